@@ -1,0 +1,118 @@
+# Helpers that turn a folder into a module library, a test executable or a
+# benchmark, so that each module's build rules live beside its code.
+#
+#   tvl_module(NAME DEPS <other modules> LIBS <imported targets>)
+#     src/<path>/CMakeLists.txt: a static library tvl_<NAME> from the folder's
+#     *.cpp files. DEPS are module names (without the tvl_ prefix) and are
+#     public: a module's header may include the headers of what it depends on.
+#     LIBS are outside libraries, private unless PUBLIC_LIBS is used.
+#
+#   tvl_test(NAME DEPS <modules> [SANITIZE] [LIBS ...])
+#     tests/<path>/CMakeLists.txt: an executable test_<NAME> from the folder's
+#     *.cpp files, linked with GoogleTest and tests/support. SANITIZE marks
+#     tests of code that parses untrusted input: CI runs them again in the
+#     sanitizer build.
+
+set(TVL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+add_library(tvl_options INTERFACE)
+target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TVL_WARNINGS}>)
+target_include_directories(tvl_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(tvl_options INTERFACE
+  TVL_VERSION="${PROJECT_VERSION}"
+  TVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(tvl_options INTERFACE Threads::Threads fmt::fmt)
+if(TVL_SANITIZE)
+  target_compile_options(tvl_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tvl_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# One precompiled header for the whole tree: the standard library and fmt are
+# what nearly every file includes, and parsing them once keeps clean builds
+# fast as the module count grows. Heavy libraries (Beast, nlohmann-json) stay
+# out of it on purpose so that they are paid for only where used.
+add_library(tvl_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(tvl_pch PUBLIC tvl_options)
+target_precompile_headers(tvl_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+
+set_property(GLOBAL PROPERTY TVL_MODULES "")
+set_property(GLOBAL PROPERTY TVL_SANITIZED_TESTS "")
+
+function(tvl_module name)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;PUBLIC_LIBS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND srcs ${M_SOURCES})
+  if(NOT srcs)
+    add_library(tvl_${name} INTERFACE)
+    target_link_libraries(tvl_${name} INTERFACE tvl_options)
+    foreach(d ${M_DEPS})
+      target_link_libraries(tvl_${name} INTERFACE tvl_${d})
+    endforeach()
+    target_link_libraries(tvl_${name} INTERFACE ${M_LIBS} ${M_PUBLIC_LIBS})
+  else()
+    add_library(tvl_${name} STATIC ${srcs})
+    target_link_libraries(tvl_${name} PUBLIC tvl_options)
+    target_precompile_headers(tvl_${name} REUSE_FROM tvl_pch)
+    foreach(d ${M_DEPS})
+      target_link_libraries(tvl_${name} PUBLIC tvl_${d})
+    endforeach()
+    target_link_libraries(tvl_${name} PRIVATE ${M_LIBS} PUBLIC ${M_PUBLIC_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TVL_MODULES tvl_${name})
+endfunction()
+
+function(tvl_test name)
+  cmake_parse_arguments(T "SANITIZE" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND srcs ${T_SOURCES})
+  add_executable(test_${name} ${srcs})
+  target_precompile_headers(test_${name} REUSE_FROM tvl_pch)
+  target_link_libraries(test_${name} PRIVATE tvl_options tvl_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
+  foreach(d ${T_DEPS})
+    target_link_libraries(test_${name} PRIVATE tvl_${d})
+  endforeach()
+  set(labels unit)
+  if(T_SANITIZE)
+    list(APPEND labels sanitize)
+    set_property(GLOBAL APPEND PROPERTY TVL_SANITIZED_TESTS test_${name})
+  endif()
+  add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
+    ENVIRONMENT "TVL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};TVL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+function(tvl_add_module_dirs root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f ${lists})
+    get_filename_component(d ${f} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
+
+function(tvl_add_test_dirs root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f ${lists})
+    get_filename_component(d ${f} DIRECTORY)
+    if(NOT d STREQUAL "${root}/support")
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+  get_property(sanitized GLOBAL PROPERTY TVL_SANITIZED_TESTS)
+  add_custom_target(sanitized_tests DEPENDS ${sanitized})
+endfunction()
+
+# tvl_embed_text(<out-var> <input file> <namespace> <symbol>): generates a .cpp
+# that embeds the file and appends its path to <out-var>.
+function(tvl_embed_text out input ns symbol)
+  get_filename_component(base ${input} NAME)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${base}.embed.cpp)
+  add_custom_command(OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${cpp} -DNAMESPACE=${ns} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
+    COMMENT "Embedding ${base}")
+  set(${out} ${${out}} ${cpp} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The one place that installs what Tolvane needs to build, test and run on
+# Debian 12. Idempotent: packages already present are left alone, and the
+# package lists are refreshed at most once per run.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # core libraries
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libboost-dev libboost-system-dev libpugixml-dev libre2-dev libpcre2-dev
+  libspdlog-dev libfmt-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+  # window shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
+  # archive program shipped beside the executable
+  7zip
+  # headless display and session bus for running the window without a desktop
+  xvfb xauth dbus dbus-x11
+  # loopback peers used by tests (HTTP server, MCP SDK)
+  python3
+)
+
+# Node.js: some machines carry a vendor build that bundles npm and conflicts
+# with Debian's npm package; take Debian's only where no node/npm exists.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: everything is installed"
+fi

@@ -1,0 +1,40 @@
+#pragma once
+// Shared helpers for the test executables: temporary directories, waiting for
+// a condition with a deadline, and reading/writing small files.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tvl::test {
+
+// A fresh private directory under the system temp dir, removed (with all
+// contents) when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tvl-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls `condition` until it holds or `timeout` passes; returns its last value.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+// The repository root and the shared reference folder beside it.
+std::filesystem::path source_dir();
+std::filesystem::path shared_ref_dir();
+
+}  // namespace tvl::test
