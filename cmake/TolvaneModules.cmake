@@ -13,7 +13,10 @@
 #     tests of code that parses untrusted input: CI runs them again in the
 #     sanitizer build.
 
-set(TVL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# g++ 12 reports -Wmaybe-uninitialized for values moved out of std::expected
+# and std::variant at -O2 (false positives inside libstdc++), so that one is
+# off; everything else stays on and our code builds without warnings.
+set(TVL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 
 add_library(tvl_options INTERFACE)
 target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TVL_WARNINGS}>)
@@ -40,7 +43,7 @@ set_property(GLOBAL PROPERTY TVL_MODULES "")
 set_property(GLOBAL PROPERTY TVL_SANITIZED_TESTS "")
 
 function(tvl_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;PUBLIC_LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH" "" "DEPS;LIBS;PUBLIC_LIBS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(APPEND srcs ${M_SOURCES})
   if(NOT srcs)
@@ -53,7 +56,11 @@ function(tvl_module name)
   else()
     add_library(tvl_${name} STATIC ${srcs})
     target_link_libraries(tvl_${name} PUBLIC tvl_options)
-    target_precompile_headers(tvl_${name} REUSE_FROM tvl_pch)
+    # Modules compiled with other flags (GTK's -pthread defines _REENTRANT)
+    # cannot share the precompiled header.
+    if(NOT M_NO_PCH)
+      target_precompile_headers(tvl_${name} REUSE_FROM tvl_pch)
+    endif()
     foreach(d ${M_DEPS})
       target_link_libraries(tvl_${name} PUBLIC tvl_${d})
     endforeach()
@@ -66,6 +73,10 @@ function(tvl_test name)
   cmake_parse_arguments(T "SANITIZE" "" "DEPS;LIBS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(APPEND srcs ${T_SOURCES})
+  if(NOT srcs)
+    message(STATUS "test_${name}: no sources yet, skipped")
+    return()
+  endif()
   add_executable(test_${name} ${srcs})
   target_precompile_headers(test_${name} REUSE_FROM tvl_pch)
   target_link_libraries(test_${name} PRIVATE tvl_options tvl_test_support GTest::gtest_main GTest::gmock ${T_LIBS})

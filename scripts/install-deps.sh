@@ -19,6 +19,8 @@ PACKAGES=(
   7zip
   # headless display and session bus for running the window without a desktop
   xvfb xauth dbus dbus-x11
+  # screenshots of the window (README)
+  imagemagick x11-apps
   # loopback peers used by tests (HTTP server, MCP SDK)
   python3
 )

@@ -1,5 +1,6 @@
 #include "error/error.h"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

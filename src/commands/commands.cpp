@@ -1,0 +1,283 @@
+#include "commands/commands.h"
+
+#include <fmt/format.h>
+#include <atomic>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace tvl::commands {
+namespace {
+
+// What a value is, in the JSON reader's words ("integer `5`", "null", …).
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      std::string s = fmt::format("{}", d);
+      if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+      return fmt::format("floating point `{}`", s);
+    }
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+bool is_uuid(std::string_view s) {
+  // Hyphenated form, any case, optionally braced or with the urn prefix.
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex);
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !hex(s[i])) return false;
+  }
+  return true;
+}
+
+std::mutex g_runner_mu;
+BlockingRunner g_runner;
+std::atomic<std::uint64_t> g_task_ids{1};
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string not_allowed_text(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
+
+std::string panicked_text(std::uint64_t id, const std::optional<std::string>& message) {
+  if (message) return fmt::format("task {} panicked with message {}", id, json_string(*message));
+  return fmt::format("task {} panicked", id);
+}
+std::string task_cancelled_text(std::uint64_t id) { return fmt::format("task {} was cancelled", id); }
+
+void set_blocking_runner(BlockingRunner runner) {
+  std::lock_guard lock(g_runner_mu);
+  g_runner = std::move(runner);
+}
+std::uint64_t next_task_id() { return g_task_ids.fetch_add(1); }
+bool run_on_blocking_pool(std::function<void()> fn) {
+  BlockingRunner runner;
+  {
+    std::lock_guard lock(g_runner_mu);
+    runner = g_runner;
+  }
+  // Without a pool (tests, headless tools) the work runs on the calling thread.
+  if (!runner) {
+    fn();
+    return true;
+  }
+  return runner(std::move(fn));
+}
+
+// ---- Call -------------------------------------------------------------------
+
+Call::Call(Invocation inv, const StateRegistry& states) : inv_(std::move(inv)), states_(states) {
+  if (auto* text = std::get_if<std::string>(&inv_.payload)) {
+    auto parsed = Json::parse(*text, nullptr, false);
+    parsed_ = std::make_unique<Json>(parsed.is_discarded() ? Json() : std::move(parsed));
+  }
+}
+
+Call::~Call() {
+  // A handler that forgot to answer must not leave the page waiting forever.
+  if (!answered_) reject_frame({fmt::format("command {} did not answer", inv_.command)});
+}
+
+FrameError Call::missing_state(std::string_view parameter) const {
+  return {fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this "
+      "command",
+      parameter, inv_.command)};
+}
+
+Arg<std::string> Call::window() const {
+  if (inv_.window_label.empty())
+    return std::unexpected(FrameError{"current page is not the main page of a window"});
+  return inv_.window_label;
+}
+
+FrameError Call::invalid_args(std::string_view key, std::string_view reason) const {
+  return {fmt::format("invalid args `{}` for command `{}`: {}", key, inv_.command, reason)};
+}
+
+Arg<const Json*> Call::lookup(std::string_view key) const {
+  if (!parsed_)
+    return std::unexpected(invalid_args(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                         inv_.command, key)));
+  if (!parsed_->is_object()) return nullptr;
+  auto it = parsed_->find(std::string(key));
+  if (it == parsed_->end()) return nullptr;
+  return &*it;
+}
+
+namespace {
+template <typename T, typename Conv>
+Arg<T> required(const Call& c, std::string_view key, Arg<const Json*> found, Conv&& conv) {
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr)
+    return std::unexpected(
+        c.invalid_args(key, fmt::format("command {} missing required key {}", c.command(), key)));
+  auto r = conv(**found);
+  if (!r) return std::unexpected(c.invalid_args(key, r.error()));
+  return std::move(*r);
+}
+template <typename T, typename Conv>
+Arg<std::optional<T>> optional(const Call& c, std::string_view key, Arg<const Json*> found, Conv&& conv) {
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+  auto r = conv(**found);
+  if (!r) return std::unexpected(c.invalid_args(key, r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+std::expected<std::string, std::string> as_text(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+std::expected<bool, std::string> as_bool(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+std::expected<std::int64_t, std::string> as_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer())
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
+  return std::unexpected(invalid_type(v, "u64"));
+}
+std::expected<std::string, std::string> as_uuid(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "UUID"));
+  auto s = v.get<std::string>();
+  if (!is_uuid(s)) return std::unexpected(fmt::format("UUID parsing failed: invalid UUID {}", json_string(s)));
+  return s;
+}
+std::expected<std::vector<std::string>, std::string> as_text_list(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+std::expected<std::string, std::string> as_value(const Json& v) {
+  if (v.is_null()) return std::unexpected(invalid_type(v, "a value"));
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
+Arg<std::string> Call::text(std::string_view k) const { return required<std::string>(*this, k, lookup(k), as_text); }
+Arg<std::optional<std::string>> Call::optional_text(std::string_view k) const {
+  return optional<std::string>(*this, k, lookup(k), as_text);
+}
+Arg<bool> Call::boolean(std::string_view k) const { return required<bool>(*this, k, lookup(k), as_bool); }
+Arg<std::optional<bool>> Call::optional_boolean(std::string_view k) const {
+  return optional<bool>(*this, k, lookup(k), as_bool);
+}
+Arg<std::int64_t> Call::int64(std::string_view k) const { return required<std::int64_t>(*this, k, lookup(k), as_i64); }
+Arg<std::uint64_t> Call::uint64(std::string_view k) const {
+  return required<std::uint64_t>(*this, k, lookup(k), as_u64);
+}
+Arg<std::string> Call::uuid(std::string_view k) const { return required<std::string>(*this, k, lookup(k), as_uuid); }
+Arg<std::optional<std::string>> Call::optional_uuid(std::string_view k) const {
+  return optional<std::string>(*this, k, lookup(k), as_uuid);
+}
+Arg<std::vector<std::string>> Call::text_list(std::string_view k) const {
+  return required<std::vector<std::string>>(*this, k, lookup(k), as_text_list);
+}
+Arg<std::optional<std::vector<std::string>>> Call::optional_text_list(std::string_view k) const {
+  return optional<std::vector<std::string>>(*this, k, lookup(k), as_text_list);
+}
+Arg<std::string> Call::value(std::string_view k) const { return required<std::string>(*this, k, lookup(k), as_value); }
+Arg<std::optional<std::string>> Call::optional_value(std::string_view k) const {
+  return optional<std::string>(*this, k, lookup(k), as_value);
+}
+
+void Call::resolve_json(std::string json) {
+  if (answered_) return;
+  answered_ = true;
+  if (inv_.resolve) inv_.resolve({true, std::move(json)});
+}
+void Call::reject_error(const AppError& e) { reject_json(e.to_ipc_json()); }
+void Call::reject_frame(const FrameError& e) { reject_json(json_string(e.text)); }
+void Call::reject_json(std::string json) {
+  if (answered_) return;
+  answered_ = true;
+  if (inv_.resolve) inv_.resolve({false, std::move(json)});
+}
+
+// ---- Dispatcher -------------------------------------------------------------
+
+Dispatcher::Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor)
+    : states_(std::move(states)), executor_(std::move(executor)) {}
+
+void Dispatcher::add(CommandSpec spec) {
+  if (index_.contains(spec.name)) {
+    std::fprintf(stderr, "internal failure: command %s registered twice\n", spec.name.c_str());
+    std::abort();
+  }
+  index_.emplace(spec.name, specs_.size());
+  specs_.push_back(std::move(spec));
+}
+
+bool Dispatcher::dispatch(Invocation inv) const {
+  auto it = index_.find(inv.command);
+  if (it == index_.end()) return false;
+  const CommandSpec& spec = specs_[it->second];
+  auto run = [states = states_, handler = spec.handler](Invocation inv) {
+    Call call(std::move(inv), *states);
+    try {
+      handler(call);
+    } catch (const std::exception& e) {
+      // A command that throws is a defect; the page gets the panic text and
+      // the application keeps serving later calls.
+      call.reject_error(AppError::other(panicked_text(next_task_id(), std::string(e.what()))));
+    } catch (...) {
+      call.reject_error(AppError::other(panicked_text(next_task_id(), std::nullopt)));
+    }
+  };
+  if (spec.kind == Kind::Sync || !executor_) {
+    run(std::move(inv));
+  } else {
+    auto shared = std::make_shared<Invocation>(std::move(inv));
+    executor_([run, shared]() mutable { run(std::move(*shared)); });
+  }
+  return true;
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& s : specs_) out.push_back(s.name);
+  return out;
+}
+
+bool Dispatcher::has(std::string_view name) const { return index_.contains(std::string(name)); }
+
+}  // namespace tvl::commands

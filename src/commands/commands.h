@@ -1,0 +1,263 @@
+#pragma once
+// tvl::commands — the IPC command dispatcher and the command frame.
+//
+// The shell's bridge hands every page call to Dispatcher::dispatch. A name is
+// matched exactly against the registered table; an unknown name returns false
+// (the bridge answers "Command {command} not found"). A sync command runs
+// inline and answers before dispatch returns; an async command is handed to
+// the executor and answers from its own task. Every call is answered exactly
+// once through its resolver.
+//
+// The frame: parameters are extracted one after the other (managed state
+// first, then JSON arguments in table order); the first failure rejects the
+// call with its text as a JSON string and the command does not run. A command
+// result is written as compact JSON; an AppError is rejected as the IPC error
+// object {key,args,message}.
+//
+// Thread safety: the table is fixed once the application is built; dispatch
+// may be called from any thread. Managed state is registered during start-up
+// (main thread) before the first call is dispatched and read-only afterwards.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error/error.h"
+
+namespace tvl::commands {
+
+using Json = nlohmann::json;
+
+// The answer sent back to the calling page: resolved with a JSON value, or
+// rejected with a JSON value (an error object or a JSON string).
+struct Reply {
+  bool ok = false;
+  std::string json;  // one JSON value as compact text
+};
+
+struct Invocation {
+  std::string command;
+  // A JSON value as text, or raw bytes (only the attachment command takes bytes).
+  std::variant<std::string, std::vector<std::uint8_t>> payload = std::string("{}");
+  std::map<std::string, std::string> headers;  // lower-case names
+  // Label of the window whose main page called; empty when the caller is not
+  // a window's main page.
+  std::string window_label;
+  std::function<void(Reply)> resolve;
+};
+
+// Managed state by type, registered at start-up and shared with commands.
+class StateRegistry {
+ public:
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    states_[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(value));
+  }
+  template <typename T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// A frame failure: its text is sent as a JSON string.
+struct FrameError {
+  std::string text;
+};
+
+template <typename T>
+using Arg = std::expected<T, FrameError>;
+
+// One call in progress: parameter extraction and answering.
+class Call {
+ public:
+  Call(Invocation inv, const StateRegistry& states);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  const std::string& command() const { return inv_.command; }
+  const Invocation& invocation() const { return inv_; }
+
+  template <typename T>
+  Arg<std::shared_ptr<T>> state(std::string_view parameter) const {
+    if (auto s = states_.template get<T>()) return s;
+    return std::unexpected(missing_state(parameter));
+  }
+  // The calling window's label; fails for a page that is not a window's page.
+  Arg<std::string> window() const;
+
+  // JSON arguments. Required forms fail on a missing key or null; optional
+  // forms give nullopt for both.
+  Arg<std::string> text(std::string_view key) const;
+  Arg<std::optional<std::string>> optional_text(std::string_view key) const;
+  Arg<bool> boolean(std::string_view key) const;
+  Arg<std::optional<bool>> optional_boolean(std::string_view key) const;
+  Arg<std::int64_t> int64(std::string_view key) const;
+  Arg<std::uint64_t> uint64(std::string_view key) const;
+  Arg<std::string> uuid(std::string_view key) const;
+  Arg<std::optional<std::string>> optional_uuid(std::string_view key) const;
+  Arg<std::vector<std::string>> text_list(std::string_view key) const;
+  Arg<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
+  // Any JSON value (required: null is refused; optional: null is none), as
+  // compact text, for typed objects read by their own readers.
+  Arg<std::string> value(std::string_view key) const;
+  Arg<std::optional<std::string>> optional_value(std::string_view key) const;
+  // Reads a typed object with its own reader; a reader error (AppError of
+  // kind Json) becomes the "invalid args" text with the reader's message.
+  template <typename T, typename Reader>
+  Arg<T> typed(std::string_view key, Reader&& read) const {
+    auto raw = value(key);
+    if (!raw) return std::unexpected(raw.error());
+    auto r = read(*raw);
+    if (!r) return std::unexpected(invalid_args(key, r.error().detail()));
+    return std::move(*r);
+  }
+  template <typename T, typename Reader>
+  Arg<std::optional<T>> optional_typed(std::string_view key, Reader&& read) const {
+    auto raw = optional_value(key);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::optional<T>{};
+    auto r = read(**raw);
+    if (!r) return std::unexpected(invalid_args(key, r.error().detail()));
+    return std::optional<T>(std::move(*r));
+  }
+
+  FrameError invalid_args(std::string_view key, std::string_view reason) const;
+
+  // Answers (each call is answered once; later answers are ignored).
+  void resolve_json(std::string json);
+  void reject_error(const AppError& e);
+  void reject_frame(const FrameError& e);
+  void reject_json(std::string json);
+
+ private:
+  FrameError missing_state(std::string_view parameter) const;
+  // Looks the key up; nullptr when missing. Fails for a bytes payload.
+  Arg<const Json*> lookup(std::string_view key) const;
+
+  Invocation inv_;
+  const StateRegistry& states_;
+  std::unique_ptr<Json> parsed_;  // the payload when it is JSON
+  bool answered_ = false;
+};
+
+// Runs `fn` and answers with its Result: value → JSON text, error → IPC object.
+// `to_json` turns the value into compact JSON text.
+template <typename T, typename ToJson>
+void answer(Call& call, Result<T> result, ToJson&& to_json) {
+  if (!result) return call.reject_error(result.error());
+  call.resolve_json(to_json(*result));
+}
+inline void answer(Call& call, Result<void> result) {
+  if (!result) return call.reject_error(result.error());
+  call.resolve_json("null");
+}
+
+// Shorthand inside a handler: extract or reject and return.
+#define TVL_ARG(call, expr)                              \
+  __extension__({                                        \
+    auto tvl_arg_ = (expr);                              \
+    if (!tvl_arg_) return (call).reject_frame(tvl_arg_.error()); \
+    std::move(*tvl_arg_);                                \
+  })
+
+using Handler = std::function<void(Call&)>;
+
+enum class Kind { Sync, Async };
+
+struct CommandSpec {
+  std::string name;
+  Kind kind = Kind::Async;
+  Handler handler;
+};
+
+// Runs a closure as a task of the async runtime.
+using Executor = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor);
+
+  // Registration happens while the application is built; names are unique.
+  void add(CommandSpec spec);
+  void add_sync(std::string name, Handler handler) { add({std::move(name), Kind::Sync, std::move(handler)}); }
+  void add_async(std::string name, Handler handler) { add({std::move(name), Kind::Async, std::move(handler)}); }
+
+  // True when the name is known (the call is then answered by the command);
+  // false otherwise (the invocation is released unanswered).
+  bool dispatch(Invocation inv) const;
+
+  // The names in registration order.
+  std::vector<std::string> names() const;
+  bool has(std::string_view name) const;
+
+ private:
+  std::shared_ptr<const StateRegistry> states_;
+  Executor executor_;
+  std::vector<CommandSpec> specs_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Registers every IPC command whose operation exists, in table order.
+void register_all(Dispatcher& dispatcher);
+
+// The bridge's texts for calls the dispatcher never sees.
+std::string not_found_text(std::string_view command);
+std::string not_allowed_text(std::string_view command);
+// A JSON string literal of `text` (how frame failures travel).
+std::string json_string(std::string_view text);
+
+// The texts of a failed blocking task, as the runtime words them.
+std::string panicked_text(std::uint64_t task_id, const std::optional<std::string>& message);
+std::string task_cancelled_text(std::uint64_t task_id);
+
+// Runs `work(handle)` on the blocking pool (through `spawn_blocking`, which
+// runs one closure per call and blocks the caller until it is done) and
+// returns its result unchanged. A work that throws becomes AppError::other
+// with the panic text; one the runtime dropped at shutdown becomes the
+// "was cancelled" text. No lock, no time limit, no retry.
+using BlockingRunner = std::function<bool(std::function<void()>)>;  // false: dropped
+void set_blocking_runner(BlockingRunner runner);
+std::uint64_t next_task_id();
+bool run_on_blocking_pool(std::function<void()> fn);
+
+template <typename Handle, typename Work>
+auto blocking(Handle handle, Work&& work) -> decltype(work(handle)) {
+  using R = decltype(work(handle));
+  const auto id = next_task_id();
+  std::optional<R> out;
+  std::optional<std::string> panic;
+  bool panicked = false;
+  bool ran = run_on_blocking_pool([&] {
+    try {
+      out.emplace(work(std::move(handle)));
+    } catch (const std::exception& e) {
+      panicked = true;
+      panic = e.what();
+    } catch (...) {
+      panicked = true;
+    }
+  });
+  if (!ran) return std::unexpected(AppError::other(task_cancelled_text(id)));
+  if (panicked) return std::unexpected(AppError::other(panicked_text(id, panic)));
+  return std::move(*out);
+}
+
+}  // namespace tvl::commands

@@ -1,0 +1,117 @@
+#include "lib/lib.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "events/events.h"
+#include "runtime/runtime.h"
+
+namespace tvl::lib {
+namespace {
+
+// Delivers core events to the page through the shell.
+class ShellSink final : public events::Sink {
+ public:
+  explicit ShellSink(webview::Shell& shell) : shell_(shell) {}
+  void deliver(const std::string& name, const std::string& payload) override { shell_.emit(name, payload); }
+
+ private:
+  webview::Shell& shell_;
+};
+
+// The generated configuration is materialised once on a short-lived thread
+// with an 8 MiB stack, joined at once.
+webview::AppConfig materialise_config() {
+  webview::AppConfig out;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    *static_cast<webview::AppConfig*>(p) = app_config();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &out) != 0) {
+    pthread_attr_destroy(&attr);
+    std::fprintf(stderr, "failed to build Tolvane: cannot start the configuration thread\n");
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return out;
+}
+
+}  // namespace
+
+webview::AppConfig app_config() {
+  webview::AppConfig c;
+  c.product_name = "Tolvane";
+  c.version = TVL_VERSION;
+  c.identifier = "com.brennix.tvl";
+  c.description = "Agent-driven cross-platform game mod manager";
+  c.window = {};
+  c.csp = {
+      {"default-src", "'self'"},
+      {"script-src", "'self'"},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"img-src", "'self' asset: http://asset.localhost https: data: blob:"},
+      {"font-src", "'self'"},
+      {"connect-src", "'self' ipc: http://ipc.localhost https://ipc.localhost"},
+      {"frame-src", "'none'"},
+      {"object-src", "'none'"},
+      {"base-uri", "'none'"},
+      {"form-action", "'none'"},
+  };
+  // The capability "default": what the page may call of the shell itself.
+  // Notifications, the key-value store, the updater and reveal-in-folder are
+  // used by the core only.
+  c.allowed_shell_commands = {
+      "plugin:app|version",    "plugin:app|name",     "plugin:app|identifier",
+      "plugin:event|listen",   "plugin:event|unlisten", "plugin:event|emit",
+      "plugin:dialog|message", "plugin:dialog|open",  "plugin:dialog|save",
+      "plugin:opener|open_url",
+  };
+  return c;
+}
+
+Result<void> setup(webview::Shell& shell, commands::StateRegistry&) {
+  events::set_sink(std::make_shared<ShellSink>(shell));
+  return {};
+}
+
+int run(int argc, char** argv) {
+  auto states = std::make_shared<commands::StateRegistry>();
+  // Async commands each run as their own task; the process runtime takes
+  // this over once it is wired in at start-up.
+  commands::Executor executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  auto dispatcher = std::make_shared<commands::Dispatcher>(states, executor);
+  commands::register_all(*dispatcher);
+
+  bool clean = true;
+  webview::Callbacks cb;
+  cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
+  cb.setup = [states](webview::Shell& shell) { return setup(shell, *states); };
+  cb.run_event = [&clean](const webview::RunEvent& ev) {
+    if (ev.kind == webview::RunEventKind::ExitRequested) {
+      clean = !ev.exit_code || *ev.exit_code == 0;
+    } else {
+      // Seams for the exit steps: staged update hand-over, analytics flush,
+      // update installation (in that order) attach here.
+      events::set_sink(nullptr);
+    }
+  };
+  cb.window_event = [](const std::string&, webview::WindowEventKind) {
+    // Seam: attachment conversions of a destroyed window are cancelled here.
+  };
+  cb.second_instance = [](webview::Shell& shell, const std::vector<std::string>&, const std::string&) {
+    if (shell.has_window("main")) shell.show_and_focus("main");
+  };
+
+  webview::Shell shell(materialise_config(), std::move(cb));
+  return shell.run(argc, argv);
+}
+
+}  // namespace tvl::lib

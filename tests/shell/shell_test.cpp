@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+std::filesystem::path binary(const char* name) {
+  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return std::filesystem::path(dir) / name;
+  // Run by hand: the executables sit two levels above tests/shell/.
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / name;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with the given arguments and environment changes, feeding
+// `input` on standard input; waits for it to end.
+RunResult run(const std::filesystem::path& program, std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::optional<std::string>>> env, const std::string& input = "") {
+  tvl::test::TempDir dir;
+  auto out_path = dir / "out";
+  auto err_path = dir / "err";
+  auto in_path = dir / "in";
+  tvl::test::write_file(in_path, input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& [k, v] : env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), tvl::test::read_file(out_path),
+          tvl::test::read_file(err_path)};
+}
+
+TEST(ProxyMode, FixedTextsAndStatuses) {
+  const std::string extra = "MCP stdio mode accepts no additional command-line arguments\n";
+  const std::string failed = "MCP proxy failed; verify the desktop service and credential environment\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"extra argument after", {"--mcp-stdio", "x"}, {{"TVL_MCP_ENDPOINT", "http://127.0.0.1:1/mcp"}}, 2, extra},
+      {"extra argument before", {"x", "--mcp-stdio"}, {}, 2, extra},
+      {"endpoint unset", {"--mcp-stdio"}, {{"TVL_MCP_ENDPOINT", std::nullopt}, {"TVL_MCP_TOKEN", "t"}}, 1, failed},
+      {"token unset", {"--mcp-stdio"}, {{"TVL_MCP_ENDPOINT", "http://127.0.0.1:1/mcp"}, {"TVL_MCP_TOKEN", std::nullopt}},
+       1, failed},
+      {"endpoint not unicode", {"--mcp-stdio"}, {{"TVL_MCP_ENDPOINT", "\xff\xfe"}, {"TVL_MCP_TOKEN", "t"}}, 1, failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(binary("tolvane"), c.args, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "standard output belongs to the bridge";
+  }
+}
+
+TEST(Headless, AnswersUnknownCommandsWithTheBridgeText) {
+  auto r = run(binary("tolvane-headless"), {}, {},
+               "{\"command\":\"list_games\"}\n{\"command\":\"List_games\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(R"({"id":1,"ok":false,"value":"Command list_games not found"})"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"({"id":2,"ok":false,"value":"Command List_games not found"})"), std::string::npos);
+}
+
+// The real window: needs a display and a session bus (scripts/with-display.sh
+// provides both under Xvfb).
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs a display and a session bus";
+  }
+};
+
+TEST_F(Window, OpensThePageAndGuardsASecondLaunch) {
+  tvl::test::TempDir dir;
+  auto probe = dir / "probe.txt";
+  auto read_probe = [&] { return tvl::test::read_file(probe); };
+  pid_t first = fork();
+  if (first == 0) {
+    setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
+    setenv("TVL_WEBVIEW_PROBE_JS", "document.getElementById('status').textContent", 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(binary("tolvane").c_str(), "tolvane", nullptr);
+    _exit(127);
+  }
+  bool ready = tvl::test::wait_until([&] { return read_probe().find("ipc plugin:app|version ok") != std::string::npos; },
+                                     std::chrono::seconds(60));
+  EXPECT_TRUE(ready) << read_probe();
+  EXPECT_NE(read_probe().find("window main title=Tolvane"), std::string::npos);
+
+  if (ready) {
+    // A second launch hands over and ends at once; the first shows its window.
+    auto second = run(binary("tolvane"), {"--some-file"}, {});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(tvl::test::wait_until(
+        [&] { return read_probe().find("show and focus main") != std::string::npos; }, std::chrono::seconds(20)))
+        << read_probe();
+    EXPECT_TRUE(tvl::test::wait_until(
+        [&] { return read_probe().find("js Tolvane 1.0.1") != std::string::npos; }, std::chrono::seconds(20)))
+        << read_probe();
+  }
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the window exits cleanly on SIGTERM";
+}
+
+}  // namespace
