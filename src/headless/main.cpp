@@ -20,6 +20,7 @@
 
 #include "commands/commands.h"
 #include "events/events.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -64,7 +65,12 @@ int main() {
   std::mutex mu;
   std::condition_variable cv;
   int outstanding = 0;
-  tvl::commands::Executor executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  tvl::commands::Executor executor = [](std::function<void()> task) {
+    (void)tvl::runtime::Runtime::global().spawn(std::move(task));
+  };
+  tvl::commands::set_blocking_runner([](std::function<void()> work) {
+    return tvl::runtime::Runtime::global().spawn_blocking(std::move(work)).get().has_value();
+  });
   tvl::commands::Dispatcher dispatcher(states, executor);
   tvl::commands::register_all(dispatcher);
   tvl::events::set_sink(std::make_shared<StdoutSink>());
@@ -106,5 +112,8 @@ int main() {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return outstanding == 0; });
+  lock.unlock();
+  tvl::commands::set_blocking_runner(nullptr);
+  tvl::runtime::Runtime::global().shutdown();
   return 0;
 }

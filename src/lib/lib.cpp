@@ -84,9 +84,13 @@ Result<void> setup(webview::Shell& shell, commands::StateRegistry&) {
 
 int run(int argc, char** argv) {
   auto states = std::make_shared<commands::StateRegistry>();
-  // Async commands each run as their own task; the process runtime takes
-  // this over once it is wired in at start-up.
-  commands::Executor executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  // Async commands each run as a task of the process runtime; their file,
+  // database and archive work goes to its blocking pool.
+  commands::Executor executor = [](std::function<void()> task) { (void)runtime::Runtime::global().spawn(std::move(task)); };
+  commands::set_blocking_runner([](std::function<void()> work) {
+    auto task = runtime::Runtime::global().spawn_blocking(std::move(work));
+    return task.get().has_value();
+  });
   auto dispatcher = std::make_shared<commands::Dispatcher>(states, executor);
   commands::register_all(*dispatcher);
 
@@ -111,7 +115,10 @@ int run(int argc, char** argv) {
   };
 
   webview::Shell shell(materialise_config(), std::move(cb));
-  return shell.run(argc, argv);
+  int status = shell.run(argc, argv);
+  commands::set_blocking_runner(nullptr);
+  runtime::Runtime::global().shutdown();
+  return status;
 }
 
 }  // namespace tvl::lib

@@ -34,7 +34,18 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       running_id = id;
       running_thread = std::this_thread::get_id();
       lock.unlock();
-      fn();
+      // Run and destroy the callback without the lock: what it captured may
+      // unregister from this very token when it goes away.
+      // A throwing callback must not leave running_id set (unregistering
+      // would wait forever) nor skip the callbacks after it.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        report_failure(task_exception(e.what()));
+      } catch (...) {
+        report_failure(task_exception(nullptr));
+      }
+      fn = nullptr;
       lock.lock();
       running_id = 0;
       cv.notify_all();
@@ -91,8 +102,18 @@ CancellationToken CancellationToken::child() const {
 }
 
 bool CancellationToken::wait_for(std::chrono::milliseconds timeout) const {
+  if (is_cancelled()) return true;
+  BlockingRegion region;
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->cancelled; });
+  auto cancelled = [&] { return state_->cancelled; };
+  // now() + milliseconds::max() overflows the clock; treat such a timeout as
+  // "forever" instead of returning at once.
+  const Deadline deadline(timeout);
+  if (deadline.is_never()) {
+    state_->cv.wait(lock, cancelled);
+    return true;
+  }
+  return state_->cv.wait_until(lock, deadline.time_point(), cancelled);
 }
 
 CancelRegistration CancellationToken::on_cancel(std::function<void()> fn) const {
