@@ -1,37 +1,14 @@
 #include "commands/commands.h"
 
+#include "paths/paths.h"
+
 #include <fmt/format.h>
 #include <atomic>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 
 namespace tvl::commands {
 namespace {
-
-// What a value is, in the JSON reader's words ("integer `5`", "null", …).
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      std::string s = fmt::format("{}", d);
-      if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-      return fmt::format("floating point `{}`", s);
-    }
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
 
 bool is_uuid(std::string_view s) {
   // Hyphenated form, any case, optionally braced or with the urn prefix.
@@ -54,7 +31,14 @@ std::atomic<std::uint64_t> g_task_ids{1};
 }  // namespace
 
 std::string json_string(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Texts with a stray byte (an error naming a non-UTF-8 path, say) are
+  // made lossy so that the answer is always a JSON string.
+  std::string owned = paths::is_utf8(text) ? std::string(text) : paths::lossy_utf8(text);
+  std::string out;
+  json::Writer w(out);
+  w.value(owned);
+  (void)w.finish();
+  return out;
 }
 
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
@@ -91,8 +75,9 @@ bool run_on_blocking_pool(std::function<void()> fn) {
 
 Call::Call(Invocation inv, const StateRegistry& states) : inv_(std::move(inv)), states_(states) {
   if (auto* text = std::get_if<std::string>(&inv_.payload)) {
-    auto parsed = Json::parse(*text, nullptr, false);
-    parsed_ = std::make_unique<Json>(parsed.is_discarded() ? Json() : std::move(parsed));
+    // A payload that is not a JSON object has no keys.
+    auto parsed = json::parse(*text);
+    parsed_ = parsed ? std::move(*parsed) : json::Value();
   }
 }
 
@@ -118,106 +103,70 @@ FrameError Call::invalid_args(std::string_view key, std::string_view reason) con
   return {fmt::format("invalid args `{}` for command `{}`: {}", key, inv_.command, reason)};
 }
 
-Arg<const Json*> Call::lookup(std::string_view key) const {
+FrameError Call::missing_key(std::string_view key) const {
+  return invalid_args(key, fmt::format("command {} missing required key {}", inv_.command, key));
+}
+
+Arg<const json::Value*> Call::lookup(std::string_view key) const {
   if (!parsed_)
     return std::unexpected(invalid_args(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                          inv_.command, key)));
   if (!parsed_->is_object()) return nullptr;
-  auto it = parsed_->find(std::string(key));
-  if (it == parsed_->end()) return nullptr;
-  return &*it;
+  return parsed_->find(key);
 }
 
 namespace {
-template <typename T, typename Conv>
-Arg<T> required(const Call& c, std::string_view key, Arg<const Json*> found, Conv&& conv) {
-  if (!found) return std::unexpected(found.error());
-  if (*found == nullptr)
-    return std::unexpected(
-        c.invalid_args(key, fmt::format("command {} missing required key {}", c.command(), key)));
-  auto r = conv(**found);
-  if (!r) return std::unexpected(c.invalid_args(key, r.error()));
-  return std::move(*r);
-}
-template <typename T, typename Conv>
-Arg<std::optional<T>> optional(const Call& c, std::string_view key, Arg<const Json*> found, Conv&& conv) {
-  if (!found) return std::unexpected(found.error());
-  if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
-  auto r = conv(**found);
-  if (!r) return std::unexpected(c.invalid_args(key, r.error()));
-  return std::optional<T>(std::move(*r));
-}
-
-std::expected<std::string, std::string> as_text(const Json& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-std::expected<bool, std::string> as_bool(const Json& v) {
-  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
-std::expected<std::int64_t, std::string> as_i64(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
-  }
-  return std::unexpected(invalid_type(v, "i64"));
-}
-std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer())
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
-  return std::unexpected(invalid_type(v, "u64"));
-}
-std::expected<std::string, std::string> as_uuid(const Json& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "UUID"));
-  auto s = v.get<std::string>();
+std::expected<std::string, std::string> as_uuid(const json::Value& v) {
+  if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected UUID", json::describe(v)));
+  std::string s(v.as_string());
   if (!is_uuid(s)) return std::unexpected(fmt::format("UUID parsing failed: invalid UUID {}", json_string(s)));
   return s;
 }
-std::expected<std::vector<std::string>, std::string> as_text_list(const Json& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : v) {
-    if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-std::expected<std::string, std::string> as_value(const Json& v) {
-  if (v.is_null()) return std::unexpected(invalid_type(v, "a value"));
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 }  // namespace
 
-Arg<std::string> Call::text(std::string_view k) const { return required<std::string>(*this, k, lookup(k), as_text); }
-Arg<std::optional<std::string>> Call::optional_text(std::string_view k) const {
-  return optional<std::string>(*this, k, lookup(k), as_text);
-}
-Arg<bool> Call::boolean(std::string_view k) const { return required<bool>(*this, k, lookup(k), as_bool); }
-Arg<std::optional<bool>> Call::optional_boolean(std::string_view k) const {
-  return optional<bool>(*this, k, lookup(k), as_bool);
-}
-Arg<std::int64_t> Call::int64(std::string_view k) const { return required<std::int64_t>(*this, k, lookup(k), as_i64); }
-Arg<std::uint64_t> Call::uint64(std::string_view k) const {
-  return required<std::uint64_t>(*this, k, lookup(k), as_u64);
-}
-Arg<std::string> Call::uuid(std::string_view k) const { return required<std::string>(*this, k, lookup(k), as_uuid); }
-Arg<std::optional<std::string>> Call::optional_uuid(std::string_view k) const {
-  return optional<std::string>(*this, k, lookup(k), as_uuid);
-}
-Arg<std::vector<std::string>> Call::text_list(std::string_view k) const {
-  return required<std::vector<std::string>>(*this, k, lookup(k), as_text_list);
-}
+Arg<std::string> Call::text(std::string_view k) const { return typed<std::string>(k); }
+Arg<std::optional<std::string>> Call::optional_text(std::string_view k) const { return optional_typed<std::string>(k); }
+Arg<bool> Call::boolean(std::string_view k) const { return typed<bool>(k); }
+Arg<std::optional<bool>> Call::optional_boolean(std::string_view k) const { return optional_typed<bool>(k); }
+Arg<std::int64_t> Call::int64(std::string_view k) const { return typed<std::int64_t>(k); }
+Arg<std::uint64_t> Call::uint64(std::string_view k) const { return typed<std::uint64_t>(k); }
+Arg<std::vector<std::string>> Call::text_list(std::string_view k) const { return typed<std::vector<std::string>>(k); }
 Arg<std::optional<std::vector<std::string>>> Call::optional_text_list(std::string_view k) const {
-  return optional<std::vector<std::string>>(*this, k, lookup(k), as_text_list);
+  return optional_typed<std::vector<std::string>>(k);
 }
-Arg<std::string> Call::value(std::string_view k) const { return required<std::string>(*this, k, lookup(k), as_value); }
+Arg<std::string> Call::uuid(std::string_view k) const {
+  auto found = lookup(k);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::unexpected(missing_key(k));
+  auto r = as_uuid(**found);
+  if (!r) return std::unexpected(invalid_args(k, r.error()));
+  return *r;
+}
+Arg<std::optional<std::string>> Call::optional_uuid(std::string_view k) const {
+  auto found = lookup(k);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<std::string>{};
+  auto r = as_uuid(**found);
+  if (!r) return std::unexpected(invalid_args(k, r.error()));
+  return std::optional<std::string>(*r);
+}
+Arg<std::string> Call::value(std::string_view k) const {
+  auto found = lookup(k);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::unexpected(missing_key(k));
+  if ((*found)->is_null()) return std::unexpected(invalid_args(k, "invalid type: null, expected a value"));
+  auto text = json::to_canonical_text(**found);
+  if (!text) return std::unexpected(invalid_args(k, text.error().detail()));
+  return *text;
+}
 Arg<std::optional<std::string>> Call::optional_value(std::string_view k) const {
-  return optional<std::string>(*this, k, lookup(k), as_value);
+  auto found = lookup(k);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<std::string>{};
+  auto text = json::to_canonical_text(**found);
+  if (!text) return std::unexpected(invalid_args(k, text.error().detail()));
+  return std::optional<std::string>(*text);
 }
 
 void Call::resolve_json(std::string json) {

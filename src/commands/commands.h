@@ -29,13 +29,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "error/error.h"
+#include "json/json.h"
 
 namespace tvl::commands {
-
-using Json = nlohmann::json;
 
 // The answer sent back to the calling page: resolved with a JSON value, or
 // rejected with a JSON value (an error object or a JSON string).
@@ -116,27 +113,32 @@ class Call {
   Arg<std::vector<std::string>> text_list(std::string_view key) const;
   Arg<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
   // Any JSON value (required: null is refused; optional: null is none), as
-  // compact text, for typed objects read by their own readers.
+  // compact text.
   Arg<std::string> value(std::string_view key) const;
   Arg<std::optional<std::string>> optional_value(std::string_view key) const;
-  // Reads a typed object with its own reader; a reader error (AppError of
-  // kind Json) becomes the "invalid args" text with the reader's message.
-  template <typename T, typename Reader>
-  Arg<T> typed(std::string_view key, Reader&& read) const {
-    auto raw = value(key);
-    if (!raw) return std::unexpected(raw.error());
-    auto r = read(*raw);
+
+  // A typed argument read by the strict JSON layer (json::read_into: strings,
+  // numbers, lists, maps and records with a json_read hook). Its errors carry
+  // no position: the reason reads as the JSON reader words a value mismatch.
+  template <typename T>
+  Arg<T> typed(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    if (*found == nullptr) return std::unexpected(missing_key(key));
+    T out{};
+    auto r = json::read_into(json::Node(**found, json::Mode::Buffered), out);
     if (!r) return std::unexpected(invalid_args(key, r.error().detail()));
-    return std::move(*r);
+    return out;
   }
-  template <typename T, typename Reader>
-  Arg<std::optional<T>> optional_typed(std::string_view key, Reader&& read) const {
-    auto raw = optional_value(key);
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) return std::optional<T>{};
-    auto r = read(**raw);
+  template <typename T>
+  Arg<std::optional<T>> optional_typed(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+    T out{};
+    auto r = json::read_into(json::Node(**found, json::Mode::Buffered), out);
     if (!r) return std::unexpected(invalid_args(key, r.error().detail()));
-    return std::optional<T>(std::move(*r));
+    return std::optional<T>(std::move(out));
   }
 
   FrameError invalid_args(std::string_view key, std::string_view reason) const;
@@ -149,12 +151,13 @@ class Call {
 
  private:
   FrameError missing_state(std::string_view parameter) const;
+  FrameError missing_key(std::string_view key) const;
   // Looks the key up; nullptr when missing. Fails for a bytes payload.
-  Arg<const Json*> lookup(std::string_view key) const;
+  Arg<const json::Value*> lookup(std::string_view key) const;
 
   Invocation inv_;
   const StateRegistry& states_;
-  std::unique_ptr<Json> parsed_;  // the payload when it is JSON
+  std::optional<json::Value> parsed_;  // the payload when it is JSON
   bool answered_ = false;
 };
 
@@ -164,6 +167,16 @@ template <typename T, typename ToJson>
 void answer(Call& call, Result<T> result, ToJson&& to_json) {
   if (!result) return call.reject_error(result.error());
   call.resolve_json(to_json(*result));
+}
+// The value written by the JSON layer (records with a json_write hook,
+// strings, numbers, lists). A value that cannot be written (a path that is
+// not UTF-8, say) rejects the call with the writer's text.
+template <typename T>
+void answer(Call& call, Result<T> result) {
+  if (!result) return call.reject_error(result.error());
+  auto text = json::to_text(*result);
+  if (!text) return call.reject_frame({text.error().detail()});
+  call.resolve_json(std::move(*text));
 }
 inline void answer(Call& call, Result<void> result) {
   if (!result) return call.reject_error(result.error());

@@ -4,10 +4,15 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "analytics/analytics.h"
+#include "app/app.h"
+#include "app_update/app_update.h"
 #include "events/events.h"
 #include "runtime/runtime.h"
+#include "storage/storage.h"
 
 namespace tvl::lib {
 namespace {
@@ -77,9 +82,17 @@ webview::AppConfig app_config() {
   return c;
 }
 
-Result<void> setup(webview::Shell& shell, commands::StateRegistry&) {
+Result<void> setup(webview::Shell& shell, commands::StateRegistry& states) {
   events::set_sink(std::make_shared<ShellSink>(shell));
-  return {};
+  app::Environment env;
+  env.resource_dir = app::resource_directory();
+  env.control_root = TVL_TRY(storage::user_data_directory(storage::kAppIdentifier));
+  // Deployment overrides of the analytics collector and its application key
+  // (the defaults are the built-in values).
+  app::Options options;
+  if (const char* c = std::getenv("TVL_ANALYTICS_COLLECTOR")) options.analytics_collector = std::string(c);
+  if (const char* k = std::getenv("TVL_ANALYTICS_APP_KEY")) options.analytics_app_key = std::string(k);
+  return app::startup(env, states, app::Seams{}, options);
 }
 
 int run(int argc, char** argv) {
@@ -98,14 +111,18 @@ int run(int argc, char** argv) {
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
   cb.setup = [states](webview::Shell& shell) { return setup(shell, *states); };
-  cb.run_event = [&clean](const webview::RunEvent& ev) {
+  cb.run_event = [&clean, states](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
+      // The last request wins.
       clean = !ev.exit_code || *ev.exit_code == 0;
-    } else {
-      // Seams for the exit steps: staged update hand-over, analytics flush,
-      // update installation (in that order) attach here.
-      events::set_sink(nullptr);
+      return;
     }
+    // Exit: hand over a staged update (clean exits only), flush analytics
+    // for at most half a second, then install the update.
+    auto staged = app_update::take_at_exit(*states, clean);
+    analytics::finish();
+    if (staged) std::move(*staged).install_at_exit();
+    events::set_sink(nullptr);
   };
   cb.window_event = [](const std::string&, webview::WindowEventKind) {
     // Seam: attachment conversions of a destroyed window are cancelled here.

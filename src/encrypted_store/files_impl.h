@@ -1,0 +1,26 @@
+#pragma once
+// File helpers shared by the store's source files.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+
+namespace tvl::encrypted_store::detail {
+
+// private_file's checks; returns what lstat saw.
+Result<struct stat> check_private_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
+// Reads at most max_bytes + 1 bytes of a file that check_private_file just
+// accepted, refusing a different file at the same path. The caller wipes
+// `out` when it held secret bytes.
+Result<void> read_private(const std::filesystem::path& path, std::uintmax_t max_bytes, std::string& out,
+                          const struct stat& checked);
+// Writes `bytes` to a new file `temp_name` beside `target` (exclusive, mode
+// 600, synced), renames it over `target` and syncs the directory.
+Result<void> replace_private(const std::filesystem::path& target, std::string_view bytes,
+                             std::string_view temp_name);
+
+}  // namespace tvl::encrypted_store::detail
