@@ -9,6 +9,8 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # yardstick of the event-stream decoder benchmark (bench/sse_bench.cpp)
+  jq
   # core libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libboost-system-dev libpugixml-dev libre2-dev libpcre2-dev

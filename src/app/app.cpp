@@ -100,7 +100,7 @@ Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& p
   return services;
 }
 
-Result<void> startup(const Environment& env, commands::StateRegistry& states, const Seams& seams,
+Result<void> startup(const Environment& env, managed_state::Registry& states, const Seams& seams,
                      const Options& options) {
   // 1-2. Resource directory (set once) and the control root.
   record_resource_dir(env.resource_dir);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
+#include "managed_state/managed_state.h"
 #include "db/db.h"
 #include "error/error.h"
 #include "logging/logging.h"
@@ -70,11 +70,11 @@ struct Seams {
   std::function<Result<void>(AppServices&)> seed_mcp_presets;                // MCP configuration
   std::function<Result<void>(AppServices&)> create_connections;              // MCP connections, downloads, dependency operations
   // The start-up routine, after the services exist:
-  std::function<Result<void>(AppServices&, commands::StateRegistry&, const settings::Settings&)> create_agent_runtime;
-  std::function<Result<void>(AppServices&, commands::StateRegistry&)> create_local_mcp_server;
+  std::function<Result<void>(AppServices&, managed_state::Registry&, const settings::Settings&)> create_agent_runtime;
+  std::function<Result<void>(AppServices&, managed_state::Registry&)> create_local_mcp_server;
   std::function<void(AppServices&)> install_plugin_mcp_handler;
   // Only after a clean recovery: the catalog update task and the organizer.
-  std::function<void(AppServices&, commands::StateRegistry&, const settings::Settings&)> start_recovered_background;
+  std::function<void(AppServices&, managed_state::Registry&, const settings::Settings&)> start_recovered_background;
   std::function<void(AppServices&)> start_mcp_restore;
 };
 
@@ -94,7 +94,7 @@ Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& p
 // The whole start-up routine. Registers StorageLocation, AppServices (and,
 // through their seams, the agent runtime, the local MCP server, the
 // organizer) and, through the updater's setup, AppUpdates.
-Result<void> startup(const Environment& env, commands::StateRegistry& states, const Seams& seams = {},
+Result<void> startup(const Environment& env, managed_state::Registry& states, const Seams& seams = {},
                      const Options& options = {});
 
 // The resource directory of this installation: "resources" beside the

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "app_update/facility_impl.h"
-#include "commands/commands.h"
+#include "managed_state/managed_state.h"
 #include "json/json.h"
 #include "logging/logging.h"
 
@@ -291,7 +291,7 @@ std::optional<StagedUpdate> AppUpdates::take_at_exit(bool clean) const {
 
 // ---- Module functions ------------------------------------------------------------
 
-std::shared_ptr<AppUpdates> setup(commands::StateRegistry& states, Context context) {
+std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, Context context) {
   auto* rt = context.runtime ? context.runtime : &runtime::Runtime::global();
   auto decision = decide(context);
   auto updates = std::make_shared<AppUpdates>(std::move(decision.phase), std::move(decision.facility), rt);
@@ -300,7 +300,7 @@ std::shared_ptr<AppUpdates> setup(commands::StateRegistry& states, Context conte
   return updates;
 }
 
-std::optional<StagedUpdate> take_at_exit(const commands::StateRegistry& states, bool clean) {
+std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, bool clean) {
   auto updates = states.get<AppUpdates>();
   if (!updates) return std::nullopt;
   return updates->take_at_exit(clean);

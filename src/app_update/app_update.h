@@ -57,8 +57,8 @@
 #include "error/error.h"
 #include "runtime/runtime.h"
 
-namespace tvl::commands {
-class StateRegistry;
+namespace tvl::managed_state {
+class Registry;
 }
 namespace tvl::json {
 class Writer;
@@ -245,10 +245,10 @@ class AppUpdates {
 // Makes the support decision, registers the facility, puts AppUpdates into
 // `states` and starts the first check. Never fails: every failure ends in
 // Unsupported. Returns the registered state.
-std::shared_ptr<AppUpdates> setup(commands::StateRegistry& states, Context context);
+std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, Context context);
 
 // The exit hand-over: none when `states` holds no AppUpdates; otherwise
 // AppUpdates::take_at_exit.
-std::optional<StagedUpdate> take_at_exit(const commands::StateRegistry& states, bool clean);
+std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, bool clean);
 
 }  // namespace tvl::app_update

@@ -31,6 +31,7 @@
 
 #include "error/error.h"
 #include "json/json.h"
+#include "managed_state/managed_state.h"
 
 namespace tvl::commands {
 
@@ -53,25 +54,7 @@ struct Invocation {
 };
 
 // Managed state by type, registered at start-up and shared with commands.
-class StateRegistry {
- public:
-  template <typename T>
-  void manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(mu_);
-    states_[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(value));
-  }
-  template <typename T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mu_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-};
+using StateRegistry = managed_state::Registry;
 
 // A frame failure: its text is sent as a JSON string.
 struct FrameError {

@@ -8,7 +8,10 @@
 //   {"id": N, "ok": true|false, "value": <JSON>}
 // where N counts input lines from 1. Pushed events are written as
 //   {"event": "<name>", "payload": <JSON>}
-// End of input waits for outstanding answers, then exits 0.
+// Before the first line it runs the same start-up as the window (data folder
+// under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
+// state); a start-up failure prints {"startup": false, "error": "..."} and
+// exits 1. End of input waits for outstanding answers, then exits 0.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -19,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "app/app.h"
 #include "events/events.h"
+#include "storage/storage.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -74,6 +79,15 @@ int main() {
   tvl::commands::Dispatcher dispatcher(states, executor);
   tvl::commands::register_all(dispatcher);
   tvl::events::set_sink(std::make_shared<StdoutSink>());
+
+  auto control_root = tvl::storage::user_data_directory(tvl::storage::kAppIdentifier);
+  tvl::Result<void> started = control_root ? tvl::app::startup({tvl::app::resource_directory(), *control_root}, *states)
+                                           : tvl::Result<void>(std::unexpected(control_root.error()));
+  if (!started) {
+    write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));
+    tvl::runtime::Runtime::global().shutdown();
+    return 1;
+  }
 
   std::string line;
   int id = 0;

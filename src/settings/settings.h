@@ -39,7 +39,7 @@
 #include "url/url.h"
 
 #ifndef TVL_MODEL_GATEWAY_URL
-#define TVL_MODEL_GATEWAY_URL "https://gateway.tolvane.app/v1"
+#define TVL_MODEL_GATEWAY_URL "https://gateway.tolvane.invalid/v1"
 #endif
 
 namespace tvl::settings {

@@ -39,7 +39,7 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
   options.analytics_app_key = "T-VL-0123456789";
   ASSERT_EQ(unsetenv("TVL_DISABLE_ANALYTICS"), 0);
   {
-    tvl::commands::StateRegistry states;
+    tvl::managed_state::Registry states;
     auto r = tvl::app::startup(env, states, {}, options);
     ASSERT_TRUE(r.has_value()) << r.error().display();
 
@@ -87,7 +87,7 @@ TEST(Startup, DamagedDatabaseStopsStartupAndKeepsTheLog) {
   for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) & 0xff);
   tvl::test::write_file(root / "manager.db", junk);
 
-  tvl::commands::StateRegistry states;
+  tvl::managed_state::Registry states;
   tvl::app::Options options;
   options.start_updater = false;
   auto r = tvl::app::startup({home / "resources", root}, states, {}, options);
@@ -113,10 +113,10 @@ TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
     order.push_back(clean ? "plugins clean" : "plugins after failed recovery");
     return {};
   };
-  seams.start_recovered_background = [&](tvl::app::AppServices&, tvl::commands::StateRegistry&,
+  seams.start_recovered_background = [&](tvl::app::AppServices&, tvl::managed_state::Registry&,
                                          const tvl::settings::Settings&) { background = true; };
   seams.start_mcp_restore = [&](tvl::app::AppServices&) { order.push_back("mcp restore"); };
-  tvl::commands::StateRegistry states;
+  tvl::managed_state::Registry states;
   tvl::app::Options options;
   options.start_updater = false;
   auto r = tvl::app::startup({home / "resources", root}, states, seams, options);

@@ -9,7 +9,7 @@
 
 #include "app_update/app_update.h"
 #include "app_update/facility_impl.h"
-#include "commands/commands.h"
+#include "managed_state/managed_state.h"
 #include "http_server.h"
 #include "logging/logging.h"
 #include "signing.h"
@@ -172,7 +172,7 @@ class Updates : public ::testing::Test {
   tvl::test::MinisignKey key;
   HttpServer feed{HttpServer::Options{.tls = true}};
   tvl::runtime::Runtime runtime;
-  tvl::commands::StateRegistry states;
+  tvl::managed_state::Registry states;
 };
 
 TEST_F(Updates, UnsupportedInstallationsNeverAskTheFeed) {
@@ -219,7 +219,7 @@ TEST_F(Updates, UnsupportedInstallationsNeverAskTheFeed) {
   LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tvl::commands::StateRegistry registry;
+    tvl::managed_state::Registry registry;
     auto ctx = context();
     c.change(ctx);
     auto u = tvl::app_update::setup(registry, std::move(ctx));
@@ -251,7 +251,7 @@ TEST_F(Updates, NoNewerReleaseIsUpToDate) {
     SCOPED_TRACE(c.name);
     const auto before = requests_to(kFeedPath);
     feed.route(kFeedPath, c.answer);
-    tvl::commands::StateRegistry registry;
+    tvl::managed_state::Registry registry;
     auto u = tvl::app_update::setup(registry, context());
     EXPECT_NE(u->status().state, State::Idle);  // the first check started at once
     EXPECT_EQ(settle(*u), status(State::UpToDate));
@@ -284,7 +284,7 @@ TEST_F(Updates, FailedChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     feed.route(kFeedPath, c.answer);
-    tvl::commands::StateRegistry registry;
+    tvl::managed_state::Registry registry;
     auto ctx = context();
     if (!c.endpoint.empty()) ctx.updater->endpoints = {c.endpoint};
     auto u = tvl::app_update::setup(registry, std::move(ctx));
@@ -327,7 +327,7 @@ TEST_F(Updates, FailedDownloadsAndSignatures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.serve();
-    tvl::commands::StateRegistry registry;
+    tvl::managed_state::Registry registry;
     auto u = tvl::app_update::setup(registry, context());
     EXPECT_EQ(settle(*u), status(State::Error, {}, std::string(tvl::app_update::kDownloadFailed)));
     EXPECT_FALSE(tvl::app_update::take_at_exit(registry, true).has_value());
@@ -410,7 +410,7 @@ TEST_F(Updates, DebianPasswordRoutes) {
     stand_in("pkexec", 1);
     c.prepare();
     LogCapture logs;
-    tvl::commands::StateRegistry registry;
+    tvl::managed_state::Registry registry;
     auto u = tvl::app_update::setup(registry, context());
     ASSERT_EQ(settle(*u).state, State::Ready);
     auto handed = tvl::app_update::take_at_exit(registry, true);
@@ -448,7 +448,7 @@ TEST_F(Updates, AppImageIsReplacedBesideItself) {
   const std::string fresh = std::string("\x7f" "ELF\x02\x01\x01") + std::string(100000, 'n');
   offer("1.0.2", fresh, "linux-x86_64-appimage");
   {
-    tvl::commands::StateRegistry registry;
+    tvl::managed_state::Registry registry;
     auto u = tvl::app_update::setup(registry, ctx());
     ASSERT_EQ(settle(*u).state, State::Ready);
     auto handed = tvl::app_update::take_at_exit(registry, true);
@@ -464,7 +464,7 @@ TEST_F(Updates, AppImageIsReplacedBesideItself) {
   // A signed but gzip-compressed AppImage is refused and the old one stays.
   offer("1.0.3", std::string("\x1f\x8b\x08\x00", 4) + "compressed", "linux-x86_64-appimage");
   LogCapture logs;
-  tvl::commands::StateRegistry registry;
+  tvl::managed_state::Registry registry;
   auto u = tvl::app_update::setup(registry, ctx());
   ASSERT_EQ(settle(*u).state, State::Ready);
   auto handed = tvl::app_update::take_at_exit(registry, true);
@@ -501,7 +501,7 @@ TEST_F(Updates, UncleanExitDiscardsTheStagedPackage) {
   EXPECT_FALSE(tvl::app_update::take_at_exit(states, true).has_value());
   EXPECT_EQ(logged("pkexec.args"), "<none>");
 
-  tvl::commands::StateRegistry empty;
+  tvl::managed_state::Registry empty;
   EXPECT_FALSE(tvl::app_update::take_at_exit(empty, true).has_value());
 }
 
@@ -528,7 +528,7 @@ TEST_F(Updates, ExitDuringACheckOrDownloadInstallsNothing) {
       answered = true;
     });
     const auto before = feed.request_count();
-    tvl::commands::StateRegistry registry;
+    tvl::managed_state::Registry registry;
     auto ctx = context();
     ctx.runtime = &rt;
     auto u = tvl::app_update::setup(registry, std::move(ctx));
@@ -611,7 +611,7 @@ TEST(UpdateBuild, PlainBuildCannotUpdateItself) {
 
   // The defaults as they are: no signing key in a plain build.
   tvl::runtime::Runtime rt;
-  tvl::commands::StateRegistry states;
+  tvl::managed_state::Registry states;
   Context c;
   c.runtime = &rt;
   auto u = tvl::app_update::setup(states, std::move(c));

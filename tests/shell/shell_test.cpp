@@ -86,13 +86,36 @@ TEST(ProxyMode, FixedTextsAndStatuses) {
   }
 }
 
-TEST(Headless, AnswersUnknownCommandsWithTheBridgeText) {
-  auto r = run(binary("tolvane-headless"), {}, {},
-               "{\"command\":\"list_games\"}\n{\"command\":\"List_games\"}\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(R"({"id":1,"ok":false,"value":"Command list_games not found"})"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find(R"({"id":2,"ok":false,"value":"Command List_games not found"})"), std::string::npos);
+// The headless driver runs the real start-up in a private home, then the
+// commands whose operations exist, through the same dispatcher as the window.
+TEST(Headless, RunsStartupAndServesCommands) {
+  tvl::test::TempDir home;
+  auto data = (home / ".local/share/com.brennix.tvl").string();
+  tvl::test::write_file(home / ".local/share/com.brennix.tvl/Mods/readme.txt", "one\r\ntwo\n");
+  std::string input =
+      "{\"command\":\"Read_file\"}\n"
+      "{\"command\":\"get_app_locale\"}\n"
+      "{\"command\":\"read_file\",\"payload\":{\"path\":\"" + data + "/Mods/readme.txt\"}}\n"
+      "{\"command\":\"read_file\",\"payload\":{\"path\":\"" + data + "/private/credentials.json\"}}\n"
+      "{\"command\":\"set_app_locale\",\"payload\":{\"locale\":\"xx\"}}\n"
+      "{\"command\":\"get_app_update_status\"}\n";
+  auto r = run(binary("tolvane-headless"), {}, {{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt},
+                                                {"TVL_DISABLE_ANALYTICS", "1"}},
+               input);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const char* expected[] = {
+      R"({"id":1,"ok":false,"value":"Command Read_file not found"})",
+      R"({"id":2,"ok":true,"value":{"locale":null,"effective_locale":)",
+      R"({"id":3,"ok":true,"value":{"lines":[{"line":1,"text":"one"},{"line":2,"text":"two"}],"truncated":false}})",
+      R"({"id":4,"ok":false,"value":{"key":"error.denied","args":{"detail":"凭据目录和 .env 不可通过文件或 Agent 工具访问"})",
+      R"({"id":5,"ok":false,"value":{"key":"locale.unsupported","args":{},"message":"无效输入: 不支持此应用语言，请从语言列表中选择"}})",
+      R"({"id":6,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
+  };
+  for (const char* line : expected) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / ".local/share/com.brennix.tvl/manager.db"));
 }
 
 // The real window: needs a display and a session bus (scripts/with-display.sh

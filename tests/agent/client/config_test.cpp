@@ -1,0 +1,98 @@
+// ModelConfig::configured against a real settings database.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "agent/client/client.h"
+#include "test_support.h"
+
+namespace {
+
+namespace client = tvl::agent::client;
+namespace st = tvl::settings;
+using tvl::Result;
+
+class MemoryStore : public st::SecretStore {
+ public:
+  Result<std::optional<st::SecretText>> read(std::string_view key) const override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(std::string(key));
+    if (it == values_.end()) return std::optional<st::SecretText>{};
+    return std::optional<st::SecretText>(st::SecretText(it->second));
+  }
+  Result<void> write(std::string_view key, std::string_view value) const override {
+    std::lock_guard lock(mu_);
+    values_[std::string(key)] = std::string(value);
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::string> values_;
+};
+
+TEST(ModelConfig, ConfiguredFromSettingsAndComposer) {
+  using E = st::ReasoningEffort;
+  struct Case {
+    const char* name;
+    std::string model;
+    std::optional<std::string> composer_model;
+    std::optional<E> composer_effort;
+    std::optional<std::string> key_ref;
+    bool expect_config;
+    std::string expect_model;
+    std::optional<E> expect_effort;
+    std::optional<std::string> expect_key;
+  };
+  const Case cases[] = {
+      {"no model chosen", "", std::nullopt, std::nullopt, std::nullopt, false, "", std::nullopt, std::nullopt},
+      {"blank model", "  ", std::nullopt, std::nullopt, std::nullopt, false, "", std::nullopt, std::nullopt},
+      {"settings model with the default key", "base-model", std::nullopt, E::High, std::nullopt, true, "base-model",
+       std::nullopt, "default-secret"},
+      {"composer names a profile", "base-model", "pro", E::High, std::nullopt, true, "pro", E::High, "default-secret"},
+      {"effort the profile does not offer", "base-model", "pro", E::Low, std::nullopt, true, "pro", std::nullopt,
+       "default-secret"},
+      {"composer model without a profile", "base-model", "stranger", E::High, std::nullopt, true, "base-model",
+       std::nullopt, "default-secret"},
+      {"key reference", "base-model", std::nullopt, std::nullopt, "custom.key", true, "base-model", std::nullopt,
+       "custom-secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvl::test::TempDir dir;
+    auto db = tvl::db::Db::open(dir / "manager.db", {});
+    ASSERT_TRUE(db) << db.error().display();
+    st::Settings settings(std::move(*db), std::make_shared<MemoryStore>());
+    ASSERT_TRUE(settings.write_secret("model.api_key", "default-secret"));
+    ASSERT_TRUE(settings.write_secret("custom.key", "custom-secret"));
+    st::AppSettings app;
+    app.base_url = "http://127.0.0.1:9/v1";
+    app.model = c.model;
+    app.models = {st::AgentModelSettings{"Pro", "pro", {E::Medium, E::High}}};
+    app.api_key_ref = c.key_ref;
+    ASSERT_TRUE(settings.save(app));
+    st::ComposerPreferences prefs;
+    prefs.model = c.composer_model;
+    prefs.reasoning_effort = c.composer_effort;
+    ASSERT_TRUE(settings.save_composer_preferences(prefs));
+
+    auto config = client::ModelConfig::configured(settings);
+    ASSERT_TRUE(config) << config.error().display();
+    ASSERT_EQ(config->has_value(), c.expect_config);
+    if (!c.expect_config) continue;
+    const auto& m = **config;
+    EXPECT_EQ(m.base_url, "http://127.0.0.1:9/v1");
+    EXPECT_EQ(m.model_id, c.expect_model);
+    EXPECT_EQ(m.reasoning_effort, c.expect_effort);
+    ASSERT_EQ(m.api_key.has_value(), c.expect_key.has_value());
+    if (c.expect_key) {
+      EXPECT_EQ(m.api_key->view(), *c.expect_key);
+    }
+    auto copy = m.copy();
+    EXPECT_EQ(copy.model_id, m.model_id);
+  }
+}
+
+}  // namespace
