@@ -1,5 +1,7 @@
 #include "events/events.h"
 
+#include "utf8/utf8.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -7,21 +9,6 @@ namespace tvl::events {
 namespace {
 std::mutex g_mu;
 std::shared_ptr<Sink> g_sink;
-
-// Decodes one UTF-8 sequence; returns 0 on malformed input.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i += len;
-  return cp;
-}
 
 bool is_alnum_any_script(char32_t cp) {
   if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
@@ -42,8 +29,10 @@ bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   std::size_t i = 0;
   while (i < name.size()) {
-    char32_t cp = next_code_point(name, i);
-    if (cp == 0) return false;
+    auto d = utf8::decode(name, i);
+    if (!d.valid) return false;
+    i += d.length;
+    char32_t cp = d.cp;
     if (cp == '-' || cp == '/' || cp == ':' || cp == '_') continue;
     if (!is_alnum_any_script(cp)) return false;
   }

@@ -4,42 +4,18 @@
 #include <cmath>
 #include <cstring>
 
+#include "utf8/utf8.h"
+
 namespace tvl::json::detail {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+// One UTF-8 sequence at s[i]: its length, 0 when invalid.
 std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  const unsigned char c = b[i];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  auto cont = [&](std::size_t k) { return i + k < n && (b[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = ((c & 0x1Fu) << 6) | (b[i + 1] & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const unsigned char c1 = b[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (b[i + 2] & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned char c1 = b[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((b[i + 2] & 0x3Fu) << 6) | (b[i + 3] & 0x3Fu);
-    return 4;
-  }
-  return 0;
+  auto d = utf8::decode(s, i);
+  if (!d.valid) return 0;
+  cp = d.cp;
+  return d.length;
 }
 
 // Characters a debugging literal shows as \u{…}: controls, format
@@ -72,30 +48,7 @@ bool escaped_in_debug(std::uint32_t c) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs dominate; skip them eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, b + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (b[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::uint32_t cp;
-    const std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

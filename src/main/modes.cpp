@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mcp_server_proxy.h"
+#include "utf8/utf8.h"
 
 namespace tvl::main_mode {
 namespace {
@@ -14,21 +15,9 @@ namespace {
 constexpr const char* kExtraArguments = "MCP stdio mode accepts no additional command-line arguments";
 constexpr const char* kProxyFailed = "MCP proxy failed; verify the desktop service and credential environment";
 
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    int len = *p < 0x80 ? 1 : (*p >> 5) == 6 ? 2 : (*p >> 4) == 14 ? 3 : (*p >> 3) == 30 ? 4 : 0;
-    if (len == 0) return false;
-    for (int i = 1; i < len; ++i)
-      if ((p[i] & 0xc0) != 0x80) return false;
-    p += len;
-  }
-  return true;
-}
-
 std::optional<std::string> unicode_env(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "paths/utf8_impl.h"
+#include "utf8/utf8.h"
 
 namespace tvl::paths {
 
@@ -47,7 +47,7 @@ std::string upper_for_device(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto d = detail::decode_utf8(text, pos);
+    auto d = utf8::decode(text, pos);
     pos += d.length;
     char32_t c = d.cp;
     if (c >= 'a' && c <= 'z') {
@@ -67,7 +67,7 @@ std::string upper_for_device(std::string_view text) {
       case 0xFB06: out += "ST"; continue;
       default: break;
     }
-    detail::append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }
@@ -94,7 +94,7 @@ bool unsafe_component(std::string_view component) {
   std::size_t pos = 0;
   char32_t last = 0;
   while (pos < component.size()) {
-    auto d = detail::decode_utf8(component, pos);
+    auto d = utf8::decode(component, pos);
     if (!d.valid) return true;
     pos += d.length;
     const char32_t c = d.cp;

@@ -1,97 +1,11 @@
-#include "paths/utf8_impl.h"
-
 #include "paths/paths.h"
+
+#include "utf8/utf8.h"
 
 namespace tvl::paths {
 
-namespace detail {
-
-// Well-formed byte sequences (Unicode table 3-7). The second byte has a
-// narrower range after E0, ED, F0 and F4; later bytes are 80..BF.
-Decoded decode_utf8(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  std::size_t len = 1;
-  for (std::size_t i = 0; i < need; ++i) {
-    if (pos + len >= s.size()) return {0xFFFD, len, false};
-    const auto b = static_cast<unsigned char>(s[pos + len]);
-    const unsigned char l = i == 0 ? lo : 0x80;
-    const unsigned char h = i == 0 ? hi : 0xBF;
-    if (b < l || b > h) return {0xFFFD, len, false};
-    cp = (cp << 6) | (b & 0x3F);
-    ++len;
-  }
-  return {cp, len, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace detail
-
-std::string lossy_utf8(std::string_view bytes) {
-  // Fast path: most names and texts are valid already.
-  if (is_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    auto d = detail::decode_utf8(bytes, pos);
-    if (d.valid) out.append(bytes.substr(pos, d.length));
-    else out.append("\xEF\xBF\xBD");
-    pos += d.length;
-  }
-  return out;
-}
-
-bool is_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    auto d = detail::decode_utf8(bytes, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
-
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
+bool is_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
+std::string display_path(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 }  // namespace tvl::paths
