@@ -12,6 +12,7 @@
 #include "encrypted_store/encrypted_store.h"
 #include "runtime/runtime.h"
 #include "storage_location/storage_location.h"
+#include "transaction/transaction.h"
 
 namespace tvl::app {
 namespace {
@@ -114,7 +115,10 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
 
   // 5. A pending relocation is finished here, before anything opens the
   //    data folder.
-  std::filesystem::path root = TVL_TRY(location->startup_root());
+  //    The move holds the process-wide file-change lock.
+  storage_location::RelocationHooks relocation;
+  relocation.lock_file_changes = &transaction::shared_write_lock;
+  std::filesystem::path root = TVL_TRY(location->startup_root(relocation));
 
   // 6. The layout.
   storage::AppPaths paths = TVL_TRY(storage::AppPaths::create(root)).with_control_root(env.control_root);
@@ -155,6 +159,8 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
   // 18. The updater: registers AppUpdates and starts the first check.
   if (options.start_updater) {
     app_update::Context ctx;
+    // The staged package installs at exit under the file-change lock.
+    ctx.file_change_lock = &transaction::shared_write_lock;
     if (const char* appimage = std::getenv("APPIMAGE")) ctx.appimage = std::string(appimage);
     app_update::setup(states, std::move(ctx));
   }
