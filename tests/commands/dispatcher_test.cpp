@@ -191,6 +191,8 @@ TEST(Events, NamesAndDelivery) {
       {"agent://conv_0123abcd", true}, {"download://progress", true}, {"mcp://restore-progress", true},
       {"agent://会话", true},          {"bad name", false},          {"a.b", false},
       {"", false},                     {"x?y", false},
+      {"agent://a。b", false},         {"agent://٣", true},
+      {"agent://🙂", false},           {"agent://\xff", false},
   };
   for (auto [n, ok] : names) {
     SCOPED_TRACE(n);
