@@ -10,6 +10,7 @@
 #include "analytics/analytics.h"
 #include "app_update/app_update.h"
 #include "encrypted_store/encrypted_store.h"
+#include "plugins/plugins.h"
 #include "runtime/runtime.h"
 #include "storage_location/storage_location.h"
 #include "transaction/transaction.h"
@@ -48,6 +49,15 @@ std::filesystem::path resource_directory() {
     if (std::filesystem::is_directory(beside, ec)) return beside;
   }
   return "/usr/lib/tolvane";
+}
+
+Seams built_in_seams() {
+  Seams seams;
+  // Old built-in adapter packages leave the plugins folder under the write lock.
+  seams.retire_builtin_adapters = [](AppServices& s) -> Result<void> {
+    return plugins::retire_builtin_adapters(*s.db, *s.paths, &transaction::shared_write_lock);
+  };
+  return seams;
 }
 
 Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& paths, const Seams& seams) {

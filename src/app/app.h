@@ -78,6 +78,9 @@ struct Seams {
   std::function<void(AppServices&)> start_mcp_restore;
 };
 
+// The hooks of the subsystems that exist so far; the others stay empty.
+Seams built_in_seams();
+
 // Settings of start-up that tests override: where analytics report, and the
 // updater's context. Defaults are the built-in deployment values.
 struct Options {

@@ -81,7 +81,7 @@ int main() {
   tvl::events::set_sink(std::make_shared<StdoutSink>());
 
   auto control_root = tvl::storage::user_data_directory(tvl::storage::kAppIdentifier);
-  tvl::Result<void> started = control_root ? tvl::app::startup({tvl::app::resource_directory(), *control_root}, *states)
+  tvl::Result<void> started = control_root ? tvl::app::startup({tvl::app::resource_directory(), *control_root}, *states, tvl::app::built_in_seams())
                                            : tvl::Result<void>(std::unexpected(control_root.error()));
   if (!started) {
     write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));

@@ -92,7 +92,7 @@ Result<void> setup(webview::Shell& shell, commands::StateRegistry& states) {
   app::Options options;
   if (const char* c = std::getenv("TVL_ANALYTICS_COLLECTOR")) options.analytics_collector = std::string(c);
   if (const char* k = std::getenv("TVL_ANALYTICS_APP_KEY")) options.analytics_app_key = std::string(k);
-  return app::startup(env, states, app::Seams{}, options);
+  return app::startup(env, states, app::built_in_seams(), options);
 }
 
 int run(int argc, char** argv) {
