@@ -57,6 +57,10 @@ Seams built_in_seams() {
   seams.retire_builtin_adapters = [](AppServices& s) -> Result<void> {
     return plugins::retire_builtin_adapters(*s.db, *s.paths, &transaction::shared_write_lock);
   };
+  // Interrupted file transactions are rolled back, newest first.
+  seams.recover_interrupted = [](AppServices& s) -> Result<std::vector<std::string>> {
+    return s.file_engine->recover_interrupted();
+  };
   return seams;
 }
 
@@ -82,8 +86,13 @@ Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& p
   }
   services->db = std::make_shared<db::Db>(std::move(*db));
 
-  // 3-5. The file engine and the publication recoveries.
+  // 3. The file engine; committed plans report their usage events through it.
+  transaction::EngineHooks hooks;
+  hooks.track = [](std::string_view event) { analytics::track(event); };
+  services->file_engine.emplace(*services->db, paths, std::move(hooks));
   TVL_TRY(run_seam(seams.create_file_engine, *services));
+
+  // 4-5. The publication recoveries.
   TVL_TRY(run_seam(seams.recover_legacy_publications, *services));
   TVL_TRY(run_seam(seams.recover_catalog_publications, *services));
 

@@ -29,6 +29,7 @@
 #include "logging/logging.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
+#include "transaction/transaction.h"
 
 namespace tvl::app {
 
@@ -40,10 +41,11 @@ inline constexpr const char* kVersion = TVL_VERSION;
 // reverse declaration order, so the log-writer guard goes last.
 struct AppServices {
   std::optional<logging::WriterGuard> log_guard;  // none when a logger was already installed
-  // The file engine (subsystem 6) will own these two; until it exists the
-  // services hold the database handle and the layout themselves.
+  // The database handle and the layout, shared with the file engine.
   std::shared_ptr<db::Db> db;
   std::optional<storage::AppPaths> paths;
+  // The one handle through which file-changing features apply reviewed plans.
+  std::optional<transaction::FileEngine> file_engine;
   // The display text of a failed start-up recovery of file transactions.
   std::optional<std::string> recovery_error;
   // The ids of the file transactions rolled back at start-up.
@@ -59,7 +61,7 @@ struct Environment {
 // Hooks of the subsystems that join start-up later, in calling order.
 struct Seams {
   // AppServices::initialize_paths, after the database is open:
-  std::function<Result<void>(AppServices&)> create_file_engine;              // file engine
+  std::function<Result<void>(AppServices&)> create_file_engine;              // what joins the file engine (hooks)
   std::function<Result<void>(AppServices&)> recover_legacy_publications;     // legacy work upload
   std::function<Result<void>(AppServices&)> recover_catalog_publications;    // catalog publication
   std::function<Result<std::vector<std::string>>(AppServices&)> recover_interrupted;  // file engine recovery

@@ -20,11 +20,16 @@
 //    approval, retention locations, journal preparation and decoding, and
 //    the engine's fixed row queries.
 //
-// Applying, executing entries, journal writers, rollback and start-up
-// recovery plug in on top of this header (see `EngineHooks` for the checks
-// of other subsystems that apply and rollback call, and `prepare_journal`,
-// `decode_journal`, `for_transaction`, `stable_path`, `check_plan_space`
-// and the row queries, which are what apply and rollback are built from).
+//  * applying an approved plan (`apply_file_ops`), each entry carried out
+//    as identity-checked renames journaled before they run
+//    (`execute_entry`, `record_rename`), the journal writers
+//    (`save_journal`, `save_entry`) with the commit hooks of `EngineHooks`,
+//    rollback from the journal (`rollback_desktop_transaction`,
+//    `rollback_locked`), the dry run before undoing a committed transaction
+//    (`validate_committed_rollback`) and start-up recovery
+//    (`recover_interrupted`). Nothing is deleted or overwritten in place.
+//    Compress and extract entries are refused as Unsupported until the
+//    archive layer is wired in.
 //
 // Locks, in the order they are taken: the skills lock or the plugin
 // workflow lock (owned elsewhere), then `write_lock()`, then the database
@@ -388,6 +393,18 @@ struct EngineHooks {
 inline constexpr std::uint64_t kPlanEntrySpaceMargin = 4096;
 
 // ---- The engine ---------------------------------------------------------------
+// What apply's pre-flight saw of an entry before anything changed.
+struct ApplyEvidence {
+  std::optional<safe_fs::FileIdentity> target_identity;  // entries with `before`
+  std::optional<safe_fs::FileIdentity> source_identity;  // moves; copies of library installs
+};
+
+// Kinds applied and rolled back only through the desktop plugin operation.
+inline constexpr std::string_view kKindPluginRemove = "plugin_remove";
+inline constexpr std::string_view kKindCatalogPluginInstall = "catalog_plugin_install";
+inline constexpr std::string_view kKindCatalogPluginUpdate = "catalog_plugin_update";
+bool is_desktop_plugin_kind(std::string_view kind);
+
 
 // The kinds a stored plan can have.
 inline constexpr std::string_view kKindFiles = "files";
@@ -534,6 +551,65 @@ class FileEngine {
   Result<RollbackRow> rollback_row(const std::string& id) const;
   // True when a trash item of the transaction was purged.
   Result<bool> has_purged_trash(const std::string& transaction_id) const;
+
+  // -- journal writers (callers hold the write lock) --
+
+  // Writes status, journal and summary rows in one database transaction; a
+  // finished status ("committed", "rolled_back") stores the full journal and
+  // runs the finalize hooks inside it, then the usage event, the organizer
+  // signal and the MCP change handler after it.
+  Result<void> save_journal(const std::string& id, std::string_view status,
+                            const std::vector<JournalEntry>& records) const;
+  // Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"
+  // when its row is missing (e.g. the transaction is finished).
+  static Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index,
+                                 const JournalEntry& record);
+
+  // -- executing entries --
+
+  // Appends `rename` to the record, saves it, then performs it without
+  // replacing anything and verifies the moved object's identity. Returns
+  // false only when `cross_device_ok` and the volumes differ (the rename is
+  // removed from the journal again).
+  Result<bool> record_rename(const std::string& id, std::size_t index, JournalEntry& record,
+                             const JournalRename& rename, bool cross_device_ok) const;
+  // Carries out one planned entry as journaled renames, parking what it
+  // replaces. On error the entry is left half done for rollback.
+  Result<void> execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
+                             JournalEntry& record, const ApplyEvidence& evidence) const;
+
+  // -- applying --
+
+  // Takes the write lock and applies an approved plan (no desktop authority).
+  Result<FilePlan> apply_file_ops(const std::string& id) const;
+  // The gate and the apply; the caller holds the write lock.
+  Result<FilePlan> apply_with_authority(const std::string& id, bool desktop_plugin_authority) const;
+  // The body of applying on the transaction's handle.
+  Result<FilePlan> apply_approved(const std::string& id, const std::string& kind) const;
+
+  // -- rollback --
+
+  // Takes the write lock and rolls back with desktop authority.
+  Result<void> rollback_desktop_transaction(const std::string& id) const;
+  // The gatekeeper; the caller holds the write lock.
+  Result<void> rollback_with_authority(const std::string& id, bool desktop_authority) const;
+  // The undo itself from the journal; the caller holds the write lock.
+  Result<void> rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const;
+
+  // Dry run of a committed rollback: every object still where the journal
+  // says and unchanged, every place it returns to free. Reads only.
+  Result<void> validate_committed_rollback(std::span<const JournalEntry> records) const;
+  // The parked and backed-up copies of an install transaction. Reads only.
+  Result<void> validate_install_rollback_payloads(std::span<const JournalEntry> records) const;
+  // The object at `current` still has the content the apply left there.
+  static Result<void> check_rollback_content(const storage::AppPaths& paths, const JournalEntry& record,
+                                             const JournalRename& rename, const fs::path& current);
+
+  // -- start-up recovery --
+
+  // Rolls back every interrupted transaction, newest first, with desktop
+  // and local-agent authority; the ids rolled back, or the first error.
+  Result<std::vector<std::string>> recover_interrupted() const;
 
  private:
   struct Shared;
