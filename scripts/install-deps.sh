@@ -9,6 +9,10 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libFuzzer's runtime for the archive readers' fuzz targets (sanitizer build)
+  libclang-rt-14-dev
+  # archive fixtures are made by the real tools (Info-ZIP zip, zstd)
+  zip zstd
   # yardstick of the event-stream decoder benchmark (bench/sse_bench.cpp)
   jq
   # core libraries
