@@ -54,34 +54,42 @@ ReadFn sequential(CheckedInput& input) {
 
 namespace {
 constexpr std::size_t kCompressedBuffer = 32 * 1024;
-}
+
+// The compressed side of a decoder: reads the next piece of input into its
+// buffer; an empty span means the input ended (and stays ended).
+struct CompressedInput {
+  ReadFn input;
+  bool done = false;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kCompressedBuffer);
+
+  Result<std::span<std::uint8_t>> next() {
+    if (done) return std::span<std::uint8_t>{};
+    const std::size_t n = TVL_TRY(input(std::span<std::uint8_t>(buffer)));
+    if (n == 0) done = true;
+    return std::span<std::uint8_t>(buffer.data(), n);
+  }
+};
+}  // namespace
 
 struct GzipMultiReader::State {
-  ReadFn input;
+  CompressedInput in;
   z_stream z{};
   bool initialised = false;
-  bool input_done = false;
   bool finished = false;
-  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kCompressedBuffer);
 
   ~State() {
     if (initialised) ::inflateEnd(&z);
   }
 
   Result<bool> refill() {
-    if (input_done) return false;
-    const std::size_t n = TVL_TRY(input(std::span<std::uint8_t>(in)));
-    if (n == 0) {
-      input_done = true;
-      return false;
-    }
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n);
-    return true;
+    auto piece = TVL_TRY(in.next());
+    z.next_in = piece.data();
+    z.avail_in = static_cast<uInt>(piece.size());
+    return !piece.empty();
   }
 };
 
-GzipMultiReader::GzipMultiReader(ReadFn input) : state_(std::make_unique<State>()) { state_->input = std::move(input); }
+GzipMultiReader::GzipMultiReader(ReadFn input) : state_(std::make_unique<State>()) { state_->in.input = std::move(input); }
 GzipMultiReader::~GzipMultiReader() = default;
 
 Result<std::size_t> GzipMultiReader::read(std::span<std::uint8_t> buffer) {
@@ -109,7 +117,7 @@ Result<std::size_t> GzipMultiReader::read(std::span<std::uint8_t> buffer) {
     }
     if (ret != Z_OK && ret != Z_BUF_ERROR)
       return fail(io_text(s.z.msg ? fmt::format("corrupt gzip stream: {}", s.z.msg) : "corrupt gzip stream"));
-    if (s.z.avail_out == buffer.size() && s.z.avail_in == 0 && s.input_done)
+    if (s.z.avail_out == buffer.size() && s.z.avail_in == 0 && s.in.done)
       return fail(io_text("unexpected end of gzip stream"));
   }
   return buffer.size() - s.z.avail_out;
@@ -118,27 +126,20 @@ Result<std::size_t> GzipMultiReader::read(std::span<std::uint8_t> buffer) {
 // ---- bzip2 ---------------------------------------------------------------------------
 
 struct Bzip2MultiReader::State {
-  ReadFn input;
+  CompressedInput in;
   bz_stream bz{};
   bool initialised = false;
-  bool input_done = false;
   bool finished = false;
-  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kCompressedBuffer);
 
   ~State() {
     if (initialised) ::BZ2_bzDecompressEnd(&bz);
   }
 
   Result<bool> refill() {
-    if (input_done) return false;
-    const std::size_t n = TVL_TRY(input(std::span<std::uint8_t>(in)));
-    if (n == 0) {
-      input_done = true;
-      return false;
-    }
-    bz.next_in = reinterpret_cast<char*>(in.data());
-    bz.avail_in = static_cast<unsigned>(n);
-    return true;
+    auto piece = TVL_TRY(in.next());
+    bz.next_in = reinterpret_cast<char*>(piece.data());
+    bz.avail_in = static_cast<unsigned>(piece.size());
+    return !piece.empty();
   }
 
   Result<void> start() {
@@ -148,7 +149,7 @@ struct Bzip2MultiReader::State {
   }
 };
 
-Bzip2MultiReader::Bzip2MultiReader(ReadFn input) : state_(std::make_unique<State>()) { state_->input = std::move(input); }
+Bzip2MultiReader::Bzip2MultiReader(ReadFn input) : state_(std::make_unique<State>()) { state_->in.input = std::move(input); }
 Bzip2MultiReader::~Bzip2MultiReader() = default;
 
 Result<std::size_t> Bzip2MultiReader::read(std::span<std::uint8_t> buffer) {
@@ -182,7 +183,7 @@ Result<std::size_t> Bzip2MultiReader::read(std::span<std::uint8_t> buffer) {
       continue;
     }
     if (ret != BZ_OK) return fail(io_text(fmt::format("bzip2 data error ({})", ret)));
-    if (s.bz.avail_out == buffer.size() && s.bz.avail_in == 0 && s.input_done)
+    if (s.bz.avail_out == buffer.size() && s.bz.avail_in == 0 && s.in.done)
       return fail(io_text("unexpected end of bzip2 stream"));
   }
   return buffer.size() - s.bz.avail_out;

@@ -1,6 +1,7 @@
 #include "commands/commands.h"
 
 #include "paths/paths.h"
+#include "runtime/runtime.h"
 
 #include <fmt/format.h>
 #include <atomic>
@@ -51,6 +52,17 @@ std::string panicked_text(std::uint64_t id, const std::optional<std::string>& me
   return fmt::format("task {} panicked", id);
 }
 std::string task_cancelled_text(std::uint64_t id) { return fmt::format("task {} was cancelled", id); }
+
+Executor runtime_executor() {
+  return [](std::function<void()> task) { (void)runtime::Runtime::global().spawn(std::move(task)); };
+}
+
+void use_runtime_blocking_pool() {
+  set_blocking_runner([](std::function<void()> work) {
+    // A closure the runtime dropped at shutdown comes back as Cancelled.
+    return runtime::Runtime::global().spawn_blocking(std::move(work)).get().has_value();
+  });
+}
 
 void set_blocking_runner(BlockingRunner runner) {
   std::lock_guard lock(g_runner_mu);

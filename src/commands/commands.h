@@ -186,6 +186,8 @@ struct CommandSpec {
 
 // Runs a closure as a task of the async runtime.
 using Executor = std::function<void(std::function<void()>)>;
+// Each closure becomes its own task of the process runtime.
+Executor runtime_executor();
 
 class Dispatcher {
  public:
@@ -231,6 +233,9 @@ std::string task_cancelled_text(std::uint64_t task_id);
 // "was cancelled" text. No lock, no time limit, no retry.
 using BlockingRunner = std::function<bool(std::function<void()>)>;  // false: dropped
 void set_blocking_runner(BlockingRunner runner);
+// Points `blocking` at the process runtime's blocking pool (call once the
+// runtime serves commands; set_blocking_runner(nullptr) before it shuts down).
+void use_runtime_blocking_pool();
 std::uint64_t next_task_id();
 bool run_on_blocking_pool(std::function<void()> fn);
 

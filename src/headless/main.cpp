@@ -70,13 +70,8 @@ int main() {
   std::mutex mu;
   std::condition_variable cv;
   int outstanding = 0;
-  tvl::commands::Executor executor = [](std::function<void()> task) {
-    (void)tvl::runtime::Runtime::global().spawn(std::move(task));
-  };
-  tvl::commands::set_blocking_runner([](std::function<void()> work) {
-    return tvl::runtime::Runtime::global().spawn_blocking(std::move(work)).get().has_value();
-  });
-  tvl::commands::Dispatcher dispatcher(states, executor);
+  tvl::commands::use_runtime_blocking_pool();
+  tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor());
   tvl::commands::register_all(dispatcher);
   tvl::events::set_sink(std::make_shared<StdoutSink>());
 

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "analytics/analytics.h"
 #include "app/app.h"
@@ -99,12 +98,8 @@ int run(int argc, char** argv) {
   auto states = std::make_shared<commands::StateRegistry>();
   // Async commands each run as a task of the process runtime; their file,
   // database and archive work goes to its blocking pool.
-  commands::Executor executor = [](std::function<void()> task) { (void)runtime::Runtime::global().spawn(std::move(task)); };
-  commands::set_blocking_runner([](std::function<void()> work) {
-    auto task = runtime::Runtime::global().spawn_blocking(std::move(work));
-    return task.get().has_value();
-  });
-  auto dispatcher = std::make_shared<commands::Dispatcher>(states, executor);
+  commands::use_runtime_blocking_pool();
+  auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor());
   commands::register_all(*dispatcher);
 
   bool clean = true;
