@@ -8,12 +8,16 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.h"
+#include "archive_extract/archive_extract.h"
 #include "app_update/app_update.h"
 #include "encrypted_store/encrypted_store.h"
 #include "plugins/plugins.h"
 #include "runtime/runtime.h"
+#include "seven_zip/seven_zip.h"
 #include "storage_location/storage_location.h"
 #include "transaction/transaction.h"
+#include "transaction_archive/transaction_archive.h"
+#include "trash/trash.h"
 
 namespace tvl::app {
 namespace {
@@ -34,6 +38,8 @@ Result<void> run_seam(const F& hook, A&&... args) {
 void record_resource_dir(const std::filesystem::path& dir) {
   std::lock_guard lock(g_resource_mu);
   if (!g_resource_dir) g_resource_dir = dir;
+  // Archive work finds the bundled 7-Zip through its own set-once copy.
+  seven_zip::RESOURCE_DIR.set(dir);
 }
 
 std::optional<std::filesystem::path> resource_dir() {
@@ -89,6 +95,8 @@ Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& p
   // 3. The file engine; committed plans report their usage events through it.
   transaction::EngineHooks hooks;
   hooks.track = [](std::string_view event) { analytics::track(event); };
+  trash::install_engine_hooks(hooks);
+  transaction::archive_ops::install_engine_hooks(hooks);
   services->file_engine.emplace(*services->db, paths, std::move(hooks));
   TVL_TRY(run_seam(seams.create_file_engine, *services));
 
@@ -124,6 +132,8 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
                      const Options& options) {
   // 1-2. Resource directory (set once) and the control root.
   record_resource_dir(env.resource_dir);
+  // RAR archives are copied privately and decoded through the bundled 7-Zip.
+  archive::set_rar_backend(archive::archive_extract::make_rar_backend());
 
   // 3. The storage-location control database.
   auto location = std::make_shared<storage_location::StorageLocation>(
@@ -137,6 +147,11 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
   //    The move holds the process-wide file-change lock.
   storage_location::RelocationHooks relocation;
   relocation.lock_file_changes = &transaction::shared_write_lock;
+  // Snapshot manifests are read strictly as their record while they move.
+  relocation.read_snapshot_manifest = [](std::string_view text) -> Result<json::Value> {
+    auto record = TVL_TRY(transaction::from_json<transaction::Snapshot>(text));
+    return json::to_value(record);
+  };
   std::filesystem::path root = TVL_TRY(location->startup_root(relocation));
 
   // 6. The layout.

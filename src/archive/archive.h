@@ -287,6 +287,12 @@ Result<void> process_tar(CheckedInput& input, Processing& processing);
 // extraction layer with 7-Zip's output).
 Result<void> process_tar_stream(const ReadFn& stream, Processing& processing);
 
+// The full Unicode lower-case form of UTF-8 text (multi-character mappings
+// and the final-sigma rule included; invalid sequences copied unchanged):
+// the key under which member names, and the trees other layers turn into
+// archives, are compared for case clashes.
+std::string full_lowercase(std::string_view text);
+
 // ---- detection, hashing, verification ---------------------------------------------------
 
 // "zip", "7z", "tar" or "rar": by the lower-cased file name first, then by

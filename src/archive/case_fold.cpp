@@ -130,3 +130,7 @@ std::string full_lowercase(std::string_view text) {
 }
 
 }  // namespace tvl::archive::detail
+
+namespace tvl::archive {
+std::string full_lowercase(std::string_view text) { return detail::full_lowercase(text); }
+}  // namespace tvl::archive

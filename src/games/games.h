@@ -195,9 +195,10 @@ struct WalkListing {
   std::vector<WalkWarning> warnings;
 };
 
-// Reads one directory without following links: its identity is taken first
-// and re-checked when it is opened; entries whose type the file system does
-// not report are examined without following links. A directory that cannot
+// Reads one directory without following links: it is opened through no link
+// in any component and listed through that one descriptor (a missing
+// directory is Invalid "扫描目录不存在"); entries whose type the file system
+// does not report are examined without following links. A directory that cannot
 // be read gives a warning and no children. Only cancellation is an error.
 Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, EntryBudget& budget,
                                         const runtime::CancellationToken& cancel);

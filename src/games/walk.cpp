@@ -3,9 +3,14 @@
 // was given.
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 
 #include "games/games.h"
 #include "safe_fs/safe_fs.h"
@@ -27,6 +32,27 @@ constexpr std::array<std::string_view, 8> kInstallerPrefixes = {
 
 constexpr std::array<std::string_view, 6> kNoDescend = {".git",       ".egstore",    "workshop",
                                                         "compatdata", "downloading", "node_modules"};
+
+// Opens a directory with no link anywhere in its path. The kernel's
+// RESOLVE_NO_SYMLINKS does in one call what the descent from "/" does one
+// component at a time (a large walk spent most of its time there); where the
+// call is unavailable (old kernels, seccomp filters) the descent is used.
+Result<safe_fs::Fd> open_directory_no_links(const std::filesystem::path& dir) {
+  static std::atomic<bool> unavailable{false};
+  if (dir.is_absolute() && !unavailable.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+    if (fd >= 0) return safe_fs::Fd(static_cast<int>(fd));
+    const int err = errno;
+    if (err != ENOSYS && err != EPERM && err != EINVAL && err != E2BIG) {
+      return std::unexpected(AppError::io_errno(err));
+    }
+    if (err == ENOSYS || err == EPERM) unavailable.store(true, std::memory_order_relaxed);
+  }
+  return safe_fs::platform::directory(dir, false);
+}
 
 }  // namespace
 
@@ -58,16 +84,19 @@ Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, EntryB
   auto warn = [&](AppError e, const std::filesystem::path& path) {
     out.warnings.push_back(WalkWarning{std::move(e), {}, path});
   };
-  auto id = safe_fs::platform::identity(dir);
-  if (!id) {
-    warn(std::move(id.error()), dir);
+  // One no-link open gives the descriptor that is then listed, so no second
+  // lookup of the path can be raced.
+  auto opened = open_directory_no_links(dir);
+  if (!opened) {
+    const auto* io = opened.error().io_error();
+    if (io && io->code == std::errc::no_such_file_or_directory) {
+      warn(AppError::invalid("扫描目录不存在"), dir);
+    } else {
+      warn(std::move(opened.error()), dir);
+    }
     return out;
   }
-  if (!*id) {
-    warn(AppError::invalid("扫描目录不存在"), dir);
-    return out;
-  }
-  auto reader = safe_fs::platform::directory_entries(dir, **id);
+  auto reader = safe_fs::platform::DirReader::open(opened->get());
   if (!reader) {
     warn(std::move(reader.error()), dir);
     return out;

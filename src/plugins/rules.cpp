@@ -104,13 +104,6 @@ bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 bool has_outer_space(std::string_view text) { return trim(text).size() != text.size(); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_device_name(std::string_view lower) {
   if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
   if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")))

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8/utf8.h"
+
 namespace tvl::plugins::detail {
 
 // The code points of a text; an invalid sequence yields U+FFFD per byte.
@@ -24,7 +26,7 @@ std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 // True when the text has White_Space as its first or last character.
 bool has_outer_space(std::string_view text);
-std::string ascii_lower(std::string_view text);
+using utf8::ascii_lower;
 // con, prn, aux, nul, com1..com9, lpt1..lpt9 (already lower-case).
 bool is_device_name(std::string_view lower);
 

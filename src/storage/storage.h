@@ -84,6 +84,14 @@ class AppPaths {
   Result<std::filesystem::path> guard_file_path(const std::filesystem::path& path,
                                                 std::span<const std::filesystem::path> registered_roots,
                                                 bool allow_outside) const;
+  // The same, also handing back what resolving each registered root gave
+  // on the way (`real_roots[i]` for `registered_roots[i]`; none where that
+  // resolution failed), so that a caller with further root checks does not
+  // resolve them a second time. Filled only when the guard succeeds.
+  Result<std::filesystem::path> guard_file_path(const std::filesystem::path& path,
+                                                std::span<const std::filesystem::path> registered_roots,
+                                                bool allow_outside,
+                                                std::vector<std::optional<std::filesystem::path>>& real_roots) const;
 
   // `root` first, then the extra roots in order.
   std::vector<std::filesystem::path> managed_roots(std::span<const std::filesystem::path> extra) const;

@@ -2,16 +2,24 @@
 // committed-rollback dry run and start-up recovery. Every change on disk is a
 // rename that is journaled (and committed to the database) before it runs.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "paths/paths.h"
 #include "runtime/runtime.h"
 #include "transaction/transaction.h"
+#include "transaction/transaction_impl.h"
 #include "util/util.h"
 
 namespace tvl::transaction {
@@ -38,11 +46,107 @@ fs::path work_dir_of(const JournalEntry& record) {
   return w;
 }
 
-// Creates the entry's work directory on first need.
-Result<fs::path> ensure_work_dir(const JournalEntry& record) {
+// Creates the entry's work directory on first need. `made` remembers that
+// this execution already has it, so that it is created at most once and
+// not looked up again for every later step of the entry.
+Result<fs::path> ensure_work_dir(const JournalEntry& record, bool& made) {
   fs::path w = work_dir_of(record);
-  if (!TVL_TRY(pf::identity(w))) TVL_TRY(pf::create_dir_all(w));
+  if (made) return w;
+  // The directory is new for every entry, so creating it is tried first; an
+  // entry already there is examined as before.
+  auto created = pf::create_dir(w);
+  if (!created) {
+    const auto* io = created.error().io_error();
+    if (!io || io->code != std::errc::file_exists) return fail(created.error());
+    if (!TVL_TRY(pf::identity(w))) TVL_TRY(pf::create_dir_all(w));
+  }
+  made = true;
   return w;
+}
+
+// Stores a progress state of one entry ("intent" before it runs, "done"
+// after) without waiting for the disk. Such a record tells recovery
+// nothing it needs: rollback treats "pending", "intent" and "done" entries
+// alike except that it skips pending ones, which have no renames. What it
+// relies on is that each rename is journaled durably before it runs, and
+// every rename record is still committed with a full sync, which makes the
+// progress records written before it durable too (the write-ahead log is
+// appended in order and synced as a whole). A commit of the last entry is
+// made durable by the status write that commits the transaction.
+Result<void> save_progress(db::Connection& conn, const std::string& id, std::size_t index,
+                           const JournalEntry& record) {
+  if (conn.in_transaction()) return FileEngine::save_entry(conn, id, index, record);
+  TVL_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
+  auto saved = FileEngine::save_entry(conn, id, index, record);
+  auto restored = conn.exec("PRAGMA synchronous = FULL");
+  if (!saved) return saved;
+  return restored;
+}
+
+// Copies the regular file `from` (reached without links) into the new file
+// `to` with `from`'s permission bits, as util::atomic_copy does, but hands
+// back the open copy unflushed: the caller verifies its content and only
+// then waits for the disk, while writeback of what is already copied runs
+// meanwhile. Missing parents of `to` are created.
+// Copies the open regular file `source` (read from its current offset, which
+// callers leave at the start) into the new file `to`.
+Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::path& to) {
+  auto dir = TVL_TRY(pf::parent(to, true));
+  auto dest = TVL_TRY(pf::create_new_at(dir.dir.get(), dir.name));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Chunks big enough for the kernel copy to stream, small enough that
+  // writeback starts long before the end of a large file.
+  constexpr std::size_t kChunk = std::size_t{8} << 20;
+  off64_t written = 0;
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    const ssize_t n = ::copy_file_range(source.get(), nullptr, dest.get(), nullptr, kChunk, 0);
+    if (n > 0) {
+      ::sync_file_range(dest.get(), written, n, SYNC_FILE_RANGE_WRITE);
+      written += n;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Not offered between these two files: fall back before anything was
+    // written (both offsets are still at the start).
+    if (written == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                         errno == EPERM || errno == ETXTBSY)) {
+      kernel_copy = false;
+      break;
+    }
+    return fail(AppError::io_errno(errno));
+  }
+  if (!kernel_copy) {
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    while (true) {
+      const ssize_t n = ::read(source.get(), buf.get(), kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(AppError::io_errno(errno));
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(dest.get(), buf.get() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(AppError::io_errno(errno));
+        }
+        done += w;
+      }
+      ::sync_file_range(dest.get(), written, n, SYNC_FILE_RANGE_WRITE);
+      written += n;
+    }
+  }
+  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno));
+  return dest;
+}
+
+Result<safe_fs::Fd> copy_unflushed(const fs::path& from, const fs::path& to) {
+  auto source = TVL_TRY(pf::open_regular(from));
+  return copy_unflushed_from(source, to);
 }
 
 Result<void> refuse_archive(const FileOp& op) {
@@ -55,6 +159,108 @@ Result<void> record_error(const FileEngine& engine, const std::string& id, const
   auto conn = engine.db().conn();
   TVL_TRY(conn->execute("UPDATE file_transactions SET error=?1 WHERE id=?2", e.display(), id));
   return {};
+}
+
+// Flushes a large payload to disk on a helper thread while the caller
+// reads it back for verification: both must be finished before the payload
+// is placed, neither depends on the other, and for a large file each takes
+// about as long as the other. A small payload is flushed in place, since a
+// thread costs more than its flush.
+class PayloadFlush {
+ public:
+  static constexpr std::uint64_t kBackgroundBytes = std::uint64_t{4} << 20;
+
+  PayloadFlush(safe_fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)) {
+    if (size < kBackgroundBytes) return;
+    try {
+      helper_ = std::thread([this] { flushed_ = pf::sync(fd_.get()); });
+    } catch (const std::system_error&) {
+      // No thread to be had: wait() flushes in place.
+    }
+  }
+  PayloadFlush(const PayloadFlush&) = delete;
+  PayloadFlush& operator=(const PayloadFlush&) = delete;
+  ~PayloadFlush() {
+    if (helper_.joinable()) helper_.join();
+  }
+
+  // The payload is on disk (or the flush's error).
+  Result<void> wait() {
+    if (helper_.joinable()) {
+      helper_.join();
+      return flushed_;
+    }
+    return pf::sync(fd_.get());
+  }
+
+ private:
+  safe_fs::Fd fd_;
+  Result<void> flushed_;
+  std::thread helper_;
+};
+
+// Pre-flight fingerprints of one entry computed ahead of the in-order
+// checks; an empty slot is fingerprinted in order as usual.
+struct Prefetched {
+  std::optional<Result<std::optional<Fingerprint>>> target;
+  std::optional<Result<std::optional<Fingerprint>>> source;
+};
+
+// Below this a file is hashed faster than a thread is started for it.
+constexpr std::uint64_t kPrefetchMinBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kPrefetchMinTotal = std::uint64_t{16} << 20;
+constexpr unsigned kPrefetchMaxThreads = 8;
+
+// Hashing is what a plan of large files spends its pre-flight on, and the
+// files are independent, so the large ones are fingerprinted side by side
+// before the checks run. This only reads: the checks still run one entry
+// at a time in plan order, each taking its result from here, so the first
+// failure reported is the one the plain order meets. Every content that
+// matters is fingerprinted again right before it is used (the target
+// before it is parked, a move's source before it is moved, a copy's
+// payload before it is placed), so reading a little earlier opens nothing.
+std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
+  std::vector<Prefetched> out(plan.entries.size());
+  struct Job {
+    std::size_t entry;
+    bool source;
+  };
+  std::vector<Job> jobs;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const auto& e = plan.entries[i];
+    if (e.operation.is_archive()) continue;
+    if (e.before && e.before->size >= kPrefetchMinBytes) {
+      jobs.push_back({i, false});
+      total += e.before->size;
+    }
+    if ((e.operation.op == Op::Copy || e.operation.op == Op::Move) && e.source &&
+        e.source->size >= kPrefetchMinBytes) {
+      jobs.push_back({i, true});
+      total += e.source->size;
+    }
+  }
+  if (jobs.size() < 2 || total < kPrefetchMinTotal) return out;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const auto wanted = std::min<std::size_t>({jobs.size(), hardware, kPrefetchMaxThreads});
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+      const auto& job = jobs[j];
+      const auto& op = plan.entries[job.entry].operation;
+      auto fp = fingerprint_checked(job.source ? op.src : op.dst, false);
+      (job.source ? out[job.entry].source : out[job.entry].target).emplace(std::move(fp));
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: the calling thread does the rest alone.
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  return out;
 }
 
 }  // namespace
@@ -86,18 +292,27 @@ Result<void> FileEngine::save_journal(const std::string& id, std::string_view st
         std::string(status), journal_json, finished_at, id));
     TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
     TVL_TRY(conn->execute("DELETE FROM file_transaction_entries WHERE transaction_id=?1", id));
+    // One prepared statement per table for all the rows: a plan of many
+    // entries would otherwise compile the same insert once per row.
+    auto summary = TVL_TRY(conn->prepare(
+        "INSERT INTO file_transaction_entries (transaction_id,seq,op,src,dst,backup_path,result) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7)"));
+    std::optional<db::Statement> journal_row;
+    if (!finished)
+      journal_row.emplace(TVL_TRY(
+          conn->prepare("INSERT INTO file_transaction_journal (transaction_id,seq,entry_json) VALUES (?1,?2,?3)")));
     for (std::size_t i = 0; i < records.size(); ++i) {
       const auto& r = records[i];
       const auto seq = static_cast<std::int64_t>(i);
-      TVL_TRY(conn->execute(
-          "INSERT INTO file_transaction_entries (transaction_id,seq,op,src,dst,backup_path,result) VALUES "
-          "(?1,?2,?3,?4,?5,?6,?7)",
-          id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
-          paths::display_path(r.entry.operation.dst), paths::display_path(r.backup), r.state));
-      if (!finished) {
+      summary.reset();
+      TVL_TRY(summary.bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
+                               paths::display_path(r.entry.operation.dst), paths::display_path(r.backup), r.state));
+      TVL_TRY(summary.run());
+      if (journal_row) {
         const std::string text = TVL_TRY(to_json(r));
-        TVL_TRY(conn->execute("INSERT INTO file_transaction_journal (transaction_id,seq,entry_json) VALUES (?1,?2,?3)",
-                              id, seq, text));
+        journal_row->reset();
+        TVL_TRY(journal_row->bind_all(id, seq, text));
+        TVL_TRY(journal_row->run());
       }
     }
     if (status == "committed" && hooks().organization_finalize) {
@@ -165,6 +380,13 @@ Result<bool> FileEngine::record_rename(const std::string& id, std::size_t index,
 
 Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
                                        JournalEntry& record, const ApplyEvidence& evidence) const {
+  std::optional<safe_fs::StagingCleanup> staging;
+  return execute_entry(id, index, entry, record, evidence, staging);
+}
+
+Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
+                                       JournalEntry& record, const ApplyEvidence& evidence,
+                                       std::optional<safe_fs::StagingCleanup>& staging) const {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
   TVL_TRY(stable_path(target, true));
@@ -172,8 +394,25 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
   TVL_TRY(stable_path(record.undo, true));
   if (op.op != Op::Mkdir && op.op != Op::WriteText) TVL_TRY(stable_path(op.src, true));
   TVL_TRY(stable_path(work_dir_of(record), true));
-  // Archive outputs are staged by the archive layer, which is not wired in yet.
-  if (op.is_archive()) return refuse_archive(op);
+  bool work_made = false;
+
+  // Archive outputs are built in a private staging directory and only then
+  // renamed into place, so the destination never holds a half-written
+  // archive or tree.
+  std::optional<StagedOutput> staged;
+  if (op.is_archive()) {
+    const auto& stage = hooks().stage_archive_output;
+    if (!stage) return refuse_archive(op);
+    TVL_TRY(stable_path(target, false));
+    TVL_TRY(stable_path(op.src, false));
+    TVL_TRY(archive_ops::require_new_destination(target));
+    const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
+    auto dir = TVL_TRY(pf::StagingDirectory::create(work / "archive"));
+    staging.reset();
+    staging.emplace(TVL_TRY(dir.cleanup_guard()));
+    staged = TVL_TRY(stage(paths(), entry, entry.source, dir));
+    TVL_TRY(dir.verify_path());
+  }
 
   // Missing parents, farthest first, each made empty in the work directory
   // and renamed into place so rollback can take it back.
@@ -182,13 +421,21 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
     TVL_TRY(stable_path(dir, true));
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
-    const fs::path work = TVL_TRY(ensure_work_dir(record));
+    const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
     const fs::path fresh = work / fmt::format("parent-{}", k);
     TVL_TRY(pf::create_dir(fresh));
     const auto ident = TVL_TRY(pf::identity(fresh));
     if (!ident) return fail(ownership_conflict(fresh));
     TVL_TRY(record_rename(id, index, record, JournalRename{fresh, dir, *ident, std::nullopt, true, std::nullopt},
                           false));
+  }
+
+  if (staged) {
+    TVL_TRY(stable_path(target, false));
+    const auto placed = TVL_TRY(require_identity(staged->path));
+    TVL_TRY(record_rename(id, index, record,
+                          JournalRename{staged->path, target, placed, record.undo, false, staged->fingerprint}, false));
+    return {};
   }
 
   if (evidence.target_identity) {
@@ -222,22 +469,28 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
     if (moved) return {};
   }
 
-  const fs::path work = TVL_TRY(ensure_work_dir(record));
+  const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
   const fs::path payload = work / "payload";
+  // A copied payload still to be flushed: the disk writes it while it is
+  // read back for verification, and it is flushed before it is placed.
+  std::optional<PayloadFlush> unflushed;
+  const std::uint64_t payload_size = entry.source ? entry.source->size : 0;
   switch (op.op) {
     case Op::Copy:
       if (evidence.source_identity) {
         // Library installs: the source must still be the very file the
         // pre-flight saw, not merely one of equal content.
-        const auto before_copy = TVL_TRY(pf::identity(op.src));
-        if (!before_copy || *before_copy != *evidence.source_identity)
-          return fail(AppError::conflict("模组库复制源已被替换"));
-        TVL_TRY(util::atomic_copy(op.src, payload));
-        const auto after_copy = TVL_TRY(pf::identity(op.src));
-        if (!after_copy || *after_copy != *evidence.source_identity)
-          return fail(AppError::conflict("模组库复制源已被替换"));
+        // The bytes are read from the opened descriptor, proven before and
+        // after the copy to be the file at the source path.
+        const auto replaced = [] { return AppError::conflict("模组库复制源已被替换"); };
+        auto source = TVL_TRY(pf::open_regular(op.src));
+        if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
+        const auto opened = TVL_TRY(pf::identity_of(source.get()));
+        if (!opened || *opened != *evidence.source_identity) return fail(replaced());
+        unflushed.emplace(TVL_TRY(copy_unflushed_from(source, payload)), payload_size);
+        if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
       } else {
-        TVL_TRY(util::atomic_copy(op.src, payload));
+        unflushed.emplace(TVL_TRY(copy_unflushed(op.src, payload)), payload_size);
       }
       break;
     case Op::Move: {
@@ -276,6 +529,10 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
                           false));
   } else {
     TVL_TRY(check_fingerprint(payload, entry.source));
+    if (unflushed) {
+      TVL_TRY(unflushed->wait());
+      unflushed.reset();
+    }
     std::optional<Fingerprint> expected;
     if (op.op == Op::Move || op.op == Op::WriteText) expected = entry.source;
     TVL_TRY(record_rename(id, index, record, JournalRename{payload, target, placed, record.undo, false, expected},
@@ -298,11 +555,24 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
 
 // ---- Committed-rollback validation -----------------------------------------------
 
-Result<void> FileEngine::check_rollback_content(const storage::AppPaths&, const JournalEntry& record,
-                                                const JournalRename& rename, const fs::path& current) {
+Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout, const JournalEntry& record,
+                                                const JournalRename& rename, const fs::path& current) const {
   if (!rename.expected_content) return {};
-  if (record.entry.operation.is_archive()) return refuse_archive(record.entry.operation);
-  return check_fingerprint(current, rename.expected_content);
+  const FileOp& op = record.entry.operation;
+  if (!op.is_archive()) return check_fingerprint(current, rename.expected_content);
+  TVL_TRY(archive_ops::validate_names(op.dst));
+  Fingerprint now;
+  if (const auto& fingerprint = hooks().archive_output_fingerprint) {
+    now = TVL_TRY(fingerprint(layout, op, current));
+  } else {
+    auto plain = TVL_TRY(fingerprint_checked(current, false));
+    if (!plain) return fail(ownership_conflict(current));
+    now = std::move(*plain);
+  }
+  // A written archive or tree that was edited since stays where it is: the
+  // user's changes must not disappear into a retention directory unseen.
+  if (now != *rename.expected_content) return fail(ownership_conflict(current));
+  return {};
 }
 
 namespace {
@@ -401,7 +671,7 @@ Result<void> undo_rename(const FileEngine& engine, const JournalEntry& record, c
     if (!r.retain_at) return {};
     return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
   }
-  TVL_TRY(FileEngine::check_rollback_content(engine.paths(), record, r, to));
+  TVL_TRY(engine.check_rollback_content(engine.paths(), record, r, to));
   if (r.retain_at) TVL_TRY(create_parent(target));
   TVL_TRY(pf::rename(to, target, r.identity));
   const auto now_at = TVL_TRY(pf::identity(target));
@@ -413,6 +683,10 @@ Result<void> undo_rename(const FileEngine& engine, const JournalEntry& record, c
 
 Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const {
   TVL_TRY(save_journal(id, "rolling_back", records));
+  // The undo walk runs under the write lock and calls no hook: the roots
+  // are read once for it (see apply_approved).
+  auto pinned = with_pinned_roots();
+  const FileEngine& run = pinned ? *pinned : *this;
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
     if (record.state == "undone" || record.state == "pending") continue;
@@ -421,7 +695,7 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
       undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
     } else {
       for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
-        undone = undo_rename(*this, record, (*record.renames)[j]);
+        undone = undo_rename(run, record, (*record.renames)[j]);
       }
     }
     if (!undone) {
@@ -516,47 +790,78 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
   if (out_of_trash && h.trash_restore_apply) TVL_TRY(h.trash_restore_apply(*this, plan));
   if (h.deployment_source) TVL_TRY(h.deployment_source(*this, plan));
 
+  // From here to the commit the write lock is held and no hook is handed
+  // the engine, so the registered roots cannot change: the pre-flight and
+  // the entries read them once instead of once per path check. Should that
+  // reading fail, the plain handle meets the same failure at the first
+  // check.
+  auto pinned = with_pinned_roots();
+  const FileEngine& run = pinned ? *pinned : *this;
+  std::vector<Prefetched> prefetched = prefetch_fingerprints(plan);
   std::vector<ApplyEvidence> evidence;
   evidence.reserve(plan.entries.size());
-  for (const auto& e : plan.entries) {
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const auto& e = plan.entries[i];
     const FileOp& op = e.operation;
-    TVL_TRY(stable_path(op.dst, internal));
+    TVL_TRY(run.stable_path(op.dst, internal));
     if (op.is_archive()) {
       if (!local_agent_authority() || internal || e.before)
         return fail(AppError::denied("归档操作只支持桌面 Agent 的新目标"));
-      TVL_TRY(refuse_archive(op));
+      if (!h.stage_archive_output) TVL_TRY(refuse_archive(op));
+      TVL_TRY(archive_ops::require_new_destination(op.dst));
+      const fs::path source = TVL_TRY(run.stable_path(op.src, false));
+      const auto& hook = h.archive_source_fingerprint;
+      const Fingerprint now = hook ? TVL_TRY(hook(paths(), op, source, op.dst, false))
+                                   : TVL_TRY(detail::builtin_archive_source_fingerprint(op, source, op.dst));
+      if (!e.source || now != *e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
+      evidence.emplace_back();
+      continue;
     }
     ApplyEvidence ev;
     if (e.before) ev.target_identity = TVL_TRY(require_identity(op.dst));
-    if (TVL_TRY(fingerprint_checked(op.dst, false)) != e.before)
+    auto& ahead = prefetched[i];
+    if (TVL_TRY(ahead.target ? std::move(*ahead.target) : fingerprint_checked(op.dst, false)) != e.before)
       return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
-      TVL_TRY(stable_path(op.src, internal || library));
+      TVL_TRY(run.stable_path(op.src, internal || library));
       if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
-      if (TVL_TRY(fingerprint_checked(op.src, false)) != e.source)
+      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src, false)) != e.source)
         return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
   }
-  TVL_TRY(check_plan_space(plan));
+  TVL_TRY(run.check_plan_space(plan));
 
-  std::vector<JournalEntry> records = TVL_TRY(prepare_journal(plan, id));
+  std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
   TVL_TRY(save_journal(id, "applying", records));
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].state = "intent";
     {
       auto conn = db().conn();
-      TVL_TRY(save_entry(*conn, id, i, records[i]));
+      TVL_TRY(save_progress(*conn, id, i, records[i]));
     }
-    auto done = execute_entry(id, i, plan.entries[i], records[i], evidence[i]);
+    std::optional<safe_fs::StagingCleanup> staging;
+    auto done = run.execute_entry(id, i, plan.entries[i], records[i], evidence[i], staging);
     if (!done) {
-      TVL_TRY(record_error(*this, id, done.error()));
-      TVL_TRY(rollback_locked(id, records));
+      // The staged output is evidence for whoever must sort out a
+      // transaction that could not be rolled back: keep it then.
+      auto recorded = record_error(*this, id, done.error());
+      if (!recorded) {
+        if (staging) staging->disarm();
+        return fail(recorded.error());
+      }
+      auto rolled = rollback_locked(id, records);
+      if (!rolled) {
+        if (staging) staging->disarm();
+        return fail(rolled.error());
+      }
       return fail(done.error());
     }
     records[i].state = "done";
-    auto conn = db().conn();
-    TVL_TRY(save_entry(*conn, id, i, records[i]));
+    {
+      auto conn = db().conn();
+      TVL_TRY(save_progress(*conn, id, i, records[i]));
+    }
   }
   auto committed = save_journal(id, "committed", records);
   if (!committed) {

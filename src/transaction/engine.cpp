@@ -14,6 +14,7 @@
 #include "paths/paths.h"
 #include "runtime/runtime.h"
 #include "transaction/transaction.h"
+#include "transaction/transaction_impl.h"
 #include "util/util.h"
 
 namespace tvl::transaction {
@@ -62,9 +63,12 @@ std::optional<std::pair<fs::path, dev_t>> existing_directory_at_or_above(const f
   }
 }
 
-// The archive layer's source fingerprint when it is not installed: the name
-// rules and the plain fingerprint, without format detection.
-Result<Fingerprint> builtin_archive_source(const FileOp& op, const fs::path& source, const fs::path& target) {
+}  // namespace
+
+namespace detail {
+
+Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const fs::path& source,
+                                                       const fs::path& target) {
   TVL_TRY(archive_ops::validate_names(source));
   auto fingerprint = TVL_TRY(fingerprint_checked(source, false));
   if (!fingerprint) return fail(AppError::not_found(paths::display_path(source)));
@@ -79,7 +83,7 @@ Result<Fingerprint> builtin_archive_source(const FileOp& op, const fs::path& sou
   return *fingerprint;
 }
 
-}  // namespace
+}  // namespace detail
 
 struct FileEngine::Shared {
   Shared(db::Db d, storage::AppPaths p, EngineHooks h)
@@ -121,6 +125,7 @@ FileEngine::McpChangeHandler FileEngine::plugin_mcp_change_handler() const {
 // ---- roots and guards --------------------------------------------------------------
 
 Result<std::vector<fs::path>> FileEngine::roots() const {
+  if (pinned_roots_) return *pinned_roots_;
   auto conn = db().conn();
   auto rows = TVL_TRY(conn->query_all<std::string>("SELECT root_path FROM games UNION SELECT path FROM game_user_roots"));
   std::vector<fs::path> out;
@@ -131,7 +136,8 @@ Result<std::vector<fs::path>> FileEngine::roots() const {
 
 Result<fs::path> FileEngine::guard_with_roots(const storage::AppPaths& paths, bool local_agent_authority,
                                               const fs::path& path, bool internal, std::span<const fs::path> roots) {
-  const fs::path resolved = TVL_TRY(paths.guard_file_path(path, roots, local_agent_authority));
+  std::vector<std::optional<fs::path>> real_roots;
+  const fs::path resolved = TVL_TRY(paths.guard_file_path(path, roots, local_agent_authority, real_roots));
   if (internal) return resolved;
   const fs::path& data = paths.root();
 
@@ -164,12 +170,25 @@ Result<fs::path> FileEngine::guard_with_roots(const storage::AppPaths& paths, bo
           AppError::denied(fmt::format("管理器内部路径不可由文件工具修改: {}", paths::display_path(resolved))));
   }
 
-  for (const auto& root : roots) {
-    auto canonical = paths::canonicalize_lenient(root);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    // The guard resolved each root already; only one it could not resolve
+    // (missing, say) is resolved leniently here.
+    std::optional<fs::path> canonical;
+    if (i < real_roots.size() && real_roots[i]) {
+      canonical = std::move(real_roots[i]);
+    } else if (auto lenient = paths::canonicalize_lenient(roots[i])) {
+      canonical = std::move(*lenient);
+    }
     if (!canonical) continue;
     if (paths::starts_with(*canonical, resolved)) return fail(AppError::denied("不能移动或覆盖已登记的游戏根目录"));
   }
   return resolved;
+}
+
+Result<FileEngine> FileEngine::with_pinned_roots() const {
+  FileEngine pinned = *this;
+  pinned.pinned_roots_ = std::make_shared<const std::vector<fs::path>>(TVL_TRY(roots()));
+  return pinned;
 }
 
 Result<fs::path> FileEngine::resolve_file_path(const fs::path& path) const {
@@ -228,6 +247,10 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     if (op.is_archive()) {
       TVL_TRY(archive_ops::validate_names(op.dst));
       TVL_TRY(archive_ops::validate_names(op.src));
+      // The destination as given, before the guard resolves it: a link
+      // there (even a dangling one) would otherwise be followed and the
+      // archive written wherever it points.
+      TVL_TRY(archive_ops::require_new_destination(op.dst));
     }
     std::optional<Fingerprint> text_fingerprint;
     if (op.op == Op::WriteText)
@@ -254,7 +277,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
       if (op.is_archive()) {
         const auto& hook = hooks().archive_source_fingerprint;
         source_fingerprint = hook ? TVL_TRY(hook(layout, op, *source, target, true))
-                                  : TVL_TRY(builtin_archive_source(op, *source, target));
+                                  : TVL_TRY(detail::builtin_archive_source_fingerprint(op, *source, target));
       } else {
         source_fingerprint = TVL_TRY(fingerprint_checked(*source, authority && !internal));
         if (!source_fingerprint) return fail(AppError::not_found(paths::display_path(*source)));

@@ -8,20 +8,14 @@
 
 #include "paths/paths.h"
 #include "transaction/transaction.h"
+#include "utf8/utf8.h"
 #include "util/util.h"
 
 namespace tvl::transaction {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using utf8::ascii_iequals;
 
 Result<std::string> hash_regular(const fs::path& path) {
   auto fd = TVL_TRY(safe_fs::platform::open_regular(path));
@@ -149,10 +143,15 @@ namespace archive_ops {
 
 Result<void> validate_names(const fs::path& path) {
   for (const auto& component : path) {
-    std::string name = component.native();
+    if (!component.has_filename() || component == "." || component == "..") continue;
+    // Cut at the first ":" and strip trailing dots and blanks, so that the
+    // alternate-stream and trailing-dot spellings of a protected name other
+    // file systems accept are refused too.
+    std::string name = paths::lossy_utf8(component.native());
     if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-    if (storage::env_name(name) || ascii_iequals(name, ".tvl-retained") || ascii_iequals(name, "private"))
+    const bool env = ascii_iequals(name, ".env") || (name.size() > 5 && ascii_iequals(name.substr(0, 5), ".env."));
+    if (env || ascii_iequals(name, ".tvl-retained") || ascii_iequals(name, "private"))
       return fail(AppError::denied("归档操作不能访问受保护的路径"));
   }
   return {};
@@ -171,18 +170,29 @@ Result<void> validate_plan_overlaps(std::span<const PlannedEntry> entries) {
   const bool any_archive =
       std::any_of(entries.begin(), entries.end(), [](const PlannedEntry& e) { return e.operation.is_archive(); });
   if (!any_archive) return {};
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& op = entries[i].operation;
+  PathSet changed;
+  PathSet changed_twice;
+  const auto note = [&](const fs::path& p) {
+    if (!changed.insert(p).second) changed_twice.insert(p);
+  };
+  for (const auto& e : entries) {
+    note(e.operation.dst);
+    if (e.operation.op == Op::Move) note(e.operation.src);
+  }
+  const auto refuse = [] { return fail(AppError::conflict("归档的源或目标不能同时被本计划修改")); };
+  for (const auto& e : entries) {
+    const FileOp& op = e.operation;
     if (!op.is_archive()) continue;
-    for (std::size_t j = 0; j < entries.size(); ++j) {
-      if (j == i) continue;
-      const auto& other = entries[j].operation;
-      std::vector<const fs::path*> changed{&other.dst};
-      if (other.op == Op::Move) changed.push_back(&other.src);
-      for (const auto* p : changed)
-        if (paths::overlaps(op.src, *p) || paths::overlaps(op.dst, *p))
-          return fail(AppError::conflict("归档的源或目标不能同时被本计划修改"));
+    // The entry's own destination is in the set, so a destination inside
+    // the source (or an archive inside its extraction folder) fails here.
+    if (has_path_overlap(changed, op.src)) return refuse();
+    if (changed_twice.contains(op.dst)) return refuse();
+    for (fs::path p = op.dst.parent_path(); !p.empty(); p = p.parent_path()) {
+      if (changed.contains(p)) return refuse();
+      if (p == p.parent_path()) break;
     }
+    auto after = changed.upper_bound(op.dst);
+    if (after != changed.end() && paths::starts_with(*after, op.dst)) return refuse();
   }
   return {};
 }

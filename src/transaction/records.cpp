@@ -302,6 +302,7 @@ void json_write(json::Writer& w, const Snapshot& s) {
 
 Result<Snapshot> read_snapshot_manifest(const fs::path& path) {
   auto fd = TVL_TRY(safe_fs::platform::open_regular(path));
+  TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), path));
   std::string text;
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
@@ -313,7 +314,11 @@ Result<Snapshot> read_snapshot_manifest(const fs::path& path) {
     if (n == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  return json::from_text<Snapshot>(text);
+  Snapshot snapshot = TVL_TRY(json::from_text<Snapshot>(text));
+  // Still the file that was opened: a manifest swapped while it was read is
+  // not taken for the snapshot's.
+  TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), path));
+  return snapshot;
 }
 
 // ---- views -------------------------------------------------------------------------

@@ -28,8 +28,18 @@
 //    `rollback_locked`), the dry run before undoing a committed transaction
 //    (`validate_committed_rollback`) and start-up recovery
 //    (`recover_interrupted`). Nothing is deleted or overwritten in place.
-//    Compress and extract entries are refused as Unsupported until the
-//    archive layer is wired in.
+//
+// Archive entries. The compress and extract operations need the archive
+// layer (format detection, the tree rules, 7-Zip), which sits beside this
+// module and depends on it, so the engine reaches it only through three
+// seams of `EngineHooks`: `archive_source_fingerprint` (plan building and
+// the re-check before apply), `stage_archive_output` (building the output in
+// the entry's private staging directory at execution) and
+// `archive_output_fingerprint` (the rollback content check). The module
+// transaction_archive fills all three (`archive_ops::install_engine_hooks`);
+// the shell installs them at start-up. Without `stage_archive_output` an
+// approved plan holding an archive entry is refused before anything is
+// written (Unsupported "归档操作尚不支持: <op>").
 //
 // Locks, in the order they are taken: the skills lock or the plugin
 // workflow lock (owned elsewhere), then `write_lock()`, then the database
@@ -43,6 +53,10 @@
 //
 // Threads: everything here is synchronous and blocking (file hashing,
 // SQLite); call it from the blocking pool, never from the window thread.
+// Applying a plan of large files reads their fingerprints, and flushes
+// large copies, on short-lived helper threads of its own, all joined
+// before the step that needs them and before apply returns; they take no
+// lock and touch neither the database nor the journal.
 // `FileEngine` handles may be copied freely and used from several threads;
 // copies share the database, the paths, the hooks, the plugin MCP change
 // handler and the organizer signal, and copy the `local_agent_authority`
@@ -250,7 +264,8 @@ struct Snapshot {
 };
 Result<void> json_read(json::Node in, Snapshot& out);
 void json_write(json::Writer& w, const Snapshot& s);
-// Reads a "manifest.json" file (a regular file reached without links).
+// Reads a "manifest.json" file: a regular file reached without links, proven
+// to be the same file before and after it is read.
 Result<Snapshot> read_snapshot_manifest(const fs::path& path);
 
 // Compact JSON of a record (stored rows, listings) and pretty JSON
@@ -330,6 +345,8 @@ std::shared_ptr<void> shared_write_lock();
 
 // ---- Archive checks used by plan building ---------------------------------------
 
+// The rest of this namespace (member-name and format rules, the file and
+// tree fingerprints, output staging) is the module transaction_archive.
 namespace archive_ops {
 // Denied "归档操作不能访问受保护的路径" when a component (cut at its first
 // ":", trailing dots and blanks stripped) is a key file name,
@@ -339,13 +356,24 @@ Result<void> validate_names(const fs::path& path);
 // something exists there.
 Result<void> require_new_destination(const fs::path& path);
 // Conflict "归档的源或目标不能同时被本计划修改" when a compress or extract
-// entry's source or target overlaps a path another entry changes.
+// entry's source overlaps any path the plan changes (its own destination
+// included), its destination is changed twice, or a proper ancestor or
+// descendant of its destination is changed. The changed paths are every
+// destination and the source of every move. Plans without archive entries
+// always pass.
 Result<void> validate_plan_overlaps(std::span<const PlannedEntry> entries);
 }  // namespace archive_ops
 
 // ---- Hooks of other subsystems ---------------------------------------------------
 
 class FileEngine;
+
+// The output of a compress or extract entry, built inside the entry's
+// staging directory and not yet moved to its destination.
+struct StagedOutput {
+  fs::path path;            // "payload.7z", "payload.zip" or the "payload" tree
+  Fingerprint fingerprint;  // recorded as the content expected at the destination
+};
 
 // Callbacks that subsystems above the engine install at start-up. Every one
 // is optional; an empty one does nothing (checks pass, hooks return none).
@@ -360,6 +388,24 @@ struct EngineHooks {
   std::function<Result<Fingerprint>(const storage::AppPaths&, const FileOp&, const fs::path& source,
                                     const fs::path& target, bool detect_format)>
       archive_source_fingerprint;
+  // Builds the output of a compress or extract entry inside `staging` (a
+  // fresh private directory the engine created for the entry and removes
+  // when the entry is finished), proving on the way that the source is
+  // still the one fingerprinted at plan time (`source`, the entry's planned
+  // source fingerprint). Runs under the write lock. Empty: archive entries
+  // cannot be applied (Unsupported "归档操作尚不支持: <op>", before any file
+  // changes).
+  std::function<Result<StagedOutput>(const storage::AppPaths&, const PlannedEntry&,
+                                     const std::optional<Fingerprint>& source,
+                                     const safe_fs::platform::StagingDirectory& staging)>
+      stage_archive_output;
+  // The fingerprint of a written archive output now at `current`, for the
+  // rollback content check: the archive file of a compress, the tree of an
+  // extract (with `op.dst` as the place the tree counts as living). Empty:
+  // fingerprint_checked, which gives the same digest for any tree the
+  // archive rules accept.
+  std::function<Result<Fingerprint>(const storage::AppPaths&, const FileOp& op, const fs::path& current)>
+      archive_output_fingerprint;
 
   // Apply-time checks, run by apply in this order before any file changes.
   PlanCheck library_apply;            // install::library::validate_library_apply ("library_install" only)
@@ -577,6 +623,13 @@ class FileEngine {
   // replaces. On error the entry is left half done for rollback.
   Result<void> execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
                              JournalEntry& record, const ApplyEvidence& evidence) const;
+  // The same, handing the clean-up guard of an archive entry's staging
+  // directory to `staging` (a guard already there is dropped), so that the
+  // caller decides when the directory goes: dropped after the entry, kept
+  // (disarmed) when a failed entry could not be rolled back.
+  Result<void> execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
+                             JournalEntry& record, const ApplyEvidence& evidence,
+                             std::optional<safe_fs::StagingCleanup>& staging) const;
 
   // -- applying --
 
@@ -601,9 +654,13 @@ class FileEngine {
   Result<void> validate_committed_rollback(std::span<const JournalEntry> records) const;
   // The parked and backed-up copies of an install transaction. Reads only.
   Result<void> validate_install_rollback_payloads(std::span<const JournalEntry> records) const;
-  // The object at `current` still has the content the apply left there.
-  static Result<void> check_rollback_content(const storage::AppPaths& paths, const JournalEntry& record,
-                                             const JournalRename& rename, const fs::path& current);
+  // The object at `current` still has the content the apply left there
+  // (none expected: passes). Archive outputs are fingerprinted through
+  // `archive_output_fingerprint` after the name check of their destination,
+  // and a difference leaves them in place with ownership_conflict(current);
+  // other objects fail with check_fingerprint's Conflict.
+  Result<void> check_rollback_content(const storage::AppPaths& paths, const JournalEntry& record,
+                                      const JournalRename& rename, const fs::path& current) const;
 
   // -- start-up recovery --
 
@@ -615,8 +672,14 @@ class FileEngine {
   struct Shared;
   FileEngine(std::shared_ptr<Shared> shared, bool authority)
       : shared_(std::move(shared)), local_agent_authority_(authority) {}
+  // A copy whose roots() answers from one reading of the registered roots.
+  // Used only for the stretches of apply and rollback that hold the write
+  // lock and call no hook, since every change to the roots is made under
+  // that lock; the path guard still checks each root on disk every time.
+  Result<FileEngine> with_pinned_roots() const;
   std::shared_ptr<Shared> shared_;
   bool local_agent_authority_ = false;
+  std::shared_ptr<const std::vector<fs::path>> pinned_roots_;
 };
 
 }  // namespace tvl::transaction

@@ -3,7 +3,9 @@
 // well-formed sequences (no overlongs, no surrogates, nothing above
 // U+10FFFF). Every reader of outside bytes (paths, JSON, archive names,
 // event names, the environment) decodes through this one place, so they all
-// agree on what is valid. Pure functions, no state.
+// agree on what is valid. Also the ASCII-only case folding that names,
+// extensions and header values are compared with (bytes outside A-Z, UTF-8
+// sequences included, are left as they are). Pure functions, no state.
 
 #include <cstddef>
 #include <string>
@@ -24,5 +26,12 @@ void append(std::string& out, char32_t cp);
 bool is_valid(std::string_view bytes);
 // The bytes with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
+
+// A-Z lowered, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+// Equal after ascii_lower.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` ends with `suffix`, compared after ascii_lower.
+bool ascii_iends_with(std::string_view text, std::string_view suffix);
 
 }  // namespace tvl::utf8

@@ -10,6 +10,7 @@
 
 #include "analytics/analytics.h"
 #include "http_server.h"
+#include "seven_zip/seven_zip.h"
 #include "storage_location/storage_location.h"
 #include "test_support.h"
 
@@ -57,6 +58,8 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
     auto services = states.get<tvl::app::AppServices>();
     ASSERT_TRUE(services);
     EXPECT_FALSE(services->recovery_error);
+    // Archive work finds the bundled 7-Zip under the resource directory.
+    EXPECT_EQ(tvl::seven_zip::RESOURCE_DIR.get(), std::optional<std::filesystem::path>(env.resource_dir));
     EXPECT_TRUE(services->recovered_transactions.empty());
     auto conn = services->db->conn();
     EXPECT_EQ(conn->user_version().value(), 24);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "games/games.h"
+#include "adapter_fixture.h"
 #include "test_support.h"
 
 namespace tvl::games {
@@ -20,16 +21,7 @@ plugins::Marker marker(std::string path, MarkerKind kind, bool required,
   return plugins::Marker{std::move(path), kind, required, std::move(platforms)};
 }
 
-plugins::GameAdapter adapter(std::string slug, std::vector<plugins::Marker> markers,
-                             std::vector<Platform> platforms = {Platform::Linux}) {
-  plugins::GameAdapter a;
-  a.slug = slug;
-  a.name = slug + " adapter";
-  a.version = "1.0.0";
-  a.platforms = std::move(platforms);
-  a.markers = std::move(markers);
-  return a;
-}
+using test::adapter;
 
 class Identify : public ::testing::Test {
  protected:

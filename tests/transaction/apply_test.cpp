@@ -254,6 +254,70 @@ TEST_F(ApplyTest, PreflightRefusalsLeaveThePlanApproved) {
   EXPECT_EQ(r.error().detail(), "存在待恢复的文件事务，暂时不能执行新变更");
 }
 
+// Large files take the paths small ones do not: their pre-flight
+// fingerprints are taken side by side and their payloads are flushed while
+// they are verified. The refusals must still be those of the first failing
+// entry in plan order, and what is placed must be the whole file.
+TEST_F(ApplyTest, LargeFilesKeepPlanOrderAndArriveWhole) {
+  const auto big = [](char fill) {
+    std::string bytes(std::size_t{9} << 20, fill);
+    for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(i / 4093);
+    return bytes;
+  };
+  const std::string s0 = big('a'), s1 = big('b'), s2 = big('c'), old_t1 = big('t');
+  const auto reset = [&] {
+    test::write_file(game_ / "s0", s0);
+    test::write_file(game_ / "s1", s1);
+    test::write_file(game_ / "s2", s2);
+    test::write_file(game_ / "t1", old_t1);
+  };
+  reset();
+  const std::vector<FileOp> ops{FileOp::copy(game_ / "s0", game_ / "n0"), FileOp::copy(game_ / "s1", game_ / "t1"),
+                                FileOp::copy(game_ / "s2", game_ / "n" / "n2")};
+  std::string edited_t1 = old_t1;
+  edited_t1[123] ^= 1;
+  std::string edited_s2 = s2;
+  edited_s2[456] ^= 1;
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string message;
+  } cases[] = {
+      {"second target and third source edited",
+       [&] {
+         test::write_file(game_ / "t1", edited_t1);
+         test::write_file(game_ / "s2", edited_s2);
+       },
+       "预览之后目标文件已变化，请重新生成计划"},
+      {"third source edited", [&] { test::write_file(game_ / "s2", edited_s2); }, "预览之后源文件已变化，请重新生成计划"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const auto id = plan(ops);
+    c.change();
+    const auto before = tree_of(game_);
+    auto r = agent().apply_file_ops(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.message);
+    EXPECT_EQ(status_of(id), "approved");
+    EXPECT_EQ(tree_of(game_), before);
+  }
+
+  reset();
+  const auto before = tree_of(game_);
+  const auto id = plan(ops);
+  auto applied = agent().apply_file_ops(id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(status_of(id), "committed");
+  EXPECT_TRUE(test::read_file(game_ / "n0") == s0);
+  EXPECT_TRUE(test::read_file(game_ / "t1") == s1);
+  EXPECT_TRUE(test::read_file(game_ / "n" / "n2") == s2);
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_TRUE(tree_of(game_) == before);
+}
+
 TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
   test::write_file(game_ / "a.txt", "A");
   test::write_file(game_ / "b.txt", "B-old");

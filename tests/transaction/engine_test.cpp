@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "paths/paths.h"
 #include "test_support.h"
 #include "transaction/transaction.h"
 #include "util/util.h"
@@ -241,6 +242,46 @@ TEST_F(EngineTest, StablePathCatchesReplacedParent) {
   auto moved = engine_->stable_path(game_ / "p" / "f", false);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().detail(), "计划路径的链接或父目录已改变: " + (game_ / "p" / "f").string());
+}
+
+// The guard resolves a path exactly as the lenient canonicalisation does,
+// whatever mix of existing, missing and linked components it has: its
+// shortcuts for link-free and not-yet-created paths must not change an
+// answer or an error.
+TEST_F(EngineTest, GuardResolvesLikeLenientCanonicalisation) {
+  const fs::path g = game_;
+  fs::create_directories(g / "real" / "deep");
+  test::write_file(g / "real" / "file", "x");
+  fs::create_symlink(g / "real", g / "link");
+  fs::create_symlink(g / "nowhere", g / "dangling");
+  fs::create_symlink(g / "real" / "file", g / "file-link");
+  const fs::path cases[] = {
+      g / "real" / "deep",                       // exists, no link
+      g / "real" / "new",                        // one missing level
+      g / "real" / "a" / "b" / "c",              // several missing levels
+      g / "link" / "deep",                       // through a link, exists
+      g / "link" / "new" / "x",                  // through a link, missing below it
+      g / "dangling",                            // a dangling link itself
+      g / "dangling" / "x",                      // below a dangling link
+      g / "real" / "file" / "x",                 // below a file
+      g / "real" / "file" / "x" / "y",           // further below a file
+      g / "file-link",                           // a link to a file
+      g / "file-link" / "x",                     // below a link to a file
+      g / "real" / "deep" / ".." / "new",        // a dot-dot spelling
+      fs::path(g.string() + "/real//new"),       // a doubled separator
+      fs::path("/") / util::new_id("tvl-missing") / "x",  // nothing below the root exists
+  };
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.string());
+    const auto expected = paths::canonicalize_lenient(path);
+    const auto resolved = layout().guard_file_path(path, {}, true);
+    ASSERT_EQ(resolved.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(resolved->native(), expected->native());
+    } else {
+      EXPECT_EQ(resolved.error().display(), expected.error().display());
+    }
+  }
 }
 
 TEST_F(EngineTest, RetentionLocations) {

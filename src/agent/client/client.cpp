@@ -10,6 +10,7 @@
 
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "utf8/utf8.h"
 
 namespace tvl::agent::client {
 
@@ -46,16 +47,7 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using utf8::ascii_iequals;
 
 bool visible_header_text(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {

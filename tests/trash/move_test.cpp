@@ -1,0 +1,314 @@
+// Moving paths to the trash: the request record, planning, the manifest,
+// the refusals and the apply-time check.
+
+#include <fmt/format.h>
+
+#include "fixture.h"
+
+namespace tvl::trash::testing {
+namespace {
+
+using transaction::FileOp;
+using transaction::FilePlan;
+
+TEST(TrashRequestJson, ReadsObjectAndArrayForms) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<TrashRequest> expected;  // none: refused
+    const char* error = "";
+  } cases[] = {
+      {"object", R"({"paths":["/a","/b"],"game_id":"g","reason":"r"})", TrashRequest{{"/a", "/b"}, "g", "r"}},
+      {"object without optional keys", R"({"paths":[]})", TrashRequest{{}, std::nullopt, ""}},
+      {"null game and unknown key", R"({"paths":["/a"],"game_id":null,"extra":1})",
+       TrashRequest{{"/a"}, std::nullopt, ""}},
+      {"missing paths", R"({"reason":"r"})", std::nullopt, "missing field `paths`"},
+      {"duplicate key", R"({"paths":[],"paths":[]})", std::nullopt, "duplicate field `paths`"},
+      {"array of one", R"([["/a"]])", TrashRequest{{"/a"}, std::nullopt, ""}},
+      {"array of three", R"([["/a"],"g","r"])", TrashRequest{{"/a"}, "g", "r"}},
+      {"empty array", "[]", std::nullopt, "invalid length 0"},
+      {"array of four", R"([["/a"],"g","r",1])", std::nullopt, "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = json::from_text<TrashRequest>(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, *c.expected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(error::Kind::Json));
+      EXPECT_NE(r.error().detail().find(c.error), std::string::npos) << r.error().detail();
+    }
+  }
+}
+
+class MoveTest : public TrashFixture {};
+
+TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
+  test::write_file(game_ / "a.txt", "hello");
+  auto plan = plan_trash(engine(), TrashRequest{{(game_ / "a.txt").string()}, "game_1", "不要了"});
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->summary, "移入回收站");
+  EXPECT_EQ(query<std::string>("SELECT kind FROM file_transactions WHERE id=?1", plan->id), "internal");
+  EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", plan->id), "planned");
+  ASSERT_EQ(plan->entries.size(), 1u);
+  const auto& op = plan->entries[0].operation;
+  EXPECT_EQ(op.op, transaction::Op::Move);
+  EXPECT_EQ(op.src, game_ / "a.txt");
+  EXPECT_EQ(op.dst.parent_path().parent_path(), layout().trash());
+  EXPECT_EQ(op.dst.filename(), "payload");
+
+  const std::string id = op.dst.parent_path().filename().string();
+  EXPECT_TRUE(id.starts_with("trash_"));
+  EXPECT_EQ(id.size(), 6u + 32u);
+  const auto created = query<std::string>("SELECT created_at FROM trash_items WHERE id=?1", id);
+  const std::string expected = fmt::format(
+      "{{\n"
+      "  \"id\": \"{}\",\n"
+      "  \"original_path\": \"{}\",\n"
+      "  \"trash_path\": \"{}\",\n"
+      "  \"transaction_id\": \"{}\",\n"
+      "  \"size\": 5,\n"
+      "  \"is_dir\": false,\n"
+      "  \"game_id\": \"game_1\",\n"
+      "  \"label\": \"a.txt\",\n"
+      "  \"reason\": \"不要了\",\n"
+      "  \"created_at\": \"{}\",\n"
+      "  \"restored_at\": null,\n"
+      "  \"exists\": false,\n"
+      "  \"restore_requires_rollback\": false\n"
+      "}}",
+      id, (game_ / "a.txt").string(), op.dst.string(), plan->id, created);
+  EXPECT_EQ(test::read_file(layout().trash_entry(id) / "manifest.json"), expected);
+  EXPECT_EQ(query<std::string>("SELECT transaction_id FROM trash_items WHERE id=?1", id), plan->id);
+
+  // Recorded but not applied: not listed, the file untouched.
+  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_EQ(test::read_file(game_ / "a.txt"), "hello");
+
+  ASSERT_TRUE(apply(plan->id));
+  EXPECT_FALSE(fs::exists(game_ / "a.txt"));
+  EXPECT_EQ(test::read_file(op.dst), "hello");
+  auto items = list_trash(engine(), false);
+  ASSERT_TRUE(items) << items.error().display();
+  ASSERT_EQ(items->size(), 1u);
+  const TrashItem& item = items->front();
+  EXPECT_EQ(item.id, id);
+  EXPECT_EQ(item.transaction_id, plan->id);
+  EXPECT_EQ(item.size, 5u);
+  EXPECT_TRUE(item.exists);
+  EXPECT_FALSE(item.restored_at);
+  EXPECT_FALSE(item.restore_requires_rollback);
+}
+
+TEST_F(MoveTest, ItemsFollowRequestOrderAndCanonicalPaths) {
+  fs::create_directories(game_ / "real" / "sub");
+  test::write_file(game_ / "real" / "f.txt", "ff");
+  test::write_file(game_ / "dir" / "x", "123");
+  test::write_file(game_ / "dir" / "y" / "z", "4567");
+  fs::create_symlink(game_ / "real", game_ / "via");
+  auto plan = plan_trash(engine(), TrashRequest{{(game_ / "dir").string(), (game_ / "via" / "f.txt").string()},
+                                                std::nullopt, ""});
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->entries.size(), 2u);
+  EXPECT_EQ(plan->entries[0].operation.src, game_ / "dir");
+  // Reached through a linked parent: recorded and moved under its real path.
+  EXPECT_EQ(plan->entries[1].operation.src, game_ / "real" / "f.txt");
+  const auto first = plan->entries[0].operation.dst.parent_path().filename().string();
+  const auto second = plan->entries[1].operation.dst.parent_path().filename().string();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(query<std::string>("SELECT original_path FROM trash_items WHERE id=?1", second),
+            (game_ / "real" / "f.txt").string());
+  EXPECT_EQ(query<std::int64_t>("SELECT is_dir FROM trash_items WHERE id=?1", first), 1);
+  EXPECT_EQ(query<std::int64_t>("SELECT size FROM trash_items WHERE id=?1", first), 7);
+  EXPECT_TRUE(query<std::optional<std::string>>("SELECT game_id FROM trash_items WHERE id=?1", first) ==
+              std::nullopt);
+  auto manifest = transaction::from_json<TrashItem>(
+      test::read_file(layout().trash_entry(first) / "manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error().display();
+  EXPECT_EQ(manifest->label, "dir");
+  EXPECT_FALSE(manifest->game_id);
+}
+
+TEST_F(MoveTest, RefusesBadSourcesAndLeavesNothingBehind) {
+  const fs::path d = data();
+  fs::create_directories(game_ / "parent" / "user_root");
+  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','r1',?1,'t')",
+      (game_ / "parent" / "user_root").string());
+  test::write_file(game_ / "target.txt", "t");
+  fs::create_symlink(game_ / "target.txt", game_ / "link.txt");
+  test::write_file(game_ / ".env", "KEY=1");
+  test::write_file(d / "private" / "secret", "s");
+  test::write_file(game_ / ".tvl-retained" / "txn_x" / "0-original", "o");
+  test::write_file(d / "backups" / "b.bin", "b");
+  test::write_file(d / "Mods" / "m.zip", "m");
+  test::write_file(base_ / "outside" / "o.txt", "o");
+  test::write_file(game_ / "linked" / "f.txt", "f");
+  fs::create_symlink(game_ / "target.txt", game_ / "linked" / "inner");
+  struct Case {
+    const char* name;
+    fs::path path;
+    error::Kind kind;
+    std::string message;  // empty: not compared
+  } cases[] = {
+      {"link", game_ / "link.txt", error::Kind::Denied, "不能移动符号链接"},
+      {"key file", game_ / ".env", error::Kind::Denied, "凭据目录和 .env 不可通过文件或 Agent 工具访问"},
+      {"credential directory", d / "private" / "secret", error::Kind::Denied,
+       "凭据目录和 .env 不可通过文件或 Agent 工具访问"},
+      {"retention place", game_ / ".tvl-retained" / "txn_x" / "0-original", error::Kind::Denied,
+       "不能移走事务保留目录"},
+      {"data folder", d, error::Kind::Denied, "不能移动管理器内部数据或已登记的根目录"},
+      {"backups", d / "backups", error::Kind::Denied, "不能移动管理器内部数据或已登记的根目录"},
+      {"inside backups", d / "backups" / "b.bin", error::Kind::Denied, "不能移动管理器内部数据或已登记的根目录"},
+      {"trash", d / "trash", error::Kind::Denied, "不能移动管理器内部数据或已登记的根目录"},
+      {"database", d / "manager.db", error::Kind::Denied, "不能移动管理器内部数据或已登记的根目录"},
+      {"game root", game_, error::Kind::Denied, "不能移动管理器内部数据或已登记的根目录"},
+      {"user root", game_ / "parent" / "user_root", error::Kind::Denied, "不能移动管理器内部数据或已登记的根目录"},
+      {"ancestor of a user root", game_ / "parent", error::Kind::Denied, "不能移动管理器内部数据或已登记的根目录"},
+      {"library file", d / "Mods" / "m.zip", error::Kind::Denied,
+       "不能通过通用回收站移走 Mods 库目录或库文件：" + (d / "Mods" / "m.zip").string()},
+      {"library", d / "Mods", error::Kind::Denied, "不能通过通用回收站移走 Mods 库目录或库文件：" + (d / "Mods").string()},
+      {"directory holding a link", game_ / "linked", error::Kind::Denied,
+       "目录包含链接或特殊文件: " + (game_ / "linked" / "inner").string()},
+      {"outside every root", base_ / "outside" / "o.txt", error::Kind::PathEscape, ""},
+      {"missing", game_ / "nope.txt", error::Kind::Io, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plans = count("file_transactions");
+    // A good path before the bad one: the whole request is refused.
+    auto r = plan_trash(engine(), TrashRequest{{(game_ / "target.txt").string(), c.path.string()}, "game_1", ""});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().detail(), c.message);
+    }
+    EXPECT_EQ(count("file_transactions"), plans);
+    EXPECT_EQ(count("trash_items"), 0);
+    EXPECT_TRUE(trash_entries().empty());
+    EXPECT_EQ(test::read_file(game_ / "target.txt"), "t");
+  }
+
+  auto empty = plan_trash(engine(), TrashRequest{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().detail(), "文件计划至少需要一项操作");
+}
+
+TEST_F(MoveTest, AncestorOfTheDataFolderInsideARootIsRefused) {
+  // A user root that holds the data folder makes its ancestors reachable.
+  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','r1',?1,'t')", base_.string());
+  test::write_file(base_ / "loose.txt", "l");
+  for (const fs::path& p : {base_, base_ / "data"}) {
+    SCOPED_TRACE(p.string());
+    auto r = plan_trash(engine(), TrashRequest{{p.string()}, std::nullopt, ""});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "不能移动管理器内部数据或已登记的根目录");
+  }
+  // A plain file in that root is fine.
+  EXPECT_TRUE(plan_trash(engine(), TrashRequest{{(base_ / "loose.txt").string()}, std::nullopt, ""}));
+}
+
+TEST_F(MoveTest, OwnershipSeamIsAskedWhenPlanningAndApplying) {
+  test::write_file(game_ / "owned.txt", "o");
+  std::vector<fs::path> asked;
+  bool refuse = false;
+  install_hooks(Hooks{[&](const transaction::FileEngine&, std::span<const fs::path> p) -> Result<void> {
+                        asked.assign(p.begin(), p.end());
+                        if (refuse) return fail(AppError::conflict("owned by another install"));
+                        return {};
+                      },
+                      {}});
+  auto plan = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""});
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(asked, std::vector<fs::path>{game_ / "owned.txt"});
+
+  // An install that claimed the file after planning stops the apply.
+  asked.clear();
+  refuse = true;
+  auto applied = apply(plan->id);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().detail(), "owned by another install");
+  EXPECT_EQ(asked, std::vector<fs::path>{game_ / "owned.txt"});
+  EXPECT_EQ(test::read_file(game_ / "owned.txt"), "o");
+
+  auto refused = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "owned by another install");
+}
+
+TEST_F(MoveTest, ApplyCheckLetsUninstallsMoveLibraryFiles) {
+  test::write_file(data() / "Mods" / "lib.zip", "z");
+  const fs::path dst = layout().trash_entry("trash_1") / "payload";
+  const FilePlan plan{"txn_uninstall", "u", {{FileOp::move(data() / "Mods" / "lib.zip", dst), {}, {}, "move"}}, 0,
+                      "t", false};
+  auto generic = validate_apply(engine(), plan);
+  ASSERT_FALSE(generic);
+  EXPECT_EQ(generic.error().detail(),
+            "不能通过通用回收站移走 Mods 库目录或库文件：" + (data() / "Mods" / "lib.zip").string());
+
+  struct Case {
+    const char* name;
+    const char* action;
+    bool replacement;
+    bool passes;
+  } cases[] = {
+      {"uninstall", "uninstall", false, true},
+      {"plain install", "install", false, false},
+      {"install replacing another", "install", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM install_replacements");
+    run("DELETE FROM install_transactions");
+    run("DELETE FROM installs");
+    run("DELETE FROM file_transactions");
+    run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES ('txn_uninstall','files',"
+        "'approved','{}','t')");
+    run("INSERT INTO installs (id,game_id,name,installed_at,updated_at) VALUES ('inst_new','game_1','n','t','t')");
+    run("INSERT INTO installs (id,game_id,name,installed_at,updated_at) VALUES ('inst_old','game_1','o','t','t')");
+    run("INSERT INTO install_transactions (install_id,transaction_id,action,created_at) VALUES "
+        "('inst_new','txn_uninstall',?1,'t')",
+        std::string(c.action));
+    if (c.replacement)
+      run("INSERT INTO install_replacements (transaction_id,replaced_install_id,replacement_install_id) VALUES "
+          "('txn_uninstall','inst_old','inst_new')");
+    EXPECT_EQ(validate_apply(engine(), plan).has_value(), c.passes);
+  }
+
+  // Plans that move nothing into the trash are not this check's business.
+  const FilePlan other{"txn_other", "o", {{FileOp::move(data() / "Mods" / "lib.zip", game_ / "x"), {}, {}, "move"}},
+                       0, "t", false};
+  EXPECT_TRUE(validate_apply(engine(), other));
+}
+
+TEST_F(MoveTest, CustomPlannersRecordInTheirOwnTransaction) {
+  test::write_file(game_ / "old.dll", "dll");
+  auto drafts = prepare_trash(engine(), TrashRequest{{(game_ / "old.dll").string()}, "game_1", "replaced"});
+  ASSERT_TRUE(drafts) << drafts.error().display();
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_TRUE(drafts->front().item.transaction_id.empty());
+  EXPECT_TRUE(trash_entries().empty());  // preparing writes nothing
+
+  std::vector<FileOp> ops{drafts->front().op};
+  auto guard = transaction::write_lock();
+  auto plan = engine().build_plan_with_sources(ops, "custom", true, nullptr);
+  ASSERT_TRUE(plan) << plan.error().display();
+  {
+    auto conn = engine().db().conn();
+    auto tx = conn->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(transaction::FileEngine::persist_plan_kind(*conn, *plan, "internal"));
+    auto recorded = record_prepared(engine(), *conn, plan->id, *drafts);
+    ASSERT_TRUE(recorded) << recorded.error().display();
+    // Not committed: dropped with the transaction.
+  }
+  EXPECT_EQ(count("trash_items"), 0);
+  EXPECT_EQ(count("file_transactions"), 0);
+  EXPECT_EQ(drafts->front().item.transaction_id, plan->id);
+  // The manifest stays behind unreferenced, as documented.
+  EXPECT_TRUE(fs::exists(layout().trash_entry(drafts->front().item.id) / "manifest.json"));
+}
+
+}  // namespace
+}  // namespace tvl::trash::testing

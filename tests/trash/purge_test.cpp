@@ -1,0 +1,252 @@
+// Purging trash items: the confirmation and id checks, descriptor-relative
+// deletion that no planted link can redirect, partial failures, and the
+// rollback refusal of a transaction whose items were purged.
+
+#include <algorithm>
+
+#include "fixture.h"
+
+namespace tvl::trash::testing {
+namespace {
+
+class PurgeTest : public TrashFixture {
+ protected:
+  Result<std::uint64_t> purge(std::vector<std::string> ids, std::string_view word = kPurgeConfirmation) {
+    return purge_trash(engine(), layout(), ids, word);
+  }
+  std::optional<std::string> purge_status(const std::string& id) {
+    return query<std::optional<std::string>>(
+        "SELECT (SELECT status FROM trash_purges WHERE item_id=?1)", id);
+  }
+};
+
+TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
+  test::write_file(game_ / "big.bin", std::string(1000, 'x'));
+  const auto ids = trashed({(game_ / "big.bin").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string txn = trash_transaction(ids[0]);
+
+  auto freed = purge({ids[0]});
+  ASSERT_TRUE(freed) << freed.error().display();
+  EXPECT_EQ(*freed, 1000u);
+  EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0])));
+  EXPECT_EQ(purge_status(ids[0]), "done");
+  EXPECT_FALSE(query<std::optional<std::string>>("SELECT finished_at FROM trash_purges WHERE item_id=?1", ids[0])
+                   .value_or("")
+                   .empty());
+  EXPECT_TRUE(listed_ids(true).empty());
+  // The row stays; only the purge record hides it.
+  EXPECT_EQ(count("trash_items"), 1);
+
+  auto restore = plan_restore(engine(), ids, false);
+  ASSERT_FALSE(restore);
+  EXPECT_TRUE(restore.error().is(error::Kind::NotFound));
+
+  auto rolled = engine().rollback_desktop_transaction(txn);
+  ASSERT_FALSE(rolled);
+  EXPECT_TRUE(rolled.error().is(error::Kind::Conflict));
+  EXPECT_EQ(rolled.error().detail(), "此事务包含用户已确认永久清空的回收站项，不能回滚");
+  EXPECT_FALSE(fs::exists(game_ / "big.bin"));
+}
+
+TEST_F(PurgeTest, LinksPlantedInsideTheTrashDeleteNothingOutside) {
+  test::write_file(game_ / "modfolder" / "a.txt", "a");
+  test::write_file(game_ / "modfolder" / "sub" / "b.txt", "bb");
+  const auto ids = trashed({(game_ / "modfolder").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  const fs::path item = layout().trash_entry(ids[0]);
+  const fs::path outside = base_ / "precious";
+  test::write_file(outside / "keep.txt", "keep");
+  test::write_file(outside / "deep" / "keep2.txt", "keep2");
+  // Links to the outside at every level of the item: inside the payload,
+  // as a payload subdirectory, and in place of the manifest.
+  fs::create_directory_symlink(outside, item / "payload" / "to_outside");
+  fs::remove_all(item / "payload" / "sub");
+  fs::create_directory_symlink(outside / "deep", item / "payload" / "sub");
+  fs::remove(item / "manifest.json");
+  fs::create_symlink(outside / "keep.txt", item / "manifest.json");
+
+  auto freed = purge({ids[0]});
+  ASSERT_TRUE(freed) << freed.error().display();
+  EXPECT_EQ(*freed, 3u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
+  EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+  EXPECT_EQ(test::read_file(outside / "deep" / "keep2.txt"), "keep2");
+}
+
+TEST_F(PurgeTest, ItemDirectoryReplacedByALinkIsRefused) {
+  test::write_file(game_ / "a.txt", "a");
+  test::write_file(game_ / "b.txt", "b");
+  const auto ids = trashed({(game_ / "a.txt").string(), (game_ / "b.txt").string()});
+  ASSERT_EQ(ids.size(), 2u);
+  const fs::path outside = base_ / "decoy";
+  test::write_file(outside / "payload", "victim");
+  test::write_file(outside / "manifest.json", "{}");
+
+  struct Case {
+    const char* name;
+    fs::path target;  // where the planted link at the item's place points
+    bool own_message;  // refused by the identity rule rather than containment
+  } cases[] = {
+      {"outside the trash", outside, false},
+      {"another item", layout().trash_entry(ids[0]), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path planted = layout().trash_entry(ids[1]);
+    fs::rename(planted, base_ / "parked");
+    fs::create_directory_symlink(c.target, planted);
+    // The good item first: the refusal comes before anything is deleted.
+    auto r = purge({ids[0], ids[1]});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(error::Kind::PathEscape)) << r.error().display();
+    if (c.own_message) {
+      EXPECT_EQ(r.error().detail(), (planted / "payload").string());
+    }
+    EXPECT_EQ(test::read_file(outside / "payload"), "victim");
+    EXPECT_EQ(test::read_file(layout().trash_entry(ids[0]) / "payload"), "a");
+    EXPECT_EQ(count("trash_purges"), 0);
+    fs::remove(planted);
+    fs::rename(base_ / "parked", planted);
+  }
+}
+
+TEST_F(PurgeTest, TrashReplacedByALinkIsRefused) {
+  test::write_file(game_ / "a.txt", "a");
+  const auto ids = trashed({(game_ / "a.txt").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  const fs::path real = base_ / "real-trash";
+  fs::rename(layout().trash(), real);
+  fs::create_directory_symlink(real, layout().trash());
+  auto r = purge({ids[0]});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(error::Kind::Denied)) << r.error().display();
+  EXPECT_EQ(test::read_file(real / ids[0] / "payload"), "a");
+  EXPECT_EQ(count("trash_purges"), 0);
+}
+
+TEST_F(PurgeTest, RefusesBadRequestsBeforeDeletingAnything) {
+  test::write_file(game_ / "a.txt", "a");
+  const auto ids = trashed({(game_ / "a.txt").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string good = ids[0];
+  // Listed rows whose id or payload path do not name their own directory.
+  run("INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,transaction_id,label,reason,created_at) "
+      "VALUES ('trash_x.y','/g/x',?1,1,0,?2,'x','','t')",
+      (layout().trash_entry("trash_x.y") / "payload").string(), trash_transaction(good));
+  run("INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,transaction_id,label,reason,created_at) "
+      "VALUES ('trash_elsewhere','/g/y',?1,1,0,?2,'y','','t')",
+      (game_ / "payload").string(), trash_transaction(good));
+
+  std::vector<std::string> too_many(kMaxPurgeIds + 1, good);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::string word;
+    error::Kind kind;
+    std::string message;
+  } cases[] = {
+      {"no confirmation", {good}, "", error::Kind::Denied, "缺少清空回收站确认"},
+      {"lower-case confirmation", {good}, "purge_trash", error::Kind::Denied, "缺少清空回收站确认"},
+      {"no ids", {}, std::string(kPurgeConfirmation), error::Kind::Invalid, "清空项目数量应在1至5000之间"},
+      {"too many ids", too_many, std::string(kPurgeConfirmation), error::Kind::Invalid, "清空项目数量应在1至5000之间"},
+      {"duplicate id", {good, good}, std::string(kPurgeConfirmation), error::Kind::Invalid, "清空项目ID重复"},
+      {"unknown id after a good one", {good, "trash_nope"}, std::string(kPurgeConfirmation), error::Kind::NotFound,
+       "trash_nope"},
+      {"malformed id", {good, "trash_x.y"}, std::string(kPurgeConfirmation), error::Kind::PathEscape,
+       (layout().trash_entry("trash_x.y") / "payload").string()},
+      {"payload outside its directory", {good, "trash_elsewhere"}, std::string(kPurgeConfirmation),
+       error::Kind::PathEscape, (game_ / "payload").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = purge(c.ids, c.word);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_EQ(r.error().detail(), c.message);
+    EXPECT_EQ(test::read_file(layout().trash_entry(good) / "payload"), "a");
+    EXPECT_EQ(count("trash_purges"), 0);
+  }
+}
+
+TEST_F(PurgeTest, ExactlyTheLargestBatchProceeds) {
+  // Ten thousand durable single-statement commits would test the disk, not
+  // the purge.
+  run("PRAGMA synchronous=OFF");
+  run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES ('txn_c','internal','committed',"
+      "'{}','t')");
+  std::vector<std::string> ids;
+  {
+    auto conn = engine().db().conn();
+    auto tx = conn->begin();
+    ASSERT_TRUE(tx);
+    for (std::size_t i = 0; i < kMaxPurgeIds; ++i) {
+      ids.push_back("trash_" + std::to_string(i));
+      auto r = conn->execute(
+          "INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,transaction_id,label,reason,created_at) "
+          "VALUES (?1,'/g/x',?2,5,0,'txn_c','x','','t')",
+          ids.back(), (layout().trash_entry(ids.back()) / "payload").string());
+      ASSERT_TRUE(r) << r.error().display();
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  // Directories already gone: marked done, nothing counted.
+  auto freed = purge(ids);
+  ASSERT_TRUE(freed) << freed.error().display();
+  EXPECT_EQ(*freed, 0u);
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM trash_purges WHERE status='done'"),
+            static_cast<std::int64_t>(kMaxPurgeIds));
+  EXPECT_TRUE(listed_ids(true).empty());
+}
+
+TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
+  test::write_file(game_ / "r.txt", "restored");
+  test::write_file(game_ / "a.txt", "first");
+  test::write_file(game_ / "p.txt", "pending!");
+  test::write_file(game_ / "u.txt", "untouched");
+  const auto ids = trashed({(game_ / "r.txt").string(), (game_ / "a.txt").string(), (game_ / "p.txt").string(),
+                            (game_ / "u.txt").string()});
+  ASSERT_EQ(ids.size(), 4u);
+  auto restore = plan_restore(engine(), std::vector<std::string>{ids[0]}, false);
+  ASSERT_TRUE(restore) << restore.error().display();
+  ASSERT_TRUE(apply(restore->id));
+
+  // Only the manifest is left of a restored item: its directory goes, and
+  // nothing is counted as freed.
+  auto restored = purge({ids[0]});
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(*restored, 0u);
+  EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0])));
+  EXPECT_EQ(test::read_file(game_ / "r.txt"), "restored");
+
+  // The third item's purge fails after its directory went: the one before
+  // it stays purged, it stays "pending" and listed, the last is not reached.
+  run("CREATE TRIGGER fail_done BEFORE UPDATE OF status ON trash_purges WHEN NEW.item_id='" + ids[2] +
+      "' AND NEW.status='done' BEGIN SELECT RAISE(ABORT,'disk gone'); END");
+  auto failed = purge({ids[1], ids[2], ids[3]});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(error::Kind::Db)) << failed.error().display();
+  EXPECT_EQ(purge_status(ids[1]), "done");
+  EXPECT_FALSE(fs::exists(layout().trash_entry(ids[1])));
+  EXPECT_EQ(purge_status(ids[2]), "pending");
+  auto still = listed_ids(true);
+  std::sort(still.begin(), still.end());
+  auto expected = std::vector<std::string>{ids[2], ids[3]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(still, expected);
+  EXPECT_EQ(purge_status(ids[3]), std::nullopt);
+  EXPECT_EQ(test::read_file(layout().trash_entry(ids[3]) / "payload"), "untouched");
+
+  run("DROP TRIGGER fail_done");
+  const auto confirmed = query<std::string>("SELECT confirmed_at FROM trash_purges WHERE item_id=?1", ids[2]);
+  auto retried = purge({ids[2], ids[3]});
+  ASSERT_TRUE(retried) << retried.error().display();
+  // The pending item's payload was already deleted: only the last counts.
+  EXPECT_EQ(*retried, 9u);
+  EXPECT_EQ(purge_status(ids[2]), "done");
+  EXPECT_EQ(query<std::string>("SELECT confirmed_at FROM trash_purges WHERE item_id=?1", ids[2]), confirmed);
+  EXPECT_TRUE(listed_ids(true).empty());
+}
+
+}  // namespace
+}  // namespace tvl::trash::testing
