@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "test_support.h"
 #include "transaction/transaction.h"
 #include "trash/trash.h"
@@ -17,53 +18,16 @@ namespace tvl::trash::testing {
 
 namespace fs = std::filesystem;
 
-class TrashFixture : public ::testing::Test {
+class TrashFixture : public test::EngineFixture {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(tmp_.path());
-    game_ = base_ / "game";
-    fs::create_directories(game_);
-    auto layout = storage::AppPaths::create(base_ / "data");
-    ASSERT_TRUE(layout) << layout.error().display();
-    auto db = db::Db::open(base_ / "data" / "manager.db");
-    ASSERT_TRUE(db) << db.error().display();
-    transaction::EngineHooks hooks;
-    hooks.free_space = [](const fs::path&) -> Result<std::uint64_t> { return 1ull << 40; };
-    install_engine_hooks(hooks);
-    engine_.emplace(*db, *layout, std::move(hooks));
-    run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
-        game_.string());
+    EngineFixture::SetUp();
     install_hooks({});
   }
   void TearDown() override { install_hooks({}); }
+  void configure_hooks(transaction::EngineHooks& hooks) override { install_engine_hooks(hooks); }
 
-  const transaction::FileEngine& engine() const { return *engine_; }
-  const storage::AppPaths& layout() const { return engine_->paths(); }
   fs::path data() const { return layout().root(); }
-
-  template <typename... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->execute(sql, args...);
-    ASSERT_TRUE(r) << r.error().display();
-  }
-  template <typename T, typename... Args>
-  T query(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->query_row<T>(sql, args...);
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : T{};
-  }
-  std::int64_t count(std::string_view table) {
-    return query<std::int64_t>(std::string("SELECT count(*) FROM ") + std::string(table));
-  }
-
-  // Approves and applies a stored plan; the error, if any.
-  Result<void> apply(const std::string& plan_id) {
-    TVL_TRY(engine_->approve_plan(plan_id));
-    TVL_TRY(engine_->apply_file_ops(plan_id));
-    return {};
-  }
 
   // Moves the paths to the trash through a committed plan; the item ids in
   // request order.
@@ -98,11 +62,6 @@ class TrashFixture : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(layout().trash())) out.push_back(e.path().filename().string());
     return out;
   }
-
-  test::TempDir tmp_;
-  fs::path base_;
-  fs::path game_;
-  std::optional<transaction::FileEngine> engine_;
 };
 
 }  // namespace tvl::trash::testing
