@@ -33,17 +33,7 @@ Result<std::size_t> BufferedStream::read(std::span<std::uint8_t> out) {
 }
 
 Result<void> BufferedStream::read_exact(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    auto n = read(out.subspan(done));
-    if (!n) {
-      if (is_interrupted(n.error())) continue;
-      return fail(std::move(n).error());
-    }
-    if (*n == 0) return fail(io_text("failed to fill whole buffer"));
-    done += *n;
-  }
-  return {};
+  return detail::read_exact([this](std::span<std::uint8_t> b) { return read(b); }, out);
 }
 
 ReadFn sequential(CheckedInput& input) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "archive_extract/archive_extract.h"
+#include "utf8/utf8.h"
 #include "util/util.h"
 
 namespace tvl::archive::archive_extract {
@@ -33,26 +34,6 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
   }
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Result<fs::path> make_temp_directory() {
   std::error_code ec;
@@ -136,7 +117,7 @@ Result<Snapshot> Snapshot::create(int fd, const std::optional<std::string>& expe
     }
     const std::span<const std::uint8_t> bytes(buffer.data(), chunk);
     TVL_TRY(budget.charge(chunk));
-    TVL_TRY(write_all(out.get(), bytes));
+    TVL_TRY(util::write_all(out.get(), bytes));
     // Chunks are 64 KiB, so the first one holds the whole magic when the
     // archive has 8 bytes at all.
     if (remaining == size) std::copy_n(bytes.begin(), std::min(chunk, snapshot.magic_.size()), snapshot.magic_.begin());
@@ -148,7 +129,7 @@ Result<Snapshot> Snapshot::create(int fd, const std::optional<std::string>& expe
   if (TVL_TRY(read_some(fd, std::span<std::uint8_t>(&extra, 1))) != 0)
     return fail(AppError::conflict("归档在复制期间已变化"));
 
-  if (hash && !equal_ignoring_ascii_case(hash->finish_hex(), *expected_sha256))
+  if (hash && !utf8::ascii_iequals(hash->finish_hex(), *expected_sha256))
     return fail(AppError::conflict("归档副本 SHA-256 与预期不符"));
   out.reset();
   return snapshot;

@@ -160,15 +160,15 @@ std::string decode_name(std::string_view raw) {
 
 namespace {
 
-constexpr std::uint32_t kEocdSig = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint32_t kZip64RecordSig = 0x06064b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::size_t kEocdSize = 22;
+using detail::kCentralSig;
+using detail::kEocdSig;
+using detail::kEocdSize;
+using detail::kZip64LocatorSig;
+using detail::kZip64RecordSig;
 constexpr std::size_t kTailMax = kEocdSize + 65535;
 constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64RecordFixed = 56;
-constexpr std::size_t kCentralFixed = 46;
+using detail::kCentralFixed;
 constexpr std::uint64_t kMaxCentralDirectory = 32ull << 20;
 constexpr std::uint64_t kMaxMetadata = 128ull << 20;
 constexpr std::uint64_t kPerEntryAllowance = 512;

@@ -13,6 +13,14 @@
 
 namespace tvl::archive::archive_zip::detail {
 
+// Record signatures and fixed sizes of the zip format.
+inline constexpr std::uint32_t kEocdSig = 0x06054b50;
+inline constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+inline constexpr std::uint32_t kZip64RecordSig = 0x06064b50;
+inline constexpr std::uint32_t kCentralSig = 0x02014b50;
+inline constexpr std::size_t kEocdSize = 22;
+inline constexpr std::size_t kCentralFixed = 46;
+
 inline std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }

@@ -17,12 +17,6 @@ namespace tvl::archive::archive_zip::detail {
 
 namespace {
 
-constexpr std::uint32_t kEocdSig = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint32_t kZip64RecordSig = 0x06064b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::size_t kEocdSize = 22;
-constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kInputBuffer = 64 * 1024;
 
 // Parser failures that are not cancellation become parser errors carrying

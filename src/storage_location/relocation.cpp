@@ -96,32 +96,6 @@ Result<std::string> hash_file(const fs::path& path) {
   return util::sha256_reader(fd.get());
 }
 
-Result<std::string> read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 bool is_snapshot_manifest(const fs::path& rel) {
   auto n = names_of(rel);
   return n.size() == 4 && n[0] == "backups" && n[1] == "snapshots" && n[3] == "manifest.json";
@@ -143,7 +117,7 @@ Result<void> copy_manifest(const fs::path& source, const fs::path& stage, const 
   const fs::path from = source / rel;
   auto fd = TVL_TRY(platform::open_regular(from));
   TVL_TRY(platform::verify_regular_at(fd.get(), from));
-  auto text = TVL_TRY(read_all(fd.get()));
+  auto text = TVL_TRY(util::read_all(fd.get()));
   auto record = hooks.read_snapshot_manifest ? TVL_TRY(hooks.read_snapshot_manifest(text))
                                              : TVL_TRY(default_manifest_reader(text));
   TVL_TRY(platform::verify_regular_at(fd.get(), from));
@@ -159,7 +133,7 @@ Result<void> copy_manifest(const fs::path& source, const fs::path& stage, const 
   auto dir = TVL_TRY(platform::parent(to, true));
   {
     auto out = TVL_TRY(platform::create_new_at(dir.dir.get(), dir.name));
-    TVL_TRY(write_all(out.get(), bytes));
+    TVL_TRY(util::write_all(out.get(), bytes));
     TVL_TRY(platform::sync(out.get()));
   }
   if (util::sha256_bytes(bytes) != TVL_TRY(hash_file(to))) return fail(copy_mismatch(rel));

@@ -507,15 +507,7 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
       break;
     case Op::WriteText: {
       auto fd = TVL_TRY(pf::create_new(payload));
-      std::string_view rest = op.content;
-      while (!rest.empty()) {
-        const auto n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(AppError::io_errno(errno, "写入事务内容失败"));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
+      TVL_TRY(util::write_all(fd.get(), op.content, "写入事务内容失败"));
       TVL_TRY(pf::sync(fd.get()));
       break;
     }

@@ -38,18 +38,6 @@ Result<std::uint64_t> open_length(int fd, const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno, "写入归档快照失败"));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // The compact record of one tree entry fed into the digest.
 struct TreeRecord {
@@ -195,7 +183,7 @@ Result<Fingerprint> fingerprint_file(const Origin& origin, TreeCopy* copy, safe_
     digest.update(std::span<const std::uint8_t>(buffer.get(), got));
     if (copy) {
       TVL_TRY(copy->budget.charge(got));
-      TVL_TRY(write_all(target.get(), buffer.get(), got));
+      TVL_TRY(util::write_all(target.get(), std::span<const std::uint8_t>(buffer.get(), got), "写入归档快照失败"));
     }
   }
   const std::uint64_t now = TVL_TRY(verify_at_origin(fd.get(), origin));

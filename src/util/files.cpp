@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 namespace platform = safe_fs::platform;
 
 namespace {
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 AppError exists_conflict(const fs::path& path) {
   return AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(path)));
@@ -185,6 +174,36 @@ Result<std::vector<DirEntryInfo>> list_dir_shallow(const fs::path& path, std::si
     out.push_back(std::move(info));
   }
   return out;
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::string_view context) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno, std::string(context)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view context) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), context);
+}
+
+Result<std::string> read_all(int fd) {
+  std::string out;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace tvl::util

@@ -97,6 +97,13 @@ std::string sha256_bytes(std::string_view bytes);
 
 // ---- file operations ----------------------------------------------------------
 
+// Writes every byte to `fd`, retrying interrupted and short writes; a failure
+// is Io with the system error and `context` as its text.
+Result<void> write_all(int fd, std::string_view bytes, std::string_view context = {});
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view context = {});
+// Reads `fd` from its current offset to the end, retrying interrupted reads.
+Result<std::string> read_all(int fd);
+
 // Replaces or creates `path` atomically (see the module comment). Missing
 // parent directories are created. A target that reappears between the
 // check and the move: Conflict "目标已存在: {path}".
