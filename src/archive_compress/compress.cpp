@@ -146,9 +146,11 @@ Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& out
 
   const fs::path staged = staging_path / (format == "7z" ? "payload.7z" : "payload.zip");
   auto command = TVL_TRY(seven_zip::command());
+  // No "-r": 7-Zip recurses into a directory argument anyway, while "-r"
+  // also searches every folder below the working directory for the name
+  // and would add a namesake beside the snapshot, unchecked.
   command.current_dir(snapshot.parent_path())
-      .args({"a", format == "7z" ? "-t7z" : "-tzip", "-mx=1", "-bd", "-y", "-r", "--", staged.native(),
-             "./" + root_name})
+      .args({"a", format == "7z" ? "-t7z" : "-tzip", "-mx=1", "-bd", "-y", "--", staged.native(), "./" + root_name})
       .set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Null)
       .set_stderr(process::Stdio::Null)

@@ -83,10 +83,14 @@ TEST_F(Compress, OneTopLevelFolderUnderItsOwnName) {
     test::TempDir work;
     const fs::path snap = work / "tx-snapshot";
     fs::create_directories(snap);
+    // A folder of the same name elsewhere under the working directory must
+    // stay out; one inside the snapshot belongs to it.
+    test::write_file(work / "other/tx-snapshot/secret.txt", "secret");
     if (!c.empty) {
       test::write_file(snap / "a.txt", "alpha");
       test::write_file(snap / "sub/deeper/b.bin", std::string(70000, 'b'));
       test::write_file(snap / "sub/empty", "");
+      test::write_file(snap / "sub/tx-snapshot/c.txt", "gamma");
       fs::create_directories(snap / "empty-dir");
     }
     const fs::path out = work / "out" / fmt::format("payload.{}", c.format);
@@ -107,7 +111,8 @@ TEST_F(Compress, OneTopLevelFolderUnderItsOwnName) {
     } else {
       EXPECT_EQ(listed, (std::set<std::string>{"tx-snapshot", "tx-snapshot/a.txt", "tx-snapshot/sub",
                                                "tx-snapshot/sub/deeper", "tx-snapshot/sub/deeper/b.bin",
-                                               "tx-snapshot/sub/empty", "tx-snapshot/empty-dir"}));
+                                               "tx-snapshot/sub/empty", "tx-snapshot/sub/tx-snapshot",
+                                               "tx-snapshot/sub/tx-snapshot/c.txt", "tx-snapshot/empty-dir"}));
     }
   }
 }
@@ -120,15 +125,17 @@ TEST_F(Compress, CommandLine) {
   auto r = compress_snapshot(work / "snap", work / "payload.7z", "7z");
   ASSERT_FALSE(r);
   const auto args = stand_in().recorded_args();
-  ASSERT_EQ(args.size(), 9u);
-  const std::vector<std::string> head{"a", "-t7z", "-mx=1", "-bd", "-y", "-r", "--"};
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7), head);
-  const fs::path staged = args[7];
+  ASSERT_EQ(args.size(), 8u);
+  // No "-r": 7-Zip recurses into a directory argument anyway, and with it
+  // the name is searched for in every folder below the working directory.
+  const std::vector<std::string> head{"a", "-t7z", "-mx=1", "-bd", "-y", "--"};
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6), head);
+  const fs::path staged = args[6];
   EXPECT_EQ(staged.filename(), "payload.7z");
   EXPECT_EQ(staged.parent_path().parent_path(), work.path());
   EXPECT_TRUE(staged.parent_path().filename().native().starts_with(".tvl-compress-"));
   EXPECT_EQ(staged.parent_path().filename().native().size(), 14u + 36u);
-  EXPECT_EQ(args[8], "./snap");
+  EXPECT_EQ(args[7], "./snap");
   EXPECT_EQ(test::read_file(stand_in().cwd_file()), work.path().native() + "\n");
   EXPECT_EQ(compress_leftovers(work.path()), std::vector<std::string>{});
 }
@@ -214,7 +221,7 @@ TEST_F(Compress, Refusals) {
     if (std::string_view(c.name) == "7-Zip fails")
       stand_in().use(SevenZipStandIn::Fail);
     else if (std::string_view(c.name) == "7-Zip writes an empty file")
-      stand_in().use_script(": > \"$8\"\nexit 0\n");
+      stand_in().use_script(": > \"$7\"\nexit 0\n");
     else
       stand_in().use(SevenZipStandIn::Real);
     const bool existed = fs::exists(fs::symlink_status(work / c.output));
