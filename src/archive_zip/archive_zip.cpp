@@ -220,6 +220,15 @@ Result<ZipArchive> open(Input& input) {
   }
   if (!found) return fail(invalid_directory());
   const std::size_t eocd_in_tail = *found;
+  // A second end record in the tail, such as a complete one written as the
+  // comment, ends the file as well as the real one: readers that pick
+  // differently then see different archives. The directory copy below does
+  // not cover the tail in front of a forged record's directory.
+  bool second_record = false;
+  for_each_signature(tail, kEocdSig, [&](std::size_t at) {
+    if (at != eocd_in_tail) second_record = true;
+  });
+  if (second_record) return fail(invalid_directory());
   const std::uint64_t eocd = tail_start + eocd_in_tail;
   const std::span<const std::uint8_t> record(tail.data() + eocd_in_tail, kEocdSize);
 

@@ -169,6 +169,28 @@ TEST(Formats, ZipRefusals) {
   expect_refusals(cases);
 }
 
+// A second end record in the last 64 KiB: 7-Zip reads these archives, and
+// whichever record a reader takes, another reader may take the other one.
+TEST(Formats, ZipWithASecondEndRecordIsRefused) {
+  const struct {
+    const char* archive;
+    const char* seven_zip_sees;
+  } cases[] = {
+      {"zip_forged_eocd_empty.zip", "mod/a.txt"},           // the forged record ends the file
+      {"zip_forged_eocd_directory.zip", "mod/f.txt"},       // and brings its own directory
+      {"zip_forged_eocd_zip64.zip", "mod/a.txt"},           // in front of it a ZIP64 archive
+      {"zip_forged_eocd_inside_comment.zip", "mod/a.txt"},  // the real record ends the file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    EXPECT_TRUE(test::sha256sum_of_extraction(bad(c.archive)).contains(c.seven_zip_sees));
+    auto r = list_archive_cancellable(bad(c.archive), runtime::CancellationToken());
+    ASSERT_FALSE(r.has_value()) << "listed " << r->entries.size() << " entries";
+    EXPECT_EQ(r.error().kind(), kUnsafe);
+    EXPECT_EQ(r.error().detail(), "无效或不受支持的 ZIP 中央目录");
+  }
+}
+
 TEST(Formats, SevenZRefusals) {
   const Refusal cases[] = {
       {"7z_symlink.7z", kUnsafe, "链接、设备或特殊条目被拒绝: link"},
