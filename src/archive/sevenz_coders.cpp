@@ -194,12 +194,19 @@ class LzmaStage final : public Stage {
   std::size_t filter_count() const { return filters_.size(); }
   void set_out_size(std::uint64_t size) { left_ = size; }
 
+  // The limit is on the dictionary the archive declares: the decoder's own
+  // state and the filters add a small fixed amount on top, which must not
+  // turn away a dictionary of exactly the limit.
   Result<void> start(std::uint64_t memory_limit) {
     std::vector<lzma_filter> chain = filters_;
     chain.push_back({LZMA_VLI_UNKNOWN, nullptr});
     const std::uint64_t need = lzma_raw_decoder_memusage(chain.data());
     if (need == UINT64_MAX) return fail(coder_error("unsupported LZMA filter chain"));
-    if (need > memory_limit)
+    std::uint64_t dictionary = 0;
+    for (const auto& f : filters_)
+      if ((f.id == LZMA_FILTER_LZMA1EXT || f.id == LZMA_FILTER_LZMA2) && f.options != nullptr)
+        dictionary = std::max<std::uint64_t>(dictionary, static_cast<const lzma_options_lzma*>(f.options)->dict_size);
+    if (dictionary > memory_limit)
       return fail(coder_error(fmt::format("LZMA decoder needs {} bytes of memory, more than the limit of {} bytes",
                                           need, memory_limit)));
     const lzma_ret r = lzma_raw_decoder(&strm_, chain.data());

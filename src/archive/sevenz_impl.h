@@ -111,8 +111,8 @@ class FolderDecoder {
   virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
 };
 
-// Builds the decoder; coders whose memory needs exceed `memory_limit` (per
-// dictionary coder), coder graphs that are not a single chain, and methods
+// Builds the decoder; LZMA and LZMA2 coders whose dictionary exceeds
+// `memory_limit` (per dictionary coder), coder graphs that are not a single chain, and methods
 // not decoded here (PPMd, AES, BCJ2, …) are errors with their own text.
 Result<std::unique_ptr<FolderDecoder>> make_folder_decoder(archive_zip::Input& input, const SevenZFolder& folder,
                                                            std::span<const std::uint64_t> pack_offsets,

@@ -27,7 +27,7 @@ TEST(Formats, MemberHashesEqualSha256sumOfTheExtractedFiles) {
       "zip_zstd.zip",     "zip64.zip",         "zip_sfx.zip",         "zip_comment_65535.zip", "7z_7zz.7z",
       "7z_lzma.7z",       "7z_bzip2.7z",       "7z_copy.7z",          "7z_deflate.7z",       "7z_delta.7z",
       "7z_bcj_bzip2.7z",  "7z_arm64.7z",       "7z_nonsolid.7z",      "7z_plainhdr.7z",      "7z_handmade_copy.7z",
-      "7z_unfinished_start.7z", "tar_py_ustar.tar", "tar_py_gnu.tar", "tar_py_pax.tar",   "tar_py.tar.gz",
+      "7z_unfinished_start.7z", "7z_dict_128m_lzma2.7z", "7z_dict_128m_lzma.7z", "tar_py_ustar.tar", "tar_py_gnu.tar", "tar_py_pax.tar",   "tar_py.tar.gz",
       "tar_py.tar.bz2",   "tar_7zz.tar",       "tar_7zz.tar.gz",      "tar_7zz.tar.bz2",     "tar_multi.tar.gz",
       "tar_multi.tar.bz2", "plain_named.tar.xz",
   };
@@ -206,6 +206,7 @@ TEST(Formats, SevenZRefusals) {
       {"7z_five_lzma2.7z", kUnsafe, "7z 解码器组合超过内存预算"},
       {"7z_extra_work.7z", kUnsafe, "不支持具有额外解压工作量的 7z 编码结构"},
       {"7z_big_dictionary.7z", kUnsafe, "7z 解码或字典限制: LZMA decoder needs", true},
+      {"7z_dict_over_128m.7z", kUnsafe, "7z 解码或字典限制: LZMA decoder needs", true},
       {"7z_pack_beyond_end.7z", kUnsafe, "7z 压缩流位于归档范围之外"},
       {"7z_bad_crc.7z", kUnsafe, "7z 解码或字典限制: CRC mismatch in x"},
       {"7z_traversal.7z", kUnsafe, "路径穿越条目: ../evil"},
