@@ -206,29 +206,24 @@ Result<ZipArchive> open(Input& input) {
   TVL_TRY(read_at(input, tail_start, tail));
 
   // O3: the record must end exactly at the end of the file, so that nothing
-  // can hide behind the comment.
+  // can hide behind the comment, and it must be the only one that does: the
+  // last is taken, and an earlier one holds it in its comment (a complete
+  // record written as the comment, or one in a member's data whose comment
+  // runs to the end), so a reader that takes that one sees another archive.
+  // Signatures that end elsewhere in front of the directory are member data:
+  // Info-ZIP stores a .zip member as it is, end record included. From the
+  // directory on, O11 refuses every signature but the record's.
   std::optional<std::size_t> found;
-  if (tail_len >= kEocdSize) {
-    for (std::size_t i = tail_len - kEocdSize + 1; i-- > 0;) {
-      if (u32_at(tail, i) != kEocdSig) continue;
-      const std::uint64_t comment = u16_at(tail, i + 20);
-      if (tail_start + i + kEocdSize + comment == length) {
-        found = i;
-        break;
-      }
-    }
-  }
-  if (!found) return fail(invalid_directory());
-  const std::size_t eocd_in_tail = *found;
-  // A second end record in the tail, such as a complete one written as the
-  // comment, ends the file as well as the real one: readers that pick
-  // differently then see different archives. The directory copy below does
-  // not cover the tail in front of a forged record's directory.
-  bool second_record = false;
+  bool another = false;
   for_each_signature(tail, kEocdSig, [&](std::size_t at) {
-    if (at != eocd_in_tail) second_record = true;
+    if (tail_len - at < kEocdSize) return;
+    const std::uint64_t comment = u16_at(tail, at + 20);
+    if (tail_start + at + kEocdSize + comment != length) return;
+    if (found) another = true;
+    found = at;
   });
-  if (second_record) return fail(invalid_directory());
+  if (!found || another) return fail(invalid_directory());
+  const std::size_t eocd_in_tail = *found;
   const std::uint64_t eocd = tail_start + eocd_in_tail;
   const std::span<const std::uint8_t> record(tail.data() + eocd_in_tail, kEocdSize);
 
@@ -313,8 +308,9 @@ Result<ZipArchive> open(Input& input) {
     if (pos != cd.size()) return fail(invalid_directory());
   }
 
-  // O11: a second end record anywhere (names, extra fields and the comment
-  // included) could make another reader see another archive.
+  // O11: a second end record anywhere from the directory on (names, extra
+  // fields and the comment included) could make another reader see another
+  // archive.
   bool stray = false;
   for_each_signature(copy, kEocdSig, [&](std::size_t at) {
     if (at != eocd_in_copy) stray = true;

@@ -5,6 +5,7 @@
 
 #include "archive/archive.h"
 #include "archive_fixtures.h"
+#include "test_support.h"
 
 namespace tvl::archive {
 namespace {
@@ -25,6 +26,7 @@ TEST(Formats, MemberHashesEqualSha256sumOfTheExtractedFiles) {
   const char* archives[] = {
       "zip_7zz.zip",      "zip_7zz_store.zip", "zip_7zz_bzip2.zip",   "zip_py.zip",          "zip_infozip.zip",
       "zip_zstd.zip",     "zip64.zip",         "zip_sfx.zip",         "zip_comment_65535.zip", "7z_7zz.7z",
+      "zip_infozip_nested_zip.zip", "zip_stored_signature_bytes.zip",
       "7z_lzma.7z",       "7z_bzip2.7z",       "7z_copy.7z",          "7z_deflate.7z",       "7z_delta.7z",
       "7z_bcj_bzip2.7z",  "7z_arm64.7z",       "7z_nonsolid.7z",      "7z_plainhdr.7z",      "7z_handmade_copy.7z",
       "7z_unfinished_start.7z", "7z_dict_128m_lzma2.7z", "7z_dict_128m_lzma.7z", "tar_py_ustar.tar", "tar_py_gnu.tar", "tar_py_pax.tar",   "tar_py.tar.gz",
@@ -180,6 +182,8 @@ TEST(Formats, ZipWithASecondEndRecordIsRefused) {
       {"zip_forged_eocd_directory.zip", "mod/f.txt"},       // and brings its own directory
       {"zip_forged_eocd_zip64.zip", "mod/a.txt"},           // in front of it a ZIP64 archive
       {"zip_forged_eocd_inside_comment.zip", "mod/a.txt"},  // the real record ends the file
+      {"zip_forged_eocd_in_member.zip", "mod/a.txt"},       // a member's data, its comment the rest
+      {"zip_eocd_in_member_comment.zip", "mod/a.txt"},      // the signature inside the directory
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -188,6 +192,31 @@ TEST(Formats, ZipWithASecondEndRecordIsRefused) {
     ASSERT_FALSE(r.has_value()) << "listed " << r->entries.size() << " entries";
     EXPECT_EQ(r.error().kind(), kUnsafe);
     EXPECT_EQ(r.error().detail(), "无效或不受支持的 ZIP 中央目录");
+  }
+}
+
+// End-record bytes in the data of a stored member in front of the directory
+// are the member's, not a record that ends the file: the last member a
+// nested zip, which Info-ZIP stores as it is, or plain data holding the
+// signature. The hashes are checked with the other archives above.
+TEST(Formats, ZipWithEndRecordBytesInStoredMemberDataIsListed) {
+  const struct {
+    const char* archive;
+    const char* member;
+  } cases[] = {
+      {"zip_infozip_nested_zip.zip", "mod/patch.zip"},
+      {"zip_stored_signature_bytes.zip", "mod/sig.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto listing = list_archive_cancellable(good(c.archive), runtime::CancellationToken());
+    ASSERT_TRUE(listing) << listing.error().display();
+    ASSERT_EQ(listing->entries.size(), 2u);
+    const auto& last = listing->entries.back();
+    EXPECT_EQ(last.path, c.member);
+    EXPECT_EQ(last.compressed_size, last.size);  // stored
+    const std::string bytes = tvl::test::read_file(good(c.archive));
+    EXPECT_NE(bytes.find("PK\x05\x06"), bytes.rfind("PK\x05\x06"));
   }
 }
 

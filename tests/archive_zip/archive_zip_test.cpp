@@ -131,6 +131,9 @@ TEST(Open, RefusesWhatIsNotAnEndRecord) {
       {"one byte after", eocd + "x", false},
       {"comment length past the end", eocd.substr(0, 20) + std::string("\x05\x00", 2), false},
       {"disk numbers", eocd.substr(0, 4) + std::string("\x01\x00", 2) + eocd.substr(6), false},
+      {"in the comment of a record that ends the file", eocd.substr(0, 20) + std::string("\x16\x00", 2) + eocd, false},
+      {"signature bytes in front that end elsewhere", "data PK\x05\x06 data" + eocd, true},
+      {"signature bytes in the comment", eocd.substr(0, 20) + std::string("\x04\x00PK\x05\x06", 6), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
