@@ -73,6 +73,7 @@ Decision decide(Context& ctx) {
   inst.kind = *kind;
   if (*kind == "appimage") inst.appimage = *ctx.appimage;
   inst.temp_dir = ctx.temp_dir.empty() ? default_temp_dir() : ctx.temp_dir;
+  if (!ctx.root_staging_dir.empty()) inst.root_staging = ctx.root_staging_dir;
   inst.environment = std::move(ctx.installer_environment);
   inst.file_change_lock = std::move(ctx.file_change_lock);
   auto registered = facility::register_facility(*ctx.platform + "-" + *kind, ctx.current_version,

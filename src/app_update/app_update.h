@@ -129,6 +129,10 @@ struct Context {
   // Directory of the staged package and of the Debian installer's temporary
   // directory. Empty: $TMPDIR, else /tmp.
   std::filesystem::path temp_dir;
+  // Where the root side of a Debian installation copies the package before
+  // checking and installing it: a directory only root can write, as is every
+  // directory above it. Empty: /var/cache.
+  std::filesystem::path root_staging_dir;
   // Environment changes for the installer programs (pkexec, dpkg, zenity,
   // kdialog, sudo), which are looked up on the child's PATH. Tests point
   // PATH at stand-ins.

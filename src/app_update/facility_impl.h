@@ -45,8 +45,13 @@
 //
 // Installation: "deb" — a Debian package (an ar archive whose first member
 // is "debian-binary") written as "package.deb" into a new private directory,
-// then `pkexec dpkg -i`, else a password from zenity (or kdialog) piped to
-// `sudo -S dpkg -i`, else `sudo dpkg -i`. "appimage" — an ELF executable
+// then the root step (`root_install_command`) run by `pkexec`, else with a
+// password from zenity (or kdialog) piped to `sudo -S`, else by plain `sudo`.
+// The root step copies that file into a directory it makes itself below the
+// root staging directory, checks the copy's SHA-256 against the verified
+// bytes' and runs `dpkg -i` on the copy only; a copy that does not match
+// ends the installation at once, without dpkg and without trying another
+// route. "appimage" — an ELF executable
 // (gzip refused) written to a new file beside the AppImage, synced, given the
 // old file's permission bits and renamed over it, so a crash leaves either
 // the old or the new executable, never a broken one.
@@ -147,6 +152,9 @@ struct Installation {
   std::string kind;                // "deb", "appimage", "msi", "nsis"
   std::filesystem::path appimage;  // the AppImage file, for "appimage"
   std::filesystem::path temp_dir;  // never empty
+  // Where the Debian root step makes its private directory: writable only
+  // by root, as is every directory above it.
+  std::filesystem::path root_staging = "/var/cache";
   std::map<std::string, std::string> environment;
   FileChangeLock file_change_lock;
 };
@@ -210,6 +218,13 @@ Result<void> install(const Update& update, std::string_view bytes);
 // Installers, for the kinds above.
 Result<void> install_deb(std::string_view bytes, const Installation& installation);
 Result<void> install_appimage(std::string_view bytes, const std::filesystem::path& appimage);
+// The program and arguments of the Debian root step for the user-side
+// `package` whose verified bytes have `sha256` (lower-case hex) and `size`:
+// a fixed /bin/sh script with the four values as separate arguments. It
+// exits 65 when its copy does not match, 64 on malformed arguments, and
+// otherwise with the copy's or dpkg's status.
+std::vector<std::string> root_install_command(const std::filesystem::path& package, std::string_view sha256,
+                                              std::uint64_t size, const std::filesystem::path& root_staging);
 
 // ---- Staging ---------------------------------------------------------------------
 

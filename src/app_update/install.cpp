@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,38 @@ namespace tvl::app_update::facility {
 namespace {
 
 constexpr std::string_view kPasswordText = "Enter your password to install the update:";
+constexpr std::string_view kPackageChanged =
+    "the update package changed before it could be installed; nothing was installed";
+constexpr int kRootStepMismatch = 65;
+
+// What runs as root for a Debian package. The user-side file can be swapped
+// by any process of the user at any time, so root never reads it twice:
+// it takes one bounded, no-follow copy into a directory it has just made
+// itself, proves that copy has the verified SHA-256 and installs only the
+// copy. The script is fixed text; the path, digest, size and staging
+// directory arrive as separate arguments and are never evaluated as code.
+// A FIFO opened non-blocking copies as nothing; a link is refused.
+constexpr std::string_view kRootScript = R"(set -eu
+refuse() { printf '%s: %s\n' "$0" "$1" >&2; exit "$2"; }
+[ "$#" -eq 4 ] || refuse 'usage: package sha256 size staging-directory' 64
+case $1 in /*) ;; *) refuse 'the package path must be absolute' 64 ;; esac
+case $2 in *[!0-9a-f]*) refuse 'the SHA-256 must be 64 lower-case hexadecimal digits' 64 ;; esac
+[ "${#2}" -eq 64 ] || refuse 'the SHA-256 must be 64 lower-case hexadecimal digits' 64
+case $3 in '' | *[!0-9]*) refuse 'the size must be a decimal number' 64 ;; esac
+case $4 in /*) ;; *) refuse 'the staging directory must be absolute' 64 ;; esac
+if [ -L "$4" ] || [ ! -d "$4" ] || [ ! -O "$4" ]; then
+  refuse 'the staging directory must be a directory owned by this user' 64
+fi
+umask 077
+staging=$(mktemp -d "$4/tolvane-update.XXXXXXXX")
+trap 'rm -rf -- "$staging"' EXIT
+trap 'exit 1' HUP INT TERM
+copy=$staging/package.deb
+dd if="$1" of="$copy" bs=65536 count="$3" iflag=nofollow,nonblock,count_bytes conv=excl status=none
+actual=$(sha256sum < "$copy")
+[ "${actual%% *}" = "$2" ] || refuse 'the package does not match its SHA-256; nothing was installed' 65
+dpkg -i "$copy"
+)";
 
 AppError os_error(int err, std::string_view what) { return AppError::io_errno(err, std::string(what)); }
 
@@ -63,15 +96,22 @@ process::Command installer(std::string program, const Installation& inst) {
   return c;
 }
 
-// Runs a program to its end; a non-zero exit is an error naming it.
+// Runs a program to its end; a non-zero exit is an error naming it. The
+// root step's own refusal of a package that no longer matches is the
+// tampering error, which no other route may retry.
 Result<void> run_checked(const process::Command& c, std::string_view input = {}) {
   process::RunOptions opts;
   opts.stdout_limit = 64 * 1024;
   opts.stderr_limit = 64 * 1024;
   auto out = TVL_TRY(process::run(c, input, opts));
+  if (out.status.code() == kRootStepMismatch) return fail(AppError::conflict(std::string(kPackageChanged)));
   if (!out.status.success())
     return fail(AppError::other(fmt::format("{} failed ({})", c.program().string(), out.status.text())));
   return {};
+}
+
+bool package_changed(const AppError& e) {
+  return e.kind() == error::Kind::Conflict && e.detail() == kPackageChanged;
 }
 
 bool not_found(const AppError& e) {
@@ -133,7 +173,7 @@ Result<Prompt> ask(const process::Command& base, Secret& secret) {
   return Prompt::Answered;
 }
 
-Result<void> deb_with_password(const std::filesystem::path& package, const Installation& inst) {
+Result<void> deb_with_password(const std::vector<std::string>& root_step, const Installation& inst) {
   Secret secret;
   auto zenity = installer("zenity", inst).args({"--password", "--title=Authentication Required",
                                                 fmt::format("--text={}", kPasswordText)});
@@ -143,15 +183,24 @@ Result<void> deb_with_password(const std::filesystem::path& package, const Insta
     prompt = TVL_TRY(ask(kdialog, secret));
   }
   if (prompt == Prompt::Declined) return fail(AppError::denied("the password prompt was dismissed"));
-  if (prompt == Prompt::Unavailable) {
-    return run_checked(installer("sudo", inst).args({"dpkg", "-i", package.string()}));
-  }
+  if (prompt == Prompt::Unavailable) return run_checked(installer("sudo", inst).args(root_step));
   if (secret.size == secret.capacity()) return fail(AppError::invalid("the password is too long"));
   secret.data()[secret.size] = '\n';
-  auto sudo = installer("sudo", inst).args({"-S", "dpkg", "-i", package.string()});
+  auto sudo = installer("sudo", inst).arg("-S").args(root_step);
   // The password goes to sudo's standard input only: never into an
   // argument, the environment or a log line.
   return run_checked(sudo, std::string_view(secret.data(), secret.size + 1));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size())
+    return {};
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 bool is_deb(std::string_view bytes) {
@@ -181,9 +230,19 @@ Result<void> install_deb(std::string_view bytes, const Installation& inst) {
     if (::fsync(fd.get()) != 0) return fail(os_error(errno, "cannot sync the package file"));
   }
 
-  auto direct = run_checked(installer("pkexec", inst).args({"dpkg", "-i", package.string()}));
-  if (direct) return {};
-  return deb_with_password(package, inst);
+  const std::string digest = sha256_hex(bytes);
+  if (digest.empty()) return fail(AppError::other("cannot compute the package's SHA-256"));
+  const auto root_step = root_install_command(package, digest, bytes.size(), inst.root_staging);
+  auto direct = run_checked(installer("pkexec", inst).args(root_step));
+  if (direct || package_changed(direct.error())) return direct;
+  return deb_with_password(root_step, inst);
+}
+
+std::vector<std::string> root_install_command(const std::filesystem::path& package, std::string_view sha256,
+                                              std::uint64_t size, const std::filesystem::path& root_staging) {
+  // "$0" names the step in its messages; "$1" to "$4" are the values.
+  return {"/bin/sh", "-c", std::string(kRootScript), "tolvane-update",
+          package.string(), std::string(sha256), std::to_string(size), root_staging.string()};
 }
 
 Result<void> install_appimage(std::string_view bytes, const std::filesystem::path& appimage) {

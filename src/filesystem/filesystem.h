@@ -154,7 +154,10 @@ void json_write(json::Writer& w, const AgentPathRead& r);
 
 // A whole text file: at most 262,144 bytes and 2,000 lines.
 Result<TextFile> read_file(const PathResolver& engine, std::string_view path);
-// One directory level (util::list_dir_shallow, 2,000 entries).
+// One directory level, sorted by raw name bytes, at most 2,000 entries
+// (util::DirEntryInfo records). The directory is opened without following
+// any link; a path that is then no directory (a file, a link, nothing)
+// gives an empty list.
 Result<std::vector<util::DirEntryInfo>> read_dir(const PathResolver& engine, std::string_view path);
 // A page of a directory or a text file.
 Result<AgentPathRead> read_agent_path(const PathResolver& engine, const AgentPathRequest& request,

@@ -10,4 +10,9 @@ namespace tvl::filesystem::detail {
 // directory at that moment. Empty by default.
 extern thread_local std::function<void()> after_directory_listing;
 
+// Called on the reading thread after read_dir resolved its path and before
+// the directory is opened; tests use it to swap a link in at that moment.
+// Empty by default.
+extern thread_local std::function<void()> before_directory_open;
+
 }  // namespace tvl::filesystem::detail

@@ -1,7 +1,8 @@
 // The update state machine against a real HTTPS feed on 127.0.0.1, with
-// pkexec, zenity, kdialog and sudo replaced by recording stand-ins.
+// pkexec, zenity, kdialog, sudo and dpkg replaced by recording stand-ins.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "app_update/app_update.h"
 #include "app_update/facility_impl.h"
 #include "managed_state/managed_state.h"
+#include "process/process.h"
 #include "http_server.h"
 #include "logging/logging.h"
 #include "signing.h"
@@ -87,19 +89,28 @@ class Updates : public ::testing::Test {
     fs::create_directories(tmp);
     fs::create_directories(bin);
     fs::create_directories(log);
+    fs::create_directories(root);
     stand_in("pkexec", 0);
     stand_in("sudo", 0);
+    stand_in("dpkg", 0);
   }
 
   // A recording stand-in: arguments one per line into <name>.args, its
-  // standard input into <name>.stdin, whether the file-change lock was held
-  // into <name>.locked; a prompt prints `answer`.
+  // standard input into <name>.stdin (sudo), whether the file-change lock was
+  // held into <name>.locked; a prompt prints `answer`. An executable
+  // <log>/on-<name> runs first (tests swap files there). A pkexec or sudo
+  // that succeeds runs its command as the root side would, with the system's
+  // tools on PATH after the stand-ins; dpkg keeps a copy of the package it
+  // was given in dpkg.package.
   void stand_in(const std::string& name, int exit_status, std::optional<std::string> answer = std::nullopt) {
     std::string body = "printf '%s\\n' \"$@\" > \"$LOG/" + name + ".args\"\n";
-    if (name == "sudo") body += "/usr/bin/cat > \"$LOG/sudo.stdin\"\n";
-    if (name == "pkexec") body += "/usr/bin/cp \"$3\" \"$LOG/pkexec.package\"\n";
     body += "if [ -e \"$LOG/locked\" ]; then : > \"$LOG/" + name + ".locked\"; fi\n";
+    body += "if [ -x \"$LOG/on-" + name + "\" ]; then \"$LOG/on-" + name + "\"; fi\n";
+    if (name == "sudo") body += "if [ \"$1\" = -S ]; then shift; fi\n/usr/bin/cat > \"$LOG/sudo.stdin\"\n";
+    if (name == "dpkg") body += "/usr/bin/cp \"$2\" \"$LOG/dpkg.package\"\n";
     if (answer) body += "printf '%s\\n' '" + *answer + "'\n";
+    if ((name == "pkexec" || name == "sudo") && exit_status == 0)
+      body += "PATH=\"$PATH:/usr/bin:/bin\" exec \"$@\" < /dev/null\n";
     body += "exit " + std::to_string(exit_status) + "\n";
     script(bin / name, body);
   }
@@ -112,6 +123,7 @@ class Updates : public ::testing::Test {
     c.package_kind = kind;
     c.runtime = &runtime;
     c.temp_dir = tmp;
+    c.root_staging_dir = root;
     c.test_ca_file = feed.ca_file();
     // Only the stand-ins can be found: never a real pkexec or sudo.
     c.installer_environment = {{"PATH", bin.string()}, {"LOG", log.string()}};
@@ -123,6 +135,15 @@ class Updates : public ::testing::Test {
       });
     };
     return c;
+  }
+
+  tvl::app_update::facility::Installation installation() {
+    tvl::app_update::facility::Installation inst;
+    inst.kind = "deb";
+    inst.temp_dir = tmp;
+    inst.root_staging = root;
+    inst.environment = {{"PATH", bin.string()}, {"LOG", log.string()}};
+    return inst;
   }
 
   static std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
@@ -161,6 +182,40 @@ class Updates : public ::testing::Test {
     return tvl::app_update::take_at_exit(states, true);
   }
 
+  // What the root side was started with: /bin/sh running its script with
+  // the user-side package, the verified bytes' SHA-256 and size, and the
+  // root staging directory as separate arguments; and what dpkg got: the
+  // root side's own copy below that directory, holding exactly `bytes`.
+  void expect_root_step(const std::string& args, const std::string& bytes) const {
+    EXPECT_TRUE(args.starts_with("/bin/sh\n-c\n")) << args;
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < args.size();) {
+      const auto nl = args.find('\n', pos);
+      lines.push_back(args.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    ASSERT_GE(lines.size(), 8u) << args;
+    const std::vector<std::string> tail(lines.end() - 5, lines.end());
+    EXPECT_EQ(tail[0], "tolvane-update");
+    EXPECT_TRUE(tail[1].starts_with(tmp.string() + "/tvl-update-") && tail[1].ends_with("/package.deb")) << tail[1];
+    EXPECT_EQ(tail[2], sha256_hex(bytes));
+    EXPECT_EQ(tail[3], std::to_string(bytes.size()));
+    EXPECT_EQ(tail[4], root.string());
+    const std::string dpkg = logged("dpkg.args");
+    EXPECT_TRUE(dpkg.starts_with("-i\n" + root.string() + "/tolvane-update.")) << dpkg;
+    EXPECT_TRUE(dpkg.ends_with("/package.deb\n")) << dpkg;
+    EXPECT_EQ(logged("dpkg.package"), bytes);
+  }
+
+  static std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
   std::string logged(const std::string& name) const {
     return fs::exists(log / name) ? tvl::test::read_file(log / name) : std::string("<none>");
   }
@@ -169,6 +224,7 @@ class Updates : public ::testing::Test {
   fs::path tmp = dir / "tmp";
   fs::path bin = dir / "bin";
   fs::path log = dir / "log";
+  fs::path root = dir / "root";  // stands in for the root-only staging place
   tvl::test::MinisignKey key;
   HttpServer feed{HttpServer::Options{.tls = true}};
   tvl::runtime::Runtime runtime;
@@ -363,14 +419,13 @@ TEST_F(Updates, VerifiedPackageIsStagedAndInstalledAtCleanExit) {
   EXPECT_FALSE(tvl::app_update::take_at_exit(states, true).has_value());
 
   std::move(*handed).install_at_exit();
-  const std::string args = logged("pkexec.args");
-  EXPECT_TRUE(args.starts_with("dpkg\n-i\n" + tmp.string() + "/")) << args;
-  EXPECT_TRUE(args.ends_with("/package.deb\n")) << args;
-  EXPECT_EQ(logged("pkexec.package"), kDeb);
+  expect_root_step(logged("pkexec.args"), kDeb);
   EXPECT_TRUE(fs::exists(log / "pkexec.locked"));  // under the file-change lock
+  EXPECT_TRUE(fs::exists(log / "dpkg.locked"));
   EXPECT_FALSE(fs::exists(log / "locked"));        // and released afterwards
   EXPECT_EQ(logged("sudo.args"), "<none>");
-  EXPECT_TRUE(entries(tmp).empty());  // the package directory is gone
+  EXPECT_TRUE(entries(tmp).empty());   // the package directory is gone
+  EXPECT_TRUE(entries(root).empty());  // and so is the root side's copy
   const auto text = logs.text();
   EXPECT_NE(text.find("installing staged application update on exit version=1.0.2"), std::string::npos) << text;
   EXPECT_EQ(text.find("installation on exit failed"), std::string::npos) << text;
@@ -386,12 +441,12 @@ TEST_F(Updates, DebianPasswordRoutes) {
   } cases[] = {
       {"zenity asks",
        [&] { stand_in("zenity", 0, "s3cret pass"); },
-       "--password\n--title=Authentication Required\n--text=" + prompt_text + "\n", "<none>", "-S\ndpkg\n-i\n",
+       "--password\n--title=Authentication Required\n--text=" + prompt_text + "\n", "<none>", "-S\n",
        "s3cret pass\n", false},
       {"kdialog asks where zenity is missing",
        [&] { stand_in("kdialog", 0, "s3cret pass"); },
-       "<none>", "--password\n" + prompt_text + "\n", "-S\ndpkg\n-i\n", "s3cret pass\n", false},
-      {"no prompt program", [] {}, "<none>", "<none>", "dpkg\n-i\n", "", false},
+       "<none>", "--password\n" + prompt_text + "\n", "-S\n", "s3cret pass\n", false},
+      {"no prompt program", [] {}, "<none>", "<none>", "", "", false},
       {"prompt dismissed", [&] { stand_in("zenity", 1); },
        "--password\n--title=Authentication Required\n--text=" + prompt_text + "\n", "<none>", "<none>", "<none>",
        true},
@@ -399,7 +454,7 @@ TEST_F(Updates, DebianPasswordRoutes) {
          fs::remove(bin / "pkexec");
          stand_in("zenity", 0, "s3cret pass");
        },
-       "--password\n--title=Authentication Required\n--text=" + prompt_text + "\n", "<none>", "-S\ndpkg\n-i\n",
+       "--password\n--title=Authentication Required\n--text=" + prompt_text + "\n", "<none>", "-S\n",
        "s3cret pass\n", false},
   };
   offer("1.0.2", kDeb);
@@ -422,14 +477,155 @@ TEST_F(Updates, DebianPasswordRoutes) {
     const std::string sudo = logged("sudo.args");
     EXPECT_TRUE(sudo.starts_with(c.sudo_args)) << sudo;
     if (c.sudo_args != "<none>") {
-      EXPECT_TRUE(sudo.ends_with("/package.deb\n")) << sudo;
+      // sudo's own option, if any, then the same root step as pkexec's.
+      expect_root_step(sudo.substr(c.sudo_args.size()), kDeb);
       EXPECT_TRUE(fs::exists(log / "sudo.locked"));
+    } else {
+      EXPECT_EQ(logged("dpkg.args"), "<none>");
     }
     EXPECT_EQ(logged("sudo.stdin"), c.sudo_stdin);
     const auto text = logs.text();
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("application update installation on exit failed") != std::string::npos, c.fails) << text;
     EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_TRUE(entries(root).empty());
+  }
+}
+
+// Another process of the user replaces the package it can write, at the
+// two moments that matter: before the root side has taken its own copy, and
+// after that, when dpkg starts. dpkg must only ever see the verified bytes.
+TEST_F(Updates, DebianRootStepInstallsOnlyTheVerifiedBytes) {
+  // Differs within the genuine length too: the root side copies no more than
+  // that many bytes.
+  const std::string evil = kDeb.substr(0, kDeb.size() - 3) + "!!! and more";
+  const fs::path evil_file = dir / "evil.deb";
+  tvl::test::write_file(evil_file, evil);
+  struct Swap {
+    const char* name;
+    std::string command;  // on "$f", the user-side package
+  } swaps[] = {
+      {"rewritten in place", "/usr/bin/cp '" + evil_file.string() + "' \"$f\""},
+      {"renamed over", "/usr/bin/cp '" + evil_file.string() + "' \"$f.x\" && /usr/bin/mv -f \"$f.x\" \"$f\""},
+      {"replaced by a link", "/usr/bin/ln -sf '" + evil_file.string() + "' \"$f\""},
+  };
+  struct Route {
+    const char* name;
+    std::string runner;  // the stand-in that starts the root side
+    std::string option;  // its own arguments before the root step
+    std::function<void()> prepare;
+  } routes[] = {
+      {"pkexec", "pkexec", "", [] {}},
+      {"sudo with a password", "sudo", "-S\n", [&] {
+         fs::remove(bin / "pkexec");
+         stand_in("zenity", 0, "pw");
+       }},
+      {"sudo without a prompt", "sudo", "", [&] { fs::remove(bin / "pkexec"); }},
+  };
+  for (const auto& route : routes) {
+    for (const bool at_dpkg : {false, true}) {
+      for (const auto& swap : swaps) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", route.name, at_dpkg ? "when dpkg starts" : "before the copy",
+                                 swap.name));
+        for (const auto& e : fs::directory_iterator(log)) fs::remove(e.path());
+        for (const char* name : {"zenity", "kdialog"}) fs::remove(bin / name);
+        stand_in("pkexec", 0);
+        route.prepare();
+        script(log / ("on-" + (at_dpkg ? std::string("dpkg") : route.runner)),
+               "for f in '" + tmp.string() + "'/tvl-update-*/package.deb; do " + swap.command + "; done\n");
+
+        auto done = tvl::app_update::facility::install_deb(kDeb, installation());
+        EXPECT_NE(logged("dpkg.package"), evil);
+        if (at_dpkg) {
+          // The root side's own copy is what dpkg reads: the swap is too late.
+          EXPECT_TRUE(done.has_value()) << done.error().display();
+          const std::string args = logged(route.runner + ".args");
+          EXPECT_TRUE(args.starts_with(route.option)) << args;
+          expect_root_step(args.substr(route.option.size()), kDeb);
+        } else {
+          ASSERT_FALSE(done.has_value());
+          EXPECT_EQ(logged("dpkg.args"), "<none>");
+          if (!std::string_view(swap.name).ends_with("link")) {
+            // A copy that does not match is tampering: no other route is
+            // tried, no password asked for.
+            EXPECT_EQ(done.error().kind(), tvl::error::Kind::Conflict);
+            EXPECT_NE(done.error().display().find("changed before it could be installed"), std::string::npos)
+                << done.error().display();
+            if (route.runner == "pkexec") {
+              EXPECT_EQ(logged("zenity.args"), "<none>");
+              EXPECT_EQ(logged("sudo.args"), "<none>");
+            }
+          }
+        }
+        EXPECT_TRUE(entries(tmp).empty());
+        EXPECT_TRUE(entries(root).empty());
+      }
+    }
+  }
+}
+
+// The root side run directly, with one of its values replaced: whatever a
+// value holds, it is data, never code, and nothing reaches dpkg unless the
+// copy matches.
+TEST_F(Updates, RootStepTakesItsValuesAsDataOnly) {
+  const fs::path pwned = dir / "PWNED";
+  const std::string inject = "$(/usr/bin/touch '" + pwned.string() + "')`/usr/bin/touch '" + pwned.string() + "'`";
+  const fs::path package = tmp / ("odd " + inject + "; x'\"") / "package.deb";
+  tvl::test::write_file(package, kDeb);
+  const auto good = tvl::app_update::facility::root_install_command(package, sha256_hex(kDeb), kDeb.size(), root);
+  ASSERT_EQ(good.size(), 8u);
+  ASSERT_EQ(good[0], "/bin/sh");
+  enum : std::size_t { kPackage = 4, kDigest = 5, kSize = 6, kStaging = 7 };
+  fs::create_directory_symlink(root, dir / "root-link");
+  const std::string digest = sha256_hex(kDeb);
+
+  struct Case {
+    const char* name;
+    std::size_t index;  // the value replaced; 0 replaces nothing
+    std::string value;
+    int exit_code;
+  } cases[] = {
+      {"as given", 0, "", 0},
+      {"package path relative", kPackage, "package.deb", 64},
+      {"digest in upper case", kDigest, digest.substr(0, 60) + "ABCD", 64},
+      {"digest one digit short", kDigest, digest.substr(1), 64},
+      {"digest one digit long", kDigest, digest + "0", 64},
+      {"digest empty", kDigest, "", 64},
+      {"digest carrying a command", kDigest, inject, 64},
+      {"digest carrying a command after 64 digits", kDigest, digest + ";/usr/bin/touch " + pwned.string(), 64},
+      {"digest of other bytes", kDigest, sha256_hex(kDeb + "x"), 65},
+      {"size empty", kSize, "", 64},
+      {"size negative", kSize, "-1", 64},
+      {"size carrying a command", kSize, "1;/usr/bin/touch " + pwned.string(), 64},
+      {"size one byte short", kSize, std::to_string(kDeb.size() - 1), 65},
+      {"staging directory relative", kStaging, "root", 64},
+      {"staging directory through a link", kStaging, (dir / "root-link").string(), 64},
+      {"staging directory missing", kStaging, (dir / "missing").string(), 64},
+      {"one argument more", good.size(), "extra", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(log)) fs::remove(e.path());
+    auto args = good;
+    if (c.index == args.size()) args.push_back(c.value);
+    else if (c.index != 0) args[c.index] = c.value;
+    tvl::process::Command cmd(args[0]);
+    cmd.args(std::vector<std::string>(args.begin() + 1, args.end()))
+        .env("PATH", bin.string() + ":/usr/bin:/bin")
+        .env("LOG", log.string())
+        .current_dir(dir.path());
+    auto ran = tvl::process::run(cmd);
+    ASSERT_TRUE(ran.has_value()) << ran.error().display();
+    const auto& out = *ran;
+    EXPECT_EQ(out.status.code(), std::optional<int>(c.exit_code)) << out.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(logged("dpkg.package"), kDeb);
+    } else {
+      EXPECT_EQ(logged("dpkg.args"), "<none>");
+      EXPECT_FALSE(out.err.empty());
+    }
+    EXPECT_FALSE(fs::exists(pwned));
+    EXPECT_TRUE(entries(root).empty());
   }
 }
 

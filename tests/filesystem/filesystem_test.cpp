@@ -317,6 +317,53 @@ TEST_F(Reading, ReplacedDirectoryIsReported) {
   EXPECT_EQ(r.error().detail(), "目录对象已改变: " + (dir_ / "list").string());
 }
 
+TEST_F(Reading, ReadDirNeverFollowsALinkSwappedInAfterResolution) {
+  // A folder outside every root, holding names that must never be listed.
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside / "shown");
+  test::write_file(outside / "secret", "s");
+  test::write_file(outside / "shown/secret", "s");
+  auto names = [](const std::vector<util::DirEntryInfo>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.name);
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    fs::path listed;
+    fs::path swapped;  // renamed away and replaced by a link to `target`
+    fs::path target;
+  } cases[] = {
+      {"the folder itself", dir_ / "one/shown", dir_ / "one/shown", outside},
+      {"a folder above it", dir_ / "two/up/shown", dir_ / "two/up", outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.listed / "sub");
+    test::write_file(c.listed / "mine", "123");
+    auto plain = read_dir(*resolver_, c.listed.string());
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_EQ(names(*plain), (std::vector<std::string>{"mine", "sub"}));
+
+    filesystem::detail::before_directory_open = [&] {
+      fs::rename(c.swapped, c.swapped.string() + "-old");
+      fs::create_directory_symlink(c.target, c.swapped);
+    };
+    auto swapped = read_dir(*resolver_, c.listed.string());
+    filesystem::detail::before_directory_open = nullptr;
+    // Reached without links there is no directory at the path any more.
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    EXPECT_EQ(names(*swapped), std::vector<std::string>{});
+  }
+
+  // Not a directory, as before: an empty listing.
+  test::write_file(dir_ / "file", "x");
+  auto file = read_dir(*resolver_, (dir_ / "file").string());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->empty());
+}
+
 TEST_F(Reading, LargeDirectoryStaysBounded) {
   fs::create_directories(dir_ / "many");
   for (int i = 0; i < 3000; ++i) test::write_file(dir_ / "many" / fmt::format("n{:05}", (i * 7919) % 3000), "");
