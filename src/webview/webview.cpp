@@ -493,6 +493,8 @@ Result<void> Shell::open_url(const std::string& url) {
   static const char* kSchemes[] = {"http:", "https:", "mailto:", "tel:"};
   bool ok = std::any_of(std::begin(kSchemes), std::end(kSchemes), [&](const char* s) { return url.starts_with(s); });
   if (!ok) return fail(AppError::denied("只能打开 http、https、mailto 或 tel 链接"));
+  probe(fmt::format("open url {}", url));
+  if (impl_->cb.open_external) return impl_->cb.open_external(url);
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "unknown error";

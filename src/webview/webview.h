@@ -68,6 +68,10 @@ struct Callbacks {
   std::function<void(const std::string& label, WindowEventKind)> window_event;
   // A second launch's arguments and working directory.
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
+  // Hands a URL (http, https, mailto or tel) to the system's default handler;
+  // main thread. Empty: the desktop's own handler through GIO. Tests put an
+  // observer here so that no browser starts.
+  std::function<Result<void>(const std::string& url)> open_external;
 };
 
 class Shell {
@@ -92,7 +96,8 @@ class Shell {
   void request_exit(std::optional<int> code);
   // Desktop notification through the session bus.
   void notify(const std::string& id, const std::string& title, const std::string& body);
-  // Opens a URL in the system's default handler.
+  // Opens a URL in the system's default handler (Callbacks::open_external).
+  // Main thread.
   Result<void> open_url(const std::string& url);
   // Shows a file or folder in the file manager.
   Result<void> reveal(const std::filesystem::path& path);
