@@ -30,6 +30,7 @@ namespace tvl::webview {
 namespace {
 
 constexpr const char* kScheme = "tvl";
+constexpr const char* kHost = "localhost";
 constexpr const char* kOrigin = "tvl://localhost";
 constexpr const char* kResourcePrefix = "/com/brennix/tvl/web/";
 
@@ -57,6 +58,21 @@ void probe(const std::string& line) {
   std::lock_guard lock(mu);
   std::ofstream out(path, std::ios::app);
   out << line << '\n';
+}
+
+// The application's own pages: the tvl scheme on its one host, without a
+// port or a user, in the form WebKit hands addresses over.
+bool on_app_origin(const char* uri) {
+  if (uri == nullptr) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  bool ours = scheme != nullptr && g_ascii_strcasecmp(scheme, kScheme) == 0 && host != nullptr &&
+              g_ascii_strcasecmp(host, kHost) == 0 && g_uri_get_port(parsed) == -1 &&
+              g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return ours;
 }
 
 bool session_bus_reachable() {
@@ -177,8 +193,7 @@ struct Shell::Impl {
 
     // Only our own pages may reach the core; a page navigated elsewhere gets
     // no bridge answers at all.
-    const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
-    if (!uri || !std::string(uri).starts_with(std::string(kOrigin) + "/")) {
+    if (!impl->view || !on_app_origin(webkit_web_view_get_uri(impl->view))) {
       answer(pending, false, commands::json_string("IPC is not available to this page"), "?");
       return TRUE;
     }
@@ -279,15 +294,37 @@ struct Shell::Impl {
 
   // ---- window --------------------------------------------------------------
 
+  // The window shows the application's pages and nothing else. WebKit asks
+  // here before every navigation, of the top frame and of frames alike (it
+  // does not say which), and before every new window. Whatever would leave
+  // the application is refused, so that no outside page ever runs beside the
+  // bridge; a link the user followed, or a window asked for under a user
+  // gesture, goes to the system's opener instead. Script navigations and
+  // frames are only refused: a page must not start the browser on its own.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
-    // Pages never open windows of their own; links meant for a new window go
-    // to the system's handler through the bridge script.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
+                                   gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* impl = static_cast<Impl*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    // Empty frames carry nothing from outside.
+    if (!new_window && (on_app_origin(uri) || target == "about:blank" || target == "about:srcdoc")) {
+      webkit_policy_decision_use(decision);
       return TRUE;
     }
-    return FALSE;
+    webkit_policy_decision_ignore(decision);
+    const bool followed =
+        webkit_navigation_action_is_user_gesture(action) &&
+        (new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    if (followed) {
+      // The opener takes only http, https, mailto and tel.
+      if (auto opened = impl->self->open_url(target); !opened) probe(fmt::format("open url failed {}", target));
+    }
+    probe(fmt::format("navigation refused {}", target));
+    return TRUE;
   }
 
   static void on_window_destroy(GtkWidget*, gpointer data) {
