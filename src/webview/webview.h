@@ -5,6 +5,12 @@
 // the single-instance guard on the session bus, native dialogs, the opener,
 // desktop notifications and a small key-value store file.
 //
+// The window shows the application's own pages (the tvl scheme) and nothing
+// else: every other navigation and every new window is refused, and what the
+// user asked to open goes to the opener. The IPC message handler lives in a
+// script world of the shell's own, reached only from the top frame of those
+// pages; outside documents, framed or not, see no handler and get no events.
+//
 // Threads: the shell owns the main thread and its GLib loop. Every callback
 // given to the shell runs on the main thread. emit(), notify(), answers to
 // IPC calls and show_and_focus() may be called from any thread: they queue

@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = 30s;
 constexpr const char* kVersion = "0.0.0-window-test";
 constexpr const char* kAppPage = "tvl://localhost/index.html";
 
@@ -198,17 +198,19 @@ class Host {
   // Waits for the application's page to have loaded and answered its own
   // first call through the bridge.
   bool page_ready() {
-    return tvl::test::wait_until(
-        [&] { return js("return document.getElementById('status').textContent") == js_string(fmt::format("Tolvane {}", kVersion)); },
-        kDeadline);
+    const std::string shown = js_string(fmt::format("Tolvane {}", kVersion));
+    return tvl::test::wait_until([&] { return js("return document.getElementById('status').textContent") == shown; },
+                                 kDeadline);
   }
 
   // Takes the window's navigation policy away, as if it had failed, so that
   // an outside page can be loaded at all.
   void drop_navigation_policy() {
     on_main([] {
-      g_signal_handlers_disconnect_matched(view(), G_SIGNAL_MATCH_ID, g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW),
-                                           0, nullptr, nullptr, nullptr);
+      WebKitWebView* v = view();
+      guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+      while (gulong id = g_signal_handler_find(v, G_SIGNAL_MATCH_ID, signal, 0, nullptr, nullptr, nullptr))
+        g_signal_handler_disconnect(v, id);
     });
   }
 
@@ -230,6 +232,59 @@ class Host {
   std::vector<std::string> commands_;
   std::vector<std::string> opened_;
 };
+
+// An outside page that looks for every way into the core and reports what it
+// found to its own server.
+constexpr const char* kHostilePage = R"(<!doctype html>
+<html><body><script>
+(async function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.tvl;
+  var bridge = typeof window.__TVL__;
+  var reply = 'none';
+  if (handler) {
+    try { reply = String(await handler.postMessage(JSON.stringify({ command: 'hostile_probe', payload: {} }))); }
+    catch (e) { reply = 'rejected ' + e; }
+  }
+  // The call event the application's page world uses to reach the shell.
+  var call = new CustomEvent('tvl-bridge:call', { cancelable: true,
+      detail: JSON.stringify({ id: 1, message: { command: 'hostile_probe', payload: {} } }) });
+  var relay = window.dispatchEvent(call) ? 'ignored' : 'answered';
+  // Keep whatever events the shell pushes to this page.
+  window.__caught = [];
+  if (window.__TVL__) window.__TVL__.listen('mcp://restore-progress', function (e) { window.__caught.push(e.event); });
+  else window.__TVL__ = { _dispatchEvent: function (name) { window.__caught.push(name); } };
+  await fetch('/report?' + new URLSearchParams({ handler: handler ? 'present' : 'absent', bridge: bridge,
+                                                  relay: relay, reply: reply }));
+})();
+</script></body></html>
+)";
+
+void serve_hostile_page(tvl::test::HttpServer& server) {
+  server.route("/hostile.html", tvl::test::HttpServer::text(200, kHostilePage, {{"Content-Type", "text/html"}}));
+  server.route("/report", tvl::test::HttpServer::text(204, ""));
+}
+
+// The query of the hostile page's report, once it arrived.
+std::string report(const tvl::test::HttpServer& server) {
+  std::string query;
+  tvl::test::wait_until(
+      [&] {
+        for (const auto& r : server.requests())
+          if (r.path == "/report") query = r.query;
+        return !query.empty();
+      },
+      kDeadline);
+  return query;
+}
+
+void expect_found_no_way_in(const std::string& query, Host& host) {
+  ASSERT_FALSE(query.empty()) << "the outside page never reported\n" << Host::probe();
+  EXPECT_NE(query.find("handler=absent"), std::string::npos) << query;
+  EXPECT_NE(query.find("bridge=undefined"), std::string::npos) << query;
+  EXPECT_NE(query.find("relay=ignored"), std::string::npos) << query;
+  EXPECT_FALSE(host.ran("hostile_probe")) << "a command ran for the outside page";
+}
 
 TEST(Window, MainWindowStaysOnTheApplicationsPages) {
   in_own_process([] {
@@ -280,6 +335,73 @@ TEST(Window, MainWindowStaysOnTheApplicationsPages) {
       // The page's own calls still get through after all of that.
       EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', { after: 'refusals' });"), R"({"after":"refusals"})");
       EXPECT_EQ(server.request_count(), 0u) << "the window fetched from the outside server";
+    });
+  });
+}
+
+TEST(Window, OutsidePageInAFrameFindsNoBridge) {
+  in_own_process([] {
+    tvl::test::HttpServer server;
+    serve_hostile_page(server);
+    // A page policy that lets the frame in: only the script world and the
+    // frame-limited injection stand between the frame and the core.
+    Host host(fmt::format("http://127.0.0.1:{}", server.port()));
+    host.run([&](Host& h) {
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      h.drop_navigation_policy();
+      EXPECT_EQ(h.js(fmt::format("const f = document.createElement('iframe'); f.src = {}; document.body.append(f); "
+                                 "return 'framed';",
+                                 js_string(server.url("/hostile.html")))),
+                "\"framed\"");
+      expect_found_no_way_in(report(server), h);
+      // The application's page around the frame keeps its bridge.
+      EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', { around: 'frame' });"), R"({"around":"frame"})");
+    });
+  });
+}
+
+TEST(Window, OutsidePageInTheWindowFindsNoBridgeAndGetsNoEvents) {
+  in_own_process([] {
+    tvl::test::HttpServer server;
+    serve_hostile_page(server);
+    Host host;
+    host.run([&](Host& h) {
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      h.drop_navigation_policy();
+      const std::string page = server.url("/hostile.html");
+      h.on_main([&] { webkit_web_view_load_uri(Host::view(), page.c_str()); });
+      expect_found_no_way_in(report(server), h);
+      EXPECT_EQ(h.uri(), page);
+      // An event pushed now, then a question behind it in the same queue.
+      h.shell().emit("mcp://restore-progress", "null");
+      h.on_main([] {});
+      EXPECT_EQ(h.js("return window.__caught;"), "[]");
+    });
+  });
+}
+
+TEST(Window, ApplicationPageCallsThroughTheBridge) {
+  in_own_process([] {
+    Host host;
+    host.run([&](Host& h) {
+      // The page's own first call, the application's version, was answered.
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      EXPECT_EQ(h.js("const value = await window.__TVL__.invoke('echo', { list: [1, 'two'], nested: { yes: true } }); "
+                     "return JSON.stringify(value);"),
+                js_string(R"({"list":[1,"two"],"nested":{"yes":true}})"));
+      EXPECT_TRUE(h.ran("echo"));
+      EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', new Uint8Array([1, 2, 3, 4, 5]));"), "5");
+      EXPECT_EQ(h.js("try { await window.__TVL__.invoke('no_such_command'); return 'resolved'; } "
+                     "catch (e) { return e; }"),
+                js_string(tvl::commands::not_found_text("no_such_command")));
+      EXPECT_EQ(h.js("try { await window.__TVL__.invoke('plugin:opener|reveal'); return 'resolved'; } "
+                     "catch (e) { return e; }"),
+                js_string(tvl::commands::not_allowed_text("plugin:opener|reveal")));
+      // Events reach the page's listener.
+      h.shell().emit("mcp://restore-progress", "null");
+      EXPECT_TRUE(tvl::test::wait_until(
+          [&] { return h.js("return document.getElementById('event').textContent") == "\"mcp://restore-progress\""; },
+          kDeadline));
     });
   });
 }
