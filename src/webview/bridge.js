@@ -1,53 +1,49 @@
-// Injected into every page before its own scripts: the IPC bridge and the
-// event listener registry. Calls travel as one JSON message to the native
-// side, which answers through the message's reply promise.
+// The privileged half of the IPC bridge. It runs in the shell's own script
+// world, in the top frame of the application's pages only, and that world is
+// the only one holding the IPC message handler: a document from elsewhere, in
+// a frame or even in the top frame, finds no handler to post to. The page's
+// scripts reach it through window.__TVL__ (bridge_page.js, in the page
+// world), whose calls arrive here as DOM events on the window both worlds
+// share; this side answers and pushes events the same way.
 (function () {
   'use strict';
-  if (window.__TVL__) return;
+  if (window.__TVL_BRIDGE__) return;
+  // The shell injects this into its own pages alone; checked once more here,
+  // since this world is where the core can be reached from.
+  if (location.protocol !== 'tvl:' || location.host !== 'localhost') return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tvl;
-  const listeners = new Map();
-  let nextListener = 1;
+  if (!handler) return;
 
-  function toBase64(bytes) {
-    let s = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return btoa(s);
+  const CALL = 'tvl-bridge:call';
+  const REPLY = 'tvl-bridge:reply';
+  const EVENT = 'tvl-bridge:event';
+
+  // message: { command, headers, payload } or { command, headers, bytes }.
+  // Resolves with the reply's JSON text, {"ok":…,"value":…}.
+  function post(message) {
+    return handler.postMessage(JSON.stringify(message));
   }
 
-  function invoke(command, args, options) {
-    if (!handler) return Promise.reject('IPC bridge unavailable');
-    const message = { command: String(command), headers: (options && options.headers) || {} };
-    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
-      message.bytes = toBase64(args instanceof Uint8Array ? args : new Uint8Array(args));
-    } else {
-      message.payload = args === undefined ? {} : args;
-    }
-    return handler.postMessage(JSON.stringify(message)).then(function (reply) {
-      const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.value;
+  // Only strings cross between the worlds: objects made in one world are not
+  // handed to the other.
+  window.addEventListener(CALL, function (e) {
+    if (typeof e.detail !== 'string') return;
+    let call;
+    try { call = JSON.parse(e.detail); } catch (_) { return; }
+    if (!call || !Number.isSafeInteger(call.id) || !call.message || typeof call.message !== 'object') return;
+    // Tells the caller, whose dispatchEvent() then returns false, that the
+    // call was taken.
+    e.preventDefault();
+    const id = call.id;
+    post(call.message).then(function (reply) {
+      answer('{"id":' + id + ',"answer":' + reply + '}');
+    }, function (err) {
+      answer(JSON.stringify({ id: id, answer: { ok: false, value: String(err) } }));
     });
-  }
+  });
 
-  function listen(name, callback) {
-    const id = nextListener++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, callback);
-    return Promise.resolve(function unlisten() {
-      const set = listeners.get(name);
-      if (set) set.delete(id);
-    });
-  }
-
-  // Called by the native side for each pushed event.
-  function dispatchEvent(name, payload) {
-    const set = listeners.get(name);
-    if (!set) return;
-    for (const cb of Array.from(set.values())) {
-      try { cb({ event: name, payload: payload }); } catch (e) { console.error(e); }
-    }
+  function answer(text) {
+    window.dispatchEvent(new CustomEvent(REPLY, { detail: text }));
   }
 
   // Links meant for a new window open in the system's handler instead.
@@ -62,11 +58,19 @@
     try { url = new URL(a.href, document.baseURI); } catch (_) { return; }
     if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
     e.preventDefault();
-    invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) { console.error(err); });
+    post({ command: 'plugin:opener|open_url', headers: {}, payload: { url: url.href } }).then(function (reply) {
+      const answer = JSON.parse(reply);
+      if (!answer.ok) console.error(answer.value);
+    }, function (err) { console.error(err); });
   }, true);
 
-  Object.defineProperty(window, '__TVL__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, _dispatchEvent: dispatchEvent }),
+  // Called by the native side, in this world, for each pushed event.
+  function emit(name, payload) {
+    window.dispatchEvent(new CustomEvent(EVENT, { detail: JSON.stringify({ event: name, payload: payload }) }));
+  }
+
+  Object.defineProperty(window, '__TVL_BRIDGE__', {
+    value: Object.freeze({ emit: emit }),
     writable: false,
     configurable: false,
   });

@@ -5,6 +5,12 @@
 // the single-instance guard on the session bus, native dialogs, the opener,
 // desktop notifications and a small key-value store file.
 //
+// The window shows the application's own pages (the tvl scheme) and nothing
+// else: every other navigation and every new window is refused, and what the
+// user asked to open goes to the opener. The IPC message handler lives in a
+// script world of the shell's own, reached only from the top frame of those
+// pages; outside documents, framed or not, see no handler and get no events.
+//
 // Threads: the shell owns the main thread and its GLib loop. Every callback
 // given to the shell runs on the main thread. emit(), notify(), answers to
 // IPC calls and show_and_focus() may be called from any thread: they queue
@@ -68,6 +74,10 @@ struct Callbacks {
   std::function<void(const std::string& label, WindowEventKind)> window_event;
   // A second launch's arguments and working directory.
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
+  // Hands a URL (http, https, mailto or tel) to the system's default handler;
+  // main thread. Empty: the desktop's own handler through GIO. Tests put an
+  // observer here so that no browser starts.
+  std::function<Result<void>(const std::string& url)> open_external;
 };
 
 class Shell {
@@ -92,7 +102,8 @@ class Shell {
   void request_exit(std::optional<int> code);
   // Desktop notification through the session bus.
   void notify(const std::string& id, const std::string& title, const std::string& body);
-  // Opens a URL in the system's default handler.
+  // Opens a URL in the system's default handler (Callbacks::open_external).
+  // Main thread.
   Result<void> open_url(const std::string& url);
   // Shows a file or folder in the file manager.
   Result<void> reveal(const std::filesystem::path& path);

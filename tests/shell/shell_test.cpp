@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "http_server.h"
 #include "test_support.h"
 
 namespace {
@@ -160,6 +161,44 @@ TEST_F(Window, OpensThePageAndGuardsASecondLaunch) {
   kill(first, SIGTERM);
   int status = 0;
   waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the window exits cleanly on SIGTERM";
+}
+
+// The shipped window, sent away by its own page: the navigation is refused,
+// the outside server sees no request and the window stays on its page.
+TEST_F(Window, RefusesToLeaveTheApplicationsPages) {
+  tvl::test::TempDir home;
+  tvl::test::HttpServer server;
+  auto probe = home / "probe.txt";
+  auto read_probe = [&] { return tvl::test::read_file(probe); };
+  const std::string away = server.url("/away");
+  const std::string script = "location.href = '" + away + "'; document.getElementById('status').textContent";
+  pid_t app = fork();
+  if (app == 0) {
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    setenv("TVL_DISABLE_ANALYTICS", "1", 1);
+    setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
+    setenv("TVL_WEBVIEW_PROBE_JS", script.c_str(), 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(binary("tolvane").c_str(), "tolvane", nullptr);
+    _exit(127);
+  }
+  EXPECT_TRUE(tvl::test::wait_until(
+      [&] { return read_probe().find("navigation refused " + away) != std::string::npos; }, std::chrono::seconds(60)))
+      << read_probe();
+  // The script itself ran in the application's page.
+  EXPECT_TRUE(tvl::test::wait_until([&] { return read_probe().find("js Tolvane 1.0.1") != std::string::npos; },
+                                    std::chrono::seconds(20)))
+      << read_probe();
+  EXPECT_EQ(read_probe().find("page loaded http"), std::string::npos) << read_probe();
+  EXPECT_EQ(server.request_count(), 0u);
+  kill(app, SIGTERM);
+  int status = 0;
+  waitpid(app, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "the window exits cleanly on SIGTERM";
 }
 
