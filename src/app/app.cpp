@@ -57,6 +57,15 @@ std::filesystem::path resource_directory() {
   return "/usr/lib/tolvane";
 }
 
+Result<ProcessConfiguration> configure_from_process() {
+  ProcessConfiguration out;
+  out.env.resource_dir = resource_directory();
+  out.env.control_root = TVL_TRY(storage::user_data_directory(storage::kAppIdentifier));
+  if (const char* c = std::getenv("TVL_ANALYTICS_COLLECTOR")) out.options.analytics_collector = std::string(c);
+  if (const char* k = std::getenv("TVL_ANALYTICS_APP_KEY")) out.options.analytics_app_key = std::string(k);
+  return out;
+}
+
 Seams built_in_seams() {
   Seams seams;
   // Old built-in adapter packages leave the plugins folder under the write lock.
