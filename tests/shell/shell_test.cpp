@@ -218,8 +218,17 @@ TEST_F(Window, OpensThePageAndGuardsASecondLaunch) {
   tvl::test::TempDir dir;
   auto probe = dir / "probe.txt";
   auto read_probe = [&] { return tvl::test::read_file(probe); };
+  // A private home, and no analytics: the run touches neither the user's
+  // data folder nor the network.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", std::nullopt}, {"TVL_DISABLE_ANALYTICS", "1"}};
+  std::filesystem::create_directories(dir / "home");
   pid_t first = fork();
   if (first == 0) {
+    for (auto& [k, v] : env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
     setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
     setenv("TVL_WEBVIEW_PROBE_JS", "document.getElementById('status').textContent", 1);
     int devnull = open("/dev/null", O_WRONLY);
@@ -234,7 +243,7 @@ TEST_F(Window, OpensThePageAndGuardsASecondLaunch) {
 
   if (ready) {
     // A second launch hands over and ends at once; the first shows its window.
-    auto second = run(binary("tolvane"), {"--some-file"}, {});
+    auto second = run(binary("tolvane"), {"--some-file"}, env);
     EXPECT_EQ(second.status, 0);
     EXPECT_TRUE(tvl::test::wait_until(
         [&] { return read_probe().find("show and focus main") != std::string::npos; }, std::chrono::seconds(20)))
