@@ -57,6 +57,15 @@ std::filesystem::path resource_directory() {
   return "/usr/lib/tolvane";
 }
 
+Result<ProcessConfiguration> configure_from_process() {
+  ProcessConfiguration out;
+  out.env.resource_dir = resource_directory();
+  out.env.control_root = TVL_TRY(storage::user_data_directory(storage::kAppIdentifier));
+  if (const char* c = std::getenv("TVL_ANALYTICS_COLLECTOR")) out.options.analytics_collector = std::string(c);
+  if (const char* k = std::getenv("TVL_ANALYTICS_APP_KEY")) out.options.analytics_app_key = std::string(k);
+  return out;
+}
+
 Seams built_in_seams() {
   Seams seams;
   // Old built-in adapter packages leave the plugins folder under the write lock.
@@ -139,8 +148,13 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
   auto location = std::make_shared<storage_location::StorageLocation>(
       TVL_TRY(storage_location::StorageLocation::open(env.control_root)));
 
+  // From here on only the canonical control root is used: a home reached
+  // through a link (/home -> /var/home) would otherwise fail the credential
+  // store's no-redirect rule and slip past the guard's control-root rule.
+  const std::filesystem::path& control_root = location->control_root();
+
   // 4. The credential store; its key is made on the first run.
-  std::shared_ptr<encrypted_store::EncryptedStore> secrets = TVL_TRY(encrypted_store::open(env.control_root));
+  std::shared_ptr<encrypted_store::EncryptedStore> secrets = TVL_TRY(encrypted_store::open(control_root));
 
   // 5. A pending relocation is finished here, before anything opens the
   //    data folder.
@@ -155,7 +169,7 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
   std::filesystem::path root = TVL_TRY(location->startup_root(relocation));
 
   // 6. The layout.
-  storage::AppPaths paths = TVL_TRY(storage::AppPaths::create(root)).with_control_root(env.control_root);
+  storage::AppPaths paths = TVL_TRY(storage::AppPaths::create(root)).with_control_root(control_root);
 
   // 7. The MCP runtime archive is recorded by its subsystem (resource dir +
   //    "mcp-runtime/runtime.zip", control root + "private/mcp-runtime").

@@ -92,6 +92,19 @@ struct Options {
   bool start_updater = true;
 };
 
+// What start-up takes from the process, for both of its drivers (the window
+// and tolvane-headless), so that they configure the core alike: the
+// resource directory, the per-user application data directory
+// ($XDG_DATA_HOME, else $HOME/.local/share, joined with the identifier) and
+// the deployment overrides TVL_ANALYTICS_COLLECTOR and TVL_ANALYTICS_APP_KEY
+// (unset: the built-in values). Fails when no per-user directory can be
+// determined.
+struct ProcessConfiguration {
+  Environment env;
+  Options options;
+};
+Result<ProcessConfiguration> configure_from_process();
+
 // Logging, the database and the recovery/reconciliation steps over a data
 // folder whose layout exists. On an error everything built is released.
 Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& paths, const Seams& seams);

@@ -31,6 +31,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,24 +71,40 @@ class Key {
   std::array<std::uint8_t, 32> bytes_{};
 };
 
+// The step that makes a rewritten store durable: the sync of the private
+// directory (open at `dir_fd`, named `dir`) after the new file was renamed
+// into place.
+using DirectorySync = std::function<Result<void>(int dir_fd, const std::filesystem::path& dir)>;
+
 class EncryptedStore : public settings::SecretStore {
  public:
   Result<std::optional<settings::SecretText>> read(std::string_view key) const override;
+  // On failure the store in memory is what the file holds: when the new
+  // file could not be put in place, the previous state of the member is
+  // restored ("加密凭据保存失败，未登记凭据引用"); when it was put in place
+  // but could not be made durable, the new value stays and the Io error
+  // is returned.
   Result<void> write(std::string_view key, std::string_view value) const override;
 
   const std::filesystem::path& path() const { return store_path_; }
+
+  // TEST ONLY: replaces the directory sync of every later write, so that a
+  // test can make the step after the rename fail. Null: fsync.
+  void set_directory_sync(DirectorySync sync);
 
  private:
   friend Result<std::shared_ptr<EncryptedStore>> open(const std::filesystem::path&,
                                                       std::optional<std::filesystem::path>);
   EncryptedStore(std::filesystem::path store_path, Key key, std::map<std::string, json::Value> entries)
       : store_path_(std::move(store_path)), key_(std::move(key)), entries_(std::move(entries)) {}
-  Result<void> persist() const;
+  // `renamed`: whether the file on disk now holds `entries_`.
+  Result<void> persist(bool& renamed) const;
 
   std::filesystem::path store_path_;
   Key key_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, json::Value> entries_;
+  DirectorySync sync_directory_;  // under mutex_
 };
 
 // Opens (on a first run: creates) the store under `control_root`/private.

@@ -149,8 +149,14 @@ Result<void> create_private(const std::filesystem::path& path, std::string_view 
   return create_exclusive(path, bytes, created);
 }
 
+Result<void> detail::sync_directory(int dir_fd, const std::filesystem::path& dir) {
+  if (::fsync(dir_fd) != 0) return fail(io_errno(errno, dir));
+  return {};
+}
+
 Result<void> detail::replace_private(const std::filesystem::path& target, std::string_view bytes,
-                                     std::string_view temp_name) {
+                                     std::string_view temp_name, const DirectorySync& sync, bool& renamed) {
+  renamed = false;
   const auto dir = target.parent_path();
   const auto temp = dir / std::string(temp_name);
   bool created = false;
@@ -163,12 +169,12 @@ Result<void> detail::replace_private(const std::filesystem::path& target, std::s
     ::unlink(temp.c_str());
     return fail(io_errno(err, target));
   }
+  renamed = true;
   // The rename is durable only once the directory entry is on disk.
   int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return fail(io_errno(errno, dir));
   Fd fd(raw);
-  if (::fsync(fd.get()) != 0) return fail(io_errno(errno, dir));
-  return {};
+  return sync ? sync(fd.get(), dir) : sync_directory(fd.get(), dir);
 }
 
 }  // namespace tvl::encrypted_store

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "encrypted_store/encrypted_store.h"
 #include "error/error.h"
 
 namespace tvl::encrypted_store::detail {
@@ -18,9 +19,13 @@ Result<struct stat> check_private_file(const std::filesystem::path& path, std::u
 // `out` when it held secret bytes.
 Result<void> read_private(const std::filesystem::path& path, std::uintmax_t max_bytes, std::string& out,
                           const struct stat& checked);
+// fsync of the directory open at `dir_fd` (`dir` names it in the error).
+Result<void> sync_directory(int dir_fd, const std::filesystem::path& dir);
 // Writes `bytes` to a new file `temp_name` beside `target` (exclusive, mode
-// 600, synced), renames it over `target` and syncs the directory.
+// 600, synced), renames it over `target` and syncs the directory through
+// `sync`. `renamed` tells whether the new file took the target's place, so
+// that after a failure the caller knows which content the disk holds.
 Result<void> replace_private(const std::filesystem::path& target, std::string_view bytes,
-                             std::string_view temp_name);
+                             std::string_view temp_name, const DirectorySync& sync, bool& renamed);
 
 }  // namespace tvl::encrypted_store::detail

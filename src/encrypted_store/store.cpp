@@ -228,7 +228,12 @@ Result<void> EncryptedStore::write(std::string_view key, std::string_view value)
   if (!previous && entries_.size() >= kMaxEntries) return fail(failure("凭据存储超过 128 条上限"));
   auto envelope = TVL_TRY(encrypt(key_, key, value));
   entries_.insert_or_assign(name, std::move(envelope));
-  if (!persist()) {
+  bool renamed = false;
+  if (auto persisted = persist(renamed); !persisted) {
+    // Once the new file has taken the old one's place the disk holds the
+    // new envelope, and memory must say the same: only its durability is
+    // in doubt then.
+    if (renamed) return persisted;
     if (previous) entries_.insert_or_assign(name, std::move(*previous));
     else entries_.erase(name);
     return fail(failure("加密凭据保存失败，未登记凭据引用"));
@@ -236,14 +241,20 @@ Result<void> EncryptedStore::write(std::string_view key, std::string_view value)
   return {};
 }
 
-Result<void> EncryptedStore::persist() const {
+void EncryptedStore::set_directory_sync(DirectorySync sync) {
+  std::lock_guard lock(mutex_);
+  sync_directory_ = std::move(sync);
+}
+
+Result<void> EncryptedStore::persist(bool& renamed) const {
+  renamed = false;
   json::Value object = json::Value::object();
   for (const auto& [name, envelope] : entries_) object.add(name, envelope);
   auto text = TVL_TRY(json::to_text(object, json::Style::Pretty));
   std::array<std::uint8_t, 16> suffix{};
   TVL_TRY(detail::random_bytes(suffix));
   const auto temp_name = fmt::format(".{}.{}.tmp", kStoreFileName, detail::to_hex(suffix));
-  return detail::replace_private(store_path_, text, temp_name);
+  return detail::replace_private(store_path_, text, temp_name, sync_directory_, renamed);
 }
 
 }  // namespace tvl::encrypted_store

@@ -11,7 +11,10 @@
 // Before the first line it runs the same start-up as the window (data folder
 // under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
 // state); a start-up failure prints {"startup": false, "error": "..."} and
-// exits 1. End of input waits for outstanding answers, then exits 0.
+// exits 1. End of input waits for outstanding answers, lets analytics flush
+// (at most half a second, as the window's exit does), then exits 0. The
+// configuration (TVL_ANALYTICS_COLLECTOR, TVL_ANALYTICS_APP_KEY, ...) is
+// taken from the environment exactly as the window takes it.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -21,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/commands.h"
+#include "analytics/analytics.h"
 #include "app/app.h"
+#include "commands/commands.h"
 #include "events/events.h"
-#include "storage/storage.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -75,9 +78,12 @@ int main() {
   tvl::commands::register_all(dispatcher);
   tvl::events::set_sink(std::make_shared<StdoutSink>());
 
-  auto control_root = tvl::storage::user_data_directory(tvl::storage::kAppIdentifier);
-  tvl::Result<void> started = control_root ? tvl::app::startup({tvl::app::resource_directory(), *control_root}, *states, tvl::app::built_in_seams())
-                                           : tvl::Result<void>(std::unexpected(control_root.error()));
+  // The same configuration as the window: a run here must report to the
+  // collector the deployment chose, never to the built-in one.
+  auto config = tvl::app::configure_from_process();
+  tvl::Result<void> started =
+      config ? tvl::app::startup(config->env, *states, tvl::app::built_in_seams(), config->options)
+             : tvl::Result<void>(std::unexpected(config.error()));
   if (!started) {
     write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));
     tvl::runtime::Runtime::global().shutdown();
@@ -122,6 +128,8 @@ int main() {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return outstanding == 0; });
   lock.unlock();
+  // As the window's exit does: what analytics queued gets its half second.
+  tvl::analytics::finish();
   tvl::commands::set_blocking_runner(nullptr);
   tvl::runtime::Runtime::global().shutdown();
   return 0;

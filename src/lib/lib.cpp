@@ -11,7 +11,6 @@
 #include "app_update/app_update.h"
 #include "events/events.h"
 #include "runtime/runtime.h"
-#include "storage/storage.h"
 
 namespace tvl::lib {
 namespace {
@@ -83,15 +82,8 @@ webview::AppConfig app_config() {
 
 Result<void> setup(webview::Shell& shell, commands::StateRegistry& states) {
   events::set_sink(std::make_shared<ShellSink>(shell));
-  app::Environment env;
-  env.resource_dir = app::resource_directory();
-  env.control_root = TVL_TRY(storage::user_data_directory(storage::kAppIdentifier));
-  // Deployment overrides of the analytics collector and its application key
-  // (the defaults are the built-in values).
-  app::Options options;
-  if (const char* c = std::getenv("TVL_ANALYTICS_COLLECTOR")) options.analytics_collector = std::string(c);
-  if (const char* k = std::getenv("TVL_ANALYTICS_APP_KEY")) options.analytics_app_key = std::string(k);
-  return app::startup(env, states, app::built_in_seams(), options);
+  auto config = TVL_TRY(app::configure_from_process());
+  return app::startup(config.env, states, app::built_in_seams(), config.options);
 }
 
 int run(int argc, char** argv) {

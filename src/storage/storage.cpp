@@ -14,6 +14,7 @@
 
 #include "paths/paths.h"
 #include "safe_fs/safe_fs.h"
+#include "utf8/utf8.h"
 
 namespace tvl::storage {
 
@@ -48,6 +49,13 @@ Result<fs::path> real(const fs::path& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return fail(AppError::io_errno(errno));
   return fs::path(buf);
+}
+
+// The credential places are refused in every ASCII spelling: on a
+// case-insensitive volume (exFAT, casefold ext4) "PRIVATE" is "private",
+// and the resolved path keeps whatever spelling the caller chose.
+bool starts_with_folded(const fs::path& path, const fs::path& prefix) {
+  return paths::starts_with(fs::path(utf8::ascii_lower(path.native())), fs::path(utf8::ascii_lower(prefix.native())));
 }
 
 bool has_env_component(const fs::path& p) {
@@ -195,8 +203,8 @@ Result<fs::path> AppPaths::guard_file_path(const fs::path& path, std::span<const
   // they need not be resolved once more to be compared with.
   const fs::path resolved =
       allow_outside ? TVL_TRY(canonical_lenient(path)) : TVL_TRY(within_canonical_roots(path, allowed));
-  if (control_root_ && paths::starts_with(resolved, *control_root_)) return fail(credential_denied());
-  if (paths::starts_with(resolved, root_ / kPrivateDirectory)) return fail(credential_denied());
+  if (control_root_ && starts_with_folded(resolved, *control_root_)) return fail(credential_denied());
+  if (starts_with_folded(resolved, root_ / kPrivateDirectory)) return fail(credential_denied());
   if (has_env_component(resolved)) return fail(credential_denied());
   real_roots = std::move(resolved_roots);
   return resolved;
@@ -215,9 +223,7 @@ bool AppPaths::overlaps_storage(const fs::path& path) const {
 
 bool env_name(std::string_view component) {
   if (!paths::is_utf8(component)) return false;
-  std::string lower(component);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = utf8::ascii_lower(component);
   return lower == ".env" || (lower.size() > 4 && lower.starts_with(".env."));
 }
 

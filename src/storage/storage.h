@@ -8,7 +8,8 @@
 // folder, and the checks every file-touching feature makes before acting:
 // `stable_directory` (a managed directory is still the real directory, not a
 // link or a file), `guard_file_path` (inside the allowed roots, never into
-// the credential directory "private", the control root or any ".env" file).
+// the credential directory "private", the control root or any ".env" file,
+// each compared ignoring ASCII case).
 //
 // The root is kept canonical: resolved once when AppPaths is made, so that a
 // data folder reached through a link (a home directory behind a symlink)
@@ -77,7 +78,8 @@ class AppPaths {
 
   // Resolves a path before any operation on it: inside `root` or a healthy
   // registered root (or anywhere with `allow_outside`), and never into the
-  // credential places (Denied "凭据目录和 .env 不可通过文件或 Agent 工具访问").
+  // credential places, however their names are cased (Denied
+  // "凭据目录和 .env 不可通过文件或 Agent 工具访问").
   // A registered root that is missing or replaced by a link refuses paths
   // inside it (Denied "已登记管理根缺失或已被链接替换: {root}"). The
   // resolved path is what callers use from then on.

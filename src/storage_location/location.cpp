@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +59,51 @@ Result<void> after(const RelocationHooks& hooks, Step step) {
 }
 
 AppError folder_changed() { return AppError::conflict("所选文件夹已改变，请重新选择"); }
+
+// A name this module gives its staging directories: the prefix and exactly
+// six ASCII letters or digits.
+bool staging_name(std::string_view name) {
+  if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix)) return false;
+  for (char c : name.substr(kStagingPrefix.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Removes the staging directories that earlier starts left beside the
+// target when they stopped during the copy: each holds a full copy of the
+// data folder and nothing would ever use it again, since a copy that is
+// not recorded as ready is redone from the start. Only the parent the move
+// was requested in is looked at, and only while it is still that folder;
+// only what this module makes is taken (a real directory, no link, with a
+// staging name, of this user, closed to group and others); the stage a
+// ready copy records is kept; removal goes through descriptors and never
+// follows a link. A stage that cannot be removed is left for the next start
+// that still finds the move pending; nothing here stops the start.
+void remove_abandoned_stages(const Migration& m) {
+  const fs::path parent = m.target.parent_path();
+  auto dir = platform::directory(parent, false);
+  if (!dir) return;
+  auto id = platform::identity_of(dir->get());
+  if (!id || !*id || **id != m.parent_identity) return;
+  auto reader = platform::DirReader::open(dir->get());
+  if (!reader) return;
+  std::vector<std::pair<std::string, safe_fs::FileIdentity>> abandoned;
+  while (auto entry = reader->next()) {
+    if (!*entry) break;
+    const safe_fs::DirEntry& e = **entry;
+    if (!e.is_dir() || !staging_name(e.name)) continue;
+    if (m.ready && paths::same_path(m.ready->stage, parent / e.name)) continue;
+    struct stat st {};
+    if (::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) continue;
+    auto stage_id = platform::identity_at(dir->get(), e.name);
+    if (!stage_id || !*stage_id) continue;
+    abandoned.emplace_back(e.name, **stage_id);
+  }
+  // The cleanup proves the path still names the directory examined above
+  // before it unlinks anything inside.
+  for (auto& [name, stage_id] : abandoned) (void)safe_fs::StagingCleanup(stage_id, parent / name).remove_now();
+}
 
 }  // namespace
 
@@ -188,6 +238,7 @@ Result<fs::path> StorageLocation::startup_root(const RelocationHooks& hooks) con
   std::shared_ptr<void> file_lock;
   if (hooks.lock_file_changes) file_lock = hooks.lock_file_changes();
   auto migration = TVL_TRY(json::from_text<Migration>(*pending));
+  remove_abandoned_stages(migration);
 
   auto moved = carry_out(current, std::move(migration), *conn, hooks);
   if (moved) return moved;

@@ -122,6 +122,9 @@ class StorageLocation {
   // The data folder for this run; carries out a pending move first. Fails
   // only when the row cannot be read, `pending` does not parse, the active
   // folder's "manager.db" fails its check, or a failure cannot be recorded.
+  // While a move is pending, staging directories that earlier starts left
+  // beside its target are removed first (never the one a ready copy
+  // records, never anything this module did not make).
   Result<std::filesystem::path> startup_root(const RelocationHooks& hooks = {}) const;
 
   // Validates a move into `parent`/"Tolvane" and records it for the next

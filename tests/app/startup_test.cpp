@@ -82,6 +82,60 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
   tvl::analytics::finish();
 }
 
+// A home directory behind a link (/home -> /var/home): start-up opens the
+// credential store and builds the guard on the canonical control root, so
+// the application starts, and after its data folder moved away the guard
+// still refuses the control root however it is reached.
+TEST(Startup, HomeReachedThroughALink) {
+  TempDir tmp;
+  const auto base = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(base / "var-home");
+  std::filesystem::create_directories(base / "dest");
+  std::filesystem::create_directory_symlink(base / "var-home", base / "home");
+  const auto linked = base / "home/.local/share/com.brennix.tvl";
+  const auto real = base / "var-home/.local/share/com.brennix.tvl";
+  const std::string denied = "凭据目录和 .env 不可通过文件或 Agent 工具访问";
+
+  tvl::test::HttpServer collector;  // analytics, if this start is the first, stays on 127.0.0.1
+  tvl::app::Options options;
+  options.analytics_collector = collector.url("/");
+  options.analytics_app_key = "T-VL-0123456789";
+  options.start_updater = false;
+  const tvl::app::Environment env{base / "resources", linked};
+  {
+    tvl::managed_state::Registry states;
+    auto r = tvl::app::startup(env, states, {}, options);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto services = states.get<tvl::app::AppServices>();
+    ASSERT_TRUE(services);
+    EXPECT_EQ(services->paths->root(), real);
+    EXPECT_FALSE(services->paths->control_root()) << "the data folder is the control root";
+    EXPECT_TRUE(std::filesystem::is_regular_file(real / "private/credentials.json"));
+    auto through_link = services->paths->guard_file_path(linked / "private/credentials.json", {}, true);
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().detail(), denied);
+
+    auto location = states.get<tvl::storage_location::StorageLocation>();
+    ASSERT_TRUE(location);
+    auto scheduled = location->schedule(*services->db, *services->paths, base / "dest");
+    ASSERT_TRUE(scheduled.has_value()) << scheduled.error().display();
+  }
+  // The next start moves the data folder; the control root stays behind.
+  tvl::managed_state::Registry states;
+  auto r = tvl::app::startup(env, states, {}, options);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto services = states.get<tvl::app::AppServices>();
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->paths->root(), base / "dest/Tolvane");
+  EXPECT_EQ(services->paths->control_root(), std::optional<std::filesystem::path>(real));
+  for (const auto& spelled : {linked / "Mods/left.zip", real / "Mods/left.zip", linked / "private/storage-location.db"}) {
+    SCOPED_TRACE(spelled.string());
+    auto guarded = services->paths->guard_file_path(spelled, {}, true);
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(guarded.error().detail(), denied);
+  }
+}
+
 TEST(Startup, DamagedDatabaseStopsStartupAndKeepsTheLog) {
   TempDir home;
   auto root = home / "com.brennix.tvl";

@@ -473,6 +473,45 @@ TEST_F(Store, FailedWriteKeepsThePreviousState) {
   EXPECT_EQ(**store->read("n"), "later");
 }
 
+// The sync of the directory after the rename fails (a disk error): the new
+// file is in place already, so the running store keeps the new envelopes as
+// well and reads what a reopened store reads.
+TEST_F(Store, FailedSyncAfterTheRenameKeepsMemoryAndDiskAlike) {
+  auto store = open_ok();
+  ASSERT_TRUE(store->write("k", "old"));
+  int syncs = 0;
+  store->set_directory_sync([&syncs](int, const fs::path&) -> tvl::Result<void> {
+    ++syncs;
+    return tvl::fail(tvl::AppError::io_errno(EIO));
+  });
+  auto replaced = store->write("k", "new");
+  auto added = store->write("n", "fresh");
+  store->set_directory_sync(nullptr);
+
+  EXPECT_EQ(syncs, 2);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind(), tvl::error::Kind::Io);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind(), tvl::error::Kind::Io);
+  auto text = [](const es::EncryptedStore& s, std::string_view name) -> std::string {
+    auto r = s.read(name);
+    if (!r) return "error: " + r.error().display();
+    return *r ? std::string((*r)->view()) : "absent";
+  };
+  auto reopened = open_ok();
+  ASSERT_TRUE(reopened);
+  for (const auto& [name, value] : {std::pair{"k", "new"}, std::pair{"n", "fresh"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text(*store, name), value);
+    EXPECT_EQ(text(*reopened, name), value);
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 2u);  // no temporary file left beside the store
+  ASSERT_TRUE(store->write("k", "later"));
+  EXPECT_EQ(text(*open_ok(), "k"), "later");
+}
+
 TEST_F(Store, ConcurrentWritersAndReaders) {
   auto store = open_ok();
   std::vector<std::thread> threads;

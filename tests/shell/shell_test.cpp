@@ -119,6 +119,91 @@ TEST(Headless, RunsStartupAndServesCommands) {
   EXPECT_TRUE(std::filesystem::exists(home / ".local/share/com.brennix.tvl/manager.db"));
 }
 
+// A home or data directory reached through a link (/home -> /var/home) is
+// an ordinary machine: the driver starts on the canonical directory and the
+// guard still keeps the credential files out of reach. A link inside the
+// data folder ("private" redirected elsewhere) still stops the start.
+TEST(Headless, StartsWithAHomeOrDataDirectoryBehindALink) {
+  struct Case {
+    const char* name;
+    bool xdg;               // the link is XDG_DATA_HOME rather than HOME
+    bool private_redirected;
+  } cases[] = {
+      {"HOME is a link", false, false},
+      {"XDG_DATA_HOME is a link", true, false},
+      {"private inside the data folder is a link", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvl::test::TempDir tmp;
+    const auto base = std::filesystem::canonical(tmp.path());
+    std::filesystem::create_directories(base / "real");
+    std::filesystem::create_directories(base / "plain-home");
+    std::filesystem::create_directory_symlink(base / "real", base / "link");
+    const auto data = c.xdg ? base / "link/com.brennix.tvl" : base / "link/.local/share/com.brennix.tvl";
+    const auto real = c.xdg ? base / "real/com.brennix.tvl" : base / "real/.local/share/com.brennix.tvl";
+    tvl::test::write_file(data / "Mods/readme.txt", "one\n");
+    if (c.private_redirected) {
+      std::filesystem::create_directories(base / "elsewhere");
+      std::filesystem::permissions(base / "elsewhere", std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+      std::filesystem::create_directory_symlink(base / "elsewhere", real / "private");
+    }
+    auto read_line = [](const std::filesystem::path& p) {
+      return "{\"command\":\"read_file\",\"payload\":{\"path\":\"" + p.string() + "\"}}\n";
+    };
+    const std::string input = "{\"command\":\"get_app_locale\"}\n" + read_line(data / "Mods/readme.txt") +
+                              read_line(data / "private/credentials.json");
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"HOME", (c.xdg ? base / "plain-home" : base / "link").string()},
+        {"XDG_DATA_HOME", c.xdg ? std::optional<std::string>((base / "link").string()) : std::nullopt},
+        {"TVL_DISABLE_ANALYTICS", "1"}};
+    auto r = run(binary("tolvane-headless"), {}, env, input);
+    if (c.private_redirected) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "{\"startup\":false,\"error\":\"凭据目录必须是未重定向的普通目录\"}\n");
+      EXPECT_FALSE(std::filesystem::exists(base / "elsewhere/credentials.json"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line : {
+             R"({"id":1,"ok":true,"value":{"locale":null,"effective_locale":)",
+             R"({"id":2,"ok":true,"value":{"lines":[{"line":1,"text":"one"}],"truncated":false}})",
+             R"({"id":3,"ok":false,"value":{"key":"error.denied","args":{"detail":"凭据目录和 .env 不可通过文件或 Agent 工具访问"})",
+         }) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(real / "private/credentials.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(real / "manager.db"));
+  }
+}
+
+// The driver takes the analytics deployment values from the environment as
+// the window does, and flushes at exit. Its input is at its end from the
+// start, so the run is over in moments: the event is at the collector when
+// the process has ended only because the exit waited for the sender.
+TEST(Headless, ReportsToTheConfiguredCollectorAndFlushesAtExit) {
+  tvl::test::HttpServer collector;
+  collector.route("/api/v0/events", tvl::test::HttpServer::text(200, "{}"));
+  tvl::test::TempDir home;
+  auto r = run(binary("tolvane-headless"), {},
+               {{"HOME", home.path().string()},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"TVL_DISABLE_ANALYTICS", std::nullopt},
+                {"TVL_ANALYTICS_COLLECTOR", collector.url("/")},
+                {"TVL_ANALYTICS_APP_KEY", "T-VL-0123456789"}},
+               "{\"command\":\"get_app_locale\"}\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto requests = collector.requests();  // no waiting: the run is over
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/v0/events");
+  EXPECT_EQ(requests[0].header("App-Key").value_or(""), "T-VL-0123456789");
+  EXPECT_NE(requests[0].body.find("\"eventName\":\"app_started\""), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find("\"appVersion\":\"1.0.1\""), std::string::npos) << requests[0].body;
+}
+
 // The real window: needs a display and a session bus (scripts/with-display.sh
 // provides both under Xvfb).
 class Window : public ::testing::Test {
@@ -133,8 +218,17 @@ TEST_F(Window, OpensThePageAndGuardsASecondLaunch) {
   tvl::test::TempDir dir;
   auto probe = dir / "probe.txt";
   auto read_probe = [&] { return tvl::test::read_file(probe); };
+  // A private home, and no analytics: the run touches neither the user's
+  // data folder nor the network.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", std::nullopt}, {"TVL_DISABLE_ANALYTICS", "1"}};
+  std::filesystem::create_directories(dir / "home");
   pid_t first = fork();
   if (first == 0) {
+    for (auto& [k, v] : env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
     setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
     setenv("TVL_WEBVIEW_PROBE_JS", "document.getElementById('status').textContent", 1);
     int devnull = open("/dev/null", O_WRONLY);
@@ -149,7 +243,7 @@ TEST_F(Window, OpensThePageAndGuardsASecondLaunch) {
 
   if (ready) {
     // A second launch hands over and ends at once; the first shows its window.
-    auto second = run(binary("tolvane"), {"--some-file"}, {});
+    auto second = run(binary("tolvane"), {"--some-file"}, env);
     EXPECT_EQ(second.status, 0);
     EXPECT_TRUE(tvl::test::wait_until(
         [&] { return read_probe().find("show and focus main") != std::string::npos; }, std::chrono::seconds(20)))

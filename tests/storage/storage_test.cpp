@@ -176,6 +176,49 @@ TEST_F(Storage, CredentialPlacesAreNeverResolved) {
   }
 }
 
+// On a case-insensitive volume (exFAT, casefold ext4) every spelling of a
+// protected name reaches the same files, so the guard compares those names
+// ignoring ASCII case. The volume here is case-sensitive: the spellings do
+// not exist and resolve as written, which is what such a volume gives too.
+TEST_F(Storage, ProtectedNamesIgnoreAsciiCase) {
+  const std::string denied = "凭据目录和 .env 不可通过文件或 Agent 工具访问";
+  auto same = storage::AppPaths::create(base_ / "app");
+  ASSERT_TRUE(same);
+  const auto same_paths = std::move(*same).with_control_root(base_ / "app");
+  auto moved = storage::AppPaths::create(base_ / "moved/Tolvane");
+  ASSERT_TRUE(moved);
+  const auto moved_paths = std::move(*moved).with_control_root(base_ / "app");
+
+  struct Case {
+    const char* name;
+    const storage::AppPaths* paths;
+    fs::path path;
+    bool allow_outside;
+    bool refused;
+  } cases[] = {
+      {"PRIVATE", &same_paths, base_ / "app/PRIVATE/credentials.json", false, true},
+      {"Private itself", &same_paths, base_ / "app/Private", false, true},
+      {"data folder spelled otherwise", &same_paths, base_ / "APP/private/credentials.json", true, true},
+      {"control root spelled otherwise", &moved_paths, base_ / "App/private/storage-location.db", true, true},
+      {"old data in the control root, upper case", &moved_paths, base_ / "APP/Mods/a.zip", true, true},
+      {".ENV.Local", &same_paths, base_ / "app/Mods/.ENV.Local", false, true},
+      {"PRIVATE further down is ordinary", &same_paths, base_ / "app/Mods/PRIVATE/x", false, false},
+      {"a name that only starts like the control root", &moved_paths, base_ / "apps/x", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.paths->guard_file_path(c.path, {}, c.allow_outside);
+    if (c.refused) {
+      EXPECT_FALSE(r) << r->string();
+      if (!r) {
+        EXPECT_EQ(r.error().detail(), denied);
+      }
+    } else {
+      EXPECT_TRUE(r) << r.error().display();
+    }
+  }
+}
+
 TEST(EnvName, Table) {
   struct Case {
     std::string name;

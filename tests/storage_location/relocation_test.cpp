@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -171,6 +172,27 @@ class Relocation : public ::testing::Test {
     return out;
   }
 
+  // A start in a child process that dies right after `crash_at`.
+  void crash_child_at(Step crash_at) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      storage_location::RelocationHooks hooks;
+      hooks.after_step = [crash_at](Step s) -> Result<void> {
+        if (s == crash_at) ::_exit(42);
+        return {};
+      };
+      auto loc = StorageLocation::open(app_);
+      if (!loc) ::_exit(1);
+      (void)loc->startup_root(hooks);
+      ::_exit(2);  // the crash point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+  }
+
   // Checks a completed move: the same files, the database rebased.
   void expect_moved() {
     EXPECT_EQ(comparable(tree_hashes(target_)), comparable(tree_hashes(app_)));
@@ -327,24 +349,7 @@ TEST_F(Relocation, CrashBetweenAnyTwoStepsResumes) {
     make_data_folder();
     const auto before = without_private(tree_hashes(app_));
     schedule();
-
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      storage_location::RelocationHooks hooks;
-      hooks.after_step = [crash_at](Step s) -> Result<void> {
-        if (s == crash_at) ::_exit(42);
-        return {};
-      };
-      auto loc = StorageLocation::open(app_);
-      if (!loc) ::_exit(1);
-      (void)loc->startup_root(hooks);
-      ::_exit(2);  // the crash point was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42);
+    crash_child_at(crash_at);
 
     auto loc = StorageLocation::open(app_);
     ASSERT_TRUE(loc) << loc.error().display();
@@ -358,13 +363,79 @@ TEST_F(Relocation, CrashBetweenAnyTwoStepsResumes) {
       EXPECT_EQ(*root, app_);
     }
     EXPECT_EQ(without_private(tree_hashes(app_)), before);
-    // Only a crash before the ready record can leave an interrupted stage.
-    const bool before_ready = crash_at == Step::StageCreated || crash_at == Step::FilesCopied ||
-                              crash_at == Step::DatabaseRewritten || crash_at == Step::Durable;
-    EXPECT_EQ(leftover_stages().size(), before_ready ? 1u : 0u);
+    // A stage that a crash before the ready record left behind is removed
+    // by the start that resumes the move.
+    EXPECT_TRUE(leftover_stages().empty());
     auto conn = loc->lock();
     EXPECT_FALSE(conn->query_row<std::optional<std::string>>("SELECT pending FROM location").value());
   }
+}
+
+// Starts that die during the copy each leave a full staging copy; the next
+// start that finds the move pending removes them, but keeps the stage a
+// ready copy records, and touches nothing it did not make.
+TEST_F(Relocation, InterruptedCopiesLeaveNoStagingBehind) {
+  make_data_folder();
+  schedule();
+  // Look-alikes beside the target that are not ours: a link to a folder
+  // elsewhere, a file, a folder open to others, a name of another length.
+  test::write_file(base_ / "outside/keep.txt", "not ours");
+  fs::create_directory_symlink(base_ / "outside", dest_ / ".tvl-storage-Link01");
+  test::write_file(dest_ / ".tvl-storage-File01", "not ours");
+  test::write_file(dest_ / ".tvl-storage-Open01/keep.txt", "not ours");
+  fs::permissions(dest_ / ".tvl-storage-Open01", fs::perms::owner_all | fs::perms::group_read |
+                                                     fs::perms::group_exec | fs::perms::others_read |
+                                                     fs::perms::others_exec,
+                  fs::perm_options::replace);
+  fs::create_directories(dest_ / ".tvl-storage-Longer1");
+  fs::permissions(dest_ / ".tvl-storage-Longer1", fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> foreign = {".tvl-storage-File01", ".tvl-storage-Link01", ".tvl-storage-Longer1",
+                                            ".tvl-storage-Open01"};
+  auto ours = [&] {
+    auto all = leftover_stages();
+    std::erase_if(all, [&](const std::string& n) {
+      return std::find(foreign.begin(), foreign.end(), n) != foreign.end();
+    });
+    return all;
+  };
+
+  crash_child_at(Step::FilesCopied);
+  const auto first = ours();
+  ASSERT_EQ(first.size(), 1u);
+  crash_child_at(Step::FilesCopied);
+  const auto second = ours();
+  ASSERT_EQ(second.size(), 1u) << "the first interrupted copy is still there";
+  EXPECT_NE(second, first);
+
+  crash_child_at(Step::ReadyRecorded);
+  const auto ready = ours();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_NE(ready, second);
+  auto pending = std::get<1>(row());
+  ASSERT_TRUE(pending);
+  auto migration = json::from_text<storage_location::Migration>(*pending);
+  ASSERT_TRUE(migration && migration->ready);
+  EXPECT_EQ(migration->ready->stage, dest_ / ready[0]);
+
+  // The recorded copy is the one the move goes on with.
+  {
+    auto loc = StorageLocation::open(app_);
+    ASSERT_TRUE(loc);
+    auto root = loc->startup_root();
+    ASSERT_TRUE(root) << root.error().display();
+    EXPECT_EQ(*root, target_);
+    EXPECT_EQ(loc->failure().value(), std::nullopt);
+  }
+  expect_moved();
+  EXPECT_TRUE(ours().empty());
+  auto left = leftover_stages();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, foreign);
+  EXPECT_TRUE(fs::is_symlink(dest_ / ".tvl-storage-Link01"));
+  EXPECT_EQ(test::read_file(base_ / "outside/keep.txt"), "not ours");
+  EXPECT_EQ(test::read_file(dest_ / ".tvl-storage-File01"), "not ours");
+  EXPECT_EQ(test::read_file(dest_ / ".tvl-storage-Open01/keep.txt"), "not ours");
+  EXPECT_TRUE(fs::is_directory(dest_ / ".tvl-storage-Longer1"));
 }
 
 TEST_F(Relocation, FailureAtAnyStepStaysOnTheOldFolder) {
