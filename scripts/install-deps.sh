@@ -13,7 +13,7 @@ PACKAGES=(
   libclang-rt-14-dev
   # archive fixtures are made by the real tools (Info-ZIP zip, zstd)
   zip zstd
-  # yardstick of the event-stream decoder benchmark (bench/sse_bench.cpp)
+  # yardstick of the event-stream decoder benchmark (bench/agent/sse_bench.cpp)
   jq
   # core libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev

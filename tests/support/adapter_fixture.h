@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/plugins.h"
+#include "games/plugins/plugins.h"
 
 namespace tvl::test {
 

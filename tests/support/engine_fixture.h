@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.h"
-#include "storage/storage.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 #include "test_support.h"
-#include "transaction/transaction.h"
+#include "files/transaction/transaction.h"
 
 namespace tvl::test {
 

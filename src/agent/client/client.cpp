@@ -8,9 +8,9 @@
 
 #include <fmt/core.h>
 
-#include "logging/logging.h"
-#include "paths/paths.h"
-#include "utf8/utf8.h"
+#include "platform/logging/logging.h"
+#include "base/paths/paths.h"
+#include "base/utf8/utf8.h"
 
 namespace tvl::agent::client {
 

@@ -46,11 +46,11 @@
 #include <string_view>
 
 #include "agent/sse/sse.h"
-#include "error/error.h"
-#include "http/http.h"
-#include "json/json.h"
-#include "runtime/runtime.h"
-#include "settings/settings.h"
+#include "base/error/error.h"
+#include "platform/http/http.h"
+#include "base/json/json.h"
+#include "platform/runtime/runtime.h"
+#include "store/settings/settings.h"
 
 namespace tvl::agent::client {
 

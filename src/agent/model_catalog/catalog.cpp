@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 
 #include "agent/model_catalog/model_catalog.h"
-#include "http/http.h"
-#include "url/url.h"
+#include "platform/http/http.h"
+#include "base/url/url.h"
 
 namespace tvl::agent::model_catalog {
 

@@ -42,10 +42,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.h"
-#include "json/json.h"
-#include "runtime/runtime.h"
-#include "settings/settings.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "platform/runtime/runtime.h"
+#include "store/settings/settings.h"
 
 namespace tvl::agent::model_catalog {
 

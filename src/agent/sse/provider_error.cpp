@@ -7,8 +7,8 @@
 #include <fmt/core.h>
 
 #include "agent/sse/sse.h"
-#include "paths/paths.h"
-#include "regex/regex.h"
+#include "base/paths/paths.h"
+#include "base/regex/regex.h"
 
 namespace tvl::agent::sse {
 

@@ -41,9 +41,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.h"
-#include "json/json.h"
-#include "runtime/runtime.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "platform/runtime/runtime.h"
 
 namespace tvl::agent::sse {
 

@@ -1,0 +1,230 @@
+// modules: archive archive_zip util
+// Listing and verification decode every member and hash it with SHA-256 in
+// one streaming pass. The anchor for each format is the sum of the two tools
+// that do those jobs separately: `7zz t -mmt1` (or `tar -tzf` for tar.gz) on
+// the archive, plus `openssl dgst -sha256` over the extracted members.
+// Goals: zip (stored and deflated members) ≤ 1.1 × anchor, tar.gz ≤ 1.1 ×,
+// 7z (LZMA2) ≤ 1.3 ×.
+//
+// The data set is made once per run in $TMPDIR: TVL_BENCH_ARCHIVE_MIB
+// (default 1024) MiB of members, half text-like (deflated in the zip), half
+// random (stored), sizes from 4 KiB to 16 MiB. With TVL_BENCH_ARCHIVE_DIR the
+// set is made in that directory once and reused by later runs. Each benchmark reports the
+// wall time of one pass; the *_anchor benchmarks report the sum of the two
+// tools. peak_rss_mib is the peak resident size of a separate process that
+// runs one capture pass.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "files/archive/archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvl::archive::CaptureMap;
+using tvl::archive::Processing;
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+void must(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+double seconds_of(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  must(command);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct DataSet {
+  fs::path root;
+  fs::path zip, tar_gz, seven_z;
+  fs::path zip_out, tar_out, seven_out;  // extracted trees for the hashing anchor
+  std::uint64_t bytes = 0;
+};
+
+// Text that deflates about as well as mod text and scripts do (3-4×).
+void write_text(std::ofstream& out, std::uint64_t size, std::mt19937_64& rng) {
+  static const char* words[] = {"texture", "mesh",  "normal", "diffuse", "specular", "shader", "vertex", "bone",
+                                "weight",  "alpha", "=",      "0.5",     "1",        "{",      "}",      "\n",
+                                "float",   "vec3",  "return", "if",      "local",    "end",    "name",   "id"};
+  std::string chunk;
+  std::uint64_t written = 0;
+  while (written < size) {
+    chunk.clear();
+    while (chunk.size() < 65536) {
+      chunk += words[rng() % (sizeof words / sizeof words[0])];
+      chunk += (rng() % 7 == 0) ? std::to_string(rng() % 100000) : " ";
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), size - written);
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+void write_random(std::ofstream& out, std::uint64_t size, std::mt19937_64& rng) {
+  std::vector<std::uint64_t> block(8192);
+  std::uint64_t written = 0;
+  while (written < size) {
+    for (auto& v : block) v = rng();
+    const std::uint64_t n = std::min<std::uint64_t>(block.size() * 8, size - written);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+const DataSet& data_set() {
+  static DataSet d = [] {
+    DataSet s;
+    const char* mib_env = std::getenv("TVL_BENCH_ARCHIVE_MIB");
+    const std::uint64_t total = (mib_env ? std::strtoull(mib_env, nullptr, 10) : 1024) << 20;
+    const char* tmp = std::getenv("TMPDIR");
+    const char* keep = std::getenv("TVL_BENCH_ARCHIVE_DIR");
+    s.root = keep ? fs::path(keep) : fs::path(tmp ? tmp : "/tmp") / fmt::format("tvl-archive-bench-{}", ::getpid());
+    const fs::path src = s.root / "src";
+    s.zip = s.root / "set.zip";
+    s.tar_gz = s.root / "set.tar.gz";
+    s.seven_z = s.root / "set.7z";
+    s.zip_out = s.root / "x-zip";
+    s.tar_out = s.root / "x-tar";
+    s.seven_out = s.root / "x-7z";
+    if (keep && fs::exists(s.root / "complete")) {
+      for (const auto& e : fs::recursive_directory_iterator(src))
+        if (e.is_regular_file()) s.bytes += e.file_size();
+      return s;
+    }
+    fs::create_directories(src / "text");
+    fs::create_directories(src / "bin");
+    std::mt19937_64 rng(42);
+    std::lognormal_distribution<double> sizes(std::log(256.0 * 1024), 1.6);
+    std::uint64_t text = 0, random = 0;
+    for (int i = 0; text + random < total; ++i) {
+      const std::uint64_t size = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(sizes(rng)), 4096, 16u << 20);
+      const bool is_text = text <= random;
+      std::ofstream out(src / (is_text ? "text" : "bin") / fmt::format("m{:05}.{}", i, is_text ? "txt" : "dat"),
+                        std::ios::binary);
+      if (is_text) {
+        write_text(out, size, rng);
+        text += size;
+      } else {
+        write_random(out, size, rng);
+        random += size;
+      }
+    }
+    s.bytes = text + random;
+    // Mixed zip: text deflated, random stored, as mod archives usually are.
+    must(fmt::format(
+        "cd {} && python3 -c \"import os,zipfile\nwith zipfile.ZipFile('{}','w') as z:\n"
+        " for d in ('text','bin'):\n"
+        "  for n in sorted(os.listdir(d)): z.write(os.path.join(d,n), compress_type=zipfile.ZIP_DEFLATED if d=='text' "
+        "else zipfile.ZIP_STORED)\"",
+        q(src), s.zip.string()));
+    must(fmt::format("cd {} && tar -czf {} text bin", q(src), q(s.tar_gz)));
+    must(fmt::format("cd {} && 7zz a -bd -t7z -m0=LZMA2 {} text bin >/dev/null", q(src), q(s.seven_z)));
+    must(fmt::format("7zz x -bd -y -o{} {} >/dev/null", q(s.zip_out), q(s.zip)));
+    fs::create_directories(s.tar_out);
+    must(fmt::format("tar -xzf {} -C {}", q(s.tar_gz), q(s.tar_out)));
+    must(fmt::format("7zz x -bd -y -o{} {} >/dev/null", q(s.seven_out), q(s.seven_z)));
+    std::fprintf(stderr, "data set: %.0f MiB in %s (zip %.0f MiB, tar.gz %.0f MiB, 7z %.0f MiB)\n",
+                 static_cast<double>(s.bytes) / (1 << 20), s.root.c_str(),
+                 static_cast<double>(fs::file_size(s.zip)) / (1 << 20),
+                 static_cast<double>(fs::file_size(s.tar_gz)) / (1 << 20),
+                 static_cast<double>(fs::file_size(s.seven_z)) / (1 << 20));
+    if (keep)
+      std::ofstream(s.root / "complete") << "1\n";
+    else
+      std::atexit([] { fs::remove_all(d.root); });
+    return s;
+  }();
+  return d;
+}
+
+// One capture pass: every member decoded and hashed.
+std::size_t capture(const fs::path& archive) {
+  auto fd = TVL_MUST(tvl::safe_fs::platform::open_regular(archive));
+  const std::string format = TVL_MUST(tvl::archive::detect_format_from(archive, fd.get()));
+  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, UINT64_MAX, tvl::runtime::CancellationToken()));
+  auto done = TVL_MUST(tvl::archive::process_with_capture(fd.get(), format, std::move(p), CaptureMap{}, std::nullopt));
+  return done.members.size();
+}
+
+double peak_rss_mib(const fs::path& archive) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    capture(archive);
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void run_ours(benchmark::State& state, const fs::path& archive) {
+  const auto& d = data_set();
+  std::size_t members = 0;
+  for (auto _ : state) members = capture(archive);
+  state.counters["members"] = static_cast<double>(members);
+  state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(d.bytes) / (1 << 20), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_rss_mib"] = peak_rss_mib(archive);
+}
+
+void run_anchor(benchmark::State& state, const std::string& decode, const fs::path& extracted) {
+  const std::string hash = fmt::format("find {} -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null", q(extracted));
+  double decode_s = 0, hash_s = 0;
+  for (auto _ : state) {
+    decode_s = seconds_of(decode);
+    hash_s = seconds_of(hash);
+    state.SetIterationTime(decode_s + hash_s);
+  }
+  state.counters["decode_s"] = decode_s;
+  state.counters["sha256_s"] = hash_s;
+}
+
+void BM_zip_capture(benchmark::State& s) { run_ours(s, data_set().zip); }
+void BM_zip_anchor(benchmark::State& s) {
+  run_anchor(s, fmt::format("7zz t -mmt1 {} >/dev/null", q(data_set().zip)), data_set().zip_out);
+}
+void BM_tar_gz_capture(benchmark::State& s) { run_ours(s, data_set().tar_gz); }
+void BM_tar_gz_anchor(benchmark::State& s) {
+  run_anchor(s, fmt::format("tar -tzf {} >/dev/null", q(data_set().tar_gz)), data_set().tar_out);
+}
+void BM_7z_capture(benchmark::State& s) { run_ours(s, data_set().seven_z); }
+void BM_7z_anchor(benchmark::State& s) {
+  run_anchor(s, fmt::format("7zz t -mmt1 {} >/dev/null", q(data_set().seven_z)), data_set().seven_out);
+}
+
+// The verified listing adds two whole-file hashes around the decoding pass.
+void BM_zip_verified_listing(benchmark::State& state) {
+  const auto& d = data_set();
+  const std::string digest = TVL_MUST(tvl::archive::hash_file_cancellable(d.zip, tvl::runtime::CancellationToken()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(TVL_MUST(tvl::archive::list_verified_archive(d.zip, digest, tvl::runtime::CancellationToken())));
+}
+
+BENCHMARK(BM_zip_capture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_zip_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_tar_gz_capture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_tar_gz_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_7z_capture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_7z_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_zip_verified_listing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "base/paths/paths.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/utf8/utf8.h"
+
+namespace tvl::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The components that take part in comparisons: "/" for an absolute path,
+// then the names; empty pieces (repeated or trailing separators) and "."
+// are dropped.
+std::vector<std::string_view> parts(const std::string& native) {
+  std::vector<std::string_view> out;
+  std::string_view s(native);
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    auto next = s.find('/', pos);
+    if (next == std::string_view::npos) next = s.size();
+    auto piece = s.substr(pos, next - pos);
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+    pos = next + 1;
+  }
+  return out;
+}
+
+AppError unsafe(std::string_view what, std::string_view relative) {
+  return AppError::unsafe_archive(fmt::format("{}: {}", what, relative));
+}
+
+// Full upper-case mapping, restricted to what can make a reserved device
+// name: every other character keeps its value and then cannot match, since
+// the reserved names consist of ASCII letters, "$" and superscript digits
+// (which have no case). The non-ASCII characters whose upper case is made of
+// ASCII letters only are listed.
+std::string upper_for_device(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto d = utf8::decode(text, pos);
+    pos += d.length;
+    char32_t c = d.cp;
+    if (c >= 'a' && c <= 'z') {
+      out.push_back(static_cast<char>(c - 'a' + 'A'));
+      continue;
+    }
+    switch (c) {
+      case 0x00DF: out += "SS"; continue;   // sharp s
+      case 0x0131: out += "I"; continue;    // dotless i
+      case 0x017F: out += "S"; continue;    // long s
+      case 0xFB00: out += "FF"; continue;
+      case 0xFB01: out += "FI"; continue;
+      case 0xFB02: out += "FL"; continue;
+      case 0xFB03: out += "FFI"; continue;
+      case 0xFB04: out += "FFL"; continue;
+      case 0xFB05:
+      case 0xFB06: out += "ST"; continue;
+      default: break;
+    }
+    utf8::append(out, c);
+  }
+  return out;
+}
+
+bool reserved_device(std::string_view component) {
+  auto stem = component.substr(0, component.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string up = upper_for_device(stem);
+  static constexpr std::string_view kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  for (auto name : kFixed)
+    if (up == name) return true;
+  for (std::string_view prefix : {std::string_view("COM"), std::string_view("LPT")}) {
+    if (up.size() < 4 || std::string_view(up).substr(0, 3) != prefix) continue;
+    auto rest = std::string_view(up).substr(3);
+    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
+    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
+  }
+  return false;
+}
+
+// Step 6 of safe_join: control characters, reserved characters, and a last
+// character that Windows would drop.
+bool unsafe_component(std::string_view component) {
+  std::size_t pos = 0;
+  char32_t last = 0;
+  while (pos < component.size()) {
+    auto d = utf8::decode(component, pos);
+    if (!d.valid) return true;
+    pos += d.length;
+    const char32_t c = d.cp;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    switch (c) {
+      case '/': case '<': case '>': case ':': case '"': case '|': case '?': case '*': return true;
+      default: break;
+    }
+    last = c;
+  }
+  return last == '.' || last == ' ';
+}
+
+bool is_mods_tilde(std::string_view first) {
+  if (first.size() != 5 || first[0] != '~') return false;
+  static constexpr char kMods[] = "mods";
+  for (int i = 0; i < 4; ++i) {
+    char c = first[1 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kMods[i]) return false;
+  }
+  return true;
+}
+
+AppError io_from_errno(int err, std::string message = {}) { return AppError::io_errno(err, std::move(message)); }
+
+AppError not_a_directory(const fs::path& p) {
+  return AppError::io(std::make_error_code(std::errc::not_a_directory), fmt::format("{} 不是目录", display_path(p)));
+}
+
+// realpath(3) of an existing path.
+Result<fs::path> real(const fs::path& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return fail(io_from_errno(errno));
+  return fs::path(buf);
+}
+
+}  // namespace
+
+Result<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+  if (relative.empty()) return fail(AppError::unsafe_archive("空的归档条目名"));
+  std::string text(relative);
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+
+  if (text.front() == '/') return fail(unsafe("绝对路径条目", relative));
+  if (text.front() == '~') {
+    auto first = std::string_view(text).substr(0, text.find('/'));
+    if (!is_mods_tilde(first)) return fail(unsafe("绝对路径条目", relative));
+  }
+  if (text.size() >= 2 && text[1] == ':') return fail(unsafe("盘符路径条目", relative));
+
+  fs::path result;
+  bool any = false;
+  std::string_view s(text);
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    auto next = s.find('/', pos);
+    if (next == std::string_view::npos) next = s.size();
+    auto component = s.substr(pos, next - pos);
+    pos = next + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return fail(unsafe("路径穿越条目", relative));
+    if (unsafe_component(component)) return fail(unsafe("不安全的条目名", relative));
+    if (reserved_device(component)) return fail(unsafe("设备名称条目", relative));
+    result /= fs::path(std::string(component));
+    any = true;
+  }
+  if (!any) return fail(unsafe("无效条目", relative));
+  return root / result;
+}
+
+Result<fs::path> canonicalize_lenient(const fs::path& path) {
+  fs::path absolute = path;
+  if (!path.is_absolute()) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return fail(io_from_errno(errno));
+    absolute = fs::path(buf) / path;
+  }
+
+  char buf[PATH_MAX];
+  if (::realpath(absolute.c_str(), buf) != nullptr) return fs::path(buf);
+  // A missing component, or an existing file used as a directory: rebuild
+  // the path step by step so that the existing prefix is resolved and the
+  // file is named in the error.
+  if (errno != ENOENT && errno != ENOTDIR) return fail(io_from_errno(errno));
+
+  // Pieces of the absolute path in order, "." and ".." kept.
+  std::vector<std::string> pieces;
+  {
+    const std::string& s = absolute.native();
+    std::size_t pos = 0;
+    while (pos <= s.size()) {
+      auto next = s.find('/', pos);
+      if (next == std::string::npos) next = s.size();
+      if (next > pos) pieces.emplace_back(s.substr(pos, next - pos));
+      pos = next + 1;
+    }
+  }
+
+  fs::path built = "/";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    if (piece == ".") continue;
+    if (piece == "..") {
+      struct stat st {};
+      if (::lstat(built.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(io_from_errno(errno));
+      } else if (!S_ISDIR(st.st_mode)) {
+        return fail(not_a_directory(built));
+      }
+      if (built != "/") built = built.parent_path();
+      continue;
+    }
+    built /= piece;
+    struct stat st {};
+    if (::lstat(built.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // from here on the tail stays lexical
+      return fail(io_from_errno(errno));
+    }
+    built = TVL_TRY(real(built));
+    bool more = false;
+    for (std::size_t j = i + 1; j < pieces.size(); ++j)
+      if (pieces[j] != ".") more = true;
+    if (more) {
+      struct stat target {};
+      if (::stat(built.c_str(), &target) != 0) return fail(io_from_errno(errno));
+      if (!S_ISDIR(target.st_mode)) return fail(not_a_directory(built));
+    }
+  }
+  return built;
+}
+
+Result<fs::path> ensure_within(const fs::path& path, std::span<const fs::path> roots) {
+  auto canonical = TVL_TRY(canonicalize_lenient(path));
+  for (const auto& root : roots) {
+    auto canonical_root = TVL_TRY(canonicalize_lenient(root));
+    if (starts_with(canonical, canonical_root)) return canonical;
+  }
+  std::string listed;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (i) listed += ", ";
+    listed += display_path(roots[i]);
+  }
+  return fail(AppError::path_escape(fmt::format("{} 不在允许的目录内 ({})", display_path(canonical), listed)));
+}
+
+fs::path lexical_normalize(const fs::path& path) {
+  const std::string& s = path.native();
+  const bool absolute = !s.empty() && s.front() == '/';
+  std::vector<std::string_view> stack;
+  std::size_t pos = 0;
+  std::string_view sv(s);
+  while (pos <= sv.size()) {
+    auto next = sv.find('/', pos);
+    if (next == std::string_view::npos) next = sv.size();
+    auto piece = sv.substr(pos, next - pos);
+    pos = next + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!stack.empty() && stack.back() != "..") stack.pop_back();
+      else if (!absolute) stack.push_back(piece);
+      continue;
+    }
+    stack.push_back(piece);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i) out += '/';
+    out.append(stack[i]);
+  }
+  return fs::path(out);
+}
+
+bool starts_with(const fs::path& path, const fs::path& prefix) {
+  auto a = parts(path.native());
+  auto b = parts(prefix.native());
+  if (b.size() > a.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return parts(a.native()) == parts(b.native()); }
+
+bool overlaps(const fs::path& a, const fs::path& b) { return starts_with(a, b) || starts_with(b, a); }
+
+std::optional<std::string> strip_single_root(std::span<const std::string> names) {
+  std::optional<std::string> candidate;
+  for (const auto& raw : names) {
+    std::string name = raw;
+    for (auto& c : name)
+      if (c == '\\') c = '/';
+    std::vector<std::string_view> pieces;
+    std::string_view s(name);
+    std::size_t pos = 0;
+    while (pos <= s.size()) {
+      auto next = s.find('/', pos);
+      if (next == std::string_view::npos) next = s.size();
+      auto piece = s.substr(pos, next - pos);
+      pos = next + 1;
+      if (!piece.empty() && piece != ".") pieces.push_back(piece);
+    }
+    if (pieces.empty() || pieces.front() == "__MACOSX") continue;
+    if (pieces.size() == 1 && name.back() != '/') return std::nullopt;  // a file at the top
+    if (!candidate) candidate = std::string(pieces.front());
+    else if (*candidate != pieces.front()) return std::nullopt;
+  }
+  return candidate;
+}
+
+}  // namespace tvl::paths

@@ -1,0 +1,486 @@
+// The listing model, the entry rules and the per-member engine.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "files/archive/archive.h"
+#include "files/archive/archive_impl.h"
+#include "files/archive/case_fold_impl.h"
+#include "base/paths/paths.h"
+
+namespace tvl::archive {
+
+namespace fs = std::filesystem;
+using detail::saturating_sub;
+
+// ---- helpers ----------------------------------------------------------------------
+
+namespace detail {
+
+AppError io_text(std::string text) {
+  return AppError::io(std::make_error_code(std::errc::io_error), std::move(text));
+}
+
+AppError io_carrying(AppError inner) {
+  error::IoError e;
+  e.code = inner.is(error::Kind::Cancelled) ? std::make_error_code(std::errc::operation_canceled)
+                                            : std::make_error_code(std::errc::io_error);
+  e.inner = std::make_shared<const AppError>(std::move(inner));
+  return AppError::io(std::move(e));
+}
+
+AppError short_of_space(std::uint64_t needed, std::uint64_t available) {
+  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available));
+}
+
+bool is_interrupted(const AppError& e) {
+  return e.is(error::Kind::Io) && e.io_error() && e.io_error()->code == std::errc::interrupted;
+}
+
+Result<void> read_exact(const ReadFn& read, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = read(buffer.subspan(done));
+    if (!n) {
+      if (is_interrupted(n.error())) continue;
+      return fail(std::move(n).error());
+    }
+    if (*n == 0) return fail(io_text("failed to fill whole buffer"));
+    done += *n;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+AppError unsafe_archive(std::string_view text) { return AppError::unsafe_archive(std::string(text)); }
+
+Result<void> check_declared(std::uint64_t& total, std::uint64_t size) {
+  if (__builtin_add_overflow(total, size, &total)) return fail(unsafe_archive("归档大小溢出"));
+  return {};
+}
+
+// ---- JSON ----------------------------------------------------------------------------
+
+void json_write(json::Writer& w, const ArchiveEntry& e) {
+  w.begin_object()
+      .field("path", e.path)
+      .field("is_dir", e.is_dir)
+      .field("size", e.size)
+      .field("compressed_size", e.compressed_size)
+      .end_object();
+}
+
+void json_write(json::Writer& w, const ArchiveListing& l) {
+  w.begin_object()
+      .field("format", l.format)
+      .field("entries", l.entries)
+      .field("total_size", l.total_size)
+      .field("stripped_root", l.stripped_root)
+      .end_object();
+}
+
+// ---- entry rules ------------------------------------------------------------------------
+
+Result<void> check_entry(const ArchiveEntry& entry) {
+  std::size_t separators = 0;
+  for (char c : entry.path)
+    if (c == '/' || c == '\\') ++separators;
+  if (entry.path.size() > kMaxMemberPathBytes || separators > kMaxMemberSeparators)
+    return fail(unsafe_archive("归档条目路径过长或层级过深"));
+  if (!is_root_directory(entry)) TVL_TRY(paths::safe_join("", entry.path));
+  if (entry.is_dir && entry.size != 0) return fail(AppError::unsafe_archive(fmt::format("目录包含数据: {}", entry.path)));
+  return {};
+}
+
+bool is_root_directory(const ArchiveEntry& entry) {
+  if (entry.path.empty() || !entry.is_dir) return false;
+  const char first = entry.path.front();
+  if (first == '/' || first == '\\') return false;
+  std::size_t start = 0;
+  const std::string& p = entry.path;
+  while (start <= p.size()) {
+    std::size_t end = start;
+    while (end < p.size() && p[end] != '/' && p[end] != '\\') ++end;
+    const std::string_view seg(p.data() + start, end - start);
+    if (!seg.empty() && seg != ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string strip_prefix(std::string_view path, const std::optional<std::string>& prefix) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (!prefix) return p;
+  std::string_view trimmed(p);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed == *prefix) return {};
+  if (p.size() > prefix->size() && p.compare(0, prefix->size(), *prefix) == 0 && p[prefix->size()] == '/')
+    return p.substr(prefix->size() + 1);
+  return p;
+}
+
+Result<std::uint64_t> disk_space_for(const fs::path& path, const safe_fs::FreeSpace& free_space) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  return safe_fs::available_data_space(parent, free_space);
+}
+
+// ---- listing assembly --------------------------------------------------------------------
+
+Result<ArchiveListing> build_listing(std::string format, std::vector<ArchiveEntry> entries) {
+  std::uint64_t total = 0;
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const auto& e : entries) {
+    TVL_TRY(check_declared(total, e.size));
+    if (e.is_dir) {
+      std::string_view p(e.path);
+      while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+      names.push_back(std::string(p) + "/");
+    } else {
+      names.push_back(e.path);
+    }
+  }
+  ArchiveListing out;
+  out.format = std::move(format);
+  out.stripped_root = paths::strip_single_root(names);
+  out.entries = std::move(entries);
+  out.total_size = total;
+  return out;
+}
+
+// ---- writers ------------------------------------------------------------------------------
+
+namespace {
+
+class DiscardSink final : public ByteSink {
+ public:
+  Result<std::size_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
+};
+
+// The staged file of one member, hashed with exactly the bytes written.
+class HashedOutput final : public ByteSink {
+ public:
+  explicit HashedOutput(safe_fs::Fd file) : file_(std::move(file)) {}
+  Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+    if (n < 0) return fail(AppError::io_errno(errno));
+    hash_.update(bytes.first(static_cast<std::size_t>(n)));
+    return static_cast<std::size_t>(n);
+  }
+  std::string finish() { return hash_.finish_hex(); }
+  void close() { file_.reset(); }
+
+ private:
+  safe_fs::Fd file_;
+  util::Sha256 hash_;
+};
+
+// A captured member: everything hashed, the first `limit` bytes kept.
+class MemberProofWriter final : public ByteSink {
+ public:
+  explicit MemberProofWriter(std::uint64_t limit) : limit_(limit) {}
+  Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    hash_.update(bytes);
+    const std::uint64_t room = saturating_sub(limit_, kept_.size());
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+    kept_.insert(kept_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    return bytes.size();
+  }
+  std::string finish() { return hash_.finish_hex(); }
+  std::vector<std::uint8_t> take_kept() { return std::move(kept_); }
+
+ private:
+  std::uint64_t limit_;
+  std::vector<std::uint8_t> kept_;
+  util::Sha256 hash_;
+};
+
+// The free space of the staging volume, shared by every write of a run.
+struct SpaceTracker {
+  const fs::path& path;
+  std::uint64_t& available;
+  std::uint64_t& recheck;
+  const safe_fs::FreeSpace& free_space;
+};
+
+// Charges the staging volume before every write; a shortage (or a failed
+// measurement) is an I/O error carrying the application error.
+class BudgetedWriter final : public ByteSink {
+ public:
+  BudgetedWriter(ByteSink& inner, std::optional<SpaceTracker> space) : inner_(inner), space_(space) {}
+
+  Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    const std::uint64_t n = bytes.size();
+    if (space_) {
+      if (n >= space_->recheck) {
+        auto measured = safe_fs::available_data_space(space_->path, space_->free_space);
+        if (!measured) return fail(detail::io_carrying(std::move(measured).error()));
+        space_->available = std::min(space_->available, *measured);
+        space_->recheck = kSpaceRecheck;
+      }
+      if (space_->available < n) return fail(detail::io_carrying(detail::short_of_space(n, space_->available)));
+      space_->available -= n;
+      space_->recheck = saturating_sub(space_->recheck, n);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto w = inner_.write(bytes.subspan(done));
+      if (!w) {
+        if (detail::is_interrupted(w.error())) continue;
+        return fail(std::move(w).error());
+      }
+      if (*w == 0) return fail(AppError::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
+      done += *w;
+    }
+    return bytes.size();
+  }
+  Result<void> flush() override { return inner_.flush(); }
+
+ private:
+  ByteSink& inner_;
+  std::optional<SpaceTracker> space_;
+};
+
+}  // namespace
+
+Result<void> copy_bounded(const ReadFn& data, ByteSink& writer, std::string_view member_path,
+                          std::uint64_t declared_size, std::uint64_t& declared_used, std::uint64_t disk_limit,
+                          const runtime::CancellationToken& cancel) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+  std::uint64_t copied = 0;
+  for (;;) {
+    if (cancel.is_cancelled()) return fail(AppError::cancelled());
+    const std::uint64_t allowance =
+        std::min(saturating_sub(declared_size, copied), saturating_sub(disk_limit, declared_used));
+    const std::uint64_t ask = allowance == std::numeric_limits<std::uint64_t>::max() ? allowance : allowance + 1;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ask, kCopyBuffer));
+    auto got = data(std::span<std::uint8_t>(buffer.get(), want));
+    if (!got) {
+      if (detail::is_interrupted(got.error())) continue;
+      return fail(AppError::unsafe_archive(fmt::format("{} 读取失败: {}", member_path, got.error().detail())));
+    }
+    const std::size_t n = *got;
+    if (n > want) return fail(AppError::unsafe_archive(fmt::format("{} 读取失败: reader overran its buffer", member_path)));
+    if (n == 0) {
+      if (copied != declared_size) return fail(AppError::unsafe_archive(fmt::format("{} 实际大小与声明不符", member_path)));
+      return {};
+    }
+    if (n > allowance)
+      return fail(AppError::unsafe_archive(fmt::format("{} 实际读取超过声明大小或可用磁盘预算", member_path)));
+    declared_used += n;
+    copied += n;
+    auto w = writer.write(std::span<const std::uint8_t>(buffer.get(), n));
+    if (!w) {
+      if (w.error().is(error::Kind::Io)) return fail(std::move(w).error());
+      return fail(detail::io_carrying(std::move(w).error()));
+    }
+  }
+}
+
+// ---- Processing ----------------------------------------------------------------------------
+
+Result<Processing> Processing::create(std::optional<safe_fs::platform::StagingDirectory> staging,
+                                      std::optional<std::string> root_prefix, std::uint64_t disk_limit,
+                                      runtime::CancellationToken cancel, safe_fs::FreeSpace free_space) {
+  if (root_prefix) {
+    TVL_TRY(paths::safe_join("", *root_prefix));
+    const auto& p = *root_prefix;
+    if (p.find('/') != std::string::npos || p.find('\\') != std::string::npos || p == "." || p.empty())
+      return fail(unsafe_archive("无效的根目录前缀"));
+  }
+  Processing out;
+  out.cancel = std::move(cancel);
+  out.root_prefix = std::move(root_prefix);
+  out.disk_limit = disk_limit;
+  out.free_space = std::move(free_space);
+  if (staging) {
+    out.space_path = staging->path();
+    out.space_available = TVL_TRY(safe_fs::available_data_space(staging->path(), out.free_space));
+    out.staging = std::move(staging);
+  }
+  return out;
+}
+
+Result<void> Processing::metadata(std::uint64_t cost) {
+  if (metadata_budget < cost) return fail(unsafe_archive("归档路径与索引超过可用元数据预算"));
+  metadata_budget -= cost;
+  return {};
+}
+
+Result<void> Processing::register_path(std::string_view relative, bool is_dir) {
+  std::vector<std::string_view> parts;
+  {
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+      std::size_t end = relative.find('/', start);
+      if (end == std::string_view::npos) end = relative.size();
+      if (end > start) parts.push_back(relative.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::string prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!prefix.empty()) prefix.push_back('/');
+    prefix.append(parts[i]);
+    const bool prefix_is_dir = i + 1 < parts.size() || is_dir;
+    std::string key = detail::full_lowercase(prefix);
+    auto found = names.find(key);
+    if (found != names.end()) {
+      if (found->second.exact == prefix && found->second.is_dir && prefix_is_dir) continue;
+      return fail(AppError::unsafe_archive(fmt::format("条目路径冲突: {}", relative)));
+    }
+    TVL_TRY(metadata(key.size() + prefix.size() + 128));
+    if (staging) {
+      if (space_recheck <= kStagedNameCost) {
+        const std::uint64_t measured = TVL_TRY(safe_fs::available_data_space(*space_path, free_space));
+        space_available = std::min(space_available, measured);
+        space_recheck = kSpaceRecheck;
+      }
+      if (space_available < kStagedNameCost) return fail(detail::short_of_space(kStagedNameCost, space_available));
+      space_available -= kStagedNameCost;
+      space_recheck -= kStagedNameCost;
+    }
+    names.emplace(std::move(key), NameSlot{prefix, prefix_is_dir});
+  }
+  return {};
+}
+
+Result<void> Processing::entry(ArchiveEntry e, const ReadFn& data) {
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  TVL_TRY(check_entry(e));
+  TVL_TRY(metadata(3 * static_cast<std::uint64_t>(e.path.size()) + 192));
+  if (e.size > saturating_sub(disk_limit, declared_used)) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
+  if (staging && e.size > space_available) return fail(detail::short_of_space(e.size, space_available));
+
+  std::string stripped;
+  if (!is_root_directory(e)) {
+    const fs::path joined = TVL_TRY(paths::safe_join("", e.path));
+    stripped = strip_prefix(paths::lossy_utf8(joined.native()), root_prefix);
+  }
+
+  std::optional<SpaceTracker> tracker;
+  if (staging) tracker.emplace(SpaceTracker{*space_path, space_available, space_recheck, free_space});
+  auto copy = [&](ByteSink& sink) -> Result<void> {
+    BudgetedWriter writer(sink, tracker);
+    return copy_bounded(data, writer, e.path, e.size, declared_used, disk_limit, cancel);
+  };
+
+  if (stripped.empty()) {
+    if (!e.is_dir) return fail(unsafe_archive("不能剥离文件条目"));
+    DiscardSink sink;
+    TVL_TRY(copy(sink));
+  } else {
+    const fs::path relative = TVL_TRY(paths::safe_join("", stripped));
+    const std::string relative_text = paths::lossy_utf8(relative.native());
+    TVL_TRY(register_path(relative_text, e.is_dir));
+    if (capture && !e.is_dir) {
+      auto limit_at = capture->find(stripped);
+      const bool wanted = limit_at != capture->end();
+      TVL_TRY(metadata(static_cast<std::uint64_t>(stripped.size()) + 128));
+      MemberProofWriter proof(wanted ? limit_at->second : 0);
+      TVL_TRY(copy(proof));
+      members.push_back(MemberHash{fs::path(stripped), proof.finish()});
+      if (wanted) {
+        ArchiveMemberPrefix prefix;
+        prefix.bytes = proof.take_kept();
+        prefix.truncated = prefix.bytes.size() < e.size;
+        captured.insert_or_assign(stripped, std::move(prefix));
+      }
+    } else if (!staging) {
+      DiscardSink sink;
+      TVL_TRY(copy(sink));
+    } else if (e.is_dir) {
+      TVL_TRY(staging->create_dir_all(relative));
+      DiscardSink sink;
+      TVL_TRY(copy(sink));
+    } else {
+      safe_fs::Fd file = TVL_TRY(staging->create_file(relative));
+      HashedOutput output(std::move(file));
+      TVL_TRY(copy(output));
+      auto flushed = output.flush();
+      if (!flushed) return fail(flushed.error().is(error::Kind::Io) ? flushed.error() : detail::io_carrying(flushed.error()));
+      members.push_back(MemberHash{staging->path() / relative, output.finish()});
+      output.close();
+    }
+  }
+  entries.push_back(std::move(e));
+  return {};
+}
+
+// ---- CheckedInput ---------------------------------------------------------------------------
+
+namespace {
+std::uint64_t default_read_budget(std::uint64_t length) {
+  std::uint64_t four = 0;
+  if (__builtin_mul_overflow(length, 4, &four)) return std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(four, 131072, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+}  // namespace
+
+CheckedInput::CheckedInput(int fd, std::uint64_t length, runtime::CancellationToken cancel)
+    : CheckedInput(fd, length, default_read_budget(length), std::move(cancel)) {}
+
+CheckedInput::CheckedInput(int fd, std::uint64_t length, std::uint64_t read_budget, runtime::CancellationToken cancel)
+    : fd_(fd), length_(length), read_budget_(read_budget), cancel_(std::move(cancel)) {}
+
+Result<std::size_t> CheckedInput::read(std::span<std::uint8_t> buffer) {
+  if (cancel_.is_cancelled()) return fail(archive_zip::cancelled_io());
+  if (buffer.empty() || position_ >= length_) return std::size_t{0};
+  if (read_budget_ == 0) return fail(detail::io_text("归档压缩数据重复读取超过字节预算"));
+  const std::size_t want =
+      static_cast<std::size_t>(std::min({length_ - position_, read_budget_, static_cast<std::uint64_t>(buffer.size())}));
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(position_));
+    if (n < 0) {
+      if (errno == EINTR) {
+        if (cancel_.is_cancelled()) return fail(archive_zip::cancelled_io());
+        continue;
+      }
+      return fail(AppError::io_errno(errno));
+    }
+    position_ += static_cast<std::uint64_t>(n);
+    read_budget_ -= static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Result<std::uint64_t> CheckedInput::seek(archive_zip::Whence whence, std::int64_t offset) {
+  if (cancel_.is_cancelled()) return fail(archive_zip::cancelled_io());
+  std::uint64_t base = 0;
+  switch (whence) {
+    case archive_zip::Whence::Start: base = 0; break;
+    case archive_zip::Whence::Current: base = position_; break;
+    case archive_zip::Whence::End: base = length_; break;
+  }
+  std::uint64_t target = 0;
+  if (offset >= 0) {
+    if (__builtin_add_overflow(base, static_cast<std::uint64_t>(offset), &target))
+      return fail(archive_zip::offset_out_of_range());
+  } else {
+    const std::uint64_t back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+    if (back > base) return fail(archive_zip::offset_out_of_range());
+    target = base - back;
+  }
+  if (target > length_) return fail(archive_zip::offset_out_of_range());
+  position_ = target;
+  return position_;
+}
+
+Result<std::uint64_t> CheckedInput::position() {
+  if (cancel_.is_cancelled()) return fail(archive_zip::cancelled_io());
+  if (position_ > length_) return fail(archive_zip::offset_out_of_range());
+  return position_;
+}
+
+}  // namespace tvl::archive

@@ -1,0 +1,68 @@
+// Zip: what the listing decides on top of the zip reader.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "files/archive/archive.h"
+#include "files/archive_zip/archive_zip.h"
+
+namespace tvl::archive {
+
+Result<void> process_zip(CheckedInput& input, Processing& processing) {
+  auto zip = TVL_TRY(archive_zip::open(input));
+  const std::uint64_t cd_start = zip.central_directory_start();
+
+  std::vector<ArchiveEntry> entries;
+  entries.reserve(zip.size());
+  struct Interval {
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  std::vector<Interval> intervals;
+  intervals.reserve(zip.size());
+
+  for (std::size_t i = 0; i < zip.size(); ++i) {
+    const std::uint64_t data = TVL_TRY(zip.data_start(i));
+    const archive_zip::FileInfo& f = zip.file(i);
+    std::string name = archive_zip::decode_name(f.raw_name);
+    const bool dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
+
+    // Only the directory type (or none) on a directory name, only the
+    // regular-file type (or none) on anything else: links, devices, FIFOs
+    // and sockets never pass, nor a type that contradicts the name.
+    if (auto mode = f.unix_mode()) {
+      if ((dir && (*mode & 0xB000) != 0) || (!dir && (*mode & 0x7000) != 0))
+        return fail(AppError::unsafe_archive(fmt::format("链接、设备或特殊条目被拒绝: {}", name)));
+    }
+
+    std::uint64_t end = 0;
+    if (data <= f.header_offset || __builtin_add_overflow(data, f.compressed_size, &end) || end > cd_start)
+      return fail(unsafe_archive("ZIP 条目超出压缩数据范围"));
+    intervals.push_back({f.header_offset, end});
+    entries.push_back(ArchiveEntry{std::move(name), dir, f.uncompressed_size, f.compressed_size});
+  }
+
+  // Members that share compressed bytes are the classic zip bomb: refused
+  // however their sizes look.
+  std::sort(intervals.begin(), intervals.end(),
+            [](const Interval& a, const Interval& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+  for (std::size_t i = 1; i < intervals.size(); ++i)
+    if (intervals[i - 1].end > intervals[i].start) return fail(unsafe_archive("ZIP 条目压缩数据重叠"));
+
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    TVL_TRY(check_entry(e));
+    TVL_TRY(check_declared(total, e.size));
+    if (total > processing.disk_limit) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto reader = TVL_TRY(zip.by_index(i));
+    const ReadFn data = [&reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };
+    TVL_TRY(processing.entry(std::move(entries[i]), data));
+  }
+  return {};
+}
+
+}  // namespace tvl::archive

@@ -1,0 +1,348 @@
+// Planning, listing and restoring snapshots of game roots.
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "games/games/games.h"
+#include "base/paths/paths.h"
+#include "files/snapshot/snapshot.h"
+#include "files/snapshot/snapshot_impl.h"
+#include "platform/util/util.h"
+
+namespace tvl::snapshot {
+
+namespace {
+
+using transaction::FileEngine;
+using transaction::FileOp;
+using transaction::FilePlan;
+using transaction::Op;
+
+constexpr std::string_view kListing =
+    "SELECT s.path FROM snapshots s JOIN snapshot_transactions l ON l.snapshot_id=s.id "
+    "JOIN file_transactions f ON f.id=l.transaction_id WHERE s.game_id=?1 AND f.status='committed' "
+    "ORDER BY s.created_at DESC";
+
+AppError type_conflict(const fs::path& relative) {
+  return AppError::conflict(fmt::format("快照路径类型冲突: {}", paths::display_path(relative)));
+}
+
+// True when some key of `map` lies strictly below `path`. Descendants sort
+// directly after their ancestor in component order, so the first key after
+// `path` decides.
+bool has_descendant(const FileMap& map, const fs::path& path) {
+  auto it = map.upper_bound(path);
+  return it != map.end() && paths::starts_with(it->first, path);
+}
+
+// True when `path` is in `set` or lies below a member.
+bool at_or_under(const std::set<fs::path, transaction::ComponentLess>& set, const fs::path& path) {
+  fs::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (set.contains(prefix)) return true;
+  }
+  return false;
+}
+
+bool same_operation(const FileOp& planned, const FileOp& requested) {
+  if (planned.op != requested.op) return false;
+  if (!paths::same_path(planned.dst, requested.dst)) return false;
+  if (requested.op == Op::Mkdir) return true;
+  return paths::same_path(planned.src, requested.src);
+}
+
+
+// The backups volume must hold the copies, one block per entry for their
+// metadata and one for the manifest, above the volume's reserve.
+Result<void> check_backup_space(const FileEngine& engine, const Inventory& inventory) {
+  std::uint64_t bytes = 0;
+  for (const auto& [relative, fingerprint] : inventory.files) {
+    (void)relative;
+    const std::uint64_t sum = bytes + fingerprint.size;
+    bytes = sum < bytes ? UINT64_MAX : sum;
+  }
+  const std::uint64_t entries = inventory.files.size() + 1;
+  const std::uint64_t overhead =
+      entries > UINT64_MAX / kSnapshotEntryOverhead ? UINT64_MAX : entries * kSnapshotEntryOverhead;
+  const std::uint64_t needed = bytes + overhead < bytes ? UINT64_MAX : bytes + overhead;
+  const auto& free_space = engine.hooks().free_space;
+  auto budget = TVL_TRY(safe_fs::DiskBudget::open(engine.paths().backups(),
+                                                  free_space ? free_space : safe_fs::system_free_space()));
+  return budget.require(needed);
+}
+
+// Verifies the stored copy `stored` against the manifest's fingerprint.
+Result<void> verify_stored_copy(const storage::AppPaths& layout, const fs::path& stored, const Fingerprint& recorded,
+                                const InventoryProbe& probe) {
+  const AppError mismatch =
+      AppError::conflict(fmt::format("快照文件校验失败: {}", paths::display_path(stored)));
+  if (recorded.kind == "dir") {
+    const DirectoryState first = TVL_TRY(directory_state(layout, stored));
+    {
+      auto reader = TVL_TRY(safe_fs::platform::directory_entries(stored, first.identity));
+      if (auto item = reader.next()) {
+        if (!*item) return fail(std::move(*item).error());
+        return fail(mismatch);
+      }
+    }
+    const DirectoryState second = TVL_TRY(directory_state(layout, stored));
+    if (!(first == second) || !(recorded == empty_directory_fingerprint())) return fail(mismatch);
+    return {};
+  }
+  if (recorded.kind == "file") {
+    const Fingerprint now = TVL_TRY(regular_fingerprint(stored, probe));
+    if (!(now == recorded)) return fail(mismatch);
+    return {};
+  }
+  return fail(mismatch);
+}
+
+}  // namespace
+
+void json_write(json::Writer& w, const PlannedSnapshot& p) {
+  w.begin_array().value(p.snapshot).value(p.plan).end_array();
+}
+
+// ---- checks --------------------------------------------------------------------
+
+Result<std::string> registered_path(db::Connection& conn, const std::string& game_id) {
+  auto game = games::get_game_from(conn, game_id);
+  if (!game) {
+    // The registry says NotFound; callers of snapshots are told what the
+    // database said: no row.
+    if (game.error().is(error::Kind::NotFound)) return fail(db::no_rows_error());
+    return fail(std::move(game).error());
+  }
+  return game->root_path.native();
+}
+
+Result<fs::path> registered_root(const FileEngine& engine, const std::string& game_id) {
+  std::string text;
+  {
+    auto conn = engine.db().conn();
+    text = TVL_TRY(registered_path(*conn, game_id));
+  }
+  const fs::path root(text);
+  if (!root.is_absolute() || paths::overlaps(root, engine.paths().root()))
+    return fail(AppError::denied("快照根必须是绝对路径，且与管理器数据目录不能互相包含"));
+  TVL_TRY(engine.paths().stable_directory(root));
+  TVL_TRY(engine.stable_path(root, true));
+  return root;
+}
+
+Result<void> check_backup_path(const FileEngine& engine, const fs::path& path) {
+  if (!paths::starts_with(path, engine.paths().backups()))
+    return fail(AppError::path_escape(paths::display_path(path)));
+  TVL_TRY(engine.stable_path(path, true));
+  return {};
+}
+
+Result<void> validate_relative(const fs::path& relative) {
+  if (!paths::is_utf8(relative.native())) return fail(AppError::invalid("快照路径必须是有效的 UTF-8"));
+  const fs::path joined = TVL_TRY(paths::safe_join(fs::path(), relative.native()));
+  // Compare components exactly: a separator doubled or a trailing one would
+  // still be the same path, anything safe_join rewrites is not.
+  auto a = joined.begin();
+  auto b = relative.begin();
+  for (; a != joined.end() && b != relative.end(); ++a, ++b)
+    if (*a != *b) break;
+  if (a != joined.end() || b != relative.end())
+    return fail(AppError::invalid(fmt::format("快照路径在恢复时会被改写: {}", paths::display_path(relative))));
+  return {};
+}
+
+Result<void> confirm_registration(db::Connection& conn, const std::string& game_id, const fs::path& root) {
+  const std::string now = TVL_TRY(registered_path(conn, game_id));
+  if (!paths::same_path(fs::path(now), root))
+    return fail(AppError::conflict("游戏登记目录已改变，请重新生成快照计划"));
+  return {};
+}
+
+Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps, const std::string& summary) {
+  std::vector<FileOp> ops;
+  ops.reserve(steps.size());
+  for (const auto& step : steps) ops.push_back(step.operation);
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary, true, nullptr));
+  if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& entry = plan.entries[i];
+    const auto& step = steps[i];
+    if (!same_operation(entry.operation, step.operation) || entry.before != step.before ||
+        entry.source != step.source)
+      return fail(changed(step.operation.dst));
+  }
+  return plan;
+}
+
+// ---- create --------------------------------------------------------------------
+
+Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string& game_id, const std::string& label,
+                                    const InventoryProbe& probe) {
+  auto guard = transaction::write_lock();
+  const auto& layout = engine.paths();
+  const fs::path root = TVL_TRY(registered_root(engine, game_id));
+  const auto excluded = TVL_TRY(engine.retained_paths());
+  Inventory inventory = TVL_TRY(Inventory::read(layout, root, excluded, probe));
+
+  const std::string id = "snapshot_" + util::uuid_hex();
+  const fs::path dir = layout.snapshots() / id;
+  const fs::path copies = dir / "files";
+
+  std::vector<CheckedOp> steps;
+  steps.reserve(inventory.files.empty() ? 1 : inventory.files.size());
+  for (const auto& [relative, fingerprint] : inventory.files) {
+    TVL_TRY(validate_relative(relative));
+    if (fingerprint.kind == "dir")
+      steps.push_back(CheckedOp{FileOp::mkdir(copies / relative), std::nullopt, std::nullopt});
+    else
+      steps.push_back(CheckedOp{FileOp::copy(root / relative, copies / relative), std::nullopt, fingerprint});
+  }
+  if (steps.empty()) steps.push_back(CheckedOp{FileOp::mkdir(copies), std::nullopt, std::nullopt});
+
+  TVL_TRY(check_backup_space(engine, inventory));
+  FilePlan plan = TVL_TRY(checked_plan(engine, steps, fmt::format("创建快照: {}", label)));
+  TVL_TRY(Inventory::confirm_directories(inventory.directories, layout));
+
+  Snapshot snapshot;
+  snapshot.id = id;
+  snapshot.game_id = game_id;
+  snapshot.label = label;
+  snapshot.root_path = root;
+  snapshot.path = dir;
+  for (const auto& [relative, fingerprint] : inventory.files) {
+    (void)relative;
+    if (fingerprint.kind == "file") ++snapshot.file_count;
+    snapshot.total_size += fingerprint.size;
+  }
+  snapshot.created_at = util::now();
+  snapshot.transaction_id = plan.id;
+  snapshot.files = std::move(inventory.files);
+
+  {
+    auto conn = engine.db().conn();
+    auto tx = TVL_TRY(conn->begin());
+    TVL_TRY(confirm_registration(*conn, game_id, root));
+    const std::string manifest = TVL_TRY(transaction::to_pretty_json(snapshot));
+    TVL_TRY(util::atomic_write(dir / "manifest.json", manifest));
+    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+    TVL_TRY(conn->execute(
+        "INSERT INTO snapshots (id,game_id,label,root_path,path,file_count,total_size,kind,created_at) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,'manual',?8)",
+        snapshot.id, snapshot.game_id, snapshot.label, paths::display_path(snapshot.root_path),
+        paths::display_path(snapshot.path), snapshot.file_count, snapshot.total_size, snapshot.created_at));
+    TVL_TRY(conn->execute("INSERT INTO snapshot_transactions (snapshot_id,transaction_id) VALUES (?1,?2)",
+                          snapshot.id, plan.id));
+    TVL_TRY(tx.commit());
+  }
+  return PlannedSnapshot{std::move(snapshot), std::move(plan)};
+}
+
+// ---- list ----------------------------------------------------------------------
+
+Result<std::vector<Snapshot>> list_snapshots(const FileEngine& engine, const std::string& game_id) {
+  std::vector<std::string> rows;
+  {
+    auto conn = engine.db().conn();
+    rows = TVL_TRY(conn->query_all<std::string>(kListing, game_id));
+  }
+  std::vector<Snapshot> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const fs::path dir(row);
+    const fs::path manifest = dir / "manifest.json";
+    TVL_TRY(check_backup_path(engine, manifest));
+    Snapshot snapshot = TVL_TRY(transaction::read_snapshot_manifest(manifest));
+    if (!paths::same_path(snapshot.path, dir) || snapshot.game_id != game_id)
+      return fail(AppError::conflict("快照清单与登记记录不一致"));
+    out.push_back(std::move(snapshot));
+  }
+  return out;
+}
+
+// ---- restore -------------------------------------------------------------------
+
+Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_id, const std::string& snapshot_id,
+                              const InventoryProbe& probe) {
+  auto guard = transaction::write_lock();
+  const auto& layout = engine.paths();
+  const fs::path root = TVL_TRY(registered_root(engine, game_id));
+
+  auto snapshots = TVL_TRY(list_snapshots(engine, game_id));
+  const Snapshot* chosen = nullptr;
+  for (const auto& s : snapshots)
+    if (s.id == snapshot_id) chosen = &s;
+  if (!chosen) return fail(AppError::not_found(snapshot_id));
+  const Snapshot& snapshot = *chosen;
+  if (!paths::same_path(snapshot.root_path, root))
+    return fail(AppError::conflict("游戏目录已改变，请先确认快照恢复位置"));
+
+  const auto excluded = TVL_TRY(engine.retained_paths());
+  const Inventory current = TVL_TRY(Inventory::read(layout, root, excluded, probe));
+  const fs::path aside = layout.backups() / util::new_id("snapshot-restore");
+
+  // A file standing where the snapshot needs a directory (or the other way
+  // round) cannot be resolved by moves and copies of single entries: refuse
+  // it by name before planning anything.
+  for (const auto& [relative, fingerprint] : current.files) {
+    auto it = snapshot.files.find(relative);
+    if (it != snapshot.files.end()) {
+      if (it->second.kind != fingerprint.kind) return fail(type_conflict(relative));
+    } else if (fingerprint.kind != "dir" && has_descendant(snapshot.files, relative)) {
+      return fail(type_conflict(relative));
+    }
+  }
+  for (const auto& [relative, fingerprint] : snapshot.files)
+    if (fingerprint.kind != "dir" && has_descendant(current.files, relative)) return fail(type_conflict(relative));
+
+  std::vector<CheckedOp> steps;
+  std::set<fs::path, transaction::ComponentLess> moved;
+  for (const auto& [relative, fingerprint] : current.files) {
+    if (snapshot.files.contains(relative) || has_descendant(snapshot.files, relative)) continue;
+    steps.push_back(CheckedOp{FileOp::move(root / relative, aside / relative), std::nullopt, fingerprint});
+    moved.insert(relative);
+  }
+
+  for (const auto& [relative, fingerprint] : snapshot.files) {
+    if (at_or_under(moved, relative)) return fail(AppError::conflict("快照结构与当前目录冲突"));
+    TVL_TRY(validate_relative(relative));
+    const fs::path target = root / relative;
+    if (detail::under_any(target, excluded))
+      return fail(AppError::conflict(
+          fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative))));
+    const fs::path stored = snapshot.path / "files" / relative;
+    TVL_TRY(check_backup_path(engine, stored));
+    TVL_TRY(verify_stored_copy(layout, stored, fingerprint, probe));
+
+    auto now = current.files.find(relative);
+    if (now != current.files.end() && now->second == fingerprint) continue;
+    // An empty directory of the snapshot that now holds entries: they are
+    // moved aside above, which leaves the directory as it was.
+    if (fingerprint.kind == "dir" && has_descendant(current.files, relative)) continue;
+    std::optional<Fingerprint> before;
+    if (now != current.files.end()) before = now->second;
+    if (fingerprint.kind == "dir")
+      steps.push_back(CheckedOp{FileOp::mkdir(target), before, std::nullopt});
+    else
+      steps.push_back(CheckedOp{FileOp::copy(stored, target), before, fingerprint});
+  }
+  if (steps.empty()) return fail(AppError::conflict("游戏目录已经与此快照一致"));
+
+  FilePlan plan = TVL_TRY(checked_plan(engine, steps, fmt::format("恢复快照: {}", snapshot.label)));
+  TVL_TRY(Inventory::confirm_directories(current.directories, layout));
+  {
+    auto conn = engine.db().conn();
+    auto tx = TVL_TRY(conn->begin());
+    TVL_TRY(confirm_registration(*conn, game_id, root));
+    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+    TVL_TRY(tx.commit());
+  }
+  return plan;
+}
+
+}  // namespace tvl::snapshot

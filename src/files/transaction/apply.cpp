@@ -1,0 +1,882 @@
+// Applying plans, executing entries, the journal writers, rollback, the
+// committed-rollback dry run and start-up recovery. Every change on disk is a
+// rename that is journaled (and committed to the database) before it runs.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/paths/paths.h"
+#include "platform/runtime/runtime.h"
+#include "files/transaction/transaction.h"
+#include "files/transaction/transaction_impl.h"
+#include "platform/util/util.h"
+
+namespace tvl::transaction {
+
+namespace {
+
+namespace pf = safe_fs::platform;
+
+bool is_finished(std::string_view status) { return status == "committed" || status == "rolled_back"; }
+
+std::optional<std::string> op_src_text(const FileOp& op) {
+  if (!op.has_source()) return std::nullopt;
+  return paths::display_path(op.src);
+}
+
+bool is_cross_device(const AppError& e) {
+  const auto* io = e.io_error();
+  return io && io->code == std::errc::cross_device_link;
+}
+
+fs::path work_dir_of(const JournalEntry& record) {
+  fs::path w = record.undo;
+  w += ".work";
+  return w;
+}
+
+// Creates the entry's work directory on first need. `made` remembers that
+// this execution already has it, so that it is created at most once and
+// not looked up again for every later step of the entry.
+Result<fs::path> ensure_work_dir(const JournalEntry& record, bool& made) {
+  fs::path w = work_dir_of(record);
+  if (made) return w;
+  // The directory is new for every entry, so creating it is tried first; an
+  // entry already there is examined as before.
+  auto created = pf::create_dir(w);
+  if (!created) {
+    const auto* io = created.error().io_error();
+    if (!io || io->code != std::errc::file_exists) return fail(created.error());
+    if (!TVL_TRY(pf::identity(w))) TVL_TRY(pf::create_dir_all(w));
+  }
+  made = true;
+  return w;
+}
+
+// Stores a progress state of one entry ("intent" before it runs, "done"
+// after) without waiting for the disk. Such a record tells recovery
+// nothing it needs: rollback treats "pending", "intent" and "done" entries
+// alike except that it skips pending ones, which have no renames. What it
+// relies on is that each rename is journaled durably before it runs, and
+// every rename record is still committed with a full sync, which makes the
+// progress records written before it durable too (the write-ahead log is
+// appended in order and synced as a whole). A commit of the last entry is
+// made durable by the status write that commits the transaction.
+Result<void> save_progress(db::Connection& conn, const std::string& id, std::size_t index,
+                           const JournalEntry& record) {
+  if (conn.in_transaction()) return FileEngine::save_entry(conn, id, index, record);
+  TVL_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
+  auto saved = FileEngine::save_entry(conn, id, index, record);
+  auto restored = conn.exec("PRAGMA synchronous = FULL");
+  if (!saved) return saved;
+  return restored;
+}
+
+// Copies the regular file `from` (reached without links) into the new file
+// `to` with `from`'s permission bits, as util::atomic_copy does, but hands
+// back the open copy unflushed: the caller verifies its content and only
+// then waits for the disk, while writeback of what is already copied runs
+// meanwhile. Missing parents of `to` are created.
+// Copies the open regular file `source` (read from its current offset, which
+// callers leave at the start) into the new file `to`.
+Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::path& to) {
+  auto dir = TVL_TRY(pf::parent(to, true));
+  auto dest = TVL_TRY(pf::create_new_at(dir.dir.get(), dir.name));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Chunks big enough for the kernel copy to stream, small enough that
+  // writeback starts long before the end of a large file.
+  constexpr std::size_t kChunk = std::size_t{8} << 20;
+  off64_t written = 0;
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    const ssize_t n = ::copy_file_range(source.get(), nullptr, dest.get(), nullptr, kChunk, 0);
+    if (n > 0) {
+      ::sync_file_range(dest.get(), written, n, SYNC_FILE_RANGE_WRITE);
+      written += n;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Not offered between these two files: fall back before anything was
+    // written (both offsets are still at the start).
+    if (written == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                         errno == EPERM || errno == ETXTBSY)) {
+      kernel_copy = false;
+      break;
+    }
+    return fail(AppError::io_errno(errno));
+  }
+  if (!kernel_copy) {
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    while (true) {
+      const ssize_t n = ::read(source.get(), buf.get(), kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(AppError::io_errno(errno));
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(dest.get(), buf.get() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(AppError::io_errno(errno));
+        }
+        done += w;
+      }
+      ::sync_file_range(dest.get(), written, n, SYNC_FILE_RANGE_WRITE);
+      written += n;
+    }
+  }
+  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno));
+  return dest;
+}
+
+Result<safe_fs::Fd> copy_unflushed(const fs::path& from, const fs::path& to) {
+  auto source = TVL_TRY(pf::open_regular(from));
+  return copy_unflushed_from(source, to);
+}
+
+Result<void> refuse_archive(const FileOp& op) {
+  return fail(AppError::unsupported(fmt::format("归档操作尚不支持: {}", op_name(op.op))));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+Result<void> record_error(const FileEngine& engine, const std::string& id, const AppError& e) {
+  auto conn = engine.db().conn();
+  TVL_TRY(conn->execute("UPDATE file_transactions SET error=?1 WHERE id=?2", e.display(), id));
+  return {};
+}
+
+// Flushes a large payload to disk on a helper thread while the caller
+// reads it back for verification: both must be finished before the payload
+// is placed, neither depends on the other, and for a large file each takes
+// about as long as the other. A small payload is flushed in place, since a
+// thread costs more than its flush.
+class PayloadFlush {
+ public:
+  static constexpr std::uint64_t kBackgroundBytes = std::uint64_t{4} << 20;
+
+  PayloadFlush(safe_fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)) {
+    if (size < kBackgroundBytes) return;
+    try {
+      helper_ = std::thread([this] { flushed_ = pf::sync(fd_.get()); });
+    } catch (const std::system_error&) {
+      // No thread to be had: wait() flushes in place.
+    }
+  }
+  PayloadFlush(const PayloadFlush&) = delete;
+  PayloadFlush& operator=(const PayloadFlush&) = delete;
+  ~PayloadFlush() {
+    if (helper_.joinable()) helper_.join();
+  }
+
+  // The payload is on disk (or the flush's error).
+  Result<void> wait() {
+    if (helper_.joinable()) {
+      helper_.join();
+      return flushed_;
+    }
+    return pf::sync(fd_.get());
+  }
+
+ private:
+  safe_fs::Fd fd_;
+  Result<void> flushed_;
+  std::thread helper_;
+};
+
+// Pre-flight fingerprints of one entry computed ahead of the in-order
+// checks; an empty slot is fingerprinted in order as usual.
+struct Prefetched {
+  std::optional<Result<std::optional<Fingerprint>>> target;
+  std::optional<Result<std::optional<Fingerprint>>> source;
+};
+
+// Below this a file is hashed faster than a thread is started for it.
+constexpr std::uint64_t kPrefetchMinBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kPrefetchMinTotal = std::uint64_t{16} << 20;
+constexpr unsigned kPrefetchMaxThreads = 8;
+
+// Hashing is what a plan of large files spends its pre-flight on, and the
+// files are independent, so the large ones are fingerprinted side by side
+// before the checks run. This only reads: the checks still run one entry
+// at a time in plan order, each taking its result from here, so the first
+// failure reported is the one the plain order meets. Every content that
+// matters is fingerprinted again right before it is used (the target
+// before it is parked, a move's source before it is moved, a copy's
+// payload before it is placed), so reading a little earlier opens nothing.
+std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
+  std::vector<Prefetched> out(plan.entries.size());
+  struct Job {
+    std::size_t entry;
+    bool source;
+  };
+  std::vector<Job> jobs;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const auto& e = plan.entries[i];
+    if (e.operation.is_archive()) continue;
+    if (e.before && e.before->size >= kPrefetchMinBytes) {
+      jobs.push_back({i, false});
+      total += e.before->size;
+    }
+    if ((e.operation.op == Op::Copy || e.operation.op == Op::Move) && e.source &&
+        e.source->size >= kPrefetchMinBytes) {
+      jobs.push_back({i, true});
+      total += e.source->size;
+    }
+  }
+  if (jobs.size() < 2 || total < kPrefetchMinTotal) return out;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const auto wanted = std::min<std::size_t>({jobs.size(), hardware, kPrefetchMaxThreads});
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+      const auto& job = jobs[j];
+      const auto& op = plan.entries[job.entry].operation;
+      auto fp = fingerprint_checked(job.source ? op.src : op.dst, false);
+      (job.source ? out[job.entry].source : out[job.entry].target).emplace(std::move(fp));
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: the calling thread does the rest alone.
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  return out;
+}
+
+}  // namespace
+
+bool is_desktop_plugin_kind(std::string_view kind) {
+  return kind == kKindPluginRemove || kind == kKindCatalogPluginInstall || kind == kKindCatalogPluginUpdate;
+}
+
+// ---- Journal writers -------------------------------------------------------------
+
+Result<void> FileEngine::save_journal(const std::string& id, std::string_view status,
+                                      const std::vector<JournalEntry>& records) const {
+  const bool finished = is_finished(status);
+  bool installed = false;
+  std::optional<std::string> slug;
+  {
+    auto conn = db().conn();
+    auto txn = TVL_TRY(conn->begin(db::TransactionMode::Deferred));
+    std::string journal_json;
+    if (finished) {
+      journal_json = TVL_TRY(to_json(records));
+    } else {
+      journal_json = TVL_TRY(to_json(ActiveJournal{records.size()}));
+    }
+    std::optional<std::string> finished_at;
+    if (finished) finished_at = util::now();
+    const std::string kind = TVL_TRY(conn->query_row<std::string>(
+        "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
+        std::string(status), journal_json, finished_at, id));
+    TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
+    TVL_TRY(conn->execute("DELETE FROM file_transaction_entries WHERE transaction_id=?1", id));
+    // One prepared statement per table for all the rows: a plan of many
+    // entries would otherwise compile the same insert once per row.
+    auto summary = TVL_TRY(conn->prepare(
+        "INSERT INTO file_transaction_entries (transaction_id,seq,op,src,dst,backup_path,result) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7)"));
+    std::optional<db::Statement> journal_row;
+    if (!finished)
+      journal_row.emplace(TVL_TRY(
+          conn->prepare("INSERT INTO file_transaction_journal (transaction_id,seq,entry_json) VALUES (?1,?2,?3)")));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
+      const auto seq = static_cast<std::int64_t>(i);
+      summary.reset();
+      TVL_TRY(summary.bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
+                               paths::display_path(r.entry.operation.dst), paths::display_path(r.backup), r.state));
+      TVL_TRY(summary.run());
+      if (journal_row) {
+        const std::string text = TVL_TRY(to_json(r));
+        journal_row->reset();
+        TVL_TRY(journal_row->bind_all(id, seq, text));
+        TVL_TRY(journal_row->run());
+      }
+    }
+    if (status == "committed" && hooks().organization_finalize) {
+      installed = TVL_TRY(hooks().organization_finalize(*conn, id));
+    }
+    if (finished && hooks().desktop_finalize) {
+      slug = TVL_TRY(hooks().desktop_finalize(*this, *conn, id, kind, std::string(status), *finished_at));
+    }
+    TVL_TRY(txn.commit());
+  }
+  if (installed) {
+    if (hooks().track) hooks().track("mod_installed");
+    organizer_signal()->notify_one();
+  }
+  if (slug) {
+    if (auto handler = plugin_mcp_change_handler()) handler(*slug);
+  }
+  return {};
+}
+
+Result<void> FileEngine::save_entry(db::Connection& conn, const std::string& id, std::size_t index,
+                                    const JournalEntry& record) {
+  auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
+  const std::string text = TVL_TRY(to_json(record));
+  const auto seq = static_cast<std::int64_t>(index);
+  const auto changed = TVL_TRY(conn.execute(
+      "UPDATE file_transaction_journal SET entry_json=?1 WHERE transaction_id=?2 AND seq=?3", text, id, seq));
+  if (changed != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
+  TVL_TRY(conn.execute("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3",
+                       record.state, id, seq));
+  TVL_TRY(txn.commit());
+  return {};
+}
+
+// ---- Executing one entry -----------------------------------------------------------
+
+Result<bool> FileEngine::record_rename(const std::string& id, std::size_t index, JournalEntry& record,
+                                       const JournalRename& rename, bool cross_device_ok) const {
+  TVL_TRY(stable_path(rename.from, true));
+  TVL_TRY(stable_path(rename.to, true));
+  if (!record.renames) record.renames.emplace();
+  record.renames->push_back(rename);
+  {
+    auto conn = db().conn();
+    auto saved = save_entry(*conn, id, index, record);
+    if (!saved) {
+      record.renames->pop_back();
+      return fail(saved.error());
+    }
+  }
+  auto moved = pf::rename(rename.from, rename.to, rename.identity);
+  if (!moved) {
+    if (cross_device_ok && is_cross_device(moved.error())) {
+      record.renames->pop_back();
+      auto conn = db().conn();
+      TVL_TRY(save_entry(*conn, id, index, record));
+      return false;
+    }
+    return fail(moved.error());
+  }
+  const auto now_at = TVL_TRY(pf::identity(rename.to));
+  if (!now_at || *now_at != rename.identity) return fail(ownership_conflict(rename.to));
+  return true;
+}
+
+Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
+                                       JournalEntry& record, const ApplyEvidence& evidence) const {
+  std::optional<safe_fs::StagingCleanup> staging;
+  return execute_entry(id, index, entry, record, evidence, staging);
+}
+
+Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
+                                       JournalEntry& record, const ApplyEvidence& evidence,
+                                       std::optional<safe_fs::StagingCleanup>& staging) const {
+  const FileOp& op = entry.operation;
+  const fs::path& target = op.dst;
+  TVL_TRY(stable_path(target, true));
+  TVL_TRY(stable_path(record.backup, true));
+  TVL_TRY(stable_path(record.undo, true));
+  if (op.op != Op::Mkdir && op.op != Op::WriteText) TVL_TRY(stable_path(op.src, true));
+  TVL_TRY(stable_path(work_dir_of(record), true));
+  bool work_made = false;
+
+  // Archive outputs are built in a private staging directory and only then
+  // renamed into place, so the destination never holds a half-written
+  // archive or tree.
+  std::optional<StagedOutput> staged;
+  if (op.is_archive()) {
+    const auto& stage = hooks().stage_archive_output;
+    if (!stage) return refuse_archive(op);
+    TVL_TRY(stable_path(target, false));
+    TVL_TRY(stable_path(op.src, false));
+    TVL_TRY(archive_ops::require_new_destination(target));
+    const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
+    auto dir = TVL_TRY(pf::StagingDirectory::create(work / "archive"));
+    staging.reset();
+    staging.emplace(TVL_TRY(dir.cleanup_guard()));
+    staged = TVL_TRY(stage(paths(), entry, entry.source, dir));
+    TVL_TRY(dir.verify_path());
+  }
+
+  // Missing parents, farthest first, each made empty in the work directory
+  // and renamed into place so rollback can take it back.
+  for (std::size_t k = record.created_dirs.size(); k-- > 0;) {
+    const fs::path dir = record.created_dirs[k];
+    TVL_TRY(stable_path(dir, true));
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
+    const fs::path fresh = work / fmt::format("parent-{}", k);
+    TVL_TRY(pf::create_dir(fresh));
+    const auto ident = TVL_TRY(pf::identity(fresh));
+    if (!ident) return fail(ownership_conflict(fresh));
+    TVL_TRY(record_rename(id, index, record, JournalRename{fresh, dir, *ident, std::nullopt, true, std::nullopt},
+                          false));
+  }
+
+  if (staged) {
+    TVL_TRY(stable_path(target, false));
+    const auto placed = TVL_TRY(require_identity(staged->path));
+    TVL_TRY(record_rename(id, index, record,
+                          JournalRename{staged->path, target, placed, record.undo, false, staged->fingerprint}, false));
+    return {};
+  }
+
+  if (evidence.target_identity) {
+    TVL_TRY(create_parent(record.backup));
+    TVL_TRY(check_fingerprint(target, entry.before));
+    const bool parked = TVL_TRY(record_rename(
+        id, index, record,
+        JournalRename{target, record.backup, *evidence.target_identity, std::nullopt, false, entry.before}, true));
+    if (!parked) {
+      if (!record.overwrite_park) return fail(AppError::invalid("缺少覆盖保留路径"));
+      TVL_TRY(stable_path(*record.overwrite_park, true));
+      TVL_TRY(create_parent(*record.overwrite_park));
+      fs::path partial = record.backup;
+      partial.replace_extension(util::new_id("partial"));
+      TVL_TRY(util::atomic_copy(target, partial));
+      TVL_TRY(check_fingerprint(partial, entry.before));
+      TVL_TRY(pf::rename(partial, record.backup, std::nullopt));
+      TVL_TRY(record_rename(id, index, record,
+                            JournalRename{target, *record.overwrite_park, *evidence.target_identity, std::nullopt,
+                                          false, entry.before},
+                            false));
+    }
+  }
+
+  if (op.op == Op::Move) {
+    if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
+    TVL_TRY(check_fingerprint(op.src, entry.source));
+    const bool moved = TVL_TRY(record_rename(
+        id, index, record,
+        JournalRename{op.src, target, *evidence.source_identity, std::nullopt, false, entry.source}, true));
+    if (moved) return {};
+  }
+
+  const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
+  const fs::path payload = work / "payload";
+  // A copied payload still to be flushed: the disk writes it while it is
+  // read back for verification, and it is flushed before it is placed.
+  std::optional<PayloadFlush> unflushed;
+  const std::uint64_t payload_size = entry.source ? entry.source->size : 0;
+  switch (op.op) {
+    case Op::Copy:
+      if (evidence.source_identity) {
+        // Library installs: the source must still be the very file the
+        // pre-flight saw, not merely one of equal content.
+        // The bytes are read from the opened descriptor, proven before and
+        // after the copy to be the file at the source path.
+        const auto replaced = [] { return AppError::conflict("模组库复制源已被替换"); };
+        auto source = TVL_TRY(pf::open_regular(op.src));
+        if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
+        const auto opened = TVL_TRY(pf::identity_of(source.get()));
+        if (!opened || *opened != *evidence.source_identity) return fail(replaced());
+        unflushed.emplace(TVL_TRY(copy_unflushed_from(source, payload)), payload_size);
+        if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
+      } else {
+        unflushed.emplace(TVL_TRY(copy_unflushed(op.src, payload)), payload_size);
+      }
+      break;
+    case Op::Move: {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(op.src, ec))) {
+        TVL_TRY(util::copy_dir(op.src, payload));
+      } else {
+        TVL_TRY(util::atomic_copy(op.src, payload));
+      }
+      break;
+    }
+    case Op::Mkdir:
+      TVL_TRY(pf::create_dir(payload));
+      break;
+    case Op::WriteText: {
+      auto fd = TVL_TRY(pf::create_new(payload));
+      TVL_TRY(util::write_all(fd.get(), op.content, "写入事务内容失败"));
+      TVL_TRY(pf::sync(fd.get()));
+      break;
+    }
+    default:
+      return refuse_archive(op);
+  }
+
+  const auto placed = TVL_TRY(require_identity(payload));
+  if (op.op == Op::Mkdir) {
+    TVL_TRY(record_rename(id, index, record, JournalRename{payload, target, placed, record.undo, true, std::nullopt},
+                          false));
+  } else {
+    TVL_TRY(check_fingerprint(payload, entry.source));
+    if (unflushed) {
+      TVL_TRY(unflushed->wait());
+      unflushed.reset();
+    }
+    std::optional<Fingerprint> expected;
+    if (op.op == Op::Move || op.op == Op::WriteText) expected = entry.source;
+    TVL_TRY(record_rename(id, index, record, JournalRename{payload, target, placed, record.undo, false, expected},
+                          false));
+  }
+
+  if (op.op == Op::Move) {
+    if (!record.source_park) return fail(AppError::invalid("缺少跨磁盘保留路径"));
+    TVL_TRY(stable_path(*record.source_park, true));
+    TVL_TRY(create_parent(*record.source_park));
+    TVL_TRY(check_fingerprint(op.src, entry.source));
+    if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
+    TVL_TRY(record_rename(
+        id, index, record,
+        JournalRename{op.src, *record.source_park, *evidence.source_identity, std::nullopt, false, entry.source},
+        false));
+  }
+  return {};
+}
+
+// ---- Committed-rollback validation -----------------------------------------------
+
+Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout, const JournalEntry& record,
+                                                const JournalRename& rename, const fs::path& current) const {
+  if (!rename.expected_content) return {};
+  const FileOp& op = record.entry.operation;
+  if (!op.is_archive()) return check_fingerprint(current, rename.expected_content);
+  TVL_TRY(archive_ops::validate_names(op.dst));
+  Fingerprint now;
+  if (const auto& fingerprint = hooks().archive_output_fingerprint) {
+    now = TVL_TRY(fingerprint(layout, op, current));
+  } else {
+    auto plain = TVL_TRY(fingerprint_checked(current, false));
+    if (!plain) return fail(ownership_conflict(current));
+    now = std::move(*plain);
+  }
+  // A written archive or tree that was edited since stays where it is: the
+  // user's changes must not disappear into a retention directory unseen.
+  if (now != *rename.expected_content) return fail(ownership_conflict(current));
+  return {};
+}
+
+namespace {
+
+Result<bool> dir_has_entries(const fs::path& dir, const safe_fs::FileIdentity& identity) {
+  auto reader = TVL_TRY(pf::directory_entries(dir, identity));
+  auto next = reader.next();
+  if (!next) return false;
+  if (!*next) return fail(next->error());
+  return true;
+}
+
+}  // namespace
+
+Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntry> records) const {
+  PathSet vacated;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const auto& record = records[i];
+    if (!record.renames)
+      return fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
+    for (std::size_t j = record.renames->size(); j-- > 0;) {
+      const auto& r = (*record.renames)[j];
+      const fs::path to = TVL_TRY(stable_path(r.to, true));
+      const fs::path target = r.retain_at ? *r.retain_at : r.from;
+      TVL_TRY(stable_path(target, true));
+      const auto at_to = TVL_TRY(pf::identity(to));
+      if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
+      if (!vacated.contains(target.lexically_normal())) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(target, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail(AppError::io(ec, paths::display_path(target)));
+        if (!ec && st.type() != fs::file_type::not_found)
+          return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target)));
+      }
+      if (r.empty_dir_only && r.retain_at && TVL_TRY(dir_has_entries(to, r.identity)))
+        return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
+      TVL_TRY(check_rollback_content(paths(), record, r, to));
+      vacated.insert(r.to.lexically_normal());
+    }
+  }
+  return {};
+}
+
+Result<void> FileEngine::validate_install_rollback_payloads(std::span<const JournalEntry> records) const {
+  for (const auto& record : records) {
+    const fs::path undo = TVL_TRY(stable_path(record.undo, true));
+    if (TVL_TRY(fingerprint_checked(undo, false))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
+    if (record.entry.before) {
+      const fs::path backup = TVL_TRY(stable_path(record.backup, true));
+      const auto fp = TVL_TRY(fingerprint_checked(backup, false));
+      if (!fp || *fp != *record.entry.before) return fail(AppError::conflict("安装备份丢失或已修改，不能回滚"));
+    }
+    if (record.source_park) {
+      const fs::path park = TVL_TRY(stable_path(*record.source_park, true));
+      if (const auto fp = TVL_TRY(fingerprint_checked(park, false)))
+        if (!record.entry.source || *fp != *record.entry.source)
+          return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
+    }
+    if (record.overwrite_park) {
+      const fs::path park = TVL_TRY(stable_path(*record.overwrite_park, true));
+      if (const auto fp = TVL_TRY(fingerprint_checked(park, false)))
+        if (!record.entry.before || *fp != *record.entry.before)
+          return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
+    }
+  }
+  return {};
+}
+
+// ---- Rollback ---------------------------------------------------------------------
+
+namespace {
+
+// Undoes one rename record (see rollback_locked).
+Result<void> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r) {
+  const fs::path from = TVL_TRY(engine.stable_path(r.from, true));
+  const fs::path to = TVL_TRY(engine.stable_path(r.to, true));
+  const auto at_from = TVL_TRY(pf::identity(from));
+  bool restored = at_from && *at_from == r.identity;
+  fs::path target = from;
+  if (r.retain_at) {
+    target = TVL_TRY(engine.stable_path(*r.retain_at, true));
+    const auto at_retain = TVL_TRY(pf::identity(target));
+    restored = restored || (at_retain && *at_retain == r.identity);
+  }
+  const auto at_to = TVL_TRY(pf::identity(to));
+  if (!at_to) {
+    if (restored) return {};
+    return fail(ownership_conflict(to));
+  }
+  if (*at_to != r.identity) {
+    if (restored) return {};
+    return fail(ownership_conflict(to));
+  }
+  if (restored) return fail(ownership_conflict(to));
+  if (r.empty_dir_only && TVL_TRY(dir_has_entries(to, r.identity))) {
+    if (!r.retain_at) return {};
+    return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
+  }
+  TVL_TRY(engine.check_rollback_content(engine.paths(), record, r, to));
+  if (r.retain_at) TVL_TRY(create_parent(target));
+  TVL_TRY(pf::rename(to, target, r.identity));
+  const auto now_at = TVL_TRY(pf::identity(target));
+  if (!now_at || *now_at != r.identity) return fail(ownership_conflict(target));
+  return {};
+}
+
+}  // namespace
+
+Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const {
+  TVL_TRY(save_journal(id, "rolling_back", records));
+  // The undo walk runs under the write lock and calls no hook: the roots
+  // are read once for it (see apply_approved).
+  auto pinned = with_pinned_roots();
+  const FileEngine& run = pinned ? *pinned : *this;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    auto& record = records[i];
+    if (record.state == "undone" || record.state == "pending") continue;
+    Result<void> undone;
+    if (!record.renames) {
+      undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
+    } else {
+      for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
+        undone = undo_rename(run, record, (*record.renames)[j]);
+      }
+    }
+    if (!undone) {
+      TVL_TRY(save_journal(id, "recovery_failed", records));
+      return undone;
+    }
+    record.state = "undone";
+    auto conn = db().conn();
+    TVL_TRY(save_entry(*conn, id, i, record));
+  }
+  return save_journal(id, "rolled_back", records);
+}
+
+Result<void> FileEngine::rollback_with_authority(const std::string& id, bool desktop_authority) const {
+  if (TVL_TRY(has_purged_trash(id)))
+    return fail(AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚"));
+  const RollbackRow row = TVL_TRY(rollback_row(id));
+  if (!desktop_authority && is_desktop_plugin_kind(row.kind))
+    return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
+  const FileEngine engine = TVL_TRY(for_transaction(row.kind));
+  if (row.status == "rolled_back") return {};
+  if (row.status != "committed" && row.status != "applying" && row.status != "rolling_back" &&
+      row.status != "recovery_failed")
+    return fail(AppError::conflict("此事务尚未开始执行"));
+  std::vector<JournalEntry> records;
+  {
+    auto conn = db().conn();
+    records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
+  }
+  if (row.status == "committed") {
+    const auto& h = hooks();
+    if (h.plugin_rollback) TVL_TRY(h.plugin_rollback(engine, id, row.kind));
+    const bool install = h.install_rollback ? TVL_TRY(h.install_rollback(engine, id)) : false;
+    if (install) {
+      for (auto& record : records) {
+        if (record.entry.operation.op != Op::Copy || !record.renames) continue;
+        for (auto& r : *record.renames) {
+          if (same_path(r.to, record.entry.operation.dst)) {
+            r.expected_content = record.entry.source;
+            break;
+          }
+        }
+      }
+      TVL_TRY(engine.validate_install_rollback_payloads(records));
+    }
+    TVL_TRY(engine.validate_committed_rollback(records));
+  }
+  return engine.rollback_locked(id, records);
+}
+
+Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {
+  auto guard = write_lock();
+  return rollback_with_authority(id, true);
+}
+
+// ---- Applying ------------------------------------------------------------------------
+
+Result<FilePlan> FileEngine::apply_file_ops(const std::string& id) const {
+  auto guard = write_lock();
+  return apply_with_authority(id, false);
+}
+
+Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, bool desktop_plugin_authority) const {
+  if (TVL_TRY(interrupted_count()) > 0)
+    return fail(AppError::denied("存在待恢复的文件事务，暂时不能执行新变更"));
+  const TransactionState state = TVL_TRY(transaction_state(id));
+  if (state.status != "approved") return fail(AppError::denied("计划尚未批准，或已执行"));
+  if (is_desktop_plugin_kind(state.kind) != desktop_plugin_authority)
+    return fail(AppError::denied("适配包事务只能由专用桌面操作提交"));
+  const FileEngine engine = TVL_TRY(for_transaction(state.kind));
+  return engine.apply_approved(id, state.kind);
+}
+
+Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::string& kind) const {
+  FilePlan plan = TVL_TRY(get_plan(id));
+  const auto& h = hooks();
+  const bool internal = kind == kKindInternal || kind == kKindPluginRemove;
+  const bool library = kind == kKindLibraryInstall;
+  if (library && h.library_apply) TVL_TRY(h.library_apply(*this, plan));
+  if (h.install_apply) TVL_TRY(h.install_apply(*this, plan));
+  // The trash checks need the install tables' view of ownership, which the
+  // install subsystem provides through these hooks.
+  const fs::path trash = paths().root() / "trash";
+  bool into_trash = false;
+  bool out_of_trash = false;
+  for (const auto& e : plan.entries) {
+    if (e.operation.op != Op::Move) continue;
+    if (paths::overlaps(trash, e.operation.dst) && e.operation.dst != trash) into_trash = true;
+    if (paths::overlaps(trash, e.operation.src) && e.operation.src != trash) out_of_trash = true;
+  }
+  if (into_trash && h.trash_apply) TVL_TRY(h.trash_apply(*this, plan));
+  if (out_of_trash && h.trash_restore_apply) TVL_TRY(h.trash_restore_apply(*this, plan));
+  if (h.deployment_source) TVL_TRY(h.deployment_source(*this, plan));
+
+  // From here to the commit the write lock is held and no hook is handed
+  // the engine, so the registered roots cannot change: the pre-flight and
+  // the entries read them once instead of once per path check. Should that
+  // reading fail, the plain handle meets the same failure at the first
+  // check.
+  auto pinned = with_pinned_roots();
+  const FileEngine& run = pinned ? *pinned : *this;
+  std::vector<Prefetched> prefetched = prefetch_fingerprints(plan);
+  std::vector<ApplyEvidence> evidence;
+  evidence.reserve(plan.entries.size());
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const auto& e = plan.entries[i];
+    const FileOp& op = e.operation;
+    TVL_TRY(run.stable_path(op.dst, internal));
+    if (op.is_archive()) {
+      if (!local_agent_authority() || internal || e.before)
+        return fail(AppError::denied("归档操作只支持桌面 Agent 的新目标"));
+      if (!h.stage_archive_output) TVL_TRY(refuse_archive(op));
+      TVL_TRY(archive_ops::require_new_destination(op.dst));
+      const fs::path source = TVL_TRY(run.stable_path(op.src, false));
+      const auto& hook = h.archive_source_fingerprint;
+      const Fingerprint now = hook ? TVL_TRY(hook(paths(), op, source, op.dst, false))
+                                   : TVL_TRY(detail::builtin_archive_source_fingerprint(op, source, op.dst));
+      if (!e.source || now != *e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
+      evidence.emplace_back();
+      continue;
+    }
+    ApplyEvidence ev;
+    if (e.before) ev.target_identity = TVL_TRY(require_identity(op.dst));
+    auto& ahead = prefetched[i];
+    if (TVL_TRY(ahead.target ? std::move(*ahead.target) : fingerprint_checked(op.dst, false)) != e.before)
+      return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
+    if (op.op == Op::Copy || op.op == Op::Move) {
+      TVL_TRY(run.stable_path(op.src, internal || library));
+      if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
+      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src, false)) != e.source)
+        return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
+    }
+    evidence.push_back(std::move(ev));
+  }
+  TVL_TRY(run.check_plan_space(plan));
+
+  std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
+  TVL_TRY(save_journal(id, "applying", records));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].state = "intent";
+    {
+      auto conn = db().conn();
+      TVL_TRY(save_progress(*conn, id, i, records[i]));
+    }
+    std::optional<safe_fs::StagingCleanup> staging;
+    auto done = run.execute_entry(id, i, plan.entries[i], records[i], evidence[i], staging);
+    if (!done) {
+      // The staged output is evidence for whoever must sort out a
+      // transaction that could not be rolled back: keep it then.
+      auto recorded = record_error(*this, id, done.error());
+      if (!recorded) {
+        if (staging) staging->disarm();
+        return fail(recorded.error());
+      }
+      auto rolled = rollback_locked(id, records);
+      if (!rolled) {
+        if (staging) staging->disarm();
+        return fail(rolled.error());
+      }
+      return fail(done.error());
+    }
+    records[i].state = "done";
+    {
+      auto conn = db().conn();
+      TVL_TRY(save_progress(*conn, id, i, records[i]));
+    }
+  }
+  auto committed = save_journal(id, "committed", records);
+  if (!committed) {
+    // Every kind is rolled back at once, so that a failed commit never
+    // leaves the engine blocked on an "applying" transaction until restart.
+    TVL_TRY(record_error(*this, id, committed.error()));
+    TVL_TRY(rollback_locked(id, records));
+    return fail(committed.error());
+  }
+  return plan;
+}
+
+// ---- Start-up recovery -------------------------------------------------------------------
+
+Result<std::vector<std::string>> FileEngine::recover_interrupted() const {
+  const std::vector<std::string> ids = TVL_TRY(interrupted_ids());
+  std::vector<std::string> done;
+  const FileEngine engine = with_local_agent_authority(true);
+  for (const auto& id : ids) {
+    TVL_TRY(engine.rollback_desktop_transaction(id));
+    done.push_back(id);
+  }
+  return done;
+}
+
+}  // namespace tvl::transaction

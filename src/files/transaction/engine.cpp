@@ -1,0 +1,563 @@
+// FileEngine: the path guard, plan building, plan storage and approval,
+// retention locations, journal preparation and the fixed row queries.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <tuple>
+
+#include "base/paths/paths.h"
+#include "platform/runtime/runtime.h"
+#include "files/transaction/transaction.h"
+#include "files/transaction/transaction_impl.h"
+#include "platform/util/util.h"
+
+namespace tvl::transaction {
+
+namespace {
+
+constexpr std::string_view kInterruptedCount =
+    "SELECT count(*) FROM file_transactions WHERE status IN ('applying','rolling_back','recovery_failed')";
+constexpr std::string_view kPlanLookup =
+    "SELECT plan_json FROM file_transactions WHERE id=?1 AND (kind != ?2 OR ?3)";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::size_t component_count(const fs::path& p) {
+  std::size_t n = 0;
+  for (const auto& c : p)
+    if (!c.empty()) ++n;
+  return n;
+}
+
+bool strictly_inside(const fs::path& path, const fs::path& dir) {
+  return paths::starts_with(path, dir) && !paths::same_path(path, dir);
+}
+
+std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) return std::nullopt;
+  return a + b;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// The nearest existing directory at or above `path` (links followed, as a
+// plain is-directory test does).
+std::optional<std::pair<fs::path, dev_t>> existing_directory_at_or_above(const fs::path& path) {
+  for (fs::path p = path;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::make_pair(p, st.st_dev);
+    if (p.empty() || p == p.parent_path()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const fs::path& source,
+                                                       const fs::path& target) {
+  TVL_TRY(archive_ops::validate_names(source));
+  auto fingerprint = TVL_TRY(fingerprint_checked(source, false));
+  if (!fingerprint) return fail(AppError::not_found(paths::display_path(source)));
+  if (op.op == Op::Compress) {
+    const std::string name = lower_ascii(target.filename().native());
+    if (!name.ends_with(".zip") && !name.ends_with(".7z"))
+      return fail(AppError::invalid("压缩目标必须以 .zip 或 .7z 结尾"));
+    if (fingerprint->kind != "dir") return fail(AppError::invalid("压缩源必须是目录"));
+  } else if (fingerprint->kind != "file") {
+    return fail(AppError::invalid("解压源必须是归档文件"));
+  }
+  return *fingerprint;
+}
+
+}  // namespace detail
+
+struct FileEngine::Shared {
+  Shared(db::Db d, storage::AppPaths p, EngineHooks h)
+      : db(std::move(d)), paths(std::move(p)), hooks(std::move(h)), signal(std::make_shared<runtime::Notify>()) {}
+  db::Db db;
+  storage::AppPaths paths;
+  EngineHooks hooks;
+  mutable std::mutex handler_mutex;
+  McpChangeHandler handler;
+  bool handler_set = false;
+  std::shared_ptr<runtime::Notify> signal;
+};
+
+FileEngine::FileEngine(db::Db db, storage::AppPaths paths, EngineHooks hooks)
+    : shared_(std::make_shared<Shared>(std::move(db), std::move(paths), std::move(hooks))) {}
+
+const db::Db& FileEngine::db() const { return shared_->db; }
+const storage::AppPaths& FileEngine::paths() const { return shared_->paths; }
+const EngineHooks& FileEngine::hooks() const { return shared_->hooks; }
+const std::shared_ptr<runtime::Notify>& FileEngine::organizer_signal() const { return shared_->signal; }
+
+FileEngine FileEngine::with_local_agent_authority(bool on) const { return FileEngine(shared_, on); }
+
+void FileEngine::set_plugin_mcp_change_handler(McpChangeHandler handler) const {
+  std::lock_guard lock(shared_->handler_mutex);
+  if (shared_->handler_set) {
+    std::fputs("plugin MCP change handler installed twice\n", stderr);
+    std::abort();
+  }
+  shared_->handler = std::move(handler);
+  shared_->handler_set = true;
+}
+
+FileEngine::McpChangeHandler FileEngine::plugin_mcp_change_handler() const {
+  std::lock_guard lock(shared_->handler_mutex);
+  return shared_->handler;
+}
+
+// ---- roots and guards --------------------------------------------------------------
+
+Result<std::vector<fs::path>> FileEngine::roots() const {
+  if (pinned_roots_) return *pinned_roots_;
+  auto conn = db().conn();
+  auto rows = TVL_TRY(conn->query_all<std::string>("SELECT root_path FROM games UNION SELECT path FROM game_user_roots"));
+  std::vector<fs::path> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.emplace_back(std::move(r));
+  return out;
+}
+
+Result<fs::path> FileEngine::guard_with_roots(const storage::AppPaths& paths, bool local_agent_authority,
+                                              const fs::path& path, bool internal, std::span<const fs::path> roots) {
+  std::vector<std::optional<fs::path>> real_roots;
+  const fs::path resolved = TVL_TRY(paths.guard_file_path(path, roots, local_agent_authority, real_roots));
+  if (internal) return resolved;
+  const fs::path& data = paths.root();
+
+  if (local_agent_authority && !paths::starts_with(resolved, data)) {
+    const auto& control = paths.control_root();
+    if (paths::starts_with(data, resolved) || (control && paths::overlaps(resolved, *control)))
+      return fail(AppError::denied("不能移动或覆盖管理器存储目录及其上级目录"));
+  }
+
+  if (paths::starts_with(resolved, paths.downloads()) || paths::starts_with(resolved, paths.staging())) {
+    const std::string raw = resolved.filename().native();
+    if (!raw.empty() && paths::is_utf8(raw)) {
+      const std::string name = lower_ascii(raw);
+      if ((name.size() >= 5 && name.ends_with(".part")) || (name.size() >= 9 && name.ends_with(".rejected")))
+        return fail(AppError::denied("未完成或隔离的载荷只能通过回收站工具移走，不能部署"));
+    }
+  }
+
+  for (const auto& component : resolved)
+    if (lower_ascii(component.native()) == ".tvl-retained") return fail(AppError::denied("不能修改事务保留目录"));
+
+  if (paths::starts_with(resolved, paths.mods()))
+    return fail(AppError::denied(fmt::format("通用文件计划不能使用 Mods 库内路径：{}", paths::display_path(resolved))));
+
+  if (paths::starts_with(resolved, data)) {
+    const bool allowed = strictly_inside(resolved, paths.staging()) || strictly_inside(resolved, paths.downloads()) ||
+                         strictly_inside(resolved, paths.plugins()) || strictly_inside(resolved, paths.skills());
+    if (!allowed)
+      return fail(
+          AppError::denied(fmt::format("管理器内部路径不可由文件工具修改: {}", paths::display_path(resolved))));
+  }
+
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    // The guard resolved each root already; only one it could not resolve
+    // (missing, say) is resolved leniently here.
+    std::optional<fs::path> canonical;
+    if (i < real_roots.size() && real_roots[i]) {
+      canonical = std::move(real_roots[i]);
+    } else if (auto lenient = paths::canonicalize_lenient(roots[i])) {
+      canonical = std::move(*lenient);
+    }
+    if (!canonical) continue;
+    if (paths::starts_with(*canonical, resolved)) return fail(AppError::denied("不能移动或覆盖已登记的游戏根目录"));
+  }
+  return resolved;
+}
+
+Result<FileEngine> FileEngine::with_pinned_roots() const {
+  FileEngine pinned = *this;
+  pinned.pinned_roots_ = std::make_shared<const std::vector<fs::path>>(TVL_TRY(roots()));
+  return pinned;
+}
+
+Result<fs::path> FileEngine::resolve_file_path(const fs::path& path) const {
+  const auto registered = TVL_TRY(roots());
+  return paths().guard_file_path(path, registered, local_agent_authority_);
+}
+
+Result<fs::path> FileEngine::stable_path(const fs::path& path, bool internal) const {
+  const auto registered = TVL_TRY(roots());
+  const fs::path resolved = TVL_TRY(guard_with_roots(paths(), local_agent_authority_, path, internal, registered));
+  if (paths::same_path(resolved, path)) return resolved;
+  return fail(AppError::conflict(fmt::format("计划路径的链接或父目录已改变: {}", paths::display_path(path))));
+}
+
+Result<bool> FileEngine::has_external_paths(std::span<const PlannedEntry> entries) const {
+  if (entries.empty()) return false;
+  const auto registered = TVL_TRY(roots());
+  const auto managed = paths().managed_roots(registered);
+  const auto inside_managed = [&](const fs::path& p) {
+    for (const auto& root : managed)
+      if (paths::starts_with(p, root)) return true;
+    return false;
+  };
+  for (const auto& e : entries) {
+    if (!inside_managed(e.operation.dst)) return true;
+    if (e.operation.has_source() && !inside_managed(e.operation.src)) return true;
+  }
+  return false;
+}
+
+// ---- plans ----------------------------------------------------------------------------
+
+Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary,
+                                                     bool internal,
+                                                     const std::map<fs::path, std::string>* sources) const {
+  if (TVL_TRY(interrupted_count()) > 0) return fail(AppError::denied("存在待恢复的文件事务，请先恢复一致状态"));
+  if (ops.empty()) return fail(AppError::invalid("文件计划至少需要一项操作"));
+  std::vector<PlannedEntry> entries;
+  try {
+    entries.reserve(ops.size());
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::invalid("没有足够内存生成文件计划"));
+  } catch (const std::length_error&) {
+    return fail(AppError::invalid("没有足够内存生成文件计划"));
+  }
+  const auto registered = TVL_TRY(roots());
+  const auto& layout = paths();
+  const bool authority = local_agent_authority_;
+
+  PathSet touched;
+  PathSet targets;
+  std::uint64_t total = 0;
+  for (const FileOp& op : ops) {
+    if ((op.op == Op::WriteText || op.is_archive()) && (!authority || internal))
+      return fail(AppError::denied(fmt::format("只有桌面 Agent 的通用文件计划支持 {}", op_name(op.op))));
+    if (op.is_archive()) {
+      TVL_TRY(archive_ops::validate_names(op.dst));
+      TVL_TRY(archive_ops::validate_names(op.src));
+      // The destination as given, before the guard resolves it: a link
+      // there (even a dangling one) would otherwise be followed and the
+      // archive written wherever it points.
+      TVL_TRY(archive_ops::require_new_destination(op.dst));
+    }
+    std::optional<Fingerprint> text_fingerprint;
+    if (op.op == Op::WriteText)
+      text_fingerprint = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
+
+    const fs::path target = TVL_TRY(guard_with_roots(layout, authority, op.dst, internal, registered));
+    std::optional<fs::path> source;
+    if (sources) {
+      if (op.op != Op::Copy) return fail(AppError::denied("模组库安装仅支持复制已验证文件"));
+      if (!sources->contains(op.src) || !paths::starts_with(op.src, layout.mods()) ||
+          !paths::same_path(target, op.dst))
+        return fail(AppError::denied("模组库安装的来源或目标路径已变化"));
+      source = TVL_TRY(stable_path(op.src, true));
+    } else if (op.has_source()) {
+      source = TVL_TRY(guard_with_roots(layout, authority, op.src, internal, registered));
+    }
+
+    std::optional<Fingerprint> before;
+    if (op.is_archive()) TVL_TRY(archive_ops::require_new_destination(target));
+    else before = TVL_TRY(fingerprint_checked(target, false));
+
+    std::optional<Fingerprint> source_fingerprint = text_fingerprint;
+    if (source) {
+      if (op.is_archive()) {
+        const auto& hook = hooks().archive_source_fingerprint;
+        source_fingerprint = hook ? TVL_TRY(hook(layout, op, *source, target, true))
+                                  : TVL_TRY(detail::builtin_archive_source_fingerprint(op, *source, target));
+      } else {
+        source_fingerprint = TVL_TRY(fingerprint_checked(*source, authority && !internal));
+        if (!source_fingerprint) return fail(AppError::not_found(paths::display_path(*source)));
+      }
+      if (paths::starts_with(target, *source) || paths::starts_with(*source, target))
+        return fail(AppError::conflict("源路径与目标路径不能互相包含"));
+    }
+
+    if (op.op == Op::Copy && source_fingerprint->kind != "file")
+      return fail(AppError::invalid("目录复制必须先展开成逐文件计划"));
+    if (op.op == Op::Mkdir && before)
+      return fail(AppError::conflict(fmt::format("目录已经存在: {}", paths::display_path(target))));
+    if (before && before->kind == "dir") return fail(AppError::conflict("不能覆盖整个目录，请使用逐文件计划"));
+
+    std::vector<fs::path> touches{target};
+    if (op.op == Op::Move) touches.push_back(*source);
+    for (const auto& p : touches)
+      if (has_path_overlap(touched, p)) return fail(AppError::conflict("同一计划不能重复修改或包含另一个操作路径"));
+    touched.insert(touches.begin(), touches.end());
+    targets.insert(target);
+
+    FileOp resolved = op;
+    resolved.dst = target;
+    if (source) resolved.src = *source;
+
+    const auto sum = checked_add(total, source_fingerprint ? source_fingerprint->size : 0);
+    if (!sum) return fail(AppError::invalid("文件计划的总字节数无法表示"));
+    total = *sum;
+
+    std::string impact = before ? "overwrite" : (op.op == Op::Move ? "move" : "add");
+    entries.push_back(PlannedEntry{std::move(resolved), std::move(before), std::move(source_fingerprint),
+                                   std::move(impact)});
+  }
+
+  TVL_TRY(archive_ops::validate_plan_overlaps(entries));
+  for (const auto& e : entries)
+    if (e.operation.has_source() && has_path_overlap(targets, e.operation.src))
+      return fail(AppError::conflict("复制源不能同时被本计划修改"));
+
+  bool review = false;
+  for (const auto& e : entries)
+    if (e.operation.has_source() && (paths::starts_with(e.operation.src, layout.downloads()) ||
+                                     paths::starts_with(e.operation.src, layout.staging())))
+      review = true;
+
+  FilePlan plan{util::new_id("txn"), summary, std::move(entries), total, util::now(), review};
+  // A plan that cannot fit is refused now rather than failing half-applied.
+  TVL_TRY(check_plan_space(plan));
+  return plan;
+}
+
+Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
+  struct Volume {
+    fs::path directory;
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+  };
+  std::map<dev_t, Volume> volumes;
+  for (const auto& e : plan.entries) {
+    const std::uint64_t bytes = e.source ? e.source->size : 0;
+    if (bytes == 0) continue;
+    auto target = existing_directory_at_or_above(e.operation.dst.parent_path());
+    if (!target) continue;
+    if (e.operation.op == Op::Move) {
+      // A rename on one volume writes no data.
+      auto from = existing_directory_at_or_above(e.operation.src.parent_path());
+      if (from && from->second == target->second) continue;
+    }
+    auto& v = volumes.try_emplace(target->second, Volume{target->first}).first->second;
+    v.bytes = saturating_add(v.bytes, bytes);
+    v.entries += 1;
+  }
+  for (const auto& [device, v] : volumes) {
+    (void)device;
+    const auto& free_space = hooks().free_space;
+    auto budget = TVL_TRY(safe_fs::DiskBudget::open(v.directory, free_space ? free_space : safe_fs::system_free_space()));
+    TVL_TRY(budget.require(saturating_add(v.bytes, v.entries * kPlanEntrySpaceMargin)));
+  }
+  return {};
+}
+
+Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const {
+  auto guard = write_lock();
+  FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, false, nullptr));
+  std::string_view kind = kKindFiles;
+  if (local_agent_authority_) {
+    bool special = false;
+    for (const auto& e : plan.entries)
+      if (e.operation.op == Op::WriteText || e.operation.is_archive()) special = true;
+    if (special || TVL_TRY(has_external_paths(plan.entries))) {
+      plan.requires_review = true;
+      kind = kKindLocalAgentFiles;
+    }
+  }
+  auto conn = db().conn();
+  TVL_TRY(persist_plan_kind(*conn, plan, kind));
+  return plan;
+}
+
+Result<FilePlan> FileEngine::build_locked_library_plan(std::span<const FileOp> ops, const std::string& summary,
+                                                       const std::map<fs::path, std::string>& sources) const {
+  return with_local_agent_authority(false).build_plan_with_sources(ops, summary, false, &sources);
+}
+
+Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan& plan, std::string_view kind) {
+  const std::string text = TVL_TRY(to_json(plan));
+  TVL_TRY(conn.execute(
+      "INSERT INTO file_transactions (id,kind,status,summary,plan_json,created_at) VALUES (?1,?2,'planned',?3,?4,?5)",
+      plan.id, kind, plan.summary, text, plan.created_at));
+  return {};
+}
+
+Result<void> FileEngine::persist_plan(db::Connection& conn, const FilePlan& plan, bool internal) {
+  return persist_plan_kind(conn, plan, internal ? kKindInternal : kKindFiles);
+}
+
+Result<FilePlan> FileEngine::get_plan(const std::string& id) const {
+  std::optional<std::string> text;
+  {
+    auto conn = db().conn();
+    text = TVL_TRY(conn->query_optional<std::string>(kPlanLookup, id, kKindLocalAgentFiles, local_agent_authority_));
+  }
+  if (!text) return fail(AppError::not_found(id));
+  return from_json<FilePlan>(*text);
+}
+
+Result<FilePlan> FileEngine::require_review(const std::string& id) const {
+  auto guard = write_lock();
+  FilePlan plan = TVL_TRY(get_plan(id));
+  plan.requires_review = true;
+  const std::string text = TVL_TRY(to_json(plan));
+  auto conn = db().conn();
+  const auto changed =
+      TVL_TRY(conn->execute("UPDATE file_transactions SET plan_json=?1 WHERE id=?2 AND status='planned'", text, id));
+  if (changed != 1) return fail(AppError::conflict("只能为尚未批准的计划设置审查要求"));
+  return plan;
+}
+
+Result<void> FileEngine::approve_plan(const std::string& id) const {
+  auto conn = db().conn();
+  const auto changed = TVL_TRY(conn->execute(
+      "UPDATE file_transactions SET status='approved' WHERE id=?1 AND status='planned' AND (kind != ?2 OR ?3)", id,
+      kKindLocalAgentFiles, local_agent_authority_));
+  if (changed != 1) return fail(AppError::conflict("计划不存在或不再等待审批"));
+  return {};
+}
+
+// ---- retention and journal ---------------------------------------------------------------
+
+Result<fs::path> FileEngine::retention_location(const fs::path& path, std::string_view transaction_id,
+                                                std::string_view name) const {
+  const auto registered = TVL_TRY(roots());
+  const auto managed = paths().managed_roots(registered);
+  const fs::path* best = nullptr;
+  std::size_t best_depth = 0;
+  for (const auto& root : managed) {
+    if (!paths::starts_with(path, root)) continue;
+    const std::size_t depth = component_count(root);
+    if (!best || depth >= best_depth) {  // the later of equally deep roots wins
+      best = &root;
+      best_depth = depth;
+    }
+  }
+  if (best) {
+    if (paths::same_path(*best, paths().root())) return paths().backups() / transaction_id / name;
+    return *best / ".tvl-retained" / transaction_id / name;
+  }
+  if (!local_agent_authority_) return fail(AppError::path_escape(paths::display_path(path)));
+  auto ancestor = existing_directory_at_or_above(path.parent_path());
+  if (!ancestor) return fail(AppError::invalid("外部路径没有可用的父目录"));
+  return ancestor->first / ".tvl-retained" / transaction_id / name;
+}
+
+Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& plan,
+                                                              std::string_view transaction_id) const {
+  std::vector<JournalEntry> journal;
+  journal.reserve(plan.entries.size());
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const PlannedEntry& planned = plan.entries[i];
+    const fs::path& target = planned.operation.dst;
+    JournalEntry record;
+    for (fs::path p = target.parent_path(); !p.empty(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) break;
+      record.created_dirs.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    record.entry = planned;
+    // The text itself is in the plan; the journal only needs to know where
+    // it goes, and must not keep a second copy of what may be large.
+    if (record.entry.operation.op == Op::WriteText) record.entry.operation.content.clear();
+    const std::string index = std::to_string(i);
+    record.backup = paths().backups() / transaction_id / (index + ".original");
+    record.undo = TVL_TRY(retention_location(target, transaction_id, index + "-undone"));
+    if (planned.operation.op == Op::Move)
+      record.source_park = TVL_TRY(retention_location(planned.operation.src, transaction_id, index + "-source"));
+    if (planned.before)
+      record.overwrite_park = TVL_TRY(retention_location(target, transaction_id, index + "-original"));
+    record.state = "pending";
+    record.renames = std::vector<JournalRename>{};
+    journal.push_back(std::move(record));
+  }
+  return journal;
+}
+
+Result<std::vector<JournalEntry>> FileEngine::decode_journal(db::Connection& conn, const std::string& transaction_id,
+                                                             std::string_view journal_json) {
+  if (journal_json.empty() || journal_json.front() != '{') return from_json<std::vector<JournalEntry>>(journal_json);
+  const auto header = TVL_TRY(from_json<ActiveJournal>(journal_json));
+  auto st = TVL_TRY(conn.prepare("SELECT seq,entry_json FROM file_transaction_journal WHERE transaction_id=?1 ORDER BY seq"));
+  TVL_TRY(st.bind_all(transaction_id));
+  std::vector<JournalEntry> out;
+  while (TVL_TRY(st.step())) {
+    const auto [seq, text] = TVL_TRY((st.row<std::tuple<std::int64_t, std::string>>()));
+    if (seq < 0 || static_cast<std::uint64_t>(seq) >= header.entry_count || static_cast<std::size_t>(seq) != out.size())
+      return fail(AppError::conflict("文件事务日志条目不一致"));
+    out.push_back(TVL_TRY(from_json<JournalEntry>(text)));
+  }
+  if (out.size() != header.entry_count || out.empty()) return fail(AppError::conflict("文件事务日志缺少条目"));
+  return out;
+}
+
+Result<FileEngine> FileEngine::for_transaction(std::string_view kind) const {
+  if (kind == kKindLocalAgentFiles) {
+    if (!local_agent_authority_) return fail(AppError::denied("此文件事务只能由桌面 Agent 或本地用户操作"));
+    return with_local_agent_authority(true);
+  }
+  return with_local_agent_authority(false);
+}
+
+Result<std::vector<fs::path>> FileEngine::retained_paths() const {
+  const auto registered = TVL_TRY(roots());
+  std::vector<fs::path> out;
+  for (const auto& root : registered) out.push_back(root / ".tvl-retained");
+  auto conn = db().conn();
+  auto rows = TVL_TRY((conn->query_all<std::tuple<std::string, std::string>>("SELECT id,journal_json FROM file_transactions")));
+  for (const auto& [id, journal_json] : rows) {
+    const auto journal = TVL_TRY(decode_journal(*conn, id, journal_json));
+    for (const auto& e : journal) {
+      out.push_back(e.undo);
+      if (e.source_park) out.push_back(*e.source_park);
+      if (e.overwrite_park) out.push_back(*e.overwrite_park);
+    }
+  }
+  return out;
+}
+
+// ---- row queries ----------------------------------------------------------------------------
+
+Result<std::int64_t> FileEngine::interrupted_count() const {
+  auto conn = db().conn();
+  return conn->query_row<std::int64_t>(kInterruptedCount);
+}
+
+Result<std::vector<std::string>> FileEngine::interrupted_ids() const {
+  auto conn = db().conn();
+  return conn->query_all<std::string>(
+      "SELECT id FROM file_transactions WHERE status IN ('applying','rolling_back','recovery_failed') ORDER BY "
+      "created_at DESC");
+}
+
+Result<TransactionState> FileEngine::transaction_state(const std::string& id) const {
+  auto conn = db().conn();
+  auto [status, kind] =
+      TVL_TRY((conn->query_row<std::tuple<std::string, std::string>>("SELECT status,kind FROM file_transactions WHERE id=?1", id)));
+  return TransactionState{std::move(status), std::move(kind)};
+}
+
+Result<RollbackRow> FileEngine::rollback_row(const std::string& id) const {
+  auto conn = db().conn();
+  auto [status, kind, journal] = TVL_TRY((conn->query_row<std::tuple<std::string, std::string, std::string>>(
+      "SELECT status,kind,journal_json FROM file_transactions WHERE id=?1", id)));
+  return RollbackRow{std::move(status), std::move(kind), std::move(journal)};
+}
+
+Result<bool> FileEngine::has_purged_trash(const std::string& transaction_id) const {
+  auto conn = db().conn();
+  return conn->query_row<bool>(
+      "SELECT EXISTS(SELECT 1 FROM trash_items t JOIN trash_purges p ON p.item_id=t.id WHERE t.transaction_id=?1)",
+      transaction_id);
+}
+
+}  // namespace tvl::transaction

@@ -1,0 +1,128 @@
+// Staging the output of a compress or extract entry, and the engine seams.
+
+#include <fmt/format.h>
+
+#include "files/archive_compress/archive_compress.h"
+#include "files/archive_extract/archive_extract.h"
+#include "base/paths/paths.h"
+#include "platform/runtime/runtime.h"
+#include "files/transaction_archive/transaction_archive.h"
+
+namespace tvl::transaction::archive_ops {
+
+namespace {
+
+namespace pf = safe_fs::platform;
+
+AppError short_of_space(std::uint64_t needed, std::uint64_t available) {
+  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available));
+}
+
+// Cancels a token once a time limit has passed, unless disarmed first.
+class Watchdog {
+ public:
+  Watchdog(runtime::Runtime& rt, std::chrono::milliseconds limit, runtime::CancellationToken token)
+      : token_(token), timer_(rt.run_after(limit, [token] { token.cancel(); })) {}
+  ~Watchdog() { timer_.cancel(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  bool fired() const { return token_.is_cancelled(); }
+
+ private:
+  runtime::CancellationToken token_;
+  runtime::TimerHandle timer_;
+};
+
+Result<fs::path> stage_compress(const storage::AppPaths& layout, const FileOp& op, const Fingerprint& source,
+                                const pf::StagingDirectory& staging, const StageOptions& options,
+                                const safe_fs::FreeSpace& free_space) {
+  const std::string format = TVL_TRY(compression_format(op.dst));
+  const std::uint64_t free = TVL_TRY(safe_fs::available_data_space(staging.path(), free_space));
+  if (free < kSnapshotReserve) return fail(short_of_space(kSnapshotReserve, free));
+  TreeCopy copy{nullptr,
+                safe_fs::DiskBudget(staging.path(), free - kSnapshotReserve, kFreeSpaceQueryDistance - kSnapshotReserve,
+                                    free_space),
+                source.size};
+  TVL_TRY(copy.budget.require(source.size));
+
+  TVL_TRY(staging.create_dir_all("input"));
+  const std::string name = TVL_TRY(directory_name(op.src));
+  auto snapshot = TVL_TRY(pf::StagingDirectory::create(staging.path() / "input" / name));
+  // The snapshot holds a second copy of the user's folder; it goes as soon
+  // as 7-Zip is done with it, whatever the outcome.
+  auto snapshot_cleanup = TVL_TRY(snapshot.cleanup_guard());
+  copy.target_dir = &snapshot;
+  const Fingerprint copied = TVL_TRY(tree_fingerprint(layout, op.src, op.src, &copy));
+  if (copied != source) return fail(ownership_conflict(op.src));
+  TVL_TRY(snapshot.verify_path());
+  TVL_TRY(staging.verify_path());
+
+  const fs::path output = staging.path() / ("payload." + format);
+  runtime::CancellationToken token;
+  runtime::Runtime& rt = options.runtime ? *options.runtime : runtime::Runtime::global();
+  Watchdog watchdog(rt, options.seven_zip_limit, token);
+  auto packed = archive::archive_compress::compress_snapshot(snapshot.path(), output, format, free_space, &token);
+  auto removed = snapshot_cleanup.remove_now();
+  if (!packed && watchdog.fired()) return fail(AppError::other("7-Zip 运行超过时间上限，已停止"));
+  TVL_TRY(std::move(packed));
+  TVL_TRY(std::move(removed));
+  return output;
+}
+
+Result<fs::path> stage_extract(const FileOp& op, const Fingerprint& source, const pf::StagingDirectory& staging,
+                               const StageOptions& options, const safe_fs::FreeSpace& free_space) {
+  const fs::path output = staging.path() / "payload";
+  runtime::CancellationToken token;
+  runtime::Runtime& rt = options.runtime ? *options.runtime : runtime::Runtime::global();
+  Watchdog watchdog(rt, options.seven_zip_limit, token);
+  auto extraction = archive::extract_verified_archive_cancellable(op.src, output, source.sha256, token, free_space);
+  if (!extraction) {
+    if (watchdog.fired()) return fail(AppError::other("7-Zip 运行超过时间上限，已停止"));
+    return fail(std::move(extraction).error());
+  }
+  // The tree stays until the engine has renamed it into place; the
+  // engine's guard of the whole staging directory removes it otherwise.
+  extraction->cleanup.disarm();
+  return output;
+}
+
+}  // namespace
+
+Result<StagedOutput> stage_output(const storage::AppPaths& layout, const PlannedEntry& entry,
+                                  const std::optional<Fingerprint>& source, const pf::StagingDirectory& staging,
+                                  const StageOptions& options) {
+  if (!source) return fail(AppError::conflict("缺少归档源的预览指纹"));
+  const FileOp& op = entry.operation;
+  const safe_fs::FreeSpace free_space = options.free_space ? options.free_space : safe_fs::system_free_space();
+  fs::path output;
+  if (op.op == Op::Compress) {
+    output = TVL_TRY(stage_compress(layout, op, *source, staging, options, free_space));
+  } else if (op.op == Op::Extract) {
+    output = TVL_TRY(stage_extract(op, *source, staging, options, free_space));
+  } else {
+    return fail(AppError::invalid(fmt::format("不是归档操作: {}", op_name(op.op))));
+  }
+  TVL_TRY(staging.verify_path());
+  TVL_TRY(validate_names(op.dst));
+  Fingerprint fingerprint = op.op == Op::Compress ? TVL_TRY(file_fingerprint(output))
+                                                  : TVL_TRY(tree_fingerprint(layout, output, op.dst, nullptr));
+  return StagedOutput{std::move(output), std::move(fingerprint)};
+}
+
+void install_engine_hooks(EngineHooks& hooks, StageOptions options) {
+  hooks.archive_source_fingerprint = [](const storage::AppPaths& layout, const FileOp& op, const fs::path& src,
+                                        const fs::path& dst, bool detect) {
+    return source_fingerprint(layout, op, src, dst, detect);
+  };
+  hooks.stage_archive_output = [options = std::move(options)](const storage::AppPaths& layout,
+                                                              const PlannedEntry& entry,
+                                                              const std::optional<Fingerprint>& source,
+                                                              const pf::StagingDirectory& staging) {
+    return stage_output(layout, entry, source, staging, options);
+  };
+  hooks.archive_output_fingerprint = [](const storage::AppPaths& layout, const FileOp& op, const fs::path& current) {
+    return output_fingerprint(layout, op, current);
+  };
+}
+
+}  // namespace tvl::transaction::archive_ops

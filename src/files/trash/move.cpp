@@ -1,0 +1,242 @@
+// Moving paths into the trash: the request record, the hook registry,
+// source resolution, item drafts, recording, the planner and the apply-time
+// check of plans that move paths into the trash.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "base/paths/paths.h"
+#include "files/trash/trash.h"
+#include "files/trash/trash_impl.h"
+#include "platform/util/util.h"
+
+namespace tvl::trash {
+
+using transaction::FileEngine;
+using transaction::FileOp;
+using transaction::FilePlan;
+
+// ---- records -------------------------------------------------------------------
+
+Result<void> json_read(json::Node in, TrashRequest& out) {
+  out = TrashRequest{};
+  json::ObjectReader r(in, "TrashRequest", json::Unknown::Ignore);
+  r.required("paths", out.paths).optional("game_id", out.game_id).optional("reason", out.reason);
+  return r.finish();
+}
+
+void json_write(json::Writer& w, const TrashRequest& r) {
+  w.begin_object().field("paths", r.paths).field("game_id", r.game_id).field("reason", r.reason).end_object();
+}
+
+// ---- hooks ---------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Hooks& hooks_slot() {
+  static Hooks h;
+  return h;
+}
+
+}  // namespace
+
+void install_hooks(Hooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  hooks_slot() = std::move(hooks);
+}
+
+Hooks installed_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return hooks_slot();
+}
+
+void install_engine_hooks(transaction::EngineHooks& hooks) {
+  hooks.trash_apply = [](const FileEngine& engine, const FilePlan& plan) { return validate_apply(engine, plan); };
+  hooks.trash_restore_apply = [](const FileEngine& engine, const FilePlan& plan) {
+    return validate_restore_apply(engine, plan);
+  };
+}
+
+// ---- helpers shared with the listing side ---------------------------------------------
+
+namespace detail {
+
+bool inside(const fs::path& path, const fs::path& dir) { return paths::starts_with(path, dir); }
+
+AppError mods_refusal(const fs::path& path) {
+  return AppError::denied(fmt::format("不能通过通用回收站移走 Mods 库目录或库文件：{}", paths::display_path(path)));
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace detail
+
+// ---- resolution ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kInstallOwnMoves =
+    "SELECT EXISTS(SELECT 1 FROM install_transactions t WHERE t.transaction_id=?1 AND (\n"
+    "                t.action='uninstall' OR (t.action='install' AND EXISTS(\n"
+    "                    SELECT 1 FROM install_replacements r WHERE r.transaction_id=t.transaction_id\n"
+    "                    AND r.replacement_install_id=t.install_id))))";
+
+constexpr std::string_view kInsertItem =
+    "INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,game_id,transaction_id,label,reason,created_at) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+
+// The data folder or an ancestor, a registered root or an ancestor, the
+// manager's own parking and trash areas, and the database files: moving any
+// of them would take the manager's state (or a whole game) with it.
+bool manager_internal(const storage::AppPaths& layout, std::span<const fs::path> roots, const fs::path& path) {
+  const fs::path& data = layout.root();
+  if (paths::starts_with(data, path)) return true;
+  for (const auto& root : roots) {
+    if (paths::starts_with(root, path)) return true;
+    auto canonical = paths::canonicalize_lenient(root);
+    if (canonical && paths::starts_with(*canonical, path)) return true;
+  }
+  if (detail::inside(path, layout.backups()) || detail::inside(path, layout.trash())) return true;
+  for (std::string_view name : {"manager.db", "manager.db-wal", "manager.db-shm"})
+    if (paths::same_path(path, data / name)) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::span<const std::string> inputs) {
+  const auto roots = TVL_TRY(engine.roots());
+  const auto retained = TVL_TRY(engine.retained_paths());
+  const auto& layout = engine.paths();
+  std::vector<fs::path> out;
+  out.reserve(inputs.size());
+  for (const auto& text : inputs) {
+    const fs::path path(text);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      return fail(AppError::io_errno(
+          err, fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path))));
+    }
+    // A link would move the link and leave the user believing the target
+    // went to the trash; the canonical target is never guessed for them.
+    if (S_ISLNK(st.st_mode)) return fail(AppError::denied("不能移动符号链接"));
+    const fs::path canonical = TVL_TRY(layout.guard_file_path(path, roots, false));
+    for (const auto& r : retained)
+      if (detail::inside(canonical, r)) return fail(AppError::denied("不能移走事务保留目录"));
+    if (manager_internal(layout, roots, canonical))
+      return fail(AppError::denied("不能移动管理器内部数据或已登记的根目录"));
+    out.push_back(canonical);
+  }
+  return out;
+}
+
+Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, const TrashRequest& request,
+                                            std::span<const fs::path> sources) {
+  if (sources.size() != request.paths.size())
+    return fail(AppError::invalid("trash sources do not match the requested paths"));
+  std::vector<TrashDraft> out;
+  out.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const fs::path& source = sources[i];
+    const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source, false));
+    if (!fingerprint) return fail(AppError::not_found(request.paths[i]));
+    TrashItem item;
+    item.id = util::new_id("trash");
+    const fs::path payload = paths.trash_entry(item.id) / "payload";
+    item.original_path = paths::display_path(source);
+    item.trash_path = paths::display_path(payload);
+    item.size = fingerprint->size;
+    item.is_dir = fingerprint->kind == "dir";
+    item.game_id = request.game_id;
+    item.label = paths::display_path(source.filename());
+    item.reason = request.reason;
+    item.created_at = util::now();
+    out.push_back(TrashDraft{FileOp::move(source, payload), std::move(item)});
+  }
+  return out;
+}
+
+Result<std::vector<TrashDraft>> prepare_trash(const FileEngine& engine, const TrashRequest& request) {
+  const auto sources = TVL_TRY(resolve_sources(engine, request.paths));
+  return draft_trash(engine.paths(), request, sources);
+}
+
+Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, const std::string& transaction_id,
+                             std::span<TrashDraft> drafts) {
+  for (auto& draft : drafts) {
+    TrashItem& item = draft.item;
+    item.transaction_id = transaction_id;
+    const std::string manifest = TVL_TRY(transaction::to_pretty_json(item));
+    TVL_TRY(util::atomic_write(engine.paths().trash_entry(item.id) / "manifest.json", manifest));
+    TVL_TRY(conn.execute(kInsertItem, item.id, item.original_path, item.trash_path, item.size, item.is_dir,
+                         item.game_id, item.transaction_id, item.label, item.reason, item.created_at));
+  }
+  return {};
+}
+
+Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request) {
+  auto guard = transaction::write_lock();
+  const auto sources = TVL_TRY(resolve_sources(engine, request.paths));
+  if (!request.paths.empty()) {
+    const fs::path mods = engine.paths().mods();
+    // The library has its own removal flow that keeps its catalog in step;
+    // the generic trash would leave entries pointing at nothing.
+    for (const auto& source : sources)
+      if (paths::overlaps(source, mods)) return fail(detail::mods_refusal(source));
+    const Hooks hooks = installed_hooks();
+    if (hooks.verify_unowned_paths) TVL_TRY(hooks.verify_unowned_paths(engine, sources));
+  }
+  auto drafts = TVL_TRY(draft_trash(engine.paths(), request, sources));
+  std::vector<FileOp> ops;
+  ops.reserve(drafts.size());
+  for (const auto& d : drafts) ops.push_back(d.op);
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "移入回收站", true, nullptr));
+
+  auto conn = engine.db().conn();
+  auto tx = TVL_TRY(conn->begin());
+  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+  TVL_TRY(record_prepared(engine, *conn, plan.id, drafts));
+  TVL_TRY(tx.commit());
+  return plan;
+}
+
+Result<void> validate_apply(const FileEngine& engine, const FilePlan& plan) {
+  const auto& layout = engine.paths();
+  const fs::path trash = layout.trash();
+  std::vector<fs::path> sources;
+  for (const auto& e : plan.entries)
+    if (e.operation.op == transaction::Op::Move && detail::inside(e.operation.dst, trash))
+      sources.push_back(e.operation.src);
+  if (sources.empty()) return {};
+
+  bool install_owned = false;
+  {
+    auto conn = engine.db().conn();
+    install_owned = TVL_TRY(conn->query_row<bool>(kInstallOwnMoves, plan.id));
+  }
+  // Uninstalls and replacements move an install's own files, including
+  // those it placed in the library; their planners did the ownership work.
+  if (install_owned) return {};
+
+  const fs::path mods = layout.mods();
+  for (const auto& source : sources)
+    if (paths::overlaps(source, mods)) return fail(detail::mods_refusal(source));
+  const Hooks hooks = installed_hooks();
+  if (hooks.verify_unowned_paths) TVL_TRY(hooks.verify_unowned_paths(engine, sources));
+  return {};
+}
+
+}  // namespace tvl::trash

@@ -1,0 +1,306 @@
+// Listing the trash, planning restores, the apply-time restore check and
+// the purge.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/paths/paths.h"
+#include "platform/safe_fs/safe_fs.h"
+#include "files/trash/trash.h"
+#include "files/trash/trash_impl.h"
+#include "platform/util/util.h"
+
+namespace tvl::trash {
+
+using transaction::FileEngine;
+using transaction::FileOp;
+using transaction::FilePlan;
+
+namespace {
+
+constexpr std::string_view kListing =
+    "SELECT t.id,t.original_path,t.trash_path,t.size,t.is_dir,t.game_id,t.label,t.reason,t.created_at,"
+    "t.transaction_id,\n"
+    "        (SELECT f.finished_at FROM trash_restore_links l JOIN file_transactions f ON f.id=l.transaction_id "
+    "WHERE l.item_id=t.id AND f.status='committed' LIMIT 1),\n"
+    "        EXISTS(SELECT 1 FROM install_replacements r WHERE r.transaction_id=t.transaction_id)\n"
+    "        FROM trash_items t JOIN file_transactions f ON f.id=t.transaction_id WHERE f.status='committed'\n"
+    "        AND NOT EXISTS(SELECT 1 FROM trash_purges p WHERE p.item_id=t.id AND p.status='done') ORDER BY "
+    "t.created_at DESC";
+
+constexpr std::string_view kUninstallClaim =
+    "SELECT install_id FROM install_transactions WHERE transaction_id=?1 AND action='uninstall'";
+
+constexpr std::string_view kRestoreClaims =
+    "SELECT a.install_id,t.original_path FROM trash_restore_links r\n"
+    "             JOIN trash_items t ON t.id=r.item_id\n"
+    "             JOIN install_transactions a ON a.transaction_id=t.transaction_id AND a.action='uninstall'\n"
+    "             JOIN file_transactions u ON u.id=a.transaction_id AND u.status='committed'\n"
+    "             WHERE r.transaction_id=?1";
+
+constexpr std::string_view kPurgePending =
+    "INSERT INTO trash_purges(item_id,status,confirmed_at) VALUES (?1,'pending',?2) ON CONFLICT(item_id) DO UPDATE "
+    "SET status='pending'";
+constexpr std::string_view kPurgeDone = "UPDATE trash_purges SET status='done',finished_at=?2 WHERE item_id=?1";
+
+Result<TrashItem> listed_item(const db::Statement& st) {
+  TrashItem item;
+  item.id = TVL_TRY(st.get<std::string>(0));
+  item.original_path = TVL_TRY(st.get<std::string>(1));
+  item.trash_path = TVL_TRY(st.get<std::string>(2));
+  const auto size = TVL_TRY(st.get<std::int64_t>(3));
+  if (size < 0) return fail(AppError::db(error::SqliteError{0, 0, "Invalid column type: negative size"}));
+  item.size = static_cast<std::uint64_t>(size);
+  item.is_dir = TVL_TRY(st.get<bool>(4));
+  item.game_id = TVL_TRY(st.get<std::optional<std::string>>(5));
+  item.label = TVL_TRY(st.get<std::string>(6));
+  item.reason = TVL_TRY(st.get<std::string>(7));
+  item.created_at = TVL_TRY(st.get<std::string>(8));
+  item.transaction_id = TVL_TRY(st.get<std::string>(9));
+  item.restored_at = TVL_TRY(st.get<std::optional<std::string>>(10));
+  item.restore_requires_rollback = TVL_TRY(st.get<bool>(11));
+  return item;
+}
+
+// Ids are used as directory names under the trash: only the form the trash
+// itself makes can name a directory that is certainly its own.
+bool well_formed_id(std::string_view id) {
+  if (id.size() < 6 || !id.starts_with("trash_")) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+AppError os_error(int err, const fs::path& path) {
+  return AppError::io_errno(
+      err, fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)));
+}
+
+// Removes the item directory `name` inside the open trash directory: opened
+// without following links, proven to be the directory the checks saw, emptied
+// through descriptor-relative unlinks and then removed from its parent. A
+// link planted anywhere inside is unlinked itself, never followed.
+Result<void> remove_item_directory(int trash_fd, const fs::path& dir, const std::string& name,
+                                   const safe_fs::FileIdentity& expected) {
+  const int fd = ::openat(trash_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};  // gone since the checks: nothing left to delete
+    if (err == ENOTDIR || err == ELOOP) return fail(safe_fs::wrong_identity(dir));
+    return fail(os_error(err, dir));
+  }
+  safe_fs::Fd item(fd);
+  const auto opened = TVL_TRY(safe_fs::platform::identity_of(item.get()));
+  if (!opened || *opened != expected) return fail(safe_fs::wrong_identity(dir));
+  TVL_TRY(safe_fs::remove_tree_contents(item.get()));
+  const auto last = TVL_TRY(safe_fs::platform::identity_at(trash_fd, name));
+  if (!last || *last != expected) return fail(safe_fs::wrong_identity(dir));
+  if (::unlinkat(trash_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error(errno, dir));
+  return {};
+}
+
+// Nothing may have appeared where the checks found no item directory.
+Result<void> require_still_absent(int trash_fd, const fs::path& dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(trash_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(safe_fs::wrong_identity(dir));
+  if (errno != ENOENT) return fail(os_error(errno, dir));
+  return {};
+}
+
+}  // namespace
+
+// ---- listing ---------------------------------------------------------------------------
+
+Result<std::vector<TrashItem>> list_trash(const FileEngine& engine, bool include_restored) {
+  std::vector<TrashItem> items;
+  {
+    auto conn = engine.db().conn();
+    auto st = TVL_TRY(conn->prepare(kListing));
+    while (TVL_TRY(st.step())) items.push_back(TVL_TRY(listed_item(st)));
+  }
+  std::vector<TrashItem> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    if (!include_restored && item.restored_at) continue;
+    item.exists = detail::exists_following_links(item.trash_path);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// ---- restore -----------------------------------------------------------------------------
+
+Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::string> ids, bool overwrite) {
+  auto guard = transaction::write_lock();
+  const auto listed = TVL_TRY(list_trash(engine, false));
+  std::vector<const TrashItem*> chosen;
+  chosen.reserve(ids.size());
+  for (const auto& id : ids) {
+    const TrashItem* found = nullptr;
+    for (const auto& item : listed)
+      if (item.id == id) {
+        found = &item;
+        break;
+      }
+    if (!found) return fail(AppError::not_found(id));
+    chosen.push_back(found);
+  }
+  for (const auto* item : chosen)
+    if (item->restore_requires_rollback)
+      return fail(AppError::denied("这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件"));
+
+  const auto& layout = engine.paths();
+  const auto roots = TVL_TRY(engine.roots());
+  const std::vector<fs::path> trash_root{layout.trash()};
+  std::vector<FileOp> ops;
+  std::vector<fs::path> destinations;
+  ops.reserve(chosen.size());
+  destinations.reserve(chosen.size());
+  for (const auto* item : chosen) {
+    const fs::path payload(item->trash_path);
+    TVL_TRY(paths::ensure_within(payload, trash_root));
+    const fs::path destination = TVL_TRY(layout.guard_file_path(fs::path(item->original_path), roots, false));
+    if (detail::exists_following_links(destination) && !overwrite)
+      return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(destination))));
+    ops.push_back(FileOp::move(payload, destination));
+    destinations.push_back(destination);
+  }
+
+  std::vector<OwnershipClaim> claims;
+  {
+    auto conn = engine.db().conn();
+    auto st = TVL_TRY(conn->prepare(kUninstallClaim));
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      st.reset();
+      TVL_TRY(st.bind(1, chosen[i]->transaction_id));
+      if (TVL_TRY(st.step())) claims.push_back(OwnershipClaim{TVL_TRY(st.get<std::string>(0)), destinations[i]});
+    }
+  }
+  const Hooks hooks = installed_hooks();
+  if (hooks.validate_trash_restore_ownership)
+    TVL_TRY(hooks.validate_trash_restore_ownership(engine, destinations, claims));
+
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "还原回收站文件", true, nullptr));
+  auto conn = engine.db().conn();
+  auto tx = TVL_TRY(conn->begin());
+  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+  for (const auto& id : ids)
+    TVL_TRY(conn->execute("INSERT INTO trash_restore_links (item_id,transaction_id) VALUES (?1,?2)", id, plan.id));
+  TVL_TRY(tx.commit());
+  return plan;
+}
+
+Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& plan) {
+  const fs::path trash = engine.paths().trash();
+  std::vector<fs::path> destinations;
+  for (const auto& e : plan.entries)
+    if (e.operation.op == transaction::Op::Move && detail::inside(e.operation.src, trash))
+      destinations.push_back(e.operation.dst);
+  if (destinations.empty()) return {};
+
+  std::vector<OwnershipClaim> claims;
+  {
+    auto conn = engine.db().conn();
+    auto rows = TVL_TRY((conn->query_all<std::tuple<std::string, std::string>>(kRestoreClaims, plan.id)));
+    claims.reserve(rows.size());
+    for (auto& [install, path] : rows) claims.push_back(OwnershipClaim{std::move(install), fs::path(path)});
+  }
+  const Hooks hooks = installed_hooks();
+  if (hooks.validate_trash_restore_ownership)
+    TVL_TRY(hooks.validate_trash_restore_ownership(engine, destinations, claims));
+  return {};
+}
+
+// ---- purge -------------------------------------------------------------------------------
+
+Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPaths& paths,
+                                  std::span<const std::string> ids, std::string_view confirmation) {
+  if (confirmation != kPurgeConfirmation) return fail(AppError::denied("缺少清空回收站确认"));
+  auto guard = transaction::write_lock();
+
+  const fs::path trash = paths.trash();
+  TVL_TRY(paths.stable_directory(paths.root()));
+  TVL_TRY(paths.stable_directory(trash));
+  const auto trash_identity = TVL_TRY(safe_fs::platform::identity(trash));
+  if (!trash_identity)
+    return fail(AppError::denied(fmt::format("管理器目录已被链接或其他文件替换: {}", paths::display_path(trash))));
+
+  if (ids.empty() || ids.size() > kMaxPurgeIds) return fail(AppError::invalid("清空项目数量应在1至5000之间"));
+
+  const auto listed = TVL_TRY(list_trash(engine, true));
+  std::unordered_map<std::string_view, const TrashItem*> by_id;
+  by_id.reserve(listed.size());
+  for (const auto& item : listed) by_id.try_emplace(item.id, &item);
+
+  struct Accepted {
+    const TrashItem* item;
+    fs::path dir;
+    std::optional<safe_fs::FileIdentity> identity;  // none: no directory there
+  };
+  std::vector<Accepted> accepted;
+  accepted.reserve(ids.size());
+  std::set<std::string_view> seen;
+  const std::vector<fs::path> trash_root{trash};
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) return fail(AppError::invalid("清空项目ID重复"));
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) return fail(AppError::not_found(id));
+    const TrashItem& item = *found->second;
+    const fs::path dir = paths.trash_entry(id);
+    if (!well_formed_id(id) || fs::path(item.trash_path) != dir / "payload")
+      return fail(AppError::path_escape(item.trash_path));
+    const fs::path resolved = TVL_TRY(paths::ensure_within(dir, trash_root));
+    if (!paths::same_path(resolved, dir)) return fail(AppError::path_escape(item.trash_path));
+    // The identity seen now is the one the deletion must find again; only a
+    // real directory (or nothing) may stand where the item's directory is.
+    struct stat st {};
+    std::optional<safe_fs::FileIdentity> identity;
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(AppError::path_escape(item.trash_path));
+      identity = TVL_TRY(safe_fs::platform::identity(dir));
+      if (!identity) return fail(AppError::path_escape(item.trash_path));
+    } else if (errno != ENOENT) {
+      return fail(os_error(errno, dir));
+    }
+    accepted.push_back(Accepted{&item, dir, identity});
+  }
+
+  // Every deletion happens inside the trash directory proven above, held
+  // open, so a path swapped after the checks cannot redirect it.
+  const safe_fs::Fd trash_fd = TVL_TRY(safe_fs::platform::directory(trash, false));
+  const auto opened = TVL_TRY(safe_fs::platform::identity_of(trash_fd.get()));
+  if (!opened || *opened != *trash_identity) return fail(safe_fs::wrong_identity(trash));
+
+  std::uint64_t total = 0;
+  for (const auto& a : accepted) {
+    const TrashItem& item = *a.item;
+    const bool payload_present = detail::exists_following_links(item.trash_path);
+    {
+      auto conn = engine.db().conn();
+      TVL_TRY(conn->execute(kPurgePending, item.id, util::now()));
+    }
+    if (a.identity) TVL_TRY(remove_item_directory(trash_fd.get(), a.dir, item.id, *a.identity));
+    else TVL_TRY(require_still_absent(trash_fd.get(), a.dir, item.id));
+    {
+      auto conn = engine.db().conn();
+      TVL_TRY(conn->execute(kPurgeDone, item.id, util::now()));
+    }
+    if (payload_present) {
+      total = item.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : total + item.size;
+    }
+  }
+  return total;
+}
+
+}  // namespace tvl::trash

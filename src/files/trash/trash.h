@@ -1,0 +1,184 @@
+#pragma once
+// tvl::trash — the reversible trash: moving paths into it through reviewed
+// file plans, listing what it holds, planning restores and purging items on
+// an explicit confirmation.
+//
+// Owns:
+//  * the request `TrashRequest` and the in-memory `TrashDraft`; the item
+//    record itself is `transaction::TrashItem` (its JSON and manifest form
+//    live with the engine's records);
+//  * the on-disk items {data}/trash/{id}/"manifest.json" and "payload", and
+//    the rows of trash_items, trash_restore_links and trash_purges;
+//  * source resolution and the refusals for links, retention places,
+//    manager-internal data, registered roots and the "Mods" library;
+//  * the apply-time checks the engine runs on every plan that moves paths
+//    into or out of the trash (`validate_apply`, `validate_restore_apply`,
+//    wired through `install_engine_hooks`);
+//  * the purge, the only operation here that deletes: it works through
+//    descriptors only (the trash directory and each item directory opened
+//    without following links, identities compared with those seen during the
+//    checks, the tree removed with descriptor-relative unlinks), so a link
+//    planted inside the trash can never make it delete anything outside.
+//
+// Seams: the ownership checks of the install subsystem are reached through
+// `Hooks`, installed once at start-up (`install_hooks`); an empty hook
+// passes.
+//
+// Locks, in the order they are taken: `plan_trash`, `plan_restore` and
+// `purge_trash` take `transaction::write_lock()` for their whole run (the
+// caller must not hold it: it is not re-entrant), then the database mutex
+// for one statement or one short transaction (innermost). `list_trash`
+// takes only the database mutex. `resolve_sources`, `draft_trash`,
+// `prepare_trash` and `record_prepared` take no lock of their own: their
+// callers hold the write lock, and `record_prepared` runs on the caller's
+// locked connection inside its open transaction. The validate functions run
+// inside the engine's apply, under the write lock. The hook registry has its
+// own mutex, held only to copy the hooks.
+//
+// Threads: everything is synchronous and blocking (hashing, SQLite, file
+// moves); call it from the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db/db.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "store/storage/storage.h"
+#include "files/transaction/transaction.h"
+
+namespace tvl::trash {
+
+namespace fs = std::filesystem;
+
+using TrashItem = transaction::TrashItem;
+
+// The word the page sends only from its purge confirmation.
+inline constexpr std::string_view kPurgeConfirmation = "PURGE_TRASH";
+// Ids one purge may name.
+inline constexpr std::size_t kMaxPurgeIds = 5000;
+
+// A request to move paths to the trash. JSON: an object {"paths", "game_id",
+// "reason"} ("paths" required, others optional, unknown keys ignored,
+// duplicates refused) or an array of one to three of those values in order.
+struct TrashRequest {
+  std::vector<std::string> paths;
+  std::optional<std::string> game_id;
+  std::string reason;
+  bool operator==(const TrashRequest&) const = default;
+};
+Result<void> json_read(json::Node in, TrashRequest& out);
+void json_write(json::Writer& w, const TrashRequest& r);
+
+// An item prepared but not recorded: the move into its payload path and the
+// record, whose `transaction_id` is still empty.
+struct TrashDraft {
+  transaction::FileOp op;
+  TrashItem item;
+};
+
+// One ownership claim of a restore: the install that uninstalled the item,
+// and the path it claims.
+struct OwnershipClaim {
+  std::string install_id;
+  fs::path path;
+  bool operator==(const OwnershipClaim&) const = default;
+};
+
+// Seams to the install subsystem. Empty hooks pass.
+struct Hooks {
+  // install::replacement::verify_unowned_paths: refuses when a path is a
+  // file recorded for another live install.
+  std::function<Result<void>(const transaction::FileEngine&, std::span<const fs::path> paths)> verify_unowned_paths;
+  // install::replacement::validate_trash_restore_ownership: checks restore
+  // destinations against the claims of the uninstalls they came from, and
+  // every other destination against what live installs own.
+  std::function<Result<void>(const transaction::FileEngine&, std::span<const fs::path> destinations,
+                             std::span<const OwnershipClaim> claims)>
+      validate_trash_restore_ownership;
+};
+
+// Replaces the process-wide hooks (start-up; tests).
+void install_hooks(Hooks hooks);
+// A copy of the installed hooks.
+Hooks installed_hooks();
+
+// Sets the engine's trash_apply and trash_restore_apply checks to
+// validate_apply and validate_restore_apply (which read the installed Hooks
+// when they run). Call before constructing the FileEngine.
+void install_engine_hooks(transaction::EngineHooks& hooks);
+
+// ---- Moving paths to the trash ------------------------------------------------
+
+// The canonical form of each path, in order, or the first refusal: Io when
+// its own metadata cannot be read, Denied "不能移动符号链接", the path
+// guard's refusals, Denied "不能移走事务保留目录", Denied
+// "不能移动管理器内部数据或已登记的根目录" (the data folder or an ancestor, a
+// registered root or an ancestor, anything in "backups" or "trash", the
+// database files). Reads only.
+Result<std::vector<fs::path>> resolve_sources(const transaction::FileEngine& engine,
+                                              std::span<const std::string> paths);
+
+// One draft per resolved source (paired with the requested texts by
+// position): fingerprint, fresh id, payload {data}/trash/{id}/payload, the
+// move into it. A source gone by now: NotFound with the requested text.
+// Writes nothing.
+Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, const TrashRequest& request,
+                                            std::span<const fs::path> sources);
+
+// resolve_sources, then draft_trash. Takes no lock, writes nothing.
+Result<std::vector<TrashDraft>> prepare_trash(const transaction::FileEngine& engine, const TrashRequest& request);
+
+// Sets each draft's transaction_id, writes its "manifest.json" atomically and
+// inserts its trash_items row on `conn`, which is the caller's locked
+// connection inside the open transaction that stores the plan. The first
+// error ends it (manifests already written stay, unreferenced).
+Result<void> record_prepared(const transaction::FileEngine& engine, db::Connection& conn,
+                             const std::string& transaction_id, std::span<TrashDraft> drafts);
+
+// The stored plan (kind "internal", summary "移入回收站", status planned) that
+// moves every requested path into the trash. Refuses the "Mods" library
+// (Denied "不能通过通用回收站移走 Mods 库目录或库文件：{path}") and files of
+// other installs (Hooks::verify_unowned_paths). Takes the write lock.
+Result<transaction::FilePlan> plan_trash(const transaction::FileEngine& engine, const TrashRequest& request);
+
+// The engine's apply-time check of plans that move paths into the trash:
+// uninstalls and install replacements pass; otherwise sources in or around
+// "Mods" are refused and the rest must be unowned.
+Result<void> validate_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan);
+
+// ---- Listing, restore and purge ---------------------------------------------
+
+// Items of committed trash plans that are not purged, newest first;
+// restored ones only with `include_restored`. Takes the database mutex.
+Result<std::vector<TrashItem>> list_trash(const transaction::FileEngine& engine, bool include_restored);
+
+// The stored restore plan (kind "internal", summary "还原回收站文件") with one
+// move per id from the item's payload back to its original path, and one
+// restore link per requested id. NotFound (id) for an id not listed as
+// unrestored; Denied "这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件";
+// Conflict "目标已存在: {path}" without `overwrite`. Takes the write lock.
+Result<transaction::FilePlan> plan_restore(const transaction::FileEngine& engine, std::span<const std::string> ids,
+                                           bool overwrite);
+
+// The engine's apply-time check of plans that move paths out of the trash:
+// the destinations against the ownership claims of the restore links.
+Result<void> validate_restore_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan);
+
+// Deletes the items' directories for good and returns the recorded sizes of
+// those whose payload was present. Denied "缺少清空回收站确认" (checked before
+// any lock); Invalid "清空项目数量应在1至5000之间"; Invalid "清空项目ID重复";
+// NotFound (id); PathEscape (trash path) for an item whose directory is not
+// its own; every id is checked before anything is deleted. A failure while
+// deleting leaves the items before it purged and that item "pending". Takes
+// the write lock.
+Result<std::uint64_t> purge_trash(const transaction::FileEngine& engine, const storage::AppPaths& paths,
+                                  std::span<const std::string> ids, std::string_view confirmation);
+
+}  // namespace tvl::trash

@@ -1,0 +1,104 @@
+// The game record as stored in the `games` table, and the canonical form of
+// game folders.
+
+#include <fmt/core.h>
+
+#include "games/games/games.h"
+#include "base/utf8/utf8.h"
+
+namespace tvl::games {
+
+void json_write(json::Writer& w, const Game& g) {
+  w.begin_object();
+  w.field("id", g.id);
+  w.field("name", g.name);
+  w.field("slug", g.slug);
+  w.field("rootPath", g.root_path);
+  w.field("platform", g.platform);
+  w.field("adapterSlug", g.adapter_slug);
+  w.field("adapterVersion", g.adapter_version);
+  w.field("confidence", g.confidence);
+  w.field("coverPath", g.cover_path);
+  w.field("steamAppId", g.steam_app_id);
+  w.field("lastScannedAt", g.last_scanned_at);
+  w.field("installedModCount", g.installed_mod_count);
+  w.field("enabledModCount", g.enabled_mod_count);
+  w.field("metadata", g.metadata);
+  w.field("createdAt", g.created_at);
+  w.field("updatedAt", g.updated_at);
+  w.end_object();
+}
+
+Result<Game> game_from_row(const db::Statement& row) {
+  Game g;
+  {
+    auto text = TVL_TRY(row.get<std::string>(13));
+    auto parsed = json::parse(text);
+    if (!parsed) {
+      return std::unexpected(AppError::db(error::SqliteError{
+          0, 0,
+          fmt::format("Conversion error from type Text at index: 13, {}", parsed.error().detail())}));
+    }
+    g.metadata = std::move(*parsed);
+  }
+  g.id = TVL_TRY(row.get<std::string>(0));
+  g.name = TVL_TRY(row.get<std::string>(1));
+  g.slug = TVL_TRY(row.get<std::string>(2));
+  g.root_path = TVL_TRY(row.get<std::string>(3));
+  g.platform = TVL_TRY(row.get<std::string>(4));
+  g.adapter_slug = TVL_TRY(row.get<std::optional<std::string>>(5));
+  g.adapter_version = TVL_TRY(row.get<std::optional<std::string>>(6));
+  g.confidence = TVL_TRY(row.get<double>(7));
+  g.cover_path = TVL_TRY(row.get<std::optional<std::string>>(8));
+  g.steam_app_id = TVL_TRY(row.get<std::optional<std::string>>(9));
+  g.last_scanned_at = TVL_TRY(row.get<std::optional<std::string>>(10));
+  g.installed_mod_count = TVL_TRY(row.get<std::int64_t>(11));
+  g.enabled_mod_count = TVL_TRY(row.get<std::int64_t>(12));
+  g.created_at = TVL_TRY(row.get<std::string>(14));
+  g.updated_at = TVL_TRY(row.get<std::string>(15));
+  return g;
+}
+
+Result<std::vector<Game>> list_games(const db::Db& db) {
+  auto conn = db.conn();
+  auto st = TVL_TRY(conn->prepare(
+      fmt::format("SELECT {} FROM games ORDER BY name COLLATE NOCASE,id", GAME_COLUMNS)));
+  std::vector<Game> out;
+  while (TVL_TRY(st.step())) out.push_back(TVL_TRY(game_from_row(st)));
+  return out;
+}
+
+Result<Game> get_game(const db::Db& db, std::string_view id) {
+  auto conn = db.conn();
+  return get_game_from(*conn, id);
+}
+
+Result<Game> get_game_from(db::Connection& conn, std::string_view id) {
+  auto st = TVL_TRY(conn.prepare(fmt::format("SELECT {} FROM games WHERE id=?1", GAME_COLUMNS)));
+  TVL_TRY(st.bind(1, id));
+  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", id)));
+  return game_from_row(st);
+}
+
+Result<std::string> path_text(const std::filesystem::path& path) {
+  if (!utf8::is_valid(path.native())) {
+    return std::unexpected(AppError::invalid("目录名无法无损表示为 UTF-8"));
+  }
+  return path.native();
+}
+
+Result<std::filesystem::path> canonical_directory(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(AppError::invalid("请选择绝对目录路径"));
+  std::error_code ec;
+  auto canon = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(AppError::io(ec));
+  const auto status = std::filesystem::status(canon, ec);
+  if (ec) return std::unexpected(AppError::io(ec));
+  if (!std::filesystem::is_directory(status)) {
+    return std::unexpected(AppError::invalid("游戏根必须是已存在的目录"));
+  }
+  TVL_TRY(path_text(canon));
+  return canon;
+}
+
+}  // namespace tvl::games

@@ -1,0 +1,26 @@
+#pragma once
+// Helpers shared by the writers of the games table (registration.cpp,
+// identity.cpp). Private to tvl::games.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "games/games/games.h"
+
+namespace tvl::games::detail {
+
+// The current UTC time as RFC 3339 with "+00:00" and only the fractional
+// digits needed: the form registration and online identity write.
+std::string offset_now();
+
+// The stored row of a root path text, or none.
+Result<std::optional<Game>> game_by_root(db::Connection& conn, std::string_view root_text);
+
+// Compact JSON text with object keys in byte order at every level.
+Result<std::string> metadata_text(const json::Value& metadata);
+
+// The folder changed between its check and the write.
+AppError root_changed();
+
+}  // namespace tvl::games::detail

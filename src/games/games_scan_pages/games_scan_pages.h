@@ -1,0 +1,293 @@
+#pragma once
+// tvl::games::pages — paged sessions: long jobs (game scans, log reads,
+// diagnoses) served one page per request — and the game scan driver that is
+// their first user (tvl::games::scan_games_page, scan_with).
+//
+// Owns:
+//  * `Sessions<T>`, the registry of one page type T. The first request of a
+//    session starts a worker thread named "diagnostic-page" that runs the
+//    whole job; every full page the job has is handed to the waiting request
+//    (`Producer::emit`) and the worker then pauses until the client asks for
+//    the next page with the returned cursor. A session whose page is out and
+//    that nobody continues within 120 s ends by itself; so does a worker that
+//    cannot hand a page over within 120 s. At most 16 live sessions per
+//    registry, and at most 16 workers of all registries together
+//    (`WORKER_SLOTS`); a request never waits for room, it is refused.
+//  * the session id, a `Uuid` (games/scan.h), which doubles as the cursor:
+//    the client's `requestId` when given, else a random one.
+//  * the game scan: its registry `SCAN_PAGES`, `scan_games_page`,
+//    `scan_with` and `sort_candidates`. Other page types (the diagnostics'
+//    log reads and diagnoses) declare static registries of their own; they
+//    share the limits, the messages and the worker slots.
+//
+// Seams: a registry takes its runtime and clock (`SessionsOptions`); a scan
+// takes the per-user base directories of its common roots and the registry
+// it is served from (`ScanSeams`), so tests never read the real home.
+//
+// The page type T must be movable to another thread and default-
+// constructible: its default value is the answer to a cancel request.
+//
+// Threads: `Sessions::request` runs on the caller's thread and blocks it,
+// without a time limit of its own, until a page, an error or a cancellation
+// arrives: call it where blocking is allowed (the blocking pool). Each
+// session has one worker thread, started on the registry's runtime
+// (`runtime::Runtime::global()` unless injected) and cancelled when that
+// runtime shuts down.
+//
+// Locks: one registry lock per Sessions, held only for the sweep, the lookup,
+// creating a session (including starting its thread) and removals, never
+// while a request waits. Each session's page lock is only ever tried, never
+// waited for, and never held together with the registry lock, so there is no
+// order to keep. The database lock is taken only before the registry lock,
+// briefly, to learn the identity of the caller's handle; the scan takes it
+// for short reads and holds nothing while reading disks.
+//
+// Time: the idle and hand-over limits are measured with the registry's clock
+// (injectable, steady clock by default) in whole elapsed seconds; every wait
+// polls at most 50 ms apart, which bounds how late a cancellation, a closed
+// channel or a hand-over is noticed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "store/db/db.h"
+#include "base/error/error.h"
+#include "games/games/games.h"
+#include "base/json/json.h"
+#include "platform/runtime/runtime.h"
+
+namespace tvl::games::pages {
+
+// `Uuid` (session ids and cursors) and `PageRequest` (the "page" member of
+// the callers' options, with its JSON reader) are declared with the scan
+// options in games/scan.h.
+
+// ---------------------------------------------------------------- Limits
+
+// A new session is refused while this many are registered in its registry.
+inline constexpr std::size_t MAX_SESSIONS = 16;
+// Worker threads of all registries together.
+inline constexpr std::size_t WORKER_SLOT_COUNT = 16;
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{50};
+// How long a page may stay out without a continuation, and how long a worker
+// tries to hand a page over.
+inline constexpr std::chrono::seconds IDLE_LIMIT{120};
+inline constexpr std::string_view WORKER_THREAD_NAME = "diagnostic-page";
+
+// One permit per running worker, shared by every registry of the process.
+extern runtime::Semaphore WORKER_SLOTS;
+
+// The texts of the refusals.
+inline constexpr std::string_view SESSION_EXPIRED = "分页任务不存在或已结束，请重新开始";  // "scan.page_expired"
+inline constexpr std::string_view SESSION_FOREIGN = "分页任务不存在或已结束";
+inline constexpr std::string_view SESSION_EXISTS = "分页任务已存在";
+inline constexpr std::string_view TOO_MANY_SESSIONS = "运行中的分页任务过多，请取消旧任务后重试";
+inline constexpr std::string_view PAGE_BEING_READ = "此分页任务已在读取下一页";
+
+// ---------------------------------------------------------------- Sessions
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct SessionsOptions {
+  // Where the worker threads run; null means runtime::Runtime::global(),
+  // looked up at the first new session.
+  runtime::Runtime* runtime = nullptr;
+  // Measures the idle and hand-over limits; empty means the steady clock.
+  Clock clock;
+};
+
+// One channel item: a page and whether further pages follow.
+template <typename T>
+struct PageItem {
+  T page;
+  bool more = false;
+};
+
+// What a request answers: the page and, while further pages follow, the
+// cursor to continue with.
+template <typename T>
+struct Answer {
+  T page;
+  std::optional<Uuid> next_cursor;
+};
+
+namespace detail {
+template <typename T>
+class HandOffSender;
+template <typename T>
+class HandOffReceiver;
+struct Signal {};
+}  // namespace detail
+
+// The worker's end of one session, handed to the job.
+template <typename T>
+class Producer {
+ public:
+  Producer(Producer&&) noexcept = default;
+  Producer& operator=(Producer&&) noexcept = default;
+
+  // Hands a page that is not the last to the waiting request, then waits
+  // until the client asks for the next page. Cancelled when the session has
+  // ended meanwhile (the job should then return that error): a cancel
+  // request, the idle or hand-over limit, or the requester gone.
+  Result<void> emit(T page);
+  // Hands one item over to a waiting request, retrying every 50 ms.
+  // Cancelled when the session ended or nobody took it within 120 s (the
+  // session is then cancelled). Used by `emit` and by the worker.
+  Result<void> send(Result<PageItem<T>> item);
+  // The session's token; jobs poll it to stop early.
+  const runtime::CancellationToken& cancel_token() const { return cancel_token_; }
+
+ private:
+  template <typename>
+  friend class Sessions;
+  Producer(detail::HandOffSender<Result<PageItem<T>>> pages, runtime::Receiver<detail::Signal> next_page,
+           runtime::CancellationToken cancel_token, Clock clock)
+      : pages_(std::move(pages)),
+        next_page_(std::move(next_page)),
+        cancel_token_(std::move(cancel_token)),
+        clock_(std::move(clock)) {}
+
+  bool limit_passed(std::chrono::steady_clock::time_point since) const;
+
+  detail::HandOffSender<Result<PageItem<T>>> pages_;
+  runtime::Receiver<detail::Signal> next_page_;
+  runtime::CancellationToken cancel_token_;
+  Clock clock_;
+  std::chrono::steady_clock::time_point handed_over_{};  // of the last page taken
+};
+
+// The one-shot job of a session: runs on the worker thread, calls `emit` for
+// every full page but the last and returns the last page (or an error).
+template <typename T>
+using Job = std::move_only_function<Result<T>(Producer<T>&)>;
+
+// The identity of a database handle: the connection behind it, which every
+// copy of one `db::Db` shares. It keeps nothing alive.
+using OwnerId = const void*;
+OwnerId owner_identity(const db::Db& db);
+
+// One live session, shared between its registry and the request serving it.
+template <typename T>
+struct Session {
+  Session(OwnerId owner_, std::string owner_key_, runtime::CancellationToken cancel_token_,
+          detail::HandOffReceiver<Result<PageItem<T>>> pages_, runtime::Sender<detail::Signal> next_page_)
+      : owner(owner_),
+        owner_key(std::move(owner_key_)),
+        cancel_token(std::move(cancel_token_)),
+        pages(std::move(pages_)),
+        next_page(std::move(next_page_)) {}
+
+  OwnerId owner = nullptr;
+  std::string owner_key;
+  runtime::CancellationToken cancel_token;
+  std::mutex pages_lock;  // only ever tried
+  detail::HandOffReceiver<Result<PageItem<T>>> pages;
+  runtime::Sender<detail::Signal> next_page;
+};
+
+// The registry of one page type. Static registries live for the process.
+template <typename T>
+class Sessions {
+ public:
+  explicit Sessions(SessionsOptions options = {}) : options_(std::move(options)) {}
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // Serves one paging request: starts a session (no cursor), continues one
+  // (cursor; `work` is then dropped unrun and the session keeps the job of
+  // its first request) or cancels one (`cancel`: the empty page, also for an
+  // unknown session). Failures:
+  //   NotFound SESSION_EXPIRED  cursor names no registered session
+  //   NotFound SESSION_FOREIGN  the session has another database handle or
+  //                             owner key (cancel requests too)
+  //   Conflict SESSION_EXISTS   `requestId` names a live session
+  //   Conflict TOO_MANY_SESSIONS  16 sessions registered, or no worker slot
+  //   Conflict PAGE_BEING_READ  another request is reading this session
+  //   Io                        the worker thread could not be started
+  //   Cancelled                 the caller's or the session's token, or the
+  //                             worker went away
+  //   the job's own error
+  // Any answer without a next cursor, and any error after the session was
+  // found, ends the session.
+  Result<Answer<T>> request(const db::Db& owner, std::string owner_key, const PageRequest& page_request,
+                            const runtime::CancellationToken& caller_cancel, Job<T> work);
+
+  // Sessions registered and not yet ended (for diagnostics and tests).
+  std::size_t live() const;
+
+ private:
+  using Map = std::map<Uuid, std::shared_ptr<Session<T>>>;
+
+  Result<Answer<T>> read_page(const Uuid& id, const std::shared_ptr<Session<T>>& session, bool continuation,
+                              const runtime::CancellationToken& caller_cancel);
+  void remove(const Uuid& id, const std::shared_ptr<Session<T>>& session);
+  Clock clock() const;
+
+  SessionsOptions options_;
+  mutable std::mutex mu_;
+  std::optional<Map> map_;
+};
+
+}  // namespace tvl::games::pages
+
+#include "games/games_scan_pages/sessions_impl.h"
+
+namespace tvl::games {
+
+// ---------------------------------------------------------------- Game scans
+
+// The scan's pages: at most 64 candidates and, while a page holds more than
+// one candidate, at most 512 KiB of candidate JSON (compact sizes summed).
+inline constexpr std::size_t SCAN_PAGE_CANDIDATES = 64;
+inline constexpr std::size_t SCAN_PAGE_BYTES = 512 * 1024;
+// Sources kept per candidate; one more is read to tell that some were left.
+inline constexpr std::size_t SCAN_CANDIDATE_SOURCES = 256;
+
+// The registry of the scan command and the agent's scan tool.
+inline pages::Sessions<ScanReport> SCAN_PAGES;
+
+// What a scan reaches besides its options, for tests.
+struct ScanSeams {
+  // The per-user base directories of the common roots; empty: the
+  // environment, read afresh for each scan.
+  std::function<BaseDirs()> base_dirs;
+  // The registry serving the pages; null: SCAN_PAGES.
+  pages::Sessions<ScanReport>* registry = nullptr;
+};
+
+// One page of a game scan, run as a paged session under `owner_key` ("desktop"
+// for the command, the tool's own key for the agent). A first request
+// starts the scan on a worker and answers its first page; a request with the
+// cursor the next one (its other options are ignored: the scan goes on with
+// those it started with); a cancel request the empty page. `next_cursor` is
+// set while further pages follow. The session errors of
+// pages::Sessions::request, or the scan's own (see scan_with).
+Result<ScanReport> scan_games_page(const db::Db& db, const ScanOptions& options, std::string owner_key,
+                                   const runtime::CancellationToken& cancel, const ScanSeams& seams = {});
+
+// The whole scan: every full page but the last through `producer.emit`, the
+// last page returned. Refuses before reading anything: Invalid
+// "扫描目录和条目范围必须为正数" (a zero directory or entry budget), Invalid
+// "扫描位置必须为绝对路径" (a relative path in one of the five lists). Ends
+// with the adapters' error, a Db error of the scan store, a Json error of a
+// stored source or a candidate, or Cancelled; problems with single folders
+// and files are warnings of the first page. Takes the database lock only for
+// the adapter read and, per candidate, the registered-name lookup.
+Result<ScanReport> scan_with(const db::Db& db, const ScanOptions& options, const runtime::CancellationToken& cancel,
+                             pages::Producer<ScanReport>& producer, const ScanSeams& seams = {});
+
+// Stable: confidence descending (a total order of doubles), then root path
+// ascending byte-wise.
+void sort_candidates(std::vector<GameCandidate>& candidates);
+
+}  // namespace tvl::games

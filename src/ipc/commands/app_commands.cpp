@@ -1,0 +1,49 @@
+// Application commands: interface language, the mod-organisation language
+// override, storage relocation and the updater status.
+#include "ipc/commands/commands_impl.h"
+
+#include "store/app_locale/app_locale.h"
+#include "shell/app_update/app_update.h"
+#include "store/settings/settings.h"
+#include "store/storage_location/storage_location.h"
+
+namespace tvl::commands {
+
+void register_mod_organization_locale_commands(Dispatcher& d) {
+  d.add_sync("set_mod_organization_locale", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto locale = TVL_ARG(c, c.optional_text("locale"));
+    answer(c, settings::set_mod_organization_locale_override(
+                  *state->db, locale ? std::optional<std::string_view>(*locale) : std::nullopt));
+  });
+}
+
+void register_app_commands(Dispatcher& d) {
+  d.add_async("migrate_storage", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto storage = TVL_ARG(c, c.state<storage_location::StorageLocation>("storage"));
+    auto parent = TVL_ARG(c, c.text("parent"));
+    answer(c, blocking(state, [storage, parent](std::shared_ptr<app::AppServices> s) -> Result<void> {
+             return storage->schedule(*s->db, *s->paths, parent);
+           }));
+  });
+  d.add_sync("check_app_update", [](Call& c) {
+    auto updates = TVL_ARG(c, c.state<app_update::AppUpdates>("state"));
+    c.resolve_json(updates->start_check().to_json());
+  });
+  d.add_sync("get_app_update_status", [](Call& c) {
+    auto updates = TVL_ARG(c, c.state<app_update::AppUpdates>("state"));
+    c.resolve_json(updates->status().to_json());
+  });
+  d.add_sync("set_app_locale", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto locale = TVL_ARG(c, c.optional_text("locale"));
+    answer(c, app_locale::set(*state->db, locale ? std::optional<std::string_view>(*locale) : std::nullopt));
+  });
+  d.add_sync("get_app_locale", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    answer(c, app_locale::get(*state->db));
+  });
+}
+
+}  // namespace tvl::commands

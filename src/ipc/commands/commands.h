@@ -1,0 +1,264 @@
+#pragma once
+// tvl::commands — the IPC command dispatcher and the command frame.
+//
+// The shell's bridge hands every page call to Dispatcher::dispatch. A name is
+// matched exactly against the registered table; an unknown name returns false
+// (the bridge answers "Command {command} not found"). A sync command runs
+// inline and answers before dispatch returns; an async command is handed to
+// the executor and answers from its own task. Every call is answered exactly
+// once through its resolver.
+//
+// The frame: parameters are extracted one after the other (managed state
+// first, then JSON arguments in table order); the first failure rejects the
+// call with its text as a JSON string and the command does not run. A command
+// result is written as compact JSON; an AppError is rejected as the IPC error
+// object {key,args,message}.
+//
+// Thread safety: the table is fixed once the application is built; dispatch
+// may be called from any thread. Managed state is registered during start-up
+// (main thread) before the first call is dispatched and read-only afterwards.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "base/managed_state/managed_state.h"
+
+namespace tvl::commands {
+
+// The answer sent back to the calling page: resolved with a JSON value, or
+// rejected with a JSON value (an error object or a JSON string).
+struct Reply {
+  bool ok = false;
+  std::string json;  // one JSON value as compact text
+};
+
+struct Invocation {
+  std::string command;
+  // A JSON value as text, or raw bytes (only the attachment command takes bytes).
+  std::variant<std::string, std::vector<std::uint8_t>> payload = std::string("{}");
+  std::map<std::string, std::string> headers;  // lower-case names
+  // Label of the window whose main page called; empty when the caller is not
+  // a window's main page.
+  std::string window_label;
+  std::function<void(Reply)> resolve;
+};
+
+// Managed state by type, registered at start-up and shared with commands.
+using StateRegistry = managed_state::Registry;
+
+// A frame failure: its text is sent as a JSON string.
+struct FrameError {
+  std::string text;
+};
+
+template <typename T>
+using Arg = std::expected<T, FrameError>;
+
+// One call in progress: parameter extraction and answering.
+class Call {
+ public:
+  Call(Invocation inv, const StateRegistry& states);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  const std::string& command() const { return inv_.command; }
+  const Invocation& invocation() const { return inv_; }
+
+  template <typename T>
+  Arg<std::shared_ptr<T>> state(std::string_view parameter) const {
+    if (auto s = states_.template get<T>()) return s;
+    return std::unexpected(missing_state(parameter));
+  }
+  // The calling window's label; fails for a page that is not a window's page.
+  Arg<std::string> window() const;
+
+  // JSON arguments. Required forms fail on a missing key or null; optional
+  // forms give nullopt for both.
+  Arg<std::string> text(std::string_view key) const;
+  Arg<std::optional<std::string>> optional_text(std::string_view key) const;
+  Arg<bool> boolean(std::string_view key) const;
+  Arg<std::optional<bool>> optional_boolean(std::string_view key) const;
+  Arg<std::int64_t> int64(std::string_view key) const;
+  Arg<std::uint64_t> uint64(std::string_view key) const;
+  Arg<std::string> uuid(std::string_view key) const;
+  Arg<std::optional<std::string>> optional_uuid(std::string_view key) const;
+  Arg<std::vector<std::string>> text_list(std::string_view key) const;
+  Arg<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
+  // Any JSON value (required: null is refused; optional: null is none), as
+  // compact text.
+  Arg<std::string> value(std::string_view key) const;
+  Arg<std::optional<std::string>> optional_value(std::string_view key) const;
+
+  // A typed argument read by the strict JSON layer (json::read_into: strings,
+  // numbers, lists, maps and records with a json_read hook). Its errors carry
+  // no position: the reason reads as the JSON reader words a value mismatch.
+  template <typename T>
+  Arg<T> typed(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    if (*found == nullptr) return std::unexpected(missing_key(key));
+    T out{};
+    auto r = json::read_into(json::Node(**found, json::Mode::Buffered), out);
+    if (!r) return std::unexpected(invalid_args(key, r.error().detail()));
+    return out;
+  }
+  template <typename T>
+  Arg<std::optional<T>> optional_typed(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+    T out{};
+    auto r = json::read_into(json::Node(**found, json::Mode::Buffered), out);
+    if (!r) return std::unexpected(invalid_args(key, r.error().detail()));
+    return std::optional<T>(std::move(out));
+  }
+
+  FrameError invalid_args(std::string_view key, std::string_view reason) const;
+
+  // Answers (each call is answered once; later answers are ignored).
+  void resolve_json(std::string json);
+  void reject_error(const AppError& e);
+  void reject_frame(const FrameError& e);
+  void reject_json(std::string json);
+
+ private:
+  FrameError missing_state(std::string_view parameter) const;
+  FrameError missing_key(std::string_view key) const;
+  // Looks the key up; nullptr when missing. Fails for a bytes payload.
+  Arg<const json::Value*> lookup(std::string_view key) const;
+
+  Invocation inv_;
+  const StateRegistry& states_;
+  std::optional<json::Value> parsed_;  // the payload when it is JSON
+  bool answered_ = false;
+};
+
+// Runs `fn` and answers with its Result: value → JSON text, error → IPC object.
+// `to_json` turns the value into compact JSON text.
+template <typename T, typename ToJson>
+void answer(Call& call, Result<T> result, ToJson&& to_json) {
+  if (!result) return call.reject_error(result.error());
+  call.resolve_json(to_json(*result));
+}
+// The value written by the JSON layer (records with a json_write hook,
+// strings, numbers, lists). A value that cannot be written (a path that is
+// not UTF-8, say) rejects the call with the writer's text.
+template <typename T>
+void answer(Call& call, Result<T> result) {
+  if (!result) return call.reject_error(result.error());
+  auto text = json::to_text(*result);
+  if (!text) return call.reject_frame({text.error().detail()});
+  call.resolve_json(std::move(*text));
+}
+inline void answer(Call& call, Result<void> result) {
+  if (!result) return call.reject_error(result.error());
+  call.resolve_json("null");
+}
+
+// Shorthand inside a handler: extract or reject and return.
+#define TVL_ARG(call, expr)                              \
+  __extension__({                                        \
+    auto tvl_arg_ = (expr);                              \
+    if (!tvl_arg_) return (call).reject_frame(tvl_arg_.error()); \
+    std::move(*tvl_arg_);                                \
+  })
+
+using Handler = std::function<void(Call&)>;
+
+enum class Kind { Sync, Async };
+
+struct CommandSpec {
+  std::string name;
+  Kind kind = Kind::Async;
+  Handler handler;
+};
+
+// Runs a closure as a task of the async runtime.
+using Executor = std::function<void(std::function<void()>)>;
+// Each closure becomes its own task of the process runtime.
+Executor runtime_executor();
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor);
+
+  // Registration happens while the application is built; names are unique.
+  void add(CommandSpec spec);
+  void add_sync(std::string name, Handler handler) { add({std::move(name), Kind::Sync, std::move(handler)}); }
+  void add_async(std::string name, Handler handler) { add({std::move(name), Kind::Async, std::move(handler)}); }
+
+  // True when the name is known (the call is then answered by the command);
+  // false otherwise (the invocation is released unanswered).
+  bool dispatch(Invocation inv) const;
+
+  // The names in registration order.
+  std::vector<std::string> names() const;
+  bool has(std::string_view name) const;
+
+ private:
+  std::shared_ptr<const StateRegistry> states_;
+  Executor executor_;
+  std::vector<CommandSpec> specs_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Registers every IPC command whose operation exists, in table order.
+void register_all(Dispatcher& dispatcher);
+
+// The bridge's texts for calls the dispatcher never sees.
+std::string not_found_text(std::string_view command);
+std::string not_allowed_text(std::string_view command);
+// A JSON string literal of `text` (how frame failures travel).
+std::string json_string(std::string_view text);
+
+// The texts of a failed blocking task, as the runtime words them.
+std::string panicked_text(std::uint64_t task_id, const std::optional<std::string>& message);
+std::string task_cancelled_text(std::uint64_t task_id);
+
+// Runs `work(handle)` on the blocking pool (through `spawn_blocking`, which
+// runs one closure per call and blocks the caller until it is done) and
+// returns its result unchanged. A work that throws becomes AppError::other
+// with the panic text; one the runtime dropped at shutdown becomes the
+// "was cancelled" text. No lock, no time limit, no retry.
+using BlockingRunner = std::function<bool(std::function<void()>)>;  // false: dropped
+void set_blocking_runner(BlockingRunner runner);
+// Points `blocking` at the process runtime's blocking pool (call once the
+// runtime serves commands; set_blocking_runner(nullptr) before it shuts down).
+void use_runtime_blocking_pool();
+std::uint64_t next_task_id();
+bool run_on_blocking_pool(std::function<void()> fn);
+
+template <typename Handle, typename Work>
+auto blocking(Handle handle, Work&& work) -> decltype(work(handle)) {
+  using R = decltype(work(handle));
+  const auto id = next_task_id();
+  std::optional<R> out;
+  std::optional<std::string> panic;
+  bool panicked = false;
+  bool ran = run_on_blocking_pool([&] {
+    try {
+      out.emplace(work(std::move(handle)));
+    } catch (const std::exception& e) {
+      panicked = true;
+      panic = e.what();
+    } catch (...) {
+      panicked = true;
+    }
+  });
+  if (!ran) return std::unexpected(AppError::other(task_cancelled_text(id)));
+  if (panicked) return std::unexpected(AppError::other(panicked_text(id, panic)));
+  return std::move(*out);
+}
+
+}  // namespace tvl::commands

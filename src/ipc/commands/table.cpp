@@ -1,0 +1,13 @@
+// The IPC command table, in registration order. Each subsystem adds its
+// commands here as its operations exist.
+#include "ipc/commands/commands_impl.h"
+
+namespace tvl::commands {
+
+void register_all(Dispatcher& d) {
+  register_file_commands(d);                      // read_file, read_dir
+  register_mod_organization_locale_commands(d);   // set_mod_organization_locale
+  register_app_commands(d);  // migrate_storage, check_app_update, get_app_update_status, set/get_app_locale
+}
+
+}  // namespace tvl::commands

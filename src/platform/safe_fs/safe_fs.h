@@ -1,0 +1,343 @@
+#pragma once
+// tvl::safe_fs — file access under the managed roots that no link can
+// redirect, file identity, staging directories and the disk budget.
+//
+// Owns:
+//  * `Fd`, an owned descriptor (closed on destruction).
+//  * `FileIdentity` (device, inode, birth time) with its JSON form, and the
+//    errors `wrong_identity`, `relative_components`, `platform::invalid_path`.
+//  * `platform`: the no-follow primitives. A path is never resolved in one
+//    system call: it is opened from "/" one directory at a time, each step
+//    relative to the descriptor before it with O_NOFOLLOW, so a link planted
+//    anywhere along the way ends the walk with an Io error. Type and identity
+//    are read through the descriptor that is then used, and recorded
+//    identities are compared right before acting, so a swap between check
+//    and use is refused. Renames never replace an existing entry.
+//  * a descriptor-based directory reader and a recursive walk that never
+//    follows links inside the walked tree (an entry type the file system does
+//    not report is asked of fstatat without following links), and
+//    descriptor-relative removal of a tree.
+//  * `platform::StagingDirectory` (a new 0700 directory; files created only
+//    relative to its descriptor), `StagingCleanup` (removes the staging tree
+//    when dropped, only while the path still names the object it created,
+//    and only through descriptors), `DiskBudget` and `available_data_space`
+//    (free space minus a reserve of max(64 MiB, 5 %)). Free space is read
+//    through the `FreeSpace` seam so that tests can make the disk "full".
+//
+// Every path handed to `platform` must be absolute with plain names only
+// ("." and repeated separators disappear; ".." is refused). Failing system
+// calls are Io errors carrying the OS error number.
+//
+// Thread safety: no shared state; every call is synchronous on the calling
+// thread and takes no lock. A StagingDirectory or a guard is owned by one
+// thread at a time. Logging (a failed staging clean-up) is the only side
+// channel.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+
+namespace tvl::safe_fs {
+
+// An owned file descriptor; -1 when empty.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+  // A close-on-exec duplicate (the same open file description).
+  Result<Fd> dup() const;
+
+ private:
+  int fd_ = -1;
+};
+
+struct Birth {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const Birth&) const = default;
+};
+
+// The identity of one directory, or one regular file with exactly one link.
+struct FileIdentity {
+  // Device of the file system: major << 32 | minor.
+  std::uint64_t volume = 0;
+  // Inode number as 8 little-endian bytes, then 8 zero bytes.
+  std::array<std::uint8_t, 16> object{};
+  // Creation time, when the file system reports one. An absent birth equals
+  // only an absent birth.
+  std::optional<Birth> birth;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// {"volume": n, "object": [16 bytes], "birth": [s, ns] | null}; reading also
+// accepts the three-element array form, an absent birth, and unknown keys.
+Result<void> json_read(json::Node in, FileIdentity& out);
+void json_write(json::Writer& w, const FileIdentity& id);
+
+// Conflict "文件对象已改变: {path}".
+AppError wrong_identity(const std::filesystem::path& path);
+
+// The plain-name components of a relative path (empty path: none). A root,
+// a leading "." or any ".." fails with Denied "暂存条目必须是无穿越的相对路径".
+Result<std::vector<std::string>> relative_components(const std::filesystem::path& path);
+
+enum class EntryType : std::uint8_t { Directory, Regular, Symlink, Other };
+
+// One directory entry: raw name bytes and its own type (links not followed).
+struct DirEntry {
+  std::string name;
+  EntryType type = EntryType::Other;
+  bool is_dir() const { return type == EntryType::Directory; }
+};
+
+class StagingCleanup;
+
+namespace platform {
+
+// Denied "操作路径必须是无链接的绝对路径: {path}".
+AppError invalid_path(const std::filesystem::path& path);
+
+struct ParentDir {
+  Fd dir;
+  std::string name;  // the final component
+};
+
+// Opens the directory at `path` from "/" step by step; with `create`
+// missing directories are made (0777 under the umask).
+Result<Fd> directory(const std::filesystem::path& path, bool create);
+// Continues from an owned directory descriptor through plain names.
+Result<Fd> descend(Fd start, std::span<const std::string> names, bool create);
+// The parent directory (opened like `directory`) and the final name. The
+// root alone, or a path ending in "..", is invalid.
+Result<ParentDir> parent(const std::filesystem::path& path, bool create);
+Result<void> create_dir_all(const std::filesystem::path& path);
+// Creates the last directory (its parents when missing); an existing entry
+// is an Io error (EEXIST).
+Result<void> create_dir(const std::filesystem::path& path);
+
+// The identity of `name` inside `dir` ("." for the directory itself), none
+// when the entry is absent, a link, a special file or a hard-linked file.
+Result<std::optional<FileIdentity>> identity_at(int dir, const std::string& name);
+// The same by path; a missing parent gives none. "/" is the root's identity.
+Result<std::optional<FileIdentity>> identity(const std::filesystem::path& path);
+// The identity of an open descriptor, by the same rules.
+Result<std::optional<FileIdentity>> identity_of(int fd);
+
+// A read-only descriptor of a regular file reached without links. A link or
+// special file as the final name: Denied "只允许打开普通文件"; replaced while
+// opening: Conflict "文件在打开期间被替换".
+Result<Fd> open_regular(const std::filesystem::path& path);
+// Proves that `path` still names the open regular file `file` and that both
+// have exactly one link; else wrong_identity(path).
+Result<void> verify_regular_at(int file, const std::filesystem::path& path);
+// A read-write descriptor of the file a download writes (new, mode 0600) or
+// resumes (existing, one link), verified against the path.
+Result<Fd> open_transfer(const std::filesystem::path& path, bool create);
+// A write-only descriptor of a new file (mode 0666 under the umask); any
+// existing entry fails (EEXIST).
+Result<Fd> create_new_at(int dir, const std::string& name);
+// The same under `parent(path, true)`.
+Result<Fd> create_new(const std::filesystem::path& path);
+
+// Reads the entries of an open directory on a fresh open file description,
+// in the order the file system returns them; "." and ".." skipped. An entry
+// whose type the file system does not report is examined with fstatat
+// without following links.
+class DirReader {
+ public:
+  // Opens a reader on the directory `dir` (the descriptor stays the caller's).
+  static Result<DirReader> open(int dir);
+  DirReader(DirReader&& other) noexcept;
+  DirReader& operator=(DirReader&& other) noexcept;
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  ~DirReader();
+
+  // The next entry, an Io error item, or none at the end.
+  std::optional<Result<DirEntry>> next();
+  // The descriptor the reader reads (valid while the reader lives).
+  int fd() const;
+
+ private:
+  explicit DirReader(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;  // DIR*
+};
+
+// The entries of the directory at `path`, after proving it is the object
+// identified by `expected` (else wrong_identity(path)).
+Result<DirReader> directory_entries(const std::filesystem::path& path, const FileIdentity& expected);
+
+// Moves `from` to `to` without ever replacing an existing entry
+// (renameat2 RENAME_NOREPLACE; Conflict "目标已存在: {to}"). With `expected`
+// the source must still be that object (else wrong_identity(from)) and the
+// destination's parent must exist; without it the source must be a directory
+// or a regular file (Denied "不支持移动链接或特殊文件") and missing
+// destination directories are created.
+Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                    const std::optional<FileIdentity>& expected);
+
+// fsync of an open descriptor (Io on failure).
+Result<void> sync(int fd);
+
+// A private directory the application creates itself (mode 0700), with an
+// open descriptor through which files are created. Dropping it closes the
+// descriptor and removes nothing.
+class StagingDirectory {
+ public:
+  // The parent must exist; the directory must not (EEXIST is Io).
+  static Result<StagingDirectory> create(const std::filesystem::path& path);
+
+  // A new file at a relative path of plain names (missing directories made,
+  // 0777 under the umask); Denied "暂存条目必须是无穿越的相对路径" otherwise.
+  Result<Fd> create_file(const std::filesystem::path& relative) const;
+  Result<void> create_dir_all(const std::filesystem::path& relative) const;
+  // Proves the path still names the open directory; Conflict
+  // "解压暂存目录已被替换" otherwise.
+  Result<void> verify_path() const;
+  // A guard that removes the directory when dropped.
+  Result<StagingCleanup> cleanup_guard() const;
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  StagingDirectory(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  Fd fd_;
+};
+
+}  // namespace platform
+
+// Removes the staging tree when dropped, unless disarmed: only when the path
+// still names the identified directory (checked twice), and only through
+// descriptors (the directory is opened without following links, proven to
+// be the object, emptied with descriptor-relative unlinks, then removed
+// from its parent). Anything else at the path is left alone; a directory
+// already gone needs no work. A failure is logged as a warning ("could not
+// clean owned staging"), never reported.
+class StagingCleanup {
+ public:
+  StagingCleanup(FileIdentity identity, std::filesystem::path path)
+      : staging_identity_(std::move(identity)), staging_path_(std::move(path)) {}
+  StagingCleanup(StagingCleanup&& other) noexcept;
+  StagingCleanup& operator=(StagingCleanup&& other) noexcept;
+  StagingCleanup(const StagingCleanup&) = delete;
+  StagingCleanup& operator=(const StagingCleanup&) = delete;
+  ~StagingCleanup();
+
+  // Keeps the staged directory: dropping the guard then does nothing.
+  void disarm() { disarmed_ = true; }
+  bool disarmed() const { return disarmed_; }
+  const FileIdentity& staging_identity() const { return staging_identity_; }
+  const std::filesystem::path& staging_path() const { return staging_path_; }
+
+  // The removal the destructor does, reporting its failure; disarms the
+  // guard either way. Absent or foreign objects are not failures.
+  Result<void> remove_now();
+
+ private:
+  FileIdentity staging_identity_;
+  std::filesystem::path staging_path_;
+  bool disarmed_ = false;
+};
+
+// Removes everything inside the open directory `dir` without following
+// links, through descriptor-relative unlinks. The directory itself stays.
+Result<void> remove_tree_contents(int dir);
+
+// ---- Recursive walk ---------------------------------------------------------
+
+struct WalkEntry {
+  std::filesystem::path relative;  // relative to the walked root; empty for the root
+  EntryType type = EntryType::Other;
+  std::size_t depth = 0;  // 1 for entries directly inside the root
+};
+
+enum class WalkStep : std::uint8_t { Continue, SkipSubtree };
+
+struct WalkOptions {
+  // Directories are visited after their children (SkipSubtree is then
+  // meaningless).
+  bool children_first = false;
+  // The root itself is visited too (first, or last with children_first).
+  bool include_root = false;
+};
+
+using WalkVisitor = std::function<Result<WalkStep>(const WalkEntry&)>;
+
+// Walks below `root` in the order the file system lists each directory. The
+// root may be reached through a link; nothing inside it is followed. A
+// failure to open or read a directory is an Io error ("walk" text naming the
+// path); the visitor's error ends the walk and is returned as it is.
+Result<void> walk(const std::filesystem::path& root, const WalkVisitor& visit, WalkOptions options = {});
+
+// ---- Free space and the disk budget -----------------------------------------
+
+// Bytes available to unprivileged users on the volume holding the path.
+using FreeSpace = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
+
+// statfs: free blocks for unprivileged users × fragment size (block size
+// when 0), saturating.
+FreeSpace system_free_space();
+
+inline constexpr std::uint64_t kMinimumReserve = 64ull << 20;
+inline constexpr std::uint64_t kRecheckBytes = 32ull << 20;
+
+// What may be used of `available` bytes: available − max(available/20,
+// 64 MiB), or 0.
+std::uint64_t usable_of(std::uint64_t available);
+Result<std::uint64_t> available_data_space(const std::filesystem::path& path);
+Result<std::uint64_t> available_data_space(const std::filesystem::path& path, const FreeSpace& free_space);
+
+// Charged by one copy or write operation before each chunk it writes.
+class DiskBudget {
+ public:
+  // remaining = available_data_space(target), until_recheck = 32 MiB.
+  static Result<DiskBudget> open(std::filesystem::path target, FreeSpace free_space = system_free_space());
+  DiskBudget(std::filesystem::path target, std::uint64_t remaining, std::uint64_t until_recheck,
+             FreeSpace free_space = system_free_space());
+
+  // Measures again when `bytes` ≥ until_recheck (never raising the budget);
+  // Invalid "磁盘空间不足：需要 {bytes} 字节，可用 {remaining} 字节" when it
+  // does not fit (budget unchanged).
+  Result<void> charge(std::uint64_t bytes);
+  // The same test without deducting or measuring.
+  Result<void> require(std::uint64_t bytes) const;
+
+  const std::filesystem::path& target_path() const { return target_path_; }
+  std::uint64_t remaining() const { return remaining_; }
+  std::uint64_t until_recheck() const { return until_recheck_; }
+
+ private:
+  std::filesystem::path target_path_;
+  std::uint64_t remaining_;
+  std::uint64_t until_recheck_;
+  FreeSpace free_space_;
+};
+
+}  // namespace tvl::safe_fs

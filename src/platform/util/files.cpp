@@ -1,0 +1,209 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/paths/paths.h"
+#include "platform/safe_fs/safe_fs.h"
+#include "platform/util/util.h"
+
+namespace tvl::util {
+
+namespace fs = std::filesystem;
+namespace platform = safe_fs::platform;
+
+namespace {
+
+AppError exists_conflict(const fs::path& path) {
+  return AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(path)));
+}
+
+// Plain reads and writes, for file systems without a kernel-side copy.
+Result<void> copy_by_reads(int from, int to) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  while (true) {
+    ssize_t n = ::read(from, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    if (n == 0) return {};
+    TVL_TRY(write_all(to, std::string_view(buf.get(), static_cast<std::size_t>(n))));
+  }
+}
+
+Result<void> copy_contents(int from, int to) {
+  bool copied_any = false;
+  while (true) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1ull << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not offered between these two files: fall back before anything was
+    // written (offsets of both descriptors are still at the start).
+    if (!copied_any && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                        errno == EPERM || errno == ETXTBSY))
+      return copy_by_reads(from, to);
+    return fail(AppError::io_errno(errno));
+  }
+}
+
+}  // namespace
+
+Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
+  // The temporary file lives in the destination's own directory, so every
+  // later step is a rename inside one open directory descriptor.
+  auto dir = TVL_TRY(platform::parent(path, true));
+  const std::string temp_name = ".metadata_" + uuid_hex();
+  {
+    auto file = TVL_TRY(platform::create_new_at(dir.dir.get(), temp_name));
+    TVL_TRY(write_all(file.get(), bytes));
+    TVL_TRY(platform::sync(file.get()));
+  }
+  if (dir.name.find('\0') != std::string::npos) return fail(AppError::io_errno(EINVAL));
+  const char* name = dir.name.c_str();
+
+  struct stat st {};
+  bool exists = ::fstatat(dir.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return fail(AppError::io_errno(errno));
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(AppError::denied("不支持移动链接或特殊文件"));
+
+  bool exchanged = false;
+  if (exists) {
+    // One step puts the new content at the path and the old one at the
+    // temporary name: there is no instant at which the path names nothing.
+    if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), name, RENAME_EXCHANGE) == 0) {
+      exchanged = true;
+    } else if (errno != ENOENT) {
+      return fail(AppError::io_errno(errno));
+    }
+  }
+  if (exchanged) {
+    const std::string previous = ".previous_" + uuid_hex();
+    if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), previous.c_str(), RENAME_NOREPLACE) != 0)
+      return fail(AppError::io_errno(errno));  // the old content stays under the temporary name
+  } else if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), name, RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail(exists_conflict(path));
+    return fail(AppError::io_errno(errno));
+  }
+  return platform::sync(dir.dir.get());
+}
+
+Result<void> atomic_copy(const fs::path& from, const fs::path& to) {
+  auto source = TVL_TRY(platform::open_regular(from));
+  auto dir = TVL_TRY(platform::parent(to, true));
+  auto dest = TVL_TRY(platform::create_new_at(dir.dir.get(), dir.name));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  TVL_TRY(copy_contents(source.get(), dest.get()));
+  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno));
+  return platform::sync(dest.get());
+}
+
+Result<void> copy_dir(const fs::path& from, const fs::path& to) {
+  TVL_TRY(platform::create_dir(to));
+  return safe_fs::walk(from, [&](const safe_fs::WalkEntry& e) -> Result<safe_fs::WalkStep> {
+    switch (e.type) {
+      case safe_fs::EntryType::Regular: TVL_TRY(atomic_copy(from / e.relative, to / e.relative)); break;
+      case safe_fs::EntryType::Directory: TVL_TRY(platform::create_dir(to / e.relative)); break;
+      default:
+        return fail(AppError::denied(
+            fmt::format("拒绝复制链接或特殊文件: {}", paths::display_path(from / e.relative))));
+    }
+    return safe_fs::WalkStep::Continue;
+  });
+}
+
+void json_write(json::Writer& w, const DirEntryInfo& e) {
+  w.begin_object()
+      .field("name", e.name)
+      .field("path", e.path)
+      .field("is_dir", e.is_dir)
+      .field("size", e.size)
+      .field("modified", e.modified)
+      .end_object();
+}
+
+DirEntryInfo dir_entry_info(int dir_fd, const fs::path& dir_path, const std::string& name, bool listed_dir) {
+  DirEntryInfo info;
+  info.name = paths::lossy_utf8(name);
+  info.path = paths::display_path(dir_path / name);
+  info.is_dir = listed_dir;
+  struct stat st {};
+  if (name.find('\0') == std::string::npos && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    info.is_dir = listed_dir || S_ISDIR(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.modified = format_offset_time(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  }
+  return info;
+}
+
+Result<std::vector<DirEntryInfo>> list_dir_shallow(const fs::path& path, std::size_t maximum) {
+  std::vector<DirEntryInfo> out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::io_errno(errno));
+  safe_fs::Fd dir(fd);
+  auto reader = TVL_TRY(platform::DirReader::open(dir.get()));
+  std::vector<safe_fs::DirEntry> entries;
+  while (auto item = reader.next()) {
+    if (*item) entries.push_back(std::move(**item));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const safe_fs::DirEntry& a, const safe_fs::DirEntry& b) { return a.name < b.name; });
+  if (entries.size() > maximum) entries.resize(maximum);
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    // The listing's type is not trusted for is_dir here: the record says
+    // what the entry itself is, read without following links.
+    auto info = dir_entry_info(dir.get(), path, e.name, false);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::string_view context) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno, std::string(context)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view context) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), context);
+}
+
+Result<std::string> read_all(int fd) {
+  std::string out;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tvl::util

@@ -1,0 +1,146 @@
+#pragma once
+// tvl::util — identifiers, time stamps, content hashes and the few file
+// operations every subsystem shares.
+//
+// Conventions carried here: identifiers are a type prefix, "_" and the 32
+// lower-case hex digits of a random version-4 UUID; time stamps are RFC 3339
+// UTC with milliseconds and "Z"; content hashes are lower-case hex SHA-256
+// (OpenSSL EVP, so the processor's SHA extensions are used); a replaced file
+// is never deleted but kept beside the target as ".previous_<hex>"; copies
+// never overwrite and never follow links.
+//
+// atomic_write: the new content goes to ".metadata_<hex>" beside the target
+// and is synced; an existing target is then exchanged with it in one
+// renameat2(RENAME_EXCHANGE), the old content moved to ".previous_<hex>"
+// without replacing anything, and the directory synced. At every instant the
+// path names either the old or the complete new content. The target must be
+// a regular file or a directory; a link is refused ("不支持移动链接或特殊文件")
+// and stays as it is, with the temporary file left beside it.
+//
+// Nothing is cleaned up after a failure: a temporary file of atomic_write, a
+// partial destination of atomic_copy and a partial tree of copy_dir stay.
+// Callers that need clean-up work inside staging directories.
+//
+// Thread safety: no shared state; all functions are synchronous and safe to
+// call from any thread. Two concurrent atomic_writes of one new path never
+// overwrite each other: the loser gets "目标已存在: …".
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+
+struct evp_md_ctx_st;
+
+namespace tvl::util {
+
+// ---- identifiers and time -----------------------------------------------------
+
+// The current time as 2026-03-09T14:05:07.042Z (always three fractional
+// digits, UTC).
+std::string now();
+// The same form for a given time (truncated to milliseconds).
+std::string format_timestamp(std::chrono::system_clock::time_point when);
+// RFC 3339 UTC with the numeric offset "+00:00" and as many fractional
+// digits as needed (none, 3, 6 or 9), as directory listings show times.
+std::string format_offset_time(std::int64_t seconds, std::uint32_t nanoseconds);
+
+// prefix + "_" + 32 lower-case hex digits of a random version-4 UUID.
+std::string new_id(std::string_view prefix);
+// The 32 hex digits alone.
+std::string uuid_hex();
+// A random version-4 UUID in its hyphenated form.
+std::string random_uuid();
+
+// ---- SHA-256 ------------------------------------------------------------------
+
+// An incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  // 64 lower-case hex digits; the hasher is reset for reuse.
+  std::string finish_hex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// The size of the read buffer of sha256_reader.
+inline constexpr std::size_t kHashBufferBytes = 128 * 1024;
+
+// Fills `buffer` with up to its size; 0 means the end.
+using ReadFn = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)>;
+
+// Hashes an open file from its current offset to the end in 128 KiB reads.
+// A read interrupted by a signal is retried; other read errors are Io.
+Result<std::string> sha256_reader(int fd);
+// The same over any byte source.
+Result<std::string> sha256_reader(const ReadFn& read);
+// Bytes in memory.
+std::string sha256_bytes(std::string_view bytes);
+
+// ---- file operations ----------------------------------------------------------
+
+// Writes every byte to `fd`, retrying interrupted and short writes; a failure
+// is Io with the system error and `context` as its text.
+Result<void> write_all(int fd, std::string_view bytes, std::string_view context = {});
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::string_view context = {});
+// Reads `fd` from its current offset to the end, retrying interrupted reads.
+Result<std::string> read_all(int fd);
+
+// Replaces or creates `path` atomically (see the module comment). Missing
+// parent directories are created. A target that reappears between the
+// check and the move: Conflict "目标已存在: {path}".
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies one regular file reached without links to a new path (parents
+// created; anything already there fails with Io), with the source's
+// permission bits, synced to disk. Kernel-side copy where possible.
+Result<void> atomic_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `to` (it must not exist) and copies the tree below `from` into it
+// without following links; a link or special file fails with Denied
+// "拒绝复制链接或特殊文件: {full path}" after what was listed before it.
+Result<void> copy_dir(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// One entry of a directory listing. JSON keys in this order: name, path,
+// is_dir, size, modified.
+struct DirEntryInfo {
+  std::string name;      // lossy UTF-8
+  std::string path;      // display form of the full path
+  bool is_dir = false;   // the entry itself (links not followed)
+  std::uint64_t size = 0;
+  std::string modified;  // format_offset_time, or empty when unknown
+  bool operator==(const DirEntryInfo&) const = default;
+};
+void json_write(json::Writer& w, const DirEntryInfo& e);
+
+// The record of entry `name` (raw bytes) of directory `dir_path`, its
+// metadata read relative to `dir_fd` without following links; `listed_dir`
+// is the type the listing reported (either saying directory counts).
+// Unreadable metadata gives size 0 and an empty `modified`.
+DirEntryInfo dir_entry_info(int dir_fd, const std::filesystem::path& dir_path, const std::string& name,
+                            bool listed_dir);
+
+// One level of a directory for the interface and the agent: empty when the
+// path is not a directory (links followed); entries sorted by raw name
+// bytes; the first `maximum` of them. Unreadable entries are skipped.
+Result<std::vector<DirEntryInfo>> list_dir_shallow(const std::filesystem::path& path, std::size_t maximum);
+
+}  // namespace tvl::util

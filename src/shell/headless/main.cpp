@@ -1,0 +1,136 @@
+// tolvane-headless: the command dispatcher without a window, for integration
+// tests and for debugging a command by hand.
+//
+// Reads one JSON object per line on standard input:
+//   {"command": "list_games", "payload": {...}}            (JSON arguments)
+//   {"command": "...", "bytes": "<base64>", "headers": {}} (raw payload)
+// and writes one line per answer, in the order answers arrive:
+//   {"id": N, "ok": true|false, "value": <JSON>}
+// where N counts input lines from 1. Pushed events are written as
+//   {"event": "<name>", "payload": <JSON>}
+// Before the first line it runs the same start-up as the window (data folder
+// under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
+// state); a start-up failure prints {"startup": false, "error": "..."} and
+// exits 1. End of input waits for outstanding answers, lets analytics flush
+// (at most half a second, as the window's exit does), then exits 0. The
+// configuration (TVL_ANALYTICS_COLLECTOR, TVL_ANALYTICS_APP_KEY, ...) is
+// taken from the environment exactly as the window takes it.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/analytics/analytics.h"
+#include "shell/app/app.h"
+#include "ipc/commands/commands.h"
+#include "platform/events/events.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+std::mutex g_out;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class StdoutSink final : public tvl::events::Sink {
+ public:
+  void deliver(const std::string& name, const std::string& payload) override {
+    write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", tvl::commands::json_string(name), payload));
+  }
+};
+
+std::vector<std::uint8_t> base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    auto pos = chars.find(c);
+    if (pos == std::string::npos) continue;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<std::uint8_t>((val >> bits) & 0xff));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  using Json = nlohmann::json;
+  auto states = std::make_shared<tvl::commands::StateRegistry>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int outstanding = 0;
+  tvl::commands::use_runtime_blocking_pool();
+  tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor());
+  tvl::commands::register_all(dispatcher);
+  tvl::events::set_sink(std::make_shared<StdoutSink>());
+
+  // The same configuration as the window: a run here must report to the
+  // collector the deployment chose, never to the built-in one.
+  auto config = tvl::app::configure_from_process();
+  tvl::Result<void> started =
+      config ? tvl::app::startup(config->env, *states, tvl::app::built_in_seams(), config->options)
+             : tvl::Result<void>(std::unexpected(config.error()));
+  if (!started) {
+    write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));
+    tvl::runtime::Runtime::global().shutdown();
+    return 1;
+  }
+
+  std::string line;
+  int id = 0;
+  while (std::getline(std::cin, line)) {
+    ++id;
+    if (line.empty()) continue;
+    auto answer = [id, &mu, &cv, &outstanding](tvl::commands::Reply r) {
+      write_line(fmt::format("{{\"id\":{},\"ok\":{},\"value\":{}}}", id, r.ok ? "true" : "false", r.json));
+      std::lock_guard lock(mu);
+      --outstanding;
+      cv.notify_all();
+    };
+    {
+      std::lock_guard lock(mu);
+      ++outstanding;
+    }
+    Json msg = Json::parse(line, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("command") || !msg["command"].is_string()) {
+      answer({false, tvl::commands::json_string("malformed request line")});
+      continue;
+    }
+    tvl::commands::Invocation inv;
+    inv.command = msg["command"].get<std::string>();
+    inv.window_label = "main";
+    if (msg.contains("headers") && msg["headers"].is_object())
+      for (auto& [k, v] : msg["headers"].items())
+        if (v.is_string()) inv.headers[k] = v.get<std::string>();
+    if (msg.contains("bytes") && msg["bytes"].is_string())
+      inv.payload = base64_decode(msg["bytes"].get<std::string>());
+    else
+      inv.payload = msg.contains("payload") ? msg["payload"].dump() : std::string("{}");
+    inv.resolve = answer;
+    const std::string command = inv.command;
+    if (!dispatcher.dispatch(std::move(inv)))
+      answer({false, tvl::commands::json_string(tvl::commands::not_found_text(command))});
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outstanding == 0; });
+  lock.unlock();
+  // As the window's exit does: what analytics queued gets its half second.
+  tvl::analytics::finish();
+  tvl::commands::set_blocking_runner(nullptr);
+  tvl::runtime::Runtime::global().shutdown();
+  return 0;
+}

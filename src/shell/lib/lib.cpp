@@ -1,0 +1,128 @@
+#include "shell/lib/lib.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/analytics/analytics.h"
+#include "shell/app/app.h"
+#include "shell/app_update/app_update.h"
+#include "platform/events/events.h"
+#include "platform/runtime/runtime.h"
+
+namespace tvl::lib {
+namespace {
+
+// Delivers core events to the page through the shell.
+class ShellSink final : public events::Sink {
+ public:
+  explicit ShellSink(webview::Shell& shell) : shell_(shell) {}
+  void deliver(const std::string& name, const std::string& payload) override { shell_.emit(name, payload); }
+
+ private:
+  webview::Shell& shell_;
+};
+
+// The generated configuration is materialised once on a short-lived thread
+// with an 8 MiB stack, joined at once.
+webview::AppConfig materialise_config() {
+  webview::AppConfig out;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    *static_cast<webview::AppConfig*>(p) = app_config();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &out) != 0) {
+    pthread_attr_destroy(&attr);
+    std::fprintf(stderr, "failed to build Tolvane: cannot start the configuration thread\n");
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return out;
+}
+
+}  // namespace
+
+webview::AppConfig app_config() {
+  webview::AppConfig c;
+  c.product_name = "Tolvane";
+  c.version = TVL_VERSION;
+  c.identifier = "com.brennix.tvl";
+  c.description = "Agent-driven cross-platform game mod manager";
+  c.window = {};
+  c.csp = {
+      {"default-src", "'self'"},
+      {"script-src", "'self'"},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"img-src", "'self' asset: http://asset.localhost https: data: blob:"},
+      {"font-src", "'self'"},
+      {"connect-src", "'self' ipc: http://ipc.localhost https://ipc.localhost"},
+      {"frame-src", "'none'"},
+      {"object-src", "'none'"},
+      {"base-uri", "'none'"},
+      {"form-action", "'none'"},
+  };
+  // The capability "default": what the page may call of the shell itself.
+  // Notifications, the key-value store, the updater and reveal-in-folder are
+  // used by the core only.
+  c.allowed_shell_commands = {
+      "plugin:app|version",    "plugin:app|name",     "plugin:app|identifier",
+      "plugin:event|listen",   "plugin:event|unlisten", "plugin:event|emit",
+      "plugin:dialog|message", "plugin:dialog|open",  "plugin:dialog|save",
+      "plugin:opener|open_url",
+  };
+  return c;
+}
+
+Result<void> setup(webview::Shell& shell, commands::StateRegistry& states) {
+  events::set_sink(std::make_shared<ShellSink>(shell));
+  auto config = TVL_TRY(app::configure_from_process());
+  return app::startup(config.env, states, app::built_in_seams(), config.options);
+}
+
+int run(int argc, char** argv) {
+  auto states = std::make_shared<commands::StateRegistry>();
+  // Async commands each run as a task of the process runtime; their file,
+  // database and archive work goes to its blocking pool.
+  commands::use_runtime_blocking_pool();
+  auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor());
+  commands::register_all(*dispatcher);
+
+  bool clean = true;
+  webview::Callbacks cb;
+  cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
+  cb.setup = [states](webview::Shell& shell) { return setup(shell, *states); };
+  cb.run_event = [&clean, states](const webview::RunEvent& ev) {
+    if (ev.kind == webview::RunEventKind::ExitRequested) {
+      // The last request wins.
+      clean = !ev.exit_code || *ev.exit_code == 0;
+      return;
+    }
+    // Exit: hand over a staged update (clean exits only), flush analytics
+    // for at most half a second, then install the update.
+    auto staged = app_update::take_at_exit(*states, clean);
+    analytics::finish();
+    if (staged) std::move(*staged).install_at_exit();
+    events::set_sink(nullptr);
+  };
+  cb.window_event = [](const std::string&, webview::WindowEventKind) {
+    // Seam: attachment conversions of a destroyed window are cancelled here.
+  };
+  cb.second_instance = [](webview::Shell& shell, const std::vector<std::string>&, const std::string&) {
+    if (shell.has_window("main")) shell.show_and_focus("main");
+  };
+
+  webview::Shell shell(materialise_config(), std::move(cb));
+  int status = shell.run(argc, argv);
+  commands::set_blocking_runner(nullptr);
+  runtime::Runtime::global().shutdown();
+  return status;
+}
+
+}  // namespace tvl::lib

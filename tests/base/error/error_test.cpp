@@ -1,0 +1,183 @@
+#include "base/error/error.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <set>
+
+using tvl::AppError;
+using tvl::error::NativeMessage;
+
+namespace {
+
+struct PresentationCase {
+  const char* name;
+  AppError error;
+  const char* json;
+};
+
+TEST(Presentation, KindsAndReKeying) {
+  const std::string trailing = std::string("启动器元数据须为 UTF-8") + " ";
+  const PresentationCase cases[] = {
+      {"cancelled", AppError::cancelled(), R"({"key":"error.cancelled","args":{},"message":"已取消"})"},
+      {"other re-keyed", AppError::other("尚未设置启动方式，请在“编辑”中选择游戏可执行文件"),
+       R"({"key":"game.executable_unset","args":{},"message":"尚未设置启动方式，请在“编辑”中选择游戏可执行文件"})"},
+      {"other passes through", AppError::other("something odd"),
+       R"({"key":"error.raw","args":{},"message":"something odd"})"},
+      {"context length never re-keyed", AppError::context_length("尚未设置启动方式，请在“编辑”中选择游戏可执行文件"),
+       R"({"key":"error.raw","args":{},"message":"尚未设置启动方式，请在“编辑”中选择游戏可执行文件"})"},
+      {"invalid re-keyed", AppError::invalid("不支持此应用语言，请从语言列表中选择"),
+       R"({"key":"locale.unsupported","args":{},"message":"无效输入: 不支持此应用语言，请从语言列表中选择"})"},
+      {"trailing blank is not the sentence", AppError::invalid(trailing),
+       R"({"key":"error.invalid","args":{"detail":"启动器元数据须为 UTF-8 "},"message":"无效输入: 启动器元数据须为 UTF-8 "})"},
+      {"conflict re-keyed", AppError::conflict("计划状态已变化，请刷新后重试"),
+       R"({"key":"file.plan_changed","args":{},"message":"冲突: 计划状态已变化，请刷新后重试"})"},
+      {"sentence under the wrong kind stays generic", AppError::denied("计划状态已变化，请刷新后重试"),
+       R"({"key":"error.denied","args":{"detail":"计划状态已变化，请刷新后重试"},"message":"权限被拒绝: 计划状态已变化，请刷新后重试"})"},
+      {"not found", AppError::not_found("x"), R"({"key":"error.not_found","args":{"detail":"x"},"message":"未找到: x"})"},
+      {"db", AppError::db({19, 2067, "UNIQUE constraint failed: games.id"}),
+       R"({"key":"error.db","args":{"detail":"UNIQUE constraint failed: games.id"},"message":"数据库错误: UNIQUE constraint failed: games.id"})"},
+      {"walk error is io", AppError::walk("loop detected"),
+       R"({"key":"error.io","args":{"detail":"loop detected"},"message":"IO 错误: loop detected"})"},
+      {"json with position", AppError::json("missing field `id`", 1, 2),
+       R"({"key":"error.json","args":{"detail":"missing field `id` at line 1 column 2"},"message":"序列化错误: missing field `id` at line 1 column 2"})"},
+      {"presented is unchanged", AppError::presented(NativeMessage::make("scan.limit")),
+       R"({"key":"scan.limit","args":{},"message":"达到扫描数量上限，结果不完整"})"},
+      {"unsupported", AppError::unsupported("rar5 solid"),
+       R"({"key":"error.unsupported","args":{"detail":"rar5 solid"},"message":"不支持: rar5 solid"})"},
+      {"control characters escaped", AppError::other("a\"b\\c\n\x01/\x7f"),
+       "{\"key\":\"error.raw\",\"args\":{},\"message\":\"a\\\"b\\\\c\\n\\u0001/\x7f\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.to_ipc_json(), c.json);
+  }
+}
+
+TEST(Display, PrefixesMatchGenericCatalogTexts) {
+  using tvl::error::Kind;
+  const std::pair<AppError, const char*> kinds[] = {
+      {AppError::db({1, 1, "t"}), "error.db"},       {AppError::io_errno(2, "t"), "error.io"},
+      {AppError::net(tvl::error::NetErrorKind::Connect, "t"), "error.net"},
+      {AppError::json("t"), "error.json"},          {AppError::download_dns("t"), "error.download_dns"},
+      {AppError::path_escape("t"), "error.path_escape"}, {AppError::unsafe_archive("t"), "error.unsafe_archive"},
+      {AppError::not_found("t"), "error.not_found"}, {AppError::invalid("t"), "error.invalid"},
+      {AppError::denied("t"), "error.denied"},       {AppError::conflict("t"), "error.conflict"},
+      {AppError::unsupported("t"), "error.unsupported"},
+  };
+  for (const auto& [e, key] : kinds) {
+    SCOPED_TRACE(key);
+    // The display text is the catalog text of the generic key with its
+    // placeholder filled by the detail, so logs and the page agree.
+    EXPECT_EQ(e.display(), NativeMessage::make(key, {{"detail", "t"}}).message);
+    EXPECT_TRUE(e.has_cause() == (e.kind() <= Kind::Json));
+  }
+  EXPECT_EQ(AppError::cancelled().display(), "已取消");
+  EXPECT_EQ(AppError::other("plain").display(), "plain");
+  EXPECT_EQ(AppError::context_length("too long").display(), "too long");
+  EXPECT_EQ(AppError::cancelled().debug(), "Cancelled");
+  EXPECT_EQ(AppError::not_found("x").debug(), "NotFound(x)");
+}
+
+TEST(Display, IoErrorKeepsItsKind) {
+  auto e = AppError::io_errno(EXDEV);
+  ASSERT_NE(e.io_error(), nullptr);
+  EXPECT_EQ(e.io_error()->code, std::errc::cross_device_link);
+  EXPECT_NE(e.display().find("(os error 18)"), std::string::npos);
+  // A byte reader that was cancelled reports the cancellation through Io.
+  tvl::error::IoError carried{std::make_error_code(std::errc::operation_canceled), {},
+                              std::make_shared<AppError>(AppError::cancelled())};
+  EXPECT_EQ(AppError::io(carried).display(), "IO 错误: 已取消");
+}
+
+TEST(NativeMessageRender, Placeholders) {
+  struct Case {
+    const char* name;
+    const char* key;
+    std::vector<std::pair<std::string, std::string>> args;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"no args", "error.cancelled", {}, R"({"key":"error.cancelled","args":{},"message":"已取消"})"},
+      {"platform", "scan.foreign_layout", {{"platform", "windows"}},
+       R"({"key":"scan.foreign_layout","args":{"platform":"windows"},"message":"标记显示 windows 布局；尚未确认当前主机的运行环境"})"},
+      {"missing arg stays", "game.launch_failed", {},
+       R"({"key":"game.launch_failed","args":{},"message":"无法启动游戏: {detail}"})"},
+      {"value not expanded again", "error.not_found", {{"detail", "{detail}"}},
+       R"({"key":"error.not_found","args":{"detail":"{detail}"},"message":"未找到: {detail}"})"},
+      {"later value wins, args sorted", "error.io", {{"zeta", "1"}, {"detail", "a"}, {"detail", "b"}},
+       R"({"key":"error.io","args":{"detail":"b","zeta":"1"},"message":"IO 错误: b"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NativeMessage::make(c.key, c.args).to_json(), c.json);
+  }
+}
+
+TEST(Catalog, Audit) {
+  auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
+  ASSERT_EQ(doc.size(), 58u);
+  std::map<std::string, int> legacy;
+  std::set<std::string> zh_texts;
+  std::regex placeholder(R"(\{[^}]*\})");
+  auto placeholders = [&](const std::string& s) {
+    std::multiset<std::string> out;
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator(); ++it)
+      out.insert(it->str());
+    return out;
+  };
+  for (auto& [key, entry] : doc.items()) {
+    SCOPED_TRACE(key);
+    const std::string zh = entry.at("zh-CN");
+    EXPECT_TRUE(zh_texts.insert(zh).second) << "zh-CN text shared by two keys";
+    for (auto locale : tvl::error::kLocales) {
+      ASSERT_TRUE(entry.contains(std::string(locale))) << locale;
+      const std::string text = entry.at(std::string(locale));
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(placeholders(text), placeholders(zh)) << locale;
+    }
+    if (entry.contains("legacy")) legacy[entry.at("legacy")]++;
+  }
+  const std::map<std::string, int> expected{{"error.invalid", 11}, {"error.conflict", 7},
+                                            {"error.not_found", 5}, {"error.denied", 4},
+                                            {"error.raw", 1}};
+  EXPECT_EQ(legacy, expected);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 58u);
+}
+
+TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
+  for (const auto& [key, t] : tvl::error::catalog_entries()) {
+    if (t.legacy.empty()) continue;
+    SCOPED_TRACE(key);
+    AppError e = t.legacy == "error.invalid"     ? AppError::invalid(t.zh_cn)
+                 : t.legacy == "error.conflict"  ? AppError::conflict(t.zh_cn)
+                 : t.legacy == "error.not_found" ? AppError::not_found(t.zh_cn)
+                 : t.legacy == "error.denied"    ? AppError::denied(t.zh_cn)
+                                                 : AppError::other(t.zh_cn);
+    auto p = e.presentation();
+    EXPECT_EQ(p.key, key);
+    EXPECT_TRUE(p.args.empty());
+    EXPECT_EQ(p.message, e.display());
+  }
+}
+
+tvl::Result<int> half(int v) {
+  if (v % 2) return tvl::fail(AppError::invalid("odd"));
+  return v / 2;
+}
+tvl::Result<int> quarter(int v) { return half(TVL_TRY(half(v))); }
+tvl::Result<void> check(int v) {
+  TVL_TRY(half(v));
+  return {};
+}
+
+TEST(Try, PropagatesTheFirstError) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().display(), "无效输入: odd");
+  EXPECT_TRUE(check(2).has_value());
+  EXPECT_FALSE(check(3).has_value());
+  EXPECT_EQ(TVL_MUST(half(4)), 2);
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+// The zip, 7z and tar readers against archives made by the real tools and
+// against crafted ones (fixtures/make_fixtures.py).
+
+#include <gtest/gtest.h>
+
+#include "files/archive/archive.h"
+#include "archive_fixtures.h"
+#include "test_support.h"
+
+namespace tvl::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bad;
+using test::good;
+
+std::map<std::string, std::string> hashes(const Processing& p) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : p.members) out[m.path.string()] = m.sha256;
+  return out;
+}
+
+// Member hashes of a verified capture equal sha256sum of what the real tools
+// extract, for every archive the tools made.
+TEST(Formats, MemberHashesEqualSha256sumOfTheExtractedFiles) {
+  const char* archives[] = {
+      "zip_7zz.zip",      "zip_7zz_store.zip", "zip_7zz_bzip2.zip",   "zip_py.zip",          "zip_infozip.zip",
+      "zip_zstd.zip",     "zip64.zip",         "zip_sfx.zip",         "zip_comment_65535.zip", "7z_7zz.7z",
+      "zip_infozip_nested_zip.zip", "zip_stored_signature_bytes.zip",
+      "7z_lzma.7z",       "7z_bzip2.7z",       "7z_copy.7z",          "7z_deflate.7z",       "7z_delta.7z",
+      "7z_bcj_bzip2.7z",  "7z_arm64.7z",       "7z_nonsolid.7z",      "7z_plainhdr.7z",      "7z_handmade_copy.7z",
+      "7z_unfinished_start.7z", "7z_dict_128m_lzma2.7z", "7z_dict_128m_lzma.7z", "tar_py_ustar.tar", "tar_py_gnu.tar", "tar_py_pax.tar",   "tar_py.tar.gz",
+      "tar_py.tar.bz2",   "tar_7zz.tar",       "tar_7zz.tar.gz",      "tar_7zz.tar.bz2",     "tar_multi.tar.gz",
+      "tar_multi.tar.bz2", "plain_named.tar.xz",
+  };
+  for (const char* name : archives) {
+    SCOPED_TRACE(name);
+    const fs::path path = good(name);
+    auto expected = test::sha256sum_of_extraction(path);
+    ASSERT_FALSE(expected.empty());
+    auto p = test::capture_all(path);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(hashes(*p), expected);
+    std::uint64_t total = 0;
+    for (const auto& e : p->entries) total += e.size;
+    EXPECT_EQ(p->declared_used, total);
+
+    // The verified listing of the same file agrees with the capture run.
+    const std::string digest = TVL_MUST(hash_file_cancellable(path, runtime::CancellationToken()));
+    auto listing = list_verified_archive(path, digest, runtime::CancellationToken());
+    ASSERT_TRUE(listing) << listing.error().display();
+    EXPECT_EQ(listing->entries, p->entries);
+    EXPECT_EQ(listing->total_size, total);
+  }
+}
+
+TEST(Formats, ListingShapes) {
+  auto listing = [](const fs::path& p) { return TVL_MUST(list_archive_cancellable(p, runtime::CancellationToken())); };
+
+  auto zip = listing(good("zip_py.zip"));
+  EXPECT_EQ(zip.format, "zip");
+  EXPECT_EQ(zip.stripped_root, "mod");
+  bool saw_dir = false;
+  for (const auto& e : zip.entries) {
+    if (e.path == "mod/emptydir/") {
+      saw_dir = true;
+      EXPECT_TRUE(e.is_dir);
+    }
+  }
+  EXPECT_TRUE(saw_dir);
+
+  auto tar = listing(good("tar_py_pax.tar"));
+  EXPECT_EQ(tar.format, "tar");
+  for (const auto& e : tar.entries) EXPECT_EQ(e.compressed_size, 0u) << e.path;
+  bool saw_long = false;
+  for (const auto& e : tar.entries)
+    if (e.path.size() > 100) saw_long = true;
+  EXPECT_TRUE(saw_long);
+
+  auto longname = listing(good("tar_gnu_longname_300.tar"));
+  ASSERT_EQ(longname.entries.size(), 1u);
+  EXPECT_EQ(longname.entries[0].path, std::string(299, 'x'));
+
+  auto plus = listing(good("tar_pax_plus_size.tar"));
+  ASSERT_EQ(plus.entries.size(), 1u);
+  EXPECT_EQ(plus.entries[0].size, 42u);
+
+  auto mtime = listing(good("tar_pax_mtime.tar"));
+  ASSERT_EQ(mtime.entries.size(), 1u);
+  EXPECT_EQ(mtime.entries[0].path, "m.txt");
+
+  for (const char* end : {"tar_end_one_block.tar", "tar_end_two_blocks.tar", "tar_end_10k.tar"}) {
+    SCOPED_TRACE(end);
+    EXPECT_EQ(listing(good(end)).entries.size(), 1u);
+  }
+
+  // No blocks: both members listed in header order, nothing decoded.
+  auto empty = listing(good("7z_empty_only.7z"));
+  EXPECT_EQ(empty.format, "7z");
+  ASSERT_EQ(empty.entries.size(), 2u);
+  EXPECT_EQ(empty.total_size, 0u);
+
+  // Members of each block first, then the members without data.
+  auto sevenz = listing(good("7z_7zz.7z"));
+  bool data_done = false;
+  std::uint64_t packed = 0;
+  for (const auto& e : sevenz.entries) {
+    const bool without_data = e.is_dir || e.size == 0;
+    if (without_data) data_done = true;
+    EXPECT_FALSE(data_done && !without_data) << e.path;
+    packed += e.compressed_size;
+  }
+  EXPECT_GT(packed, 0u);
+  EXPECT_LT(packed, fs::file_size(good("7z_7zz.7z")));
+
+  auto cp437 = listing(bad("zip_cp437.zip"));
+  ASSERT_EQ(cp437.entries.size(), 1u);
+  EXPECT_EQ(cp437.entries[0].path, "caf\u00e9.txt");
+
+  auto backslash = listing(bad("zip_backslash_dir.zip"));
+  ASSERT_EQ(backslash.entries.size(), 2u);
+  EXPECT_TRUE(backslash.entries[0].is_dir);
+  EXPECT_FALSE(backslash.entries[1].is_dir);
+}
+
+struct Refusal {
+  const char* archive;
+  error::Kind kind;
+  const char* text;
+  bool prefix = false;
+};
+
+void expect_refusals(std::span<const Refusal> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto r = list_archive_cancellable(bad(c.archive), runtime::CancellationToken());
+    ASSERT_FALSE(r.has_value()) << "listed " << r->entries.size() << " entries";
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    if (c.prefix)
+      EXPECT_TRUE(r.error().detail().starts_with(c.text)) << r.error().detail();
+    else
+      EXPECT_EQ(r.error().detail(), c.text);
+  }
+}
+
+constexpr auto kUnsafe = error::Kind::UnsafeArchive;
+
+TEST(Formats, ZipRefusals) {
+  const Refusal cases[] = {
+      {"zip_case_collision.zip", kUnsafe, "条目路径冲突: README.TXT"},
+      {"zip_eocd_in_comment.zip", kUnsafe, "无效或不受支持的 ZIP 中央目录"},
+      {"zip_byte_after_comment.zip", kUnsafe, "无效或不受支持的 ZIP 中央目录"},
+      {"zip_symlink_zip_y.zip", kUnsafe, "链接、设备或特殊条目被拒绝: link"},
+      {"zip_unix_symlink.zip", kUnsafe, "链接、设备或特殊条目被拒绝: mod/link"},
+      {"zip_dos_dir_without_attribute.zip", kUnsafe, "链接、设备或特殊条目被拒绝: folder/"},
+      {"zip_sfx_zip64.zip", kUnsafe, "无效或不受支持的 ZIP 中央目录"},
+      {"zip_too_many_entries.zip", kUnsafe, "无效或不受支持的 ZIP 中央目录"},
+      {"zip_metadata_budget.zip", kUnsafe, "ZIP 中央目录超过安全元数据预算"},
+      {"zip_overlap.zip", kUnsafe, "ZIP 条目压缩数据重叠"},
+      {"zip_out_of_range.zip", kUnsafe, "ZIP 条目超出压缩数据范围"},
+      {"zip_bad_crc.zip", kUnsafe, "mod/a.txt 读取失败: Invalid checksum"},
+      {"zip_lzma_method.zip", kUnsafe, "Compression method not supported"},
+      {"zip_encrypted.zip", kUnsafe, "Password required to decrypt file"},
+      {"zip_bomb_understated.zip", kUnsafe, "lie.bin 实际读取超过声明大小或可用磁盘预算"},
+      {"zip_traversal.zip", kUnsafe, "路径穿越条目: ../evil.txt"},
+      {"zip_absolute.zip", kUnsafe, "绝对路径条目: /etc/evil"},
+      {"zip_file_then_dir.zip", kUnsafe, "条目路径冲突: a/b.txt"},
+      {"zip_dir_with_data.zip", kUnsafe, "目录包含数据: d/"},
+      {"zip_truncated.zip", kUnsafe, "无效或不受支持的 ZIP 中央目录"},
+  };
+  expect_refusals(cases);
+}
+
+// A second end record in the last 64 KiB: 7-Zip reads these archives, and
+// whichever record a reader takes, another reader may take the other one.
+TEST(Formats, ZipWithASecondEndRecordIsRefused) {
+  const struct {
+    const char* archive;
+    const char* seven_zip_sees;
+  } cases[] = {
+      {"zip_forged_eocd_empty.zip", "mod/a.txt"},           // the forged record ends the file
+      {"zip_forged_eocd_directory.zip", "mod/f.txt"},       // and brings its own directory
+      {"zip_forged_eocd_zip64.zip", "mod/a.txt"},           // in front of it a ZIP64 archive
+      {"zip_forged_eocd_inside_comment.zip", "mod/a.txt"},  // the real record ends the file
+      {"zip_forged_eocd_in_member.zip", "mod/a.txt"},       // a member's data, its comment the rest
+      {"zip_eocd_in_member_comment.zip", "mod/a.txt"},      // the signature inside the directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    EXPECT_TRUE(test::sha256sum_of_extraction(bad(c.archive)).contains(c.seven_zip_sees));
+    auto r = list_archive_cancellable(bad(c.archive), runtime::CancellationToken());
+    ASSERT_FALSE(r.has_value()) << "listed " << r->entries.size() << " entries";
+    EXPECT_EQ(r.error().kind(), kUnsafe);
+    EXPECT_EQ(r.error().detail(), "无效或不受支持的 ZIP 中央目录");
+  }
+}
+
+// End-record bytes in the data of a stored member in front of the directory
+// are the member's, not a record that ends the file: the last member a
+// nested zip, which Info-ZIP stores as it is, or plain data holding the
+// signature. The hashes are checked with the other archives above.
+TEST(Formats, ZipWithEndRecordBytesInStoredMemberDataIsListed) {
+  const struct {
+    const char* archive;
+    const char* member;
+  } cases[] = {
+      {"zip_infozip_nested_zip.zip", "mod/patch.zip"},
+      {"zip_stored_signature_bytes.zip", "mod/sig.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto listing = list_archive_cancellable(good(c.archive), runtime::CancellationToken());
+    ASSERT_TRUE(listing) << listing.error().display();
+    ASSERT_EQ(listing->entries.size(), 2u);
+    const auto& last = listing->entries.back();
+    EXPECT_EQ(last.path, c.member);
+    EXPECT_EQ(last.compressed_size, last.size);  // stored
+    const std::string bytes = tvl::test::read_file(good(c.archive));
+    EXPECT_NE(bytes.find("PK\x05\x06"), bytes.rfind("PK\x05\x06"));
+  }
+}
+
+TEST(Formats, SevenZRefusals) {
+  const Refusal cases[] = {
+      {"7z_symlink.7z", kUnsafe, "链接、设备或特殊条目被拒绝: link"},
+      {"7z_encrypted_header.7z", kUnsafe, "7z 头或字典超出解析能力: encrypted 7z data needs a password (7zAES)"},
+      {"7z_encrypted_data.7z", kUnsafe, "7z 解码或字典限制: encrypted 7z data needs a password (7zAES)"},
+      {"7z_ppmd.7z", kUnsafe, "7z 解码或字典限制: unsupported 7z coder: PPMD"},
+      {"7z_case_collision.7z", kUnsafe, "条目路径冲突: case/", true},
+      {"7z_truncated.7z", kUnsafe, "7z 头或字典超出解析能力: ", true},
+      {"7z_anti.7z", kUnsafe, "7z 链接、设备或删除条目被拒绝: gone.txt"},
+      {"7z_device_attr.7z", kUnsafe, "7z 链接、设备或删除条目被拒绝: dev"},
+      {"7z_reparse_attr.7z", kUnsafe, "7z 链接、设备或删除条目被拒绝: rp"},
+      {"7z_size_mismatch.7z", kUnsafe, "7z 解压流大小与文件大小不符"},
+      {"7z_five_lzma2.7z", kUnsafe, "7z 解码器组合超过内存预算"},
+      {"7z_extra_work.7z", kUnsafe, "不支持具有额外解压工作量的 7z 编码结构"},
+      {"7z_big_dictionary.7z", kUnsafe, "7z 解码或字典限制: LZMA decoder needs", true},
+      {"7z_dict_over_128m.7z", kUnsafe, "7z 解码或字典限制: LZMA decoder needs", true},
+      {"7z_pack_beyond_end.7z", kUnsafe, "7z 压缩流位于归档范围之外"},
+      {"7z_bad_crc.7z", kUnsafe, "7z 解码或字典限制: CRC mismatch in x"},
+      {"7z_traversal.7z", kUnsafe, "路径穿越条目: ../evil"},
+      {"7z_bzip2_two_streams.7z", kUnsafe, "two.txt 实际大小与声明不符"},
+  };
+  expect_refusals(cases);
+}
+
+TEST(Formats, TarRefusals) {
+  constexpr auto kIo = error::Kind::Io;
+  const Refusal cases[] = {
+      {"tar_signed_checksum.tar", kUnsafe, "tar 头校验和不符"},
+      {"tar_trailing_nonzero.tar", kUnsafe, "tar 结束标记后有非零数据或异常填充"},
+      {"tar_trailing_16m.tar", kUnsafe, "tar 结束标记后有非零数据或异常填充"},
+      {"tar_symlink.tar", kUnsafe, "tar 链接、设备或特殊条目被拒绝"},
+      {"tar_hardlink.tar", kUnsafe, "tar 链接、设备或特殊条目被拒绝"},
+      {"tar_fifo.tar", kUnsafe, "tar 链接、设备或特殊条目被拒绝"},
+      {"tar_chardev.tar", kUnsafe, "tar 链接、设备或特殊条目被拒绝"},
+      {"tar_global_pax.tar", kUnsafe, "tar 链接、设备或特殊条目被拒绝"},
+      {"tar_two_longnames.tar", kUnsafe, "tar 条目名称重复声明"},
+      {"tar_pax_minus_size.tar", kUnsafe, "tar PAX 大小无效"},
+      {"tar_pax_empty_size.tar", kUnsafe, "tar PAX 大小无效"},
+      {"tar_pax_sparse.tar", kUnsafe, "不支持稀疏 tar 条目"},
+      {"tar_pax_linkpath.tar", kUnsafe, "tar PAX 路径或大小重复/不受支持"},
+      {"tar_pax_then_end.tar", kUnsafe, "tar 扩展头没有对应条目"},
+      {"tar_pax_twice.tar", kUnsafe, "tar PAX 头重复"},
+      {"tar_pax_malformed.tar", kIo, "malformed pax extension"},
+      {"tar_dir_with_size.tar", kUnsafe, "目录包含数据: d/"},
+      {"tar_non_utf8_name.tar", kUnsafe, "tar 条目名不是 UTF-8"},
+      {"tar_bad_padding.tar", kUnsafe, "tar 条目填充包含非零数据"},
+      {"tar_no_end.tar", kIo, "failed to fill whole buffer"},
+      {"tar_traversal.tar", kUnsafe, "路径穿越条目: ../evil.txt"},
+      {"tar_case_collision.tar", kUnsafe, "条目路径冲突: README.TXT"},
+      {"tar_short_data.tar", kUnsafe, "short.bin 实际大小与声明不符"},
+      {"real.tar.xz", error::Kind::Unsupported, "暂不支持 tar.xz"},
+      {"tar_gz_trailing_garbage.tar.gz", kIo, "corrupt gzip stream", true},
+  };
+  expect_refusals(cases);
+}
+
+TEST(Formats, ZipBombDeclaredBeyondTheBudgetIsRefusedBeforeDecompression) {
+  // Three members declare 4 MiB each and their deflate data is garbage: the
+  // refusal names the budget, so nothing was inflated.
+  const fs::path path = bad("zip_bomb_declared.zip");
+  auto small = test::capture_all(path, test::usable_space(8 << 20));
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().detail(), "声明解压大小超过可用磁盘预算");
+  // With room for all three, decompression starts and meets the garbage.
+  auto roomy = test::capture_all(path, test::usable_space(64 << 20));
+  ASSERT_FALSE(roomy);
+  EXPECT_TRUE(roomy.error().detail().starts_with("b0.bin 读取失败: corrupt deflate stream")) << roomy.error().detail();
+}
+
+TEST(Formats, ZipBombBeyondItsDeclaredSizeIsStoppedDuringDecompression) {
+  auto p = test::capture_all(bad("zip_bomb_understated.zip"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().detail(), "lie.bin 实际读取超过声明大小或可用磁盘预算");
+}
+
+TEST(Formats, ListingIsBoundedByTheArchiveVolume) {
+  // zip_py.zip holds about 1.9 MiB; a volume with 1 MiB usable refuses it.
+  auto r = list_archive_cancellable(good("zip_py.zip"), runtime::CancellationToken(), test::usable_space(1 << 20));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "声明解压大小超过可用磁盘预算");
+  for (const char* name : {"7z_7zz.7z", "tar_py.tar.gz"}) {
+    SCOPED_TRACE(name);
+    auto t = list_archive_cancellable(good(name), runtime::CancellationToken(), test::usable_space(1 << 20));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().detail(), "声明解压大小超过可用磁盘预算");
+  }
+}
+
+}  // namespace
+}  // namespace tvl::archive

@@ -1,0 +1,495 @@
+// Snapshots of a registered game root over a real manager.db and real files:
+// planning, applying through the engine, listing, restoring and rolling a
+// restore back.
+
+#include <fstream>
+
+#include "fixture.h"
+#include "platform/util/util.h"
+
+namespace tvl::snapshot::testing {
+namespace {
+
+using SnapshotTest = SnapshotFixture;
+
+template <typename T>
+std::optional<AppError> error_of(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+fs::path only_child(const fs::path& dir, std::string_view prefix) {
+  fs::path found;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) {
+      found = e.path();
+      ++n;
+    }
+  EXPECT_EQ(n, 1) << "entries starting with " << prefix << " in " << dir;
+  return found;
+}
+
+TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
+  write("game.exe", "binary");
+  write("data/config.ini", "volume=3");
+  write("data/big.pak", std::string(400 * 1024, 'p'));
+  write("mods/old.esp", "old plugin");
+  fs::create_directories(game_ / "saves");
+  const std::string files_before = sha256_tree(game_);
+
+  auto planned = plan_create(engine(), "game_1", "clean");
+  ASSERT_TRUE(planned) << planned.error().display();
+  const Snapshot& snap = planned->snapshot;
+  EXPECT_TRUE(snap.id.starts_with("snapshot_"));
+  EXPECT_EQ(snap.id.size(), 9u + 32u);
+  EXPECT_EQ(snap.path, layout().snapshots() / snap.id);
+  EXPECT_EQ(snap.root_path, game_);
+  EXPECT_EQ(snap.file_count, 4u);
+  EXPECT_EQ(snap.total_size, 6u + 8u + 400u * 1024u + 10u);
+  EXPECT_EQ(snap.transaction_id, planned->plan.id);
+  EXPECT_EQ(snap.files.size(), 5u);
+  EXPECT_EQ(planned->plan.summary, "创建快照: clean");
+  EXPECT_EQ(planned->plan.entries.size(), 5u);
+  EXPECT_EQ(query<std::string>("SELECT kind FROM file_transactions WHERE id=?1", planned->plan.id), "internal");
+  EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", planned->plan.id), "planned");
+  EXPECT_EQ(query<std::string>("SELECT transaction_id FROM snapshot_transactions WHERE snapshot_id=?1", snap.id),
+            planned->plan.id);
+  EXPECT_EQ(query<std::int64_t>("SELECT file_count FROM snapshots WHERE id=?1", snap.id), 4);
+  // The manifest is written pretty and reads back as the returned record.
+  const std::string manifest = test::read_file(snap.path / "manifest.json");
+  EXPECT_TRUE(manifest.starts_with("{\n  \"id\": "));
+  EXPECT_NE(manifest.back(), '\n');
+  auto reread = transaction::read_snapshot_manifest(snap.path / "manifest.json");
+  ASSERT_TRUE(reread) << reread.error().display();
+  EXPECT_EQ(*reread, snap);
+
+  // Not listed before the copies exist.
+  auto none = list_snapshots(engine(), "game_1");
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(apply(planned->plan.id));
+  EXPECT_EQ(sha256_tree(snap.path / "files"), files_before);
+  EXPECT_TRUE(fs::is_directory(snap.path / "files/saves"));
+
+  // The user's changes after the snapshot.
+  write("data/config.ini", "volume=11");
+  fs::remove(game_ / "mods/old.esp");
+  write("mods/new.esp", "new plugin");
+  write("added/deep/extra.txt", "extra");
+  fs::remove(game_ / "saves");
+  const std::string files_changed = sha256_tree(game_);
+
+  auto restore = plan_restore(engine(), "game_1", snap.id);
+  ASSERT_TRUE(restore) << restore.error().display();
+  EXPECT_EQ(restore->summary, "恢复快照: clean");
+  // Moves first, then what comes back; a changed file carries what it holds now.
+  ASSERT_EQ(restore->entries.size(), 5u);
+  EXPECT_EQ(restore->entries[0].operation.op, transaction::Op::Move);
+  EXPECT_EQ(restore->entries[1].operation.op, transaction::Op::Move);
+  const auto* config = &restore->entries[2];
+  EXPECT_EQ(config->operation.dst, game_ / "data/config.ini");
+  ASSERT_TRUE(config->before);
+  EXPECT_EQ(config->before->sha256, util::sha256_bytes("volume=11"));
+  EXPECT_EQ(config->impact, "overwrite");
+  EXPECT_EQ(restore->entries[3].operation.dst, game_ / "mods/old.esp");
+  EXPECT_FALSE(restore->entries[3].before);
+  EXPECT_EQ(restore->entries[4].operation, transaction::FileOp::mkdir(game_ / "saves"));
+
+  ASSERT_TRUE(apply(restore->id));
+  EXPECT_EQ(sha256_tree(game_), files_before);
+  EXPECT_TRUE(fs::is_directory(game_ / "saves"));
+
+  // Files added after the snapshot are parked, not deleted.
+  const fs::path aside = only_child(layout().backups(), "snapshot-restore_");
+  EXPECT_EQ(test::read_file(aside / "mods/new.esp"), "new plugin");
+  EXPECT_EQ(test::read_file(aside / "added/deep/extra.txt"), "extra");
+
+  // Rolling the restore back returns the tree the user had.
+  ASSERT_TRUE(engine().rollback_desktop_transaction(restore->id));
+  EXPECT_EQ(sha256_tree(game_), files_changed);
+  EXPECT_EQ(test::read_file(game_ / "mods/new.esp"), "new plugin");
+  EXPECT_FALSE(fs::exists(game_ / "saves"));
+}
+
+TEST_F(SnapshotTest, EmptyRootAndUnchangedRoot) {
+  auto planned = plan_create(engine(), "game_1", "empty");
+  ASSERT_TRUE(planned) << planned.error().display();
+  EXPECT_EQ(planned->snapshot.file_count, 0u);
+  EXPECT_EQ(planned->snapshot.total_size, 0u);
+  EXPECT_TRUE(planned->snapshot.files.empty());
+  ASSERT_EQ(planned->plan.entries.size(), 1u);
+  EXPECT_EQ(planned->plan.entries[0].operation, transaction::FileOp::mkdir(planned->snapshot.path / "files"));
+  ASSERT_TRUE(apply(planned->plan.id));
+
+  auto same = plan_restore(engine(), "game_1", planned->snapshot.id);
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().detail(), "游戏目录已经与此快照一致");
+
+  write("x.txt", "x");
+  const Snapshot full = snapshot("full");
+  auto unchanged = plan_restore(engine(), "game_1", full.id);
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().detail(), "游戏目录已经与此快照一致");
+
+  // Back to the empty snapshot: the file is only moved aside.
+  auto to_empty = plan_restore(engine(), "game_1", planned->snapshot.id);
+  ASSERT_TRUE(to_empty) << to_empty.error().display();
+  ASSERT_EQ(to_empty->entries.size(), 1u);
+  EXPECT_EQ(to_empty->entries[0].operation.op, transaction::Op::Move);
+}
+
+TEST_F(SnapshotTest, ListingShowsCommittedSnapshotsNewestFirstAndHoldsManifestsToRows) {
+  write("a.txt", "a");
+  const Snapshot first = snapshot("same");
+  write("a.txt", "aa");
+  const Snapshot second = snapshot("same");
+  // Planned but never applied: invisible.
+  auto pending = plan_create(engine(), "game_1", "pending");
+  ASSERT_TRUE(pending) << pending.error().display();
+  run("UPDATE snapshots SET created_at='2000-01-01T00:00:00.000Z' WHERE id=?1", first.id);
+
+  auto listed = list_snapshots(engine(), "game_1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, second.id);
+  EXPECT_EQ((*listed)[1].id, first.id);
+  EXPECT_NE(first.id, second.id);
+
+  auto unknown = list_snapshots(engine(), "game_other");
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->empty());
+
+  auto not_applied = plan_restore(engine(), "game_1", pending->snapshot.id);
+  ASSERT_FALSE(not_applied);
+  EXPECT_EQ(not_applied.error().kind(), error::Kind::NotFound);
+  EXPECT_EQ(not_applied.error().detail(), pending->snapshot.id);
+
+  // A manifest edited to name another game fails the listing and every restore.
+  const fs::path manifest = second.path / "manifest.json";
+  std::string text = test::read_file(manifest);
+  text.replace(text.find("\"game_1\""), 8, "\"game_9\"");
+  test::write_file(manifest, text);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "listing" : "restore");
+    const std::optional<AppError> error = i == 0 ? error_of(list_snapshots(engine(), "game_1"))
+                                                 : error_of(plan_restore(engine(), "game_1", first.id));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->detail(), "快照清单与登记记录不一致");
+  }
+
+  // An unreadable manifest is a Json error.
+  test::write_file(manifest, "{\"id\": 1}");
+  auto broken = list_snapshots(engine(), "game_1");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), error::Kind::Json);
+
+  // A manifest replaced by a link is not followed.
+  fs::remove(manifest);
+  fs::create_symlink(first.path / "manifest.json", manifest);
+  auto linked = list_snapshots(engine(), "game_1");
+  ASSERT_FALSE(linked);
+}
+
+TEST_F(SnapshotTest, PathTypeConflictsAreRefusedByName) {
+  struct Case {
+    const char* name;
+    std::function<void(SnapshotTest&)> before;  // the tree the snapshot captures
+    std::function<void(SnapshotTest&)> after;   // the change made afterwards
+    std::string relative;
+  };
+  const std::vector<Case> cases = {
+      {"file in the snapshot, empty directory now", [](SnapshotTest& t) { t.write("p", "file"); },
+       [](SnapshotTest& t) {
+         fs::remove(t.game_ / "p");
+         fs::create_directory(t.game_ / "p");
+       },
+       "p"},
+      {"empty directory in the snapshot, file now", [](SnapshotTest& t) { fs::create_directory(t.game_ / "p"); },
+       [](SnapshotTest& t) {
+         fs::remove(t.game_ / "p");
+         t.write("p", "file");
+       },
+       "p"},
+      {"directory in the snapshot, file now", [](SnapshotTest& t) { t.write("d/sub/x.txt", "x"); },
+       [](SnapshotTest& t) {
+         fs::remove_all(t.game_ / "d");
+         t.write("d", "a file where the directory was");
+       },
+       "d"},
+      {"file in the snapshot, directory with content now", [](SnapshotTest& t) { t.write("f", "file"); },
+       [](SnapshotTest& t) {
+         fs::remove(t.game_ / "f");
+         t.write("f/inside.txt", "i");
+       },
+       "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    write("keep.txt", "keep");
+    c.before(*this);
+    const Snapshot snap = snapshot(c.name);
+    c.after(*this);
+    const auto plans = count("file_transactions");
+    const std::string tree = sha256_tree(game_);
+    auto r = plan_restore(engine(), "game_1", snap.id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Conflict);
+    EXPECT_EQ(r.error().detail(), "快照路径类型冲突: " + c.relative);
+    EXPECT_EQ(count("file_transactions"), plans);
+    EXPECT_EQ(sha256_tree(game_), tree);
+  }
+}
+
+TEST_F(SnapshotTest, EmptyDirectoryThatGainedFilesIsEmptiedNotRecreated) {
+  fs::create_directories(game_ / "e");
+  const Snapshot snap = snapshot();
+  write("e/new.txt", "n");
+  auto restore = plan_restore(engine(), "game_1", snap.id);
+  ASSERT_TRUE(restore) << restore.error().display();
+  ASSERT_EQ(restore->entries.size(), 1u);
+  EXPECT_EQ(restore->entries[0].operation.op, transaction::Op::Move);
+  ASSERT_TRUE(apply(restore->id));
+  EXPECT_TRUE(fs::is_directory(game_ / "e"));
+  EXPECT_TRUE(fs::is_empty(game_ / "e"));
+}
+
+TEST_F(SnapshotTest, EditedBackupsAndManifestsAreCaughtBeforePlanning) {
+  struct Case {
+    const char* name;
+    // Edits the stored snapshot; returns the expected message.
+    std::function<std::string(const Snapshot&, Snapshot& manifest)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"stored copy edited",
+       [](const Snapshot& s, Snapshot&) {
+         test::write_file(s.path / "files/a.txt", "tampered");
+         return "快照文件校验失败: " + (s.path / "files/a.txt").string();
+       }},
+      {"stored empty directory gained an entry",
+       [](const Snapshot& s, Snapshot&) {
+         test::write_file(s.path / "files/e/sneaky", "x");
+         return "快照文件校验失败: " + (s.path / "files/e").string();
+       }},
+      {"unknown kind in the manifest",
+       [](const Snapshot& s, Snapshot& m) {
+         m.files.emplace("z.txt", Fingerprint{"link", 1, std::string(64, '0')});
+         return "快照文件校验失败: " + (s.path / "files/z.txt").string();
+       }},
+      {"entry inside the retention directory",
+       [](const Snapshot&, Snapshot& m) {
+         m.files.emplace(".tvl-retained/x", Fingerprint{"file", 1, std::string(64, '0')});
+         return std::string("快照不能恢复到事务保留路径: .tvl-retained/x");
+       }},
+      {"entry that safe_join would rewrite",
+       [](const Snapshot&, Snapshot& m) {
+         m.files.emplace("a\\b", Fingerprint{"file", 1, std::string(64, '0')});
+         return std::string("快照路径在恢复时会被改写: a\\b");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::create_directories(game_ / "e");
+    write("a.txt", "original");
+    write("b.txt", "b");
+    const Snapshot snap = snapshot(c.name);
+    write("b.txt", "changed");
+    Snapshot manifest = snap;
+    const std::string expected = c.edit(snap, manifest);
+    if (!(manifest == snap)) {
+      auto text = transaction::to_pretty_json(manifest);
+      ASSERT_TRUE(text);
+      ASSERT_TRUE(util::atomic_write(snap.path / "manifest.json", *text));
+    }
+    const auto plans = count("file_transactions");
+    auto r = plan_restore(engine(), "game_1", snap.id);
+    ASSERT_FALSE(r);
+    // Paths that safe_join would rewrite are invalid input, the rest conflicts.
+    const auto kind = expected.starts_with("快照路径在恢复时") ? error::Kind::Invalid : error::Kind::Conflict;
+    EXPECT_EQ(r.error().kind(), kind) << r.error().display();
+    EXPECT_EQ(r.error().detail(), expected);
+    EXPECT_EQ(count("file_transactions"), plans);
+  }
+}
+
+TEST_F(SnapshotTest, TreeChangingWhileHashedIsRefusedAndNothingIsStored) {
+  write("small.txt", "s");
+  write("data/large.bin", std::string(512 * 1024, 'L'));
+  const fs::path large = game_ / "data/large.bin";
+  InventoryProbe probe;
+  bool struck = false;
+  probe.after_chunk = [&](const fs::path& path, std::uint64_t hashed) {
+    if (struck || path != large || hashed < 128 * 1024) return;
+    struck = true;
+    std::ofstream(path, std::ios::app) << "appended by another program";
+  };
+  auto r = plan_create(engine(), "game_1", "moving", probe);
+  EXPECT_TRUE(struck);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Conflict);
+  EXPECT_EQ(r.error().detail(), "生成快照计划时路径已变化: " + large.string());
+  EXPECT_EQ(count("snapshots"), 0);
+  EXPECT_EQ(count("snapshot_transactions"), 0);
+  EXPECT_EQ(count("file_transactions"), 0);
+  EXPECT_FALSE(fs::exists(layout().snapshots()) && !fs::is_empty(layout().snapshots()));
+  EXPECT_EQ(test::read_file(game_ / "small.txt"), "s");
+}
+
+TEST_F(SnapshotTest, RegistrationChangesAreRefused) {
+  write("a.txt", "a");
+  const fs::path other = base_ / "other";
+  fs::create_directories(other);
+
+  // The registration moves while the root is read: nothing is stored.
+  // The old root stays a user root so that its paths still resolve.
+  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','r1',?1,'t')",
+      game_.string());
+  InventoryProbe probe;
+  bool moved = false;
+  probe.after_chunk = [&](const fs::path&, std::uint64_t) {
+    if (moved) return;
+    moved = true;
+    run("UPDATE games SET root_path=?1 WHERE id='game_1'", other.string());
+  };
+  auto during = plan_create(engine(), "game_1", "x", probe);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().detail(), "游戏登记目录已改变，请重新生成快照计划");
+  EXPECT_EQ(count("snapshots"), 0);
+  EXPECT_EQ(count("file_transactions"), 0);
+  EXPECT_FALSE(fs::exists(layout().snapshots()) && !fs::is_empty(layout().snapshots()));
+
+  // A snapshot of the old root cannot be restored onto the new one.
+  run("UPDATE games SET root_path=?1 WHERE id='game_1'", game_.string());
+  const Snapshot snap = snapshot();
+  run("UPDATE games SET root_path=?1 WHERE id='game_1'", other.string());
+  auto restore = plan_restore(engine(), "game_1", snap.id);
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error().detail(), "游戏目录已改变，请先确认快照恢复位置");
+}
+
+TEST_F(SnapshotTest, RegisteredRootMustBeAbsoluteApartFromTheDataFolderAndStable) {
+  fs::create_directories(base_ / "real");
+  fs::create_directory_symlink(base_ / "real", base_ / "linked");
+  struct Case {
+    const char* name;
+    std::string root;
+    error::Kind kind;
+    std::string message;  // empty: kind only
+  };
+  const std::string apart = "快照根必须是绝对路径，且与管理器数据目录不能互相包含";
+  const std::vector<Case> cases = {
+      {"relative", "game", error::Kind::Denied, apart},
+      {"inside the data folder", (base_ / "data/Mods").string(), error::Kind::Denied, apart},
+      {"the data folder itself", (base_ / "data").string(), error::Kind::Denied, apart},
+      {"containing the data folder", base_.string(), error::Kind::Denied, apart},
+      {"a link", (base_ / "linked").string(), error::Kind::Denied,
+       "管理器目录已被链接或其他文件替换: " + (base_ / "linked").string()},
+      {"missing", (base_ / "gone").string(), error::Kind::Io, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("UPDATE games SET root_path=?1 WHERE id='game_1'", c.root);
+    auto r = registered_root(engine(), "game_1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().detail(), c.message);
+    }
+  }
+  auto unknown = registered_root(engine(), "game_missing");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(db::is_no_rows(unknown.error())) << unknown.error().display();
+}
+
+TEST_F(SnapshotTest, FreeSpaceOfTheBackupsVolumeIsCheckedWhenPlannedAndBeforeApply) {
+  write("a.bin", std::string(100 * 1024, 'a'));
+  // Usable space is what is left above the volume's 64 MiB reserve.
+  const std::uint64_t reserve = safe_fs::kMinimumReserve;
+  free_->store(reserve + 50 * 1024);
+  auto small = plan_create(engine(), "game_1", "x");
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().kind(), error::Kind::Invalid);
+  EXPECT_TRUE(small.error().detail().starts_with("磁盘空间不足")) << small.error().detail();
+  EXPECT_EQ(count("snapshots"), 0);
+  EXPECT_EQ(count("file_transactions"), 0);
+
+  // Room for the bytes but not for the per-entry overhead.
+  free_->store(reserve + 100 * 1024 + 100);
+  auto tight = plan_create(engine(), "game_1", "x");
+  ASSERT_FALSE(tight);
+  EXPECT_TRUE(tight.error().detail().starts_with("磁盘空间不足")) << tight.error().detail();
+
+  free_->store(std::uint64_t{1} << 40);
+  auto planned = plan_create(engine(), "game_1", "x");
+  ASSERT_TRUE(planned) << planned.error().display();
+  // The volume fills up between review and apply.
+  free_->store(reserve + 1024);
+  auto applied = apply(planned->plan.id);
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().detail().starts_with("磁盘空间不足")) << applied.error().detail();
+  EXPECT_FALSE(fs::exists(planned->snapshot.path / "files"));
+  auto listed = list_snapshots(engine(), "game_1");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(SnapshotTest, RelativePathsMustSurviveSafeJoinUnchanged) {
+  struct Case {
+    const char* name;
+    std::string relative;
+    std::optional<error::Kind> kind;  // none: accepted
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "a/b.txt", std::nullopt, ""},
+      {"tilde mods", "~mods/x", std::nullopt, ""},
+      {"not UTF-8", "bad\xff", error::Kind::Invalid, "快照路径必须是有效的 UTF-8"},
+      {"backslash", "a\\b", error::Kind::Invalid, "快照路径在恢复时会被改写: a\\b"},
+      {"dot component", "a/./b", error::Kind::Invalid, "快照路径在恢复时会被改写: a/./b"},
+      {"parent component", "a/../b", error::Kind::UnsafeArchive, "路径穿越条目: a/../b"},
+      {"device name", "CON.txt", error::Kind::UnsafeArchive, "设备名称条目: CON.txt"},
+      {"trailing dot", "name.", error::Kind::UnsafeArchive, "不安全的条目名: name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate_relative(fs::path(c.relative));
+    if (!c.kind) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.kind) << r.error().display();
+    EXPECT_EQ(r.error().detail(), c.message);
+  }
+}
+
+TEST_F(SnapshotTest, BackupPathsMustLieInTheBackupsFolder) {
+  auto inside = check_backup_path(engine(), layout().snapshots() / "snapshot_x/manifest.json");
+  EXPECT_TRUE(inside) << inside.error().display();
+  for (const fs::path& p : {layout().trash() / "x", game_ / "x", layout().root() / "backups-other/x"}) {
+    SCOPED_TRACE(p.string());
+    auto r = check_backup_path(engine(), p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::PathEscape);
+    EXPECT_EQ(r.error().detail(), p.string());
+  }
+}
+
+TEST_F(SnapshotTest, CreateAnswerIsTheSnapshotThenThePlan) {
+  write("a.txt", "a");
+  auto planned = plan_create(engine(), "game_1", "json");
+  ASSERT_TRUE(planned) << planned.error().display();
+  auto text = json::to_text(*planned);
+  ASSERT_TRUE(text) << text.error().display();
+  auto snap_text = json::to_text(planned->snapshot);
+  auto plan_text = json::to_text(planned->plan);
+  ASSERT_TRUE(snap_text && plan_text);
+  EXPECT_EQ(*text, "[" + *snap_text + "," + *plan_text + "]");
+}
+
+}  // namespace
+}  // namespace tvl::snapshot::testing

@@ -1,0 +1,639 @@
+// Applying plans, rollback, committed-rollback refusals and start-up recovery
+// over real files and a real manager.db; crashes are real SIGKILLs of a
+// forked child at every durable journal step.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "test_support.h"
+#include "files/transaction/transaction.h"
+#include "platform/util/util.h"
+
+namespace tvl::transaction {
+namespace {
+
+// Relative path -> content ("<dir>" for directories) of a tree, leaving out
+// the engine's retention directory.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".tvl-retained") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(it->path(), root).string();
+    out[rel] = it->is_directory() ? "<dir>" : test::read_file(it->path());
+  }
+  return out;
+}
+
+Result<void> as_void(const Result<FilePlan>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(tmp_.path());
+    game_ = base_ / "game";
+    fs::create_directories(game_);
+    open_engine();
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (!shm_root_.empty()) fs::remove_all(shm_root_);
+  }
+
+  void open_engine(EngineHooks hooks = {}) {
+    engine_.reset();
+    auto layout = storage::AppPaths::create(base_ / "data");
+    ASSERT_TRUE(layout) << layout.error().display();
+    auto db = db::Db::open(base_ / "data" / "manager.db");
+    ASSERT_TRUE(db) << db.error().display();
+    engine_.emplace(*db, *layout, std::move(hooks));
+    if (!registered_) {
+      run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
+          game_.string());
+      registered_ = true;
+    }
+  }
+
+  // Moves the game root to /dev/shm (another file system than the data folder).
+  void use_shm_game() {
+    shm_root_ = fs::path("/dev/shm") / util::new_id("tvl-apply-test");
+    fs::create_directories(shm_root_ / "game");
+    game_ = fs::canonical(shm_root_ / "game");
+    run("UPDATE games SET root_path=?1 WHERE id='game_1'", game_.string());
+  }
+
+  template <typename... Args>
+  void run(std::string_view sql, const Args&... args) {
+    auto conn = engine_->db().conn();
+    auto r = conn->execute(sql, args...);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  template <typename T, typename... Args>
+  T query(std::string_view sql, const Args&... args) {
+    auto conn = engine_->db().conn();
+    auto r = conn->query_row<T>(sql, args...);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : T{};
+  }
+
+  std::string status_of(const std::string& id) {
+    return query<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
+  }
+  std::vector<JournalEntry> journal_of(const std::string& id) {
+    auto conn = engine_->db().conn();
+    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
+    EXPECT_TRUE(text);
+    auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
+    EXPECT_TRUE(records) << records.error().display();
+    return records ? *records : std::vector<JournalEntry>{};
+  }
+
+  // The in-app agent's handle: write_text plans need its authority, and it
+  // applies and rolls back plans of every kind.
+  FileEngine agent() const { return engine_->with_local_agent_authority(true); }
+
+  std::string plan(std::vector<FileOp> ops) {
+    auto p = agent().plan_file_ops(ops, "test");
+    EXPECT_TRUE(p) << p.error().display();
+    if (!p) return "";
+    auto ok = agent().approve_plan(p->id);
+    EXPECT_TRUE(ok) << ok.error().display();
+    return p->id;
+  }
+
+  test::TempDir tmp_;
+  fs::path base_;
+  fs::path game_;
+  fs::path shm_root_;
+  bool registered_ = false;
+  std::optional<FileEngine> engine_;
+};
+
+TEST_F(ApplyTest, AppliesAndRollsBackEachOperation) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<FileOp>(const fs::path&)> ops;
+    std::map<std::string, std::string> after;  // entries changed or added
+    std::size_t renames;
+  } cases[] = {
+      {"copy into missing parents", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "x" / "y" / "c.txt")}; },
+       {{"x", "<dir>"}, {"x/y", "<dir>"}, {"x/y/c.txt", "A"}}, 3},
+      {"copy over a file", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "b.txt")}; },
+       {{"b.txt", "A"}}, 2},
+      {"move on one device", [](const fs::path& g) { return std::vector{FileOp::move(g / "a.txt", g / "m.txt")}; },
+       {{"m.txt", "A"}}, 1},
+      {"move over a file", [](const fs::path& g) { return std::vector{FileOp::move(g / "a.txt", g / "b.txt")}; },
+       {{"b.txt", "A"}}, 2},
+      {"mkdir", [](const fs::path& g) { return std::vector{FileOp::mkdir(g / "d")}; }, {{"d", "<dir>"}}, 1},
+      {"write_text new", [](const fs::path& g) { return std::vector{FileOp::write_text(g / "t.txt", "hello")}; },
+       {{"t.txt", "hello"}}, 1},
+      {"write_text over a file", [](const fs::path& g) { return std::vector{FileOp::write_text(g / "b.txt", "new")}; },
+       {{"b.txt", "new"}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    test::write_file(game_ / "a.txt", "A");
+    test::write_file(game_ / "b.txt", "B-old");
+    const auto before = tree_of(game_);
+    const std::string id = plan(c.ops(game_));
+    auto applied = agent().apply_file_ops(id);
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(status_of(id), "committed");
+
+    auto expected = before;
+    for (const auto& op : c.ops(game_))
+      if (op.op == Op::Move) expected.erase(fs::relative(op.src, game_).string());
+    for (const auto& [k, v] : c.after) expected[k] = v;
+    EXPECT_EQ(tree_of(game_), expected);
+
+    // A committed journal is kept whole in the row; the summary rows say done.
+    EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_journal WHERE transaction_id=?1", id), 0);
+    EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1 AND "
+                                  "result='done'", id),
+              1);
+    EXPECT_FALSE(query<std::optional<std::string>>("SELECT finished_at FROM file_transactions WHERE id=?1", id)
+                     .value_or("")
+                     .empty());
+    const auto records = journal_of(id);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].renames);
+    EXPECT_EQ(records[0].renames->size(), c.renames);
+    if (records[0].entry.before) {
+      // The replaced original is parked, never deleted.
+      EXPECT_EQ(test::read_file(records[0].backup), "B-old");
+      EXPECT_EQ(records[0].renames->front().expected_content, records[0].entry.before);
+    }
+
+    auto again = agent().apply_file_ops(id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().detail(), "计划尚未批准，或已执行");
+
+    auto rolled = agent().rollback_desktop_transaction(id);
+    ASSERT_TRUE(rolled) << rolled.error().display();
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(tree_of(game_), before);
+    // Asking again is a no-op.
+    EXPECT_TRUE(agent().rollback_desktop_transaction(id));
+  }
+}
+
+TEST_F(ApplyTest, MissingParentsAreJournaledFarthestFirst) {
+  test::write_file(game_ / "a.txt", "A");
+  const std::string id = plan({FileOp::copy(game_ / "a.txt", game_ / "p" / "q" / "c.txt")});
+  ASSERT_TRUE(agent().apply_file_ops(id));
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = *records[0].renames;
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].to, game_ / "p");
+  EXPECT_EQ(r[0].from.filename(), "parent-1");
+  EXPECT_TRUE(r[0].empty_dir_only);
+  EXPECT_FALSE(r[0].retain_at);
+  EXPECT_EQ(r[1].to, game_ / "p" / "q");
+  EXPECT_EQ(r[1].from.filename(), "parent-0");
+  EXPECT_EQ(r[2].to, game_ / "p" / "q" / "c.txt");
+  EXPECT_EQ(r[2].retain_at, records[0].undo);
+  EXPECT_FALSE(r[2].expected_content);
+}
+
+TEST_F(ApplyTest, PreflightRefusalsLeaveThePlanApproved) {
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", "B");
+  struct Case {
+    const char* name;
+    std::vector<FileOp> ops;
+    std::function<void()> change;
+    std::string message;
+  } cases[] = {
+      {"target edited", {FileOp::copy(game_ / "a.txt", game_ / "b.txt")},
+       [&] { test::write_file(game_ / "b.txt", "user edit"); }, "预览之后目标文件已变化，请重新生成计划"},
+      {"target created", {FileOp::write_text(game_ / "n.txt", "x")}, [&] { test::write_file(game_ / "n.txt", "u"); },
+       "预览之后目标文件已变化，请重新生成计划"},
+      {"source edited", {FileOp::copy(game_ / "a.txt", game_ / "c.txt")},
+       [&] { test::write_file(game_ / "a.txt", "changed"); }, "预览之后源文件已变化，请重新生成计划"},
+      {"target replaced by a directory", {FileOp::copy(game_ / "a.txt", game_ / "b.txt")},
+       [&] {
+         fs::remove(game_ / "b.txt");
+         fs::create_directories(game_ / "b.txt");
+       },
+       "预览之后目标文件已变化，请重新生成计划"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = plan(c.ops);
+    c.change();
+    const auto before = tree_of(game_);
+    auto r = agent().apply_file_ops(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.message);
+    EXPECT_EQ(status_of(id), "approved");
+    EXPECT_EQ(tree_of(game_), before);
+    fs::remove_all(game_ / "b.txt");
+    fs::remove_all(game_ / "n.txt");
+    test::write_file(game_ / "a.txt", "A");
+    test::write_file(game_ / "b.txt", "B");
+  }
+  // An interrupted transaction blocks every apply before the plan is read.
+  const auto id = plan({FileOp::mkdir(game_ / "d")});
+  run("UPDATE file_transactions SET status='recovery_failed' WHERE id=?1", id);
+  auto r = agent().apply_file_ops("txn_unknown");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "存在待恢复的文件事务，暂时不能执行新变更");
+}
+
+// Large files take the paths small ones do not: their pre-flight
+// fingerprints are taken side by side and their payloads are flushed while
+// they are verified. The refusals must still be those of the first failing
+// entry in plan order, and what is placed must be the whole file.
+TEST_F(ApplyTest, LargeFilesKeepPlanOrderAndArriveWhole) {
+  const auto big = [](char fill) {
+    std::string bytes(std::size_t{9} << 20, fill);
+    for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(i / 4093);
+    return bytes;
+  };
+  const std::string s0 = big('a'), s1 = big('b'), s2 = big('c'), old_t1 = big('t');
+  const auto reset = [&] {
+    test::write_file(game_ / "s0", s0);
+    test::write_file(game_ / "s1", s1);
+    test::write_file(game_ / "s2", s2);
+    test::write_file(game_ / "t1", old_t1);
+  };
+  reset();
+  const std::vector<FileOp> ops{FileOp::copy(game_ / "s0", game_ / "n0"), FileOp::copy(game_ / "s1", game_ / "t1"),
+                                FileOp::copy(game_ / "s2", game_ / "n" / "n2")};
+  std::string edited_t1 = old_t1;
+  edited_t1[123] ^= 1;
+  std::string edited_s2 = s2;
+  edited_s2[456] ^= 1;
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string message;
+  } cases[] = {
+      {"second target and third source edited",
+       [&] {
+         test::write_file(game_ / "t1", edited_t1);
+         test::write_file(game_ / "s2", edited_s2);
+       },
+       "预览之后目标文件已变化，请重新生成计划"},
+      {"third source edited", [&] { test::write_file(game_ / "s2", edited_s2); }, "预览之后源文件已变化，请重新生成计划"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const auto id = plan(ops);
+    c.change();
+    const auto before = tree_of(game_);
+    auto r = agent().apply_file_ops(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.message);
+    EXPECT_EQ(status_of(id), "approved");
+    EXPECT_EQ(tree_of(game_), before);
+  }
+
+  reset();
+  const auto before = tree_of(game_);
+  const auto id = plan(ops);
+  auto applied = agent().apply_file_ops(id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(status_of(id), "committed");
+  EXPECT_TRUE(test::read_file(game_ / "n0") == s0);
+  EXPECT_TRUE(test::read_file(game_ / "t1") == s1);
+  EXPECT_TRUE(test::read_file(game_ / "n" / "n2") == s2);
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_TRUE(tree_of(game_) == before);
+}
+
+TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", "B-old");
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt"), FileOp::copy(game_ / "a.txt", game_ / "c.txt")});
+  // A file where the second entry's work directory must go: the pre-flight
+  // passes, entry 0 is done, entry 1 fails building its payload.
+  auto p = agent().get_plan(id);
+  ASSERT_TRUE(p);
+  auto prepared = engine_->prepare_journal(*p, id);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  fs::path work = (*prepared)[1].undo;
+  work += ".work";
+  test::write_file(work, "in the way");
+  const auto before = tree_of(game_);
+  auto r = agent().apply_file_ops(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(query<std::optional<std::string>>("SELECT error FROM file_transactions WHERE id=?1", id), r.error().display());
+  EXPECT_EQ(tree_of(game_), before);
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].state, "undone");
+  EXPECT_EQ(records[1].state, "undone");
+  EXPECT_EQ(test::read_file(work), "in the way");
+}
+
+TEST_F(ApplyTest, FailedCommitRollsBackAtOnce) {
+  EngineHooks hooks;
+  hooks.organization_finalize = [](db::Connection&, const std::string&) -> Result<bool> {
+    return fail(AppError::conflict("finalize refused"));
+  };
+  open_engine(hooks);
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", "B-old");
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt"), FileOp::mkdir(game_ / "d")});
+  auto r = agent().apply_file_ops(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "finalize refused");
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+  // The engine is not blocked: the next plan applies.
+  open_engine();
+  const auto next = plan({FileOp::mkdir(game_ / "e")});
+  EXPECT_TRUE(agent().apply_file_ops(next));
+}
+
+TEST_F(ApplyTest, CommitHooksRunOnceAfterCommit) {
+  int tracked = 0;
+  EngineHooks hooks;
+  hooks.organization_finalize = [](db::Connection&, const std::string&) -> Result<bool> { return true; };
+  hooks.track = [&](std::string_view e) { tracked += e == "mod_installed"; };
+  std::vector<std::string> finals;
+  hooks.desktop_finalize = [&](const FileEngine&, db::Connection&, const std::string&, const std::string&,
+                               const std::string& status, const std::string&) -> Result<std::optional<std::string>> {
+    finals.push_back(status);
+    return std::nullopt;
+  };
+  open_engine(hooks);
+  const auto id = plan({FileOp::mkdir(game_ / "d")});
+  ASSERT_TRUE(agent().apply_file_ops(id));
+  EXPECT_EQ(tracked, 1);
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(tracked, 1);
+  EXPECT_EQ(finals, (std::vector<std::string>{"committed", "rolled_back"}));
+  // A finished transaction has no rows left to rewrite.
+  auto conn = engine_->db().conn();
+  JournalEntry any;
+  auto saved = FileEngine::save_entry(*conn, id, 0, any);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().detail(), "文件事务日志缺少条目");
+}
+
+TEST_F(ApplyTest, CommittedRollbackRefusesWhenUserFilesChanged) {
+  struct Case {
+    const char* name;
+    std::vector<FileOp> (*ops)(const fs::path&);
+    std::function<void(const fs::path&)> user;
+    std::string message;
+  } cases[] = {
+      {"file created where a move came from", [](const fs::path& g) { return std::vector{FileOp::move(g / "a.txt", g / "m.txt")}; },
+       [](const fs::path& g) { test::write_file(g / "a.txt", "new user file"); }, "回滚目标被占用: "},
+      {"link at a vacated path", [](const fs::path& g) { return std::vector{FileOp::move(g / "a.txt", g / "m.txt")}; },
+       [](const fs::path& g) { fs::create_symlink(g / "m.txt", g / "a.txt"); }, "计划路径的链接或父目录已改变: "},
+      {"placed file edited", [](const fs::path& g) { return std::vector{FileOp::write_text(g / "t.txt", "mine")}; },
+       [](const fs::path& g) {
+         fs::remove(g / "t.txt");
+         test::write_file(g / "t.txt", "edited");
+       },
+       "不能确认事务文件的身份，已保留原位等待恢复: "},
+      {"moved file rewritten in place", [](const fs::path& g) { return std::vector{FileOp::move(g / "a.txt", g / "m.txt")}; },
+       [](const fs::path& g) {
+         std::FILE* f = std::fopen((g / "m.txt").c_str(), "w");
+         std::fputs("changed", f);
+         std::fclose(f);
+       },
+       "事务文件内容已变化: "},
+      {"mkdir gained files", [](const fs::path& g) { return std::vector{FileOp::mkdir(g / "d")}; },
+       [](const fs::path& g) { test::write_file(g / "d" / "save.dat", "s"); }, "回滚目录包含新增内容: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    test::write_file(game_ / "a.txt", "A");
+    const auto id = plan(c.ops(game_));
+    ASSERT_TRUE(agent().apply_file_ops(id));
+    c.user(game_);
+    const auto before = tree_of(game_);
+    auto r = agent().rollback_desktop_transaction(id);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with(c.message)) << r.error().detail();
+    EXPECT_EQ(status_of(id), "committed");
+    EXPECT_EQ(tree_of(game_), before);
+  }
+}
+
+TEST_F(ApplyTest, CrossDeviceCopyParksOriginalAtOverwritePark) {
+  use_shm_game();
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", "B-old");
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
+  auto applied = agent().apply_file_ops(id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& rec = records[0];
+  ASSERT_TRUE(rec.overwrite_park);
+  ASSERT_EQ(rec.renames->size(), 2u);  // the failed rename to backup left no trace
+  EXPECT_EQ((*rec.renames)[0].to, *rec.overwrite_park);
+  EXPECT_EQ((*rec.renames)[1].to, game_ / "b.txt");
+  EXPECT_EQ(test::read_file(rec.backup), "B-old");
+  EXPECT_EQ(test::read_file(*rec.overwrite_park), "B-old");
+  EXPECT_EQ(test::read_file(game_ / "b.txt"), "A");
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(tree_of(game_), before);
+}
+
+TEST_F(ApplyTest, CrossDeviceMovePlacesACopyAndParksTheSource) {
+  use_shm_game();
+  const fs::path outside = base_ / "outside" / "mod.txt";
+  test::write_file(outside, "M");
+  const auto game_before = tree_of(game_);
+  const auto id = plan({FileOp::move(outside, game_ / "mod.txt")});
+  auto applied = agent().apply_file_ops(id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& rec = records[0];
+  ASSERT_TRUE(rec.source_park);
+  ASSERT_EQ(rec.renames->size(), 2u);  // the same-device attempt left no trace
+  EXPECT_EQ((*rec.renames)[0].to, game_ / "mod.txt");
+  EXPECT_EQ((*rec.renames)[0].expected_content, rec.entry.source);
+  EXPECT_EQ((*rec.renames)[1].from, outside);
+  EXPECT_EQ((*rec.renames)[1].to, *rec.source_park);
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(test::read_file(*rec.source_park), "M");
+  EXPECT_EQ(test::read_file(game_ / "mod.txt"), "M");
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(test::read_file(outside), "M");
+  EXPECT_EQ(tree_of(game_), game_before);
+}
+
+TEST_F(ApplyTest, GateRefusals) {
+  const auto planned = plan({FileOp::mkdir(game_ / "p")});
+  run("UPDATE file_transactions SET status='planned' WHERE id=?1", planned);
+  const auto plugin = plan({FileOp::mkdir(game_ / "q")});
+  run("UPDATE file_transactions SET kind='plugin_remove' WHERE id=?1", plugin);
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    error::Kind kind;
+    std::string message;  // empty: any text
+  } cases[] = {
+      {"apply a planned plan", [&] { return as_void(agent().apply_file_ops(planned)); },
+       error::Kind::Denied, "计划尚未批准，或已执行"},
+      {"apply a plugin kind generically", [&] { return as_void(agent().apply_file_ops(plugin)); },
+       error::Kind::Denied, "适配包事务只能由专用桌面操作提交"},
+      {"rollback a plan never applied", [&] { return agent().rollback_desktop_transaction(planned); },
+       error::Kind::Conflict, "此事务尚未开始执行"},
+      {"agent rollback of a plugin kind", [&] { return agent().rollback_with_authority(plugin, false); },
+       error::Kind::Denied, "适配包事务只能在桌面事务历史中回滚"},
+      {"rollback of an unknown id", [&] { return agent().rollback_desktop_transaction("txn_missing"); },
+       error::Kind::Db, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(c.kind)) << r.error().debug();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().detail(), c.message);
+    }
+  }
+  // The dedicated desktop operation applies the plugin kind.
+  auto guard = write_lock();
+  auto applied = agent().apply_with_authority(plugin, true);
+  EXPECT_TRUE(applied) << applied.error().display();
+}
+
+TEST_F(ApplyTest, RecoveryRollsBackInterruptedNewestFirst) {
+  EXPECT_EQ(engine_->recover_interrupted().value_or(std::vector<std::string>{"x"}), std::vector<std::string>{});
+  test::write_file(game_ / "a.txt", "A");
+  const auto before = tree_of(game_);
+  // Two transactions stopped after their journal writes, then a re-open.
+  std::vector<std::string> ids{plan({FileOp::copy(game_ / "a.txt", game_ / "one")}),
+                               plan({FileOp::copy(game_ / "a.txt", game_ / "two")})};
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    const auto& id = ids[n];
+    auto p = agent().get_plan(id);
+    ASSERT_TRUE(p);
+    auto records = engine_->prepare_journal(*p, id);
+    ASSERT_TRUE(records);
+    ASSERT_TRUE(engine_->save_journal(id, "applying", *records));
+    (*records)[0].state = "intent";
+    {
+      auto conn = engine_->db().conn();
+      ASSERT_TRUE(FileEngine::save_entry(*conn, id, 0, (*records)[0]));
+    }
+    auto done = engine_->execute_entry(id, 0, p->entries[0], (*records)[0], {});
+    ASSERT_TRUE(done) << done.error().display();
+    run("UPDATE file_transactions SET created_at=?1 WHERE id=?2", "2026-01-0" + std::to_string(n + 1), id);
+  }
+  open_engine();
+  auto recovered = engine_->recover_interrupted();
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_EQ(*recovered, (std::vector<std::string>{ids[1], ids[0]}));
+  EXPECT_EQ(tree_of(game_), before);
+  EXPECT_EQ(status_of(ids[0]), "rolled_back");
+  EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+}
+
+TEST_F(ApplyTest, InterruptedRollbackStopsOnUserFile) {
+  test::write_file(game_ / "a.txt", "A");
+  const auto id = plan({FileOp::move(game_ / "a.txt", game_ / "m.txt")});
+  ASSERT_TRUE(agent().apply_file_ops(id));
+  auto records = journal_of(id);
+  ASSERT_TRUE(engine_->save_journal(id, "applying", records));  // as if the commit never happened
+  fs::remove(game_ / "m.txt");
+  test::write_file(game_ / "m.txt", "user");
+  auto r = engine_->recover_interrupted();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail().starts_with("不能确认事务文件的身份")) << r.error().detail();
+  EXPECT_EQ(status_of(id), "recovery_failed");
+  EXPECT_EQ(test::read_file(game_ / "m.txt"), "user");
+}
+
+// ---- crash harness ---------------------------------------------------------
+
+// Kills the process with SIGKILL after `*limit` committed database writes.
+int kill_after_commits(void* limit, sqlite3*, const char*, int) {
+  auto* left = static_cast<int*>(limit);
+  if (--*left == 0) ::raise(SIGKILL);
+  return SQLITE_OK;
+}
+
+TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", "B");
+  test::write_file(game_ / "c.txt", "C-old");
+  const auto before = tree_of(game_);
+  const std::vector<FileOp> ops{FileOp::copy(game_ / "a.txt", game_ / "n" / "a2.txt"),
+                                FileOp::copy(game_ / "b.txt", game_ / "c.txt"),
+                                FileOp::move(game_ / "a.txt", game_ / "moved.txt"),
+                                FileOp::write_text(game_ / "t.txt", "text")};
+
+  // Runs `body` in a child that dies after `commits` durable writes; true
+  // when it was killed (false: it finished first).
+  auto in_child = [&](int commits, const std::function<void(FileEngine&)>& body) {
+    engine_.reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto layout = storage::AppPaths::create(base_ / "data");
+      auto db = db::Db::open(base_ / "data" / "manager.db");
+      if (!layout || !db) ::_exit(3);
+      FileEngine child(*db, *layout);
+      int left = commits;
+      sqlite3_wal_hook(child.db().conn()->raw(), kill_after_commits, &left);
+      body(child);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    open_engine();
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  };
+
+  int killed_points = 0;
+  for (int n = 1; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    const auto id = plan(ops);
+    const bool killed = in_child(n, [&](FileEngine& e) {
+      if (!e.with_local_agent_authority(true).apply_file_ops(id)) ::_exit(4);
+    });
+    // Killed after the commit itself, or not at all: the plan is applied.
+    if (!killed || status_of(id) == "committed") {
+      EXPECT_EQ(status_of(id), "committed");
+      ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+      EXPECT_EQ(tree_of(game_), before);
+      break;
+    }
+    ++killed_points;
+    // Every other kill point also kills the recovery once, after its first write.
+    if (n % 2 == 0) in_child(2, [](FileEngine& e) { (void)e.recover_interrupted(); });
+    auto recovered = engine_->recover_interrupted();
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_EQ(tree_of(game_), before);
+    EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+    const auto status = status_of(id);
+    EXPECT_TRUE(status == "rolled_back" || status == "approved") << status;
+    EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_journal"), 0);
+  }
+  EXPECT_GT(killed_points, 8);
+}
+
+}  // namespace
+}  // namespace tvl::transaction

@@ -1,0 +1,379 @@
+// FileEngine over a real data folder and a real manager.db: the path guard,
+// plan building, storage and approval, retention places and the journal.
+
+#include <gtest/gtest.h>
+
+#include "base/paths/paths.h"
+#include "test_support.h"
+#include "files/transaction/transaction.h"
+#include "platform/util/util.h"
+
+namespace tvl::transaction {
+namespace {
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(tmp_.path());
+    auto layout = storage::AppPaths::create(base_ / "data");
+    ASSERT_TRUE(layout) << layout.error().display();
+    auto db = db::Db::open(base_ / "data" / "manager.db");
+    ASSERT_TRUE(db) << db.error().display();
+    game_ = base_ / "game";
+    fs::create_directories(game_);
+    EngineHooks hooks;
+    hooks.free_space = [this](const fs::path&) -> Result<std::uint64_t> { return free_bytes_; };
+    engine_.emplace(*db, *layout, hooks);
+    run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
+        game_.string());
+  }
+
+  template <typename... Args>
+  void run(std::string_view sql, const Args&... args) {
+    auto conn = engine_->db().conn();
+    auto r = conn->execute(sql, args...);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  std::string status_of(const std::string& id) {
+    auto state = engine_->transaction_state(id);
+    EXPECT_TRUE(state) << state.error().display();
+    return state ? state->status : "";
+  }
+
+  const storage::AppPaths& layout() const { return engine_->paths(); }
+  fs::path data() const { return layout().root(); }
+
+  test::TempDir tmp_;
+  fs::path base_;
+  fs::path game_;
+  std::uint64_t free_bytes_ = 1ull << 40;
+  std::optional<FileEngine> engine_;
+};
+
+TEST_F(EngineTest, GuardRefusals) {
+  fs::create_directories(game_ / "sub");
+  fs::create_directories(data() / "staging" / "work");
+  fs::create_symlink(base_, game_ / "escape");
+  const fs::path d = data();
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool authority;
+    std::string message;  // empty: allowed; "escape": refused as outside the roots
+  } cases[] = {
+      {"inside a game root", game_ / "sub" / "f.txt", false, ""},
+      {"inside staging", d / "staging" / "work" / "f", false, ""},
+      {"retained component in capitals", game_ / ".TVL-RETAINED" / "x", false, "不能修改事务保留目录"},
+      {"unfinished payload", d / "downloads" / "a.PART", false, "未完成或隔离的载荷只能通过回收站工具移走，不能部署"},
+      {"quarantined payload", d / "staging" / "x.rejected", false,
+       "未完成或隔离的载荷只能通过回收站工具移走，不能部署"},
+      {"mod library", d / "Mods" / "m.zip", false, "通用文件计划不能使用 Mods 库内路径：" + (d / "Mods" / "m.zip").string()},
+      {"logs folder", d / "logs" / "x", false, "管理器内部路径不可由文件工具修改: " + (d / "logs" / "x").string()},
+      {"staging itself", d / "staging", false, "管理器内部路径不可由文件工具修改: " + (d / "staging").string()},
+      {"trash", d / "trash" / "x", false, "管理器内部路径不可由文件工具修改: " + (d / "trash" / "x").string()},
+      {"the game root", game_, false, "不能移动或覆盖已登记的游戏根目录"},
+      {"credential file", game_ / ".env", false, "凭据目录和 .env 不可通过文件或 Agent 工具访问"},
+      {"ancestor of the data folder", base_, true, "不能移动或覆盖管理器存储目录及其上级目录"},
+      {"outside, no authority", base_ / "elsewhere" / "f", false, "escape"},
+      {"link escaping the root", game_ / "escape" / "f", false, "escape"},
+  };
+  const std::vector<fs::path> roots{game_};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = FileEngine::guard_with_roots(layout(), c.authority, c.path, false, roots);
+    if (c.message == "escape") {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(error::Kind::PathEscape)) << r.error().debug();
+      continue;
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(error::Kind::Denied)) << r.error().debug();
+    EXPECT_EQ(r.error().detail(), c.message);
+  }
+  // Internal plans may aim at the trash and the backups.
+  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "trash" / "x", true, roots));
+  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "backups" / "x", true, roots));
+}
+
+TEST_F(EngineTest, PlanBuildingRules) {
+  test::write_file(game_ / "a.txt", "abc");
+  test::write_file(game_ / "b.txt", "old");
+  fs::create_directories(game_ / "dir" / "inner");
+
+  auto overwrite = engine_->plan_file_ops(std::vector{FileOp::copy(game_ / "a.txt", game_ / "b.txt")}, "s");
+  ASSERT_TRUE(overwrite) << overwrite.error().display();
+  ASSERT_EQ(overwrite->entries.size(), 1u);
+  EXPECT_EQ(overwrite->entries[0].impact, "overwrite");
+  EXPECT_EQ(overwrite->entries[0].before, (Fingerprint{"file", 3, util::sha256_bytes("old")}));
+  EXPECT_EQ(overwrite->total_bytes, 3u);
+  EXPECT_TRUE(overwrite->id.starts_with("txn_"));
+  EXPECT_FALSE(overwrite->requires_review);
+  EXPECT_EQ(status_of(overwrite->id), "planned");
+
+  auto mkdir = engine_->plan_file_ops(std::vector{FileOp::mkdir(game_ / "new")}, "m");
+  ASSERT_TRUE(mkdir);
+  EXPECT_EQ(mkdir->total_bytes, 0u);
+  EXPECT_EQ(mkdir->entries[0].impact, "add");
+  EXPECT_FALSE(mkdir->entries[0].before);
+  EXPECT_FALSE(mkdir->entries[0].source);
+
+  test::write_file(layout().staging() / "job" / "p.bin", "pp");
+  auto staged = engine_->plan_file_ops(std::vector{FileOp::copy(layout().staging() / "job" / "p.bin", game_ / "p.bin")}, "r");
+  ASSERT_TRUE(staged) << staged.error().display();
+  EXPECT_TRUE(staged->requires_review);
+
+  struct Case {
+    const char* name;
+    std::vector<FileOp> ops;
+    std::string message;
+  } cases[] = {
+      {"empty", {}, "文件计划至少需要一项操作"},
+      {"directory copy", {FileOp::copy(game_ / "dir", game_ / "dir2")}, "目录复制必须先展开成逐文件计划"},
+      {"mkdir over a file", {FileOp::mkdir(game_ / "a.txt")}, "目录已经存在: " + (game_ / "a.txt").string()},
+      {"move onto a directory", {FileOp::move(game_ / "a.txt", game_ / "dir")}, "不能覆盖整个目录，请使用逐文件计划"},
+      {"same target twice", {FileOp::mkdir(game_ / "x"), FileOp::mkdir(game_ / "x")},
+       "同一计划不能重复修改或包含另一个操作路径"},
+      {"nested targets", {FileOp::mkdir(game_ / "x"), FileOp::mkdir(game_ / "x" / "y")},
+       "同一计划不能重复修改或包含另一个操作路径"},
+      {"source also a target", {FileOp::copy(game_ / "a.txt", game_ / "b.txt"), FileOp::copy(game_ / "b.txt", game_ / "c.txt")},
+       "复制源不能同时被本计划修改"},
+      {"move into itself", {FileOp::move(game_ / "dir", game_ / "dir" / "inner" / "moved")}, "源路径与目标路径不能互相包含"},
+      {"write_text without authority", {FileOp::write_text(game_ / "t.txt", "abc")},
+       "只有桌面 Agent 的通用文件计划支持 write_text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = engine_->plan_file_ops(c.ops, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.message);
+  }
+  auto missing = engine_->plan_file_ops(std::vector{FileOp::copy(game_ / "nope", game_ / "c.txt")}, "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(error::Kind::NotFound));
+}
+
+TEST_F(EngineTest, AgentPlansAreReviewedAndHidden) {
+  const auto agent = engine_->with_local_agent_authority(true);
+  auto plan = agent.plan_file_ops(std::vector{FileOp::write_text(game_ / "t.txt", "abc")}, "w");
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_TRUE(plan->requires_review);
+  EXPECT_EQ(plan->entries[0].source, (Fingerprint{"file", 3, util::sha256_bytes("abc")}));
+  EXPECT_EQ(plan->total_bytes, 3u);
+  EXPECT_EQ(engine_->transaction_state(plan->id)->kind, "local_agent_files");
+
+  auto hidden = engine_->get_plan(plan->id);
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(hidden.error().is(error::Kind::NotFound));
+  EXPECT_EQ(hidden.error().detail(), plan->id);
+  EXPECT_EQ(engine_->approve_plan(plan->id).error().detail(), "计划不存在或不再等待审批");
+  EXPECT_FALSE(engine_->for_transaction("local_agent_files"));
+  EXPECT_TRUE(agent.for_transaction("local_agent_files")->local_agent_authority());
+  EXPECT_FALSE(agent.for_transaction("files")->local_agent_authority());
+
+  auto seen = agent.get_plan(plan->id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, *plan);
+  EXPECT_TRUE(agent.approve_plan(plan->id));
+}
+
+TEST_F(EngineTest, ApprovalAndReviewAreCompareAndSet) {
+  auto plan = engine_->plan_file_ops(std::vector{FileOp::mkdir(game_ / "n")}, "m");
+  ASSERT_TRUE(plan);
+  auto reviewed = engine_->require_review(plan->id);
+  ASSERT_TRUE(reviewed) << reviewed.error().display();
+  EXPECT_TRUE(reviewed->requires_review);
+  EXPECT_TRUE(engine_->get_plan(plan->id)->requires_review);
+
+  EXPECT_TRUE(engine_->approve_plan(plan->id));
+  EXPECT_EQ(status_of(plan->id), "approved");
+  auto twice = engine_->approve_plan(plan->id);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().is(error::Kind::Conflict));
+  EXPECT_EQ(twice.error().detail(), "计划不存在或不再等待审批");
+  EXPECT_EQ(engine_->require_review(plan->id).error().detail(), "只能为尚未批准的计划设置审查要求");
+  EXPECT_EQ(engine_->approve_plan("txn_missing").error().detail(), "计划不存在或不再等待审批");
+
+  run("UPDATE file_transactions SET status='committed' WHERE id=?1", plan->id);
+  EXPECT_TRUE(engine_->get_plan(plan->id));  // any status loads
+
+  auto conn = engine_->db().conn();
+  EXPECT_FALSE(FileEngine::persist_plan(*conn, *reviewed, false));  // same id twice
+}
+
+TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
+  run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES ('txn_x','files','recovery_failed','{}','t')");
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal);
+    auto guard = write_lock();
+    auto r = engine_->build_plan_with_sources(std::vector{FileOp::mkdir(game_ / "n")}, "m", internal);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(error::Kind::Denied));
+    EXPECT_EQ(r.error().detail(), "存在待恢复的文件事务，请先恢复一致状态");
+  }
+  EXPECT_EQ(engine_->plan_file_ops(std::vector<FileOp>{}, "m").error().detail(),
+            "存在待恢复的文件事务，请先恢复一致状态");
+  EXPECT_EQ(*engine_->interrupted_ids(), std::vector<std::string>{"txn_x"});
+}
+
+TEST_F(EngineTest, PlanThatWouldFillTheDiskIsRefused) {
+  test::write_file(game_ / "big", std::string(1000, 'x'));
+  free_bytes_ = 0;
+  auto r = engine_->plan_file_ops(std::vector{FileOp::copy(game_ / "big", game_ / "copy")}, "c");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(error::Kind::Invalid));
+  EXPECT_EQ(r.error().detail(), "磁盘空间不足：需要 5096 字节，可用 0 字节");
+  // A rename on the same volume writes nothing and needs no room.
+  EXPECT_TRUE(engine_->plan_file_ops(std::vector{FileOp::move(game_ / "big", game_ / "moved")}, "m"));
+}
+
+TEST_F(EngineTest, StablePathCatchesReplacedParent) {
+  fs::create_directories(game_ / "p");
+  test::write_file(game_ / "p" / "f", "x");
+  auto ok = engine_->stable_path(game_ / "p" / "f", false);
+  ASSERT_TRUE(ok) << ok.error().display();
+  fs::create_directories(game_ / "elsewhere");
+  fs::rename(game_ / "p", game_ / "p-old");
+  fs::create_symlink(game_ / "elsewhere", game_ / "p");
+  auto moved = engine_->stable_path(game_ / "p" / "f", false);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().detail(), "计划路径的链接或父目录已改变: " + (game_ / "p" / "f").string());
+}
+
+// The guard resolves a path exactly as the lenient canonicalisation does,
+// whatever mix of existing, missing and linked components it has: its
+// shortcuts for link-free and not-yet-created paths must not change an
+// answer or an error.
+TEST_F(EngineTest, GuardResolvesLikeLenientCanonicalisation) {
+  const fs::path g = game_;
+  fs::create_directories(g / "real" / "deep");
+  test::write_file(g / "real" / "file", "x");
+  fs::create_symlink(g / "real", g / "link");
+  fs::create_symlink(g / "nowhere", g / "dangling");
+  fs::create_symlink(g / "real" / "file", g / "file-link");
+  const fs::path cases[] = {
+      g / "real" / "deep",                       // exists, no link
+      g / "real" / "new",                        // one missing level
+      g / "real" / "a" / "b" / "c",              // several missing levels
+      g / "link" / "deep",                       // through a link, exists
+      g / "link" / "new" / "x",                  // through a link, missing below it
+      g / "dangling",                            // a dangling link itself
+      g / "dangling" / "x",                      // below a dangling link
+      g / "real" / "file" / "x",                 // below a file
+      g / "real" / "file" / "x" / "y",           // further below a file
+      g / "file-link",                           // a link to a file
+      g / "file-link" / "x",                     // below a link to a file
+      g / "real" / "deep" / ".." / "new",        // a dot-dot spelling
+      fs::path(g.string() + "/real//new"),       // a doubled separator
+      fs::path("/") / util::new_id("tvl-missing") / "x",  // nothing below the root exists
+  };
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.string());
+    const auto expected = paths::canonicalize_lenient(path);
+    const auto resolved = layout().guard_file_path(path, {}, true);
+    ASSERT_EQ(resolved.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(resolved->native(), expected->native());
+    } else {
+      EXPECT_EQ(resolved.error().display(), expected.error().display());
+    }
+  }
+}
+
+TEST_F(EngineTest, RetentionLocations) {
+  const fs::path user_root = game_ / "saves";
+  fs::create_directories(user_root);
+  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','saves',?1,'t')", user_root.string());
+  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','again',?1,'t')", game_.string());
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    fs::path expected;
+  } cases[] = {
+      {"data folder", data() / "staging" / "f", data() / "backups" / "T" / "n"},
+      {"game root", game_ / "f", game_ / ".tvl-retained" / "T" / "n"},
+      {"deeper user root wins", user_root / "s1", user_root / ".tvl-retained" / "T" / "n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = engine_->retention_location(c.path, "T", "n");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, c.expected);
+  }
+  auto outside = engine_->retention_location(base_ / "ext" / "a" / "b" / "c", "T", "n");
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().is(error::Kind::PathEscape));
+  auto external = engine_->with_local_agent_authority(true).retention_location(base_ / "ext" / "a" / "b" / "c", "T", "n");
+  ASSERT_TRUE(external) << external.error().display();
+  EXPECT_EQ(*external, base_ / ".tvl-retained" / "T" / "n");
+
+  auto retained = engine_->retained_paths();
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(retained->size(), 2u);  // the game root is listed once though registered twice
+}
+
+TEST_F(EngineTest, JournalPreparationAndDecoding) {
+  test::write_file(game_ / "a.txt", "abc");
+  test::write_file(game_ / "b.txt", "old");
+  FilePlan plan{"txn_T", "s", {}, 0, "t", false};
+  plan.entries.push_back({FileOp::copy(game_ / "a.txt", game_ / "b.txt"), Fingerprint{"file", 3, "h"},
+                          Fingerprint{"file", 3, "h"}, "overwrite"});
+  plan.entries.push_back({FileOp::move(game_ / "a.txt", game_ / "m" / "n" / "a.txt"), std::nullopt,
+                          Fingerprint{"file", 3, "h"}, "move"});
+  plan.entries.push_back({FileOp::write_text(game_ / "w.txt", "secret text"), std::nullopt,
+                          Fingerprint{"file", 11, "h"}, "add"});
+  plan.entries.push_back({FileOp::mkdir(game_ / "d"), std::nullopt, std::nullopt, "add"});
+
+  auto journal = engine_->prepare_journal(plan, plan.id);
+  ASSERT_TRUE(journal) << journal.error().display();
+  ASSERT_EQ(journal->size(), 4u);
+  const auto& j = *journal;
+  EXPECT_EQ(j[0].overwrite_park, game_ / ".tvl-retained" / "txn_T" / "0-original");
+  EXPECT_FALSE(j[0].source_park);
+  EXPECT_TRUE(j[0].created_dirs.empty());
+  EXPECT_EQ(j[1].source_park, game_ / ".tvl-retained" / "txn_T" / "1-source");
+  EXPECT_FALSE(j[1].overwrite_park);
+  EXPECT_EQ(j[1].created_dirs, (std::vector<fs::path>{game_ / "m" / "n", game_ / "m"}));
+  EXPECT_EQ(j[2].entry.operation.content, "");
+  EXPECT_EQ(plan.entries[2].operation.content, "secret text");
+  EXPECT_EQ(j[3].backup, data() / "backups" / "txn_T" / "3.original");
+  EXPECT_EQ(j[3].undo, game_ / ".tvl-retained" / "txn_T" / "3-undone");
+  EXPECT_EQ(j[3].state, "pending");
+  EXPECT_EQ(j[3].renames, std::vector<JournalRename>{});
+
+  auto conn = engine_->db().conn();
+  ASSERT_TRUE(FileEngine::persist_plan(*conn, plan, false));
+  auto full = FileEngine::decode_journal(*conn, plan.id, *to_json(j));
+  ASSERT_TRUE(full) << full.error().display();
+  EXPECT_EQ(*full, j);
+  EXPECT_EQ(FileEngine::decode_journal(*conn, plan.id, "[]")->size(), 0u);
+
+  const auto put = [&](int seq, const JournalEntry& e) {
+    ASSERT_TRUE(conn->execute("INSERT INTO file_transaction_journal (transaction_id,seq,entry_json) VALUES (?1,?2,?3)",
+                              plan.id, seq, *to_json(e)));
+  };
+  EXPECT_EQ(FileEngine::decode_journal(*conn, plan.id, R"({"entry_count":0})").error().detail(), "文件事务日志缺少条目");
+  put(0, j[0]);
+  put(2, j[2]);
+  EXPECT_EQ(FileEngine::decode_journal(*conn, plan.id, R"({"entry_count":2})").error().detail(), "文件事务日志条目不一致");
+  ASSERT_TRUE(conn->execute("UPDATE file_transaction_journal SET seq=1 WHERE seq=2"));
+  auto active = FileEngine::decode_journal(*conn, plan.id, R"({"entry_count":2})");
+  ASSERT_TRUE(active) << active.error().display();
+  EXPECT_EQ(active->size(), 2u);
+  EXPECT_EQ(FileEngine::decode_journal(*conn, plan.id, R"({"entry_count":3})").error().detail(), "文件事务日志缺少条目");
+  ASSERT_TRUE(conn->execute("UPDATE file_transactions SET journal_json=?1 WHERE id=?2", R"({"entry_count":2})", plan.id));
+  conn.release();
+
+  auto retained = engine_->retained_paths();
+  ASSERT_TRUE(retained) << retained.error().display();
+  EXPECT_EQ(retained->front(), game_ / ".tvl-retained");
+  EXPECT_EQ(retained->size(), 1u + 2u + 1u);  // root; entry 0 undo + overwrite park; entry 2 undo
+}
+
+}  // namespace
+}  // namespace tvl::transaction

@@ -1,0 +1,440 @@
+// Compress and extract entries through the whole engine: planned, approved,
+// applied with the real 7-Zip and rolled back, with the re-checks between.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "files/archive/archive.h"
+#include "files/archive_compress/archive_compress.h"
+#include "platform/runtime/runtime.h"
+#include "platform/seven_zip/seven_zip.h"
+#include "seven_zip_fixture.h"
+#include "test_support.h"
+#include "files/transaction_archive/transaction_archive.h"
+
+namespace tvl::transaction {
+namespace {
+
+const fs::path kTmpDir = test::use_private_tmpdir();
+
+class ArchiveApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& sz = test::SevenZipStandIn::instance();
+    if (sz.real_7zz().empty()) GTEST_SKIP() << "no 7zz on this machine";
+    seven_zip::RESOURCE_DIR.set(sz.resource_dir());
+    sz.use(test::SevenZipStandIn::Real);
+    base_ = fs::canonical(tmp_.path());
+    game_ = base_ / "game";
+    src_ = game_ / "mods" / "pack";
+    fs::create_directories(src_ / "textures");
+    test::write_file(src_ / "readme.txt", "read me");
+    test::write_file(src_ / "textures" / "a.dds", std::string(70'000, 'a'));
+    EngineHooks hooks;
+    archive_ops::install_engine_hooks(hooks);
+    open_engine(std::move(hooks));
+  }
+
+  void open_engine(EngineHooks hooks) {
+    engine_.reset();
+    auto layout = storage::AppPaths::create(base_ / "data");
+    ASSERT_TRUE(layout) << layout.error().display();
+    auto db = db::Db::open(base_ / "data" / "manager.db");
+    ASSERT_TRUE(db) << db.error().display();
+    engine_.emplace(*db, *layout, std::move(hooks));
+    if (!registered_) {
+      auto conn = engine_->db().conn();
+      auto r = conn->execute(
+          "INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
+          game_.string());
+      ASSERT_TRUE(r) << r.error().display();
+      registered_ = true;
+    }
+  }
+
+  FileEngine agent() const { return engine_->with_local_agent_authority(true); }
+
+  // A zip of the source folder at game/archives/pack.zip.
+  fs::path make_archive() {
+    fs::create_directories(game_ / "archives");
+    const fs::path out = game_ / "archives" / "pack.zip";
+    auto r = archive::archive_compress::compress_snapshot(src_, out, "zip");
+    EXPECT_TRUE(r) << r.error().display();
+    return out;
+  }
+
+  Result<FilePlan> plan(const FileOp& op) {
+    auto p = agent().plan_file_ops(std::vector{op}, "archive");
+    if (!p) return p;
+    TVL_TRY(agent().approve_plan(p->id));
+    return p;
+  }
+
+  std::string status_of(const std::string& id) {
+    auto conn = engine_->db().conn();
+    auto r = conn->query_row<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : "";
+  }
+
+  std::vector<JournalEntry> journal_of(const std::string& id) {
+    auto conn = engine_->db().conn();
+    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
+    auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
+    EXPECT_TRUE(records) << records.error().display();
+    return records ? *records : std::vector<JournalEntry>{};
+  }
+
+  test::TempDir tmp_;
+  fs::path base_;
+  fs::path game_;
+  fs::path src_;
+  bool registered_ = false;
+  std::optional<FileEngine> engine_;
+};
+
+TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
+  struct Case {
+    const char* name;
+    bool extract;
+    const char* dst;
+  } cases[] = {
+      {"compress to 7z", false, "out/pack.7z"},
+      {"compress to zip", false, "pack.ZIP"},
+      {"extract a zip", true, "unpacked"},
+  };
+  const fs::path archive_path = make_archive();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dst = game_ / c.dst;
+    const FileOp op = c.extract ? FileOp::extract(archive_path, dst) : FileOp::compress(src_, dst);
+    auto p = plan(op);
+    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_EQ(p->entries.size(), 1u);
+    EXPECT_TRUE(p->requires_review);
+    EXPECT_FALSE(p->entries[0].before);
+    ASSERT_TRUE(p->entries[0].source);
+    EXPECT_EQ(p->entries[0].source->kind, c.extract ? "file" : "dir");
+
+    auto applied = agent().apply_file_ops(p->id);
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(status_of(p->id), "committed");
+    if (c.extract) {
+      EXPECT_EQ(test::read_file(dst / "pack" / "readme.txt"), "read me");
+      EXPECT_EQ(test::read_file(dst / "pack" / "textures" / "a.dds"), std::string(70'000, 'a'));
+    } else {
+      runtime::CancellationToken token;
+      auto listing = archive::list_archive_cancellable(dst, token);
+      ASSERT_TRUE(listing) << listing.error().display();
+      for (const auto& e : listing->entries) EXPECT_TRUE(e.path.starts_with("pack")) << e.path;
+    }
+
+    // The placing rename records the output's fingerprint as the content
+    // expected at the destination, and the staging directory is gone.
+    const auto journal = journal_of(p->id);
+    ASSERT_EQ(journal.size(), 1u);
+    ASSERT_TRUE(journal[0].renames && !journal[0].renames->empty());
+    const JournalRename& placing = journal[0].renames->back();
+    EXPECT_EQ(placing.to, dst);
+    EXPECT_EQ(placing.retain_at, journal[0].undo);
+    auto now = archive_ops::output_fingerprint(engine_->paths(), op, dst);
+    ASSERT_TRUE(now) << now.error().display();
+    EXPECT_EQ(placing.expected_content, *now);
+    fs::path work = journal[0].undo;
+    work += ".work";
+    EXPECT_FALSE(fs::exists(work / "archive"));
+
+    auto rolled = agent().rollback_desktop_transaction(p->id);
+    ASSERT_TRUE(rolled) << rolled.error().display();
+    EXPECT_EQ(status_of(p->id), "rolled_back");
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_TRUE(fs::exists(journal[0].undo));  // parked, not deleted
+  }
+}
+
+TEST_F(ArchiveApplyTest, SourceChangedBetweenPlanAndApply) {
+  const fs::path archive_path = make_archive();
+  struct Case {
+    const char* name;
+    FileOp op;
+    std::function<void()> change;
+  } cases[] = {
+      {"file added to the folder", FileOp::compress(src_, game_ / "a.zip"),
+       [&] { test::write_file(src_ / "new.txt", "n"); }},
+      {"archive replaced", FileOp::extract(archive_path, game_ / "b"),
+       [&] { test::write_file(archive_path, "PK\x03\x04 not the reviewed archive"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plan(c.op);
+    ASSERT_TRUE(p) << p.error().display();
+    c.change();
+    auto applied = agent().apply_file_ops(p->id);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().detail(), "预览之后源文件已变化，请重新生成计划");
+    EXPECT_EQ(status_of(p->id), "approved");
+    EXPECT_FALSE(fs::exists(c.op.dst));
+  }
+}
+
+TEST_F(ArchiveApplyTest, DestinationThatAppearedIsRefusedAtEveryStep) {
+  const fs::path dst = game_ / "out.zip";
+  fs::create_symlink(game_ / "missing", dst);
+  auto at_plan = agent().plan_file_ops(std::vector{FileOp::compress(src_, dst)}, "archive");
+  ASSERT_FALSE(at_plan);
+  EXPECT_EQ(at_plan.error().detail(), "归档操作的目标必须不存在: " + dst.string());
+  fs::remove(dst);
+
+  auto p = plan(FileOp::compress(src_, dst));
+  ASSERT_TRUE(p) << p.error().display();
+  test::write_file(dst, "someone else's");
+  auto applied = agent().apply_file_ops(p->id);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().detail(), "归档操作的目标必须不存在: " + dst.string());
+  EXPECT_EQ(test::read_file(dst), "someone else's");
+}
+
+TEST_F(ArchiveApplyTest, RollbackLeavesAModifiedOutputInPlace) {
+  const fs::path archive_path = make_archive();
+  struct Case {
+    const char* name;
+    FileOp op;
+    fs::path edited;
+  } cases[] = {
+      {"archive appended to", FileOp::compress(src_, game_ / "out.7z"), game_ / "out.7z"},
+      {"extracted file edited", FileOp::extract(archive_path, game_ / "unpacked"),
+       game_ / "unpacked" / "pack" / "readme.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plan(c.op);
+    ASSERT_TRUE(p) << p.error().display();
+    auto applied = agent().apply_file_ops(p->id);
+    ASSERT_TRUE(applied) << applied.error().display();
+    const std::string before = test::read_file(c.edited);
+    test::write_file(c.edited, before + "user edit");
+    auto rolled = agent().rollback_desktop_transaction(p->id);
+    ASSERT_FALSE(rolled);
+    EXPECT_EQ(rolled.error().detail(), "不能确认事务文件的身份，已保留原位等待恢复: " + c.op.dst.string());
+    EXPECT_EQ(status_of(p->id), "committed");
+    EXPECT_EQ(test::read_file(c.edited), before + "user edit");
+  }
+}
+
+TEST_F(ArchiveApplyTest, PlanTimeRefusals) {
+  test::write_file(game_ / "x.bin", "just bytes");
+  struct Case {
+    const char* name;
+    bool authority;
+    FileOp op;
+    std::string text;
+  } cases[] = {
+      {"without the agent's authority", false, FileOp::compress(src_, game_ / "o.zip"),
+       "只有桌面 Agent 的通用文件计划支持 compress"},
+      {"wrong extension", true, FileOp::compress(src_, game_ / "o.rar"), "压缩目标必须以 .zip 或 .7z 结尾"},
+      {"not an archive", true, FileOp::extract(game_ / "x.bin", game_ / "o"), "无法识别归档格式: "},
+      {"archive inside its own source", true, FileOp::compress(src_, src_ / "o.zip"),
+       "源路径与目标路径不能互相包含"},
+      {"protected destination", true, FileOp::compress(src_, game_ / "Private" / "o.zip"),
+       "归档操作不能访问受保护的路径"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileEngine engine = engine_->with_local_agent_authority(c.authority);
+    auto p = engine.plan_file_ops(std::vector{c.op}, "archive");
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().detail().starts_with(c.text)) << p.error().detail();
+  }
+}
+
+TEST_F(ArchiveApplyTest, AFailed7ZipRunRollsTheTransactionBack) {
+  const fs::path archive_path = make_archive();
+  struct Case {
+    const char* name;
+    test::SevenZipStandIn::Mode mode;
+    FileOp op;
+    std::string text;
+  } cases[] = {
+      {"compression fails", test::SevenZipStandIn::Fail, FileOp::compress(src_, game_ / "new" / "o.zip"),
+       "7-Zip 压缩失败"},
+      {"extraction yields more than was verified", test::SevenZipStandIn::ExtraByte,
+       FileOp::extract(archive_path, game_ / "new" / "o"), "7-Zip 输出超过已验证的归档大小"},
+  };
+  auto& sz = test::SevenZipStandIn::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plan(c.op);
+    ASSERT_TRUE(p) << p.error().display();
+    sz.use(c.mode);
+    auto applied = agent().apply_file_ops(p->id);
+    sz.use(test::SevenZipStandIn::Real);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().detail().starts_with(c.text)) << applied.error().detail();
+    EXPECT_EQ(status_of(p->id), "rolled_back");
+    EXPECT_FALSE(fs::exists(c.op.dst));
+    EXPECT_FALSE(fs::exists(game_ / "new"));
+    // The staging directory went with the rolled-back entry.
+    const auto journal = journal_of(p->id);
+    ASSERT_EQ(journal.size(), 1u);
+    fs::path work = journal[0].undo;
+    work += ".work";
+    EXPECT_FALSE(fs::exists(work / "archive"));
+  }
+}
+
+TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
+  const fs::path archive_path = make_archive();
+  struct Case {
+    const char* name;
+    FileOp op;
+    std::function<void()> change;  // between the re-check and the staging
+    std::string text;
+  } cases[] = {
+      {"file added to the folder", FileOp::compress(src_, game_ / "a.zip"),
+       [&] { test::write_file(src_ / "late.txt", "late"); },
+       "不能确认事务文件的身份，已保留原位等待恢复: " + src_.string()},
+      {"archive replaced", FileOp::extract(archive_path, game_ / "b"),
+       [&] { test::write_file(archive_path, "PK\x03\x04 not the reviewed archive"); },
+       "载荷 SHA-256 在归档验证期间已变化"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHooks hooks;
+    archive_ops::install_engine_hooks(hooks);
+    hooks.stage_archive_output = [real = hooks.stage_archive_output, &c](const storage::AppPaths& layout,
+                                                                         const PlannedEntry& entry,
+                                                                         const std::optional<Fingerprint>& source,
+                                                                         const safe_fs::platform::StagingDirectory& dir) {
+      c.change();
+      return real(layout, entry, source, dir);
+    };
+    open_engine(std::move(hooks));
+    auto p = plan(c.op);
+    ASSERT_TRUE(p) << p.error().display();
+    auto applied = agent().apply_file_ops(p->id);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().detail().starts_with(c.text)) << applied.error().detail();
+    EXPECT_EQ(status_of(p->id), "rolled_back");
+    EXPECT_FALSE(fs::exists(c.op.dst));
+  }
+}
+
+TEST_F(ArchiveApplyTest, DestinationThatAppearsDuringTheApplyIsRefusedAtExecution) {
+  const fs::path archive_path = make_archive();
+  const fs::path late = game_ / "late.zip";
+  EngineHooks hooks;
+  archive_ops::install_engine_hooks(hooks);
+  // While the first entry stages its output, someone puts a file where the
+  // second entry's archive is to go.
+  hooks.stage_archive_output = [real = hooks.stage_archive_output, late](
+                                   const storage::AppPaths& layout, const PlannedEntry& entry,
+                                   const std::optional<Fingerprint>& source,
+                                   const safe_fs::platform::StagingDirectory& dir) {
+    if (entry.operation.op == Op::Extract) test::write_file(late, "someone else's");
+    return real(layout, entry, source, dir);
+  };
+  open_engine(std::move(hooks));
+  auto p = agent().plan_file_ops(
+      std::vector{FileOp::extract(archive_path, game_ / "unpacked"), FileOp::compress(src_, late)}, "archive");
+  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_TRUE(agent().approve_plan(p->id));
+  auto applied = agent().apply_file_ops(p->id);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().detail(), "归档操作的目标必须不存在: " + late.string());
+  EXPECT_EQ(status_of(p->id), "rolled_back");
+  EXPECT_FALSE(fs::exists(game_ / "unpacked"));
+  EXPECT_EQ(test::read_file(late), "someone else's");
+}
+
+// Relative path -> content ("<dir>" for directories), without the engine's
+// retention directory.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".tvl-retained") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[fs::relative(it->path(), root).string()] = it->is_directory() ? "<dir>" : test::read_file(it->path());
+  }
+  return out;
+}
+
+int kill_after_commits(void* limit, sqlite3*, const char*, int) {
+  auto* left = static_cast<int*>(limit);
+  if (--*left == 0) ::raise(SIGKILL);
+  return SQLITE_OK;
+}
+
+TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
+  const fs::path archive_path = make_archive();
+  test::write_file(game_ / "a.txt", "A");
+  const auto before = tree_of(game_);
+  const std::vector ops{FileOp::extract(archive_path, game_ / "unpacked"),
+                        FileOp::copy(game_ / "a.txt", game_ / "b" / "c.txt")};
+  int killed_points = 0;
+  for (int n = 1; n < 100; ++n) {
+    SCOPED_TRACE(n);
+    auto p = agent().plan_file_ops(ops, "archive");
+    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_TRUE(agent().approve_plan(p->id));
+    engine_.reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The child makes its own runtime: the parent's threads did not
+      // survive the fork.
+      runtime::Runtime rt(runtime::RuntimeOptions{.workers = 2});
+      archive_ops::StageOptions options;
+      options.runtime = &rt;
+      EngineHooks hooks;
+      archive_ops::install_engine_hooks(hooks, options);
+      auto layout = storage::AppPaths::create(base_ / "data");
+      auto db = db::Db::open(base_ / "data" / "manager.db");
+      if (!layout || !db) ::_exit(3);
+      FileEngine child(*db, *layout, std::move(hooks));
+      int left = n;
+      sqlite3_wal_hook(child.db().conn()->raw(), kill_after_commits, &left);
+      if (!child.with_local_agent_authority(true).apply_file_ops(p->id)) ::_exit(4);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EngineHooks hooks;
+    archive_ops::install_engine_hooks(hooks);
+    open_engine(std::move(hooks));
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    if (!killed || status_of(p->id) == "committed") {
+      EXPECT_EQ(status_of(p->id), "committed");
+      ASSERT_TRUE(agent().rollback_desktop_transaction(p->id));
+      EXPECT_EQ(tree_of(game_), before);
+      break;
+    }
+    ++killed_points;
+    auto recovered = engine_->recover_interrupted();
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_EQ(status_of(p->id), "rolled_back");
+    EXPECT_EQ(tree_of(game_), before);
+  }
+  EXPECT_GT(killed_points, 5);
+}
+
+TEST_F(ArchiveApplyTest, WithoutTheArchiveLayerNothingIsApplied) {
+  open_engine({});
+  auto p = plan(FileOp::compress(src_, game_ / "o.zip"));
+  ASSERT_TRUE(p) << p.error().display();
+  auto applied = agent().apply_file_ops(p->id);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind(), error::Kind::Unsupported);
+  EXPECT_EQ(status_of(p->id), "approved");
+  EXPECT_FALSE(fs::exists(game_ / "o.zip"));
+}
+
+}  // namespace
+}  // namespace tvl::transaction

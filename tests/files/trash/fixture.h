@@ -1,0 +1,67 @@
+#pragma once
+// A real data folder, a real manager.db and one registered game root, with
+// the trash checks wired into the engine as start-up wires them.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "test_support.h"
+#include "files/transaction/transaction.h"
+#include "files/trash/trash.h"
+#include "platform/util/util.h"
+
+namespace tvl::trash::testing {
+
+namespace fs = std::filesystem;
+
+class TrashFixture : public test::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    install_hooks({});
+  }
+  void TearDown() override { install_hooks({}); }
+  void configure_hooks(transaction::EngineHooks& hooks) override { install_engine_hooks(hooks); }
+
+  fs::path data() const { return layout().root(); }
+
+  // Moves the paths to the trash through a committed plan; the item ids in
+  // request order.
+  std::vector<std::string> trashed(std::vector<std::string> paths, std::optional<std::string> game = "game_1") {
+    TrashRequest request{std::move(paths), std::move(game), "cleanup"};
+    auto plan = plan_trash(*engine_, request);
+    EXPECT_TRUE(plan) << plan.error().display();
+    if (!plan) return {};
+    auto applied = apply(plan->id);
+    EXPECT_TRUE(applied) << applied.error().display();
+    std::vector<std::string> ids;
+    for (const auto& e : plan->entries) ids.push_back(e.operation.dst.parent_path().filename().string());
+    return ids;
+  }
+
+  std::string trash_transaction(const std::string& item_id) {
+    return query<std::string>("SELECT transaction_id FROM trash_items WHERE id=?1", item_id);
+  }
+
+  std::vector<std::string> listed_ids(bool include_restored) {
+    auto items = list_trash(*engine_, include_restored);
+    EXPECT_TRUE(items) << items.error().display();
+    std::vector<std::string> out;
+    if (items)
+      for (const auto& i : *items) out.push_back(i.id);
+    return out;
+  }
+
+  // The entries directly inside the trash directory.
+  std::vector<std::string> trash_entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(layout().trash())) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+}  // namespace tvl::trash::testing

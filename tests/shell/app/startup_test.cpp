@@ -1,0 +1,192 @@
+#include "shell/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/analytics/analytics.h"
+#include "http_server.h"
+#include "platform/seven_zip/seven_zip.h"
+#include "store/storage_location/storage_location.h"
+#include "test_support.h"
+
+namespace {
+
+using tvl::test::TempDir;
+
+std::string today_utc() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// One test, because analytics and the process logger are process-wide: a
+// first start in an empty home, with a collector on 127.0.0.1.
+TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
+  TempDir home;
+  tvl::test::HttpServer collector;
+  collector.route("/api/v0/events", tvl::test::HttpServer::text(200, "{}"));
+
+  tvl::app::Environment env{home / "resources", home / "com.brennix.tvl"};
+  tvl::app::Options options;
+  options.analytics_collector = collector.url("/");
+  options.analytics_app_key = "T-VL-0123456789";
+  ASSERT_EQ(unsetenv("TVL_DISABLE_ANALYTICS"), 0);
+  {
+    tvl::managed_state::Registry states;
+    auto r = tvl::app::startup(env, states, {}, options);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+
+    auto root = env.control_root;
+    for (const char* dir : {"downloads", "downloads/incoming", "downloads/Playwright", "Mods", "staging", "backups",
+                            "trash", "plugins", "skills", "logs"}) {
+      SCOPED_TRACE(dir);
+      EXPECT_TRUE(std::filesystem::is_directory(root / dir));
+    }
+    struct stat st{};
+    ASSERT_EQ(stat((root / "private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(root / "logs" / ("manager.log." + today_utc())));
+
+    auto services = states.get<tvl::app::AppServices>();
+    ASSERT_TRUE(services);
+    EXPECT_FALSE(services->recovery_error);
+    // Archive work finds the bundled 7-Zip under the resource directory.
+    EXPECT_EQ(tvl::seven_zip::RESOURCE_DIR.get(), std::optional<std::filesystem::path>(env.resource_dir));
+    EXPECT_TRUE(services->recovered_transactions.empty());
+    auto conn = services->db->conn();
+    EXPECT_EQ(conn->user_version().value(), 24);
+    EXPECT_TRUE(states.get<tvl::storage_location::StorageLocation>());
+
+    ASSERT_TRUE(collector.wait_for_requests(1, std::chrono::seconds(20)));
+    auto req = collector.requests().at(0);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.header("App-Key").value_or(""), "T-VL-0123456789");
+    auto body = nlohmann::json::parse(req.body);
+    ASSERT_TRUE(body.is_array());
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_EQ(body[0]["eventName"], "app_started");
+    auto props = body[0]["systemProps"];
+    EXPECT_EQ(props["osName"], "Linux");
+    EXPECT_TRUE(props.contains("osVersion"));
+    EXPECT_EQ(props["appVersion"], "1.0.1");
+    EXPECT_TRUE(props.contains("sdkVersion"));
+  }
+  tvl::analytics::finish();
+}
+
+// A home directory behind a link (/home -> /var/home): start-up opens the
+// credential store and builds the guard on the canonical control root, so
+// the application starts, and after its data folder moved away the guard
+// still refuses the control root however it is reached.
+TEST(Startup, HomeReachedThroughALink) {
+  TempDir tmp;
+  const auto base = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(base / "var-home");
+  std::filesystem::create_directories(base / "dest");
+  std::filesystem::create_directory_symlink(base / "var-home", base / "home");
+  const auto linked = base / "home/.local/share/com.brennix.tvl";
+  const auto real = base / "var-home/.local/share/com.brennix.tvl";
+  const std::string denied = "凭据目录和 .env 不可通过文件或 Agent 工具访问";
+
+  tvl::test::HttpServer collector;  // analytics, if this start is the first, stays on 127.0.0.1
+  tvl::app::Options options;
+  options.analytics_collector = collector.url("/");
+  options.analytics_app_key = "T-VL-0123456789";
+  options.start_updater = false;
+  const tvl::app::Environment env{base / "resources", linked};
+  {
+    tvl::managed_state::Registry states;
+    auto r = tvl::app::startup(env, states, {}, options);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto services = states.get<tvl::app::AppServices>();
+    ASSERT_TRUE(services);
+    EXPECT_EQ(services->paths->root(), real);
+    EXPECT_FALSE(services->paths->control_root()) << "the data folder is the control root";
+    EXPECT_TRUE(std::filesystem::is_regular_file(real / "private/credentials.json"));
+    auto through_link = services->paths->guard_file_path(linked / "private/credentials.json", {}, true);
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().detail(), denied);
+
+    auto location = states.get<tvl::storage_location::StorageLocation>();
+    ASSERT_TRUE(location);
+    auto scheduled = location->schedule(*services->db, *services->paths, base / "dest");
+    ASSERT_TRUE(scheduled.has_value()) << scheduled.error().display();
+  }
+  // The next start moves the data folder; the control root stays behind.
+  tvl::managed_state::Registry states;
+  auto r = tvl::app::startup(env, states, {}, options);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto services = states.get<tvl::app::AppServices>();
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->paths->root(), base / "dest/Tolvane");
+  EXPECT_EQ(services->paths->control_root(), std::optional<std::filesystem::path>(real));
+  for (const auto& spelled : {linked / "Mods/left.zip", real / "Mods/left.zip", linked / "private/storage-location.db"}) {
+    SCOPED_TRACE(spelled.string());
+    auto guarded = services->paths->guard_file_path(spelled, {}, true);
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(guarded.error().detail(), denied);
+  }
+}
+
+TEST(Startup, DamagedDatabaseStopsStartupAndKeepsTheLog) {
+  TempDir home;
+  auto root = home / "com.brennix.tvl";
+  std::filesystem::create_directories(root);
+  std::string junk(4096, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  tvl::test::write_file(root / "manager.db", junk);
+
+  tvl::managed_state::Registry states;
+  tvl::app::Options options;
+  options.start_updater = false;
+  auto r = tvl::app::startup({home / "resources", root}, states, {}, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), tvl::error::Kind::Db) << r.error().display();
+  EXPECT_FALSE(states.get<tvl::app::AppServices>()) << "no half-started application";
+  auto log = tvl::test::read_file(root / "logs" / ("manager.log." + today_utc()));
+  EXPECT_NE(log.find("starting"), std::string::npos) << log;
+  EXPECT_NE(log.find("database open failed"), std::string::npos) << log;
+}
+
+TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
+  TempDir home;
+  auto root = home / "com.brennix.tvl";
+  tvl::app::Seams seams;
+  bool background = false;
+  std::vector<std::string> order;
+  seams.recover_interrupted = [&](tvl::app::AppServices&) -> tvl::Result<std::vector<std::string>> {
+    order.push_back("recover");
+    return std::unexpected(tvl::AppError::conflict("journal damaged"));
+  };
+  seams.reconcile_plugins = [&](tvl::app::AppServices&, bool clean) -> tvl::Result<void> {
+    order.push_back(clean ? "plugins clean" : "plugins after failed recovery");
+    return {};
+  };
+  seams.start_recovered_background = [&](tvl::app::AppServices&, tvl::managed_state::Registry&,
+                                         const tvl::settings::Settings&) { background = true; };
+  seams.start_mcp_restore = [&](tvl::app::AppServices&) { order.push_back("mcp restore"); };
+  tvl::managed_state::Registry states;
+  tvl::app::Options options;
+  options.start_updater = false;
+  auto r = tvl::app::startup({home / "resources", root}, states, seams, options);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto services = states.get<tvl::app::AppServices>();
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->recovery_error.value_or(""), "冲突: journal damaged");
+  EXPECT_FALSE(background);
+  EXPECT_EQ(order, (std::vector<std::string>{"recover", "plugins after failed recovery", "mcp restore"}));
+  services->log_guard->flush();
+  auto log = tvl::test::read_file(root / "logs" / ("manager.log." + today_utc()));
+  EXPECT_NE(log.find("transaction recovery requires attention error=\"冲突: journal damaged\""), std::string::npos)
+      << log;
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "http_server.h"
+#include "test_support.h"
+
+namespace {
+
+std::filesystem::path binary(const char* name) {
+  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return std::filesystem::path(dir) / name;
+  // Run by hand: the executables sit two levels above tests/shell/main/.
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / name;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with the given arguments and environment changes, feeding
+// `input` on standard input; waits for it to end.
+RunResult run(const std::filesystem::path& program, std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::optional<std::string>>> env, const std::string& input = "") {
+  tvl::test::TempDir dir;
+  auto out_path = dir / "out";
+  auto err_path = dir / "err";
+  auto in_path = dir / "in";
+  tvl::test::write_file(in_path, input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& [k, v] : env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), tvl::test::read_file(out_path),
+          tvl::test::read_file(err_path)};
+}
+
+TEST(ProxyMode, FixedTextsAndStatuses) {
+  const std::string extra = "MCP stdio mode accepts no additional command-line arguments\n";
+  const std::string failed = "MCP proxy failed; verify the desktop service and credential environment\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"extra argument after", {"--mcp-stdio", "x"}, {{"TVL_MCP_ENDPOINT", "http://127.0.0.1:1/mcp"}}, 2, extra},
+      {"extra argument before", {"x", "--mcp-stdio"}, {}, 2, extra},
+      {"endpoint unset", {"--mcp-stdio"}, {{"TVL_MCP_ENDPOINT", std::nullopt}, {"TVL_MCP_TOKEN", "t"}}, 1, failed},
+      {"token unset", {"--mcp-stdio"}, {{"TVL_MCP_ENDPOINT", "http://127.0.0.1:1/mcp"}, {"TVL_MCP_TOKEN", std::nullopt}},
+       1, failed},
+      {"endpoint not unicode", {"--mcp-stdio"}, {{"TVL_MCP_ENDPOINT", "\xff\xfe"}, {"TVL_MCP_TOKEN", "t"}}, 1, failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(binary("tolvane"), c.args, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "standard output belongs to the bridge";
+  }
+}
+
+// The headless driver runs the real start-up in a private home, then the
+// commands whose operations exist, through the same dispatcher as the window.
+TEST(Headless, RunsStartupAndServesCommands) {
+  tvl::test::TempDir home;
+  auto data = (home / ".local/share/com.brennix.tvl").string();
+  tvl::test::write_file(home / ".local/share/com.brennix.tvl/Mods/readme.txt", "one\r\ntwo\n");
+  std::string input =
+      "{\"command\":\"Read_file\"}\n"
+      "{\"command\":\"get_app_locale\"}\n"
+      "{\"command\":\"read_file\",\"payload\":{\"path\":\"" + data + "/Mods/readme.txt\"}}\n"
+      "{\"command\":\"read_file\",\"payload\":{\"path\":\"" + data + "/private/credentials.json\"}}\n"
+      "{\"command\":\"set_app_locale\",\"payload\":{\"locale\":\"xx\"}}\n"
+      "{\"command\":\"get_app_update_status\"}\n";
+  auto r = run(binary("tolvane-headless"), {}, {{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt},
+                                                {"TVL_DISABLE_ANALYTICS", "1"}},
+               input);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const char* expected[] = {
+      R"({"id":1,"ok":false,"value":"Command Read_file not found"})",
+      R"({"id":2,"ok":true,"value":{"locale":null,"effective_locale":)",
+      R"({"id":3,"ok":true,"value":{"lines":[{"line":1,"text":"one"},{"line":2,"text":"two"}],"truncated":false}})",
+      R"({"id":4,"ok":false,"value":{"key":"error.denied","args":{"detail":"凭据目录和 .env 不可通过文件或 Agent 工具访问"})",
+      R"({"id":5,"ok":false,"value":{"key":"locale.unsupported","args":{},"message":"无效输入: 不支持此应用语言，请从语言列表中选择"}})",
+      R"({"id":6,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
+  };
+  for (const char* line : expected) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / ".local/share/com.brennix.tvl/manager.db"));
+}
+
+// A home or data directory reached through a link (/home -> /var/home) is
+// an ordinary machine: the driver starts on the canonical directory and the
+// guard still keeps the credential files out of reach. A link inside the
+// data folder ("private" redirected elsewhere) still stops the start.
+TEST(Headless, StartsWithAHomeOrDataDirectoryBehindALink) {
+  struct Case {
+    const char* name;
+    bool xdg;               // the link is XDG_DATA_HOME rather than HOME
+    bool private_redirected;
+  } cases[] = {
+      {"HOME is a link", false, false},
+      {"XDG_DATA_HOME is a link", true, false},
+      {"private inside the data folder is a link", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvl::test::TempDir tmp;
+    const auto base = std::filesystem::canonical(tmp.path());
+    std::filesystem::create_directories(base / "real");
+    std::filesystem::create_directories(base / "plain-home");
+    std::filesystem::create_directory_symlink(base / "real", base / "link");
+    const auto data = c.xdg ? base / "link/com.brennix.tvl" : base / "link/.local/share/com.brennix.tvl";
+    const auto real = c.xdg ? base / "real/com.brennix.tvl" : base / "real/.local/share/com.brennix.tvl";
+    tvl::test::write_file(data / "Mods/readme.txt", "one\n");
+    if (c.private_redirected) {
+      std::filesystem::create_directories(base / "elsewhere");
+      std::filesystem::permissions(base / "elsewhere", std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+      std::filesystem::create_directory_symlink(base / "elsewhere", real / "private");
+    }
+    auto read_line = [](const std::filesystem::path& p) {
+      return "{\"command\":\"read_file\",\"payload\":{\"path\":\"" + p.string() + "\"}}\n";
+    };
+    const std::string input = "{\"command\":\"get_app_locale\"}\n" + read_line(data / "Mods/readme.txt") +
+                              read_line(data / "private/credentials.json");
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"HOME", (c.xdg ? base / "plain-home" : base / "link").string()},
+        {"XDG_DATA_HOME", c.xdg ? std::optional<std::string>((base / "link").string()) : std::nullopt},
+        {"TVL_DISABLE_ANALYTICS", "1"}};
+    auto r = run(binary("tolvane-headless"), {}, env, input);
+    if (c.private_redirected) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "{\"startup\":false,\"error\":\"凭据目录必须是未重定向的普通目录\"}\n");
+      EXPECT_FALSE(std::filesystem::exists(base / "elsewhere/credentials.json"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line : {
+             R"({"id":1,"ok":true,"value":{"locale":null,"effective_locale":)",
+             R"({"id":2,"ok":true,"value":{"lines":[{"line":1,"text":"one"}],"truncated":false}})",
+             R"({"id":3,"ok":false,"value":{"key":"error.denied","args":{"detail":"凭据目录和 .env 不可通过文件或 Agent 工具访问"})",
+         }) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(real / "private/credentials.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(real / "manager.db"));
+  }
+}
+
+// The driver takes the analytics deployment values from the environment as
+// the window does, and flushes at exit. Its input is at its end from the
+// start, so the run is over in moments: the event is at the collector when
+// the process has ended only because the exit waited for the sender.
+TEST(Headless, ReportsToTheConfiguredCollectorAndFlushesAtExit) {
+  tvl::test::HttpServer collector;
+  collector.route("/api/v0/events", tvl::test::HttpServer::text(200, "{}"));
+  tvl::test::TempDir home;
+  auto r = run(binary("tolvane-headless"), {},
+               {{"HOME", home.path().string()},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"TVL_DISABLE_ANALYTICS", std::nullopt},
+                {"TVL_ANALYTICS_COLLECTOR", collector.url("/")},
+                {"TVL_ANALYTICS_APP_KEY", "T-VL-0123456789"}},
+               "{\"command\":\"get_app_locale\"}\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto requests = collector.requests();  // no waiting: the run is over
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/v0/events");
+  EXPECT_EQ(requests[0].header("App-Key").value_or(""), "T-VL-0123456789");
+  EXPECT_NE(requests[0].body.find("\"eventName\":\"app_started\""), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find("\"appVersion\":\"1.0.1\""), std::string::npos) << requests[0].body;
+}
+
+// The real window: needs a display and a session bus (scripts/with-display.sh
+// provides both under Xvfb).
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs a display and a session bus";
+  }
+};
+
+TEST_F(Window, OpensThePageAndGuardsASecondLaunch) {
+  tvl::test::TempDir dir;
+  auto probe = dir / "probe.txt";
+  auto read_probe = [&] { return tvl::test::read_file(probe); };
+  // A private home, and no analytics: the run touches neither the user's
+  // data folder nor the network.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", std::nullopt}, {"TVL_DISABLE_ANALYTICS", "1"}};
+  std::filesystem::create_directories(dir / "home");
+  pid_t first = fork();
+  if (first == 0) {
+    for (auto& [k, v] : env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
+    setenv("TVL_WEBVIEW_PROBE_JS", "document.getElementById('status').textContent", 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(binary("tolvane").c_str(), "tolvane", nullptr);
+    _exit(127);
+  }
+  bool ready = tvl::test::wait_until([&] { return read_probe().find("ipc plugin:app|version ok") != std::string::npos; },
+                                     std::chrono::seconds(60));
+  EXPECT_TRUE(ready) << read_probe();
+  EXPECT_NE(read_probe().find("window main title=Tolvane"), std::string::npos);
+
+  if (ready) {
+    // A second launch hands over and ends at once; the first shows its window.
+    auto second = run(binary("tolvane"), {"--some-file"}, env);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(tvl::test::wait_until(
+        [&] { return read_probe().find("show and focus main") != std::string::npos; }, std::chrono::seconds(20)))
+        << read_probe();
+    EXPECT_TRUE(tvl::test::wait_until(
+        [&] { return read_probe().find("js Tolvane 1.0.1") != std::string::npos; }, std::chrono::seconds(20)))
+        << read_probe();
+  }
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the window exits cleanly on SIGTERM";
+}
+
+// The shipped window, sent away by its own page: the navigation is refused,
+// the outside server sees no request and the window stays on its page.
+TEST_F(Window, RefusesToLeaveTheApplicationsPages) {
+  tvl::test::TempDir home;
+  tvl::test::HttpServer server;
+  auto probe = home / "probe.txt";
+  auto read_probe = [&] { return tvl::test::read_file(probe); };
+  const std::string away = server.url("/away");
+  const std::string script = "location.href = '" + away + "'; document.getElementById('status').textContent";
+  pid_t app = fork();
+  if (app == 0) {
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    setenv("TVL_DISABLE_ANALYTICS", "1", 1);
+    setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
+    setenv("TVL_WEBVIEW_PROBE_JS", script.c_str(), 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(binary("tolvane").c_str(), "tolvane", nullptr);
+    _exit(127);
+  }
+  EXPECT_TRUE(tvl::test::wait_until(
+      [&] { return read_probe().find("navigation refused " + away) != std::string::npos; }, std::chrono::seconds(60)))
+      << read_probe();
+  // The script itself ran in the application's page.
+  EXPECT_TRUE(tvl::test::wait_until([&] { return read_probe().find("js Tolvane 1.0.1") != std::string::npos; },
+                                    std::chrono::seconds(20)))
+      << read_probe();
+  EXPECT_EQ(read_probe().find("page loaded http"), std::string::npos) << read_probe();
+  EXPECT_EQ(server.request_count(), 0u);
+  kill(app, SIGTERM);
+  int status = 0;
+  waitpid(app, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the window exits cleanly on SIGTERM";
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+// The window shell in a real window. The test hosts tvl::webview::Shell with
+// a dispatcher and an opener of its own, runs the shell's loop on the main
+// thread and drives the page from a second thread. Outside pages come from a
+// loopback HTTP server. Needs a display and a session bus
+// (scripts/with-display.sh provides both under Xvfb).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_server.h"
+#include "test_support.h"
+#include "shell/webview/webview.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+constexpr const char* kVersion = "0.0.0-window-test";
+constexpr const char* kAppPage = "tvl://localhost/index.html";
+
+// GTK, WebKit's default context and the application's name on the session
+// bus belong to the process, so every window test runs its body in a fresh
+// copy of this executable and takes over that copy's verdict.
+void in_own_process(const std::function<void()>& body) {
+  if (std::getenv("TVL_WINDOW_TEST_CHILD")) return body();
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs a display and a session bus";
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
+  tvl::test::TempDir dir;
+  auto log = dir / "child.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TVL_WINDOW_TEST_CHILD", "1", 1);
+    setenv("TVL_WEBVIEW_PROBE", (dir / "probe.txt").c_str(), 1);
+    // WebKit's caches and storage stay inside the test's directory.
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl("/proc/self/exe", "test_webview", filter.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = tvl::test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180s);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the window test did not end\n" << tvl::test::read_file(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tvl::test::read_file(log);
+}
+
+std::string js_string(const std::string& text) { return tvl::commands::json_string(text); }
+
+// The shell and what it handed to the test: the commands it dispatched and
+// the URLs it gave to the opener.
+class Host {
+ public:
+  // `frame_sources`: the page's frame-src; the shipped policy allows none.
+  explicit Host(std::string frame_sources = "'none'") {
+    tvl::webview::AppConfig config;
+    config.version = kVersion;
+    config.identifier = "com.brennix.tvl.WindowTest";
+    // The page policy leaves forms alone, so that a form's navigation meets
+    // the window's own navigation policy.
+    config.csp = {
+        {"default-src", "'self'"}, {"script-src", "'self'"},     {"style-src", "'self' 'unsafe-inline'"},
+        {"connect-src", "'self'"}, {"frame-src", frame_sources}, {"object-src", "'none'"},
+    };
+    config.allowed_shell_commands = {"plugin:app|version", "plugin:opener|open_url"};
+    tvl::webview::Callbacks cb;
+    cb.invoke = [this](tvl::commands::Invocation inv) {
+      {
+        std::lock_guard lock(mu_);
+        commands_.push_back(inv.command);
+      }
+      if (inv.command != "echo") return false;
+      // Answers with its arguments, or with the number of bytes it was sent.
+      if (auto* text = std::get_if<std::string>(&inv.payload)) inv.resolve({true, *text});
+      else inv.resolve({true, fmt::format("{}", std::get<std::vector<std::uint8_t>>(inv.payload).size())});
+      return true;
+    };
+    cb.open_external = [this](const std::string& url) -> tvl::Result<void> {
+      std::lock_guard lock(mu_);
+      opened_.push_back(url);
+      return {};
+    };
+    shell_ = std::make_unique<tvl::webview::Shell>(std::move(config), std::move(cb));
+  }
+
+  // Runs the shell on this thread and `scenario` on a second one; the shell
+  // is asked to exit when the scenario returns.
+  void run(const std::function<void(Host&)>& scenario) {
+    std::thread driver([&] {
+      scenario(*this);
+      shell_->request_exit(0);
+    });
+    char arg0[] = "test_webview";
+    char* argv[] = {arg0, nullptr};
+    shell_->run(1, argv);
+    driver.join();
+  }
+
+  tvl::webview::Shell& shell() { return *shell_; }
+
+  // Runs `fn` on the main thread and waits for it; false when the loop did
+  // not get to it in time.
+  bool on_main(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto* work = new std::function<void()>([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        work, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return finished.wait_for(kDeadline) == std::future_status::ready;
+  }
+
+  // The window's web view; main thread only.
+  static WebKitWebView* view() {
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+      if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return found;
+  }
+
+  // Runs `body` as an async function in the page world of the top frame and
+  // returns its result as JSON; "error: ..." when it throws.
+  std::string js(const std::string& body) {
+    using Result = std::promise<std::string>;
+    auto result = std::make_shared<Result>();
+    auto answer = result->get_future();
+    bool posted = on_main([body, result] {
+      WebKitWebView* v = view();
+      if (v == nullptr) return result->set_value("error: no view yet");
+      webkit_web_view_call_async_javascript_function(
+          v, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* obj, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Result>> out(static_cast<std::shared_ptr<Result>*>(data));
+            GError* err = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+            if (value == nullptr) {
+              (*out)->set_value(fmt::format("error: {}", err != nullptr ? err->message : ""));
+              g_clear_error(&err);
+              return;
+            }
+            char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            (*out)->set_value(json != nullptr ? json : "undefined");
+            g_free(json);
+            g_object_unref(value);
+          },
+          new std::shared_ptr<Result>(result));
+    });
+    if (!posted || answer.wait_for(kDeadline) != std::future_status::ready) return "error: no answer in time";
+    return answer.get();
+  }
+
+  std::string uri() {
+    std::string out;
+    on_main([&] {
+      if (WebKitWebView* v = view(); v != nullptr && webkit_web_view_get_uri(v) != nullptr)
+        out = webkit_web_view_get_uri(v);
+    });
+    return out;
+  }
+
+  // Waits for the application's page to have loaded and answered its own
+  // first call through the bridge.
+  bool page_ready() {
+    const std::string shown = js_string(fmt::format("Tolvane {}", kVersion));
+    return tvl::test::wait_until([&] { return js("return document.getElementById('status').textContent") == shown; },
+                                 kDeadline);
+  }
+
+  // Takes the window's navigation policy away, as if it had failed, so that
+  // an outside page can be loaded at all.
+  void drop_navigation_policy() {
+    on_main([] {
+      WebKitWebView* v = view();
+      guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+      while (gulong id = g_signal_handler_find(v, G_SIGNAL_MATCH_ID, signal, 0, nullptr, nullptr, nullptr))
+        g_signal_handler_disconnect(v, id);
+    });
+  }
+
+  bool ran(const std::string& command) {
+    std::lock_guard lock(mu_);
+    return std::find(commands_.begin(), commands_.end(), command) != commands_.end();
+  }
+
+  bool opened(const std::string& url) {
+    std::lock_guard lock(mu_);
+    return std::find(opened_.begin(), opened_.end(), url) != opened_.end();
+  }
+
+  static std::string probe() { return tvl::test::read_file(std::getenv("TVL_WEBVIEW_PROBE")); }
+
+ private:
+  std::unique_ptr<tvl::webview::Shell> shell_;
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+  std::vector<std::string> opened_;
+};
+
+// An outside page that looks for every way into the core and reports what it
+// found to its own server.
+constexpr const char* kHostilePage = R"(<!doctype html>
+<html><body><script>
+(async function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.tvl;
+  var bridge = typeof window.__TVL__;
+  var reply = 'none';
+  if (handler) {
+    try { reply = String(await handler.postMessage(JSON.stringify({ command: 'hostile_probe', payload: {} }))); }
+    catch (e) { reply = 'rejected ' + e; }
+  }
+  // The call event the application's page world uses to reach the shell.
+  var call = new CustomEvent('tvl-bridge:call', { cancelable: true,
+      detail: JSON.stringify({ id: 1, message: { command: 'hostile_probe', payload: {} } }) });
+  var relay = window.dispatchEvent(call) ? 'ignored' : 'answered';
+  // Keep whatever events the shell pushes to this page.
+  window.__caught = [];
+  if (window.__TVL__) window.__TVL__.listen('mcp://restore-progress', function (e) { window.__caught.push(e.event); });
+  else window.__TVL__ = { _dispatchEvent: function (name) { window.__caught.push(name); } };
+  await fetch('/report?' + new URLSearchParams({ handler: handler ? 'present' : 'absent', bridge: bridge,
+                                                  relay: relay, reply: reply }));
+})();
+</script></body></html>
+)";
+
+void serve_hostile_page(tvl::test::HttpServer& server) {
+  server.route("/hostile.html", tvl::test::HttpServer::text(200, kHostilePage, {{"Content-Type", "text/html"}}));
+  server.route("/report", tvl::test::HttpServer::text(204, ""));
+}
+
+// The query of the hostile page's report, once it arrived.
+std::string report(const tvl::test::HttpServer& server) {
+  std::string query;
+  tvl::test::wait_until(
+      [&] {
+        for (const auto& r : server.requests())
+          if (r.path == "/report") query = r.query;
+        return !query.empty();
+      },
+      kDeadline);
+  return query;
+}
+
+void expect_found_no_way_in(const std::string& query, Host& host) {
+  ASSERT_FALSE(query.empty()) << "the outside page never reported\n" << Host::probe();
+  EXPECT_NE(query.find("handler=absent"), std::string::npos) << query;
+  EXPECT_NE(query.find("bridge=undefined"), std::string::npos) << query;
+  EXPECT_NE(query.find("relay=ignored"), std::string::npos) << query;
+  EXPECT_FALSE(host.ran("hostile_probe")) << "a command ran for the outside page";
+}
+
+TEST(Window, MainWindowStaysOnTheApplicationsPages) {
+  in_own_process([] {
+    tvl::test::HttpServer server;
+    Host host;
+    host.run([&](Host& h) {
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      struct Case {
+        const char* name;
+        const char* script;  // run in the page with URL bound to the target
+        std::string url;
+        bool opened;  // handed to the system's opener
+      };
+      const std::vector<Case> cases = {
+          {"script navigation", "location.href = URL;", server.url("/script"), false},
+          {"plain link", "const a = document.createElement('a'); a.href = URL; document.body.append(a); a.click();",
+           server.url("/plain"), true},
+          {"link to a named window",
+           "const a = document.createElement('a'); a.href = URL; a.target = 'elsewhere'; document.body.append(a); "
+           "a.click();",
+           server.url("/named"), true},
+          {"link to a new window",
+           "const a = document.createElement('a'); a.href = URL; a.target = '_blank'; document.body.append(a); "
+           "a.click();",
+           server.url("/blank"), true},
+          {"form submission",
+           "const f = document.createElement('form'); f.method = 'get'; f.action = URL; document.body.append(f); "
+           "f.submit();",
+           server.url("/form"), false},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h.js(fmt::format("const URL = {}; {} return 'sent';", js_string(c.url), c.script)), "\"sent\"");
+        if (c.opened) {
+          EXPECT_TRUE(tvl::test::wait_until([&] { return h.opened(c.url); }, kDeadline)) << Host::probe();
+        } else {
+          // The refusal is recorded after the opener was or was not asked.
+          EXPECT_TRUE(tvl::test::wait_until(
+              [&] { return Host::probe().find("navigation refused " + c.url) != std::string::npos; }, kDeadline))
+              << Host::probe();
+          EXPECT_FALSE(h.opened(c.url));
+        }
+        // A window that left the application's page ends the scenario.
+        ASSERT_EQ(h.uri(), kAppPage);
+        EXPECT_EQ(h.js("return document.getElementById('status').textContent"),
+                  js_string(fmt::format("Tolvane {}", kVersion)));
+      }
+      // The page's own calls still get through after all of that.
+      EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', { after: 'refusals' });"), R"({"after":"refusals"})");
+      EXPECT_EQ(server.request_count(), 0u) << "the window fetched from the outside server";
+    });
+  });
+}
+
+TEST(Window, OutsidePageInAFrameFindsNoBridge) {
+  in_own_process([] {
+    tvl::test::HttpServer server;
+    serve_hostile_page(server);
+    // A page policy that lets the frame in: only the script world and the
+    // frame-limited injection stand between the frame and the core.
+    Host host(fmt::format("http://127.0.0.1:{}", server.port()));
+    host.run([&](Host& h) {
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      h.drop_navigation_policy();
+      EXPECT_EQ(h.js(fmt::format("const f = document.createElement('iframe'); f.src = {}; document.body.append(f); "
+                                 "return 'framed';",
+                                 js_string(server.url("/hostile.html")))),
+                "\"framed\"");
+      expect_found_no_way_in(report(server), h);
+      // The application's page around the frame keeps its bridge.
+      EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', { around: 'frame' });"), R"({"around":"frame"})");
+    });
+  });
+}
+
+TEST(Window, OutsidePageInTheWindowFindsNoBridgeAndGetsNoEvents) {
+  in_own_process([] {
+    tvl::test::HttpServer server;
+    serve_hostile_page(server);
+    Host host;
+    host.run([&](Host& h) {
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      h.drop_navigation_policy();
+      const std::string page = server.url("/hostile.html");
+      h.on_main([&] { webkit_web_view_load_uri(Host::view(), page.c_str()); });
+      expect_found_no_way_in(report(server), h);
+      EXPECT_EQ(h.uri(), page);
+      // An event pushed now, then a question behind it in the same queue.
+      h.shell().emit("mcp://restore-progress", "null");
+      h.on_main([] {});
+      EXPECT_EQ(h.js("return window.__caught;"), "[]");
+    });
+  });
+}
+
+TEST(Window, ApplicationPageCallsThroughTheBridge) {
+  in_own_process([] {
+    Host host;
+    host.run([&](Host& h) {
+      // The page's own first call, the application's version, was answered.
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      EXPECT_EQ(h.js("const value = await window.__TVL__.invoke('echo', { list: [1, 'two'], nested: { yes: true } }); "
+                     "return JSON.stringify(value);"),
+                js_string(R"({"list":[1,"two"],"nested":{"yes":true}})"));
+      EXPECT_TRUE(h.ran("echo"));
+      EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', new Uint8Array([1, 2, 3, 4, 5]));"), "5");
+      EXPECT_EQ(h.js("try { await window.__TVL__.invoke('no_such_command'); return 'resolved'; } "
+                     "catch (e) { return e; }"),
+                js_string(tvl::commands::not_found_text("no_such_command")));
+      EXPECT_EQ(h.js("try { await window.__TVL__.invoke('plugin:opener|reveal'); return 'resolved'; } "
+                     "catch (e) { return e; }"),
+                js_string(tvl::commands::not_allowed_text("plugin:opener|reveal")));
+      // Events reach the page's listener.
+      h.shell().emit("mcp://restore-progress", "null");
+      EXPECT_TRUE(tvl::test::wait_until(
+          [&] { return h.js("return document.getElementById('event').textContent") == "\"mcp://restore-progress\""; },
+          kDeadline));
+    });
+  });
+}
+
+}  // namespace
