@@ -2,10 +2,13 @@
 # benchmark, so that each module's build rules live beside its code.
 #
 #   tvl_module(NAME DEPS <other modules> LIBS <imported targets>)
-#     src/<path>/CMakeLists.txt: a static library tvl_<NAME> from the folder's
-#     *.cpp files. DEPS are module names (without the tvl_ prefix) and are
-#     public: a module's header may include the headers of what it depends on.
-#     LIBS are outside libraries, private unless PUBLIC_LIBS is used.
+#     src/<layer>/<module>/CMakeLists.txt: a static library tvl_<NAME> from the
+#     folder's *.cpp files. DEPS are module names (without the tvl_ prefix)
+#     and are public: a module's header may include the headers of what it
+#     depends on. LIBS are outside libraries, private unless PUBLIC_LIBS is
+#     used. The layer is the folder's first component under src/; a module may
+#     depend on modules of its own layer and of the layers below it, and
+#     tvl_check_layers() refuses the configure step otherwise.
 #
 #   tvl_test(NAME DEPS <modules> [SANITIZE] [LIBS ...])
 #     tests/<path>/CMakeLists.txt: an executable test_<NAME> from the folder's
@@ -42,11 +45,27 @@ add_library(tvl_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(tvl_pch PUBLIC tvl_options)
 target_precompile_headers(tvl_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 
+# The layers, from the ground up. A module may use its own layer and those
+# below; a lower layer reaches a higher one only through an interface that the
+# higher one registers at start-up.
+set(TVL_LAYERS base platform store files games mods diagnostics agent mcp publishing ipc shell)
+
 set_property(GLOBAL PROPERTY TVL_MODULES "")
+set_property(GLOBAL PROPERTY TVL_MODULE_NAMES "")
 set_property(GLOBAL PROPERTY TVL_SANITIZED_TESTS "")
 
 function(tvl_module name)
   cmake_parse_arguments(M "NO_PCH" "" "DEPS;LIBS;PUBLIC_LIBS;SOURCES" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+" layer "${rel}")
+  list(FIND TVL_LAYERS "${layer}" rank)
+  if(rank EQUAL -1 OR rel STREQUAL layer OR rel MATCHES "^\\.\\.")
+    message(FATAL_ERROR "module ${name}: its folder src/${rel} is not inside a layer folder "
+                        "(src/<layer>/<module>, layers: ${TVL_LAYERS})")
+  endif()
+  set_property(GLOBAL PROPERTY TVL_LAYER_${name} ${layer})
+  set_property(GLOBAL PROPERTY TVL_DEPS_${name} ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TVL_MODULE_NAMES ${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(APPEND srcs ${M_SOURCES})
   if(NOT srcs)
@@ -70,6 +89,29 @@ function(tvl_module name)
     target_link_libraries(tvl_${name} PRIVATE ${M_LIBS} PUBLIC ${M_PUBLIC_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY TVL_MODULES tvl_${name})
+endfunction()
+
+# Refuses a dependency that points up a layer, naming both modules. Runs once
+# every module folder is added, since a module may name one declared later.
+function(tvl_check_layers)
+  get_property(names GLOBAL PROPERTY TVL_MODULE_NAMES)
+  foreach(m ${names})
+    get_property(layer GLOBAL PROPERTY TVL_LAYER_${m})
+    list(FIND TVL_LAYERS "${layer}" rank)
+    get_property(deps GLOBAL PROPERTY TVL_DEPS_${m})
+    foreach(d ${deps})
+      get_property(known GLOBAL PROPERTY TVL_LAYER_${d} SET)
+      if(NOT known)
+        message(FATAL_ERROR "module ${m} depends on ${d}, which is not a module")
+      endif()
+      get_property(dlayer GLOBAL PROPERTY TVL_LAYER_${d})
+      list(FIND TVL_LAYERS "${dlayer}" drank)
+      if(drank GREATER rank)
+        message(FATAL_ERROR "module ${m} (layer ${layer}) depends on module ${d} (layer ${dlayer}), "
+                            "which stands above it; offer an interface in ${layer} and let ${d} register itself")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 function(tvl_test name)
