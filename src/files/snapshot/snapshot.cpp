@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "games/games/games.h"
 #include "base/paths/paths.h"
 #include "files/snapshot/snapshot.h"
 #include "files/snapshot/snapshot_impl.h"
@@ -111,15 +110,13 @@ void json_write(json::Writer& w, const PlannedSnapshot& p) {
 
 // ---- checks --------------------------------------------------------------------
 
+// Only the registered folder is needed, read from the games table the file
+// engine already reads its roots from; an unknown id is what the database
+// says: no row.
 Result<std::string> registered_path(db::Connection& conn, const std::string& game_id) {
-  auto game = games::get_game_from(conn, game_id);
-  if (!game) {
-    // The registry says NotFound; callers of snapshots are told what the
-    // database said: no row.
-    if (game.error().is(error::Kind::NotFound)) return fail(db::no_rows_error());
-    return fail(std::move(game).error());
-  }
-  return game->root_path.native();
+  auto root = TVL_TRY(conn.query_optional<std::string>("SELECT root_path FROM games WHERE id=?1", game_id));
+  if (!root) return fail(db::no_rows_error());
+  return std::move(*root);
 }
 
 Result<fs::path> registered_root(const FileEngine& engine, const std::string& game_id) {

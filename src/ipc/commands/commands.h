@@ -213,9 +213,6 @@ class Dispatcher {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-// Registers every IPC command whose operation exists, in table order.
-void register_all(Dispatcher& dispatcher);
-
 // The bridge's texts for calls the dispatcher never sees.
 std::string not_found_text(std::string_view command);
 std::string not_allowed_text(std::string_view command);

@@ -26,6 +26,7 @@
 
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
+#include "shell/app/command_table.h"
 #include "ipc/commands/commands.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
@@ -75,7 +76,7 @@ int main() {
   int outstanding = 0;
   tvl::commands::use_runtime_blocking_pool();
   tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor());
-  tvl::commands::register_all(dispatcher);
+  tvl::app::register_commands(dispatcher);
   tvl::events::set_sink(std::make_shared<StdoutSink>());
 
   // The same configuration as the window: a run here must report to the

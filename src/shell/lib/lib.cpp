@@ -8,6 +8,7 @@
 
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
+#include "shell/app/command_table.h"
 #include "shell/app_update/app_update.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
@@ -92,7 +93,7 @@ int run(int argc, char** argv) {
   // database and archive work goes to its blocking pool.
   commands::use_runtime_blocking_pool();
   auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor());
-  commands::register_all(*dispatcher);
+  app::register_commands(*dispatcher);
 
   bool clean = true;
   webview::Callbacks cb;

@@ -1,17 +1,17 @@
 // Application commands: interface language, the mod-organisation language
 // override, storage relocation and the updater status.
-#include "ipc/commands/commands_impl.h"
+#include "shell/app/commands_impl.h"
 
 #include "store/app_locale/app_locale.h"
 #include "shell/app_update/app_update.h"
 #include "store/settings/settings.h"
 #include "store/storage_location/storage_location.h"
 
-namespace tvl::commands {
+namespace tvl::app {
 
 void register_mod_organization_locale_commands(Dispatcher& d) {
   d.add_sync("set_mod_organization_locale", [](Call& c) {
-    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto locale = TVL_ARG(c, c.optional_text("locale"));
     answer(c, settings::set_mod_organization_locale_override(
                   *state->db, locale ? std::optional<std::string_view>(*locale) : std::nullopt));
@@ -20,10 +20,10 @@ void register_mod_organization_locale_commands(Dispatcher& d) {
 
 void register_app_commands(Dispatcher& d) {
   d.add_async("migrate_storage", [](Call& c) {
-    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto storage = TVL_ARG(c, c.state<storage_location::StorageLocation>("storage"));
     auto parent = TVL_ARG(c, c.text("parent"));
-    answer(c, blocking(state, [storage, parent](std::shared_ptr<app::AppServices> s) -> Result<void> {
+    answer(c, blocking(state, [storage, parent](std::shared_ptr<AppServices> s) -> Result<void> {
              return storage->schedule(*s->db, *s->paths, parent);
            }));
   });
@@ -36,14 +36,14 @@ void register_app_commands(Dispatcher& d) {
     c.resolve_json(updates->status().to_json());
   });
   d.add_sync("set_app_locale", [](Call& c) {
-    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto locale = TVL_ARG(c, c.optional_text("locale"));
     answer(c, app_locale::set(*state->db, locale ? std::optional<std::string_view>(*locale) : std::nullopt));
   });
   d.add_sync("get_app_locale", [](Call& c) {
-    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
     answer(c, app_locale::get(*state->db));
   });
 }
 
-}  // namespace tvl::commands
+}  // namespace tvl::app

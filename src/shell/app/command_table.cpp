@@ -1,13 +1,14 @@
 // The IPC command table, in registration order. Each subsystem adds its
 // commands here as its operations exist.
-#include "ipc/commands/commands_impl.h"
+#include "shell/app/command_table.h"
+#include "shell/app/commands_impl.h"
 
-namespace tvl::commands {
+namespace tvl::app {
 
-void register_all(Dispatcher& d) {
+void register_commands(commands::Dispatcher& d) {
   register_file_commands(d);                      // read_file, read_dir
   register_mod_organization_locale_commands(d);   // set_mod_organization_locale
   register_app_commands(d);  // migrate_storage, check_app_update, get_app_update_status, set/get_app_locale
 }
 
-}  // namespace tvl::commands
+}  // namespace tvl::app

@@ -1,11 +1,11 @@
 // read_file and read_dir: look at files inside the data folder and the
 // registered roots without changing anything.
-#include "ipc/commands/commands_impl.h"
+#include "shell/app/commands_impl.h"
 
 #include "store/filesystem/filesystem.h"
 #include "platform/util/util.h"
 
-namespace tvl::commands {
+namespace tvl::app {
 namespace {
 
 // The roots a read may reach besides the data folder: every registered
@@ -19,7 +19,7 @@ Result<std::vector<std::filesystem::path>> registered_roots(const db::Db& db) {
 
 // Seam: the file engine's resolve_file_path takes this over once it exists;
 // until then the same guard runs over the layout and the registered roots.
-Result<filesystem::GuardedResolver> resolver(const app::AppServices& services) {
+Result<filesystem::GuardedResolver> resolver(const AppServices& services) {
   auto roots = TVL_TRY(registered_roots(*services.db));
   return filesystem::GuardedResolver(*services.paths, std::move(roots), false);
 }
@@ -28,21 +28,21 @@ Result<filesystem::GuardedResolver> resolver(const app::AppServices& services) {
 
 void register_file_commands(Dispatcher& d) {
   d.add_async("read_file", [](Call& c) {
-    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto path = TVL_ARG(c, c.text("path"));
-    answer(c, blocking(state, [path](std::shared_ptr<app::AppServices> s) -> Result<filesystem::TextFile> {
+    answer(c, blocking(state, [path](std::shared_ptr<AppServices> s) -> Result<filesystem::TextFile> {
              auto r = TVL_TRY(resolver(*s));
              return filesystem::read_file(r, path);
            }));
   });
   d.add_async("read_dir", [](Call& c) {
-    auto state = TVL_ARG(c, c.state<app::AppServices>("state"));
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto path = TVL_ARG(c, c.text("path"));
-    answer(c, blocking(state, [path](std::shared_ptr<app::AppServices> s) -> Result<std::vector<util::DirEntryInfo>> {
+    answer(c, blocking(state, [path](std::shared_ptr<AppServices> s) -> Result<std::vector<util::DirEntryInfo>> {
              auto r = TVL_TRY(resolver(*s));
              return filesystem::read_dir(r, path);
            }));
   });
 }
 
-}  // namespace tvl::commands
+}  // namespace tvl::app
