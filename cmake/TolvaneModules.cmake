@@ -19,7 +19,9 @@
 # g++ 12 reports -Wmaybe-uninitialized for values moved out of std::expected
 # and std::variant at -O2 (false positives inside libstdc++), so that one is
 # off; everything else stays on and our code builds without warnings.
-set(TVL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# A Result left unread is an error, not a warning.
+set(TVL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-maybe-uninitialized
+    -Werror=unused-result)
 
 add_library(tvl_options INTERFACE)
 target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TVL_WARNINGS}>)

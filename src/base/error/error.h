@@ -184,8 +184,19 @@ namespace tvl {
 
 using error::AppError;
 
+// The result of everything that can fail. Dropping one without looking at it
+// does not compile (the build turns the unused-result warning into an error):
+// a failed write or rename that nobody checks is how data gets lost.
 template <typename T>
-using Result = std::expected<T, error::AppError>;
+class [[nodiscard]] Result : public std::expected<T, error::AppError> {
+ public:
+  using Base = std::expected<T, error::AppError>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<error::AppError> fail(error::AppError e) { return std::unexpected(std::move(e)); }

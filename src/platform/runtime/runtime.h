@@ -302,6 +302,11 @@ struct TaskValue<std::expected<U, error::AppError>> {
   using type = U;
   static constexpr bool is_result = true;
 };
+template <typename U>
+struct TaskValue<Result<U>> {
+  using type = U;
+  static constexpr bool is_result = true;
+};
 template <typename F>
 using ReturnOf = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&>>;
 template <typename F>
