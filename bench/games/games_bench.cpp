@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "games/games/games.h"
+#include "games/games/scan.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "store/db/db.h"
 #include "base/error/error.h"
 #include "games/games/games.h"
+#include "games/games/registration.h"
 #include "games/plugins/plugins.h"
 #include "files/transaction/transaction.h"
 

@@ -270,8 +270,3 @@ Result<std::string_view> kv_text(const KvMap& map, std::string_view key);
 Result<std::reference_wrapper<const KvMap>> kv_object(const KvMap& map, std::string_view key);
 
 }  // namespace tvl::games
-
-// The scan (scanner, launcher readers, tree walk) and registration halves of
-// this header.
-#include "games/games/scan.h"
-#include "games/games/registration.h"

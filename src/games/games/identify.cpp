@@ -8,6 +8,7 @@
 #include <set>
 
 #include "games/games/games.h"
+#include "games/games/scan.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::games {

@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include "games/games/games.h"
+#include "games/games/registration.h"
+#include "games/games/scan.h"
 #include "games/games/registration_impl.h"
 #include "base/utf8/utf8.h"
 #include "platform/util/util.h"

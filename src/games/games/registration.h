@@ -1,5 +1,6 @@
 #pragma once
-// Part of the public header of tvl::games (included by games/games.h):
+// A public header of tvl::games, beside games.h (the game record, the folder
+// identification and the walk step):
 // game registration, rebinding, online identity and catalog registration.
 //
 // Owns every writer of the `games` table in this module:

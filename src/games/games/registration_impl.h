@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "games/games/games.h"
+#include "games/games/registration.h"
 
 namespace tvl::games::detail {
 

@@ -11,6 +11,7 @@
 #include "store/db/db.h"
 #include "base/utf8/utf8.h"
 #include "games/games/games.h"
+#include "games/games/scan.h"
 
 namespace tvl::games::detail {
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "games/games/games.h"
+#include "games/games/scan.h"
 #include "games/games/scan_impl.h"
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"

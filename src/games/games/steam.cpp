@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "games/games/games.h"
+#include "games/games/scan.h"
 #include "games/games/scan_impl.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "games/games/games.h"
+#include "games/games/scan.h"
 #include "games/games/scan_impl.h"
 #include "base/paths/paths.h"
 

@@ -62,6 +62,7 @@
 #include "store/db/db.h"
 #include "base/error/error.h"
 #include "games/games/games.h"
+#include "games/games/scan.h"
 #include "base/json/json.h"
 #include "platform/runtime/runtime.h"
 

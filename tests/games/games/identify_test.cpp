@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "games/games/games.h"
+#include "games/games/scan.h"
 #include "adapter_fixture.h"
 #include "test_support.h"
 

@@ -12,6 +12,7 @@
 
 #include "adapter_fixture.h"
 #include "games/games/games.h"
+#include "games/games/scan.h"
 #include "test_support.h"
 
 namespace tvl::games::fixtures {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "games/games/games.h"
+#include "games/games/scan.h"
 #include "base/paths/paths.h"
 #include "scan_fixtures.h"
 #include "test_support.h"

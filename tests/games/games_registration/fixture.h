@@ -11,6 +11,7 @@
 
 #include "store/db/db.h"
 #include "games/games/games.h"
+#include "games/games/registration.h"
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"

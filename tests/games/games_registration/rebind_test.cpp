@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "games/games/games.h"
+#include "games/games/registration.h"
 
 namespace tvl::games {
 namespace {

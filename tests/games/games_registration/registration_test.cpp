@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "games/games/games.h"
+#include "games/games/registration.h"
 
 namespace tvl::games {
 namespace {
