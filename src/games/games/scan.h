@@ -1,7 +1,6 @@
 #pragma once
-// A public header of tvl::games, beside games.h (the game record, the folder
-// identification and the walk step):
-// the scan store, the scanner, the launcher readers and the tree walk.
+// A public header of tvl::games, beside games.h (the game record, folder
+// identification and the walk step): the scan store, the scanner, the launcher readers and the tree walk.
 //
 // A game scan is one `Scanner`: a private SQLite file "scan.sqlite" in a
 // fresh temporary directory (the walk frontier, the listings already read,
