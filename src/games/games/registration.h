@@ -1,6 +1,7 @@
 #pragma once
 // A public header of tvl::games, beside games.h (the game record, folder
-// identification and the walk step): game registration, rebinding, online identity and catalog registration.
+// identification and the walk step): game registration, rebinding, online
+// identity and catalog registration.
 //
 // Owns every writer of the `games` table in this module:
 //  * `plan_registration` decides every field of a registered row from a
