@@ -18,6 +18,7 @@
 #include "store/storage/storage.h"
 #include "test_support.h"
 #include "files/transaction/transaction.h"
+#include "result_matchers.h"
 
 namespace tvl::test {
 
@@ -28,9 +29,9 @@ class EngineFixture : public ::testing::Test {
     game_ = base_ / "game";
     std::filesystem::create_directories(game_);
     auto layout = storage::AppPaths::create(base_ / "data");
-    ASSERT_TRUE(layout) << layout.error().display();
+    TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     transaction::EngineHooks hooks;
     // Every volume has the free space the test says it has.
     hooks.free_space = [free = free_](const std::filesystem::path&) -> Result<std::uint64_t> { return free->load(); };
@@ -50,13 +51,13 @@ class EngineFixture : public ::testing::Test {
   void run(std::string_view sql, const Args&... args) {
     auto conn = engine_->db().conn();
     auto r = conn->execute(sql, args...);
-    ASSERT_TRUE(r) << r.error().display();
+    TVL_ASSERT_OK(r);
   }
   template <typename T, typename... Args>
   T query(std::string_view sql, const Args&... args) {
     auto conn = engine_->db().conn();
     auto r = conn->query_row<T>(sql, args...);
-    EXPECT_TRUE(r) << r.error().display();
+    TVL_EXPECT_OK(r);
     return r ? *r : T{};
   }
 

@@ -11,6 +11,7 @@
 #include "agent/client/client.h"
 #include "http_server.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(ModelClient, RequestShape) {
     client::ModelClient model;
     auto r = model.stream(config, kMessages, c.with_tools ? std::span<const Value>(tool_values) : std::span<const Value>(),
                           {}, {});
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& req = requests[0];
@@ -159,7 +160,7 @@ TEST(ModelClient, StreamedReplyReachesTheCallbackInOrder) {
   client::ModelClient model;
   Recorder rec;
   auto r = run(model, config_for(server), rec.callback());
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(r->content(), "Hello");
   EXPECT_EQ(r->reasoning(), "think");
   EXPECT_EQ(*r->usage(), *tvl::json::parse(R"({"total_tokens":7})"));
@@ -205,7 +206,7 @@ TEST(ModelClient, ContentTypeOfAStreamedAttempt) {
     auto r = run(model, config_for(server));
     EXPECT_EQ(server.request_count(), 1u);
     if (c.accepted) {
-      EXPECT_TRUE(r) << r.error().debug();
+      TVL_EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), Kind::Other);
@@ -295,7 +296,7 @@ TEST(ModelClient, NonStreamedReplyAfterTwoBreaksIsOneDelta) {
   client::ModelClient model(fast_options());
   Recorder rec;
   auto r = run(model, config_for(server), rec.callback());
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(r->content(), "whole reply");
   EXPECT_EQ(server.request_count(), 3u);
   ASSERT_EQ(rec.seen.size(), 3u);
@@ -347,7 +348,7 @@ TEST(ModelClient, FailuresBeforeAResponseAreRetriedButNotCountedAsBreaks) {
   });
   client::ModelClient model(fast_options());
   auto r = run(model, config_for(server));
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(r->content(), "late");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);

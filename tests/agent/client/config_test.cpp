@@ -7,6 +7,7 @@
 
 #include "agent/client/client.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(ModelConfig, ConfiguredFromSettingsAndComposer) {
     SCOPED_TRACE(c.name);
     tvl::test::TempDir dir;
     auto db = tvl::db::Db::open(dir / "manager.db", {});
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     st::Settings settings(std::move(*db), std::make_shared<MemoryStore>());
     ASSERT_TRUE(settings.write_secret("model.api_key", "default-secret"));
     ASSERT_TRUE(settings.write_secret("custom.key", "custom-secret"));
@@ -79,7 +80,7 @@ TEST(ModelConfig, ConfiguredFromSettingsAndComposer) {
     ASSERT_TRUE(settings.save_composer_preferences(prefs));
 
     auto config = client::ModelConfig::configured(settings);
-    ASSERT_TRUE(config) << config.error().display();
+    TVL_ASSERT_OK(config);
     ASSERT_EQ(config->has_value(), c.expect_config);
     if (!c.expect_config) continue;
     const auto& m = **config;

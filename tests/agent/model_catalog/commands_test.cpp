@@ -9,6 +9,7 @@
 #include "agent/model_catalog/model_catalog.h"
 #include "http_server.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class ModelCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = tvl::db::Db::open(dir_ / "manager.db", {});
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     store_ = std::make_shared<MemoryStore>();
     settings_.emplace(std::move(*db), store_);
     ASSERT_TRUE(settings_->write_secret("model.api_key", "saved-key"));

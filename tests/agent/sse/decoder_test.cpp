@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/sse/sse.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ const std::string kRecorded =
     "\r\n";
 
 void expect_recorded(const sse::Completion& c, const Decoded& d) {
-  ASSERT_TRUE(d.result) << d.result.error().debug();
+  TVL_ASSERT_OK(d.result);
   ASSERT_TRUE(c.done());
   EXPECT_EQ(c.content(), "Héllo, 世界 🌍!");
   EXPECT_EQ(c.reasoning(), "想一想… done");
@@ -87,7 +88,7 @@ void expect_recorded(const sse::Completion& c, const Decoded& d) {
   ASSERT_TRUE(c.usage());
   EXPECT_EQ(*c.usage(), *tvl::json::parse(R"({"prompt_tokens":12,"completion_tokens":34,"total_tokens":46})"));
   auto calls = c.calls();
-  ASSERT_TRUE(calls) << calls.error().debug();
+  TVL_ASSERT_OK(calls);
   ASSERT_EQ(calls->size(), 2u);
   EXPECT_EQ((*calls)[0], (sse::ToolCall{"call_a", "list_games", "{}"}));
   EXPECT_EQ((*calls)[1], (sse::ToolCall{"call_b", "read_file", R"({"path":"C:\\游戏"})"}));
@@ -161,7 +162,7 @@ TEST(SseDecoder, LineAndFieldRules) {
     SCOPED_TRACE(c.name);
     sse::Completion completion(kBudget);
     auto d = feed_whole(completion, c.stream);
-    ASSERT_TRUE(d.result) << d.result.error().debug();
+    TVL_ASSERT_OK(d.result);
     EXPECT_TRUE(completion.done());
     EXPECT_EQ(completion.content(), c.content);
   }
@@ -182,7 +183,7 @@ TEST(SseDecoder, DataValueKeepsASecondSpace) {
   // A data line and a JSON spread over two lines is one event.
   sse::Completion spread(kBudget);
   auto ok = feed_whole(spread, "data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"h\"}}]}\n\n");
-  ASSERT_TRUE(ok.result) << ok.result.error().debug();
+  TVL_ASSERT_OK(ok.result);
   EXPECT_EQ(spread.content(), "h");
 }
 
@@ -378,7 +379,7 @@ TEST(Completion, Validation) {
     }
     auto v = completion.validate();
     if (c.kind == Kind::Presented) {
-      EXPECT_TRUE(v) << v.error().debug();
+      TVL_EXPECT_OK(v);
       continue;
     }
     ASSERT_FALSE(v);
@@ -465,7 +466,7 @@ TEST(Completion, BufferedReplies) {
     {
       auto r = sse::Completion::from_buffered_json(c.body, counter, kBudget);
       if (c.kind == Kind::Presented) {
-        ASSERT_TRUE(r) << r.error().debug();
+        TVL_ASSERT_OK(r);
         EXPECT_TRUE(r->done());
         EXPECT_EQ(counter.load(), r->memory().reserved());
         EXPECT_GT(r->memory().reserved(), 0u);
@@ -486,7 +487,7 @@ TEST(Completion, BufferedReplyContentAndDelta) {
   auto r = sse::Completion::from_buffered_json(
       R"({"choices":[{"finish_reason":"tool_calls","message":{"role":"assistant","content":"text","reasoning":"why","tool_calls":[{"id":"a","type":"function","function":{"name":"x","arguments":"{}"}},{"id":"b","type":"function","function":{"name":"y","arguments":"{\"k\":2}"}}]}}],"usage":{"total_tokens":9}})",
       counter, kBudget);
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(r->content(), "text");
   EXPECT_EQ(r->reasoning(), "why");
   EXPECT_EQ(r->tool_calls().size(), 2u);

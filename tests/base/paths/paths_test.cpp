@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -81,7 +82,7 @@ TEST(SafeJoin, AcceptsAndRefusesByTheRules) {
     SCOPED_TRACE(c.name);
     auto r = paths::safe_join(root, c.relative);
     if (c.joined) {
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, root / c.joined);
     } else {
       ASSERT_FALSE(r);
@@ -165,7 +166,7 @@ TEST(CanonicalizeLenient, ResolvesTheExistingPrefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = paths::canonicalize_lenient(c.in);
-    ASSERT_TRUE(r) << r.error().display();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(*r, c.out);
   }
 
@@ -196,7 +197,7 @@ TEST(EnsureWithin, ComparesCanonicalForms) {
 
   const std::vector<fs::path> roots = {base / "data"};
   auto inside = paths::ensure_within(base / "data/Mods/../Mods/x", roots);
-  ASSERT_TRUE(inside) << inside.error().display();
+  TVL_ASSERT_OK(inside);
   EXPECT_EQ(*inside, base / "data/Mods/x");
 
   auto through_link = paths::ensure_within(base / "data/escape/f", roots);

@@ -8,6 +8,7 @@
 #include "files/archive/archive.h"
 #include "archive_fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::archive {
 namespace {
@@ -55,7 +56,7 @@ TEST(EntryRules, PathLengthDepthAndShape) {
     SCOPED_TRACE(c.name);
     auto r = check_entry(c.entry);
     if (c.error == nullptr) {
-      EXPECT_TRUE(r.has_value()) << r.error().display();
+      TVL_EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), error::Kind::UnsafeArchive);
@@ -133,7 +134,7 @@ TEST(Engine, NameIndexFoldsCaseAndRefusesCollisions) {
       if (!last) break;
     }
     if (c.error == nullptr) {
-      EXPECT_TRUE(last.has_value()) << last.error().display();
+      TVL_EXPECT_OK(last);
       EXPECT_EQ(p.entries.size(), c.entries.size());
     } else {
       ASSERT_FALSE(last.has_value());
@@ -171,7 +172,7 @@ TEST(Engine, CopyIsBoundedByDeclaredSizeAndDiskLimit) {
       auto p = listing();
       auto r = p.entry(file("m.bin", c.declared), bytes_reader(c.data, chunk));
       if (c.error == nullptr) {
-        EXPECT_TRUE(r.has_value()) << r.error().display();
+        TVL_EXPECT_OK(r);
         EXPECT_EQ(p.declared_used, c.declared);
       } else {
         ASSERT_FALSE(r.has_value());

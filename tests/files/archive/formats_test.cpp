@@ -6,6 +6,7 @@
 #include "files/archive/archive.h"
 #include "archive_fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::archive {
 namespace {
@@ -39,7 +40,7 @@ TEST(Formats, MemberHashesEqualSha256sumOfTheExtractedFiles) {
     auto expected = test::sha256sum_of_extraction(path);
     ASSERT_FALSE(expected.empty());
     auto p = test::capture_all(path);
-    ASSERT_TRUE(p) << p.error().display();
+    TVL_ASSERT_OK(p);
     EXPECT_EQ(hashes(*p), expected);
     std::uint64_t total = 0;
     for (const auto& e : p->entries) total += e.size;
@@ -48,7 +49,7 @@ TEST(Formats, MemberHashesEqualSha256sumOfTheExtractedFiles) {
     // The verified listing of the same file agrees with the capture run.
     const std::string digest = TVL_MUST(hash_file_cancellable(path, runtime::CancellationToken()));
     auto listing = list_verified_archive(path, digest, runtime::CancellationToken());
-    ASSERT_TRUE(listing) << listing.error().display();
+    TVL_ASSERT_OK(listing);
     EXPECT_EQ(listing->entries, p->entries);
     EXPECT_EQ(listing->total_size, total);
   }
@@ -210,7 +211,7 @@ TEST(Formats, ZipWithEndRecordBytesInStoredMemberDataIsListed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
     auto listing = list_archive_cancellable(good(c.archive), runtime::CancellationToken());
-    ASSERT_TRUE(listing) << listing.error().display();
+    TVL_ASSERT_OK(listing);
     ASSERT_EQ(listing->entries.size(), 2u);
     const auto& last = listing->entries.back();
     EXPECT_EQ(last.path, c.member);

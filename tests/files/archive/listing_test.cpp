@@ -12,6 +12,7 @@
 #include "files/archive/archive.h"
 #include "archive_fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::archive {
 namespace {
@@ -60,7 +61,7 @@ TEST(Detection, ByNameThenByContent) {
     auto fd = TVL_MUST(safe_fs::platform::open_regular(path));
     auto r = detect_format_from(path, fd.get());
     if (c.format != nullptr) {
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, c.format);
     } else {
       ASSERT_FALSE(r);
@@ -122,7 +123,7 @@ TEST(Listing, VerifiedListingChecksTheDigestBeforeDecoding) {
   runtime::CancellationToken token;
   const std::string digest = TVL_MUST(hash_file_cancellable(path, token));
   auto listing = list_verified_archive(path, digest, token);
-  ASSERT_TRUE(listing) << listing.error().display();
+  TVL_ASSERT_OK(listing);
   EXPECT_EQ(*listing, TVL_MUST(list_archive_cancellable(path, token)));
   auto wrong = list_verified_archive(path, util::sha256_bytes("other"), token);
   ASSERT_FALSE(wrong);
@@ -153,7 +154,7 @@ TEST(Listing, RunsWaitForTheLockAndCancelWhileWaiting) {
 
   held.unlock();
   auto ok = second.get();
-  EXPECT_TRUE(ok) << ok.error().display();
+  TVL_EXPECT_OK(ok);
 }
 
 TEST(Listing, CancellationWinsOverTheReadersOutcome) {
@@ -213,7 +214,7 @@ TEST(Listing, RarGoesThroughTheRegisteredBackend) {
   const std::string digest = TVL_MUST(hash_file_cancellable(path, token));
   auto listing = list_verified_archive(path, digest, token);
   set_rar_backend(nullptr);
-  ASSERT_TRUE(listing) << listing.error().display();
+  TVL_ASSERT_OK(listing);
   EXPECT_EQ(listing->format, "rar");
   ASSERT_EQ(listing->entries.size(), 1u);
   EXPECT_EQ(listing->entries[0].path, "from-rar.txt");

@@ -18,6 +18,7 @@
 #include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::archive::archive_compress {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(Compress, OneTopLevelFolderUnderItsOwnName) {
     const fs::path out = work / "out" / fmt::format("payload.{}", c.format);
     fs::create_directories(out.parent_path());
     auto r = compress_snapshot(snap, out, c.format);
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     ASSERT_TRUE(fs::is_regular_file(out));
     EXPECT_EQ(compress_leftovers(out.parent_path()), std::vector<std::string>{});
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out.parent_path()), fs::directory_iterator()).size(), 1u);
@@ -244,7 +245,7 @@ TEST(ArchiveReserve, Estimate) {
   test::write_file(snap / "a.bin", std::string(600000, 'a'));
   test::write_file(snap / "d/b.bin", std::string(400000, 'b'));
   auto r = archive_reserve(snap, "snap");
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   // root name, then "snap/", "snap/a.bin", "snap/d", "snap/d/b.bin" (walk order aside, the sum is fixed).
   std::uint64_t metadata = 3 * 4 + 192;
   for (std::string_view member : {"snap/", "snap/a.bin", "snap/d", "snap/d/b.bin"}) metadata += 3 * member.size() + 192;
@@ -263,7 +264,7 @@ TEST(ArchiveReserve, EntryCountLimit) {
     ::close(fd);
   }
   auto r = archive_reserve(snap, "snap");
-  EXPECT_TRUE(r) << r.error().debug();
+  TVL_EXPECT_OK(r);
   test::write_file(snap / "one-more", "");
   r = archive_reserve(snap, "snap");
   ASSERT_FALSE(r);
@@ -291,7 +292,7 @@ TEST(PortableName, Rules) {
     SCOPED_TRACE(c.name);
     auto r = portable_name(c.path, "压缩快照目录");
     if (c.expected) {
-      ASSERT_TRUE(r) << r.error().debug();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, *c.expected);
     } else {
       ASSERT_FALSE(r);

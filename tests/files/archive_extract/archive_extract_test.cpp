@@ -20,6 +20,7 @@
 #include "seven_zip_fixture.h"
 #include "test_support.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::archive {
 namespace {
@@ -40,7 +41,7 @@ std::string shell_output(const std::string& command) {
   process::Command cmd("/bin/sh");
   cmd.arg("-c").arg(command);
   auto out = process::run(cmd);
-  EXPECT_TRUE(out) << out.error().debug();
+  TVL_EXPECT_OK(out);
   if (!out) return {};
   EXPECT_TRUE(out->status.success()) << command << "\n" << out->err;
   return out->out;
@@ -159,7 +160,7 @@ TEST_F(SevenZipRuns, StagedFilesEqualTheMembersMap) {
     test::TempDir work;
     const fs::path staging = work / "staging";
     auto r = extract_verified_archive_cancellable(c.archive, staging, sha_of(c.archive), runtime::CancellationToken());
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->listing.format, c.format);
     EXPECT_EQ(r->listing.stripped_root, std::optional<std::string>("mod"));
     EXPECT_EQ(r->listing.total_size, 300000u + 14u + 5u);
@@ -190,7 +191,7 @@ TEST_F(SevenZipRuns, DirectoriesAndEmptyFilesReadNoBytes) {
     test::TempDir work;
     const fs::path staging = work / "staging";
     auto r = extract_verified_archive_cancellable(c.archive, staging, sha_of(c.archive), runtime::CancellationToken());
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     std::map<std::string, std::string> relative;
     for (const auto& [path, sha] : r->members) relative.emplace(path.lexically_relative(staging).native(), sha);
     EXPECT_EQ(relative, c.members);
@@ -277,7 +278,7 @@ TEST_F(SevenZipRuns, RefusedBeforeAnythingIsCreated) {
   std::string upper = sha_of(archives().zip);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto r = extract_verified_archive_cancellable(archives().zip, work / "s", upper, runtime::CancellationToken());
-  EXPECT_TRUE(r) << r.error().debug();
+  TVL_EXPECT_OK(r);
 }
 
 TEST_F(SevenZipRuns, StagingNeedsRoomForEveryName) {
@@ -375,7 +376,7 @@ TEST_F(SevenZipRuns, DecodeCommandLines) {
                                              read += TVL_TRY(stream(b));
                                              return {};
                                            });
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(read, 0u);
     EXPECT_EQ(stand_in().recorded_args(), expected);
     EXPECT_EQ(fs::path(test::read_file(stand_in().cwd_file()).substr(0, work.path().native().size())), work.path());
@@ -458,7 +459,7 @@ TEST(TypeSwitch, ByFormatAndMagic) {
     SCOPED_TRACE(c.name);
     auto r = archive_extract::type_switch_for(c.format, c.magic);
     if (c.ok) {
-      ASSERT_TRUE(r) << r.error().debug();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, c.expected);
     } else {
       ASSERT_FALSE(r);
@@ -514,7 +515,7 @@ TEST(Snapshot, CopiesAndChecks) {
       EXPECT_EQ(snap.error().kind(), *c.kind) << snap.error().debug();
       EXPECT_EQ(snap.error().detail(), c.text);
     } else {
-      ASSERT_TRUE(snap) << snap.error().debug();
+      TVL_ASSERT_OK(snap);
       EXPECT_EQ(snap->input_path(), snap->directory() / "input");
       EXPECT_EQ(snap->directory().parent_path(), kTmp);
       EXPECT_EQ(fs::status(snap->directory()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -563,7 +564,7 @@ TEST(ProcessRar, ChecksEachMemberAgainstItsCrc) {
     auto processing = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 1 << 20, runtime::CancellationToken()));
     auto r = archive_extract::process_rar(inventory, processing, stream);
     if (c.ok) {
-      ASSERT_TRUE(r) << r.error().debug();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(processing.entries.size(), 3u);
       EXPECT_EQ(at, data.size());
     } else {

@@ -17,6 +17,7 @@
 #include "platform/seven_zip/seven_zip.h"
 #include "test_support.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::test {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(RarBackend, ListsMembersDecodedBy7Zip) {
     const fs::path path = write_archive(work_ / c.file_name, c.archive);
     stand_in(c.payload);
     auto listing = archive::list_archive_cancellable(path, runtime::CancellationToken());
-    ASSERT_TRUE(listing.has_value()) << listing.error().display();
+    TVL_ASSERT_OK(listing);
     EXPECT_EQ(*listing, c.listing);
     EXPECT_EQ(args(), c.args);
     // 7-Zip read the private copy, which is gone afterwards.
@@ -131,7 +132,7 @@ TEST_F(RarBackend, ListsMembersDecodedBy7Zip) {
     // The verified listing passes the expected digest down to the copy.
     const std::string digest = TVL_MUST(archive::hash_file_cancellable(path, runtime::CancellationToken()));
     auto verified = archive::list_verified_archive(path, digest, runtime::CancellationToken());
-    ASSERT_TRUE(verified.has_value()) << verified.error().display();
+    TVL_ASSERT_OK(verified);
     EXPECT_EQ(*verified, c.listing);
   }
 }
@@ -162,7 +163,7 @@ TEST_F(RarBackend, RefusesOutputThatDoesNotMatchTheHeaders) {
     auto listing = archive::list_archive_cancellable(path, runtime::CancellationToken());
     EXPECT_TRUE(ran());
     if (!c.error) {
-      EXPECT_TRUE(listing.has_value()) << listing.error().display();
+      TVL_EXPECT_OK(listing);
       continue;
     }
     ASSERT_FALSE(listing.has_value());

@@ -14,6 +14,7 @@
 #include "files/archive_rar/archive_rar.h"
 #include "rar_builder.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::test {
 namespace {
@@ -99,7 +100,7 @@ void run_cases(std::span<const Case> cases) {
     SCOPED_TRACE(c.name);
     auto r = scan(c.archive);
     if (const auto* want = std::get_if<Inventory>(&c.expect)) {
-      ASSERT_TRUE(r.has_value()) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, *want);
     } else {
       ASSERT_FALSE(r.has_value()) << "accepted";
@@ -199,7 +200,7 @@ TEST(Rar4Names, PlainUtf8AndPacked) {
     SCOPED_TRACE(c.name);
     auto r = ar::rar4_name(c.field, c.unicode);
     if (c.result) {
-      ASSERT_TRUE(r.has_value()) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, *c.result);
     } else {
       ASSERT_FALSE(r.has_value()) << *r;
@@ -630,7 +631,7 @@ TEST(RarRealArchives, AcceptedAndRefused) {
     SCOPED_TRACE(c.file);
     auto r = scan_file(dir / c.file);
     if (const auto* want = std::get_if<Inventory>(&c.expect)) {
-      ASSERT_TRUE(r.has_value()) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, *want);
     } else {
       ASSERT_FALSE(r.has_value());

@@ -15,6 +15,7 @@
 #include "engine_fixture.h"
 #include "test_support.h"
 #include "files/transaction/transaction.h"
+#include "result_matchers.h"
 
 namespace tvl::snapshot::testing {
 
@@ -27,10 +28,10 @@ class SnapshotFixture : public test::EngineFixture {
   // A snapshot of the game root, planned and applied.
   Snapshot snapshot(const std::string& label = "before") {
     auto planned = plan_create(*engine_, "game_1", label);
-    EXPECT_TRUE(planned) << planned.error().display();
+    TVL_EXPECT_OK(planned);
     if (!planned) return {};
     auto applied = apply(planned->plan.id);
-    EXPECT_TRUE(applied) << applied.error().display();
+    TVL_EXPECT_OK(applied);
     return planned->snapshot;
   }
 
@@ -42,7 +43,7 @@ class SnapshotFixture : public test::EngineFixture {
         .arg("find . -path ./.tvl-retained -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum")
         .current_dir(root);
     auto out = process::run(cmd);
-    EXPECT_TRUE(out) << out.error().display();
+    TVL_EXPECT_OK(out);
     if (!out) return {};
     EXPECT_TRUE(out->status.success()) << out->err;
     return out->out;

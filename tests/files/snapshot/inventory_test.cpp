@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::snapshot::testing {
 namespace {
@@ -26,7 +27,7 @@ TEST_F(InventoryTest, RecordsFilesAndEmptyDirectoriesOnly) {
   fs::create_directories(game_ / "sub/hollow/inner");
 
   auto inv = read_root(layout(), game_);
-  ASSERT_TRUE(inv) << inv.error().display();
+  TVL_ASSERT_OK(inv);
   std::vector<std::string> keys;
   for (const auto& [rel, fp] : inv->files) keys.push_back(rel.string() + ":" + fp.kind);
   EXPECT_EQ(keys, (std::vector<std::string>{"a.txt:file", "empty:dir", "sub/deep/b.bin:file",
@@ -50,7 +51,7 @@ TEST_F(InventoryTest, RecordsFilesAndEmptyDirectoriesOnly) {
 
 TEST_F(InventoryTest, EmptyRootHasOneDirectoryAndNoFiles) {
   auto inv = read_root(layout(), game_);
-  ASSERT_TRUE(inv) << inv.error().display();
+  TVL_ASSERT_OK(inv);
   EXPECT_TRUE(inv->files.empty());
   EXPECT_EQ(inv->directories.size(), 1u);
 }
@@ -60,7 +61,7 @@ TEST_F(InventoryTest, ExcludedPathsAreSkippedButStillFillTheirDirectory) {
   write("only-retained/.tvl-retained/txn_1/0-original", "parked");
   const std::vector<fs::path> excluded{game_ / "only-retained/.tvl-retained"};
   auto inv = read_root(layout(), game_, excluded);
-  ASSERT_TRUE(inv) << inv.error().display();
+  TVL_ASSERT_OK(inv);
   EXPECT_EQ(inv->files.size(), 1u);
   EXPECT_TRUE(inv->files.contains("keep.txt"));
   EXPECT_FALSE(inv->files.contains("only-retained"));  // not empty: it holds the retention place
@@ -159,7 +160,7 @@ TEST_F(InventoryTest, ConfirmationNoticesANewEntryInAnyWalkedDirectory) {
   for (const char* where : {"", "a", "a/b"}) {
     SCOPED_TRACE(where);
     auto inv = read_root(layout(), game_);
-    ASSERT_TRUE(inv) << inv.error().display();
+    TVL_ASSERT_OK(inv);
     ASSERT_TRUE(Inventory::confirm_directories(inv->directories, layout()));
     const fs::path dir = std::string_view(where).empty() ? game_ : game_ / where;
     test::write_file(dir / "late.txt", "late");

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::snapshot::testing {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
   const std::string files_before = sha256_tree(game_);
 
   auto planned = plan_create(engine(), "game_1", "clean");
-  ASSERT_TRUE(planned) << planned.error().display();
+  TVL_ASSERT_OK(planned);
   const Snapshot& snap = planned->snapshot;
   EXPECT_TRUE(snap.id.starts_with("snapshot_"));
   EXPECT_EQ(snap.id.size(), 9u + 32u);
@@ -61,12 +62,12 @@ TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
   EXPECT_TRUE(manifest.starts_with("{\n  \"id\": "));
   EXPECT_NE(manifest.back(), '\n');
   auto reread = transaction::read_snapshot_manifest(snap.path / "manifest.json");
-  ASSERT_TRUE(reread) << reread.error().display();
+  TVL_ASSERT_OK(reread);
   EXPECT_EQ(*reread, snap);
 
   // Not listed before the copies exist.
   auto none = list_snapshots(engine(), "game_1");
-  ASSERT_TRUE(none) << none.error().display();
+  TVL_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   ASSERT_TRUE(apply(planned->plan.id));
@@ -82,7 +83,7 @@ TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
   const std::string files_changed = sha256_tree(game_);
 
   auto restore = plan_restore(engine(), "game_1", snap.id);
-  ASSERT_TRUE(restore) << restore.error().display();
+  TVL_ASSERT_OK(restore);
   EXPECT_EQ(restore->summary, "恢复快照: clean");
   // Moves first, then what comes back; a changed file carries what it holds now.
   ASSERT_EQ(restore->entries.size(), 5u);
@@ -115,7 +116,7 @@ TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
 
 TEST_F(SnapshotTest, EmptyRootAndUnchangedRoot) {
   auto planned = plan_create(engine(), "game_1", "empty");
-  ASSERT_TRUE(planned) << planned.error().display();
+  TVL_ASSERT_OK(planned);
   EXPECT_EQ(planned->snapshot.file_count, 0u);
   EXPECT_EQ(planned->snapshot.total_size, 0u);
   EXPECT_TRUE(planned->snapshot.files.empty());
@@ -135,7 +136,7 @@ TEST_F(SnapshotTest, EmptyRootAndUnchangedRoot) {
 
   // Back to the empty snapshot: the file is only moved aside.
   auto to_empty = plan_restore(engine(), "game_1", planned->snapshot.id);
-  ASSERT_TRUE(to_empty) << to_empty.error().display();
+  TVL_ASSERT_OK(to_empty);
   ASSERT_EQ(to_empty->entries.size(), 1u);
   EXPECT_EQ(to_empty->entries[0].operation.op, transaction::Op::Move);
 }
@@ -147,11 +148,11 @@ TEST_F(SnapshotTest, ListingShowsCommittedSnapshotsNewestFirstAndHoldsManifestsT
   const Snapshot second = snapshot("same");
   // Planned but never applied: invisible.
   auto pending = plan_create(engine(), "game_1", "pending");
-  ASSERT_TRUE(pending) << pending.error().display();
+  TVL_ASSERT_OK(pending);
   run("UPDATE snapshots SET created_at='2000-01-01T00:00:00.000Z' WHERE id=?1", first.id);
 
   auto listed = list_snapshots(engine(), "game_1");
-  ASSERT_TRUE(listed) << listed.error().display();
+  TVL_ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, second.id);
   EXPECT_EQ((*listed)[1].id, first.id);
@@ -249,7 +250,7 @@ TEST_F(SnapshotTest, EmptyDirectoryThatGainedFilesIsEmptiedNotRecreated) {
   const Snapshot snap = snapshot();
   write("e/new.txt", "n");
   auto restore = plan_restore(engine(), "game_1", snap.id);
-  ASSERT_TRUE(restore) << restore.error().display();
+  TVL_ASSERT_OK(restore);
   ASSERT_EQ(restore->entries.size(), 1u);
   EXPECT_EQ(restore->entries[0].operation.op, transaction::Op::Move);
   ASSERT_TRUE(apply(restore->id));
@@ -425,7 +426,7 @@ TEST_F(SnapshotTest, FreeSpaceOfTheBackupsVolumeIsCheckedWhenPlannedAndBeforeApp
 
   free_->store(std::uint64_t{1} << 40);
   auto planned = plan_create(engine(), "game_1", "x");
-  ASSERT_TRUE(planned) << planned.error().display();
+  TVL_ASSERT_OK(planned);
   // The volume fills up between review and apply.
   free_->store(reserve + 1024);
   auto applied = apply(planned->plan.id);
@@ -458,7 +459,7 @@ TEST_F(SnapshotTest, RelativePathsMustSurviveSafeJoinUnchanged) {
     SCOPED_TRACE(c.name);
     auto r = validate_relative(fs::path(c.relative));
     if (!c.kind) {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
       continue;
     }
     ASSERT_FALSE(r);
@@ -469,7 +470,7 @@ TEST_F(SnapshotTest, RelativePathsMustSurviveSafeJoinUnchanged) {
 
 TEST_F(SnapshotTest, BackupPathsMustLieInTheBackupsFolder) {
   auto inside = check_backup_path(engine(), layout().snapshots() / "snapshot_x/manifest.json");
-  EXPECT_TRUE(inside) << inside.error().display();
+  TVL_EXPECT_OK(inside);
   for (const fs::path& p : {layout().trash() / "x", game_ / "x", layout().root() / "backups-other/x"}) {
     SCOPED_TRACE(p.string());
     auto r = check_backup_path(engine(), p);
@@ -482,9 +483,9 @@ TEST_F(SnapshotTest, BackupPathsMustLieInTheBackupsFolder) {
 TEST_F(SnapshotTest, CreateAnswerIsTheSnapshotThenThePlan) {
   write("a.txt", "a");
   auto planned = plan_create(engine(), "game_1", "json");
-  ASSERT_TRUE(planned) << planned.error().display();
+  TVL_ASSERT_OK(planned);
   auto text = json::to_text(*planned);
-  ASSERT_TRUE(text) << text.error().display();
+  TVL_ASSERT_OK(text);
   auto snap_text = json::to_text(planned->snapshot);
   auto plan_text = json::to_text(planned->plan);
   ASSERT_TRUE(snap_text && plan_text);

@@ -14,6 +14,7 @@
 #include "test_support.h"
 #include "files/transaction/transaction.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction {
 namespace {
@@ -54,9 +55,9 @@ class ApplyTest : public ::testing::Test {
   void open_engine(EngineHooks hooks = {}) {
     engine_.reset();
     auto layout = storage::AppPaths::create(base_ / "data");
-    ASSERT_TRUE(layout) << layout.error().display();
+    TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     engine_.emplace(*db, *layout, std::move(hooks));
     if (!registered_) {
       run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
@@ -77,13 +78,13 @@ class ApplyTest : public ::testing::Test {
   void run(std::string_view sql, const Args&... args) {
     auto conn = engine_->db().conn();
     auto r = conn->execute(sql, args...);
-    ASSERT_TRUE(r) << r.error().display();
+    TVL_ASSERT_OK(r);
   }
   template <typename T, typename... Args>
   T query(std::string_view sql, const Args&... args) {
     auto conn = engine_->db().conn();
     auto r = conn->query_row<T>(sql, args...);
-    EXPECT_TRUE(r) << r.error().display();
+    TVL_EXPECT_OK(r);
     return r ? *r : T{};
   }
 
@@ -95,7 +96,7 @@ class ApplyTest : public ::testing::Test {
     auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
     EXPECT_TRUE(text);
     auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
-    EXPECT_TRUE(records) << records.error().display();
+    TVL_EXPECT_OK(records);
     return records ? *records : std::vector<JournalEntry>{};
   }
 
@@ -105,10 +106,10 @@ class ApplyTest : public ::testing::Test {
 
   std::string plan(std::vector<FileOp> ops) {
     auto p = agent().plan_file_ops(ops, "test");
-    EXPECT_TRUE(p) << p.error().display();
+    TVL_EXPECT_OK(p);
     if (!p) return "";
     auto ok = agent().approve_plan(p->id);
-    EXPECT_TRUE(ok) << ok.error().display();
+    TVL_EXPECT_OK(ok);
     return p->id;
   }
 
@@ -150,7 +151,7 @@ TEST_F(ApplyTest, AppliesAndRollsBackEachOperation) {
     const auto before = tree_of(game_);
     const std::string id = plan(c.ops(game_));
     auto applied = agent().apply_file_ops(id);
-    ASSERT_TRUE(applied) << applied.error().display();
+    TVL_ASSERT_OK(applied);
     EXPECT_EQ(status_of(id), "committed");
 
     auto expected = before;
@@ -182,7 +183,7 @@ TEST_F(ApplyTest, AppliesAndRollsBackEachOperation) {
     EXPECT_EQ(again.error().detail(), "计划尚未批准，或已执行");
 
     auto rolled = agent().rollback_desktop_transaction(id);
-    ASSERT_TRUE(rolled) << rolled.error().display();
+    TVL_ASSERT_OK(rolled);
     EXPECT_EQ(status_of(id), "rolled_back");
     EXPECT_EQ(tree_of(game_), before);
     // Asking again is a no-op.
@@ -309,7 +310,7 @@ TEST_F(ApplyTest, LargeFilesKeepPlanOrderAndArriveWhole) {
   const auto before = tree_of(game_);
   const auto id = plan(ops);
   auto applied = agent().apply_file_ops(id);
-  ASSERT_TRUE(applied) << applied.error().display();
+  TVL_ASSERT_OK(applied);
   EXPECT_EQ(status_of(id), "committed");
   EXPECT_TRUE(test::read_file(game_ / "n0") == s0);
   EXPECT_TRUE(test::read_file(game_ / "t1") == s1);
@@ -327,7 +328,7 @@ TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
   auto p = agent().get_plan(id);
   ASSERT_TRUE(p);
   auto prepared = engine_->prepare_journal(*p, id);
-  ASSERT_TRUE(prepared) << prepared.error().display();
+  TVL_ASSERT_OK(prepared);
   fs::path work = (*prepared)[1].undo;
   work += ".work";
   test::write_file(work, "in the way");
@@ -443,7 +444,7 @@ TEST_F(ApplyTest, CrossDeviceCopyParksOriginalAtOverwritePark) {
   const auto before = tree_of(game_);
   const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
   auto applied = agent().apply_file_ops(id);
-  ASSERT_TRUE(applied) << applied.error().display();
+  TVL_ASSERT_OK(applied);
   const auto records = journal_of(id);
   ASSERT_EQ(records.size(), 1u);
   const auto& rec = records[0];
@@ -465,7 +466,7 @@ TEST_F(ApplyTest, CrossDeviceMovePlacesACopyAndParksTheSource) {
   const auto game_before = tree_of(game_);
   const auto id = plan({FileOp::move(outside, game_ / "mod.txt")});
   auto applied = agent().apply_file_ops(id);
-  ASSERT_TRUE(applied) << applied.error().display();
+  TVL_ASSERT_OK(applied);
   const auto records = journal_of(id);
   ASSERT_EQ(records.size(), 1u);
   const auto& rec = records[0];
@@ -517,7 +518,7 @@ TEST_F(ApplyTest, GateRefusals) {
   // The dedicated desktop operation applies the plugin kind.
   auto guard = write_lock();
   auto applied = agent().apply_with_authority(plugin, true);
-  EXPECT_TRUE(applied) << applied.error().display();
+  TVL_EXPECT_OK(applied);
 }
 
 TEST_F(ApplyTest, RecoveryRollsBackInterruptedNewestFirst) {
@@ -540,12 +541,12 @@ TEST_F(ApplyTest, RecoveryRollsBackInterruptedNewestFirst) {
       ASSERT_TRUE(FileEngine::save_entry(*conn, id, 0, (*records)[0]));
     }
     auto done = engine_->execute_entry(id, 0, p->entries[0], (*records)[0], {});
-    ASSERT_TRUE(done) << done.error().display();
+    TVL_ASSERT_OK(done);
     run("UPDATE file_transactions SET created_at=?1 WHERE id=?2", "2026-01-0" + std::to_string(n + 1), id);
   }
   open_engine();
   auto recovered = engine_->recover_interrupted();
-  ASSERT_TRUE(recovered) << recovered.error().display();
+  TVL_ASSERT_OK(recovered);
   EXPECT_EQ(*recovered, (std::vector<std::string>{ids[1], ids[0]}));
   EXPECT_EQ(tree_of(game_), before);
   EXPECT_EQ(status_of(ids[0]), "rolled_back");
@@ -625,7 +626,7 @@ TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
     // Every other kill point also kills the recovery once, after its first write.
     if (n % 2 == 0) in_child(2, [](FileEngine& e) { (void)e.recover_interrupted(); });
     auto recovered = engine_->recover_interrupted();
-    ASSERT_TRUE(recovered) << recovered.error().display();
+    TVL_ASSERT_OK(recovered);
     EXPECT_EQ(tree_of(game_), before);
     EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
     const auto status = status_of(id);

@@ -7,6 +7,7 @@
 #include "test_support.h"
 #include "files/transaction/transaction.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction {
 namespace {
@@ -16,9 +17,9 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     base_ = fs::canonical(tmp_.path());
     auto layout = storage::AppPaths::create(base_ / "data");
-    ASSERT_TRUE(layout) << layout.error().display();
+    TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     game_ = base_ / "game";
     fs::create_directories(game_);
     EngineHooks hooks;
@@ -32,12 +33,12 @@ class EngineTest : public ::testing::Test {
   void run(std::string_view sql, const Args&... args) {
     auto conn = engine_->db().conn();
     auto r = conn->execute(sql, args...);
-    ASSERT_TRUE(r) << r.error().display();
+    TVL_ASSERT_OK(r);
   }
 
   std::string status_of(const std::string& id) {
     auto state = engine_->transaction_state(id);
-    EXPECT_TRUE(state) << state.error().display();
+    TVL_EXPECT_OK(state);
     return state ? state->status : "";
   }
 
@@ -88,7 +89,7 @@ TEST_F(EngineTest, GuardRefusals) {
       continue;
     }
     if (c.message.empty()) {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
       continue;
     }
     ASSERT_FALSE(r);
@@ -106,7 +107,7 @@ TEST_F(EngineTest, PlanBuildingRules) {
   fs::create_directories(game_ / "dir" / "inner");
 
   auto overwrite = engine_->plan_file_ops(std::vector{FileOp::copy(game_ / "a.txt", game_ / "b.txt")}, "s");
-  ASSERT_TRUE(overwrite) << overwrite.error().display();
+  TVL_ASSERT_OK(overwrite);
   ASSERT_EQ(overwrite->entries.size(), 1u);
   EXPECT_EQ(overwrite->entries[0].impact, "overwrite");
   EXPECT_EQ(overwrite->entries[0].before, (Fingerprint{"file", 3, util::sha256_bytes("old")}));
@@ -124,7 +125,7 @@ TEST_F(EngineTest, PlanBuildingRules) {
 
   test::write_file(layout().staging() / "job" / "p.bin", "pp");
   auto staged = engine_->plan_file_ops(std::vector{FileOp::copy(layout().staging() / "job" / "p.bin", game_ / "p.bin")}, "r");
-  ASSERT_TRUE(staged) << staged.error().display();
+  TVL_ASSERT_OK(staged);
   EXPECT_TRUE(staged->requires_review);
 
   struct Case {
@@ -160,7 +161,7 @@ TEST_F(EngineTest, PlanBuildingRules) {
 TEST_F(EngineTest, AgentPlansAreReviewedAndHidden) {
   const auto agent = engine_->with_local_agent_authority(true);
   auto plan = agent.plan_file_ops(std::vector{FileOp::write_text(game_ / "t.txt", "abc")}, "w");
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   EXPECT_TRUE(plan->requires_review);
   EXPECT_EQ(plan->entries[0].source, (Fingerprint{"file", 3, util::sha256_bytes("abc")}));
   EXPECT_EQ(plan->total_bytes, 3u);
@@ -185,7 +186,7 @@ TEST_F(EngineTest, ApprovalAndReviewAreCompareAndSet) {
   auto plan = engine_->plan_file_ops(std::vector{FileOp::mkdir(game_ / "n")}, "m");
   ASSERT_TRUE(plan);
   auto reviewed = engine_->require_review(plan->id);
-  ASSERT_TRUE(reviewed) << reviewed.error().display();
+  TVL_ASSERT_OK(reviewed);
   EXPECT_TRUE(reviewed->requires_review);
   EXPECT_TRUE(engine_->get_plan(plan->id)->requires_review);
 
@@ -235,7 +236,7 @@ TEST_F(EngineTest, StablePathCatchesReplacedParent) {
   fs::create_directories(game_ / "p");
   test::write_file(game_ / "p" / "f", "x");
   auto ok = engine_->stable_path(game_ / "p" / "f", false);
-  ASSERT_TRUE(ok) << ok.error().display();
+  TVL_ASSERT_OK(ok);
   fs::create_directories(game_ / "elsewhere");
   fs::rename(game_ / "p", game_ / "p-old");
   fs::create_symlink(game_ / "elsewhere", game_ / "p");
@@ -302,14 +303,14 @@ TEST_F(EngineTest, RetentionLocations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = engine_->retention_location(c.path, "T", "n");
-    ASSERT_TRUE(r) << r.error().display();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(*r, c.expected);
   }
   auto outside = engine_->retention_location(base_ / "ext" / "a" / "b" / "c", "T", "n");
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().is(error::Kind::PathEscape));
   auto external = engine_->with_local_agent_authority(true).retention_location(base_ / "ext" / "a" / "b" / "c", "T", "n");
-  ASSERT_TRUE(external) << external.error().display();
+  TVL_ASSERT_OK(external);
   EXPECT_EQ(*external, base_ / ".tvl-retained" / "T" / "n");
 
   auto retained = engine_->retained_paths();
@@ -330,7 +331,7 @@ TEST_F(EngineTest, JournalPreparationAndDecoding) {
   plan.entries.push_back({FileOp::mkdir(game_ / "d"), std::nullopt, std::nullopt, "add"});
 
   auto journal = engine_->prepare_journal(plan, plan.id);
-  ASSERT_TRUE(journal) << journal.error().display();
+  TVL_ASSERT_OK(journal);
   ASSERT_EQ(journal->size(), 4u);
   const auto& j = *journal;
   EXPECT_EQ(j[0].overwrite_park, game_ / ".tvl-retained" / "txn_T" / "0-original");
@@ -349,7 +350,7 @@ TEST_F(EngineTest, JournalPreparationAndDecoding) {
   auto conn = engine_->db().conn();
   ASSERT_TRUE(FileEngine::persist_plan(*conn, plan, false));
   auto full = FileEngine::decode_journal(*conn, plan.id, *to_json(j));
-  ASSERT_TRUE(full) << full.error().display();
+  TVL_ASSERT_OK(full);
   EXPECT_EQ(*full, j);
   EXPECT_EQ(FileEngine::decode_journal(*conn, plan.id, "[]")->size(), 0u);
 
@@ -363,14 +364,14 @@ TEST_F(EngineTest, JournalPreparationAndDecoding) {
   EXPECT_EQ(FileEngine::decode_journal(*conn, plan.id, R"({"entry_count":2})").error().detail(), "文件事务日志条目不一致");
   ASSERT_TRUE(conn->execute("UPDATE file_transaction_journal SET seq=1 WHERE seq=2"));
   auto active = FileEngine::decode_journal(*conn, plan.id, R"({"entry_count":2})");
-  ASSERT_TRUE(active) << active.error().display();
+  TVL_ASSERT_OK(active);
   EXPECT_EQ(active->size(), 2u);
   EXPECT_EQ(FileEngine::decode_journal(*conn, plan.id, R"({"entry_count":3})").error().detail(), "文件事务日志缺少条目");
   ASSERT_TRUE(conn->execute("UPDATE file_transactions SET journal_json=?1 WHERE id=?2", R"({"entry_count":2})", plan.id));
   conn.release();
 
   auto retained = engine_->retained_paths();
-  ASSERT_TRUE(retained) << retained.error().display();
+  TVL_ASSERT_OK(retained);
   EXPECT_EQ(retained->front(), game_ / ".tvl-retained");
   EXPECT_EQ(retained->size(), 1u + 2u + 1u);  // root; entry 0 undo + overwrite park; entry 2 undo
 }

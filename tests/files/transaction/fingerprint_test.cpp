@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "files/transaction/transaction.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction {
 namespace {
@@ -19,7 +20,7 @@ constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934c
 
 Fingerprint fp(const fs::path& p, bool refuse = false) {
   auto r = fingerprint_checked(p, refuse);
-  EXPECT_TRUE(r) << r.error().display();
+  TVL_EXPECT_OK(r);
   EXPECT_TRUE(r && *r);
   return (r && *r) ? **r : Fingerprint{};
 }
@@ -133,7 +134,7 @@ TEST(Identity, SwappedFileIsCaught) {
   test::write_file(t / "f", "planned");
   test::write_file(t / "other", "planned");
   const auto planned_id = require_identity(t / "f");
-  ASSERT_TRUE(planned_id) << planned_id.error().display();
+  TVL_ASSERT_OK(planned_id);
   const auto planned_fp = fp(t / "f");
 
   // Same content, different object: the fingerprint cannot tell, the identity can.
@@ -155,7 +156,7 @@ TEST(Identity, SwappedFileIsCaught) {
 TEST(Paths, CreateParentAndOverlap) {
   test::TempDir t;
   auto made = create_parent(t / "a" / "b" / "c.txt");
-  ASSERT_TRUE(made) << made.error().display();
+  TVL_ASSERT_OK(made);
   EXPECT_TRUE(fs::is_directory(t / "a" / "b"));
   auto root = create_parent("/");
   ASSERT_FALSE(root);

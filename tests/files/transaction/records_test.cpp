@@ -6,6 +6,7 @@
 #include "test_support.h"
 #include "files/transaction/transaction.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 template <typename T>
 std::string text_of(const T& v) {
   auto r = to_json(v);
-  EXPECT_TRUE(r) << r.error().display();
+  TVL_EXPECT_OK(r);
   return r ? *r : std::string();
 }
 
@@ -43,7 +44,7 @@ TEST(FileOpJson, WritesVariantKeysInOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_of(c.op), c.json);
     auto back = from_json<FileOp>(c.json);
-    ASSERT_TRUE(back) << back.error().display();
+    TVL_ASSERT_OK(back);
     EXPECT_EQ(*back, c.op);
   }
 }
@@ -51,7 +52,7 @@ TEST(FileOpJson, WritesVariantKeysInOrder) {
 TEST(FileOpJson, ReadingRules) {
   // "op" after the other keys is accepted; keys of other variants are dropped.
   auto late = from_json<FileOp>(R"({"src":"/a","dst":"/b","op":"copy","content":"zzz"})");
-  ASSERT_TRUE(late) << late.error().display();
+  TVL_ASSERT_OK(late);
   EXPECT_EQ(text_of(*late), R"({"op":"copy","src":"/a","dst":"/b"})");
 
   struct Case {
@@ -90,7 +91,7 @@ TEST(FilePlanJson, DefaultsAndMissingKeys) {
       R"({"id":"txn_1","summary":"s","entries":[{"operation":{"op":"mkdir","dst":"/d"},"before":null,"impact":"add"}],)"
       R"("total_bytes":0,"created_at":"2026-01-01T00:00:00.000Z"})";
   auto plan = from_json<FilePlan>(stored);
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   EXPECT_FALSE(plan->requires_review);
   EXPECT_FALSE(plan->entries[0].before);
   EXPECT_FALSE(plan->entries[0].source);
@@ -132,13 +133,13 @@ TEST(JournalJson, NullsAreWrittenAndAbsentRenamesStayAbsent) {
             R"("backup":"/data/backups/txn_1/0.original","undo":"/g/.tvl-retained/txn_1/0-undone",)"
             R"("source_park":null,"overwrite_park":null,"created_dirs":[],"state":"pending","renames":null})");
   auto back = from_json<JournalEntry>(text);
-  ASSERT_TRUE(back) << back.error().display();
+  TVL_ASSERT_OK(back);
   EXPECT_EQ(*back, e);
 
   // A missing "renames" reads as no list (not an empty one).
   std::string without = text.substr(0, text.find(R"(,"renames")")) + "}";
   auto old = from_json<JournalEntry>(without);
-  ASSERT_TRUE(old) << old.error().display();
+  TVL_ASSERT_OK(old);
   EXPECT_FALSE(old->renames);
 
   std::string no_dirs = text;
@@ -173,7 +174,7 @@ TEST(CopyLayer, InterpretsPlacingRenames) {
       {"/staged", "/g/f", placed, fresh.undo, false, std::nullopt},
   };
   auto layer = fresh.copy_layer("/g/f", out);
-  ASSERT_TRUE(layer) << layer.error().display();
+  TVL_ASSERT_OK(layer);
   EXPECT_EQ(layer->identity, placed);
   EXPECT_FALSE(layer->previous);
 
@@ -188,7 +189,7 @@ TEST(CopyLayer, InterpretsPlacingRenames) {
       {"/staged", "/g/f", placed, over.undo, false, std::nullopt},
   };
   auto replaced = over.copy_layer("/g/f", out);
-  ASSERT_TRUE(replaced) << replaced.error().display();
+  TVL_ASSERT_OK(replaced);
   ASSERT_TRUE(replaced->previous);
   EXPECT_EQ(replaced->previous->identity, old);
   EXPECT_EQ(replaced->previous->content, before);
@@ -216,7 +217,7 @@ TEST(TrashItemJson, DefaultsAndRequiredKeys) {
   lean.replace(lean.find(R"(,"restore_requires_rollback":false)"),
                std::string(R"(,"restore_requires_rollback":false)").size(), "");
   auto lean_back = from_json<TrashItem>(lean);
-  ASSERT_TRUE(lean_back) << lean_back.error().display();
+  TVL_ASSERT_OK(lean_back);
   EXPECT_FALSE(lean_back->game_id);
   EXPECT_FALSE(lean_back->restore_requires_rollback);
 
@@ -237,7 +238,7 @@ TEST(SnapshotJson, FilesInComponentOrder) {
   EXPECT_LT(ay, ab);  // component order, not byte order
   EXPECT_LT(ab, bx);
   auto back = from_json<Snapshot>(text);
-  ASSERT_TRUE(back) << back.error().display();
+  TVL_ASSERT_OK(back);
   EXPECT_EQ(*back, s);
 
   std::string newer = text;
@@ -252,7 +253,7 @@ TEST(SnapshotJson, FilesInComponentOrder) {
   test::TempDir dir;
   test::write_file(dir / "manifest.json", *to_pretty_json(s));
   auto manifest = read_snapshot_manifest(dir / "manifest.json");
-  ASSERT_TRUE(manifest) << manifest.error().display();
+  TVL_ASSERT_OK(manifest);
   EXPECT_EQ(std::move(*manifest).into_user_paths(), s);
 }
 

@@ -17,6 +17,7 @@
 #include "seven_zip_fixture.h"
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction {
 namespace {
@@ -44,16 +45,16 @@ class ArchiveApplyTest : public ::testing::Test {
   void open_engine(EngineHooks hooks) {
     engine_.reset();
     auto layout = storage::AppPaths::create(base_ / "data");
-    ASSERT_TRUE(layout) << layout.error().display();
+    TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     engine_.emplace(*db, *layout, std::move(hooks));
     if (!registered_) {
       auto conn = engine_->db().conn();
       auto r = conn->execute(
           "INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
           game_.string());
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       registered_ = true;
     }
   }
@@ -65,7 +66,7 @@ class ArchiveApplyTest : public ::testing::Test {
     fs::create_directories(game_ / "archives");
     const fs::path out = game_ / "archives" / "pack.zip";
     auto r = archive::archive_compress::compress_snapshot(src_, out, "zip");
-    EXPECT_TRUE(r) << r.error().display();
+    TVL_EXPECT_OK(r);
     return out;
   }
 
@@ -79,7 +80,7 @@ class ArchiveApplyTest : public ::testing::Test {
   std::string status_of(const std::string& id) {
     auto conn = engine_->db().conn();
     auto r = conn->query_row<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
-    EXPECT_TRUE(r) << r.error().display();
+    TVL_EXPECT_OK(r);
     return r ? *r : "";
   }
 
@@ -87,7 +88,7 @@ class ArchiveApplyTest : public ::testing::Test {
     auto conn = engine_->db().conn();
     auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
     auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
-    EXPECT_TRUE(records) << records.error().display();
+    TVL_EXPECT_OK(records);
     return records ? *records : std::vector<JournalEntry>{};
   }
 
@@ -115,7 +116,7 @@ TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
     const fs::path dst = game_ / c.dst;
     const FileOp op = c.extract ? FileOp::extract(archive_path, dst) : FileOp::compress(src_, dst);
     auto p = plan(op);
-    ASSERT_TRUE(p) << p.error().display();
+    TVL_ASSERT_OK(p);
     ASSERT_EQ(p->entries.size(), 1u);
     EXPECT_TRUE(p->requires_review);
     EXPECT_FALSE(p->entries[0].before);
@@ -123,7 +124,7 @@ TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
     EXPECT_EQ(p->entries[0].source->kind, c.extract ? "file" : "dir");
 
     auto applied = agent().apply_file_ops(p->id);
-    ASSERT_TRUE(applied) << applied.error().display();
+    TVL_ASSERT_OK(applied);
     EXPECT_EQ(status_of(p->id), "committed");
     if (c.extract) {
       EXPECT_EQ(test::read_file(dst / "pack" / "readme.txt"), "read me");
@@ -131,7 +132,7 @@ TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
     } else {
       runtime::CancellationToken token;
       auto listing = archive::list_archive_cancellable(dst, token);
-      ASSERT_TRUE(listing) << listing.error().display();
+      TVL_ASSERT_OK(listing);
       for (const auto& e : listing->entries) EXPECT_TRUE(e.path.starts_with("pack")) << e.path;
     }
 
@@ -144,14 +145,14 @@ TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
     EXPECT_EQ(placing.to, dst);
     EXPECT_EQ(placing.retain_at, journal[0].undo);
     auto now = archive_ops::output_fingerprint(engine_->paths(), op, dst);
-    ASSERT_TRUE(now) << now.error().display();
+    TVL_ASSERT_OK(now);
     EXPECT_EQ(placing.expected_content, *now);
     fs::path work = journal[0].undo;
     work += ".work";
     EXPECT_FALSE(fs::exists(work / "archive"));
 
     auto rolled = agent().rollback_desktop_transaction(p->id);
-    ASSERT_TRUE(rolled) << rolled.error().display();
+    TVL_ASSERT_OK(rolled);
     EXPECT_EQ(status_of(p->id), "rolled_back");
     EXPECT_FALSE(fs::exists(dst));
     EXPECT_TRUE(fs::exists(journal[0].undo));  // parked, not deleted
@@ -173,7 +174,7 @@ TEST_F(ArchiveApplyTest, SourceChangedBetweenPlanAndApply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = plan(c.op);
-    ASSERT_TRUE(p) << p.error().display();
+    TVL_ASSERT_OK(p);
     c.change();
     auto applied = agent().apply_file_ops(p->id);
     ASSERT_FALSE(applied);
@@ -192,7 +193,7 @@ TEST_F(ArchiveApplyTest, DestinationThatAppearedIsRefusedAtEveryStep) {
   fs::remove(dst);
 
   auto p = plan(FileOp::compress(src_, dst));
-  ASSERT_TRUE(p) << p.error().display();
+  TVL_ASSERT_OK(p);
   test::write_file(dst, "someone else's");
   auto applied = agent().apply_file_ops(p->id);
   ASSERT_FALSE(applied);
@@ -214,9 +215,9 @@ TEST_F(ArchiveApplyTest, RollbackLeavesAModifiedOutputInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = plan(c.op);
-    ASSERT_TRUE(p) << p.error().display();
+    TVL_ASSERT_OK(p);
     auto applied = agent().apply_file_ops(p->id);
-    ASSERT_TRUE(applied) << applied.error().display();
+    TVL_ASSERT_OK(applied);
     const std::string before = test::read_file(c.edited);
     test::write_file(c.edited, before + "user edit");
     auto rolled = agent().rollback_desktop_transaction(p->id);
@@ -270,7 +271,7 @@ TEST_F(ArchiveApplyTest, AFailed7ZipRunRollsTheTransactionBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = plan(c.op);
-    ASSERT_TRUE(p) << p.error().display();
+    TVL_ASSERT_OK(p);
     sz.use(c.mode);
     auto applied = agent().apply_file_ops(p->id);
     sz.use(test::SevenZipStandIn::Real);
@@ -316,7 +317,7 @@ TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
     };
     open_engine(std::move(hooks));
     auto p = plan(c.op);
-    ASSERT_TRUE(p) << p.error().display();
+    TVL_ASSERT_OK(p);
     auto applied = agent().apply_file_ops(p->id);
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().detail().starts_with(c.text)) << applied.error().detail();
@@ -342,7 +343,7 @@ TEST_F(ArchiveApplyTest, DestinationThatAppearsDuringTheApplyIsRefusedAtExecutio
   open_engine(std::move(hooks));
   auto p = agent().plan_file_ops(
       std::vector{FileOp::extract(archive_path, game_ / "unpacked"), FileOp::compress(src_, late)}, "archive");
-  ASSERT_TRUE(p) << p.error().display();
+  TVL_ASSERT_OK(p);
   ASSERT_TRUE(agent().approve_plan(p->id));
   auto applied = agent().apply_file_ops(p->id);
   ASSERT_FALSE(applied);
@@ -382,7 +383,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
   for (int n = 1; n < 100; ++n) {
     SCOPED_TRACE(n);
     auto p = agent().plan_file_ops(ops, "archive");
-    ASSERT_TRUE(p) << p.error().display();
+    TVL_ASSERT_OK(p);
     ASSERT_TRUE(agent().approve_plan(p->id));
     engine_.reset();
     const pid_t pid = ::fork();
@@ -418,7 +419,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
     }
     ++killed_points;
     auto recovered = engine_->recover_interrupted();
-    ASSERT_TRUE(recovered) << recovered.error().display();
+    TVL_ASSERT_OK(recovered);
     EXPECT_EQ(status_of(p->id), "rolled_back");
     EXPECT_EQ(tree_of(game_), before);
   }
@@ -428,7 +429,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
 TEST_F(ArchiveApplyTest, WithoutTheArchiveLayerNothingIsApplied) {
   open_engine({});
   auto p = plan(FileOp::compress(src_, game_ / "o.zip"));
-  ASSERT_TRUE(p) << p.error().display();
+  TVL_ASSERT_OK(p);
   auto applied = agent().apply_file_ops(p->id);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), error::Kind::Unsupported);

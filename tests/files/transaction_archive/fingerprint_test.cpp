@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction::archive_ops {
 namespace {
@@ -24,7 +25,7 @@ class TreeTest : public ::testing::Test {
   void SetUp() override {
     base_ = fs::canonical(tmp_.path());
     auto layout = storage::AppPaths::create(base_ / "data");
-    ASSERT_TRUE(layout) << layout.error().display();
+    TVL_ASSERT_OK(layout);
     layout_.emplace(*layout);
   }
   fs::path fresh(const std::string& name) {
@@ -59,7 +60,7 @@ TEST_F(TreeTest, DigestsOfKnownTrees) {
     const fs::path root = fresh(c.name);
     c.build(root);
     auto fp = tree_fingerprint(*layout_, root, root);
-    ASSERT_TRUE(fp) << fp.error().display();
+    TVL_ASSERT_OK(fp);
     EXPECT_EQ(*fp, (Fingerprint{"dir", c.size, c.sha256}));
     // The engine's own directory fingerprint must agree, or a rollback
     // without the archive layer would misjudge an untouched output.
@@ -79,7 +80,7 @@ TEST_F(TreeTest, EntriesAreHashedInComponentOrder) {
   expected.update(R"(["a/b",{"kind":"file","size":1,"sha256":")" + util::sha256_bytes("1") + "\"}]");
   expected.update(R"(["a-b",{"kind":"file","size":2,"sha256":")" + util::sha256_bytes("22") + "\"}]");
   auto fp = tree_fingerprint(*layout_, root, root);
-  ASSERT_TRUE(fp) << fp.error().display();
+  TVL_ASSERT_OK(fp);
   EXPECT_EQ(*fp, (Fingerprint{"dir", 3, expected.finish_hex()}));
 }
 
@@ -125,7 +126,7 @@ TEST_F(TreeTest, TreeRules) {
     c.build(root);
     auto fp = tree_fingerprint(*layout_, root, root);
     if (c.kind == error::Kind::Other) {
-      EXPECT_TRUE(fp) << fp.error().display();
+      TVL_EXPECT_OK(fp);
       continue;
     }
     ASSERT_FALSE(fp);
@@ -158,7 +159,7 @@ TEST_F(TreeTest, QuarantinedPayloadsDependOnTheLogicalPlace) {
       ASSERT_FALSE(fp);
       EXPECT_EQ(fp.error().detail(), "归档操作不能访问未完成或隔离的载荷");
     } else {
-      EXPECT_TRUE(fp) << fp.error().display();
+      TVL_EXPECT_OK(fp);
     }
   }
 }
@@ -172,7 +173,7 @@ TEST_F(TreeTest, DepthLimit) {
     fs::create_directories(p);
     auto fp = tree_fingerprint(*layout_, root, root);
     if (depth <= kMaxPathComponents) {
-      EXPECT_TRUE(fp) << fp.error().display();
+      TVL_EXPECT_OK(fp);
     } else {
       ASSERT_FALSE(fp);
       EXPECT_EQ(fp.error().detail(), "归档目录的条目数、路径深度或元数据超过限制");
@@ -190,7 +191,7 @@ TEST_F(TreeTest, EntryLimit) {
     ::close(fd);
   }
   auto at_limit = tree_fingerprint(*layout_, root, root);
-  EXPECT_TRUE(at_limit) << at_limit.error().display();
+  TVL_EXPECT_OK(at_limit);
   const int fd = ::openat(dir, "one-more", O_CREAT | O_WRONLY | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
   ::close(fd);
@@ -206,7 +207,7 @@ TEST_F(TreeTest, SnapshotCopyWhileHashing) {
   test::write_file(src / "d" / "x", "abc");
   test::write_file(src / "y", std::string(100'000, 'y'));
   auto planned = tree_fingerprint(*layout_, src, src);
-  ASSERT_TRUE(planned) << planned.error().display();
+  TVL_ASSERT_OK(planned);
   const auto plenty = [](const fs::path&) -> Result<std::uint64_t> { return 1ull << 40; };
 
   struct Case {
@@ -224,11 +225,11 @@ TEST_F(TreeTest, SnapshotCopyWhileHashing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto dir = pf::StagingDirectory::create(base_ / ("snap" + std::to_string(n++)));
-    ASSERT_TRUE(dir) << dir.error().display();
+    TVL_ASSERT_OK(dir);
     TreeCopy copy{&*dir, safe_fs::DiskBudget(dir->path(), c.available, kFreeSpaceQueryDistance, plenty), c.remaining};
     auto fp = tree_fingerprint(*layout_, src, src, &copy);
     if (!c.error_prefix) {
-      ASSERT_TRUE(fp) << fp.error().display();
+      TVL_ASSERT_OK(fp);
       EXPECT_EQ(*fp, *planned);
       EXPECT_EQ(copy.remaining, 0u);
       EXPECT_EQ(test::read_file(dir->path() / "d" / "x"), "abc");
@@ -250,7 +251,7 @@ TEST_F(TreeTest, FileFingerprintRefusesWhatIsNotARegularFile) {
   test::write_file(root / "f", "abc");
   fs::create_symlink(root / "f", root / "link");
   auto fp = file_fingerprint(root / "f");
-  ASSERT_TRUE(fp) << fp.error().display();
+  TVL_ASSERT_OK(fp);
   EXPECT_EQ(*fp, (Fingerprint{"file", 3, util::sha256_bytes("abc")}));
   EXPECT_FALSE(file_fingerprint(root / "link"));
   EXPECT_FALSE(file_fingerprint(root));

@@ -4,6 +4,7 @@
 
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction::archive_ops {
 namespace {
@@ -26,7 +27,7 @@ TEST(ArchiveRules, ProtectedComponents) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().detail(), "归档操作不能访问受保护的路径");
     } else {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
     }
   }
 }
@@ -55,7 +56,7 @@ TEST(ArchiveRules, MemberNames) {
     SCOPED_TRACE(c.name);
     auto r = portable_member(c.name);
     if (c.kind == error::Kind::Other) {
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, c.name);
       continue;
     }
@@ -77,7 +78,7 @@ TEST(ArchiveRules, CompressionFormatAndSourceName) {
     SCOPED_TRACE(c.dst);
     auto r = compression_format(c.dst);
     if (c.format) {
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, c.format);
     } else {
       ASSERT_FALSE(r);
@@ -98,7 +99,7 @@ TEST(ArchiveRules, CompressionFormatAndSourceName) {
     SCOPED_TRACE(c.src);
     auto r = directory_name(c.src);
     if (c.name) {
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, c.name);
     } else {
       ASSERT_FALSE(r);
@@ -158,7 +159,7 @@ TEST(ArchiveRules, PlanOverlaps) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().detail(), "归档的源或目标不能同时被本计划修改");
     } else {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
     }
   }
 }

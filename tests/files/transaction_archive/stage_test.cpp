@@ -9,6 +9,7 @@
 #include "seven_zip_fixture.h"
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction::archive_ops {
 namespace {
@@ -26,7 +27,7 @@ class StageTest : public ::testing::Test {
     sz.use(test::SevenZipStandIn::Real);
     base_ = fs::canonical(tmp_.path());
     auto layout = storage::AppPaths::create(base_ / "data");
-    ASSERT_TRUE(layout) << layout.error().display();
+    TVL_ASSERT_OK(layout);
     layout_.emplace(*layout);
     src_ = base_ / "game" / "pack";
     fs::create_directories(src_ / "textures");
@@ -36,13 +37,13 @@ class StageTest : public ::testing::Test {
 
   Fingerprint planned_tree() {
     auto fp = tree_fingerprint(*layout_, src_, src_);
-    EXPECT_TRUE(fp) << fp.error().display();
+    TVL_EXPECT_OK(fp);
     return fp ? *fp : Fingerprint{};
   }
 
   pf::StagingDirectory staging(const std::string& name) {
     auto dir = pf::StagingDirectory::create(base_ / name);
-    EXPECT_TRUE(dir) << dir.error().display();
+    TVL_EXPECT_OK(dir);
     return std::move(*dir);
   }
 
@@ -51,7 +52,7 @@ class StageTest : public ::testing::Test {
     auto dir = staging("make-" + format);
     auto out = stage_output(*layout_, {FileOp::compress(src_, base_ / ("x." + format)), {}, planned_tree(), "add"},
                             planned_tree(), dir);
-    EXPECT_TRUE(out) << out.error().display();
+    TVL_EXPECT_OK(out);
     const fs::path kept = base_ / ("pack." + format);
     fs::rename(out->path, kept);
     return kept;
@@ -71,7 +72,7 @@ TEST_F(StageTest, CompressPacksTheFolderUnderItsOwnName) {
     const PlannedEntry entry{FileOp::compress(src_, base_ / "game" / (std::string("out.") + format)), std::nullopt,
                              source, "add"};
     auto out = stage_output(*layout_, entry, source, dir);
-    ASSERT_TRUE(out) << out.error().display();
+    TVL_ASSERT_OK(out);
     EXPECT_EQ(out->path, dir.path() / (std::string("payload.") + format));
     auto again = file_fingerprint(out->path);
     ASSERT_TRUE(again);
@@ -81,7 +82,7 @@ TEST_F(StageTest, CompressPacksTheFolderUnderItsOwnName) {
 
     runtime::CancellationToken token;
     auto listing = archive::list_archive_cancellable(out->path, token);
-    ASSERT_TRUE(listing) << listing.error().display();
+    TVL_ASSERT_OK(listing);
     bool saw_file = false;
     for (const auto& e : listing->entries) {
       EXPECT_TRUE(e.path == "pack" || e.path == "pack/" || e.path.starts_with("pack/")) << e.path;
@@ -140,7 +141,7 @@ TEST_F(StageTest, ExtractKeepsTheVerifiedTree) {
   auto dir = staging("extract");
   const PlannedEntry entry{FileOp::extract(archive, base_ / "game" / "unpacked"), std::nullopt, *planned, "add"};
   auto out = stage_output(*layout_, entry, *planned, dir);
-  ASSERT_TRUE(out) << out.error().display();
+  TVL_ASSERT_OK(out);
   EXPECT_EQ(out->path, dir.path() / "payload");
   EXPECT_EQ(test::read_file(out->path / "pack" / "readme.txt"), "read me");
   auto tree = tree_fingerprint(*layout_, out->path, entry.operation.dst);

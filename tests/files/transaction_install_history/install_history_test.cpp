@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "files/transaction_install_history/transaction_install_history.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::transaction::install_history {
 namespace {
@@ -23,9 +24,9 @@ class World {
     game_ = base_ / "game";
     fs::create_directories(game_);
     auto layout = storage::AppPaths::create(base_ / "data");
-    EXPECT_TRUE(layout) << layout.error().display();
+    TVL_EXPECT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
-    EXPECT_TRUE(db) << db.error().display();
+    TVL_EXPECT_OK(db);
     engine_.emplace(*db, *layout);
     run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
         game_.string());
@@ -38,7 +39,7 @@ class World {
   void run(std::string_view sql, const Args&... args) {
     auto conn = engine_->db().conn();
     auto r = conn->execute(sql, args...);
-    EXPECT_TRUE(r) << r.error().display();
+    TVL_EXPECT_OK(r);
   }
 
   // Applies an install of `files` (game-relative path -> content) as one
@@ -52,10 +53,10 @@ class World {
       ops.push_back(FileOp::copy(src, game_ / rel));
     }
     auto plan = engine_->plan_file_ops(ops, "install " + id);
-    EXPECT_TRUE(plan) << plan.error().display();
+    TVL_EXPECT_OK(plan);
     EXPECT_TRUE(engine_->approve_plan(plan->id));
     auto applied = engine_->apply_file_ops(plan->id);
-    EXPECT_TRUE(applied) << applied.error().display();
+    TVL_EXPECT_OK(applied);
     run("UPDATE file_transactions SET game_id='game_1' WHERE id=?1", plan->id);
     run("INSERT INTO install_transactions (install_id,transaction_id,action,created_at) VALUES (?1,?2,'install','t')",
         id, plan->id);
@@ -92,7 +93,7 @@ TEST(InstallHistory, AnInstallSharingNothingIsItsOwnTransaction) {
   World w;
   auto a = w.install("a", {{"x.esp", "A"}, {"data/y.dds", "YY"}});
   auto layers = install_copy_layers(w.engine(), a, true);
-  ASSERT_TRUE(layers) << layers.error().display();
+  TVL_ASSERT_OK(layers);
   EXPECT_EQ(layers->transaction_id, w.transaction_of("a"));
   ASSERT_EQ(layers->layers.size(), 2u);
   std::string key = (w.game() / "x.esp").string();
@@ -105,7 +106,7 @@ TEST(InstallHistory, AnInstallSharingNothingIsItsOwnTransaction) {
 
   const std::vector inspections{owned(w.game() / "x.esp"), owned(w.game() / "data" / "y.dds")};
   auto verdict = shared_install_rollback(w.engine(), a, inspections, {});
-  ASSERT_TRUE(verdict) << verdict.error().display();
+  TVL_ASSERT_OK(verdict);
   EXPECT_EQ(*verdict, w.transaction_of("a"));
 }
 
@@ -193,7 +194,7 @@ TEST(InstallHistory, SharedPathJudgements) {
       EXPECT_EQ(verdict.error().kind(), error::Kind::Conflict);
       EXPECT_EQ(verdict.error().detail(), c.expected(w));
     } else {
-      ASSERT_TRUE(verdict) << verdict.error().display();
+      TVL_ASSERT_OK(verdict);
       EXPECT_EQ(*verdict, c.expected(w));
     }
   }
@@ -281,12 +282,12 @@ TEST(InstallHistory, PathKeysComeFromTheHook) {
   Hooks hooks;
   hooks.path_key = [](const fs::path& p) { return "key:" + p.filename().string(); };
   auto layers = install_copy_layers(w.engine(), b, true, hooks);
-  ASSERT_TRUE(layers) << layers.error().display();
+  TVL_ASSERT_OK(layers);
   EXPECT_TRUE(layers->layers.contains("key:f.esp"));
   // The built-in key folds case, so an inspection spelled differently
   // still finds the layer.
   auto verdict = shared_install_rollback(w.engine(), b, std::vector{owned(w.game() / "F.ESP", {"a"})}, std::vector{a});
-  ASSERT_TRUE(verdict) << verdict.error().display();
+  TVL_ASSERT_OK(verdict);
   EXPECT_EQ(*verdict, w.transaction_of("b"));
 }
 

@@ -13,6 +13,7 @@
 #include "files/transaction/transaction.h"
 #include "files/trash/trash.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace tvl::trash::testing {
 
@@ -34,10 +35,10 @@ class TrashFixture : public test::EngineFixture {
   std::vector<std::string> trashed(std::vector<std::string> paths, std::optional<std::string> game = "game_1") {
     TrashRequest request{std::move(paths), std::move(game), "cleanup"};
     auto plan = plan_trash(*engine_, request);
-    EXPECT_TRUE(plan) << plan.error().display();
+    TVL_EXPECT_OK(plan);
     if (!plan) return {};
     auto applied = apply(plan->id);
-    EXPECT_TRUE(applied) << applied.error().display();
+    TVL_EXPECT_OK(applied);
     std::vector<std::string> ids;
     for (const auto& e : plan->entries) ids.push_back(e.operation.dst.parent_path().filename().string());
     return ids;
@@ -49,7 +50,7 @@ class TrashFixture : public test::EngineFixture {
 
   std::vector<std::string> listed_ids(bool include_restored) {
     auto items = list_trash(*engine_, include_restored);
-    EXPECT_TRUE(items) << items.error().display();
+    TVL_EXPECT_OK(items);
     std::vector<std::string> out;
     if (items)
       for (const auto& i : *items) out.push_back(i.id);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "fixture.h"
+#include "result_matchers.h"
 
 namespace tvl::trash::testing {
 namespace {
@@ -33,7 +34,7 @@ TEST(TrashRequestJson, ReadsObjectAndArrayForms) {
     SCOPED_TRACE(c.name);
     auto r = json::from_text<TrashRequest>(c.text);
     if (c.expected) {
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, *c.expected);
     } else {
       ASSERT_FALSE(r);
@@ -48,7 +49,7 @@ class MoveTest : public TrashFixture {};
 TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
   test::write_file(game_ / "a.txt", "hello");
   auto plan = plan_trash(engine(), TrashRequest{{(game_ / "a.txt").string()}, "game_1", "不要了"});
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   EXPECT_EQ(plan->summary, "移入回收站");
   EXPECT_EQ(query<std::string>("SELECT kind FROM file_transactions WHERE id=?1", plan->id), "internal");
   EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", plan->id), "planned");
@@ -91,7 +92,7 @@ TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
   EXPECT_FALSE(fs::exists(game_ / "a.txt"));
   EXPECT_EQ(test::read_file(op.dst), "hello");
   auto items = list_trash(engine(), false);
-  ASSERT_TRUE(items) << items.error().display();
+  TVL_ASSERT_OK(items);
   ASSERT_EQ(items->size(), 1u);
   const TrashItem& item = items->front();
   EXPECT_EQ(item.id, id);
@@ -110,7 +111,7 @@ TEST_F(MoveTest, ItemsFollowRequestOrderAndCanonicalPaths) {
   fs::create_symlink(game_ / "real", game_ / "via");
   auto plan = plan_trash(engine(), TrashRequest{{(game_ / "dir").string(), (game_ / "via" / "f.txt").string()},
                                                 std::nullopt, ""});
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   ASSERT_EQ(plan->entries.size(), 2u);
   EXPECT_EQ(plan->entries[0].operation.src, game_ / "dir");
   // Reached through a linked parent: recorded and moved under its real path.
@@ -126,7 +127,7 @@ TEST_F(MoveTest, ItemsFollowRequestOrderAndCanonicalPaths) {
               std::nullopt);
   auto manifest = transaction::from_json<TrashItem>(
       test::read_file(layout().trash_entry(first) / "manifest.json"));
-  ASSERT_TRUE(manifest) << manifest.error().display();
+  TVL_ASSERT_OK(manifest);
   EXPECT_EQ(manifest->label, "dir");
   EXPECT_FALSE(manifest->game_id);
 }
@@ -220,7 +221,7 @@ TEST_F(MoveTest, OwnershipSeamIsAskedWhenPlanningAndApplying) {
                       },
                       {}});
   auto plan = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""});
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   EXPECT_EQ(asked, std::vector<fs::path>{game_ / "owned.txt"});
 
   // An install that claimed the file after planning stops the apply.
@@ -285,7 +286,7 @@ TEST_F(MoveTest, ApplyCheckLetsUninstallsMoveLibraryFiles) {
 TEST_F(MoveTest, CustomPlannersRecordInTheirOwnTransaction) {
   test::write_file(game_ / "old.dll", "dll");
   auto drafts = prepare_trash(engine(), TrashRequest{{(game_ / "old.dll").string()}, "game_1", "replaced"});
-  ASSERT_TRUE(drafts) << drafts.error().display();
+  TVL_ASSERT_OK(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   EXPECT_TRUE(drafts->front().item.transaction_id.empty());
   EXPECT_TRUE(trash_entries().empty());  // preparing writes nothing
@@ -293,14 +294,14 @@ TEST_F(MoveTest, CustomPlannersRecordInTheirOwnTransaction) {
   std::vector<FileOp> ops{drafts->front().op};
   auto guard = transaction::write_lock();
   auto plan = engine().build_plan_with_sources(ops, "custom", true, nullptr);
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   {
     auto conn = engine().db().conn();
     auto tx = conn->begin();
     ASSERT_TRUE(tx);
     ASSERT_TRUE(transaction::FileEngine::persist_plan_kind(*conn, *plan, "internal"));
     auto recorded = record_prepared(engine(), *conn, plan->id, *drafts);
-    ASSERT_TRUE(recorded) << recorded.error().display();
+    TVL_ASSERT_OK(recorded);
     // Not committed: dropped with the transaction.
   }
   EXPECT_EQ(count("trash_items"), 0);

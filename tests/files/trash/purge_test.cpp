@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fixture.h"
+#include "result_matchers.h"
 
 namespace tvl::trash::testing {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
   const std::string txn = trash_transaction(ids[0]);
 
   auto freed = purge({ids[0]});
-  ASSERT_TRUE(freed) << freed.error().display();
+  TVL_ASSERT_OK(freed);
   EXPECT_EQ(*freed, 1000u);
   EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0])));
   EXPECT_EQ(purge_status(ids[0]), "done");
@@ -67,7 +68,7 @@ TEST_F(PurgeTest, LinksPlantedInsideTheTrashDeleteNothingOutside) {
   fs::create_symlink(outside / "keep.txt", item / "manifest.json");
 
   auto freed = purge({ids[0]});
-  ASSERT_TRUE(freed) << freed.error().display();
+  TVL_ASSERT_OK(freed);
   EXPECT_EQ(*freed, 3u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
   EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
@@ -186,13 +187,13 @@ TEST_F(PurgeTest, ExactlyTheLargestBatchProceeds) {
           "INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,transaction_id,label,reason,created_at) "
           "VALUES (?1,'/g/x',?2,5,0,'txn_c','x','','t')",
           ids.back(), (layout().trash_entry(ids.back()) / "payload").string());
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
     }
     ASSERT_TRUE(tx->commit());
   }
   // Directories already gone: marked done, nothing counted.
   auto freed = purge(ids);
-  ASSERT_TRUE(freed) << freed.error().display();
+  TVL_ASSERT_OK(freed);
   EXPECT_EQ(*freed, 0u);
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM trash_purges WHERE status='done'"),
             static_cast<std::int64_t>(kMaxPurgeIds));
@@ -208,13 +209,13 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
                             (game_ / "u.txt").string()});
   ASSERT_EQ(ids.size(), 4u);
   auto restore = plan_restore(engine(), std::vector<std::string>{ids[0]}, false);
-  ASSERT_TRUE(restore) << restore.error().display();
+  TVL_ASSERT_OK(restore);
   ASSERT_TRUE(apply(restore->id));
 
   // Only the manifest is left of a restored item: its directory goes, and
   // nothing is counted as freed.
   auto restored = purge({ids[0]});
-  ASSERT_TRUE(restored) << restored.error().display();
+  TVL_ASSERT_OK(restored);
   EXPECT_EQ(*restored, 0u);
   EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0])));
   EXPECT_EQ(test::read_file(game_ / "r.txt"), "restored");
@@ -240,7 +241,7 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
   run("DROP TRIGGER fail_done");
   const auto confirmed = query<std::string>("SELECT confirmed_at FROM trash_purges WHERE item_id=?1", ids[2]);
   auto retried = purge({ids[2], ids[3]});
-  ASSERT_TRUE(retried) << retried.error().display();
+  TVL_ASSERT_OK(retried);
   // The pending item's payload was already deleted: only the last counts.
   EXPECT_EQ(*retried, 9u);
   EXPECT_EQ(purge_status(ids[2]), "done");

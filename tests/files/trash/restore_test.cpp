@@ -1,6 +1,7 @@
 // Listing the trash and restoring items through reviewed plans.
 
 #include "fixture.h"
+#include "result_matchers.h"
 
 namespace tvl::trash::testing {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(RestoreTest, RestoresByteForByteAndRollsBack) {
   EXPECT_FALSE(fs::exists(game_ / "save" / "slot1.sav"));
 
   auto plan = plan_restore(engine(), std::vector<std::string>{id}, false);
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   EXPECT_EQ(plan->summary, "还原回收站文件");
   EXPECT_EQ(query<std::string>("SELECT kind FROM file_transactions WHERE id=?1", plan->id), "internal");
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM trash_restore_links WHERE item_id=?1 AND transaction_id=?2",
@@ -46,7 +47,7 @@ TEST_F(RestoreTest, RestoresByteForByteAndRollsBack) {
   EXPECT_EQ(test::read_file(game_ / "save" / "slot1.sav"), bytes);
   EXPECT_TRUE(listed_ids(false).empty());
   auto all = list_trash(engine(), true);
-  ASSERT_TRUE(all) << all.error().display();
+  TVL_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().restored_at,
             query<std::optional<std::string>>("SELECT finished_at FROM file_transactions WHERE id=?1", plan->id));
@@ -96,7 +97,7 @@ TEST_F(RestoreTest, ListsOnlyCommittedUnpurgedItemsNewestFirst) {
         std::string(c.status));
     run("INSERT INTO trash_restore_links (item_id,transaction_id) VALUES ('trash_old','txn_restore')");
     auto all = list_trash(engine(), true);
-    ASSERT_TRUE(all) << all.error().display();
+    TVL_ASSERT_OK(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ(all->back().restored_at.has_value(), c.restored);
     if (c.restored) {
@@ -157,7 +158,7 @@ TEST_F(RestoreTest, RefusesOccupiedDestinationsAndRepeatedIds) {
   // With overwrite the plan replaces the current file, which the engine
   // parks like any replaced target.
   auto plan = plan_restore(engine(), std::vector<std::string>{ids[0]}, true);
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   ASSERT_EQ(plan->entries.size(), 1u);
   EXPECT_EQ(plan->entries[0].impact, "overwrite");
   ASSERT_TRUE(apply(plan->id));
@@ -203,7 +204,7 @@ TEST_F(RestoreTest, UninstallClaimsReachTheOwnershipSeam) {
                         return {};
                       }});
   auto plan = plan_restore(engine(), ids, false);
-  ASSERT_TRUE(plan) << plan.error().display();
+  TVL_ASSERT_OK(plan);
   ASSERT_EQ(calls.size(), 1u);
   const std::vector<fs::path> destinations{game_ / "mod.esp", game_ / "other.txt"};
   EXPECT_EQ(calls[0].destinations, destinations);

@@ -13,6 +13,7 @@
 #include "adapter_fixture.h"
 #include "test_support.h"
 #include "files/transaction/transaction.h"
+#include "result_matchers.h"
 
 namespace tvl::game_roots {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(UserRootsTest, SameDirectoryAgainKeepsTheFirstRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = add("game_a", "profile", c.dir);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(*r, dir);
     const auto stored = rows();
     ASSERT_EQ(stored.size(), 1u);

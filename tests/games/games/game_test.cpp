@@ -7,6 +7,7 @@
 
 #include "games/games/games.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -15,7 +16,7 @@ class GamesTable : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Db::open(dir_ / "manager.db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    TVL_ASSERT_OK(opened);
     db_.emplace(std::move(*opened));
   }
 
@@ -27,7 +28,7 @@ class GamesTable : public ::testing::Test {
         "updated_at) VALUES(?1,?2,'unknown',?3,'linux',0.5,?4,'2026-01-01T00:00:00+00:00',"
         "'2026-01-02T00:00:00Z')",
         id, name, root, metadata);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
   }
 
   test::TempDir dir_;
@@ -36,7 +37,7 @@ class GamesTable : public ::testing::Test {
 
 TEST_F(GamesTable, EmptyTableListsNothing) {
   auto games = list_games(*db_);
-  ASSERT_TRUE(games.has_value()) << games.error().debug();
+  TVL_ASSERT_OK(games);
   EXPECT_TRUE(games->empty());
 }
 
@@ -45,7 +46,7 @@ TEST_F(GamesTable, ListsByNameIgnoringAsciiCaseThenId) {
   insert("game_c", "Beta", "/g/3");
   insert("game_a", "alpha", "/g/1");
   auto games = list_games(*db_);
-  ASSERT_TRUE(games.has_value()) << games.error().debug();
+  TVL_ASSERT_OK(games);
   std::vector<std::string> ids;
   for (const auto& g : *games) ids.push_back(g.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"game_a", "game_b", "game_c"}));
@@ -74,7 +75,7 @@ TEST_F(GamesTable, InvalidMetadataFailsTheRowAndTheList) {
 TEST_F(GamesTable, JsonHasSixteenKeysInOrderWithNulls) {
   insert("game_a", "A \"quoted\"", "/g/1", R"({"z":1,"a":[true]})");
   auto g = get_game(*db_, "game_a");
-  ASSERT_TRUE(g.has_value()) << g.error().debug();
+  TVL_ASSERT_OK(g);
   auto text = json::to_text(*g);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
@@ -115,7 +116,7 @@ TEST(CanonicalDirectory, Cases) {
     SCOPED_TRACE(c.name);
     auto r = canonical_directory(c.input);
     if (c.want) {
-      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, *c.want);
       continue;
     }

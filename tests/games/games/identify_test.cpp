@@ -9,6 +9,7 @@
 #include "games/games/scan.h"
 #include "adapter_fixture.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -39,7 +40,7 @@ class Identify : public ::testing::Test {
   GameCandidate run(const std::vector<plugins::GameAdapter>& adapters,
                     std::vector<DiscoverySource> sources = {DiscoverySource{DiscoveryKind::User}}) {
     auto r = identify_at(root_, adapters, std::move(sources));
-    EXPECT_TRUE(r.has_value()) << r.error().debug();
+    TVL_EXPECT_OK(r);
     return r ? std::move(*r) : GameCandidate{};
   }
   test::TempDir tmp_;
@@ -193,11 +194,11 @@ TEST_F(Identify, EqualPlatformsPreferLinux) {
 
 TEST_F(Identify, RegisteredGameNameAndActiveAdapters) {
   auto db = db::Db::open(tmp_ / "manager.db");
-  ASSERT_TRUE(db.has_value()) << db.error().debug();
+  TVL_ASSERT_OK(db);
   {
     auto conn = db->conn();
     auto adapters = active_adapters_from(*conn);
-    ASSERT_TRUE(adapters.has_value()) << adapters.error().debug();
+    TVL_ASSERT_OK(adapters);
     EXPECT_TRUE(adapters->empty());
     ASSERT_TRUE(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) "
                               "VALUES('game_1','Mine','unknown',?1,'t','t')",
@@ -205,7 +206,7 @@ TEST_F(Identify, RegisteredGameNameAndActiveAdapters) {
                     .has_value());
   }
   auto c = identify_game(*db, root_ / "Data" / "..");
-  ASSERT_TRUE(c.has_value()) << c.error().debug();
+  TVL_ASSERT_OK(c);
   EXPECT_EQ(c->registered_game_id, "game_1");
   EXPECT_EQ(c->name, "Mine");
   ASSERT_EQ(c->sources.size(), 1u);

@@ -11,6 +11,7 @@
 #include "base/paths/paths.h"
 #include "scan_fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -57,7 +58,7 @@ TEST(LauncherMetadata, BoundedRegularUtf8Files) {
     SCOPED_TRACE(c.name);
     auto r = read_metadata(c.path);
     if (!c.error && !c.kind) {
-      ASSERT_TRUE(r) << r.error().debug();
+      TVL_ASSERT_OK(r);
       continue;
     }
     ASSERT_FALSE(r);
@@ -138,7 +139,7 @@ class LauncherScan : public ::testing::Test {
   void SetUp() override { root_ = fs::canonical(tmp_.path()); }
   Scanner make() {
     auto s = Scanner::create(adapters_, options_, {});
-    EXPECT_TRUE(s) << s.error().debug();
+    TVL_EXPECT_OK(s);
     return std::move(*s);
   }
   std::vector<DiscoverySource> sources(Scanner& s) {

@@ -9,6 +9,7 @@
 #include "base/paths/paths.h"
 #include "scan_fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -29,7 +30,7 @@ class FullScan : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = run_scan(kit_.options(), kit_.base, kit_.adapters);
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     result_ = std::move(*r);
   }
   const std::vector<DiscoverySource>* sources(const fs::path& p) const {
@@ -170,7 +171,7 @@ TEST_F(FullScan, StoreIsRemovedWithTheScanner) {
   fs::path dir;
   {
     auto s = Scanner::create(adapters, options, {});
-    ASSERT_TRUE(s) << s.error().debug();
+    TVL_ASSERT_OK(s);
     dir = s->store_directory();
     EXPECT_TRUE(fs::exists(dir / "scan.sqlite"));
   }
@@ -183,7 +184,7 @@ class ScannerCore : public ::testing::Test {
  protected:
   Scanner make(const ScanOptions& options) {
     auto s = Scanner::create(adapters_, options, cancel_);
-    EXPECT_TRUE(s) << s.error().debug();
+    TVL_EXPECT_OK(s);
     return std::move(*s);
   }
   std::int64_t count(Scanner& s, std::string_view sql) { return TVL_MUST(s.conn().query_row<std::int64_t>(sql)); }
@@ -327,7 +328,7 @@ TEST(ScanRecords, OptionsFromJson) {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().detail().find(*c.error), std::string::npos) << r.error().detail();
     } else {
-      ASSERT_TRUE(r) << r.error().debug();
+      TVL_ASSERT_OK(r);
     }
   }
   const auto defaults = TVL_MUST(json::from_text<ScanOptions>("{}"));
@@ -350,7 +351,7 @@ TEST(ScanRecords, PageRequestUuidForms) {
   for (const auto& f : forms) {
     SCOPED_TRACE(f);
     auto r = json::from_text<pages::PageRequest>(fmt::format(R"({{"cursor":"{}","x":1}})", f));
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     ASSERT_TRUE(r->cursor);
     EXPECT_EQ(r->cursor->text(), canonical);
   }

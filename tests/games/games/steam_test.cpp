@@ -8,6 +8,7 @@
 #include "base/paths/paths.h"
 #include "scan_fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -77,7 +78,7 @@ TEST(SteamManifest, Parse) {
       EXPECT_EQ(r.error().detail(), *c.error);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->state_flags, c.flags);
   }
 }
@@ -109,7 +110,7 @@ TEST(SteamLibraryFolders, Parse) {
     SCOPED_TRACE(c.name);
     auto r = parse_library_folders(c.text);
     if (c.paths) {
-      ASSERT_TRUE(r) << r.error().debug();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, *c.paths);
       continue;
     }
@@ -142,7 +143,7 @@ class SteamScan : public ::testing::Test {
   }
   Scanner make() {
     auto s = Scanner::create(adapters_, options_, {});
-    EXPECT_TRUE(s) << s.error().debug();
+    TVL_EXPECT_OK(s);
     return std::move(*s);
   }
   void game(const std::string& id, const std::string& dir, const std::string& flags = "4") {
@@ -290,7 +291,7 @@ TEST_F(SteamScan, NonGameDirectories) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = s.is_steam_non_game_directory(c.dir);
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(*r, c.non_game);
   }
   EXPECT_EQ(TVL_MUST(s.conn().query_row<std::int64_t>("SELECT COUNT(*) FROM steam_non_game_dirs")), 2);

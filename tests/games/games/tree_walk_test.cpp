@@ -8,6 +8,7 @@
 #include "base/paths/paths.h"
 #include "scan_fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -27,7 +28,7 @@ class TreeWalk : public ::testing::Test {
   }
   Scanner make() {
     auto s = Scanner::create(adapters_, options_, {});
-    EXPECT_TRUE(s) << s.error().debug();
+    TVL_EXPECT_OK(s);
     return std::move(*s);
   }
   std::vector<std::string> probes(Scanner& s) {
@@ -253,7 +254,7 @@ TEST(ReadWalkDirectoryLinks, NoLinkAnywhereInThePath) {
     SCOPED_TRACE(c.name);
     EntryBudget budget;
     auto l = read_walk_directory(c.dir, budget, cancel);
-    ASSERT_TRUE(l) << l.error().debug();
+    TVL_ASSERT_OK(l);
     EXPECT_EQ(l->children.size(), c.children);
     EXPECT_EQ(l->warnings.size(), c.warned ? 1u : 0u);
   }

@@ -8,6 +8,7 @@
 
 #include "games/games/games.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -76,7 +77,7 @@ TEST(ReadWalkDirectory, ChildrenSkipsAndLinks) {
   runtime::CancellationToken cancel;
   EntryBudget budget;
   auto l = read_walk_directory(root, budget, cancel);
-  ASSERT_TRUE(l.has_value()) << l.error().debug();
+  TVL_ASSERT_OK(l);
   // ".egstore" is a hint but not descended into; a linked game.exe is no hint.
   EXPECT_TRUE(l->hint);
   EXPECT_EQ(names(*l), (std::vector<std::string>{"Game.App", "Workshop"}));
@@ -120,7 +121,7 @@ TEST(ReadWalkDirectory, UnreadableDirectoriesAreWarnings) {
     SCOPED_TRACE(c.name);
     EntryBudget budget;
     auto l = read_walk_directory(c.dir, budget, cancel);
-    ASSERT_TRUE(l.has_value()) << l.error().debug();
+    TVL_ASSERT_OK(l);
     EXPECT_TRUE(l->children.empty());
     EXPECT_FALSE(l->hint);
     ASSERT_EQ(l->warnings.size(), 1u);

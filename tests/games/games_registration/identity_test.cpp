@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "games/games/games.h"
 #include "games/games/registration.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(CatalogCheck, Names) {
     SCOPED_TRACE(c.name);
     auto r = CatalogGameRegistration::create(*paths_, dir, c.given);
     if (c.expected) {
-      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(r->name, *c.expected);
       EXPECT_EQ(r->root, dir);
     } else {

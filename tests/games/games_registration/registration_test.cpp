@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "games/games/games.h"
 #include "games/games/registration.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -25,7 +26,7 @@ class Registration : public testing::RegistryFixture {
   }
   Game must_register(const fs::path& dir, AdapterChoice choice = AdapterChoice{AdapterChoice::Automatic{}}) {
     auto r = desktop(dir, std::move(choice));
-    EXPECT_TRUE(r.has_value()) << r.error().debug();
+    TVL_EXPECT_OK(r);
     return r ? std::move(*r) : Game{};
   }
   void expect_error(const Result<Game>& r, Kind kind, const std::string& text) {
@@ -153,7 +154,7 @@ TEST_F(Registration, AdapterChoices) {
       expect_error(r, c.error->first, c.error->second);
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->adapter_slug, c.bound);
     EXPECT_EQ(r->name, c.game_name);
     EXPECT_EQ(member_text(r->metadata, "automaticName"), c.game_name);

@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "platform/runtime/runtime.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games {
 namespace {
@@ -65,7 +66,7 @@ class ScanTest : public ::testing::Test {
 
 TEST_F(ScanTest, EmptyOptionsOnAnEmptyMachineGiveOneEmptyPage) {
   auto page = scan(TVL_MUST(json::from_text<ScanOptions>("{}")));
-  ASSERT_TRUE(page) << page.error().debug();
+  TVL_ASSERT_OK(page);
   EXPECT_EQ(TVL_MUST(json::to_text(*page)),
             R"({"candidates":[],"warnings":[],"directoriesChecked":0,"entriesChecked":0,"truncated":false,)"
             R"("nextCursor":null})");
@@ -108,7 +109,7 @@ TEST_F(ScanTest, OptionRefusals) {
     auto options = json::from_text<ScanOptions>(c.options);
     Result<ScanReport> page = options ? scan(*options) : fail(options.error());
     if (c.kind == error::Kind::Other) {
-      EXPECT_TRUE(page) << page.error().debug();
+      TVL_EXPECT_OK(page);
       continue;
     }
     ASSERT_FALSE(page);
@@ -127,7 +128,7 @@ TEST_F(ScanTest, SixtyFiveCandidatesComeAsPagesOfSixtyFourAndOne) {
   options.user_roots = {root, tree / "missing"};  // the missing one gives the scan a warning
 
   auto first = scan(options);
-  ASSERT_TRUE(first) << first.error().debug();
+  TVL_ASSERT_OK(first);
   ASSERT_EQ(first->candidates.size(), 64u);
   ASSERT_TRUE(first->next_cursor);
   ASSERT_EQ(first->warnings.size(), 1u);
@@ -152,7 +153,7 @@ TEST_F(ScanTest, SixtyFiveCandidatesComeAsPagesOfSixtyFourAndOne) {
   next.max_entries = 1;
   next.page.cursor = first->next_cursor;
   auto second = scan(next);
-  ASSERT_TRUE(second) << second.error().debug();
+  TVL_ASSERT_OK(second);
   ASSERT_EQ(second->candidates.size(), 1u);
   EXPECT_EQ(second->candidates[0].root_path, canonical_text(root / "game-64"));
   EXPECT_TRUE(second->warnings.empty());
@@ -178,7 +179,7 @@ TEST_F(ScanTest, RetentionFollowsTheEvidence) {
   options.user_roots = {root};
   options.epic_roots = {epic};
   auto page = scan(options);
-  ASSERT_TRUE(page) << page.error().debug();
+  TVL_ASSERT_OK(page);
   EXPECT_FALSE(page->next_cursor);
 
   std::vector<std::string> roots;
@@ -204,7 +205,7 @@ TEST_F(ScanTest, CancelAnswersTheEmptyPage) {
   cancel.page.cursor = first->next_cursor;
   cancel.page.cancel = true;
   auto empty = scan(cancel);
-  ASSERT_TRUE(empty) << empty.error().debug();
+  TVL_ASSERT_OK(empty);
   EXPECT_EQ(TVL_MUST(json::to_text(*empty)), TVL_MUST(json::to_text(ScanReport{})));
 
   ScanOptions after;
@@ -238,7 +239,7 @@ TEST_F(ScanTest, OversizedCandidateHasAPageOfItsOwn) {
   std::vector<std::vector<std::string>> pages;
   std::optional<GameCandidate> big;
   for (auto page = scan(options);; page = scan(options)) {
-    ASSERT_TRUE(page) << page.error().debug();
+    TVL_ASSERT_OK(page);
     pages.emplace_back();
     for (auto& c : page->candidates) {
       pages.back().push_back(fs::path(c.root_path).filename().string());

@@ -18,6 +18,7 @@
 #include "base/json/json.h"
 #include "platform/runtime/runtime.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::games::pages {
 namespace {
@@ -97,7 +98,7 @@ void expect_error(const Result<Answer<TestPage>>& r, error::Kind kind, std::stri
 }
 
 void expect_empty(const Result<Answer<TestPage>>& r) {
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(r->page.number, 0);
   EXPECT_FALSE(r->next_cursor.has_value());
 }
@@ -168,7 +169,7 @@ TEST(PageRequestTest, Reading) {
 
 TEST_F(SessionsTest, PagesComeInOrderAndTheLastEndsTheSession) {
   auto first = ask({}, counting_job(3));
-  ASSERT_TRUE(first) << first.error().debug();
+  TVL_ASSERT_OK(first);
   EXPECT_EQ(first->page.number, 1);
   ASSERT_TRUE(first->next_cursor);
   const Uuid cursor = *first->next_cursor;
@@ -179,12 +180,12 @@ TEST_F(SessionsTest, PagesComeInOrderAndTheLastEndsTheSession) {
     ran->store(true);
     return TestPage{99};
   });
-  ASSERT_TRUE(second) << second.error().debug();
+  TVL_ASSERT_OK(second);
   EXPECT_EQ(second->page.number, 2);
   EXPECT_EQ(second->next_cursor, cursor);
 
   auto third = ask(next(cursor));
-  ASSERT_TRUE(third) << third.error().debug();
+  TVL_ASSERT_OK(third);
   EXPECT_EQ(third->page.number, 3);
   EXPECT_FALSE(third->next_cursor);
   EXPECT_FALSE(ran->load());
@@ -198,7 +199,7 @@ TEST_F(SessionsTest, PagesComeInOrderAndTheLastEndsTheSession) {
 TEST_F(SessionsTest, SinglePageJobLeavesNoSession) {
   const auto id = Uuid::random();
   auto only = ask(start_with(id), counting_job(1));
-  ASSERT_TRUE(only) << only.error().debug();
+  TVL_ASSERT_OK(only);
   EXPECT_EQ(only->page.number, 1);
   EXPECT_FALSE(only->next_cursor);
   expect_error(ask(next(id)), error::Kind::NotFound, SESSION_EXPIRED);
@@ -221,7 +222,7 @@ TEST_F(SessionsTest, IdleLimitCountsWholeSecondsAfterTheHandOver) {
     manual.advance(c.idle);
     if (c.served) {
       auto second = ask(next(*first->next_cursor));
-      ASSERT_TRUE(second) << second.error().debug();
+      TVL_ASSERT_OK(second);
       EXPECT_EQ(second->page.number, 2);
     } else {
       // The worker ends the session on its own; the next request sweeps it.
@@ -240,7 +241,7 @@ TEST_F(SessionsTest, IdlePeriodRestartsWithEveryPage) {
   ASSERT_TRUE(second && second->next_cursor);
   manual.advance(100s);
   auto third = ask(next(*second->next_cursor));
-  ASSERT_TRUE(third) << third.error().debug();
+  TVL_ASSERT_OK(third);
   EXPECT_EQ(third->page.number, 3);
 }
 
@@ -300,7 +301,7 @@ TEST_F(SessionsTest, OnlyTheOwnerReachesASession) {
   // A copy of the owner's handle is the same owner.
   const db::Db copy = db;
   auto second = ask(next(cursor), counting_job(1), &copy);
-  ASSERT_TRUE(second) << second.error().debug();
+  TVL_ASSERT_OK(second);
   EXPECT_EQ(second->page.number, 2);
 }
 
@@ -322,7 +323,7 @@ TEST_F(SessionsTest, ASecondReaderOfTheSameSessionIsRefused) {
   release->cancel();
 
   auto second = reader.get();
-  ASSERT_TRUE(second) << second.error().debug();
+  TVL_ASSERT_OK(second);
   EXPECT_EQ(second->page.number, 2);
   EXPECT_FALSE(second->next_cursor);
 }
@@ -330,13 +331,13 @@ TEST_F(SessionsTest, ASecondReaderOfTheSameSessionIsRefused) {
 TEST_F(SessionsTest, RequestIdOfALiveSessionIsTaken) {
   const auto id = Uuid::random();
   auto first = ask(start_with(id), counting_job(2));
-  ASSERT_TRUE(first) << first.error().debug();
+  TVL_ASSERT_OK(first);
   EXPECT_EQ(first->next_cursor, id);  // the session id is the client's
   expect_error(ask(start_with(id)), error::Kind::Conflict, SESSION_EXISTS);
 
   ASSERT_TRUE(ask(next(id)));  // the last page ends it
   auto again = ask(start_with(id), counting_job(2));
-  ASSERT_TRUE(again) << again.error().debug();
+  TVL_ASSERT_OK(again);
   EXPECT_EQ(again->next_cursor, id);
 }
 
@@ -346,7 +347,7 @@ TEST_F(SessionsTest, CursorWinsOverRequestId) {
   PageRequest both = next(*first->next_cursor);
   both.request_id = Uuid::random();
   auto second = ask(both);
-  ASSERT_TRUE(second) << second.error().debug();
+  TVL_ASSERT_OK(second);
   EXPECT_EQ(second->page.number, 2);
 }
 
@@ -369,14 +370,14 @@ TEST_F(SessionsTest, SixteenLiveSessionsAndSixteenWorkersAtMost) {
 
   // The sixteen still answer continuations and cancels.
   auto last = ask(next(cursors[0]));
-  ASSERT_TRUE(last) << last.error().debug();
+  TVL_ASSERT_OK(last);
   EXPECT_EQ(last->page.number, 2);
   expect_empty(ask(cancel_of(cursors[1])));
 
   // Once those workers have stopped there is room again.
   ASSERT_TRUE(test::wait_until([] { return WORKER_SLOTS.available_permits() == 2; }));
   auto fresh = ask({}, counting_job(1));
-  ASSERT_TRUE(fresh) << fresh.error().debug();
+  TVL_ASSERT_OK(fresh);
 
   for (std::size_t i = 2; i < cursors.size(); ++i) expect_empty(ask(cancel_of(cursors[i])));
 }
@@ -421,7 +422,7 @@ TEST_F(SessionsTest, WorkerRunsOnANamedThread) {
     *name = buffer;
     return TestPage{1};
   });
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(*name, WORKER_THREAD_NAME);
 }
 

@@ -7,6 +7,7 @@
 
 #include "games/plugins/plugins.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 using namespace tvl;
 using namespace tvl::plugins;
@@ -166,7 +167,7 @@ TEST(ManifestDigest, StableUnderShuffledKeysWhitespaceAndEscapes) {
   "platforms" : [ "windows" , "linux" ] , "version":"1.0.0","name":"Demo \u0047ame","slug":"demo-game","schemaVersion":1}
 )";
   auto reread = read_manifest(shuffled);
-  ASSERT_TRUE(reread) << reread.error().debug();
+  TVL_ASSERT_OK(reread);
   EXPECT_EQ(TVL_MUST(manifest_digest(*reread)), base);
   EXPECT_EQ(TVL_MUST(manifest_text(*reread)), TVL_MUST(manifest_text(fixture::manifest())));
 

@@ -13,6 +13,7 @@
 
 #include "http_server.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(Http, StreamedBodyArrivesInPieces) {
       }
     });
     auto s = stream(client, get(server.url("/events")), token, [&](const std::string&) { ++*seen; });
-    ASSERT_TRUE(s.result.has_value()) << s.result.error().debug();
+    TVL_ASSERT_OK(s.result);
     EXPECT_EQ(s.result->status, 200);
     EXPECT_EQ(s.result->headers.get("content-type"), "text/event-stream");
     EXPECT_EQ(s.heads, 1);
@@ -132,7 +133,7 @@ TEST_F(Http, SendBuffersBodyAndKeepsHeaderOrder) {
     ex.reply(201, "hello", {{"X-B", "1"}, {"Set-Cookie", "a=1"}, {"x-a", "  2  "}, {"SET-COOKIE", "b=2"}});
   });
   auto r = client.send(get(server.url("/h")), token);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(r->headers.get("X-A"), "2");
@@ -155,7 +156,7 @@ TEST_F(Http, RedirectsAreReturnedNotFollowed) {
     });
     auto before = server.request_count();
     auto r = client.send(get(server.url("/moved")), token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->headers.get("location"), server.url("/target"));
     EXPECT_EQ(r->body, "see elsewhere");
@@ -183,7 +184,7 @@ TEST_F(Http, PinnedHostReachesPinnedAddress) {
     req.pins.push_back({"example.invalid", server.port(), c.addresses});
     auto before = server.request_count();
     auto r = client.send(req, token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->body, "pinned ok");
     ASSERT_EQ(server.request_count(), before + 1);
     auto host = server.requests().back().header("Host");
@@ -242,7 +243,7 @@ TEST(HttpTls, VerificationUsesThePinnedName) {
     if (c.trust) req.test_ca_file = tls.ca_file();
     auto r = client.send(req, token);
     if (!c.error) {
-      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(r->body, "secure");
     } else {
       ASSERT_FALSE(r.has_value());
@@ -374,7 +375,7 @@ TEST_F(Http, IdleTimeoutSparesAMovingStream) {
   auto req = get(server.url("/trickle"));
   req.idle_timeout = 5s;
   auto s = stream(client, req, token);
-  ASSERT_TRUE(s.result.has_value()) << s.result.error().debug();
+  TVL_ASSERT_OK(s.result);
   EXPECT_EQ(s.body(), "xxxxxxxxxx");
 }
 
@@ -444,7 +445,7 @@ TEST_F(Http, BodyLimitIsEnforced) {
     EXPECT_LE(s.body().size(), 10u);
     EXPECT_EQ(s.heads, c.heads);
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(r->body, c.method == std::string("HEAD") ? "" : "1234567890");
       EXPECT_TRUE(s.result.has_value());
     } else {
@@ -468,7 +469,7 @@ TEST_F(Http, CallbacksStopOrFailTheTransfer) {
           return Flow::Continue;
         },
         token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(chunks, 0);
   }
@@ -482,7 +483,7 @@ TEST_F(Http, CallbacksStopOrFailTheTransfer) {
           return Flow::Stop;
         },
         token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(chunks, 1);
   }
   {
@@ -520,7 +521,7 @@ TEST_F(Http, RequestIsSentAsGiven) {
     req.header("Accept", "text/event-stream").header("X-First", "1").header("X-Empty", "");
     auto before = server.request_count();
     auto r = client.send(req, token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->body, c.method == "HEAD" ? "" : "ok");
     ASSERT_EQ(server.request_count(), before + 1);
     const auto got = server.requests().back();
@@ -550,7 +551,7 @@ TEST_F(Http, OptionalRequestHeaders) {
   req.user_agent = "Tolvane/1.0.1";
   req.header("Content-Type", "application/json");
   auto r = client.send(req, token);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  TVL_ASSERT_OK(r);
   const auto got = server.requests().back();
   EXPECT_EQ(got.header("User-Agent"), "Tolvane/1.0.1");
   EXPECT_EQ(got.header("Content-Type"), "application/json");
@@ -679,7 +680,7 @@ TEST_F(Http, EnvironmentProxyOnlyWhenAsked) {
   {
     SCOPED_TRACE("default ignores the environment");
     auto r = client.send(req, token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->body, "direct");
     EXPECT_EQ(proxy.request_count(), 0u);
   }
@@ -687,7 +688,7 @@ TEST_F(Http, EnvironmentProxyOnlyWhenAsked) {
     SCOPED_TRACE("opted in");
     req.use_environment_proxy = true;
     auto r = client.send(req, token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->body, "via proxy");
     ASSERT_EQ(proxy.request_count(), 1u);
     EXPECT_EQ(proxy.requests()[0].target, server.url("/direct"));
@@ -716,14 +717,14 @@ TEST_F(Http, ContentDecodingOnlyWhenAsked) {
   {
     SCOPED_TRACE("off: bytes as sent");
     auto r = client.send(req, token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->body, packed);
   }
   {
     SCOPED_TRACE("on: decoded");
     req.decode_content = true;
     auto r = client.send(req, token);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->body, text);
     EXPECT_TRUE(server.requests().back().header("Accept-Encoding").has_value());
   }

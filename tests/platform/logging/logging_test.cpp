@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace logging = tvl::logging;
 using logging::Field;
@@ -388,7 +389,7 @@ TEST(Install, SecondInitReturnsNoneAndKeepsTheFirst) {
     std::optional<WriterGuard> first(install(first_dir, clock));
 
     auto second = logging::init(second_dir, clock);
-    ASSERT_TRUE(second.has_value()) << second.error().display();
+    TVL_ASSERT_OK(second);
     EXPECT_FALSE(second->has_value());
     // The directory is still checked first: a bad one fails even now.
     tvl::test::write_file(dir / "plain", "x");

@@ -15,6 +15,7 @@
 
 #include "platform/process/process_impl.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(Run, CarriesBytesThroughPipes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = tvl::process::run(c.command, c.input);
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_TRUE(r->status.success()) << r->status.text();
     EXPECT_TRUE(r->out == c.out) << "stdout of " << r->out.size() << " bytes";
     EXPECT_EQ(r->err, c.err);
@@ -108,7 +109,7 @@ TEST(Run, CarriesBytesThroughPipes) {
 TEST(Child, TalksOverPipesWithAReaderThread) {
   auto child =
       tvl::process::spawn(Command("/bin/cat").set_stdin(Stdio::Pipe).set_stdout(Stdio::Pipe).set_stderr(Stdio::Null));
-  ASSERT_TRUE(child) << child.error().debug();
+  TVL_ASSERT_OK(child);
   tvl::process::Pipe out = child->take_stdout();
   EXPECT_FALSE(child->stdout_pipe().is_open());
 
@@ -126,7 +127,7 @@ TEST(Child, TalksOverPipesWithAReaderThread) {
   child->close_stdin();
   auto status = child->wait();
   reader.join();
-  ASSERT_TRUE(status) << status.error().debug();
+  TVL_ASSERT_OK(status);
   EXPECT_TRUE(status->success());
   EXPECT_EQ(received, "first line\nsecond line\n");
 }
@@ -139,7 +140,7 @@ TEST(Run, StdinRules) {
 
   // An explicitly null stdout is not captured.
   auto quiet = tvl::process::run(sh("echo hidden; echo shown >&2").set_stdout(Stdio::Null));
-  ASSERT_TRUE(quiet) << quiet.error().debug();
+  TVL_ASSERT_OK(quiet);
   EXPECT_EQ(quiet->out, "");
   EXPECT_EQ(quiet->err, "shown\n");
 }
@@ -204,7 +205,7 @@ TEST(Run, Environment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = tvl::process::run(c.command);
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     auto lines = env_lines(r->out);
     if (c.exact) {
       EXPECT_EQ(lines, c.present);
@@ -235,7 +236,7 @@ TEST(Spawn, ChildGetsOnlyItsStandardStreams) {
   ASSERT_GE(plain, 0);
   ASSERT_EQ(::dup2(plain, 200), 200);
   auto other = tvl::process::spawn(Command("/bin/cat").set_stdin(Stdio::Pipe).set_stdout(Stdio::Pipe));
-  ASSERT_TRUE(other) << other.error().debug();
+  TVL_ASSERT_OK(other);
   for (int fd : {other->stdin_pipe().fd(), other->stdout_pipe().fd()})
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "our pipe end is not close-on-exec";
 
@@ -253,7 +254,7 @@ TEST(Spawn, ChildGetsOnlyItsStandardStreams) {
     SCOPED_TRACE(c.name);
     auto child =
         tvl::process::spawn(Command("/bin/sleep").arg("1000").set_stdin(c.in).set_stdout(c.out).set_stderr(c.err));
-    ASSERT_TRUE(child) << child.error().debug();
+    TVL_ASSERT_OK(child);
     // The program itself may open and close files while it starts (locale
     // data, say); a leaked descriptor stays, so wait for the table to settle.
     std::set<int> fds;
@@ -366,7 +367,7 @@ TEST(Spawn, ProgramLookupAndArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = tvl::process::run(c.command);
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->out, c.out);
   }
 
@@ -375,7 +376,7 @@ TEST(Spawn, ProgramLookupAndArguments) {
   fs::current_path(dir / "second");
   auto r = tvl::process::run(Command("./tvl-tool").current_dir("/"));
   fs::current_path(here);
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(r->out, "from-second\n");
 }
 
@@ -398,7 +399,7 @@ TEST(Run, ReportsExitCodesAndSignals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = tvl::process::run(c.command);
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->status.text(), c.text);
     EXPECT_EQ(r->status.success(), c.status.code() == 0);
@@ -459,7 +460,7 @@ TEST(Run, LeavesNothingBehindInItsGroup) {
   RunOptions options;
   options.timeout = 60s;  // only a backstop against a hang
   auto r = tvl::process::run(sh("sleep 1000 & echo $!"), {}, options);
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_TRUE(r->status.success());
   pid_t straggler = static_cast<pid_t>(std::stol(r->out));
   EXPECT_TRUE(tvl::test::wait_until([&] { return !alive(straggler); }));
@@ -490,7 +491,7 @@ TEST(Run, OutputCaps) {
     options.stdout_limit = c.out_limit;
     options.stderr_limit = c.err_limit;
     auto r = tvl::process::run(sh(c.script), {}, options);
-    ASSERT_TRUE(r) << r.error().debug();
+    TVL_ASSERT_OK(r);
     EXPECT_TRUE(r->status.success()) << r->status.text();
     EXPECT_EQ(r->out.size(), c.out_size);
     EXPECT_EQ(r->err.size(), c.err_size);
@@ -506,7 +507,7 @@ TEST(Child, DestructorKillsAndReapsTheGroup) {
   pid_t grandchild = -1;
   {
     auto child = tvl::process::spawn(sh("sleep 1000 & echo $!; wait").set_stdout(Stdio::Pipe));
-    ASSERT_TRUE(child) << child.error().debug();
+    TVL_ASSERT_OK(child);
     leader = child->pid();
     grandchild = static_cast<pid_t>(std::stol(read_line(child->stdout_pipe())));
     ASSERT_TRUE(alive(grandchild));
@@ -529,7 +530,7 @@ TEST(Child, DestructorKillsAndReapsTheGroup) {
 
 TEST(Child, WaitingAndKilling) {
   auto child = tvl::process::spawn(Command("/bin/sleep").arg("1000"));
-  ASSERT_TRUE(child) << child.error().debug();
+  TVL_ASSERT_OK(child);
   EXPECT_TRUE(child->leads_group());
   EXPECT_EQ(::getpgid(child->pid()), child->pid());
 
@@ -544,7 +545,7 @@ TEST(Child, WaitingAndKilling) {
   std::thread killer([&] { EXPECT_TRUE(child->kill(SIGTERM)); });
   auto status = child->wait();
   killer.join();
-  ASSERT_TRUE(status) << status.error().debug();
+  TVL_ASSERT_OK(status);
   EXPECT_EQ(*status, ExitStatus::signaled(SIGTERM));
 
   // Reaped: the status stays, and signals go nowhere.
@@ -613,7 +614,7 @@ TEST(Child, WritingToAChildThatStoppedReadingIsAnError) {
 
   // run: a child that takes one byte of a large input and exits.
   auto r = tvl::process::run(Command("/usr/bin/head").args({"-c", "1"}), std::string(4 << 20, 'y'));
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_TRUE(r->status.success());
   EXPECT_EQ(r->out, "y");
 }
@@ -631,7 +632,7 @@ TEST(Spawn, ChildStartsWithDefaultSignals) {
   auto r = tvl::process::run(sh("grep -E '^(SigIgn|SigBlk)' /proc/$$/status"));
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_NE(r->out.find("SigBlk:\t0000000000000000"), std::string::npos) << r->out;
   // The shell ignores nothing it was not told to; SIGPIPE is bit 13.
   auto ign = r->out.substr(r->out.find("SigIgn:\t") + 8, 16);
@@ -644,7 +645,7 @@ TEST(Spawn, DetachedProgramBelongsToNobody) {
   tvl::test::TempDir dir;
   auto pid = tvl::process::spawn_detached(
       sh("cat /proc/$$/stat > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", {(dir / "stat").string()}));
-  ASSERT_TRUE(pid) << pid.error().debug();
+  TVL_ASSERT_OK(pid);
   expect_no_children();  // the middle process is reaped, the program is not ours
   ASSERT_TRUE(tvl::test::wait_until([&] { return fs::exists(dir / "stat"); }));
   std::string stat = tvl::test::read_file(dir / "stat");
@@ -684,7 +685,7 @@ TEST(Fallback, WorksWithoutProcessDescriptors) {
   } restore;
 
   auto r = tvl::process::run(Command("/bin/cat"), "through");
-  ASSERT_TRUE(r) << r.error().debug();
+  TVL_ASSERT_OK(r);
   EXPECT_EQ(r->out, "through");
 
   auto child = tvl::process::spawn(Command("/bin/sleep").arg("1000"));

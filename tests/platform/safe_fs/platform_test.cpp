@@ -13,6 +13,7 @@
 
 #include "platform/safe_fs/safe_fs_impl.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -168,7 +169,7 @@ TEST(Platform, TransferFilesAreCreatedPrivateAndReopened) {
   test::TempDir tmp;
   const auto base = real_temp(tmp);
   auto created = platform::open_transfer(base / "d.part", true);
-  ASSERT_TRUE(created) << created.error().display();
+  TVL_ASSERT_OK(created);
   struct stat st {};
   ASSERT_EQ(::fstat(created->get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -410,7 +411,7 @@ TEST(Walk, NeverFollowsLinksAndCanSkip) {
     if (e.relative == "skip") return WalkStep::SkipSubtree;
     return WalkStep::Continue;
   });
-  ASSERT_TRUE(r) << r.error().display();
+  TVL_ASSERT_OK(r);
   std::set<std::string> got(pre.begin(), pre.end());
   EXPECT_EQ(got, (std::set<std::string>{"a", "a/deep", "a/deep/f", "a/link", "skip"}));
 

@@ -7,6 +7,7 @@
 
 #include "platform/safe_fs/safe_fs.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -39,7 +40,7 @@ class Staging : public ::testing::Test {
 
 TEST_F(Staging, CreateIsAlwaysNew) {
   auto s = platform::StagingDirectory::create(base_ / "stage");
-  ASSERT_TRUE(s) << s.error().display();
+  TVL_ASSERT_OK(s);
   EXPECT_EQ(mode_of(base_ / "stage"), 0700u);
   EXPECT_TRUE(is_errno(platform::StagingDirectory::create(base_ / "stage").error(), EEXIST));
   EXPECT_TRUE(is_errno(platform::StagingDirectory::create(base_ / "missing/stage").error(), ENOENT));
@@ -50,7 +51,7 @@ TEST_F(Staging, FilesAreCreatedRelativeToTheDescriptor) {
   auto s = platform::StagingDirectory::create(base_ / "stage");
   ASSERT_TRUE(s);
   auto f = s->create_file("a/b/c.txt");
-  ASSERT_TRUE(f) << f.error().display();
+  TVL_ASSERT_OK(f);
   EXPECT_EQ(mode_of(base_ / "stage/a"), 0755u);
   EXPECT_EQ(mode_of(base_ / "stage/a/b"), 0755u);
   EXPECT_EQ(mode_of(base_ / "stage/a/b/c.txt"), 0644u);

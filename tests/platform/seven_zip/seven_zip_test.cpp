@@ -6,6 +6,7 @@
 #include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace tvl::seven_zip {
 namespace {
@@ -39,7 +40,7 @@ TEST(SevenZipCommand, ResourceDirectoryRules) {
       EXPECT_EQ(cmd.error().kind(), *c.kind);
       EXPECT_EQ(cmd.error().detail(), c.text);
     } else {
-      ASSERT_TRUE(cmd) << cmd.error().debug();
+      TVL_ASSERT_OK(cmd);
       EXPECT_EQ(cmd->program(), dir.path() / "ok/seven-zip/7zz");
       EXPECT_EQ(cmd->stdin_mode(), process::Stdio::Null);
       EXPECT_TRUE(cmd->arguments().empty());
@@ -61,7 +62,7 @@ TEST(SevenZipCommand, ResourceDirIsSetOnce) {
   EXPECT_EQ(RESOURCE_DIR.get(), stand_in.resource_dir());
 
   auto cmd = command();
-  ASSERT_TRUE(cmd) << cmd.error().debug();
+  TVL_ASSERT_OK(cmd);
   EXPECT_EQ(cmd->program(), stand_in.resource_dir() / "seven-zip" / "7zz");
 
   // The command starts the program with stdin on the null device: a stand-in
@@ -69,7 +70,7 @@ TEST(SevenZipCommand, ResourceDirIsSetOnce) {
   stand_in.use(test::SevenZipStandIn::Record);
   cmd->arg("i");
   auto out = process::run(*cmd);
-  ASSERT_TRUE(out) << out.error().debug();
+  TVL_ASSERT_OK(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(stand_in.recorded_args(), std::vector<std::string>{"i"});
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -145,7 +146,7 @@ TEST(Sha256, InterruptedReadsAreRetried) {
   ::close(p[0]);
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_GE(g_signals.load(), 20);
-  ASSERT_TRUE(hash) << hash.error().display();
+  TVL_ASSERT_OK(hash);
   EXPECT_EQ(*hash, util::sha256_bytes(data));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/seven_zip/seven_zip.h"
 #include "store/storage_location/storage_location.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
   {
     tvl::managed_state::Registry states;
     auto r = tvl::app::startup(env, states, {}, options);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    TVL_ASSERT_OK(r);
 
     auto root = env.control_root;
     for (const char* dir : {"downloads", "downloads/incoming", "downloads/Playwright", "Mods", "staging", "backups",
@@ -105,7 +106,7 @@ TEST(Startup, HomeReachedThroughALink) {
   {
     tvl::managed_state::Registry states;
     auto r = tvl::app::startup(env, states, {}, options);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    TVL_ASSERT_OK(r);
     auto services = states.get<tvl::app::AppServices>();
     ASSERT_TRUE(services);
     EXPECT_EQ(services->paths->root(), real);
@@ -118,12 +119,12 @@ TEST(Startup, HomeReachedThroughALink) {
     auto location = states.get<tvl::storage_location::StorageLocation>();
     ASSERT_TRUE(location);
     auto scheduled = location->schedule(*services->db, *services->paths, base / "dest");
-    ASSERT_TRUE(scheduled.has_value()) << scheduled.error().display();
+    TVL_ASSERT_OK(scheduled);
   }
   // The next start moves the data folder; the control root stays behind.
   tvl::managed_state::Registry states;
   auto r = tvl::app::startup(env, states, {}, options);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  TVL_ASSERT_OK(r);
   auto services = states.get<tvl::app::AppServices>();
   ASSERT_TRUE(services);
   EXPECT_EQ(services->paths->root(), base / "dest/Tolvane");
@@ -177,7 +178,7 @@ TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
   tvl::app::Options options;
   options.start_updater = false;
   auto r = tvl::app::startup({home / "resources", root}, states, seams, options);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  TVL_ASSERT_OK(r);
   auto services = states.get<tvl::app::AppServices>();
   ASSERT_TRUE(services);
   EXPECT_EQ(services->recovery_error.value_or(""), "冲突: journal damaged");

@@ -5,6 +5,7 @@
 
 #include "shell/app_update/facility_impl.h"
 #include "signing.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(UpdateManifest, EntryForTarget) {
       "platforms":{"linux-x86_64-deb":{"url":"https://deb/p","signature":"deb","size":5},
                    "linux-x86_64-appimage":{"url":7},
                    "windows-x86_64-msi":"not even an object"}})");
-  ASSERT_TRUE(m.has_value()) << m.error().display();
+  TVL_ASSERT_OK(m);
   auto deb = m->entry_for("linux-x86_64-deb");
   ASSERT_TRUE(deb.has_value());
   EXPECT_EQ(deb->url, "https://deb/p");
@@ -146,7 +147,7 @@ TEST(UpdateSignature, Base64IsStrict) {
 TEST(UpdateSignature, PublicKeys) {
   MinisignKey key;
   auto parsed = parse_public_key(key.configured_pubkey());
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  TVL_ASSERT_OK(parsed);
   EXPECT_EQ(parsed->key_id, (std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
 
   const std::string file = key.public_key_file();

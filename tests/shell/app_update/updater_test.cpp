@@ -16,6 +16,7 @@
 #include "platform/logging/logging.h"
 #include "signing.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -538,7 +539,7 @@ TEST_F(Updates, DebianRootStepInstallsOnlyTheVerifiedBytes) {
         EXPECT_NE(logged("dpkg.package"), evil);
         if (at_dpkg) {
           // The root side's own copy is what dpkg reads: the swap is too late.
-          EXPECT_TRUE(done.has_value()) << done.error().display();
+          TVL_EXPECT_OK(done);
           const std::string args = logged(route.runner + ".args");
           EXPECT_TRUE(args.starts_with(route.option)) << args;
           expect_root_step(args.substr(route.option.size()), kDeb);
@@ -615,7 +616,7 @@ TEST_F(Updates, RootStepTakesItsValuesAsDataOnly) {
         .env("LOG", log.string())
         .current_dir(dir.path());
     auto ran = tvl::process::run(cmd);
-    ASSERT_TRUE(ran.has_value()) << ran.error().display();
+    TVL_ASSERT_OK(ran);
     const auto& out = *ran;
     EXPECT_EQ(out.status.code(), std::optional<int>(c.exit_code)) << out.err;
     if (c.exit_code == 0) {
@@ -772,7 +773,7 @@ TEST(UpdateStaging, AnonymousFilesLeaveNoName) {
   tvl::test::TempDir dir;
   const std::string bytes(300000, 'b');
   auto fd = tvl::app_update::facility::stage(dir.path(), bytes);
-  ASSERT_TRUE(fd.has_value()) << fd.error().display();
+  TVL_ASSERT_OK(fd);
   EXPECT_TRUE(entries(dir.path()).empty());
   EXPECT_EQ(::lseek(*fd, 0, SEEK_CUR), 0);
   auto back = tvl::app_update::facility::read_all(*fd);

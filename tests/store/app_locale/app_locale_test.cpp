@@ -6,6 +6,7 @@
 
 #include "store/app_locale/app_locale.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class AppLocale : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = Db::open(dir_ / "manager.db", {});
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     db_.emplace(std::move(*db));
   }
   void store(const char* value) {
@@ -107,7 +108,7 @@ TEST_F(AppLocale, StoredValuesAndTheSystemFallback) {
     ASSERT_TRUE(db_->conn()->execute("DELETE FROM settings"));
     if (c.stored) store(c.stored);
     auto got = al::get(*db_);
-    ASSERT_TRUE(got) << got.error().display();
+    TVL_ASSERT_OK(got);
     EXPECT_EQ(*got, (al::AppLocale{c.locale, c.effective}));
     EXPECT_EQ(al::effective(*db_), c.effective);
   }

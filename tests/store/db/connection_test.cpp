@@ -7,6 +7,7 @@
 
 #include "store/db/db.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(Statement, BindsAndReadsEachStorageClass) {
                         std::optional<int>{}, 2, BlobRef{}));
   auto rows = c.query_all<std::tuple<std::string, std::optional<std::int64_t>, double, std::vector<std::uint8_t>>>(
       "SELECT name, n, r, b FROM t ORDER BY id");
-  ASSERT_TRUE(rows) << rows.error().display();
+  TVL_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], std::make_tuple(std::string("a"), std::optional<std::int64_t>(7), 1.5,
                                          std::vector<std::uint8_t>{0, 1, 255}));

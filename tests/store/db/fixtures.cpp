@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db/schema_impl.h"
+#include "result_matchers.h"
 
 namespace tvl::db::test {
 
@@ -170,7 +171,7 @@ std::string squeeze(std::string s) {
 
 Connection raw_open(const std::filesystem::path& path) {
   auto c = Connection::open(path);
-  EXPECT_TRUE(c) << c.error().display();
+  TVL_EXPECT_OK(c);
   return std::move(*c);
 }
 
@@ -191,7 +192,7 @@ void write_legacy_database(const std::filesystem::path& path, int version, bool 
 std::vector<std::tuple<std::string, std::string, std::string>> schema_dump(Connection& conn) {
   auto rows = conn.query_all<std::tuple<std::string, std::string, std::optional<std::string>>>(
       "SELECT type, name, sql FROM sqlite_schema ORDER BY type, name");
-  EXPECT_TRUE(rows) << rows.error().display();
+  TVL_EXPECT_OK(rows);
   std::vector<std::tuple<std::string, std::string, std::string>> out;
   for (auto& [type, name, sql] : *rows) out.emplace_back(type, name, sql.value_or(""));
   out.emplace_back("user_version", std::to_string(*conn.user_version()), "");

@@ -9,6 +9,7 @@
 #include "store/db/schema_impl.h"
 #include "fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using namespace tvl::db::test;
 
 Db open_ok(const std::filesystem::path& path, const MigrationHooks& hooks = {}) {
   auto db = Db::open(path, hooks);
-  EXPECT_TRUE(db) << db.error().display();
+  TVL_EXPECT_OK(db);
   return std::move(*db);
 }
 

@@ -7,6 +7,7 @@
 #include "store/db/db.h"
 #include "fixtures.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class Schema : public ::testing::TestWithParam<int> {
     const auto path = dir_ / "manager.db";
     if (GetParam() > 0) tvl::db::test::write_legacy_database(path, GetParam());
     auto db = Db::open(path, {});
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     db_.emplace(std::move(*db));
   }
 

@@ -5,6 +5,7 @@
 #include "store/encrypted_store/encrypted_store.h"
 #include "platform/logging/logging.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST(Secrets, NeverReachTheDatabase) {
   auto log = tvl::logging::init(root / "data" / "logs");
   ASSERT_TRUE(log && *log);
   auto store = tvl::encrypted_store::open(root, std::nullopt);
-  ASSERT_TRUE(store) << store.error().display();
+  TVL_ASSERT_OK(store);
   auto db = tvl::db::Db::open(root / "data" / "manager.db", {});
   ASSERT_TRUE(db);
   tvl::settings::Settings settings(*db, *store);

@@ -14,6 +14,7 @@
 
 #include "store/encrypted_store/encrypted_store.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class Store : public ::testing::Test {
   }
   std::shared_ptr<es::EncryptedStore> open_ok(std::optional<fs::path> key_file = std::nullopt) {
     auto s = open(std::move(key_file));
-    EXPECT_TRUE(s) << s.error().display();
+    TVL_EXPECT_OK(s);
     return s ? *s : nullptr;
   }
   // A private directory holding a key file with `content` (mode 600).
@@ -200,7 +201,7 @@ TEST_F(Store, KeyFileContents) {
     key_file(c.content);
     auto r = open();
     if (!c.error) {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
       continue;
     }
     expect_failure(r, c.error);

@@ -6,6 +6,7 @@
 
 #include "store/filesystem/filesystem_impl.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -255,7 +256,7 @@ TEST_F(Reading, DirectoryPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     auto r = page(req(five, ",\"offset\":" + std::to_string(c.offset) + ",\"limit\":2"));
-    ASSERT_TRUE(r) << r.error().display();
+    TVL_ASSERT_OK(r);
     const auto& p = std::get<AgentDirectoryPage>(r->value);
     std::vector<std::string> names;
     for (const auto& e : p.entries) names.push_back(e.name);
@@ -343,7 +344,7 @@ TEST_F(Reading, ReadDirNeverFollowsALinkSwappedInAfterResolution) {
     fs::create_directories(c.listed / "sub");
     test::write_file(c.listed / "mine", "123");
     auto plain = read_dir(*resolver_, c.listed.string());
-    ASSERT_TRUE(plain) << plain.error().display();
+    TVL_ASSERT_OK(plain);
     EXPECT_EQ(names(*plain), (std::vector<std::string>{"mine", "sub"}));
 
     filesystem::detail::before_directory_open = [&] {
@@ -353,7 +354,7 @@ TEST_F(Reading, ReadDirNeverFollowsALinkSwappedInAfterResolution) {
     auto swapped = read_dir(*resolver_, c.listed.string());
     filesystem::detail::before_directory_open = nullptr;
     // Reached without links there is no directory at the path any more.
-    ASSERT_TRUE(swapped) << swapped.error().display();
+    TVL_ASSERT_OK(swapped);
     EXPECT_EQ(names(*swapped), std::vector<std::string>{});
   }
 

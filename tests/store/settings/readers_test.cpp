@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/settings/settings.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(AppSettingsReader, AcceptsAndRefuses) {
       continue;
     }
     if (!c.error) {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
       continue;
     }
     ASSERT_FALSE(r);
@@ -96,7 +97,7 @@ TEST(ModelProfiles, StoredFormBecomesLive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = tvl::json::from_text<st::AgentModelSettings>(c.json);
-    ASSERT_TRUE(r) << r.error().display();
+    TVL_ASSERT_OK(r);
     EXPECT_EQ(*r, c.expected);
     EXPECT_EQ(tvl::json::to_text(*r)->find("context_budget"), std::string::npos);
   }
@@ -181,7 +182,7 @@ TEST(ValidateSettings, FirstFailureInOrder) {
     SCOPED_TRACE(c.name);
     auto r = st::validate_settings(c.settings);
     if (!c.error) {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
       continue;
     }
     ASSERT_FALSE(r);
@@ -223,7 +224,7 @@ TEST(BaseUrl, Rules) {
     SCOPED_TRACE(c.url);
     auto r = st::parse_model_base_url(c.url);
     if (!c.error) {
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(r->href(), c.href);
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include "store/settings/settings.h"
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = tvl::db::Db::open(dir_ / "manager.db", {});
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     store_ = std::make_shared<MemoryStore>();
     settings_.emplace(std::move(*db), store_);
   }
@@ -66,7 +67,7 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, EmptyTableLoadsDefaults) {
   auto s = settings_->load();
-  ASSERT_TRUE(s) << s.error().display();
+  TVL_ASSERT_OK(s);
   EXPECT_EQ(*s, st::AppSettings{});
   EXPECT_EQ(s->base_url, st::kModelGatewayUrl);
   EXPECT_TRUE(st::parse_model_base_url(s->base_url));
@@ -189,7 +190,7 @@ TEST_F(SettingsTest, SetChecksOneValueAgainstDefaults) {
     auto before = row(c.key);
     auto r = settings_->set(c.key, json(c.value));
     if (!c.error) {
-      ASSERT_TRUE(r) << r.error().display();
+      TVL_ASSERT_OK(r);
       EXPECT_EQ(row(c.key), c.stored);
       continue;
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "test_support.h"
+#include "result_matchers.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -20,7 +21,7 @@ class Storage : public ::testing::Test {
 
 TEST_F(Storage, CreatesTheLayoutIdempotently) {
   auto paths = storage::AppPaths::create(base_ / "data");
-  ASSERT_TRUE(paths) << paths.error().display();
+  TVL_ASSERT_OK(paths);
   EXPECT_EQ(paths->root(), base_ / "data");
   for (auto d : storage::kManagedDirectories) {
     SCOPED_TRACE(std::string(d));
@@ -47,11 +48,11 @@ TEST_F(Storage, RootIsNormalisedAndCanonical) {
   fs::create_directories(base_ / "real-home");
   fs::create_directory_symlink(base_ / "real-home", base_ / "home-link");
   auto linked = storage::AppPaths::create(base_ / "home-link/app");
-  ASSERT_TRUE(linked) << linked.error().display();
+  TVL_ASSERT_OK(linked);
   EXPECT_EQ(linked->root(), base_ / "real-home/app");
   // Later comparisons against canonical paths under it work.
   auto guarded = linked->guard_file_path(base_ / "home-link/app/Mods/a.zip", {}, false);
-  ASSERT_TRUE(guarded) << guarded.error().display();
+  TVL_ASSERT_OK(guarded);
   EXPECT_EQ(*guarded, base_ / "real-home/app/Mods/a.zip");
 }
 
@@ -171,7 +172,7 @@ TEST_F(Storage, CredentialPlacesAreNeverResolved) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().detail(), denied);
     } else {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
     }
   }
 }
@@ -214,7 +215,7 @@ TEST_F(Storage, ProtectedNamesIgnoreAsciiCase) {
         EXPECT_EQ(r.error().detail(), denied);
       }
     } else {
-      EXPECT_TRUE(r) << r.error().display();
+      TVL_EXPECT_OK(r);
     }
   }
 }

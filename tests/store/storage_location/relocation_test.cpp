@@ -15,6 +15,7 @@
 #include "store/storage_location/storage_location.h"
 #include "test_support.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -80,9 +81,9 @@ class Relocation : public ::testing::Test {
   // must handle, and a database whose columns point into it.
   void make_data_folder() {
     auto paths = storage::AppPaths::create(app_);
-    ASSERT_TRUE(paths) << paths.error().display();
+    TVL_ASSERT_OK(paths);
     auto loc = StorageLocation::open(app_);  // makes "private" and the control database
-    ASSERT_TRUE(loc) << loc.error().display();
+    TVL_ASSERT_OK(loc);
     test::write_file(app_ / "Mods/a.zip", std::string(300000, 'a'));
     test::write_file(app_ / "Mods/private/kept.txt", "copied: private below the top is ordinary");
     test::write_file(app_ / "downloads/x.part", "partial");
@@ -102,7 +103,7 @@ class Relocation : public ::testing::Test {
     test::write_file(app_ / "backups/tx1/replaced.esp", "someone else's file");
 
     auto db = db::Db::open(app_ / "manager.db");
-    ASSERT_TRUE(db) << db.error().display();
+    TVL_ASSERT_OK(db);
     auto conn = db->conn();
     const std::string a = app_.string();
     auto run = [&](const std::string& sql, auto... args) {
@@ -148,13 +149,13 @@ class Relocation : public ::testing::Test {
 
   void schedule() {
     auto loc = StorageLocation::open(app_);
-    ASSERT_TRUE(loc) << loc.error().display();
+    TVL_ASSERT_OK(loc);
     auto paths = storage::AppPaths::create(app_);
     ASSERT_TRUE(paths);
     auto db = db::Db::open(app_ / "manager.db");
     ASSERT_TRUE(db);
     auto r = loc->schedule(*db, *paths, dest_);
-    ASSERT_TRUE(r) << r.error().display();
+    TVL_ASSERT_OK(r);
   }
 
   std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>> row() {
@@ -254,7 +255,7 @@ class Relocation : public ::testing::Test {
 
 TEST_F(Relocation, FirstStartUsesTheControlRoot) {
   auto loc = StorageLocation::open(app_);
-  ASSERT_TRUE(loc) << loc.error().display();
+  TVL_ASSERT_OK(loc);
   struct stat st {};
   ASSERT_EQ(::stat((app_ / "private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -283,7 +284,7 @@ TEST_F(Relocation, ControlRootReachedThroughALinkIsKeptCanonical) {
   fs::create_directories(base_ / "real-home/share");
   fs::create_directory_symlink(base_ / "real-home", base_ / "home");
   auto loc = StorageLocation::open(base_ / "home/share/app");
-  ASSERT_TRUE(loc) << loc.error().display();
+  TVL_ASSERT_OK(loc);
   EXPECT_EQ(loc->control_root(), base_ / "real-home/share/app");
   EXPECT_EQ(loc->startup_root().value(), base_ / "real-home/share/app");
 }
@@ -313,7 +314,7 @@ TEST_F(Relocation, MovesAndRebasesEverything) {
     auto loc = StorageLocation::open(app_);
     ASSERT_TRUE(loc);
     auto root = loc->startup_root(hooks);
-    ASSERT_TRUE(root) << root.error().display();
+    TVL_ASSERT_OK(root);
     EXPECT_EQ(*root, target_);
     EXPECT_EQ(loc->failure().value(), std::nullopt);
   }
@@ -352,9 +353,9 @@ TEST_F(Relocation, CrashBetweenAnyTwoStepsResumes) {
     crash_child_at(crash_at);
 
     auto loc = StorageLocation::open(app_);
-    ASSERT_TRUE(loc) << loc.error().display();
+    TVL_ASSERT_OK(loc);
     auto root = loc->startup_root();
-    ASSERT_TRUE(root) << root.error().display();
+    TVL_ASSERT_OK(root);
     auto failure = loc->failure().value();
     if (*root == target_) {
       EXPECT_FALSE(failure) << *failure;
@@ -422,7 +423,7 @@ TEST_F(Relocation, InterruptedCopiesLeaveNoStagingBehind) {
     auto loc = StorageLocation::open(app_);
     ASSERT_TRUE(loc);
     auto root = loc->startup_root();
-    ASSERT_TRUE(root) << root.error().display();
+    TVL_ASSERT_OK(root);
     EXPECT_EQ(*root, target_);
     EXPECT_EQ(loc->failure().value(), std::nullopt);
   }
@@ -461,7 +462,7 @@ TEST_F(Relocation, FailureAtAnyStepStaysOnTheOldFolder) {
     auto loc = StorageLocation::open(app_);
     ASSERT_TRUE(loc);
     auto root = loc->startup_root(hooks);
-    ASSERT_TRUE(root) << root.error().display();
+    TVL_ASSERT_OK(root);
     EXPECT_EQ(*root, app_);
     EXPECT_EQ(loc->failure().value(), AppError::other("injected").display());
     EXPECT_EQ(without_private(tree_hashes(app_)), before);
@@ -587,7 +588,7 @@ TEST_F(Relocation, ChangedDestinationsAreRecordedAndTheStartGoesOn) {
     auto loc = StorageLocation::open(app_);
     ASSERT_TRUE(loc);
     auto root = loc->startup_root(hooks);
-    ASSERT_TRUE(root) << root.error().display();
+    TVL_ASSERT_OK(root);
     EXPECT_EQ(*root, app_);
     EXPECT_EQ(loc->failure().value(), c.error);
     EXPECT_EQ(leftover_stages().size(), c.stage_kept ? 1u : 0u);
@@ -669,7 +670,7 @@ TEST(MigrationRecord, JsonForms) {
   EXPECT_EQ(json::from_text<storage_location::Migration>(json::to_text(m).value()).value(), m);
   auto absent_ready = json::from_text<storage_location::Migration>(
       R"({"target":"/d/Tolvane","parent_identity":[5,[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],null],"extra":1})");
-  ASSERT_TRUE(absent_ready) << absent_ready.error().display();
+  TVL_ASSERT_OK(absent_ready);
   EXPECT_FALSE(absent_ready->ready);
 }
 
