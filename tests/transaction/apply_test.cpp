@@ -11,114 +11,10 @@
 
 #include <map>
 
-#include "test_support.h"
-#include "transaction/transaction.h"
-#include "util/util.h"
+#include "apply_fixture.h"
 
-namespace tvl::transaction {
+namespace tvl::transaction::testing {
 namespace {
-
-// Relative path -> content ("<dir>" for directories) of a tree, leaving out
-// the engine's retention directory.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".tvl-retained") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string rel = fs::relative(it->path(), root).string();
-    out[rel] = it->is_directory() ? "<dir>" : test::read_file(it->path());
-  }
-  return out;
-}
-
-Result<void> as_void(const Result<FilePlan>& r) {
-  if (!r) return fail(r.error());
-  return {};
-}
-
-class ApplyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_ = fs::canonical(tmp_.path());
-    game_ = base_ / "game";
-    fs::create_directories(game_);
-    open_engine();
-  }
-  void TearDown() override {
-    engine_.reset();
-    if (!shm_root_.empty()) fs::remove_all(shm_root_);
-  }
-
-  void open_engine(EngineHooks hooks = {}) {
-    engine_.reset();
-    auto layout = storage::AppPaths::create(base_ / "data");
-    ASSERT_TRUE(layout) << layout.error().display();
-    auto db = db::Db::open(base_ / "data" / "manager.db");
-    ASSERT_TRUE(db) << db.error().display();
-    engine_.emplace(*db, *layout, std::move(hooks));
-    if (!registered_) {
-      run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
-          game_.string());
-      registered_ = true;
-    }
-  }
-
-  // Moves the game root to /dev/shm (another file system than the data folder).
-  void use_shm_game() {
-    shm_root_ = fs::path("/dev/shm") / util::new_id("tvl-apply-test");
-    fs::create_directories(shm_root_ / "game");
-    game_ = fs::canonical(shm_root_ / "game");
-    run("UPDATE games SET root_path=?1 WHERE id='game_1'", game_.string());
-  }
-
-  template <typename... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->execute(sql, args...);
-    ASSERT_TRUE(r) << r.error().display();
-  }
-  template <typename T, typename... Args>
-  T query(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->query_row<T>(sql, args...);
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : T{};
-  }
-
-  std::string status_of(const std::string& id) {
-    return query<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
-  }
-  std::vector<JournalEntry> journal_of(const std::string& id) {
-    auto conn = engine_->db().conn();
-    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
-    EXPECT_TRUE(text);
-    auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
-    EXPECT_TRUE(records) << records.error().display();
-    return records ? *records : std::vector<JournalEntry>{};
-  }
-
-  // The in-app agent's handle: write_text plans need its authority, and it
-  // applies and rolls back plans of every kind.
-  FileEngine agent() const { return engine_->with_local_agent_authority(true); }
-
-  std::string plan(std::vector<FileOp> ops) {
-    auto p = agent().plan_file_ops(ops, "test");
-    EXPECT_TRUE(p) << p.error().display();
-    if (!p) return "";
-    auto ok = agent().approve_plan(p->id);
-    EXPECT_TRUE(ok) << ok.error().display();
-    return p->id;
-  }
-
-  test::TempDir tmp_;
-  fs::path base_;
-  fs::path game_;
-  fs::path shm_root_;
-  bool registered_ = false;
-  std::optional<FileEngine> engine_;
-};
 
 TEST_F(ApplyTest, AppliesAndRollsBackEachOperation) {
   struct Case {
@@ -636,4 +532,4 @@ TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
 }
 
 }  // namespace
-}  // namespace tvl::transaction
+}  // namespace tvl::transaction::testing
