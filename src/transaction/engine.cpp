@@ -556,7 +556,9 @@ Result<RollbackRow> FileEngine::rollback_row(const std::string& id) const {
 Result<bool> FileEngine::has_purged_trash(const std::string& transaction_id) const {
   auto conn = db().conn();
   return conn->query_row<bool>(
-      "SELECT EXISTS(SELECT 1 FROM trash_items t JOIN trash_purges p ON p.item_id=t.id WHERE t.transaction_id=?1)",
+      "SELECT EXISTS(SELECT 1 FROM trash_items t JOIN trash_purges p ON p.item_id=t.id WHERE t.transaction_id=?1) OR "
+      "EXISTS(SELECT 1 FROM trash_restore_links r JOIN trash_purges p ON p.item_id=r.item_id WHERE "
+      "r.transaction_id=?1)",
       transaction_id);
 }
 

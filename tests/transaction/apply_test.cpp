@@ -314,6 +314,13 @@ TEST_F(ApplyTest, CommittedRollbackRefusesWhenUserFilesChanged) {
        "事务文件内容已变化: "},
       {"mkdir gained files", [](const fs::path& g) { return std::vector{FileOp::mkdir(g / "d")}; },
        [](const fs::path& g) { test::write_file(g / "d" / "save.dat", "s"); }, "回滚目录包含新增内容: "},
+      {"copied file rewritten in place", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "c.txt")}; },
+       [](const fs::path& g) {
+         std::FILE* f = std::fopen((g / "c.txt").c_str(), "w");
+         std::fputs("user edit", f);
+         std::fclose(f);
+       },
+       "事务文件内容已变化: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,7 +455,9 @@ TEST_F(ApplyTest, RecoveryRollsBackInterruptedNewestFirst) {
   EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
 }
 
-TEST_F(ApplyTest, InterruptedRollbackStopsOnUserFile) {
+// Recovery never overwrites a file the user put at a journaled path: it
+// leaves it, records why, and the transaction no longer blocks the engine.
+TEST_F(ApplyTest, InterruptedRollbackLeavesUserFileAndRecordsIt) {
   test::write_file(game_ / "a.txt", "A");
   const auto id = plan({FileOp::move(game_ / "a.txt", game_ / "m.txt")});
   ASSERT_TRUE(agent().apply_file_ops(id));
@@ -457,10 +466,15 @@ TEST_F(ApplyTest, InterruptedRollbackStopsOnUserFile) {
   fs::remove(game_ / "m.txt");
   test::write_file(game_ / "m.txt", "user");
   auto r = engine_->recover_interrupted();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().detail().starts_with("不能确认事务文件的身份")) << r.error().detail();
-  EXPECT_EQ(status_of(id), "recovery_failed");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, std::vector<std::string>{id});
+  EXPECT_EQ(status_of(id), "rolled_back");
   EXPECT_EQ(test::read_file(game_ / "m.txt"), "user");
+  const auto error = query<std::optional<std::string>>("SELECT error FROM file_transactions WHERE id=?1", id);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("不能确认事务文件的身份，已保留原位等待恢复: " + (game_ / "m.txt").string()), std::string::npos)
+      << *error;
+  EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
 }
 
 // ---- crash harness ---------------------------------------------------------
