@@ -559,7 +559,9 @@ class FileEngine {
 
   // Where an object displaced from `path` is parked for a transaction:
   // <data>/backups/<txn>/<name> inside the data folder, <root>/.tvl-retained/
-  // <txn>/<name> under the deepest registered root, the nearest existing
+  // <txn>/<name> under the deepest registered root (or, when the path's
+  // folder is another volume mounted below that root, under the topmost
+  // folder of that volume there, since renames cannot cross volumes), the nearest existing
   // ancestor's .tvl-retained outside every root (authority only; without:
   // PathEscape; no ancestor: Invalid "外部路径没有可用的父目录").
   Result<fs::path> retention_location(const fs::path& path, std::string_view transaction_id,
@@ -582,7 +584,9 @@ class FileEngine {
   Result<FileEngine> for_transaction(std::string_view kind) const;
 
   // Every retention place other features must leave alone: each root's
-  // ".tvl-retained", then each journal's undo, source and overwrite parks.
+  // ".tvl-retained", then each journal's undo, source and overwrite parks,
+  // then every other ".tvl-retained" those lie in (another volume's, an
+  // outside folder's).
   Result<std::vector<fs::path>> retained_paths() const;
 
   // -- row queries --

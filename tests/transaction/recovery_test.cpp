@@ -344,5 +344,43 @@ TEST_F(RecoveryTest, SweepRemovesOnlyWorkFoldersNoUnfinishedTransactionNames) {
   EXPECT_EQ(test::read_file(precious / "keep.txt"), "keep");
 }
 
+// ---- a folder inside a root on a volume of its own ----------------------------
+
+TEST_F(RecoveryTest, FolderOnAnotherVolumeReceivesCopiesFoldersAndMoves) {
+  EngineHooks hooks;
+  hooks.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
+  open_engine(hooks);
+  const fs::path mnt = game_ / "mnt";
+  if (!mount_tmpfs(mnt, 4 << 20)) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", "B");
+  test::write_file(mnt / "old.txt", "old");
+  const auto before = tree_of(game_);
+  const auto listing = everything_below(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", mnt / "new.txt"), FileOp::copy(game_ / "a.txt", mnt / "old.txt"),
+                        FileOp::mkdir(mnt / "d"), FileOp::copy(game_ / "a.txt", mnt / "sub" / "deep" / "x.txt"),
+                        FileOp::write_text(mnt / "t.txt", "text"), FileOp::move(game_ / "b.txt", mnt / "b.txt")});
+  auto applied = agent().apply_file_ops(id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  auto expected = before;
+  expected.erase("b.txt");
+  for (const auto& [k, v] : std::map<std::string, std::string>{{"mnt/new.txt", "A"}, {"mnt/old.txt", "A"},
+                                                               {"mnt/d", "<dir>"}, {"mnt/sub", "<dir>"},
+                                                               {"mnt/sub/deep", "<dir>"}, {"mnt/sub/deep/x.txt", "A"},
+                                                               {"mnt/t.txt", "text"}, {"mnt/b.txt", "B"}})
+    expected[k] = v;
+  EXPECT_EQ(tree_of(game_), expected);
+  // The originals parked on that volume are protected like the root's own.
+  auto retained = engine_->retained_paths();
+  ASSERT_TRUE(retained) << retained.error().display();
+  EXPECT_NE(std::find(retained->begin(), retained->end(), mnt / ".tvl-retained"), retained->end());
+  EXPECT_EQ(test::read_file(mnt / ".tvl-retained" / id / "1-original"), "old");
+
+  auto rolled = agent().rollback_desktop_transaction(id);
+  ASSERT_TRUE(rolled) << rolled.error().display();
+  EXPECT_EQ(tree_of(game_), before);
+  EXPECT_EQ(everything_below(game_), listing);
+}
+
 }  // namespace
 }  // namespace tvl::transaction::testing
