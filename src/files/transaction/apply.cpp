@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/logging/logging.h"
 #include "base/paths/paths.h"
 #include "platform/runtime/runtime.h"
 #include "files/transaction/transaction.h"
@@ -27,6 +28,10 @@ namespace tvl::transaction {
 namespace {
 
 namespace pf = safe_fs::platform;
+using detail::with_path;
+using detail::work_dir_of;
+
+constexpr std::string_view kLog = "tvl::transaction";
 
 bool is_finished(std::string_view status) { return status == "committed" || status == "rolled_back"; }
 
@@ -38,12 +43,6 @@ std::optional<std::string> op_src_text(const FileOp& op) {
 bool is_cross_device(const AppError& e) {
   const auto* io = e.io_error();
   return io && io->code == std::errc::cross_device_link;
-}
-
-fs::path work_dir_of(const JournalEntry& record) {
-  fs::path w = record.undo;
-  w += ".work";
-  return w;
 }
 
 // Creates the entry's work directory on first need. `made` remembers that
@@ -371,7 +370,7 @@ Result<bool> FileEngine::record_rename(const std::string& id, std::size_t index,
       TVL_TRY(save_entry(*conn, id, index, record));
       return false;
     }
-    return fail(moved.error());
+    return fail(with_path(moved.error(), rename.to));
   }
   const auto now_at = TVL_TRY(pf::identity(rename.to));
   if (!now_at || *now_at != rename.identity) return fail(ownership_conflict(rename.to));
@@ -549,9 +548,14 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
 
 Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout, const JournalEntry& record,
                                                 const JournalRename& rename, const fs::path& current) const {
-  if (!rename.expected_content) return {};
   const FileOp& op = record.entry.operation;
-  if (!op.is_archive()) return check_fingerprint(current, rename.expected_content);
+  std::optional<Fingerprint> expected = rename.expected_content;
+  // What a copy placed is known from its plan. A placed copy the user has
+  // edited since is theirs now: it must not be moved aside, and a rollback
+  // that moved it would later discard it as the engine's own copy.
+  if (!expected && op.op == Op::Copy && rename.retain_at && !rename.empty_dir_only) expected = record.entry.source;
+  if (!expected) return {};
+  if (!op.is_archive()) return check_fingerprint(current, expected);
   TVL_TRY(archive_ops::validate_names(op.dst));
   Fingerprint now;
   if (const auto& fingerprint = hooks().archive_output_fingerprint) {
@@ -563,7 +567,7 @@ Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout,
   }
   // A written archive or tree that was edited since stays where it is: the
   // user's changes must not disappear into a retention directory unseen.
-  if (now != *rename.expected_content) return fail(ownership_conflict(current));
+  if (now != *expected) return fail(ownership_conflict(current));
   return {};
 }
 
@@ -577,6 +581,51 @@ Result<bool> dir_has_entries(const fs::path& dir, const safe_fs::FileIdentity& i
   return true;
 }
 
+// Objects returned into the entry's own work directory (created parents
+// going back to their "parent-" places) need it again after it was removed
+// at the end of the entry; it is the engine's private place, made as any
+// retention place is.
+bool inside_work_dir(const JournalEntry& record, const fs::path& place) {
+  return paths::starts_with(place, work_dir_of(record)) && !paths::same_path(place, work_dir_of(record));
+}
+
+AppError parent_gone(const fs::path& folder) {
+  return AppError::conflict(fmt::format("回滚目标的上级目录已不存在: {}", paths::display_path(folder)));
+}
+
+// Whether the folder an undo moves an object back into must be made first.
+// A folder that is there passes; one that is missing was there when the
+// transaction moved the object out of it, and may be made again when its
+// nearest existing ancestor is a directory (not a link) inside a managed
+// root. A file or link standing in the way refuses with "回滚目标被占用". In
+// `salvage` mode nothing is made inside the trash: its item folders go
+// only when the user empties them for good.
+Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, bool salvage) {
+  std::optional<fs::path> farthest_missing;
+  fs::path p = place.parent_path();
+  for (;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+      // A link is the path guard's to refuse, in its own words.
+      if (S_ISLNK(st.st_mode)) return false;
+      if (!S_ISDIR(st.st_mode)) return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(p)));
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return fail(with_path(AppError::io_errno(errno), p));
+    farthest_missing = p;
+    if (p == p.parent_path()) return fail(parent_gone(p));
+  }
+  if (!farthest_missing) return false;
+  const auto registered = TVL_TRY(engine.roots());
+  bool inside = false;
+  for (const auto& root : engine.paths().managed_roots(registered))
+    if (paths::starts_with(p, root)) inside = true;
+  if (!inside) return fail(parent_gone(*farthest_missing));
+  if (salvage && paths::starts_with(*farthest_missing, engine.paths().trash()))
+    return fail(parent_gone(*farthest_missing));
+  return true;
+}
+
 }  // namespace
 
 Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntry> records) const {
@@ -587,21 +636,28 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
       return fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
     for (std::size_t j = record.renames->size(); j-- > 0;) {
       const auto& r = (*record.renames)[j];
-      const fs::path to = TVL_TRY(stable_path(r.to, true));
-      const fs::path target = r.retain_at ? *r.retain_at : r.from;
-      TVL_TRY(stable_path(target, true));
-      const auto at_to = TVL_TRY(pf::identity(to));
-      if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
-      if (!vacated.contains(target.lexically_normal())) {
-        std::error_code ec;
-        const auto st = fs::symlink_status(target, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return fail(AppError::io(ec, paths::display_path(target)));
-        if (!ec && st.type() != fs::file_type::not_found)
-          return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target)));
-      }
-      if (r.empty_dir_only && r.retain_at && TVL_TRY(dir_has_entries(to, r.identity)))
-        return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
-      TVL_TRY(check_rollback_content(paths(), record, r, to));
+      const auto check = [&]() -> Result<void> {
+        const fs::path to = TVL_TRY(stable_path(r.to, true));
+        const fs::path target = r.retain_at ? *r.retain_at : r.from;
+        if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(*this, target, false));
+        TVL_TRY(stable_path(target, true));
+        const auto at_to = TVL_TRY(pf::identity(to));
+        if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
+        if (!vacated.contains(target.lexically_normal())) {
+          std::error_code ec;
+          const auto st = fs::symlink_status(target, ec);
+          // A missing parent answers "not a directory" for a path below a
+          // file; the parent check above has judged it already.
+          const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+          if (ec && !absent) return fail(AppError::io(ec, paths::display_path(target)));
+          if (!ec && st.type() != fs::file_type::not_found)
+            return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target)));
+        }
+        if (r.empty_dir_only && r.retain_at && TVL_TRY(dir_has_entries(to, r.identity)))
+          return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
+        return check_rollback_content(paths(), record, r, to);
+      };
+      if (auto checked = check(); !checked) return fail(with_path(checked.error(), r.to));
       vacated.insert(r.to.lexically_normal());
     }
   }
@@ -637,8 +693,9 @@ Result<void> FileEngine::validate_install_rollback_payloads(std::span<const Jour
 
 namespace {
 
-// Undoes one rename record (see rollback_locked).
-Result<void> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r) {
+// Undoes one rename record (see rollback_locked); true when it moved the
+// object now.
+Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r, bool salvage) {
   const fs::path from = TVL_TRY(engine.stable_path(r.from, true));
   const fs::path to = TVL_TRY(engine.stable_path(r.to, true));
   const auto at_from = TVL_TRY(pf::identity(from));
@@ -651,67 +708,177 @@ Result<void> undo_rename(const FileEngine& engine, const JournalEntry& record, c
   }
   const auto at_to = TVL_TRY(pf::identity(to));
   if (!at_to) {
-    if (restored) return {};
+    if (restored) return false;
     return fail(ownership_conflict(to));
   }
   if (*at_to != r.identity) {
-    if (restored) return {};
+    if (restored) return false;
     return fail(ownership_conflict(to));
   }
   if (restored) return fail(ownership_conflict(to));
   if (r.empty_dir_only && TVL_TRY(dir_has_entries(to, r.identity))) {
-    if (!r.retain_at) return {};
+    if (!r.retain_at) return false;
     return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
   }
   TVL_TRY(engine.check_rollback_content(engine.paths(), record, r, to));
-  if (r.retain_at) TVL_TRY(create_parent(target));
-  TVL_TRY(pf::rename(to, target, r.identity));
+  if (r.retain_at || inside_work_dir(record, target)) {
+    if (auto made = create_parent(target); !made) return fail(with_path(made.error(), target.parent_path()));
+  } else if (TVL_TRY(parent_to_make(engine, target, salvage))) {
+    if (auto made = pf::create_dir_all(target.parent_path()); !made)
+      return fail(with_path(made.error(), target.parent_path()));
+  }
+  if (auto moved = pf::rename(to, target, r.identity); !moved) return fail(with_path(moved.error(), target));
   const auto now_at = TVL_TRY(pf::identity(target));
   if (!now_at || *now_at != r.identity) return fail(ownership_conflict(target));
+  return true;
+}
+
+// The object an entry placed, now parked at its `undo` place, is the
+// engine's own copy (of a source that is still there, of the plan's text,
+// or an empty folder) as long as it still has the content it was placed
+// with. `checked`: that was proven as this rollback moved it there.
+// Archive outputs stay parked: they are results the user asked for.
+Result<void> discard_undone_copy(const FileEngine& engine, const JournalEntry& record, bool checked) {
+  if (record.entry.operation.is_archive() || !record.renames) return {};
+  for (const auto& r : *record.renames) {
+    if (!r.retain_at || !paths::same_path(*r.retain_at, record.undo)) continue;
+    const auto at_undo = TVL_TRY(pf::identity(record.undo));
+    if (!at_undo || *at_undo != r.identity) return {};
+    if (!checked) {
+      if (r.empty_dir_only) {
+        if (TVL_TRY(dir_has_entries(record.undo, r.identity))) return {};
+      } else if (!engine.check_rollback_content(engine.paths(), record, r, record.undo)) {
+        return {};
+      }
+    }
+    TVL_TRY(detail::remove_owned(record.undo, detail::Owned::Any, r.identity));
+    return {};
+  }
   return {};
 }
+
+// A backup place no rename led to holds no original: only the checked copy
+// made there when the original was parked on its own volume instead.
+Result<void> discard_backup_copy(const JournalEntry& record) {
+  if (!record.entry.before || !record.renames) return {};
+  for (const auto& r : *record.renames)
+    if (paths::same_path(r.to, record.backup)) return {};
+  TVL_TRY(detail::remove_owned(record.backup, detail::Owned::File, std::nullopt));
+  return {};
+}
+
+// Failures that recovery settles by leaving the object where it is: the
+// file system disagrees with the journal. A database failure is not one of
+// them (nothing could be recorded).
+bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
 
 }  // namespace
 
 Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const {
+  return undo_transaction(id, records, false);
+}
+
+Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
+                                          bool salvage) const {
   TVL_TRY(save_journal(id, "rolling_back", records));
   // The undo walk runs under the write lock and calls no hook: the roots
   // are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
+  // Entries whose placed object this run moved to its undo place, after
+  // checking its content.
+  std::vector<bool> parked_now(records.size(), false);
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
     if (record.state == "undone" || record.state == "pending") continue;
+    std::vector<std::pair<fs::path, AppError>> left;
     Result<void> undone;
     if (!record.renames) {
       undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
+      if (salvage) {
+        left.emplace_back(record.entry.operation.dst, undone.error());
+        undone = {};
+      }
     } else {
       for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
-        undone = undo_rename(run, record, (*record.renames)[j]);
+        const auto& r = (*record.renames)[j];
+        auto step = undo_rename(run, record, r, salvage);
+        if (step) {
+          if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
+          continue;
+        }
+        AppError e = with_path(step.error(), r.to);
+        // Recovery undoes everything else and leaves this object where it
+        // is: nothing of the user's is deleted or overwritten, and the
+        // transaction no longer blocks the engine.
+        if (salvage && settles(e)) {
+          left.emplace_back(r.to, std::move(e));
+          continue;
+        }
+        undone = fail(std::move(e));
       }
     }
     if (!undone) {
       TVL_TRY(save_journal(id, "recovery_failed", records));
       return undone;
     }
+    // Recorded before the entry counts as undone, so that a crash in
+    // between cannot lose the record.
+    if (!left.empty()) TVL_TRY(record_left(id, left));
     record.state = "undone";
     auto conn = db().conn();
     TVL_TRY(save_entry(*conn, id, i, record));
   }
+  // The undo is complete; what the transaction parked of its own making goes
+  // now, before the final write, so that a crash here repeats this step at
+  // the next recovery. A failure only leaves the copies behind.
+  Result<void> discarded = detail::remove_work_dirs(paths(), id, records);
+  for (std::size_t i = 0; i < records.size() && discarded; ++i) {
+    discarded = discard_undone_copy(run, records[i], parked_now[i]);
+    if (discarded) discarded = discard_backup_copy(records[i]);
+  }
+  if (!discarded)
+    TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
+  detail::prune_retention(records);
   return save_journal(id, "rolled_back", records);
 }
 
+Result<void> FileEngine::record_left(const std::string& id,
+                                     std::span<const std::pair<fs::path, AppError>> left) const {
+  for (const auto& [path, why] : left) {
+    const std::string shown = paths::display_path(path);
+    const std::string reason = why.display();
+    TVL_WARN(kLog, {{"transaction", id}, {"path", shown}, {"reason", reason}}, "recovery left an object in place");
+    auto conn = db().conn();
+    TVL_TRY(conn->execute(
+        "UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 ELSE error || char(10) || ?1 "
+        "END WHERE id=?2",
+        fmt::format("恢复时未能还原: {}（{}）", shown, reason), id));
+  }
+  return {};
+}
+
 Result<void> FileEngine::rollback_with_authority(const std::string& id, bool desktop_authority) const {
-  if (TVL_TRY(has_purged_trash(id)))
-    return fail(AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚"));
+  return rollback_checked(id, desktop_authority, false);
+}
+
+Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_authority, bool salvage) const {
+  // A purged item is gone for good: neither the transaction that moved it
+  // into the trash nor one that restored it may bring it back. Recovery of
+  // an interrupted transaction still settles it (see parent_to_make).
+  const bool purged = TVL_TRY(has_purged_trash(id));
+  const auto purge_refusal = [] { return AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚"); };
+  if (purged && !salvage) return fail(purge_refusal());
   const RollbackRow row = TVL_TRY(rollback_row(id));
+  const bool interrupted =
+      row.status == "applying" || row.status == "rolling_back" || row.status == "recovery_failed";
+  if (purged && !interrupted) return fail(purge_refusal());
+  salvage = salvage && interrupted;
   if (!desktop_authority && is_desktop_plugin_kind(row.kind))
     return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
   const FileEngine engine = TVL_TRY(for_transaction(row.kind));
   if (row.status == "rolled_back") return {};
-  if (row.status != "committed" && row.status != "applying" && row.status != "rolling_back" &&
-      row.status != "recovery_failed")
-    return fail(AppError::conflict("此事务尚未开始执行"));
+  if (row.status != "committed" && !interrupted) return fail(AppError::conflict("此事务尚未开始执行"));
   std::vector<JournalEntry> records;
   {
     auto conn = db().conn();
@@ -735,7 +902,7 @@ Result<void> FileEngine::rollback_with_authority(const std::string& id, bool des
     }
     TVL_TRY(engine.validate_committed_rollback(records));
   }
-  return engine.rollback_locked(id, records);
+  return engine.undo_transaction(id, records, salvage);
 }
 
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {
@@ -835,9 +1002,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
     std::optional<safe_fs::StagingCleanup> staging;
     auto done = run.execute_entry(id, i, plan.entries[i], records[i], evidence[i], staging);
     if (!done) {
+      const AppError failed = with_path(done.error(), plan.entries[i].operation.dst);
       // The staged output is evidence for whoever must sort out a
       // transaction that could not be rolled back: keep it then.
-      auto recorded = record_error(*this, id, done.error());
+      auto recorded = record_error(*this, id, failed);
       if (!recorded) {
         if (staging) staging->disarm();
         return fail(recorded.error());
@@ -847,13 +1015,17 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
         if (staging) staging->disarm();
         return fail(rolled.error());
       }
-      return fail(done.error());
+      return fail(failed);
     }
     records[i].state = "done";
     {
       auto conn = db().conn();
       TVL_TRY(save_progress(*conn, id, i, records[i]));
     }
+    // The entry is finished: its staging directory goes, and its work
+    // directory, empty now, with it (a rollback makes it again if needed).
+    staging.reset();
+    detail::remove_if_empty(work_dir_of(records[i]));
   }
   auto committed = save_journal(id, "committed", records);
   if (!committed) {
@@ -863,6 +1035,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
     TVL_TRY(rollback_locked(id, records));
     return fail(committed.error());
   }
+  detail::prune_retention(records);
   return plan;
 }
 
@@ -873,7 +1046,8 @@ Result<std::vector<std::string>> FileEngine::recover_interrupted() const {
   std::vector<std::string> done;
   const FileEngine engine = with_local_agent_authority(true);
   for (const auto& id : ids) {
-    TVL_TRY(engine.rollback_desktop_transaction(id));
+    auto guard = write_lock();
+    TVL_TRY(engine.rollback_checked(id, true, true));
     done.push_back(id);
   }
   return done;

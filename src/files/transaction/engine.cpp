@@ -63,6 +63,25 @@ std::optional<std::pair<fs::path, dev_t>> existing_directory_at_or_above(const f
   }
 }
 
+// Where a registered root keeps the parked objects of `path`: the root
+// itself, unless the path's folder is another volume mounted below the root.
+// A rename cannot cross volumes, so the objects are parked on that volume,
+// in its topmost folder below the root.
+fs::path retention_base(const fs::path& root, const fs::path& path) {
+  const auto near = existing_directory_at_or_above(path.parent_path());
+  if (!near || !paths::starts_with(near->first, root)) return root;
+  struct stat rs {};
+  if (::stat(root.c_str(), &rs) != 0 || rs.st_dev == near->second) return root;
+  fs::path base = near->first;
+  while (!paths::same_path(base, root)) {
+    const fs::path up = base.parent_path();
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || st.st_dev != near->second) break;
+    base = up;
+  }
+  return base;
+}
+
 }  // namespace
 
 namespace detail {
@@ -443,7 +462,7 @@ Result<fs::path> FileEngine::retention_location(const fs::path& path, std::strin
   }
   if (best) {
     if (paths::same_path(*best, paths().root())) return paths().backups() / transaction_id / name;
-    return *best / ".tvl-retained" / transaction_id / name;
+    return retention_base(*best, path) / ".tvl-retained" / transaction_id / name;
   }
   if (!local_agent_authority_) return fail(AppError::path_escape(paths::display_path(path)));
   auto ancestor = existing_directory_at_or_above(path.parent_path());
@@ -512,16 +531,30 @@ Result<std::vector<fs::path>> FileEngine::retained_paths() const {
   const auto registered = TVL_TRY(roots());
   std::vector<fs::path> out;
   for (const auto& root : registered) out.push_back(root / ".tvl-retained");
+  PathSet folders(out.begin(), out.end());
+  std::vector<fs::path> other_folders;
+  const auto folder_of = [&](const fs::path& parked) {
+    const fs::path folder = parked.parent_path().parent_path();
+    if (folder.filename() == ".tvl-retained" && folders.insert(folder).second) other_folders.push_back(folder);
+  };
   auto conn = db().conn();
   auto rows = TVL_TRY((conn->query_all<std::tuple<std::string, std::string>>("SELECT id,journal_json FROM file_transactions")));
   for (const auto& [id, journal_json] : rows) {
     const auto journal = TVL_TRY(decode_journal(*conn, id, journal_json));
     for (const auto& e : journal) {
       out.push_back(e.undo);
-      if (e.source_park) out.push_back(*e.source_park);
-      if (e.overwrite_park) out.push_back(*e.overwrite_park);
+      folder_of(e.undo);
+      if (e.source_park) {
+        out.push_back(*e.source_park);
+        folder_of(*e.source_park);
+      }
+      if (e.overwrite_park) {
+        out.push_back(*e.overwrite_park);
+        folder_of(*e.overwrite_park);
+      }
     }
   }
+  out.insert(out.end(), other_folders.begin(), other_folders.end());
   return out;
 }
 
@@ -556,7 +589,9 @@ Result<RollbackRow> FileEngine::rollback_row(const std::string& id) const {
 Result<bool> FileEngine::has_purged_trash(const std::string& transaction_id) const {
   auto conn = db().conn();
   return conn->query_row<bool>(
-      "SELECT EXISTS(SELECT 1 FROM trash_items t JOIN trash_purges p ON p.item_id=t.id WHERE t.transaction_id=?1)",
+      "SELECT EXISTS(SELECT 1 FROM trash_items t JOIN trash_purges p ON p.item_id=t.id WHERE t.transaction_id=?1) OR "
+      "EXISTS(SELECT 1 FROM trash_restore_links r JOIN trash_purges p ON p.item_id=r.item_id WHERE "
+      "r.transaction_id=?1)",
       transaction_id);
 }
 

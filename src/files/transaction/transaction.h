@@ -559,7 +559,9 @@ class FileEngine {
 
   // Where an object displaced from `path` is parked for a transaction:
   // <data>/backups/<txn>/<name> inside the data folder, <root>/.tvl-retained/
-  // <txn>/<name> under the deepest registered root, the nearest existing
+  // <txn>/<name> under the deepest registered root (or, when the path's
+  // folder is another volume mounted below that root, under the topmost
+  // folder of that volume there, since renames cannot cross volumes), the nearest existing
   // ancestor's .tvl-retained outside every root (authority only; without:
   // PathEscape; no ancestor: Invalid "外部路径没有可用的父目录").
   Result<fs::path> retention_location(const fs::path& path, std::string_view transaction_id,
@@ -582,7 +584,9 @@ class FileEngine {
   Result<FileEngine> for_transaction(std::string_view kind) const;
 
   // Every retention place other features must leave alone: each root's
-  // ".tvl-retained", then each journal's undo, source and overwrite parks.
+  // ".tvl-retained", then each journal's undo, source and overwrite parks,
+  // then every other ".tvl-retained" those lie in (another volume's, an
+  // outside folder's).
   Result<std::vector<fs::path>> retained_paths() const;
 
   // -- row queries --
@@ -595,7 +599,8 @@ class FileEngine {
   Result<TransactionState> transaction_state(const std::string& id) const;
   // Status, kind and journal text for rollback (no row: Db no-row error).
   Result<RollbackRow> rollback_row(const std::string& id) const;
-  // True when a trash item of the transaction was purged.
+  // True when a trash item of the transaction was purged, or an item the
+  // transaction restored from the trash.
   Result<bool> has_purged_trash(const std::string& transaction_id) const;
 
   // -- journal writers (callers hold the write lock) --
@@ -647,15 +652,24 @@ class FileEngine {
   // The gatekeeper; the caller holds the write lock.
   Result<void> rollback_with_authority(const std::string& id, bool desktop_authority) const;
   // The undo itself from the journal; the caller holds the write lock.
+  // Folders that objects return into and that were removed since are made
+  // again (below a managed root, no link followed). Once every entry is
+  // undone, what the transaction parked of its own making goes: the work
+  // directories, the placed copies now at their undo places (archive
+  // outputs excepted) and the checked backup copies; originals stay.
   Result<void> rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const;
 
   // Dry run of a committed rollback: every object still where the journal
-  // says and unchanged, every place it returns to free. Reads only.
+  // says and unchanged, every place it returns to free, and the folder it
+  // returns into there or one that may be made again (Conflict
+  // "回滚目标被占用: {path}" for a file in its way, "回滚目标的上级目录已不存在:
+  // {path}" for one outside every managed root). Reads only.
   Result<void> validate_committed_rollback(std::span<const JournalEntry> records) const;
   // The parked and backed-up copies of an install transaction. Reads only.
   Result<void> validate_install_rollback_payloads(std::span<const JournalEntry> records) const;
-  // The object at `current` still has the content the apply left there
-  // (none expected: passes). Archive outputs are fingerprinted through
+  // The object at `current` still has the content the apply left there:
+  // the record's expected content, or for the placing rename of a copy the
+  // planned source (none expected: passes). Archive outputs are fingerprinted through
   // `archive_output_fingerprint` after the name check of their destination,
   // and a difference leaves them in place with ownership_conflict(current);
   // other objects fail with check_fingerprint's Conflict.
@@ -666,7 +680,18 @@ class FileEngine {
 
   // Rolls back every interrupted transaction, newest first, with desktop
   // and local-agent authority; the ids rolled back, or the first error.
+  // Recovery never deletes or overwrites a user's object: what it cannot
+  // put back (a file the user deleted, replaced or edited, a folder that
+  // gained the user's files, a path that now leads through a link) stays
+  // where it is, each such path and the reason are appended as a line to
+  // the transaction's `error` and logged, and the transaction ends
+  // "rolled_back" like any other. Only a database failure stops it.
   Result<std::vector<std::string>> recover_interrupted() const;
+  // Removes the work directories (and half-written backup copies) that no
+  // unfinished transaction names, in the data folder's "backups" and each
+  // registered root's ".tvl-retained", and the per-transaction folders left
+  // empty. Start-up runs it after recovery; it takes the write lock.
+  Result<void> sweep_work_dirs() const;
 
  private:
   struct Shared;
@@ -677,6 +702,14 @@ class FileEngine {
   // lock and call no hook, since every change to the roots is made under
   // that lock; the path guard still checks each root on disk every time.
   Result<FileEngine> with_pinned_roots() const;
+  // The gatekeeper of rollback_with_authority; `salvage` (recovery) settles
+  // an interrupted transaction as recover_interrupted describes.
+  Result<void> rollback_checked(const std::string& id, bool desktop_authority, bool salvage) const;
+  // rollback_locked, settling what cannot be put back when `salvage`.
+  Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, bool salvage) const;
+  // Appends what recovery left in place, one line per path, to the
+  // transaction's error, and logs it.
+  Result<void> record_left(const std::string& id, std::span<const std::pair<fs::path, AppError>> left) const;
   std::shared_ptr<Shared> shared_;
   bool local_agent_authority_ = false;
   std::shared_ptr<const std::vector<fs::path>> pinned_roots_;

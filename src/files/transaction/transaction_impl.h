@@ -1,6 +1,9 @@
 #pragma once
 // Private to the transaction module: helpers shared by its .cpp files.
 
+#include <optional>
+#include <span>
+
 #include "files/transaction/transaction.h"
 
 namespace tvl::transaction::detail {
@@ -11,5 +14,35 @@ namespace tvl::transaction::detail {
 // plain fingerprint; no format detection.
 Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const fs::path& source,
                                                        const fs::path& target);
+
+// An Io error that does not say where yet, with `path` appended to its text,
+// so that a failed step names its path; any other error as it is.
+AppError with_path(const AppError& e, const fs::path& path);
+
+// The private work directory of an entry: its `undo` place with ".work".
+fs::path work_dir_of(const JournalEntry& record);
+
+// What the engine may remove at a path: only objects of this type.
+enum class Owned : std::uint8_t { Directory, File, Any };
+
+// Removes the object at `path` without following any link: a directory with
+// everything in it (links inside are unlinked, never followed), a regular
+// file by unlinking it. With `expected`, only that very object. Anything
+// else there (a link, a special file, another object, another type) stays.
+// True when something was removed; a missing path is not an error.
+Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<safe_fs::FileIdentity>& expected);
+
+// Removes the directory at `path` if it is empty; anything else stays.
+void remove_if_empty(const fs::path& path);
+
+// Removes the work directories of a transaction's entries and the partly
+// written backup copies in its backups folder. Runs once the entries are
+// finished (committed or undone): nothing there is a user's object.
+Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,
+                              std::span<const JournalEntry> records);
+
+// The per-transaction retention folders the records park into, and the
+// ".tvl-retained" folders holding them, removed where they are empty.
+void prune_retention(std::span<const JournalEntry> records);
 
 }  // namespace tvl::transaction::detail

@@ -72,9 +72,14 @@ Seams built_in_seams() {
   seams.retire_builtin_adapters = [](AppServices& s) -> Result<void> {
     return plugins::retire_builtin_adapters(*s.db, *s.paths, &transaction::shared_write_lock);
   };
-  // Interrupted file transactions are rolled back, newest first.
+  // Interrupted file transactions are rolled back, newest first; then the
+  // work folders a crash left to no unfinished transaction are swept (a
+  // failure there costs only disk space).
   seams.recover_interrupted = [](AppServices& s) -> Result<std::vector<std::string>> {
-    return s.file_engine->recover_interrupted();
+    auto recovered = s.file_engine->recover_interrupted();
+    if (auto swept = s.file_engine->sweep_work_dirs(); !swept)
+      TVL_WARN(kTarget, {{"error", swept.error().display()}}, "work folder sweep failed");
+    return recovered;
   };
   return seams;
 }

@@ -11,115 +11,11 @@
 
 #include <map>
 
-#include "test_support.h"
-#include "files/transaction/transaction.h"
-#include "platform/util/util.h"
+#include "apply_fixture.h"
 #include "result_matchers.h"
 
-namespace tvl::transaction {
+namespace tvl::transaction::testing {
 namespace {
-
-// Relative path -> content ("<dir>" for directories) of a tree, leaving out
-// the engine's retention directory.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".tvl-retained") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string rel = fs::relative(it->path(), root).string();
-    out[rel] = it->is_directory() ? "<dir>" : test::read_file(it->path());
-  }
-  return out;
-}
-
-Result<void> as_void(const Result<FilePlan>& r) {
-  if (!r) return fail(r.error());
-  return {};
-}
-
-class ApplyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_ = fs::canonical(tmp_.path());
-    game_ = base_ / "game";
-    fs::create_directories(game_);
-    open_engine();
-  }
-  void TearDown() override {
-    engine_.reset();
-    if (!shm_root_.empty()) fs::remove_all(shm_root_);
-  }
-
-  void open_engine(EngineHooks hooks = {}) {
-    engine_.reset();
-    auto layout = storage::AppPaths::create(base_ / "data");
-    TVL_ASSERT_OK(layout);
-    auto db = db::Db::open(base_ / "data" / "manager.db");
-    TVL_ASSERT_OK(db);
-    engine_.emplace(*db, *layout, std::move(hooks));
-    if (!registered_) {
-      run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
-          game_.string());
-      registered_ = true;
-    }
-  }
-
-  // Moves the game root to /dev/shm (another file system than the data folder).
-  void use_shm_game() {
-    shm_root_ = fs::path("/dev/shm") / util::new_id("tvl-apply-test");
-    fs::create_directories(shm_root_ / "game");
-    game_ = fs::canonical(shm_root_ / "game");
-    run("UPDATE games SET root_path=?1 WHERE id='game_1'", game_.string());
-  }
-
-  template <typename... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->execute(sql, args...);
-    TVL_ASSERT_OK(r);
-  }
-  template <typename T, typename... Args>
-  T query(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->query_row<T>(sql, args...);
-    TVL_EXPECT_OK(r);
-    return r ? *r : T{};
-  }
-
-  std::string status_of(const std::string& id) {
-    return query<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
-  }
-  std::vector<JournalEntry> journal_of(const std::string& id) {
-    auto conn = engine_->db().conn();
-    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
-    EXPECT_TRUE(text);
-    auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
-    TVL_EXPECT_OK(records);
-    return records ? *records : std::vector<JournalEntry>{};
-  }
-
-  // The in-app agent's handle: write_text plans need its authority, and it
-  // applies and rolls back plans of every kind.
-  FileEngine agent() const { return engine_->with_local_agent_authority(true); }
-
-  std::string plan(std::vector<FileOp> ops) {
-    auto p = agent().plan_file_ops(ops, "test");
-    TVL_EXPECT_OK(p);
-    if (!p) return "";
-    auto ok = agent().approve_plan(p->id);
-    TVL_EXPECT_OK(ok);
-    return p->id;
-  }
-
-  test::TempDir tmp_;
-  fs::path base_;
-  fs::path game_;
-  fs::path shm_root_;
-  bool registered_ = false;
-  std::optional<FileEngine> engine_;
-};
 
 TEST_F(ApplyTest, AppliesAndRollsBackEachOperation) {
   struct Case {
@@ -419,6 +315,13 @@ TEST_F(ApplyTest, CommittedRollbackRefusesWhenUserFilesChanged) {
        "事务文件内容已变化: "},
       {"mkdir gained files", [](const fs::path& g) { return std::vector{FileOp::mkdir(g / "d")}; },
        [](const fs::path& g) { test::write_file(g / "d" / "save.dat", "s"); }, "回滚目录包含新增内容: "},
+      {"copied file rewritten in place", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "c.txt")}; },
+       [](const fs::path& g) {
+         std::FILE* f = std::fopen((g / "c.txt").c_str(), "w");
+         std::fputs("user edit", f);
+         std::fclose(f);
+       },
+       "事务文件内容已变化: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,7 +456,9 @@ TEST_F(ApplyTest, RecoveryRollsBackInterruptedNewestFirst) {
   EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
 }
 
-TEST_F(ApplyTest, InterruptedRollbackStopsOnUserFile) {
+// Recovery never overwrites a file the user put at a journaled path: it
+// leaves it, records why, and the transaction no longer blocks the engine.
+TEST_F(ApplyTest, InterruptedRollbackLeavesUserFileAndRecordsIt) {
   test::write_file(game_ / "a.txt", "A");
   const auto id = plan({FileOp::move(game_ / "a.txt", game_ / "m.txt")});
   ASSERT_TRUE(agent().apply_file_ops(id));
@@ -562,10 +467,15 @@ TEST_F(ApplyTest, InterruptedRollbackStopsOnUserFile) {
   fs::remove(game_ / "m.txt");
   test::write_file(game_ / "m.txt", "user");
   auto r = engine_->recover_interrupted();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().detail().starts_with("不能确认事务文件的身份")) << r.error().detail();
-  EXPECT_EQ(status_of(id), "recovery_failed");
+  TVL_ASSERT_OK(r);
+  EXPECT_EQ(*r, std::vector<std::string>{id});
+  EXPECT_EQ(status_of(id), "rolled_back");
   EXPECT_EQ(test::read_file(game_ / "m.txt"), "user");
+  const auto error = query<std::optional<std::string>>("SELECT error FROM file_transactions WHERE id=?1", id);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("不能确认事务文件的身份，已保留原位等待恢复: " + (game_ / "m.txt").string()), std::string::npos)
+      << *error;
+  EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
 }
 
 // ---- crash harness ---------------------------------------------------------
@@ -637,4 +547,4 @@ TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
 }
 
 }  // namespace
-}  // namespace tvl::transaction
+}  // namespace tvl::transaction::testing

@@ -57,6 +57,19 @@ class TrashFixture : public test::EngineFixture {
     return out;
   }
 
+  // Nothing awaits recovery, a second start finds nothing, and a new plan
+  // is accepted and applied.
+  void expect_engine_free() {
+    EXPECT_EQ(engine().interrupted_count().value_or(-1), 0);
+    auto again = engine().recover_interrupted();
+    TVL_ASSERT_OK(again);
+    EXPECT_TRUE(again->empty());
+    const fs::path next = game_ / util::new_id("next");
+    test::write_file(next, "n");
+    EXPECT_EQ(trashed({next.string()}).size(), 1u);
+    EXPECT_FALSE(fs::exists(next));
+  }
+
   // The entries directly inside the trash directory.
   std::vector<std::string> trash_entries() const {
     std::vector<std::string> out;

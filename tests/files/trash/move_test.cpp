@@ -103,6 +103,24 @@ TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
   EXPECT_FALSE(item.restore_requires_rollback);
 }
 
+// Rolling back a trash plan after the user removed the folder the file came
+// from (empty once the file was in the trash): the folder was there when the
+// file left it, so the undo makes it again.
+TEST_F(MoveTest, RollbackRemakesTheFolderTheFileCameFrom) {
+  test::write_file(game_ / "saves" / "old" / "slot1.sav", "slot");
+  const auto ids = trashed({(game_ / "saves" / "old" / "slot1.sav").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string txn = trash_transaction(ids[0]);
+  fs::remove_all(game_ / "saves");
+
+  auto rolled = engine().rollback_desktop_transaction(txn);
+  TVL_ASSERT_OK(rolled);
+  EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", txn), "rolled_back");
+  EXPECT_EQ(test::read_file(game_ / "saves" / "old" / "slot1.sav"), "slot");
+  EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0]) / "payload"));
+  expect_engine_free();
+}
+
 TEST_F(MoveTest, ItemsFollowRequestOrderAndCanonicalPaths) {
   fs::create_directories(game_ / "real" / "sub");
   test::write_file(game_ / "real" / "f.txt", "ff");

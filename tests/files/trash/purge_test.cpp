@@ -50,6 +50,64 @@ TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
   EXPECT_FALSE(fs::exists(game_ / "big.bin"));
 }
 
+// A restored item purged afterwards: undoing the restore would have to bring
+// the file back into an item the user emptied for good.
+TEST_F(PurgeTest, PurgedRestoredItemBlocksRollbackOfTheRestore) {
+  test::write_file(game_ / "save" / "slot1.sav", "slot");
+  const auto ids = trashed({(game_ / "save" / "slot1.sav").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  auto restore = plan_restore(engine(), ids, false);
+  TVL_ASSERT_OK(restore);
+  ASSERT_TRUE(apply(restore->id));
+  auto freed = purge({ids[0]});
+  TVL_ASSERT_OK(freed);
+
+  auto rolled = engine().rollback_desktop_transaction(restore->id);
+  ASSERT_FALSE(rolled);
+  EXPECT_TRUE(rolled.error().is(error::Kind::Conflict)) << rolled.error().debug();
+  EXPECT_EQ(rolled.error().detail(), "此事务包含用户已确认永久清空的回收站项，不能回滚");
+  EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", restore->id), "committed");
+  EXPECT_EQ(test::read_file(game_ / "save" / "slot1.sav"), "slot");
+  EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0])));
+  expect_engine_free();
+}
+
+// A restore that never finished does not count as restoring its item, so
+// the item can be purged meanwhile. Recovery must still settle the restore:
+// the item's folder is not made again, the file stays where the restore put
+// it, and the record says so.
+TEST_F(PurgeTest, InterruptedRestoreOfAPurgedItemIsSettled) {
+  test::write_file(game_ / "save" / "slot1.sav", "slot");
+  const auto ids = trashed({(game_ / "save" / "slot1.sav").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  auto restore = plan_restore(engine(), ids, false);
+  TVL_ASSERT_OK(restore);
+  ASSERT_TRUE(apply(restore->id));
+  std::vector<transaction::JournalEntry> journal;
+  {
+    auto conn = engine().db().conn();
+    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", restore->id);
+    ASSERT_TRUE(text);
+    auto decoded = transaction::FileEngine::decode_journal(*conn, restore->id, *text);
+    TVL_ASSERT_OK(decoded);
+    journal = std::move(*decoded);
+  }
+  // As if the process had stopped before the restore committed.
+  ASSERT_TRUE(engine().save_journal(restore->id, "applying", journal));
+  auto freed = purge({ids[0]});
+  TVL_ASSERT_OK(freed);
+
+  auto recovered = engine().recover_interrupted();
+  TVL_ASSERT_OK(recovered);
+  EXPECT_EQ(*recovered, std::vector<std::string>{restore->id});
+  EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", restore->id), "rolled_back");
+  EXPECT_EQ(test::read_file(game_ / "save" / "slot1.sav"), "slot");
+  EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0])));
+  const auto error = query<std::optional<std::string>>("SELECT error FROM file_transactions WHERE id=?1", restore->id);
+  EXPECT_NE(error.value_or("").find((game_ / "save" / "slot1.sav").string()), std::string::npos) << error.value_or("");
+  expect_engine_free();
+}
+
 TEST_F(PurgeTest, LinksPlantedInsideTheTrashDeleteNothingOutside) {
   test::write_file(game_ / "modfolder" / "a.txt", "a");
   test::write_file(game_ / "modfolder" / "sub" / "b.txt", "bb");

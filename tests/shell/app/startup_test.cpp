@@ -11,6 +11,7 @@
 #include "shell/analytics/analytics.h"
 #include "http_server.h"
 #include "platform/seven_zip/seven_zip.h"
+#include "store/storage/storage.h"
 #include "store/storage_location/storage_location.h"
 #include "test_support.h"
 #include "result_matchers.h"
@@ -188,6 +189,21 @@ TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
   auto log = tvl::test::read_file(root / "logs" / ("manager.log." + today_utc()));
   EXPECT_NE(log.find("transaction recovery requires attention error=\"冲突: journal damaged\""), std::string::npos)
       << log;
+}
+
+// A crash can leave a transaction's work folder behind after its rollback
+// has finished; start-up removes what no unfinished transaction names.
+TEST(Startup, RecoverySweepsWorkFoldersLeftByCrashes) {
+  TempDir home;
+  auto paths = tvl::storage::AppPaths::create(home / "data");
+  TVL_ASSERT_OK(paths);
+  const auto folder = paths->backups() / "txn_0123456789abcdef0123456789abcdef";
+  tvl::test::write_file(folder / "0-undone.work" / "payload", "half a copy");
+  auto services = tvl::app::initialize_paths(*paths, tvl::app::built_in_seams());
+  TVL_ASSERT_OK(services);
+  EXPECT_FALSE((*services)->recovery_error);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::is_directory(paths->backups()));
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// What the engine removes of its own making: work directories once their
+// entry is finished, empty retention folders, and at start-up the work
+// directories that no unfinished transaction names. Nothing here follows a
+// link: every removal goes through descriptors opened without following
+// links, and a link found anywhere is unlinked itself.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/logging/logging.h"
+#include "base/paths/paths.h"
+#include "files/transaction/transaction.h"
+#include "files/transaction/transaction_impl.h"
+
+namespace tvl::transaction {
+
+namespace pf = safe_fs::platform;
+
+namespace detail {
+
+namespace {
+
+AppError os_error_at(int err, const fs::path& path) { return with_path(AppError::io_errno(err), path); }
+
+bool gone(const AppError& e) {
+  const auto* io = e.io_error();
+  return io && (io->code == std::errc::no_such_file_or_directory || io->code == std::errc::not_a_directory);
+}
+
+// The names inside the directory at `path` that `keep` accepts, read through
+// a descriptor opened without links; a missing directory has none.
+Result<std::vector<safe_fs::DirEntry>> entries_of(const fs::path& path) {
+  auto dir = pf::directory(path, false);
+  if (!dir) {
+    if (gone(dir.error())) return std::vector<safe_fs::DirEntry>{};
+    return fail(with_path(dir.error(), path));
+  }
+  std::vector<safe_fs::DirEntry> out;
+  auto reader = pf::DirReader::open(dir->get());
+  if (!reader) return fail(with_path(reader.error(), path));
+  while (auto item = reader->next()) {
+    if (!*item) return fail(with_path(item->error(), path));
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
+// Backup copies left half written by a crash: the partial file a backup is
+// copied into on another volume before it is renamed into place.
+bool is_partial_copy(std::string_view name) { return name.find(".partial_") != std::string_view::npos; }
+
+Result<void> remove_partial_copies(const fs::path& dir) {
+  for (const auto& e : TVL_TRY(entries_of(dir)))
+    if (e.type == safe_fs::EntryType::Regular && is_partial_copy(e.name))
+      TVL_TRY(remove_owned(dir / e.name, Owned::File, std::nullopt));
+  return {};
+}
+
+}  // namespace
+
+AppError with_path(const AppError& e, const fs::path& path) {
+  const auto* io = e.io_error();
+  if (!io || !io->message.empty() || io->inner) return e;
+  return AppError::io(io->code, fmt::format("{}: {}", io->text(), paths::display_path(path)));
+}
+
+fs::path work_dir_of(const JournalEntry& record) {
+  fs::path w = record.undo;
+  w += ".work";
+  return w;
+}
+
+Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<safe_fs::FileIdentity>& expected) {
+  auto parent = pf::parent(path, false);
+  if (!parent) {
+    if (gone(parent.error())) return false;
+    return fail(with_path(parent.error(), path));
+  }
+  const int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(os_error_at(errno, path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (type == Owned::File) return false;
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Replaced since it was looked at: whatever is there now stays.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+      return fail(os_error_at(errno, path));
+    }
+    safe_fs::Fd opened(fd);
+    if (expected) {
+      const auto now = TVL_TRY(pf::identity_of(opened.get()));
+      if (!now || *now != *expected) return false;
+    }
+    if (auto emptied = safe_fs::remove_tree_contents(opened.get()); !emptied)
+      return fail(with_path(emptied.error(), path));
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error_at(errno, path));
+    return true;
+  }
+  if (type == Owned::Directory || !S_ISREG(st.st_mode)) return false;
+  if (expected) {
+    const auto now = TVL_TRY(pf::identity_at(dir, parent->name));
+    if (!now || *now != *expected) return false;
+  }
+  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(os_error_at(errno, path));
+  return true;
+}
+
+void remove_if_empty(const fs::path& path) {
+  auto parent = pf::parent(path, false);
+  if (!parent) return;
+  // Refused for anything but an empty directory, links included.
+  (void)::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR);
+}
+
+Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,
+                              std::span<const JournalEntry> records) {
+  for (const auto& record : records) TVL_TRY(remove_owned(work_dir_of(record), Owned::Directory, std::nullopt));
+  return remove_partial_copies(layout.backups() / transaction_id);
+}
+
+void prune_retention(std::span<const JournalEntry> records) {
+  std::set<fs::path> folders;
+  for (const auto& record : records) {
+    folders.insert(record.undo.parent_path());
+    folders.insert(record.backup.parent_path());
+    if (record.source_park) folders.insert(record.source_park->parent_path());
+    if (record.overwrite_park) folders.insert(record.overwrite_park->parent_path());
+  }
+  for (const auto& folder : folders) {
+    remove_if_empty(folder);
+    if (folder.parent_path().filename() == ".tvl-retained") remove_if_empty(folder.parent_path());
+  }
+}
+
+}  // namespace detail
+
+Result<void> FileEngine::sweep_work_dirs() const {
+  auto guard = write_lock();
+  const auto open_ids = TVL_TRY(interrupted_ids());
+  const std::set<std::string> unfinished(open_ids.begin(), open_ids.end());
+  std::vector<fs::path> places{paths().backups()};
+  for (const auto& root : TVL_TRY(roots())) places.push_back(root / ".tvl-retained");
+  std::size_t removed = 0;
+  for (const auto& place : places) {
+    for (const auto& folder : TVL_TRY(detail::entries_of(place))) {
+      // Only folders named by a transaction id hold work directories; the
+      // snapshots and snapshot restores in "backups" are not touched.
+      if (!folder.is_dir() || !folder.name.starts_with("txn_") || unfinished.contains(folder.name)) continue;
+      const fs::path dir = place / folder.name;
+      for (const auto& e : TVL_TRY(detail::entries_of(dir))) {
+        if (e.is_dir() && e.name.ends_with(".work")) {
+          removed += TVL_TRY(detail::remove_owned(dir / e.name, detail::Owned::Directory, std::nullopt));
+        } else if (e.type == safe_fs::EntryType::Regular && detail::is_partial_copy(e.name)) {
+          removed += TVL_TRY(detail::remove_owned(dir / e.name, detail::Owned::File, std::nullopt));
+        }
+      }
+      detail::remove_if_empty(dir);
+    }
+    if (place.filename() == ".tvl-retained") detail::remove_if_empty(place);
+  }
+  if (removed > 0) TVL_INFO("tvl::transaction", {{"removed", removed}}, "swept work folders of finished transactions");
+  return {};
+}
+
+}  // namespace tvl::transaction

@@ -1,0 +1,182 @@
+#pragma once
+// The engine over a real manager.db and a registered game root for the
+// apply, rollback and recovery tests, with helpers that leave a transaction
+// as a crash leaves it and that put part of a root on a volume of its own.
+
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "files/transaction/transaction.h"
+#include "platform/util/util.h"
+#include "result_matchers.h"
+
+namespace tvl::transaction::testing {
+
+// Relative path -> content ("<dir>" for directories) of a tree, leaving out
+// the engine's retention directory.
+inline std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".tvl-retained") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(it->path(), root).string();
+    out[rel] = it->is_directory() ? "<dir>" : test::read_file(it->path());
+  }
+  return out;
+}
+
+inline Result<void> as_void(const Result<FilePlan>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(tmp_.path());
+    game_ = base_ / "game";
+    fs::create_directories(game_);
+    open_engine();
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (!shm_root_.empty()) fs::remove_all(shm_root_);
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  void open_engine(EngineHooks hooks = {}) {
+    engine_.reset();
+    auto layout = storage::AppPaths::create(base_ / "data");
+    TVL_ASSERT_OK(layout);
+    auto db = db::Db::open(base_ / "data" / "manager.db");
+    TVL_ASSERT_OK(db);
+    engine_.emplace(*db, *layout, std::move(hooks));
+    if (!registered_) {
+      run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
+          game_.string());
+      registered_ = true;
+    }
+  }
+
+  // Moves the game root to /dev/shm (another file system than the data folder).
+  void use_shm_game() {
+    shm_root_ = fs::path("/dev/shm") / util::new_id("tvl-apply-test");
+    fs::create_directories(shm_root_ / "game");
+    game_ = fs::canonical(shm_root_ / "game");
+    run("UPDATE games SET root_path=?1 WHERE id='game_1'", game_.string());
+  }
+
+  template <typename... Args>
+  void run(std::string_view sql, const Args&... args) {
+    auto conn = engine_->db().conn();
+    auto r = conn->execute(sql, args...);
+    TVL_ASSERT_OK(r);
+  }
+  template <typename T, typename... Args>
+  T query(std::string_view sql, const Args&... args) {
+    auto conn = engine_->db().conn();
+    auto r = conn->query_row<T>(sql, args...);
+    TVL_EXPECT_OK(r);
+    return r ? *r : T{};
+  }
+
+  std::string status_of(const std::string& id) {
+    return query<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
+  }
+  std::vector<JournalEntry> journal_of(const std::string& id) {
+    auto conn = engine_->db().conn();
+    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
+    EXPECT_TRUE(text);
+    auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
+    TVL_EXPECT_OK(records);
+    return records ? *records : std::vector<JournalEntry>{};
+  }
+
+  // The in-app agent's handle: write_text plans need its authority, and it
+  // applies and rolls back plans of every kind.
+  FileEngine agent() const { return engine_->with_local_agent_authority(true); }
+
+  std::string plan(std::vector<FileOp> ops) {
+    auto p = agent().plan_file_ops(ops, "test");
+    TVL_EXPECT_OK(p);
+    if (!p) return "";
+    auto ok = agent().approve_plan(p->id);
+    TVL_EXPECT_OK(ok);
+    return p->id;
+  }
+
+  // Mounts a fresh tmpfs of `bytes` at `dir` (created when missing), so that
+  // a folder inside a root lies on a volume of its own, or a root fills up.
+  // False where this process may not mount (the caller skips its test).
+  bool mount_tmpfs(const fs::path& dir, std::size_t bytes) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounts_.push_back(dir);
+    return true;
+  }
+
+  // Leaves `id` as a crash in the middle of applying leaves it: the journal
+  // stored as "applying" and the first `entries` entries executed, the last
+  // of them still marked "intent".
+  void interrupt_after(const std::string& id, std::size_t entries) {
+    auto p = agent().get_plan(id);
+    TVL_ASSERT_OK(p);
+    auto records = agent().prepare_journal(*p, id);
+    TVL_ASSERT_OK(records);
+    ASSERT_TRUE(engine_->save_journal(id, "applying", *records));
+    for (std::size_t i = 0; i < entries; ++i) {
+      (*records)[i].state = "intent";
+      {
+        auto conn = engine_->db().conn();
+        ASSERT_TRUE(FileEngine::save_entry(*conn, id, i, (*records)[i]));
+      }
+      auto done = agent().execute_entry(id, i, p->entries[i], (*records)[i], evidence_of(p->entries[i]));
+      TVL_ASSERT_OK(done);
+    }
+  }
+
+  // What apply's pre-flight gathers for an entry.
+  static ApplyEvidence evidence_of(const PlannedEntry& e) {
+    ApplyEvidence ev;
+    if (e.before) ev.target_identity = require_identity(e.operation.dst).value();
+    if (e.operation.op == Op::Move) ev.source_identity = require_identity(e.operation.src).value();
+    return ev;
+  }
+
+  // Every object below `root`, the engine's retention folders included.
+  static std::vector<std::string> everything_below(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      out.push_back(fs::relative(it->path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::optional<std::string> error_of(const std::string& id) {
+    return query<std::optional<std::string>>("SELECT error FROM file_transactions WHERE id=?1", id);
+  }
+
+  test::TempDir tmp_;
+  fs::path base_;
+  fs::path game_;
+  fs::path shm_root_;
+  bool registered_ = false;
+  std::optional<FileEngine> engine_;
+  std::vector<fs::path> mounts_;
+};
+
+}  // namespace tvl::transaction::testing

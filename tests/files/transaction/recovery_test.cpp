@@ -1,0 +1,387 @@
+// Transactions that cannot be undone exactly: a crash followed by a user's
+// change, return folders that went away, links and moves racing a rollback,
+// full and foreign volumes. Whatever happens, the engine must end up
+// accepting plans again without losing or overwriting a user's file, and
+// must not leave its own copies behind.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "apply_fixture.h"
+#include "result_matchers.h"
+
+namespace tvl::transaction::testing {
+namespace {
+
+class RecoveryTest : public ApplyTest {
+ protected:
+  // After the case: nothing awaits recovery, a second start finds nothing,
+  // and a new plan is accepted and applied.
+  void expect_engine_free() {
+    EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+    auto again = engine_->recover_interrupted();
+    TVL_ASSERT_OK(again);
+    EXPECT_TRUE(again->empty());
+    const fs::path next = game_ / util::new_id("next");
+    const auto id = plan({FileOp::mkdir(next)});
+    ASSERT_FALSE(id.empty());
+    auto applied = agent().apply_file_ops(id);
+    TVL_ASSERT_OK(applied);
+    EXPECT_TRUE(fs::is_directory(next));
+    ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  }
+
+  void reset_game() {
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    test::write_file(game_ / "a.txt", "A");
+    test::write_file(game_ / "b.txt", "B-old");
+  }
+
+  fs::path backup_of(const std::string& id, std::size_t index) {
+    return engine_->paths().backups() / id / (std::to_string(index) + ".original");
+  }
+};
+
+// Calls `fn(arg)` after every commit of the connection, in the middle of
+// whatever the engine is doing, as another process racing it would.
+struct CommitHook {
+  CommitHook(const FileEngine& engine, std::function<void()> fn) : raw(engine.db().conn()->raw()), fn(std::move(fn)) {
+    sqlite3_wal_hook(raw, &CommitHook::call, this);
+  }
+  ~CommitHook() { sqlite3_wal_hook(raw, nullptr, nullptr); }
+  static int call(void* self, sqlite3*, const char*, int) {
+    static_cast<CommitHook*>(self)->fn();
+    return SQLITE_OK;
+  }
+  sqlite3* raw;
+  std::function<void()> fn;
+};
+
+TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
+  struct Case {
+    const char* name;
+    std::vector<FileOp> (*ops)(const fs::path&);
+    std::function<void(const fs::path&)> user;   // between the crash and the next start
+    std::map<std::string, std::string> changed;  // the game tree after recovery, against the tree before
+    std::vector<std::string> named;              // paths (below the game) the recorded error names
+    bool original_parked = false;                // the displaced original could not go back
+  } cases[] = {
+      {"half-placed file deleted", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "n" / "c.txt")}; },
+       [](const fs::path& g) { fs::remove(g / "n" / "c.txt"); }, {}, {"n/c.txt"}},
+      {"new folder deleted", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "n" / "c.txt")}; },
+       [](const fs::path& g) { fs::remove_all(g / "n"); }, {}, {"n/c.txt", "n"}},
+      {"file saved into the new folder", [](const fs::path& g) { return std::vector{FileOp::mkdir(g / "d")}; },
+       [](const fs::path& g) { test::write_file(g / "d" / "save.dat", "mine"); },
+       {{"d", "<dir>"}, {"d/save.dat", "mine"}}, {"d"}},
+      {"placed file replaced by the user's", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "b.txt")}; },
+       [](const fs::path& g) {
+         fs::remove(g / "b.txt");
+         test::write_file(g / "b.txt", "user");
+       },
+       {{"b.txt", "user"}}, {"b.txt"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_game();
+    auto expected = tree_of(game_);
+    for (const auto& [k, v] : c.changed) expected[k] = v;
+    const auto id = plan(c.ops(game_));
+    interrupt_after(id, 1);
+    c.user(game_);
+
+    open_engine();  // the next start
+    auto recovered = engine_->recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    EXPECT_EQ(*recovered, std::vector<std::string>{id});
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(tree_of(game_), expected);
+    const std::string error = error_of(id).value_or("");
+    for (const auto& p : c.named) EXPECT_NE(error.find((game_ / p).string()), std::string::npos) << error;
+    if (c.original_parked) {
+      // It cannot go back over the user's file: it stays parked, and the
+      // record says where.
+      EXPECT_EQ(test::read_file(backup_of(id, 0)), "B-old");
+      EXPECT_NE(error.find(backup_of(id, 0).string()), std::string::npos) << error;
+    }
+    expect_engine_free();
+  }
+}
+
+TEST_F(RecoveryTest, CommittedRollbackRecreatesFoldersFoundInPlace) {
+  struct Case {
+    const char* name;
+    const char* from;  // below the game; moved to "m.txt"
+    std::function<void(const fs::path&)> user;
+    std::string refusal;  // empty: the rollback succeeds
+  } cases[] = {
+      {"the source folder removed", "sub/a.txt", [](const fs::path& g) { fs::remove(g / "sub"); }, ""},
+      {"two levels removed", "x/y/a.txt", [](const fs::path& g) { fs::remove_all(g / "x"); }, ""},
+      {"the source folder replaced by a file", "sub/a.txt",
+       [](const fs::path& g) {
+         fs::remove(g / "sub");
+         test::write_file(g / "sub", "in the way");
+       },
+       "回滚目标被占用: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    test::write_file(game_ / c.from, "A");
+    const auto before = tree_of(game_);
+    const auto id = plan({FileOp::move(game_ / c.from, game_ / "m.txt")});
+    ASSERT_TRUE(agent().apply_file_ops(id));
+    c.user(game_);
+    const auto changed = tree_of(game_);
+    auto r = agent().rollback_desktop_transaction(id);
+    if (c.refusal.empty()) {
+      TVL_ASSERT_OK(r);
+      EXPECT_EQ(status_of(id), "rolled_back");
+      EXPECT_EQ(tree_of(game_), before);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(error::Kind::Conflict)) << r.error().debug();
+      EXPECT_EQ(r.error().detail(), c.refusal + (game_ / "sub").string());
+      EXPECT_EQ(status_of(id), "committed");
+      EXPECT_EQ(tree_of(game_), changed);
+    }
+    expect_engine_free();
+  }
+}
+
+TEST_F(RecoveryTest, LinkSwappedInDuringRollbackIsSettledAtNextStart) {
+  struct Case {
+    const char* name;
+    bool link_stays;
+  } cases[] = {{"link gone again by the next start", false}, {"link still there", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    test::write_file(game_ / "sub" / "a.txt", "A");
+    const auto id = plan({FileOp::move(game_ / "sub" / "a.txt", game_ / "m.txt")});
+    ASSERT_TRUE(agent().apply_file_ops(id));
+    const fs::path sub = game_ / "sub", real = game_ / "sub.real";
+    Result<void> r;
+    {
+      // After the rollback's first write, so after its dry run passed.
+      bool swapped = false;
+      CommitHook hook(*engine_, [&] {
+        if (swapped) return;
+        swapped = true;
+        fs::rename(sub, real);
+        fs::create_directory_symlink(real, sub);
+      });
+      r = agent().rollback_desktop_transaction(id);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with("计划路径的链接或父目录已改变: ")) << r.error().detail();
+    EXPECT_NE(status_of(id), "committed");
+    if (!c.link_stays) {
+      fs::remove(sub);
+      fs::rename(real, sub);
+    }
+
+    open_engine();
+    auto recovered = engine_->recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    EXPECT_EQ(*recovered, std::vector<std::string>{id});
+    EXPECT_EQ(status_of(id), "rolled_back");
+    if (c.link_stays) {
+      // Nothing is moved through the link: the file stays where it was put.
+      EXPECT_EQ(test::read_file(game_ / "m.txt"), "A");
+      EXPECT_TRUE(fs::is_symlink(sub));
+      EXPECT_NE(error_of(id).value_or("").find((game_ / "m.txt").string()), std::string::npos);
+      fs::remove(sub);
+    } else {
+      EXPECT_EQ(test::read_file(game_ / "sub" / "a.txt"), "A");
+      EXPECT_FALSE(fs::exists(game_ / "m.txt"));
+    }
+    expect_engine_free();
+  }
+}
+
+TEST_F(RecoveryTest, FolderMovedOutOfTheRootDuringApplyIsSettledAtNextStart) {
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "sub" / "keep.txt", "user's");
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "sub" / "x.txt"),
+                        FileOp::copy(game_ / "a.txt", game_ / "sub" / "y.txt")});
+  Result<FilePlan> r;
+  {
+    // As soon as the first copy is in place, the folder leaves the root.
+    bool moved = false;
+    CommitHook hook(*engine_, [&] {
+      if (moved || !fs::exists(game_ / "sub" / "x.txt")) return;
+      moved = true;
+      fs::rename(game_ / "sub", outside / "sub");
+    });
+    r = agent().apply_file_ops(id);
+  }
+  ASSERT_FALSE(r);
+  // The failed step names the path it could not reach.
+  EXPECT_NE(error_of(id).value_or("").find((game_ / "sub" / "y.txt").string()), std::string::npos)
+      << error_of(id).value_or("");
+
+  open_engine();
+  auto recovered = engine_->recover_interrupted();
+  TVL_ASSERT_OK(recovered);
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_NE(error_of(id).value_or("").find((game_ / "sub" / "x.txt").string()), std::string::npos);
+  EXPECT_EQ(test::read_file(outside / "sub" / "keep.txt"), "user's");
+  EXPECT_EQ(test::read_file(game_ / "a.txt"), "A");
+  expect_engine_free();
+}
+
+// ---- what the engine leaves behind ------------------------------------------
+
+TEST_F(RecoveryTest, FullVolumeRollbackKeepsNoCopies) {
+  EngineHooks hooks;
+  hooks.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
+  open_engine(hooks);
+  if (!mount_tmpfs(game_, 1 << 20)) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  const fs::path source = base_ / "src.bin";
+  test::write_file(source, std::string(600 << 10, 's'));
+  const auto id = plan({FileOp::copy(source, game_ / "c1.bin"), FileOp::copy(source, game_ / "c2.bin")});
+  auto r = agent().apply_file_ops(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_NE(error_of(id).value_or("").find(game_.string()), std::string::npos) << error_of(id).value_or("");
+  EXPECT_EQ(everything_below(game_), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
+  expect_engine_free();
+}
+
+// Kills the process with SIGKILL after `*limit` committed database writes.
+int kill_after(void* limit, sqlite3*, const char*, int) {
+  auto* left = static_cast<int*>(limit);
+  if (--*left == 0) ::raise(SIGKILL);
+  return SQLITE_OK;
+}
+
+TEST_F(RecoveryTest, KilledApplierLeavesNoCopiesAfterStartUp) {
+  test::write_file(game_ / "a.txt", std::string(64 << 10, 'a'));
+  test::write_file(game_ / "b.txt", "B");
+  test::write_file(game_ / "c.txt", "C-old");
+  const auto before = everything_below(game_);
+  const std::vector<FileOp> ops{FileOp::copy(game_ / "a.txt", game_ / "n" / "a2.txt"),
+                                FileOp::copy(game_ / "b.txt", game_ / "c.txt"),
+                                FileOp::write_text(game_ / "t.txt", "text"), FileOp::mkdir(game_ / "d")};
+  const auto run_child = [&](int commits, const std::function<void(FileEngine&)>& body) {
+    engine_.reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto layout = storage::AppPaths::create(base_ / "data");
+      auto db = db::Db::open(base_ / "data" / "manager.db");
+      if (!layout || !db) ::_exit(3);
+      FileEngine child(*db, *layout);
+      int left = commits;
+      sqlite3_wal_hook(child.db().conn()->raw(), kill_after, &left);
+      body(child);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    open_engine();
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  };
+  // What start-up does: recover, then sweep.
+  const auto start = [&] {
+    auto recovered = engine_->recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    ASSERT_TRUE(engine_->sweep_work_dirs());
+  };
+  int killed_points = 0;
+  for (int n = 1; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    const auto id = plan(ops);
+    const bool killed = run_child(n, [&](FileEngine& e) {
+      if (!e.with_local_agent_authority(true).apply_file_ops(id)) ::_exit(4);
+    });
+    if (killed && n % 3 == 0) run_child(3, [](FileEngine& e) { (void)e.recover_interrupted(); });
+    start();
+    if (!killed || status_of(id) == "committed") {
+      EXPECT_EQ(status_of(id), "committed");
+      ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+      EXPECT_EQ(everything_below(game_), before);
+      EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
+      break;
+    }
+    ++killed_points;
+    EXPECT_EQ(everything_below(game_), before);
+    EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
+  }
+  EXPECT_GT(killed_points, 8);
+}
+
+TEST_F(RecoveryTest, SweepRemovesOnlyWorkFoldersNoUnfinishedTransactionNames) {
+  const fs::path retained = game_ / ".tvl-retained";
+  const fs::path backups = engine_->paths().backups();
+  const fs::path precious = base_ / "precious";
+  test::write_file(precious / "keep.txt", "keep");
+  run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES "
+      "('txn_open','files','applying','{}','t'),('txn_done','files','committed','{}','t')");
+  test::write_file(retained / "txn_done" / "0-undone.work" / "payload", "half");
+  fs::create_directories(retained / "txn_done" / "0-undone.work" / "parent-0");
+  fs::create_directory_symlink(precious, retained / "txn_done" / "0-undone.work" / "to_outside");
+  test::write_file(retained / "txn_done" / "1-original", "parked original");
+  test::write_file(retained / "txn_open" / "0-undone.work" / "payload", "in use");
+  test::write_file(backups / "txn_gone" / "2-undone.work" / "payload", "orphan");
+  test::write_file(backups / "txn_gone" / "2.partial_0123", "half a backup");
+  test::write_file(backups / "snapshots" / "snapshot_1" / "manifest.json", "{}");
+
+  auto swept = engine_->sweep_work_dirs();
+  TVL_ASSERT_OK(swept);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(retained / "txn_done" / "0-undone.work")));
+  EXPECT_EQ(test::read_file(retained / "txn_done" / "1-original"), "parked original");
+  EXPECT_EQ(test::read_file(retained / "txn_open" / "0-undone.work" / "payload"), "in use");
+  EXPECT_FALSE(fs::exists(backups / "txn_gone"));
+  EXPECT_TRUE(fs::exists(backups / "snapshots" / "snapshot_1" / "manifest.json"));
+  EXPECT_EQ(test::read_file(precious / "keep.txt"), "keep");
+}
+
+// ---- a folder inside a root on a volume of its own ----------------------------
+
+TEST_F(RecoveryTest, FolderOnAnotherVolumeReceivesCopiesFoldersAndMoves) {
+  EngineHooks hooks;
+  hooks.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
+  open_engine(hooks);
+  const fs::path mnt = game_ / "mnt";
+  if (!mount_tmpfs(mnt, 4 << 20)) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", "B");
+  test::write_file(mnt / "old.txt", "old");
+  const auto before = tree_of(game_);
+  const auto listing = everything_below(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", mnt / "new.txt"), FileOp::copy(game_ / "a.txt", mnt / "old.txt"),
+                        FileOp::mkdir(mnt / "d"), FileOp::copy(game_ / "a.txt", mnt / "sub" / "deep" / "x.txt"),
+                        FileOp::write_text(mnt / "t.txt", "text"), FileOp::move(game_ / "b.txt", mnt / "b.txt")});
+  auto applied = agent().apply_file_ops(id);
+  TVL_ASSERT_OK(applied);
+  auto expected = before;
+  expected.erase("b.txt");
+  for (const auto& [k, v] : std::map<std::string, std::string>{{"mnt/new.txt", "A"}, {"mnt/old.txt", "A"},
+                                                               {"mnt/d", "<dir>"}, {"mnt/sub", "<dir>"},
+                                                               {"mnt/sub/deep", "<dir>"}, {"mnt/sub/deep/x.txt", "A"},
+                                                               {"mnt/t.txt", "text"}, {"mnt/b.txt", "B"}})
+    expected[k] = v;
+  EXPECT_EQ(tree_of(game_), expected);
+  // The originals parked on that volume are protected like the root's own.
+  auto retained = engine_->retained_paths();
+  TVL_ASSERT_OK(retained);
+  EXPECT_NE(std::find(retained->begin(), retained->end(), mnt / ".tvl-retained"), retained->end());
+  EXPECT_EQ(test::read_file(mnt / ".tvl-retained" / id / "1-original"), "old");
+
+  auto rolled = agent().rollback_desktop_transaction(id);
+  TVL_ASSERT_OK(rolled);
+  EXPECT_EQ(tree_of(game_), before);
+  EXPECT_EQ(everything_below(game_), listing);
+}
+
+}  // namespace
+}  // namespace tvl::transaction::testing
