@@ -192,7 +192,6 @@ class [[nodiscard]] Result : public std::expected<T, error::AppError> {
  public:
   using Base = std::expected<T, error::AppError>;
   using Base::Base;
-  using Base::operator=;
   Result() = default;
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
