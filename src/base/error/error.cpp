@@ -177,6 +177,17 @@ AppError AppError::io(std::error_code code, std::string message) {
 AppError AppError::io_errno(int err, std::string message) {
   return io(std::error_code(err, std::system_category()), std::move(message));
 }
+AppError AppError::io_errno(int err, IoContext what, std::string message) {
+  return {Kind::Io, IoError{std::error_code(err, std::system_category()), std::move(message), nullptr,
+                            std::move(what.text)}};
+}
+
+IoContext op(std::string_view call, const std::filesystem::path& path) {
+  return IoContext{fmt::format("{} {}", call, path.native())};
+}
+IoContext op(std::string_view call, std::string_view name) { return IoContext{fmt::format("{} {}", call, name)}; }
+IoContext op(std::string_view call, const std::string& name) { return op(call, std::string_view(name)); }
+IoContext op(std::string_view call, const char* name) { return op(call, std::string_view(name ? name : "")); }
 AppError AppError::net(NetError e) { return {Kind::Net, std::move(e)}; }
 AppError AppError::net(NetErrorKind kind, std::string message) {
   return {Kind::Net, NetError{kind, std::move(message)}};
@@ -225,6 +236,8 @@ std::string AppError::display() const {
 
 std::string AppError::debug() const {
   if (kind_ == Kind::Cancelled) return "Cancelled";
+  if (const auto* io = io_error(); io && !io->context.empty())
+    return fmt::format("{}({}) [{}]", kind_name(kind_), detail(), io->context);
   return fmt::format("{}({})", kind_name(kind_), detail());
 }
 

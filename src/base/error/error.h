@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <map>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,8 +80,22 @@ struct IoError {
   std::error_code code;
   std::string message;                    // empty: derived from `code`
   std::shared_ptr<const AppError> inner;  // optional carried application error
+  // What failed, for the log and the cause chain: the call and the path
+  // ("openat /games/a/b"). Never part of the text shown to the user, whose
+  // wording is fixed.
+  std::string context;
   std::string text() const;
 };
+
+// The call and the path an OS error came from: `AppError::io_errno(errno,
+// error::op("renameat2", to))`.
+struct IoContext {
+  std::string text;
+};
+IoContext op(std::string_view call, const std::filesystem::path& path);
+IoContext op(std::string_view call, std::string_view name);
+IoContext op(std::string_view call, const std::string& name);
+IoContext op(std::string_view call, const char* name);
 
 enum class NetErrorKind { Connect, Timeout, Tls, Reset, Body, Request, Status, Cancelled, Other };
 
@@ -127,6 +142,7 @@ class AppError {
   static AppError io(IoError e);
   static AppError io(std::error_code code, std::string message = {});
   static AppError io_errno(int err, std::string message = {});
+  static AppError io_errno(int err, IoContext what, std::string message = {});
   static AppError net(NetError e);
   static AppError net(NetErrorKind kind, std::string message);
   static AppError json(JsonError e);
@@ -154,7 +170,8 @@ class AppError {
   std::string detail() const;
   // The zh-CN display text: the kind's prefix followed by the detail.
   std::string display() const;
-  // The debugging form: kind name and payload in parentheses.
+  // The debugging form: kind name and payload in parentheses, followed by
+  // what failed when an I/O error knows it (" [openat /a/b]").
   std::string debug() const;
   // Never fails.
   NativeMessage presentation() const;

@@ -32,7 +32,7 @@ Result<EntryType> classify(int dir, const char* name, unsigned char d_type) {
   // Some file systems (and overlay setups) leave the type out; taking such
   // an entry for a non-directory would hide whole subtrees from a walk.
   struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno, error::op("fstatat", name)));
   if (S_ISDIR(st.st_mode)) return EntryType::Directory;
   if (S_ISREG(st.st_mode)) return EntryType::Regular;
   if (S_ISLNK(st.st_mode)) return EntryType::Symlink;
@@ -126,7 +126,7 @@ Result<void> remove_tree_contents(int dir) {
       if (child >= 0) {
         Fd fd(child);
         TVL_TRY(remove_tree_contents(fd.get()));
-        if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(detail::os_error(errno));
+        if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(detail::os_error(errno, error::op("unlinkat", name)));
         continue;
       }
       if (errno == ENOENT) continue;
@@ -142,7 +142,7 @@ Result<void> remove_tree_contents(int dir) {
         if (child < 0) return fail(detail::os_error(errno));
         Fd fd(child);
         TVL_TRY(remove_tree_contents(fd.get()));
-        if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(detail::os_error(errno));
+        if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(detail::os_error(errno, error::op("unlinkat", name)));
         continue;
       }
       return fail(detail::os_error(errno));

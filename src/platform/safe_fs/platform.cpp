@@ -46,6 +46,7 @@ Result<Fd> Fd::dup() const {
 namespace detail {
 
 AppError os_error(int err) { return AppError::io_errno(err); }
+AppError os_error(int err, error::IoContext what) { return AppError::io_errno(err, std::move(what)); }
 
 Result<std::vector<std::string>> absolute_names(const fs::path& path) {
   const std::string& s = path.native();
@@ -107,7 +108,7 @@ Result<Fd> descend(Fd start, std::span<const std::string> names, bool create) {
     const char* c = TVL_TRY(detail::c_name(name));
     int fd = ::openat(current.get(), c, kDirFlags);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), c, 0777) != 0 && errno != EEXIST) return fail(detail::os_error(errno));
+      if (::mkdirat(current.get(), c, 0777) != 0 && errno != EEXIST) return fail(detail::os_error(errno, error::op("mkdirat", c)));
       fd = ::openat(current.get(), c, kDirFlags);
     }
     if (fd < 0) return fail(detail::os_error(errno));
@@ -142,7 +143,7 @@ Result<void> create_dir_all(const fs::path& path) {
 Result<void> create_dir(const fs::path& path) {
   auto p = TVL_TRY(parent(path, true));
   const char* c = TVL_TRY(detail::c_name(p.name));
-  if (::mkdirat(p.dir.get(), c, 0777) != 0) return fail(detail::os_error(errno));
+  if (::mkdirat(p.dir.get(), c, 0777) != 0) return fail(detail::os_error(errno, error::op("mkdirat", c)));
   return {};
 }
 
@@ -150,7 +151,7 @@ Result<Fd> open_regular(const fs::path& path) {
   auto p = TVL_TRY(parent(path, false));
   const char* c = TVL_TRY(detail::c_name(p.name));
   struct stat before {};
-  if (::fstatat(p.dir.get(), c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno));
+  if (::fstatat(p.dir.get(), c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
   if (!S_ISREG(before.st_mode)) return fail(AppError::denied("只允许打开普通文件"));
   int fd = ::openat(p.dir.get(), c, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return fail(detail::os_error(errno));
@@ -168,7 +169,7 @@ Result<void> verify_regular_at(int file, const fs::path& path) {
   auto p = TVL_TRY(parent(path, false));
   const char* c = TVL_TRY(detail::c_name(p.name));
   struct stat entry {};
-  if (::fstatat(p.dir.get(), c, &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno));
+  if (::fstatat(p.dir.get(), c, &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
   if (!S_ISREG(open_st.st_mode) || !S_ISREG(entry.st_mode) || open_st.st_dev != entry.st_dev ||
       open_st.st_ino != entry.st_ino || open_st.st_nlink != 1 || entry.st_nlink != 1)
     return fail(wrong_identity(path));
@@ -183,7 +184,7 @@ Result<Fd> open_transfer(const fs::path& path, bool create) {
     fd = ::openat(p.dir.get(), c, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   } else {
     struct stat st {};
-    if (::fstatat(p.dir.get(), c, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno));
+    if (::fstatat(p.dir.get(), c, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(wrong_identity(path));
     fd = ::openat(p.dir.get(), c, O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   }
@@ -215,7 +216,7 @@ Result<void> rename(const fs::path& from, const fs::path& to, const std::optiona
     if (!now || *now != *expected) return fail(wrong_identity(from));
   } else {
     struct stat st {};
-    if (::fstatat(src.dir.get(), sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno));
+    if (::fstatat(src.dir.get(), sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", sname)));
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(AppError::denied("不支持移动链接或特殊文件"));
   }
   if (::renameat2(src.dir.get(), sname, dst.dir.get(), dname, RENAME_NOREPLACE) != 0) {

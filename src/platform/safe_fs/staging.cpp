@@ -22,7 +22,7 @@ namespace platform {
 Result<StagingDirectory> StagingDirectory::create(const fs::path& path) {
   auto p = TVL_TRY(parent(path, false));
   const char* name = TVL_TRY(detail::c_name(p.name));
-  if (::mkdirat(p.dir.get(), name, 0700) != 0) return fail(detail::os_error(errno));
+  if (::mkdirat(p.dir.get(), name, 0700) != 0) return fail(detail::os_error(errno, error::op("mkdirat", name)));
   int fd = ::openat(p.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(detail::os_error(errno));
   return StagingDirectory(path, Fd(fd));
@@ -120,7 +120,7 @@ Result<void> StagingCleanup::remove_now() {
   TVL_TRY(remove_tree_contents(dir.get()));
   auto last = TVL_TRY(platform::identity_at(p.dir.get(), p.name));
   if (!last || *last != staging_identity_) return fail(wrong_identity(staging_path_));
-  if (::unlinkat(p.dir.get(), name, AT_REMOVEDIR) != 0) return fail(detail::os_error(errno));
+  if (::unlinkat(p.dir.get(), name, AT_REMOVEDIR) != 0) return fail(detail::os_error(errno, error::op("unlinkat", name)));
   return {};
 }
 
@@ -129,7 +129,7 @@ Result<void> StagingCleanup::remove_now() {
 FreeSpace system_free_space() {
   return [](const fs::path& path) -> Result<std::uint64_t> {
     struct statfs st {};
-    if (::statfs(path.c_str(), &st) != 0) return fail(detail::os_error(errno));
+    if (::statfs(path.c_str(), &st) != 0) return fail(detail::os_error(errno, error::op("statfs", path)));
     const std::uint64_t unit = st.f_frsize != 0 ? static_cast<std::uint64_t>(st.f_frsize)
                                                 : static_cast<std::uint64_t>(st.f_bsize);
     const auto blocks = static_cast<std::uint64_t>(st.f_bavail);

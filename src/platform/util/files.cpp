@@ -76,7 +76,7 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
 
   struct stat st {};
   bool exists = ::fstatat(dir.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return fail(AppError::io_errno(errno));
+  if (!exists && errno != ENOENT) return fail(AppError::io_errno(errno, error::op("fstatat", path)));
   if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return fail(AppError::denied("不支持移动链接或特殊文件"));
 
@@ -87,16 +87,16 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
     if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), name, RENAME_EXCHANGE) == 0) {
       exchanged = true;
     } else if (errno != ENOENT) {
-      return fail(AppError::io_errno(errno));
+      return fail(AppError::io_errno(errno, error::op("renameat2", path)));
     }
   }
   if (exchanged) {
     const std::string previous = ".previous_" + uuid_hex();
     if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), previous.c_str(), RENAME_NOREPLACE) != 0)
-      return fail(AppError::io_errno(errno));  // the old content stays under the temporary name
+      return fail(AppError::io_errno(errno, error::op("renameat2", path)));  // the old content stays under the temporary name
   } else if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), name, RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return fail(exists_conflict(path));
-    return fail(AppError::io_errno(errno));
+    return fail(AppError::io_errno(errno, error::op("renameat2", path)));
   }
   return platform::sync(dir.dir.get());
 }
@@ -106,10 +106,10 @@ Result<void> atomic_copy(const fs::path& from, const fs::path& to) {
   auto dir = TVL_TRY(platform::parent(to, true));
   auto dest = TVL_TRY(platform::create_new_at(dir.dir.get(), dir.name));
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
   ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   TVL_TRY(copy_contents(source.get(), dest.get()));
-  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno));
+  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno, error::op("fchmod", to)));
   return platform::sync(dest.get());
 }
 
@@ -156,7 +156,7 @@ Result<std::vector<DirEntryInfo>> list_dir_shallow(const fs::path& path, std::si
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno(errno));
+  if (fd < 0) return fail(AppError::io_errno(errno, error::op("open", path)));
   safe_fs::Fd dir(fd);
   auto reader = TVL_TRY(platform::DirReader::open(dir.get()));
   std::vector<safe_fs::DirEntry> entries;

@@ -91,6 +91,21 @@ TEST(Display, IoErrorKeepsItsKind) {
   EXPECT_EQ(AppError::io(carried).display(), "IO 错误: 已取消");
 }
 
+// What failed (the call and the path) travels with the error for the log and
+// the cause chain, while the text shown stays the fixed one.
+TEST(Display, IoErrorCarriesWhatFailedOutsideItsText) {
+  const auto plain = tvl::AppError::io_errno(ENOENT);
+  const auto located = tvl::AppError::io_errno(ENOENT, tvl::error::op("renameat2", std::filesystem::path("/g/a b/c")));
+  EXPECT_EQ(located.display(), plain.display());
+  EXPECT_EQ(located.detail(), plain.detail());
+  EXPECT_EQ(located.to_ipc_json(), plain.to_ipc_json());
+  ASSERT_NE(located.io_error(), nullptr);
+  EXPECT_EQ(located.io_error()->context, "renameat2 /g/a b/c");
+  EXPECT_EQ(located.io_error()->code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(located.debug(), plain.debug() + " [renameat2 /g/a b/c]");
+  EXPECT_EQ(tvl::error::op("fstatat", "name").text, "fstatat name");
+}
+
 TEST(NativeMessageRender, Placeholders) {
   struct Case {
     const char* name;
