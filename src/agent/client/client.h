@@ -49,7 +49,7 @@
 #include "base/error/error.h"
 #include "platform/http/http.h"
 #include "base/json/json.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 #include "store/settings/settings.h"
 
 namespace tvl::agent::client {

@@ -43,7 +43,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 
 namespace tvl::agent::sse {
 

@@ -66,7 +66,7 @@
 #include "files/archive_zip/archive_zip.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::archive::archive_compress {

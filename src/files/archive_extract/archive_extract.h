@@ -53,7 +53,7 @@
 #include "files/archive_rar/archive_rar.h"
 #include "base/error/error.h"
 #include "platform/process/process.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::archive::archive_extract {

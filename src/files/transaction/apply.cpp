@@ -18,7 +18,7 @@
 
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
 #include "files/transaction/transaction.h"
 #include "files/transaction/transaction_impl.h"
 #include "platform/util/util.h"

@@ -5,6 +5,7 @@
 #include "files/archive_compress/archive_compress.h"
 #include "files/archive_extract/archive_extract.h"
 #include "base/paths/paths.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
 #include "files/transaction_archive/transaction_archive.h"
 

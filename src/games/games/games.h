@@ -48,7 +48,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "games/plugins/plugins.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 
 namespace tvl::games {
 

@@ -64,7 +64,10 @@
 #include "games/games/games.h"
 #include "games/games/scan.h"
 #include "base/json/json.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
 
 namespace tvl::games::pages {
 

@@ -63,7 +63,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 
 namespace tvl::http {
 

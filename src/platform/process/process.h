@@ -56,7 +56,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 
 namespace tvl::process {
 

@@ -4,7 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
+#include "base/error/error.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/detail/task_impl.h"
 
 namespace tvl::runtime {
 namespace detail {

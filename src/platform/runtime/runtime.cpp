@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/error/error.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/detail/task_impl.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
 
 namespace tvl::runtime {
 

@@ -3,7 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/runtime/runtime.h"
+#include "base/error/error.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/detail/wait_impl.h"
+#include "platform/runtime/sync.h"
 
 namespace tvl::runtime {
 

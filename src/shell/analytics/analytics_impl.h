@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/analytics/analytics.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/channel.h"
 
 namespace tvl::json {
 class Writer;

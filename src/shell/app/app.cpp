@@ -12,7 +12,7 @@
 #include "shell/app_update/app_update.h"
 #include "store/encrypted_store/encrypted_store.h"
 #include "games/plugins/plugins.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "store/storage_location/storage_location.h"
 #include "files/transaction/transaction.h"

@@ -71,7 +71,7 @@
 #include "shell/app_update/app_update.h"
 #include "base/error/error.h"
 #include "platform/http/http.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 
 namespace tvl::app_update::facility {
 

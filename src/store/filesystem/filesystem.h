@@ -28,7 +28,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 #include "store/storage/storage.h"
 #include "platform/util/util.h"
 

@@ -12,6 +12,7 @@
 
 #include "files/archive/archive.h"
 #include "files/archive_compress/archive_compress.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"

@@ -16,6 +16,7 @@
 #include "store/db/db.h"
 #include "games/games_scan_pages/games_scan_pages.h"
 #include "base/json/json.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
 #include "test_support.h"
 #include "result_matchers.h"

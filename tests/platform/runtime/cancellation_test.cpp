@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
 #include "runtime_test_support.h"
 #include "test_support.h"
 

@@ -5,7 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/channel.h"
 #include "runtime_test_support.h"
 #include "test_support.h"
 

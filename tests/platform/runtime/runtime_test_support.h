@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/task.h"
 
 namespace tvl::runtime::testing {
 

@@ -6,7 +6,10 @@
 #include <memory>
 #include <thread>
 
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
 #include "runtime_test_support.h"
 #include "test_support.h"
 

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/runtime/runtime.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/sync.h"
 #include "runtime_test_support.h"
 #include "test_support.h"
 
