@@ -7,6 +7,8 @@
 #include "base/paths/paths.h"
 #include "platform/runtime/runtime.h"
 #include "files/transaction_archive/transaction_archive.h"
+#include "files/transaction/archive_checks.h"
+#include "files/transaction/fingerprint.h"
 
 namespace tvl::transaction::archive_ops {
 
