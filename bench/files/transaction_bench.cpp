@@ -28,7 +28,8 @@
 
 #include "store/db/db.h"
 #include "store/storage/storage.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/records.h"
 #include "platform/util/util.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "test_support.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
 #include "result_matchers.h"
 
 namespace tvl::test {

@@ -12,6 +12,7 @@
 #include "files/snapshot/snapshot.h"
 #include "files/snapshot/snapshot_impl.h"
 #include "platform/util/util.h"
+#include "files/transaction/write_lock.h"
 
 namespace tvl::snapshot {
 

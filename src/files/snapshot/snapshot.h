@@ -50,7 +50,8 @@
 #include "base/json/json.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "store/storage/storage.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/records.h"
 
 namespace tvl::snapshot {
 

@@ -19,8 +19,15 @@
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"
 #include "platform/runtime/sync.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/apply_impl.h"
+#include "files/transaction/archive_checks.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
+#include "files/transaction/records.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 #include "files/transaction/transaction_impl.h"
+#include "files/transaction/write_lock.h"
 #include "platform/util/util.h"
 
 namespace tvl::transaction {
@@ -28,6 +35,9 @@ namespace tvl::transaction {
 namespace {
 
 namespace pf = safe_fs::platform;
+using detail::ApplyEvidence;
+using detail::execute_entry;
+using detail::save_entry;
 using detail::with_path;
 using detail::work_dir_of;
 
@@ -74,9 +84,9 @@ Result<fs::path> ensure_work_dir(const JournalEntry& record, bool& made) {
 // made durable by the status write that commits the transaction.
 Result<void> save_progress(db::Connection& conn, const std::string& id, std::size_t index,
                            const JournalEntry& record) {
-  if (conn.in_transaction()) return FileEngine::save_entry(conn, id, index, record);
+  if (conn.in_transaction()) return save_entry(conn, id, index, record);
   TVL_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
-  auto saved = FileEngine::save_entry(conn, id, index, record);
+  auto saved = save_entry(conn, id, index, record);
   auto restored = conn.exec("PRAGMA synchronous = FULL");
   if (!saved) return saved;
   return restored;
@@ -332,8 +342,9 @@ Result<void> FileEngine::save_journal(const std::string& id, std::string_view st
   return {};
 }
 
-Result<void> FileEngine::save_entry(db::Connection& conn, const std::string& id, std::size_t index,
-                                    const JournalEntry& record) {
+namespace detail {
+
+Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
   auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
   const std::string text = TVL_TRY(to_json(record));
   const auto seq = static_cast<std::int64_t>(index);
@@ -348,14 +359,14 @@ Result<void> FileEngine::save_entry(db::Connection& conn, const std::string& id,
 
 // ---- Executing one entry -----------------------------------------------------------
 
-Result<bool> FileEngine::record_rename(const std::string& id, std::size_t index, JournalEntry& record,
-                                       const JournalRename& rename, bool cross_device_ok) const {
-  TVL_TRY(stable_path(rename.from, true));
-  TVL_TRY(stable_path(rename.to, true));
+Result<bool> record_rename(const FileEngine& engine, const std::string& id, std::size_t index, JournalEntry& record,
+                           const JournalRename& rename, bool cross_device_ok) {
+  TVL_TRY(engine.stable_path(rename.from, true));
+  TVL_TRY(engine.stable_path(rename.to, true));
   if (!record.renames) record.renames.emplace();
   record.renames->push_back(rename);
   {
-    auto conn = db().conn();
+    auto conn = engine.db().conn();
     auto saved = save_entry(*conn, id, index, record);
     if (!saved) {
       record.renames->pop_back();
@@ -366,7 +377,7 @@ Result<bool> FileEngine::record_rename(const std::string& id, std::size_t index,
   if (!moved) {
     if (cross_device_ok && is_cross_device(moved.error())) {
       record.renames->pop_back();
-      auto conn = db().conn();
+      auto conn = engine.db().conn();
       TVL_TRY(save_entry(*conn, id, index, record));
       return false;
     }
@@ -377,22 +388,22 @@ Result<bool> FileEngine::record_rename(const std::string& id, std::size_t index,
   return true;
 }
 
-Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
-                                       JournalEntry& record, const ApplyEvidence& evidence) const {
+Result<void> execute_entry(const FileEngine& engine, const std::string& id, std::size_t index,
+                           const PlannedEntry& entry, JournalEntry& record, const ApplyEvidence& evidence) {
   std::optional<safe_fs::StagingCleanup> staging;
-  return execute_entry(id, index, entry, record, evidence, staging);
+  return execute_entry(engine, id, index, entry, record, evidence, staging);
 }
 
-Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
-                                       JournalEntry& record, const ApplyEvidence& evidence,
-                                       std::optional<safe_fs::StagingCleanup>& staging) const {
+Result<void> execute_entry(const FileEngine& engine, const std::string& id, std::size_t index,
+                           const PlannedEntry& entry, JournalEntry& record, const ApplyEvidence& evidence,
+                           std::optional<safe_fs::StagingCleanup>& staging) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
-  TVL_TRY(stable_path(target, true));
-  TVL_TRY(stable_path(record.backup, true));
-  TVL_TRY(stable_path(record.undo, true));
-  if (op.op != Op::Mkdir && op.op != Op::WriteText) TVL_TRY(stable_path(op.src, true));
-  TVL_TRY(stable_path(work_dir_of(record), true));
+  TVL_TRY(engine.stable_path(target, true));
+  TVL_TRY(engine.stable_path(record.backup, true));
+  TVL_TRY(engine.stable_path(record.undo, true));
+  if (op.op != Op::Mkdir && op.op != Op::WriteText) TVL_TRY(engine.stable_path(op.src, true));
+  TVL_TRY(engine.stable_path(work_dir_of(record), true));
   bool work_made = false;
 
   // Archive outputs are built in a private staging directory and only then
@@ -400,16 +411,16 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
   // archive or tree.
   std::optional<StagedOutput> staged;
   if (op.is_archive()) {
-    const auto& stage = hooks().stage_archive_output;
+    const auto& stage = engine.hooks().stage_archive_output;
     if (!stage) return refuse_archive(op);
-    TVL_TRY(stable_path(target, false));
-    TVL_TRY(stable_path(op.src, false));
+    TVL_TRY(engine.stable_path(target, false));
+    TVL_TRY(engine.stable_path(op.src, false));
     TVL_TRY(archive_ops::require_new_destination(target));
     const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
     auto dir = TVL_TRY(pf::StagingDirectory::create(work / "archive"));
     staging.reset();
     staging.emplace(TVL_TRY(dir.cleanup_guard()));
-    staged = TVL_TRY(stage(paths(), entry, entry.source, dir));
+    staged = TVL_TRY(stage(engine.paths(), entry, entry.source, dir));
     TVL_TRY(dir.verify_path());
   }
 
@@ -417,7 +428,7 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
   // and renamed into place so rollback can take it back.
   for (std::size_t k = record.created_dirs.size(); k-- > 0;) {
     const fs::path dir = record.created_dirs[k];
-    TVL_TRY(stable_path(dir, true));
+    TVL_TRY(engine.stable_path(dir, true));
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
     const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
@@ -425,14 +436,14 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
     TVL_TRY(pf::create_dir(fresh));
     const auto ident = TVL_TRY(pf::identity(fresh));
     if (!ident) return fail(ownership_conflict(fresh));
-    TVL_TRY(record_rename(id, index, record, JournalRename{fresh, dir, *ident, std::nullopt, true, std::nullopt},
-                          false));
+    TVL_TRY(record_rename(engine, id, index, record,
+                          JournalRename{fresh, dir, *ident, std::nullopt, true, std::nullopt}, false));
   }
 
   if (staged) {
-    TVL_TRY(stable_path(target, false));
+    TVL_TRY(engine.stable_path(target, false));
     const auto placed = TVL_TRY(require_identity(staged->path));
-    TVL_TRY(record_rename(id, index, record,
+    TVL_TRY(record_rename(engine, id, index, record,
                           JournalRename{staged->path, target, placed, record.undo, false, staged->fingerprint}, false));
     return {};
   }
@@ -441,18 +452,18 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
     TVL_TRY(create_parent(record.backup));
     TVL_TRY(check_fingerprint(target, entry.before));
     const bool parked = TVL_TRY(record_rename(
-        id, index, record,
+        engine, id, index, record,
         JournalRename{target, record.backup, *evidence.target_identity, std::nullopt, false, entry.before}, true));
     if (!parked) {
       if (!record.overwrite_park) return fail(AppError::invalid("缺少覆盖保留路径"));
-      TVL_TRY(stable_path(*record.overwrite_park, true));
+      TVL_TRY(engine.stable_path(*record.overwrite_park, true));
       TVL_TRY(create_parent(*record.overwrite_park));
       fs::path partial = record.backup;
       partial.replace_extension(util::new_id("partial"));
       TVL_TRY(util::atomic_copy(target, partial));
       TVL_TRY(check_fingerprint(partial, entry.before));
       TVL_TRY(pf::rename(partial, record.backup, std::nullopt));
-      TVL_TRY(record_rename(id, index, record,
+      TVL_TRY(record_rename(engine, id, index, record,
                             JournalRename{target, *record.overwrite_park, *evidence.target_identity, std::nullopt,
                                           false, entry.before},
                             false));
@@ -463,7 +474,7 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
     TVL_TRY(check_fingerprint(op.src, entry.source));
     const bool moved = TVL_TRY(record_rename(
-        id, index, record,
+        engine, id, index, record,
         JournalRename{op.src, target, *evidence.source_identity, std::nullopt, false, entry.source}, true));
     if (moved) return {};
   }
@@ -516,8 +527,8 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
 
   const auto placed = TVL_TRY(require_identity(payload));
   if (op.op == Op::Mkdir) {
-    TVL_TRY(record_rename(id, index, record, JournalRename{payload, target, placed, record.undo, true, std::nullopt},
-                          false));
+    TVL_TRY(record_rename(engine, id, index, record,
+                          JournalRename{payload, target, placed, record.undo, true, std::nullopt}, false));
   } else {
     TVL_TRY(check_fingerprint(payload, entry.source));
     if (unflushed) {
@@ -526,23 +537,25 @@ Result<void> FileEngine::execute_entry(const std::string& id, std::size_t index,
     }
     std::optional<Fingerprint> expected;
     if (op.op == Op::Move || op.op == Op::WriteText) expected = entry.source;
-    TVL_TRY(record_rename(id, index, record, JournalRename{payload, target, placed, record.undo, false, expected},
-                          false));
+    TVL_TRY(record_rename(engine, id, index, record,
+                          JournalRename{payload, target, placed, record.undo, false, expected}, false));
   }
 
   if (op.op == Op::Move) {
     if (!record.source_park) return fail(AppError::invalid("缺少跨磁盘保留路径"));
-    TVL_TRY(stable_path(*record.source_park, true));
+    TVL_TRY(engine.stable_path(*record.source_park, true));
     TVL_TRY(create_parent(*record.source_park));
     TVL_TRY(check_fingerprint(op.src, entry.source));
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
     TVL_TRY(record_rename(
-        id, index, record,
+        engine, id, index, record,
         JournalRename{op.src, *record.source_park, *evidence.source_identity, std::nullopt, false, entry.source},
         false));
   }
   return {};
 }
+
+}  // namespace detail
 
 // ---- Committed-rollback validation -----------------------------------------------
 
@@ -1000,7 +1013,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
       TVL_TRY(save_progress(*conn, id, i, records[i]));
     }
     std::optional<safe_fs::StagingCleanup> staging;
-    auto done = run.execute_entry(id, i, plan.entries[i], records[i], evidence[i], staging);
+    auto done = execute_entry(run, id, i, plan.entries[i], records[i], evidence[i], staging);
     if (!done) {
       const AppError failed = with_path(done.error(), plan.entries[i].operation.dst);
       // The staged output is evidence for whoever must sort out a

@@ -13,7 +13,13 @@
 
 #include "base/paths/paths.h"
 #include "platform/runtime/sync.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/archive_checks.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
+#include "files/transaction/records.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
+#include "files/transaction/write_lock.h"
 #include "files/transaction/transaction_impl.h"
 #include "platform/util/util.h"
 

@@ -7,7 +7,11 @@
 #include <cerrno>
 
 #include "base/paths/paths.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/archive_checks.h"
+#include "files/transaction/fingerprint.h"
+#include "files/transaction/records.h"
+#include "files/transaction/write_lock.h"
+#include "store/storage/storage.h"
 #include "base/utf8/utf8.h"
 #include "platform/util/util.h"
 

@@ -15,7 +15,11 @@
 
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/records.h"
+#include "files/transaction/write_lock.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 #include "files/transaction/transaction_impl.h"
 
 namespace tvl::transaction {

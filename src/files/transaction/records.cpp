@@ -8,7 +8,8 @@
 #include <array>
 
 #include "base/paths/paths.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/records.h"
+#include "store/storage/storage.h"
 
 namespace tvl::transaction {
 

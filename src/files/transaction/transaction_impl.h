@@ -1,10 +1,19 @@
 #pragma once
 // Private to the transaction module: helpers shared by its .cpp files.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 
-#include "files/transaction/transaction.h"
+#include "base/error/error.h"
+#include "files/transaction/records.h"
+#include "platform/safe_fs/safe_fs.h"
+
+namespace tvl::storage {
+class AppPaths;
+}
 
 namespace tvl::transaction::detail {
 

@@ -22,6 +22,8 @@
 #include "base/paths/paths.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "platform/util/util.h"
+#include "files/transaction/archive_checks.h"
+#include "files/transaction/fingerprint.h"
 
 namespace tvl::transaction::archive_ops {
 

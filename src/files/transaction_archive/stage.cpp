@@ -8,6 +8,8 @@
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
 #include "files/transaction_archive/transaction_archive.h"
+#include "files/transaction/archive_checks.h"
+#include "files/transaction/fingerprint.h"
 
 namespace tvl::transaction::archive_ops {
 

@@ -4,6 +4,7 @@
 
 #include "base/paths/paths.h"
 #include "files/transaction_install_history/transaction_install_history.h"
+#include "store/db/db.h"
 
 namespace tvl::transaction::install_history {
 

@@ -36,7 +36,8 @@
 
 #include "base/error/error.h"
 #include "platform/safe_fs/safe_fs.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/records.h"
 
 namespace tvl::transaction::install_history {
 

@@ -13,6 +13,8 @@
 #include "files/trash/trash.h"
 #include "files/trash/trash_impl.h"
 #include "platform/util/util.h"
+#include "files/transaction/fingerprint.h"
+#include "files/transaction/write_lock.h"
 
 namespace tvl::trash {
 

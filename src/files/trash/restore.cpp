@@ -17,6 +17,7 @@
 #include "files/trash/trash.h"
 #include "files/trash/trash_impl.h"
 #include "platform/util/util.h"
+#include "files/transaction/write_lock.h"
 
 namespace tvl::trash {
 

@@ -51,7 +51,8 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "store/storage/storage.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/records.h"
 
 namespace tvl::trash {
 

@@ -12,6 +12,7 @@
 #include "base/paths/paths.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
+#include "files/transaction/write_lock.h"
 
 namespace tvl::game_roots {
 

@@ -32,7 +32,7 @@
 #include "games/games/games.h"
 #include "games/games/registration.h"
 #include "games/plugins/plugins.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
 
 namespace tvl::game_roots {
 

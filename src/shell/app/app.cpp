@@ -15,7 +15,9 @@
 #include "platform/runtime/task.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "store/storage_location/storage_location.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/records.h"
+#include "files/transaction/write_lock.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "files/trash/trash.h"
 

@@ -29,7 +29,7 @@
 #include "platform/logging/logging.h"
 #include "store/settings/settings.h"
 #include "store/storage/storage.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
 
 namespace tvl::app {
 

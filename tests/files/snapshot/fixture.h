@@ -14,7 +14,7 @@
 #include "files/snapshot/snapshot.h"
 #include "engine_fixture.h"
 #include "test_support.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/records.h"
 #include "result_matchers.h"
 
 namespace tvl::snapshot::testing {

@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
+#include "files/transaction/fingerprint.h"
 
 namespace tvl::snapshot::testing {
 namespace {

@@ -15,9 +15,14 @@
 #include <vector>
 
 #include "test_support.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/apply_impl.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
+#include "files/transaction/records.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 
 namespace tvl::transaction::testing {
 
@@ -140,16 +145,16 @@ class ApplyTest : public ::testing::Test {
       (*records)[i].state = "intent";
       {
         auto conn = engine_->db().conn();
-        ASSERT_TRUE(FileEngine::save_entry(*conn, id, i, (*records)[i]));
+        ASSERT_TRUE(detail::save_entry(*conn, id, i, (*records)[i]));
       }
-      auto done = agent().execute_entry(id, i, p->entries[i], (*records)[i], evidence_of(p->entries[i]));
+      auto done = detail::execute_entry(agent(), id, i, p->entries[i], (*records)[i], evidence_of(p->entries[i]));
       TVL_ASSERT_OK(done);
     }
   }
 
   // What apply's pre-flight gathers for an entry.
-  static ApplyEvidence evidence_of(const PlannedEntry& e) {
-    ApplyEvidence ev;
+  static detail::ApplyEvidence evidence_of(const PlannedEntry& e) {
+    detail::ApplyEvidence ev;
     if (e.before) ev.target_identity = require_identity(e.operation.dst).value();
     if (e.operation.op == Op::Move) ev.source_identity = require_identity(e.operation.src).value();
     return ev;

@@ -12,7 +12,11 @@
 #include <map>
 
 #include "apply_fixture.h"
+#include "files/transaction/apply_impl.h"
 #include "result_matchers.h"
+#include "files/transaction/write_lock.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 
 namespace tvl::transaction::testing {
 namespace {
@@ -284,7 +288,7 @@ TEST_F(ApplyTest, CommitHooksRunOnceAfterCommit) {
   // A finished transaction has no rows left to rewrite.
   auto conn = engine_->db().conn();
   JournalEntry any;
-  auto saved = FileEngine::save_entry(*conn, id, 0, any);
+  auto saved = detail::save_entry(*conn, id, 0, any);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().detail(), "文件事务日志缺少条目");
 }
@@ -441,9 +445,9 @@ TEST_F(ApplyTest, RecoveryRollsBackInterruptedNewestFirst) {
     (*records)[0].state = "intent";
     {
       auto conn = engine_->db().conn();
-      ASSERT_TRUE(FileEngine::save_entry(*conn, id, 0, (*records)[0]));
+      ASSERT_TRUE(detail::save_entry(*conn, id, 0, (*records)[0]));
     }
-    auto done = engine_->execute_entry(id, 0, p->entries[0], (*records)[0], {});
+    auto done = detail::execute_entry(*engine_, id, 0, p->entries[0], (*records)[0], {});
     TVL_ASSERT_OK(done);
     run("UPDATE file_transactions SET created_at=?1 WHERE id=?2", "2026-01-0" + std::to_string(n + 1), id);
   }

@@ -5,9 +5,13 @@
 
 #include "base/paths/paths.h"
 #include "test_support.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/records.h"
+#include "files/transaction/write_lock.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 
 namespace tvl::transaction {
 namespace {

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "test_support.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/fingerprint.h"
+#include "files/transaction/records.h"
+#include "files/transaction/write_lock.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
 

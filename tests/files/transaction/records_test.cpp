@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/records.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
 

@@ -13,6 +13,8 @@
 
 #include "apply_fixture.h"
 #include "result_matchers.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 
 namespace tvl::transaction::testing {
 namespace {

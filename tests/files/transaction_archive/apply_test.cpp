@@ -19,6 +19,7 @@
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "result_matchers.h"
+#include "store/db/db.h"
 
 namespace tvl::transaction {
 namespace {

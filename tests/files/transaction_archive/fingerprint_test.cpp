@@ -12,6 +12,7 @@
 #include "files/transaction_archive/transaction_archive.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
+#include "files/transaction/fingerprint.h"
 
 namespace tvl::transaction::archive_ops {
 namespace {

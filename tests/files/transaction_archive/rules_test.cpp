@@ -5,6 +5,7 @@
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "result_matchers.h"
+#include "files/transaction/archive_checks.h"
 
 namespace tvl::transaction::archive_ops {
 namespace {

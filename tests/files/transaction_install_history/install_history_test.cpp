@@ -10,6 +10,8 @@
 #include "files/transaction_install_history/transaction_install_history.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 
 namespace tvl::transaction::install_history {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "engine_fixture.h"
 #include "test_support.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
 #include "files/trash/trash.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "result_matchers.h"
+#include "files/transaction/write_lock.h"
 
 namespace tvl::trash::testing {
 namespace {

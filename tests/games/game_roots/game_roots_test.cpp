@@ -12,7 +12,7 @@
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"
 #include "test_support.h"
-#include "files/transaction/transaction.h"
+#include "files/transaction/engine.h"
 #include "result_matchers.h"
 
 namespace tvl::game_roots {

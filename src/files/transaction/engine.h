@@ -1,33 +1,16 @@
 #pragma once
-// tvl::transaction — the file transaction engine, plan side: what a reviewed
-// file plan is, which paths it may touch, how it is stored and approved,
-// what its write-ahead journal looks like, where displaced objects are
-// parked, and how files and trees are fingerprinted and re-checked.
+// tvl::transaction engine: `FileEngine`, the hooks other subsystems install
+// in it, and the plan, apply and rollback API.
 //
-// Owns:
-//  * the records `FileOp` (JSON tagged by "op"), `Fingerprint`,
-//    `PlannedEntry`, `FilePlan`, `JournalEntry`, `JournalRename`,
-//    `ActiveJournal`, `CopyLayer`, and the trash and snapshot manifest
-//    records `TrashItem` and `Snapshot`, with their one JSON form (snake_case
-//    keys in a fixed order; stored rows are read by JSON path elsewhere, so
-//    the key names are a storage format);
-//  * fingerprints (`fingerprint_checked`, `check_fingerprint`) and the
-//    identity helpers (`require_identity`, `ownership_conflict`,
-//    `create_parent`, `has_path_overlap`);
-//  * the process-wide write lock (`write_lock`), under which plans are
-//    built, stored, applied and rolled back one at a time;
-//  * `FileEngine`: the path guard, plan building, plan storage, review and
-//    approval, retention locations, journal preparation and decoding, and
-//    the engine's fixed row queries.
-//
-//  * applying an approved plan (`apply_file_ops`), each entry carried out
-//    as identity-checked renames journaled before they run
-//    (`execute_entry`, `record_rename`), the journal writers
-//    (`save_journal`, `save_entry`) with the commit hooks of `EngineHooks`,
-//    rollback from the journal (`rollback_desktop_transaction`,
-//    `rollback_locked`), the dry run before undoing a committed transaction
-//    (`validate_committed_rollback`) and start-up recovery
-//    (`recover_interrupted`). Nothing is deleted or overwritten in place.
+// Owns the path guard, plan building, plan storage, review and approval,
+// retention locations, journal preparation and decoding, the engine's fixed
+// row queries, applying an approved plan (`apply_file_ops`; each entry is
+// carried out as identity-checked renames journaled before they run), the
+// journal writer `save_journal` with the commit hooks of `EngineHooks`,
+// rollback from the journal (`rollback_desktop_transaction`,
+// `rollback_locked`), the dry run before undoing a committed transaction
+// (`validate_committed_rollback`) and start-up recovery
+// (`recover_interrupted`). Nothing is deleted or overwritten in place.
 //
 // Archive entries. The compress and extract operations need the archive
 // layer (format detection, the tree rules, 7-Zip), which sits beside this
@@ -62,309 +45,36 @@
 // handler and the organizer signal, and copy the `local_agent_authority`
 // flag.
 
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "store/db/db.h"
 #include "base/error/error.h"
-#include "base/json/json.h"
+#include "files/transaction/records.h"
 #include "platform/safe_fs/safe_fs.h"
-#include "store/storage/storage.h"
+
+namespace tvl::db {
+class Connection;
+class Db;
+}  // namespace tvl::db
 
 namespace tvl::runtime {
 class Notify;
 }
 
+namespace tvl::storage {
+class AppPaths;
+}
+
 namespace tvl::transaction {
-
-namespace fs = std::filesystem;
-
-// ---- Records -----------------------------------------------------------------
-
-// The six operations, in declaration order (also the order of their "op"
-// texts: copy, move, mkdir, write_text, compress, extract).
-enum class Op : std::uint8_t { Copy, Move, Mkdir, WriteText, Compress, Extract };
-std::span<const std::string_view> json_variants(Op);
-std::string_view op_name(Op op);
-
-// One file operation. Only the fields of its variant are meaningful: copy,
-// move, compress and extract use `src` and `dst`; mkdir uses `dst`;
-// write_text uses `dst` and `content`. The constructors below leave the
-// other fields empty, and equality compares only the variant's fields.
-struct FileOp {
-  Op op = Op::Mkdir;
-  fs::path src;
-  fs::path dst;
-  std::string content;
-
-  static FileOp copy(fs::path src, fs::path dst) { return {Op::Copy, std::move(src), std::move(dst), {}}; }
-  static FileOp move(fs::path src, fs::path dst) { return {Op::Move, std::move(src), std::move(dst), {}}; }
-  static FileOp mkdir(fs::path dst) { return {Op::Mkdir, {}, std::move(dst), {}}; }
-  static FileOp write_text(fs::path dst, std::string content) {
-    return {Op::WriteText, {}, std::move(dst), std::move(content)};
-  }
-  static FileOp compress(fs::path src, fs::path dst) { return {Op::Compress, std::move(src), std::move(dst), {}}; }
-  static FileOp extract(fs::path src, fs::path dst) { return {Op::Extract, std::move(src), std::move(dst), {}}; }
-
-  // Copy, move, compress and extract have a source path.
-  bool has_source() const { return op == Op::Copy || op == Op::Move || op == Op::Compress || op == Op::Extract; }
-  bool is_archive() const { return op == Op::Compress || op == Op::Extract; }
-  friend bool operator==(const FileOp& a, const FileOp& b);
-};
-// {"op": …, then the variant's keys}; reading accepts "op" anywhere and
-// ignores keys of other variants and unknown keys.
-Result<void> json_read(json::Node in, FileOp& out);
-void json_write(json::Writer& w, const FileOp& op);
-
-// The identity of a file ("file": length and content digest) or a directory
-// ("dir": total file size and the tree digest) at one moment.
-struct Fingerprint {
-  std::string kind;
-  std::uint64_t size = 0;
-  std::string sha256;
-  bool operator==(const Fingerprint&) const = default;
-};
-Result<void> json_read(json::Node in, Fingerprint& out);
-void json_write(json::Writer& w, const Fingerprint& f);
-
-struct PlannedEntry {
-  FileOp operation;
-  std::optional<Fingerprint> before;  // the target at plan time; none: absent
-  std::optional<Fingerprint> source;  // the source at plan time (write_text: the text)
-  std::string impact;                 // "overwrite", "move" or "add"
-  bool operator==(const PlannedEntry&) const = default;
-};
-Result<void> json_read(json::Node in, PlannedEntry& out);
-void json_write(json::Writer& w, const PlannedEntry& e);
-
-struct FilePlan {
-  std::string id;  // "txn_" + 32 hex digits; the transaction's id
-  std::string summary;
-  std::vector<PlannedEntry> entries;
-  std::uint64_t total_bytes = 0;
-  std::string created_at;
-  bool requires_review = false;
-  bool operator==(const FilePlan&) const = default;
-};
-Result<void> json_read(json::Node in, FilePlan& out);
-void json_write(json::Writer& w, const FilePlan& p);
-
-// One rename the engine performed for a journal entry.
-struct JournalRename {
-  fs::path from;
-  fs::path to;
-  safe_fs::FileIdentity identity;
-  std::optional<fs::path> retain_at;  // undo parks the object here instead of moving it back
-  bool empty_dir_only = false;        // a directory the engine created empty
-  std::optional<Fingerprint> expected_content;
-  bool operator==(const JournalRename&) const = default;
-
-  // The rename with `expected_content` replaced by a copy of `content`.
-  JournalRename with_content(const Fingerprint& content) const;
-};
-Result<void> json_read(json::Node in, JournalRename& out);
-void json_write(json::Writer& w, const JournalRename& r);
-
-struct CopyLayer;
-
-// The write-ahead record of one plan entry.
-struct JournalEntry {
-  PlannedEntry entry;
-  fs::path backup;  // <data>/backups/<txn>/<i>.original
-  fs::path undo;    // retention location of the target, "<i>-undone"
-  std::optional<fs::path> source_park;     // moves: "<i>-source"
-  std::optional<fs::path> overwrite_park;  // entries with `before`: "<i>-original"
-  std::vector<fs::path> created_dirs;      // missing ancestors of the target, nearest first
-  std::string state = "pending";           // pending, intent, done, undone
-  std::optional<std::vector<JournalRename>> renames = std::vector<JournalRename>{};
-  bool operator==(const JournalEntry&) const = default;
-
-  // Interprets the record of a copy entry that wrote `path`, whose placed
-  // file must hold `expected_output`; Conflict
-  // "安装清单、复制计划与事务日志无法对应" when the renames do not fit.
-  Result<CopyLayer> copy_layer(const fs::path& path, const Fingerprint& expected_output) const;
-};
-Result<void> json_read(json::Node in, JournalEntry& out);
-void json_write(json::Writer& w, const JournalEntry& e);
-
-// The header kept in `journal_json` while the records live in
-// `file_transaction_journal`.
-struct ActiveJournal {
-  std::uint64_t entry_count = 0;
-  bool operator==(const ActiveJournal&) const = default;
-};
-Result<void> json_read(json::Node in, ActiveJournal& out);
-void json_write(json::Writer& w, const ActiveJournal& a);
-
-// What one copy entry placed at a path, and what it displaced there.
-struct CopyLayer {
-  struct Previous {
-    safe_fs::FileIdentity identity;
-    Fingerprint content;
-    bool operator==(const Previous&) const = default;
-  };
-  safe_fs::FileIdentity identity;
-  Fingerprint content;
-  std::optional<Previous> previous;
-  bool operator==(const CopyLayer&) const = default;
-};
-
-// One object moved to the trash (its "manifest.json" and listing form).
-struct TrashItem {
-  std::string id;  // "trash_" + 32 hex digits
-  std::string original_path;
-  std::string trash_path;
-  std::string transaction_id;
-  std::uint64_t size = 0;
-  bool is_dir = false;
-  std::optional<std::string> game_id;
-  std::string label;
-  std::string reason;
-  std::string created_at;
-  std::optional<std::string> restored_at;
-  bool exists = false;
-  bool restore_requires_rollback = false;
-  bool operator==(const TrashItem&) const = default;
-};
-Result<void> json_read(json::Node in, TrashItem& out);
-void json_write(json::Writer& w, const TrashItem& t);
-
-// Orders relative paths component by component ("a/y" before "a-b").
-struct ComponentLess {
-  bool operator()(const fs::path& a, const fs::path& b) const;
-};
-
-// One snapshot of a game root (its "manifest.json" and listing form).
-struct Snapshot {
-  std::string id;  // "snapshot_" + 32 hex digits
-  std::string game_id;
-  std::string label;
-  fs::path root_path;
-  fs::path path;  // <data>/backups/snapshots/<id>
-  std::uint64_t file_count = 0;
-  std::uint64_t total_size = 0;
-  std::string created_at;
-  std::string transaction_id;
-  std::map<fs::path, Fingerprint, ComponentLess> files;  // relative path -> fingerprint
-  bool operator==(const Snapshot&) const = default;
-
-  // The record with its paths in the form shown to users (unchanged here).
-  Snapshot into_user_paths() &&;
-};
-Result<void> json_read(json::Node in, Snapshot& out);
-void json_write(json::Writer& w, const Snapshot& s);
-// Reads a "manifest.json" file: a regular file reached without links, proven
-// to be the same file before and after it is read.
-Result<Snapshot> read_snapshot_manifest(const fs::path& path);
-
-// Compact JSON of a record (stored rows, listings) and pretty JSON
-// (two-space indent; manifests). Paths that are not UTF-8 fail the write.
-template <typename T>
-Result<std::string> to_json(const T& record) {
-  return json::to_text(record);
-}
-template <typename T>
-Result<std::string> to_pretty_json(const T& record) {
-  return json::to_text(record, json::Style::Pretty);
-}
-// Reads a record from JSON text; failures are AppError Json.
-template <typename T>
-Result<T> from_json(std::string_view text) {
-  return json::from_text<T>(text);
-}
-
-// ---- Views of a plan -----------------------------------------------------------
-
-// Each entry's target, then its source for copy, move, compress and extract.
-std::vector<fs::path> entry_paths(const FilePlan& plan);
-// The agent file tools' containment test: every target under one of
-// `roots`, every move source too, and no copy source in the data folder's
-// "downloads" or "staging". No entries: true; entries and no roots: false.
-bool plan_within_roots(const FilePlan& plan, std::span<const fs::path> roots, const storage::AppPaths& paths);
-
-// ---- Fingerprints and identity ------------------------------------------------
-
-// Paths ordered component by component (`std::filesystem::path` order), so
-// that a path's descendants sort directly after it.
-using PathSet = std::set<fs::path>;
-
-// The fingerprint of what is at `path`: none when nothing is there; a
-// regular file's length and SHA-256; a directory's total file size and the
-// digest of the compact records ["<relative path>", {kind,size,sha256}] of
-// every entry, sorted component by component. Links and special files are
-// refused (Denied "不支持链接或特殊文件: {path}" at the path,
-// "目录包含链接或特殊文件: {path}" inside). With `refuse_protected`, an entry
-// named like the credential key file or ".tvl-retained" anywhere in the tree
-// is refused (Denied "目录含受保护的 .env 文件或事务保留目录"): a key file
-// must never move unseen inside a directory. Reads only.
-Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, bool refuse_protected);
-
-// Succeeds when the path (fingerprinted without the protected-names check)
-// still matches `expected` (none: still absent); else Conflict
-// "事务文件内容已变化: {path}".
-Result<void> check_fingerprint(const fs::path& path, const std::optional<Fingerprint>& expected);
-
-// The identity of the entry at `path`; nothing there (or its parent gone):
-// ownership_conflict(path).
-Result<safe_fs::FileIdentity> require_identity(const fs::path& path);
-
-// Conflict "不能确认事务文件的身份，已保留原位等待恢复: {path}".
-AppError ownership_conflict(const fs::path& path);
-
-// The parent directory of `path`, created when missing, opened from "/"
-// without links. A path without parent: PathEscape carrying the path.
-Result<safe_fs::Fd> create_parent(const fs::path& path);
-
-// True when `set` holds the path, one of its ancestors or a descendant.
-bool has_path_overlap(const PathSet& set, const fs::path& path);
-
-// ---- The write lock -------------------------------------------------------------
-
-using WriteGuard = std::unique_lock<std::mutex>;
-
-// Blocks until the process-wide file-change lock is free and returns its
-// guard. C++ mutexes carry no poison: a holder that failed leaves it usable.
-WriteGuard write_lock();
-// The guard when the lock is free right now, else none.
-std::optional<WriteGuard> try_write_lock();
-// The same lock as a type-erased guard, the shape the self-updater's
-// `app_update::FileChangeLock` and storage relocation's
-// `RelocationHooks::lock_file_changes` take: `&transaction::shared_write_lock`.
-std::shared_ptr<void> shared_write_lock();
-
-// ---- Archive checks used by plan building ---------------------------------------
-
-// The rest of this namespace (member-name and format rules, the file and
-// tree fingerprints, output staging) is the module transaction_archive.
-namespace archive_ops {
-// Denied "归档操作不能访问受保护的路径" when a component (cut at its first
-// ":", trailing dots and blanks stripped) is a key file name,
-// ".tvl-retained" or "private", ASCII case ignored.
-Result<void> validate_names(const fs::path& path);
-// validate_names, then Conflict "归档操作的目标必须不存在: {path}" when
-// something exists there.
-Result<void> require_new_destination(const fs::path& path);
-// Conflict "归档的源或目标不能同时被本计划修改" when a compress or extract
-// entry's source overlaps any path the plan changes (its own destination
-// included), its destination is changed twice, or a proper ancestor or
-// descendant of its destination is changed. The changed paths are every
-// destination and the source of every move. Plans without archive entries
-// always pass.
-Result<void> validate_plan_overlaps(std::span<const PlannedEntry> entries);
-}  // namespace archive_ops
-
-// ---- Hooks of other subsystems ---------------------------------------------------
 
 class FileEngine;
 
@@ -438,19 +148,11 @@ struct EngineHooks {
 // file-system block per entry, for the metadata of every file it creates.
 inline constexpr std::uint64_t kPlanEntrySpaceMargin = 4096;
 
-// ---- The engine ---------------------------------------------------------------
-// What apply's pre-flight saw of an entry before anything changed.
-struct ApplyEvidence {
-  std::optional<safe_fs::FileIdentity> target_identity;  // entries with `before`
-  std::optional<safe_fs::FileIdentity> source_identity;  // moves; copies of library installs
-};
-
 // Kinds applied and rolled back only through the desktop plugin operation.
 inline constexpr std::string_view kKindPluginRemove = "plugin_remove";
 inline constexpr std::string_view kKindCatalogPluginInstall = "catalog_plugin_install";
 inline constexpr std::string_view kKindCatalogPluginUpdate = "catalog_plugin_update";
 bool is_desktop_plugin_kind(std::string_view kind);
-
 
 // The kinds a stored plan can have.
 inline constexpr std::string_view kKindFiles = "files";
@@ -603,7 +305,7 @@ class FileEngine {
   // transaction restored from the trash.
   Result<bool> has_purged_trash(const std::string& transaction_id) const;
 
-  // -- journal writers (callers hold the write lock) --
+  // -- journal writer (callers hold the write lock) --
 
   // Writes status, journal and summary rows in one database transaction; a
   // finished status ("committed", "rolled_back") stores the full journal and
@@ -611,30 +313,6 @@ class FileEngine {
   // signal and the MCP change handler after it.
   Result<void> save_journal(const std::string& id, std::string_view status,
                             const std::vector<JournalEntry>& records) const;
-  // Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"
-  // when its row is missing (e.g. the transaction is finished).
-  static Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index,
-                                 const JournalEntry& record);
-
-  // -- executing entries --
-
-  // Appends `rename` to the record, saves it, then performs it without
-  // replacing anything and verifies the moved object's identity. Returns
-  // false only when `cross_device_ok` and the volumes differ (the rename is
-  // removed from the journal again).
-  Result<bool> record_rename(const std::string& id, std::size_t index, JournalEntry& record,
-                             const JournalRename& rename, bool cross_device_ok) const;
-  // Carries out one planned entry as journaled renames, parking what it
-  // replaces. On error the entry is left half done for rollback.
-  Result<void> execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
-                             JournalEntry& record, const ApplyEvidence& evidence) const;
-  // The same, handing the clean-up guard of an archive entry's staging
-  // directory to `staging` (a guard already there is dropped), so that the
-  // caller decides when the directory goes: dropped after the entry, kept
-  // (disarmed) when a failed entry could not be rolled back.
-  Result<void> execute_entry(const std::string& id, std::size_t index, const PlannedEntry& entry,
-                             JournalEntry& record, const ApplyEvidence& evidence,
-                             std::optional<safe_fs::StagingCleanup>& staging) const;
 
   // -- applying --
 

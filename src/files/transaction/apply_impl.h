@@ -1,0 +1,54 @@
+#pragma once
+// Private to the transaction module: the executors and journal writers of
+// apply and rollback. Each planned entry is carried out as identity-checked
+// renames journaled before they run; nothing is deleted or overwritten in
+// place.
+//
+// Locks: callers hold write_lock(); the database mutex is taken for each
+// journal write only. Threads: synchronous and blocking; the blocking pool,
+// never the window thread.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/error/error.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/records.h"
+#include "platform/safe_fs/safe_fs.h"
+
+namespace tvl::db {
+class Connection;
+}
+
+namespace tvl::transaction::detail {
+
+// What apply's pre-flight saw of an entry before anything changed.
+struct ApplyEvidence {
+  std::optional<safe_fs::FileIdentity> target_identity;  // entries with `before`
+  std::optional<safe_fs::FileIdentity> source_identity;  // moves; copies of library installs
+};
+
+// Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"
+// when its row is missing (e.g. the transaction is finished).
+Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record);
+
+// Appends `rename` to the record, saves it, then performs it without
+// replacing anything and verifies the moved object's identity. Returns
+// false only when `cross_device_ok` and the volumes differ (the rename is
+// removed from the journal again).
+Result<bool> record_rename(const FileEngine& engine, const std::string& id, std::size_t index, JournalEntry& record,
+                           const JournalRename& rename, bool cross_device_ok);
+// Carries out one planned entry as journaled renames, parking what it
+// replaces. On error the entry is left half done for rollback.
+Result<void> execute_entry(const FileEngine& engine, const std::string& id, std::size_t index,
+                           const PlannedEntry& entry, JournalEntry& record, const ApplyEvidence& evidence);
+// The same, handing the clean-up guard of an archive entry's staging
+// directory to `staging` (a guard already there is dropped), so that the
+// caller decides when the directory goes: dropped after the entry, kept
+// (disarmed) when a failed entry could not be rolled back.
+Result<void> execute_entry(const FileEngine& engine, const std::string& id, std::size_t index,
+                           const PlannedEntry& entry, JournalEntry& record, const ApplyEvidence& evidence,
+                           std::optional<safe_fs::StagingCleanup>& staging);
+
+}  // namespace tvl::transaction::detail

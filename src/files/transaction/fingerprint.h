@@ -1,0 +1,53 @@
+#pragma once
+// tvl::transaction fingerprints: how files and trees are fingerprinted and
+// re-checked, and the identity helpers the engine uses around each rename.
+//
+// Locks: none (the database mutex is never held while a file is hashed).
+// Threads: synchronous and blocking (file hashing); call it from the
+// blocking pool, never from the window thread.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "base/error/error.h"
+#include "files/transaction/records.h"
+#include "platform/safe_fs/safe_fs.h"
+
+namespace tvl::transaction {
+
+// Paths ordered component by component (`std::filesystem::path` order), so
+// that a path's descendants sort directly after it.
+using PathSet = std::set<fs::path>;
+
+// The fingerprint of what is at `path`: none when nothing is there; a
+// regular file's length and SHA-256; a directory's total file size and the
+// digest of the compact records ["<relative path>", {kind,size,sha256}] of
+// every entry, sorted component by component. Links and special files are
+// refused (Denied "不支持链接或特殊文件: {path}" at the path,
+// "目录包含链接或特殊文件: {path}" inside). With `refuse_protected`, an entry
+// named like the credential key file or ".tvl-retained" anywhere in the tree
+// is refused (Denied "目录含受保护的 .env 文件或事务保留目录"): a key file
+// must never move unseen inside a directory. Reads only.
+Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, bool refuse_protected);
+
+// Succeeds when the path (fingerprinted without the protected-names check)
+// still matches `expected` (none: still absent); else Conflict
+// "事务文件内容已变化: {path}".
+Result<void> check_fingerprint(const fs::path& path, const std::optional<Fingerprint>& expected);
+
+// The identity of the entry at `path`; nothing there (or its parent gone):
+// ownership_conflict(path).
+Result<safe_fs::FileIdentity> require_identity(const fs::path& path);
+
+// Conflict "不能确认事务文件的身份，已保留原位等待恢复: {path}".
+AppError ownership_conflict(const fs::path& path);
+
+// The parent directory of `path`, created when missing, opened from "/"
+// without links. A path without parent: PathEscape carrying the path.
+Result<safe_fs::Fd> create_parent(const fs::path& path);
+
+// True when `set` holds the path, one of its ancestors or a descendant.
+bool has_path_overlap(const PathSet& set, const fs::path& path);
+
+}  // namespace tvl::transaction
