@@ -3,7 +3,11 @@
 // apply, rollback and recovery tests, with helpers that leave a transaction
 // as a crash leaves it and that put part of a root on a volume of its own.
 
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,33 @@ class ApplyTest : public ::testing::Test {
   // The in-app agent's handle: write_text plans need its authority, and it
   // applies and rolls back plans of every kind.
   FileEngine agent() const { return engine_->with_local_agent_authority(true); }
+
+  // Runs `body` on an engine of its own in a forked child that SIGKILLs
+  // itself right after its `commits`-th durable database write, then reopens
+  // this engine; true when the child was killed (false: it finished first).
+  bool in_killed_child(int commits, const std::function<void(FileEngine&)>& body) {
+    engine_.reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto layout = storage::AppPaths::create(base_ / "data");
+      auto db = db::Db::open(base_ / "data" / "manager.db");
+      if (!layout || !db) ::_exit(3);
+      FileEngine child(*db, *layout);
+      int left = commits;
+      sqlite3_wal_hook(child.db().conn()->raw(), &ApplyTest::kill_after_commits, &left);
+      body(child);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    open_engine();
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  static int kill_after_commits(void* limit, sqlite3*, const char*, int) {
+    auto* left = static_cast<int*>(limit);
+    if (--*left == 0) ::raise(SIGKILL);
+    return SQLITE_OK;
+  }
 
   std::string plan(std::vector<FileOp> ops) {
     auto p = agent().plan_file_ops(ops, "test");

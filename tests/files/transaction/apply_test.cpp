@@ -485,12 +485,6 @@ TEST_F(ApplyTest, InterruptedRollbackLeavesUserFileAndRecordsIt) {
 // ---- crash harness ---------------------------------------------------------
 
 // Kills the process with SIGKILL after `*limit` committed database writes.
-int kill_after_commits(void* limit, sqlite3*, const char*, int) {
-  auto* left = static_cast<int*>(limit);
-  if (--*left == 0) ::raise(SIGKILL);
-  return SQLITE_OK;
-}
-
 TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
   test::write_file(game_ / "a.txt", "A");
   test::write_file(game_ / "b.txt", "B");
@@ -501,25 +495,8 @@ TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
                                 FileOp::move(game_ / "a.txt", game_ / "moved.txt"),
                                 FileOp::write_text(game_ / "t.txt", "text")};
 
-  // Runs `body` in a child that dies after `commits` durable writes; true
-  // when it was killed (false: it finished first).
-  auto in_child = [&](int commits, const std::function<void(FileEngine&)>& body) {
-    engine_.reset();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      auto layout = storage::AppPaths::create(base_ / "data");
-      auto db = db::Db::open(base_ / "data" / "manager.db");
-      if (!layout || !db) ::_exit(3);
-      FileEngine child(*db, *layout);
-      int left = commits;
-      sqlite3_wal_hook(child.db().conn()->raw(), kill_after_commits, &left);
-      body(child);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    open_engine();
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  const auto in_child = [&](int commits, const std::function<void(FileEngine&)>& body) {
+    return in_killed_child(commits, body);
   };
 
   int killed_points = 0;

@@ -260,12 +260,6 @@ TEST_F(RecoveryTest, FullVolumeRollbackKeepsNoCopies) {
 }
 
 // Kills the process with SIGKILL after `*limit` committed database writes.
-int kill_after(void* limit, sqlite3*, const char*, int) {
-  auto* left = static_cast<int*>(limit);
-  if (--*left == 0) ::raise(SIGKILL);
-  return SQLITE_OK;
-}
-
 TEST_F(RecoveryTest, KilledApplierLeavesNoCopiesAfterStartUp) {
   test::write_file(game_ / "a.txt", std::string(64 << 10, 'a'));
   test::write_file(game_ / "b.txt", "B");
@@ -275,22 +269,7 @@ TEST_F(RecoveryTest, KilledApplierLeavesNoCopiesAfterStartUp) {
                                 FileOp::copy(game_ / "b.txt", game_ / "c.txt"),
                                 FileOp::write_text(game_ / "t.txt", "text"), FileOp::mkdir(game_ / "d")};
   const auto run_child = [&](int commits, const std::function<void(FileEngine&)>& body) {
-    engine_.reset();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      auto layout = storage::AppPaths::create(base_ / "data");
-      auto db = db::Db::open(base_ / "data" / "manager.db");
-      if (!layout || !db) ::_exit(3);
-      FileEngine child(*db, *layout);
-      int left = commits;
-      sqlite3_wal_hook(child.db().conn()->raw(), kill_after, &left);
-      body(child);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    open_engine();
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return in_killed_child(commits, body);
   };
   // What start-up does: recover, then sweep.
   const auto start = [&] {
