@@ -71,7 +71,10 @@ Result<void> remove_partial_copies(const fs::path& dir) {
 AppError with_path(const AppError& e, const fs::path& path) {
   const auto* io = e.io_error();
   if (!io || !io->message.empty() || io->inner) return e;
-  return AppError::io(io->code, fmt::format("{}: {}", io->text(), paths::display_path(path)));
+  // A copy, so the kind of error and what failed stay as they were.
+  auto named = *io;
+  named.message = fmt::format("{}: {}", io->text(), paths::display_path(path));
+  return AppError::io(std::move(named));
 }
 
 fs::path work_dir_of(const JournalEntry& record) {

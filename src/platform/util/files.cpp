@@ -153,11 +153,20 @@ DirEntryInfo dir_entry_info(int dir_fd, const fs::path& dir_path, const std::str
 
 Result<std::vector<DirEntryInfo>> list_dir_shallow(const fs::path& path, std::size_t maximum) {
   std::vector<DirEntryInfo> out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno(errno, error::op("open", path)));
-  safe_fs::Fd dir(fd);
+  // Opened from "/" one name at a time without following links: a link
+  // swapped in after a caller checked the path (at the folder or above it)
+  // cannot redirect the listing elsewhere. Reached that way, an entry that
+  // is no directory (a file, a link, nothing) lists as empty.
+  auto opened = platform::directory(path, false);
+  if (!opened) {
+    const auto* io = opened.error().io_error();
+    const auto code = io ? io->code : std::error_code();
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
+        code == std::errc::too_many_symbolic_link_levels)
+      return out;
+    return fail(std::move(opened).error());
+  }
+  const safe_fs::Fd dir = std::move(*opened);
   auto reader = TVL_TRY(platform::DirReader::open(dir.get()));
   std::vector<safe_fs::DirEntry> entries;
   while (auto item = reader.next()) {

@@ -139,8 +139,9 @@ DirEntryInfo dir_entry_info(int dir_fd, const std::filesystem::path& dir_path, c
                             bool listed_dir);
 
 // One level of a directory for the interface and the agent: empty when the
-// path is not a directory (links followed); entries sorted by raw name
-// bytes; the first `maximum` of them. Unreadable entries are skipped.
+// path, reached without following links in any component, is not a
+// directory; entries sorted by raw name bytes; the first `maximum` of them.
+// Unreadable entries are skipped.
 Result<std::vector<DirEntryInfo>> list_dir_shallow(const std::filesystem::path& path, std::size_t maximum);
 
 }  // namespace tvl::util

@@ -394,34 +394,7 @@ Result<TextFile> read_file(const PathResolver& engine, std::string_view path) {
 Result<std::vector<util::DirEntryInfo>> read_dir(const PathResolver& engine, std::string_view path) {
   auto resolved = TVL_TRY(engine.resolve_file_path(path));
   if (detail::before_directory_open) detail::before_directory_open();
-  // Opened from "/" one name at a time without following links: a link
-  // swapped in after the resolution (at the folder or above it) cannot
-  // redirect the listing elsewhere. Reached that way, an entry that is no
-  // directory (a file, a link, nothing) lists as empty.
-  auto opened = platform::directory(resolved, false);
-  if (!opened) {
-    const auto* io = opened.error().io_error();
-    const auto code = io ? io->code : std::error_code();
-    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
-        code == std::errc::too_many_symbolic_link_levels)
-      return std::vector<util::DirEntryInfo>{};
-    return fail(std::move(opened).error());
-  }
-  const safe_fs::Fd dir = std::move(*opened);
-  auto reader = TVL_TRY(platform::DirReader::open(dir.get()));
-  std::vector<safe_fs::DirEntry> entries;
-  while (auto item = reader.next()) {
-    if (*item) entries.push_back(std::move(**item));
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const safe_fs::DirEntry& a, const safe_fs::DirEntry& b) { return a.name < b.name; });
-  if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
-  std::vector<util::DirEntryInfo> out;
-  out.reserve(entries.size());
-  // Metadata is read relative to the same descriptor, without following
-  // links; the record says what the entry itself is.
-  for (const auto& e : entries) out.push_back(util::dir_entry_info(dir.get(), resolved, e.name, false));
-  return out;
+  return util::list_dir_shallow(resolved, kMaxEntries);
 }
 
 Result<AgentPathRead> read_agent_path(const PathResolver& engine, const AgentPathRequest& request,
