@@ -1,0 +1,87 @@
+#include "platform/startup/component.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "result_matchers.h"
+#include "test_env.h"
+
+namespace tvl {
+namespace {
+
+// Records every phase call; fails the phase it is told to.
+class Probe : public startup::Component {
+ public:
+  Probe(std::string name, std::vector<std::string>& log, std::string fail_in = {})
+      : name_(std::move(name)), log_(log), fail_in_(std::move(fail_in)) {}
+  ~Probe() override { log_.push_back(name_ + ".destroyed"); }
+  std::string_view name() const override { return name_; }
+  Result<void> open(startup::Context&) override { return step("open"); }
+  Result<void> recover(startup::Context&) override { return step("recover"); }
+  Result<void> reconcile(startup::Context&) override { return step("reconcile"); }
+  Result<void> publish(startup::Context&) override { return step("publish"); }
+  void start(startup::Context&) override { log_.push_back(name_ + ".start"); }
+  void stop() override { log_.push_back(name_ + ".stop"); }
+
+ private:
+  Result<void> step(const std::string& phase) {
+    log_.push_back(name_ + "." + phase);
+    if (phase == fail_in_) return std::unexpected(AppError::other(name_ + " failed"));
+    return {};
+  }
+  std::string name_;
+  std::vector<std::string>& log_;
+  std::string fail_in_;
+};
+
+TEST(Sequence, RunsEachPhaseOverTheTableAndStopsInReverse) {
+  std::vector<std::string> log;
+  test::TestEnv env;
+  managed_state::Registry states;
+  startup::Context ctx{env, states};
+  {
+    startup::Sequence seq;
+    seq.add(std::make_unique<Probe>("a", log));
+    seq.add(std::make_unique<Probe>("b", log));
+    TVL_ASSERT_OK(seq.run(ctx));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"a.open", "b.open", "a.recover", "b.recover", "a.reconcile",
+                                           "b.reconcile", "a.publish", "b.publish", "a.start", "b.start",
+                                           "b.stop", "b.destroyed", "a.stop", "a.destroyed"}));
+}
+
+TEST(Sequence, AFailedPhaseStopsWhatWasOpenedLastFirst) {
+  struct Case {
+    std::string fail_in;
+    std::vector<std::string> want;
+  } cases[] = {
+      // b fails to open: a was opened and is stopped; c never opened, so it
+      // is only destroyed; b entered open and is stopped too.
+      {"open",
+       {"a.open", "b.open", "c.destroyed", "b.stop", "b.destroyed", "a.stop", "a.destroyed"}},
+      {"reconcile",
+       {"a.open", "b.open", "c.open", "a.recover", "b.recover", "c.recover", "a.reconcile", "b.reconcile",
+        "c.stop", "c.destroyed", "b.stop", "b.destroyed", "a.stop", "a.destroyed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_in);
+    std::vector<std::string> log;
+    test::TestEnv env;
+    managed_state::Registry states;
+    startup::Context ctx{env, states};
+    startup::Sequence seq;
+    seq.add(std::make_unique<Probe>("a", log));
+    seq.add(std::make_unique<Probe>("b", log, c.fail_in));
+    seq.add(std::make_unique<Probe>("c", log));
+    EXPECT_THAT(seq.run(ctx), test::IsError(error::Kind::Other, "b failed"));
+    EXPECT_EQ(seq.size(), 0u);
+    EXPECT_EQ(log, c.want);
+    seq.stop();  // nothing left: no second stop
+    EXPECT_EQ(log, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tvl
