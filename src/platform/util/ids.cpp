@@ -7,6 +7,8 @@
 
 #include "platform/util/util.h"
 
+#include "platform/env/env.h"
+
 namespace tvl::util {
 
 namespace {
@@ -71,6 +73,8 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string now() { return format_timestamp(std::chrono::system_clock::now()); }
+
+std::string timestamp(const env::Env& env) { return format_timestamp(env.wall_now()); }
 
 std::string format_offset_time(std::int64_t seconds, std::uint32_t nanoseconds) {
   std::string out = utc_date_time(seconds);

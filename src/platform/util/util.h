@@ -40,13 +40,19 @@
 
 struct evp_md_ctx_st;
 
+namespace tvl::env {
+class Env;
+}
+
 namespace tvl::util {
 
 // ---- identifiers and time -----------------------------------------------------
 
 // The current time as 2026-03-09T14:05:07.042Z (always three fractional
-// digits, UTC).
+// digits, UTC). Domain code takes the time from its environment instead.
 std::string now();
+// The environment's wall clock in the same form: what stored time stamps use.
+std::string timestamp(const env::Env& env);
 // The same form for a given time (truncated to milliseconds).
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 // RFC 3339 UTC with the numeric offset "+00:00" and as many fractional
