@@ -77,7 +77,7 @@ int main() {
   tvl::commands::use_runtime_blocking_pool();
   tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor());
   tvl::app::register_commands(dispatcher);
-  tvl::events::set_sink(std::make_shared<StdoutSink>());
+  states->manage(std::make_shared<tvl::events::Emitter>(std::make_shared<StdoutSink>()));
 
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.

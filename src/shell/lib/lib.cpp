@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
@@ -16,14 +17,28 @@
 namespace tvl::lib {
 namespace {
 
-// Delivers core events to the page through the shell.
+// Delivers core events to the page through the shell while one is attached:
+// events before the window exists and after it has gone are dropped, so that
+// a task still emitting at exit never reaches a destroyed shell.
 class ShellSink final : public events::Sink {
  public:
-  explicit ShellSink(webview::Shell& shell) : shell_(shell) {}
-  void deliver(const std::string& name, const std::string& payload) override { shell_.emit(name, payload); }
+  void deliver(const std::string& name, const std::string& payload) override {
+    // Held only while the shell queues the event for its main loop.
+    std::lock_guard lock(mu_);
+    if (shell_) shell_->emit(name, payload);
+  }
+  void attach(webview::Shell& shell) {
+    std::lock_guard lock(mu_);
+    shell_ = &shell;
+  }
+  void detach() {
+    std::lock_guard lock(mu_);
+    shell_ = nullptr;
+  }
 
  private:
-  webview::Shell& shell_;
+  std::mutex mu_;
+  webview::Shell* shell_ = nullptr;
 };
 
 // The generated configuration is materialised once on a short-lived thread
@@ -81,8 +96,8 @@ webview::AppConfig app_config() {
   return c;
 }
 
-Result<void> setup(webview::Shell& shell, commands::StateRegistry& states) {
-  events::set_sink(std::make_shared<ShellSink>(shell));
+Result<void> setup(commands::StateRegistry& states, events::Emitter emitter) {
+  states.manage(std::make_shared<events::Emitter>(std::move(emitter)));
   auto config = TVL_TRY(app::configure_from_process());
   return app::startup(config.env, states, app::built_in_seams(), config.options);
 }
@@ -94,12 +109,16 @@ int run(int argc, char** argv) {
   commands::use_runtime_blocking_pool();
   auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor());
   app::register_commands(*dispatcher);
+  auto sink = std::make_shared<ShellSink>();
 
   bool clean = true;
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
-  cb.setup = [states](webview::Shell& shell) { return setup(shell, *states); };
-  cb.run_event = [&clean, states](const webview::RunEvent& ev) {
+  cb.setup = [states, sink](webview::Shell& shell) {
+    sink->attach(shell);
+    return setup(*states, events::Emitter(sink));
+  };
+  cb.run_event = [&clean, states, sink](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
       // The last request wins.
       clean = !ev.exit_code || *ev.exit_code == 0;
@@ -110,7 +129,7 @@ int run(int argc, char** argv) {
     auto staged = app_update::take_at_exit(*states, clean);
     analytics::finish();
     if (staged) std::move(*staged).install_at_exit();
-    events::set_sink(nullptr);
+    sink->detach();
   };
   cb.window_event = [](const std::string&, webview::WindowEventKind) {
     // Seam: attachment conversions of a destroyed window are cancelled here.

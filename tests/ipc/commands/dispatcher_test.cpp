@@ -199,13 +199,16 @@ TEST(Events, NamesAndDelivery) {
     EXPECT_EQ(tvl::events::is_valid_event_name(n), ok);
   }
   auto rec = std::make_shared<Recorder>();
-  tvl::events::set_sink(rec);
-  tvl::events::emit("mod://organized", R"({"a":1})");
-  tvl::events::emit("not valid!", "null");
-  tvl::events::set_sink(nullptr);
-  tvl::events::emit("mod://organized", "null");
-  ASSERT_EQ(rec->got.size(), 1u);
+  tvl::events::Emitter emitter(rec);
+  emitter.emit("mod://organized", R"({"a":1})");
+  emitter.emit("not valid!", "null");
+  const tvl::events::Emitter copy = emitter;  // copies share the sink
+  copy.emit("download://progress");
+  tvl::events::Emitter none;
+  none.emit("mod://organized", "null");
+  ASSERT_EQ(rec->got.size(), 2u);
   EXPECT_EQ(rec->got[0], R"(mod://organized={"a":1})");
+  EXPECT_EQ(rec->got[1], "download://progress=null");
 }
 
 }  // namespace
