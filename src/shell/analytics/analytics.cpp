@@ -253,22 +253,21 @@ std::shared_ptr<Reporter> Reporter::open(Config config) {
   return std::make_shared<Reporter>(std::move(tx), std::move(rx), std::move(config));
 }
 
-std::shared_ptr<Reporter> Reporter::start(std::string version, Config config) {
+std::shared_ptr<Reporter> Reporter::start(runtime::Runtime& runtime, std::string version, Config config) {
   auto r = open(std::move(config));
   if (!r) return nullptr;
   r->track(event::kAppStarted);
-  r->launch(std::move(version));
+  r->launch(runtime, std::move(version));
   return r;
 }
 
-void Reporter::launch(std::string version) {
+void Reporter::launch(runtime::Runtime& rt, std::string version) {
   std::optional<runtime::Receiver<Message>> rx;
   {
     std::lock_guard lock(launch_mu_);
     if (!rx_) return;
     rx.swap(rx_);
   }
-  auto& rt = config_.runtime ? *config_.runtime : runtime::Runtime::global();
   SenderState state{std::move(*rx), config_, std::move(version)};
   auto stop = rt.shutdown_token();
   // A refused spawn (runtime shutting down) drops the receiver with the
@@ -301,14 +300,14 @@ std::atomic<detail::Reporter*> g_reporter{nullptr};
 std::shared_ptr<detail::Reporter>* g_owner = nullptr;
 }  // namespace
 
-void start(std::string version, Config config) {
+void start(runtime::Runtime& runtime, std::string version, Config config) {
   auto opened = detail::Reporter::open(std::move(config));
   if (!opened) return;
   detail::Reporter* expected = nullptr;
   if (!g_reporter.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return;
   g_owner = new std::shared_ptr<detail::Reporter>(std::move(opened));
   (*g_owner)->track(event::kAppStarted);
-  (*g_owner)->launch(std::move(version));
+  (*g_owner)->launch(runtime, std::move(version));
 }
 
 void track(std::string_view name) {

@@ -209,15 +209,15 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
   if (options.analytics_collector) config.collector = *options.analytics_collector;
   if (options.analytics_app_key) config.app_key = *options.analytics_app_key;
   config.test_ca_file = options.analytics_test_ca_file;
-  analytics::start(kVersion, std::move(config));
+  if (env.runtime) analytics::start(*env.runtime, kVersion, std::move(config));
 
   // 18. The updater: registers AppUpdates and starts the first check.
-  if (options.start_updater) {
+  if (options.start_updater && env.runtime) {
     app_update::Context ctx;
     // The staged package installs at exit under the file-change lock.
     ctx.file_change_lock = &transaction::shared_write_lock;
     if (const char* appimage = std::getenv("APPIMAGE")) ctx.appimage = std::string(appimage);
-    app_update::setup(states, std::move(ctx));
+    app_update::setup(states, *env.runtime, std::move(ctx));
   }
   TVL_INFO(kTarget, {{"data_root", paths.root().string()}}, "start-up complete");
   return {};

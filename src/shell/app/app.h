@@ -31,6 +31,10 @@
 #include "store/storage/storage.h"
 #include "files/transaction/engine.h"
 
+namespace tvl::runtime {
+class Runtime;
+}
+
 namespace tvl::app {
 
 // The configured version, also the analytics appVersion and the version the
@@ -56,6 +60,9 @@ struct AppServices {
 struct Environment {
   std::filesystem::path resource_dir;  // "seven-zip/7zz", "mcp-runtime/runtime.zip"
   std::filesystem::path control_root;  // the per-user application data directory
+  // The shell's runtime: analytics sends and update checks run on it. None
+  // leaves both off.
+  runtime::Runtime* runtime = nullptr;
 };
 
 // Hooks of the subsystems that join start-up later, in calling order.

@@ -186,9 +186,8 @@ std::string AppUpdateStatus::to_json() const {
 
 // ---- AppUpdates ------------------------------------------------------------------
 
-AppUpdates::AppUpdates(Phase initial, std::shared_ptr<const facility::Facility> facility, runtime::Runtime* rt)
-    : shared_phase_(std::make_shared<Shared>()), facility_(std::move(facility)),
-      runtime_(rt ? rt : &runtime::Runtime::global()) {
+AppUpdates::AppUpdates(Phase initial, std::shared_ptr<const facility::Facility> facility, runtime::Runtime& rt)
+    : shared_phase_(std::make_shared<Shared>()), facility_(std::move(facility)), runtime_(&rt) {
   shared_phase_->phase = std::move(initial);
 }
 
@@ -292,10 +291,9 @@ std::optional<StagedUpdate> AppUpdates::take_at_exit(bool clean) const {
 
 // ---- Module functions ------------------------------------------------------------
 
-std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, Context context) {
-  auto* rt = context.runtime ? context.runtime : &runtime::Runtime::global();
+std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, runtime::Runtime& runtime, Context context) {
   auto decision = decide(context);
-  auto updates = std::make_shared<AppUpdates>(std::move(decision.phase), std::move(decision.facility), rt);
+  auto updates = std::make_shared<AppUpdates>(std::move(decision.phase), std::move(decision.facility), runtime);
   states.manage(updates);
   (void)updates->start_check();
   return updates;

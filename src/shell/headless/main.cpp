@@ -70,24 +70,27 @@ std::vector<std::uint8_t> base64_decode(const std::string& in) {
 
 int main() {
   using Json = nlohmann::json;
+  // The process's one runtime, declared first so that it goes last.
+  tvl::runtime::Runtime runtime;
   auto states = std::make_shared<tvl::commands::StateRegistry>();
   std::mutex mu;
   std::condition_variable cv;
   int outstanding = 0;
-  tvl::commands::use_runtime_blocking_pool();
-  tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor());
+  tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor(runtime),
+                                       tvl::commands::runtime_blocking_runner(runtime));
   tvl::app::register_commands(dispatcher);
   states->manage(std::make_shared<tvl::events::Emitter>(std::make_shared<StdoutSink>()));
 
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.
   auto config = tvl::app::configure_from_process();
+  if (config) config->env.runtime = &runtime;
   tvl::Result<void> started =
       config ? tvl::app::startup(config->env, *states, tvl::app::built_in_seams(), config->options)
              : tvl::Result<void>(std::unexpected(config.error()));
   if (!started) {
     write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));
-    tvl::runtime::Runtime::global().shutdown();
+    runtime.shutdown();
     return 1;
   }
 
@@ -131,7 +134,6 @@ int main() {
   lock.unlock();
   // As the window's exit does: what analytics queued gets its half second.
   tvl::analytics::finish();
-  tvl::commands::set_blocking_runner(nullptr);
-  tvl::runtime::Runtime::global().shutdown();
+  runtime.shutdown();
   return 0;
 }

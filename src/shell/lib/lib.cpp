@@ -96,27 +96,31 @@ webview::AppConfig app_config() {
   return c;
 }
 
-Result<void> setup(commands::StateRegistry& states, events::Emitter emitter) {
+Result<void> setup(commands::StateRegistry& states, runtime::Runtime& runtime, events::Emitter emitter) {
   states.manage(std::make_shared<events::Emitter>(std::move(emitter)));
   auto config = TVL_TRY(app::configure_from_process());
+  config.env.runtime = &runtime;
   return app::startup(config.env, states, app::built_in_seams(), config.options);
 }
 
 int run(int argc, char** argv) {
+  // The process's one runtime, declared first so that it goes last: what
+  // the callbacks below hold may still reach it until it has shut down.
+  runtime::Runtime runtime;
   auto states = std::make_shared<commands::StateRegistry>();
-  // Async commands each run as a task of the process runtime; their file,
-  // database and archive work goes to its blocking pool.
-  commands::use_runtime_blocking_pool();
-  auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor());
+  // Async commands each run as a task of the runtime; their file, database
+  // and archive work goes to its blocking pool.
+  auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor(runtime),
+                                                           commands::runtime_blocking_runner(runtime));
   app::register_commands(*dispatcher);
   auto sink = std::make_shared<ShellSink>();
 
   bool clean = true;
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
-  cb.setup = [states, sink](webview::Shell& shell) {
+  cb.setup = [states, sink, &runtime](webview::Shell& shell) {
     sink->attach(shell);
-    return setup(*states, events::Emitter(sink));
+    return setup(*states, runtime, events::Emitter(sink));
   };
   cb.run_event = [&clean, states, sink](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
@@ -140,8 +144,7 @@ int run(int argc, char** argv) {
 
   webview::Shell shell(materialise_config(), std::move(cb));
   int status = shell.run(argc, argv);
-  commands::set_blocking_runner(nullptr);
-  runtime::Runtime::global().shutdown();
+  runtime.shutdown();
   return status;
 }
 

@@ -4,15 +4,16 @@
 // and the exit handler.
 //
 // run() owns the main thread until the application exits, and with it the
-// one event sink of its window. Everything after that happens in callbacks
-// registered here, all on the main thread except async commands, which run
-// as tasks of the process runtime.
+// process's one runtime and the one event sink of its window. Everything
+// after that happens in callbacks registered here, all on the main thread
+// except async commands, which run as tasks of that runtime.
 
 #include <optional>
 #include <string>
 
 #include "ipc/commands/commands.h"
 #include "platform/events/events.h"
+#include "platform/runtime/runtime.h"
 #include "shell/webview/webview.h"
 
 namespace tvl::lib {
@@ -22,8 +23,9 @@ webview::AppConfig app_config();
 
 // Seam: the ordered start-up routine. It runs on the main thread once the
 // window "main" exists, registers the managed state (first the Emitter over
-// the window's sink) and starts background work; an error ends the process.
-Result<void> setup(commands::StateRegistry& states, events::Emitter emitter);
+// the window's sink) and starts background work on `runtime`; an error ends
+// the process.
+Result<void> setup(commands::StateRegistry& states, runtime::Runtime& runtime, events::Emitter emitter);
 
 // Runs the desktop application; returns the process status.
 int run(int argc, char** argv);

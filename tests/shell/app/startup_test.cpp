@@ -10,6 +10,7 @@
 
 #include "shell/analytics/analytics.h"
 #include "http_server.h"
+#include "platform/runtime/runtime.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "store/storage/storage.h"
 #include "store/storage_location/storage_location.h"
@@ -36,7 +37,8 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
   tvl::test::HttpServer collector;
   collector.route("/api/v0/events", tvl::test::HttpServer::text(200, "{}"));
 
-  tvl::app::Environment env{home / "resources", home / "com.brennix.tvl"};
+  tvl::runtime::Runtime runtime;
+  tvl::app::Environment env{home / "resources", home / "com.brennix.tvl", &runtime};
   tvl::app::Options options;
   options.analytics_collector = collector.url("/");
   options.analytics_app_key = "T-VL-0123456789";

@@ -122,7 +122,6 @@ class Updates : public ::testing::Test {
     c.current_version = "1.0.1";
     c.platform = "linux-x86_64";
     c.package_kind = kind;
-    c.runtime = &runtime;
     c.temp_dir = tmp;
     c.root_staging_dir = root;
     c.test_ca_file = feed.ca_file();
@@ -178,7 +177,7 @@ class Updates : public ::testing::Test {
 
   // Runs setup against the offered release and hands over the staged update.
   std::optional<StagedUpdate> staged(Context c) {
-    auto u = tvl::app_update::setup(states, std::move(c));
+    auto u = tvl::app_update::setup(states, runtime, std::move(c));
     EXPECT_EQ(settle(*u).state, State::Ready);
     return tvl::app_update::take_at_exit(states, true);
   }
@@ -279,7 +278,7 @@ TEST_F(Updates, UnsupportedInstallationsNeverAskTheFeed) {
     tvl::managed_state::Registry registry;
     auto ctx = context();
     c.change(ctx);
-    auto u = tvl::app_update::setup(registry, std::move(ctx));
+    auto u = tvl::app_update::setup(registry, runtime, std::move(ctx));
     EXPECT_EQ(registry.get<AppUpdates>(), u);
     const auto expected = status(State::Unsupported, {}, std::string(c.message));
     EXPECT_EQ(u->status(), expected);
@@ -309,7 +308,7 @@ TEST_F(Updates, NoNewerReleaseIsUpToDate) {
     const auto before = requests_to(kFeedPath);
     feed.route(kFeedPath, c.answer);
     tvl::managed_state::Registry registry;
-    auto u = tvl::app_update::setup(registry, context());
+    auto u = tvl::app_update::setup(registry, runtime, context());
     EXPECT_NE(u->status().state, State::Idle);  // the first check started at once
     EXPECT_EQ(settle(*u), status(State::UpToDate));
     EXPECT_EQ(u->start_check(), status(State::Checking));
@@ -344,7 +343,7 @@ TEST_F(Updates, FailedChecks) {
     tvl::managed_state::Registry registry;
     auto ctx = context();
     if (!c.endpoint.empty()) ctx.updater->endpoints = {c.endpoint};
-    auto u = tvl::app_update::setup(registry, std::move(ctx));
+    auto u = tvl::app_update::setup(registry, runtime, std::move(ctx));
     EXPECT_EQ(settle(*u), status(State::Error, {}, std::string(tvl::app_update::kCheckFailed)));
     // An error allows a new check.
     EXPECT_EQ(u->start_check(), status(State::Checking));
@@ -385,7 +384,7 @@ TEST_F(Updates, FailedDownloadsAndSignatures) {
     SCOPED_TRACE(c.name);
     c.serve();
     tvl::managed_state::Registry registry;
-    auto u = tvl::app_update::setup(registry, context());
+    auto u = tvl::app_update::setup(registry, runtime, context());
     EXPECT_EQ(settle(*u), status(State::Error, {}, std::string(tvl::app_update::kDownloadFailed)));
     EXPECT_FALSE(tvl::app_update::take_at_exit(registry, true).has_value());
   }
@@ -397,7 +396,7 @@ TEST_F(Updates, FailedDownloadsAndSignatures) {
 TEST_F(Updates, VerifiedPackageIsStagedAndInstalledAtCleanExit) {
   offer("1.0.2", kDeb);
   LogCapture logs;
-  auto u = tvl::app_update::setup(states, context());
+  auto u = tvl::app_update::setup(states, runtime, context());
   EXPECT_EQ(settle(*u), status(State::Ready, "1.0.2"));
   auto reqs = feed.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -467,7 +466,7 @@ TEST_F(Updates, DebianPasswordRoutes) {
     c.prepare();
     LogCapture logs;
     tvl::managed_state::Registry registry;
-    auto u = tvl::app_update::setup(registry, context());
+    auto u = tvl::app_update::setup(registry, runtime, context());
     ASSERT_EQ(settle(*u).state, State::Ready);
     auto handed = tvl::app_update::take_at_exit(registry, true);
     ASSERT_TRUE(handed.has_value());
@@ -646,7 +645,7 @@ TEST_F(Updates, AppImageIsReplacedBesideItself) {
   offer("1.0.2", fresh, "linux-x86_64-appimage");
   {
     tvl::managed_state::Registry registry;
-    auto u = tvl::app_update::setup(registry, ctx());
+    auto u = tvl::app_update::setup(registry, runtime, ctx());
     ASSERT_EQ(settle(*u).state, State::Ready);
     auto handed = tvl::app_update::take_at_exit(registry, true);
     ASSERT_TRUE(handed.has_value());
@@ -662,7 +661,7 @@ TEST_F(Updates, AppImageIsReplacedBesideItself) {
   offer("1.0.3", std::string("\x1f\x8b\x08\x00", 4) + "compressed", "linux-x86_64-appimage");
   LogCapture logs;
   tvl::managed_state::Registry registry;
-  auto u = tvl::app_update::setup(registry, ctx());
+  auto u = tvl::app_update::setup(registry, runtime, ctx());
   ASSERT_EQ(settle(*u).state, State::Ready);
   auto handed = tvl::app_update::take_at_exit(registry, true);
   ASSERT_TRUE(handed.has_value());
@@ -689,7 +688,7 @@ TEST_F(Updates, SignatureIsCheckedAgainBeforeInstalling) {
 
 TEST_F(Updates, UncleanExitDiscardsTheStagedPackage) {
   offer("1.0.2", kDeb);
-  auto u = tvl::app_update::setup(states, context());
+  auto u = tvl::app_update::setup(states, runtime, context());
   ASSERT_EQ(settle(*u).state, State::Ready);
   EXPECT_FALSE(tvl::app_update::take_at_exit(states, false).has_value());
   EXPECT_EQ(u->status(), status(State::Idle));
@@ -727,8 +726,7 @@ TEST_F(Updates, ExitDuringACheckOrDownloadInstallsNothing) {
     const auto before = feed.request_count();
     tvl::managed_state::Registry registry;
     auto ctx = context();
-    ctx.runtime = &rt;
-    auto u = tvl::app_update::setup(registry, std::move(ctx));
+    auto u = tvl::app_update::setup(registry, rt, std::move(ctx));
     ASSERT_TRUE(tvl::test::wait_until([&] { return requests_to(c.stalled_path) > 0 && u->status() == c.while_stalled; }));
     // One task at a time: a second request starts nothing.
     EXPECT_EQ(u->start_check(), c.while_stalled);
@@ -810,20 +808,19 @@ TEST(UpdateBuild, PlainBuildCannotUpdateItself) {
   tvl::runtime::Runtime rt;
   tvl::managed_state::Registry states;
   Context c;
-  c.runtime = &rt;
-  auto u = tvl::app_update::setup(states, std::move(c));
+  auto u = tvl::app_update::setup(states, rt, std::move(c));
   EXPECT_EQ(u->status(), status(State::Unsupported, {}, std::string(tvl::app_update::kNotConfigured)));
 }
 
 TEST(UpdateCheckTask, FailedCreationAndLateResults) {
   tvl::runtime::Runtime rt;
   namespace phase = tvl::app_update::phase;
-  AppUpdates checking(phase::Checking{}, nullptr, &rt);
+  AppUpdates checking(phase::Checking{}, nullptr, rt);
   checking.check_and_download(tvl::fail(tvl::AppError::other("no updater")));
   EXPECT_EQ(checking.status(), status(State::Error, {}, std::string(tvl::app_update::kCheckFailed)));
 
   // The exit took the state: a late result changes nothing.
-  AppUpdates closed(phase::Closed{}, nullptr, &rt);
+  AppUpdates closed(phase::Closed{}, nullptr, rt);
   closed.check_and_download(tvl::fail(tvl::AppError::other("no updater")));
   EXPECT_EQ(closed.status(), status(State::Idle));
   EXPECT_EQ(closed.start_check(), status(State::Idle));
