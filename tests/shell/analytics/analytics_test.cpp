@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "shell/analytics/analytics_impl.h"
 #include "http_server.h"
@@ -348,8 +349,13 @@ TEST(AnalyticsProcess, StartTrackFinish) {
   ASSERT_EQ(::unsetenv("TVL_DISABLE_ANALYTICS"), 0);
   EXPECT_EQ(server.request_count(), 0u);
 
+  // Starts racing from many threads fill the slot once: one "app_started".
   const auto started = system_clock::now();
-  tvl::analytics::start(runtime, "1.0.1", c);
+  {
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 8; ++i) starters.emplace_back([&] { tvl::analytics::start(runtime, "1.0.1", c); });
+    for (auto& t : starters) t.join();
+  }
   ASSERT_TRUE(server.wait_for_requests(1));
   auto req = server.requests().at(0);
   EXPECT_EQ(req.method, "POST");
