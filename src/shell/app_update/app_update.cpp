@@ -279,13 +279,13 @@ void AppUpdates::check_and_download(Result<std::shared_ptr<const facility::Updat
   // outside the lock; a staged file closes and disappears with it.
 }
 
-std::optional<StagedUpdate> AppUpdates::take_at_exit(bool clean) const {
+std::optional<StagedUpdate> AppUpdates::take_at_exit(ExitKind exit) const {
   Phase old = phase::Closed{};
   {
     auto locked = phase();
     std::swap(locked.phase, old);
   }
-  if (clean && is<phase::Ready>(old)) return std::move(std::get<phase::Ready>(old).staged);
+  if (exit == ExitKind::Clean && is<phase::Ready>(old)) return std::move(std::get<phase::Ready>(old).staged);
   return std::nullopt;
 }
 
@@ -299,10 +299,10 @@ std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, runtime::Runt
   return updates;
 }
 
-std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, bool clean) {
+std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, ExitKind exit) {
   auto updates = states.get<AppUpdates>();
   if (!updates) return std::nullopt;
-  return updates->take_at_exit(clean);
+  return updates->take_at_exit(exit);
 }
 
 }  // namespace tvl::app_update

@@ -206,6 +206,10 @@ struct AppUpdateStatus {
 };
 void json_write(json::Writer& w, const AppUpdateStatus& status);
 
+// How the process ends: a staged update is installed at a clean exit only
+// (status 0, or none given); any other status drops it.
+enum class ExitKind { Clean, Failure };
+
 // The updater's managed state. Copies share the same state (a check task
 // holds one).
 class AppUpdates {
@@ -226,9 +230,9 @@ class AppUpdates {
   // The body of a check task, given the result of creating the updater.
   void check_and_download(Result<std::shared_ptr<const facility::Updater>> updater) const;
 
-  // Closes the state for good. Returns the staged update only when `clean`
-  // and the state was Ready; anything else is dropped.
-  std::optional<StagedUpdate> take_at_exit(bool clean) const;
+  // Closes the state for good. Returns the staged update only at a clean
+  // exit when the state was Ready; anything else is dropped.
+  std::optional<StagedUpdate> take_at_exit(ExitKind exit) const;
 
   // For setup and tests: a state that starts as `initial`, with the
   // facility (null when unsupported), whose check tasks run on `runtime`
@@ -253,6 +257,6 @@ std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, runtime::Runt
 
 // The exit hand-over: none when `states` holds no AppUpdates; otherwise
 // AppUpdates::take_at_exit.
-std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, bool clean);
+std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, ExitKind exit);
 
 }  // namespace tvl::app_update

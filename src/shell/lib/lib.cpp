@@ -115,22 +115,23 @@ int run(int argc, char** argv) {
   app::register_commands(*dispatcher);
   auto sink = std::make_shared<ShellSink>();
 
-  bool clean = true;
+  auto exit_kind = app_update::ExitKind::Clean;
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
   cb.setup = [states, sink, &runtime](webview::Shell& shell) {
     sink->attach(shell);
     return setup(*states, runtime, events::Emitter(sink));
   };
-  cb.run_event = [&clean, states, sink](const webview::RunEvent& ev) {
+  cb.run_event = [&exit_kind, states, sink](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
       // The last request wins.
-      clean = !ev.exit_code || *ev.exit_code == 0;
+      const bool clean = !ev.exit_code || *ev.exit_code == 0;
+      exit_kind = clean ? app_update::ExitKind::Clean : app_update::ExitKind::Failure;
       return;
     }
     // Exit: hand over a staged update (clean exits only), flush analytics
     // for at most half a second, then install the update.
-    auto staged = app_update::take_at_exit(*states, clean);
+    auto staged = app_update::take_at_exit(*states, exit_kind);
     analytics::finish();
     if (staged) std::move(*staged).install_at_exit();
     sink->detach();

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using tvl::app_update::AppUpdates;
 using tvl::app_update::AppUpdateStatus;
 using tvl::app_update::Context;
+using tvl::app_update::ExitKind;
 using tvl::app_update::PackageKind;
 using tvl::app_update::StagedUpdate;
 using tvl::test::HttpExchange;
@@ -179,7 +180,7 @@ class Updates : public ::testing::Test {
   std::optional<StagedUpdate> staged(Context c) {
     auto u = tvl::app_update::setup(states, runtime, std::move(c));
     EXPECT_EQ(settle(*u).state, State::Ready);
-    return tvl::app_update::take_at_exit(states, true);
+    return tvl::app_update::take_at_exit(states, ExitKind::Clean);
   }
 
   // What the root side was started with: /bin/sh running its script with
@@ -283,7 +284,7 @@ TEST_F(Updates, UnsupportedInstallationsNeverAskTheFeed) {
     const auto expected = status(State::Unsupported, {}, std::string(c.message));
     EXPECT_EQ(u->status(), expected);
     EXPECT_EQ(u->start_check(), expected);
-    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, true).has_value());
+    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, ExitKind::Clean).has_value());
     EXPECT_EQ(u->status(), status(State::Idle));
   }
   EXPECT_EQ(feed.request_count(), 0u);
@@ -386,7 +387,7 @@ TEST_F(Updates, FailedDownloadsAndSignatures) {
     tvl::managed_state::Registry registry;
     auto u = tvl::app_update::setup(registry, runtime, context());
     EXPECT_EQ(settle(*u), status(State::Error, {}, std::string(tvl::app_update::kDownloadFailed)));
-    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, true).has_value());
+    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, ExitKind::Clean).has_value());
   }
   EXPECT_EQ(plain.request_count(), 0u);
   EXPECT_TRUE(entries(tmp).empty());
@@ -411,12 +412,12 @@ TEST_F(Updates, VerifiedPackageIsStagedAndInstalledAtCleanExit) {
   EXPECT_EQ(u->start_check(), status(State::Ready, "1.0.2"));
   EXPECT_EQ(feed.request_count(), 2u);
 
-  auto handed = tvl::app_update::take_at_exit(states, true);
+  auto handed = tvl::app_update::take_at_exit(states, ExitKind::Clean);
   ASSERT_TRUE(handed.has_value());
   EXPECT_EQ(handed->version(), "1.0.2");
   EXPECT_EQ(u->status(), status(State::Idle));  // Closed reads as idle
   EXPECT_EQ(u->start_check(), status(State::Idle));
-  EXPECT_FALSE(tvl::app_update::take_at_exit(states, true).has_value());
+  EXPECT_FALSE(tvl::app_update::take_at_exit(states, ExitKind::Clean).has_value());
 
   std::move(*handed).install_at_exit();
   expect_root_step(logged("pkexec.args"), kDeb);
@@ -468,7 +469,7 @@ TEST_F(Updates, DebianPasswordRoutes) {
     tvl::managed_state::Registry registry;
     auto u = tvl::app_update::setup(registry, runtime, context());
     ASSERT_EQ(settle(*u).state, State::Ready);
-    auto handed = tvl::app_update::take_at_exit(registry, true);
+    auto handed = tvl::app_update::take_at_exit(registry, ExitKind::Clean);
     ASSERT_TRUE(handed.has_value());
     std::move(*handed).install_at_exit();
 
@@ -647,7 +648,7 @@ TEST_F(Updates, AppImageIsReplacedBesideItself) {
     tvl::managed_state::Registry registry;
     auto u = tvl::app_update::setup(registry, runtime, ctx());
     ASSERT_EQ(settle(*u).state, State::Ready);
-    auto handed = tvl::app_update::take_at_exit(registry, true);
+    auto handed = tvl::app_update::take_at_exit(registry, ExitKind::Clean);
     ASSERT_TRUE(handed.has_value());
     std::move(*handed).install_at_exit();
   }
@@ -663,7 +664,7 @@ TEST_F(Updates, AppImageIsReplacedBesideItself) {
   tvl::managed_state::Registry registry;
   auto u = tvl::app_update::setup(registry, runtime, ctx());
   ASSERT_EQ(settle(*u).state, State::Ready);
-  auto handed = tvl::app_update::take_at_exit(registry, true);
+  auto handed = tvl::app_update::take_at_exit(registry, ExitKind::Clean);
   ASSERT_TRUE(handed.has_value());
   std::move(*handed).install_at_exit();
   EXPECT_EQ(tvl::test::read_file(appimage), fresh);
@@ -690,15 +691,15 @@ TEST_F(Updates, UncleanExitDiscardsTheStagedPackage) {
   offer("1.0.2", kDeb);
   auto u = tvl::app_update::setup(states, runtime, context());
   ASSERT_EQ(settle(*u).state, State::Ready);
-  EXPECT_FALSE(tvl::app_update::take_at_exit(states, false).has_value());
+  EXPECT_FALSE(tvl::app_update::take_at_exit(states, ExitKind::Failure).has_value());
   EXPECT_EQ(u->status(), status(State::Idle));
   EXPECT_EQ(u->start_check(), status(State::Idle));
   EXPECT_EQ(feed.request_count(), 2u);
-  EXPECT_FALSE(tvl::app_update::take_at_exit(states, true).has_value());
+  EXPECT_FALSE(tvl::app_update::take_at_exit(states, ExitKind::Clean).has_value());
   EXPECT_EQ(logged("pkexec.args"), "<none>");
 
   tvl::managed_state::Registry empty;
-  EXPECT_FALSE(tvl::app_update::take_at_exit(empty, true).has_value());
+  EXPECT_FALSE(tvl::app_update::take_at_exit(empty, ExitKind::Clean).has_value());
 }
 
 TEST_F(Updates, ExitDuringACheckOrDownloadInstallsNothing) {
@@ -731,7 +732,7 @@ TEST_F(Updates, ExitDuringACheckOrDownloadInstallsNothing) {
     // One task at a time: a second request starts nothing.
     EXPECT_EQ(u->start_check(), c.while_stalled);
 
-    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, true).has_value());
+    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, ExitKind::Clean).has_value());
     EXPECT_EQ(u->status(), status(State::Idle));
     gate.open();
     ASSERT_TRUE(tvl::test::wait_until([&] { return answered.load(); }));
