@@ -208,11 +208,11 @@ inline void answer(Call& call, Result<void> result) {
 }
 
 // Shorthand inside a handler: extract or reject and return.
-#define TVL_ARG(call, expr)                              \
-  __extension__({                                        \
-    auto tvl_arg_ = (expr);                              \
-    if (!tvl_arg_) return (call).reject_frame(tvl_arg_.error()); \
-    std::move(*tvl_arg_);                                \
+#define TVL_ARG(call, expr)                                                \
+  __extension__({                                                          \
+    auto tvl_extracted_ = (expr);                                          \
+    if (!tvl_extracted_) return (call).reject_frame(tvl_extracted_.error()); \
+    std::move(*tvl_extracted_);                                            \
   })
 
 using Handler = std::function<void(Call&)>;

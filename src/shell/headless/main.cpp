@@ -33,10 +33,10 @@
 
 namespace {
 
-std::mutex g_out;
-
+// Answers and events come from many threads; each line goes out whole.
 void write_line(const std::string& line) {
-  std::lock_guard lock(g_out);
+  static std::mutex out;
+  std::lock_guard lock(out);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
