@@ -121,17 +121,25 @@ struct Setting {
 };
 
 // Where a builder writes: a connection (bare or locked), or a Db whose lock
-// is taken for the one statement (so not while the caller holds it).
+// is taken while the statement runs (so not while the caller holds it). The
+// lock is not taken when the argument is made: the row's own fields may be
+// read from the same database.
 class Target {
  public:
   Target(db::Connection& conn) : conn_(&conn) {}
   Target(const db::Locked& locked) : conn_(&*locked) {}
-  Target(const db::Db& db) : locked_(db.conn()), conn_(&**locked_) {}
-  db::Connection& conn() const { return *conn_; }
+  Target(const db::Db& db) : db_(&db) {}
+
+  template <typename F>
+  Result<void> with(const F& f) const {
+    if (!db_) return f(*conn_);
+    auto conn = db_->conn();
+    return f(*conn);
+  }
 
  private:
-  std::optional<db::Locked> locked_;
-  db::Connection* conn_;
+  db::Connection* conn_ = nullptr;
+  const db::Db* db_ = nullptr;
 };
 
 namespace detail {
@@ -163,7 +171,12 @@ class Insert {
     return *this;
   }
 
-  Result<void> run(db::Connection& conn, OnConflict on_conflict) const {
+  Result<void> run(const Target& to, OnConflict on_conflict) const {
+    return to.with([&](db::Connection& conn) { return run_on(conn, on_conflict); });
+  }
+
+ private:
+  Result<void> run_on(db::Connection& conn, OnConflict on_conflict) const {
     std::string sql = "INSERT";
     if (on_conflict == OnConflict::Ignore) sql += " OR IGNORE";
     if (on_conflict == OnConflict::Replace) sql += " OR REPLACE";
@@ -186,7 +199,6 @@ class Insert {
     return st.run();
   }
 
- private:
   std::string table_;
   std::vector<std::pair<std::string, Value>> columns_;
 };
@@ -207,7 +219,7 @@ inline Result<void> insert_game(Target to, const Game& g, OnConflict c = OnConfl
       .set("metadata_json", g.metadata_json)
       .set("created_at", g.created_at)
       .set("updated_at", g.updated_at)
-      .run(to.conn(), c);
+      .run(to, c);
 }
 
 inline Result<void> insert_game_user_root(Target to, const GameUserRoot& r,
@@ -217,7 +229,7 @@ inline Result<void> insert_game_user_root(Target to, const GameUserRoot& r,
       .set("root_id", r.root_id)
       .set("path", r.path)
       .set("created_at", r.created_at)
-      .run(to.conn(), c);
+      .run(to, c);
 }
 
 inline Result<void> insert_file_transaction(Target to, const FileTransaction& t,
@@ -231,7 +243,7 @@ inline Result<void> insert_file_transaction(Target to, const FileTransaction& t,
       .set("journal_json", t.journal_json)
       .set("created_at", t.created_at)
       .set("finished_at", t.finished_at)
-      .run(to.conn(), c);
+      .run(to, c);
 }
 
 inline Result<void> insert_install(Target to, const Install& i, OnConflict c = OnConflict::Fail) {
@@ -243,7 +255,7 @@ inline Result<void> insert_install(Target to, const Install& i, OnConflict c = O
       .set("metadata_json", i.metadata_json)
       .set("installed_at", i.installed_at)
       .set("updated_at", i.updated_at)
-      .run(to.conn(), c);
+      .run(to, c);
 }
 
 inline Result<void> insert_install_transaction(Target to, const InstallTransaction& t,
@@ -253,7 +265,7 @@ inline Result<void> insert_install_transaction(Target to, const InstallTransacti
       .set("transaction_id", t.transaction_id)
       .set("action", t.action)
       .set("created_at", t.created_at)
-      .run(to.conn(), c);
+      .run(to, c);
 }
 
 inline Result<void> insert_install_replacement(Target to, const InstallReplacement& r,
@@ -262,7 +274,7 @@ inline Result<void> insert_install_replacement(Target to, const InstallReplaceme
       .set("transaction_id", r.transaction_id)
       .set("replaced_install_id", r.replaced_install_id)
       .set("replacement_install_id", r.replacement_install_id)
-      .run(to.conn(), c);
+      .run(to, c);
 }
 
 inline Result<void> insert_trash_item(Target to, const TrashItem& t, OnConflict c = OnConflict::Fail) {
@@ -277,7 +289,7 @@ inline Result<void> insert_trash_item(Target to, const TrashItem& t, OnConflict 
       .set("label", t.label)
       .set("reason", t.reason)
       .set("created_at", t.created_at)
-      .run(to.conn(), c);
+      .run(to, c);
 }
 
 inline Result<void> insert_plugin(Target to, const Plugin& p, OnConflict c = OnConflict::Fail) {
@@ -295,12 +307,12 @@ inline Result<void> insert_plugin(Target to, const Plugin& p, OnConflict c = OnC
       .set("created_at", p.created_at)
       .set("updated_at", p.updated_at)
       .set("package_updated_at", p.package_updated_at)
-      .run(to.conn(), c);
+      .run(to, c);
 }
 
 // A setting is one key's value: a second write replaces the first.
 inline Result<void> put_setting(Target to, const Setting& s) {
-  return detail::Insert("settings").set("key", s.key).set("value", s.value).run(to.conn(), OnConflict::Replace);
+  return detail::Insert("settings").set("key", s.key).set("value", s.value).run(to, OnConflict::Replace);
 }
 
 }  // namespace tvl::test::rows

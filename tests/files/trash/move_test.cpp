@@ -288,8 +288,9 @@ TEST_F(MoveTest, ApplyCheckLetsUninstallsMoveLibraryFiles) {
     TVL_ASSERT_OK(rows::insert_install_transaction(
         db(), {.install_id = "inst_new", .transaction_id = "txn_uninstall", .action = c.action}));
     if (c.replacement)
-      TVL_ASSERT_OK(rows::insert_install_replacement(
-          db(), {.transaction_id = "txn_uninstall", .replaced_install_id = "inst_old", .replacement_install_id = "inst_new"}));
+      TVL_ASSERT_OK(rows::insert_install_replacement(db(), {.transaction_id = "txn_uninstall",
+                                                             .replaced_install_id = "inst_old",
+                                                             .replacement_install_id = "inst_new"}));
     EXPECT_EQ(validate_apply(engine(), plan).has_value(), c.passes);
   }
 

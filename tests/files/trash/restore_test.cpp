@@ -191,7 +191,8 @@ TEST_F(RestoreTest, UninstallClaimsReachTheOwnershipSeam) {
   ASSERT_EQ(other.size(), 1u);
   ids.push_back(other[0]);
   const std::string txn = trash_transaction(ids[0]);
-  TVL_ASSERT_OK(rows::insert_install_transaction(db(), {.install_id = "inst_1", .transaction_id = txn, .action = "uninstall"}));
+  TVL_ASSERT_OK(
+      rows::insert_install_transaction(db(), {.install_id = "inst_1", .transaction_id = txn, .action = "uninstall"}));
 
   struct Seen {
     std::vector<fs::path> destinations;
