@@ -123,7 +123,7 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   // and the extraction can be compared with it digest by digest.
   Processing verified = TVL_TRY([&]() -> Result<Processing> {
     safe_fs::Fd copy(::open(snapshot.input_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!copy) return fail(AppError::io_errno(errno));
+    if (!copy) return fail(AppError::io_errno(errno, error::op("open", snapshot.input_path())));
     auto processing = TVL_TRY(Processing::create(std::nullopt, member_prefix, usable, cancel, free_space));
     return process_locked(copy.get(), format, std::move(processing), CaptureMap{}, &snapshot);
   }());

@@ -167,7 +167,8 @@ Result<int> open_day_file(const std::filesystem::path& directory, detail::Day da
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
     const int err = errno;
-    return fail(AppError::io_errno(err, io_text("cannot open log file", path, {err, std::system_category()})));
+    return fail(AppError::io_errno(err, error::op("open", path),
+                                   io_text("cannot open log file", path, {err, std::system_category()})));
   }
   return fd;
 }

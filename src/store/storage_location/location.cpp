@@ -35,7 +35,7 @@ constexpr std::string_view kSchema =
 
 Result<fs::path> real(const fs::path& p) {
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return fail(AppError::io_errno(errno));
+  if (::realpath(p.c_str(), buf) == nullptr) return fail(AppError::io_errno(errno, error::op("realpath", p)));
   return fs::path(buf);
 }
 
