@@ -222,7 +222,7 @@ Result<ArchiveListing> list_open(const fs::path& path, int fd, const runtime::Ca
 Result<fs::path> absolute_path(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::absolute(path, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("absolute", path)));
   return out;
 }
 

@@ -74,7 +74,7 @@ namespace {
 Result<fs::path> absolute_normal(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::absolute(path, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("absolute", path)));
   return paths::lexical_normalize(out);
 }
 

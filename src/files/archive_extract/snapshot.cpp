@@ -40,7 +40,7 @@ Result<fs::path> make_temp_directory() {
   fs::path base = fs::temp_directory_path(ec);
   if (ec) return fail(AppError::io(ec));
   base = fs::absolute(base, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("absolute", base)));
   std::string templ = (base / "tvl-extract-XXXXXX").native();
   // mkdtemp creates the directory with mode 0700.
   if (::mkdtemp(templ.data()) == nullptr) return fail(AppError::io_errno(errno, error::op("mkdtemp", templ)));

@@ -662,7 +662,8 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
           // A missing parent answers "not a directory" for a path below a
           // file; the parent check above has judged it already.
           const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-          if (ec && !absent) return fail(AppError::io(ec, paths::display_path(target)));
+          if (ec && !absent)
+            return fail(AppError::io(ec, error::op("symlink_status", target), paths::display_path(target)));
           if (!ec && st.type() != fs::file_type::not_found)
             return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target)));
         }

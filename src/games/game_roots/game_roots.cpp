@@ -89,7 +89,7 @@ Result<fs::path> register_user_root(const transaction::FileEngine& engine, std::
 
   std::error_code ec;
   const auto canonical = fs::canonical(directory, ec);
-  if (ec) return std::unexpected(AppError::io(ec));
+  if (ec) return std::unexpected(AppError::io(ec, error::op("canonical", directory)));
   if (!paths::is_utf8(canonical.native())) {
     return std::unexpected(AppError::invalid("用户管理根目录名无法无损表示为 UTF-8"));
   }

@@ -236,7 +236,8 @@ Result<void> Scanner::legendary(const std::vector<fs::path>& files) {
     std::error_code ec;
     const auto resolved = fs::canonical(given, ec);
     if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) warn_error(given, AppError::io(ec));
+      if (ec != std::errc::no_such_file_or_directory)
+        warn_error(given, AppError::io(ec, error::op("canonical", given)));
       continue;
     }
     bool already = false;

@@ -213,7 +213,9 @@ Result<std::shared_ptr<Writer>> Writer::start(const std::filesystem::path& direc
                                               std::shared_ptr<const Clock> clock) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  if (ec) return fail(AppError::io(ec, io_text("cannot create log directory", directory, ec)));
+  if (ec)
+    return fail(AppError::io(ec, error::op("create_directories", directory),
+                             io_text("cannot create log directory", directory, ec)));
   const Day day = chr::floor<chr::days>(clock->now());
   const int fd = TVL_TRY(open_day_file(directory, day));
   std::shared_ptr<Writer> writer;

@@ -178,7 +178,7 @@ Result<Prepared> prepare(const Command& c) {
   } else {
     std::error_code ec;
     auto abs = std::filesystem::absolute(c.program(), ec);
-    if (ec) return fail(AppError::io(ec));
+    if (ec) return fail(AppError::io(ec, error::op("absolute", c.program())));
     p.path = abs.string();
   }
 

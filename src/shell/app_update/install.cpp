@@ -255,7 +255,7 @@ Result<void> install_appimage(std::string_view bytes, const std::filesystem::pat
   // Replace the file itself, not a link that points at it.
   std::error_code ec;
   const auto target = std::filesystem::canonical(appimage, ec);
-  if (ec) return fail(AppError::io(ec, "cannot resolve the AppImage path"));
+  if (ec) return fail(AppError::io(ec, error::op("canonical", appimage), "cannot resolve the AppImage path"));
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0)
     return fail(os_error(errno, error::op("stat", target), "cannot read the AppImage's permissions"));

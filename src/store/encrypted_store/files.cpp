@@ -32,7 +32,8 @@ AppError os_error(int err, std::string_view call, const std::filesystem::path& p
 Result<bool> is_canonical(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return fail(AppError::io(ec, fmt::format("{}: {}", ec.message(), path.string())));
+  if (ec)
+    return fail(AppError::io(ec, error::op("canonical", path), fmt::format("{}: {}", ec.message(), path.string())));
   return canonical == path;
 }
 

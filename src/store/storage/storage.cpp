@@ -148,7 +148,7 @@ Result<AppPaths> AppPaths::create(const fs::path& data_folder) {
   const fs::path normalized = paths::lexical_normalize(data_folder);
   std::error_code ec;
   fs::create_directories(normalized, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("create_directories", normalized)));
   AppPaths out(TVL_TRY(real(normalized)));
   for (auto dir : kManagedDirectories) TVL_TRY(safe_fs::platform::directory(out.root_ / dir, true));
   return out;
