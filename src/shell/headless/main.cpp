@@ -28,6 +28,7 @@
 #include "shell/app/app.h"
 #include "shell/app/command_table.h"
 #include "ipc/commands/commands.h"
+#include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
 
@@ -83,11 +84,11 @@ int main() {
 
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.
-  auto config = tvl::app::configure_from_process();
-  if (config) config->env.runtime = &runtime;
-  tvl::Result<void> started =
-      config ? tvl::app::startup(config->env, *states, tvl::app::built_in_seams(), config->options)
-             : tvl::Result<void>(std::unexpected(config.error()));
+  const auto env = tvl::env::make_system_env(tvl::app::resource_directory(), runtime);
+  auto config = tvl::app::configure_from_process(*env);
+  tvl::Result<std::unique_ptr<tvl::app::Core>> started =
+      config ? tvl::app::startup(*env, config->env, *states, config->options)
+             : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));
   if (!started) {
     write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));
     runtime.shutdown();
@@ -135,5 +136,6 @@ int main() {
   // As the window's exit does: what analytics queued gets its half second.
   tvl::analytics::finish();
   runtime.shutdown();
+  started->reset();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "shell/app/app.h"
 #include "shell/app/command_table.h"
 #include "shell/app_update/app_update.h"
+#include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
 
@@ -96,17 +97,21 @@ webview::AppConfig app_config() {
   return c;
 }
 
-Result<void> setup(commands::StateRegistry& states, runtime::Runtime& runtime, events::Emitter emitter) {
+Result<std::unique_ptr<app::Core>> setup(const env::Env& env, commands::StateRegistry& states,
+                                         events::Emitter emitter) {
   states.manage(std::make_shared<events::Emitter>(std::move(emitter)));
-  auto config = TVL_TRY(app::configure_from_process());
-  config.env.runtime = &runtime;
-  return app::startup(config.env, states, app::built_in_seams(), config.options);
+  auto config = TVL_TRY(app::configure_from_process(env));
+  return app::startup(env, config.env, states, config.options);
 }
 
 int run(int argc, char** argv) {
   // The process's one runtime, declared first so that it goes last: what
-  // the callbacks below hold may still reach it until it has shut down.
+  // the environment, the callbacks and the core below hold may still reach
+  // it until it has shut down.
   runtime::Runtime runtime;
+  const auto env = env::make_system_env(app::resource_directory(), runtime);
+  // The running core, kept until the process ends.
+  std::unique_ptr<app::Core> core;
   auto states = std::make_shared<commands::StateRegistry>();
   // Async commands each run as a task of the runtime; their file, database
   // and archive work goes to its blocking pool.
@@ -118,9 +123,10 @@ int run(int argc, char** argv) {
   auto exit_kind = app_update::ExitKind::Clean;
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
-  cb.setup = [states, sink, &runtime](webview::Shell& shell) {
+  cb.setup = [states, sink, &env, &core](webview::Shell& shell) -> Result<void> {
     sink->attach(shell);
-    return setup(*states, runtime, events::Emitter(sink));
+    core = TVL_TRY(setup(*env, *states, events::Emitter(sink)));
+    return {};
   };
   cb.run_event = [&exit_kind, states, sink](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
@@ -146,6 +152,9 @@ int run(int argc, char** argv) {
   webview::Shell shell(materialise_config(), std::move(cb));
   int status = shell.run(argc, argv);
   runtime.shutdown();
+  // Components stop in reverse order once no background task runs; the log
+  // writer goes last.
+  core.reset();
   return status;
 }
 

@@ -8,12 +8,13 @@
 // after that happens in callbacks registered here, all on the main thread
 // except async commands, which run as tasks of that runtime.
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "ipc/commands/commands.h"
 #include "platform/events/events.h"
-#include "platform/runtime/runtime.h"
+#include "shell/app/app.h"
 #include "shell/webview/webview.h"
 
 namespace tvl::lib {
@@ -21,11 +22,13 @@ namespace tvl::lib {
 // The application configuration fixed at build time.
 webview::AppConfig app_config();
 
-// Seam: the ordered start-up routine. It runs on the main thread once the
-// window "main" exists, registers the managed state (first the Emitter over
-// the window's sink) and starts background work on `runtime`; an error ends
-// the process.
-Result<void> setup(commands::StateRegistry& states, runtime::Runtime& runtime, events::Emitter emitter);
+// The ordered start-up routine. It runs on the main thread once the window
+// "main" exists: registers the managed state (first the Emitter over the
+// window's sink) and starts background work on the environment's runtime.
+// An error ends the process; on success the running core is returned, kept
+// until the process ends.
+Result<std::unique_ptr<app::Core>> setup(const env::Env& env, commands::StateRegistry& states,
+                                         events::Emitter emitter);
 
 // Runs the desktop application; returns the process status.
 int run(int argc, char** argv);

@@ -2,9 +2,6 @@
 // over real files and a real manager.db; crashes are real SIGKILLs of a
 // forked child at every durable journal step.
 
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -496,7 +493,7 @@ TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
                                 FileOp::write_text(game_ / "t.txt", "text")};
 
   const auto in_child = [&](int commits, const std::function<void(FileEngine&)>& body) {
-    return in_killed_child(commits, body);
+    return in_killed_child(commits, body).killed();
   };
 
   int killed_points = 0;

@@ -19,14 +19,16 @@ namespace tvl::trash::testing {
 
 namespace fs = std::filesystem;
 
+namespace rows = test::rows;
+
 class TrashFixture : public test::EngineFixture {
  protected:
+  TrashFixture() : EngineFixture({.hooks = [](transaction::EngineHooks& hooks) { install_engine_hooks(hooks); }}) {}
   void SetUp() override {
     EngineFixture::SetUp();
     install_hooks({});
   }
   void TearDown() override { install_hooks({}); }
-  void configure_hooks(transaction::EngineHooks& hooks) override { install_engine_hooks(hooks); }
 
   fs::path data() const { return layout().root(); }
 

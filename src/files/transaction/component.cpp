@@ -1,0 +1,42 @@
+#include "files/transaction/component.h"
+
+#include "platform/logging/logging.h"
+#include "store/db/component.h"
+#include "store/storage_location/component.h"
+
+namespace tvl::transaction {
+namespace {
+constexpr const char* kTarget = "tvl::app";
+}
+
+Component::Component(db::Component& db, storage_location::Component& data) : db_(db), data_(data) {}
+
+Component::~Component() = default;
+
+Result<void> Component::open(startup::Context&) {
+  engine_.emplace(*db_.db(), data_.paths(), hooks_);
+  return {};
+}
+
+Result<void> Component::recover(startup::Context&) {
+  // Interrupted file transactions are rolled back, newest first. A failure
+  // is logged and recorded, and start-up goes on without the work that needs
+  // a consistent state.
+  auto recovered = engine_->recover_interrupted();
+  // Work folders a crash left to no unfinished transaction are swept; a
+  // failure there costs only disk space.
+  if (auto swept = engine_->sweep_work_dirs(); !swept)
+    TVL_WARN(kTarget, {{"error", swept.error().display()}}, "work folder sweep failed");
+  if (!recovered) {
+    std::string text = recovered.error().display();
+    TVL_ERROR(kTarget, {{"error", text}}, "transaction recovery requires attention");
+    recovery_error_ = std::move(text);
+    return {};
+  }
+  recovered_ = std::move(*recovered);
+  return {};
+}
+
+void Component::stop() { engine_.reset(); }
+
+}  // namespace tvl::transaction
