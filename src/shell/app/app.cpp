@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "shell/analytics/analytics.h"
-#include "files/archive_extract/archive_extract.h"
 #include "shell/app_update/app_update.h"
 #include "store/encrypted_store/encrypted_store.h"
 #include "games/plugins/plugins.h"
 #include "platform/runtime/task.h"
-#include "platform/seven_zip/seven_zip.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
 #include "store/storage_location/storage_location.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/records.h"
@@ -40,8 +40,6 @@ Result<void> run_seam(const F& hook, A&&... args) {
 void record_resource_dir(const std::filesystem::path& dir) {
   std::lock_guard lock(g_resource_mu);
   if (!g_resource_dir) g_resource_dir = dir;
-  // Archive work finds the bundled 7-Zip through its own set-once copy.
-  seven_zip::RESOURCE_DIR.set(dir);
 }
 
 std::optional<std::filesystem::path> resource_dir() {
@@ -86,10 +84,12 @@ Seams built_in_seams() {
   return seams;
 }
 
-Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& paths, const Seams& seams) {
+Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& paths, const Seams& seams,
+                                                      std::shared_ptr<const env::Env> env) {
   // Everything is built into one object; returning early drops it, and its
   // members go in reverse order, so the log writer flushes last.
   auto services = std::make_shared<AppServices>();
+  services->env = std::move(env);
   services->paths = paths;
 
   // 1. Logging into "logs": a failure to open the directory or the day's
@@ -112,7 +112,7 @@ Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& p
   transaction::EngineHooks hooks;
   hooks.track = [](std::string_view event) { analytics::track(event); };
   trash::install_engine_hooks(hooks);
-  transaction::archive_ops::install_engine_hooks(hooks);
+  transaction::archive_ops::install_engine_hooks(hooks, *services->env);
   services->file_engine.emplace(*services->db, paths, std::move(hooks));
   TVL_TRY(run_seam(seams.create_file_engine, *services));
 
@@ -148,8 +148,7 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
                      const Options& options) {
   // 1-2. Resource directory (set once) and the control root.
   record_resource_dir(env.resource_dir);
-  // RAR archives are copied privately and decoded through the bundled 7-Zip.
-  archive::set_rar_backend(archive::archive_extract::make_rar_backend());
+  std::shared_ptr<const env::Env> machine = env::make_system_env(env.resource_dir, runtime::Runtime::global());
 
   // 3. The storage-location control database.
   auto location = std::make_shared<storage_location::StorageLocation>(
@@ -182,7 +181,7 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
   //    "mcp-runtime/runtime.zip", control root + "private/mcp-runtime").
 
   // 8. Logging, the database, recovery and reconciliation.
-  std::shared_ptr<AppServices> services = TVL_TRY(initialize_paths(paths, seams));
+  std::shared_ptr<AppServices> services = TVL_TRY(initialize_paths(paths, seams, std::move(machine)));
 
   // 9. The control database for the commands that move the data folder.
   states.manage(location);

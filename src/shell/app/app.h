@@ -31,6 +31,10 @@
 #include "store/storage/storage.h"
 #include "files/transaction/engine.h"
 
+namespace tvl::env {
+class Env;
+}
+
 namespace tvl::app {
 
 // The configured version, also the analytics appVersion and the version the
@@ -40,6 +44,9 @@ inline constexpr const char* kVersion = TVL_VERSION;
 // The managed state that most commands receive. Members are released in
 // reverse declaration order, so the log-writer guard goes last.
 struct AppServices {
+  // The machine everything below was handed (clock, disk space, 7-Zip's
+  // resource directory); declared first so that it goes last.
+  std::shared_ptr<const env::Env> env;
   std::optional<logging::WriterGuard> log_guard;  // none when a logger was already installed
   // The database handle and the layout, shared with the file engine.
   std::shared_ptr<db::Db> db;
@@ -106,8 +113,10 @@ struct ProcessConfiguration {
 Result<ProcessConfiguration> configure_from_process();
 
 // Logging, the database and the recovery/reconciliation steps over a data
-// folder whose layout exists. On an error everything built is released.
-Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& paths, const Seams& seams);
+// folder whose layout exists, on the machine `env`. On an error everything
+// built is released.
+Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& paths, const Seams& seams,
+                                                      std::shared_ptr<const env::Env> env);
 
 // The whole start-up routine. Registers StorageLocation, AppServices (and,
 // through their seams, the agent runtime, the local MCP server, the
@@ -118,8 +127,7 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
 // The resource directory of this installation: "resources" beside the
 // executable when present (a build tree), else the packaged location.
 std::filesystem::path resource_directory();
-// The directory recorded for the archive program; set once at start-up (the
-// first value stays).
+// The directory start-up was given; set once (the first value stays).
 void record_resource_dir(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> resource_dir();
 

@@ -14,8 +14,8 @@
 #include "files/archive_compress/archive_compress.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
-#include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "result_matchers.h"
@@ -31,7 +31,7 @@ class ArchiveApplyTest : public ::testing::Test {
   void SetUp() override {
     auto& sz = test::SevenZipStandIn::instance();
     if (sz.real_7zz().empty()) GTEST_SKIP() << "no 7zz on this machine";
-    seven_zip::RESOURCE_DIR.set(sz.resource_dir());
+    env_.set_resource_dir(sz.resource_dir());
     sz.use(test::SevenZipStandIn::Real);
     base_ = fs::canonical(tmp_.path());
     game_ = base_ / "game";
@@ -40,7 +40,7 @@ class ArchiveApplyTest : public ::testing::Test {
     test::write_file(src_ / "readme.txt", "read me");
     test::write_file(src_ / "textures" / "a.dds", std::string(70'000, 'a'));
     EngineHooks hooks;
-    archive_ops::install_engine_hooks(hooks);
+    archive_ops::install_engine_hooks(hooks, env_);
     open_engine(std::move(hooks));
   }
 
@@ -67,7 +67,7 @@ class ArchiveApplyTest : public ::testing::Test {
   fs::path make_archive() {
     fs::create_directories(game_ / "archives");
     const fs::path out = game_ / "archives" / "pack.zip";
-    auto r = archive::archive_compress::compress_snapshot(src_, out, "zip");
+    auto r = archive::archive_compress::compress_snapshot(src_, out, "zip", env_);
     TVL_EXPECT_OK(r);
     return out;
   }
@@ -94,6 +94,7 @@ class ArchiveApplyTest : public ::testing::Test {
     return records ? *records : std::vector<JournalEntry>{};
   }
 
+  test::TestEnv env_;  // outlives the engine, whose hooks stage through it
   test::TempDir tmp_;
   fs::path base_;
   fs::path game_;
@@ -133,7 +134,7 @@ TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
       EXPECT_EQ(test::read_file(dst / "pack" / "textures" / "a.dds"), std::string(70'000, 'a'));
     } else {
       runtime::CancellationToken token;
-      auto listing = archive::list_archive_cancellable(dst, token);
+      auto listing = archive::list_archive_cancellable(dst, token, env_);
       TVL_ASSERT_OK(listing);
       for (const auto& e : listing->entries) EXPECT_TRUE(e.path.starts_with("pack")) << e.path;
     }
@@ -309,7 +310,7 @@ TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineHooks hooks;
-    archive_ops::install_engine_hooks(hooks);
+    archive_ops::install_engine_hooks(hooks, env_);
     hooks.stage_archive_output = [real = hooks.stage_archive_output, &c](const storage::AppPaths& layout,
                                                                          const PlannedEntry& entry,
                                                                          const std::optional<Fingerprint>& source,
@@ -332,7 +333,7 @@ TEST_F(ArchiveApplyTest, DestinationThatAppearsDuringTheApplyIsRefusedAtExecutio
   const fs::path archive_path = make_archive();
   const fs::path late = game_ / "late.zip";
   EngineHooks hooks;
-  archive_ops::install_engine_hooks(hooks);
+  archive_ops::install_engine_hooks(hooks, env_);
   // While the first entry stages its output, someone puts a file where the
   // second entry's archive is to go.
   hooks.stage_archive_output = [real = hooks.stage_archive_output, late](
@@ -396,7 +397,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
       archive_ops::StageOptions options;
       options.runtime = &rt;
       EngineHooks hooks;
-      archive_ops::install_engine_hooks(hooks, options);
+      archive_ops::install_engine_hooks(hooks, env_, options);
       auto layout = storage::AppPaths::create(base_ / "data");
       auto db = db::Db::open(base_ / "data" / "manager.db");
       if (!layout || !db) ::_exit(3);
@@ -409,7 +410,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EngineHooks hooks;
-    archive_ops::install_engine_hooks(hooks);
+    archive_ops::install_engine_hooks(hooks, env_);
     open_engine(std::move(hooks));
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;

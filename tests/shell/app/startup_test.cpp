@@ -10,7 +10,8 @@
 
 #include "shell/analytics/analytics.h"
 #include "http_server.h"
-#include "platform/seven_zip/seven_zip.h"
+#include "platform/env/env.h"
+#include "test_env.h"
 #include "store/storage/storage.h"
 #include "store/storage_location/storage_location.h"
 #include "test_support.h"
@@ -61,7 +62,8 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
     ASSERT_TRUE(services);
     EXPECT_FALSE(services->recovery_error);
     // Archive work finds the bundled 7-Zip under the resource directory.
-    EXPECT_EQ(tvl::seven_zip::RESOURCE_DIR.get(), std::optional<std::filesystem::path>(env.resource_dir));
+    ASSERT_TRUE(services->env);
+    EXPECT_EQ(services->env->resource_dir(), env.resource_dir);
     EXPECT_TRUE(services->recovered_transactions.empty());
     auto conn = services->db->conn();
     EXPECT_EQ(conn->user_version().value(), 24);
@@ -199,7 +201,8 @@ TEST(Startup, RecoverySweepsWorkFoldersLeftByCrashes) {
   TVL_ASSERT_OK(paths);
   const auto folder = paths->backups() / "txn_0123456789abcdef0123456789abcdef";
   tvl::test::write_file(folder / "0-undone.work" / "payload", "half a copy");
-  auto services = tvl::app::initialize_paths(*paths, tvl::app::built_in_seams());
+  auto services =
+      tvl::app::initialize_paths(*paths, tvl::app::built_in_seams(), std::make_shared<tvl::test::TestEnv>());
   TVL_ASSERT_OK(services);
   EXPECT_FALSE((*services)->recovery_error);
   EXPECT_FALSE(std::filesystem::exists(folder));
