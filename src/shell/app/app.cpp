@@ -60,7 +60,8 @@ std::filesystem::path resource_directory() {
 Result<ProcessConfiguration> configure_from_process() {
   ProcessConfiguration out;
   out.env.resource_dir = resource_directory();
-  out.env.control_root = TVL_TRY(storage::user_data_directory(storage::kAppIdentifier));
+  out.env.control_root =
+      TVL_TRY(storage::user_data_directory(storage::kAppIdentifier, env::user_dirs_from_process()));
   if (const char* c = std::getenv("TVL_ANALYTICS_COLLECTOR")) out.options.analytics_collector = std::string(c);
   if (const char* k = std::getenv("TVL_ANALYTICS_APP_KEY")) out.options.analytics_app_key = std::string(k);
   return out;

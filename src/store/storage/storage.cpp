@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "platform/env/env.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "base/utf8/utf8.h"
 
@@ -229,21 +230,9 @@ bool env_name(std::string_view component) {
 
 fs::path incoming_downloads(const fs::path& data_folder) { return data_folder / "downloads" / "incoming"; }
 
-Result<fs::path> user_data_directory(std::string_view identifier, GetEnv getenv_fn) {
-  auto get = [&](const char* name) -> std::string_view {
-    if (getenv_fn) return getenv_fn(name);
-    const char* v = std::getenv(name);
-    return v ? std::string_view(v) : std::string_view();
-  };
-  fs::path base;
-  if (auto xdg = get("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/') {
-    base = fs::path(std::string(xdg));
-  } else if (auto home = get("HOME"); !home.empty() && home.front() == '/') {
-    base = fs::path(std::string(home)) / ".local" / "share";
-  } else {
-    return fail(AppError::invalid("无法确定用户数据目录"));
-  }
-  return base / identifier;
+Result<fs::path> user_data_directory(std::string_view identifier, const env::UserDirs& dirs) {
+  if (!dirs.data) return fail(AppError::invalid("无法确定用户数据目录"));
+  return *dirs.data / identifier;
 }
 
 }  // namespace tvl::storage
