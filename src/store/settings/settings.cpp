@@ -174,8 +174,7 @@ Result<void> Settings::write_secret(std::string_view key, std::string_view value
 }
 
 Result<void> set_mod_organization_locale_override(const db::Db& db, std::optional<std::string_view> locale) {
-  TVL_TRY(app_locale::set(db, locale));
-  return {};
+  return app_locale::store_choice(db, locale);
 }
 
 }  // namespace tvl::settings

@@ -241,7 +241,7 @@ class Settings {
   std::shared_ptr<const SecretStore> secrets_;
 };
 
-// Passes the locale to app_locale::set and drops its answer.
+// Stores the locale as the interface language (app_locale::store_choice).
 Result<void> set_mod_organization_locale_override(const db::Db& db, std::optional<std::string_view> locale);
 
 // Whether `key` has a registration row of this store (service tag and
