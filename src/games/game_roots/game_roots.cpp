@@ -57,8 +57,8 @@ Result<UserRoots> registered_user_roots(const db::Db& db, std::string_view game_
   return out;
 }
 
-Result<fs::path> register_user_root(const transaction::FileEngine& engine, std::string_view game_id,
-                                    std::string_view root_id, const fs::path& directory) {
+Result<fs::path> register_user_root(const env::Env& env, const transaction::FileEngine& engine,
+                                    std::string_view game_id, std::string_view root_id, const fs::path& directory) {
   auto write_guard = transaction::write_lock();
   const auto& db = engine.db();
 
@@ -119,7 +119,7 @@ Result<fs::path> register_user_root(const transaction::FileEngine& engine, std::
   TVL_TRY(conn->execute(
       "INSERT INTO game_user_roots(game_id,root_id,path,created_at) VALUES (?1,?2,?3,?4) "
       "ON CONFLICT(game_id,root_id) DO NOTHING",
-      game_id, root_id, canonical.native(), util::now()));
+      game_id, root_id, canonical.native(), util::timestamp(env)));
   return canonical;
 }
 

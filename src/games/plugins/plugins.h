@@ -59,6 +59,10 @@
 #include "base/json/json.h"
 #include "store/storage/storage.h"
 
+namespace tvl::env {
+class Env;
+}
+
 namespace tvl::plugins {
 
 // ---- Enumerations -----------------------------------------------------------
@@ -353,8 +357,9 @@ using WriteLock = std::function<WriteLockGuard()>;
 // Moves the packages of rows with source "builtin" from plugins/games/<slug>
 // to backups/retired-adapters/<slug>-<uuid> (a link is moved as the link),
 // unbinds games bound to them and deletes their skill and registry rows, in
-// one IMMEDIATE transaction. On failure the database is unchanged; moves
-// already made stay.
-Result<void> retire_builtin_adapters(const db::Db& db, const storage::AppPaths& paths, const WriteLock& write_lock);
+// one IMMEDIATE transaction (games' `updated_at` from the Env's wall clock).
+// On failure the database is unchanged; moves already made stay.
+Result<void> retire_builtin_adapters(const env::Env& env, const db::Db& db, const storage::AppPaths& paths,
+                                     const WriteLock& write_lock);
 
 }  // namespace tvl::plugins

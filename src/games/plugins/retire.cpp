@@ -48,7 +48,7 @@ Result<bool> entry_exists(const fs::path& path) {
   return fail(AppError::io_errno(errno));
 }
 
-Result<void> retire_rows(db::Connection& conn, const storage::AppPaths& paths) {
+Result<void> retire_rows(const env::Env& env, db::Connection& conn, const storage::AppPaths& paths) {
   auto rows = TVL_TRY((conn.query_all<std::tuple<std::string, std::string>>(
       "SELECT slug,install_path FROM plugins WHERE source='builtin'")));
   for (const auto& [slug, install_path] : rows) {
@@ -66,7 +66,7 @@ Result<void> retire_rows(db::Connection& conn, const storage::AppPaths& paths) {
         TVL_INFO("tvl::plugins", {{"slug", slug}, {"to", paths::display_path(target)}}, "retired built-in adapter");
       }
     }
-    const std::string now = util::now();
+    const std::string now = util::timestamp(env);
     TVL_TRY(conn.execute("UPDATE games SET adapter_slug=NULL,adapter_version=NULL,updated_at=?2 WHERE adapter_slug=?1",
                          slug, now));
     TVL_TRY(conn.execute("DELETE FROM skills WHERE name=?1 AND source='builtin'", slug));
@@ -77,12 +77,13 @@ Result<void> retire_rows(db::Connection& conn, const storage::AppPaths& paths) {
 
 }  // namespace
 
-Result<void> retire_builtin_adapters(const db::Db& db, const storage::AppPaths& paths, const WriteLock& write_lock) {
+Result<void> retire_builtin_adapters(const env::Env& env, const db::Db& db, const storage::AppPaths& paths,
+                                     const WriteLock& write_lock) {
   // Lock order: the file engine's write lock, then the database.
   WriteLockGuard guard = write_lock ? write_lock() : nullptr;
   auto conn = db.conn();
   TVL_TRY(conn->exec("BEGIN IMMEDIATE"));
-  auto done = retire_rows(*conn, paths);
+  auto done = retire_rows(env, *conn, paths);
   if (done) done = conn->exec("COMMIT");
   if (!done) {
     if (conn->in_transaction()) (void)conn->exec("ROLLBACK");

@@ -71,7 +71,7 @@ Seams built_in_seams() {
   Seams seams;
   // Old built-in adapter packages leave the plugins folder under the write lock.
   seams.retire_builtin_adapters = [](AppServices& s) -> Result<void> {
-    return plugins::retire_builtin_adapters(*s.db, *s.paths, &transaction::shared_write_lock);
+    return plugins::retire_builtin_adapters(*s.env, *s.db, *s.paths, &transaction::shared_write_lock);
   };
   // Interrupted file transactions are rolled back, newest first; then the
   // work folders a crash left to no unfinished transaction are swept (a
@@ -189,7 +189,7 @@ Result<void> startup(const Environment& env, managed_state::Registry& states, co
 
   // 10-13. The agent runtime with the settings over the database and the
   //        credential store, the local MCP server, the plugin-MCP handler.
-  settings::Settings settings(*services->db, secrets);
+  settings::Settings settings(*services->db, secrets, *services->env);
   TVL_TRY(run_seam(seams.create_agent_runtime, *services, states, settings));
   TVL_TRY(run_seam(seams.create_local_mcp_server, *services, states));
   if (seams.install_plugin_mcp_handler) seams.install_plugin_mcp_handler(*services);

@@ -11,6 +11,7 @@
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction/engine.h"
 #include "result_matchers.h"
@@ -45,7 +46,7 @@ class UserRootsTest : public ::testing::Test {
   }
   const db::Db& db() const { return engine_->db(); }
   Result<fs::path> add(std::string_view game, std::string_view root, const fs::path& dir) {
-    return register_user_root(*engine_, game, root, dir);
+    return register_user_root(env_, *engine_, game, root, dir);
   }
   std::vector<std::tuple<std::string, std::string, std::string>> rows() {
     auto conn = db().conn();
@@ -53,6 +54,7 @@ class UserRootsTest : public ::testing::Test {
         "SELECT root_id,path,created_at FROM game_user_roots ORDER BY game_id,root_id")));
   }
 
+  test::TestEnv env_;
   test::TempDir tmp_;
   fs::path base_;
   std::optional<transaction::FileEngine> engine_;

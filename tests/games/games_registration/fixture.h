@@ -15,6 +15,7 @@
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 
 namespace tvl::games::testing {
@@ -73,6 +74,7 @@ class RegistryFixture : public ::testing::Test {
     return {};
   }
 
+  test::TestEnv env_;  // the clock of every time stamp written
   test::TempDir tmp_;
   fs::path base_;
   std::optional<storage::AppPaths> paths_;

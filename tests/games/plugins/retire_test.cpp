@@ -7,6 +7,7 @@
 #include "store/db/db.h"
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
+#include "test_env.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ class Retire : public ::testing::Test {
   }
   std::int64_t count(std::string_view sql) { return TVL_MUST(db->conn()->query_row<std::int64_t>(sql)); }
   Result<void> retire() {
-    return retire_builtin_adapters(*db, *paths, [this]() -> WriteLockGuard {
+    return retire_builtin_adapters(env, *db, *paths, [this]() -> WriteLockGuard {
       ++locks;
       return std::make_shared<std::unique_lock<std::mutex>>(write_lock);
     });
@@ -53,6 +54,7 @@ class Retire : public ::testing::Test {
     return out;
   }
 
+  tvl::test::TestEnv env;
   tvl::test::TempDir dir;
   std::optional<storage::AppPaths> paths;
   std::optional<db::Db> db;
