@@ -70,10 +70,10 @@ const InstallRoot* find_root(const std::vector<InstallRoot>& roots, std::string_
 
 }  // namespace
 
-Result<void> GameAdapter::validate() const {
+Result<void> GameAdapter::validate(const mcp::ServerConfigValidator& validator) const {
   TVL_TRY(validate_slug(slug));
   TVL_TRY(validate_version(version));
-  TVL_TRY(mcp_configs());
+  TVL_TRY(mcp_configs(validator));
 
   if (schema_version != 1 || detail::is_blank(name) || name.size() > 256)
     return fail(invalid("适配包名称为空或 schemaVersion 不受支持"));
