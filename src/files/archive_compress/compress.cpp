@@ -70,7 +70,7 @@ Result<safe_fs::FileIdentity> directory_identity(const fs::path& path) {
 }
 
 Result<std::uint64_t> archive_reserve(const fs::path& snapshot_dir, std::string_view root_name) {
-  TVL_TRY(check_entry(ArchiveEntry{std::string(root_name), true, 0, 0}));
+  TVL_TRY(check_entry(ArchiveEntry{.path = std::string(root_name), .is_dir = true}));
   std::uint64_t metadata = 3 * static_cast<std::uint64_t>(root_name.size()) + 192;
   std::uint64_t total = 0;
   std::uint64_t count = 0;

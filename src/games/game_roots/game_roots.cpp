@@ -99,7 +99,7 @@ Result<fs::path> register_user_root(const env::Env& env, const transaction::File
   // The canonical path must reach, without any link, the very directory
   // whose own entry was checked above; its identity is checked again right
   // before the insert, so a swap in between is refused.
-  auto opened = safe_fs::platform::directory(canonical, false);
+  auto opened = safe_fs::platform::directory(canonical, safe_fs::OnMissing::Fail);
   if (!opened) return std::unexpected(not_a_real_directory());
   struct stat reached {};
   if (::fstat(opened->get(), &reached) != 0) return std::unexpected(AppError::io_errno(errno));

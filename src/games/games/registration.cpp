@@ -104,8 +104,8 @@ Result<void> verify_registration_root(const RegistrationRoot& checked) {
 
 // ---------------------------------------------------------------- Planning
 
-AdapterChoice AdapterChoice::from_desktop(bool from_discovery, std::optional<std::string> adapter_slug) {
-  if (from_discovery) return AdapterChoice{Discovered{std::move(adapter_slug)}};
+AdapterChoice AdapterChoice::from_desktop(Folder folder, std::optional<std::string> adapter_slug) {
+  if (folder == Folder::FromScan) return AdapterChoice{Discovered{std::move(adapter_slug)}};
   if (adapter_slug) return AdapterChoice{Explicit{std::move(*adapter_slug)}};
   return AdapterChoice{Automatic{}};
 }
@@ -235,12 +235,12 @@ Result<RegistrationPlan> plan_registration(const env::Env& env, db::Connection& 
 
 // ---------------------------------------------------------------- Writing
 
-Result<Game> write_registration(db::Connection& conn, const Game& game, bool upsert) {
+Result<Game> write_registration(db::Connection& conn, const Game& game, RowWrite write) {
   std::string sql =
       "INSERT INTO games (id,name,slug,root_path,platform,adapter_slug,adapter_version,confidence,steam_app_id,"
       "last_scanned_at,metadata_json,created_at,updated_at)\n"
       "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
-  if (upsert) {
+  if (write == RowWrite::Upsert) {
     sql +=
         " ON CONFLICT(root_path) DO UPDATE SET name=excluded.name,slug=excluded.slug,platform=excluded.platform,"
         "adapter_slug=excluded.adapter_slug,adapter_version=excluded.adapter_version,confidence=excluded.confidence,"
@@ -262,7 +262,7 @@ Result<Game> persist_registration(const env::Env& env, db::Connection& conn, con
                                   const GameCandidate& candidate, const AdapterChoice& choice) {
   auto plan = TVL_TRY(plan_registration(env, conn, root, adapters, candidate, choice, std::nullopt));
   if (plan.unchanged) return std::move(plan.game);
-  return write_registration(conn, plan.game, true);
+  return write_registration(conn, plan.game, RowWrite::Upsert);
 }
 
 Result<Game> register_game_inner(const env::Env& env, const db::Db& db, const storage::AppPaths& paths,
@@ -309,7 +309,7 @@ Result<NewRegistration> prepare_new_registration(const env::Env& env, db::Connec
 
 Result<Game> write_new_registration(db::Connection& conn, const NewRegistration& registration) {
   TVL_TRY(verify_registration_root(registration.root));
-  return write_registration(conn, registration.plan.game, false);
+  return write_registration(conn, registration.plan.game, RowWrite::Insert);
 }
 
 // ---------------------------------------------------------------- Rebinding

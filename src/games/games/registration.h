@@ -101,10 +101,12 @@ struct AdapterChoice {
 
   std::variant<Automatic, Explicit, Discovered, Catalog> value;
 
-  // The desktop registration's arguments: a folder from a scan result
-  // (`from_discovery`) is Discovered with the given slug; otherwise Explicit
-  // with a slug, Automatic without.
-  static AdapterChoice from_desktop(bool from_discovery, std::optional<std::string> adapter_slug);
+  // Where the desktop registration's folder came from.
+  enum class Folder : std::uint8_t { Chosen, FromScan };
+  // The desktop registration's arguments: a folder from a scan result is
+  // Discovered with the given slug; otherwise Explicit with a slug,
+  // Automatic without.
+  static AdapterChoice from_desktop(Folder folder, std::optional<std::string> adapter_slug);
 };
 
 struct RegistrationPlan {
@@ -145,10 +147,12 @@ Result<RegistrationPlan> plan_registration(const env::Env& env, db::Connection& 
 Result<void> update_registration_metadata(json::Value& metadata, const json::Value& identification,
                                           std::string_view at);
 
-// Inserts the row (with `upsert`, updates the row of the same root path,
-// keeping its id, created_at, cover_path and counters) and reads it back.
-// A plain insert of a registered root path fails with the Db constraint error.
-Result<Game> write_registration(db::Connection& conn, const Game& game, bool upsert);
+// Inserts the row (with RowWrite::Upsert, updates the row of the same root
+// path, keeping its id, created_at, cover_path and counters) and reads it
+// back. A plain insert of a registered root path fails with the Db
+// constraint error.
+enum class RowWrite : std::uint8_t { Insert, Upsert };
+Result<Game> write_registration(db::Connection& conn, const Game& game, RowWrite write);
 
 // Plans without preset id; the stored game when unchanged, else the row
 // written with upsert and read back.

@@ -298,8 +298,10 @@ Result<void> validate_slug(std::string_view slug);
 Result<void> validate_version(std::string_view version);
 // Invalid "platforms 不能为空、重复或超出适配包支持范围".
 Result<void> validate_platforms(std::span<const Platform> platforms, std::span<const Platform> allowed);
-// PathEscape "不是固定相对路径: <path>" or "路径含不安全组件: <path>".
-Result<void> validate_relative_path(std::string_view path, bool allow_dot);
+// PathEscape "不是固定相对路径: <path>" or "路径含不安全组件: <path>". "."
+// alone (the folder itself) passes only where DotPath::Allowed.
+enum class DotPath : std::uint8_t { Refused, Allowed };
+Result<void> validate_relative_path(std::string_view path, DotPath dot);
 // Whether the text is a public HTTPS image address on a domain name.
 bool valid_cover_url(std::string_view url);
 // The Invalid error carrying `message`.

@@ -25,8 +25,8 @@ namespace {
 // hard-linked files): both parents are reached without links and the entry
 // itself is renamed, so a link is moved as the link and never followed.
 Result<void> move_entry_itself(const fs::path& from, const fs::path& to) {
-  auto src = TVL_TRY(safe_fs::platform::parent(from, false));
-  auto dst = TVL_TRY(safe_fs::platform::parent(to, false));
+  auto src = TVL_TRY(safe_fs::platform::parent(from, safe_fs::OnMissing::Fail));
+  auto dst = TVL_TRY(safe_fs::platform::parent(to, safe_fs::OnMissing::Fail));
   if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
     return fail(AppError::io_errno(errno));
@@ -36,7 +36,7 @@ Result<void> move_entry_itself(const fs::path& from, const fs::path& to) {
 
 // True when something (of any type) is at the path; parents reached without links.
 Result<bool> entry_exists(const fs::path& path) {
-  auto p = safe_fs::platform::parent(path, false);
+  auto p = safe_fs::platform::parent(path, safe_fs::OnMissing::Fail);
   if (!p) {
     const auto* io = p.error().io_error();
     if (io && io->code == std::errc::no_such_file_or_directory) return false;

@@ -121,6 +121,9 @@ struct DirEntry {
 
 class StagingCleanup;
 
+// What opening a path does about directories that do not exist.
+enum class OnMissing : std::uint8_t { Fail, Create };
+
 namespace platform {
 
 // Denied "操作路径必须是无链接的绝对路径: {path}".
@@ -131,14 +134,15 @@ struct ParentDir {
   std::string name;  // the final component
 };
 
-// Opens the directory at `path` from "/" step by step; with `create`
-// missing directories are made (0777 under the umask).
-Result<Fd> directory(const std::filesystem::path& path, bool create);
+// Opens the directory at `path` from "/" step by step; a missing directory
+// fails with an Io error (ENOENT), or with OnMissing::Create is made (0777
+// under the umask).
+Result<Fd> directory(const std::filesystem::path& path, OnMissing missing);
 // Continues from an owned directory descriptor through plain names.
-Result<Fd> descend(Fd start, std::span<const std::string> names, bool create);
+Result<Fd> descend(Fd start, std::span<const std::string> names, OnMissing missing);
 // The parent directory (opened like `directory`) and the final name. The
 // root alone, or a path ending in "..", is invalid.
-Result<ParentDir> parent(const std::filesystem::path& path, bool create);
+Result<ParentDir> parent(const std::filesystem::path& path, OnMissing missing);
 Result<void> create_dir_all(const std::filesystem::path& path);
 // Creates the last directory (its parents when missing); an existing entry
 // is an Io error (EEXIST).
@@ -159,13 +163,15 @@ Result<Fd> open_regular(const std::filesystem::path& path);
 // Proves that `path` still names the open regular file `file` and that both
 // have exactly one link; else wrong_identity(path).
 Result<void> verify_regular_at(int file, const std::filesystem::path& path);
-// A read-write descriptor of the file a download writes (new, mode 0600) or
-// resumes (existing, one link), verified against the path.
-Result<Fd> open_transfer(const std::filesystem::path& path, bool create);
+// A read-write descriptor of the file a download writes (Transfer::Start: a
+// new file, mode 0600) or resumes (Transfer::Resume: the existing file with
+// one link), verified against the path.
+enum class Transfer : std::uint8_t { Start, Resume };
+Result<Fd> open_transfer(const std::filesystem::path& path, Transfer transfer);
 // A write-only descriptor of a new file (mode 0666 under the umask); any
 // existing entry fails (EEXIST).
 Result<Fd> create_new_at(int dir, const std::string& name);
-// The same under `parent(path, true)`.
+// The same under `parent(path, OnMissing::Create)`.
 Result<Fd> create_new(const std::filesystem::path& path);
 
 // Reads the entries of an open directory on a fresh open file description,

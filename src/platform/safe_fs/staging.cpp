@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace platform {
 
 Result<StagingDirectory> StagingDirectory::create(const fs::path& path) {
-  auto p = TVL_TRY(parent(path, false));
+  auto p = TVL_TRY(parent(path, OnMissing::Fail));
   const char* name = TVL_TRY(detail::c_name(p.name));
   if (::mkdirat(p.dir.get(), name, 0700) != 0) return fail(detail::os_error(errno, error::op("mkdirat", name)));
   int fd = ::openat(p.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -33,21 +33,21 @@ Result<Fd> StagingDirectory::create_file(const fs::path& relative) const {
   std::string name = std::move(names.back());
   names.pop_back();
   auto start = TVL_TRY(fd_.dup());
-  auto dir = TVL_TRY(descend(std::move(start), names, true));
+  auto dir = TVL_TRY(descend(std::move(start), names, OnMissing::Create));
   return create_new_at(dir.get(), name);
 }
 
 Result<void> StagingDirectory::create_dir_all(const fs::path& relative) const {
   auto names = TVL_TRY(relative_components(relative));
   auto start = TVL_TRY(fd_.dup());
-  TVL_TRY(descend(std::move(start), names, true));
+  TVL_TRY(descend(std::move(start), names, OnMissing::Create));
   return {};
 }
 
 Result<void> StagingDirectory::verify_path() const {
   struct stat held {};
   if (::fstat(fd_.get(), &held) != 0) return fail(detail::os_error(errno));
-  auto now = TVL_TRY(directory(path_, false));
+  auto now = TVL_TRY(directory(path_, OnMissing::Fail));
   struct stat at_path {};
   if (::fstat(now.get(), &at_path) != 0) return fail(detail::os_error(errno));
   if (held.st_dev != at_path.st_dev || held.st_ino != at_path.st_ino)
@@ -109,7 +109,7 @@ Result<void> StagingCleanup::remove_now() {
   // Removal goes through descriptors only: the directory is opened without
   // following links and proven to be the object before anything inside it
   // is unlinked, so a path swapped in the meantime cannot redirect it.
-  auto p = TVL_TRY(platform::parent(staging_path_, false));
+  auto p = TVL_TRY(platform::parent(staging_path_, OnMissing::Fail));
   const char* name = TVL_TRY(detail::c_name(p.name));
   int fd = ::openat(p.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(detail::os_error(errno));

@@ -27,14 +27,16 @@ AppError credential_denied() { return AppError::denied("凭据目录和 .env 不
 
 bool plain_absolute(const std::string& s);
 
-// True when `path` (plain absolute) names an existing object reached
-// through no symbolic link: then it is its own canonical form. One system
-// call instead of the one per component realpath makes; when the kernel
-// lacks openat2 (or a filter refuses it) the answer is false and the
-// caller resolves the path the usual way.
-bool resolves_to_itself(const std::string& path, int* error = nullptr, bool directory = false) {
+enum class Object : std::uint8_t { Any, Directory };
+
+// True when `path` (plain absolute) names an existing object (of the kind
+// asked for) reached through no symbolic link: then it is its own canonical
+// form. One system call instead of the one per component realpath makes;
+// when the kernel lacks openat2 (or a filter refuses it) the answer is false
+// and the caller resolves the path the usual way.
+bool resolves_to_itself(const std::string& path, int* error = nullptr, Object object = Object::Any) {
   struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+  how.flags = O_PATH | O_CLOEXEC | (object == Object::Directory ? O_DIRECTORY : 0);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   if (fd < 0) {
@@ -117,7 +119,7 @@ Result<fs::path> canonical_lenient(const fs::path& path) {
       std::optional<fs::path> resolved;
       struct stat dir {};
       // Opened as a directory through no link: resolved and a directory.
-      if (resolves_to_itself(ancestor, nullptr, true)) {
+      if (resolves_to_itself(ancestor, nullptr, Object::Directory)) {
         resolved = fs::path(ancestor);
       } else if (::realpath(ancestor.c_str(), buf) != nullptr && ::stat(buf, &dir) == 0 && S_ISDIR(dir.st_mode)) {
         resolved = fs::path(buf);
@@ -151,7 +153,8 @@ Result<AppPaths> AppPaths::create(const fs::path& data_folder) {
   fs::create_directories(normalized, ec);
   if (ec) return fail(AppError::io(ec));
   AppPaths out(TVL_TRY(real(normalized)));
-  for (auto dir : kManagedDirectories) TVL_TRY(safe_fs::platform::directory(out.root_ / dir, true));
+  for (auto dir : kManagedDirectories)
+    TVL_TRY(safe_fs::platform::directory(out.root_ / dir, safe_fs::OnMissing::Create));
   return out;
 }
 
@@ -163,7 +166,8 @@ AppPaths AppPaths::with_control_root(const fs::path& control_root) && {
 
 Result<void> AppPaths::stable_directory(const fs::path& directory) const {
   // A directory reached through no link is its own canonical path.
-  if (plain_absolute(directory.native()) && resolves_to_itself(directory.native(), nullptr, true)) return {};
+  if (plain_absolute(directory.native()) && resolves_to_itself(directory.native(), nullptr, Object::Directory))
+    return {};
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
   if (S_ISDIR(st.st_mode)) {
@@ -187,7 +191,8 @@ Result<fs::path> AppPaths::guard_file_path(const fs::path& path, std::span<const
   resolved_roots.reserve(registered_roots.size());
   for (const auto& registered : registered_roots) {
     // A root reached as a directory through no link is healthy as it is.
-    const bool direct = plain_absolute(registered.native()) && resolves_to_itself(registered.native(), nullptr, true);
+    const bool direct =
+        plain_absolute(registered.native()) && resolves_to_itself(registered.native(), nullptr, Object::Directory);
     auto canonical = direct ? Result<fs::path>(registered) : real(registered);
     struct stat st {};
     const bool healthy = direct || (canonical && paths::same_path(*canonical, registered) &&

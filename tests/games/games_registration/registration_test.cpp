@@ -162,8 +162,8 @@ TEST_F(Registration, AdapterChoices) {
       {"catalog confirmed", C{C::Catalog{"alpha", "Chosen"}}, "alpha", "Alpha Game", {}},
       {"catalog not confirmed", C{C::Catalog{"beta", "Chosen"}}, {}, "",
        std::pair{Kind::Conflict, std::string("游戏目录的磁盘标记未能唯一确认此云端适配包，未自动安装或绑定")}},
-      {"desktop mapping: discovery", C::from_desktop(true, "alpha"), "alpha", "Alpha Game", {}},
-      {"desktop mapping: no slug", C::from_desktop(false, std::nullopt), "alpha", "Alpha Game", {}},
+      {"desktop mapping: discovery", C::from_desktop(C::Folder::FromScan, "alpha"), "alpha", "Alpha Game", {}},
+      {"desktop mapping: no slug", C::from_desktop(C::Folder::Chosen, std::nullopt), "alpha", "Alpha Game", {}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
