@@ -1,4 +1,4 @@
-// modules: archive archive_zip util
+// modules: archive archive_zip util env runtime
 // Listing and verification decode every member and hash it with SHA-256 in
 // one streaming pass. The anchor for each format is the sum of the two tools
 // that do those jobs separately: `7zz t -mmt1` (or `tar -tzf` for tar.gz) on
@@ -31,12 +31,21 @@
 #include <fmt/format.h>
 
 #include "files/archive/archive.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tvl::archive::CaptureMap;
 using tvl::archive::Processing;
+
+// The machine's own clock and disk, as the application runs.
+const tvl::env::Env& machine() {
+  static tvl::runtime::Runtime rt;
+  static const auto env = tvl::env::make_system_env({}, rt);
+  return *env;
+}
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -160,7 +169,8 @@ const DataSet& data_set() {
 std::size_t capture(const fs::path& archive) {
   auto fd = TVL_MUST(tvl::safe_fs::platform::open_regular(archive));
   const std::string format = TVL_MUST(tvl::archive::detect_format_from(archive, fd.get()));
-  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, UINT64_MAX, tvl::runtime::CancellationToken()));
+  const tvl::runtime::CancellationToken never;
+  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, UINT64_MAX, never, machine()));
   auto done = TVL_MUST(tvl::archive::process_with_capture(fd.get(), format, std::move(p), CaptureMap{}, std::nullopt));
   return done.members.size();
 }
@@ -216,7 +226,8 @@ void BM_zip_verified_listing(benchmark::State& state) {
   const auto& d = data_set();
   const std::string digest = TVL_MUST(tvl::archive::hash_file_cancellable(d.zip, tvl::runtime::CancellationToken()));
   for (auto _ : state)
-    benchmark::DoNotOptimize(TVL_MUST(tvl::archive::list_verified_archive(d.zip, digest, tvl::runtime::CancellationToken())));
+    benchmark::DoNotOptimize(
+        TVL_MUST(tvl::archive::list_verified_archive(d.zip, digest, tvl::runtime::CancellationToken(), machine())));
 }
 
 BENCHMARK(BM_zip_capture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,15 +1,14 @@
 #pragma once
 // A stand-in for the bundled 7-Zip, one per test process.
 //
-// seven_zip::RESOURCE_DIR can be set once per process, so a test executable
-// points it at one resource directory for its whole life and changes what
-// "7zz" does between tests instead: the resource directory's
-// "seven-zip/7zz" is a small shell dispatcher that reads the behaviour the
-// test chose from a file beside it. Tests of one executable run one after
-// another, so the choice is per test.
+// A test points its Env's resource directory at the stand-in's and changes
+// what "7zz" does between tests: the resource directory's "seven-zip/7zz"
+// is a small shell dispatcher that reads the behaviour the test chose from a
+// file beside it. Tests of one executable run one after another, so the
+// choice is per test.
 //
 //   auto& sz = tvl::test::SevenZipStandIn::instance();
-//   tvl::seven_zip::RESOURCE_DIR.set(sz.resource_dir());
+//   env.set_resource_dir(sz.resource_dir());  // a tvl::test::TestEnv
 //   sz.use(tvl::test::SevenZipStandIn::Real);
 //
 // Behaviours (all but Real and Script need nothing from the real program):
@@ -47,7 +46,7 @@ class SevenZipStandIn {
   // Created on first use in a fresh temporary directory, removed at exit.
   static SevenZipStandIn& instance();
 
-  // The directory to give seven_zip::RESOURCE_DIR.
+  // The resource directory to give the test's Env.
   const std::filesystem::path& resource_dir() const { return resource_dir_; }
   // The real program the dispatcher runs (empty when there is none).
   const std::filesystem::path& real_7zz() const { return real_; }

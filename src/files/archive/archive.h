@@ -1,6 +1,6 @@
 #pragma once
 // tvl::archive — in-process listing and verification of untrusted archives
-// (zip, 7z, tar; RAR through a seam, see below) under fixed budgets.
+// (zip, 7z, tar; RAR through a backend, see below) under fixed budgets.
 //
 // Owns:
 //  * the listing model: `ArchiveEntry`, `ArchiveListing` (written as JSON
@@ -35,10 +35,13 @@
 // byte beyond the declared size or the disk limit.
 //
 // RAR: the verified private copy of a RAR archive and its decoding through
-// the 7-Zip program belong to the extraction layer above this module, which
-// plugs them in with `set_rar_backend` at start-up. Until one is registered a
-// RAR file is detected but processing it fails with UnsafeArchive
-// "缺少已验证的 RAR 副本".
+// the 7-Zip program belong to the extraction layer above this module
+// (`archive_extract::make_rar_backend`); whoever needs RAR support hands a
+// `RarBackend` to the run. Without one a RAR file is detected but processing
+// it fails with UnsafeArchive "缺少已验证的 RAR 副本".
+//
+// The free space of a volume comes from the Env handed to the run, which
+// must outlive it.
 //
 // Locks: `ARCHIVE_WORK` (one process-wide mutex, no data) is held by
 // `process_with_capture` for the whole run, and by the verified extraction
@@ -69,6 +72,10 @@
 #include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::archive {
 
@@ -148,11 +155,11 @@ class Processing {
   // A root prefix must be a single plain component accepted by
   // paths::safe_join (whose refusal is returned as it is), without "/" or
   // "\" and not "."; otherwise UnsafeArchive "无效的根目录前缀". With a
-  // staging directory its volume's usable space is measured now.
+  // staging directory its volume's usable space is measured now, and again
+  // while members are staged, through `env`.
   static Result<Processing> create(std::optional<safe_fs::platform::StagingDirectory> staging,
                                    std::optional<std::string> root_prefix, std::uint64_t disk_limit,
-                                   runtime::CancellationToken cancel,
-                                   safe_fs::FreeSpace free_space = safe_fs::system_free_space());
+                                   runtime::CancellationToken cancel, const env::Env& env);
 
   // Checks, charges, copies and records one member whose data `data` yields
   // (exactly the member's bytes; the reader bounds it). On failure `entries`
@@ -189,7 +196,7 @@ class Processing {
   std::uint64_t space_available = 0;
   std::uint64_t space_recheck = kSpaceRecheck;
   std::uint64_t metadata_budget = kMetadataBudget;
-  safe_fs::FreeSpace free_space;
+  const env::Env* env = nullptr;  // where the staging volume is measured
 
  private:
   Processing() = default;
@@ -227,8 +234,7 @@ Result<ArchiveListing> build_listing(std::string format, std::vector<ArchiveEntr
 
 // The usable bytes of the volume holding the path's parent directory ("."
 // when there is none).
-Result<std::uint64_t> disk_space_for(const std::filesystem::path& path,
-                                     const safe_fs::FreeSpace& free_space = safe_fs::system_free_space());
+Result<std::uint64_t> disk_space_for(const std::filesystem::path& path, const env::Env& env);
 
 // UnsafeArchive carrying a fixed text.
 AppError unsafe_archive(std::string_view text);
@@ -315,7 +321,7 @@ Result<std::string> hash_file_cancellable(const std::filesystem::path& path, con
 // "载荷 SHA-256 在归档验证期间已变化".
 Result<void> verify_open_file_with_work(int fd, std::string_view expected, const runtime::CancellationToken& cancel);
 
-// ---- the RAR seam -------------------------------------------------------------------------
+// ---- RAR ----------------------------------------------------------------------------------
 
 // The private, verified copy of a RAR archive, removed when destroyed.
 class RarCopy {
@@ -338,9 +344,6 @@ class RarBackend {
   virtual Result<void> process(const RarCopy& copy, Processing& processing) = 0;
 };
 
-// Registers (or, with null, removes) the RAR backend. Thread-safe.
-void set_rar_backend(std::shared_ptr<RarBackend> backend);
-
 // ---- runs -----------------------------------------------------------------------------------
 
 // The process-wide lock of archive work (ARCHIVE_WORK).
@@ -349,30 +352,33 @@ std::mutex& archive_work();
 // token; Cancelled as soon as the token is.
 Result<std::unique_lock<std::mutex>> lock_archive_work(const runtime::CancellationToken& cancel);
 
-// One whole run under ARCHIVE_WORK: for RAR the private copy is made first
-// (checked against `expected_sha256` when given) and discarded afterwards.
-// The run's token is the processing's. Returns the filled processing.
+// One whole run under ARCHIVE_WORK: for RAR the backend's private copy is
+// made first (checked against `expected_sha256` when given) and discarded
+// afterwards; without a backend a RAR run fails as described above. The
+// run's token is the processing's. Returns the filled processing.
 Result<Processing> process_with_capture(int fd, std::string_view format, Processing processing,
                                         std::optional<CaptureMap> capture,
-                                        std::optional<std::string> expected_sha256);
+                                        std::optional<std::string> expected_sha256, RarBackend* rar = nullptr);
 
-// The same run; the caller holds ARCHIVE_WORK and passes the RAR copy, if
-// any. Cancellation wins over every other outcome; a file whose length
-// changed during the run: Conflict "归档文件长度在读取期间已变化".
+// The same run; the caller holds ARCHIVE_WORK and passes, for RAR, the
+// private copy and the backend that decodes it (either missing: the RAR
+// failure above). Cancellation wins over every other outcome; a file whose
+// length changed during the run: Conflict "归档文件长度在读取期间已变化".
 Result<Processing> process_locked(int fd, std::string_view format, Processing processing,
-                                  std::optional<CaptureMap> capture, const RarCopy* rar_copy);
+                                  std::optional<CaptureMap> capture, const RarCopy* rar_copy,
+                                  RarBackend* rar = nullptr);
 
 // Lists any local archive: opened without following links (a relative path
 // is taken from the current directory), detected, decoded within the usable
-// free space of its own volume.
+// free space of its own volume as `env` reports it. RAR archives need `rar`.
 Result<ArchiveListing> list_archive_cancellable(const std::filesystem::path& path,
-                                                const runtime::CancellationToken& cancel,
-                                                const safe_fs::FreeSpace& free_space = safe_fs::system_free_space());
+                                                const runtime::CancellationToken& cancel, const env::Env& env,
+                                                RarBackend* rar = nullptr);
 
 // The same for an archive whose whole-file SHA-256 is known: the file must
 // have that digest before the run and still after it.
 Result<ArchiveListing> list_verified_archive(const std::filesystem::path& path, std::string_view expected_sha256,
-                                             const runtime::CancellationToken& cancel,
-                                             const safe_fs::FreeSpace& free_space = safe_fs::system_free_space());
+                                             const runtime::CancellationToken& cancel, const env::Env& env,
+                                             RarBackend* rar = nullptr);
 
 }  // namespace tvl::archive

@@ -124,7 +124,7 @@ Result<void> verify_open_file_with_work(int fd, std::string_view expected, const
   return {};
 }
 
-// ---- the lock and the RAR seam ----------------------------------------------------------
+// ---- the lock ----------------------------------------------------------
 
 std::mutex& archive_work() {
   static std::mutex ARCHIVE_WORK;
@@ -140,42 +140,18 @@ Result<std::unique_lock<std::mutex>> lock_archive_work(const runtime::Cancellati
   }
 }
 
-namespace {
-std::mutex& backend_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<RarBackend>& backend_slot() {
-  static std::shared_ptr<RarBackend> slot;
-  return slot;
-}
-std::shared_ptr<RarBackend> rar_backend() {
-  std::lock_guard lock(backend_mutex());
-  return backend_slot();
-}
-}  // namespace
-
-void set_rar_backend(std::shared_ptr<RarBackend> backend) {
-  std::lock_guard lock(backend_mutex());
-  backend_slot() = std::move(backend);
-}
-
 // ---- runs ---------------------------------------------------------------------------------
 
 Result<Processing> process_locked(int fd, std::string_view format, Processing processing,
-                                  std::optional<CaptureMap> capture, const RarCopy* rar_copy) {
+                                  std::optional<CaptureMap> capture, const RarCopy* rar_copy, RarBackend* rar) {
   TVL_TRY(rewind(fd));
   const std::uint64_t length = TVL_TRY(file_length(fd));
   processing.capture = std::move(capture);
 
   Result<void> run;
   if (format == "rar") {
-    if (rar_copy == nullptr) {
-      run = fail(unsafe_archive("缺少已验证的 RAR 副本"));
-    } else {
-      auto backend = rar_backend();
-      run = backend ? backend->process(*rar_copy, processing) : fail(unsafe_archive("缺少已验证的 RAR 副本"));
-    }
+    run = rar_copy != nullptr && rar != nullptr ? rar->process(*rar_copy, processing)
+                                                : fail(unsafe_archive("缺少已验证的 RAR 副本"));
   } else if (format == "7z" || format == "zip" || format == "tar") {
     CheckedInput input(fd, length, processing.cancel);
     if (format == "7z")
@@ -196,13 +172,11 @@ Result<Processing> process_locked(int fd, std::string_view format, Processing pr
 
 Result<Processing> process_with_capture(int fd, std::string_view format, Processing processing,
                                         std::optional<CaptureMap> capture,
-                                        std::optional<std::string> expected_sha256) {
+                                        std::optional<std::string> expected_sha256, RarBackend* rar) {
   auto lock = TVL_TRY(lock_archive_work(processing.cancel));
   std::unique_ptr<RarCopy> copy;
-  if (format == "rar") {
-    if (auto backend = rar_backend()) copy = TVL_TRY(backend->snapshot(fd, expected_sha256, processing.cancel));
-  }
-  auto result = process_locked(fd, format, std::move(processing), std::move(capture), copy.get());
+  if (format == "rar" && rar != nullptr) copy = TVL_TRY(rar->snapshot(fd, expected_sha256, processing.cancel));
+  auto result = process_locked(fd, format, std::move(processing), std::move(capture), copy.get(), rar);
   copy.reset();
   return result;
 }
@@ -210,12 +184,12 @@ Result<Processing> process_with_capture(int fd, std::string_view format, Process
 namespace {
 
 Result<ArchiveListing> list_open(const fs::path& path, int fd, const runtime::CancellationToken& cancel,
-                                 const safe_fs::FreeSpace& free_space,
+                                 const env::Env& env, RarBackend* rar,
                                  const std::optional<std::string>& expected_sha256) {
   const std::string format = TVL_TRY(detect_format_from(path, fd));
-  const std::uint64_t limit = TVL_TRY(disk_space_for(path, free_space));
-  auto processing = TVL_TRY(Processing::create(std::nullopt, std::nullopt, limit, cancel, free_space));
-  auto done = TVL_TRY(process_with_capture(fd, format, std::move(processing), std::nullopt, expected_sha256));
+  const std::uint64_t limit = TVL_TRY(disk_space_for(path, env));
+  auto processing = TVL_TRY(Processing::create(std::nullopt, std::nullopt, limit, cancel, env));
+  auto done = TVL_TRY(process_with_capture(fd, format, std::move(processing), std::nullopt, expected_sha256, rar));
   return build_listing(format, std::move(done.entries));
 }
 
@@ -234,17 +208,17 @@ Result<std::string> hash_file_cancellable(const fs::path& path, const runtime::C
 }
 
 Result<ArchiveListing> list_archive_cancellable(const fs::path& path, const runtime::CancellationToken& cancel,
-                                                const safe_fs::FreeSpace& free_space) {
+                                                const env::Env& env, RarBackend* rar) {
   auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
-  return list_open(path, fd.get(), cancel, free_space, std::nullopt);
+  return list_open(path, fd.get(), cancel, env, rar, std::nullopt);
 }
 
 Result<ArchiveListing> list_verified_archive(const fs::path& path, std::string_view expected_sha256,
-                                             const runtime::CancellationToken& cancel,
-                                             const safe_fs::FreeSpace& free_space) {
+                                             const runtime::CancellationToken& cancel, const env::Env& env,
+                                             RarBackend* rar) {
   auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
   TVL_TRY(verify_open_file_with_work(fd.get(), expected_sha256, cancel));
-  auto listing = TVL_TRY(list_open(path, fd.get(), cancel, free_space, std::string(expected_sha256)));
+  auto listing = TVL_TRY(list_open(path, fd.get(), cancel, env, rar, std::string(expected_sha256)));
   TVL_TRY(verify_open_file_with_work(fd.get(), expected_sha256, cancel));
   return listing;
 }

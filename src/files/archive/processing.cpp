@@ -127,10 +127,10 @@ std::string strip_prefix(std::string_view path, const std::optional<std::string>
   return p;
 }
 
-Result<std::uint64_t> disk_space_for(const fs::path& path, const safe_fs::FreeSpace& free_space) {
+Result<std::uint64_t> disk_space_for(const fs::path& path, const env::Env& env) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  return safe_fs::available_data_space(parent, free_space);
+  return safe_fs::available_data_space(parent, env);
 }
 
 // ---- listing assembly --------------------------------------------------------------------
@@ -210,7 +210,7 @@ struct SpaceTracker {
   const fs::path& path;
   std::uint64_t& available;
   std::uint64_t& recheck;
-  const safe_fs::FreeSpace& free_space;
+  const env::Env& env;
 };
 
 // Charges the staging volume before every write; a shortage (or a failed
@@ -223,7 +223,7 @@ class BudgetedWriter final : public ByteSink {
     const std::uint64_t n = bytes.size();
     if (space_) {
       if (n >= space_->recheck) {
-        auto measured = safe_fs::available_data_space(space_->path, space_->free_space);
+        auto measured = safe_fs::available_data_space(space_->path, space_->env);
         if (!measured) return fail(detail::io_carrying(std::move(measured).error()));
         space_->available = std::min(space_->available, *measured);
         space_->recheck = kSpaceRecheck;
@@ -291,7 +291,7 @@ Result<void> copy_bounded(const ReadFn& data, ByteSink& writer, std::string_view
 
 Result<Processing> Processing::create(std::optional<safe_fs::platform::StagingDirectory> staging,
                                       std::optional<std::string> root_prefix, std::uint64_t disk_limit,
-                                      runtime::CancellationToken cancel, safe_fs::FreeSpace free_space) {
+                                      runtime::CancellationToken cancel, const env::Env& env) {
   if (root_prefix) {
     TVL_TRY(paths::safe_join("", *root_prefix));
     const auto& p = *root_prefix;
@@ -302,10 +302,10 @@ Result<Processing> Processing::create(std::optional<safe_fs::platform::StagingDi
   out.cancel = std::move(cancel);
   out.root_prefix = std::move(root_prefix);
   out.disk_limit = disk_limit;
-  out.free_space = std::move(free_space);
+  out.env = &env;
   if (staging) {
     out.space_path = staging->path();
-    out.space_available = TVL_TRY(safe_fs::available_data_space(staging->path(), out.free_space));
+    out.space_available = TVL_TRY(safe_fs::available_data_space(staging->path(), env));
     out.staging = std::move(staging);
   }
   return out;
@@ -342,7 +342,7 @@ Result<void> Processing::register_path(std::string_view relative, bool is_dir) {
     TVL_TRY(metadata(key.size() + prefix.size() + 128));
     if (staging) {
       if (space_recheck <= kStagedNameCost) {
-        const std::uint64_t measured = TVL_TRY(safe_fs::available_data_space(*space_path, free_space));
+        const std::uint64_t measured = TVL_TRY(safe_fs::available_data_space(*space_path, *env));
         space_available = std::min(space_available, measured);
         space_recheck = kSpaceRecheck;
       }
@@ -369,7 +369,7 @@ Result<void> Processing::entry(ArchiveEntry e, const ReadFn& data) {
   }
 
   std::optional<SpaceTracker> tracker;
-  if (staging) tracker.emplace(SpaceTracker{*space_path, space_available, space_recheck, free_space});
+  if (staging) tracker.emplace(SpaceTracker{*space_path, space_available, space_recheck, *env});
   auto copy = [&](ByteSink& sink) -> Result<void> {
     BudgetedWriter writer(sink, tracker);
     return copy_bounded(data, writer, e.path, e.size, declared_used, disk_limit, cancel);

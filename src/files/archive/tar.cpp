@@ -29,10 +29,12 @@ std::string_view until_nul(const std::uint8_t* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), len};
 }
 
-// An octal field (up to the first NUL, blanks trimmed), or base-256 when
-// the first byte has its high bit set (GNU).
-Result<std::uint64_t> numeric(const std::uint8_t* p, std::size_t n, bool allow_binary) {
-  if (allow_binary && (p[0] & 0x80) != 0) {
+enum class Base256 : std::uint8_t { Refused, Allowed };
+
+// An octal field (up to the first NUL, blanks trimmed), or, where allowed,
+// base-256 when the first byte has its high bit set (GNU).
+Result<std::uint64_t> numeric(const std::uint8_t* p, std::size_t n, Base256 base256) {
+  if (base256 == Base256::Allowed && (p[0] & 0x80) != 0) {
     std::uint64_t v = 0;
     for (std::size_t i = 1; i < n; ++i) {
       if ((v >> 56) != 0) return fail(io_text("numeric field was too large"));
@@ -170,7 +172,7 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
     }
 
     header_budget -= kBlock;
-    const std::uint64_t stored_sum = TVL_TRY(numeric(header.data() + 148, 8, false));
+    const std::uint64_t stored_sum = TVL_TRY(numeric(header.data() + 148, 8, Base256::Refused));
     std::uint64_t sum = 8 * static_cast<std::uint64_t>(' ');
     for (std::size_t i = 0; i < kBlock; ++i)
       if (i < 148 || i >= 156) sum += header[i];
@@ -180,7 +182,7 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
     if (type == '0' || type == 0 || type == '5') {
       std::string name = pending_name ? std::move(*pending_name) : header_path(header);
       if (!paths::is_utf8(name)) return fail(unsafe_archive("tar 条目名不是 UTF-8"));
-      const std::uint64_t field_size = TVL_TRY(numeric(header.data() + 124, 12, true));
+      const std::uint64_t field_size = TVL_TRY(numeric(header.data() + 124, 12, Base256::Allowed));
       const std::uint64_t size = pending_size ? *pending_size : field_size;
 
       std::uint64_t left = size;
@@ -200,7 +202,7 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
     }
 
     if (type == 'L' || type == 'x') {
-      const std::uint64_t size = TVL_TRY(numeric(header.data() + 124, 12, true));
+      const std::uint64_t size = TVL_TRY(numeric(header.data() + 124, 12, Base256::Allowed));
       if (size > kMaxExtension) return fail(unsafe_archive("tar 扩展头超过元数据预算"));
       if (size > header_budget) return fail(unsafe_archive("tar 扩展头与填充超过元数据预算"));
       scratch.resize(static_cast<std::size_t>(size));

@@ -15,6 +15,9 @@
 // Every member is stored under the snapshot directory's own name (7-Zip
 // gets "./<name>" relative to the snapshot's parent).
 //
+// 7-Zip is the one under the Env's resource directory, and the disk
+// reservation is checked against the free space the Env reports.
+//
 // Locks: none (it does not take ARCHIVE_WORK). Threads: synchronous on the
 // caller's thread (the blocking pool); 7-Zip is waited for without a time
 // limit and the call cannot be cancelled.
@@ -27,6 +30,10 @@
 #include "base/error/error.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::archive::archive_compress {
 
@@ -43,8 +50,7 @@ inline constexpr std::uint64_t kFixedAllowance = 65'536;
 // the errors of seven_zip::command. Cancelling `cancel` (when given) kills
 // the running 7-Zip and gives Cancelled; nothing is left at the output.
 Result<void> compress_snapshot(const std::filesystem::path& snapshot_dir, const std::filesystem::path& output,
-                               std::string_view format,
-                               const safe_fs::FreeSpace& free_space = safe_fs::system_free_space(),
+                               std::string_view format, const env::Env& env,
                                const runtime::CancellationToken* cancel = nullptr);
 
 // The bytes the archive may need: total file size + total/50 + a metadata

@@ -15,6 +15,7 @@
 #include "files/archive_compress/archive_compress.h"
 #include "base/paths/paths.h"
 #include "platform/process/process.h"
+#include "platform/env/env.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "platform/util/util.h"
 
@@ -69,7 +70,7 @@ Result<safe_fs::FileIdentity> directory_identity(const fs::path& path) {
 }
 
 Result<std::uint64_t> archive_reserve(const fs::path& snapshot_dir, std::string_view root_name) {
-  TVL_TRY(check_entry(ArchiveEntry{std::string(root_name), true, 0, 0}));
+  TVL_TRY(check_entry(ArchiveEntry{.path = std::string(root_name), .is_dir = true}));
   std::uint64_t metadata = 3 * static_cast<std::uint64_t>(root_name.size()) + 192;
   std::uint64_t total = 0;
   std::uint64_t count = 0;
@@ -114,7 +115,7 @@ Result<std::uint64_t> archive_reserve(const fs::path& snapshot_dir, std::string_
 }
 
 Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& output, std::string_view format,
-                               const safe_fs::FreeSpace& free_space, const runtime::CancellationToken* cancel) {
+                               const env::Env& env, const runtime::CancellationToken* cancel) {
   if (format != "7z" && format != "zip") return fail(AppError::invalid("压缩格式只能是 zip 或 7z"));
   const fs::path snapshot = TVL_TRY(absolute_lexical(snapshot_dir));
   const fs::path target = TVL_TRY(absolute_lexical(output));
@@ -135,7 +136,7 @@ Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& out
   if (!again || *again != snapshot_id) return fail(AppError::conflict("压缩快照目录已被替换"));
 
   const std::uint64_t reservation = TVL_TRY(archive_reserve(snapshot, root_name));
-  const auto budget = TVL_TRY(safe_fs::DiskBudget::open(parent, free_space));
+  const auto budget = TVL_TRY(safe_fs::DiskBudget::open(parent, env));
   TVL_TRY(budget.require(reservation));
 
   const fs::path staging_path = parent / (".tvl-compress-" + util::random_uuid());
@@ -145,7 +146,7 @@ Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& out
   safe_fs::StagingCleanup cleanup = TVL_TRY(staging.cleanup_guard());
 
   const fs::path staged = staging_path / (format == "7z" ? "payload.7z" : "payload.zip");
-  auto command = TVL_TRY(seven_zip::command());
+  auto command = TVL_TRY(seven_zip::command(env.resource_dir()));
   // No "-r": 7-Zip recurses into a directory argument anyway, while "-r"
   // also searches every folder below the working directory for the name
   // and would add a namesake beside the snapshot, unchecked.

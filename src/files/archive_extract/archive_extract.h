@@ -8,6 +8,8 @@
 //    holding the file "input"), checked against an expected SHA-256 while
 //    it is copied and removed with its directory when dropped. It is the
 //    archive layer's `RarCopy`, so the RAR path of `process_locked` reads it.
+//  * `make_rar_backend`: the archive layer's `RarBackend`, for whoever lists
+//    or verifies RAR archives.
 //  * `Decoder` and `with_decoder`: one 7-Zip decoding run ("x <type> -so
 //    -bso0 -bsp0 -mmt1 [-smemx256m] -- input" in the snapshot directory).
 //    The caller's thread reads the pipe through an 8 KiB buffer and runs the
@@ -24,6 +26,10 @@
 //    an archive of known SHA-256 turned into a private staging directory
 //    whose files are, member for member, what the in-process verification
 //    listed (same paths, order, sizes and SHA-256).
+//
+// 7-Zip is the one under the resource directory the caller passes (the
+// Env's `resource_dir()`, see seven_zip.h); free space is what the Env
+// reports. The Env must outlive the call, and a backend made from it.
 //
 // Locks: the verified extraction holds `archive::ARCHIVE_WORK` (taken by
 // polling with the token, see archive.h) from its first step to its last;
@@ -56,6 +62,10 @@
 #include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
 
+namespace tvl::env {
+class Env;
+}
+
 namespace tvl::archive::archive_extract {
 
 // The private copy of an archive. Move-only; dropping it removes its
@@ -64,14 +74,14 @@ class Snapshot final : public RarCopy {
  public:
   // Copies the open file from offset 0 into a new "tvl-extract-XXXXXX"
   // directory of the system temporary directory, in 64 KiB chunks charged to
-  // a disk budget of that volume. Cancelled before each chunk; Invalid
+  // a disk budget of that volume (measured through `env`). Cancelled before
+  // each chunk; Invalid
   // "磁盘空间不足：需要 {} 字节，可用 {} 字节" when the file is larger than
   // the usable space; Conflict "归档在复制期间已变化" when the source grew;
   // Conflict "归档副本 SHA-256 与预期不符" when `expected_sha256` (ASCII case
   // ignored) is given and differs. The directory is removed on every error.
   static Result<Snapshot> create(int fd, const std::optional<std::string>& expected_sha256,
-                                 const runtime::CancellationToken& cancel,
-                                 const safe_fs::FreeSpace& free_space = safe_fs::system_free_space());
+                                 const runtime::CancellationToken& cancel, const env::Env& env);
 
   Snapshot(Snapshot&& other) noexcept;
   Snapshot& operator=(Snapshot&& other) noexcept;
@@ -118,16 +128,18 @@ std::vector<std::string> decode_arguments(std::string_view type_switch);
 // (0 at its end).
 using DecodeBody = std::function<Result<void>(const ReadFn& stream)>;
 
-// Runs 7-Zip on `working_dir` / "input" and calls `body` with its output.
-// Errors of seven_zip::command pass through; a start failure is Io. After a
+// Runs the 7-Zip of `resource_dir` on `working_dir` / "input" and calls
+// `body` with its output. Errors of seven_zip::command pass through; a start
+// failure is Io. After a
 // successful body one more byte of output is UnsafeArchive
 // "7-Zip 输出超过已验证的归档大小". A failed body (or that surplus) stops the
 // child. Outcome, first match: the token cancelled → Cancelled; the watchdog
 // thread died → Other "7-Zip 监控线程异常结束"; the body's error; the
 // watchdog's error; an unsuccessful exit → UnsafeArchive
 // "7-Zip 解压失败（{exit status text}）".
-Result<void> with_decoder(const std::filesystem::path& working_dir, std::string_view type_switch,
-                          const runtime::CancellationToken& cancel, const DecodeBody& body);
+Result<void> with_decoder(const std::filesystem::path& resource_dir, const std::filesystem::path& working_dir,
+                          std::string_view type_switch, const runtime::CancellationToken& cancel,
+                          const DecodeBody& body);
 
 // Body B-rar: every member of the header inventory, in archive order, goes
 // to `processing.entry` with exactly its size of the stream, CRC-32 computed
@@ -142,11 +154,12 @@ Result<void> process_rar(const archive_rar::Inventory& inventory, Processing& pr
 // "不支持的 7-Zip 解压类型".
 Result<std::string> type_switch_for(std::string_view format, const std::array<std::uint8_t, 8>& magic);
 
-// Decodes the snapshot with the chosen switch and feeds `processing` (in
-// staging mode): the tar stream for gzip and bzip2 tar, otherwise each of
-// `entries` in order with exactly its size of the output.
-Result<void> extract(const Snapshot& snapshot, std::string_view format, std::span<const ArchiveEntry> entries,
-                     Processing& processing);
+// Decodes the snapshot with the chosen switch (the 7-Zip of `resource_dir`)
+// and feeds `processing` (in staging mode): the tar stream for gzip and bzip2
+// tar, otherwise each of `entries` in order with exactly its size of the
+// output.
+Result<void> extract(const std::filesystem::path& resource_dir, const Snapshot& snapshot, std::string_view format,
+                     std::span<const ArchiveEntry> entries, Processing& processing);
 
 }  // namespace tvl::archive::archive_extract
 
@@ -175,11 +188,12 @@ struct StagedExtraction {
 // "载荷 SHA-256 在归档验证期间已变化"), detects its format and runs
 // `extract_open_file_with_work` into `staging_path` (a directory that must
 // not exist yet; its parent must). Relative paths are taken from the current
-// directory.
-Result<VerifiedExtraction> extract_verified_archive_cancellable(
-    const std::filesystem::path& archive_path, const std::filesystem::path& staging_path,
-    std::string_view expected_sha256, const runtime::CancellationToken& cancel,
-    const safe_fs::FreeSpace& free_space = safe_fs::system_free_space());
+// directory. `env` gives the free space and the resource directory of 7-Zip.
+Result<VerifiedExtraction> extract_verified_archive_cancellable(const std::filesystem::path& archive_path,
+                                                                const std::filesystem::path& staging_path,
+                                                                std::string_view expected_sha256,
+                                                                const runtime::CancellationToken& cancel,
+                                                                const env::Env& env);
 
 // The work behind the entry, under ARCHIVE_WORK: snapshot, verification pass
 // over the copy (every regular member hashed under its relative path),
@@ -189,30 +203,30 @@ Result<VerifiedExtraction> extract_verified_archive_cancellable(
 // "7-Zip 解压结果与预检的文件清单或 SHA-256 不符"), the caller's file hashed
 // again when `expected_sha256` is given, the staging directory proven
 // unchanged (Conflict "解压暂存目录已被替换"). `member_prefix` is stripped
-// in both passes.
+// in both passes. A RAR archive is decoded by a backend of `env`.
 Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view format,
                                                      const std::filesystem::path& staging_path,
                                                      const std::optional<std::string>& member_prefix,
                                                      const std::optional<std::string>& expected_sha256,
-                                                     const runtime::CancellationToken& cancel,
-                                                     const safe_fs::FreeSpace& free_space = safe_fs::system_free_space());
+                                                     const runtime::CancellationToken& cancel, const env::Env& env);
 
 }  // namespace tvl::archive
 
 // ---- RAR backend ----------------------------------------------------------------------
-// (rar_backend.cpp) The RAR branch of archive::process_locked, registered at
-// start-up with archive::set_rar_backend(make_rar_backend()). `snapshot` is
-// Snapshot::create; `process` reads the copy's header inventory
+// (rar_backend.cpp) The RAR branch of archive::process_locked, handed to
+// the runs that may meet a RAR archive. `snapshot` is Snapshot::create
+// (free space from `env`); `process` reads the copy's header inventory
 // (archive_rar::inventory through a CheckedInput over the copy), checks every
 // entry (archive::check_entry) and charges its declared size against what is
 // left of the processing's disk limit (UnsafeArchive
 // "RAR 声明解压大小超过可用磁盘预算"), chooses "-trar5" / "-trar" from the
 // copy's signature (UnsafeArchive "RAR 文件头无效") and decodes the copy with
-// `with_decoder` and the body `process_rar`. Stateless and thread-safe; the
-// caller holds ARCHIVE_WORK.
+// `with_decoder` (the 7-Zip of `env.resource_dir()`) and the body
+// `process_rar`. Holds nothing but `env`, which must outlive it; thread-safe;
+// the caller holds ARCHIVE_WORK.
 
 namespace tvl::archive::archive_extract {
 
-std::shared_ptr<RarBackend> make_rar_backend();
+std::unique_ptr<RarBackend> make_rar_backend(const env::Env& env);
 
 }  // namespace tvl::archive::archive_extract

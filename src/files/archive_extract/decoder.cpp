@@ -153,9 +153,9 @@ std::vector<std::string> decode_arguments(std::string_view type_switch) {
   return args;
 }
 
-Result<void> with_decoder(const fs::path& working_dir, std::string_view type_switch,
+Result<void> with_decoder(const fs::path& resource_dir, const fs::path& working_dir, std::string_view type_switch,
                           const runtime::CancellationToken& cancel, const DecodeBody& body) {
-  auto command = TVL_TRY(seven_zip::command());
+  auto command = TVL_TRY(seven_zip::command(resource_dir));
   command.current_dir(working_dir)
       .args(decode_arguments(type_switch))
       .set_stdout(process::Stdio::Pipe)

@@ -17,6 +17,7 @@
 
 #include "files/archive_extract/archive_extract.h"
 #include "base/paths/paths.h"
+#include "platform/env/env.h"
 
 namespace tvl::archive::archive_extract {
 
@@ -40,11 +41,11 @@ Result<std::string> type_switch_for(std::string_view format, const std::array<st
   return fail(AppError::unsafe_archive("不支持的 7-Zip 解压类型"));
 }
 
-Result<void> extract(const Snapshot& snapshot, std::string_view format, std::span<const ArchiveEntry> entries,
-                     Processing& processing) {
+Result<void> extract(const fs::path& resource_dir, const Snapshot& snapshot, std::string_view format,
+                     std::span<const ArchiveEntry> entries, Processing& processing) {
   const std::string type_switch = TVL_TRY(type_switch_for(format, snapshot.magic()));
   const bool tar_stream = type_switch == "-tgzip" || type_switch == "-tbzip2";
-  return with_decoder(snapshot.directory(), type_switch, processing.cancel,
+  return with_decoder(resource_dir, snapshot.directory(), type_switch, processing.cancel,
                       [&](const ReadFn& stream) -> Result<void> {
                         if (tar_stream) return process_tar_stream(stream, processing);
                         for (const ArchiveEntry& listed : entries) {
@@ -110,13 +111,13 @@ Result<void> compare_passes(const std::vector<ArchiveEntry>& listed_entries, con
 Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view format, const fs::path& staging_path,
                                                      const std::optional<std::string>& member_prefix,
                                                      const std::optional<std::string>& expected_sha256,
-                                                     const runtime::CancellationToken& cancel,
-                                                     const safe_fs::FreeSpace& free_space) {
+                                                     const runtime::CancellationToken& cancel, const env::Env& env) {
   auto work = TVL_TRY(lock_archive_work(cancel));
   const fs::path staging = TVL_TRY(absolute_normal(staging_path));
-  const std::uint64_t usable = TVL_TRY(disk_space_for(staging, free_space));
+  const std::uint64_t usable = TVL_TRY(disk_space_for(staging, env));
 
-  auto snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, expected_sha256, cancel, free_space));
+  auto snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, expected_sha256, cancel, env));
+  const auto rar = archive_extract::make_rar_backend(env);
 
   // Verification pass over the copy. It runs in capture mode with nothing
   // to keep, so that every regular member is hashed under its relative path
@@ -124,8 +125,8 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   Processing verified = TVL_TRY([&]() -> Result<Processing> {
     safe_fs::Fd copy(::open(snapshot.input_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!copy) return fail(AppError::io_errno(errno, error::op("open", snapshot.input_path())));
-    auto processing = TVL_TRY(Processing::create(std::nullopt, member_prefix, usable, cancel, free_space));
-    return process_locked(copy.get(), format, std::move(processing), CaptureMap{}, &snapshot);
+    auto processing = TVL_TRY(Processing::create(std::nullopt, member_prefix, usable, cancel, env));
+    return process_locked(copy.get(), format, std::move(processing), CaptureMap{}, &snapshot, rar.get());
   }());
 
   ArchiveListing listing = TVL_TRY(build_listing(std::string(format), verified.entries));
@@ -136,7 +137,7 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   std::uint64_t needed = 0;
   if (__builtin_add_overflow(listing.total_size, name_cost, &needed))
     return fail(AppError::unsafe_archive("归档磁盘预算溢出"));
-  if (TVL_TRY(disk_space_for(staging, free_space)) < needed)
+  if (TVL_TRY(disk_space_for(staging, env)) < needed)
     return fail(AppError::unsafe_archive("磁盘空间不足，无法创建解压暂存"));
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
 
@@ -145,8 +146,8 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   // from here the staging tree is removed after its descriptor is closed.
   safe_fs::StagingCleanup cleanup = TVL_TRY(directory.cleanup_guard());
 
-  auto extracted = TVL_TRY(Processing::create(std::move(directory), member_prefix, usable, cancel, free_space));
-  TVL_TRY(archive_extract::extract(snapshot, format, listing.entries, extracted));
+  auto extracted = TVL_TRY(Processing::create(std::move(directory), member_prefix, usable, cancel, env));
+  TVL_TRY(archive_extract::extract(env.resource_dir(), snapshot, format, listing.entries, extracted));
   TVL_TRY(compare_passes(listing.entries, verified.members, extracted, staging));
 
   if (expected_sha256) TVL_TRY(verify_open_file_with_work(fd, *expected_sha256, cancel));
@@ -162,13 +163,13 @@ Result<VerifiedExtraction> extract_verified_archive_cancellable(const fs::path& 
                                                                 const fs::path& staging_path,
                                                                 std::string_view expected_sha256,
                                                                 const runtime::CancellationToken& cancel,
-                                                                const safe_fs::FreeSpace& free_space) {
+                                                                const env::Env& env) {
   const fs::path path = TVL_TRY(absolute_normal(archive_path));
   auto file = TVL_TRY(safe_fs::platform::open_regular(path));
   TVL_TRY(verify_open_file_with_work(file.get(), expected_sha256, cancel));
   const std::string format = TVL_TRY(detect_format_from(path, file.get()));
   auto staged = TVL_TRY(extract_open_file_with_work(file.get(), format, staging_path, std::nullopt,
-                                                    std::string(expected_sha256), cancel, free_space));
+                                                    std::string(expected_sha256), cancel, env));
   VerifiedExtraction out{std::move(staged.cleanup), std::move(staged.listing), {}};
   for (auto& member : staged.members) out.members.insert_or_assign(std::move(member.path), std::move(member.sha256));
   return out;

@@ -10,6 +10,7 @@
 
 #include "files/archive_extract/archive_extract.h"
 #include "files/archive_rar/archive_rar.h"
+#include "platform/env/env.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::archive::archive_extract {
@@ -43,9 +44,11 @@ Result<std::array<std::uint8_t, 8>> read_magic(int fd, const fs::path& path) {
 
 class SevenZipRarBackend final : public RarBackend {
  public:
+  explicit SevenZipRarBackend(const env::Env& env) : env_(env) {}
+
   Result<std::unique_ptr<RarCopy>> snapshot(int fd, const std::optional<std::string>& expected_sha256,
                                             const runtime::CancellationToken& cancel) override {
-    auto copy = TVL_TRY(Snapshot::create(fd, expected_sha256, cancel));
+    auto copy = TVL_TRY(Snapshot::create(fd, expected_sha256, cancel, env_));
     return std::unique_ptr<RarCopy>(std::make_unique<Snapshot>(std::move(copy)));
   }
 
@@ -70,14 +73,18 @@ class SevenZipRarBackend final : public RarBackend {
     const auto magic = TVL_TRY(read_magic(file.get(), copy.input_path()));
     const std::string type_switch = TVL_TRY(type_switch_for("rar", magic));
     const auto body = [&](const ReadFn& stream) { return process_rar(inventory, processing, stream); };
-    auto decoded = with_decoder(copy.input_path().parent_path(), type_switch, processing.cancel, body);
+    auto decoded =
+        with_decoder(env_.resource_dir(), copy.input_path().parent_path(), type_switch, processing.cancel, body);
     file.reset();
     return decoded;
   }
+
+ private:
+  const env::Env& env_;
 };
 
 }  // namespace
 
-std::shared_ptr<RarBackend> make_rar_backend() { return std::make_shared<SevenZipRarBackend>(); }
+std::unique_ptr<RarBackend> make_rar_backend(const env::Env& env) { return std::make_unique<SevenZipRarBackend>(env); }
 
 }  // namespace tvl::archive::archive_extract

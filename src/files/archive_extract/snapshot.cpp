@@ -82,14 +82,14 @@ void Snapshot::remove() noexcept {
 }
 
 Result<Snapshot> Snapshot::create(int fd, const std::optional<std::string>& expected_sha256,
-                                  const runtime::CancellationToken& cancel, const safe_fs::FreeSpace& free_space) {
+                                  const runtime::CancellationToken& cancel, const env::Env& env) {
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
   const fs::path dir = TVL_TRY(make_temp_directory());
   // From here the directory belongs to `snapshot`, whose destructor removes
   // it on every error path below.
   Snapshot snapshot(dir, {});
 
-  auto budget = TVL_TRY(safe_fs::DiskBudget::open(dir, free_space));
+  auto budget = TVL_TRY(safe_fs::DiskBudget::open(dir, env));
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op_fd("fstat", fd, "archive")));

@@ -244,13 +244,12 @@ Result<std::string> rar4_name(std::span<const std::uint8_t> field, bool unicode)
 // ---- members and attributes ---------------------------------------------------------
 
 Result<InventoryRecord> regular_member(std::string name, std::uint64_t unpacked, std::uint64_t packed,
-                                       bool directory, bool crc_present, std::uint32_t crc) {
+                                       bool directory, std::optional<std::uint32_t> crc) {
   if (directory || unpacked == 0) {
-    if (packed != 0 || (crc_present && crc != 0)) return fail(invalid());
+    if (packed != 0 || (crc && *crc != 0)) return fail(invalid());
   }
   if (unpacked != 0 && packed == 0) return fail(invalid());
-  InventoryRecord record{ArchiveEntry{std::move(name), directory, unpacked, packed},
-                         crc_present ? std::optional<std::uint32_t>(crc) : std::nullopt};
+  InventoryRecord record{ArchiveEntry{std::move(name), directory, unpacked, packed}, crc};
   TVL_TRY(check_entry(record.entry));
   return record;
 }
@@ -339,7 +338,7 @@ Result<void> rar4_file_header(Scan& scan, std::uint16_t flags, std::span<const s
     default:
       return fail(invalid());
   }
-  auto record = TVL_TRY(regular_member(std::move(name), unpacked, packed, directory, true, file_crc));
+  auto record = TVL_TRY(regular_member(std::move(name), unpacked, packed, directory, file_crc));
   TVL_TRY(scan.skip_data(packed));
   return scan.push(std::move(record));
 }
@@ -508,7 +507,7 @@ Result<void> rar5_file(Scan& scan, const Rar5Member& m, std::uint64_t data_size,
     TVL_TRY(unix_attributes(m.attributes, directory, m.name));
   else
     return fail(invalid());
-  auto record = TVL_TRY(regular_member(m.name, m.unpacked, data_size, directory, m.crc.has_value(), m.crc.value_or(0)));
+  auto record = TVL_TRY(regular_member(m.name, m.unpacked, data_size, directory, m.crc));
   TVL_TRY(scan.push(std::move(record)));
   return scan.skip_data(data_size);
 }

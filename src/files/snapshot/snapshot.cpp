@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "platform/env/env.h"
 #include "files/snapshot/snapshot.h"
 #include "files/snapshot/snapshot_impl.h"
 #include "platform/util/util.h"
@@ -72,8 +73,8 @@ Result<void> check_backup_space(const FileEngine& engine, const Inventory& inven
       entries > UINT64_MAX / kSnapshotEntryOverhead ? UINT64_MAX : entries * kSnapshotEntryOverhead;
   const std::uint64_t needed = bytes + overhead < bytes ? UINT64_MAX : bytes + overhead;
   const auto& free_space = engine.hooks().free_space;
-  auto budget = TVL_TRY(safe_fs::DiskBudget::open(engine.paths().backups(),
-                                                  free_space ? free_space : safe_fs::system_free_space()));
+  auto budget = TVL_TRY(safe_fs::DiskBudget::open(
+      engine.paths().backups(), free_space ? free_space : safe_fs::FreeSpace(env::statfs_free_space)));
   return budget.require(needed);
 }
 

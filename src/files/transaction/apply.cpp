@@ -100,7 +100,7 @@ Result<void> save_progress(db::Connection& conn, const std::string& id, std::siz
 // Copies the open regular file `source` (read from its current offset, which
 // callers leave at the start), opened from `from`, into the new file `to`.
 Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::path& from, const fs::path& to) {
-  auto dir = TVL_TRY(pf::parent(to, true));
+  auto dir = TVL_TRY(pf::parent(to, safe_fs::OnMissing::Create));
   auto dest = TVL_TRY(pf::create_new_at(dir.dir.get(), dir.name));
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));

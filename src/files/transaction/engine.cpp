@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/paths/paths.h"
+#include "platform/env/env.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/archive_checks.h"
 #include "files/transaction/engine.h"
@@ -378,7 +379,8 @@ Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
   for (const auto& [device, v] : volumes) {
     (void)device;
     const auto& free_space = hooks().free_space;
-    auto budget = TVL_TRY(safe_fs::DiskBudget::open(v.directory, free_space ? free_space : safe_fs::system_free_space()));
+    auto budget = TVL_TRY(
+        safe_fs::DiskBudget::open(v.directory, free_space ? free_space : safe_fs::FreeSpace(env::statfs_free_space)));
     TVL_TRY(budget.require(saturating_add(v.bytes, v.entries * kPlanEntrySpaceMargin)));
   }
   return {};

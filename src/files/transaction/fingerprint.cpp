@@ -111,7 +111,7 @@ Result<safe_fs::Fd> create_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path || !path.has_relative_path())
     return fail(AppError::path_escape(paths::display_path(path)));
-  return safe_fs::platform::directory(parent, true);
+  return safe_fs::platform::directory(parent, safe_fs::OnMissing::Create);
 }
 
 bool has_path_overlap(const PathSet& set, const fs::path& path) {

@@ -42,7 +42,7 @@ bool gone(const AppError& e) {
 // The names inside the directory at `path` that `keep` accepts, read through
 // a descriptor opened without links; a missing directory has none.
 Result<std::vector<safe_fs::DirEntry>> entries_of(const fs::path& path) {
-  auto dir = pf::directory(path, false);
+  auto dir = pf::directory(path, safe_fs::OnMissing::Fail);
   if (!dir) {
     if (gone(dir.error())) return std::vector<safe_fs::DirEntry>{};
     return fail(with_path(dir.error(), path));
@@ -86,7 +86,7 @@ fs::path work_dir_of(const JournalEntry& record) {
 }
 
 Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<safe_fs::FileIdentity>& expected) {
-  auto parent = pf::parent(path, false);
+  auto parent = pf::parent(path, safe_fs::OnMissing::Fail);
   if (!parent) {
     if (gone(parent.error())) return false;
     return fail(with_path(parent.error(), path));
@@ -126,7 +126,7 @@ Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<
 }
 
 void remove_if_empty(const fs::path& path) {
-  auto parent = pf::parent(path, false);
+  auto parent = pf::parent(path, safe_fs::OnMissing::Fail);
   if (!parent) return;
   // Refused for anything but an empty directory, links included.
   (void)::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR);

@@ -258,7 +258,8 @@ Result<Fingerprint> tree_fingerprint(const storage::AppPaths& layout, const fs::
           work.push_back(Item{relative, *identity});
           if (copy) {
             const auto components = TVL_TRY(safe_fs::relative_components(relative));
-            TVL_TRY(pf::descend(TVL_TRY(duplicate(copy->target_dir->fd())), components, true));
+            TVL_TRY(pf::descend(TVL_TRY(duplicate(copy->target_dir->fd())), components,
+                                safe_fs::OnMissing::Create));
           }
           fingerprint = Fingerprint{"dir", 0, ""};
         } else {

@@ -5,6 +5,7 @@
 #include "files/archive_compress/archive_compress.h"
 #include "files/archive_extract/archive_extract.h"
 #include "base/paths/paths.h"
+#include "platform/env/env.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
 #include "files/transaction_archive/transaction_archive.h"
@@ -20,6 +21,18 @@ namespace pf = safe_fs::platform;
 AppError short_of_space(std::uint64_t needed, std::uint64_t available) {
   return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available));
 }
+
+// The Env with a test's own free-space function in its place, when one is set.
+class StageEnv final : public env::EnvWrapper {
+ public:
+  StageEnv(const env::Env& base, const safe_fs::FreeSpace& free_space) : EnvWrapper(base), free_space_(free_space) {}
+  Result<std::uint64_t> free_space(const fs::path& path) const override {
+    return free_space_ ? free_space_(path) : EnvWrapper::free_space(path);
+  }
+
+ private:
+  const safe_fs::FreeSpace& free_space_;
+};
 
 // Cancels a token once a time limit has passed, unless disarmed first.
 class Watchdog {
@@ -38,13 +51,13 @@ class Watchdog {
 
 Result<fs::path> stage_compress(const storage::AppPaths& layout, const FileOp& op, const Fingerprint& source,
                                 const pf::StagingDirectory& staging, const StageOptions& options,
-                                const safe_fs::FreeSpace& free_space) {
+                                const env::Env& env) {
   const std::string format = TVL_TRY(compression_format(op.dst));
-  const std::uint64_t free = TVL_TRY(safe_fs::available_data_space(staging.path(), free_space));
+  const std::uint64_t free = TVL_TRY(safe_fs::available_data_space(staging.path(), env));
   if (free < kSnapshotReserve) return fail(short_of_space(kSnapshotReserve, free));
   TreeCopy copy{nullptr,
                 safe_fs::DiskBudget(staging.path(), free - kSnapshotReserve, kFreeSpaceQueryDistance - kSnapshotReserve,
-                                    free_space),
+                                    env),
                 source.size};
   TVL_TRY(copy.budget.require(source.size));
 
@@ -64,7 +77,7 @@ Result<fs::path> stage_compress(const storage::AppPaths& layout, const FileOp& o
   runtime::CancellationToken token;
   runtime::Runtime& rt = options.runtime ? *options.runtime : runtime::Runtime::global();
   Watchdog watchdog(rt, options.seven_zip_limit, token);
-  auto packed = archive::archive_compress::compress_snapshot(snapshot.path(), output, format, free_space, &token);
+  auto packed = archive::archive_compress::compress_snapshot(snapshot.path(), output, format, env, &token);
   auto removed = snapshot_cleanup.remove_now();
   if (!packed && watchdog.fired()) return fail(AppError::other("7-Zip 运行超过时间上限，已停止"));
   TVL_TRY(std::move(packed));
@@ -73,12 +86,12 @@ Result<fs::path> stage_compress(const storage::AppPaths& layout, const FileOp& o
 }
 
 Result<fs::path> stage_extract(const FileOp& op, const Fingerprint& source, const pf::StagingDirectory& staging,
-                               const StageOptions& options, const safe_fs::FreeSpace& free_space) {
+                               const StageOptions& options, const env::Env& env) {
   const fs::path output = staging.path() / "payload";
   runtime::CancellationToken token;
   runtime::Runtime& rt = options.runtime ? *options.runtime : runtime::Runtime::global();
   Watchdog watchdog(rt, options.seven_zip_limit, token);
-  auto extraction = archive::extract_verified_archive_cancellable(op.src, output, source.sha256, token, free_space);
+  auto extraction = archive::extract_verified_archive_cancellable(op.src, output, source.sha256, token, env);
   if (!extraction) {
     if (watchdog.fired()) return fail(AppError::other("7-Zip 运行超过时间上限，已停止"));
     return fail(std::move(extraction).error());
@@ -93,15 +106,15 @@ Result<fs::path> stage_extract(const FileOp& op, const Fingerprint& source, cons
 
 Result<StagedOutput> stage_output(const storage::AppPaths& layout, const PlannedEntry& entry,
                                   const std::optional<Fingerprint>& source, const pf::StagingDirectory& staging,
-                                  const StageOptions& options) {
+                                  const env::Env& env, const StageOptions& options) {
   if (!source) return fail(AppError::conflict("缺少归档源的预览指纹"));
   const FileOp& op = entry.operation;
-  const safe_fs::FreeSpace free_space = options.free_space ? options.free_space : safe_fs::system_free_space();
+  const StageEnv stage_env(env, options.free_space);
   fs::path output;
   if (op.op == Op::Compress) {
-    output = TVL_TRY(stage_compress(layout, op, *source, staging, options, free_space));
+    output = TVL_TRY(stage_compress(layout, op, *source, staging, options, stage_env));
   } else if (op.op == Op::Extract) {
-    output = TVL_TRY(stage_extract(op, *source, staging, options, free_space));
+    output = TVL_TRY(stage_extract(op, *source, staging, options, stage_env));
   } else {
     return fail(AppError::invalid(fmt::format("不是归档操作: {}", op_name(op.op))));
   }
@@ -112,16 +125,16 @@ Result<StagedOutput> stage_output(const storage::AppPaths& layout, const Planned
   return StagedOutput{std::move(output), std::move(fingerprint)};
 }
 
-void install_engine_hooks(EngineHooks& hooks, StageOptions options) {
+void install_engine_hooks(EngineHooks& hooks, const env::Env& env, StageOptions options) {
   hooks.archive_source_fingerprint = [](const storage::AppPaths& layout, const FileOp& op, const fs::path& src,
                                         const fs::path& dst, bool detect) {
     return source_fingerprint(layout, op, src, dst, detect);
   };
-  hooks.stage_archive_output = [options = std::move(options)](const storage::AppPaths& layout,
-                                                              const PlannedEntry& entry,
-                                                              const std::optional<Fingerprint>& source,
-                                                              const pf::StagingDirectory& staging) {
-    return stage_output(layout, entry, source, staging, options);
+  hooks.stage_archive_output = [&env, options = std::move(options)](const storage::AppPaths& layout,
+                                                                    const PlannedEntry& entry,
+                                                                    const std::optional<Fingerprint>& source,
+                                                                    const pf::StagingDirectory& staging) {
+    return stage_output(layout, entry, source, staging, env, options);
   };
   hooks.archive_output_fingerprint = [](const storage::AppPaths& layout, const FileOp& op, const fs::path& current) {
     return output_fingerprint(layout, op, current);

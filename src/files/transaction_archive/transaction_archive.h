@@ -46,6 +46,10 @@ namespace tvl::runtime {
 class Runtime;
 }
 
+namespace tvl::env {
+class Env;
+}
+
 namespace tvl::transaction::archive_ops {
 
 inline constexpr std::size_t kReadChunk = 65'536;
@@ -114,7 +118,7 @@ Result<Fingerprint> source_fingerprint(const storage::AppPaths& paths, const Fil
                                        const fs::path& dst, bool detect_format);
 
 struct StageOptions {
-  // Free space of a volume (tests make the disk "full"). Empty: statfs.
+  // Free space of a volume (tests make the disk "full"). Empty: the Env's.
   safe_fs::FreeSpace free_space;
   // After this long a 7-Zip extraction inside an apply is stopped.
   std::chrono::milliseconds seven_zip_limit = std::chrono::hours(6);
@@ -131,10 +135,11 @@ struct StageOptions {
 // expected digest. Then the output is fingerprinted (a tree with `dst` as
 // its logical place). Conflict "缺少归档源的预览指纹" without `source`;
 // Invalid "磁盘空间不足：需要 {} 字节，可用 {} 字节" when the snapshot does
-// not fit. Nothing is written outside `staging`.
+// not fit. Nothing is written outside `staging`. 7-Zip and free space come
+// from `env` (free space from `options.free_space` when set).
 Result<StagedOutput> stage_output(const storage::AppPaths& paths, const PlannedEntry& entry,
                                   const std::optional<Fingerprint>& source,
-                                  const safe_fs::platform::StagingDirectory& staging,
+                                  const safe_fs::platform::StagingDirectory& staging, const env::Env& env,
                                   const StageOptions& options = {});
 
 // The fingerprint of a written output now at `current` for the rollback
@@ -144,7 +149,8 @@ Result<Fingerprint> output_fingerprint(const storage::AppPaths& paths, const Fil
 
 // Fills the engine's archive seams (`archive_source_fingerprint`,
 // `stage_archive_output`, `archive_output_fingerprint`) with the functions
-// above. Call before constructing the FileEngine.
-void install_engine_hooks(EngineHooks& hooks, StageOptions options = {});
+// above, staging through `env` (which must outlive the engine). Call before
+// constructing the FileEngine.
+void install_engine_hooks(EngineHooks& hooks, const env::Env& env, StageOptions options = {});
 
 }  // namespace tvl::transaction::archive_ops

@@ -280,7 +280,7 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
 
   // Every deletion happens inside the trash directory proven above, held
   // open, so a path swapped after the checks cannot redirect it.
-  const safe_fs::Fd trash_fd = TVL_TRY(safe_fs::platform::directory(trash, false));
+  const safe_fs::Fd trash_fd = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Fail));
   const auto opened = TVL_TRY(safe_fs::platform::identity_of(trash_fd.get()));
   if (!opened || *opened != *trash_identity) return fail(safe_fs::wrong_identity(trash));
 

@@ -57,8 +57,8 @@ Result<UserRoots> registered_user_roots(const db::Db& db, std::string_view game_
   return out;
 }
 
-Result<fs::path> register_user_root(const transaction::FileEngine& engine, std::string_view game_id,
-                                    std::string_view root_id, const fs::path& directory) {
+Result<fs::path> register_user_root(const env::Env& env, const transaction::FileEngine& engine,
+                                    std::string_view game_id, std::string_view root_id, const fs::path& directory) {
   auto write_guard = transaction::write_lock();
   const auto& db = engine.db();
 
@@ -100,7 +100,7 @@ Result<fs::path> register_user_root(const transaction::FileEngine& engine, std::
   // The canonical path must reach, without any link, the very directory
   // whose own entry was checked above; its identity is checked again right
   // before the insert, so a swap in between is refused.
-  auto opened = safe_fs::platform::directory(canonical, false);
+  auto opened = safe_fs::platform::directory(canonical, safe_fs::OnMissing::Fail);
   if (!opened) return std::unexpected(not_a_real_directory());
   struct stat reached {};
   if (::fstat(opened->get(), &reached) != 0)
@@ -121,7 +121,7 @@ Result<fs::path> register_user_root(const transaction::FileEngine& engine, std::
   TVL_TRY(conn->execute(
       "INSERT INTO game_user_roots(game_id,root_id,path,created_at) VALUES (?1,?2,?3,?4) "
       "ON CONFLICT(game_id,root_id) DO NOTHING",
-      game_id, root_id, canonical.native(), util::now()));
+      game_id, root_id, canonical.native(), util::timestamp(env)));
   return canonical;
 }
 

@@ -34,6 +34,10 @@
 #include "games/plugins/plugins.h"
 #include "files/transaction/engine.h"
 
+namespace tvl::env {
+class Env;
+}
+
 namespace tvl::game_roots {
 
 // Root id → canonical directory, in root-id byte order.
@@ -49,8 +53,10 @@ using UserRoots = std::map<std::string, std::filesystem::path>;
 // "用户管理根目录名无法无损表示为 UTF-8"; Denied
 // "用户管理根不能包含管理器数据或整个文件系统"; Conflict
 // "此管理根已登记到其他目录；保留历史恢复路径". Nothing is stored after an error.
-Result<std::filesystem::path> register_user_root(const transaction::FileEngine& engine, std::string_view game_id,
-                                                 std::string_view root_id, const std::filesystem::path& directory);
+// `created_at` is the Env's wall clock.
+Result<std::filesystem::path> register_user_root(const env::Env& env, const transaction::FileEngine& engine,
+                                                 std::string_view game_id, std::string_view root_id,
+                                                 const std::filesystem::path& directory);
 
 // The registered roots of a game (NotFound "游戏: {id}" without a row; an
 // empty map for a game without roots).

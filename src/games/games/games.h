@@ -239,9 +239,10 @@ class KvParser {
 
   // The next token, or an Invalid error.
   Result<KvToken> token();
-  // The members of one object up to its end: `End` at the top level
-  // (`nested` false), the closing brace of a braced object (`nested` true).
-  Result<KvMap> object(std::size_t depth, bool nested);
+  // The members of one object up to its end: `End` at the top level, the
+  // closing brace of a braced object.
+  enum class Level : std::uint8_t { Top, Nested };
+  Result<KvMap> object(std::size_t depth, Level level);
 
   std::size_t pos() const { return pos_; }
   std::size_t tokens() const { return tokens_; }

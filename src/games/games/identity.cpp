@@ -57,7 +57,7 @@ using detail::is_filesystem_root;
 
 // ---------------------------------------------------------------- Online identity
 
-Result<Game> register_online_identity(db::Connection& conn, const storage::AppPaths& paths,
+Result<Game> register_online_identity(const env::Env& env, db::Connection& conn, const storage::AppPaths& paths,
                                       const fs::path& directory, std::string_view name,
                                       const json::Value& identity) {
   const auto checked = TVL_TRY(check_registration_root(paths, directory));
@@ -74,7 +74,7 @@ Result<Game> register_online_identity(db::Connection& conn, const storage::AppPa
     }
     metadata = existing->metadata;
   }
-  const auto now = detail::offset_now();
+  const auto now = detail::offset_time(env);
   // The confirmed name is the user's: automatic renaming never touches it.
   std::erase_if(metadata.members(), [](const json::Member& m) { return m.key == "automaticName"; });
   metadata.set("onlineIdentity", identity);
@@ -112,7 +112,8 @@ Result<CatalogGameRegistration> CatalogGameRegistration::create(const storage::A
   return CatalogGameRegistration{std::move(root), std::move(*cleaned)};
 }
 
-Result<Game> CatalogGameRegistration::register_with(db::Connection& conn, const storage::AppPaths& paths,
+Result<Game> CatalogGameRegistration::register_with(const env::Env& env, db::Connection& conn,
+                                                    const storage::AppPaths& paths,
                                                     std::string_view adapter_slug) const {
   const auto canonical = TVL_TRY(canonical_directory(root));
   if (canonical != root || paths.overlaps_storage(root) || is_filesystem_root(root)) {
@@ -125,7 +126,7 @@ Result<Game> CatalogGameRegistration::register_with(db::Connection& conn, const 
   auto adapters = TVL_TRY(active_adapters_from(conn));
   const auto candidate = TVL_TRY(identify_at(root, adapters, {DiscoverySource{DiscoveryKind::User}}));
   TVL_TRY(verify_registration_root(checked));
-  return persist_registration(conn, root, adapters, candidate,
+  return persist_registration(env, conn, root, adapters, candidate,
                               AdapterChoice{AdapterChoice::Catalog{std::string(adapter_slug), name}});
 }
 
@@ -141,7 +142,8 @@ void json_write(json::Writer& w, const CatalogGameRegistration& r) {
 
 // ---------------------------------------------------------------- Automatic renaming
 
-Result<void> refresh_bound_game_names(db::Connection& conn, const plugins::GameAdapter& adapter) {
+Result<void> refresh_bound_game_names(const env::Env& env, db::Connection& conn,
+                                      const plugins::GameAdapter& adapter) {
   if (!adapter.game_name) return {};
   const std::string path = "$.automaticName";
   TVL_TRY(conn.execute(
@@ -149,7 +151,7 @@ Result<void> refresh_bound_game_names(db::Connection& conn, const plugins::GameA
       "         WHERE adapter_slug=?4 AND name<>?1 AND CASE WHEN json_valid(metadata_json)\n"
       "             THEN json_type(metadata_json,?2)='text' AND json_extract(metadata_json,?2)=name\n"
       "             ELSE 0 END",
-      *adapter.game_name, path, util::now(), adapter.slug));
+      *adapter.game_name, path, util::timestamp(env), adapter.slug));
   return {};
 }
 

@@ -119,7 +119,8 @@ Result<KvToken> KvParser::finish(std::string text, bool quoted) {
   return KvToken{KvToken::Kind::Text, std::move(text)};
 }
 
-Result<KvMap> KvParser::object(std::size_t depth, bool nested) {
+Result<KvMap> KvParser::object(std::size_t depth, Level level) {
+  const bool nested = level == Level::Nested;
   if (depth > KV_MAX_DEPTH) return std::unexpected(fault("嵌套深度超限"));
   KvMap map;
   for (;;) {
@@ -144,7 +145,7 @@ Result<KvMap> KvParser::object(std::size_t depth, bool nested) {
         kv.value = std::move(value.text);
         break;
       case KvToken::Kind::OpenBrace:
-        kv.value = TVL_TRY(object(depth + 1, true));
+        kv.value = TVL_TRY(object(depth + 1, Level::Nested));
         break;
       case KvToken::Kind::End:
       case KvToken::Kind::CloseBrace:
@@ -162,7 +163,7 @@ Result<KvMap> parse_kv(std::string_view text) {
   }
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   KvParser parser(text);
-  return parser.object(0, false);
+  return parser.object(0, KvParser::Level::Top);
 }
 
 Result<std::string_view> kv_text(const KvMap& map, std::string_view key) {

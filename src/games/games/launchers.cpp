@@ -3,7 +3,6 @@
 // Heroic readers. A bad or missing record only ever becomes a warning: one
 // broken manifest must not hide the games of the others.
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "games/games/scan_impl.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
+#include "platform/env/env.h"
 
 namespace tvl::games {
 
@@ -37,14 +37,6 @@ bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
-}
-
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path p(value);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
 }
 
 }  // namespace
@@ -126,26 +118,7 @@ Result<void> json_read(json::Node in, LegendaryInstall& out) {
 
 // ---------------------------------------------------------------- Common roots
 
-BaseDirs base_dirs_from_environment() {
-  BaseDirs out;
-  out.home = absolute_env("HOME");
-  if (!out.home) {
-    std::string buffer(16384, '\0');
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-      out.home = fs::path(found->pw_dir);
-    }
-  }
-  out.data = absolute_env("XDG_DATA_HOME");
-  if (!out.data && out.home) out.data = *out.home / ".local/share";
-  out.config = absolute_env("XDG_CONFIG_HOME");
-  if (!out.config && out.home) out.config = *out.home / ".config";
-  return out;
-}
-
-CommonRoots common_roots(const BaseDirs& base) {
+CommonRoots common_roots(const env::UserDirs& base) {
   CommonRoots out;
   const auto& h = base.home;
   if (base.data) out.steam_roots.push_back(*base.data / "Steam");
@@ -167,8 +140,6 @@ CommonRoots common_roots(const BaseDirs& base) {
   if (h) out.probe_roots.push_back(*h / ".minecraft");
   return out;
 }
-
-CommonRoots common_roots() { return common_roots(base_dirs_from_environment()); }
 
 // ---------------------------------------------------------------- Epic
 

@@ -11,6 +11,7 @@
 #include "games/games/scan.h"
 #include "games/games/registration_impl.h"
 #include "base/utf8/utf8.h"
+#include "platform/env/env.h"
 #include "platform/util/util.h"
 
 namespace tvl::games {
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::string offset_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::string offset_time(const env::Env& env) {
+  const auto since = env.wall_now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   auto seconds = ns / 1'000'000'000;
   auto rest = ns % 1'000'000'000;
@@ -103,8 +104,8 @@ Result<void> verify_registration_root(const RegistrationRoot& checked) {
 
 // ---------------------------------------------------------------- Planning
 
-AdapterChoice AdapterChoice::from_desktop(bool from_discovery, std::optional<std::string> adapter_slug) {
-  if (from_discovery) return AdapterChoice{Discovered{std::move(adapter_slug)}};
+AdapterChoice AdapterChoice::from_desktop(Folder folder, std::optional<std::string> adapter_slug) {
+  if (folder == Folder::FromScan) return AdapterChoice{Discovered{std::move(adapter_slug)}};
   if (adapter_slug) return AdapterChoice{Explicit{std::move(*adapter_slug)}};
   return AdapterChoice{Automatic{}};
 }
@@ -117,7 +118,7 @@ Result<void> update_registration_metadata(json::Value& metadata, const json::Val
   return {};
 }
 
-Result<RegistrationPlan> plan_registration(db::Connection& conn, const fs::path& root,
+Result<RegistrationPlan> plan_registration(const env::Env& env, db::Connection& conn, const fs::path& root,
                                            const std::vector<plugins::GameAdapter>& adapters,
                                            const GameCandidate& candidate, const AdapterChoice& choice,
                                            const std::optional<std::string>& preset_id) {
@@ -157,7 +158,7 @@ Result<RegistrationPlan> plan_registration(db::Connection& conn, const fs::path&
   }
 
   const auto root_text = TVL_TRY(path_text(root));
-  const auto now = detail::offset_now();
+  const auto now = detail::offset_time(env);
   auto existing = TVL_TRY(detail::game_by_root(conn, root_text));
 
   if (preset_id && existing) return std::unexpected(AppError::conflict("该目录已登记，请使用现有游戏记录"));
@@ -234,12 +235,12 @@ Result<RegistrationPlan> plan_registration(db::Connection& conn, const fs::path&
 
 // ---------------------------------------------------------------- Writing
 
-Result<Game> write_registration(db::Connection& conn, const Game& game, bool upsert) {
+Result<Game> write_registration(db::Connection& conn, const Game& game, RowWrite write) {
   std::string sql =
       "INSERT INTO games (id,name,slug,root_path,platform,adapter_slug,adapter_version,confidence,steam_app_id,"
       "last_scanned_at,metadata_json,created_at,updated_at)\n"
       "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
-  if (upsert) {
+  if (write == RowWrite::Upsert) {
     sql +=
         " ON CONFLICT(root_path) DO UPDATE SET name=excluded.name,slug=excluded.slug,platform=excluded.platform,"
         "adapter_slug=excluded.adapter_slug,adapter_version=excluded.adapter_version,confidence=excluded.confidence,"
@@ -256,16 +257,16 @@ Result<Game> write_registration(db::Connection& conn, const Game& game, bool ups
   return std::move(*stored);
 }
 
-Result<Game> persist_registration(db::Connection& conn, const fs::path& root,
+Result<Game> persist_registration(const env::Env& env, db::Connection& conn, const fs::path& root,
                                   const std::vector<plugins::GameAdapter>& adapters,
                                   const GameCandidate& candidate, const AdapterChoice& choice) {
-  auto plan = TVL_TRY(plan_registration(conn, root, adapters, candidate, choice, std::nullopt));
+  auto plan = TVL_TRY(plan_registration(env, conn, root, adapters, candidate, choice, std::nullopt));
   if (plan.unchanged) return std::move(plan.game);
-  return write_registration(conn, plan.game, true);
+  return write_registration(conn, plan.game, RowWrite::Upsert);
 }
 
-Result<Game> register_game_inner(const db::Db& db, const storage::AppPaths& paths, const fs::path& directory,
-                                 const AdapterChoice& choice) {
+Result<Game> register_game_inner(const env::Env& env, const db::Db& db, const storage::AppPaths& paths,
+                                 const fs::path& directory, const AdapterChoice& choice) {
   const auto checked = TVL_TRY(check_registration_root(paths, directory));
   std::vector<plugins::GameAdapter> adapters;
   {
@@ -281,20 +282,19 @@ Result<Game> register_game_inner(const db::Db& db, const storage::AppPaths& path
   // check is a handful of no-follow stat calls, cheap enough under the lock,
   // and leaves no gap before the write.
   TVL_TRY(verify_registration_root(checked));
-  auto game = TVL_TRY(persist_registration(*conn, checked.root, adapters, candidate, choice));
+  auto game = TVL_TRY(persist_registration(env, *conn, checked.root, adapters, candidate, choice));
   TVL_TRY(txn.commit());
   return game;
 }
 
-Result<NewRegistration> prepare_new_registration(db::Connection& conn, const storage::AppPaths& paths,
-                                                 const fs::path& directory,
+Result<NewRegistration> prepare_new_registration(const env::Env& env, db::Connection& conn,
+                                                 const storage::AppPaths& paths, const fs::path& directory,
                                                  const std::optional<std::string>& preset_id) {
   auto checked = TVL_TRY(check_registration_root(paths, directory));
   auto adapters = TVL_TRY(active_adapters_from(conn));
   const auto candidate = TVL_TRY(identify_at(checked.root, adapters, user_source()));
-  auto plan =
-      TVL_TRY(plan_registration(conn, checked.root, adapters, candidate, AdapterChoice{AdapterChoice::Automatic{}},
-                                preset_id));
+  auto plan = TVL_TRY(plan_registration(env, conn, checked.root, adapters, candidate,
+                                        AdapterChoice{AdapterChoice::Automatic{}}, preset_id));
   std::optional<plugins::GameAdapter> adapter;
   if (plan.game.adapter_slug) {
     for (auto& a : adapters) {
@@ -309,7 +309,7 @@ Result<NewRegistration> prepare_new_registration(db::Connection& conn, const sto
 
 Result<Game> write_new_registration(db::Connection& conn, const NewRegistration& registration) {
   TVL_TRY(verify_registration_root(registration.root));
-  return write_registration(conn, registration.plan.game, false);
+  return write_registration(conn, registration.plan.game, RowWrite::Insert);
 }
 
 // ---------------------------------------------------------------- Rebinding
@@ -330,8 +330,8 @@ Result<GameAdapterSelection> inspect_game_adapter_selection(const db::Db& db, co
   return GameAdapterSelection{std::move(adapter), *m, std::move(identification)};
 }
 
-Result<Game> rebind_game(db::Connection& conn, const Game& game, const GameAdapterSelection& selection,
-                         const std::optional<std::string>& name) {
+Result<Game> rebind_game(const env::Env& env, db::Connection& conn, const Game& game,
+                         const GameAdapterSelection& selection, const std::optional<std::string>& name) {
   const auto& a = selection.adapter;
   const auto& m = selection.adapter_match;
   const auto* auto_name = text_member(game.metadata, "automaticName");
@@ -370,12 +370,12 @@ Result<Game> rebind_game(db::Connection& conn, const Game& game, const GameAdapt
   else if (new_name && metadata.is_object()) metadata.set("automaticName", *new_name);
 
   if (unchanged) {
-    const auto at = util::now();
+    const auto at = util::timestamp(env);
     const auto text = TVL_TRY(detail::metadata_text(metadata));
     TVL_TRY(conn.execute("UPDATE games SET name=COALESCE(?1,name),metadata_json=?2,updated_at=?3 WHERE id=?4",
                          new_name, text, at, game.id));
   } else {
-    const auto at = detail::offset_now();
+    const auto at = detail::offset_time(env);
     TVL_TRY(update_registration_metadata(metadata, selection.identification, at));
     const auto text = TVL_TRY(detail::metadata_text(metadata));
     TVL_TRY(conn.execute(

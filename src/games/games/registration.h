@@ -24,9 +24,10 @@
 // "游戏目录已变更，请重新扫描" (`check_registration_root`,
 // `verify_registration_root`).
 //
-// Time stamps: registration, full rebinding and online identity write
-// RFC 3339 UTC with "+00:00" and only the fractional digits needed; the
-// name-only rebinding and the automatic renaming write `util::now`.
+// Time stamps, read from the wall clock of the Env handed in: registration,
+// full rebinding and online identity write RFC 3339 UTC with "+00:00" and
+// only the fractional digits needed; the name-only rebinding and the
+// automatic renaming write `util::timestamp`.
 // `metadata_json` is always written as compact JSON with keys in byte order.
 //
 // Thread safety and locks: `register_game_inner` takes the database mutex
@@ -48,6 +49,10 @@
 #include "games/games/games.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "store/storage/storage.h"
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::games {
 
@@ -96,10 +101,12 @@ struct AdapterChoice {
 
   std::variant<Automatic, Explicit, Discovered, Catalog> value;
 
-  // The desktop registration's arguments: a folder from a scan result
-  // (`from_discovery`) is Discovered with the given slug; otherwise Explicit
-  // with a slug, Automatic without.
-  static AdapterChoice from_desktop(bool from_discovery, std::optional<std::string> adapter_slug);
+  // Where the desktop registration's folder came from.
+  enum class Folder : std::uint8_t { Chosen, FromScan };
+  // The desktop registration's arguments: a folder from a scan result is
+  // Discovered with the given slug; otherwise Explicit with a slug,
+  // Automatic without.
+  static AdapterChoice from_desktop(Folder folder, std::optional<std::string> adapter_slug);
 };
 
 struct RegistrationPlan {
@@ -129,7 +136,8 @@ struct GameAdapterSelection {
 // (Conflict "该目录已登记，请使用现有游戏记录"); Catalog for a folder registered
 // otherwise (Conflict "该目录已在游戏库中，不会更改其适配包"); stored metadata
 // not an object (Invalid "现有游戏 metadata 必须是 JSON 对象").
-Result<RegistrationPlan> plan_registration(db::Connection& conn, const std::filesystem::path& root,
+Result<RegistrationPlan> plan_registration(const env::Env& env, db::Connection& conn,
+                                           const std::filesystem::path& root,
                                            const std::vector<plugins::GameAdapter>& adapters,
                                            const GameCandidate& candidate, const AdapterChoice& choice,
                                            const std::optional<std::string>& preset_id);
@@ -139,27 +147,30 @@ Result<RegistrationPlan> plan_registration(db::Connection& conn, const std::file
 Result<void> update_registration_metadata(json::Value& metadata, const json::Value& identification,
                                           std::string_view at);
 
-// Inserts the row (with `upsert`, updates the row of the same root path,
-// keeping its id, created_at, cover_path and counters) and reads it back.
-// A plain insert of a registered root path fails with the Db constraint error.
-Result<Game> write_registration(db::Connection& conn, const Game& game, bool upsert);
+// Inserts the row (with RowWrite::Upsert, updates the row of the same root
+// path, keeping its id, created_at, cover_path and counters) and reads it
+// back. A plain insert of a registered root path fails with the Db
+// constraint error.
+enum class RowWrite : std::uint8_t { Insert, Upsert };
+Result<Game> write_registration(db::Connection& conn, const Game& game, RowWrite write);
 
 // Plans without preset id; the stored game when unchanged, else the row
 // written with upsert and read back.
-Result<Game> persist_registration(db::Connection& conn, const std::filesystem::path& root,
+Result<Game> persist_registration(const env::Env& env, db::Connection& conn, const std::filesystem::path& root,
                                   const std::vector<plugins::GameAdapter>& adapters,
                                   const GameCandidate& candidate, const AdapterChoice& choice);
 
 // The desktop registration of a folder: root checks, active adapters,
 // identification with one user source, then one deferred transaction that
 // re-checks the folder and persists. After an error the table is unchanged.
-Result<Game> register_game_inner(const db::Db& db, const storage::AppPaths& paths,
+Result<Game> register_game_inner(const env::Env& env, const db::Db& db, const storage::AppPaths& paths,
                                  const std::filesystem::path& directory, const AdapterChoice& choice);
 
 // The reviewed registration's plan (choice Automatic): root checks,
 // identification with the active adapters of `conn`, the plan with the
 // optional preset id, and the planned adapter.
-Result<NewRegistration> prepare_new_registration(db::Connection& conn, const storage::AppPaths& paths,
+Result<NewRegistration> prepare_new_registration(const env::Env& env, db::Connection& conn,
+                                                 const storage::AppPaths& paths,
                                                  const std::filesystem::path& directory,
                                                  const std::optional<std::string>& preset_id);
 
@@ -178,8 +189,8 @@ Result<GameAdapterSelection> inspect_game_adapter_selection(const db::Db& db, co
 // identical binding without a name change writes nothing; a name-only
 // change writes name, metadata and updated_at. Returns the row read back
 // (NotFound "游戏: {id}" when it was deleted meanwhile).
-Result<Game> rebind_game(db::Connection& conn, const Game& game, const GameAdapterSelection& selection,
-                         const std::optional<std::string>& name);
+Result<Game> rebind_game(const env::Env& env, db::Connection& conn, const Game& game,
+                         const GameAdapterSelection& selection, const std::optional<std::string>& name);
 
 // ---------------------------------------------------------------- Other writers
 
@@ -190,7 +201,7 @@ Result<Game> rebind_game(db::Connection& conn, const Game& game, const GameAdapt
 // Refuses a bound row (Invalid "Online identity cannot replace an
 // adapter-confirmed game") and a non-object metadata (Invalid "Existing game
 // metadata must be an object").
-Result<Game> register_online_identity(db::Connection& conn, const storage::AppPaths& paths,
+Result<Game> register_online_identity(const env::Env& env, db::Connection& conn, const storage::AppPaths& paths,
                                       const std::filesystem::path& directory, std::string_view name,
                                       const json::Value& identity);
 
@@ -213,7 +224,7 @@ struct CatalogGameRegistration {
   // Conflict "游戏目录已变更，请重新扫描" when the folder no longer canonicalises
   // to itself, overlaps the data, is the file-system root, or changes while
   // it is identified; then persist_registration with the Catalog choice.
-  Result<Game> register_with(db::Connection& conn, const storage::AppPaths& paths,
+  Result<Game> register_with(const env::Env& env, db::Connection& conn, const storage::AppPaths& paths,
                              std::string_view adapter_slug) const;
 };
 // Both keys required, no others; the two-element array form is accepted.
@@ -223,6 +234,7 @@ void json_write(json::Writer& w, const CatalogGameRegistration& r);
 // Gives every game bound to `adapter` whose name is still its automatic
 // name the adapter's `gameName` (as name and automaticName). An adapter
 // without a game name changes nothing.
-Result<void> refresh_bound_game_names(db::Connection& conn, const plugins::GameAdapter& adapter);
+Result<void> refresh_bound_game_names(const env::Env& env, db::Connection& conn,
+                                      const plugins::GameAdapter& adapter);
 
 }  // namespace tvl::games

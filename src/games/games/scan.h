@@ -25,9 +25,9 @@
 // regular file opened without following links, re-checked for identity and
 // for changes after the read, UTF-8.
 //
-// The per-user locations of the common roots come from `BaseDirs`, a seam:
-// `common_roots()` reads the environment ($HOME, $XDG_DATA_HOME,
-// $XDG_CONFIG_HOME) afresh on every call; tests pass their own `BaseDirs`.
+// The per-user locations of the common roots are built on the user
+// directories the caller hands in (an Env's `user_dirs()`), so a test points
+// them into a fixture home instead of the real one.
 //
 // `pages::PageRequest` lives here rather than in the paged sessions module
 // because `ScanOptions` carries it and this module sits below that one.
@@ -49,6 +49,10 @@
 
 #include "games/games/games.h"
 #include "platform/safe_fs/safe_fs.h"
+
+namespace tvl::env {
+struct UserDirs;
+}
 
 namespace tvl::games {
 
@@ -143,17 +147,6 @@ Result<void> json_read(json::Node in, DiscoverySource& out);
 
 // ---------------------------------------------------------------- Common roots
 
-// The per-user base directories of the common roots; an absent one removes
-// only the entries built on it.
-struct BaseDirs {
-  std::optional<std::filesystem::path> home;    // H
-  std::optional<std::filesystem::path> data;    // D, $XDG_DATA_HOME or H/.local/share
-  std::optional<std::filesystem::path> config;  // C, $XDG_CONFIG_HOME or H/.config
-};
-// From the environment, read afresh: $HOME (else the password database);
-// XDG variables count only when absolute.
-BaseDirs base_dirs_from_environment();
-
 struct CommonRoots {
   std::vector<std::filesystem::path> steam_roots;
   std::vector<std::filesystem::path> epic_roots;
@@ -161,10 +154,10 @@ struct CommonRoots {
   std::vector<std::filesystem::path> legendary_installed_files;
   std::vector<std::filesystem::path> probe_roots;
 };
-// The fixed common locations under these base directories. Never fails.
-CommonRoots common_roots(const BaseDirs& base);
-// The same under base_dirs_from_environment().
-CommonRoots common_roots();
+// The fixed common locations under the user directories home (H), data (D)
+// and config (C); an absent one removes only the entries built on it. Never
+// fails.
+CommonRoots common_roots(const env::UserDirs& dirs);
 
 // ---------------------------------------------------------------- Launcher files
 

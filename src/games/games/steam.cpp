@@ -85,7 +85,7 @@ Result<SteamManifest> parse_appmanifest(std::string_view text) {
   const KvMap& state = TVL_TRY(kv_object(top, "appstate")).get();
   SteamManifest out;
   out.installdir = std::string(TVL_TRY(kv_text(state, "installdir")));
-  TVL_TRY(plugins::validate_relative_path(out.installdir, false));
+  TVL_TRY(plugins::validate_relative_path(out.installdir, plugins::DotPath::Refused));
   if (out.installdir.find('/') != std::string::npos) {
     return std::unexpected(AppError::invalid("Steam installdir 必须是 common 下的单个目录名"));
   }

@@ -51,7 +51,7 @@ Result<safe_fs::Fd> open_directory_no_links(const std::filesystem::path& dir) {
     }
     if (err == ENOSYS || err == EPERM) unavailable.store(true, std::memory_order_relaxed);
   }
-  return safe_fs::platform::directory(dir, false);
+  return safe_fs::platform::directory(dir, safe_fs::OnMissing::Fail);
 }
 
 }  // namespace

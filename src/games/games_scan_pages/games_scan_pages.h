@@ -20,9 +20,12 @@
 //    log reads and diagnoses) declare static registries of their own; they
 //    share the limits, the messages and the worker slots.
 //
-// Seams: a registry takes its runtime and clock (`SessionsOptions`); a scan
-// takes the per-user base directories of its common roots and the registry
-// it is served from (`ScanSeams`), so tests never read the real home.
+// The machine: a session runs on the runtime and measures time with the
+// steady clock of the Env handed to the request that starts it, and a scan
+// builds its common roots on that Env's user directories, so tests move time
+// and point the home folder at a fixture instead of sleeping or reading the
+// real one. A scan may be served from a registry of the caller's
+// (`ScanSeams`).
 //
 // The page type T must be movable to another thread and default-
 // constructible: its default value is the answer to a cancel request.
@@ -30,9 +33,8 @@
 // Threads: `Sessions::request` runs on the caller's thread and blocks it,
 // without a time limit of its own, until a page, an error or a cancellation
 // arrives: call it where blocking is allowed (the blocking pool). Each
-// session has one worker thread, started on the registry's runtime
-// (`runtime::Runtime::global()` unless injected) and cancelled when that
-// runtime shuts down.
+// session has one worker thread, started on its Env's runtime and cancelled
+// when that runtime shuts down.
 //
 // Locks: one registry lock per Sessions, held only for the sweep, the lookup,
 // creating a session (including starting its thread) and removals, never
@@ -42,8 +44,8 @@
 // briefly, to learn the identity of the caller's handle; the scan takes it
 // for short reads and holds nothing while reading disks.
 //
-// Time: the idle and hand-over limits are measured with the registry's clock
-// (injectable, steady clock by default) in whole elapsed seconds; every wait
+// Time: the idle and hand-over limits are measured with the steady clock of
+// the session's Env in whole elapsed seconds; every wait
 // polls at most 50 ms apart, which bounds how late a cancellation, a closed
 // channel or a hand-over is noticed.
 
@@ -64,6 +66,7 @@
 #include "games/games/games.h"
 #include "games/games/scan.h"
 #include "base/json/json.h"
+#include "platform/env/env.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
@@ -98,16 +101,6 @@ inline constexpr std::string_view TOO_MANY_SESSIONS = "运行中的分页任务�
 inline constexpr std::string_view PAGE_BEING_READ = "此分页任务已在读取下一页";
 
 // ---------------------------------------------------------------- Sessions
-
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-struct SessionsOptions {
-  // Where the worker threads run; null means runtime::Runtime::global(),
-  // looked up at the first new session.
-  runtime::Runtime* runtime = nullptr;
-  // Measures the idle and hand-over limits; empty means the steady clock.
-  Clock clock;
-};
 
 // One channel item: a page and whether further pages follow.
 template <typename T>
@@ -155,19 +148,19 @@ class Producer {
   template <typename>
   friend class Sessions;
   Producer(detail::HandOffSender<Result<PageItem<T>>> pages, runtime::Receiver<detail::Signal> next_page,
-           runtime::CancellationToken cancel_token, Clock clock)
+           runtime::CancellationToken cancel_token, const env::Env& env)
       : pages_(std::move(pages)),
         next_page_(std::move(next_page)),
         cancel_token_(std::move(cancel_token)),
-        clock_(std::move(clock)) {}
+        env_(&env) {}
 
-  bool limit_passed(std::chrono::steady_clock::time_point since) const;
+  bool limit_passed(env::SteadyClock::time_point since) const;
 
   detail::HandOffSender<Result<PageItem<T>>> pages_;
   runtime::Receiver<detail::Signal> next_page_;
   runtime::CancellationToken cancel_token_;
-  Clock clock_;
-  std::chrono::steady_clock::time_point handed_over_{};  // of the last page taken
+  const env::Env* env_;                         // measures the idle and hand-over limits
+  env::SteadyClock::time_point handed_over_{};  // of the last page taken
 };
 
 // The one-shot job of a session: runs on the worker thread, calls `emit` for
@@ -203,14 +196,15 @@ struct Session {
 template <typename T>
 class Sessions {
  public:
-  explicit Sessions(SessionsOptions options = {}) : options_(std::move(options)) {}
+  Sessions() = default;
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  // Serves one paging request: starts a session (no cursor), continues one
-  // (cursor; `work` is then dropped unrun and the session keeps the job of
-  // its first request) or cancels one (`cancel`: the empty page, also for an
-  // unknown session). Failures:
+  // Serves one paging request: starts a session (no cursor; it runs on `env`,
+  // which must outlive it), continues one (cursor; `work` is then dropped
+  // unrun and the session keeps the job and the Env of its first request) or
+  // cancels one (`cancel`: the empty page, also for an unknown session).
+  // Failures:
   //   NotFound SESSION_EXPIRED  cursor names no registered session
   //   NotFound SESSION_FOREIGN  the session has another database handle or
   //                             owner key (cancel requests too)
@@ -223,8 +217,9 @@ class Sessions {
   //   the job's own error
   // Any answer without a next cursor, and any error after the session was
   // found, ends the session.
-  Result<Answer<T>> request(const db::Db& owner, std::string owner_key, const PageRequest& page_request,
-                            const runtime::CancellationToken& caller_cancel, Job<T> work);
+  Result<Answer<T>> request(const env::Env& env, const db::Db& owner, std::string owner_key,
+                            const PageRequest& page_request, const runtime::CancellationToken& caller_cancel,
+                            Job<T> work);
 
   // Sessions registered and not yet ended (for diagnostics and tests).
   std::size_t live() const;
@@ -235,9 +230,7 @@ class Sessions {
   Result<Answer<T>> read_page(const Uuid& id, const std::shared_ptr<Session<T>>& session, bool continuation,
                               const runtime::CancellationToken& caller_cancel);
   void remove(const Uuid& id, const std::shared_ptr<Session<T>>& session);
-  Clock clock() const;
 
-  SessionsOptions options_;
   mutable std::mutex mu_;
   std::optional<Map> map_;
 };
@@ -260,24 +253,22 @@ inline constexpr std::size_t SCAN_CANDIDATE_SOURCES = 256;
 // The registry of the scan command and the agent's scan tool.
 inline pages::Sessions<ScanReport> SCAN_PAGES;
 
-// What a scan reaches besides its options, for tests.
+// What a scan reaches besides its options and its Env, for tests.
 struct ScanSeams {
-  // The per-user base directories of the common roots; empty: the
-  // environment, read afresh for each scan.
-  std::function<BaseDirs()> base_dirs;
   // The registry serving the pages; null: SCAN_PAGES.
   pages::Sessions<ScanReport>* registry = nullptr;
 };
 
 // One page of a game scan, run as a paged session under `owner_key` ("desktop"
-// for the command, the tool's own key for the agent). A first request
-// starts the scan on a worker and answers its first page; a request with the
+// for the command, the tool's own key for the agent) on `env`. A first
+// request starts the scan on a worker and answers its first page; a request with the
 // cursor the next one (its other options are ignored: the scan goes on with
 // those it started with); a cancel request the empty page. `next_cursor` is
 // set while further pages follow. The session errors of
 // pages::Sessions::request, or the scan's own (see scan_with).
-Result<ScanReport> scan_games_page(const db::Db& db, const ScanOptions& options, std::string owner_key,
-                                   const runtime::CancellationToken& cancel, const ScanSeams& seams = {});
+Result<ScanReport> scan_games_page(const env::Env& env, const db::Db& db, const ScanOptions& options,
+                                   std::string owner_key, const runtime::CancellationToken& cancel,
+                                   const ScanSeams& seams = {});
 
 // The whole scan: every full page but the last through `producer.emit`, the
 // last page returned. Refuses before reading anything: Invalid
@@ -286,9 +277,10 @@ Result<ScanReport> scan_games_page(const db::Db& db, const ScanOptions& options,
 // with the adapters' error, a Db error of the scan store, a Json error of a
 // stored source or a candidate, or Cancelled; problems with single folders
 // and files are warnings of the first page. Takes the database lock only for
-// the adapter read and, per candidate, the registered-name lookup.
-Result<ScanReport> scan_with(const db::Db& db, const ScanOptions& options, const runtime::CancellationToken& cancel,
-                             pages::Producer<ScanReport>& producer, const ScanSeams& seams = {});
+// the adapter read and, per candidate, the registered-name lookup. The
+// common roots are built on `env.user_dirs()`.
+Result<ScanReport> scan_with(const env::Env& env, const db::Db& db, const ScanOptions& options,
+                             const runtime::CancellationToken& cancel, pages::Producer<ScanReport>& producer);
 
 // Stable: confidence descending (a total order of doubles), then root path
 // ascending byte-wise.

@@ -115,8 +115,8 @@ void sort_candidates(std::vector<GameCandidate>& candidates) {
   });
 }
 
-Result<ScanReport> scan_with(const db::Db& db, const ScanOptions& options, const runtime::CancellationToken& cancel,
-                             pages::Producer<ScanReport>& producer, const ScanSeams& seams) {
+Result<ScanReport> scan_with(const env::Env& env, const db::Db& db, const ScanOptions& options,
+                             const runtime::CancellationToken& cancel, pages::Producer<ScanReport>& producer) {
   TVL_TRY(check_options(options));
 
   std::vector<plugins::GameAdapter> adapters;
@@ -125,8 +125,7 @@ Result<ScanReport> scan_with(const db::Db& db, const ScanOptions& options, const
     adapters = TVL_TRY(active_adapters_from(*conn));
   }
   CommonRoots common;
-  if (options.include_common_roots)
-    common = common_roots(seams.base_dirs ? seams.base_dirs() : base_dirs_from_environment());
+  if (options.include_common_roots) common = common_roots(env.user_dirs());
 
   auto scanner = TVL_TRY(Scanner::create(adapters, options, cancel));
   TVL_TRY(scanner.steam(joined(options.steam_roots, common.steam_roots)));
@@ -169,13 +168,14 @@ Result<ScanReport> scan_with(const db::Db& db, const ScanOptions& options, const
   return take_page(scanner, candidates);
 }
 
-Result<ScanReport> scan_games_page(const db::Db& db, const ScanOptions& options, std::string owner_key,
-                                   const runtime::CancellationToken& cancel, const ScanSeams& seams) {
+Result<ScanReport> scan_games_page(const env::Env& env, const db::Db& db, const ScanOptions& options,
+                                   std::string owner_key, const runtime::CancellationToken& cancel,
+                                   const ScanSeams& seams) {
   auto& registry = seams.registry ? *seams.registry : SCAN_PAGES;
-  auto job = [db, options, seams](pages::Producer<ScanReport>& producer) -> Result<ScanReport> {
-    return scan_with(db, options, producer.cancel_token(), producer, seams);
+  auto job = [&env, db, options](pages::Producer<ScanReport>& producer) -> Result<ScanReport> {
+    return scan_with(env, db, options, producer.cancel_token(), producer);
   };
-  auto answer = TVL_TRY(registry.request(db, std::move(owner_key), options.page, cancel, std::move(job)));
+  auto answer = TVL_TRY(registry.request(env, db, std::move(owner_key), options.page, cancel, std::move(job)));
   answer.page.next_cursor = answer.next_cursor;
   return std::move(answer.page);
 }

@@ -117,18 +117,18 @@ inline AppError cancelled() { return AppError::cancelled(); }
 // ---------------------------------------------------------------- Producer
 
 template <typename T>
-bool Producer<T>::limit_passed(std::chrono::steady_clock::time_point since) const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_() - since) >= IDLE_LIMIT;
+bool Producer<T>::limit_passed(env::SteadyClock::time_point since) const {
+  return std::chrono::duration_cast<std::chrono::seconds>(env_->steady_now() - since) >= IDLE_LIMIT;
 }
 
 template <typename T>
 Result<void> Producer<T>::send(Result<PageItem<T>> item) {
-  const auto start = clock_();
+  const auto start = env_->steady_now();
   for (;;) {
     if (cancel_token_.is_cancelled()) return fail(detail::cancelled());
     // Read before the attempt: once the request holds the page, its client
     // may act at once, and the idle period must not start any later.
-    const auto attempt = clock_();
+    const auto attempt = env_->steady_now();
     switch (pages_.try_hand(item)) {
       case detail::HandOver::Taken:
         handed_over_ = attempt;
@@ -172,12 +172,6 @@ Result<void> Producer<T>::emit(T page) {
 // ---------------------------------------------------------------- Sessions
 
 template <typename T>
-Clock Sessions<T>::clock() const {
-  if (options_.clock) return options_.clock;
-  return [] { return std::chrono::steady_clock::now(); };
-}
-
-template <typename T>
 std::size_t Sessions<T>::live() const {
   std::lock_guard lock(mu_);
   if (!map_) return 0;
@@ -200,7 +194,8 @@ void Sessions<T>::remove(const Uuid& id, const std::shared_ptr<Session<T>>& sess
 }
 
 template <typename T>
-Result<Answer<T>> Sessions<T>::request(const db::Db& owner, std::string owner_key, const PageRequest& page_request,
+Result<Answer<T>> Sessions<T>::request(const env::Env& env, const db::Db& owner, std::string owner_key,
+                                       const PageRequest& page_request,
                                        const runtime::CancellationToken& caller_cancel, Job<T> work) {
   const OwnerId owner_id = owner_identity(owner);
   const bool continuation = page_request.cursor.has_value();
@@ -240,7 +235,7 @@ Result<Answer<T>> Sessions<T>::request(const db::Db& owner, std::string owner_ke
       auto permit = WORKER_SLOTS.try_acquire();
       if (!permit) return fail(AppError::conflict(std::string(TOO_MANY_SESSIONS)));
 
-      runtime::Runtime& rt = options_.runtime ? *options_.runtime : runtime::Runtime::global();
+      runtime::Runtime& rt = env.runtime();
       if (rt.is_shut_down()) return fail(detail::cancelled());
       auto handoff = std::make_shared<detail::HandOffState<Result<PageItem<T>>>>();
       auto [signal_tx, signal_rx] = runtime::channel<detail::Signal>(1);
@@ -251,8 +246,7 @@ Result<Answer<T>> Sessions<T>::request(const db::Db& owner, std::string owner_ke
       auto created = std::make_shared<Session<T>>(owner_id, std::move(owner_key), token,
                                                   detail::HandOffReceiver<Result<PageItem<T>>>(handoff),
                                                   std::move(signal_tx));
-      Producer<T> producer(detail::HandOffSender<Result<PageItem<T>>>(handoff), std::move(signal_rx), token,
-                           clock());
+      Producer<T> producer(detail::HandOffSender<Result<PageItem<T>>>(handoff), std::move(signal_rx), token, env);
 
       // Started while the registry is locked, so that no request ever sees
       // a registered session without its worker.

@@ -8,8 +8,8 @@ namespace tvl::plugins {
 Component::Component(db::Component& db, storage_location::Component& data, WriteLock write_lock)
     : db_(db), data_(data), write_lock_(std::move(write_lock)) {}
 
-Result<void> Component::reconcile(startup::Context&) {
-  return retire_builtin_adapters(*db_.db(), data_.paths(), write_lock_);
+Result<void> Component::reconcile(startup::Context& context) {
+  return retire_builtin_adapters(context.env, *db_.db(), data_.paths(), write_lock_);
 }
 
 }  // namespace tvl::plugins

@@ -1,7 +1,6 @@
-// Declared MCP servers turned into server configurations, and the seam to
-// the MCP configuration layer's validation.
+// Declared MCP servers turned into server configurations, checked with the
+// MCP configuration layer's validation when it is passed in.
 
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,12 +15,6 @@ namespace mcp {
 
 namespace {
 
-// The MCP configuration layer sits above this one and registers its
-// validator at start-up; until then the rules this module depends on are
-// checked here.
-std::mutex g_validator_mutex;
-ServerConfigValidator g_validator;
-
 bool valid_server_id(std::string_view id) {
   if (id.empty() || id.size() > 48) return false;
   for (char c : id)
@@ -34,17 +27,9 @@ bool valid_secret_key(std::string_view key) { return key.size() >= 4 && key.size
 
 }  // namespace
 
-void install_server_config_validator(ServerConfigValidator validator) {
-  std::lock_guard lock(g_validator_mutex);
-  g_validator = std::move(validator);
-}
-
-Result<void> validate_server_config(const ServerConfig& config) {
-  ServerConfigValidator validator;
-  {
-    std::lock_guard lock(g_validator_mutex);
-    validator = g_validator;
-  }
+Result<void> validate_server_config(const ServerConfig& config, const ServerConfigValidator& validator) {
+  // The MCP configuration layer sits above this one and passes its own
+  // rules; without them the rules this module depends on are checked here.
   if (validator) return validator(config);
   return builtin_server_config_validator(config);
 }
@@ -59,7 +44,7 @@ Result<void> builtin_server_config_validator(const ServerConfig& config) {
   return {};
 }
 
-Result<ServerConfig> PluginMcpServer::config(std::string_view slug) const {
+Result<ServerConfig> PluginMcpServer::config(std::string_view slug, const ServerConfigValidator& validator) const {
   std::string server_id = fmt::format("plugin_{}_{}", slug, id);
   if (server_id.size() > 48) server_id = fmt::format("plugin_{}", util::sha256_bytes(server_id).substr(0, 40));
 
@@ -86,21 +71,21 @@ Result<ServerConfig> PluginMcpServer::config(std::string_view slug) const {
   out.builtin = false;
   out.plugin_slug = std::string(slug);
 
-  auto valid = validate_server_config(out);
+  auto valid = validate_server_config(out, validator);
   if (!valid) return fail(AppError::invalid(fmt::format("工具 {} 配置无效：{}", id, valid.error().display())));
   return out;
 }
 
 }  // namespace mcp
 
-Result<std::vector<mcp::ServerConfig>> GameAdapter::mcp_configs() const {
+Result<std::vector<mcp::ServerConfig>> GameAdapter::mcp_configs(const mcp::ServerConfigValidator& validator) const {
   std::vector<mcp::ServerConfig> out;
   std::set<std::string_view> seen;
   for (const auto& server : mcp_servers) {
     TVL_TRY(validate_slug(server.id));
     if (!seen.insert(server.id).second)
       return fail(AppError::invalid(fmt::format("适配包内的工具标识重复：{}", server.id)));
-    out.push_back(TVL_TRY(server.config(slug)));
+    out.push_back(TVL_TRY(server.config(slug, validator)));
   }
   return out;
 }

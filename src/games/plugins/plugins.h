@@ -27,9 +27,10 @@
 //
 // Seams (interfaces owned by higher layers that do not exist here yet):
 // - `mcp::ServerConfig` is the shape of the MCP server configuration that
-//   the MCP configuration layer owns; its validation is reached through
-//   `mcp::install_server_config_validator`. Until that layer registers its
-//   validator the built-in one checks the id and secret-key rules only.
+//   the MCP configuration layer owns; that layer passes its validation to
+//   the conversions (`PluginMcpServer::config`, `GameAdapter::mcp_configs`,
+//   `GameAdapter::validate`). Where none is passed the built-in one checks
+//   the id and secret-key rules only.
 // - `WriteLock`: the file engine's process-wide write lock, passed in by the
 //   caller of `retire_builtin_adapters`.
 //
@@ -38,9 +39,7 @@
 // I/O and take no lock. `list_plugins` and `adapter_for` hold the database
 // lock for one statement; `adapter_for_from` runs on a connection its caller
 // holds. `retire_builtin_adapters` takes the write lock, then the database
-// lock (the application's order), and holds both to the end. The installed
-// server-config validator is read under an internal mutex that is never held
-// while validating.
+// lock (the application's order), and holds both to the end.
 
 #include <array>
 #include <cstdint>
@@ -58,6 +57,10 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "store/storage/storage.h"
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::plugins {
 
@@ -179,12 +182,10 @@ void json_write(json::Writer& w, const ServerConfig& v);
 
 // The validation of a server configuration: success or the Invalid error
 // naming the first broken rule. Owned by the MCP configuration layer, which
-// installs its own at start-up.
+// passes its own; an empty one stands for the built-in validator.
 using ServerConfigValidator = std::function<Result<void>(const ServerConfig&)>;
-// Replaces the validator (an empty function restores the built-in one).
-void install_server_config_validator(ServerConfigValidator validator);
-// Runs the installed validator.
-Result<void> validate_server_config(const ServerConfig& config);
+// Runs `validator`, or the built-in one when it is empty.
+Result<void> validate_server_config(const ServerConfig& config, const ServerConfigValidator& validator = {});
 // The built-in validator: the id is 1 to 48 bytes of ASCII letters, digits,
 // "_" or "-" ("MCP server ID must be 1-48 ASCII letters, digits, _ or -");
 // every secret key (environment bindings and the bearer key) is 4 to 128
@@ -208,8 +209,9 @@ struct PluginMcpServer {
   // The disabled, non-built-in configuration for package `slug`: server id
   // "plugin_<slug>_<id>" (hashed to "plugin_<40 hex>" past 48 bytes),
   // secret keys "mcp.<server id>.<lower-cased name>" (hashed past 128 bytes)
-  // and "mcp.<server id>.bearer", then validated.
-  Result<ServerConfig> config(std::string_view slug) const;
+  // and "mcp.<server id>.bearer", then validated (by `validator`, the
+  // built-in one when empty).
+  Result<ServerConfig> config(std::string_view slug, const ServerConfigValidator& validator = {}) const;
 };
 Result<void> json_read(json::Node in, PluginMcpServer& out);
 void json_write(json::Writer& w, const PluginMcpServer& v);
@@ -238,10 +240,12 @@ struct GameAdapter {
   std::vector<SourceReference> sources;
   std::optional<std::string> game_name;             // "gameName", left out when none
 
-  // Every content rule, in order; the first failure is returned.
-  Result<void> validate() const;
-  // The declared MCP servers as configurations, in declaration order.
-  Result<std::vector<mcp::ServerConfig>> mcp_configs() const;
+  // Every content rule, in order; the first failure is returned. Declared
+  // MCP servers are checked with `validator` (the built-in one when empty).
+  Result<void> validate(const mcp::ServerConfigValidator& validator = {}) const;
+  // The declared MCP servers as configurations, in declaration order, each
+  // checked with `validator` (the built-in one when empty).
+  Result<std::vector<mcp::ServerConfig>> mcp_configs(const mcp::ServerConfigValidator& validator = {}) const;
 
   // The absolute, confined directory of install root `root_id` for a game
   // at `game_root` (or the user root registered under that id) on
@@ -294,8 +298,10 @@ Result<void> validate_slug(std::string_view slug);
 Result<void> validate_version(std::string_view version);
 // Invalid "platforms 不能为空、重复或超出适配包支持范围".
 Result<void> validate_platforms(std::span<const Platform> platforms, std::span<const Platform> allowed);
-// PathEscape "不是固定相对路径: <path>" or "路径含不安全组件: <path>".
-Result<void> validate_relative_path(std::string_view path, bool allow_dot);
+// PathEscape "不是固定相对路径: <path>" or "路径含不安全组件: <path>". "."
+// alone (the folder itself) passes only where DotPath::Allowed.
+enum class DotPath : std::uint8_t { Refused, Allowed };
+Result<void> validate_relative_path(std::string_view path, DotPath dot);
 // Whether the text is a public HTTPS image address on a domain name.
 bool valid_cover_url(std::string_view url);
 // The Invalid error carrying `message`.
@@ -353,8 +359,9 @@ using WriteLock = std::function<WriteLockGuard()>;
 // Moves the packages of rows with source "builtin" from plugins/games/<slug>
 // to backups/retired-adapters/<slug>-<uuid> (a link is moved as the link),
 // unbinds games bound to them and deletes their skill and registry rows, in
-// one IMMEDIATE transaction. On failure the database is unchanged; moves
-// already made stay.
-Result<void> retire_builtin_adapters(const db::Db& db, const storage::AppPaths& paths, const WriteLock& write_lock);
+// one IMMEDIATE transaction (games' `updated_at` from the Env's wall clock).
+// On failure the database is unchanged; moves already made stay.
+Result<void> retire_builtin_adapters(const env::Env& env, const db::Db& db, const storage::AppPaths& paths,
+                                     const WriteLock& write_lock);
 
 }  // namespace tvl::plugins

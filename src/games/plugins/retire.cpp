@@ -25,8 +25,8 @@ namespace {
 // hard-linked files): both parents are reached without links and the entry
 // itself is renamed, so a link is moved as the link and never followed.
 Result<void> move_entry_itself(const fs::path& from, const fs::path& to) {
-  auto src = TVL_TRY(safe_fs::platform::parent(from, false));
-  auto dst = TVL_TRY(safe_fs::platform::parent(to, false));
+  auto src = TVL_TRY(safe_fs::platform::parent(from, safe_fs::OnMissing::Fail));
+  auto dst = TVL_TRY(safe_fs::platform::parent(to, safe_fs::OnMissing::Fail));
   if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
     return fail(AppError::io_errno(errno, error::op("renameat2", from, to)));
@@ -36,7 +36,7 @@ Result<void> move_entry_itself(const fs::path& from, const fs::path& to) {
 
 // True when something (of any type) is at the path; parents reached without links.
 Result<bool> entry_exists(const fs::path& path) {
-  auto p = safe_fs::platform::parent(path, false);
+  auto p = safe_fs::platform::parent(path, safe_fs::OnMissing::Fail);
   if (!p) {
     const auto* io = p.error().io_error();
     if (io && io->code == std::errc::no_such_file_or_directory) return false;
@@ -48,7 +48,7 @@ Result<bool> entry_exists(const fs::path& path) {
   return fail(AppError::io_errno(errno, error::op("fstatat", path)));
 }
 
-Result<void> retire_rows(db::Connection& conn, const storage::AppPaths& paths) {
+Result<void> retire_rows(const env::Env& env, db::Connection& conn, const storage::AppPaths& paths) {
   auto rows = TVL_TRY((conn.query_all<std::tuple<std::string, std::string>>(
       "SELECT slug,install_path FROM plugins WHERE source='builtin'")));
   for (const auto& [slug, install_path] : rows) {
@@ -66,7 +66,7 @@ Result<void> retire_rows(db::Connection& conn, const storage::AppPaths& paths) {
         TVL_INFO("tvl::plugins", {{"slug", slug}, {"to", paths::display_path(target)}}, "retired built-in adapter");
       }
     }
-    const std::string now = util::now();
+    const std::string now = util::timestamp(env);
     TVL_TRY(conn.execute("UPDATE games SET adapter_slug=NULL,adapter_version=NULL,updated_at=?2 WHERE adapter_slug=?1",
                          slug, now));
     TVL_TRY(conn.execute("DELETE FROM skills WHERE name=?1 AND source='builtin'", slug));
@@ -77,12 +77,13 @@ Result<void> retire_rows(db::Connection& conn, const storage::AppPaths& paths) {
 
 }  // namespace
 
-Result<void> retire_builtin_adapters(const db::Db& db, const storage::AppPaths& paths, const WriteLock& write_lock) {
+Result<void> retire_builtin_adapters(const env::Env& env, const db::Db& db, const storage::AppPaths& paths,
+                                     const WriteLock& write_lock) {
   // Lock order: the file engine's write lock, then the database.
   WriteLockGuard guard = write_lock ? write_lock() : nullptr;
   auto conn = db.conn();
   TVL_TRY(conn->exec("BEGIN IMMEDIATE"));
-  auto done = retire_rows(*conn, paths);
+  auto done = retire_rows(env, *conn, paths);
   if (done) done = conn->exec("COMMIT");
   if (!done) {
     if (conn->in_transaction()) (void)conn->exec("ROLLBACK");

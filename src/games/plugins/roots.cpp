@@ -59,7 +59,7 @@ Result<fs::path> GameAdapter::resolve_root(std::string_view root_id, Platform pl
 Result<fs::path> GameAdapter::resolve_path(const AdapterPath& data_path, Platform platform, const fs::path& game_root,
                                            const std::map<std::string, fs::path>& user_roots,
                                            std::span<const fs::path> allowed_roots) const {
-  TVL_TRY(validate_relative_path(data_path.path, true));
+  TVL_TRY(validate_relative_path(data_path.path, DotPath::Allowed));
   if (std::find(data_path.platforms.begin(), data_path.platforms.end(), platform) == data_path.platforms.end())
     return fail(AppError::unsupported("数据路径不支持当前平台"));
   const fs::path root = TVL_TRY(resolve_root(data_path.root, platform, game_root, user_roots, allowed_roots));

@@ -204,8 +204,8 @@ Result<void> validate_platforms(std::span<const Platform> platforms, std::span<c
   return {};
 }
 
-Result<void> validate_relative_path(std::string_view path, bool allow_dot) {
-  if (allow_dot && path == ".") return {};
+Result<void> validate_relative_path(std::string_view path, DotPath dot) {
+  if (dot == DotPath::Allowed && path == ".") return {};
   constexpr std::string_view kForbidden = "\\:$%*?\"<>|";
   // Names taken from archives and launcher files arrive as raw bytes: bytes
   // that are not UTF-8 have no fixed meaning across platforms.

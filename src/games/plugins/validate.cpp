@@ -70,10 +70,10 @@ const InstallRoot* find_root(const std::vector<InstallRoot>& roots, std::string_
 
 }  // namespace
 
-Result<void> GameAdapter::validate() const {
+Result<void> GameAdapter::validate(const mcp::ServerConfigValidator& validator) const {
   TVL_TRY(validate_slug(slug));
   TVL_TRY(validate_version(version));
-  TVL_TRY(mcp_configs());
+  TVL_TRY(mcp_configs(validator));
 
   if (schema_version != 1 || detail::is_blank(name) || name.size() > 256)
     return fail(invalid("适配包名称为空或 schemaVersion 不受支持"));
@@ -89,14 +89,14 @@ Result<void> GameAdapter::validate() const {
     return fail(invalid("适配包缺少标记、安装根、模组类型或归档规则"));
 
   for (const auto& marker : markers) {
-    TVL_TRY(validate_relative_path(marker.path, false));
+    TVL_TRY(validate_relative_path(marker.path, DotPath::Refused));
     TVL_TRY(validate_platforms(marker.platforms, platforms));
   }
 
   std::set<std::string_view> root_ids;
   for (const auto& root : install_roots) {
     TVL_TRY(validate_slug(root.id));
-    TVL_TRY(validate_relative_path(root.relative_path, true));
+    TVL_TRY(validate_relative_path(root.relative_path, DotPath::Allowed));
     TVL_TRY(validate_platforms(root.platforms, platforms));
     if (!root_ids.insert(root.id).second) return fail(invalid("安装根 id 重复"));
     if (root.kind == RootKind::RegisteredUser && root.discovery_hints.empty())
@@ -118,14 +118,14 @@ Result<void> GameAdapter::validate() const {
     covered.insert(rule.mod_type);
     if (rule.source_prefix.has_value() != (rule.layout == ArchiveLayout::StripPrefix))
       return fail(invalid("只有 strip_prefix 规则必须包含 sourcePrefix"));
-    if (rule.source_prefix) TVL_TRY(validate_relative_path(*rule.source_prefix, false));
-    for (const auto& file : rule.required_files) TVL_TRY(validate_relative_path(file, false));
+    if (rule.source_prefix) TVL_TRY(validate_relative_path(*rule.source_prefix, DotPath::Refused));
+    for (const auto& file : rule.required_files) TVL_TRY(validate_relative_path(file, DotPath::Refused));
   }
   if (covered != type_ids) return fail(invalid("每种模组类型都必须声明归档规则"));
 
   auto check_paths = [&](const std::vector<AdapterPath>& list) -> Result<void> {
     for (const auto& p : list) {
-      TVL_TRY(validate_relative_path(p.path, true));
+      TVL_TRY(validate_relative_path(p.path, DotPath::Allowed));
       const InstallRoot* root = find_root(install_roots, p.root);
       if (!root) return fail(invalid("数据路径引用未知安装根"));
       TVL_TRY(validate_platforms(p.platforms, root->platforms));

@@ -102,7 +102,7 @@ std::optional<Result<DirEntry>> DirReader::next() {
 }
 
 Result<DirReader> directory_entries(const fs::path& path, const FileIdentity& expected) {
-  auto dir = TVL_TRY(directory(path, false));
+  auto dir = TVL_TRY(directory(path, OnMissing::Fail));
   auto now = TVL_TRY(identity_at(dir.get(), "."));
   if (!now || *now != expected) return fail(wrong_identity(path));
   return DirReader::open(dir.get());

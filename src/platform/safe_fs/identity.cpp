@@ -89,10 +89,10 @@ Result<std::optional<FileIdentity>> identity_of(int fd) { return stat_identity(f
 Result<std::optional<FileIdentity>> identity(const fs::path& path) {
   auto names = TVL_TRY(detail::absolute_names(path));
   if (names.empty()) {
-    auto root = TVL_TRY(directory("/", false));
+    auto root = TVL_TRY(directory("/", OnMissing::Fail));
     return identity_at(root.get(), ".");
   }
-  auto p = parent(path, false);
+  auto p = parent(path, OnMissing::Fail);
   if (!p) {
     const auto* io = p.error().io_error();
     if (io && io->code == std::errc::no_such_file_or_directory) return std::optional<FileIdentity>{};

@@ -101,12 +101,12 @@ AppError invalid_path(const fs::path& path) {
   return AppError::denied(fmt::format("操作路径必须是无链接的绝对路径: {}", paths::display_path(path)));
 }
 
-Result<Fd> descend(Fd start, std::span<const std::string> names, bool create) {
+Result<Fd> descend(Fd start, std::span<const std::string> names, OnMissing missing) {
   Fd current = std::move(start);
   for (const auto& name : names) {
     const char* c = TVL_TRY(detail::c_name(name));
     int fd = ::openat(current.get(), c, kDirFlags);
-    if (fd < 0 && errno == ENOENT && create) {
+    if (fd < 0 && errno == ENOENT && missing == OnMissing::Create) {
       if (::mkdirat(current.get(), c, 0777) != 0 && errno != EEXIST) return fail(detail::os_error(errno, error::op("mkdirat", c)));
       fd = ::openat(current.get(), c, kDirFlags);
     }
@@ -116,38 +116,38 @@ Result<Fd> descend(Fd start, std::span<const std::string> names, bool create) {
   return current;
 }
 
-Result<Fd> directory(const fs::path& path, bool create) {
+Result<Fd> directory(const fs::path& path, OnMissing missing) {
   auto names = TVL_TRY(detail::absolute_names(path));
   int root = ::openat(AT_FDCWD, "/", kDirFlags);
   if (root < 0) return fail(detail::os_error(errno, error::op("openat", "/")));
-  return descend(Fd(root), names, create);
+  return descend(Fd(root), names, missing);
 }
 
-Result<ParentDir> parent(const fs::path& path, bool create) {
+Result<ParentDir> parent(const fs::path& path, OnMissing missing) {
   auto names = TVL_TRY(detail::absolute_names(path));
   if (names.empty()) return fail(invalid_path(path));
   std::string name = std::move(names.back());
   names.pop_back();
   int root = ::openat(AT_FDCWD, "/", kDirFlags);
   if (root < 0) return fail(detail::os_error(errno, error::op("openat", "/")));
-  auto dir = TVL_TRY(descend(Fd(root), names, create));
+  auto dir = TVL_TRY(descend(Fd(root), names, missing));
   return ParentDir{std::move(dir), std::move(name)};
 }
 
 Result<void> create_dir_all(const fs::path& path) {
-  TVL_TRY(directory(path, true));
+  TVL_TRY(directory(path, OnMissing::Create));
   return {};
 }
 
 Result<void> create_dir(const fs::path& path) {
-  auto p = TVL_TRY(parent(path, true));
+  auto p = TVL_TRY(parent(path, OnMissing::Create));
   const char* c = TVL_TRY(detail::c_name(p.name));
   if (::mkdirat(p.dir.get(), c, 0777) != 0) return fail(detail::os_error(errno, error::op("mkdirat", c)));
   return {};
 }
 
 Result<Fd> open_regular(const fs::path& path) {
-  auto p = TVL_TRY(parent(path, false));
+  auto p = TVL_TRY(parent(path, OnMissing::Fail));
   const char* c = TVL_TRY(detail::c_name(p.name));
   struct stat before {};
   if (::fstatat(p.dir.get(), c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
@@ -165,7 +165,7 @@ Result<Fd> open_regular(const fs::path& path) {
 Result<void> verify_regular_at(int file, const fs::path& path) {
   struct stat open_st {};
   if (::fstat(file, &open_st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
-  auto p = TVL_TRY(parent(path, false));
+  auto p = TVL_TRY(parent(path, OnMissing::Fail));
   const char* c = TVL_TRY(detail::c_name(p.name));
   struct stat entry {};
   if (::fstatat(p.dir.get(), c, &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
@@ -175,11 +175,11 @@ Result<void> verify_regular_at(int file, const fs::path& path) {
   return {};
 }
 
-Result<Fd> open_transfer(const fs::path& path, bool create) {
-  auto p = TVL_TRY(parent(path, false));
+Result<Fd> open_transfer(const fs::path& path, Transfer transfer) {
+  auto p = TVL_TRY(parent(path, OnMissing::Fail));
   const char* c = TVL_TRY(detail::c_name(p.name));
   int fd = -1;
-  if (create) {
+  if (transfer == Transfer::Start) {
     fd = ::openat(p.dir.get(), c, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   } else {
     struct stat st {};
@@ -201,13 +201,14 @@ Result<Fd> create_new_at(int dir, const std::string& name) {
 }
 
 Result<Fd> create_new(const fs::path& path) {
-  auto p = TVL_TRY(parent(path, true));
+  auto p = TVL_TRY(parent(path, OnMissing::Create));
   return create_new_at(p.dir.get(), p.name);
 }
 
 Result<void> rename(const fs::path& from, const fs::path& to, const std::optional<FileIdentity>& expected) {
-  auto src = TVL_TRY(parent(from, false));
-  auto dst = TVL_TRY(parent(to, !expected.has_value()));
+  auto src = TVL_TRY(parent(from, OnMissing::Fail));
+  // Without an expected object missing destination directories are made.
+  auto dst = TVL_TRY(parent(to, expected ? OnMissing::Fail : OnMissing::Create));
   const char* sname = TVL_TRY(detail::c_name(src.name));
   const char* dname = TVL_TRY(detail::c_name(dst.name));
   if (expected) {

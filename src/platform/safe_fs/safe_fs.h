@@ -21,8 +21,8 @@
 //    relative to its descriptor), `StagingCleanup` (removes the staging tree
 //    when dropped, only while the path still names the object it created,
 //    and only through descriptors), `DiskBudget` and `available_data_space`
-//    (free space minus a reserve of max(64 MiB, 5 %)). Free space is read
-//    through the `FreeSpace` seam so that tests can make the disk "full".
+//    (free space minus a reserve of max(64 MiB, 5 %)). Free space is what
+//    the caller's Env reports, so that a test can make the disk "full".
 //
 // Every path handed to `platform` must be absolute with plain names only
 // ("." and repeated separators disappear; ".." is refused). Failing system
@@ -45,6 +45,10 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::safe_fs {
 
@@ -117,6 +121,9 @@ struct DirEntry {
 
 class StagingCleanup;
 
+// What opening a path does about directories that do not exist.
+enum class OnMissing : std::uint8_t { Fail, Create };
+
 namespace platform {
 
 // Denied "操作路径必须是无链接的绝对路径: {path}".
@@ -127,14 +134,15 @@ struct ParentDir {
   std::string name;  // the final component
 };
 
-// Opens the directory at `path` from "/" step by step; with `create`
-// missing directories are made (0777 under the umask).
-Result<Fd> directory(const std::filesystem::path& path, bool create);
+// Opens the directory at `path` from "/" step by step; a missing directory
+// fails with an Io error (ENOENT), or with OnMissing::Create is made (0777
+// under the umask).
+Result<Fd> directory(const std::filesystem::path& path, OnMissing missing);
 // Continues from an owned directory descriptor through plain names.
-Result<Fd> descend(Fd start, std::span<const std::string> names, bool create);
+Result<Fd> descend(Fd start, std::span<const std::string> names, OnMissing missing);
 // The parent directory (opened like `directory`) and the final name. The
 // root alone, or a path ending in "..", is invalid.
-Result<ParentDir> parent(const std::filesystem::path& path, bool create);
+Result<ParentDir> parent(const std::filesystem::path& path, OnMissing missing);
 Result<void> create_dir_all(const std::filesystem::path& path);
 // Creates the last directory (its parents when missing); an existing entry
 // is an Io error (EEXIST).
@@ -155,13 +163,15 @@ Result<Fd> open_regular(const std::filesystem::path& path);
 // Proves that `path` still names the open regular file `file` and that both
 // have exactly one link; else wrong_identity(path).
 Result<void> verify_regular_at(int file, const std::filesystem::path& path);
-// A read-write descriptor of the file a download writes (new, mode 0600) or
-// resumes (existing, one link), verified against the path.
-Result<Fd> open_transfer(const std::filesystem::path& path, bool create);
+// A read-write descriptor of the file a download writes (Transfer::Start: a
+// new file, mode 0600) or resumes (Transfer::Resume: the existing file with
+// one link), verified against the path.
+enum class Transfer : std::uint8_t { Start, Resume };
+Result<Fd> open_transfer(const std::filesystem::path& path, Transfer transfer);
 // A write-only descriptor of a new file (mode 0666 under the umask); any
 // existing entry fails (EEXIST).
 Result<Fd> create_new_at(int dir, const std::string& name);
-// The same under `parent(path, true)`.
+// The same under `parent(path, OnMissing::Create)`.
 Result<Fd> create_new(const std::filesystem::path& path);
 
 // Reads the entries of an open directory on a fresh open file description,
@@ -298,12 +308,13 @@ Result<void> walk(const std::filesystem::path& root, const WalkVisitor& visit, W
 
 // ---- Free space and the disk budget -----------------------------------------
 
-// Bytes available to unprivileged users on the volume holding the path.
+// Bytes available to unprivileged users on the volume holding the path, as
+// a bare function: the form the file engine's hooks keep. Everything else
+// takes the measurement from an Env.
 using FreeSpace = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
 
-// statfs: free blocks for unprivileged users × fragment size (block size
-// when 0), saturating.
-FreeSpace system_free_space();
+// `env.free_space` as a FreeSpace; the Env must outlive the function.
+FreeSpace free_space_of(const env::Env& env);
 
 inline constexpr std::uint64_t kMinimumReserve = 64ull << 20;
 inline constexpr std::uint64_t kRecheckBytes = 32ull << 20;
@@ -311,16 +322,20 @@ inline constexpr std::uint64_t kRecheckBytes = 32ull << 20;
 // What may be used of `available` bytes: available − max(available/20,
 // 64 MiB), or 0.
 std::uint64_t usable_of(std::uint64_t available);
-Result<std::uint64_t> available_data_space(const std::filesystem::path& path);
-Result<std::uint64_t> available_data_space(const std::filesystem::path& path, const FreeSpace& free_space);
+// usable_of what the Env reports for the volume holding `path`.
+Result<std::uint64_t> available_data_space(const std::filesystem::path& path, const env::Env& env);
 
 // Charged by one copy or write operation before each chunk it writes.
 class DiskBudget {
  public:
-  // remaining = available_data_space(target), until_recheck = 32 MiB.
-  static Result<DiskBudget> open(std::filesystem::path target, FreeSpace free_space = system_free_space());
+  // remaining = available_data_space(target), until_recheck = 32 MiB,
+  // measured through the Env (which must outlive the budget) or a bare
+  // function.
+  static Result<DiskBudget> open(std::filesystem::path target, const env::Env& env);
+  static Result<DiskBudget> open(std::filesystem::path target, FreeSpace free_space);
+  DiskBudget(std::filesystem::path target, std::uint64_t remaining, std::uint64_t until_recheck, const env::Env& env);
   DiskBudget(std::filesystem::path target, std::uint64_t remaining, std::uint64_t until_recheck,
-             FreeSpace free_space = system_free_space());
+             FreeSpace free_space);
 
   // Measures again when `bytes` ≥ until_recheck (never raising the budget);
   // Invalid "磁盘空间不足：需要 {bytes} 字节，可用 {remaining} 字节" when it

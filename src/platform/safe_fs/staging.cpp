@@ -1,13 +1,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "platform/env/env.h"
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"
 #include "platform/safe_fs/safe_fs.h"
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 namespace platform {
 
 Result<StagingDirectory> StagingDirectory::create(const fs::path& path) {
-  auto p = TVL_TRY(parent(path, false));
+  auto p = TVL_TRY(parent(path, OnMissing::Fail));
   const char* name = TVL_TRY(detail::c_name(p.name));
   if (::mkdirat(p.dir.get(), name, 0700) != 0) return fail(detail::os_error(errno, error::op("mkdirat", name)));
   int fd = ::openat(p.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -34,21 +33,21 @@ Result<Fd> StagingDirectory::create_file(const fs::path& relative) const {
   std::string name = std::move(names.back());
   names.pop_back();
   auto start = TVL_TRY(fd_.dup());
-  auto dir = TVL_TRY(descend(std::move(start), names, true));
+  auto dir = TVL_TRY(descend(std::move(start), names, OnMissing::Create));
   return create_new_at(dir.get(), name);
 }
 
 Result<void> StagingDirectory::create_dir_all(const fs::path& relative) const {
   auto names = TVL_TRY(relative_components(relative));
   auto start = TVL_TRY(fd_.dup());
-  TVL_TRY(descend(std::move(start), names, true));
+  TVL_TRY(descend(std::move(start), names, OnMissing::Create));
   return {};
 }
 
 Result<void> StagingDirectory::verify_path() const {
   struct stat held {};
   if (::fstat(fd_.get(), &held) != 0) return fail(detail::os_error(errno, error::op("fstat", path_)));
-  auto now = TVL_TRY(directory(path_, false));
+  auto now = TVL_TRY(directory(path_, OnMissing::Fail));
   struct stat at_path {};
   if (::fstat(now.get(), &at_path) != 0) return fail(detail::os_error(errno, error::op("fstat", path_)));
   if (held.st_dev != at_path.st_dev || held.st_ino != at_path.st_ino)
@@ -110,7 +109,7 @@ Result<void> StagingCleanup::remove_now() {
   // Removal goes through descriptors only: the directory is opened without
   // following links and proven to be the object before anything inside it
   // is unlinked, so a path swapped in the meantime cannot redirect it.
-  auto p = TVL_TRY(platform::parent(staging_path_, false));
+  auto p = TVL_TRY(platform::parent(staging_path_, OnMissing::Fail));
   const char* name = TVL_TRY(detail::c_name(p.name));
   int fd = ::openat(p.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(detail::os_error(errno, error::op("openat", name)));
@@ -126,17 +125,8 @@ Result<void> StagingCleanup::remove_now() {
 
 // ---- free space -----------------------------------------------------------------
 
-FreeSpace system_free_space() {
-  return [](const fs::path& path) -> Result<std::uint64_t> {
-    struct statfs st {};
-    if (::statfs(path.c_str(), &st) != 0) return fail(detail::os_error(errno, error::op("statfs", path)));
-    const std::uint64_t unit = st.f_frsize != 0 ? static_cast<std::uint64_t>(st.f_frsize)
-                                                : static_cast<std::uint64_t>(st.f_bsize);
-    const auto blocks = static_cast<std::uint64_t>(st.f_bavail);
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(blocks, unit, &bytes)) bytes = std::numeric_limits<std::uint64_t>::max();
-    return bytes;
-  };
+FreeSpace free_space_of(const env::Env& env) {
+  return [&env](const fs::path& path) { return env.free_space(path); };
 }
 
 std::uint64_t usable_of(std::uint64_t available) {
@@ -144,12 +134,8 @@ std::uint64_t usable_of(std::uint64_t available) {
   return available > reserve ? available - reserve : 0;
 }
 
-Result<std::uint64_t> available_data_space(const fs::path& path, const FreeSpace& free_space) {
-  return usable_of(TVL_TRY(free_space(path)));
-}
-
-Result<std::uint64_t> available_data_space(const fs::path& path) {
-  return available_data_space(path, system_free_space());
+Result<std::uint64_t> available_data_space(const fs::path& path, const env::Env& env) {
+  return usable_of(TVL_TRY(env.free_space(path)));
 }
 
 // ---- DiskBudget -----------------------------------------------------------------
@@ -166,9 +152,16 @@ DiskBudget::DiskBudget(fs::path target, std::uint64_t remaining, std::uint64_t u
       until_recheck_(until_recheck),
       free_space_(std::move(free_space)) {}
 
+DiskBudget::DiskBudget(fs::path target, std::uint64_t remaining, std::uint64_t until_recheck, const env::Env& env)
+    : DiskBudget(std::move(target), remaining, until_recheck, free_space_of(env)) {}
+
 Result<DiskBudget> DiskBudget::open(fs::path target, FreeSpace free_space) {
-  auto remaining = TVL_TRY(available_data_space(target, free_space));
+  const std::uint64_t remaining = usable_of(TVL_TRY(free_space(target)));
   return DiskBudget(std::move(target), remaining, kRecheckBytes, std::move(free_space));
+}
+
+Result<DiskBudget> DiskBudget::open(fs::path target, const env::Env& env) {
+  return open(std::move(target), free_space_of(env));
 }
 
 Result<void> DiskBudget::charge(std::uint64_t bytes) {
@@ -177,7 +170,7 @@ Result<void> DiskBudget::charge(std::uint64_t bytes) {
   if (bytes >= until_recheck) {
     // A recheck only ever lowers the budget: space freed by others during a
     // long copy is not counted twice.
-    auto measured = TVL_TRY(available_data_space(target_path_, free_space_));
+    const std::uint64_t measured = usable_of(TVL_TRY(free_space_(target_path_)));
     remaining = std::min(remaining, measured);
     until_recheck = kRecheckBytes;
   }

@@ -8,27 +8,11 @@ namespace tvl::seven_zip {
 
 namespace fs = std::filesystem;
 
-ResourceDir RESOURCE_DIR;
-
-bool ResourceDir::set(fs::path dir) {
-  std::lock_guard lock(mutex_);
-  if (dir_) return false;
-  dir_ = std::move(dir);
-  return true;
-}
-
-std::optional<fs::path> ResourceDir::get() const {
-  std::lock_guard lock(mutex_);
-  return dir_;
-}
-
 fs::path executable_in(const fs::path& resource_dir) { return resource_dir / "seven-zip" / "7zz"; }
 
-Result<process::Command> command() { return command_for(RESOURCE_DIR.get()); }
-
-Result<process::Command> command_for(const std::optional<fs::path>& dir) {
-  if (!dir) return fail(AppError::other("7-Zip 资源目录尚未初始化"));
-  const fs::path program = executable_in(*dir);
+Result<process::Command> command(const fs::path& resource_dir) {
+  if (resource_dir.empty()) return fail(AppError::other("7-Zip 资源目录尚未初始化"));
+  const fs::path program = executable_in(resource_dir);
   std::error_code ec;
   if (!program.is_absolute() || !fs::is_regular_file(program, ec))
     return fail(AppError::not_found(

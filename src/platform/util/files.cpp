@@ -64,7 +64,7 @@ Result<void> copy_contents(int from, int to, const fs::path& source, const fs::p
 Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
   // The temporary file lives in the destination's own directory, so every
   // later step is a rename inside one open directory descriptor.
-  auto dir = TVL_TRY(platform::parent(path, true));
+  auto dir = TVL_TRY(platform::parent(path, safe_fs::OnMissing::Create));
   const std::string temp_name = ".metadata_" + uuid_hex();
   {
     auto file = TVL_TRY(platform::create_new_at(dir.dir.get(), temp_name));
@@ -103,7 +103,7 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
 
 Result<void> atomic_copy(const fs::path& from, const fs::path& to) {
   auto source = TVL_TRY(platform::open_regular(from));
-  auto dir = TVL_TRY(platform::parent(to, true));
+  auto dir = TVL_TRY(platform::parent(to, safe_fs::OnMissing::Create));
   auto dest = TVL_TRY(platform::create_new_at(dir.dir.get(), dir.name));
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
@@ -157,7 +157,7 @@ Result<std::vector<DirEntryInfo>> list_dir_shallow(const fs::path& path, std::si
   // swapped in after a caller checked the path (at the folder or above it)
   // cannot redirect the listing elsewhere. Reached that way, an entry that
   // is no directory (a file, a link, nothing) lists as empty.
-  auto opened = platform::directory(path, false);
+  auto opened = platform::directory(path, safe_fs::OnMissing::Fail);
   if (!opened) {
     const auto* io = opened.error().io_error();
     const auto code = io ? io->code : std::error_code();

@@ -4,10 +4,8 @@
 
 #include <cstdlib>
 
-#include "files/archive_extract/archive_extract.h"
 #include "platform/env/env.h"
 #include "platform/logging/logging.h"
-#include "platform/seven_zip/seven_zip.h"
 #include "shell/app/components.h"
 #include "store/storage_location/component.h"
 
@@ -26,9 +24,9 @@ std::filesystem::path resource_directory() {
   return "/usr/lib/tolvane";
 }
 
-Result<ProcessConfiguration> configure_from_process(const env::Env&) {
+Result<ProcessConfiguration> configure_from_process(const env::Env& env) {
   ProcessConfiguration out;
-  out.env.control_root = TVL_TRY(storage::user_data_directory(storage::kAppIdentifier));
+  out.env.control_root = TVL_TRY(storage::user_data_directory(storage::kAppIdentifier, env.user_dirs()));
   if (const char* c = std::getenv("TVL_ANALYTICS_COLLECTOR")) out.options.analytics_collector = std::string(c);
   if (const char* k = std::getenv("TVL_ANALYTICS_APP_KEY")) out.options.analytics_app_key = std::string(k);
   return out;
@@ -36,13 +34,8 @@ Result<ProcessConfiguration> configure_from_process(const env::Env&) {
 
 Result<std::unique_ptr<Core>> startup(const env::Env& env, const Environment& environment,
                                       managed_state::Registry& states, const Options& options) {
-  // Archive work finds the bundled 7-Zip under the resource directory; RAR
-  // archives are copied privately and decoded through it.
-  seven_zip::RESOURCE_DIR.set(env.resource_dir());
-  archive::set_rar_backend(archive::archive_extract::make_rar_backend());
-
   auto core = std::make_unique<Core>();
-  CoreComponents components = build_components(*core, environment, options);
+  CoreComponents components = build_components(*core, env, environment, options);
   startup::Context context{env, states};
   TVL_TRY(core->run(context));
   TVL_INFO(kTarget, {{"data_root", components.data.paths().root().string()}}, "start-up complete");

@@ -33,6 +33,10 @@ namespace tvl::env {
 class Env;
 }
 
+namespace tvl::env {
+class Env;
+}
+
 namespace tvl::app {
 
 // The configured version, also the analytics appVersion and the version the
@@ -41,6 +45,9 @@ inline constexpr const char* kVersion = TVL_VERSION;
 
 // The managed state that most commands receive.
 struct AppServices {
+  // The machine the core runs on (clock, disk space, resource directory);
+  // it outlives every component.
+  const env::Env* env = nullptr;
   // The database handle and the layout, shared with the file engine.
   std::shared_ptr<db::Db> db;
   std::optional<storage::AppPaths> paths;

@@ -38,11 +38,12 @@ void register_app_commands(Dispatcher& d) {
   d.add_sync("set_app_locale", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto locale = TVL_ARG(c, c.optional_text("locale"));
-    answer(c, app_locale::set(*state->db, locale ? std::optional<std::string_view>(*locale) : std::nullopt));
+    answer(c, app_locale::set(*state->env, *state->db,
+                              locale ? std::optional<std::string_view>(*locale) : std::nullopt));
   });
   d.add_sync("get_app_locale", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
-    answer(c, app_locale::get(*state->db));
+    answer(c, app_locale::get(*state->env, *state->db));
   });
 }
 

@@ -28,6 +28,7 @@ class ServicesComponent final : public startup::Component {
   std::string_view name() const override { return "app_services"; }
   Result<void> publish(startup::Context& context) override {
     auto services = std::make_shared<AppServices>();
+    services->env = &context.env;
     services->db = db_.db();
     services->paths = data_.paths();
     services->file_engine = engine_.engine();
@@ -99,14 +100,15 @@ storage_location::RelocationHooks relocation_hooks() {
 // agent runtime, the local MCP server and the plugin-MCP handler before the
 // services; the catalog update and the organizer (only after a clean
 // recovery) and the MCP restore before analytics.
-CoreComponents build_components(startup::Sequence& table, const Environment& environment, const Options& options) {
+CoreComponents build_components(startup::Sequence& table, const env::Env& env, const Environment& environment,
+                                const Options& options) {
   auto& data = table.add(std::make_unique<storage_location::Component>(environment.control_root, relocation_hooks()));
   auto& logging = table.add(std::make_unique<logging::Component>([&data] { return data.paths().logs(); }, kVersion));
   auto& db = table.add(std::make_unique<db::Component>([&data] { return data.paths().database(); }));
   auto& engine = table.add(std::make_unique<transaction::Component>(db, data));
   // What joins the engine: the reversible trash and the archive operations.
   trash::install_engine_hooks(engine.hooks());
-  transaction::archive_ops::install_engine_hooks(engine.hooks());
+  transaction::archive_ops::install_engine_hooks(engine.hooks(), env);
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
   table.add(std::make_unique<ServicesComponent>(db, data, engine));
   table.add(std::make_unique<AnalyticsComponent>(engine, options));

@@ -6,6 +6,9 @@
 
 #include "shell/app/app.h"
 
+namespace tvl::env {
+class Env;
+}
 namespace tvl::storage_location {
 class Component;
 }
@@ -28,6 +31,7 @@ struct CoreComponents {
   transaction::Component& file_engine;
 };
 
-CoreComponents build_components(startup::Sequence& table, const Environment& environment, const Options& options);
+CoreComponents build_components(startup::Sequence& table, const env::Env& env, const Environment& environment,
+                                const Options& options);
 
 }  // namespace tvl::app

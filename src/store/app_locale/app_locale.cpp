@@ -1,23 +1,10 @@
 #include "store/app_locale/app_locale.h"
 
-#include <cstdlib>
-#include <mutex>
+#include "platform/env/env.h"
 
 namespace tvl::app_locale {
 
 namespace {
-
-std::mutex g_source_mutex;
-SystemLocales g_source = environment_locales;
-
-std::vector<std::string> system_locales() {
-  SystemLocales source;
-  {
-    std::lock_guard lock(g_source_mutex);
-    source = g_source;
-  }
-  return source ? source() : std::vector<std::string>{};
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -44,9 +31,9 @@ std::optional<std::string> preference(const std::optional<std::string>& stored) 
   return *code;
 }
 
-std::string effective_for(const std::optional<std::string>& pref) {
+std::string effective_for(const env::Env& env, const std::optional<std::string>& pref) {
   if (pref) return *pref;
-  auto locales = system_locales();
+  const auto locales = env.system_locales();
   if (auto code = match_locale(locales)) return std::string(*code);
   return std::string(kFallback);
 }
@@ -67,68 +54,47 @@ Result<std::optional<std::string>> read_setting(db::Connection& conn, std::strin
   return conn.query_optional<std::string>("SELECT value FROM settings WHERE key = ?1", key);
 }
 
-Result<AppLocale> get(const db::Db& db) {
+Result<AppLocale> get(const env::Env& env, const db::Db& db) {
   std::optional<std::string> stored;
   {
     auto conn = db.conn();
     stored = TVL_TRY(read_setting(*conn, kSettingKey));
   }
   auto pref = preference(stored);
-  return AppLocale{pref, effective_for(pref)};
+  return AppLocale{pref, effective_for(env, pref)};
 }
 
-Result<AppLocale> set(const db::Db& db, std::optional<std::string_view> code) {
+Result<void> store_choice(const db::Db& db, std::optional<std::string_view> code) {
   if (code && !supported(*code)) return fail(AppError::invalid("不支持此应用语言，请从语言列表中选择"));
   std::string value = "null";
   if (code) value = TVL_TRY(json::to_text(*code));
-  {
-    auto conn = db.conn();
-    TVL_TRY(conn->execute(
-        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        kSettingKey, value));
-  }
+  auto conn = db.conn();
+  TVL_TRY(conn->execute(
+      "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      kSettingKey, value));
+  return {};
+}
+
+Result<AppLocale> set(const env::Env& env, const db::Db& db, std::optional<std::string_view> code) {
+  TVL_TRY(store_choice(db, code));
   std::optional<std::string> pref;
   if (code) pref = std::string(*code);
-  return AppLocale{pref, effective_for(pref)};
+  return AppLocale{pref, effective_for(env, pref)};
 }
 
-std::string effective(const db::Db& db) {
+std::string effective(const env::Env& env, const db::Db& db) {
   auto conn = db.conn();
-  return effective_conn(*conn);
+  return effective_conn(env, *conn);
 }
 
-std::string effective_conn(db::Connection& conn) {
+std::string effective_conn(const env::Env& env, db::Connection& conn) {
   auto stored = read_setting(conn, kSettingKey);
-  return effective_for(stored ? preference(*stored) : std::nullopt);
+  return effective_for(env, stored ? preference(*stored) : std::nullopt);
 }
 
 Result<void> migrate(const db::Db& db) {
   auto conn = db.conn();
   return db::migrate_locale_setting(*conn);
-}
-
-std::vector<std::string> environment_locales() {
-  std::vector<std::string> out;
-  if (const char* language = std::getenv("LANGUAGE")) {
-    std::string_view rest(language);
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      auto item = rest.substr(0, colon);
-      if (!item.empty()) out.emplace_back(item);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) out.emplace_back(v);
-  }
-  return out;
-}
-
-SystemLocales set_system_locales(SystemLocales source) {
-  std::lock_guard lock(g_source_mutex);
-  return std::exchange(g_source, std::move(source));
 }
 
 std::optional<std::string_view> match_locale(std::span<const std::string> locales) {

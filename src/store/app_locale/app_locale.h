@@ -6,16 +6,14 @@
 // supported code, or "null" when the user cleared the choice; anything else
 // counts as no choice) and the rule that picks the effective language: the
 // stored choice, else the first operating-system locale whose language part
-// matches a supported code, else "en". The system locales come from a
-// replaceable source (by default LANGUAGE, LC_ALL, LC_MESSAGES and LANG).
+// matches a supported code, else "en". The system locales are those of the
+// Env the caller hands in (`Env::system_locales`).
 //
 // Thread safety and locks: every function may run on any thread. Database
 // access takes the Db lock for one statement or the short migration
 // transaction; get() and set() release it before they consult the system
-// locales. The locale source is swapped under its own mutex, never held
-// together with the Db lock.
+// locales.
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +22,10 @@
 
 #include "store/db/db.h"
 #include "base/json/json.h"
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::app_locale {
 
@@ -57,27 +59,24 @@ bool supported(std::string_view code);
 // holds the lock.
 Result<std::optional<std::string>> read_setting(db::Connection& conn, std::string_view key);
 
-// The stored choice, the effective language from it and the system.
-Result<AppLocale> get(const db::Db& db);
+// The stored choice, the effective language from it and the system locales
+// of `env`.
+Result<AppLocale> get(const env::Env& env, const db::Db& db);
 // Stores `code` as a JSON string, or "null" when none. An unsupported code is
-// refused (Invalid, before the database is touched).
-Result<AppLocale> set(const db::Db& db, std::optional<std::string_view> code);
+// refused (Invalid "不支持此应用语言，请从语言列表中选择", before the database
+// is touched).
+Result<void> store_choice(const db::Db& db, std::optional<std::string_view> code);
+// store_choice, then the answer as get gives it.
+Result<AppLocale> set(const env::Env& env, const db::Db& db, std::optional<std::string_view> code);
 // The effective code; a database failure counts as no choice. Never fails.
-std::string effective(const db::Db& db);
-std::string effective_conn(db::Connection& conn);
+std::string effective(const env::Env& env, const db::Db& db);
+std::string effective_conn(const env::Env& env, db::Connection& conn);
 // Moves the older "mod_organization_locale" row into "app_locale" (an
 // existing choice wins) and deletes it. Run by Db::migrate on every start.
 Result<void> migrate(const db::Db& db);
 
 // ---- system locales -----------------------------------------------------------
 
-// The operating system's preferred locales, most preferred first.
-using SystemLocales = std::function<std::vector<std::string>()>;
-// The default source: the entries of LANGUAGE (colon-separated), then
-// LC_ALL, LC_MESSAGES and LANG, skipping empty values.
-std::vector<std::string> environment_locales();
-// Replaces the source (tests, or a platform query); returns the previous one.
-SystemLocales set_system_locales(SystemLocales source);
 // The first supported code matching one of `locales` by language part
 // (ASCII case-insensitive), else none.
 std::optional<std::string_view> match_locale(std::span<const std::string> locales);

@@ -166,13 +166,12 @@ Result<void> Settings::write_secret(std::string_view key, std::string_view value
       "INSERT INTO secrets_ref (key, service, account, updated_at) VALUES (?1, ?2, ?1, ?3) "
       "ON CONFLICT(key) DO UPDATE SET service = excluded.service, account = excluded.account, "
       "updated_at = excluded.updated_at",
-      key, kSecretService, util::now()));
+      key, kSecretService, util::timestamp(*env_)));
   return {};
 }
 
 Result<void> set_mod_organization_locale_override(const db::Db& db, std::optional<std::string_view> locale) {
-  TVL_TRY(app_locale::set(db, locale));
-  return {};
+  return app_locale::store_choice(db, locale);
 }
 
 }  // namespace tvl::settings

@@ -17,6 +17,7 @@
 //    when released.
 //
 // Secret texts never enter the settings table, a log line or an error text.
+// Registration times are the wall clock of the Env the handle was given.
 //
 // Thread safety and locks: `Settings` is a cheap handle (copies share the
 // database and the store) usable from any thread. Each operation takes the
@@ -37,6 +38,10 @@
 #include "store/db/db.h"
 #include "base/json/json.h"
 #include "base/url/url.h"
+
+namespace tvl::env {
+class Env;
+}
 
 #ifndef TVL_MODEL_GATEWAY_URL
 #define TVL_MODEL_GATEWAY_URL "https://gateway.tolvane.invalid/v1"
@@ -201,8 +206,9 @@ void json_write(json::Writer& w, const ComposerPreferences& value);
 
 class Settings {
  public:
-  Settings(db::Db db, std::shared_ptr<const SecretStore> secrets)
-      : db_(std::move(db)), secrets_(std::move(secrets)) {}
+  // `env` must outlive the handle and its copies.
+  Settings(db::Db db, std::shared_ptr<const SecretStore> secrets, const env::Env& env)
+      : db_(std::move(db)), secrets_(std::move(secrets)), env_(&env) {}
 
   const db::Db& db() const { return db_; }
 
@@ -239,9 +245,10 @@ class Settings {
  private:
   db::Db db_;
   std::shared_ptr<const SecretStore> secrets_;
+  const env::Env* env_;
 };
 
-// Passes the locale to app_locale::set and drops its answer.
+// Stores the locale as the interface language (app_locale::store_choice).
 Result<void> set_mod_organization_locale_override(const db::Db& db, std::optional<std::string_view> locale);
 
 // Whether `key` has a registration row of this store (service tag and

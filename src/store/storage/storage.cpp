@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "platform/env/env.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "base/utf8/utf8.h"
 
@@ -26,14 +27,16 @@ AppError credential_denied() { return AppError::denied("凭据目录和 .env 不
 
 bool plain_absolute(const std::string& s);
 
-// True when `path` (plain absolute) names an existing object reached
-// through no symbolic link: then it is its own canonical form. One system
-// call instead of the one per component realpath makes; when the kernel
-// lacks openat2 (or a filter refuses it) the answer is false and the
-// caller resolves the path the usual way.
-bool resolves_to_itself(const std::string& path, int* error = nullptr, bool directory = false) {
+enum class Object : std::uint8_t { Any, Directory };
+
+// True when `path` (plain absolute) names an existing object (of the kind
+// asked for) reached through no symbolic link: then it is its own canonical
+// form. One system call instead of the one per component realpath makes;
+// when the kernel lacks openat2 (or a filter refuses it) the answer is false
+// and the caller resolves the path the usual way.
+bool resolves_to_itself(const std::string& path, int* error = nullptr, Object object = Object::Any) {
   struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+  how.flags = O_PATH | O_CLOEXEC | (object == Object::Directory ? O_DIRECTORY : 0);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   if (fd < 0) {
@@ -116,7 +119,7 @@ Result<fs::path> canonical_lenient(const fs::path& path) {
       std::optional<fs::path> resolved;
       struct stat dir {};
       // Opened as a directory through no link: resolved and a directory.
-      if (resolves_to_itself(ancestor, nullptr, true)) {
+      if (resolves_to_itself(ancestor, nullptr, Object::Directory)) {
         resolved = fs::path(ancestor);
       } else if (::realpath(ancestor.c_str(), buf) != nullptr && ::stat(buf, &dir) == 0 && S_ISDIR(dir.st_mode)) {
         resolved = fs::path(buf);
@@ -150,7 +153,8 @@ Result<AppPaths> AppPaths::create(const fs::path& data_folder) {
   fs::create_directories(normalized, ec);
   if (ec) return fail(AppError::io(ec, error::op("create_directories", normalized)));
   AppPaths out(TVL_TRY(real(normalized)));
-  for (auto dir : kManagedDirectories) TVL_TRY(safe_fs::platform::directory(out.root_ / dir, true));
+  for (auto dir : kManagedDirectories)
+    TVL_TRY(safe_fs::platform::directory(out.root_ / dir, safe_fs::OnMissing::Create));
   return out;
 }
 
@@ -162,7 +166,8 @@ AppPaths AppPaths::with_control_root(const fs::path& control_root) && {
 
 Result<void> AppPaths::stable_directory(const fs::path& directory) const {
   // A directory reached through no link is its own canonical path.
-  if (plain_absolute(directory.native()) && resolves_to_itself(directory.native(), nullptr, true)) return {};
+  if (plain_absolute(directory.native()) && resolves_to_itself(directory.native(), nullptr, Object::Directory))
+    return {};
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", directory)));
   if (S_ISDIR(st.st_mode)) {
@@ -186,7 +191,8 @@ Result<fs::path> AppPaths::guard_file_path(const fs::path& path, std::span<const
   resolved_roots.reserve(registered_roots.size());
   for (const auto& registered : registered_roots) {
     // A root reached as a directory through no link is healthy as it is.
-    const bool direct = plain_absolute(registered.native()) && resolves_to_itself(registered.native(), nullptr, true);
+    const bool direct =
+        plain_absolute(registered.native()) && resolves_to_itself(registered.native(), nullptr, Object::Directory);
     auto canonical = direct ? Result<fs::path>(registered) : real(registered);
     struct stat st {};
     const bool healthy = direct || (canonical && paths::same_path(*canonical, registered) &&
@@ -229,21 +235,9 @@ bool env_name(std::string_view component) {
 
 fs::path incoming_downloads(const fs::path& data_folder) { return data_folder / "downloads" / "incoming"; }
 
-Result<fs::path> user_data_directory(std::string_view identifier, GetEnv getenv_fn) {
-  auto get = [&](const char* name) -> std::string_view {
-    if (getenv_fn) return getenv_fn(name);
-    const char* v = std::getenv(name);
-    return v ? std::string_view(v) : std::string_view();
-  };
-  fs::path base;
-  if (auto xdg = get("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/') {
-    base = fs::path(std::string(xdg));
-  } else if (auto home = get("HOME"); !home.empty() && home.front() == '/') {
-    base = fs::path(std::string(home)) / ".local" / "share";
-  } else {
-    return fail(AppError::invalid("无法确定用户数据目录"));
-  }
-  return base / identifier;
+Result<fs::path> user_data_directory(std::string_view identifier, const env::UserDirs& dirs) {
+  if (!dirs.data) return fail(AppError::invalid("无法确定用户数据目录"));
+  return *dirs.data / identifier;
 }
 
 }  // namespace tvl::storage

@@ -33,6 +33,10 @@
 
 #include "base/error/error.h"
 
+namespace tvl::env {
+struct UserDirs;
+}
+
 namespace tvl::storage {
 
 // The managed directories, in the order they are created.
@@ -114,10 +118,10 @@ bool env_name(std::string_view component);
 // The folder joined with "downloads" and "incoming".
 std::filesystem::path incoming_downloads(const std::filesystem::path& data_folder);
 
-// The per-user data directory joined with the identifier: $XDG_DATA_HOME
-// when it is an absolute path, else $HOME/.local/share. Invalid when neither
-// is usable. The environment lookup is the seam (tests pass their own).
-using GetEnv = std::string_view (*)(const char* name);
-Result<std::filesystem::path> user_data_directory(std::string_view identifier, GetEnv getenv_fn = nullptr);
+// The per-user data directory joined with the identifier: the user
+// directories' `data` ($XDG_DATA_HOME when it is an absolute path, else
+// $HOME/.local/share; see env::UserDirs). Invalid "无法确定用户数据目录" when
+// there is none.
+Result<std::filesystem::path> user_data_directory(std::string_view identifier, const env::UserDirs& dirs);
 
 }  // namespace tvl::storage

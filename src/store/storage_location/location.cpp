@@ -79,7 +79,7 @@ bool staging_name(std::string_view name) {
 // that still finds the move pending; nothing here stops the start.
 void remove_abandoned_stages(const Migration& m) {
   const fs::path parent = m.target.parent_path();
-  auto dir = platform::directory(parent, false);
+  auto dir = platform::directory(parent, safe_fs::OnMissing::Fail);
   if (!dir) return;
   auto id = platform::identity_of(dir->get());
   if (!id || !*id || **id != m.parent_identity) return;

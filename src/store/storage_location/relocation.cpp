@@ -131,7 +131,7 @@ Result<void> copy_manifest(const fs::path& source, const fs::path& stage, const 
   auto bytes = TVL_TRY(json::to_text(record, json::Style::Pretty));
 
   const fs::path to = stage / rel;
-  auto dir = TVL_TRY(platform::parent(to, true));
+  auto dir = TVL_TRY(platform::parent(to, safe_fs::OnMissing::Create));
   {
     auto out = TVL_TRY(platform::create_new_at(dir.dir.get(), dir.name));
     TVL_TRY(util::write_all(out.get(), bytes));

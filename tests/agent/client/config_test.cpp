@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/client/client.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -65,7 +66,8 @@ TEST(ModelConfig, ConfiguredFromSettingsAndComposer) {
     tvl::test::TempDir dir;
     auto db = tvl::db::Db::open(dir / "manager.db", {});
     TVL_ASSERT_OK(db);
-    st::Settings settings(std::move(*db), std::make_shared<MemoryStore>());
+    const tvl::test::TestEnv env;
+    st::Settings settings(std::move(*db), std::make_shared<MemoryStore>(), env);
     ASSERT_TRUE(settings.write_secret("model.api_key", "default-secret"));
     ASSERT_TRUE(settings.write_secret("custom.key", "custom-secret"));
     st::AppSettings app;

@@ -8,6 +8,7 @@
 
 #include "agent/model_catalog/model_catalog.h"
 #include "http_server.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -49,7 +50,7 @@ class ModelCommands : public ::testing::Test {
     auto db = tvl::db::Db::open(dir_ / "manager.db", {});
     TVL_ASSERT_OK(db);
     store_ = std::make_shared<MemoryStore>();
-    settings_.emplace(std::move(*db), store_);
+    settings_.emplace(std::move(*db), store_, env_);
     ASSERT_TRUE(settings_->write_secret("model.api_key", "saved-key"));
     st::AppSettings app;
     app.base_url = saved_.url("/v1");
@@ -66,6 +67,7 @@ class ModelCommands : public ::testing::Test {
     return mc::list_agent_models(*settings_, server.url(path), key, {});
   }
 
+  tvl::test::TestEnv env_;
   tvl::test::TempDir dir_;
   std::shared_ptr<MemoryStore> store_;
   std::optional<st::Settings> settings_;

@@ -82,18 +82,24 @@ std::map<std::string, std::string> sha256sum_of_extraction(const fs::path& archi
   return out;
 }
 
-Result<Processing> capture_all(const fs::path& archive, const safe_fs::FreeSpace& free_space) {
+const env::Env& system_env() {
+  static const tvl::test::TestEnv env;
+  return env;
+}
+
+Result<Processing> capture_all(const fs::path& archive, const env::Env& env) {
   auto fd = TVL_TRY(safe_fs::platform::open_regular(fs::absolute(archive)));
   const std::string format = TVL_TRY(detect_format_from(archive, fd.get()));
-  const std::uint64_t limit = TVL_TRY(disk_space_for(archive, free_space));
-  auto processing = TVL_TRY(Processing::create(std::nullopt, std::nullopt, limit, runtime::CancellationToken(), free_space));
+  const std::uint64_t limit = TVL_TRY(disk_space_for(archive, env));
+  auto processing = TVL_TRY(Processing::create(std::nullopt, std::nullopt, limit, runtime::CancellationToken(), env));
   return process_with_capture(fd.get(), format, std::move(processing), CaptureMap{}, std::nullopt);
 }
 
-safe_fs::FreeSpace usable_space(std::uint64_t usable) {
+std::unique_ptr<tvl::test::TestEnv> usable_space(std::uint64_t usable) {
   // available − max(available / 20, 64 MiB) = usable, for usable < 1.2 GiB
-  const std::uint64_t available = usable + safe_fs::kMinimumReserve;
-  return [available](const fs::path&) -> Result<std::uint64_t> { return available; };
+  auto env = std::make_unique<tvl::test::TestEnv>();
+  env->set_free_space("/", usable + safe_fs::kMinimumReserve);
+  return env;
 }
 
 ReadFn bytes_reader(std::string data, std::size_t chunk) {

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "files/archive/archive.h"
+#include "test_env.h"
 
 namespace tvl::archive::test {
 
@@ -28,13 +30,16 @@ std::string quote(const std::filesystem::path& path);
 // every extracted regular file, keyed by relative path.
 std::map<std::string, std::string> sha256sum_of_extraction(const std::filesystem::path& archive);
 
-// A capture run over the whole archive: every regular member hashed.
-Result<Processing> capture_all(const std::filesystem::path& archive,
-                               const safe_fs::FreeSpace& free_space = safe_fs::system_free_space());
+// The machine's own behaviour (a test Env nobody changes), for runs whose
+// measurements do not matter to the test.
+const env::Env& system_env();
 
-// A free-space seam reporting a volume whose usable space is `usable`
-// bytes (the reserve added back).
-safe_fs::FreeSpace usable_space(std::uint64_t usable);
+// A capture run over the whole archive: every regular member hashed.
+Result<Processing> capture_all(const std::filesystem::path& archive, const env::Env& env = system_env());
+
+// An Env reporting every absolute path on a volume whose usable space is
+// `usable` bytes (the reserve added back).
+std::unique_ptr<tvl::test::TestEnv> usable_space(std::uint64_t usable);
 
 // A member data source over bytes in memory, `chunk` bytes per read.
 ReadFn bytes_reader(std::string data, std::size_t chunk = 1 << 20);

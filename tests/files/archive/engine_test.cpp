@@ -20,7 +20,8 @@ ArchiveEntry file(std::string path, std::uint64_t size = 0) { return ArchiveEntr
 ArchiveEntry dir(std::string path) { return ArchiveEntry{std::move(path), true, 0, 0}; }
 
 Processing listing(std::uint64_t disk_limit = 1ull << 40) {
-  return TVL_MUST(Processing::create(std::nullopt, std::nullopt, disk_limit, runtime::CancellationToken()));
+  return TVL_MUST(Processing::create(std::nullopt, std::nullopt, disk_limit, runtime::CancellationToken(),
+                                     test::system_env()));
 }
 
 std::string repeat(std::string_view piece, std::size_t n) {
@@ -92,18 +93,20 @@ TEST(EntryRules, RootDirectoryAndPrefixStripping) {
 TEST(EntryRules, RootPrefixMustBeOnePlainComponent) {
   for (const char* bad : {"a/b", "a\\b"}) {
     SCOPED_TRACE(bad);
-    auto p = Processing::create(std::nullopt, std::string(bad), 10, runtime::CancellationToken());
+    auto p = Processing::create(std::nullopt, std::string(bad), 10, runtime::CancellationToken(), test::system_env());
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().detail(), "无效的根目录前缀");
   }
   // The path rule's own refusals come first and pass through unchanged.
-  auto traversal = Processing::create(std::nullopt, std::string(".."), 10, runtime::CancellationToken());
+  auto traversal =
+      Processing::create(std::nullopt, std::string(".."), 10, runtime::CancellationToken(), test::system_env());
   ASSERT_FALSE(traversal);
   EXPECT_EQ(traversal.error().detail(), "路径穿越条目: ..");
-  auto dot = Processing::create(std::nullopt, std::string("."), 10, runtime::CancellationToken());
+  auto dot = Processing::create(std::nullopt, std::string("."), 10, runtime::CancellationToken(), test::system_env());
   ASSERT_FALSE(dot);
   EXPECT_EQ(dot.error().detail(), "无效条目: .");
-  EXPECT_TRUE(Processing::create(std::nullopt, std::string("mod"), 10, runtime::CancellationToken()));
+  EXPECT_TRUE(
+      Processing::create(std::nullopt, std::string("mod"), 10, runtime::CancellationToken(), test::system_env()));
 }
 
 TEST(Engine, NameIndexFoldsCaseAndRefusesCollisions) {
@@ -216,7 +219,7 @@ TEST(Engine, ReadErrorsCarryTheMemberPathAndInterruptsAreRetried) {
 
 TEST(Engine, CancellationStopsBeforeTheMember) {
   runtime::CancellationToken token;
-  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 100, token));
+  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 100, token, test::system_env()));
   token.cancel();
   auto r = p.entry(file("a"), bytes_reader(""));
   ASSERT_FALSE(r);
@@ -255,8 +258,9 @@ TEST(Engine, CaptureHashesEveryFileAndKeepsChosenPrefixes) {
 TEST(Engine, StagingWritesStrippedMembersAndHashesThem) {
   tvl::test::TempDir tmp;
   auto staging = TVL_MUST(safe_fs::platform::StagingDirectory::create(tmp.path() / "stage"));
+  const auto space = test::usable_space(1 << 30);
   auto p = TVL_MUST(Processing::create(std::move(staging), std::string("mod"), 1 << 20, runtime::CancellationToken(),
-                                       test::usable_space(1 << 30)));
+                                       *space));
   ASSERT_TRUE(p.entry(dir("mod/"), bytes_reader("")));
   ASSERT_TRUE(p.entry(file("mod/x.txt", 5), bytes_reader("hello")));
   ASSERT_TRUE(p.entry(dir("mod/sub/"), bytes_reader("")));
@@ -283,8 +287,9 @@ TEST(Engine, StagingChargesTheVolumeBeforeWriting) {
     // Each new name costs 4096 bytes; a declared size beyond what is left
     // is refused before anything is written.
     auto staging = TVL_MUST(safe_fs::platform::StagingDirectory::create(tmp.path() / "stage"));
+    const auto space = test::usable_space(3 * 4096 + 10);
     auto p = TVL_MUST(Processing::create(std::move(staging), std::nullopt, 1 << 20, runtime::CancellationToken(),
-                                         test::usable_space(3 * 4096 + 10)));
+                                         *space));
     ASSERT_TRUE(p.entry(file("a", 10), bytes_reader(std::string(10, 'a'))));
     ASSERT_TRUE(p.entry(dir("d/"), bytes_reader("")));
     EXPECT_EQ(p.space_available, 4096u);
@@ -301,8 +306,9 @@ TEST(Engine, StagingChargesTheVolumeBeforeWriting) {
     // Data that does not fit once the name is paid for: the writer refuses
     // the chunk, reported as an I/O error carrying the shortage.
     auto staging = TVL_MUST(safe_fs::platform::StagingDirectory::create(tmp.path() / "stage2"));
+    const auto space = test::usable_space(4096 + 5);
     auto p = TVL_MUST(Processing::create(std::move(staging), std::nullopt, 1 << 20, runtime::CancellationToken(),
-                                         test::usable_space(4096 + 5)));
+                                         *space));
     auto r = p.entry(file("a", 10), bytes_reader(std::string(10, 'a')));
     ASSERT_FALSE(r);
     ASSERT_EQ(r.error().kind(), error::Kind::Io);

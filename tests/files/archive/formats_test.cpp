@@ -48,7 +48,7 @@ TEST(Formats, MemberHashesEqualSha256sumOfTheExtractedFiles) {
 
     // The verified listing of the same file agrees with the capture run.
     const std::string digest = TVL_MUST(hash_file_cancellable(path, runtime::CancellationToken()));
-    auto listing = list_verified_archive(path, digest, runtime::CancellationToken());
+    auto listing = list_verified_archive(path, digest, runtime::CancellationToken(), test::system_env());
     TVL_ASSERT_OK(listing);
     EXPECT_EQ(listing->entries, p->entries);
     EXPECT_EQ(listing->total_size, total);
@@ -56,7 +56,9 @@ TEST(Formats, MemberHashesEqualSha256sumOfTheExtractedFiles) {
 }
 
 TEST(Formats, ListingShapes) {
-  auto listing = [](const fs::path& p) { return TVL_MUST(list_archive_cancellable(p, runtime::CancellationToken())); };
+  auto listing = [](const fs::path& p) {
+    return TVL_MUST(list_archive_cancellable(p, runtime::CancellationToken(), test::system_env()));
+  };
 
   auto zip = listing(good("zip_py.zip"));
   EXPECT_EQ(zip.format, "zip");
@@ -134,7 +136,7 @@ struct Refusal {
 void expect_refusals(std::span<const Refusal> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
-    auto r = list_archive_cancellable(bad(c.archive), runtime::CancellationToken());
+    auto r = list_archive_cancellable(bad(c.archive), runtime::CancellationToken(), test::system_env());
     ASSERT_FALSE(r.has_value()) << "listed " << r->entries.size() << " entries";
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
     if (c.prefix)
@@ -189,7 +191,7 @@ TEST(Formats, ZipWithASecondEndRecordIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
     EXPECT_TRUE(test::sha256sum_of_extraction(bad(c.archive)).contains(c.seven_zip_sees));
-    auto r = list_archive_cancellable(bad(c.archive), runtime::CancellationToken());
+    auto r = list_archive_cancellable(bad(c.archive), runtime::CancellationToken(), test::system_env());
     ASSERT_FALSE(r.has_value()) << "listed " << r->entries.size() << " entries";
     EXPECT_EQ(r.error().kind(), kUnsafe);
     EXPECT_EQ(r.error().detail(), "无效或不受支持的 ZIP 中央目录");
@@ -210,7 +212,7 @@ TEST(Formats, ZipWithEndRecordBytesInStoredMemberDataIsListed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
-    auto listing = list_archive_cancellable(good(c.archive), runtime::CancellationToken());
+    auto listing = list_archive_cancellable(good(c.archive), runtime::CancellationToken(), test::system_env());
     TVL_ASSERT_OK(listing);
     ASSERT_EQ(listing->entries.size(), 2u);
     const auto& last = listing->entries.back();
@@ -281,11 +283,13 @@ TEST(Formats, ZipBombDeclaredBeyondTheBudgetIsRefusedBeforeDecompression) {
   // Three members declare 4 MiB each and their deflate data is garbage: the
   // refusal names the budget, so nothing was inflated.
   const fs::path path = bad("zip_bomb_declared.zip");
-  auto small = test::capture_all(path, test::usable_space(8 << 20));
+  const auto eight_mib = test::usable_space(8 << 20);
+  auto small = test::capture_all(path, *eight_mib);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().detail(), "声明解压大小超过可用磁盘预算");
   // With room for all three, decompression starts and meets the garbage.
-  auto roomy = test::capture_all(path, test::usable_space(64 << 20));
+  const auto sixty_four_mib = test::usable_space(64 << 20);
+  auto roomy = test::capture_all(path, *sixty_four_mib);
   ASSERT_FALSE(roomy);
   EXPECT_TRUE(roomy.error().detail().starts_with("b0.bin 读取失败: corrupt deflate stream")) << roomy.error().detail();
 }
@@ -298,12 +302,13 @@ TEST(Formats, ZipBombBeyondItsDeclaredSizeIsStoppedDuringDecompression) {
 
 TEST(Formats, ListingIsBoundedByTheArchiveVolume) {
   // zip_py.zip holds about 1.9 MiB; a volume with 1 MiB usable refuses it.
-  auto r = list_archive_cancellable(good("zip_py.zip"), runtime::CancellationToken(), test::usable_space(1 << 20));
+  const auto one_mib = test::usable_space(1 << 20);
+  auto r = list_archive_cancellable(good("zip_py.zip"), runtime::CancellationToken(), *one_mib);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "声明解压大小超过可用磁盘预算");
   for (const char* name : {"7z_7zz.7z", "tar_py.tar.gz"}) {
     SCOPED_TRACE(name);
-    auto t = list_archive_cancellable(good(name), runtime::CancellationToken(), test::usable_space(1 << 20));
+    auto t = list_archive_cancellable(good(name), runtime::CancellationToken(), *one_mib);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().detail(), "声明解压大小超过可用磁盘预算");
   }

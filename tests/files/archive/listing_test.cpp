@@ -122,10 +122,10 @@ TEST(Listing, VerifiedListingChecksTheDigestBeforeDecoding) {
   const fs::path path = test::good("zip_py.zip");
   runtime::CancellationToken token;
   const std::string digest = TVL_MUST(hash_file_cancellable(path, token));
-  auto listing = list_verified_archive(path, digest, token);
+  auto listing = list_verified_archive(path, digest, token, test::system_env());
   TVL_ASSERT_OK(listing);
-  EXPECT_EQ(*listing, TVL_MUST(list_archive_cancellable(path, token)));
-  auto wrong = list_verified_archive(path, util::sha256_bytes("other"), token);
+  EXPECT_EQ(*listing, TVL_MUST(list_archive_cancellable(path, token, test::system_env())));
+  auto wrong = list_verified_archive(path, util::sha256_bytes("other"), token, test::system_env());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().detail(), "载荷 SHA-256 在归档验证期间已变化");
 }
@@ -133,10 +133,10 @@ TEST(Listing, VerifiedListingChecksTheDigestBeforeDecoding) {
 TEST(Listing, RefusesLinksAndMissingFiles) {
   tvl::test::TempDir tmp;
   fs::create_symlink(test::good("zip_py.zip"), tmp / "link.zip");
-  auto link = list_archive_cancellable(tmp / "link.zip", runtime::CancellationToken());
+  auto link = list_archive_cancellable(tmp / "link.zip", runtime::CancellationToken(), test::system_env());
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind(), error::Kind::Denied);
-  EXPECT_FALSE(list_archive_cancellable(tmp / "missing.zip", runtime::CancellationToken()));
+  EXPECT_FALSE(list_archive_cancellable(tmp / "missing.zip", runtime::CancellationToken(), test::system_env()));
 }
 
 TEST(Listing, RunsWaitForTheLockAndCancelWhileWaiting) {
@@ -144,9 +144,11 @@ TEST(Listing, RunsWaitForTheLockAndCancelWhileWaiting) {
   auto held = TVL_MUST(lock_archive_work(runtime::CancellationToken()));
 
   runtime::CancellationToken waiting;
-  auto cancelled = std::async(std::launch::async, [&] { return list_archive_cancellable(path, waiting); });
+  auto cancelled =
+      std::async(std::launch::async, [&] { return list_archive_cancellable(path, waiting, test::system_env()); });
   runtime::CancellationToken second_token;
-  auto second = std::async(std::launch::async, [&] { return list_archive_cancellable(path, second_token); });
+  auto second =
+      std::async(std::launch::async, [&] { return list_archive_cancellable(path, second_token, test::system_env()); });
   waiting.cancel();
   auto r = cancelled.get();  // returns although the lock is still held
   ASSERT_FALSE(r);
@@ -160,7 +162,7 @@ TEST(Listing, RunsWaitForTheLockAndCancelWhileWaiting) {
 TEST(Listing, CancellationWinsOverTheReadersOutcome) {
   runtime::CancellationToken token;
   auto fd = TVL_MUST(safe_fs::platform::open_regular(test::bad("zip_overlap.zip")));
-  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 1 << 30, token));
+  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 1 << 30, token, test::system_env()));
   token.cancel();
   auto r = process_locked(fd.get(), "zip", std::move(p), std::nullopt, nullptr);
   ASSERT_FALSE(r);
@@ -169,7 +171,8 @@ TEST(Listing, CancellationWinsOverTheReadersOutcome) {
 
 TEST(Listing, UnknownFormatNameIsRefused) {
   auto fd = TVL_MUST(safe_fs::platform::open_regular(test::good("zip_py.zip")));
-  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 1 << 30, runtime::CancellationToken()));
+  auto p = TVL_MUST(
+      Processing::create(std::nullopt, std::nullopt, 1 << 30, runtime::CancellationToken(), test::system_env()));
   auto r = process_locked(fd.get(), "cab", std::move(p), std::nullopt, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "不支持的归档格式");
@@ -199,27 +202,33 @@ class FakeRar final : public RarBackend {
   fs::path seen_copy;
 };
 
-TEST(Listing, RarGoesThroughTheRegisteredBackend) {
+TEST(Listing, RarGoesThroughTheBackendHandedIn) {
   tvl::test::TempDir tmp;
   const fs::path path = tmp / "mod.rar";
   tvl::test::write_file(path, std::string("Rar!\x1a\x07\x01\x00rest", 12));
   runtime::CancellationToken token;
 
-  auto without = list_archive_cancellable(path, token);
+  auto without = list_archive_cancellable(path, token, test::system_env());
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().detail(), "缺少已验证的 RAR 副本");
 
-  auto backend = std::make_shared<FakeRar>();
-  set_rar_backend(backend);
+  FakeRar backend;
   const std::string digest = TVL_MUST(hash_file_cancellable(path, token));
-  auto listing = list_verified_archive(path, digest, token);
-  set_rar_backend(nullptr);
+  auto listing = list_verified_archive(path, digest, token, test::system_env(), &backend);
   TVL_ASSERT_OK(listing);
   EXPECT_EQ(listing->format, "rar");
   ASSERT_EQ(listing->entries.size(), 1u);
   EXPECT_EQ(listing->entries[0].path, "from-rar.txt");
-  EXPECT_EQ(backend->seen_expected, digest);
-  EXPECT_EQ(backend->seen_copy, "/copy.rar");
+  EXPECT_EQ(backend.seen_expected, digest);
+  EXPECT_EQ(backend.seen_copy, "/copy.rar");
+
+  // A copy without the backend that decodes it is no RAR support either.
+  const FakeCopy copy("/copy.rar");
+  auto fd = TVL_MUST(safe_fs::platform::open_regular(path));
+  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 1 << 30, token, test::system_env()));
+  auto alone = process_locked(fd.get(), "rar", std::move(p), std::nullopt, &copy);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().detail(), "缺少已验证的 RAR 副本");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Compression through 7-Zip against the real 7zz and stand-ins for it.
-// RESOURCE_DIR is set once per process: the first test runs before it is
-// set, every later one through the stand-in dispatcher of tests/support.
+// Compression through 7-Zip against the real 7zz and stand-ins for it. Each
+// test's Env names the resource directory: none, or the stand-in dispatcher
+// of tests/support.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,11 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "files/archive_compress/archive_compress.h"
 #include "base/paths/paths.h"
 #include "platform/process/process.h"
-#include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -54,10 +56,10 @@ void expect_error(const Result<void>& r, error::Kind kind, const std::string& te
 }
 
 TEST(CompressWithoutResourceDir, RefusedAndNothingLeft) {
-  ASSERT_FALSE(seven_zip::RESOURCE_DIR.get()) << "this test must run first";
+  const test::TestEnv no_resources;  // its resource directory is empty
   test::TempDir work;
   test::write_file(work / "snap/a.txt", "a");
-  expect_error(compress_snapshot(work / "snap", work / "payload.zip", "zip"), error::Kind::Other,
+  expect_error(compress_snapshot(work / "snap", work / "payload.zip", "zip", no_resources), error::Kind::Other,
                "7-Zip 资源目录尚未初始化");
   EXPECT_FALSE(fs::exists(work / "payload.zip"));
   EXPECT_EQ(compress_leftovers(work.path()), std::vector<std::string>{});
@@ -66,12 +68,16 @@ TEST(CompressWithoutResourceDir, RefusedAndNothingLeft) {
 class Compress : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    seven_zip::RESOURCE_DIR.set(SevenZipStandIn::instance().resource_dir());
     ASSERT_FALSE(SevenZipStandIn::instance().real_7zz().empty()) << "the real 7zz is needed";
   }
-  void SetUp() override { stand_in().use(SevenZipStandIn::Real); }
+  void SetUp() override {
+    env_.set_resource_dir(stand_in().resource_dir());
+    stand_in().use(SevenZipStandIn::Real);
+  }
   void TearDown() override { stand_in().use(SevenZipStandIn::Real); }
   static SevenZipStandIn& stand_in() { return SevenZipStandIn::instance(); }
+
+  test::TestEnv env_;
 };
 
 TEST_F(Compress, OneTopLevelFolderUnderItsOwnName) {
@@ -96,7 +102,7 @@ TEST_F(Compress, OneTopLevelFolderUnderItsOwnName) {
     }
     const fs::path out = work / "out" / fmt::format("payload.{}", c.format);
     fs::create_directories(out.parent_path());
-    auto r = compress_snapshot(snap, out, c.format);
+    auto r = compress_snapshot(snap, out, c.format, env_);
     TVL_ASSERT_OK(r);
     ASSERT_TRUE(fs::is_regular_file(out));
     EXPECT_EQ(compress_leftovers(out.parent_path()), std::vector<std::string>{});
@@ -123,7 +129,7 @@ TEST_F(Compress, CommandLine) {
   test::TempDir work;
   test::write_file(work / "snap/a.txt", "a");
   // The stand-in writes no archive, so the staged file is missing afterwards.
-  auto r = compress_snapshot(work / "snap", work / "payload.7z", "7z");
+  auto r = compress_snapshot(work / "snap", work / "payload.7z", "7z", env_);
   ASSERT_FALSE(r);
   const auto args = stand_in().recorded_args();
   ASSERT_EQ(args.size(), 8u);
@@ -141,14 +147,32 @@ TEST_F(Compress, CommandLine) {
   EXPECT_EQ(compress_leftovers(work.path()), std::vector<std::string>{});
 }
 
+TEST_F(Compress, AFullVolumeIsRefusedBefore7ZipRuns) {
+  stand_in().use(SevenZipStandIn::Record);
+  test::TempDir work;
+  test::write_file(work / "snap/a.txt", std::string(1000, 'a'));
+  const std::uint64_t reservation = TVL_MUST(archive_reserve(work / "snap", "snap"));
+  env_.set_free_space(work.path(), safe_fs::kMinimumReserve + reservation - 1);
+  expect_error(compress_snapshot(work / "snap", work / "payload.zip", "zip", env_), error::Kind::Invalid,
+               fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", reservation, reservation - 1));
+  EXPECT_TRUE(stand_in().recorded_args().empty());
+  EXPECT_FALSE(fs::exists(work / "payload.zip"));
+  EXPECT_EQ(compress_leftovers(work.path()), std::vector<std::string>{});
+
+  // One byte more and the same snapshot is compressed.
+  env_.set_free_space(work.path(), safe_fs::kMinimumReserve + reservation);
+  stand_in().use(SevenZipStandIn::Real);
+  TVL_EXPECT_OK(compress_snapshot(work / "snap", work / "payload.zip", "zip", env_));
+  EXPECT_TRUE(fs::is_regular_file(work / "payload.zip"));
+}
+
 TEST_F(Compress, CancelledRunKillsSevenZipAndLeavesNothing) {
   stand_in().use(SevenZipStandIn::Sleep);
   test::TempDir work;
   test::write_file(work / "snap/a.txt", "a");
   runtime::CancellationToken token;
   Result<void> r = fail(AppError::other("not run"));
-  std::thread runner([&] { r = compress_snapshot(work / "snap", work / "payload.zip", "zip",
-                                                 safe_fs::system_free_space(), &token); });
+  std::thread runner([&] { r = compress_snapshot(work / "snap", work / "payload.zip", "zip", env_, &token); });
   const bool started = test::wait_until([&] { return stand_in().recorded_pid().has_value(); });
   token.cancel();
   runner.join();
@@ -229,7 +253,7 @@ TEST_F(Compress, Refusals) {
     const std::string before = existed && fs::is_regular_file(work / c.output) ? test::read_file(work / c.output) : "";
     std::string text = c.text;
     if (auto at = text.find("{work}"); at != std::string::npos) text.replace(at, 6, work.path().native());
-    expect_error(compress_snapshot(work / c.snapshot, work / c.output, c.format), c.kind, text);
+    expect_error(compress_snapshot(work / c.snapshot, work / c.output, c.format, env_), c.kind, text);
     if (existed) {
       EXPECT_EQ(test::read_file(work / c.output), before);
     } else {

@@ -1,7 +1,6 @@
 // The verified extraction and the 7-Zip decoding runs, against the real 7zz
-// and stand-ins for it. RESOURCE_DIR is set once per process: the first
-// test runs before it is set, every later one through the stand-in
-// dispatcher of tests/support.
+// and stand-ins for it. Each test's Env names the resource directory: none,
+// an empty one, or the stand-in dispatcher of tests/support.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -18,6 +17,7 @@
 #include "platform/process/process.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
@@ -118,14 +118,14 @@ Archives& archives() {
   return *a;
 }
 
-// ---- before RESOURCE_DIR is set -------------------------------------------------------
+// ---- without a resource directory ----------------------------------------------------
 
 TEST(ExtractWithoutResourceDir, RefusedAndNothingLeft) {
-  ASSERT_FALSE(seven_zip::RESOURCE_DIR.get()) << "this test must run first";
+  const test::TestEnv no_resources;  // its resource directory is empty
   test::TempDir work;
   const fs::path staging = work / "staging";
   auto r = extract_verified_archive_cancellable(archives().zip, staging, sha_of(archives().zip),
-                                                runtime::CancellationToken());
+                                                runtime::CancellationToken(), no_resources);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Other);
   EXPECT_EQ(r.error().detail(), "7-Zip 资源目录尚未初始化");
@@ -138,12 +138,16 @@ TEST(ExtractWithoutResourceDir, RefusedAndNothingLeft) {
 class SevenZipRuns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    seven_zip::RESOURCE_DIR.set(SevenZipStandIn::instance().resource_dir());
     ASSERT_FALSE(SevenZipStandIn::instance().real_7zz().empty()) << "the real 7zz is needed";
   }
-  void SetUp() override { stand_in().use(SevenZipStandIn::Real); }
+  void SetUp() override {
+    env_.set_resource_dir(stand_in().resource_dir());
+    stand_in().use(SevenZipStandIn::Real);
+  }
   void TearDown() override { stand_in().use(SevenZipStandIn::Real); }
   static SevenZipStandIn& stand_in() { return SevenZipStandIn::instance(); }
+
+  test::TestEnv env_;
 };
 
 TEST_F(SevenZipRuns, StagedFilesEqualTheMembersMap) {
@@ -159,7 +163,8 @@ TEST_F(SevenZipRuns, StagedFilesEqualTheMembersMap) {
     SCOPED_TRACE(c.name);
     test::TempDir work;
     const fs::path staging = work / "staging";
-    auto r = extract_verified_archive_cancellable(c.archive, staging, sha_of(c.archive), runtime::CancellationToken());
+    auto r =
+        extract_verified_archive_cancellable(c.archive, staging, sha_of(c.archive), runtime::CancellationToken(), env_);
     TVL_ASSERT_OK(r);
     EXPECT_EQ(r->listing.format, c.format);
     EXPECT_EQ(r->listing.stripped_root, std::optional<std::string>("mod"));
@@ -190,7 +195,8 @@ TEST_F(SevenZipRuns, DirectoriesAndEmptyFilesReadNoBytes) {
     SCOPED_TRACE(c.name);
     test::TempDir work;
     const fs::path staging = work / "staging";
-    auto r = extract_verified_archive_cancellable(c.archive, staging, sha_of(c.archive), runtime::CancellationToken());
+    auto r =
+        extract_verified_archive_cancellable(c.archive, staging, sha_of(c.archive), runtime::CancellationToken(), env_);
     TVL_ASSERT_OK(r);
     std::map<std::string, std::string> relative;
     for (const auto& [path, sha] : r->members) relative.emplace(path.lexically_relative(staging).native(), sha);
@@ -230,7 +236,8 @@ TEST_F(SevenZipRuns, BadOutputRemovesEverything) {
       stand_in().use_script(c.script);
     test::TempDir work;
     const fs::path staging = work / "staging";
-    auto r = extract_verified_archive_cancellable(victim, staging, sha_of(archives().zip), runtime::CancellationToken());
+    auto r = extract_verified_archive_cancellable(victim, staging, sha_of(archives().zip), runtime::CancellationToken(),
+                                                  env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
     if (c.contains)
@@ -263,7 +270,7 @@ TEST_F(SevenZipRuns, RefusedBeforeAnythingIsCreated) {
     SCOPED_TRACE(c.name);
     test::TempDir work;
     const fs::path staging = work / "staging";
-    auto r = extract_verified_archive_cancellable(c.archive, staging, c.expected, runtime::CancellationToken());
+    auto r = extract_verified_archive_cancellable(c.archive, staging, c.expected, runtime::CancellationToken(), env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
     if (!c.text.empty()) {
@@ -277,7 +284,7 @@ TEST_F(SevenZipRuns, RefusedBeforeAnythingIsCreated) {
   test::TempDir work;
   std::string upper = sha_of(archives().zip);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto r = extract_verified_archive_cancellable(archives().zip, work / "s", upper, runtime::CancellationToken());
+  auto r = extract_verified_archive_cancellable(archives().zip, work / "s", upper, runtime::CancellationToken(), env_);
   TVL_EXPECT_OK(r);
 }
 
@@ -286,13 +293,13 @@ TEST_F(SevenZipRuns, StagingNeedsRoomForEveryName) {
   // charged per staged name on top of them.
   const fs::path zip = archives().zip;
   const std::uint64_t usable = std::max<std::uint64_t>(fs::file_size(zip), 300019) + 1000;
-  const safe_fs::FreeSpace space = [usable](const fs::path&) -> Result<std::uint64_t> {
-    return usable + (64ull << 20);
-  };
+  test::TestEnv tight;
+  tight.set_resource_dir(stand_in().resource_dir());
+  tight.set_free_space("/", usable + (64ull << 20));
   stand_in().use(SevenZipStandIn::Fail);  // 7-Zip must not run
   test::TempDir work;
   const fs::path staging = work / "staging";
-  auto r = extract_verified_archive_cancellable(zip, staging, sha_of(zip), runtime::CancellationToken(), space);
+  auto r = extract_verified_archive_cancellable(zip, staging, sha_of(zip), runtime::CancellationToken(), tight);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::UnsafeArchive) << r.error().debug();
   EXPECT_EQ(r.error().detail(), "磁盘空间不足，无法创建解压暂存");
@@ -303,7 +310,7 @@ TEST_F(SevenZipRuns, StagingNeedsRoomForEveryName) {
   stand_in().use(SevenZipStandIn::Real);
   fs::create_directories(staging);
   test::write_file(staging / "mine.txt", "keep");
-  r = extract_verified_archive_cancellable(zip, staging, sha_of(zip), runtime::CancellationToken());
+  r = extract_verified_archive_cancellable(zip, staging, sha_of(zip), runtime::CancellationToken(), env_);
   ASSERT_FALSE(r);
   EXPECT_EQ(test::read_file(staging / "mine.txt"), "keep");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -316,7 +323,7 @@ TEST_F(SevenZipRuns, CancelWhile7ZipRunsLeavesNoChild) {
   runtime::CancellationToken token;
   Result<VerifiedExtraction> r = fail(AppError::other("not run"));
   std::thread runner([&] {
-    r = extract_verified_archive_cancellable(archives().zip, staging, sha_of(archives().zip), token);
+    r = extract_verified_archive_cancellable(archives().zip, staging, sha_of(archives().zip), token, env_);
   });
   const bool started = test::wait_until([&] { return stand_in().recorded_pid().has_value(); });
   token.cancel();
@@ -338,7 +345,7 @@ TEST_F(SevenZipRuns, WaitingForArchiveWorkEndsOnCancel) {
   ASSERT_TRUE(held);
   Result<VerifiedExtraction> r = fail(AppError::other("not run"));
   std::thread waiter([&] {
-    r = extract_verified_archive_cancellable(archives().zip, staging, sha_of(archives().zip), token);
+    r = extract_verified_archive_cancellable(archives().zip, staging, sha_of(archives().zip), token, env_);
   });
   token.cancel();
   // Joined while the lock is still held: the waiter gave up without it.
@@ -370,8 +377,8 @@ TEST_F(SevenZipRuns, DecodeCommandLines) {
     EXPECT_EQ(archive_extract::decode_arguments(c.type_switch), expected);
 
     std::size_t read = 0;
-    auto r = archive_extract::with_decoder(work.path(), c.type_switch, runtime::CancellationToken(),
-                                           [&](const ReadFn& stream) -> Result<void> {
+    auto r = archive_extract::with_decoder(env_.resource_dir(), work.path(), c.type_switch,
+                                           runtime::CancellationToken(), [&](const ReadFn& stream) -> Result<void> {
                                              std::uint8_t b[16];
                                              read += TVL_TRY(stream(b));
                                              return {};
@@ -406,12 +413,13 @@ TEST_F(SevenZipRuns, DecoderOutcomes) {
     stand_in().use_script(c.script);
     test::TempDir work;
     runtime::CancellationToken token;
-    auto r = archive_extract::with_decoder(work.path(), "-tzip", token, [&](const ReadFn&) -> Result<void> {
+    auto body = [&](const ReadFn&) -> Result<void> {
       if (!c.body_fails) return {};
       test::wait_until([&] { return stand_in().recorded_pid().has_value(); });
       if (c.body_cancels) token.cancel();
       return fail(AppError::invalid("body"));
-    });
+    };
+    auto r = archive_extract::with_decoder(env_.resource_dir(), work.path(), "-tzip", token, body);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
     EXPECT_EQ(r.error().detail(), c.text);
@@ -422,12 +430,23 @@ TEST_F(SevenZipRuns, DecoderOutcomes) {
 }
 
 TEST_F(SevenZipRuns, ResourceDirWithoutExecutable) {
-  // The set-once directory cannot change, so the missing executable is
-  // shown through the command rules directly.
   test::TempDir empty;
-  auto cmd = seven_zip::command_for(empty.path());
+  auto cmd = seven_zip::command(empty.path());
   ASSERT_FALSE(cmd);
   EXPECT_EQ(cmd.error().kind(), error::Kind::NotFound);
+
+  // An extraction on a machine whose resources lack 7-Zip stops there and
+  // leaves nothing behind.
+  test::TestEnv incomplete;
+  incomplete.set_resource_dir(empty.path());
+  test::TempDir work;
+  auto r = extract_verified_archive_cancellable(archives().zip, work / "staging", sha_of(archives().zip),
+                                                runtime::CancellationToken(), incomplete);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::NotFound);
+  EXPECT_EQ(r.error().detail(), cmd.error().detail());
+  EXPECT_FALSE(fs::exists(work / "staging"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST(TypeSwitch, ByFormatAndMagic) {
@@ -503,13 +522,10 @@ TEST(Snapshot, CopiesAndChecks) {
     auto fd = TVL_MUST(safe_fs::platform::open_regular(source));
     runtime::CancellationToken token;
     if (c.cancelled) token.cancel();
-    safe_fs::FreeSpace space = safe_fs::system_free_space();
-    if (c.usable) {
-      // The reserve of available_data_space added back.
-      const std::uint64_t usable = *c.usable;
-      space = [usable](const fs::path&) -> Result<std::uint64_t> { return usable + (64ull << 20); };
-    }
-    auto snap = archive_extract::Snapshot::create(fd.get(), c.expected, token, space);
+    test::TestEnv env;
+    // The reserve of available_data_space added back.
+    if (c.usable) env.set_free_space("/", *c.usable + (64ull << 20));
+    auto snap = archive_extract::Snapshot::create(fd.get(), c.expected, token, env);
     if (c.kind) {
       ASSERT_FALSE(snap);
       EXPECT_EQ(snap.error().kind(), *c.kind) << snap.error().debug();
@@ -561,7 +577,9 @@ TEST(ProcessRar, ChecksEachMemberAgainstItsCrc) {
       at += n;
       return n;
     };
-    auto processing = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 1 << 20, runtime::CancellationToken()));
+    const test::TestEnv env;
+    auto processing =
+        TVL_MUST(Processing::create(std::nullopt, std::nullopt, 1 << 20, runtime::CancellationToken(), env));
     auto r = archive_extract::process_rar(inventory, processing, stream);
     if (c.ok) {
       TVL_ASSERT_OK(r);

@@ -1,5 +1,5 @@
 // RAR listings end to end: archive::list_archive_cancellable with the 7-Zip
-// RAR backend registered. Debian's 7zz cannot decode RAR, so the resource
+// RAR backend handed in. Debian's 7zz cannot decode RAR, so the resource
 // directory holds a stand-in "7zz" script that records its arguments and
 // working directory and writes a payload the test chose as the decoded
 // member bytes.
@@ -14,7 +14,7 @@
 #include "files/archive/archive.h"
 #include "files/archive_extract/archive_extract.h"
 #include "rar_builder.h"
-#include "platform/seven_zip/seven_zip.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
@@ -36,8 +36,8 @@ cat "$here/payload"
 exit "$(cat "$here/exit_code")"
 )sh";
 
-// The resource directory is set once per process, so every test of this
-// executable shares one stand-in.
+// Every test of this executable shares one stand-in, made once; each test
+// points its own Env at it.
 class RarBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -46,9 +46,11 @@ class RarBackend : public ::testing::Test {
     fs::create_directories(resources_ / "seven-zip");
     write_file(tool_dir() / "7zz", kStandIn);
     fs::permissions(tool_dir() / "7zz", fs::perms::owner_all);
-    ASSERT_TRUE(seven_zip::RESOURCE_DIR.set(resources_) ||
-                seven_zip::RESOURCE_DIR.get() == std::optional<fs::path>(resources_));
-    archive::set_rar_backend(archive::archive_extract::make_rar_backend());
+  }
+  void SetUp() override { env_.set_resource_dir(resources_); }
+
+  Result<ArchiveListing> list(const fs::path& path) {
+    return archive::list_archive_cancellable(path, runtime::CancellationToken(), env_, backend_.get());
   }
 
   static fs::path tool_dir() { return resources_ / "seven-zip"; }
@@ -76,6 +78,8 @@ class RarBackend : public ::testing::Test {
 
   static inline fs::path resources_;
   TempDir work_{"tvl-rar-work-"};
+  TestEnv env_;
+  std::unique_ptr<archive::RarBackend> backend_ = archive::archive_extract::make_rar_backend(env_);
 };
 
 const std::string kRar5Args = "x\n-trar5\n-so\n-bso0\n-bsp0\n-mmt1\n-smemx256m\n--\ninput\n";
@@ -121,7 +125,7 @@ TEST_F(RarBackend, ListsMembersDecodedBy7Zip) {
     SCOPED_TRACE(c.name);
     const fs::path path = write_archive(work_ / c.file_name, c.archive);
     stand_in(c.payload);
-    auto listing = archive::list_archive_cancellable(path, runtime::CancellationToken());
+    auto listing = list(path);
     TVL_ASSERT_OK(listing);
     EXPECT_EQ(*listing, c.listing);
     EXPECT_EQ(args(), c.args);
@@ -131,7 +135,8 @@ TEST_F(RarBackend, ListsMembersDecodedBy7Zip) {
 
     // The verified listing passes the expected digest down to the copy.
     const std::string digest = TVL_MUST(archive::hash_file_cancellable(path, runtime::CancellationToken()));
-    auto verified = archive::list_verified_archive(path, digest, runtime::CancellationToken());
+    auto verified =
+        archive::list_verified_archive(path, digest, runtime::CancellationToken(), env_, backend_.get());
     TVL_ASSERT_OK(verified);
     EXPECT_EQ(*verified, c.listing);
   }
@@ -160,7 +165,7 @@ TEST_F(RarBackend, RefusesOutputThatDoesNotMatchTheHeaders) {
     SCOPED_TRACE(c.name);
     const fs::path path = write_archive(work_ / "x.rar", c.archive);
     stand_in(c.payload, c.exit_code);
-    auto listing = archive::list_archive_cancellable(path, runtime::CancellationToken());
+    auto listing = list(path);
     EXPECT_TRUE(ran());
     if (!c.error) {
       TVL_EXPECT_OK(listing);
@@ -174,33 +179,33 @@ TEST_F(RarBackend, RefusesOutputThatDoesNotMatchTheHeaders) {
 }
 
 TEST_F(RarBackend, RefusesBeforeStarting7Zip) {
-  // 64 MiB is the volume reserve, so this volume has 10 usable bytes.
-  const safe_fs::FreeSpace ten_bytes = [](const fs::path&) -> Result<std::uint64_t> {
-    return safe_fs::kMinimumReserve + 10;
-  };
+  // 64 MiB is the volume reserve, so this machine's volumes have 10 usable
+  // bytes.
+  TestEnv ten_bytes;
+  ten_bytes.set_free_space("/", safe_fs::kMinimumReserve + 10);
   const fs::path fixtures = fs::path(TVL_SOURCE_DIR) / "tests/files/archive_rar/fixtures";
   struct Case {
     const char* name;
     fs::path path;
-    safe_fs::FreeSpace free_space;
+    const env::Env* env;
     std::string error;
   };
   const Case cases[] = {
       {"members larger than the free space",
        write_archive(work_ / "big.rar", rar5({file5({.data = bytes("hello")}), file5({.name = "b", .data = bytes("world!")}),
                                               end5()})),
-       ten_bytes, "RAR 声明解压大小超过可用磁盘预算"},
-      {"encrypted archive", fixtures / "rar5_encrypted.rar", safe_fs::system_free_space(),
-       std::string(archive::archive_rar::kEncrypted)},
-      {"symbolic link", fixtures / "rar.rar", safe_fs::system_free_space(),
-       std::string(archive::archive_rar::kSpecialPrefix) + "testlink"},
-      {"bytes after the end", write_archive(work_ / "trailing.rar", rar4({file4({}), end4()}) + Bytes{0}),
-       safe_fs::system_free_space(), std::string(archive::archive_rar::kTrailing)},
+       &ten_bytes, "RAR 声明解压大小超过可用磁盘预算"},
+      {"encrypted archive", fixtures / "rar5_encrypted.rar", &env_, std::string(archive::archive_rar::kEncrypted)},
+      {"symbolic link", fixtures / "rar.rar", &env_, std::string(archive::archive_rar::kSpecialPrefix) + "testlink"},
+      {"bytes after the end", write_archive(work_ / "trailing.rar", rar4({file4({}), end4()}) + Bytes{0}), &env_,
+       std::string(archive::archive_rar::kTrailing)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stand_in("");
-    auto listing = archive::list_archive_cancellable(c.path, runtime::CancellationToken(), c.free_space);
+    // The private copy is made on the test's own machine: only the listing's
+    // budget comes from the case's.
+    auto listing = archive::list_archive_cancellable(c.path, runtime::CancellationToken(), *c.env, backend_.get());
     ASSERT_FALSE(listing.has_value());
     EXPECT_EQ(listing.error().kind(), error::Kind::UnsafeArchive) << listing.error().display();
     EXPECT_EQ(listing.error().detail(), c.error);
@@ -212,7 +217,7 @@ TEST_F(RarBackend, CopyCheckedAgainstTheExpectedDigest) {
   const fs::path path = write_archive(work_ / "a.rar", rar5({file5({}), end5()}));
   // The whole-file check comes first and refuses a wrong digest; the copy's
   // own check is what a file swapped after that check would meet.
-  auto copy = archive::archive_extract::make_rar_backend()->snapshot(
+  auto copy = backend_->snapshot(
       TVL_MUST(safe_fs::platform::open_regular(path)).get(), std::string(64, '0'), runtime::CancellationToken());
   ASSERT_FALSE(copy.has_value());
   EXPECT_EQ(copy.error().kind(), error::Kind::Conflict);

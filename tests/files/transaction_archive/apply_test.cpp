@@ -11,9 +11,10 @@
 #include "files/archive_compress/archive_compress.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
-#include "platform/seven_zip/seven_zip.h"
 #include "engine_fixture.h"
+#include "test_env.h"
 #include "seven_zip_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "result_matchers.h"
@@ -24,6 +25,13 @@ namespace {
 
 const fs::path kTmpDir = test::use_private_tmpdir();
 
+// The machine the archive work runs on: 7-Zip is found in its resource
+// directory. One for the whole program, so the engine's hooks may hold it.
+test::TestEnv& archive_env() {
+  static test::TestEnv env;
+  return env;
+}
+
 using test::tree_of;
 
 // The engine asks the file system for free space and has the archive
@@ -32,12 +40,12 @@ class ArchiveApplyTest : public test::EngineFixture {
  protected:
   ArchiveApplyTest()
       : EngineFixture({.free_space = test::FreeSpace::Actual,
-                       .hooks = [](EngineHooks& hooks) { archive_ops::install_engine_hooks(hooks); }}) {}
+                       .hooks = [](EngineHooks& hooks) { archive_ops::install_engine_hooks(hooks, archive_env()); }}) {}
 
   void SetUp() override {
     auto& sz = test::SevenZipStandIn::instance();
     if (sz.real_7zz().empty()) GTEST_SKIP() << "no 7zz on this machine";
-    seven_zip::RESOURCE_DIR.set(sz.resource_dir());
+    archive_env().set_resource_dir(sz.resource_dir());
     sz.use(test::SevenZipStandIn::Real);
     ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
     src_ = game_ / "mods" / "pack";
@@ -50,7 +58,7 @@ class ArchiveApplyTest : public test::EngineFixture {
   fs::path make_archive() {
     fs::create_directories(game_ / "archives");
     const fs::path out = game_ / "archives" / "pack.zip";
-    auto r = archive::archive_compress::compress_snapshot(src_, out, "zip");
+    auto r = archive::archive_compress::compress_snapshot(src_, out, "zip", archive_env());
     TVL_EXPECT_OK(r);
     return out;
   }
@@ -96,7 +104,7 @@ TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
       EXPECT_EQ(test::read_file(dst / "pack" / "textures" / "a.dds"), std::string(70'000, 'a'));
     } else {
       runtime::CancellationToken token;
-      auto listing = archive::list_archive_cancellable(dst, token);
+      auto listing = archive::list_archive_cancellable(dst, token, archive_env());
       TVL_ASSERT_OK(listing);
       for (const auto& e : listing->entries) EXPECT_TRUE(e.path.starts_with("pack")) << e.path;
     }
@@ -272,7 +280,7 @@ TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineHooks hooks;
-    archive_ops::install_engine_hooks(hooks);
+    archive_ops::install_engine_hooks(hooks, archive_env());
     hooks.stage_archive_output = [real = hooks.stage_archive_output, &c](const storage::AppPaths& layout,
                                                                          const PlannedEntry& entry,
                                                                          const std::optional<Fingerprint>& source,
@@ -295,7 +303,7 @@ TEST_F(ArchiveApplyTest, DestinationThatAppearsDuringTheApplyIsRefusedAtExecutio
   const fs::path archive_path = make_archive();
   const fs::path late = game_ / "late.zip";
   EngineHooks hooks;
-  archive_ops::install_engine_hooks(hooks);
+  archive_ops::install_engine_hooks(hooks, archive_env());
   // While the first entry stages its output, someone puts a file where the
   // second entry's archive is to go.
   hooks.stage_archive_output = [real = hooks.stage_archive_output, late](
@@ -342,7 +350,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
           archive_ops::StageOptions options;
           options.runtime = &rt;
           EngineHooks hooks;
-          archive_ops::install_engine_hooks(hooks, options);
+          archive_ops::install_engine_hooks(hooks, archive_env(), options);
           return hooks;
         });
     const bool killed = end.killed();

@@ -6,8 +6,8 @@
 #include "files/archive_compress/archive_compress.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
-#include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "result_matchers.h"
@@ -24,7 +24,7 @@ class StageTest : public ::testing::Test {
   void SetUp() override {
     auto& sz = test::SevenZipStandIn::instance();
     if (sz.real_7zz().empty()) GTEST_SKIP() << "no 7zz on this machine";
-    seven_zip::RESOURCE_DIR.set(sz.resource_dir());
+    env_.set_resource_dir(sz.resource_dir());
     sz.use(test::SevenZipStandIn::Real);
     base_ = fs::canonical(tmp_.path());
     auto layout = storage::AppPaths::create(base_ / "data");
@@ -52,13 +52,14 @@ class StageTest : public ::testing::Test {
   fs::path make_archive(const std::string& format) {
     auto dir = staging("make-" + format);
     auto out = stage_output(*layout_, {FileOp::compress(src_, base_ / ("x." + format)), {}, planned_tree(), "add"},
-                            planned_tree(), dir);
+                            planned_tree(), dir, env_);
     TVL_EXPECT_OK(out);
     const fs::path kept = base_ / ("pack." + format);
     fs::rename(out->path, kept);
     return kept;
   }
 
+  test::TestEnv env_;
   test::TempDir tmp_;
   fs::path base_;
   fs::path src_;
@@ -72,7 +73,7 @@ TEST_F(StageTest, CompressPacksTheFolderUnderItsOwnName) {
     const Fingerprint source = planned_tree();
     const PlannedEntry entry{FileOp::compress(src_, base_ / "game" / (std::string("out.") + format)), std::nullopt,
                              source, "add"};
-    auto out = stage_output(*layout_, entry, source, dir);
+    auto out = stage_output(*layout_, entry, source, dir, env_);
     TVL_ASSERT_OK(out);
     EXPECT_EQ(out->path, dir.path() / (std::string("payload.") + format));
     auto again = file_fingerprint(out->path);
@@ -82,7 +83,7 @@ TEST_F(StageTest, CompressPacksTheFolderUnderItsOwnName) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "input"));
 
     runtime::CancellationToken token;
-    auto listing = archive::list_archive_cancellable(out->path, token);
+    auto listing = archive::list_archive_cancellable(out->path, token, env_);
     TVL_ASSERT_OK(listing);
     bool saw_file = false;
     for (const auto& e : listing->entries) {
@@ -122,7 +123,7 @@ TEST_F(StageTest, CompressRefusals) {
     StageOptions options;
     options.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return c.usable + reserve; };
     const PlannedEntry entry{FileOp::compress(src_, base_ / "game" / "out.zip"), std::nullopt, c.source, "add"};
-    auto out = stage_output(*layout_, entry, c.source, dir, options);
+    auto out = stage_output(*layout_, entry, c.source, dir, env_, options);
     ASSERT_FALSE(out);
     // A changed source is caught at whichever file first exceeds what the
     // plan recorded, so only the folder is fixed in the message.
@@ -141,7 +142,7 @@ TEST_F(StageTest, ExtractKeepsTheVerifiedTree) {
   ASSERT_TRUE(planned);
   auto dir = staging("extract");
   const PlannedEntry entry{FileOp::extract(archive, base_ / "game" / "unpacked"), std::nullopt, *planned, "add"};
-  auto out = stage_output(*layout_, entry, *planned, dir);
+  auto out = stage_output(*layout_, entry, *planned, dir, env_);
   TVL_ASSERT_OK(out);
   EXPECT_EQ(out->path, dir.path() / "payload");
   EXPECT_EQ(test::read_file(out->path / "pack" / "readme.txt"), "read me");
@@ -158,7 +159,7 @@ TEST_F(StageTest, ExtractRefusesAnArchiveReplacedSinceThePlan) {
   fs::rename(other, archive);
   auto dir = staging("replaced");
   const PlannedEntry entry{FileOp::extract(archive, base_ / "game" / "unpacked"), std::nullopt, *planned, "add"};
-  auto out = stage_output(*layout_, entry, *planned, dir);
+  auto out = stage_output(*layout_, entry, *planned, dir, env_);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().detail(), "载荷 SHA-256 在归档验证期间已变化");
   EXPECT_FALSE(fs::exists(dir.path() / "payload"));
@@ -186,7 +187,7 @@ TEST_F(StageTest, AHungSevenZipIsStoppedByTheWatchdog) {
     SCOPED_TRACE(c.name);
     sz.use(test::SevenZipStandIn::Sleep);
     auto dir = staging(std::string("hung-") + c.name);
-    auto out = stage_output(*layout_, c.entry, c.source, dir, options);
+    auto out = stage_output(*layout_, c.entry, c.source, dir, env_, options);
     sz.use(test::SevenZipStandIn::Real);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().detail(), "7-Zip 运行超过时间上限，已停止");

@@ -12,6 +12,7 @@
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"
 #include "engine_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction/engine.h"
 #include "result_matchers.h"
@@ -47,13 +48,15 @@ class UserRootsTest : public test::EngineFixture {
     fs::create_directories(base_ / "saves" / "two");
   }
   Result<fs::path> add(std::string_view game, std::string_view root, const fs::path& dir) {
-    return register_user_root(*engine_, game, root, dir);
+    return register_user_root(env_, *engine_, game, root, dir);
   }
   std::vector<std::tuple<std::string, std::string, std::string>> rows() {
     auto conn = db().conn();
     return TVL_MUST((conn->query_all<std::tuple<std::string, std::string, std::string>>(
         "SELECT root_id,path,created_at FROM game_user_roots ORDER BY game_id,root_id")));
   }
+
+  test::TestEnv env_;
 };
 
 TEST_F(UserRootsTest, SameDirectoryAgainKeepsTheFirstRow) {

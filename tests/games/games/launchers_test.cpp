@@ -8,6 +8,7 @@
 
 #include "games/games/games.h"
 #include "games/games/scan.h"
+#include "platform/env/env.h"
 #include "base/paths/paths.h"
 #include "scan_fixtures.h"
 #include "test_support.h"
@@ -108,7 +109,7 @@ TEST(CommonRoots, BuiltOnlyFromKnownBases) {
   const fs::path h = "/h", d = "/d", c = "/c";
   struct Case {
     const char* name;
-    BaseDirs base;
+    env::UserDirs base;
     std::size_t steam, epic, legendary, probe;
   };
   const std::vector<Case> cases = {
@@ -126,7 +127,7 @@ TEST(CommonRoots, BuiltOnlyFromKnownBases) {
     EXPECT_EQ(r.legendary_installed_files.size(), k.legendary);
     EXPECT_EQ(r.probe_roots.size(), k.probe);
   }
-  const auto all = common_roots(BaseDirs{h, d, c});
+  const auto all = common_roots(env::UserDirs{h, d, c});
   EXPECT_EQ(all.steam_roots.front(), "/d/Steam");
   EXPECT_EQ(all.steam_roots.back(), "/h/snap/steam/common/.local/share/Steam");
   EXPECT_EQ(all.epic_roots, (std::vector<fs::path>{"/h/Games/Heroic", "/h/Games/legendary"}));
@@ -270,6 +271,7 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+// The system Env's user directories, which start-up hands to the scan.
 TEST(CommonRoots, BaseDirectoriesFromTheEnvironment) {
   struct Case {
     const char* name;
@@ -287,10 +289,13 @@ TEST(CommonRoots, BaseDirectoriesFromTheEnvironment) {
     SCOPED_TRACE(c.name);
     EnvGuard data("XDG_DATA_HOME", c.data);
     EnvGuard config("XDG_CONFIG_HOME", c.config);
-    const auto base = base_dirs_from_environment();
+    const auto base = env::user_dirs_from_process();
     EXPECT_EQ(base.home, fs::path("/h"));
     EXPECT_EQ(base.data, c.want_data);
     EXPECT_EQ(base.config, c.want_config);
+    const auto roots = common_roots(base);
+    EXPECT_EQ(roots.steam_roots.front(), c.want_data / "Steam");
+    EXPECT_EQ(roots.legendary_installed_files.at(1), c.want_config / "legendary/installed.json");
   }
 }
 

@@ -40,7 +40,7 @@ plugins::Marker file_marker(std::string path, bool required, std::vector<plugins
 Kit::Kit() {
   root = fs::canonical(tmp.path());
   home = root / "home";
-  base = BaseDirs{home, home / ".local/share", home / ".config"};
+  base = env::UserDirs{home, home / ".local/share", home / ".config"};
   outside = root / "outside";
   make_dirs(outside);
   test::write_file(outside / "Outside.exe", "x");
@@ -167,7 +167,7 @@ ScanOptions Kit::options() const {
   return o;
 }
 
-Result<ScanResult> run_scan(const ScanOptions& options, const BaseDirs& base,
+Result<ScanResult> run_scan(const ScanOptions& options, const env::UserDirs& base,
                             const std::vector<plugins::GameAdapter>& adapters, runtime::CancellationToken cancel) {
   const CommonRoots common = options.include_common_roots ? common_roots(base) : CommonRoots{};
   auto scanner = TVL_TRY(Scanner::create(adapters, options, std::move(cancel)));

@@ -13,6 +13,7 @@
 #include "adapter_fixture.h"
 #include "games/games/games.h"
 #include "games/games/scan.h"
+#include "platform/env/env.h"
 #include "test_support.h"
 
 namespace tvl::games::fixtures {
@@ -36,7 +37,7 @@ struct Kit {
   test::TempDir tmp;
   fs::path root;  // canonical temporary directory
   fs::path home;  // root/home
-  BaseDirs base;  // home, home/.local/share, home/.config
+  env::UserDirs base;  // home, home/.local/share, home/.config
   std::vector<plugins::GameAdapter> adapters;
 
   // Libraries.
@@ -76,7 +77,7 @@ struct ScanResult {
 
 // A test-only driver: the readers and walks in the scan driver's order
 // (Steam, Epic manifests, Legendary, user walk, epic walk, common probes).
-Result<ScanResult> run_scan(const ScanOptions& options, const BaseDirs& base,
+Result<ScanResult> run_scan(const ScanOptions& options, const env::UserDirs& base,
                             const std::vector<plugins::GameAdapter>& adapters,
                             runtime::CancellationToken cancel = {});
 

@@ -16,6 +16,7 @@
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"
 #include "rows.h"
+#include "test_env.h"
 #include "test_support.h"
 
 namespace tvl::games::testing {
@@ -78,6 +79,7 @@ class RegistryFixture : public ::testing::Test {
     return {};
   }
 
+  test::TestEnv env_;  // the clock of every time stamp written
   test::TempDir tmp_;
   fs::path base_;
   std::optional<storage::AppPaths> paths_;

@@ -21,7 +21,7 @@ class OnlineIdentity : public testing::RegistryFixture {
     auto identity = json::Value::object();
     identity.set("title", std::string(name));
     auto conn = db_->conn();
-    return register_online_identity(*conn, *paths_, dir, name, identity);
+    return register_online_identity(env_, *conn, *paths_, dir, name, identity);
   }
 };
 
@@ -50,7 +50,8 @@ TEST_F(OnlineIdentity, ExistingUnboundGameTakesTheNameAndCapsConfidence) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto dir = game_dir("g" + std::to_string(i));
-    const auto first = TVL_MUST(register_game_inner(*db_, *paths_, dir, AdapterChoice{AdapterChoice::Automatic{}}));
+    const auto first =
+        TVL_MUST(register_game_inner(env_, *db_, *paths_, dir, AdapterChoice{AdapterChoice::Automatic{}}));
     ASSERT_EQ(member_text(first.metadata, "automaticName"), first.name);
     sql("UPDATE games SET confidence=" + std::to_string(c.confidence) + ",platform='linux' WHERE id='" + first.id + "'");
     const auto g = TVL_MUST(confirm(dir, "Confirmed"));
@@ -80,7 +81,8 @@ TEST_F(OnlineIdentity, Refusals) {
        "Existing game metadata must be an object"},
   };
   const auto dir = game_dir("g", {"alpha.exe"});
-  const auto first = TVL_MUST(register_game_inner(*db_, *paths_, dir, AdapterChoice{AdapterChoice::Automatic{}}));
+  const auto first =
+      TVL_MUST(register_game_inner(env_, *db_, *paths_, dir, AdapterChoice{AdapterChoice::Automatic{}}));
   ASSERT_EQ(first.adapter_slug, "alpha");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,10 +175,10 @@ TEST_F(CatalogCheck, RegistrationNeedsTheIdentificationToConfirmTheAdapter) {
   const auto dir = game_dir("game", {"alpha.exe"});
   const auto record = TVL_MUST(CatalogGameRegistration::create(*paths_, dir, std::string("Chosen")));
   auto conn = db_->conn();
-  auto refused = record.register_with(*conn, *paths_, "beta");
+  auto refused = record.register_with(env_, *conn, *paths_, "beta");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().detail(), "游戏目录的磁盘标记未能唯一确认此云端适配包，未自动安装或绑定");
-  const auto g = TVL_MUST(record.register_with(*conn, *paths_, "alpha"));
+  const auto g = TVL_MUST(record.register_with(env_, *conn, *paths_, "alpha"));
   EXPECT_EQ(g.name, "Chosen");
   EXPECT_EQ(g.adapter_slug, "alpha");
 }
@@ -196,7 +198,7 @@ TEST_F(CatalogCheck, StoredRecordThatNoLongerCanonicalisesIsAConflict) {
     SCOPED_TRACE(c.name);
     const CatalogGameRegistration record{c.root, "Name"};
     auto conn = db_->conn();
-    auto r = record.register_with(*conn, *paths_, "alpha");
+    auto r = record.register_with(env_, *conn, *paths_, "alpha");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Kind::Conflict);
     EXPECT_EQ(r.error().detail(), "游戏目录已变更，请重新扫描");
@@ -258,12 +260,12 @@ TEST_F(Renaming, OnlyGamesStillCarryingTheirAutomaticNameFollow) {
   // An adapter without a game name changes nothing.
   {
     auto conn = db_->conn();
-    TVL_MUST(refresh_bound_game_names(*conn, make_adapter("alpha")));
+    TVL_MUST(refresh_bound_game_names(env_, *conn, make_adapter("alpha")));
   }
   EXPECT_EQ(before("game_a"), "Old|{\"automaticName\":\"Old\"}|t");
   {
     auto conn = db_->conn();
-    TVL_MUST(refresh_bound_game_names(*conn, make_adapter("alpha", "1.0.0", "New")));
+    TVL_MUST(refresh_bound_game_names(env_, *conn, make_adapter("alpha", "1.0.0", "New")));
   }
   const auto a = TVL_MUST(get_game(*db_, "game_a"));
   EXPECT_EQ(a.name, "New");

@@ -23,14 +23,14 @@ class Rebind : public testing::RegistryFixture {
     add_adapter(make_adapter("alpha", "1.0.0", "Alpha Game"));
     add_adapter(make_adapter("beta", "2.0.0", "Beta Game"));
     dir_ = game_dir("game", {"alpha.exe", "beta.exe"});
-    game_ = TVL_MUST(register_game_inner(*db_, *paths_, dir_, AdapterChoice{AdapterChoice::Explicit{"alpha"}}));
+    game_ = TVL_MUST(register_game_inner(env_, *db_, *paths_, dir_, AdapterChoice{AdapterChoice::Explicit{"alpha"}}));
     sql(std::string("UPDATE games SET updated_at='") + std::string(kOld) + "'");
     game_ = TVL_MUST(get_game(*db_, game_.id));
   }
   Result<Game> rebind(std::string_view slug, const std::optional<std::string>& name) {
     auto selection = TVL_TRY(inspect_game_adapter_selection(*db_, dir_, slug));
     auto conn = db_->conn();
-    return rebind_game(*conn, game_, selection, name);
+    return rebind_game(env_, *conn, game_, selection, name);
   }
   fs::path dir_;
   Game game_;

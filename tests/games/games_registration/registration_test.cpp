@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class Registration : public testing::RegistryFixture {
  protected:
   Result<Game> desktop(const fs::path& dir, AdapterChoice choice = AdapterChoice{AdapterChoice::Automatic{}}) {
-    return register_game_inner(*db_, *paths_, dir, choice);
+    return register_game_inner(env_, *db_, *paths_, dir, choice);
   }
   Game must_register(const fs::path& dir, AdapterChoice choice = AdapterChoice{AdapterChoice::Automatic{}}) {
     auto r = desktop(dir, std::move(choice));
@@ -61,13 +61,13 @@ TEST_F(Registration, EveryWriterRefusesTheFileSystemRootAndManagerData) {
       {"reviewed",
        [&](const fs::path& d) -> Result<Game> {
          auto conn = db_->conn();
-         auto reg = TVL_TRY(prepare_new_registration(*conn, *paths_, d, std::nullopt));
+         auto reg = TVL_TRY(prepare_new_registration(env_, *conn, *paths_, d, std::nullopt));
          return write_new_registration(*conn, reg);
        }},
       {"online identity",
        [&](const fs::path& d) {
          auto conn = db_->conn();
-         return register_online_identity(*conn, *paths_, d, "Name", json::Value::object());
+         return register_online_identity(env_, *conn, *paths_, d, "Name", json::Value::object());
        }},
   };
   for (const auto& [writer_name, writer] : writers) {
@@ -115,6 +115,26 @@ TEST_F(Registration, FolderWithoutAdapterIsNamedAfterItself) {
   EXPECT_NE(stored.find(R"(},"registration":{"at":")"), std::string::npos) << stored;
 }
 
+// Both time stamp forms read the Env's wall clock: the registration's offset
+// form, and the name-only rebinding's util::timestamp form.
+TEST_F(Registration, TimeStampsAreTheEnvsWallClock) {
+  using namespace std::chrono;
+  env_.set_wall(sys_days(year(2026) / 3 / 9) + hours(14) + minutes(5) + milliseconds(7'042));
+  add_adapter(make_adapter("alpha", "1.0.0", "Alpha Game"));
+  const auto dir = game_dir("g", {"alpha.exe"});
+  const auto g = must_register(dir, AdapterChoice{AdapterChoice::Explicit{"alpha"}});
+  EXPECT_EQ(g.created_at, "2026-03-09T14:05:07.042+00:00");
+  EXPECT_EQ(g.updated_at, g.created_at);
+  EXPECT_EQ(member_text(*g.metadata.find("registration"), "at"), g.created_at);
+
+  env_.advance(seconds(1));
+  auto selection = TVL_MUST(inspect_game_adapter_selection(*db_, dir, "alpha"));
+  auto conn = db_->conn();
+  const auto renamed = TVL_MUST(rebind_game(env_, *conn, g, selection, std::string("Mine")));
+  EXPECT_EQ(renamed.updated_at, "2026-03-09T14:05:08.042Z");
+  EXPECT_EQ(renamed.created_at, g.created_at);
+}
+
 TEST_F(Registration, AdapterChoices) {
   add_adapter(make_adapter("alpha", "1.2.0", "Alpha Game"));
   add_adapter(make_adapter("beta"));
@@ -142,8 +162,8 @@ TEST_F(Registration, AdapterChoices) {
       {"catalog confirmed", C{C::Catalog{"alpha", "Chosen"}}, "alpha", "Alpha Game", {}},
       {"catalog not confirmed", C{C::Catalog{"beta", "Chosen"}}, {}, "",
        std::pair{Kind::Conflict, std::string("游戏目录的磁盘标记未能唯一确认此云端适配包，未自动安装或绑定")}},
-      {"desktop mapping: discovery", C::from_desktop(true, "alpha"), "alpha", "Alpha Game", {}},
-      {"desktop mapping: no slug", C::from_desktop(false, std::nullopt), "alpha", "Alpha Game", {}},
+      {"desktop mapping: discovery", C::from_desktop(C::Folder::FromScan, "alpha"), "alpha", "Alpha Game", {}},
+      {"desktop mapping: no slug", C::from_desktop(C::Folder::Chosen, std::nullopt), "alpha", "Alpha Game", {}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -258,13 +278,13 @@ TEST_F(Registration, CatalogRegistrationOfTheSameBindingWritesNothing) {
   Game first;
   {
     auto conn = db_->conn();
-    first = TVL_MUST(record.register_with(*conn, *paths_, "alpha"));
+    first = TVL_MUST(record.register_with(env_, *conn, *paths_, "alpha"));
   }
   EXPECT_EQ(first.adapter_slug, "alpha");
   sql("UPDATE games SET updated_at='2000-01-01T00:00:00+00:00'");
   {
     auto conn = db_->conn();
-    const auto again = TVL_MUST(record.register_with(*conn, *paths_, "alpha"));
+    const auto again = TVL_MUST(record.register_with(env_, *conn, *paths_, "alpha"));
     EXPECT_EQ(again.updated_at, "2000-01-01T00:00:00+00:00");
     EXPECT_EQ(again.id, first.id);
   }
@@ -272,7 +292,7 @@ TEST_F(Registration, CatalogRegistrationOfTheSameBindingWritesNothing) {
   add_adapter(make_adapter("alpha", "1.1.0", "Alpha Game"));
   {
     auto conn = db_->conn();
-    auto r = record.register_with(*conn, *paths_, "alpha");
+    auto r = record.register_with(env_, *conn, *paths_, "alpha");
     expect_error(r, Kind::Conflict, "该目录已在游戏库中，不会更改其适配包");
   }
   EXPECT_EQ(text_of("SELECT updated_at FROM games"), "2000-01-01T00:00:00+00:00");
@@ -282,14 +302,14 @@ TEST_F(Registration, PresetIdAndPlainInsert) {
   const auto dir = game_dir("g");
   const std::string preset = "game_0123456789abcdef0123456789abcdef";
   auto conn = db_->conn();
-  const auto reviewed = TVL_MUST(prepare_new_registration(*conn, *paths_, dir, preset));
+  const auto reviewed = TVL_MUST(prepare_new_registration(env_, *conn, *paths_, dir, preset));
   EXPECT_FALSE(reviewed.adapter);
   EXPECT_EQ(reviewed.plan.game.id, preset);
-  const auto stale = TVL_MUST(prepare_new_registration(*conn, *paths_, dir, std::nullopt));
+  const auto stale = TVL_MUST(prepare_new_registration(env_, *conn, *paths_, dir, std::nullopt));
   const auto stored = TVL_MUST(write_new_registration(*conn, reviewed));
   EXPECT_EQ(stored.id, preset);
 
-  auto again = prepare_new_registration(*conn, *paths_, dir, preset);
+  auto again = prepare_new_registration(env_, *conn, *paths_, dir, preset);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().detail(), "该目录已登记，请使用现有游戏记录");
   // A plan made before the folder was registered fails on the unique root.
@@ -301,7 +321,8 @@ TEST_F(Registration, PresetIdAndPlainInsert) {
 TEST_F(Registration, ReviewedRegistrationCarriesThePlannedAdapter) {
   add_adapter(make_adapter("alpha"));
   auto conn = db_->conn();
-  const auto reviewed = TVL_MUST(prepare_new_registration(*conn, *paths_, game_dir("g", {"alpha.exe"}), std::nullopt));
+  const auto reviewed =
+      TVL_MUST(prepare_new_registration(env_, *conn, *paths_, game_dir("g", {"alpha.exe"}), std::nullopt));
   ASSERT_TRUE(reviewed.adapter);
   EXPECT_EQ(reviewed.adapter->slug, "alpha");
   EXPECT_EQ(reviewed.plan.game.adapter_slug, "alpha");
@@ -353,7 +374,7 @@ TEST_F(Registration, FolderReplacedByALinkAfterTheCheckIsRefused) {
     if (!c.link) continue;
 
     auto conn = db_->conn();
-    auto r = record.register_with(*conn, *paths_, "alpha");
+    auto r = record.register_with(env_, *conn, *paths_, "alpha");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Kind::Conflict);
     EXPECT_EQ(r.error().detail(), "游戏目录已变更，请重新扫描");

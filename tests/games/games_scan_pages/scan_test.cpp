@@ -1,5 +1,6 @@
 // The game scan driver over small trees on disk, with the common roots under
-// an empty temporary home (never the real one) and a real "manager.db".
+// a temporary home the test Env points at (never the real one) and a real
+// "manager.db".
 
 #include <cmath>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
 #include "rows.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -36,7 +38,7 @@ class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home.path());
-    seams.base_dirs = [h = home.path()] { return BaseDirs{h, h / ".local/share", h / ".config"}; };
+    env.set_home(home.path());
     seams.registry = registry.get();
   }
   void TearDown() override {
@@ -45,7 +47,7 @@ class ScanTest : public ::testing::Test {
   }
 
   Result<ScanReport> scan(const ScanOptions& options) {
-    return scan_games_page(db, options, "desktop", never, seams);
+    return scan_games_page(env, db, options, "desktop", never, seams);
   }
 
   void register_game(const fs::path& root, std::string_view id, std::string_view name) {
@@ -64,8 +66,8 @@ class ScanTest : public ::testing::Test {
   test::TempDir tree{"tvl-scan-tree-"};
   db::Db db = open_db(data / "manager.db");
   std::unique_ptr<runtime::Runtime> runtime = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.workers = 2});
-  std::unique_ptr<pages::Sessions<ScanReport>> registry =
-      std::make_unique<pages::Sessions<ScanReport>>(pages::SessionsOptions{.runtime = runtime.get(), .clock = {}});
+  test::TestEnv env{runtime.get()};
+  std::unique_ptr<pages::Sessions<ScanReport>> registry = std::make_unique<pages::Sessions<ScanReport>>();
   ScanSeams seams;
   runtime::CancellationToken never;
 };
@@ -76,6 +78,30 @@ TEST_F(ScanTest, EmptyOptionsOnAnEmptyMachineGiveOneEmptyPage) {
   EXPECT_EQ(TVL_MUST(json::to_text(*page)),
             R"({"candidates":[],"warnings":[],"directoriesChecked":0,"entriesChecked":0,"truncated":false,)"
             R"("nextCursor":null})");
+}
+
+TEST_F(ScanTest, CommonRootsLieUnderTheEnvsHome) {
+  // A Legendary library in the home's config folder: only the common roots
+  // name its "installed.json".
+  const fs::path game = tree / "Legend";
+  fs::create_directories(game);
+  json::Value installed = json::Value::object();
+  installed.add("legend", json::Value::object({{.key = "install_path", .value = canonical_text(game)},
+                                               {.key = "title", .value = "Legend"}}));
+  test::write_file(home / ".config/legendary/installed.json", TVL_MUST(json::to_text(installed)));
+
+  auto page = scan(ScanOptions{});
+  TVL_ASSERT_OK(page);
+  ASSERT_EQ(page->candidates.size(), 1u);
+  EXPECT_EQ(page->candidates[0].root_path, canonical_text(game));
+
+  // The same scan on a machine whose home is elsewhere finds nothing.
+  fs::create_directories(tree / "other-home");
+  env.set_home(tree / "other-home");
+  auto elsewhere = scan(ScanOptions{});
+  TVL_ASSERT_OK(elsewhere);
+  EXPECT_TRUE(elsewhere->candidates.empty());
+  EXPECT_EQ(registry->live(), 0u);
 }
 
 TEST_F(ScanTest, OptionRefusals) {

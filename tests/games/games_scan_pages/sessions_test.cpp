@@ -1,5 +1,6 @@
 // Paged sessions: the page request record, and the session rules driven
-// through a registry of a small page type with a clock the tests move.
+// through a registry of a small page type on a test Env whose clock the tests
+// move.
 
 #include <pthread.h>
 
@@ -18,6 +19,7 @@
 #include "base/json/json.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -31,18 +33,6 @@ struct TestPage {
 };
 
 db::Db memory_db() { return db::Db::adopt(TVL_MUST(db::Connection::open(":memory:"))); }
-
-// A steady clock that a test can move forward.
-class ManualClock {
- public:
-  Clock clock() const {
-    return [offset = offset_] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); };
-  }
-  void advance(std::chrono::seconds by) { offset_->fetch_add(by.count()); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
-};
 
 // Pages 1..count: every page but the last through emit.
 Job<TestPage> counting_job(int count) {
@@ -114,13 +104,12 @@ class SessionsTest : public ::testing::Test {
 
   Result<Answer<TestPage>> ask(const PageRequest& r, Job<TestPage> job = counting_job(1),
                                const db::Db* owner = nullptr, std::string key = "desktop") {
-    return sessions->request(owner ? *owner : db, std::move(key), r, never, std::move(job));
+    return sessions->request(env, owner ? *owner : db, std::move(key), r, never, std::move(job));
   }
 
   std::unique_ptr<runtime::Runtime> runtime = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.workers = 2});
-  ManualClock manual;
-  std::unique_ptr<Sessions<TestPage>> sessions =
-      std::make_unique<Sessions<TestPage>>(SessionsOptions{.runtime = runtime.get(), .clock = manual.clock()});
+  test::TestEnv env{runtime.get()};
+  std::unique_ptr<Sessions<TestPage>> sessions = std::make_unique<Sessions<TestPage>>();
   db::Db db = memory_db();
   runtime::CancellationToken never;
 };
@@ -220,7 +209,7 @@ TEST_F(SessionsTest, IdleLimitCountsWholeSecondsAfterTheHandOver) {
     SCOPED_TRACE(c.name);
     auto first = ask({}, counting_job(2));
     ASSERT_TRUE(first && first->next_cursor);
-    manual.advance(c.idle);
+    env.advance(c.idle);
     if (c.served) {
       auto second = ask(next(*first->next_cursor));
       TVL_ASSERT_OK(second);
@@ -237,10 +226,10 @@ TEST_F(SessionsTest, IdleLimitCountsWholeSecondsAfterTheHandOver) {
 TEST_F(SessionsTest, IdlePeriodRestartsWithEveryPage) {
   auto first = ask({}, counting_job(3));
   ASSERT_TRUE(first && first->next_cursor);
-  manual.advance(100s);
+  env.advance(100s);
   auto second = ask(next(*first->next_cursor));
   ASSERT_TRUE(second && second->next_cursor);
-  manual.advance(100s);
+  env.advance(100s);
   auto third = ask(next(*second->next_cursor));
   TVL_ASSERT_OK(third);
   EXPECT_EQ(third->page.number, 3);
@@ -363,8 +352,8 @@ TEST_F(SessionsTest, SixteenLiveSessionsAndSixteenWorkersAtMost) {
   EXPECT_EQ(WORKER_SLOTS.available_permits(), 0u);
 
   // The worker slots are shared: an empty registry of another type is full too.
-  Sessions<std::string> others(SessionsOptions{.runtime = runtime.get(), .clock = {}});
-  auto other = others.request(db, "desktop", {}, never,
+  Sessions<std::string> others;
+  auto other = others.request(env, db, "desktop", {}, never,
                               [](Producer<std::string>&) -> Result<std::string> { return std::string("x"); });
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().detail(), TOO_MANY_SESSIONS);
@@ -400,7 +389,7 @@ TEST_F(SessionsTest, AJobErrorEndsTheSession) {
 TEST_F(SessionsTest, CallerCancellationEndsTheSession) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   runtime::CancellationToken caller;
-  Background first([&] { return sessions->request(db, "agent", {}, caller, stalling_job(started)); });
+  Background first([&] { return sessions->request(env, db, "agent", {}, caller, stalling_job(started)); });
   ASSERT_TRUE(test::wait_until([&] { return started->load(); }));
   caller.cancel();
   expect_error(first.get(), error::Kind::Cancelled, "");
@@ -410,7 +399,7 @@ TEST_F(SessionsTest, CallerCancellationEndsTheSession) {
   // A continuation whose caller is already cancelled ends its session too.
   auto paged = ask({}, counting_job(2));
   ASSERT_TRUE(paged && paged->next_cursor);
-  auto late = sessions->request(db, "desktop", next(*paged->next_cursor), caller, counting_job(1));
+  auto late = sessions->request(env, db, "desktop", next(*paged->next_cursor), caller, counting_job(1));
   expect_error(late, error::Kind::Cancelled, "");
   expect_error(ask(next(*paged->next_cursor)), error::Kind::NotFound, SESSION_EXPIRED);
 }

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "games/plugins/plugins.h"
 #include "platform/util/util.h"
+#include "result_matchers.h"
 
 using namespace tvl;
 using namespace tvl::plugins;
@@ -77,17 +78,23 @@ TEST(DeclaredServers, Refusals) {
   EXPECT_TRUE(TVL_MUST(adapter.mcp_configs()).empty());
 }
 
-TEST(DeclaredServers, ValidatorSeam) {
-  mcp::install_server_config_validator([](const mcp::ServerConfig& c) -> Result<void> {
+TEST(DeclaredServers, ValidatorPassedIn) {
+  const mcp::ServerConfigValidator strict = [](const mcp::ServerConfig& c) -> Result<void> {
     if (c.args.size() > 1) return fail(AppError::invalid("too many arguments"));
     return {};
-  });
+  };
   PluginMcpServer server{.id = "catalog", .name = "A", .args = {"a", "b"}};
-  auto r = server.config("demo");
-  mcp::install_server_config_validator(nullptr);
+  auto r = server.config("demo", strict);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "工具 catalog 配置无效：无效输入: too many arguments");
   EXPECT_TRUE(server.config("demo"));
+
+  // The adapter's conversions and its validation hand the validator down.
+  auto adapter = fixture::manifest();
+  adapter.mcp_servers = {server};
+  EXPECT_EQ(adapter.mcp_configs(strict).error().detail(), r.error().detail());
+  EXPECT_EQ(adapter.validate(strict).error().detail(), r.error().detail());
+  TVL_EXPECT_OK(adapter.mcp_configs());
 
   // The built-in rules: a secret key must be named mcp.* within 4..128 bytes.
   mcp::ServerConfig bad{.id = "ok_id-1", .name = "x", .bearer_secret_ref = "other.key"};

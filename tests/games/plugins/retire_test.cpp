@@ -8,6 +8,7 @@
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
 #include "rows.h"
+#include "test_env.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ class Retire : public ::testing::Test {
   }
   std::int64_t count(std::string_view sql) { return TVL_MUST(db->conn()->query_row<std::int64_t>(sql)); }
   Result<void> retire() {
-    return retire_builtin_adapters(*db, *paths, [this]() -> WriteLockGuard {
+    return retire_builtin_adapters(env, *db, *paths, [this]() -> WriteLockGuard {
       ++locks;
       return std::make_shared<std::unique_lock<std::mutex>>(write_lock);
     });
@@ -57,6 +58,7 @@ class Retire : public ::testing::Test {
     return out;
   }
 
+  tvl::test::TestEnv env;
   tvl::test::TempDir dir;
   std::optional<storage::AppPaths> paths;
   std::optional<db::Db> db;

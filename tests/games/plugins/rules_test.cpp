@@ -118,7 +118,7 @@ TEST(RelativePathRule, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = validate_relative_path(c.path, c.allow_dot);
+    auto r = validate_relative_path(c.path, c.allow_dot ? DotPath::Allowed : DotPath::Refused);
     ASSERT_EQ(r.has_value(), c.message == nullptr);
     if (!r) {
       EXPECT_TRUE(r.error().is(error::Kind::PathEscape));

@@ -1,3 +1,4 @@
+#include "platform/env/env.h"
 #include "platform/safe_fs/safe_fs.h"
 
 #include <gtest/gtest.h>
@@ -46,17 +47,17 @@ TEST(Platform, InvalidPathsAreRefusedByEveryOperation) {
       EXPECT_EQ(e.kind(), error::Kind::Denied);
       EXPECT_EQ(e.detail(), msg);
     };
-    check(platform::directory(p, false).error());
-    check(platform::parent(p, false).error());
+    check(platform::directory(p, OnMissing::Fail).error());
+    check(platform::parent(p, OnMissing::Fail).error());
     check(platform::create_dir_all(p).error());
     check(platform::create_dir(p).error());
     check(platform::identity(p).error());
     check(platform::open_regular(p).error());
-    check(platform::open_transfer(p, true).error());
+    check(platform::open_transfer(p, platform::Transfer::Start).error());
     check(platform::create_new(p).error());
     check(platform::rename(p, "/tmp/x", std::nullopt).error());
   }
-  auto root_parent = platform::parent("/", false);
+  auto root_parent = platform::parent("/", OnMissing::Fail);
   ASSERT_FALSE(root_parent);
   EXPECT_EQ(root_parent.error().detail(), "操作路径必须是无链接的绝对路径: /");
 }
@@ -87,7 +88,7 @@ TEST(Platform, LinksAnywhereOnThePathAreRefused) {
     EXPECT_EQ(r.error().kind(), error::Kind::Io);
     EXPECT_TRUE(is_errno(r.error(), ELOOP) || is_errno(r.error(), ENOTDIR)) << r.error().display();
   }
-  auto through = platform::directory(base / "root/alias/sub", false);
+  auto through = platform::directory(base / "root/alias/sub", OnMissing::Fail);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().kind(), error::Kind::Io);
   EXPECT_FALSE(platform::identity(base / "root/alias/sub/f.txt"));
@@ -134,7 +135,7 @@ TEST(Platform, SpecialFilesAndHardLinksHaveNoIdentity) {
   auto root = platform::identity("/");
   ASSERT_TRUE(root && root->has_value());
 
-  auto transfer = platform::open_transfer(base / "linked", false);
+  auto transfer = platform::open_transfer(base / "linked", platform::Transfer::Resume);
   ASSERT_FALSE(transfer);
   EXPECT_EQ(transfer.error().detail(), "文件对象已改变: " + (base / "linked").string());
 
@@ -171,16 +172,16 @@ TEST(Platform, FileSwappedAfterOpenIsDetected) {
 TEST(Platform, TransferFilesAreCreatedPrivateAndReopened) {
   test::TempDir tmp;
   const auto base = real_temp(tmp);
-  auto created = platform::open_transfer(base / "d.part", true);
+  auto created = platform::open_transfer(base / "d.part", platform::Transfer::Start);
   TVL_ASSERT_OK(created);
   struct stat st {};
   ASSERT_EQ(::fstat(created->get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::write(created->get(), "abc", 3), 3);
-  EXPECT_TRUE(is_errno(platform::open_transfer(base / "d.part", true).error(), EEXIST));
-  auto resumed = platform::open_transfer(base / "d.part", false);
+  EXPECT_TRUE(is_errno(platform::open_transfer(base / "d.part", platform::Transfer::Start).error(), EEXIST));
+  auto resumed = platform::open_transfer(base / "d.part", platform::Transfer::Resume);
   ASSERT_TRUE(resumed);
-  EXPECT_FALSE(platform::open_transfer(base / "missing/d.part", true));  // parent must exist
+  EXPECT_FALSE(platform::open_transfer(base / "missing/d.part", platform::Transfer::Start));  // parent must exist
   EXPECT_FALSE(fs::exists(base / "missing"));
 }
 
@@ -245,7 +246,7 @@ TEST(Platform, CreateOperations) {
   EXPECT_FALSE(fs::exists("/nonexistent-target"));
 
   // A NUL byte inside a name cannot be passed to the kernel.
-  auto dir = platform::directory(base, false);
+  auto dir = platform::directory(base, OnMissing::Fail);
   ASSERT_TRUE(dir);
   EXPECT_TRUE(is_errno(platform::create_new_at(dir->get(), std::string("a\0b", 3)).error(), EINVAL));
   EXPECT_TRUE(is_errno(platform::identity_at(dir->get(), std::string("a\0b", 3)).error(), EINVAL));
@@ -276,7 +277,7 @@ TEST(Platform, FailuresNameTheCallAndWhatItWasGiven) {
        "openat gone"},
       {"existing file made anew", [&] { return failure(platform::create_new(base / "present.txt")); }, EEXIST,
        "openat present.txt"},
-      {"free space of a missing path", [&] { return failure(system_free_space()(base / "missing")); }, ENOENT,
+      {"free space of a missing path", [&] { return failure(env::statfs_free_space(base / "missing")); }, ENOENT,
        "statfs " + (base / "missing").string()},
   };
   for (const auto& c : cases) {
@@ -324,7 +325,7 @@ TEST(Platform, UnreportedEntryTypesAreLookedUp) {
   fs::create_directories(base / "d");
   test::write_file(base / "f", "x");
   fs::create_symlink(base / "d", base / "l");
-  auto dir = platform::directory(base, false);
+  auto dir = platform::directory(base, OnMissing::Fail);
   ASSERT_TRUE(dir);
   struct Case {
     const char* name;
@@ -377,7 +378,7 @@ TEST(Platform, DescriptorsAreClosedOnEveryPath) {
     (void)platform::identity(base / "l/f");
     (void)platform::rename(base / "d/f", base / "d/f", std::nullopt);
     (void)platform::create_new(base / "d/f");
-    (void)platform::directory(base / "d/f/x", true);
+    (void)platform::directory(base / "d/f/x", OnMissing::Create);
   }
   EXPECT_EQ(open_fd_count(), before);
 }

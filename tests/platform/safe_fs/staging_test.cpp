@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/safe_fs/safe_fs.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -231,13 +232,41 @@ TEST(DiskBudget, ReserveLeavesFivePercentOrSixtyFourMiB) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(usable_of(c.available), c.usable);
-    auto fixed = available_data_space("/", [&](const fs::path&) -> Result<std::uint64_t> { return c.available; });
+    test::TestEnv env;
+    env.set_free_space("/", c.available);
+    auto fixed = available_data_space("/", env);
     ASSERT_TRUE(fixed);
     EXPECT_EQ(*fixed, c.usable);
   }
   test::TempDir tmp;
-  EXPECT_TRUE(available_data_space(tmp.path()));
-  EXPECT_FALSE(available_data_space(tmp.path() / "missing"));
+  const test::TestEnv system;  // the real statfs
+  EXPECT_TRUE(available_data_space(tmp.path(), system));
+  EXPECT_FALSE(available_data_space(tmp.path() / "missing", system));
+}
+
+TEST(DiskBudget, AVolumeFilledBetweenTwoChargesThroughTheEnv) {
+  test::TempDir tmp;
+  test::TestEnv env;
+  env.set_free_space(tmp.path(), 1ull << 30);
+  auto budget = DiskBudget::open(tmp.path() / "target", env);
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(budget->remaining(), 1'006'632'960u);
+  ASSERT_TRUE(budget->charge(1 << 20));
+
+  // The volume fills up; a charge below the recheck distance still spends
+  // the old budget, the next one that reaches it measures again.
+  env.fill(tmp.path());
+  ASSERT_TRUE(budget->charge(1 << 20));
+  auto r = budget->charge(kRecheckBytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), fmt::format("磁盘空间不足：需要 {} 字节，可用 0 字节", kRecheckBytes));
+  EXPECT_EQ(budget->remaining(), 1'006'632'960u - (2u << 20));
+
+  // A volume that can no longer be measured fails the charge itself.
+  env.fail_free_space(tmp.path());
+  auto broken = budget->charge(kRecheckBytes);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), error::Kind::Io);
 }
 
 }  // namespace

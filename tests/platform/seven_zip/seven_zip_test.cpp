@@ -5,6 +5,7 @@
 #include "platform/process/process.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -22,11 +23,11 @@ TEST(SevenZipCommand, ResourceDirectoryRules) {
   test::write_file(dir / "ok/seven-zip/7zz", "#!/bin/sh\n");
   struct Case {
     const char* name;
-    std::optional<fs::path> resource_dir;
+    fs::path resource_dir;
     std::optional<error::Kind> kind;  // none: a command
     std::string text;
   } cases[] = {
-      {"never set", std::nullopt, error::Kind::Other, "7-Zip 资源目录尚未初始化"},
+      {"none given", fs::path(), error::Kind::Other, "7-Zip 资源目录尚未初始化"},
       {"no executable", dir.path() / "empty", error::Kind::NotFound, kMissing},
       {"directory in its place", dir.path() / "is-a-dir", error::Kind::NotFound, kMissing},
       {"relative resource dir", fs::path("resources"), error::Kind::NotFound, kMissing},
@@ -34,7 +35,7 @@ TEST(SevenZipCommand, ResourceDirectoryRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cmd = command_for(c.resource_dir);
+    auto cmd = command(c.resource_dir);
     if (c.kind) {
       ASSERT_FALSE(cmd);
       EXPECT_EQ(cmd.error().kind(), *c.kind);
@@ -50,18 +51,17 @@ TEST(SevenZipCommand, ResourceDirectoryRules) {
   }
 }
 
-// RESOURCE_DIR is process-wide and set once, so its whole life is one test.
-TEST(SevenZipCommand, ResourceDirIsSetOnce) {
-  auto before = command();
+// The resource directory is whatever the caller's Env names; a test Env names
+// none until told.
+TEST(SevenZipCommand, FromTheEnvsResourceDirectory) {
+  test::TestEnv env;
+  auto before = command(env.resource_dir());
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().detail(), "7-Zip 资源目录尚未初始化");
 
   auto& stand_in = test::SevenZipStandIn::instance();
-  ASSERT_TRUE(RESOURCE_DIR.set(stand_in.resource_dir()));
-  EXPECT_FALSE(RESOURCE_DIR.set("/elsewhere"));
-  EXPECT_EQ(RESOURCE_DIR.get(), stand_in.resource_dir());
-
-  auto cmd = command();
+  env.set_resource_dir(stand_in.resource_dir());
+  auto cmd = command(env.resource_dir());
   TVL_ASSERT_OK(cmd);
   EXPECT_EQ(cmd->program(), stand_in.resource_dir() / "seven-zip" / "7zz");
 

@@ -11,9 +11,9 @@
 
 #include "shell/analytics/analytics.h"
 #include "http_server.h"
-#include "platform/seven_zip/seven_zip.h"
 #include "files/transaction/component.h"
 #include "store/db/db.h"
+#include "platform/env/env.h"
 #include "store/storage/storage.h"
 #include "store/storage_location/storage_location.h"
 #include "test_env.h"
@@ -67,7 +67,8 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
     ASSERT_TRUE(services);
     EXPECT_FALSE(services->recovery_error);
     // Archive work finds the bundled 7-Zip under the resource directory.
-    EXPECT_EQ(tvl::seven_zip::RESOURCE_DIR.get(), std::optional<std::filesystem::path>(home / "resources"));
+    ASSERT_TRUE(services->env);
+    EXPECT_EQ(services->env->resource_dir(), home / "resources");
     EXPECT_TRUE(services->recovered_transactions.empty());
     auto conn = services->db->conn();
     EXPECT_EQ(conn->user_version().value(), 24);

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 
+#include "platform/env/env.h"
 #include "store/app_locale/app_locale.h"
 #include "rows.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -14,15 +16,10 @@ namespace {
 namespace al = tvl::app_locale;
 using tvl::db::Db;
 
-// Replaces the system locale source for one test.
-class SystemLocales {
+// A machine whose system locales are `locales`.
+class SystemLocales : public tvl::test::TestEnv {
  public:
-  explicit SystemLocales(std::vector<std::string> locales)
-      : previous_(al::set_system_locales([locales] { return locales; })) {}
-  ~SystemLocales() { al::set_system_locales(previous_); }
-
- private:
-  al::SystemLocales previous_;
+  explicit SystemLocales(std::vector<std::string> locales) { set_locales(std::move(locales)); }
 };
 
 class AppLocale : public ::testing::Test {
@@ -68,6 +65,7 @@ TEST(Match, SystemLocalesByLanguagePart) {
   }
 }
 
+// The system Env's locales, which the effective language falls back on.
 TEST(Match, EnvironmentOrder) {
   auto save = [](const char* n) {
     const char* v = std::getenv(n);
@@ -80,7 +78,7 @@ TEST(Match, EnvironmentOrder) {
   setenv("LC_ALL", "", 1);
   unsetenv("LC_MESSAGES");
   setenv("LANG", "de_DE.UTF-8", 1);
-  EXPECT_EQ(al::environment_locales(), (std::vector<std::string>{"sv", "fr_FR", "de_DE.UTF-8"}));
+  EXPECT_EQ(tvl::env::locales_from_process(), (std::vector<std::string>{"sv", "fr_FR", "de_DE.UTF-8"}));
   for (std::size_t i = 0; i < std::size(names); ++i) {
     if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
     else unsetenv(names[i]);
@@ -108,34 +106,34 @@ TEST_F(AppLocale, StoredValuesAndTheSystemFallback) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db_->conn()->execute("DELETE FROM settings"));
     if (c.stored) store(c.stored);
-    auto got = al::get(*db_);
+    auto got = al::get(system, *db_);
     TVL_ASSERT_OK(got);
     EXPECT_EQ(*got, (al::AppLocale{c.locale, c.effective}));
-    EXPECT_EQ(al::effective(*db_), c.effective);
+    EXPECT_EQ(al::effective(system, *db_), c.effective);
   }
 }
 
 TEST_F(AppLocale, NoSystemMatchFallsBackToEnglish) {
   SystemLocales system({"sv_SE"});
-  EXPECT_EQ(al::effective(*db_), "en");
+  EXPECT_EQ(al::effective(system, *db_), "en");
   SystemLocales none({});
-  EXPECT_EQ(al::get(*db_)->effective_locale, "en");
+  EXPECT_EQ(al::get(none, *db_)->effective_locale, "en");
 }
 
 TEST_F(AppLocale, SetStoresJsonAndRefusesUnsupportedCodes) {
   SystemLocales system({"ko_KR"});
-  auto ja = al::set(*db_, "ja");
+  auto ja = al::set(system, *db_, "ja");
   ASSERT_TRUE(ja);
   EXPECT_EQ(*tvl::json::to_text(*ja), R"({"locale":"ja","effective_locale":"ja"})");
   EXPECT_EQ(stored(), "\"ja\"");
-  EXPECT_EQ(*al::get(*db_), *ja);
+  EXPECT_EQ(*al::get(system, *db_), *ja);
 
-  auto wrong_case = al::set(*db_, "zh-cn");
+  auto wrong_case = al::set(system, *db_, "zh-cn");
   ASSERT_FALSE(wrong_case);
   EXPECT_EQ(wrong_case.error().presentation().key, "locale.unsupported");
   EXPECT_EQ(stored(), "\"ja\"");  // nothing written
 
-  auto cleared = al::set(*db_, std::nullopt);
+  auto cleared = al::set(system, *db_, std::nullopt);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(*tvl::json::to_text(*cleared), R"({"locale":null,"effective_locale":"ko"})");
   EXPECT_EQ(stored(), "null");
@@ -145,8 +143,8 @@ TEST_F(AppLocale, ReadFailureCountsAsNoChoice) {
   SystemLocales system({"it_IT"});
   store("\"ja\"");
   ASSERT_TRUE(db_->conn()->exec("DROP TABLE settings"));
-  EXPECT_EQ(al::effective(*db_), "it");
-  auto got = al::get(*db_);
+  EXPECT_EQ(al::effective(system, *db_), "it");
+  auto got = al::get(system, *db_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), tvl::error::Kind::Db);
 }

@@ -4,6 +4,7 @@
 
 #include "store/encrypted_store/encrypted_store.h"
 #include "platform/logging/logging.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -22,7 +23,8 @@ TEST(Secrets, NeverReachTheDatabase) {
   TVL_ASSERT_OK(store);
   auto db = tvl::db::Db::open(root / "data" / "manager.db", {});
   ASSERT_TRUE(db);
-  tvl::settings::Settings settings(*db, *store);
+  const tvl::test::TestEnv env;
+  tvl::settings::Settings settings(*db, *store, env);
 
   const std::string secret = "sk-live-Zq8v3LmN0pQrStUvWxYz";
   ASSERT_TRUE(settings.write_secret("model.api_key", secret));

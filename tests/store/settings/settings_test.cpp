@@ -7,6 +7,7 @@
 
 #include "store/settings/settings.h"
 #include "rows.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -50,7 +51,7 @@ class SettingsTest : public ::testing::Test {
     auto db = tvl::db::Db::open(dir_ / "manager.db", {});
     TVL_ASSERT_OK(db);
     store_ = std::make_shared<MemoryStore>();
-    settings_.emplace(std::move(*db), store_);
+    settings_.emplace(std::move(*db), store_, env_);
   }
   tvl::db::Locked conn() { return settings_->db().conn(); }
   void put(std::string_view key, std::string_view value) {
@@ -61,6 +62,7 @@ class SettingsTest : public ::testing::Test {
   }
   Value json(std::string_view text) { return *tvl::json::parse(text); }
 
+  tvl::test::TestEnv env_;
   tvl::test::TempDir dir_;
   std::shared_ptr<MemoryStore> store_;
   std::optional<st::Settings> settings_;
@@ -301,6 +303,11 @@ TEST_F(SettingsTest, SecretsGoThroughTheStoreAndAreRegistered) {
   ASSERT_TRUE(settings_->write_secret("model.api_key", ""));
   EXPECT_EQ(**settings_->read_secret("model.api_key"), "");  // empty, not none
   EXPECT_NE(*conn()->query_row<std::string>("SELECT updated_at FROM secrets_ref"), "2000-01-01T00:00:00.000Z");
+  // The time is the handle's Env's.
+  env_.set_wall(std::chrono::sys_days(std::chrono::year(2026) / 3 / 9) + std::chrono::hours(14) +
+                std::chrono::minutes(5) + std::chrono::milliseconds(7'042));
+  ASSERT_TRUE(settings_->write_secret("model.api_key", "sk-2"));
+  EXPECT_EQ(*conn()->query_row<std::string>("SELECT updated_at FROM secrets_ref"), "2026-03-09T14:05:07.042Z");
 
   // A registration with another service or account does not count.
   for (const char* sql : {"UPDATE secrets_ref SET service = 'other' WHERE ?1 IS NOT NULL",

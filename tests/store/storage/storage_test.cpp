@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "platform/env/env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -233,20 +236,49 @@ TEST(EnvName, Table) {
   }
 }
 
-TEST(UserDataDirectory, XdgThenHome) {
-  static std::string xdg, home;
-  auto env = [](const char* name) -> std::string_view {
-    if (std::string_view(name) == "XDG_DATA_HOME") return xdg;
-    if (std::string_view(name) == "HOME") return home;
-    return {};
+TEST(UserDataDirectory, TheDataDirectoryJoinedWithTheIdentifier) {
+  struct Case {
+    const char* name;
+    env::UserDirs dirs;
+    std::optional<fs::path> expected;  // none: Invalid
+  } cases[] = {
+      {"data directory", {"/home/u", "/x/data", "/home/u/.config"}, "/x/data/com.brennix.tvl"},
+      {"no home, data given", {std::nullopt, "/x/data", std::nullopt}, "/x/data/com.brennix.tvl"},
+      {"none", {"/home/u", std::nullopt, "/home/u/.config"}, std::nullopt},
   };
-  xdg = "/x/data";
-  home = "/home/u";
-  EXPECT_EQ(storage::user_data_directory("com.brennix.tvl", env).value(), fs::path("/x/data/com.brennix.tvl"));
-  xdg = "relative";
-  EXPECT_EQ(storage::user_data_directory("id", env).value(), fs::path("/home/u/.local/share/id"));
-  home = "";
-  EXPECT_FALSE(storage::user_data_directory("id", env));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = storage::user_data_directory("com.brennix.tvl", c.dirs);
+    if (c.expected) {
+      TVL_ASSERT_OK(r);
+      EXPECT_EQ(*r, *c.expected);
+    } else {
+      EXPECT_THAT(r, test::IsError(error::Kind::Invalid, "无法确定用户数据目录"));
+    }
+  }
+}
+
+// The process's own rules, as start-up reads them: $XDG_DATA_HOME when
+// absolute, else $HOME/.local/share.
+TEST(UserDataDirectory, XdgThenHome) {
+  struct Saved {
+    explicit Saved(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) value = v;
+    }
+    ~Saved() {
+      if (value) setenv(name, value->c_str(), 1);
+      else unsetenv(name);
+    }
+    const char* name;
+    std::optional<std::string> value;
+  } xdg("XDG_DATA_HOME"), home("HOME");
+  setenv("XDG_DATA_HOME", "/x/data", 1);
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(storage::user_data_directory("com.brennix.tvl", env::user_dirs_from_process()).value(),
+            fs::path("/x/data/com.brennix.tvl"));
+  setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_EQ(storage::user_data_directory("id", env::user_dirs_from_process()).value(),
+            fs::path("/home/u/.local/share/id"));
 }
 
 }  // namespace
