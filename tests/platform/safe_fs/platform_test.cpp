@@ -1,5 +1,5 @@
-#include "platform/env/env.h"
 #include "platform/safe_fs/safe_fs.h"
+#include "platform/env/env.h"
 
 #include <gtest/gtest.h>
 
