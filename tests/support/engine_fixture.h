@@ -1,8 +1,8 @@
 #pragma once
 // A data folder with a real "manager.db", one registered game root
 // ("game_1" at <tmp>/game) and a file engine over them. Header-only, so that
-// only tests that link the file engine pull it in. Subclasses add their own
-// engine hooks in `configure_hooks`.
+// only tests that link the file engine pull it in. Subclasses register
+// their own engine participants in `add_participants`.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction/engine.h"
 #include "result_matchers.h"
@@ -32,20 +33,19 @@ class EngineFixture : public ::testing::Test {
     TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
     TVL_ASSERT_OK(db);
-    transaction::EngineHooks hooks;
     // Every volume has the free space the test says it has.
-    hooks.free_space = [free = free_](const std::filesystem::path&) -> Result<std::uint64_t> { return free->load(); };
-    configure_hooks(hooks);
-    engine_.emplace(*db, *layout, std::move(hooks));
+    set_free_space(std::uint64_t{1} << 40);
+    engine_.emplace(*db, *layout, env_);
+    add_participants(*engine_);
     run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
         game_.string());
   }
 
-  virtual void configure_hooks(transaction::EngineHooks&) {}
+  virtual void add_participants(transaction::FileEngine&) {}
 
   const transaction::FileEngine& engine() const { return *engine_; }
   const storage::AppPaths& layout() const { return engine_->paths(); }
-  void set_free_space(std::uint64_t bytes) { free_->store(bytes); }
+  void set_free_space(std::uint64_t bytes) { env_.set_free_space("/", bytes); }
 
   template <typename... Args>
   void run(std::string_view sql, const Args&... args) {
@@ -75,7 +75,7 @@ class EngineFixture : public ::testing::Test {
   TempDir tmp_;
   std::filesystem::path base_;
   std::filesystem::path game_;
-  std::shared_ptr<std::atomic<std::uint64_t>> free_ = std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{1} << 40);
+  TestEnv env_;
   std::optional<transaction::FileEngine> engine_;
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "platform/env/env.h"
 #include "files/snapshot/snapshot.h"
 #include "files/snapshot/snapshot_impl.h"
 #include "platform/util/util.h"
@@ -71,9 +72,9 @@ Result<void> check_backup_space(const FileEngine& engine, const Inventory& inven
   const std::uint64_t overhead =
       entries > UINT64_MAX / kSnapshotEntryOverhead ? UINT64_MAX : entries * kSnapshotEntryOverhead;
   const std::uint64_t needed = bytes + overhead < bytes ? UINT64_MAX : bytes + overhead;
-  const auto& free_space = engine.hooks().free_space;
-  auto budget = TVL_TRY(safe_fs::DiskBudget::open(engine.paths().backups(),
-                                                  free_space ? free_space : safe_fs::system_free_space()));
+  const env::Env& env = engine.env();
+  auto budget = TVL_TRY(safe_fs::DiskBudget::open(
+      engine.paths().backups(), [&env](const fs::path& path) { return env.free_space(path); }));
   return budget.require(needed);
 }
 
@@ -218,7 +219,7 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
     if (fingerprint.kind == "file") ++snapshot.file_count;
     snapshot.total_size += fingerprint.size;
   }
-  snapshot.created_at = util::now();
+  snapshot.created_at = util::timestamp(engine.env());
   snapshot.transaction_id = plan.id;
   snapshot.files = std::move(inventory.files);
 
@@ -228,7 +229,7 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
     TVL_TRY(confirm_registration(*conn, game_id, root));
     const std::string manifest = TVL_TRY(transaction::to_pretty_json(snapshot));
     TVL_TRY(util::atomic_write(dir / "manifest.json", manifest));
-    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
     TVL_TRY(conn->execute(
         "INSERT INTO snapshots (id,game_id,label,root_path,path,file_count,total_size,kind,created_at) "
         "VALUES (?1,?2,?3,?4,?5,?6,?7,'manual',?8)",
@@ -337,7 +338,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     auto conn = engine.db().conn();
     auto tx = TVL_TRY(conn->begin());
     TVL_TRY(confirm_registration(*conn, game_id, root));
-    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
     TVL_TRY(tx.commit());
   }
   return plan;

@@ -21,8 +21,10 @@
 #include "platform/runtime/sync.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/archive_checks.h"
+#include "files/transaction/archive_ops.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
@@ -42,8 +44,6 @@ using detail::with_path;
 using detail::work_dir_of;
 
 constexpr std::string_view kLog = "tvl::transaction";
-
-bool is_finished(std::string_view status) { return status == "committed" || status == "rolled_back"; }
 
 std::optional<std::string> op_src_text(const FileOp& op) {
   if (!op.has_source()) return std::nullopt;
@@ -274,17 +274,15 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
 
 }  // namespace
 
-bool is_desktop_plugin_kind(std::string_view kind) {
-  return kind == kKindPluginRemove || kind == kKindCatalogPluginInstall || kind == kKindCatalogPluginUpdate;
-}
-
 // ---- Journal writers -------------------------------------------------------------
 
-Result<void> FileEngine::save_journal(const std::string& id, std::string_view status,
+Result<void> FileEngine::save_journal(const std::string& id, TransactionStatus status,
                                       const std::vector<JournalEntry>& records) const {
   const bool finished = is_finished(status);
-  bool installed = false;
-  std::optional<std::string> slug;
+  const auto participating = participants();
+  std::optional<std::string> finished_at;
+  PlanKind kind = PlanKind::Files;
+  FinishReport report;
   {
     auto conn = db().conn();
     auto txn = TVL_TRY(conn->begin(db::TransactionMode::Deferred));
@@ -294,11 +292,12 @@ Result<void> FileEngine::save_journal(const std::string& id, std::string_view st
     } else {
       journal_json = TVL_TRY(to_json(ActiveJournal{records.size()}));
     }
-    std::optional<std::string> finished_at;
-    if (finished) finished_at = util::now();
-    const std::string kind = TVL_TRY(conn->query_row<std::string>(
+    if (finished) finished_at = util::timestamp(env());
+    const std::string kind_text = TVL_TRY(conn->query_row<std::string>(
         "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
-        std::string(status), journal_json, finished_at, id));
+        to_text(status), journal_json, finished_at, id));
+    // Only the participants of a final status need the kind.
+    if (finished) kind = TVL_TRY(detail::stored_kind(kind_text));
     TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
     TVL_TRY(conn->execute("DELETE FROM file_transaction_entries WHERE transaction_id=?1", id));
     // One prepared statement per table for all the rows: a plan of many
@@ -315,7 +314,8 @@ Result<void> FileEngine::save_journal(const std::string& id, std::string_view st
       const auto seq = static_cast<std::int64_t>(i);
       summary.reset();
       TVL_TRY(summary.bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
-                               paths::display_path(r.entry.operation.dst), paths::display_path(r.backup), r.state));
+                               paths::display_path(r.entry.operation.dst), paths::display_path(r.backup),
+                               to_text(r.state)));
       TVL_TRY(summary.run());
       if (journal_row) {
         const std::string text = TVL_TRY(to_json(r));
@@ -324,20 +324,20 @@ Result<void> FileEngine::save_journal(const std::string& id, std::string_view st
         TVL_TRY(journal_row->run());
       }
     }
-    if (status == "committed" && hooks().organization_finalize) {
-      installed = TVL_TRY(hooks().organization_finalize(*conn, id));
-    }
-    if (finished && hooks().desktop_finalize) {
-      slug = TVL_TRY(hooks().desktop_finalize(*this, *conn, id, kind, std::string(status), *finished_at));
+    if (finished) {
+      const Finishing finishing{id, kind, status, *finished_at};
+      for (const auto& participant : *participating)
+        report.merge(TVL_TRY(participant->at_finish(*this, *conn, finishing)));
     }
     TVL_TRY(txn.commit());
   }
-  if (installed) {
-    if (hooks().track) hooks().track("mod_installed");
-    organizer_signal()->notify_one();
-  }
-  if (slug) {
-    if (auto handler = plugin_mcp_change_handler()) handler(*slug);
+  if (!finished) return {};
+  const Finishing finishing{id, kind, status, *finished_at};
+  for (const auto& participant : *participating) participant->after_finish(*this, finishing, report);
+  if (report.mod_installed) organizer_signal()->notify_one();
+  if (!report.mcp_changed.empty()) {
+    if (auto handler = plugin_mcp_change_handler())
+      for (const auto& slug : report.mcp_changed) handler(slug);
   }
   return {};
 }
@@ -352,7 +352,7 @@ Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t
       "UPDATE file_transaction_journal SET entry_json=?1 WHERE transaction_id=?2 AND seq=?3", text, id, seq));
   if (changed != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
   TVL_TRY(conn.execute("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3",
-                       record.state, id, seq));
+                       to_text(record.state), id, seq));
   TVL_TRY(txn.commit());
   return {};
 }
@@ -411,8 +411,8 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   // archive or tree.
   std::optional<StagedOutput> staged;
   if (op.is_archive()) {
-    const auto& stage = engine.hooks().stage_archive_output;
-    if (!stage) return refuse_archive(op);
+    const ArchiveOps* archive = engine.archive_ops();
+    if (!archive) return refuse_archive(op);
     TVL_TRY(engine.stable_path(target, false));
     TVL_TRY(engine.stable_path(op.src, false));
     TVL_TRY(archive_ops::require_new_destination(target));
@@ -420,7 +420,7 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
     auto dir = TVL_TRY(pf::StagingDirectory::create(work / "archive"));
     staging.reset();
     staging.emplace(TVL_TRY(dir.cleanup_guard()));
-    staged = TVL_TRY(stage(engine.paths(), entry, entry.source, dir));
+    staged = TVL_TRY(archive->stage_output(engine.paths(), engine.env(), entry, entry.source, dir));
     TVL_TRY(dir.verify_path());
   }
 
@@ -571,8 +571,8 @@ Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout,
   if (!op.is_archive()) return check_fingerprint(current, expected);
   TVL_TRY(archive_ops::validate_names(op.dst));
   Fingerprint now;
-  if (const auto& fingerprint = hooks().archive_output_fingerprint) {
-    now = TVL_TRY(fingerprint(layout, op, current));
+  if (const ArchiveOps* archive = archive_ops()) {
+    now = TVL_TRY(archive->output_fingerprint(layout, op, current));
   } else {
     auto plain = TVL_TRY(fingerprint_checked(current, false));
     if (!plain) return fail(ownership_conflict(current));
@@ -677,7 +677,7 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
   return {};
 }
 
-Result<void> FileEngine::validate_install_rollback_payloads(std::span<const JournalEntry> records) const {
+Result<void> FileEngine::validate_rollback_payloads(std::span<const JournalEntry> records) const {
   for (const auto& record : records) {
     const fs::path undo = TVL_TRY(stable_path(record.undo, true));
     if (TVL_TRY(fingerprint_checked(undo, false))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
@@ -793,9 +793,9 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
                                           bool salvage) const {
-  TVL_TRY(save_journal(id, "rolling_back", records));
-  // The undo walk runs under the write lock and calls no hook: the roots
-  // are read once for it (see apply_approved).
+  TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
+  // The undo walk runs under the write lock and calls no participant: the
+  // roots are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
   // Entries whose placed object this run moved to its undo place, after
@@ -803,7 +803,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   std::vector<bool> parked_now(records.size(), false);
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
-    if (record.state == "undone" || record.state == "pending") continue;
+    if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
     std::vector<std::pair<fs::path, AppError>> left;
     Result<void> undone;
     if (!record.renames) {
@@ -832,13 +832,13 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
       }
     }
     if (!undone) {
-      TVL_TRY(save_journal(id, "recovery_failed", records));
+      TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
       return undone;
     }
     // Recorded before the entry counts as undone, so that a crash in
     // between cannot lose the record.
     if (!left.empty()) TVL_TRY(record_left(id, left));
-    record.state = "undone";
+    record.state = JournalState::Undone;
     auto conn = db().conn();
     TVL_TRY(save_entry(*conn, id, i, record));
   }
@@ -853,7 +853,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   if (!discarded)
     TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
   detail::prune_retention(records);
-  return save_journal(id, "rolled_back", records);
+  return save_journal(id, TransactionStatus::RolledBack, records);
 }
 
 Result<void> FileEngine::record_left(const std::string& id,
@@ -883,25 +883,27 @@ Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_au
   const auto purge_refusal = [] { return AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚"); };
   if (purged && !salvage) return fail(purge_refusal());
   const RollbackRow row = TVL_TRY(rollback_row(id));
-  const bool interrupted =
-      row.status == "applying" || row.status == "rolling_back" || row.status == "recovery_failed";
+  const bool interrupted = is_interrupted(row.status);
   if (purged && !interrupted) return fail(purge_refusal());
   salvage = salvage && interrupted;
   if (!desktop_authority && is_desktop_plugin_kind(row.kind))
     return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
   const FileEngine engine = TVL_TRY(for_transaction(row.kind));
-  if (row.status == "rolled_back") return {};
-  if (row.status != "committed" && !interrupted) return fail(AppError::conflict("此事务尚未开始执行"));
+  if (row.status == TransactionStatus::RolledBack) return {};
+  if (row.status != TransactionStatus::Committed && !interrupted)
+    return fail(AppError::conflict("此事务尚未开始执行"));
   std::vector<JournalEntry> records;
   {
     auto conn = db().conn();
     records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
   }
-  if (row.status == "committed") {
-    const auto& h = hooks();
-    if (h.plugin_rollback) TVL_TRY(h.plugin_rollback(engine, id, row.kind));
-    const bool install = h.install_rollback ? TVL_TRY(h.install_rollback(engine, id)) : false;
-    if (install) {
+  if (row.status == TransactionStatus::Committed) {
+    RollbackProof proof = RollbackProof::Journal;
+    for (const auto& participant : *participants())
+      if (TVL_TRY(participant->check_rollback(engine, id, row.kind)) == RollbackProof::Payloads)
+        proof = RollbackProof::Payloads;
+    if (proof == RollbackProof::Payloads) {
+      // Each placed copy must still be exactly what the plan copied.
       for (auto& record : records) {
         if (record.entry.operation.op != Op::Copy || !record.renames) continue;
         for (auto& r : *record.renames) {
@@ -911,7 +913,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_au
           }
         }
       }
-      TVL_TRY(engine.validate_install_rollback_payloads(records));
+      TVL_TRY(engine.validate_rollback_payloads(records));
     }
     TVL_TRY(engine.validate_committed_rollback(records));
   }
@@ -934,38 +936,23 @@ Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, bool de
   if (TVL_TRY(interrupted_count()) > 0)
     return fail(AppError::denied("存在待恢复的文件事务，暂时不能执行新变更"));
   const TransactionState state = TVL_TRY(transaction_state(id));
-  if (state.status != "approved") return fail(AppError::denied("计划尚未批准，或已执行"));
+  if (state.status != TransactionStatus::Approved) return fail(AppError::denied("计划尚未批准，或已执行"));
   if (is_desktop_plugin_kind(state.kind) != desktop_plugin_authority)
     return fail(AppError::denied("适配包事务只能由专用桌面操作提交"));
   const FileEngine engine = TVL_TRY(for_transaction(state.kind));
   return engine.apply_approved(id, state.kind);
 }
 
-Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::string& kind) const {
+Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind) const {
   FilePlan plan = TVL_TRY(get_plan(id));
-  const auto& h = hooks();
-  const bool internal = kind == kKindInternal || kind == kKindPluginRemove;
-  const bool library = kind == kKindLibraryInstall;
-  if (library && h.library_apply) TVL_TRY(h.library_apply(*this, plan));
-  if (h.install_apply) TVL_TRY(h.install_apply(*this, plan));
-  // The trash checks need the install tables' view of ownership, which the
-  // install subsystem provides through these hooks.
-  const fs::path trash = paths().root() / "trash";
-  bool into_trash = false;
-  bool out_of_trash = false;
-  for (const auto& e : plan.entries) {
-    if (e.operation.op != Op::Move) continue;
-    if (paths::overlaps(trash, e.operation.dst) && e.operation.dst != trash) into_trash = true;
-    if (paths::overlaps(trash, e.operation.src) && e.operation.src != trash) out_of_trash = true;
-  }
-  if (into_trash && h.trash_apply) TVL_TRY(h.trash_apply(*this, plan));
-  if (out_of_trash && h.trash_restore_apply) TVL_TRY(h.trash_restore_apply(*this, plan));
-  if (h.deployment_source) TVL_TRY(h.deployment_source(*this, plan));
+  const bool internal = kind == PlanKind::Internal || kind == PlanKind::PluginRemove;
+  const bool library = kind == PlanKind::LibraryInstall;
+  for (const auto& participant : *participants()) TVL_TRY(participant->check_apply(*this, plan, kind));
 
-  // From here to the commit the write lock is held and no hook is handed
-  // the engine, so the registered roots cannot change: the pre-flight and
-  // the entries read them once instead of once per path check. Should that
-  // reading fail, the plain handle meets the same failure at the first
+  // From here to the commit the write lock is held and no participant is
+  // handed the engine, so the registered roots cannot change: the pre-flight
+  // and the entries read them once instead of once per path check. Should
+  // that reading fail, the plain handle meets the same failure at the first
   // check.
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
@@ -979,12 +966,11 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
     if (op.is_archive()) {
       if (!local_agent_authority() || internal || e.before)
         return fail(AppError::denied("归档操作只支持桌面 Agent 的新目标"));
-      if (!h.stage_archive_output) TVL_TRY(refuse_archive(op));
+      if (!archive_ops()) TVL_TRY(refuse_archive(op));
       TVL_TRY(archive_ops::require_new_destination(op.dst));
       const fs::path source = TVL_TRY(run.stable_path(op.src, false));
-      const auto& hook = h.archive_source_fingerprint;
-      const Fingerprint now = hook ? TVL_TRY(hook(paths(), op, source, op.dst, false))
-                                   : TVL_TRY(detail::builtin_archive_source_fingerprint(op, source, op.dst));
+      const Fingerprint now =
+          TVL_TRY(detail::archive_source_fingerprint(*this, op, source, op.dst, FormatCheck::Skip));
       if (!e.source || now != *e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
       evidence.emplace_back();
       continue;
@@ -1005,9 +991,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
   TVL_TRY(run.check_plan_space(plan));
 
   std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
-  TVL_TRY(save_journal(id, "applying", records));
+  TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
   for (std::size_t i = 0; i < records.size(); ++i) {
-    records[i].state = "intent";
+    records[i].state = JournalState::Intent;
     {
       auto conn = db().conn();
       TVL_TRY(save_progress(*conn, id, i, records[i]));
@@ -1030,7 +1016,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
       }
       return fail(failed);
     }
-    records[i].state = "done";
+    records[i].state = JournalState::Done;
     {
       auto conn = db().conn();
       TVL_TRY(save_progress(*conn, id, i, records[i]));
@@ -1040,7 +1026,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
     staging.reset();
     detail::remove_if_empty(work_dir_of(records[i]));
   }
-  auto committed = save_journal(id, "committed", records);
+  auto committed = save_journal(id, TransactionStatus::Committed, records);
   if (!committed) {
     // Every kind is rolled back at once, so that a failed commit never
     // leaves the engine blocked on an "applying" transaction until restart.

@@ -12,10 +12,13 @@
 #include <tuple>
 
 #include "base/paths/paths.h"
+#include "platform/env/env.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/archive_checks.h"
+#include "files/transaction/archive_ops.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
@@ -92,6 +95,26 @@ fs::path retention_base(const fs::path& root, const fs::path& path) {
 
 namespace detail {
 
+namespace {
+
+// A stored text that names no status or kind is a damaged row, reported in
+// the words the database layer uses for a column it cannot read.
+AppError unreadable_column(std::string_view what, std::string_view text) {
+  return AppError::db(error::SqliteError{0, 0, fmt::format("Invalid column value: unknown {} `{}`", what, text)});
+}
+
+}  // namespace
+
+Result<TransactionStatus> stored_status(std::string_view text) {
+  if (auto status = transaction_status_from_text(text)) return *status;
+  return fail(unreadable_column("transaction status", text));
+}
+
+Result<PlanKind> stored_kind(std::string_view text) {
+  if (auto kind = plan_kind_from_text(text)) return *kind;
+  return fail(unreadable_column("plan kind", text));
+}
+
 Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const fs::path& source,
                                                        const fs::path& target) {
   TVL_TRY(archive_ops::validate_names(source));
@@ -108,29 +131,64 @@ Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const f
   return *fingerprint;
 }
 
+safe_fs::FreeSpace free_space_of(const env::Env& env) {
+  return [&env](const fs::path& path) { return env.free_space(path); };
+}
+
+Result<Fingerprint> archive_source_fingerprint(const FileEngine& engine, const FileOp& op, const fs::path& source,
+                                               const fs::path& target, FormatCheck format) {
+  if (const ArchiveOps* ops = engine.archive_ops())
+    return ops->source_fingerprint(engine.paths(), op, source, target, format);
+  return builtin_archive_source_fingerprint(op, source, target);
+}
+
 }  // namespace detail
 
 struct FileEngine::Shared {
-  Shared(db::Db d, storage::AppPaths p, EngineHooks h)
-      : db(std::move(d)), paths(std::move(p)), hooks(std::move(h)), signal(std::make_shared<runtime::Notify>()) {}
+  Shared(db::Db d, storage::AppPaths p, const env::Env& e, std::shared_ptr<const ArchiveOps> a)
+      : db(std::move(d)),
+        paths(std::move(p)),
+        env(&e),
+        archive_ops(std::move(a)),
+        participants(std::make_shared<const Participants>()),
+        signal(std::make_shared<runtime::Notify>()) {}
   db::Db db;
   storage::AppPaths paths;
-  EngineHooks hooks;
+  const env::Env* env;
+  std::shared_ptr<const ArchiveOps> archive_ops;
+  // Replaced whole under the mutex when a participant is added, so that a
+  // caller iterating its copy never sees the list change.
+  mutable std::mutex participants_mutex;
+  std::shared_ptr<const Participants> participants;
   mutable std::mutex handler_mutex;
   McpChangeHandler handler;
   bool handler_set = false;
   std::shared_ptr<runtime::Notify> signal;
 };
 
-FileEngine::FileEngine(db::Db db, storage::AppPaths paths, EngineHooks hooks)
-    : shared_(std::make_shared<Shared>(std::move(db), std::move(paths), std::move(hooks))) {}
+FileEngine::FileEngine(db::Db db, storage::AppPaths paths, const env::Env& env,
+                       std::shared_ptr<const ArchiveOps> archive_ops)
+    : shared_(std::make_shared<Shared>(std::move(db), std::move(paths), env, std::move(archive_ops))) {}
 
 const db::Db& FileEngine::db() const { return shared_->db; }
 const storage::AppPaths& FileEngine::paths() const { return shared_->paths; }
-const EngineHooks& FileEngine::hooks() const { return shared_->hooks; }
+const env::Env& FileEngine::env() const { return *shared_->env; }
+const ArchiveOps* FileEngine::archive_ops() const { return shared_->archive_ops.get(); }
 const std::shared_ptr<runtime::Notify>& FileEngine::organizer_signal() const { return shared_->signal; }
 
 FileEngine FileEngine::with_local_agent_authority(bool on) const { return FileEngine(shared_, on); }
+
+void FileEngine::add_participant(std::shared_ptr<const Participant> participant) const {
+  std::lock_guard lock(shared_->participants_mutex);
+  auto next = std::make_shared<Participants>(*shared_->participants);
+  next->push_back(std::move(participant));
+  shared_->participants = std::move(next);
+}
+
+std::shared_ptr<const FileEngine::Participants> FileEngine::participants() const {
+  std::lock_guard lock(shared_->participants_mutex);
+  return shared_->participants;
+}
 
 void FileEngine::set_plugin_mcp_change_handler(McpChangeHandler handler) const {
   std::lock_guard lock(shared_->handler_mutex);
@@ -300,9 +358,8 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     std::optional<Fingerprint> source_fingerprint = text_fingerprint;
     if (source) {
       if (op.is_archive()) {
-        const auto& hook = hooks().archive_source_fingerprint;
-        source_fingerprint = hook ? TVL_TRY(hook(layout, op, *source, target, true))
-                                  : TVL_TRY(detail::builtin_archive_source_fingerprint(op, *source, target));
+        source_fingerprint =
+            TVL_TRY(detail::archive_source_fingerprint(*this, op, *source, target, FormatCheck::Detect));
       } else {
         source_fingerprint = TVL_TRY(fingerprint_checked(*source, authority && !internal));
         if (!source_fingerprint) return fail(AppError::not_found(paths::display_path(*source)));
@@ -348,7 +405,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
                                      paths::starts_with(e.operation.src, layout.staging())))
       review = true;
 
-  FilePlan plan{util::new_id("txn"), summary, std::move(entries), total, util::now(), review};
+  FilePlan plan{util::new_id("txn"), summary, std::move(entries), total, util::timestamp(env()), review};
   // A plan that cannot fit is refused now rather than failing half-applied.
   TVL_TRY(check_plan_space(plan));
   return plan;
@@ -377,8 +434,7 @@ Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
   }
   for (const auto& [device, v] : volumes) {
     (void)device;
-    const auto& free_space = hooks().free_space;
-    auto budget = TVL_TRY(safe_fs::DiskBudget::open(v.directory, free_space ? free_space : safe_fs::system_free_space()));
+    auto budget = TVL_TRY(safe_fs::DiskBudget::open(v.directory, detail::free_space_of(env())));
     TVL_TRY(budget.require(saturating_add(v.bytes, v.entries * kPlanEntrySpaceMargin)));
   }
   return {};
@@ -387,14 +443,14 @@ Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
 Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const {
   auto guard = write_lock();
   FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, false, nullptr));
-  std::string_view kind = kKindFiles;
+  PlanKind kind = PlanKind::Files;
   if (local_agent_authority_) {
     bool special = false;
     for (const auto& e : plan.entries)
       if (e.operation.op == Op::WriteText || e.operation.is_archive()) special = true;
     if (special || TVL_TRY(has_external_paths(plan.entries))) {
       plan.requires_review = true;
-      kind = kKindLocalAgentFiles;
+      kind = PlanKind::LocalAgentFiles;
     }
   }
   auto conn = db().conn();
@@ -407,23 +463,24 @@ Result<FilePlan> FileEngine::build_locked_library_plan(std::span<const FileOp> o
   return with_local_agent_authority(false).build_plan_with_sources(ops, summary, false, &sources);
 }
 
-Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan& plan, std::string_view kind) {
+Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind) {
   const std::string text = TVL_TRY(to_json(plan));
   TVL_TRY(conn.execute(
       "INSERT INTO file_transactions (id,kind,status,summary,plan_json,created_at) VALUES (?1,?2,'planned',?3,?4,?5)",
-      plan.id, kind, plan.summary, text, plan.created_at));
+      plan.id, to_text(kind), plan.summary, text, plan.created_at));
   return {};
 }
 
 Result<void> FileEngine::persist_plan(db::Connection& conn, const FilePlan& plan, bool internal) {
-  return persist_plan_kind(conn, plan, internal ? kKindInternal : kKindFiles);
+  return persist_plan_kind(conn, plan, internal ? PlanKind::Internal : PlanKind::Files);
 }
 
 Result<FilePlan> FileEngine::get_plan(const std::string& id) const {
   std::optional<std::string> text;
   {
     auto conn = db().conn();
-    text = TVL_TRY(conn->query_optional<std::string>(kPlanLookup, id, kKindLocalAgentFiles, local_agent_authority_));
+    text = TVL_TRY(
+        conn->query_optional<std::string>(kPlanLookup, id, to_text(PlanKind::LocalAgentFiles), local_agent_authority_));
   }
   if (!text) return fail(AppError::not_found(id));
   return from_json<FilePlan>(*text);
@@ -445,7 +502,7 @@ Result<void> FileEngine::approve_plan(const std::string& id) const {
   auto conn = db().conn();
   const auto changed = TVL_TRY(conn->execute(
       "UPDATE file_transactions SET status='approved' WHERE id=?1 AND status='planned' AND (kind != ?2 OR ?3)", id,
-      kKindLocalAgentFiles, local_agent_authority_));
+      to_text(PlanKind::LocalAgentFiles), local_agent_authority_));
   if (changed != 1) return fail(AppError::conflict("计划不存在或不再等待审批"));
   return {};
 }
@@ -501,7 +558,7 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
       record.source_park = TVL_TRY(retention_location(planned.operation.src, transaction_id, index + "-source"));
     if (planned.before)
       record.overwrite_park = TVL_TRY(retention_location(target, transaction_id, index + "-original"));
-    record.state = "pending";
+    record.state = JournalState::Pending;
     record.renames = std::vector<JournalRename>{};
     journal.push_back(std::move(record));
   }
@@ -525,8 +582,8 @@ Result<std::vector<JournalEntry>> FileEngine::decode_journal(db::Connection& con
   return out;
 }
 
-Result<FileEngine> FileEngine::for_transaction(std::string_view kind) const {
-  if (kind == kKindLocalAgentFiles) {
+Result<FileEngine> FileEngine::for_transaction(PlanKind kind) const {
+  if (kind == PlanKind::LocalAgentFiles) {
     if (!local_agent_authority_) return fail(AppError::denied("此文件事务只能由桌面 Agent 或本地用户操作"));
     return with_local_agent_authority(true);
   }
@@ -580,16 +637,16 @@ Result<std::vector<std::string>> FileEngine::interrupted_ids() const {
 
 Result<TransactionState> FileEngine::transaction_state(const std::string& id) const {
   auto conn = db().conn();
-  auto [status, kind] =
+  const auto [status, kind] =
       TVL_TRY((conn->query_row<std::tuple<std::string, std::string>>("SELECT status,kind FROM file_transactions WHERE id=?1", id)));
-  return TransactionState{std::move(status), std::move(kind)};
+  return TransactionState{TVL_TRY(detail::stored_status(status)), TVL_TRY(detail::stored_kind(kind))};
 }
 
 Result<RollbackRow> FileEngine::rollback_row(const std::string& id) const {
   auto conn = db().conn();
   auto [status, kind, journal] = TVL_TRY((conn->query_row<std::tuple<std::string, std::string, std::string>>(
       "SELECT status,kind,journal_json FROM file_transactions WHERE id=?1", id)));
-  return RollbackRow{std::move(status), std::move(kind), std::move(journal)};
+  return RollbackRow{TVL_TRY(detail::stored_status(status)), TVL_TRY(detail::stored_kind(kind)), std::move(journal)};
 }
 
 Result<bool> FileEngine::has_purged_trash(const std::string& transaction_id) const {

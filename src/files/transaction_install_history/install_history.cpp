@@ -87,7 +87,7 @@ Result<CopyLayers> install_copy_layers(const FileEngine& engine, const Installed
     const InstalledFile& file = node.mapped();
     if (!planned.source) return fail(incomplete());
     const Fingerprint& source = *planned.source;
-    if (record.state != "done" || !(record.entry == planned) || source.kind != "file") return fail(incomplete());
+    if (record.state != JournalState::Done || !(record.entry == planned) || source.kind != "file") return fail(incomplete());
     if (file.sha256 != source.sha256 || file.size != source.size) return fail(incomplete());
     if (file.before != planned.before) return fail(incomplete());
     const auto layer = TVL_TRY(record.copy_layer(destination, source));
@@ -95,7 +95,7 @@ Result<CopyLayers> install_copy_layers(const FileEngine& engine, const Installed
   }
 
   if (validate) {
-    TVL_TRY(engine.validate_install_rollback_payloads(journal));
+    TVL_TRY(engine.validate_rollback_payloads(journal));
     TVL_TRY(engine.validate_committed_rollback(journal));
   }
   return out;

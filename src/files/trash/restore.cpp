@@ -141,7 +141,8 @@ Result<std::vector<TrashItem>> list_trash(const FileEngine& engine, bool include
 
 // ---- restore -----------------------------------------------------------------------------
 
-Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::string> ids, bool overwrite) {
+Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::string> ids, bool overwrite,
+                              const OwnershipChecks& checks) {
   auto guard = transaction::write_lock();
   const auto listed = TVL_TRY(list_trash(engine, false));
   std::vector<const TrashItem*> chosen;
@@ -187,21 +188,20 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
       if (TVL_TRY(st.step())) claims.push_back(OwnershipClaim{TVL_TRY(st.get<std::string>(0)), destinations[i]});
     }
   }
-  const Hooks hooks = installed_hooks();
-  if (hooks.validate_trash_restore_ownership)
-    TVL_TRY(hooks.validate_trash_restore_ownership(engine, destinations, claims));
+  if (checks.validate_trash_restore_ownership)
+    TVL_TRY(checks.validate_trash_restore_ownership(engine, destinations, claims));
 
   FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "还原回收站文件", true, nullptr));
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
-  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
   for (const auto& id : ids)
     TVL_TRY(conn->execute("INSERT INTO trash_restore_links (item_id,transaction_id) VALUES (?1,?2)", id, plan.id));
   TVL_TRY(tx.commit());
   return plan;
 }
 
-Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& plan) {
+Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& plan, const OwnershipChecks& checks) {
   const fs::path trash = engine.paths().trash();
   std::vector<fs::path> destinations;
   for (const auto& e : plan.entries)
@@ -216,9 +216,8 @@ Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& pl
     claims.reserve(rows.size());
     for (auto& [install, path] : rows) claims.push_back(OwnershipClaim{std::move(install), fs::path(path)});
   }
-  const Hooks hooks = installed_hooks();
-  if (hooks.validate_trash_restore_ownership)
-    TVL_TRY(hooks.validate_trash_restore_ownership(engine, destinations, claims));
+  if (checks.validate_trash_restore_ownership)
+    TVL_TRY(checks.validate_trash_restore_ownership(engine, destinations, claims));
   return {};
 }
 
@@ -288,13 +287,13 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
     const bool payload_present = detail::exists_following_links(item.trash_path);
     {
       auto conn = engine.db().conn();
-      TVL_TRY(conn->execute(kPurgePending, item.id, util::now()));
+      TVL_TRY(conn->execute(kPurgePending, item.id, util::timestamp(engine.env())));
     }
     if (a.identity) TVL_TRY(remove_item_directory(trash_fd.get(), a.dir, item.id, *a.identity));
     else TVL_TRY(require_still_absent(trash_fd.get(), a.dir, item.id));
     {
       auto conn = engine.db().conn();
-      TVL_TRY(conn->execute(kPurgeDone, item.id, util::now()));
+      TVL_TRY(conn->execute(kPurgeDone, item.id, util::timestamp(engine.env())));
     }
     if (payload_present) {
       total = item.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()

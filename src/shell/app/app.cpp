@@ -12,10 +12,13 @@
 #include "shell/app_update/app_update.h"
 #include "store/encrypted_store/encrypted_store.h"
 #include "games/plugins/plugins.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "store/storage_location/storage_location.h"
 #include "files/transaction/engine.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "files/transaction/write_lock.h"
 #include "files/transaction_archive/transaction_archive.h"
@@ -28,6 +31,15 @@ constexpr const char* kTarget = "tvl::app";
 
 std::mutex g_resource_mu;
 std::optional<std::filesystem::path> g_resource_dir;
+
+// Committed plans that installed a mod report it as a usage event.
+class UsageEvents final : public transaction::Participant {
+ public:
+  void after_finish(const transaction::FileEngine&, const transaction::Finishing&,
+                    const transaction::FinishReport& report) const override {
+    if (report.mod_installed) analytics::track(analytics::event::kModInstalled);
+  }
+};
 
 template <typename F, typename... A>
 Result<void> run_seam(const F& hook, A&&... args) {
@@ -108,12 +120,18 @@ Result<std::shared_ptr<AppServices>> initialize_paths(const storage::AppPaths& p
   }
   services->db = std::make_shared<db::Db>(std::move(*db));
 
-  // 3. The file engine; committed plans report their usage events through it.
-  transaction::EngineHooks hooks;
-  hooks.track = [](std::string_view event) { analytics::track(event); };
-  trash::install_engine_hooks(hooks);
-  transaction::archive_ops::install_engine_hooks(hooks);
-  services->file_engine.emplace(*services->db, paths, std::move(hooks));
+  // 3. The file engine over the machine's environment, with the archive
+  //    operations and its participants. They are registered in the order
+  //    the engine calls them, which for the checks before an apply is:
+  //    library install, install replacement, trash (moves into it, then out
+  //    of it), deployment source. Each subsystem's participant takes its
+  //    place in that order as the subsystem joins; the usage events react
+  //    last, once a transaction is finished.
+  services->env = env::make_system_env(resource_dir().value_or(resource_directory()), runtime::Runtime::global());
+  services->file_engine.emplace(*services->db, paths, *services->env,
+                                std::make_shared<transaction::archive_ops::Operations>());
+  services->file_engine->add_participant(trash::make_participant());
+  services->file_engine->add_participant(std::make_shared<UsageEvents>());
   TVL_TRY(run_seam(seams.create_file_engine, *services));
 
   // 4-5. The publication recoveries.

@@ -30,6 +30,7 @@
 #include "store/settings/settings.h"
 #include "store/storage/storage.h"
 #include "files/transaction/engine.h"
+#include "platform/env/env.h"
 
 namespace tvl::app {
 
@@ -44,6 +45,8 @@ struct AppServices {
   // The database handle and the layout, shared with the file engine.
   std::shared_ptr<db::Db> db;
   std::optional<storage::AppPaths> paths;
+  // The machine's clock, disk space and runtime, which the file engine reads.
+  std::unique_ptr<env::Env> env;
   // The one handle through which file-changing features apply reviewed plans.
   std::optional<transaction::FileEngine> file_engine;
   // The display text of a failed start-up recovery of file transactions.
@@ -61,7 +64,7 @@ struct Environment {
 // Hooks of the subsystems that join start-up later, in calling order.
 struct Seams {
   // AppServices::initialize_paths, after the database is open:
-  std::function<Result<void>(AppServices&)> create_file_engine;              // what joins the file engine (hooks)
+  std::function<Result<void>(AppServices&)> create_file_engine;              // what joins the file engine (participants)
   std::function<Result<void>(AppServices&)> recover_legacy_publications;     // legacy work upload
   std::function<Result<void>(AppServices&)> recover_catalog_publications;    // catalog publication
   std::function<Result<std::vector<std::string>>(AppServices&)> recover_interrupted;  // file engine recovery

@@ -410,7 +410,7 @@ TEST_F(SnapshotTest, FreeSpaceOfTheBackupsVolumeIsCheckedWhenPlannedAndBeforeApp
   write("a.bin", std::string(100 * 1024, 'a'));
   // Usable space is what is left above the volume's 64 MiB reserve.
   const std::uint64_t reserve = safe_fs::kMinimumReserve;
-  free_->store(reserve + 50 * 1024);
+  set_free_space(reserve + 50 * 1024);
   auto small = plan_create(engine(), "game_1", "x");
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().kind(), error::Kind::Invalid);
@@ -419,16 +419,16 @@ TEST_F(SnapshotTest, FreeSpaceOfTheBackupsVolumeIsCheckedWhenPlannedAndBeforeApp
   EXPECT_EQ(count("file_transactions"), 0);
 
   // Room for the bytes but not for the per-entry overhead.
-  free_->store(reserve + 100 * 1024 + 100);
+  set_free_space(reserve + 100 * 1024 + 100);
   auto tight = plan_create(engine(), "game_1", "x");
   ASSERT_FALSE(tight);
   EXPECT_TRUE(tight.error().detail().starts_with("磁盘空间不足")) << tight.error().detail();
 
-  free_->store(std::uint64_t{1} << 40);
+  set_free_space(std::uint64_t{1} << 40);
   auto planned = plan_create(engine(), "game_1", "x");
   TVL_ASSERT_OK(planned);
   // The volume fills up between review and apply.
-  free_->store(reserve + 1024);
+  set_free_space(reserve + 1024);
   auto applied = apply(planned->plan.id);
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().detail().starts_with("磁盘空间不足")) << applied.error().detail();

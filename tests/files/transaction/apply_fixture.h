@@ -14,14 +14,18 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
@@ -50,6 +54,38 @@ inline Result<void> as_void(const Result<FilePlan>& r) {
   return {};
 }
 
+// A participant whose points are functions the test sets; a point left
+// unset keeps the interface's default. Each call is logged to `log` (when
+// set) as "<name> <point>".
+struct ScriptedParticipant : Participant {
+  std::string name;
+  std::vector<std::string>* log = nullptr;
+  std::function<Result<void>(const FileEngine&, const FilePlan&, PlanKind)> apply_check;
+  std::function<Result<RollbackProof>(const FileEngine&, const std::string&, PlanKind)> rollback_check;
+  std::function<Result<FinishReport>(const FileEngine&, db::Connection&, const Finishing&)> finish;
+  std::function<void(const FileEngine&, const Finishing&, const FinishReport&)> after;
+
+  void note(std::string_view point) const {
+    if (log) log->push_back(name + " " + std::string(point));
+  }
+  Result<void> check_apply(const FileEngine& e, const FilePlan& plan, PlanKind kind) const override {
+    note("check_apply");
+    return apply_check ? apply_check(e, plan, kind) : Participant::check_apply(e, plan, kind);
+  }
+  Result<RollbackProof> check_rollback(const FileEngine& e, const std::string& id, PlanKind kind) const override {
+    note("check_rollback");
+    return rollback_check ? rollback_check(e, id, kind) : Participant::check_rollback(e, id, kind);
+  }
+  Result<FinishReport> at_finish(const FileEngine& e, db::Connection& conn, const Finishing& txn) const override {
+    note(std::string("at_finish ") + std::string(to_text(txn.status)));
+    return finish ? finish(e, conn, txn) : Participant::at_finish(e, conn, txn);
+  }
+  void after_finish(const FileEngine& e, const Finishing& txn, const FinishReport& report) const override {
+    note(std::string("after_finish ") + std::string(to_text(txn.status)));
+    if (after) after(e, txn, report);
+  }
+};
+
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,13 +100,14 @@ class ApplyTest : public ::testing::Test {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
   }
 
-  void open_engine(EngineHooks hooks = {}) {
+  void open_engine(const std::vector<std::shared_ptr<const Participant>>& participants = {}) {
     engine_.reset();
     auto layout = storage::AppPaths::create(base_ / "data");
     TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
     TVL_ASSERT_OK(db);
-    engine_.emplace(*db, *layout, std::move(hooks));
+    engine_.emplace(*db, *layout, env_);
+    for (const auto& participant : participants) engine_->add_participant(participant);
     if (!registered_) {
       run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
           game_.string());
@@ -126,7 +163,7 @@ class ApplyTest : public ::testing::Test {
       auto layout = storage::AppPaths::create(base_ / "data");
       auto db = db::Db::open(base_ / "data" / "manager.db");
       if (!layout || !db) ::_exit(3);
-      FileEngine child(*db, *layout);
+      FileEngine child(*db, *layout, env_);
       int left = commits;
       sqlite3_wal_hook(child.db().conn()->raw(), &ApplyTest::kill_after_commits, &left);
       body(child);
@@ -171,9 +208,9 @@ class ApplyTest : public ::testing::Test {
     TVL_ASSERT_OK(p);
     auto records = agent().prepare_journal(*p, id);
     TVL_ASSERT_OK(records);
-    ASSERT_TRUE(engine_->save_journal(id, "applying", *records));
+    ASSERT_TRUE(engine_->save_journal(id, TransactionStatus::Applying, *records));
     for (std::size_t i = 0; i < entries; ++i) {
-      (*records)[i].state = "intent";
+      (*records)[i].state = JournalState::Intent;
       {
         auto conn = engine_->db().conn();
         ASSERT_TRUE(detail::save_entry(*conn, id, i, (*records)[i]));
@@ -211,6 +248,8 @@ class ApplyTest : public ::testing::Test {
   fs::path game_;
   fs::path shm_root_;
   bool registered_ = false;
+  // The machine's own behaviour unless a test changes it; outlives the engine.
+  test::TestEnv env_;
   std::optional<FileEngine> engine_;
   std::vector<fs::path> mounts_;
 };

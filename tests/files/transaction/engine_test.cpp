@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths/paths.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/records.h"
@@ -26,9 +27,8 @@ class EngineTest : public ::testing::Test {
     TVL_ASSERT_OK(db);
     game_ = base_ / "game";
     fs::create_directories(game_);
-    EngineHooks hooks;
-    hooks.free_space = [this](const fs::path&) -> Result<std::uint64_t> { return free_bytes_; };
-    engine_.emplace(*db, *layout, hooks);
+    env_.set_free_space("/", std::uint64_t{1} << 40);
+    engine_.emplace(*db, *layout, env_);
     run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
         game_.string());
   }
@@ -43,7 +43,7 @@ class EngineTest : public ::testing::Test {
   std::string status_of(const std::string& id) {
     auto state = engine_->transaction_state(id);
     TVL_EXPECT_OK(state);
-    return state ? state->status : "";
+    return state ? std::string(to_text(state->status)) : "";
   }
 
   const storage::AppPaths& layout() const { return engine_->paths(); }
@@ -52,7 +52,7 @@ class EngineTest : public ::testing::Test {
   test::TempDir tmp_;
   fs::path base_;
   fs::path game_;
-  std::uint64_t free_bytes_ = 1ull << 40;
+  test::TestEnv env_;
   std::optional<FileEngine> engine_;
 };
 
@@ -169,16 +169,16 @@ TEST_F(EngineTest, AgentPlansAreReviewedAndHidden) {
   EXPECT_TRUE(plan->requires_review);
   EXPECT_EQ(plan->entries[0].source, (Fingerprint{"file", 3, util::sha256_bytes("abc")}));
   EXPECT_EQ(plan->total_bytes, 3u);
-  EXPECT_EQ(engine_->transaction_state(plan->id)->kind, "local_agent_files");
+  EXPECT_EQ(engine_->transaction_state(plan->id)->kind, PlanKind::LocalAgentFiles);
 
   auto hidden = engine_->get_plan(plan->id);
   ASSERT_FALSE(hidden);
   EXPECT_TRUE(hidden.error().is(error::Kind::NotFound));
   EXPECT_EQ(hidden.error().detail(), plan->id);
   EXPECT_EQ(engine_->approve_plan(plan->id).error().detail(), "计划不存在或不再等待审批");
-  EXPECT_FALSE(engine_->for_transaction("local_agent_files"));
-  EXPECT_TRUE(agent.for_transaction("local_agent_files")->local_agent_authority());
-  EXPECT_FALSE(agent.for_transaction("files")->local_agent_authority());
+  EXPECT_FALSE(engine_->for_transaction(PlanKind::LocalAgentFiles));
+  EXPECT_TRUE(agent.for_transaction(PlanKind::LocalAgentFiles)->local_agent_authority());
+  EXPECT_FALSE(agent.for_transaction(PlanKind::Files)->local_agent_authority());
 
   auto seen = agent.get_plan(plan->id);
   ASSERT_TRUE(seen);
@@ -227,7 +227,7 @@ TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
 
 TEST_F(EngineTest, PlanThatWouldFillTheDiskIsRefused) {
   test::write_file(game_ / "big", std::string(1000, 'x'));
-  free_bytes_ = 0;
+  env_.fill(game_);
   auto r = engine_->plan_file_ops(std::vector{FileOp::copy(game_ / "big", game_ / "copy")}, "c");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(error::Kind::Invalid));
@@ -348,7 +348,7 @@ TEST_F(EngineTest, JournalPreparationAndDecoding) {
   EXPECT_EQ(plan.entries[2].operation.content, "secret text");
   EXPECT_EQ(j[3].backup, data() / "backups" / "txn_T" / "3.original");
   EXPECT_EQ(j[3].undo, game_ / ".tvl-retained" / "txn_T" / "3-undone");
-  EXPECT_EQ(j[3].state, "pending");
+  EXPECT_EQ(j[3].state, JournalState::Pending);
   EXPECT_EQ(j[3].renames, std::vector<JournalRename>{});
 
   auto conn = engine_->db().conn();

@@ -16,6 +16,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/seven_zip/seven_zip.h"
 #include "seven_zip_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "result_matchers.h"
@@ -25,6 +26,23 @@ namespace tvl::transaction {
 namespace {
 
 const fs::path kTmpDir = test::use_private_tmpdir();
+
+// The real archive operations, with `before_stage` run as each entry's
+// output is about to be staged: the moment a concurrent writer could strike.
+class StrikingOps : public archive_ops::Operations {
+ public:
+  explicit StrikingOps(std::function<void(const PlannedEntry&)> before_stage)
+      : before_stage_(std::move(before_stage)) {}
+  Result<StagedOutput> stage_output(const storage::AppPaths& paths, const env::Env& env, const PlannedEntry& entry,
+                                    const std::optional<Fingerprint>& source,
+                                    const safe_fs::platform::StagingDirectory& staging) const override {
+    before_stage_(entry);
+    return Operations::stage_output(paths, env, entry, source, staging);
+  }
+
+ private:
+  std::function<void(const PlannedEntry&)> before_stage_;
+};
 
 class ArchiveApplyTest : public ::testing::Test {
  protected:
@@ -39,18 +57,16 @@ class ArchiveApplyTest : public ::testing::Test {
     fs::create_directories(src_ / "textures");
     test::write_file(src_ / "readme.txt", "read me");
     test::write_file(src_ / "textures" / "a.dds", std::string(70'000, 'a'));
-    EngineHooks hooks;
-    archive_ops::install_engine_hooks(hooks);
-    open_engine(std::move(hooks));
+    open_engine(std::make_shared<archive_ops::Operations>());
   }
 
-  void open_engine(EngineHooks hooks) {
+  void open_engine(std::shared_ptr<const ArchiveOps> archive) {
     engine_.reset();
     auto layout = storage::AppPaths::create(base_ / "data");
     TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
     TVL_ASSERT_OK(db);
-    engine_.emplace(*db, *layout, std::move(hooks));
+    engine_.emplace(*db, *layout, env_, std::move(archive));
     if (!registered_) {
       auto conn = engine_->db().conn();
       auto r = conn->execute(
@@ -99,6 +115,7 @@ class ArchiveApplyTest : public ::testing::Test {
   fs::path game_;
   fs::path src_;
   bool registered_ = false;
+  test::TestEnv env_;
   std::optional<FileEngine> engine_;
 };
 
@@ -308,16 +325,7 @@ TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineHooks hooks;
-    archive_ops::install_engine_hooks(hooks);
-    hooks.stage_archive_output = [real = hooks.stage_archive_output, &c](const storage::AppPaths& layout,
-                                                                         const PlannedEntry& entry,
-                                                                         const std::optional<Fingerprint>& source,
-                                                                         const safe_fs::platform::StagingDirectory& dir) {
-      c.change();
-      return real(layout, entry, source, dir);
-    };
-    open_engine(std::move(hooks));
+    open_engine(std::make_shared<StrikingOps>([&c](const PlannedEntry&) { c.change(); }));
     auto p = plan(c.op);
     TVL_ASSERT_OK(p);
     auto applied = agent().apply_file_ops(p->id);
@@ -331,18 +339,11 @@ TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
 TEST_F(ArchiveApplyTest, DestinationThatAppearsDuringTheApplyIsRefusedAtExecution) {
   const fs::path archive_path = make_archive();
   const fs::path late = game_ / "late.zip";
-  EngineHooks hooks;
-  archive_ops::install_engine_hooks(hooks);
   // While the first entry stages its output, someone puts a file where the
   // second entry's archive is to go.
-  hooks.stage_archive_output = [real = hooks.stage_archive_output, late](
-                                   const storage::AppPaths& layout, const PlannedEntry& entry,
-                                   const std::optional<Fingerprint>& source,
-                                   const safe_fs::platform::StagingDirectory& dir) {
+  open_engine(std::make_shared<StrikingOps>([late](const PlannedEntry& entry) {
     if (entry.operation.op == Op::Extract) test::write_file(late, "someone else's");
-    return real(layout, entry, source, dir);
-  };
-  open_engine(std::move(hooks));
+  }));
   auto p = agent().plan_file_ops(
       std::vector{FileOp::extract(archive_path, game_ / "unpacked"), FileOp::compress(src_, late)}, "archive");
   TVL_ASSERT_OK(p);
@@ -393,14 +394,11 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
       // The child makes its own runtime: the parent's threads did not
       // survive the fork.
       runtime::Runtime rt(runtime::RuntimeOptions{.workers = 2});
-      archive_ops::StageOptions options;
-      options.runtime = &rt;
-      EngineHooks hooks;
-      archive_ops::install_engine_hooks(hooks, options);
+      test::TestEnv child_env(&rt);
       auto layout = storage::AppPaths::create(base_ / "data");
       auto db = db::Db::open(base_ / "data" / "manager.db");
       if (!layout || !db) ::_exit(3);
-      FileEngine child(*db, *layout, std::move(hooks));
+      FileEngine child(*db, *layout, child_env, std::make_shared<archive_ops::Operations>());
       int left = n;
       sqlite3_wal_hook(child.db().conn()->raw(), kill_after_commits, &left);
       if (!child.with_local_agent_authority(true).apply_file_ops(p->id)) ::_exit(4);
@@ -408,9 +406,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EngineHooks hooks;
-    archive_ops::install_engine_hooks(hooks);
-    open_engine(std::move(hooks));
+    open_engine(std::make_shared<archive_ops::Operations>());
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
     if (!killed || status_of(p->id) == "committed") {
@@ -429,7 +425,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
 }
 
 TEST_F(ArchiveApplyTest, WithoutTheArchiveLayerNothingIsApplied) {
-  open_engine({});
+  open_engine(nullptr);
   auto p = plan(FileOp::compress(src_, game_ / "o.zip"));
   TVL_ASSERT_OK(p);
   auto applied = agent().apply_file_ops(p->id);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction_install_history/transaction_install_history.h"
 #include "platform/util/util.h"
@@ -29,7 +30,7 @@ class World {
     TVL_EXPECT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
     TVL_EXPECT_OK(db);
-    engine_.emplace(*db, *layout);
+    engine_.emplace(*db, *layout, env_);
     run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
         game_.string());
   }
@@ -83,6 +84,7 @@ class World {
   test::TempDir tmp_;
   fs::path base_;
   fs::path game_;
+  test::TestEnv env_;
   std::optional<FileEngine> engine_;
   std::map<std::string, std::string> transactions_;
 };

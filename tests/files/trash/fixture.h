@@ -1,6 +1,8 @@
 #pragma once
 // A real data folder, a real manager.db and one registered game root, with
-// the trash checks wired into the engine as start-up wires them.
+// the trash's participant registered on the engine as start-up registers it.
+// Its ownership checks are `checks_`, which the tests set and which the
+// planners below are handed too.
 
 #include <gtest/gtest.h>
 
@@ -21,12 +23,19 @@ namespace fs = std::filesystem;
 
 class TrashFixture : public test::EngineFixture {
  protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    install_hooks({});
+  void add_participants(transaction::FileEngine& engine) override {
+    // The participant asks whatever the test has set by the time it runs.
+    engine.add_participant(make_participant(OwnershipChecks{
+        [this](const transaction::FileEngine& e, std::span<const fs::path> paths) -> Result<void> {
+          if (!checks_.verify_unowned_paths) return {};
+          return checks_.verify_unowned_paths(e, paths);
+        },
+        [this](const transaction::FileEngine& e, std::span<const fs::path> destinations,
+               std::span<const OwnershipClaim> claims) -> Result<void> {
+          if (!checks_.validate_trash_restore_ownership) return {};
+          return checks_.validate_trash_restore_ownership(e, destinations, claims);
+        }}));
   }
-  void TearDown() override { install_hooks({}); }
-  void configure_hooks(transaction::EngineHooks& hooks) override { install_engine_hooks(hooks); }
 
   fs::path data() const { return layout().root(); }
 
@@ -34,7 +43,7 @@ class TrashFixture : public test::EngineFixture {
   // request order.
   std::vector<std::string> trashed(std::vector<std::string> paths, std::optional<std::string> game = "game_1") {
     TrashRequest request{std::move(paths), std::move(game), "cleanup"};
-    auto plan = plan_trash(*engine_, request);
+    auto plan = plan_trash(*engine_, request, checks_);
     TVL_EXPECT_OK(plan);
     if (!plan) return {};
     auto applied = apply(plan->id);
@@ -76,6 +85,8 @@ class TrashFixture : public test::EngineFixture {
     for (const auto& e : fs::directory_iterator(layout().trash())) out.push_back(e.path().filename().string());
     return out;
   }
+
+  OwnershipChecks checks_;
 };
 
 }  // namespace tvl::trash::testing

@@ -233,13 +233,13 @@ TEST_F(MoveTest, OwnershipSeamIsAskedWhenPlanningAndApplying) {
   test::write_file(game_ / "owned.txt", "o");
   std::vector<fs::path> asked;
   bool refuse = false;
-  install_hooks(Hooks{[&](const transaction::FileEngine&, std::span<const fs::path> p) -> Result<void> {
-                        asked.assign(p.begin(), p.end());
-                        if (refuse) return fail(AppError::conflict("owned by another install"));
-                        return {};
-                      },
-                      {}});
-  auto plan = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""});
+  checks_ = OwnershipChecks{[&](const transaction::FileEngine&, std::span<const fs::path> p) -> Result<void> {
+                              asked.assign(p.begin(), p.end());
+                              if (refuse) return fail(AppError::conflict("owned by another install"));
+                              return {};
+                            },
+                            {}};
+  auto plan = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""}, checks_);
   TVL_ASSERT_OK(plan);
   EXPECT_EQ(asked, std::vector<fs::path>{game_ / "owned.txt"});
 
@@ -252,7 +252,7 @@ TEST_F(MoveTest, OwnershipSeamIsAskedWhenPlanningAndApplying) {
   EXPECT_EQ(asked, std::vector<fs::path>{game_ / "owned.txt"});
   EXPECT_EQ(test::read_file(game_ / "owned.txt"), "o");
 
-  auto refused = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""});
+  auto refused = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""}, checks_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail(), "owned by another install");
 }
@@ -318,7 +318,7 @@ TEST_F(MoveTest, CustomPlannersRecordInTheirOwnTransaction) {
     auto conn = engine().db().conn();
     auto tx = conn->begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(transaction::FileEngine::persist_plan_kind(*conn, *plan, "internal"));
+    ASSERT_TRUE(transaction::FileEngine::persist_plan_kind(*conn, *plan, transaction::PlanKind::Internal));
     auto recorded = record_prepared(engine(), *conn, plan->id, *drafts);
     TVL_ASSERT_OK(recorded);
     // Not committed: dropped with the transaction.

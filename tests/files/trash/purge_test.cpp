@@ -93,7 +93,7 @@ TEST_F(PurgeTest, InterruptedRestoreOfAPurgedItemIsSettled) {
     journal = std::move(*decoded);
   }
   // As if the process had stopped before the restore committed.
-  ASSERT_TRUE(engine().save_journal(restore->id, "applying", journal));
+  ASSERT_TRUE(engine().save_journal(restore->id, transaction::TransactionStatus::Applying, journal));
   auto freed = purge({ids[0]});
   TVL_ASSERT_OK(freed);
 

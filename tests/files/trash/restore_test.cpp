@@ -196,14 +196,14 @@ TEST_F(RestoreTest, UninstallClaimsReachTheOwnershipSeam) {
   };
   std::vector<Seen> calls;
   bool refuse = false;
-  install_hooks(Hooks{{},
-                      [&](const transaction::FileEngine&, std::span<const fs::path> d,
-                          std::span<const OwnershipClaim> c) -> Result<void> {
-                        calls.push_back({{d.begin(), d.end()}, {c.begin(), c.end()}});
-                        if (refuse) return fail(AppError::conflict("restore would overwrite inst_2"));
-                        return {};
-                      }});
-  auto plan = plan_restore(engine(), ids, false);
+  checks_ = OwnershipChecks{{},
+                            [&](const transaction::FileEngine&, std::span<const fs::path> d,
+                                std::span<const OwnershipClaim> c) -> Result<void> {
+                              calls.push_back({{d.begin(), d.end()}, {c.begin(), c.end()}});
+                              if (refuse) return fail(AppError::conflict("restore would overwrite inst_2"));
+                              return {};
+                            }};
+  auto plan = plan_restore(engine(), ids, false, checks_);
   TVL_ASSERT_OK(plan);
   ASSERT_EQ(calls.size(), 1u);
   const std::vector<fs::path> destinations{game_ / "mod.esp", game_ / "other.txt"};
@@ -221,7 +221,7 @@ TEST_F(RestoreTest, UninstallClaimsReachTheOwnershipSeam) {
   EXPECT_EQ(calls[1].claims, (std::vector<OwnershipClaim>{{"inst_1", game_ / "mod.esp"}}));
   EXPECT_FALSE(fs::exists(game_ / "mod.esp"));
 
-  auto refused = plan_restore(engine(), ids, false);
+  auto refused = plan_restore(engine(), ids, false, checks_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail(), "restore would overwrite inst_2");
 }

@@ -11,6 +11,7 @@
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "files/transaction/engine.h"
 #include "result_matchers.h"
@@ -27,7 +28,7 @@ class UserRootsTest : public ::testing::Test {
     base_ = fs::canonical(tmp_.path());
     auto paths = TVL_MUST(storage::AppPaths::create(base_ / "data"));
     auto db = TVL_MUST(db::Db::open(paths.database()));
-    engine_.emplace(db, paths);
+    engine_.emplace(db, paths, env_);
     auto adapter = test::manifest_adapter("alpha");
     adapter.name = "Alpha";
     auto conn = db.conn();
@@ -55,6 +56,7 @@ class UserRootsTest : public ::testing::Test {
 
   test::TempDir tmp_;
   fs::path base_;
+  test::TestEnv env_;
   std::optional<transaction::FileEngine> engine_;
 };
 
