@@ -131,14 +131,14 @@ Result<fs::path> registered_root(const FileEngine& engine, const std::string& ga
   if (!root.is_absolute() || paths::overlaps(root, engine.paths().root()))
     return fail(AppError::denied("快照根必须是绝对路径，且与管理器数据目录不能互相包含"));
   TVL_TRY(engine.paths().stable_directory(root));
-  TVL_TRY(engine.stable_path(root, true));
+  TVL_TRY(engine.stable_path(root, transaction::PathRules::Internal));
   return root;
 }
 
 Result<void> check_backup_path(const FileEngine& engine, const fs::path& path) {
   if (!paths::starts_with(path, engine.paths().backups()))
     return fail(AppError::path_escape(paths::display_path(path)));
-  TVL_TRY(engine.stable_path(path, true));
+  TVL_TRY(engine.stable_path(path, transaction::PathRules::Internal));
   return {};
 }
 
@@ -167,7 +167,7 @@ Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedO
   std::vector<FileOp> ops;
   ops.reserve(steps.size());
   for (const auto& step : steps) ops.push_back(step.operation);
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary, true, nullptr));
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary, transaction::PathRules::Internal, nullptr));
   if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& entry = plan.entries[i];

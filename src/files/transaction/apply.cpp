@@ -38,6 +38,7 @@ namespace {
 
 namespace pf = safe_fs::platform;
 using detail::ApplyEvidence;
+using detail::CrossDevice;
 using detail::execute_entry;
 using detail::save_entry;
 using detail::with_path;
@@ -257,7 +258,7 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
     for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
       const auto& job = jobs[j];
       const auto& op = plan.entries[job.entry].operation;
-      auto fp = fingerprint_checked(job.source ? op.src : op.dst, false);
+      auto fp = fingerprint_checked(job.source ? op.src : op.dst);
       (job.source ? out[job.entry].source : out[job.entry].target).emplace(std::move(fp));
     }
   };
@@ -360,9 +361,9 @@ Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t
 // ---- Executing one entry -----------------------------------------------------------
 
 Result<bool> record_rename(const FileEngine& engine, const std::string& id, std::size_t index, JournalEntry& record,
-                           const JournalRename& rename, bool cross_device_ok) {
-  TVL_TRY(engine.stable_path(rename.from, true));
-  TVL_TRY(engine.stable_path(rename.to, true));
+                           const JournalRename& rename, CrossDevice cross_device) {
+  TVL_TRY(engine.stable_path(rename.from, PathRules::Internal));
+  TVL_TRY(engine.stable_path(rename.to, PathRules::Internal));
   if (!record.renames) record.renames.emplace();
   record.renames->push_back(rename);
   {
@@ -375,7 +376,7 @@ Result<bool> record_rename(const FileEngine& engine, const std::string& id, std:
   }
   auto moved = pf::rename(rename.from, rename.to, rename.identity);
   if (!moved) {
-    if (cross_device_ok && is_cross_device(moved.error())) {
+    if (cross_device == CrossDevice::Report && is_cross_device(moved.error())) {
       record.renames->pop_back();
       auto conn = engine.db().conn();
       TVL_TRY(save_entry(*conn, id, index, record));
@@ -399,11 +400,11 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
                            std::optional<safe_fs::StagingCleanup>& staging) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
-  TVL_TRY(engine.stable_path(target, true));
-  TVL_TRY(engine.stable_path(record.backup, true));
-  TVL_TRY(engine.stable_path(record.undo, true));
-  if (op.op != Op::Mkdir && op.op != Op::WriteText) TVL_TRY(engine.stable_path(op.src, true));
-  TVL_TRY(engine.stable_path(work_dir_of(record), true));
+  TVL_TRY(engine.stable_path(target, PathRules::Internal));
+  TVL_TRY(engine.stable_path(record.backup, PathRules::Internal));
+  TVL_TRY(engine.stable_path(record.undo, PathRules::Internal));
+  if (op.op != Op::Mkdir && op.op != Op::WriteText) TVL_TRY(engine.stable_path(op.src, PathRules::Internal));
+  TVL_TRY(engine.stable_path(work_dir_of(record), PathRules::Internal));
   bool work_made = false;
 
   // Archive outputs are built in a private staging directory and only then
@@ -413,8 +414,8 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   if (op.is_archive()) {
     const ArchiveOps* archive = engine.archive_ops();
     if (!archive) return refuse_archive(op);
-    TVL_TRY(engine.stable_path(target, false));
-    TVL_TRY(engine.stable_path(op.src, false));
+    TVL_TRY(engine.stable_path(target, PathRules::Guarded));
+    TVL_TRY(engine.stable_path(op.src, PathRules::Guarded));
     TVL_TRY(archive_ops::require_new_destination(target));
     const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
     auto dir = TVL_TRY(pf::StagingDirectory::create(work / "archive"));
@@ -428,7 +429,7 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   // and renamed into place so rollback can take it back.
   for (std::size_t k = record.created_dirs.size(); k-- > 0;) {
     const fs::path dir = record.created_dirs[k];
-    TVL_TRY(engine.stable_path(dir, true));
+    TVL_TRY(engine.stable_path(dir, PathRules::Internal));
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
     const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
@@ -437,26 +438,35 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
     const auto ident = TVL_TRY(pf::identity(fresh));
     if (!ident) return fail(ownership_conflict(fresh));
     TVL_TRY(record_rename(engine, id, index, record,
-                          JournalRename{fresh, dir, *ident, std::nullopt, true, std::nullopt}, false));
+                          JournalRename{.from = fresh, .to = dir, .identity = *ident, .empty_dir_only = true},
+                          CrossDevice::Refuse));
   }
 
   if (staged) {
-    TVL_TRY(engine.stable_path(target, false));
+    TVL_TRY(engine.stable_path(target, PathRules::Guarded));
     const auto placed = TVL_TRY(require_identity(staged->path));
     TVL_TRY(record_rename(engine, id, index, record,
-                          JournalRename{staged->path, target, placed, record.undo, false, staged->fingerprint}, false));
+                          JournalRename{.from = staged->path,
+                                        .to = target,
+                                        .identity = placed,
+                                        .retain_at = record.undo,
+                                        .expected_content = staged->fingerprint},
+                          CrossDevice::Refuse));
     return {};
   }
 
   if (evidence.target_identity) {
     TVL_TRY(create_parent(record.backup));
     TVL_TRY(check_fingerprint(target, entry.before));
-    const bool parked = TVL_TRY(record_rename(
-        engine, id, index, record,
-        JournalRename{target, record.backup, *evidence.target_identity, std::nullopt, false, entry.before}, true));
+    const bool parked = TVL_TRY(record_rename(engine, id, index, record,
+                                              JournalRename{.from = target,
+                                                            .to = record.backup,
+                                                            .identity = *evidence.target_identity,
+                                                            .expected_content = entry.before},
+                                              CrossDevice::Report));
     if (!parked) {
       if (!record.overwrite_park) return fail(AppError::invalid("缺少覆盖保留路径"));
-      TVL_TRY(engine.stable_path(*record.overwrite_park, true));
+      TVL_TRY(engine.stable_path(*record.overwrite_park, PathRules::Internal));
       TVL_TRY(create_parent(*record.overwrite_park));
       fs::path partial = record.backup;
       partial.replace_extension(util::new_id("partial"));
@@ -464,9 +474,11 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
       TVL_TRY(check_fingerprint(partial, entry.before));
       TVL_TRY(pf::rename(partial, record.backup, std::nullopt));
       TVL_TRY(record_rename(engine, id, index, record,
-                            JournalRename{target, *record.overwrite_park, *evidence.target_identity, std::nullopt,
-                                          false, entry.before},
-                            false));
+                            JournalRename{.from = target,
+                                          .to = *record.overwrite_park,
+                                          .identity = *evidence.target_identity,
+                                          .expected_content = entry.before},
+                            CrossDevice::Refuse));
     }
   }
 
@@ -475,7 +487,9 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
     TVL_TRY(check_fingerprint(op.src, entry.source));
     const bool moved = TVL_TRY(record_rename(
         engine, id, index, record,
-        JournalRename{op.src, target, *evidence.source_identity, std::nullopt, false, entry.source}, true));
+        JournalRename{
+            .from = op.src, .to = target, .identity = *evidence.source_identity, .expected_content = entry.source},
+        CrossDevice::Report));
     if (moved) return {};
   }
 
@@ -527,8 +541,11 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
 
   const auto placed = TVL_TRY(require_identity(payload));
   if (op.op == Op::Mkdir) {
-    TVL_TRY(record_rename(engine, id, index, record,
-                          JournalRename{payload, target, placed, record.undo, true, std::nullopt}, false));
+    TVL_TRY(record_rename(
+        engine, id, index, record,
+        JournalRename{
+            .from = payload, .to = target, .identity = placed, .retain_at = record.undo, .empty_dir_only = true},
+        CrossDevice::Refuse));
   } else {
     TVL_TRY(check_fingerprint(payload, entry.source));
     if (unflushed) {
@@ -537,20 +554,25 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
     }
     std::optional<Fingerprint> expected;
     if (op.op == Op::Move || op.op == Op::WriteText) expected = entry.source;
-    TVL_TRY(record_rename(engine, id, index, record,
-                          JournalRename{payload, target, placed, record.undo, false, expected}, false));
+    TVL_TRY(record_rename(
+        engine, id, index, record,
+        JournalRename{
+            .from = payload, .to = target, .identity = placed, .retain_at = record.undo, .expected_content = expected},
+        CrossDevice::Refuse));
   }
 
   if (op.op == Op::Move) {
     if (!record.source_park) return fail(AppError::invalid("缺少跨磁盘保留路径"));
-    TVL_TRY(engine.stable_path(*record.source_park, true));
+    TVL_TRY(engine.stable_path(*record.source_park, PathRules::Internal));
     TVL_TRY(create_parent(*record.source_park));
     TVL_TRY(check_fingerprint(op.src, entry.source));
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
-    TVL_TRY(record_rename(
-        engine, id, index, record,
-        JournalRename{op.src, *record.source_park, *evidence.source_identity, std::nullopt, false, entry.source},
-        false));
+    TVL_TRY(record_rename(engine, id, index, record,
+                          JournalRename{.from = op.src,
+                                        .to = *record.source_park,
+                                        .identity = *evidence.source_identity,
+                                        .expected_content = entry.source},
+                          CrossDevice::Refuse));
   }
   return {};
 }
@@ -574,7 +596,7 @@ Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout,
   if (const ArchiveOps* archive = archive_ops()) {
     now = TVL_TRY(archive->output_fingerprint(layout, op, current));
   } else {
-    auto plain = TVL_TRY(fingerprint_checked(current, false));
+    auto plain = TVL_TRY(fingerprint_checked(current));
     if (!plain) return fail(ownership_conflict(current));
     now = std::move(*plain);
   }
@@ -611,9 +633,9 @@ AppError parent_gone(const fs::path& folder) {
 // transaction moved the object out of it, and may be made again when its
 // nearest existing ancestor is a directory (not a link) inside a managed
 // root. A file or link standing in the way refuses with "回滚目标被占用". In
-// `salvage` mode nothing is made inside the trash: its item folders go
+// Salvage mode nothing is made inside the trash: its item folders go
 // only when the user empties them for good.
-Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, bool salvage) {
+Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, UndoMode mode) {
   std::optional<fs::path> farthest_missing;
   fs::path p = place.parent_path();
   for (;; p = p.parent_path()) {
@@ -634,7 +656,7 @@ Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, boo
   for (const auto& root : engine.paths().managed_roots(registered))
     if (paths::starts_with(p, root)) inside = true;
   if (!inside) return fail(parent_gone(*farthest_missing));
-  if (salvage && paths::starts_with(*farthest_missing, engine.paths().trash()))
+  if (mode == UndoMode::Salvage && paths::starts_with(*farthest_missing, engine.paths().trash()))
     return fail(parent_gone(*farthest_missing));
   return true;
 }
@@ -650,10 +672,10 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
     for (std::size_t j = record.renames->size(); j-- > 0;) {
       const auto& r = (*record.renames)[j];
       const auto check = [&]() -> Result<void> {
-        const fs::path to = TVL_TRY(stable_path(r.to, true));
+        const fs::path to = TVL_TRY(stable_path(r.to, PathRules::Internal));
         const fs::path target = r.retain_at ? *r.retain_at : r.from;
-        if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(*this, target, false));
-        TVL_TRY(stable_path(target, true));
+        if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(*this, target, UndoMode::Strict));
+        TVL_TRY(stable_path(target, PathRules::Internal));
         const auto at_to = TVL_TRY(pf::identity(to));
         if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
         if (!vacated.contains(target.lexically_normal())) {
@@ -679,22 +701,22 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
 
 Result<void> FileEngine::validate_rollback_payloads(std::span<const JournalEntry> records) const {
   for (const auto& record : records) {
-    const fs::path undo = TVL_TRY(stable_path(record.undo, true));
-    if (TVL_TRY(fingerprint_checked(undo, false))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
+    const fs::path undo = TVL_TRY(stable_path(record.undo, PathRules::Internal));
+    if (TVL_TRY(fingerprint_checked(undo))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
     if (record.entry.before) {
-      const fs::path backup = TVL_TRY(stable_path(record.backup, true));
-      const auto fp = TVL_TRY(fingerprint_checked(backup, false));
+      const fs::path backup = TVL_TRY(stable_path(record.backup, PathRules::Internal));
+      const auto fp = TVL_TRY(fingerprint_checked(backup));
       if (!fp || *fp != *record.entry.before) return fail(AppError::conflict("安装备份丢失或已修改，不能回滚"));
     }
     if (record.source_park) {
-      const fs::path park = TVL_TRY(stable_path(*record.source_park, true));
-      if (const auto fp = TVL_TRY(fingerprint_checked(park, false)))
+      const fs::path park = TVL_TRY(stable_path(*record.source_park, PathRules::Internal));
+      if (const auto fp = TVL_TRY(fingerprint_checked(park)))
         if (!record.entry.source || *fp != *record.entry.source)
           return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
     }
     if (record.overwrite_park) {
-      const fs::path park = TVL_TRY(stable_path(*record.overwrite_park, true));
-      if (const auto fp = TVL_TRY(fingerprint_checked(park, false)))
+      const fs::path park = TVL_TRY(stable_path(*record.overwrite_park, PathRules::Internal));
+      if (const auto fp = TVL_TRY(fingerprint_checked(park)))
         if (!record.entry.before || *fp != *record.entry.before)
           return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
     }
@@ -708,14 +730,15 @@ namespace {
 
 // Undoes one rename record (see rollback_locked); true when it moved the
 // object now.
-Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r, bool salvage) {
-  const fs::path from = TVL_TRY(engine.stable_path(r.from, true));
-  const fs::path to = TVL_TRY(engine.stable_path(r.to, true));
+Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r,
+                         UndoMode mode) {
+  const fs::path from = TVL_TRY(engine.stable_path(r.from, PathRules::Internal));
+  const fs::path to = TVL_TRY(engine.stable_path(r.to, PathRules::Internal));
   const auto at_from = TVL_TRY(pf::identity(from));
   bool restored = at_from && *at_from == r.identity;
   fs::path target = from;
   if (r.retain_at) {
-    target = TVL_TRY(engine.stable_path(*r.retain_at, true));
+    target = TVL_TRY(engine.stable_path(*r.retain_at, PathRules::Internal));
     const auto at_retain = TVL_TRY(pf::identity(target));
     restored = restored || (at_retain && *at_retain == r.identity);
   }
@@ -736,7 +759,7 @@ Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, c
   TVL_TRY(engine.check_rollback_content(engine.paths(), record, r, to));
   if (r.retain_at || inside_work_dir(record, target)) {
     if (auto made = create_parent(target); !made) return fail(with_path(made.error(), target.parent_path()));
-  } else if (TVL_TRY(parent_to_make(engine, target, salvage))) {
+  } else if (TVL_TRY(parent_to_make(engine, target, mode))) {
     if (auto made = pf::create_dir_all(target.parent_path()); !made)
       return fail(with_path(made.error(), target.parent_path()));
   }
@@ -788,11 +811,12 @@ bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
 }  // namespace
 
 Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const {
-  return undo_transaction(id, records, false);
+  return undo_transaction(id, records, UndoMode::Strict);
 }
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
-                                          bool salvage) const {
+                                          UndoMode mode) const {
+  const bool salvage = mode == UndoMode::Salvage;
   TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
   // The undo walk runs under the write lock and calls no participant: the
   // roots are read once for it (see apply_approved).
@@ -815,7 +839,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     } else {
       for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
         const auto& r = (*record.renames)[j];
-        auto step = undo_rename(run, record, r, salvage);
+        auto step = undo_rename(run, record, r, mode);
         if (step) {
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
           continue;
@@ -871,11 +895,12 @@ Result<void> FileEngine::record_left(const std::string& id,
   return {};
 }
 
-Result<void> FileEngine::rollback_with_authority(const std::string& id, bool desktop_authority) const {
-  return rollback_checked(id, desktop_authority, false);
+Result<void> FileEngine::rollback_with_authority(const std::string& id, Authority authority) const {
+  return rollback_checked(id, authority, UndoMode::Strict);
 }
 
-Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_authority, bool salvage) const {
+Result<void> FileEngine::rollback_checked(const std::string& id, Authority authority, UndoMode mode) const {
+  bool salvage = mode == UndoMode::Salvage;
   // A purged item is gone for good: neither the transaction that moved it
   // into the trash nor one that restored it may bring it back. Recovery of
   // an interrupted transaction still settles it (see parent_to_make).
@@ -886,7 +911,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_au
   const bool interrupted = is_interrupted(row.status);
   if (purged && !interrupted) return fail(purge_refusal());
   salvage = salvage && interrupted;
-  if (!desktop_authority && is_desktop_plugin_kind(row.kind))
+  if (authority != Authority::Desktop && is_desktop_plugin_kind(row.kind))
     return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
   const FileEngine engine = TVL_TRY(for_transaction(row.kind));
   if (row.status == TransactionStatus::RolledBack) return {};
@@ -917,27 +942,27 @@ Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_au
     }
     TVL_TRY(engine.validate_committed_rollback(records));
   }
-  return engine.undo_transaction(id, records, salvage);
+  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict);
 }
 
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {
   auto guard = write_lock();
-  return rollback_with_authority(id, true);
+  return rollback_with_authority(id, Authority::Desktop);
 }
 
 // ---- Applying ------------------------------------------------------------------------
 
 Result<FilePlan> FileEngine::apply_file_ops(const std::string& id) const {
   auto guard = write_lock();
-  return apply_with_authority(id, false);
+  return apply_with_authority(id, Authority::Plain);
 }
 
-Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, bool desktop_plugin_authority) const {
+Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authority authority) const {
   if (TVL_TRY(interrupted_count()) > 0)
     return fail(AppError::denied("存在待恢复的文件事务，暂时不能执行新变更"));
   const TransactionState state = TVL_TRY(transaction_state(id));
   if (state.status != TransactionStatus::Approved) return fail(AppError::denied("计划尚未批准，或已执行"));
-  if (is_desktop_plugin_kind(state.kind) != desktop_plugin_authority)
+  if (is_desktop_plugin_kind(state.kind) != (authority == Authority::Desktop))
     return fail(AppError::denied("适配包事务只能由专用桌面操作提交"));
   const FileEngine engine = TVL_TRY(for_transaction(state.kind));
   return engine.apply_approved(id, state.kind);
@@ -947,6 +972,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   FilePlan plan = TVL_TRY(get_plan(id));
   const bool internal = kind == PlanKind::Internal || kind == PlanKind::PluginRemove;
   const bool library = kind == PlanKind::LibraryInstall;
+  const PathRules rules = internal ? PathRules::Internal : PathRules::Guarded;
   for (const auto& participant : *participants()) TVL_TRY(participant->check_apply(*this, plan, kind));
 
   // From here to the commit the write lock is held and no participant is
@@ -962,13 +988,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
     const FileOp& op = e.operation;
-    TVL_TRY(run.stable_path(op.dst, internal));
+    TVL_TRY(run.stable_path(op.dst, rules));
     if (op.is_archive()) {
       if (!local_agent_authority() || internal || e.before)
         return fail(AppError::denied("归档操作只支持桌面 Agent 的新目标"));
       if (!archive_ops()) TVL_TRY(refuse_archive(op));
       TVL_TRY(archive_ops::require_new_destination(op.dst));
-      const fs::path source = TVL_TRY(run.stable_path(op.src, false));
+      const fs::path source = TVL_TRY(run.stable_path(op.src, PathRules::Guarded));
       const Fingerprint now =
           TVL_TRY(detail::archive_source_fingerprint(*this, op, source, op.dst, FormatCheck::Skip));
       if (!e.source || now != *e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
@@ -978,12 +1004,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     ApplyEvidence ev;
     if (e.before) ev.target_identity = TVL_TRY(require_identity(op.dst));
     auto& ahead = prefetched[i];
-    if (TVL_TRY(ahead.target ? std::move(*ahead.target) : fingerprint_checked(op.dst, false)) != e.before)
+    if (TVL_TRY(ahead.target ? std::move(*ahead.target) : fingerprint_checked(op.dst)) != e.before)
       return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
-      TVL_TRY(run.stable_path(op.src, internal || library));
+      // A library install copies out of the library, which the guard refuses.
+      TVL_TRY(run.stable_path(op.src, library ? PathRules::Internal : rules));
       if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
-      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src, false)) != e.source)
+      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src)) != e.source)
         return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
@@ -1046,7 +1073,7 @@ Result<std::vector<std::string>> FileEngine::recover_interrupted() const {
   const FileEngine engine = with_local_agent_authority(true);
   for (const auto& id : ids) {
     auto guard = write_lock();
-    TVL_TRY(engine.rollback_checked(id, true, true));
+    TVL_TRY(engine.rollback_checked(id, Authority::Desktop, UndoMode::Salvage));
     done.push_back(id);
   }
   return done;

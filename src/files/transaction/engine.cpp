@@ -118,7 +118,7 @@ Result<PlanKind> stored_kind(std::string_view text) {
 Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const fs::path& source,
                                                        const fs::path& target) {
   TVL_TRY(archive_ops::validate_names(source));
-  auto fingerprint = TVL_TRY(fingerprint_checked(source, false));
+  auto fingerprint = TVL_TRY(fingerprint_checked(source));
   if (!fingerprint) return fail(AppError::not_found(paths::display_path(source)));
   if (op.op == Op::Compress) {
     const std::string name = lower_ascii(target.filename().native());
@@ -218,10 +218,10 @@ Result<std::vector<fs::path>> FileEngine::roots() const {
 }
 
 Result<fs::path> FileEngine::guard_with_roots(const storage::AppPaths& paths, bool local_agent_authority,
-                                              const fs::path& path, bool internal, std::span<const fs::path> roots) {
+                                              const fs::path& path, PathRules rules, std::span<const fs::path> roots) {
   std::vector<std::optional<fs::path>> real_roots;
   const fs::path resolved = TVL_TRY(paths.guard_file_path(path, roots, local_agent_authority, real_roots));
-  if (internal) return resolved;
+  if (rules == PathRules::Internal) return resolved;
   const fs::path& data = paths.root();
 
   if (local_agent_authority && !paths::starts_with(resolved, data)) {
@@ -279,9 +279,9 @@ Result<fs::path> FileEngine::resolve_file_path(const fs::path& path) const {
   return paths().guard_file_path(path, registered, local_agent_authority_);
 }
 
-Result<fs::path> FileEngine::stable_path(const fs::path& path, bool internal) const {
+Result<fs::path> FileEngine::stable_path(const fs::path& path, PathRules rules) const {
   const auto registered = TVL_TRY(roots());
-  const fs::path resolved = TVL_TRY(guard_with_roots(paths(), local_agent_authority_, path, internal, registered));
+  const fs::path resolved = TVL_TRY(guard_with_roots(paths(), local_agent_authority_, path, rules, registered));
   if (paths::same_path(resolved, path)) return resolved;
   return fail(AppError::conflict(fmt::format("计划路径的链接或父目录已改变: {}", paths::display_path(path))));
 }
@@ -305,7 +305,7 @@ Result<bool> FileEngine::has_external_paths(std::span<const PlannedEntry> entrie
 // ---- plans ----------------------------------------------------------------------------
 
 Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary,
-                                                     bool internal,
+                                                     PathRules rules,
                                                      const std::map<fs::path, std::string>* sources) const {
   if (TVL_TRY(interrupted_count()) > 0) return fail(AppError::denied("存在待恢复的文件事务，请先恢复一致状态"));
   if (ops.empty()) return fail(AppError::invalid("文件计划至少需要一项操作"));
@@ -320,6 +320,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
   const auto registered = TVL_TRY(roots());
   const auto& layout = paths();
   const bool authority = local_agent_authority_;
+  const bool internal = rules == PathRules::Internal;
 
   PathSet touched;
   PathSet targets;
@@ -339,21 +340,21 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     if (op.op == Op::WriteText)
       text_fingerprint = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
 
-    const fs::path target = TVL_TRY(guard_with_roots(layout, authority, op.dst, internal, registered));
+    const fs::path target = TVL_TRY(guard_with_roots(layout, authority, op.dst, rules, registered));
     std::optional<fs::path> source;
     if (sources) {
       if (op.op != Op::Copy) return fail(AppError::denied("模组库安装仅支持复制已验证文件"));
       if (!sources->contains(op.src) || !paths::starts_with(op.src, layout.mods()) ||
           !paths::same_path(target, op.dst))
         return fail(AppError::denied("模组库安装的来源或目标路径已变化"));
-      source = TVL_TRY(stable_path(op.src, true));
+      source = TVL_TRY(stable_path(op.src, PathRules::Internal));
     } else if (op.has_source()) {
-      source = TVL_TRY(guard_with_roots(layout, authority, op.src, internal, registered));
+      source = TVL_TRY(guard_with_roots(layout, authority, op.src, rules, registered));
     }
 
     std::optional<Fingerprint> before;
     if (op.is_archive()) TVL_TRY(archive_ops::require_new_destination(target));
-    else before = TVL_TRY(fingerprint_checked(target, false));
+    else before = TVL_TRY(fingerprint_checked(target));
 
     std::optional<Fingerprint> source_fingerprint = text_fingerprint;
     if (source) {
@@ -361,7 +362,9 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
         source_fingerprint =
             TVL_TRY(detail::archive_source_fingerprint(*this, op, *source, target, FormatCheck::Detect));
       } else {
-        source_fingerprint = TVL_TRY(fingerprint_checked(*source, authority && !internal));
+        // The agent's own plans may not carry a key file away inside a folder.
+        source_fingerprint = TVL_TRY(fingerprint_checked(
+            *source, authority && !internal ? ProtectedNames::Refuse : ProtectedNames::Allow));
         if (!source_fingerprint) return fail(AppError::not_found(paths::display_path(*source)));
       }
       if (paths::starts_with(target, *source) || paths::starts_with(*source, target))
@@ -442,7 +445,7 @@ Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
 
 Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const {
   auto guard = write_lock();
-  FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, false, nullptr));
+  FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, PathRules::Guarded, nullptr));
   PlanKind kind = PlanKind::Files;
   if (local_agent_authority_) {
     bool special = false;
@@ -460,7 +463,7 @@ Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const st
 
 Result<FilePlan> FileEngine::build_locked_library_plan(std::span<const FileOp> ops, const std::string& summary,
                                                        const std::map<fs::path, std::string>& sources) const {
-  return with_local_agent_authority(false).build_plan_with_sources(ops, summary, false, &sources);
+  return with_local_agent_authority(false).build_plan_with_sources(ops, summary, PathRules::Guarded, &sources);
 }
 
 Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind) {
@@ -471,8 +474,8 @@ Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan&
   return {};
 }
 
-Result<void> FileEngine::persist_plan(db::Connection& conn, const FilePlan& plan, bool internal) {
-  return persist_plan_kind(conn, plan, internal ? PlanKind::Internal : PlanKind::Files);
+Result<void> FileEngine::persist_plan(db::Connection& conn, const FilePlan& plan, PathRules rules) {
+  return persist_plan_kind(conn, plan, rules == PathRules::Internal ? PlanKind::Internal : PlanKind::Files);
 }
 
 Result<FilePlan> FileEngine::get_plan(const std::string& id) const {

@@ -95,6 +95,23 @@ class Participant;
 // file-system block per entry, for the metadata of every file it creates.
 inline constexpr std::uint64_t kPlanEntrySpaceMargin = 4096;
 
+// Which of the path guard's rules a path must pass.
+enum class PathRules : std::uint8_t {
+  // All of them: what user plans and the file tools may touch.
+  Guarded,
+  // Only containment in the allowed roots: the manager's own plans (trash,
+  // snapshots) and the engine's own retention places.
+  Internal,
+};
+
+// Who asks to apply or roll back: the desktop's own operations (the plugin
+// operation applies, the transaction history rolls back) or anyone else.
+enum class Authority : std::uint8_t { Plain, Desktop };
+
+// How an undo treats what it cannot put back: Strict stops there; Salvage
+// (start-up recovery) leaves it in place, records it and goes on.
+enum class UndoMode : std::uint8_t { Strict, Salvage };
+
 // The status and kind of a stored transaction.
 struct TransactionState {
   TransactionStatus status = TransactionStatus::Planned;
@@ -148,9 +165,9 @@ class FileEngine {
   // The path guard: resolves `path` inside the allowed roots and refuses
   // retention directories, the mod library, manager-internal folders,
   // unfinished or quarantined payloads, registered game roots and their
-  // ancestors (internal plans skip these), all with Denied texts.
+  // ancestors (PathRules::Internal skips these), all with Denied texts.
   static Result<fs::path> guard_with_roots(const storage::AppPaths& paths, bool local_agent_authority,
-                                           const fs::path& path, bool internal,
+                                           const fs::path& path, PathRules rules,
                                            std::span<const fs::path> roots);
 
   // The read guard of the file tools: guard_file_path with the registered
@@ -159,7 +176,7 @@ class FileEngine {
 
   // The path when it still resolves to itself through the guard; else
   // Conflict "计划路径的链接或父目录已改变: {path}".
-  Result<fs::path> stable_path(const fs::path& path, bool internal) const;
+  Result<fs::path> stable_path(const fs::path& path, PathRules rules) const;
 
   // True when a target (or a copy, move, compress or extract source) lies
   // inside none of the managed roots.
@@ -170,7 +187,7 @@ class FileEngine {
   // Builds a plan from the operations; stores nothing. The caller holds
   // write_lock(). `sources` (library installs only) maps each permitted
   // source path to a text the builder does not read.
-  Result<FilePlan> build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary, bool internal,
+  Result<FilePlan> build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary, PathRules rules,
                                            const std::map<fs::path, std::string>* sources = nullptr) const;
   // The generic planning entry: takes the write lock, builds, stores as
   // "files" (or "local_agent_files" with review required) and returns the
@@ -190,8 +207,8 @@ class FileEngine {
   // Stores the plan as a "planned" transaction of `kind`, on a connection
   // the caller has locked (Json or Db errors).
   static Result<void> persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind);
-  // Kind "internal" with the flag, "files" without.
-  static Result<void> persist_plan(db::Connection& conn, const FilePlan& plan, bool internal);
+  // Kind "internal" for PathRules::Internal, "files" for Guarded.
+  static Result<void> persist_plan(db::Connection& conn, const FilePlan& plan, PathRules rules);
 
   // The stored plan (any status). A "local_agent_files" plan is invisible
   // without the authority: NotFound carrying the id, as for a missing id.
@@ -263,20 +280,22 @@ class FileEngine {
 
   // -- applying --
 
-  // Takes the write lock and applies an approved plan (no desktop authority).
+  // Takes the write lock and applies an approved plan (Authority::Plain).
   Result<FilePlan> apply_file_ops(const std::string& id) const;
-  // The gate and the apply; the caller holds the write lock.
-  Result<FilePlan> apply_with_authority(const std::string& id, bool desktop_plugin_authority) const;
+  // The gate and the apply; the caller holds the write lock. The desktop
+  // plugin kinds need Authority::Desktop, every other kind Plain.
+  Result<FilePlan> apply_with_authority(const std::string& id, Authority authority) const;
   // The body of applying on the transaction's handle: every participant's
   // check_apply in order, then the pre-flight and the entries.
   Result<FilePlan> apply_approved(const std::string& id, PlanKind kind) const;
 
   // -- rollback --
 
-  // Takes the write lock and rolls back with desktop authority.
+  // Takes the write lock and rolls back with Authority::Desktop.
   Result<void> rollback_desktop_transaction(const std::string& id) const;
-  // The gatekeeper; the caller holds the write lock.
-  Result<void> rollback_with_authority(const std::string& id, bool desktop_authority) const;
+  // The gatekeeper; the caller holds the write lock. The desktop plugin
+  // kinds need Authority::Desktop.
+  Result<void> rollback_with_authority(const std::string& id, Authority authority) const;
   // The undo itself from the journal; the caller holds the write lock.
   // Folders that objects return into and that were removed since are made
   // again (below a managed root, no link followed). Once every entry is
@@ -332,11 +351,11 @@ class FileEngine {
   // lock and call no participant, since every change to the roots is made under
   // that lock; the path guard still checks each root on disk every time.
   Result<FileEngine> with_pinned_roots() const;
-  // The gatekeeper of rollback_with_authority; `salvage` (recovery) settles
-  // an interrupted transaction as recover_interrupted describes.
-  Result<void> rollback_checked(const std::string& id, bool desktop_authority, bool salvage) const;
-  // rollback_locked, settling what cannot be put back when `salvage`.
-  Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, bool salvage) const;
+  // The gatekeeper of rollback_with_authority; UndoMode::Salvage (recovery)
+  // settles an interrupted transaction as recover_interrupted describes.
+  Result<void> rollback_checked(const std::string& id, Authority authority, UndoMode mode) const;
+  // rollback_locked, settling what cannot be put back in Salvage mode.
+  Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode) const;
   // Appends what recovery left in place, one line per path, to the
   // transaction's error, and logs it.
   Result<void> record_left(const std::string& id, std::span<const std::pair<fs::path, AppError>> left) const;

@@ -144,7 +144,7 @@ Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, cons
   out.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const fs::path& source = sources[i];
-    const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source, false));
+    const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source));
     if (!fingerprint) return fail(AppError::not_found(request.paths[i]));
     TrashItem item;
     item.id = util::new_id("trash");
@@ -195,7 +195,7 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   std::vector<FileOp> ops;
   ops.reserve(drafts.size());
   for (const auto& d : drafts) ops.push_back(d.op);
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "移入回收站", true, nullptr));
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "移入回收站", transaction::PathRules::Internal, nullptr));
 
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());

@@ -159,19 +159,23 @@ Result<void> validate_apply(const transaction::FileEngine& engine, const transac
 
 // ---- Listing, restore and purge ---------------------------------------------
 
+// Whether a listing holds the items already restored.
+enum class Restored : std::uint8_t { Exclude, Include };
+
 // Items of committed trash plans that are not purged, newest first;
-// restored ones only with `include_restored`. Takes the database mutex.
-Result<std::vector<TrashItem>> list_trash(const transaction::FileEngine& engine, bool include_restored);
+// restored ones only with Restored::Include. Takes the database mutex.
+Result<std::vector<TrashItem>> list_trash(const transaction::FileEngine& engine, Restored restored);
 
 // The stored restore plan (kind "internal", summary "还原回收站文件") with one
 // move per id from the item's payload back to its original path, and one
 // restore link per requested id. NotFound (id) for an id not listed as
 // unrestored; Denied "这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件";
-// Conflict "目标已存在: {path}" without `overwrite`; the destinations and
+// Conflict "目标已存在: {path}" with Overwrite::Refuse; the destinations and
 // claims pass `checks.validate_trash_restore_ownership`. Takes the write
 // lock.
+enum class Overwrite : std::uint8_t { Refuse, Replace };
 Result<transaction::FilePlan> plan_restore(const transaction::FileEngine& engine, std::span<const std::string> ids,
-                                           bool overwrite, const OwnershipChecks& checks = {});
+                                           Overwrite overwrite, const OwnershipChecks& checks = {});
 
 // The engine's apply-time check of plans that move paths out of the trash:
 // the destinations against the ownership claims of the restore links

@@ -64,7 +64,7 @@ struct Environment {
 // Hooks of the subsystems that join start-up later, in calling order.
 struct Seams {
   // AppServices::initialize_paths, after the database is open:
-  std::function<Result<void>(AppServices&)> create_file_engine;              // what joins the file engine (participants)
+  std::function<Result<void>(AppServices&)> create_file_engine;              // what joins the file engine
   std::function<Result<void>(AppServices&)> recover_legacy_publications;     // legacy work upload
   std::function<Result<void>(AppServices&)> recover_catalog_publications;    // catalog publication
   std::function<Result<std::vector<std::string>>(AppServices&)> recover_interrupted;  // file engine recovery

@@ -269,7 +269,7 @@ TEST_F(ApplyTest, FailedCommitRollsBackAtOnce) {
   EXPECT_TRUE(agent().apply_file_ops(next));
 }
 
-TEST_F(ApplyTest, CommitHooksRunOnceAfterCommit) {
+TEST_F(ApplyTest, FinishWorkAndReactionsRunOncePerFinalStatus) {
   int tracked = 0;
   auto organizer = std::make_shared<ScriptedParticipant>();
   organizer->finish = [](const FileEngine&, db::Connection&, const Finishing& txn) -> Result<FinishReport> {
@@ -581,7 +581,7 @@ TEST_F(ApplyTest, GateRefusals) {
        error::Kind::Denied, "适配包事务只能由专用桌面操作提交"},
       {"rollback a plan never applied", [&] { return agent().rollback_desktop_transaction(planned); },
        error::Kind::Conflict, "此事务尚未开始执行"},
-      {"agent rollback of a plugin kind", [&] { return agent().rollback_with_authority(plugin, false); },
+      {"agent rollback of a plugin kind", [&] { return agent().rollback_with_authority(plugin, Authority::Plain); },
        error::Kind::Denied, "适配包事务只能在桌面事务历史中回滚"},
       {"rollback of an unknown id", [&] { return agent().rollback_desktop_transaction("txn_missing"); },
        error::Kind::Db, ""},
@@ -597,7 +597,7 @@ TEST_F(ApplyTest, GateRefusals) {
   }
   // The dedicated desktop operation applies the plugin kind.
   auto guard = write_lock();
-  auto applied = agent().apply_with_authority(plugin, true);
+  auto applied = agent().apply_with_authority(plugin, Authority::Desktop);
   TVL_EXPECT_OK(applied);
 }
 

@@ -86,7 +86,7 @@ TEST_F(EngineTest, GuardRefusals) {
   const std::vector<fs::path> roots{game_};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = FileEngine::guard_with_roots(layout(), c.authority, c.path, false, roots);
+    auto r = FileEngine::guard_with_roots(layout(), c.authority, c.path, PathRules::Guarded, roots);
     if (c.message == "escape") {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(error::Kind::PathEscape)) << r.error().debug();
@@ -101,8 +101,8 @@ TEST_F(EngineTest, GuardRefusals) {
     EXPECT_EQ(r.error().detail(), c.message);
   }
   // Internal plans may aim at the trash and the backups.
-  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "trash" / "x", true, roots));
-  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "backups" / "x", true, roots));
+  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "trash" / "x", PathRules::Internal, roots));
+  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "backups" / "x", PathRules::Internal, roots));
 }
 
 TEST_F(EngineTest, PlanBuildingRules) {
@@ -207,15 +207,15 @@ TEST_F(EngineTest, ApprovalAndReviewAreCompareAndSet) {
   EXPECT_TRUE(engine_->get_plan(plan->id));  // any status loads
 
   auto conn = engine_->db().conn();
-  EXPECT_FALSE(FileEngine::persist_plan(*conn, *reviewed, false));  // same id twice
+  EXPECT_FALSE(FileEngine::persist_plan(*conn, *reviewed, PathRules::Guarded));  // same id twice
 }
 
 TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
   run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES ('txn_x','files','recovery_failed','{}','t')");
-  for (bool internal : {false, true}) {
-    SCOPED_TRACE(internal);
+  for (PathRules rules : {PathRules::Guarded, PathRules::Internal}) {
+    SCOPED_TRACE(static_cast<int>(rules));
     auto guard = write_lock();
-    auto r = engine_->build_plan_with_sources(std::vector{FileOp::mkdir(game_ / "n")}, "m", internal);
+    auto r = engine_->build_plan_with_sources(std::vector{FileOp::mkdir(game_ / "n")}, "m", rules);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(error::Kind::Denied));
     EXPECT_EQ(r.error().detail(), "存在待恢复的文件事务，请先恢复一致状态");
@@ -239,12 +239,12 @@ TEST_F(EngineTest, PlanThatWouldFillTheDiskIsRefused) {
 TEST_F(EngineTest, StablePathCatchesReplacedParent) {
   fs::create_directories(game_ / "p");
   test::write_file(game_ / "p" / "f", "x");
-  auto ok = engine_->stable_path(game_ / "p" / "f", false);
+  auto ok = engine_->stable_path(game_ / "p" / "f", PathRules::Guarded);
   TVL_ASSERT_OK(ok);
   fs::create_directories(game_ / "elsewhere");
   fs::rename(game_ / "p", game_ / "p-old");
   fs::create_symlink(game_ / "elsewhere", game_ / "p");
-  auto moved = engine_->stable_path(game_ / "p" / "f", false);
+  auto moved = engine_->stable_path(game_ / "p" / "f", PathRules::Guarded);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().detail(), "计划路径的链接或父目录已改变: " + (game_ / "p" / "f").string());
 }
@@ -352,7 +352,7 @@ TEST_F(EngineTest, JournalPreparationAndDecoding) {
   EXPECT_EQ(j[3].renames, std::vector<JournalRename>{});
 
   auto conn = engine_->db().conn();
-  ASSERT_TRUE(FileEngine::persist_plan(*conn, plan, false));
+  ASSERT_TRUE(FileEngine::persist_plan(*conn, plan, PathRules::Guarded));
   auto full = FileEngine::decode_journal(*conn, plan.id, *to_json(j));
   TVL_ASSERT_OK(full);
   EXPECT_EQ(*full, j);

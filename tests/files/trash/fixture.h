@@ -57,8 +57,8 @@ class TrashFixture : public test::EngineFixture {
     return query<std::string>("SELECT transaction_id FROM trash_items WHERE id=?1", item_id);
   }
 
-  std::vector<std::string> listed_ids(bool include_restored) {
-    auto items = list_trash(*engine_, include_restored);
+  std::vector<std::string> listed_ids(Restored restored) {
+    auto items = list_trash(*engine_, restored);
     TVL_EXPECT_OK(items);
     std::vector<std::string> out;
     if (items)

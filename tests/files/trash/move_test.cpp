@@ -86,13 +86,13 @@ TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
   EXPECT_EQ(query<std::string>("SELECT transaction_id FROM trash_items WHERE id=?1", id), plan->id);
 
   // Recorded but not applied: not listed, the file untouched.
-  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_TRUE(listed_ids(Restored::Include).empty());
   EXPECT_EQ(test::read_file(game_ / "a.txt"), "hello");
 
   ASSERT_TRUE(apply(plan->id));
   EXPECT_FALSE(fs::exists(game_ / "a.txt"));
   EXPECT_EQ(test::read_file(op.dst), "hello");
-  auto items = list_trash(engine(), false);
+  auto items = list_trash(engine(), Restored::Exclude);
   TVL_ASSERT_OK(items);
   ASSERT_EQ(items->size(), 1u);
   const TrashItem& item = items->front();
@@ -312,7 +312,7 @@ TEST_F(MoveTest, CustomPlannersRecordInTheirOwnTransaction) {
 
   std::vector<FileOp> ops{drafts->front().op};
   auto guard = transaction::write_lock();
-  auto plan = engine().build_plan_with_sources(ops, "custom", true, nullptr);
+  auto plan = engine().build_plan_with_sources(ops, "custom", transaction::PathRules::Internal, nullptr);
   TVL_ASSERT_OK(plan);
   {
     auto conn = engine().db().conn();

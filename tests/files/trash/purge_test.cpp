@@ -35,11 +35,11 @@ TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
   EXPECT_FALSE(query<std::optional<std::string>>("SELECT finished_at FROM trash_purges WHERE item_id=?1", ids[0])
                    .value_or("")
                    .empty());
-  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_TRUE(listed_ids(Restored::Include).empty());
   // The row stays; only the purge record hides it.
   EXPECT_EQ(count("trash_items"), 1);
 
-  auto restore = plan_restore(engine(), ids, false);
+  auto restore = plan_restore(engine(), ids, Overwrite::Refuse);
   ASSERT_FALSE(restore);
   EXPECT_TRUE(restore.error().is(error::Kind::NotFound));
 
@@ -56,7 +56,7 @@ TEST_F(PurgeTest, PurgedRestoredItemBlocksRollbackOfTheRestore) {
   test::write_file(game_ / "save" / "slot1.sav", "slot");
   const auto ids = trashed({(game_ / "save" / "slot1.sav").string()});
   ASSERT_EQ(ids.size(), 1u);
-  auto restore = plan_restore(engine(), ids, false);
+  auto restore = plan_restore(engine(), ids, Overwrite::Refuse);
   TVL_ASSERT_OK(restore);
   ASSERT_TRUE(apply(restore->id));
   auto freed = purge({ids[0]});
@@ -80,7 +80,7 @@ TEST_F(PurgeTest, InterruptedRestoreOfAPurgedItemIsSettled) {
   test::write_file(game_ / "save" / "slot1.sav", "slot");
   const auto ids = trashed({(game_ / "save" / "slot1.sav").string()});
   ASSERT_EQ(ids.size(), 1u);
-  auto restore = plan_restore(engine(), ids, false);
+  auto restore = plan_restore(engine(), ids, Overwrite::Refuse);
   TVL_ASSERT_OK(restore);
   ASSERT_TRUE(apply(restore->id));
   std::vector<transaction::JournalEntry> journal;
@@ -255,7 +255,7 @@ TEST_F(PurgeTest, ExactlyTheLargestBatchProceeds) {
   EXPECT_EQ(*freed, 0u);
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM trash_purges WHERE status='done'"),
             static_cast<std::int64_t>(kMaxPurgeIds));
-  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_TRUE(listed_ids(Restored::Include).empty());
 }
 
 TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
@@ -266,7 +266,7 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
   const auto ids = trashed({(game_ / "r.txt").string(), (game_ / "a.txt").string(), (game_ / "p.txt").string(),
                             (game_ / "u.txt").string()});
   ASSERT_EQ(ids.size(), 4u);
-  auto restore = plan_restore(engine(), std::vector<std::string>{ids[0]}, false);
+  auto restore = plan_restore(engine(), std::vector<std::string>{ids[0]}, Overwrite::Refuse);
   TVL_ASSERT_OK(restore);
   ASSERT_TRUE(apply(restore->id));
 
@@ -288,7 +288,7 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
   EXPECT_EQ(purge_status(ids[1]), "done");
   EXPECT_FALSE(fs::exists(layout().trash_entry(ids[1])));
   EXPECT_EQ(purge_status(ids[2]), "pending");
-  auto still = listed_ids(true);
+  auto still = listed_ids(Restored::Include);
   std::sort(still.begin(), still.end());
   auto expected = std::vector<std::string>{ids[2], ids[3]};
   std::sort(expected.begin(), expected.end());
@@ -304,7 +304,7 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
   EXPECT_EQ(*retried, 9u);
   EXPECT_EQ(purge_status(ids[2]), "done");
   EXPECT_EQ(query<std::string>("SELECT confirmed_at FROM trash_purges WHERE item_id=?1", ids[2]), confirmed);
-  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_TRUE(listed_ids(Restored::Include).empty());
 }
 
 }  // namespace
