@@ -141,6 +141,18 @@ TEST_F(SnapshotTest, EmptyRootAndUnchangedRoot) {
   EXPECT_EQ(to_empty->entries[0].operation.op, transaction::Op::Move);
 }
 
+TEST_F(SnapshotTest, CreationTimeComesFromTheEnvironmentsClock) {
+  write("a.txt", "a");
+  env_.set_wall(std::chrono::sys_days{std::chrono::year{2029} / 12 / 31} + std::chrono::minutes(59));
+  const Snapshot made = snapshot("dated");
+  EXPECT_EQ(made.created_at, "2029-12-31T00:59:00.000Z");
+  EXPECT_EQ(query<std::string>("SELECT created_at FROM snapshots WHERE id=?1", made.id), made.created_at);
+  auto listed = list_snapshots(engine(), "game_1");
+  TVL_ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].created_at, made.created_at);  // as the manifest holds it
+}
+
 TEST_F(SnapshotTest, ListingShowsCommittedSnapshotsNewestFirstAndHoldsManifestsToRows) {
   write("a.txt", "a");
   const Snapshot first = snapshot("same");

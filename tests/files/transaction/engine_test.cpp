@@ -40,6 +40,14 @@ class EngineTest : public ::testing::Test {
     TVL_ASSERT_OK(r);
   }
 
+  template <typename T, typename... Args>
+  T query(std::string_view sql, const Args&... args) {
+    auto conn = engine_->db().conn();
+    auto r = conn->query_row<T>(sql, args...);
+    TVL_EXPECT_OK(r);
+    return r ? *r : T{};
+  }
+
   std::string status_of(const std::string& id) {
     auto state = engine_->transaction_state(id);
     TVL_EXPECT_OK(state);
@@ -223,6 +231,22 @@ TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
   EXPECT_EQ(engine_->plan_file_ops(std::vector<FileOp>{}, "m").error().detail(),
             "存在待恢复的文件事务，请先恢复一致状态");
   EXPECT_EQ(*engine_->interrupted_ids(), std::vector<std::string>{"txn_x"});
+}
+
+// Stored time stamps read the engine's environment, so a test can place them.
+TEST_F(EngineTest, StoredTimeStampsComeFromTheEnvironmentsClock) {
+  const auto planned_at = std::chrono::sys_days{std::chrono::year{2031} / 5 / 6} + std::chrono::hours(7);
+  env_.set_wall(planned_at);
+  auto plan = engine_->plan_file_ops(std::vector{FileOp::mkdir(game_ / "n")}, "m");
+  TVL_ASSERT_OK(plan);
+  EXPECT_EQ(plan->created_at, "2031-05-06T07:00:00.000Z");
+  EXPECT_EQ(query<std::string>("SELECT created_at FROM file_transactions WHERE id=?1", plan->id),
+            "2031-05-06T07:00:00.000Z");
+  env_.advance(std::chrono::milliseconds(1500));
+  TVL_ASSERT_OK(engine_->approve_plan(plan->id));
+  TVL_ASSERT_OK(engine_->apply_file_ops(plan->id));
+  EXPECT_EQ(query<std::string>("SELECT finished_at FROM file_transactions WHERE id=?1", plan->id),
+            "2031-05-06T07:00:01.500Z");
 }
 
 TEST_F(EngineTest, PlanThatWouldFillTheDiskIsRefused) {

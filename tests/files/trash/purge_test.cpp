@@ -21,6 +21,29 @@ class PurgeTest : public TrashFixture {
   }
 };
 
+// Every time stamp the trash stores is read from the engine's environment.
+TEST_F(PurgeTest, TimeStampsComeFromTheEnvironmentsClock) {
+  env_.set_wall(std::chrono::sys_days{std::chrono::year{2030} / 1 / 2});
+  test::write_file(game_ / "old.txt", "o");
+  const auto ids = trashed({(game_ / "old.txt").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  env_.advance(std::chrono::seconds(3));
+  TVL_ASSERT_OK(purge({ids[0]}));
+  struct Case {
+    const char* column;
+    const char* sql;
+    const char* at;
+  } cases[] = {
+      {"item created", "SELECT created_at FROM trash_items WHERE id=?1", "2030-01-02T00:00:00.000Z"},
+      {"purge confirmed", "SELECT confirmed_at FROM trash_purges WHERE item_id=?1", "2030-01-02T00:00:03.000Z"},
+      {"purge finished", "SELECT finished_at FROM trash_purges WHERE item_id=?1", "2030-01-02T00:00:03.000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(query<std::string>(c.sql, ids[0]), c.at);
+  }
+}
+
 TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
   test::write_file(game_ / "big.bin", std::string(1000, 'x'));
   const auto ids = trashed({(game_ / "big.bin").string()});
