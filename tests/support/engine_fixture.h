@@ -1,51 +1,143 @@
 #pragma once
-// A data folder with a real "manager.db", one registered game root
-// ("game_1" at <tmp>/game) and a file engine over them. Header-only, so that
-// only tests that link the file engine pull it in. Subclasses register
-// their own engine participants in `add_participants`.
+// A data folder with a real "manager.db", registered game roots and a file
+// engine over them: the one place every file-engine test builds its engine.
+// Header-only, so that only tests that link the file engine pull it in.
+//
+//   class MyTest : public test::EngineFixture {
+//    protected:
+//     MyTest() : EngineFixture({.free_space = test::FreeSpace::Actual, .parts = my_engine_parts}) {}
+//   };
+//
+// EngineWorld is the same without GoogleTest's fixture, for tests that build
+// a fresh one per case.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "files/transaction/archive_ops.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/participant.h"
+#include "files/transaction/records.h"
+#include "result_matchers.h"
+#include "rows.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "test_env.h"
 #include "test_support.h"
-#include "files/transaction/engine.h"
-#include "result_matchers.h"
 
 namespace tvl::test {
 
-class EngineFixture : public ::testing::Test {
+// Where the engine learns how much room a volume has.
+enum class FreeSpace {
+  Fixed,   // every volume has what set_free_space last said (1 TiB at first)
+  Actual,  // the file system says: tests of small or foreign volumes
+};
+
+// A game registered at start-up, its root a fresh folder below the base.
+struct GameRoot {
+  std::string id;
+  std::string folder;
+};
+
+// What joins an engine: the archive operations it is built with and the
+// participants registered on it, in order.
+struct EngineParts {
+  std::shared_ptr<const transaction::ArchiveOps> archive_ops;
+  std::vector<std::shared_ptr<const transaction::Participant>> participants;
+};
+
+struct EngineOptions {
+  FreeSpace free_space = FreeSpace::Fixed;
+  // The first one's root is `game_`; none: the test registers its own.
+  std::vector<GameRoot> games = {{"game_1", "game"}};
+  // Built for every engine the fixture opens, as start-up joins a
+  // subsystem's parts to the engine.
+  std::function<EngineParts()> parts;
+};
+
+// How a child of in_killed_child ended.
+struct ChildExit {
+  int status = 0;  // as waitpid reports it
+  bool killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+  bool finished() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Relative path -> content ("<dir>" for directories) of a tree, leaving out
+// the engine's retention directory.
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".tvl-retained") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[fs::relative(it->path(), root).string()] = it->is_directory() ? "<dir>" : read_file(it->path());
+  }
+  return out;
+}
+
+class EngineWorld {
  public:
-  void SetUp() override {
+  explicit EngineWorld(EngineOptions options = {}) : options_(std::move(options)) {}
+  EngineWorld(const EngineWorld&) = delete;
+  EngineWorld& operator=(const EngineWorld&) = delete;
+  virtual ~EngineWorld() = default;
+
+  // Makes the folders, opens the engine and registers the game roots; stops
+  // the test on failure (wrap in ASSERT_NO_FATAL_FAILURE to stop the caller).
+  void set_up() {
+    if (options_.free_space == FreeSpace::Fixed) set_free_space(std::uint64_t{1} << 40);
     base_ = std::filesystem::canonical(tmp_.path());
-    game_ = base_ / "game";
-    std::filesystem::create_directories(game_);
+    for (const auto& g : options_.games) std::filesystem::create_directories(base_ / g.folder);
+    if (!options_.games.empty()) game_ = base_ / options_.games.front().folder;
+    ASSERT_NO_FATAL_FAILURE(open_engine());
+    for (const auto& g : options_.games)
+      TVL_ASSERT_OK(rows::insert_game(engine_->db(), {.id = g.id, .root_path = base_ / g.folder}));
+  }
+
+  // (Re)opens the engine over the same data folder and environment, as a
+  // restart does: with the fixture's parts, or with exactly `parts`.
+  void open_engine() { open_engine(fixture_parts()); }
+  void open_engine(const EngineParts& parts) {
+    engine_.reset();
     auto layout = storage::AppPaths::create(base_ / "data");
     TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
     TVL_ASSERT_OK(db);
-    // Every volume has the free space the test says it has.
-    set_free_space(std::uint64_t{1} << 40);
-    engine_.emplace(*db, *layout, env_);
-    add_participants(*engine_);
-    run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
-        game_.string());
+    engine_.emplace(*db, *layout, env_, parts.archive_ops);
+    for (const auto& participant : parts.participants) engine_->add_participant(participant);
   }
-
-  virtual void add_participants(transaction::FileEngine&) {}
+  // The parts of open_engine(), for a test that adds one of its own.
+  EngineParts fixture_parts() const { return options_.parts ? options_.parts() : EngineParts{}; }
 
   const transaction::FileEngine& engine() const { return *engine_; }
+  const db::Db& db() const { return engine_->db(); }
   const storage::AppPaths& layout() const { return engine_->paths(); }
-  void set_free_space(std::uint64_t bytes) { env_.set_free_space("/", bytes); }
+  // The in-app agent's handle: write_text plans need its authority, and it
+  // applies and rolls back plans of every kind.
+  transaction::FileEngine agent() const { return engine_->with_local_agent_authority(true); }
+  // Every volume has `bytes` free from now on, whichever FreeSpace was
+  // chosen.
+  void set_free_space(std::uint64_t bytes) {
+    free_bytes_ = bytes;
+    env_.set_free_space("/", bytes);
+  }
 
   template <typename... Args>
   void run(std::string_view sql, const Args&... args) {
@@ -60,9 +152,20 @@ class EngineFixture : public ::testing::Test {
     TVL_EXPECT_OK(r);
     return r ? *r : T{};
   }
-
   std::int64_t count(std::string_view table) {
     return query<std::int64_t>(std::string("SELECT count(*) FROM ") + std::string(table));
+  }
+
+  std::string status_of(const std::string& id) {
+    return query<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
+  }
+  std::vector<transaction::JournalEntry> journal_of(const std::string& id) {
+    auto conn = engine_->db().conn();
+    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
+    EXPECT_TRUE(text);
+    auto records = transaction::FileEngine::decode_journal(*conn, id, text ? *text : "");
+    TVL_EXPECT_OK(records);
+    return records ? *records : std::vector<transaction::JournalEntry>{};
   }
 
   // Approves and applies a stored plan, as the desktop does after review.
@@ -72,11 +175,58 @@ class EngineFixture : public ::testing::Test {
     return {};
   }
 
+  // Runs `body` in a forked child on an engine of its own, which SIGKILLs
+  // the child right after its `commits`-th durable database write, then
+  // reopens this engine with the fixture's parts. The child's engine has the
+  // parts `child_parts` builds in the child (none when empty) and an
+  // environment of its own with the same free space: the parent's threads,
+  // and what runs on them, do not survive the fork.
+  ChildExit in_killed_child(int commits, const std::function<void(transaction::FileEngine&)>& body,
+                            const std::function<EngineParts()>& child_parts = {}) {
+    engine_.reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto layout = storage::AppPaths::create(base_ / "data");
+      auto db = db::Db::open(base_ / "data" / "manager.db");
+      if (!layout || !db) ::_exit(3);
+      TestEnv child_env;
+      if (free_bytes_) child_env.set_free_space("/", *free_bytes_);
+      const EngineParts parts = child_parts ? child_parts() : EngineParts{};
+      transaction::FileEngine child(*db, *layout, child_env, parts.archive_ops);
+      for (const auto& participant : parts.participants) child.add_participant(participant);
+      int left = commits;
+      sqlite3_wal_hook(child.db().conn()->raw(), &EngineWorld::kill_after_commits, &left);
+      body(child);
+      ::_exit(0);
+    }
+    ChildExit exit;
+    ::waitpid(pid, &exit.status, 0);
+    open_engine();
+    return exit;
+  }
+
+  EngineOptions options_;
   TempDir tmp_;
   std::filesystem::path base_;
   std::filesystem::path game_;
+  // The machine's own behaviour except what the test sets; outlives the
+  // engine.
   TestEnv env_;
+  std::optional<std::uint64_t> free_bytes_;
   std::optional<transaction::FileEngine> engine_;
+
+ private:
+  static int kill_after_commits(void* limit, sqlite3*, const char*, int) {
+    auto* left = static_cast<int*>(limit);
+    if (--*left == 0) ::raise(SIGKILL);
+    return SQLITE_OK;
+  }
+};
+
+class EngineFixture : public ::testing::Test, public EngineWorld {
+ protected:
+  explicit EngineFixture(EngineOptions options = {}) : EngineWorld(std::move(options)) {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up()); }
 };
 
 }  // namespace tvl::test

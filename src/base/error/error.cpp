@@ -1,6 +1,7 @@
 #include "base/error/error.h"
 
 #include <fmt/format.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,20 +175,46 @@ AppError AppError::io(IoError e) { return {Kind::Io, std::move(e)}; }
 AppError AppError::io(std::error_code code, std::string message) {
   return {Kind::Io, IoError{code, std::move(message), nullptr}};
 }
-AppError AppError::io_errno(int err, std::string message) {
-  return io(std::error_code(err, std::system_category()), std::move(message));
+AppError AppError::io(std::error_code code, IoContext what, std::string message) {
+  return {Kind::Io, IoError{code, std::move(message), nullptr, std::move(what.text)}};
 }
 AppError AppError::io_errno(int err, IoContext what, std::string message) {
-  return {Kind::Io, IoError{std::error_code(err, std::system_category()), std::move(message), nullptr,
-                            std::move(what.text)}};
+  return io(std::error_code(err, std::system_category()), std::move(what), std::move(message));
 }
 
+namespace {
+// The context is built right beside a read of errno, in whichever order the
+// arguments are evaluated; formatting must not disturb it.
+class KeepErrno {
+ public:
+  KeepErrno() : saved_(errno) {}
+  ~KeepErrno() { errno = saved_; }
+  KeepErrno(const KeepErrno&) = delete;
+  KeepErrno& operator=(const KeepErrno&) = delete;
+
+ private:
+  int saved_;
+};
+}  // namespace
+
 IoContext op(std::string_view call, const std::filesystem::path& path) {
-  return IoContext{fmt::format("{} {}", call, path.native())};
+  return op(call, std::string_view(path.native()));
 }
-IoContext op(std::string_view call, std::string_view name) { return IoContext{fmt::format("{} {}", call, name)}; }
+IoContext op(std::string_view call, std::string_view name) {
+  KeepErrno keep;
+  return IoContext{fmt::format("{} {}", call, name)};
+}
 IoContext op(std::string_view call, const std::string& name) { return op(call, std::string_view(name)); }
 IoContext op(std::string_view call, const char* name) { return op(call, std::string_view(name ? name : "")); }
+IoContext op(std::string_view call, const std::filesystem::path& from, const std::filesystem::path& to) {
+  KeepErrno keep;
+  return IoContext{fmt::format("{} {} -> {}", call, from.native(), to.native())};
+}
+IoContext op_fd(std::string_view call, int fd, std::string_view what) {
+  KeepErrno keep;
+  if (what.empty()) return IoContext{fmt::format("{} fd {}", call, fd)};
+  return IoContext{fmt::format("{} {} fd {}", call, what, fd)};
+}
 AppError AppError::net(NetError e) { return {Kind::Net, std::move(e)}; }
 AppError AppError::net(NetErrorKind kind, std::string message) {
   return {Kind::Net, NetError{kind, std::move(message)}};

@@ -88,7 +88,8 @@ struct IoError {
 };
 
 // The call and the path an OS error came from: `AppError::io_errno(errno,
-// error::op("renameat2", to))`.
+// error::op("renameat2", to))`. Building one leaves errno as it was, so the
+// order in which such arguments are evaluated does not matter.
 struct IoContext {
   std::string text;
 };
@@ -96,6 +97,11 @@ IoContext op(std::string_view call, const std::filesystem::path& path);
 IoContext op(std::string_view call, std::string_view name);
 IoContext op(std::string_view call, const std::string& name);
 IoContext op(std::string_view call, const char* name);
+// A call given two paths: "renameat2 /a -> /b".
+IoContext op(std::string_view call, const std::filesystem::path& from, const std::filesystem::path& to);
+// A descriptor whose path is not at hand, named by what it is:
+// `op_fd("pread", fd, "archive")` is "pread archive fd 7".
+IoContext op_fd(std::string_view call, int fd, std::string_view what = {});
 
 enum class NetErrorKind { Connect, Timeout, Tls, Reset, Body, Request, Status, Cancelled, Other };
 
@@ -141,7 +147,8 @@ class AppError {
   static AppError db(SqliteError e);
   static AppError io(IoError e);
   static AppError io(std::error_code code, std::string message = {});
-  static AppError io_errno(int err, std::string message = {});
+  static AppError io(std::error_code code, IoContext what, std::string message = {});
+  // An errno always comes with what failed; there is no form without it.
   static AppError io_errno(int err, IoContext what, std::string message = {});
   static AppError net(NetError e);
   static AppError net(NetErrorKind kind, std::string message);

@@ -119,7 +119,9 @@ bool is_mods_tilde(std::string_view first) {
   return true;
 }
 
-AppError io_from_errno(int err, std::string message = {}) { return AppError::io_errno(err, std::move(message)); }
+AppError io_from_errno(int err, std::string_view call, const fs::path& path) {
+  return AppError::io_errno(err, error::op(call, path));
+}
 
 AppError not_a_directory(const fs::path& p) {
   return AppError::io(std::make_error_code(std::errc::not_a_directory), fmt::format("{} 不是目录", display_path(p)));
@@ -128,7 +130,7 @@ AppError not_a_directory(const fs::path& p) {
 // realpath(3) of an existing path.
 Result<fs::path> real(const fs::path& p) {
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return fail(io_from_errno(errno));
+  if (::realpath(p.c_str(), buf) == nullptr) return fail(io_from_errno(errno, "realpath", p));
   return fs::path(buf);
 }
 
@@ -171,7 +173,8 @@ Result<fs::path> canonicalize_lenient(const fs::path& path) {
   fs::path absolute = path;
   if (!path.is_absolute()) {
     char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) return fail(io_from_errno(errno));
+    if (::getcwd(buf, sizeof buf) == nullptr)
+      return fail(AppError::io_errno(errno, error::op("getcwd", "working directory")));
     absolute = fs::path(buf) / path;
   }
 
@@ -180,7 +183,7 @@ Result<fs::path> canonicalize_lenient(const fs::path& path) {
   // A missing component, or an existing file used as a directory: rebuild
   // the path step by step so that the existing prefix is resolved and the
   // file is named in the error.
-  if (errno != ENOENT && errno != ENOTDIR) return fail(io_from_errno(errno));
+  if (errno != ENOENT && errno != ENOTDIR) return fail(io_from_errno(errno, "realpath", absolute));
 
   // Pieces of the absolute path in order, "." and ".." kept.
   std::vector<std::string> pieces;
@@ -202,7 +205,7 @@ Result<fs::path> canonicalize_lenient(const fs::path& path) {
     if (piece == "..") {
       struct stat st {};
       if (::lstat(built.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(io_from_errno(errno));
+        if (errno != ENOENT) return fail(io_from_errno(errno, "lstat", built));
       } else if (!S_ISDIR(st.st_mode)) {
         return fail(not_a_directory(built));
       }
@@ -213,7 +216,7 @@ Result<fs::path> canonicalize_lenient(const fs::path& path) {
     struct stat st {};
     if (::lstat(built.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // from here on the tail stays lexical
-      return fail(io_from_errno(errno));
+      return fail(io_from_errno(errno, "lstat", built));
     }
     built = TVL_TRY(real(built));
     bool more = false;
@@ -221,7 +224,7 @@ Result<fs::path> canonicalize_lenient(const fs::path& path) {
       if (pieces[j] != ".") more = true;
     if (more) {
       struct stat target {};
-      if (::stat(built.c_str(), &target) != 0) return fail(io_from_errno(errno));
+      if (::stat(built.c_str(), &target) != 0) return fail(io_from_errno(errno, "stat", built));
       if (!S_ISDIR(target.st_mode)) return fail(not_a_directory(built));
     }
   }

@@ -23,12 +23,12 @@ namespace {
 
 Result<std::uint64_t> file_length(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno));
+  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op_fd("fstat", fd, "archive")));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<void> rewind(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(AppError::io_errno(errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(AppError::io_errno(errno, error::op_fd("lseek", fd, "archive")));
   return {};
 }
 
@@ -36,7 +36,7 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(AppError::io_errno(errno));
+    if (errno != EINTR) return fail(AppError::io_errno(errno, error::op_fd("read", fd, "archive")));
   }
 }
 
@@ -222,7 +222,7 @@ Result<ArchiveListing> list_open(const fs::path& path, int fd, const runtime::Ca
 Result<fs::path> absolute_path(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::absolute(path, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("absolute", path)));
   return out;
 }
 

@@ -169,10 +169,10 @@ class DiscardSink final : public ByteSink {
 // The staged file of one member, hashed with exactly the bytes written.
 class HashedOutput final : public ByteSink {
  public:
-  explicit HashedOutput(safe_fs::Fd file) : file_(std::move(file)) {}
+  HashedOutput(safe_fs::Fd file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
   Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
     const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
-    if (n < 0) return fail(AppError::io_errno(errno));
+    if (n < 0) return fail(AppError::io_errno(errno, error::op("write", path_)));
     hash_.update(bytes.first(static_cast<std::size_t>(n)));
     return static_cast<std::size_t>(n);
   }
@@ -181,6 +181,7 @@ class HashedOutput final : public ByteSink {
 
  private:
   safe_fs::Fd file_;
+  std::filesystem::path path_;
   util::Sha256 hash_;
 };
 
@@ -404,11 +405,12 @@ Result<void> Processing::entry(ArchiveEntry e, const ReadFn& data) {
       TVL_TRY(copy(sink));
     } else {
       safe_fs::Fd file = TVL_TRY(staging->create_file(relative));
-      HashedOutput output(std::move(file));
+      fs::path staged = staging->path() / relative;
+      HashedOutput output(std::move(file), staged);
       TVL_TRY(copy(output));
       auto flushed = output.flush();
       if (!flushed) return fail(flushed.error().is(error::Kind::Io) ? flushed.error() : detail::io_carrying(flushed.error()));
-      members.push_back(MemberHash{staging->path() / relative, output.finish()});
+      members.push_back(MemberHash{std::move(staged), output.finish()});
       output.close();
     }
   }
@@ -447,7 +449,7 @@ Result<std::size_t> CheckedInput::read(std::span<std::uint8_t> buffer) {
         if (cancel_.is_cancelled()) return fail(archive_zip::cancelled_io());
         continue;
       }
-      return fail(AppError::io_errno(errno));
+      return fail(AppError::io_errno(errno, error::op_fd("pread", fd_, "archive")));
     }
     position_ += static_cast<std::uint64_t>(n);
     read_budget_ -= static_cast<std::uint64_t>(n);

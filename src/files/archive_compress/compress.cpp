@@ -91,7 +91,7 @@ Result<std::uint64_t> archive_reserve(const fs::path& snapshot_dir, std::string_
         if (!is_dir) {
           struct stat st {};
           const fs::path full = snapshot_dir / entry.relative;
-          if (::lstat(full.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+          if (::lstat(full.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", full)));
           // Replaced by a link or a special file since it was listed.
           if (!S_ISREG(st.st_mode)) return fail(link_or_special());
           size = static_cast<std::uint64_t>(st.st_size);
@@ -129,7 +129,7 @@ Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& out
 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return fail(AppError::conflict("压缩输出对象已存在"));
-  if (errno != ENOENT) return fail(AppError::io_errno(errno));
+  if (errno != ENOENT) return fail(AppError::io_errno(errno, error::op("lstat", target)));
 
   const auto again = TVL_TRY(safe_fs::platform::identity(snapshot));
   if (!again || *again != snapshot_id) return fail(AppError::conflict("压缩快照目录已被替换"));
@@ -174,7 +174,7 @@ Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& out
     safe_fs::Fd file = TVL_TRY(safe_fs::platform::open_regular(staged));
     TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), staged));
     struct stat fst {};
-    if (::fstat(file.get(), &fst) != 0) return fail(AppError::io_errno(errno));
+    if (::fstat(file.get(), &fst) != 0) return fail(AppError::io_errno(errno, error::op("fstat", staged)));
     if (fst.st_size == 0) return fail(AppError::unsafe_archive("7-Zip 生成了空归档"));
     staged_id = TVL_TRY(safe_fs::platform::identity_of(file.get()));
     if (!staged_id) return fail(safe_fs::wrong_identity(staged));

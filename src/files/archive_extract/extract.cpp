@@ -74,7 +74,7 @@ namespace {
 Result<fs::path> absolute_normal(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::absolute(path, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("absolute", path)));
   return paths::lexical_normalize(out);
 }
 
@@ -123,7 +123,7 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   // and the extraction can be compared with it digest by digest.
   Processing verified = TVL_TRY([&]() -> Result<Processing> {
     safe_fs::Fd copy(::open(snapshot.input_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!copy) return fail(AppError::io_errno(errno));
+    if (!copy) return fail(AppError::io_errno(errno, error::op("open", snapshot.input_path())));
     auto processing = TVL_TRY(Processing::create(std::nullopt, member_prefix, usable, cancel, free_space));
     return process_locked(copy.get(), format, std::move(processing), CaptureMap{}, &snapshot);
   }());

@@ -16,22 +16,24 @@ namespace tvl::archive::archive_extract {
 
 namespace {
 
-Result<std::uint64_t> fd_length(int fd) {
+namespace fs = std::filesystem;
+
+Result<std::uint64_t> fd_length(int fd, const fs::path& path) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno));
+  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path)));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 // The copy's first 8 bytes (zero-filled when shorter), read without moving
 // the file offset and without touching the parser's read budget.
-Result<std::array<std::uint8_t, 8>> read_magic(int fd) {
+Result<std::array<std::uint8_t, 8>> read_magic(int fd, const fs::path& path) {
   std::array<std::uint8_t, 8> magic{};
   std::size_t filled = 0;
   while (filled < magic.size()) {
     const ssize_t n = ::pread(fd, magic.data() + filled, magic.size() - filled, static_cast<off_t>(filled));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
+      return fail(AppError::io_errno(errno, error::op("pread", path)));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -49,7 +51,7 @@ class SevenZipRarBackend final : public RarBackend {
 
   Result<void> process(const RarCopy& copy, Processing& processing) override {
     auto file = TVL_TRY(safe_fs::platform::open_regular(copy.input_path()));
-    const std::uint64_t length = TVL_TRY(fd_length(file.get()));
+    const std::uint64_t length = TVL_TRY(fd_length(file.get(), copy.input_path()));
     CheckedInput input(file.get(), length, processing.cancel);
     const auto inventory = TVL_TRY(archive_rar::inventory(input, length));
 
@@ -65,7 +67,7 @@ class SevenZipRarBackend final : public RarBackend {
       left -= record.entry.size;
     }
 
-    const auto magic = TVL_TRY(read_magic(file.get()));
+    const auto magic = TVL_TRY(read_magic(file.get(), copy.input_path()));
     const std::string type_switch = TVL_TRY(type_switch_for("rar", magic));
     const auto body = [&](const ReadFn& stream) { return process_rar(inventory, processing, stream); };
     auto decoded = with_decoder(copy.input_path().parent_path(), type_switch, processing.cancel, body);

@@ -30,7 +30,7 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(AppError::io_errno(errno));
+    if (errno != EINTR) return fail(AppError::io_errno(errno, error::op_fd("read", fd, "archive")));
   }
 }
 
@@ -40,10 +40,10 @@ Result<fs::path> make_temp_directory() {
   fs::path base = fs::temp_directory_path(ec);
   if (ec) return fail(AppError::io(ec));
   base = fs::absolute(base, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("absolute", base)));
   std::string templ = (base / "tvl-extract-XXXXXX").native();
   // mkdtemp creates the directory with mode 0700.
-  if (::mkdtemp(templ.data()) == nullptr) return fail(AppError::io_errno(errno));
+  if (::mkdtemp(templ.data()) == nullptr) return fail(AppError::io_errno(errno, error::op("mkdtemp", templ)));
   return fs::path(templ);
 }
 
@@ -92,14 +92,14 @@ Result<Snapshot> Snapshot::create(int fd, const std::optional<std::string>& expe
   auto budget = TVL_TRY(safe_fs::DiskBudget::open(dir, free_space));
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno));
+  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op_fd("fstat", fd, "archive")));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   TVL_TRY(budget.require(size));
 
   safe_fs::Fd out(::open(snapshot.input_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out) return fail(AppError::io_errno(errno));
+  if (!out) return fail(AppError::io_errno(errno, error::op("open", snapshot.input_path_)));
 
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(AppError::io_errno(errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(AppError::io_errno(errno, error::op_fd("lseek", fd, "archive")));
   std::optional<util::Sha256> hash;
   if (expected_sha256) hash.emplace();
 

@@ -51,7 +51,8 @@ Result<DirectoryState> directory_state(const storage::AppPaths& paths, const fs:
   auto identity = TVL_TRY(safe_fs::platform::identity(directory));
   if (!identity) return fail(changed(directory));
   struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return fail(AppError::io_errno(errno, paths::display_path(directory)));
+  if (::lstat(directory.c_str(), &st) != 0)
+    return fail(AppError::io_errno(errno, error::op("lstat", directory), paths::display_path(directory)));
   return DirectoryState{std::move(*identity), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                         static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
@@ -60,7 +61,8 @@ Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryPro
   auto file = TVL_TRY(safe_fs::platform::open_regular(path));
   TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
   struct stat first {};
-  if (::fstat(file.get(), &first) != 0) return fail(AppError::io_errno(errno, paths::display_path(path)));
+  if (::fstat(file.get(), &first) != 0)
+    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
   const auto expected = static_cast<std::uint64_t>(first.st_size);
 
   util::Sha256 hash;
@@ -71,7 +73,7 @@ Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryPro
     const ssize_t n = ::read(file.get(), buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno, paths::display_path(path)));
+      return fail(AppError::io_errno(errno, error::op("read", path), paths::display_path(path)));
     }
     if (n == 0) break;  // shorter than it was when opened
     hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
@@ -80,7 +82,8 @@ Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryPro
   }
 
   struct stat second {};
-  if (::fstat(file.get(), &second) != 0) return fail(AppError::io_errno(errno, paths::display_path(path)));
+  if (::fstat(file.get(), &second) != 0)
+    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
   TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
   const bool same = hashed == expected && static_cast<std::uint64_t>(second.st_size) == expected &&
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
@@ -116,7 +119,8 @@ Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path
       // The entry's own type first: a link must be refused as a link, not
       // reported as whatever the guard makes of its target.
       struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) return fail(AppError::io_errno(errno, paths::display_path(child)));
+      if (::lstat(child.c_str(), &st) != 0)
+        return fail(AppError::io_errno(errno, error::op("lstat", child), paths::display_path(child)));
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return fail(
             AppError::denied(fmt::format("快照不支持链接或特殊文件: {}", paths::display_path(child))));

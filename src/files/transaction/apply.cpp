@@ -99,12 +99,12 @@ Result<void> save_progress(db::Connection& conn, const std::string& id, std::siz
 // then waits for the disk, while writeback of what is already copied runs
 // meanwhile. Missing parents of `to` are created.
 // Copies the open regular file `source` (read from its current offset, which
-// callers leave at the start) into the new file `to`.
-Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::path& to) {
+// callers leave at the start), opened from `from`, into the new file `to`.
+Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::path& from, const fs::path& to) {
   auto dir = TVL_TRY(pf::parent(to, true));
   auto dest = TVL_TRY(pf::create_new_at(dir.dir.get(), dir.name));
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
   ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Chunks big enough for the kernel copy to stream, small enough that
   // writeback starts long before the end of a large file.
@@ -127,7 +127,7 @@ Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::pat
       kernel_copy = false;
       break;
     }
-    return fail(AppError::io_errno(errno));
+    return fail(AppError::io_errno(errno, error::op("copy_file_range", from, to)));
   }
   if (!kernel_copy) {
     std::unique_ptr<char[]> buf(new char[kChunk]);
@@ -135,14 +135,14 @@ Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::pat
       const ssize_t n = ::read(source.get(), buf.get(), kChunk);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(AppError::io_errno(errno));
+        return fail(AppError::io_errno(errno, error::op("read", from)));
       }
       if (n == 0) break;
       for (ssize_t done = 0; done < n;) {
         const ssize_t w = ::write(dest.get(), buf.get() + done, static_cast<std::size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
-          return fail(AppError::io_errno(errno));
+          return fail(AppError::io_errno(errno, error::op("write", to)));
         }
         done += w;
       }
@@ -150,13 +150,13 @@ Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::pat
       written += n;
     }
   }
-  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno));
+  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno, error::op("fchmod", to)));
   return dest;
 }
 
 Result<safe_fs::Fd> copy_unflushed(const fs::path& from, const fs::path& to) {
   auto source = TVL_TRY(pf::open_regular(from));
-  return copy_unflushed_from(source, to);
+  return copy_unflushed_from(source, from, to);
 }
 
 Result<void> refuse_archive(const FileOp& op) {
@@ -511,7 +511,7 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
         if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
         const auto opened = TVL_TRY(pf::identity_of(source.get()));
         if (!opened || *opened != *evidence.source_identity) return fail(replaced());
-        unflushed.emplace(TVL_TRY(copy_unflushed_from(source, payload)), payload_size);
+        unflushed.emplace(TVL_TRY(copy_unflushed_from(source, op.src, payload)), payload_size);
         if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
       } else {
         unflushed.emplace(TVL_TRY(copy_unflushed(op.src, payload)), payload_size);
@@ -646,7 +646,7 @@ Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, Und
       if (!S_ISDIR(st.st_mode)) return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(p)));
       break;
     }
-    if (errno != ENOENT && errno != ENOTDIR) return fail(with_path(AppError::io_errno(errno), p));
+    if (errno != ENOENT && errno != ENOTDIR) return fail(with_path(AppError::io_errno(errno, error::op("lstat", p)), p));
     farthest_missing = p;
     if (p == p.parent_path()) return fail(parent_gone(p));
   }
@@ -684,7 +684,8 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
           // A missing parent answers "not a directory" for a path below a
           // file; the parent check above has judged it already.
           const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-          if (ec && !absent) return fail(AppError::io(ec, paths::display_path(target)));
+          if (ec && !absent)
+            return fail(AppError::io(ec, error::op("symlink_status", target), paths::display_path(target)));
           if (!ec && st.type() != fs::file_type::not_found)
             return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target)));
         }

@@ -30,7 +30,9 @@ namespace detail {
 
 namespace {
 
-AppError os_error_at(int err, const fs::path& path) { return with_path(AppError::io_errno(err), path); }
+AppError os_error_at(int err, std::string_view call, const fs::path& path) {
+  return with_path(AppError::io_errno(err, error::op(call, path)), path);
+}
 
 bool gone(const AppError& e) {
   const auto* io = e.io_error();
@@ -94,7 +96,7 @@ Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
-    return fail(os_error_at(errno, path));
+    return fail(os_error_at(errno, "fstatat", path));
   }
   if (S_ISDIR(st.st_mode)) {
     if (type == Owned::File) return false;
@@ -102,7 +104,7 @@ Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<
     if (fd < 0) {
       // Replaced since it was looked at: whatever is there now stays.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-      return fail(os_error_at(errno, path));
+      return fail(os_error_at(errno, "openat", path));
     }
     safe_fs::Fd opened(fd);
     if (expected) {
@@ -111,7 +113,7 @@ Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<
     }
     if (auto emptied = safe_fs::remove_tree_contents(opened.get()); !emptied)
       return fail(with_path(emptied.error(), path));
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error_at(errno, path));
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error_at(errno, "unlinkat", path));
     return true;
   }
   if (type == Owned::Directory || !S_ISREG(st.st_mode)) return false;
@@ -119,7 +121,7 @@ Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<
     const auto now = TVL_TRY(pf::identity_at(dir, parent->name));
     if (!now || *now != *expected) return false;
   }
-  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(os_error_at(errno, path));
+  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(os_error_at(errno, "unlinkat", path));
   return true;
 }
 

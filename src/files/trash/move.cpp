@@ -121,7 +121,8 @@ Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::spa
     if (::lstat(path.c_str(), &st) != 0) {
       const int err = errno;
       return fail(AppError::io_errno(
-          err, fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path))));
+          err, error::op("lstat", path),
+          fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path))));
     }
     // A link would move the link and leave the user believing the target
     // went to the trash; the canonical target is never guessed for them.

@@ -82,9 +82,10 @@ bool well_formed_id(std::string_view id) {
   return true;
 }
 
-AppError os_error(int err, const fs::path& path) {
+AppError os_error(int err, std::string_view call, const fs::path& path) {
   return AppError::io_errno(
-      err, fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)));
+      err, error::op(call, path),
+      fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)));
 }
 
 // Removes the item directory `name` inside the open trash directory: opened
@@ -98,7 +99,7 @@ Result<void> remove_item_directory(int trash_fd, const fs::path& dir, const std:
     const int err = errno;
     if (err == ENOENT) return {};  // gone since the checks: nothing left to delete
     if (err == ENOTDIR || err == ELOOP) return fail(safe_fs::wrong_identity(dir));
-    return fail(os_error(err, dir));
+    return fail(os_error(err, "openat", dir));
   }
   safe_fs::Fd item(fd);
   const auto opened = TVL_TRY(safe_fs::platform::identity_of(item.get()));
@@ -106,7 +107,8 @@ Result<void> remove_item_directory(int trash_fd, const fs::path& dir, const std:
   TVL_TRY(safe_fs::remove_tree_contents(item.get()));
   const auto last = TVL_TRY(safe_fs::platform::identity_at(trash_fd, name));
   if (!last || *last != expected) return fail(safe_fs::wrong_identity(dir));
-  if (::unlinkat(trash_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error(errno, dir));
+  if (::unlinkat(trash_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(os_error(errno, "unlinkat", dir));
   return {};
 }
 
@@ -114,7 +116,7 @@ Result<void> remove_item_directory(int trash_fd, const fs::path& dir, const std:
 Result<void> require_still_absent(int trash_fd, const fs::path& dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(trash_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(safe_fs::wrong_identity(dir));
-  if (errno != ENOENT) return fail(os_error(errno, dir));
+  if (errno != ENOENT) return fail(os_error(errno, "fstatat", dir));
   return {};
 }
 
@@ -270,7 +272,7 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
       identity = TVL_TRY(safe_fs::platform::identity(dir));
       if (!identity) return fail(AppError::path_escape(item.trash_path));
     } else if (errno != ENOENT) {
-      return fail(os_error(errno, dir));
+      return fail(os_error(errno, "lstat", dir));
     }
     accepted.push_back(Accepted{&item, dir, identity});
   }

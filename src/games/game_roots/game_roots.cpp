@@ -81,14 +81,15 @@ Result<fs::path> register_user_root(const transaction::FileEngine& engine, std::
 
   if (!directory.is_absolute()) return std::unexpected(not_a_real_directory());
   struct stat own {};
-  if (::lstat(without_trailing_dots(directory).c_str(), &own) != 0) {
-    return std::unexpected(AppError::io_errno(errno));
+  const fs::path own_path = without_trailing_dots(directory);
+  if (::lstat(own_path.c_str(), &own) != 0) {
+    return std::unexpected(AppError::io_errno(errno, error::op("lstat", own_path)));
   }
   if (!S_ISDIR(own.st_mode)) return std::unexpected(not_a_real_directory());
 
   std::error_code ec;
   const auto canonical = fs::canonical(directory, ec);
-  if (ec) return std::unexpected(AppError::io(ec));
+  if (ec) return std::unexpected(AppError::io(ec, error::op("canonical", directory)));
   if (!paths::is_utf8(canonical.native())) {
     return std::unexpected(AppError::invalid("用户管理根目录名无法无损表示为 UTF-8"));
   }
@@ -102,7 +103,8 @@ Result<fs::path> register_user_root(const transaction::FileEngine& engine, std::
   auto opened = safe_fs::platform::directory(canonical, false);
   if (!opened) return std::unexpected(not_a_real_directory());
   struct stat reached {};
-  if (::fstat(opened->get(), &reached) != 0) return std::unexpected(AppError::io_errno(errno));
+  if (::fstat(opened->get(), &reached) != 0)
+    return std::unexpected(AppError::io_errno(errno, error::op("fstat", canonical)));
   if (reached.st_dev != own.st_dev || reached.st_ino != own.st_ino) return std::unexpected(not_a_real_directory());
   const auto identity = TVL_TRY(safe_fs::platform::identity_of(opened->get()));
   if (!identity) return std::unexpected(not_a_real_directory());

@@ -91,9 +91,9 @@ Result<std::filesystem::path> canonical_directory(const std::filesystem::path& p
   if (!path.is_absolute()) return std::unexpected(AppError::invalid("请选择绝对目录路径"));
   std::error_code ec;
   auto canon = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(AppError::io(ec));
+  if (ec) return std::unexpected(AppError::io(ec, error::op("canonical", path)));
   const auto status = std::filesystem::status(canon, ec);
-  if (ec) return std::unexpected(AppError::io(ec));
+  if (ec) return std::unexpected(AppError::io(ec, error::op("status", canon)));
   if (!std::filesystem::is_directory(status)) {
     return std::unexpected(AppError::invalid("游戏根必须是已存在的目录"));
   }

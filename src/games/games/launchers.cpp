@@ -53,13 +53,13 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 Result<std::string> read_metadata(const fs::path& path) {
   struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) return std::unexpected(AppError::io_errno(errno));
+  if (::lstat(path.c_str(), &before) != 0) return std::unexpected(AppError::io_errno(errno, error::op("lstat", path)));
   if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) > LAUNCHER_METADATA_MAX) {
     return std::unexpected(regular_file_error());
   }
   auto fd = TVL_TRY(safe_fs::platform::open_regular(path));
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(AppError::io_errno(errno));
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(AppError::io_errno(errno, error::op("fstat", path)));
   if (static_cast<std::uint64_t>(opened.st_size) > LAUNCHER_METADATA_MAX) return std::unexpected(too_large_error());
 
   // One byte past the limit tells a file that grew from one that is full.
@@ -75,7 +75,7 @@ Result<std::string> read_metadata(const fs::path& path) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(AppError::io_errno(errno));
+      return std::unexpected(AppError::io_errno(errno, error::op("read", path)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -84,7 +84,7 @@ Result<std::string> read_metadata(const fs::path& path) {
 
   TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), path));
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return std::unexpected(AppError::io_errno(errno));
+  if (::fstat(fd.get(), &after) != 0) return std::unexpected(AppError::io_errno(errno, error::op("fstat", path)));
   if (after.st_size != opened.st_size || !same_time(after, opened)) return std::unexpected(changed_error());
   if (got > LAUNCHER_METADATA_MAX) return std::unexpected(too_large_error());
   if (!utf8::is_valid(bytes)) return std::unexpected(AppError::invalid("启动器元数据须为 UTF-8"));
@@ -236,7 +236,8 @@ Result<void> Scanner::legendary(const std::vector<fs::path>& files) {
     std::error_code ec;
     const auto resolved = fs::canonical(given, ec);
     if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) warn_error(given, AppError::io(ec));
+      if (ec != std::errc::no_such_file_or_directory)
+        warn_error(given, AppError::io(ec, error::op("canonical", given)));
       continue;
     }
     bool already = false;

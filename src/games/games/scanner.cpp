@@ -208,7 +208,7 @@ Result<Scanner> Scanner::create(const std::vector<plugins::GameAdapter>& adapter
   const auto tmp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(AppError::io(ec));
   std::string templ = (tmp / "tvl-scan-XXXXXX").native();
-  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(AppError::io_errno(errno));
+  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(AppError::io_errno(errno, error::op("mkdtemp", templ)));
   auto store = std::make_unique<detail::ScanStore>();
   store->directory = templ;
   db::OpenOptions open;
@@ -297,7 +297,7 @@ ScanEntries Scanner::entries(const fs::path& dir) {
   safe_fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    if (err != ENOENT) warn_error(dir, AppError::io_errno(err));
+    if (err != ENOENT) warn_error(dir, AppError::io_errno(err, error::op("open", dir)));
     return out;
   }
   auto reader = safe_fs::platform::DirReader::open(fd.get());

@@ -216,7 +216,7 @@ Result<void> Scanner::steam_library(const fs::path& library) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(install, ec);
     if (ec) {
-      warn_error(install, AppError::io(ec));
+      warn_error(install, AppError::io(ec, error::op("canonical", install)));
       continue;
     }
     if (!paths::starts_with(resolved, common) || paths::same_path(resolved, common)) {

@@ -47,7 +47,7 @@ Result<safe_fs::Fd> open_directory_no_links(const std::filesystem::path& dir) {
     if (fd >= 0) return safe_fs::Fd(static_cast<int>(fd));
     const int err = errno;
     if (err != ENOSYS && err != EPERM && err != EINVAL && err != E2BIG) {
-      return std::unexpected(AppError::io_errno(err));
+      return std::unexpected(AppError::io_errno(err, error::op("openat2", dir)));
     }
     if (err == ENOSYS || err == EPERM) unavailable.store(true, std::memory_order_relaxed);
   }

@@ -26,9 +26,9 @@ struct FileState {
   }
 };
 
-Result<FileState> state_of(int fd) {
+Result<FileState> state_of(int fd, const std::filesystem::path& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno));
+  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path)));
   return FileState{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
 }
 
@@ -37,7 +37,7 @@ Result<FileState> state_of(int fd) {
 Result<std::string> read_local_text(const std::filesystem::path& path, std::optional<std::uint64_t> limit) {
   auto fd = TVL_TRY(safe_fs::platform::open_regular(path));
   TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), path));
-  const FileState before = TVL_TRY(state_of(fd.get()));
+  const FileState before = TVL_TRY(state_of(fd.get(), path));
   if (limit && before.size > *limit) return fail(AppError::invalid("文本文件超过读取上限"));
 
   std::string text;
@@ -46,7 +46,7 @@ Result<std::string> read_local_text(const std::filesystem::path& path, std::opti
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
+      return fail(AppError::io_errno(errno, error::op("read", path)));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -58,7 +58,7 @@ Result<std::string> read_local_text(const std::filesystem::path& path, std::opti
     return fail(AppError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
 
   TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), path));
-  const FileState after = TVL_TRY(state_of(fd.get()));
+  const FileState after = TVL_TRY(state_of(fd.get(), path));
   if (!before.same(after) || text.size() != before.size) return fail(AppError::conflict("文本文件在读取期间改变"));
   return text;
 }

@@ -29,7 +29,7 @@ Result<void> move_entry_itself(const fs::path& from, const fs::path& to) {
   auto dst = TVL_TRY(safe_fs::platform::parent(to, false));
   if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
-    return fail(AppError::io_errno(errno));
+    return fail(AppError::io_errno(errno, error::op("renameat2", from, to)));
   }
   return {};
 }
@@ -45,7 +45,7 @@ Result<bool> entry_exists(const fs::path& path) {
   struct stat st {};
   if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail(AppError::io_errno(errno));
+  return fail(AppError::io_errno(errno, error::op("fstatat", path)));
 }
 
 Result<void> retire_rows(db::Connection& conn, const storage::AppPaths& paths) {

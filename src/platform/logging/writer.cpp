@@ -167,7 +167,8 @@ Result<int> open_day_file(const std::filesystem::path& directory, detail::Day da
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
     const int err = errno;
-    return fail(AppError::io_errno(err, io_text("cannot open log file", path, {err, std::system_category()})));
+    return fail(AppError::io_errno(err, error::op("open", path),
+                                   io_text("cannot open log file", path, {err, std::system_category()})));
   }
   return fd;
 }
@@ -212,7 +213,9 @@ Result<std::shared_ptr<Writer>> Writer::start(const std::filesystem::path& direc
                                               std::shared_ptr<const Clock> clock) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  if (ec) return fail(AppError::io(ec, io_text("cannot create log directory", directory, ec)));
+  if (ec)
+    return fail(AppError::io(ec, error::op("create_directories", directory),
+                             io_text("cannot create log directory", directory, ec)));
   const Day day = chr::floor<chr::days>(clock->now());
   const int fd = TVL_TRY(open_day_file(directory, day));
   std::shared_ptr<Writer> writer;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -29,7 +30,8 @@ void close_fd(int fd) noexcept {
 
 Result<void> set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(AppError::io_errno(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return fail(AppError::io_errno(errno, error::op_fd("fcntl", fd, "child pipe")));
   return {};
 }
 
@@ -74,7 +76,7 @@ Result<std::size_t> write_without_sigpipe(int fd, std::string_view bytes, bool a
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (err != 0) return fail(AppError::io_errno(err));
+  if (err != 0) return fail(AppError::io_errno(err, error::op("write", "child stdin pipe")));
   return done;
 }
 
@@ -122,7 +124,8 @@ Result<ExitStatus> reap_locked(ChildState& s) {
   if (s.leads_group && s.kill_group_on_exit) ::kill(-s.pid, SIGKILL);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED) < 0) {
-    if (errno != EINTR) return fail(AppError::io_errno(errno));
+    const int err = errno;
+    if (err != EINTR) return fail(AppError::io_errno(err, error::op("waitid", fmt::format("pid {}", s.pid))));
   }
   s.status = status_from(info);
   return *s.status;
@@ -143,7 +146,7 @@ Result<std::optional<ExitStatus>> collect(ChildState& s, bool block) {
     const int err = errno;
     std::lock_guard lock(s.mu);
     if (s.status) return s.status;  // another thread reaped it just now
-    return fail(AppError::io_errno(err));
+    return fail(AppError::io_errno(err, error::op("waitid", fmt::format("pid {}", s.pid))));
   }
   if (!block && info.si_pid == 0) return std::optional<ExitStatus>();
   std::lock_guard lock(s.mu);
@@ -173,16 +176,16 @@ void Pipe::close() {
 }
 
 Result<std::size_t> Pipe::read(std::span<char> buffer) {
-  if (fd_ < 0) return fail(AppError::io_errno(EBADF));
+  if (fd_ < 0) return fail(AppError::io_errno(EBADF, error::op("read", "closed child pipe")));
   while (true) {
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(AppError::io_errno(errno));
+    if (errno != EINTR) return fail(AppError::io_errno(errno, error::op("read", "child pipe")));
   }
 }
 
 Result<void> Pipe::write_all(std::string_view bytes) {
-  if (fd_ < 0) return fail(AppError::io_errno(EBADF));
+  if (fd_ < 0) return fail(AppError::io_errno(EBADF, error::op("write", "closed child pipe")));
   TVL_TRY(detail::write_without_sigpipe(fd_, bytes, true));
   return {};
 }
@@ -234,7 +237,8 @@ Result<void> Child::kill(int signal) {
   if (!state_) return {};
   std::lock_guard lock(state_->mu);
   if (state_->status) return {};
-  if (int err = detail::signal_locked(*state_, signal)) return fail(AppError::io_errno(err));
+  if (int err = detail::signal_locked(*state_, signal))
+    return fail(AppError::io_errno(err, error::op("kill", fmt::format("pid {}", state_->pid))));
   return {};
 }
 
@@ -274,7 +278,7 @@ Result<std::optional<ExitStatus>> Child::wait_impl(std::chrono::steady_clock::ti
   runtime::CancelRegistration registration;
   if (token != nullptr) {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return fail(AppError::io_errno(errno));
+    if (fd < 0) return fail(AppError::io_errno(errno, error::op("eventfd", "cancel wake-up")));
     wake = Pipe(fd);
     registration = token->on_cancel([fd] {
       std::uint64_t one = 1;
@@ -297,7 +301,10 @@ Result<std::optional<ExitStatus>> Child::wait_impl(std::chrono::steady_clock::ti
     if (wake.is_open()) fds[n++] = {wake.fd(), POLLIN, 0};
     const int timeout = detail::poll_timeout(deadline, state_->pidfd >= 0 ? -1 : backoff_ms);
     if (state_->pidfd < 0) backoff_ms = std::min(backoff_ms * 2, 10);
-    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return fail(AppError::io_errno(errno));
+    if (::poll(fds, n, timeout) < 0) {
+      const int err = errno;
+      if (err != EINTR) return fail(AppError::io_errno(err, error::op("poll", fmt::format("exit of pid {}", state_->pid))));
+    }
   }
 }
 

@@ -33,7 +33,7 @@ Result<void> drain(Capture& c, char* buf) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return fail(AppError::io_errno(errno));
+    return fail(AppError::io_errno(errno, error::op("read", "child output pipe")));
   }
   if (n == 0) {
     c.pipe.close();
@@ -72,7 +72,8 @@ Result<Output> run(const Command& command, std::string_view input, const RunOpti
   runtime::CancelRegistration registration;
   if (options.token) {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return fail(AppError::io_errno(errno));  // the child dies with `child`
+    // On failure the child dies with `child`.
+    if (fd < 0) return fail(AppError::io_errno(errno, error::op("eventfd", "cancel wake-up")));
     wake = Pipe(fd);
     registration = options.token->on_cancel([fd] {
       std::uint64_t one = 1;
@@ -148,7 +149,7 @@ Result<Output> run(const Command& command, std::string_view input, const RunOpti
     if (must_poll_exit) backoff_ms = std::min(backoff_ms * 2, 10);
     if (::poll(fds, n, timeout) < 0) {
       if (errno == EINTR) continue;
-      return stop(AppError::io_errno(errno));
+      return stop(AppError::io_errno(errno, error::op("poll", "child pipes")));
     }
 
     constexpr short kReady = POLLIN | POLLHUP | POLLERR;

@@ -36,7 +36,19 @@ struct StatusMessage {
   std::int32_t value;  // errno, or the started pid for Stage::Pid
 };
 
-AppError errno_error(int err, std::string message = {}) { return AppError::io_errno(err, std::move(message)); }
+AppError errno_error(int err, error::IoContext what, std::string message = {}) {
+  return AppError::io_errno(err, std::move(what), std::move(message));
+}
+
+// The step a status message names, for what failed.
+std::string_view stage_call(std::int32_t stage) {
+  switch (static_cast<Stage>(stage)) {
+    case Stage::Exec: return "execve";
+    case Stage::Chdir: return "chdir";
+    case Stage::Fork: return "fork";
+    default: return "child setup";
+  }
+}
 
 // Owns a descriptor until released.
 struct Fd {
@@ -67,7 +79,7 @@ Result<Fd> above_stdio(int fd) {
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int err = errno;
   close_fd(fd);
-  if (moved < 0) return fail(errno_error(err));
+  if (moved < 0) return fail(errno_error(err, error::op_fd("fcntl", fd, "F_DUPFD_CLOEXEC")));
   return Fd(moved);
 }
 
@@ -77,7 +89,7 @@ struct PipePair {
 
 Result<PipePair> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return fail(errno_error(errno));
+  if (::pipe2(fds, O_CLOEXEC) < 0) return fail(errno_error(errno, error::op("pipe2", "child process pipe")));
   Fd r(fds[0]), w(fds[1]);
   PipePair p;
   p.read = TVL_TRY(above_stdio(r.release()));
@@ -90,7 +102,7 @@ Result<Fd> open_null() {
   do {
     fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno_error(errno));
+  if (fd < 0) return fail(errno_error(errno, error::op("open", "/dev/null")));
   return above_stdio(fd);
 }
 
@@ -117,7 +129,7 @@ Result<std::string> search(const std::string& name, std::string_view path_list) 
     if (colon == std::string_view::npos) break;
     path_list.remove_prefix(colon + 1);
   }
-  return fail(errno_error(denied ? EACCES : ENOENT));
+  return fail(errno_error(denied ? EACCES : ENOENT, error::op("search PATH for", name)));
 }
 
 // Everything the child needs, built before the fork so that the child
@@ -161,12 +173,12 @@ Result<Prepared> prepare(const Command& c) {
     if (!path_list) {
       if (const char* own = std::getenv("PATH")) path_list = own;
     }
-    if (!path_list) return fail(errno_error(ENOENT));
+    if (!path_list) return fail(errno_error(ENOENT, error::op("search PATH for", program)));
     p.path = TVL_TRY(search(program, *path_list));
   } else {
     std::error_code ec;
     auto abs = std::filesystem::absolute(c.program(), ec);
-    if (ec) return fail(AppError::io(ec));
+    if (ec) return fail(AppError::io(ec, error::op("absolute", c.program())));
     p.path = abs.string();
   }
 
@@ -336,7 +348,7 @@ Result<Started> start(const Command& c, bool detached) {
   int fork_err = errno;
   if (pid == 0) child_main(plan);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(errno_error(fork_err));
+  if (pid < 0) return fail(errno_error(fork_err, error::op("fork", prep.path)));
 
   status.write.reset();
   for (auto& fd : child_side) fd.reset();
@@ -379,9 +391,10 @@ Result<Started> start(const Command& c, bool detached) {
     if (failure->stage == static_cast<std::int32_t>(Stage::Chdir)) {
       const std::error_code ec(err, std::system_category());
       return fail(errno_error(
-          err, fmt::format("cannot change to working directory {}: {} (os error {})", prep.cwd, ec.message(), err)));
+          err, error::op("chdir", prep.cwd),
+          fmt::format("cannot change to working directory {}: {} (os error {})", prep.cwd, ec.message(), err)));
     }
-    return fail(errno_error(err));
+    return fail(errno_error(err, error::op(stage_call(failure->stage), prep.path)));
   }
   if (started_pid <= 0) return fail(AppError::other("child process ended before reporting its start"));
 

@@ -52,12 +52,12 @@ Result<DirReader> DirReader::open(int dir) {
   // A fresh open file description, so that reading never moves the
   // caller's own directory offset.
   int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(detail::os_error(errno));
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", ".")));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
     ::close(fd);
-    return fail(detail::os_error(err));
+    return fail(detail::os_error(err, error::op_fd("fdopendir", fd)));
   }
   return DirReader(d);
 }
@@ -85,7 +85,8 @@ std::optional<Result<DirEntry>> DirReader::next() {
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return Result<DirEntry>(fail(detail::os_error(errno)));
+      if (errno != 0)
+        return Result<DirEntry>(fail(detail::os_error(errno, error::op_fd("readdir", ::dirfd(d), "directory"))));
       return std::nullopt;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -132,20 +133,20 @@ Result<void> remove_tree_contents(int dir) {
       if (errno == ENOENT) continue;
       // Replaced by a link or a file since it was listed: the entry itself
       // is removed below, never followed.
-      if (errno != ENOTDIR && errno != ELOOP) return fail(detail::os_error(errno));
+      if (errno != ENOTDIR && errno != ELOOP) return fail(detail::os_error(errno, error::op("openat", name)));
     }
     if (::unlinkat(dir, name, 0) != 0) {
       if (errno == ENOENT) continue;
       if (errno == EISDIR) {
         // Became a directory since it was listed.
         int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) return fail(detail::os_error(errno));
+        if (child < 0) return fail(detail::os_error(errno, error::op("openat", name)));
         Fd fd(child);
         TVL_TRY(remove_tree_contents(fd.get()));
         if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(detail::os_error(errno, error::op("unlinkat", name)));
         continue;
       }
-      return fail(detail::os_error(errno));
+      return fail(detail::os_error(errno, error::op("unlinkat", name)));
     }
   }
   return {};

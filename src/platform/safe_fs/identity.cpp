@@ -48,12 +48,13 @@ Result<std::optional<FileIdentity>> stat_identity(int dir, const char* name, int
   if (rc != 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<FileIdentity>{};
-    if (err != ENOSYS && err != EPERM && err != EINVAL && err != EOPNOTSUPP) return fail(detail::os_error(err));
+    if (err != ENOSYS && err != EPERM && err != EINVAL && err != EOPNOTSUPP)
+      return fail(detail::os_error(err, error::op("statx", name)));
   }
   struct stat st {};
   if (::fstatat(dir, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<FileIdentity>{};
-    return fail(detail::os_error(errno));
+    return fail(detail::os_error(errno, error::op("fstatat", name)));
   }
   return detail::identity_from_stat(st);
 }

@@ -37,7 +37,7 @@ void Fd::reset() noexcept {
 
 Result<Fd> Fd::dup() const {
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return fail(detail::os_error(errno));
+  if (fd < 0) return fail(detail::os_error(errno, error::op_fd("fcntl", fd_, "F_DUPFD_CLOEXEC")));
   return Fd(fd);
 }
 
@@ -45,7 +45,6 @@ Result<Fd> Fd::dup() const {
 
 namespace detail {
 
-AppError os_error(int err) { return AppError::io_errno(err); }
 AppError os_error(int err, error::IoContext what) { return AppError::io_errno(err, std::move(what)); }
 
 Result<std::vector<std::string>> absolute_names(const fs::path& path) {
@@ -66,7 +65,7 @@ Result<std::vector<std::string>> absolute_names(const fs::path& path) {
 }
 
 Result<const char*> c_name(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return fail(os_error(EINVAL));
+  if (name.find('\0') != std::string::npos) return fail(os_error(EINVAL, error::op("NUL in name", name)));
   return name.c_str();
 }
 
@@ -111,7 +110,7 @@ Result<Fd> descend(Fd start, std::span<const std::string> names, bool create) {
       if (::mkdirat(current.get(), c, 0777) != 0 && errno != EEXIST) return fail(detail::os_error(errno, error::op("mkdirat", c)));
       fd = ::openat(current.get(), c, kDirFlags);
     }
-    if (fd < 0) return fail(detail::os_error(errno));
+    if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
     current = Fd(fd);
   }
   return current;
@@ -120,7 +119,7 @@ Result<Fd> descend(Fd start, std::span<const std::string> names, bool create) {
 Result<Fd> directory(const fs::path& path, bool create) {
   auto names = TVL_TRY(detail::absolute_names(path));
   int root = ::openat(AT_FDCWD, "/", kDirFlags);
-  if (root < 0) return fail(detail::os_error(errno));
+  if (root < 0) return fail(detail::os_error(errno, error::op("openat", "/")));
   return descend(Fd(root), names, create);
 }
 
@@ -130,7 +129,7 @@ Result<ParentDir> parent(const fs::path& path, bool create) {
   std::string name = std::move(names.back());
   names.pop_back();
   int root = ::openat(AT_FDCWD, "/", kDirFlags);
-  if (root < 0) return fail(detail::os_error(errno));
+  if (root < 0) return fail(detail::os_error(errno, error::op("openat", "/")));
   auto dir = TVL_TRY(descend(Fd(root), names, create));
   return ParentDir{std::move(dir), std::move(name)};
 }
@@ -154,10 +153,10 @@ Result<Fd> open_regular(const fs::path& path) {
   if (::fstatat(p.dir.get(), c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
   if (!S_ISREG(before.st_mode)) return fail(AppError::denied("只允许打开普通文件"));
   int fd = ::openat(p.dir.get(), c, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return fail(detail::os_error(errno));
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
   Fd file(fd);
   struct stat after {};
-  if (::fstat(file.get(), &after) != 0) return fail(detail::os_error(errno));
+  if (::fstat(file.get(), &after) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
   if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino)
     return fail(AppError::conflict("文件在打开期间被替换"));
   return file;
@@ -165,7 +164,7 @@ Result<Fd> open_regular(const fs::path& path) {
 
 Result<void> verify_regular_at(int file, const fs::path& path) {
   struct stat open_st {};
-  if (::fstat(file, &open_st) != 0) return fail(detail::os_error(errno));
+  if (::fstat(file, &open_st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
   auto p = TVL_TRY(parent(path, false));
   const char* c = TVL_TRY(detail::c_name(p.name));
   struct stat entry {};
@@ -188,7 +187,7 @@ Result<Fd> open_transfer(const fs::path& path, bool create) {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(wrong_identity(path));
     fd = ::openat(p.dir.get(), c, O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   }
-  if (fd < 0) return fail(detail::os_error(errno));
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
   Fd file(fd);
   TVL_TRY(verify_regular_at(file.get(), path));
   return file;
@@ -197,7 +196,7 @@ Result<Fd> open_transfer(const fs::path& path, bool create) {
 Result<Fd> create_new_at(int dir, const std::string& name) {
   const char* c = TVL_TRY(detail::c_name(name));
   int fd = ::openat(dir, c, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(detail::os_error(errno));
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
   return Fd(fd);
 }
 
@@ -221,13 +220,13 @@ Result<void> rename(const fs::path& from, const fs::path& to, const std::optiona
   }
   if (::renameat2(src.dir.get(), sname, dst.dir.get(), dname, RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
-    return fail(detail::os_error(errno));
+    return fail(detail::os_error(errno, error::op("renameat2", from, to)));
   }
   return {};
 }
 
 Result<void> sync(int fd) {
-  if (::fsync(fd) != 0) return fail(detail::os_error(errno));
+  if (::fsync(fd) != 0) return fail(detail::os_error(errno, error::op_fd("fsync", fd)));
   return {};
 }
 

@@ -11,9 +11,8 @@ struct stat;
 
 namespace tvl::safe_fs::detail {
 
-// Io error with the OS error number.
-AppError os_error(int err);
-// The same, knowing the call and the name or path it was given.
+// Io error with the OS error number and the call and the name or path it
+// was given.
 AppError os_error(int err, error::IoContext what);
 
 // The plain names of an absolute path; invalid_path for a relative path or

@@ -24,7 +24,7 @@ Result<StagingDirectory> StagingDirectory::create(const fs::path& path) {
   const char* name = TVL_TRY(detail::c_name(p.name));
   if (::mkdirat(p.dir.get(), name, 0700) != 0) return fail(detail::os_error(errno, error::op("mkdirat", name)));
   int fd = ::openat(p.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(detail::os_error(errno));
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", name)));
   return StagingDirectory(path, Fd(fd));
 }
 
@@ -47,10 +47,10 @@ Result<void> StagingDirectory::create_dir_all(const fs::path& relative) const {
 
 Result<void> StagingDirectory::verify_path() const {
   struct stat held {};
-  if (::fstat(fd_.get(), &held) != 0) return fail(detail::os_error(errno));
+  if (::fstat(fd_.get(), &held) != 0) return fail(detail::os_error(errno, error::op("fstat", path_)));
   auto now = TVL_TRY(directory(path_, false));
   struct stat at_path {};
-  if (::fstat(now.get(), &at_path) != 0) return fail(detail::os_error(errno));
+  if (::fstat(now.get(), &at_path) != 0) return fail(detail::os_error(errno, error::op("fstat", path_)));
   if (held.st_dev != at_path.st_dev || held.st_ino != at_path.st_ino)
     return fail(AppError::conflict("解压暂存目录已被替换"));
   return {};
@@ -113,7 +113,7 @@ Result<void> StagingCleanup::remove_now() {
   auto p = TVL_TRY(platform::parent(staging_path_, false));
   const char* name = TVL_TRY(detail::c_name(p.name));
   int fd = ::openat(p.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(detail::os_error(errno));
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", name)));
   Fd dir(fd);
   auto opened = TVL_TRY(platform::identity_of(dir.get()));
   if (!opened || *opened != staging_identity_) return fail(wrong_identity(staging_path_));

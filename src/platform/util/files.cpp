@@ -26,21 +26,21 @@ AppError exists_conflict(const fs::path& path) {
 }
 
 // Plain reads and writes, for file systems without a kernel-side copy.
-Result<void> copy_by_reads(int from, int to) {
+Result<void> copy_by_reads(int from, int to, const fs::path& source) {
   constexpr std::size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   while (true) {
     ssize_t n = ::read(from, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
+      return fail(AppError::io_errno(errno, error::op("read", source)));
     }
     if (n == 0) return {};
     TVL_TRY(write_all(to, std::string_view(buf.get(), static_cast<std::size_t>(n))));
   }
 }
 
-Result<void> copy_contents(int from, int to) {
+Result<void> copy_contents(int from, int to, const fs::path& source, const fs::path& dest) {
   bool copied_any = false;
   while (true) {
     ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1ull << 30, 0);
@@ -54,8 +54,8 @@ Result<void> copy_contents(int from, int to) {
     // written (offsets of both descriptors are still at the start).
     if (!copied_any && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
                         errno == EPERM || errno == ETXTBSY))
-      return copy_by_reads(from, to);
-    return fail(AppError::io_errno(errno));
+      return copy_by_reads(from, to, source);
+    return fail(AppError::io_errno(errno, error::op("copy_file_range", source, dest)));
   }
 }
 
@@ -71,7 +71,7 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
     TVL_TRY(write_all(file.get(), bytes));
     TVL_TRY(platform::sync(file.get()));
   }
-  if (dir.name.find('\0') != std::string::npos) return fail(AppError::io_errno(EINVAL));
+  if (dir.name.find('\0') != std::string::npos) return fail(AppError::io_errno(EINVAL, error::op("NUL in name", path)));
   const char* name = dir.name.c_str();
 
   struct stat st {};
@@ -108,7 +108,7 @@ Result<void> atomic_copy(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
   ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  TVL_TRY(copy_contents(source.get(), dest.get()));
+  TVL_TRY(copy_contents(source.get(), dest.get(), from, to));
   if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno, error::op("fchmod", to)));
   return platform::sync(dest.get());
 }
@@ -190,7 +190,7 @@ Result<void> write_all(int fd, std::string_view bytes, std::string_view context)
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno, std::string(context)));
+      return fail(AppError::io_errno(errno, error::op_fd("write", fd), std::string(context)));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -208,7 +208,7 @@ Result<std::string> read_all(int fd) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
+      return fail(AppError::io_errno(errno, error::op_fd("read", fd)));
     }
     if (n == 0) return out;
     out.append(buf.data(), static_cast<std::size_t>(n));

@@ -88,7 +88,7 @@ Result<std::string> sha256_reader(int fd) {
       // A signal delivered to this thread (a profiler, a debugger, the
       // runtime's own wake-ups) is no reason to fail a hash.
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
+      return fail(AppError::io_errno(errno, error::op_fd("read", fd)));
     }
   });
 }

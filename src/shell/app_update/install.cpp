@@ -50,7 +50,9 @@ actual=$(sha256sum < "$copy")
 dpkg -i "$copy"
 )";
 
-AppError os_error(int err, std::string_view what) { return AppError::io_errno(err, std::string(what)); }
+AppError os_error(int err, error::IoContext what, std::string_view message) {
+  return AppError::io_errno(err, std::move(what), std::string(message));
+}
 
 class Fd {
  public:
@@ -67,12 +69,12 @@ class Fd {
   int fd_;
 };
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_all(int fd, std::string_view bytes, const error::IoContext& what) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno, "write failed"));
+      return fail(os_error(errno, what, "write failed"));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -212,7 +214,8 @@ bool is_deb(std::string_view bytes) {
 Result<void> install_deb(std::string_view bytes, const Installation& inst) {
   if (!is_deb(bytes)) return fail(AppError::invalid("the update is not a Debian package"));
   std::string templ = (inst.temp_dir / "tvl-update-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return fail(os_error(errno, "cannot create a temporary directory"));
+  if (::mkdtemp(templ.data()) == nullptr)
+    return fail(os_error(errno, error::op("mkdtemp", templ), "cannot create a temporary directory"));
   const std::filesystem::path dir(templ);
   struct Cleanup {
     std::filesystem::path dir;
@@ -225,9 +228,9 @@ Result<void> install_deb(std::string_view bytes, const Installation& inst) {
   const auto package = dir / "package.deb";
   {
     Fd fd(::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(os_error(errno, "cannot create the package file"));
-    TVL_TRY(write_all(fd.get(), bytes));
-    if (::fsync(fd.get()) != 0) return fail(os_error(errno, "cannot sync the package file"));
+    if (fd.get() < 0) return fail(os_error(errno, error::op("open", package), "cannot create the package file"));
+    TVL_TRY(write_all(fd.get(), bytes, error::op("write", package)));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno, error::op("fsync", package), "cannot sync the package file"));
   }
 
   const std::string digest = sha256_hex(bytes);
@@ -252,26 +255,30 @@ Result<void> install_appimage(std::string_view bytes, const std::filesystem::pat
   // Replace the file itself, not a link that points at it.
   std::error_code ec;
   const auto target = std::filesystem::canonical(appimage, ec);
-  if (ec) return fail(AppError::io(ec, "cannot resolve the AppImage path"));
+  if (ec) return fail(AppError::io(ec, error::op("canonical", appimage), "cannot resolve the AppImage path"));
   struct stat st{};
-  if (::stat(target.c_str(), &st) != 0) return fail(os_error(errno, "cannot read the AppImage's permissions"));
+  if (::stat(target.c_str(), &st) != 0)
+    return fail(os_error(errno, error::op("stat", target), "cannot read the AppImage's permissions"));
   if (!S_ISREG(st.st_mode)) return fail(AppError::invalid("the AppImage is not a regular file"));
 
   const auto dir = target.parent_path();
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return fail(os_error(errno, "cannot open the AppImage's directory"));
+  if (dirfd.get() < 0) return fail(os_error(errno, error::op("open", dir), "cannot open the AppImage's directory"));
   const std::string name = target.filename().string();
   const std::string temp = fmt::format(".{}.update-{}", name, random_hex(8));
 
   Fd fd(::openat(dirfd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(os_error(errno, "cannot create the new AppImage file"));
+  const auto staged = dir / temp;
+  if (fd.get() < 0) return fail(os_error(errno, error::op("openat", staged), "cannot create the new AppImage file"));
   auto written = [&]() -> Result<void> {
-    TVL_TRY(write_all(fd.get(), bytes));
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(os_error(errno, "cannot set the permissions"));
-    if (::fsync(fd.get()) != 0) return fail(os_error(errno, "cannot sync the new AppImage"));
-    if (::close(fd.release()) != 0) return fail(os_error(errno, "cannot close the new AppImage"));
+    TVL_TRY(write_all(fd.get(), bytes, error::op("write", staged)));
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
+      return fail(os_error(errno, error::op("fchmod", staged), "cannot set the permissions"));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno, error::op("fsync", staged), "cannot sync the new AppImage"));
+    if (::close(fd.release()) != 0)
+      return fail(os_error(errno, error::op("close", staged), "cannot close the new AppImage"));
     if (::renameat(dirfd.get(), temp.c_str(), dirfd.get(), name.c_str()) != 0)
-      return fail(os_error(errno, "cannot move the new AppImage into place"));
+      return fail(os_error(errno, error::op("renameat", staged, target), "cannot move the new AppImage into place"));
     return {};
   }();
   if (!written) {
@@ -291,19 +298,20 @@ Result<int> anonymous_file(const std::filesystem::path& dir) {
   // File systems without O_TMPFILE: a fresh name, removed at once.
   std::string templ = (dir / "tvl-update-XXXXXX").string();
   const int fallback = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fallback < 0) return fail(os_error(errno, "cannot create a temporary file"));
+  if (fallback < 0) return fail(os_error(errno, error::op("mkostemp", templ), "cannot create a temporary file"));
   if (::unlink(templ.c_str()) != 0) {
     const int err = errno;
     ::close(fallback);
-    return fail(os_error(err, "cannot remove the temporary file's name"));
+    return fail(os_error(err, error::op("unlink", templ), "cannot remove the temporary file's name"));
   }
   return fallback;
 }
 
 Result<int> stage(const std::filesystem::path& dir, std::string_view bytes) {
   Fd fd(TVL_TRY(anonymous_file(dir)));
-  TVL_TRY(write_all(fd.get(), bytes));
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(os_error(errno, "cannot seek the staged update"));
+  TVL_TRY(write_all(fd.get(), bytes, error::op_fd("write", fd.get(), "staged update")));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+    return fail(os_error(errno, error::op_fd("lseek", fd.get(), "staged update"), "cannot seek the staged update"));
   return fd.release();
 }
 
@@ -315,7 +323,7 @@ Result<std::string> read_all(int fd) {
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno, "cannot read the staged update"));
+      return fail(os_error(errno, error::op_fd("pread", fd, "staged update"), "cannot read the staged update"));
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));

@@ -28,6 +28,7 @@
 #include "shell/app/app.h"
 #include "shell/app/command_table.h"
 #include "ipc/commands/commands.h"
+#include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
 
@@ -81,10 +82,12 @@ int main() {
 
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.
-  auto config = tvl::app::configure_from_process();
-  tvl::Result<void> started =
-      config ? tvl::app::startup(config->env, *states, tvl::app::built_in_seams(), config->options)
-             : tvl::Result<void>(std::unexpected(config.error()));
+  auto& rt = tvl::runtime::Runtime::global();
+  const auto env = tvl::env::make_system_env(tvl::app::resource_directory(), rt);
+  auto config = tvl::app::configure_from_process(*env);
+  tvl::Result<std::unique_ptr<tvl::app::Core>> started =
+      config ? tvl::app::startup(*env, config->env, *states, config->options)
+             : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));
   if (!started) {
     write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));
     tvl::runtime::Runtime::global().shutdown();
@@ -132,6 +135,7 @@ int main() {
   // As the window's exit does: what analytics queued gets its half second.
   tvl::analytics::finish();
   tvl::commands::set_blocking_runner(nullptr);
-  tvl::runtime::Runtime::global().shutdown();
+  rt.shutdown();
+  started->reset();
   return 0;
 }

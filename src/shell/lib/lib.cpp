@@ -10,6 +10,7 @@
 #include "shell/app/app.h"
 #include "shell/app/command_table.h"
 #include "shell/app_update/app_update.h"
+#include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
 
@@ -81,13 +82,18 @@ webview::AppConfig app_config() {
   return c;
 }
 
-Result<void> setup(webview::Shell& shell, commands::StateRegistry& states) {
+Result<std::unique_ptr<app::Core>> setup(webview::Shell& shell, const env::Env& env,
+                                         commands::StateRegistry& states) {
   events::set_sink(std::make_shared<ShellSink>(shell));
-  auto config = TVL_TRY(app::configure_from_process());
-  return app::startup(config.env, states, app::built_in_seams(), config.options);
+  auto config = TVL_TRY(app::configure_from_process(env));
+  return app::startup(env, config.env, states, config.options);
 }
 
 int run(int argc, char** argv) {
+  auto& rt = runtime::Runtime::global();
+  const auto env = env::make_system_env(app::resource_directory(), rt);
+  // The running core, kept until the process ends.
+  std::unique_ptr<app::Core> core;
   auto states = std::make_shared<commands::StateRegistry>();
   // Async commands each run as a task of the process runtime; their file,
   // database and archive work goes to its blocking pool.
@@ -98,7 +104,10 @@ int run(int argc, char** argv) {
   bool clean = true;
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
-  cb.setup = [states](webview::Shell& shell) { return setup(shell, *states); };
+  cb.setup = [states, &env, &core](webview::Shell& shell) -> Result<void> {
+    core = TVL_TRY(setup(shell, *env, *states));
+    return {};
+  };
   cb.run_event = [&clean, states](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
       // The last request wins.
@@ -122,7 +131,10 @@ int run(int argc, char** argv) {
   webview::Shell shell(materialise_config(), std::move(cb));
   int status = shell.run(argc, argv);
   commands::set_blocking_runner(nullptr);
-  runtime::Runtime::global().shutdown();
+  rt.shutdown();
+  // Components stop in reverse order once no background task runs; the log
+  // writer goes last.
+  core.reset();
   return status;
 }
 

@@ -7,10 +7,12 @@
 // that happens in callbacks registered here, all on the main thread except
 // async commands, which run as tasks of the process runtime.
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "ipc/commands/commands.h"
+#include "shell/app/app.h"
 #include "shell/webview/webview.h"
 
 namespace tvl::lib {
@@ -18,11 +20,12 @@ namespace tvl::lib {
 // The application configuration fixed at build time.
 webview::AppConfig app_config();
 
-// Seam: the ordered start-up routine. It runs on the main thread once the
-// window "main" exists, registers the managed state and starts background
-// work; an error ends the process. Until the start-up sequence is built it
-// only connects the event sink.
-Result<void> setup(webview::Shell& shell, commands::StateRegistry& states);
+// The ordered start-up routine. It runs on the main thread once the window
+// "main" exists: connects the event sink, registers the managed state and
+// starts background work. An error ends the process; on success the running
+// core is returned, kept until the process ends.
+Result<std::unique_ptr<app::Core>> setup(webview::Shell& shell, const env::Env& env,
+                                         commands::StateRegistry& states);
 
 // Runs the desktop application; returns the process status.
 int run(int argc, char** argv);

@@ -642,7 +642,7 @@ Result<void> KvStore::save() const {
   auto tmp = file_;
   tmp += fmt::format(".tmp{}", ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(AppError::io_errno(errno));
+  if (fd < 0) return fail(AppError::io_errno(errno, error::op("open", tmp)));
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -651,7 +651,7 @@ Result<void> KvStore::save() const {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return fail(AppError::io_errno(e));
+      return fail(AppError::io_errno(e, error::op("write", tmp)));
     }
     off += static_cast<std::size_t>(n);
   }
@@ -659,13 +659,13 @@ Result<void> KvStore::save() const {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(AppError::io_errno(e));
+    return fail(AppError::io_errno(e, error::op("fsync", tmp)));
   }
   ::close(fd);
   if (::rename(tmp.c_str(), file_.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return fail(AppError::io_errno(e));
+    return fail(AppError::io_errno(e, error::op("rename", tmp, file_)));
   }
   return {};
 }

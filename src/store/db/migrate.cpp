@@ -203,7 +203,7 @@ Result<Db> Db::open(const std::filesystem::path& path, const MigrationHooks& hoo
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(AppError::io(ec));
+    if (ec) return std::unexpected(AppError::io(ec, error::op("create_directories", path.parent_path())));
   }
   // The busy timeout is also applied before the first pragma, so that the
   // switch to WAL waits for another process's lock like every later statement.

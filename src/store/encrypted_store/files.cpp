@@ -19,16 +19,21 @@ constexpr const char* kDirectoryMode = "凭据目录必须仅当前用户可访�
 constexpr const char* kNotPlainFile = "凭据文件必须是大小受限且未重定向的普通文件";
 constexpr const char* kFileMode = "凭据文件必须仅当前用户可读写且不能是硬链接；请设置权限为 600";
 
-AppError io_errno(int err, const std::filesystem::path& path) {
-  return AppError::io(std::error_code(err, std::system_category()),
-                      fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), path.string()));
+// The text names the path; what failed also names the call.
+AppError os_error(int err, error::IoContext what, const std::filesystem::path& path) {
+  const std::error_code code(err, std::system_category());
+  return AppError::io(code, std::move(what), fmt::format("{}: {}", code.message(), path.string()));
+}
+AppError os_error(int err, std::string_view call, const std::filesystem::path& path) {
+  return os_error(err, error::op(call, path), path);
 }
 
 // Every link in the path resolved; the path must already be in that form.
 Result<bool> is_canonical(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return fail(AppError::io(ec, fmt::format("{}: {}", ec.message(), path.string())));
+  if (ec)
+    return fail(AppError::io(ec, error::op("canonical", path), fmt::format("{}: {}", ec.message(), path.string())));
   return canonical == path;
 }
 
@@ -58,7 +63,7 @@ Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::pa
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_errno(errno, path));
+      return fail(os_error(errno, "write", path));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -70,18 +75,18 @@ Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::pa
 Result<void> private_directory(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    if (::mkdir(path.c_str(), 0700) != 0) return fail(io_errno(errno, path));
+    if (::mkdir(path.c_str(), 0700) != 0) return fail(os_error(errno, "mkdir", path));
   }
-  if (::lstat(path.c_str(), &st) != 0) return fail(io_errno(errno, path));
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno, "lstat", path));
   if (!S_ISDIR(st.st_mode) || !TVL_TRY(is_canonical(path))) return fail(failure(kNotPlainDirectory));
-  if (::lstat(path.c_str(), &st) != 0) return fail(io_errno(errno, path));
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno, "lstat", path));
   if ((st.st_mode & 077) != 0) return fail(failure(kDirectoryMode));
   return {};
 }
 
 Result<struct stat> detail::check_private_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return fail(io_errno(errno, path));
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno, "lstat", path));
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
     return fail(failure(kNotPlainFile));
   if (!TVL_TRY(is_canonical(path))) return fail(failure(kNotPlainFile));
@@ -97,12 +102,12 @@ Result<void> private_file(const std::filesystem::path& path, std::uintmax_t max_
 Result<void> detail::read_private(const std::filesystem::path& path, std::uintmax_t max_bytes, std::string& out,
                                   const struct stat& checked) {
   int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (raw < 0) return fail(io_errno(errno, path));
+  if (raw < 0) return fail(os_error(errno, "open", path));
   Fd fd(raw);
   // The file read must be the one just checked: a swap between the check
   // and the open (another file, a new link) is refused.
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(io_errno(errno, path));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, "fstat", path));
   if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino || !S_ISREG(st.st_mode))
     return fail(failure(kNotPlainFile));
   if (st.st_nlink != 1 || (st.st_mode & 077) != 0) return fail(failure(kFileMode));
@@ -115,7 +120,7 @@ Result<void> detail::read_private(const std::filesystem::path& path, std::uintma
       if (errno == EINTR) continue;
       int err = errno;
       settings::wipe(out);
-      return fail(io_errno(err, path));
+      return fail(os_error(err, "read", path));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -133,12 +138,12 @@ namespace {
 Result<void> create_exclusive(const std::filesystem::path& path, std::string_view bytes, bool& created) {
   created = false;
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return fail(io_errno(errno, path));
+  if (raw < 0) return fail(os_error(errno, "open", path));
   created = true;
   Fd fd(raw);
   TVL_TRY(write_all(fd.get(), bytes, path));
-  if (::fsync(fd.get()) != 0) return fail(io_errno(errno, path));
-  if (fd.close() != 0) return fail(io_errno(errno, path));
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno, "fsync", path));
+  if (fd.close() != 0) return fail(os_error(errno, "close", path));
   return {};
 }
 
@@ -150,7 +155,7 @@ Result<void> create_private(const std::filesystem::path& path, std::string_view 
 }
 
 Result<void> detail::sync_directory(int dir_fd, const std::filesystem::path& dir) {
-  if (::fsync(dir_fd) != 0) return fail(io_errno(errno, dir));
+  if (::fsync(dir_fd) != 0) return fail(os_error(errno, "fsync", dir));
   return {};
 }
 
@@ -167,12 +172,12 @@ Result<void> detail::replace_private(const std::filesystem::path& target, std::s
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(io_errno(err, target));
+    return fail(os_error(err, error::op("rename", temp, target), target));
   }
   renamed = true;
   // The rename is durable only once the directory entry is on disk.
   int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return fail(io_errno(errno, dir));
+  if (raw < 0) return fail(os_error(errno, "open", dir));
   Fd fd(raw);
   return sync ? sync(fd.get(), dir) : sync_directory(fd.get(), dir);
 }

@@ -181,20 +181,20 @@ Result<void> check(const runtime::CancellationToken& cancel) {
   return {};
 }
 
-Result<std::size_t> pread_some(int fd, std::uint8_t* buf, std::size_t size, std::uint64_t offset) {
+Result<std::size_t> pread_some(int fd, const fs::path& path, std::uint8_t* buf, std::size_t size, std::uint64_t offset) {
   while (true) {
     ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return fail(AppError::io_errno(errno));
+    return fail(AppError::io_errno(errno, error::op("pread", path)));
   }
 }
 
 // Fills up to `size` bytes (less only at the end of the file).
-Result<std::size_t> pread_full(int fd, std::uint8_t* buf, std::size_t size, std::uint64_t offset) {
+Result<std::size_t> pread_full(int fd, const fs::path& path, std::uint8_t* buf, std::size_t size, std::uint64_t offset) {
   std::size_t got = 0;
   while (got < size) {
-    auto n = TVL_TRY(pread_some(fd, buf + got, size - got, offset + got));
+    auto n = TVL_TRY(pread_some(fd, path, buf + got, size - got, offset + got));
     if (n == 0) break;
     got += n;
   }
@@ -207,7 +207,7 @@ std::string lossy(std::span<const std::uint8_t> bytes) {
 
 Result<struct stat> lstat_of(const fs::path& p) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (::lstat(p.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", p)));
   return st;
 }
 
@@ -300,7 +300,7 @@ Result<TextPage> text_page(const fs::path& resolved, const TextPageRequest& requ
   auto done = [&] { return by_offset ? position >= target : line >= first_line; };
   while (!done()) {
     TVL_TRY(check(cancel));
-    auto n = TVL_TRY(pread_some(file.get(), chunk.data(), chunk.size(), position));
+    auto n = TVL_TRY(pread_some(file.get(), resolved, chunk.data(), chunk.size(), position));
     if (n == 0) break;
     std::size_t skip = 0;
     if (by_offset) {
@@ -326,7 +326,7 @@ Result<TextPage> text_page(const fs::path& resolved, const TextPageRequest& requ
   TVL_TRY(check(cancel));
   std::vector<std::uint8_t> buffer(3 + max_bytes + 4);
   std::memcpy(buffer.data(), memory, 3);
-  auto got = TVL_TRY(pread_full(file.get(), buffer.data() + 3, max_bytes + 4, start));
+  auto got = TVL_TRY(pread_full(file.get(), resolved, buffer.data() + 3, max_bytes + 4, start));
   buffer.resize(3 + got);
   const std::span<const std::uint8_t> all(buffer);
 
@@ -368,7 +368,7 @@ Result<TextFile> read_file(const PathResolver& engine, std::string_view path) {
   auto resolved = TVL_TRY(engine.resolve_file_path(path));
   auto file = TVL_TRY(platform::open_regular(resolved));
   std::vector<std::uint8_t> bytes(kMaxBytes + 1);
-  auto got = TVL_TRY(pread_full(file.get(), bytes.data(), bytes.size(), 0));
+  auto got = TVL_TRY(pread_full(file.get(), resolved, bytes.data(), bytes.size(), 0));
   const bool over = got > kMaxBytes;
   bytes.resize(std::min<std::size_t>(got, kMaxBytes));
   TVL_TRY(require_no_nul(bytes));

@@ -47,7 +47,7 @@ bool resolves_to_itself(const std::string& path, int* error = nullptr, bool dire
 Result<fs::path> real(const fs::path& p) {
   if (plain_absolute(p.native()) && resolves_to_itself(p.native())) return p;
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return fail(AppError::io_errno(errno));
+  if (::realpath(p.c_str(), buf) == nullptr) return fail(AppError::io_errno(errno, error::op("realpath", p)));
   return fs::path(buf);
 }
 
@@ -148,7 +148,7 @@ Result<AppPaths> AppPaths::create(const fs::path& data_folder) {
   const fs::path normalized = paths::lexical_normalize(data_folder);
   std::error_code ec;
   fs::create_directories(normalized, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("create_directories", normalized)));
   AppPaths out(TVL_TRY(real(normalized)));
   for (auto dir : kManagedDirectories) TVL_TRY(safe_fs::platform::directory(out.root_ / dir, true));
   return out;
@@ -164,7 +164,7 @@ Result<void> AppPaths::stable_directory(const fs::path& directory) const {
   // A directory reached through no link is its own canonical path.
   if (plain_absolute(directory.native()) && resolves_to_itself(directory.native(), nullptr, true)) return {};
   struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (::lstat(directory.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", directory)));
   if (S_ISDIR(st.st_mode)) {
     auto canonical = TVL_TRY(real(directory));
     if (paths::same_path(canonical, directory)) return {};

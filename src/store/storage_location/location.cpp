@@ -35,7 +35,7 @@ constexpr std::string_view kSchema =
 
 Result<fs::path> real(const fs::path& p) {
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return fail(AppError::io_errno(errno));
+  if (::realpath(p.c_str(), buf) == nullptr) return fail(AppError::io_errno(errno, error::op("realpath", p)));
   return fs::path(buf);
 }
 
@@ -157,7 +157,7 @@ void json_write(json::Writer& w, const Migration& m) {
 Result<StorageLocation> StorageLocation::open(const fs::path& app_data_directory) {
   std::error_code ec;
   fs::create_directories(app_data_directory, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (ec) return fail(AppError::io(ec, error::op("create_directories", app_data_directory)));
   auto control_root = TVL_TRY(real(app_data_directory));
 
   const fs::path private_dir = control_root / storage::kPrivateDirectory;

@@ -280,7 +280,7 @@ Result<void> require_file(const fs::path& path) {
 
 Result<void> sync_directory(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno(errno));
+  if (fd < 0) return fail(AppError::io_errno(errno, error::op("open", path)));
   safe_fs::Fd dir(fd);
   return platform::sync(dir.get());
 }
@@ -289,7 +289,7 @@ Result<bool> absent(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return false;
   if (errno == ENOENT) return true;
-  return fail(AppError::io_errno(errno));
+  return fail(AppError::io_errno(errno, error::op("lstat", path)));
 }
 
 Result<safe_fs::FileIdentity> identity(const fs::path& path) {

@@ -502,7 +502,7 @@ TEST(ModelClient, CallbackErrorEndsTheRequestUnchanged) {
   int calls = 0;
   auto r = run(model, config_for(server), [&](sse::Delta, client::Delivery&) -> Result<void> {
     ++calls;
-    return tvl::fail(AppError::io_errno(ENOSPC, "events"));
+    return tvl::fail(AppError::io_errno(ENOSPC, tvl::error::op("write", "events"), "events"));
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Io);

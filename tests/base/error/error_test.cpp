@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <regex>
 #include <set>
 
@@ -58,7 +59,7 @@ TEST(Presentation, KindsAndReKeying) {
 TEST(Display, PrefixesMatchGenericCatalogTexts) {
   using tvl::error::Kind;
   const std::pair<AppError, const char*> kinds[] = {
-      {AppError::db({1, 1, "t"}), "error.db"},       {AppError::io_errno(2, "t"), "error.io"},
+      {AppError::db({1, 1, "t"}), "error.db"},       {AppError::io_errno(2, tvl::error::op("openat", "/t"), "t"), "error.io"},
       {AppError::net(tvl::error::NetErrorKind::Connect, "t"), "error.net"},
       {AppError::json("t"), "error.json"},          {AppError::download_dns("t"), "error.download_dns"},
       {AppError::path_escape("t"), "error.path_escape"}, {AppError::unsafe_archive("t"), "error.unsafe_archive"},
@@ -81,7 +82,7 @@ TEST(Display, PrefixesMatchGenericCatalogTexts) {
 }
 
 TEST(Display, IoErrorKeepsItsKind) {
-  auto e = AppError::io_errno(EXDEV);
+  auto e = AppError::io_errno(EXDEV, tvl::error::op("renameat2", std::filesystem::path("/a"), std::filesystem::path("/b")));
   ASSERT_NE(e.io_error(), nullptr);
   EXPECT_EQ(e.io_error()->code, std::errc::cross_device_link);
   EXPECT_NE(e.display().find("(os error 18)"), std::string::npos);
@@ -94,7 +95,7 @@ TEST(Display, IoErrorKeepsItsKind) {
 // What failed (the call and the path) travels with the error for the log and
 // the cause chain, while the text shown stays the fixed one.
 TEST(Display, IoErrorCarriesWhatFailedOutsideItsText) {
-  const auto plain = tvl::AppError::io_errno(ENOENT);
+  const auto plain = tvl::AppError::io(std::error_code(ENOENT, std::system_category()));
   const auto located = tvl::AppError::io_errno(ENOENT, tvl::error::op("renameat2", std::filesystem::path("/g/a b/c")));
   EXPECT_EQ(located.display(), plain.display());
   EXPECT_EQ(located.detail(), plain.detail());
@@ -104,6 +105,46 @@ TEST(Display, IoErrorCarriesWhatFailedOutsideItsText) {
   EXPECT_EQ(located.io_error()->code, std::errc::no_such_file_or_directory);
   EXPECT_EQ(located.debug(), plain.debug() + " [renameat2 /g/a b/c]");
   EXPECT_EQ(tvl::error::op("fstatat", "name").text, "fstatat name");
+}
+
+// Each way of naming what failed: the debug text ends with it, the text
+// shown never contains it and reads as without it.
+TEST(Display, WhatFailedIsInTheDebugTextOnly) {
+  struct Case {
+    const char* name;
+    AppError located;
+    AppError plain;
+    const char* context;
+  };
+  const std::error_code gone(ENOENT, std::system_category());
+  const Case cases[] = {
+      {"errno and a path", AppError::io_errno(ENOENT, tvl::error::op("openat", std::filesystem::path("/games/a/b"))),
+       AppError::io(gone), "openat /games/a/b"},
+      {"errno, two paths and a text",
+       AppError::io_errno(EXDEV, tvl::error::op("renameat2", std::filesystem::path("/a"), std::filesystem::path("/b")),
+                          "移动失败"),
+       AppError::io(std::error_code(EXDEV, std::system_category()), "移动失败"), "renameat2 /a -> /b"},
+      {"error code and a descriptor", AppError::io(gone, tvl::error::op_fd("pread", 7, "archive")), AppError::io(gone),
+       "pread archive fd 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.located.display(), c.plain.display());
+    EXPECT_EQ(c.located.to_ipc_json(), c.plain.to_ipc_json());
+    EXPECT_EQ(c.located.display().find(c.context), std::string::npos);
+    EXPECT_EQ(c.located.debug(), c.plain.debug() + " [" + c.context + "]");
+    ASSERT_NE(c.located.io_error(), nullptr);
+    EXPECT_EQ(c.located.io_error()->context, c.context);
+  }
+}
+
+// The context is built beside a read of errno in one argument list.
+TEST(Display, NamingWhatFailedKeepsErrno) {
+  errno = EXDEV;
+  (void)tvl::error::op("openat", std::filesystem::path(std::string(4096, 'x')));
+  (void)tvl::error::op_fd("read", 3);
+  (void)tvl::error::op("renameat2", std::filesystem::path("/a"), std::filesystem::path("/b"));
+  EXPECT_EQ(errno, EXDEV);
 }
 
 TEST(NativeMessageRender, Placeholders) {

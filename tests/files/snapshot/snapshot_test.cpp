@@ -359,8 +359,7 @@ TEST_F(SnapshotTest, RegistrationChangesAreRefused) {
 
   // The registration moves while the root is read: nothing is stored.
   // The old root stays a user root so that its paths still resolve.
-  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','r1',?1,'t')",
-      game_.string());
+  TVL_ASSERT_OK(test::rows::insert_game_user_root(db(), {.root_id = "r1", .path = game_}));
   InventoryProbe probe;
   bool moved = false;
   probe.after_chunk = [&](const fs::path&, std::uint64_t) {

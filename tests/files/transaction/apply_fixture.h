@@ -1,26 +1,21 @@
 #pragma once
-// The engine over a real manager.db and a registered game root for the
-// apply, rollback and recovery tests, with helpers that leave a transaction
-// as a crash leaves it and that put part of a root on a volume of its own.
+// The shared engine fixture as the apply, rollback and recovery tests use
+// it, with helpers that leave a transaction as a crash leaves it and that
+// put part of a root on a volume of its own.
 
-#include <signal.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "test_env.h"
+#include "engine_fixture.h"
 #include "test_support.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/engine.h"
@@ -29,25 +24,10 @@
 #include "files/transaction/records.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
-#include "store/db/db.h"
-#include "store/storage/storage.h"
 
 namespace tvl::transaction::testing {
 
-// Relative path -> content ("<dir>" for directories) of a tree, leaving out
-// the engine's retention directory.
-inline std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".tvl-retained") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string rel = fs::relative(it->path(), root).string();
-    out[rel] = it->is_directory() ? "<dir>" : test::read_file(it->path());
-  }
-  return out;
-}
+using test::tree_of;
 
 inline Result<void> as_void(const Result<FilePlan>& r) {
   if (!r) return fail(r.error());
@@ -86,33 +66,19 @@ struct ScriptedParticipant : Participant {
   }
 };
 
-class ApplyTest : public ::testing::Test {
+// The engine asks the file system for free space, as these tests fill and
+// cross real volumes, and starts without participants.
+class ApplyTest : public test::EngineFixture {
  protected:
-  void SetUp() override {
-    base_ = fs::canonical(tmp_.path());
-    game_ = base_ / "game";
-    fs::create_directories(game_);
-    open_engine();
+  ApplyTest() : EngineFixture({.free_space = test::FreeSpace::Actual}) {}
+  // Reopens the engine with exactly these participants, in this order.
+  void open_with(std::vector<std::shared_ptr<const Participant>> participants) {
+    open_engine(test::EngineParts{nullptr, std::move(participants)});
   }
   void TearDown() override {
     engine_.reset();
     if (!shm_root_.empty()) fs::remove_all(shm_root_);
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-
-  void open_engine(const std::vector<std::shared_ptr<const Participant>>& participants = {}) {
-    engine_.reset();
-    auto layout = storage::AppPaths::create(base_ / "data");
-    TVL_ASSERT_OK(layout);
-    auto db = db::Db::open(base_ / "data" / "manager.db");
-    TVL_ASSERT_OK(db);
-    engine_.emplace(*db, *layout, env_);
-    for (const auto& participant : participants) engine_->add_participant(participant);
-    if (!registered_) {
-      run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
-          game_.string());
-      registered_ = true;
-    }
   }
 
   // Moves the game root to /dev/shm (another file system than the data folder).
@@ -121,63 +87,6 @@ class ApplyTest : public ::testing::Test {
     fs::create_directories(shm_root_ / "game");
     game_ = fs::canonical(shm_root_ / "game");
     run("UPDATE games SET root_path=?1 WHERE id='game_1'", game_.string());
-  }
-
-  template <typename... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->execute(sql, args...);
-    TVL_ASSERT_OK(r);
-  }
-  template <typename T, typename... Args>
-  T query(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->query_row<T>(sql, args...);
-    TVL_EXPECT_OK(r);
-    return r ? *r : T{};
-  }
-
-  std::string status_of(const std::string& id) {
-    return query<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
-  }
-  std::vector<JournalEntry> journal_of(const std::string& id) {
-    auto conn = engine_->db().conn();
-    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
-    EXPECT_TRUE(text);
-    auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
-    TVL_EXPECT_OK(records);
-    return records ? *records : std::vector<JournalEntry>{};
-  }
-
-  // The in-app agent's handle: write_text plans need its authority, and it
-  // applies and rolls back plans of every kind.
-  FileEngine agent() const { return engine_->with_local_agent_authority(true); }
-
-  // Runs `body` on an engine of its own in a forked child that SIGKILLs
-  // itself right after its `commits`-th durable database write, then reopens
-  // this engine; true when the child was killed (false: it finished first).
-  bool in_killed_child(int commits, const std::function<void(FileEngine&)>& body) {
-    engine_.reset();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      auto layout = storage::AppPaths::create(base_ / "data");
-      auto db = db::Db::open(base_ / "data" / "manager.db");
-      if (!layout || !db) ::_exit(3);
-      FileEngine child(*db, *layout, env_);
-      int left = commits;
-      sqlite3_wal_hook(child.db().conn()->raw(), &ApplyTest::kill_after_commits, &left);
-      body(child);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    open_engine();
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-  static int kill_after_commits(void* limit, sqlite3*, const char*, int) {
-    auto* left = static_cast<int*>(limit);
-    if (--*left == 0) ::raise(SIGKILL);
-    return SQLITE_OK;
   }
 
   std::string plan(std::vector<FileOp> ops) {
@@ -243,14 +152,7 @@ class ApplyTest : public ::testing::Test {
     return query<std::optional<std::string>>("SELECT error FROM file_transactions WHERE id=?1", id);
   }
 
-  test::TempDir tmp_;
-  fs::path base_;
-  fs::path game_;
   fs::path shm_root_;
-  bool registered_ = false;
-  // The machine's own behaviour unless a test changes it; outlives the engine.
-  test::TestEnv env_;
-  std::optional<FileEngine> engine_;
   std::vector<fs::path> mounts_;
 };
 

@@ -2,9 +2,6 @@
 // over real files and a real manager.db; crashes are real SIGKILLs of a
 // forked child at every durable journal step.
 
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -252,7 +249,7 @@ TEST_F(ApplyTest, FailedCommitRollsBackAtOnce) {
     if (txn.status == TransactionStatus::Committed) return fail(AppError::conflict("finalize refused"));
     return FinishReport{};
   };
-  open_engine({refusing});
+  open_with({refusing});
   test::write_file(game_ / "a.txt", "A");
   test::write_file(game_ / "b.txt", "B-old");
   const auto before = tree_of(game_);
@@ -287,7 +284,7 @@ TEST_F(ApplyTest, FinishWorkAndReactionsRunOncePerFinalStatus) {
     finals.push_back(std::string(to_text(txn.status)));
     return FinishReport{};
   };
-  open_engine({organizer, desktop, usage});
+  open_with({organizer, desktop, usage});
   const auto id = plan({FileOp::mkdir(game_ / "d")});
   ASSERT_TRUE(agent().apply_file_ops(id));
   EXPECT_EQ(tracked, 1);
@@ -332,7 +329,7 @@ TEST_F(ApplyTest, ApplyChecksRunInRegistrationOrderAndARefusalChangesNothing) {
       };
       participants.push_back(std::move(p));
     }
-    open_engine(participants);
+    open_with(participants);
     const fs::path dir = game_ / ("case" + std::to_string(n++));
     test::write_file(dir / "a.txt", "A");
     const auto before = tree_of(game_);
@@ -396,7 +393,7 @@ TEST_F(ApplyTest, FinishWorkRunsInsideTheCommitAndReactionsSeeTheMergedReport) {
     auto state = engine.transaction_state(std::string(txn.id));
     EXPECT_TRUE(state && state->status == txn.status);
   };
-  open_engine({installs, packages, reactions});
+  open_with({installs, packages, reactions});
   engine_->set_plugin_mcp_change_handler([&](const std::string& slug) { mcp.push_back(slug); });
 
   const auto id = plan({FileOp::mkdir(game_ / "d")});
@@ -445,7 +442,7 @@ TEST_F(ApplyTest, RollbackChecksVetoOrAskForTheStricterProof) {
       EXPECT_TRUE(engine.local_agent_authority() == false);
       return c.answer();
     };
-    open_engine({std::make_shared<ScriptedParticipant>(), checker});
+    open_with({std::make_shared<ScriptedParticipant>(), checker});
     const fs::path dir = game_ / ("case" + std::to_string(n++));
     test::write_file(dir / "a.txt", "A");
     const auto id = plan({FileOp::copy(dir / "a.txt", dir / "b.txt")});
@@ -669,7 +666,7 @@ TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
                                 FileOp::write_text(game_ / "t.txt", "text")};
 
   const auto in_child = [&](int commits, const std::function<void(FileEngine&)>& body) {
-    return in_killed_child(commits, body);
+    return in_killed_child(commits, body).killed();
   };
 
   int killed_points = 0;

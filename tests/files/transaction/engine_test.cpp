@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths/paths.h"
-#include "test_env.h"
+#include "engine_fixture.h"
 #include "test_support.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/records.h"
@@ -17,51 +17,18 @@
 namespace tvl::transaction {
 namespace {
 
-class EngineTest : public ::testing::Test {
+namespace rows = test::rows;
+
+class EngineTest : public test::EngineFixture {
  protected:
-  void SetUp() override {
-    base_ = fs::canonical(tmp_.path());
-    auto layout = storage::AppPaths::create(base_ / "data");
-    TVL_ASSERT_OK(layout);
-    auto db = db::Db::open(base_ / "data" / "manager.db");
-    TVL_ASSERT_OK(db);
-    game_ = base_ / "game";
-    fs::create_directories(game_);
-    env_.set_free_space("/", std::uint64_t{1} << 40);
-    engine_.emplace(*db, *layout, env_);
-    run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
-        game_.string());
-  }
-
-  template <typename... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->execute(sql, args...);
-    TVL_ASSERT_OK(r);
-  }
-
-  template <typename T, typename... Args>
-  T query(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->query_row<T>(sql, args...);
-    TVL_EXPECT_OK(r);
-    return r ? *r : T{};
-  }
-
+  // As the engine reports it, not as the row reads.
   std::string status_of(const std::string& id) {
     auto state = engine_->transaction_state(id);
     TVL_EXPECT_OK(state);
     return state ? std::string(to_text(state->status)) : "";
   }
 
-  const storage::AppPaths& layout() const { return engine_->paths(); }
   fs::path data() const { return layout().root(); }
-
-  test::TempDir tmp_;
-  fs::path base_;
-  fs::path game_;
-  test::TestEnv env_;
-  std::optional<FileEngine> engine_;
 };
 
 TEST_F(EngineTest, GuardRefusals) {
@@ -219,7 +186,7 @@ TEST_F(EngineTest, ApprovalAndReviewAreCompareAndSet) {
 }
 
 TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
-  run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES ('txn_x','files','recovery_failed','{}','t')");
+  TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "txn_x", .status = "recovery_failed"}));
   for (PathRules rules : {PathRules::Guarded, PathRules::Internal}) {
     SCOPED_TRACE(static_cast<int>(rules));
     auto guard = write_lock();
@@ -251,7 +218,7 @@ TEST_F(EngineTest, StoredTimeStampsComeFromTheEnvironmentsClock) {
 
 TEST_F(EngineTest, PlanThatWouldFillTheDiskIsRefused) {
   test::write_file(game_ / "big", std::string(1000, 'x'));
-  env_.fill(game_);
+  set_free_space(0);
   auto r = engine_->plan_file_ops(std::vector{FileOp::copy(game_ / "big", game_ / "copy")}, "c");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(error::Kind::Invalid));
@@ -316,8 +283,8 @@ TEST_F(EngineTest, GuardResolvesLikeLenientCanonicalisation) {
 TEST_F(EngineTest, RetentionLocations) {
   const fs::path user_root = game_ / "saves";
   fs::create_directories(user_root);
-  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','saves',?1,'t')", user_root.string());
-  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','again',?1,'t')", game_.string());
+  TVL_ASSERT_OK(rows::insert_game_user_root(db(), {.root_id = "saves", .path = user_root}));
+  TVL_ASSERT_OK(rows::insert_game_user_root(db(), {.root_id = "again", .path = game_}));
 
   struct Case {
     const char* name;

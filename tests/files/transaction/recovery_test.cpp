@@ -267,7 +267,7 @@ TEST_F(RecoveryTest, KilledApplierLeavesNoCopiesAfterStartUp) {
                                 FileOp::copy(game_ / "b.txt", game_ / "c.txt"),
                                 FileOp::write_text(game_ / "t.txt", "text"), FileOp::mkdir(game_ / "d")};
   const auto run_child = [&](int commits, const std::function<void(FileEngine&)>& body) {
-    return in_killed_child(commits, body);
+    return in_killed_child(commits, body).killed();
   };
   // What start-up does: recover, then sweep.
   const auto start = [&] {
@@ -303,8 +303,8 @@ TEST_F(RecoveryTest, SweepRemovesOnlyWorkFoldersNoUnfinishedTransactionNames) {
   const fs::path backups = engine_->paths().backups();
   const fs::path precious = base_ / "precious";
   test::write_file(precious / "keep.txt", "keep");
-  run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES "
-      "('txn_open','files','applying','{}','t'),('txn_done','files','committed','{}','t')");
+  TVL_ASSERT_OK(test::rows::insert_file_transaction(db(), {.id = "txn_open", .status = "applying"}));
+  TVL_ASSERT_OK(test::rows::insert_file_transaction(db(), {.id = "txn_done", .status = "committed"}));
   test::write_file(retained / "txn_done" / "0-undone.work" / "payload", "half");
   fs::create_directories(retained / "txn_done" / "0-undone.work" / "parent-0");
   fs::create_directory_symlink(precious, retained / "txn_done" / "0-undone.work" / "to_outside");

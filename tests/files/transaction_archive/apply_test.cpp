@@ -1,9 +1,6 @@
 // Compress and extract entries through the whole engine: planned, approved,
 // applied with the real 7-Zip and rolled back, with the re-checks between.
 
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +12,7 @@
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
 #include "platform/seven_zip/seven_zip.h"
+#include "engine_fixture.h"
 #include "seven_zip_fixture.h"
 #include "test_env.h"
 #include "test_support.h"
@@ -44,40 +42,29 @@ class StrikingOps : public archive_ops::Operations {
   std::function<void(const PlannedEntry&)> before_stage_;
 };
 
-class ArchiveApplyTest : public ::testing::Test {
+using test::tree_of;
+
+// The engine built with the archive operations, as start-up builds it.
+test::EngineParts archive_parts() { return {std::make_shared<archive_ops::Operations>(), {}}; }
+
+// The engine asks the file system for free space and has the archive
+// layer's operations, as start-up gives them.
+class ArchiveApplyTest : public test::EngineFixture {
  protected:
+  ArchiveApplyTest()
+      : EngineFixture({.free_space = test::FreeSpace::Actual, .parts = archive_parts}) {}
+
   void SetUp() override {
     auto& sz = test::SevenZipStandIn::instance();
     if (sz.real_7zz().empty()) GTEST_SKIP() << "no 7zz on this machine";
     seven_zip::RESOURCE_DIR.set(sz.resource_dir());
     sz.use(test::SevenZipStandIn::Real);
-    base_ = fs::canonical(tmp_.path());
-    game_ = base_ / "game";
+    ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
     src_ = game_ / "mods" / "pack";
     fs::create_directories(src_ / "textures");
     test::write_file(src_ / "readme.txt", "read me");
     test::write_file(src_ / "textures" / "a.dds", std::string(70'000, 'a'));
-    open_engine(std::make_shared<archive_ops::Operations>());
   }
-
-  void open_engine(std::shared_ptr<const ArchiveOps> archive) {
-    engine_.reset();
-    auto layout = storage::AppPaths::create(base_ / "data");
-    TVL_ASSERT_OK(layout);
-    auto db = db::Db::open(base_ / "data" / "manager.db");
-    TVL_ASSERT_OK(db);
-    engine_.emplace(*db, *layout, env_, std::move(archive));
-    if (!registered_) {
-      auto conn = engine_->db().conn();
-      auto r = conn->execute(
-          "INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
-          game_.string());
-      TVL_ASSERT_OK(r);
-      registered_ = true;
-    }
-  }
-
-  FileEngine agent() const { return engine_->with_local_agent_authority(true); }
 
   // A zip of the source folder at game/archives/pack.zip.
   fs::path make_archive() {
@@ -95,28 +82,7 @@ class ArchiveApplyTest : public ::testing::Test {
     return p;
   }
 
-  std::string status_of(const std::string& id) {
-    auto conn = engine_->db().conn();
-    auto r = conn->query_row<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
-    TVL_EXPECT_OK(r);
-    return r ? *r : "";
-  }
-
-  std::vector<JournalEntry> journal_of(const std::string& id) {
-    auto conn = engine_->db().conn();
-    auto text = conn->query_row<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
-    auto records = FileEngine::decode_journal(*conn, id, text ? *text : "");
-    TVL_EXPECT_OK(records);
-    return records ? *records : std::vector<JournalEntry>{};
-  }
-
-  test::TempDir tmp_;
-  fs::path base_;
-  fs::path game_;
   fs::path src_;
-  bool registered_ = false;
-  test::TestEnv env_;
-  std::optional<FileEngine> engine_;
 };
 
 TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
@@ -325,7 +291,7 @@ TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open_engine(std::make_shared<StrikingOps>([&c](const PlannedEntry&) { c.change(); }));
+    open_engine({std::make_shared<StrikingOps>([&c](const PlannedEntry&) { c.change(); }), {}});
     auto p = plan(c.op);
     TVL_ASSERT_OK(p);
     auto applied = agent().apply_file_ops(p->id);
@@ -341,9 +307,10 @@ TEST_F(ArchiveApplyTest, DestinationThatAppearsDuringTheApplyIsRefusedAtExecutio
   const fs::path late = game_ / "late.zip";
   // While the first entry stages its output, someone puts a file where the
   // second entry's archive is to go.
-  open_engine(std::make_shared<StrikingOps>([late](const PlannedEntry& entry) {
-    if (entry.operation.op == Op::Extract) test::write_file(late, "someone else's");
-  }));
+  open_engine({std::make_shared<StrikingOps>([late](const PlannedEntry& entry) {
+                 if (entry.operation.op == Op::Extract) test::write_file(late, "someone else's");
+               }),
+               {}});
   auto p = agent().plan_file_ops(
       std::vector{FileOp::extract(archive_path, game_ / "unpacked"), FileOp::compress(src_, late)}, "archive");
   TVL_ASSERT_OK(p);
@@ -354,26 +321,6 @@ TEST_F(ArchiveApplyTest, DestinationThatAppearsDuringTheApplyIsRefusedAtExecutio
   EXPECT_EQ(status_of(p->id), "rolled_back");
   EXPECT_FALSE(fs::exists(game_ / "unpacked"));
   EXPECT_EQ(test::read_file(late), "someone else's");
-}
-
-// Relative path -> content ("<dir>" for directories), without the engine's
-// retention directory.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".tvl-retained") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    out[fs::relative(it->path(), root).string()] = it->is_directory() ? "<dir>" : test::read_file(it->path());
-  }
-  return out;
-}
-
-int kill_after_commits(void* limit, sqlite3*, const char*, int) {
-  auto* left = static_cast<int*>(limit);
-  if (--*left == 0) ::raise(SIGKILL);
-  return SQLITE_OK;
 }
 
 TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
@@ -388,27 +335,16 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
     auto p = agent().plan_file_ops(ops, "archive");
     TVL_ASSERT_OK(p);
     ASSERT_TRUE(agent().approve_plan(p->id));
-    engine_.reset();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The child makes its own runtime: the parent's threads did not
-      // survive the fork.
-      runtime::Runtime rt(runtime::RuntimeOptions{.workers = 2});
-      test::TestEnv child_env(&rt);
-      auto layout = storage::AppPaths::create(base_ / "data");
-      auto db = db::Db::open(base_ / "data" / "manager.db");
-      if (!layout || !db) ::_exit(3);
-      FileEngine child(*db, *layout, child_env, std::make_shared<archive_ops::Operations>());
-      int left = n;
-      sqlite3_wal_hook(child.db().conn()->raw(), kill_after_commits, &left);
-      if (!child.with_local_agent_authority(true).apply_file_ops(p->id)) ::_exit(4);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    open_engine(std::make_shared<archive_ops::Operations>());
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    const auto end = in_killed_child(
+        n,
+        [&](FileEngine& child) {
+          if (!child.with_local_agent_authority(true).apply_file_ops(p->id)) ::_exit(4);
+        },
+        // The child's environment makes its own runtime there: the parent's
+        // threads did not survive the fork.
+        archive_parts);
+    const bool killed = end.killed();
+    ASSERT_TRUE(killed || end.finished()) << end.status;
     if (!killed || status_of(p->id) == "committed") {
       EXPECT_EQ(status_of(p->id), "committed");
       ASSERT_TRUE(agent().rollback_desktop_transaction(p->id));
@@ -425,7 +361,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
 }
 
 TEST_F(ArchiveApplyTest, WithoutTheArchiveLayerNothingIsApplied) {
-  open_engine(nullptr);
+  open_engine(test::EngineParts{});
   auto p = plan(FileOp::compress(src_, game_ / "o.zip"));
   TVL_ASSERT_OK(p);
   auto applied = agent().apply_file_ops(p->id);

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <functional>
 
-#include "test_env.h"
+#include "engine_fixture.h"
 #include "test_support.h"
 #include "files/transaction_install_history/transaction_install_history.h"
 #include "platform/util/util.h"
@@ -19,31 +19,14 @@ namespace {
 
 const std::string kIncomplete = "安装清单、复制计划与事务日志无法对应";
 
+namespace rows = test::rows;
+
 // One data folder, one game and the installs applied into it.
-class World {
+class World : public test::EngineWorld {
  public:
-  World() {
-    base_ = fs::canonical(tmp_.path());
-    game_ = base_ / "game";
-    fs::create_directories(game_);
-    auto layout = storage::AppPaths::create(base_ / "data");
-    TVL_EXPECT_OK(layout);
-    auto db = db::Db::open(base_ / "data" / "manager.db");
-    TVL_EXPECT_OK(db);
-    engine_.emplace(*db, *layout, env_);
-    run("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",
-        game_.string());
-  }
+  World() : EngineWorld({.free_space = test::FreeSpace::Actual}) { set_up(); }
 
-  const FileEngine& engine() const { return *engine_; }
   const fs::path& game() const { return game_; }
-
-  template <typename... Args>
-  void run(std::string_view sql, const Args&... args) {
-    auto conn = engine_->db().conn();
-    auto r = conn->execute(sql, args...);
-    TVL_EXPECT_OK(r);
-  }
 
   // Applies an install of `files` (game-relative path -> content) as one
   // committed copy transaction of game_1 and records it as install `id`.
@@ -61,8 +44,7 @@ class World {
     auto applied = engine_->apply_file_ops(plan->id);
     TVL_EXPECT_OK(applied);
     run("UPDATE file_transactions SET game_id='game_1' WHERE id=?1", plan->id);
-    run("INSERT INTO install_transactions (install_id,transaction_id,action,created_at) VALUES (?1,?2,'install','t')",
-        id, plan->id);
+    TVL_EXPECT_OK(rows::insert_install_transaction(db(), {.install_id = id, .transaction_id = plan->id}));
     transactions_[id] = plan->id;
     InstalledMod mod{id, "game_1", "enabled", {}};
     for (const auto& e : plan->entries)
@@ -81,11 +63,6 @@ class World {
   }
 
  private:
-  test::TempDir tmp_;
-  fs::path base_;
-  fs::path game_;
-  test::TestEnv env_;
-  std::optional<FileEngine> engine_;
   std::map<std::string, std::string> transactions_;
 };
 
@@ -213,10 +190,8 @@ TEST(InstallHistory, HistoriesThatDoNotCorrespond) {
   } cases[] = {
       {"two install transactions",
        [](World& w, InstalledMod&) {
-         w.run("INSERT INTO file_transactions (id,kind,status,game_id,plan_json,created_at) VALUES "
-               "('txn_other','files','committed','game_1','{}','t')");
-         w.run("INSERT INTO install_transactions (install_id,transaction_id,action,created_at) VALUES "
-               "('a','txn_other','install','t')");
+         TVL_EXPECT_OK(rows::insert_file_transaction(w.db(), {.id = "txn_other", .game_id = "game_1"}));
+         TVL_EXPECT_OK(rows::insert_install_transaction(w.db(), {.install_id = "a", .transaction_id = "txn_other"}));
        },
        {}, kIncomplete},
       {"transaction of another game",

@@ -21,21 +21,25 @@ namespace tvl::trash::testing {
 
 namespace fs = std::filesystem;
 
+namespace rows = test::rows;
+
 class TrashFixture : public test::EngineFixture {
  protected:
-  void add_participants(transaction::FileEngine& engine) override {
-    // The participant asks whatever the test has set by the time it runs.
-    engine.add_participant(make_participant(OwnershipChecks{
-        [this](const transaction::FileEngine& e, std::span<const fs::path> paths) -> Result<void> {
-          if (!checks_.verify_unowned_paths) return {};
-          return checks_.verify_unowned_paths(e, paths);
-        },
-        [this](const transaction::FileEngine& e, std::span<const fs::path> destinations,
-               std::span<const OwnershipClaim> claims) -> Result<void> {
-          if (!checks_.validate_trash_restore_ownership) return {};
-          return checks_.validate_trash_restore_ownership(e, destinations, claims);
-        }}));
-  }
+  // The trash's participant, as start-up registers it; it asks whatever
+  // ownership checks the test has set by the time it runs.
+  TrashFixture()
+      : EngineFixture({.parts = [this] {
+          return test::EngineParts{nullptr, {make_participant(OwnershipChecks{
+              [this](const transaction::FileEngine& e, std::span<const fs::path> paths) -> Result<void> {
+                if (!checks_.verify_unowned_paths) return {};
+                return checks_.verify_unowned_paths(e, paths);
+              },
+              [this](const transaction::FileEngine& e, std::span<const fs::path> destinations,
+                     std::span<const OwnershipClaim> claims) -> Result<void> {
+                if (!checks_.validate_trash_restore_ownership) return {};
+                return checks_.validate_trash_restore_ownership(e, destinations, claims);
+              }})}};
+        }}) {}
 
   fs::path data() const { return layout().root(); }
 

@@ -154,8 +154,7 @@ TEST_F(MoveTest, ItemsFollowRequestOrderAndCanonicalPaths) {
 TEST_F(MoveTest, RefusesBadSourcesAndLeavesNothingBehind) {
   const fs::path d = data();
   fs::create_directories(game_ / "parent" / "user_root");
-  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','r1',?1,'t')",
-      (game_ / "parent" / "user_root").string());
+  TVL_ASSERT_OK(rows::insert_game_user_root(db(), {.root_id = "r1", .path = game_ / "parent" / "user_root"}));
   test::write_file(game_ / "target.txt", "t");
   fs::create_symlink(game_ / "target.txt", game_ / "link.txt");
   test::write_file(game_ / ".env", "KEY=1");
@@ -217,7 +216,7 @@ TEST_F(MoveTest, RefusesBadSourcesAndLeavesNothingBehind) {
 
 TEST_F(MoveTest, AncestorOfTheDataFolderInsideARootIsRefused) {
   // A user root that holds the data folder makes its ancestors reachable.
-  run("INSERT INTO game_user_roots (game_id,root_id,path,created_at) VALUES ('game_1','r1',?1,'t')", base_.string());
+  TVL_ASSERT_OK(rows::insert_game_user_root(db(), {.root_id = "r1", .path = base_}));
   test::write_file(base_ / "loose.txt", "l");
   for (const fs::path& p : {base_, base_ / "data"}) {
     SCOPED_TRACE(p.string());
@@ -283,16 +282,15 @@ TEST_F(MoveTest, ApplyCheckLetsUninstallsMoveLibraryFiles) {
     run("DELETE FROM install_transactions");
     run("DELETE FROM installs");
     run("DELETE FROM file_transactions");
-    run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES ('txn_uninstall','files',"
-        "'approved','{}','t')");
-    run("INSERT INTO installs (id,game_id,name,installed_at,updated_at) VALUES ('inst_new','game_1','n','t','t')");
-    run("INSERT INTO installs (id,game_id,name,installed_at,updated_at) VALUES ('inst_old','game_1','o','t','t')");
-    run("INSERT INTO install_transactions (install_id,transaction_id,action,created_at) VALUES "
-        "('inst_new','txn_uninstall',?1,'t')",
-        std::string(c.action));
+    TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "txn_uninstall", .status = "approved"}));
+    TVL_ASSERT_OK(rows::insert_install(db(), {.id = "inst_new", .name = "n"}));
+    TVL_ASSERT_OK(rows::insert_install(db(), {.id = "inst_old", .name = "o"}));
+    TVL_ASSERT_OK(rows::insert_install_transaction(
+        db(), {.install_id = "inst_new", .transaction_id = "txn_uninstall", .action = c.action}));
     if (c.replacement)
-      run("INSERT INTO install_replacements (transaction_id,replaced_install_id,replacement_install_id) VALUES "
-          "('txn_uninstall','inst_old','inst_new')");
+      TVL_ASSERT_OK(rows::insert_install_replacement(db(), {.transaction_id = "txn_uninstall",
+                                                             .replaced_install_id = "inst_old",
+                                                             .replacement_install_id = "inst_new"}));
     EXPECT_EQ(validate_apply(engine(), plan).has_value(), c.passes);
   }
 

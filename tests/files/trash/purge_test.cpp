@@ -213,12 +213,18 @@ TEST_F(PurgeTest, RefusesBadRequestsBeforeDeletingAnything) {
   ASSERT_EQ(ids.size(), 1u);
   const std::string good = ids[0];
   // Listed rows whose id or payload path do not name their own directory.
-  run("INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,transaction_id,label,reason,created_at) "
-      "VALUES ('trash_x.y','/g/x',?1,1,0,?2,'x','','t')",
-      (layout().trash_entry("trash_x.y") / "payload").string(), trash_transaction(good));
-  run("INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,transaction_id,label,reason,created_at) "
-      "VALUES ('trash_elsewhere','/g/y',?1,1,0,?2,'y','','t')",
-      (game_ / "payload").string(), trash_transaction(good));
+  TVL_ASSERT_OK(rows::insert_trash_item(db(), {.id = "trash_x.y",
+                                               .original_path = "/g/x",
+                                               .trash_path = layout().trash_entry("trash_x.y") / "payload",
+                                               .size = 1,
+                                               .transaction_id = trash_transaction(good),
+                                               .label = "x"}));
+  TVL_ASSERT_OK(rows::insert_trash_item(db(), {.id = "trash_elsewhere",
+                                               .original_path = "/g/y",
+                                               .trash_path = game_ / "payload",
+                                               .size = 1,
+                                               .transaction_id = trash_transaction(good),
+                                               .label = "y"}));
 
   std::vector<std::string> too_many(kMaxPurgeIds + 1, good);
   struct Case {
@@ -255,8 +261,7 @@ TEST_F(PurgeTest, ExactlyTheLargestBatchProceeds) {
   // Ten thousand durable single-statement commits would test the disk, not
   // the purge.
   run("PRAGMA synchronous=OFF");
-  run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES ('txn_c','internal','committed',"
-      "'{}','t')");
+  TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "txn_c", .kind = "internal", .status = "committed"}));
   std::vector<std::string> ids;
   {
     auto conn = engine().db().conn();
@@ -264,11 +269,12 @@ TEST_F(PurgeTest, ExactlyTheLargestBatchProceeds) {
     ASSERT_TRUE(tx);
     for (std::size_t i = 0; i < kMaxPurgeIds; ++i) {
       ids.push_back("trash_" + std::to_string(i));
-      auto r = conn->execute(
-          "INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,transaction_id,label,reason,created_at) "
-          "VALUES (?1,'/g/x',?2,5,0,'txn_c','x','','t')",
-          ids.back(), (layout().trash_entry(ids.back()) / "payload").string());
-      TVL_ASSERT_OK(r);
+      TVL_ASSERT_OK(rows::insert_trash_item(conn, {.id = ids.back(),
+                                                   .original_path = "/g/x",
+                                                   .trash_path = layout().trash_entry(ids.back()) / "payload",
+                                                   .size = 5,
+                                                   .transaction_id = "txn_c",
+                                                   .label = "x"}));
     }
     ASSERT_TRUE(tx->commit());
   }

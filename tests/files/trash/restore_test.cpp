@@ -12,12 +12,16 @@ class RestoreTest : public TrashFixture {
   // files: for listing rules that depend only on the rows.
   void item_row(const std::string& id, const std::string& txn, const std::string& status,
                 const std::string& created_at) {
-    run("INSERT OR IGNORE INTO file_transactions (id,kind,status,plan_json,created_at,finished_at) VALUES "
-        "(?1,'internal',?2,'{}','t','2026-01-01T00:00:00.000Z')",
-        txn, status);
-    run("INSERT INTO trash_items (id,original_path,trash_path,size,is_dir,transaction_id,label,reason,created_at) "
-        "VALUES (?1,?2,?3,1,0,?4,'l','',?5)",
-        id, (game_ / id).string(), (layout().trash_entry(id) / "payload").string(), txn, created_at);
+    TVL_ASSERT_OK(rows::insert_file_transaction(
+        db(), {.id = txn, .kind = "internal", .status = status, .finished_at = "2026-01-01T00:00:00.000Z"},
+        rows::OnConflict::Ignore));
+    TVL_ASSERT_OK(rows::insert_trash_item(db(), {.id = id,
+                                                 .original_path = game_ / id,
+                                                 .trash_path = layout().trash_entry(id) / "payload",
+                                                 .size = 1,
+                                                 .transaction_id = txn,
+                                                 .label = "l",
+                                                 .created_at = created_at}));
   }
 };
 
@@ -92,9 +96,10 @@ TEST_F(RestoreTest, ListsOnlyCommittedUnpurgedItemsNewestFirst) {
     SCOPED_TRACE(c.name);
     run("DELETE FROM trash_restore_links");
     run("DELETE FROM file_transactions WHERE id='txn_restore'");
-    run("INSERT INTO file_transactions (id,kind,status,plan_json,created_at,finished_at) VALUES "
-        "('txn_restore','internal',?1,'{}','t','2026-02-02T00:00:00.000Z')",
-        std::string(c.status));
+    TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "txn_restore",
+                                                       .kind = "internal",
+                                                       .status = c.status,
+                                                       .finished_at = "2026-02-02T00:00:00.000Z"}));
     run("INSERT INTO trash_restore_links (item_id,transaction_id) VALUES ('trash_old','txn_restore')");
     auto all = list_trash(engine(), Restored::Include);
     TVL_ASSERT_OK(all);
@@ -110,10 +115,10 @@ TEST_F(RestoreTest, ListsOnlyCommittedUnpurgedItemsNewestFirst) {
 TEST_F(RestoreTest, ReplacementItemsNeedTheReplacementRolledBack) {
   item_row("trash_replaced", "txn_c", "committed", "2026-01-01T00:00:00.000Z");
   item_row("trash_plain", "txn_d", "committed", "2026-01-01T00:00:00.000Z");
-  run("INSERT INTO installs (id,game_id,name,installed_at,updated_at) VALUES ('inst_a','game_1','a','t','t')");
-  run("INSERT INTO installs (id,game_id,name,installed_at,updated_at) VALUES ('inst_b','game_1','b','t','t')");
-  run("INSERT INTO install_replacements (transaction_id,replaced_install_id,replacement_install_id) VALUES "
-      "('txn_c','inst_a','inst_b')");
+  TVL_ASSERT_OK(rows::insert_install(db(), {.id = "inst_a", .name = "a"}));
+  TVL_ASSERT_OK(rows::insert_install(db(), {.id = "inst_b", .name = "b"}));
+  TVL_ASSERT_OK(rows::insert_install_replacement(
+      db(), {.transaction_id = "txn_c", .replaced_install_id = "inst_a", .replacement_install_id = "inst_b"}));
   auto items = list_trash(engine(), Restored::Exclude);
   ASSERT_TRUE(items);
   for (const auto& item : *items) EXPECT_EQ(item.restore_requires_rollback, item.id == "trash_replaced") << item.id;
@@ -187,9 +192,8 @@ TEST_F(RestoreTest, UninstallClaimsReachTheOwnershipSeam) {
   ASSERT_EQ(other.size(), 1u);
   ids.push_back(other[0]);
   const std::string txn = trash_transaction(ids[0]);
-  run("INSERT INTO install_transactions (install_id,transaction_id,action,created_at) VALUES "
-      "('inst_1',?1,'uninstall','t')",
-      txn);
+  TVL_ASSERT_OK(
+      rows::insert_install_transaction(db(), {.install_id = "inst_1", .transaction_id = txn, .action = "uninstall"}));
 
   struct Seen {
     std::vector<fs::path> destinations;

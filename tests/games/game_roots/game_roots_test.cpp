@@ -11,7 +11,7 @@
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"
-#include "test_env.h"
+#include "engine_fixture.h"
 #include "test_support.h"
 #include "files/transaction/engine.h"
 #include "result_matchers.h"
@@ -22,29 +22,30 @@ namespace {
 using error::Kind;
 namespace fs = std::filesystem;
 
-class UserRootsTest : public ::testing::Test {
+class UserRootsTest : public test::EngineFixture {
  protected:
+  // No game root of the fixture's own: the games below are the ones this test needs.
+  UserRootsTest() : EngineFixture({.free_space = test::FreeSpace::Actual, .games = {}}) {}
   void SetUp() override {
-    base_ = fs::canonical(tmp_.path());
-    auto paths = TVL_MUST(storage::AppPaths::create(base_ / "data"));
-    auto db = TVL_MUST(db::Db::open(paths.database()));
-    engine_.emplace(db, paths, env_);
+    ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
     auto adapter = test::manifest_adapter("alpha");
     adapter.name = "Alpha";
-    auto conn = db.conn();
-    TVL_MUST(conn->execute(
-        "INSERT INTO plugins (slug,name,game_name,version,source,install_path,adapter_json,created_at,updated_at) "
-        "VALUES ('alpha','Alpha','Alpha','1.0.0','external','/p',?1,'t','t')",
-        TVL_MUST(plugins::manifest_text(adapter))));
-    TVL_MUST(conn->exec(
-        "INSERT INTO games (id,name,slug,root_path,platform,adapter_slug,adapter_version,created_at,updated_at) "
-        "VALUES ('game_a','A','alpha','/g/a','linux','alpha','1.0.0','t','t'),"
-        "('game_unknown','U','alpha','/g/u','unknown','alpha','1.0.0','t','t'),"
-        "('game_unbound','N','unknown','/g/n','linux',NULL,NULL,'t','t')"));
+    auto conn = db().conn();
+    TVL_MUST(test::rows::insert_plugin(conn, {.slug = "alpha",
+                                              .name = "Alpha",
+                                              .game_name = "Alpha",
+                                              .adapter_json = TVL_MUST(plugins::manifest_text(adapter))}));
+    const test::rows::Game games[] = {
+        {.id = "game_a", .name = "A", .slug = "alpha", .root_path = "/g/a", .platform = "linux",
+         .adapter_slug = "alpha", .adapter_version = "1.0.0"},
+        {.id = "game_unknown", .name = "U", .slug = "alpha", .root_path = "/g/u", .platform = "unknown",
+         .adapter_slug = "alpha", .adapter_version = "1.0.0"},
+        {.id = "game_unbound", .name = "N", .slug = "unknown", .root_path = "/g/n", .platform = "linux"},
+    };
+    for (const auto& g : games) TVL_MUST(test::rows::insert_game(conn, g));
     fs::create_directories(base_ / "saves" / "one");
     fs::create_directories(base_ / "saves" / "two");
   }
-  const db::Db& db() const { return engine_->db(); }
   Result<fs::path> add(std::string_view game, std::string_view root, const fs::path& dir) {
     return register_user_root(*engine_, game, root, dir);
   }
@@ -53,11 +54,6 @@ class UserRootsTest : public ::testing::Test {
     return TVL_MUST((conn->query_all<std::tuple<std::string, std::string, std::string>>(
         "SELECT root_id,path,created_at FROM game_user_roots ORDER BY game_id,root_id")));
   }
-
-  test::TempDir tmp_;
-  fs::path base_;
-  test::TestEnv env_;
-  std::optional<transaction::FileEngine> engine_;
 };
 
 TEST_F(UserRootsTest, SameDirectoryAgainKeepsTheFirstRow) {
@@ -150,8 +146,11 @@ TEST_F(UserRootsTest, Listing) {
 
   {
     auto conn = db().conn();
-    TVL_MUST(conn->exec("INSERT INTO game_user_roots VALUES ('game_a','zeta','/z','t'),('game_a','Beta','/b','t'),"
-                        "('game_a','alpha','/a','t'),('game_unbound','other','/o','t')"));
+    const test::rows::GameUserRoot roots[] = {{.game_id = "game_a", .root_id = "zeta", .path = "/z"},
+                                              {.game_id = "game_a", .root_id = "Beta", .path = "/b"},
+                                              {.game_id = "game_a", .root_id = "alpha", .path = "/a"},
+                                              {.game_id = "game_unbound", .root_id = "other", .path = "/o"}};
+    for (const auto& r : roots) TVL_MUST(test::rows::insert_game_user_root(conn, r));
   }
   const auto roots = TVL_MUST(registered_user_roots(db(), "game_a"));
   std::vector<std::pair<std::string, fs::path>> listed(roots.begin(), roots.end());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "games/games/games.h"
+#include "rows.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -23,12 +24,15 @@ class GamesTable : public ::testing::Test {
   void insert(std::string_view id, std::string_view name, std::string_view root,
               std::string_view metadata = "{}") {
     auto conn = db_->conn();
-    auto r = conn->execute(
-        "INSERT INTO games(id,name,slug,root_path,platform,confidence,metadata_json,created_at,"
-        "updated_at) VALUES(?1,?2,'unknown',?3,'linux',0.5,?4,'2026-01-01T00:00:00+00:00',"
-        "'2026-01-02T00:00:00Z')",
-        id, name, root, metadata);
-    TVL_ASSERT_OK(r);
+    TVL_ASSERT_OK(test::rows::insert_game(conn, {.id = std::string(id),
+                                                 .name = std::string(name),
+                                                 .slug = "unknown",
+                                                 .root_path = root,
+                                                 .platform = "linux",
+                                                 .confidence = 0.5,
+                                                 .metadata_json = std::string(metadata),
+                                                 .created_at = "2026-01-01T00:00:00+00:00",
+                                                 .updated_at = "2026-01-02T00:00:00Z"}));
   }
 
   test::TempDir dir_;

@@ -8,6 +8,7 @@
 #include "games/games/games.h"
 #include "games/games/scan.h"
 #include "adapter_fixture.h"
+#include "rows.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -200,10 +201,7 @@ TEST_F(Identify, RegisteredGameNameAndActiveAdapters) {
     auto adapters = active_adapters_from(*conn);
     TVL_ASSERT_OK(adapters);
     EXPECT_TRUE(adapters->empty());
-    ASSERT_TRUE(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) "
-                              "VALUES('game_1','Mine','unknown',?1,'t','t')",
-                              root_.native())
-                    .has_value());
+    TVL_ASSERT_OK(test::rows::insert_game(conn, {.name = "Mine", .slug = "unknown", .root_path = root_}));
   }
   auto c = identify_game(*db, root_ / "Data" / "..");
   TVL_ASSERT_OK(c);

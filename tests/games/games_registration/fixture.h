@@ -15,6 +15,7 @@
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
 #include "adapter_fixture.h"
+#include "rows.h"
 #include "test_support.h"
 
 namespace tvl::games::testing {
@@ -38,11 +39,15 @@ class RegistryFixture : public ::testing::Test {
   // Registers (or replaces) the adapter in the plugin registry.
   void add_adapter(const plugins::GameAdapter& a, bool enabled = true) {
     const auto text = TVL_MUST(plugins::manifest_text(a));
-    auto conn = db_->conn();
-    TVL_MUST(conn->execute(
-        "INSERT OR REPLACE INTO plugins (slug,name,game_name,version,source,enabled,validated,install_path,"
-        "adapter_json,created_at,updated_at) VALUES (?1,?2,?3,?4,'external',?5,1,'/p',?6,'t','t')",
-        a.slug, a.name, a.game_name.value_or(a.name), a.version, enabled, text));
+    TVL_MUST(test::rows::insert_plugin(*db_,
+                                       {.slug = a.slug,
+                                        .name = a.name,
+                                        .game_name = a.game_name.value_or(a.name),
+                                        .version = a.version,
+                                        .enabled = enabled,
+                                        .validated = true,
+                                        .adapter_json = text},
+                                       test::rows::OnConflict::Replace));
   }
 
   // A new game folder holding the given files.

@@ -235,14 +235,23 @@ TEST_F(CatalogCheck, JsonForm) {
 using Renaming = testing::RegistryFixture;
 
 TEST_F(Renaming, OnlyGamesStillCarryingTheirAutomaticNameFollow) {
-  sql(R"(INSERT INTO games (id,name,slug,root_path,adapter_slug,metadata_json,created_at,updated_at) VALUES
-      ('game_a','Old','alpha','/g/a','alpha','{"automaticName":"Old"}','t','t'),
-      ('game_b','Mine','alpha','/g/b','alpha','{"automaticName":"Old"}','t','t'),
-      ('game_c','Old','beta','/g/c','beta','{"automaticName":"Old"}','t','t'),
-      ('game_d','Old','alpha','/g/d','alpha','{}','t','t'),
-      ('game_e','Old','alpha','/g/e','alpha','not json','t','t'),
-      ('game_f','Old','alpha','/g/f','alpha','{"automaticName":1}','t','t'),
-      ('game_g','New','alpha','/g/g','alpha','{"automaticName":"New"}','t','t'))");
+  const test::rows::Game games[] = {
+      {.id = "game_a", .name = "Old", .slug = "alpha", .root_path = "/g/a", .adapter_slug = "alpha",
+       .metadata_json = R"({"automaticName":"Old"})"},
+      {.id = "game_b", .name = "Mine", .slug = "alpha", .root_path = "/g/b", .adapter_slug = "alpha",
+       .metadata_json = R"({"automaticName":"Old"})"},
+      {.id = "game_c", .name = "Old", .slug = "beta", .root_path = "/g/c", .adapter_slug = "beta",
+       .metadata_json = R"({"automaticName":"Old"})"},
+      {.id = "game_d", .name = "Old", .slug = "alpha", .root_path = "/g/d", .adapter_slug = "alpha",
+       .metadata_json = "{}"},
+      {.id = "game_e", .name = "Old", .slug = "alpha", .root_path = "/g/e", .adapter_slug = "alpha",
+       .metadata_json = "not json"},
+      {.id = "game_f", .name = "Old", .slug = "alpha", .root_path = "/g/f", .adapter_slug = "alpha",
+       .metadata_json = R"({"automaticName":1})"},
+      {.id = "game_g", .name = "New", .slug = "alpha", .root_path = "/g/g", .adapter_slug = "alpha",
+       .metadata_json = R"({"automaticName":"New"})"},
+  };
+  for (const auto& g : games) TVL_MUST(test::rows::insert_game(*db_, g));
   const auto before = [&](const char* id) {
     return text_of(std::string("SELECT name||'|'||metadata_json||'|'||updated_at FROM games WHERE id='") + id + "'");
   };

@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
+#include "rows.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -49,9 +50,13 @@ class ScanTest : public ::testing::Test {
 
   void register_game(const fs::path& root, std::string_view id, std::string_view name) {
     auto conn = db.conn();
-    TVL_MUST(conn->execute(
-        "INSERT INTO games(id,name,slug,root_path,created_at,updated_at) VALUES(?1,?2,'unknown',?3,?4,?4)",
-        std::string(id), std::string(name), canonical_text(root), std::string("2026-01-01T00:00:00.000Z")));
+    const std::string at = "2026-01-01T00:00:00.000Z";
+    TVL_MUST(test::rows::insert_game(conn, {.id = std::string(id),
+                                            .name = std::string(name),
+                                            .slug = "unknown",
+                                            .root_path = canonical_text(root),
+                                            .created_at = at,
+                                            .updated_at = at}));
   }
 
   test::TempDir data{"tvl-scan-data-"};

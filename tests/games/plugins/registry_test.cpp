@@ -5,6 +5,7 @@
 #include "store/db/db.h"
 #include "fixture.h"
 #include "games/plugins/plugins.h"
+#include "rows.h"
 #include "test_support.h"
 #include "platform/util/util.h"
 
@@ -21,11 +22,17 @@ class Registry : public ::testing::Test {
            bool validated = true, bool enabled = true, std::string_view source = "external") {
     auto conn = db->conn();
     // adapter_json is NOT NULL in the schema; a NULL is simulated with an empty text where needed.
-    TVL_MUST(conn->execute(
-        "INSERT INTO plugins (slug,name,game_name,version,description,source,enabled,validated,install_path,"
-        "adapter_json,created_at,updated_at,package_updated_at) VALUES (?1,?2,'Game',?3,'d',?4,?5,?6,'/p/'||?1,?7,"
-        "'t','t','2024-01-01T00:00:00.000Z')",
-        slug, name, version, source, enabled, validated, json.value_or("")));
+    TVL_MUST(test::rows::insert_plugin(conn, {.slug = std::string(slug),
+                                              .name = std::string(name),
+                                              .game_name = "Game",
+                                              .version = std::string(version),
+                                              .description = "d",
+                                              .source = std::string(source),
+                                              .enabled = enabled,
+                                              .validated = validated,
+                                              .install_path = "/p/" + std::string(slug),
+                                              .adapter_json = json.value_or(""),
+                                              .package_updated_at = "2024-01-01T00:00:00.000Z"}));
   }
   void publish(std::string_view slug, std::string_view remote, std::string_view approved = "d1",
                std::optional<std::int64_t> target = std::nullopt) {

@@ -7,6 +7,7 @@
 #include "store/db/db.h"
 #include "games/plugins/plugins.h"
 #include "store/storage/storage.h"
+#include "rows.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -22,20 +23,23 @@ class Retire : public ::testing::Test {
     db.emplace(TVL_MUST(db::Db::open(paths->database())));
   }
   void plugin(std::string_view slug, std::string_view source, const fs::path& install) {
-    TVL_MUST(db->conn()->execute(
-        "INSERT INTO plugins (slug,name,game_name,version,source,install_path,adapter_json,created_at,updated_at) "
-        "VALUES (?1,?1,'G','1.0.0',?2,?3,'{}','t','t')",
-        slug, source, install.string()));
+    TVL_MUST(test::rows::insert_plugin(*db, {.slug = std::string(slug),
+                                             .name = std::string(slug),
+                                             .source = std::string(source),
+                                             .install_path = install.string()}));
   }
   void skill(std::string_view name, std::string_view source) {
     TVL_MUST(db->conn()->execute(
         "INSERT INTO skills (name,description,location,source,created_at) VALUES (?1,'d','l',?2,'t')", name, source));
   }
   void game(std::string_view id, std::string_view adapter) {
-    TVL_MUST(db->conn()->execute(
-        "INSERT INTO games (id,name,slug,root_path,adapter_slug,adapter_version,created_at,updated_at) "
-        "VALUES (?1,?1,?1,'/games/'||?1,?2,'1.0.0','t','old')",
-        id, adapter));
+    TVL_MUST(test::rows::insert_game(*db, {.id = std::string(id),
+                                           .name = std::string(id),
+                                           .slug = std::string(id),
+                                           .root_path = "/games/" + std::string(id),
+                                           .adapter_slug = std::string(adapter),
+                                           .adapter_version = "1.0.0",
+                                           .updated_at = "old"}));
   }
   std::int64_t count(std::string_view sql) { return TVL_MUST(db->conn()->query_row<std::int64_t>(sql)); }
   Result<void> retire() {

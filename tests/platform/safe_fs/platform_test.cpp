@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "platform/safe_fs/safe_fs_impl.h"
 #include "test_support.h"
@@ -249,6 +252,42 @@ TEST(Platform, CreateOperations) {
 
   test::write_file(base / "file", "x");
   EXPECT_TRUE(is_errno(platform::create_dir_all(base / "file/sub").error(), ENOTDIR));
+}
+
+// A failed call tells, for the log, which call failed on which name or path.
+TEST(Platform, FailuresNameTheCallAndWhatItWasGiven) {
+  test::TempDir tmp;
+  const auto base = real_temp(tmp);
+  test::write_file(base / "present.txt", "x");
+  const auto failure = [](auto r) -> std::optional<AppError> {
+    if (r) return std::nullopt;
+    return std::move(r).error();
+  };
+  struct Case {
+    const char* name;
+    std::function<std::optional<AppError>()> run;
+    int err;
+    std::string context;
+  };
+  const Case cases[] = {
+      {"missing file", [&] { return failure(platform::open_regular(base / "missing.txt")); }, ENOENT,
+       "fstatat missing.txt"},
+      {"missing folder on the way", [&] { return failure(platform::directory(base / "gone/deeper", false)); }, ENOENT,
+       "openat gone"},
+      {"existing file made anew", [&] { return failure(platform::create_new(base / "present.txt")); }, EEXIST,
+       "openat present.txt"},
+      {"free space of a missing path", [&] { return failure(system_free_space()(base / "missing")); }, ENOENT,
+       "statfs " + (base / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = c.run();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(is_errno(*e, c.err)) << e->debug();
+    ASSERT_NE(e->io_error(), nullptr);
+    EXPECT_EQ(e->io_error()->context, c.context);
+    EXPECT_EQ(e->display().find(c.context), std::string::npos);
+  }
 }
 
 TEST(Platform, DirectoryEntriesProveTheDirectory) {

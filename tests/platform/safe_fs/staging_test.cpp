@@ -205,8 +205,8 @@ TEST(DiskBudget, AFillingDiskIsNoticedAtTheRecheck) {
   EXPECT_LT(budget->remaining(), chunk);
 
   // A failing measurement is returned and leaves the budget as it was.
-  DiskBudget broken("/x", 1 << 20, 10, [](const fs::path&) -> Result<std::uint64_t> {
-    return fail(AppError::io_errno(EIO));
+  DiskBudget broken("/x", 1 << 20, 10, [](const fs::path& path) -> Result<std::uint64_t> {
+    return fail(AppError::io_errno(EIO, tvl::error::op("statfs", path)));
   });
   EXPECT_FALSE(broken.charge(10));
   EXPECT_EQ(broken.remaining(), 1u << 20);

@@ -96,7 +96,7 @@ TEST(Sha256, StandardVectorsAndBufferBoundaries) {
   }
   EXPECT_FALSE(util::sha256_reader(-1));
   auto failing = util::sha256_reader([](std::span<std::uint8_t>) -> Result<std::size_t> {
-    return fail(AppError::io_errno(EIO));
+    return fail(AppError::io_errno(EIO, error::op("read", "test reader")));
   });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().kind(), error::Kind::Io);

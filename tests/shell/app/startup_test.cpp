@@ -1,4 +1,5 @@
 #include "shell/app/app.h"
+#include "shell/app/components.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,11 @@
 #include "shell/analytics/analytics.h"
 #include "http_server.h"
 #include "platform/seven_zip/seven_zip.h"
+#include "files/transaction/component.h"
+#include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "store/storage_location/storage_location.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -36,14 +40,16 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
   tvl::test::HttpServer collector;
   collector.route("/api/v0/events", tvl::test::HttpServer::text(200, "{}"));
 
-  tvl::app::Environment env{home / "resources", home / "com.brennix.tvl"};
+  tvl::test::TestEnv test_env;
+  test_env.set_resource_dir(home / "resources");
+  tvl::app::Environment env{home / "com.brennix.tvl"};
   tvl::app::Options options;
   options.analytics_collector = collector.url("/");
   options.analytics_app_key = "T-VL-0123456789";
   ASSERT_EQ(unsetenv("TVL_DISABLE_ANALYTICS"), 0);
   {
     tvl::managed_state::Registry states;
-    auto r = tvl::app::startup(env, states, {}, options);
+    auto r = tvl::app::startup(test_env, env, states, options);
     TVL_ASSERT_OK(r);
 
     auto root = env.control_root;
@@ -61,7 +67,7 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
     ASSERT_TRUE(services);
     EXPECT_FALSE(services->recovery_error);
     // Archive work finds the bundled 7-Zip under the resource directory.
-    EXPECT_EQ(tvl::seven_zip::RESOURCE_DIR.get(), std::optional<std::filesystem::path>(env.resource_dir));
+    EXPECT_EQ(tvl::seven_zip::RESOURCE_DIR.get(), std::optional<std::filesystem::path>(home / "resources"));
     EXPECT_TRUE(services->recovered_transactions.empty());
     auto conn = services->db->conn();
     EXPECT_EQ(conn->user_version().value(), 24);
@@ -103,10 +109,11 @@ TEST(Startup, HomeReachedThroughALink) {
   options.analytics_collector = collector.url("/");
   options.analytics_app_key = "T-VL-0123456789";
   options.start_updater = false;
-  const tvl::app::Environment env{base / "resources", linked};
+  tvl::test::TestEnv test_env;
+  const tvl::app::Environment env{linked};
   {
     tvl::managed_state::Registry states;
-    auto r = tvl::app::startup(env, states, {}, options);
+    auto r = tvl::app::startup(test_env, env, states, options);
     TVL_ASSERT_OK(r);
     auto services = states.get<tvl::app::AppServices>();
     ASSERT_TRUE(services);
@@ -124,7 +131,7 @@ TEST(Startup, HomeReachedThroughALink) {
   }
   // The next start moves the data folder; the control root stays behind.
   tvl::managed_state::Registry states;
-  auto r = tvl::app::startup(env, states, {}, options);
+  auto r = tvl::app::startup(test_env, env, states, options);
   TVL_ASSERT_OK(r);
   auto services = states.get<tvl::app::AppServices>();
   ASSERT_TRUE(services);
@@ -149,7 +156,8 @@ TEST(Startup, DamagedDatabaseStopsStartupAndKeepsTheLog) {
   tvl::managed_state::Registry states;
   tvl::app::Options options;
   options.start_updater = false;
-  auto r = tvl::app::startup({home / "resources", root}, states, {}, options);
+  tvl::test::TestEnv test_env;
+  auto r = tvl::app::startup(test_env, {root}, states, options);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), tvl::error::Kind::Db) << r.error().display();
   EXPECT_FALSE(states.get<tvl::app::AppServices>()) << "no half-started application";
@@ -158,36 +166,68 @@ TEST(Startup, DamagedDatabaseStopsStartupAndKeepsTheLog) {
   EXPECT_NE(log.find("database open failed"), std::string::npos) << log;
 }
 
+// Records, at the start phase, whether later components may run the work
+// that needs a consistent state.
+class RecoveryProbe final : public tvl::startup::Component {
+ public:
+  RecoveryProbe(tvl::transaction::Component& engine, std::vector<std::string>& seen) : engine_(engine), seen_(seen) {}
+  std::string_view name() const override { return "probe"; }
+  tvl::Result<void> reconcile(tvl::startup::Context&) override {
+    seen_.push_back(engine_.clean_recovery() ? "reconcile clean" : "reconcile after failed recovery");
+    return {};
+  }
+  void start(tvl::startup::Context&) override {
+    if (engine_.clean_recovery()) seen_.push_back("background");
+    seen_.push_back("always");
+  }
+
+ private:
+  tvl::transaction::Component& engine_;
+  std::vector<std::string>& seen_;
+};
+
+// A transaction a previous run left unfinished, with a journal that cannot
+// be read, so that rolling it back fails.
+void leave_unreadable_transaction(const std::filesystem::path& root) {
+  auto db = tvl::db::Db::open(root / "manager.db");
+  TVL_ASSERT_OK(db);
+  auto conn = db->conn();
+  TVL_ASSERT_OK(conn->exec(
+      "INSERT INTO file_transactions (id,kind,status,plan_json,journal_json,created_at) VALUES "
+      "('txn_0123456789abcdef0123456789abcdef','files','applying','{}','not a journal','t')"));
+}
+
 TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
   TempDir home;
   auto root = home / "com.brennix.tvl";
-  tvl::app::Seams seams;
-  bool background = false;
-  std::vector<std::string> order;
-  seams.recover_interrupted = [&](tvl::app::AppServices&) -> tvl::Result<std::vector<std::string>> {
-    order.push_back("recover");
-    return std::unexpected(tvl::AppError::conflict("journal damaged"));
-  };
-  seams.reconcile_plugins = [&](tvl::app::AppServices&, bool clean) -> tvl::Result<void> {
-    order.push_back(clean ? "plugins clean" : "plugins after failed recovery");
-    return {};
-  };
-  seams.start_recovered_background = [&](tvl::app::AppServices&, tvl::managed_state::Registry&,
-                                         const tvl::settings::Settings&) { background = true; };
-  seams.start_mcp_restore = [&](tvl::app::AppServices&) { order.push_back("mcp restore"); };
-  tvl::managed_state::Registry states;
   tvl::app::Options options;
   options.start_updater = false;
-  auto r = tvl::app::startup({home / "resources", root}, states, seams, options);
-  TVL_ASSERT_OK(r);
-  auto services = states.get<tvl::app::AppServices>();
-  ASSERT_TRUE(services);
-  EXPECT_EQ(services->recovery_error.value_or(""), "冲突: journal damaged");
-  EXPECT_FALSE(background);
-  EXPECT_EQ(order, (std::vector<std::string>{"recover", "plugins after failed recovery", "mcp restore"}));
-  services->log_guard->flush();
+  tvl::test::TestEnv env;
+  {
+    tvl::managed_state::Registry states;
+    auto first = tvl::app::startup(env, {root}, states, options);
+    TVL_ASSERT_OK(first);
+  }
+  leave_unreadable_transaction(root);
+
+  tvl::managed_state::Registry states;
+  std::vector<std::string> seen;
+  std::optional<std::string> error;
+  {
+    tvl::startup::Sequence table;
+    auto core = tvl::app::build_components(table, {root}, options);
+    table.add(std::make_unique<RecoveryProbe>(core.file_engine, seen));
+    tvl::startup::Context context{env, states};
+    TVL_ASSERT_OK(table.run(context));
+    auto services = states.get<tvl::app::AppServices>();
+    ASSERT_TRUE(services);
+    error = services->recovery_error;
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(services->recovered_transactions.empty());
+  }  // stopping the table writes out the log
+  EXPECT_EQ(seen, (std::vector<std::string>{"reconcile after failed recovery", "always"}));
   auto log = tvl::test::read_file(root / "logs" / ("manager.log." + today_utc()));
-  EXPECT_NE(log.find("transaction recovery requires attention error=\"冲突: journal damaged\""), std::string::npos)
+  EXPECT_NE(log.find("transaction recovery requires attention error=\"" + *error + "\""), std::string::npos)
       << log;
 }
 
@@ -195,15 +235,25 @@ TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
 // has finished; start-up removes what no unfinished transaction names.
 TEST(Startup, RecoverySweepsWorkFoldersLeftByCrashes) {
   TempDir home;
-  auto paths = tvl::storage::AppPaths::create(home / "data");
-  TVL_ASSERT_OK(paths);
-  const auto folder = paths->backups() / "txn_0123456789abcdef0123456789abcdef";
+  auto root = home / "com.brennix.tvl";
+  tvl::app::Options options;
+  options.start_updater = false;
+  tvl::test::TestEnv env;
+  {
+    tvl::managed_state::Registry states;
+    auto first = tvl::app::startup(env, {root}, states, options);
+    TVL_ASSERT_OK(first);
+  }
+  const auto folder = root / "backups" / "txn_0123456789abcdef0123456789abcdef";
   tvl::test::write_file(folder / "0-undone.work" / "payload", "half a copy");
-  auto services = tvl::app::initialize_paths(*paths, tvl::app::built_in_seams());
-  TVL_ASSERT_OK(services);
-  EXPECT_FALSE((*services)->recovery_error);
+  tvl::managed_state::Registry states;
+  auto second = tvl::app::startup(env, {root}, states, options);
+  TVL_ASSERT_OK(second);
+  auto services = states.get<tvl::app::AppServices>();
+  ASSERT_TRUE(services);
+  EXPECT_FALSE(services->recovery_error);
   EXPECT_FALSE(std::filesystem::exists(folder));
-  EXPECT_TRUE(std::filesystem::is_directory(paths->backups()));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "backups"));
 }
 
 }  // namespace

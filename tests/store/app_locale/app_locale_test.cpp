@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "store/app_locale/app_locale.h"
+#include "rows.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -32,7 +33,7 @@ class AppLocale : public ::testing::Test {
     db_.emplace(std::move(*db));
   }
   void store(const char* value) {
-    ASSERT_TRUE(db_->conn()->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('app_locale', ?1)", value));
+    TVL_ASSERT_OK(tvl::test::rows::put_setting(*db_, {"app_locale", value}));
   }
   std::optional<std::string> stored() {
     return *db_->conn()->query_optional<std::string>("SELECT value FROM settings WHERE key = 'app_locale'");
@@ -166,8 +167,7 @@ TEST_F(AppLocale, MigrateMovesTheOlderKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db_->conn()->execute("DELETE FROM settings"));
-    ASSERT_TRUE(db_->conn()->execute(
-        "INSERT INTO settings (key, value) VALUES ('mod_organization_locale', ?1)", c.old_value));
+    TVL_ASSERT_OK(tvl::test::rows::put_setting(*db_, {"mod_organization_locale", c.old_value}));
     if (c.existing) store(c.existing);
     ASSERT_TRUE(al::migrate(*db_));
     EXPECT_EQ(stored(), c.expected);

@@ -481,9 +481,9 @@ TEST_F(Store, FailedSyncAfterTheRenameKeepsMemoryAndDiskAlike) {
   auto store = open_ok();
   ASSERT_TRUE(store->write("k", "old"));
   int syncs = 0;
-  store->set_directory_sync([&syncs](int, const fs::path&) -> tvl::Result<void> {
+  store->set_directory_sync([&syncs](int, const fs::path& dir) -> tvl::Result<void> {
     ++syncs;
-    return tvl::fail(tvl::AppError::io_errno(EIO));
+    return tvl::fail(tvl::AppError::io_errno(EIO, tvl::error::op("fsync", dir)));
   });
   auto replaced = store->write("k", "new");
   auto added = store->write("n", "fresh");

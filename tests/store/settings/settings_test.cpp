@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "store/settings/settings.h"
+#include "rows.h"
 #include "test_support.h"
 #include "result_matchers.h"
 
@@ -53,7 +54,7 @@ class SettingsTest : public ::testing::Test {
   }
   tvl::db::Locked conn() { return settings_->db().conn(); }
   void put(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(conn()->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value));
+    TVL_ASSERT_OK(tvl::test::rows::put_setting(conn(), {std::string(key), std::string(value)}));
   }
   std::optional<std::string> row(std::string_view key) {
     return *conn()->query_optional<std::string>("SELECT value FROM settings WHERE key = ?1", key);
@@ -222,8 +223,7 @@ TEST_F(SettingsTest, OnboardingFlags) {
   EXPECT_EQ(*conn()->query_row<std::int64_t>("SELECT count(*) FROM settings WHERE key = 'onboarding_in_progress'"), 1);
   EXPECT_EQ(row("onboarding_in_progress"), "true");
   EXPECT_EQ(*settings_->onboarding_state(), (O{false, true, true}));
-  ASSERT_TRUE(conn()->execute(
-      "INSERT INTO games (id, name, slug, root_path, created_at, updated_at) VALUES ('g', 'G', 'g', '/g', 't', 't')"));
+  TVL_ASSERT_OK(tvl::test::rows::insert_game(conn(), {.id = "g", .root_path = "/g"}));
   EXPECT_EQ(*settings_->onboarding_state(), (O{false, false, true}));
   ASSERT_TRUE(settings_->set("onboarding_completed", Value(true)));
   EXPECT_EQ(*settings_->onboarding_state(), (O{true, false, false}));

@@ -16,11 +16,13 @@
 #include "test_support.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
 using storage_location::Step;
 using storage_location::StorageLocation;
+namespace rows = tvl::test::rows;
 
 namespace {
 
@@ -110,32 +112,46 @@ class Relocation : public ::testing::Test {
       auto r = conn->execute(sql, args...);
       ASSERT_TRUE(r) << sql << ": " << r.error().display();
     };
-    run("INSERT INTO games (id,name,slug,root_path,cover_path,created_at,updated_at) VALUES (?1,?2,?3,?4,?5,?6,?6)",
-        "g1", "Game", "game", game_.string(), a + "/Mods/cover.png", "2026-01-01T00:00:00.000Z");
+    const std::string at = "2026-01-01T00:00:00.000Z";
+    TVL_ASSERT_OK(rows::insert_game(conn, {.id = "g1",
+                                         .name = "Game",
+                                         .slug = "game",
+                                         .root_path = game_,
+                                         .cover_path = a + "/Mods/cover.png",
+                                         .created_at = at,
+                                         .updated_at = at}));
     run("INSERT INTO download_artifacts (id,path,filename,artifact_json,source_id,project_id,version_id,name,version,"
         "created_at) VALUES ('d1',?1,'a.zip',?2,'s','p','v','n','1','t')",
         a + "/downloads/a.zip", "{\"path\":\"" + a + "/downloads/a.zip\",\"size\":3,\"nested\":[\"" + a + "\"]}");
-    run("INSERT INTO trash_items (id,original_path,trash_path,created_at) VALUES ('t1',?1,?2,'t')",
-        game_.string() + "/Data/x.esp", a + "/trash/item1");
-    run("INSERT INTO trash_items (id,original_path,trash_path,created_at) VALUES ('t2',?1,?2,'t')",
-        a + "/private/credentials.json", a + "/trash/../escape");
+    TVL_ASSERT_OK(rows::insert_trash_item(
+        conn, {.id = "t1", .original_path = game_.string() + "/Data/x.esp", .trash_path = a + "/trash/item1"}));
+    TVL_ASSERT_OK(rows::insert_trash_item(
+        conn, {.id = "t2", .original_path = a + "/private/credentials.json", .trash_path = a + "/trash/../escape"}));
     run("INSERT INTO snapshots (id,game_id,label,root_path,path,created_at) VALUES ('s1','g1','l',?1,?2,'t')",
         game_.string(), a + "/backups/snapshots/snap1");
-    run("INSERT INTO file_transactions (id,kind,status,plan_json,journal_json,created_at) VALUES "
-        "('tx1','install','committed',?1,?2,'t')",
-        "{\"entries\":[{\"src\":\"" + a + "/Mods/a.zip\",\"dst\":\"" + game_.string() + "/a\"}]}",
-        "[{\"entry\":0,\"renames\":[{\"from\":\"" + game_.string() + "/p\",\"to\":\"" + a +
-            "/backups/tx1/parked.esp\",\"identity\":" + parked_identity_ + "},{\"from\":\"" + game_.string() +
-            "/r\",\"to\":\"" + a + "/backups/tx1/replaced.esp\",\"identity\":" + stale_identity + "}]}]");
+    TVL_ASSERT_OK(rows::insert_file_transaction(
+        conn,
+        {.id = "tx1",
+         .kind = "install",
+         .status = "committed",
+         .plan_json = "{\"entries\":[{\"src\":\"" + a + "/Mods/a.zip\",\"dst\":\"" + game_.string() + "/a\"}]}",
+         .journal_json = "[{\"entry\":0,\"renames\":[{\"from\":\"" + game_.string() + "/p\",\"to\":\"" + a +
+                         "/backups/tx1/parked.esp\",\"identity\":" + parked_identity_ + "},{\"from\":\"" +
+                         game_.string() + "/r\",\"to\":\"" + a + "/backups/tx1/replaced.esp\",\"identity\":" +
+                         stale_identity + "}]}]"}));
     run("INSERT INTO file_transaction_entries (transaction_id,seq,op,src,dst,backup_path) VALUES "
         "('tx1',0,'copy',?1,?2,?3)",
         a + "/Mods/a.zip", game_.string() + "/a", a + "/backups/tx1/parked.esp");
-    run("INSERT INTO installs (id,game_id,name,files_json,metadata_json,installed_at,updated_at) VALUES "
-        "('i1','g1','with paths',?1,'{}','t','t')",
-        "[\"" + a + "/staging/x\"]");
-    run("INSERT INTO installs (id,game_id,name,files_json,metadata_json,installed_at,updated_at) VALUES "
-        "('i2','g1','no paths',?1,?2,'t','t')",
-        "[ \"Data/a.esp\" ]", "{ \"k\" : 1.50 }");
+    TVL_ASSERT_OK(rows::insert_install(conn, {.id = "i1",
+                                            .game_id = "g1",
+                                            .name = "with paths",
+                                            .files_json = "[\"" + a + "/staging/x\"]",
+                                            .metadata_json = "{}"}));
+    TVL_ASSERT_OK(rows::insert_install(conn, {.id = "i2",
+                                            .game_id = "g1",
+                                            .name = "no paths",
+                                            .files_json = "[ \"Data/a.esp\" ]",
+                                            .metadata_json = "{ \"k\" : 1.50 }"}));
   }
 
   void write_manifest(const std::string& name, const fs::path& recorded_path) {
@@ -512,9 +528,7 @@ TEST_F(Relocation, ScheduleRefusesBadDestinations) {
   // A game registered inside the target, or an interrupted transaction.
   {
     auto conn = db->conn();
-    ASSERT_TRUE(conn->execute("INSERT INTO games (id,name,slug,root_path,created_at,updated_at) VALUES "
-                              "('g2','G','g',?1,'t','t')",
-                              (target_ / "Steam/game").string()));
+    TVL_ASSERT_OK(rows::insert_game(conn, {.id = "g2", .root_path = target_ / "Steam/game"}));
   }
   auto overlapping = loc->schedule(*db, *paths, dest_);
   ASSERT_FALSE(overlapping);

@@ -1,0 +1,134 @@
+// The component table, and the components of the shell itself.
+#include "shell/app/components.h"
+
+#include <cstdlib>
+
+#include "files/transaction/component.h"
+#include "files/transaction/participant.h"
+#include "files/transaction/records.h"
+#include "files/transaction/write_lock.h"
+#include "files/transaction_archive/transaction_archive.h"
+#include "files/trash/trash.h"
+#include "games/plugins/component.h"
+#include "platform/env/env.h"
+#include "platform/logging/component.h"
+#include "shell/analytics/analytics.h"
+#include "shell/app_update/app_update.h"
+#include "store/db/component.h"
+#include "store/storage_location/component.h"
+
+namespace tvl::app {
+namespace {
+
+// Publishes the services most commands take, once everything they hold
+// exists.
+class ServicesComponent final : public startup::Component {
+ public:
+  ServicesComponent(db::Component& db, storage_location::Component& data, transaction::Component& engine)
+      : db_(db), data_(data), engine_(engine) {}
+  std::string_view name() const override { return "app_services"; }
+  Result<void> publish(startup::Context& context) override {
+    auto services = std::make_shared<AppServices>();
+    services->db = db_.db();
+    services->paths = data_.paths();
+    services->file_engine = engine_.engine();
+    services->recovery_error = engine_.recovery_error();
+    services->recovered_transactions = engine_.recovered_transactions();
+    context.states.manage(std::move(services));
+    return {};
+  }
+
+ private:
+  db::Component& db_;
+  storage_location::Component& data_;
+  transaction::Component& engine_;
+};
+
+// Committed plans that installed a mod report it as a usage event.
+class UsageEvents final : public transaction::Participant {
+ public:
+  void after_finish(const transaction::FileEngine&, const transaction::Finishing&,
+                    const transaction::FinishReport& report) const override {
+    if (report.mod_installed) analytics::track(analytics::event::kModInstalled);
+  }
+};
+
+// Usage analytics: one "app_started" when started, and the usage events of
+// committed plans.
+class AnalyticsComponent final : public startup::Component {
+ public:
+  AnalyticsComponent(transaction::Component& engine, const Options& options) : options_(options) {
+    engine.add_participant(std::make_shared<UsageEvents>());
+  }
+  std::string_view name() const override { return "analytics"; }
+  void start(startup::Context&) override {
+    analytics::Config config;
+    if (options_.analytics_collector) config.collector = *options_.analytics_collector;
+    if (options_.analytics_app_key) config.app_key = *options_.analytics_app_key;
+    config.test_ca_file = options_.analytics_test_ca_file;
+    analytics::start(kVersion, std::move(config));
+  }
+
+ private:
+  Options options_;
+};
+
+// The updater: registers AppUpdates and starts the first check.
+class UpdaterComponent final : public startup::Component {
+ public:
+  std::string_view name() const override { return "app_update"; }
+  void start(startup::Context& context) override {
+    app_update::Context ctx;
+    // The staged package installs at exit under the file-change lock.
+    ctx.file_change_lock = &transaction::shared_write_lock;
+    if (const char* appimage = std::getenv("APPIMAGE")) ctx.appimage = std::string(appimage);
+    app_update::setup(context.states, std::move(ctx));
+  }
+};
+
+storage_location::RelocationHooks relocation_hooks() {
+  storage_location::RelocationHooks relocation;
+  // The move holds the process-wide file-change lock.
+  relocation.lock_file_changes = &transaction::shared_write_lock;
+  // Snapshot manifests are read strictly as their record while they move.
+  relocation.read_snapshot_manifest = [](std::string_view text) -> Result<json::Value> {
+    auto record = TVL_TRY(transaction::from_json<transaction::Snapshot>(text));
+    return json::to_value(record);
+  };
+  return relocation;
+}
+
+}  // namespace
+
+// The table. Each line is one subsystem; phases run over the lines in this
+// order, and stopping runs bottom-up, so the log writer (near the top) goes
+// last of what it can report on. Subsystems still to come take these places:
+// the publication recoveries before the file engine (their recovery runs
+// first); adapter retirement, then the plugin, skill and install
+// reconciliations, the MCP presets and the connection registry after it; the
+// agent runtime, the local MCP server and the plugin-MCP handler before the
+// services; the catalog update and the organizer (only after a clean
+// recovery) and the MCP restore before analytics.
+//
+// The engine's participants are registered in table order too, and the
+// engine calls them in that order. Before an apply their checks run as:
+// library install, install replacement, trash (moves into it, then out of
+// it), deployment source; each subsystem still to come registers its
+// participant in its place of that order. Analytics reacts once a
+// transaction is finished.
+CoreComponents build_components(startup::Sequence& table, const Environment& environment, const Options& options) {
+  auto& data = table.add(std::make_unique<storage_location::Component>(environment.control_root, relocation_hooks()));
+  auto& logging = table.add(std::make_unique<logging::Component>([&data] { return data.paths().logs(); }, kVersion));
+  auto& db = table.add(std::make_unique<db::Component>([&data] { return data.paths().database(); }));
+  // The engine is built with the archive operations.
+  auto& engine = table.add(
+      std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
+  engine.add_participant(trash::make_participant());
+  table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
+  table.add(std::make_unique<ServicesComponent>(db, data, engine));
+  table.add(std::make_unique<AnalyticsComponent>(engine, options));
+  if (options.start_updater) table.add(std::make_unique<UpdaterComponent>());
+  return {data, logging, db, engine};
+}
+
+}  // namespace tvl::app

@@ -1,0 +1,37 @@
+#include "store/storage_location/component.h"
+
+#include "store/encrypted_store/encrypted_store.h"
+
+namespace tvl::storage_location {
+
+Component::Component(std::filesystem::path control_root, RelocationHooks relocation)
+    : requested_root_(std::move(control_root)), relocation_(std::move(relocation)) {}
+
+Component::~Component() = default;
+
+Result<void> Component::open(startup::Context&) {
+  location_ = std::make_shared<StorageLocation>(TVL_TRY(StorageLocation::open(requested_root_)));
+  // From here on only the canonical control root is used: a home reached
+  // through a link (/home -> /var/home) would otherwise fail the credential
+  // store's no-redirect rule and slip past the guard's control-root rule.
+  const std::filesystem::path& control_root = location_->control_root();
+  // The credential store; its key is made on the first run.
+  secrets_ = TVL_TRY(encrypted_store::open(control_root));
+  // A pending relocation is finished before anything opens the data folder.
+  std::filesystem::path root = TVL_TRY(location_->startup_root(relocation_));
+  paths_.emplace(TVL_TRY(storage::AppPaths::create(root)).with_control_root(control_root));
+  return {};
+}
+
+Result<void> Component::publish(startup::Context& context) {
+  context.states.manage(location_);
+  return {};
+}
+
+void Component::stop() {
+  paths_.reset();
+  secrets_.reset();
+  location_.reset();
+}
+
+}  // namespace tvl::storage_location

@@ -1,0 +1,2 @@
+#pragma once
+// The module rules precompile <project>/cmake/pch.h for every target.

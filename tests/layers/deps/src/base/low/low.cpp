@@ -1,0 +1,2 @@
+// A source, so that the module is a library of its own as real modules are.
+int tvl_low() { return 0; }
