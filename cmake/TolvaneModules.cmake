@@ -192,5 +192,8 @@ function(tvl_embed_text out input ns symbol)
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
     DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
     COMMENT "Embedding ${base}")
+  # Every embedded text defines the same array name privately; a unity
+  # build would put two of them into one file.
+  set_source_files_properties(${cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(${out} ${${out}} ${cpp} PARENT_SCOPE)
 endfunction()

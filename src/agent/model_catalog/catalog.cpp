@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "agent/model_catalog/model_catalog.h"
+#include "agent/model_catalog/text_impl.h"
 #include "platform/http/http.h"
 #include "base/url/url.h"
 
@@ -13,10 +14,7 @@ namespace tvl::agent::model_catalog {
 
 namespace {
 
-std::string_view trim_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
+using detail::trim_slashes;
 
 std::string_view reason_phrase(int status) {
   switch (status) {

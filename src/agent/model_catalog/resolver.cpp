@@ -9,15 +9,13 @@
 #include <openssl/rand.h>
 
 #include "agent/model_catalog/model_catalog.h"
+#include "agent/model_catalog/text_impl.h"
 
 namespace tvl::agent::model_catalog {
 
 namespace {
 
-std::string_view trim_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
+using detail::trim_slashes;
 
 std::optional<WindowResolver::Key> random_key() {
   WindowResolver::Key key{};

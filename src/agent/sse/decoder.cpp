@@ -7,13 +7,14 @@
 #include <fmt/core.h>
 
 #include "agent/sse/sse.h"
+#include "agent/sse/text_impl.h"
 
 namespace tvl::agent::sse {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+using detail::kMax;
+using detail::sat_add;
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF),
 // with a word-at-a-time pass over ASCII, which is nearly all of an event
@@ -59,13 +60,9 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using detail::is_space;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::trim;
 
 const std::string* string_member(const json::Value* object, std::string_view key) {
   if (!object) return nullptr;

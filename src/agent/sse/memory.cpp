@@ -9,14 +9,15 @@
 #include <sstream>
 
 #include "agent/sse/sse.h"
+#include "agent/sse/text_impl.h"
 
 namespace tvl::agent::sse {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using detail::kMax;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+using detail::sat_add;
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -28,13 +29,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(s).str();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using detail::is_space;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::trim;
 
 // An unsigned decimal with an optional leading "+"; nothing for a sign
 // alone, any other character or a value beyond 64 bits.

@@ -51,7 +51,7 @@ std::optional<std::string> clean_name(std::string_view text) {
 
 AppError overlap_refusal() { return AppError::denied("不能登记文件系统根或与管理器数据重叠的游戏目录"); }
 
-bool is_filesystem_root(const fs::path& p) { return p.relative_path().empty(); }
+using detail::is_filesystem_root;
 
 }  // namespace
 

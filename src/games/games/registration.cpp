@@ -73,7 +73,7 @@ void remove_member(json::Value& v, std::string_view key) {
   std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
 }
 
-bool is_filesystem_root(const fs::path& p) { return p.relative_path().empty(); }
+using detail::is_filesystem_root;
 
 std::vector<DiscoverySource> user_source() { return {DiscoverySource{DiscoveryKind::User}}; }
 

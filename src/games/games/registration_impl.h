@@ -24,4 +24,7 @@ Result<std::string> metadata_text(const json::Value& metadata);
 // The folder changed between its check and the write.
 AppError root_changed();
 
+// A path naming a file-system root ("/"), which no game may claim.
+inline bool is_filesystem_root(const std::filesystem::path& p) { return p.relative_path().empty(); }
+
 }  // namespace tvl::games::detail

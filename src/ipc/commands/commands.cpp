@@ -4,9 +4,6 @@
 #include "platform/runtime/runtime.h"
 
 #include <fmt/format.h>
-#include <atomic>
-#include <mutex>
-
 
 namespace tvl::commands {
 namespace {
@@ -24,10 +21,6 @@ bool is_uuid(std::string_view s) {
   }
   return true;
 }
-
-std::mutex g_runner_mu;
-BlockingRunner g_runner;
-std::atomic<std::uint64_t> g_task_ids{1};
 
 }  // namespace
 
@@ -53,39 +46,37 @@ std::string panicked_text(std::uint64_t id, const std::optional<std::string>& me
 }
 std::string task_cancelled_text(std::uint64_t id) { return fmt::format("task {} was cancelled", id); }
 
-Executor runtime_executor() {
-  return [](std::function<void()> task) { (void)runtime::Runtime::global().spawn(std::move(task)); };
+Executor runtime_executor(runtime::Runtime& runtime) {
+  return [&runtime](std::function<void()> task) { (void)runtime.spawn(std::move(task)); };
 }
 
-void use_runtime_blocking_pool() {
-  set_blocking_runner([](std::function<void()> work) {
+BlockingRunner runtime_blocking_runner(runtime::Runtime& runtime) {
+  return [&runtime](std::function<void()> work) {
+    // A command still running while the runtime stops has its work done
+    // where it stands rather than cancelled halfway.
+    if (runtime.is_shut_down()) {
+      work();
+      return BlockingOutcome::Ran;
+    }
     // A closure the runtime dropped at shutdown comes back as Cancelled.
-    return runtime::Runtime::global().spawn_blocking(std::move(work)).get().has_value();
-  });
+    return runtime.spawn_blocking(std::move(work)).get().has_value() ? BlockingOutcome::Ran
+                                                                      : BlockingOutcome::Dropped;
+  };
 }
 
-void set_blocking_runner(BlockingRunner runner) {
-  std::lock_guard lock(g_runner_mu);
-  g_runner = std::move(runner);
-}
-std::uint64_t next_task_id() { return g_task_ids.fetch_add(1); }
-bool run_on_blocking_pool(std::function<void()> fn) {
-  BlockingRunner runner;
-  {
-    std::lock_guard lock(g_runner_mu);
-    runner = g_runner;
-  }
+BlockingOutcome BlockingPool::run(std::function<void()> fn) const {
   // Without a pool (tests, headless tools) the work runs on the calling thread.
-  if (!runner) {
+  if (!runner_) {
     fn();
-    return true;
+    return BlockingOutcome::Ran;
   }
-  return runner(std::move(fn));
+  return runner_(std::move(fn));
 }
 
 // ---- Call -------------------------------------------------------------------
 
-Call::Call(Invocation inv, const StateRegistry& states) : inv_(std::move(inv)), states_(states) {
+Call::Call(Invocation inv, const StateRegistry& states, BlockingPool& pool)
+    : inv_(std::move(inv)), states_(states), pool_(pool) {
   if (auto* text = std::get_if<std::string>(&inv_.payload)) {
     // A payload that is not a JSON object has no keys.
     auto parsed = json::parse(*text);
@@ -196,8 +187,9 @@ void Call::reject_json(std::string json) {
 
 // ---- Dispatcher -------------------------------------------------------------
 
-Dispatcher::Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor)
-    : states_(std::move(states)), executor_(std::move(executor)) {}
+Dispatcher::Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor, BlockingRunner runner)
+    : states_(std::move(states)), executor_(std::move(executor)),
+      pool_(std::make_shared<BlockingPool>(std::move(runner))) {}
 
 void Dispatcher::add(CommandSpec spec) {
   if (index_.contains(spec.name)) {
@@ -212,16 +204,16 @@ bool Dispatcher::dispatch(Invocation inv) const {
   auto it = index_.find(inv.command);
   if (it == index_.end()) return false;
   const CommandSpec& spec = specs_[it->second];
-  auto run = [states = states_, handler = spec.handler](Invocation inv) {
-    Call call(std::move(inv), *states);
+  auto run = [states = states_, pool = pool_, handler = spec.handler](Invocation inv) {
+    Call call(std::move(inv), *states, *pool);
     try {
       handler(call);
     } catch (const std::exception& e) {
       // A command that throws is a defect; the page gets the panic text and
       // the application keeps serving later calls.
-      call.reject_error(AppError::other(panicked_text(next_task_id(), std::string(e.what()))));
+      call.reject_error(AppError::other(panicked_text(pool->next_task_id(), std::string(e.what()))));
     } catch (...) {
-      call.reject_error(AppError::other(panicked_text(next_task_id(), std::nullopt)));
+      call.reject_error(AppError::other(panicked_text(pool->next_task_id(), std::nullopt)));
     }
   };
   if (spec.kind == Kind::Sync || !executor_) {

@@ -14,10 +14,19 @@
 // result is written as compact JSON; an AppError is rejected as the IPC error
 // object {key,args,message}.
 //
+// A dispatcher is built with where its commands run: the executor for async
+// commands and the blocking runner that `blocking` hands file, database and
+// archive work to. Task ids (in the panic and cancellation texts) count per
+// dispatcher, from 1.
+//
 // Thread safety: the table is fixed once the application is built; dispatch
 // may be called from any thread. Managed state is registered during start-up
 // (main thread) before the first call is dispatched and read-only afterwards.
+// A dispatcher outlives every call it dispatched (the shell keeps it until
+// the runtime has shut down).
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +41,10 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "base/managed_state/managed_state.h"
+
+namespace tvl::runtime {
+class Runtime;
+}
 
 namespace tvl::commands {
 
@@ -64,16 +77,43 @@ struct FrameError {
 template <typename T>
 using Arg = std::expected<T, FrameError>;
 
+// What became of a closure handed to a blocking runner.
+enum class BlockingOutcome { Ran, Dropped };
+// Runs one closure (file, database or archive work) off the async workers and
+// blocks the caller until it has run. Dropped: the pool refused it unrun (it
+// was shutting down).
+using BlockingRunner = std::function<BlockingOutcome(std::function<void()>)>;
+
+// The blocking side of one dispatcher: its runner and its task ids. Safe from
+// any thread.
+class BlockingPool {
+ public:
+  // A null runner runs every closure on the calling thread (tests, tools).
+  explicit BlockingPool(BlockingRunner runner) : runner_(std::move(runner)) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  std::uint64_t next_task_id() { return next_id_.fetch_add(1); }
+  BlockingOutcome run(std::function<void()> fn) const;
+
+ private:
+  BlockingRunner runner_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
 // One call in progress: parameter extraction and answering.
 class Call {
  public:
-  Call(Invocation inv, const StateRegistry& states);
+  // `pool` is the dispatcher's; it outlives the call.
+  Call(Invocation inv, const StateRegistry& states, BlockingPool& pool);
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
   const std::string& command() const { return inv_.command; }
   const Invocation& invocation() const { return inv_; }
+  // Where `blocking` runs this call's work.
+  BlockingPool& blocking_pool() const { return pool_; }
 
   template <typename T>
   Arg<std::shared_ptr<T>> state(std::string_view parameter) const {
@@ -140,6 +180,7 @@ class Call {
 
   Invocation inv_;
   const StateRegistry& states_;
+  BlockingPool& pool_;
   std::optional<json::Value> parsed_;  // the payload when it is JSON
   bool answered_ = false;
 };
@@ -167,11 +208,11 @@ inline void answer(Call& call, Result<void> result) {
 }
 
 // Shorthand inside a handler: extract or reject and return.
-#define TVL_ARG(call, expr)                              \
-  __extension__({                                        \
-    auto tvl_arg_ = (expr);                              \
-    if (!tvl_arg_) return (call).reject_frame(tvl_arg_.error()); \
-    std::move(*tvl_arg_);                                \
+#define TVL_ARG(call, expr)                                                \
+  __extension__({                                                          \
+    auto tvl_extracted_ = (expr);                                          \
+    if (!tvl_extracted_) return (call).reject_frame(tvl_extracted_.error()); \
+    std::move(*tvl_extracted_);                                            \
   })
 
 using Handler = std::function<void(Call&)>;
@@ -186,12 +227,20 @@ struct CommandSpec {
 
 // Runs a closure as a task of the async runtime.
 using Executor = std::function<void(std::function<void()>)>;
-// Each closure becomes its own task of the process runtime.
-Executor runtime_executor();
+// Each closure becomes its own task of `runtime`, which outlives the
+// executor.
+Executor runtime_executor(runtime::Runtime& runtime);
+// Each closure runs on `runtime`'s blocking pool (one closure per call);
+// one the runtime dropped at shutdown comes back as Dropped. Once `runtime`
+// has begun to shut down, the closures of commands still running go on the
+// calling thread instead, so that those commands finish their work.
+BlockingRunner runtime_blocking_runner(runtime::Runtime& runtime);
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor);
+  // A null executor runs async commands inline; a null runner runs their
+  // blocking work on the calling thread.
+  Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor, BlockingRunner runner);
 
   // Registration happens while the application is built; names are unique.
   void add(CommandSpec spec);
@@ -209,6 +258,8 @@ class Dispatcher {
  private:
   std::shared_ptr<const StateRegistry> states_;
   Executor executor_;
+  // Shared with the tasks of async calls.
+  std::shared_ptr<BlockingPool> pool_;
   std::vector<CommandSpec> specs_;
   std::unordered_map<std::string, std::size_t> index_;
 };
@@ -223,27 +274,20 @@ std::string json_string(std::string_view text);
 std::string panicked_text(std::uint64_t task_id, const std::optional<std::string>& message);
 std::string task_cancelled_text(std::uint64_t task_id);
 
-// Runs `work(handle)` on the blocking pool (through `spawn_blocking`, which
-// runs one closure per call and blocks the caller until it is done) and
-// returns its result unchanged. A work that throws becomes AppError::other
-// with the panic text; one the runtime dropped at shutdown becomes the
-// "was cancelled" text. No lock, no time limit, no retry.
-using BlockingRunner = std::function<bool(std::function<void()>)>;  // false: dropped
-void set_blocking_runner(BlockingRunner runner);
-// Points `blocking` at the process runtime's blocking pool (call once the
-// runtime serves commands; set_blocking_runner(nullptr) before it shuts down).
-void use_runtime_blocking_pool();
-std::uint64_t next_task_id();
-bool run_on_blocking_pool(std::function<void()> fn);
-
+// Runs `work(handle)` through the call's blocking pool (the dispatcher's
+// runner, which runs one closure per call and blocks the caller until it is
+// done) and returns its result unchanged. A work that throws becomes
+// AppError::other with the panic text; one the pool dropped at shutdown
+// becomes the "was cancelled" text. No lock, no time limit, no retry.
 template <typename Handle, typename Work>
-auto blocking(Handle handle, Work&& work) -> decltype(work(handle)) {
+auto blocking(const Call& call, Handle handle, Work&& work) -> decltype(work(handle)) {
   using R = decltype(work(handle));
-  const auto id = next_task_id();
+  BlockingPool& pool = call.blocking_pool();
+  const auto id = pool.next_task_id();
   std::optional<R> out;
   std::optional<std::string> panic;
   bool panicked = false;
-  bool ran = run_on_blocking_pool([&] {
+  const BlockingOutcome outcome = pool.run([&] {
     try {
       out.emplace(work(std::move(handle)));
     } catch (const std::exception& e) {
@@ -253,7 +297,7 @@ auto blocking(Handle handle, Work&& work) -> decltype(work(handle)) {
       panicked = true;
     }
   });
-  if (!ran) return std::unexpected(AppError::other(task_cancelled_text(id)));
+  if (outcome == BlockingOutcome::Dropped) return std::unexpected(AppError::other(task_cancelled_text(id)));
   if (panicked) return std::unexpected(AppError::other(panicked_text(id, panic)));
   return std::move(*out);
 }

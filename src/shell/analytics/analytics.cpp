@@ -253,22 +253,21 @@ std::shared_ptr<Reporter> Reporter::open(Config config) {
   return std::make_shared<Reporter>(std::move(tx), std::move(rx), std::move(config));
 }
 
-std::shared_ptr<Reporter> Reporter::start(std::string version, Config config) {
+std::shared_ptr<Reporter> Reporter::start(runtime::Runtime& runtime, std::string version, Config config) {
   auto r = open(std::move(config));
   if (!r) return nullptr;
   r->track(event::kAppStarted);
-  r->launch(std::move(version));
+  r->launch(runtime, std::move(version));
   return r;
 }
 
-void Reporter::launch(std::string version) {
+void Reporter::launch(runtime::Runtime& rt, std::string version) {
   std::optional<runtime::Receiver<Message>> rx;
   {
     std::lock_guard lock(launch_mu_);
     if (!rx_) return;
     rx.swap(rx_);
   }
-  auto& rt = config_.runtime ? *config_.runtime : runtime::Runtime::global();
   SenderState state{std::move(*rx), config_, std::move(version)};
   auto stop = rt.shutdown_token();
   // A refused spawn (runtime shutting down) drops the receiver with the
@@ -293,30 +292,55 @@ void Reporter::finish(std::chrono::milliseconds wait) {
 }  // namespace detail
 
 namespace {
-// The process-wide slot: set once, never cleared. The instance is leaked on
-// purpose so that a late `track` from any thread never meets a destroyed
-// queue.
-std::atomic<detail::Reporter*> g_reporter{nullptr};
-// Owns it for good; written once, by the start that filled the slot.
-std::shared_ptr<detail::Reporter>* g_owner = nullptr;
+
+// The process-wide queue: filled once, by the first start that opens one,
+// and never emptied. The reporter is never destroyed, so that a late `track`
+// from any thread (one still running while the process exits) never meets a
+// destroyed queue.
+class Slot {
+ public:
+  // Takes `reporter` into the empty slot and returns it; null when another
+  // start filled the slot first (`reporter` is then released).
+  detail::Reporter* fill(std::shared_ptr<detail::Reporter> reporter) {
+    detail::Reporter* const filled = reporter.get();
+    detail::Reporter* expected = nullptr;
+    if (!current_.compare_exchange_strong(expected, filled, std::memory_order_acq_rel)) return nullptr;
+    // Only the start that won writes the owner, once; nothing reads it.
+    owner_ = std::move(reporter);
+    return filled;
+  }
+  // The reporter, or null while the slot is empty.
+  detail::Reporter* get() const { return current_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<detail::Reporter*> current_{nullptr};
+  std::shared_ptr<detail::Reporter> owner_;
+};
+
+// The one way to the slot. Made on first use and never destroyed: a static
+// destructor would run while other threads may still track.
+Slot& slot() {
+  static Slot* const instance = new Slot();
+  return *instance;
+}
+
 }  // namespace
 
-void start(std::string version, Config config) {
+void start(runtime::Runtime& runtime, std::string version, Config config) {
   auto opened = detail::Reporter::open(std::move(config));
   if (!opened) return;
-  detail::Reporter* expected = nullptr;
-  if (!g_reporter.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return;
-  g_owner = new std::shared_ptr<detail::Reporter>(std::move(opened));
-  (*g_owner)->track(event::kAppStarted);
-  (*g_owner)->launch(std::move(version));
+  detail::Reporter* r = slot().fill(std::move(opened));
+  if (!r) return;
+  r->track(event::kAppStarted);
+  r->launch(runtime, std::move(version));
 }
 
 void track(std::string_view name) {
-  if (auto* r = g_reporter.load(std::memory_order_acquire)) r->track(name);
+  if (auto* r = slot().get()) r->track(name);
 }
 
 void finish() {
-  if (auto* r = g_reporter.load(std::memory_order_acquire)) r->finish(kFinishWait);
+  if (auto* r = slot().get()) r->finish(kFinishWait);
 }
 
 }  // namespace tvl::analytics

@@ -24,9 +24,9 @@
 // than sending requests that the collector would refuse.
 //
 // Threads: `start`, `track` and `finish` may be called from any thread.
-// The sender runs on a dedicated thread of the given runtime and watches the
-// runtime's shutdown token, so runtime shutdown also abandons a request in
-// flight. The only shared structure is the queue (its own mutex, held for
+// The sender runs on a dedicated thread of the runtime handed to `start` and
+// watches that runtime's shutdown token, so runtime shutdown also abandons a
+// request in flight (later events are then dropped). The only shared structure is the queue (its own mutex, held for
 // one insertion or removal); the session id and the system properties belong
 // to the sender alone. No lock of this module is held while calling out.
 //
@@ -86,18 +86,19 @@ struct Config {
   // Environment lookup for TVL_DISABLE_ANALYTICS. Null: the process
   // environment (std::getenv).
   std::function<const char*(const char*)> getenv;
-  // Wall clock for event times. Null: the system clock.
+  // Wall clock for event times. Null: the system clock. A function held by
+  // value rather than an Env: the process-wide queue is never destroyed, so
+  // it must hold nothing that start-up releases at exit.
   std::function<std::chrono::system_clock::time_point()> clock;
-  // Runtime whose dedicated thread runs the sender. Null: Runtime::global().
-  runtime::Runtime* runtime = nullptr;
   // TEST ONLY: trusted roots for a TLS collector on 127.0.0.1.
   std::filesystem::path test_ca_file;
 };
 
 // Starts analytics for this process with the application's version text and
-// queues "app_started". Only the first call of a process can start it;
-// later calls do nothing. Never fails.
-void start(std::string version, Config config = {});
+// queues "app_started"; the sender runs on a dedicated thread of `runtime`.
+// Only the first call of a process that passes the checks above can start
+// it; later calls do nothing. Never fails.
+void start(runtime::Runtime& runtime, std::string version, Config config = {});
 
 // Queues one event with the current time. Never blocks, never fails.
 void track(std::string_view name);

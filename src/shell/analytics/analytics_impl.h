@@ -86,19 +86,19 @@ std::string read_os_version(const std::filesystem::path& path);
 // One capital letter, "-", two capital letters, "-", ten digits.
 bool valid_app_key(std::string_view key);
 
-// Owns one queue and its sender; the process-wide functions use one leaked
-// instance, tests make their own.
+// Owns one queue and its sender; the process-wide functions use one
+// instance that is never destroyed, tests make their own.
 class Reporter {
  public:
   // Null when analytics stays off: TVL_DISABLE_ANALYTICS is set or the key
   // has the wrong form. The sender is not running yet.
   static std::shared_ptr<Reporter> open(Config config);
-  // open(), then queue "app_started" and launch the sender.
-  static std::shared_ptr<Reporter> start(std::string version, Config config);
+  // open(), then queue "app_started" and launch the sender on `runtime`.
+  static std::shared_ptr<Reporter> start(runtime::Runtime& runtime, std::string version, Config config);
 
-  // Starts the sender on the runtime's dedicated thread "analytics"; only
+  // Starts the sender on the dedicated thread "analytics" of `runtime`; only
   // the first call does anything.
-  void launch(std::string version);
+  void launch(runtime::Runtime& runtime, std::string version);
   // Safe from many threads at once: the sending end is only read; the
   // channel's own mutex orders the insertions.
   void track(std::string_view name);

@@ -23,7 +23,7 @@ void register_app_commands(Dispatcher& d) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto storage = TVL_ARG(c, c.state<storage_location::StorageLocation>("storage"));
     auto parent = TVL_ARG(c, c.text("parent"));
-    answer(c, blocking(state, [storage, parent](std::shared_ptr<AppServices> s) -> Result<void> {
+    answer(c, blocking(c, state, [storage, parent](std::shared_ptr<AppServices> s) -> Result<void> {
              return storage->schedule(*s->db, *s->paths, parent);
            }));
   });

@@ -61,12 +61,12 @@ class AnalyticsComponent final : public startup::Component {
     engine.add_participant(std::make_shared<UsageEvents>());
   }
   std::string_view name() const override { return "analytics"; }
-  void start(startup::Context&) override {
+  void start(startup::Context& context) override {
     analytics::Config config;
     if (options_.analytics_collector) config.collector = *options_.analytics_collector;
     if (options_.analytics_app_key) config.app_key = *options_.analytics_app_key;
     config.test_ca_file = options_.analytics_test_ca_file;
-    analytics::start(kVersion, std::move(config));
+    analytics::start(context.env.runtime(), kVersion, std::move(config));
   }
 
  private:
@@ -82,7 +82,7 @@ class UpdaterComponent final : public startup::Component {
     // The staged package installs at exit under the file-change lock.
     ctx.file_change_lock = &transaction::shared_write_lock;
     if (const char* appimage = std::getenv("APPIMAGE")) ctx.appimage = std::string(appimage);
-    app_update::setup(context.states, std::move(ctx));
+    app_update::setup(context.states, context.env.runtime(), std::move(ctx));
   }
 };
 

@@ -30,7 +30,7 @@ void register_file_commands(Dispatcher& d) {
   d.add_async("read_file", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto path = TVL_ARG(c, c.text("path"));
-    answer(c, blocking(state, [path](std::shared_ptr<AppServices> s) -> Result<filesystem::TextFile> {
+    answer(c, blocking(c, state, [path](std::shared_ptr<AppServices> s) -> Result<filesystem::TextFile> {
              auto r = TVL_TRY(resolver(*s));
              return filesystem::read_file(r, path);
            }));
@@ -38,7 +38,7 @@ void register_file_commands(Dispatcher& d) {
   d.add_async("read_dir", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto path = TVL_ARG(c, c.text("path"));
-    answer(c, blocking(state, [path](std::shared_ptr<AppServices> s) -> Result<std::vector<util::DirEntryInfo>> {
+    answer(c, blocking(c, state, [path](std::shared_ptr<AppServices> s) -> Result<std::vector<util::DirEntryInfo>> {
              auto r = TVL_TRY(resolver(*s));
              return filesystem::read_dir(r, path);
            }));

@@ -186,9 +186,8 @@ std::string AppUpdateStatus::to_json() const {
 
 // ---- AppUpdates ------------------------------------------------------------------
 
-AppUpdates::AppUpdates(Phase initial, std::shared_ptr<const facility::Facility> facility, runtime::Runtime* rt)
-    : shared_phase_(std::make_shared<Shared>()), facility_(std::move(facility)),
-      runtime_(rt ? rt : &runtime::Runtime::global()) {
+AppUpdates::AppUpdates(Phase initial, std::shared_ptr<const facility::Facility> facility, runtime::Runtime& rt)
+    : shared_phase_(std::make_shared<Shared>()), facility_(std::move(facility)), runtime_(&rt) {
   shared_phase_->phase = std::move(initial);
 }
 
@@ -280,31 +279,30 @@ void AppUpdates::check_and_download(Result<std::shared_ptr<const facility::Updat
   // outside the lock; a staged file closes and disappears with it.
 }
 
-std::optional<StagedUpdate> AppUpdates::take_at_exit(bool clean) const {
+std::optional<StagedUpdate> AppUpdates::take_at_exit(ExitKind exit) const {
   Phase old = phase::Closed{};
   {
     auto locked = phase();
     std::swap(locked.phase, old);
   }
-  if (clean && is<phase::Ready>(old)) return std::move(std::get<phase::Ready>(old).staged);
+  if (exit == ExitKind::Clean && is<phase::Ready>(old)) return std::move(std::get<phase::Ready>(old).staged);
   return std::nullopt;
 }
 
 // ---- Module functions ------------------------------------------------------------
 
-std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, Context context) {
-  auto* rt = context.runtime ? context.runtime : &runtime::Runtime::global();
+std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, runtime::Runtime& runtime, Context context) {
   auto decision = decide(context);
-  auto updates = std::make_shared<AppUpdates>(std::move(decision.phase), std::move(decision.facility), rt);
+  auto updates = std::make_shared<AppUpdates>(std::move(decision.phase), std::move(decision.facility), runtime);
   states.manage(updates);
   (void)updates->start_check();
   return updates;
 }
 
-std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, bool clean) {
+std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, ExitKind exit) {
   auto updates = states.get<AppUpdates>();
   if (!updates) return std::nullopt;
-  return updates->take_at_exit(clean);
+  return updates->take_at_exit(exit);
 }
 
 }  // namespace tvl::app_update

@@ -112,8 +112,8 @@ std::optional<std::string> platform_target();
 // the installation runs without it.
 using FileChangeLock = std::function<std::shared_ptr<void>()>;
 
-// What setup needs from the shell: its configuration, the installation it
-// runs from, and where to run work.
+// What setup needs from the shell: its configuration and the installation it
+// runs from (where the checks run is setup's own parameter).
 struct Context {
   // The "updater" section; none when the configuration has none.
   std::optional<UpdaterConfig> updater = built_in_config();
@@ -123,8 +123,6 @@ struct Context {
   PackageKind package_kind = packaged_kind();
   // The AppImage path the shell recorded at start (environment APPIMAGE).
   std::optional<std::string> appimage;
-  // Runtime of the check tasks. Null: Runtime::global().
-  runtime::Runtime* runtime = nullptr;
   FileChangeLock file_change_lock;
   // Directory of the staged package and of the Debian installer's temporary
   // directory. Empty: $TMPDIR, else /tmp.
@@ -208,6 +206,10 @@ struct AppUpdateStatus {
 };
 void json_write(json::Writer& w, const AppUpdateStatus& status);
 
+// How the process ends: a staged update is installed at a clean exit only
+// (status 0, or none given); any other status drops it.
+enum class ExitKind { Clean, Failure };
+
 // The updater's managed state. Copies share the same state (a check task
 // holds one).
 class AppUpdates {
@@ -228,13 +230,14 @@ class AppUpdates {
   // The body of a check task, given the result of creating the updater.
   void check_and_download(Result<std::shared_ptr<const facility::Updater>> updater) const;
 
-  // Closes the state for good. Returns the staged update only when `clean`
-  // and the state was Ready; anything else is dropped.
-  std::optional<StagedUpdate> take_at_exit(bool clean) const;
+  // Closes the state for good. Returns the staged update only at a clean
+  // exit when the state was Ready; anything else is dropped.
+  std::optional<StagedUpdate> take_at_exit(ExitKind exit) const;
 
   // For setup and tests: a state that starts as `initial`, with the
-  // facility (null when unsupported).
-  AppUpdates(Phase initial, std::shared_ptr<const facility::Facility> facility, runtime::Runtime* runtime);
+  // facility (null when unsupported), whose check tasks run on `runtime`
+  // (which outlives every copy).
+  AppUpdates(Phase initial, std::shared_ptr<const facility::Facility> facility, runtime::Runtime& runtime);
 
  private:
   struct Shared {
@@ -247,12 +250,13 @@ class AppUpdates {
 };
 
 // Makes the support decision, registers the facility, puts AppUpdates into
-// `states` and starts the first check. Never fails: every failure ends in
-// Unsupported. Returns the registered state.
-std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, Context context);
+// `states` and starts the first check on `runtime` (which outlives the
+// state). Never fails: every failure ends in Unsupported. Returns the
+// registered state.
+std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, runtime::Runtime& runtime, Context context);
 
 // The exit hand-over: none when `states` holds no AppUpdates; otherwise
 // AppUpdates::take_at_exit.
-std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, bool clean);
+std::optional<StagedUpdate> take_at_exit(const managed_state::Registry& states, ExitKind exit);
 
 }  // namespace tvl::app_update

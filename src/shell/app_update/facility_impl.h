@@ -75,6 +75,8 @@
 
 namespace tvl::app_update::facility {
 
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // ---- Versions ----------------------------------------------------------------
 
 struct Version {

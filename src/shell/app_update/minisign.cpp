@@ -61,7 +61,6 @@ Result<std::array<std::uint8_t, 64>> blake2b512(std::string_view data) {
 }
 
 bool is_boundary(char c) { return c == '_' || c == '-'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool name_states(std::string_view name, std::string_view version) {
   for (std::size_t p = name.find(version); p != std::string_view::npos; p = name.find(version, p + 1)) {
@@ -69,7 +68,7 @@ bool name_states(std::string_view name, std::string_view version) {
     if (!before && (name[p - 1] == 'v' || name[p - 1] == 'V')) before = p == 1 || is_boundary(name[p - 2]);
     const std::size_t end = p + version.size();
     const bool after = end == name.size() || name[end] == '_' ||
-                       (name[end] == '.' && end + 1 < name.size() && !is_digit(name[end + 1]));
+                       (name[end] == '.' && end + 1 < name.size() && !is_ascii_digit(name[end + 1]));
     if (before && after) return true;
   }
   return false;

@@ -34,10 +34,10 @@
 
 namespace {
 
-std::mutex g_out;
-
+// Answers and events come from many threads; each line goes out whole.
 void write_line(const std::string& line) {
-  std::lock_guard lock(g_out);
+  static std::mutex out;
+  std::lock_guard lock(out);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -71,26 +71,27 @@ std::vector<std::uint8_t> base64_decode(const std::string& in) {
 
 int main() {
   using Json = nlohmann::json;
+  // The process's one runtime, declared first so that it goes last.
+  tvl::runtime::Runtime runtime;
   auto states = std::make_shared<tvl::commands::StateRegistry>();
   std::mutex mu;
   std::condition_variable cv;
   int outstanding = 0;
-  tvl::commands::use_runtime_blocking_pool();
-  tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor());
+  tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor(runtime),
+                                       tvl::commands::runtime_blocking_runner(runtime));
   tvl::app::register_commands(dispatcher);
-  tvl::events::set_sink(std::make_shared<StdoutSink>());
+  states->manage(std::make_shared<tvl::events::Emitter>(std::make_shared<StdoutSink>()));
 
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.
-  auto& rt = tvl::runtime::Runtime::global();
-  const auto env = tvl::env::make_system_env(tvl::app::resource_directory(), rt);
+  const auto env = tvl::env::make_system_env(tvl::app::resource_directory(), runtime);
   auto config = tvl::app::configure_from_process(*env);
   tvl::Result<std::unique_ptr<tvl::app::Core>> started =
       config ? tvl::app::startup(*env, config->env, *states, config->options)
              : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));
   if (!started) {
     write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));
-    tvl::runtime::Runtime::global().shutdown();
+    runtime.shutdown();
     return 1;
   }
 
@@ -134,8 +135,7 @@ int main() {
   lock.unlock();
   // As the window's exit does: what analytics queued gets its half second.
   tvl::analytics::finish();
-  tvl::commands::set_blocking_runner(nullptr);
-  rt.shutdown();
+  runtime.shutdown();
   started->reset();
   return 0;
 }

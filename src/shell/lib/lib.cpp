@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
@@ -17,14 +18,28 @@
 namespace tvl::lib {
 namespace {
 
-// Delivers core events to the page through the shell.
+// Delivers core events to the page through the shell while one is attached:
+// events before the window exists and after it has gone are dropped, so that
+// a task still emitting at exit never reaches a destroyed shell.
 class ShellSink final : public events::Sink {
  public:
-  explicit ShellSink(webview::Shell& shell) : shell_(shell) {}
-  void deliver(const std::string& name, const std::string& payload) override { shell_.emit(name, payload); }
+  void deliver(const std::string& name, const std::string& payload) override {
+    // Held only while the shell queues the event for its main loop.
+    std::lock_guard lock(mu_);
+    if (shell_) shell_->emit(name, payload);
+  }
+  void attach(webview::Shell& shell) {
+    std::lock_guard lock(mu_);
+    shell_ = &shell;
+  }
+  void detach() {
+    std::lock_guard lock(mu_);
+    shell_ = nullptr;
+  }
 
  private:
-  webview::Shell& shell_;
+  std::mutex mu_;
+  webview::Shell* shell_ = nullptr;
 };
 
 // The generated configuration is materialised once on a short-lived thread
@@ -82,44 +97,50 @@ webview::AppConfig app_config() {
   return c;
 }
 
-Result<std::unique_ptr<app::Core>> setup(webview::Shell& shell, const env::Env& env,
-                                         commands::StateRegistry& states) {
-  events::set_sink(std::make_shared<ShellSink>(shell));
+Result<std::unique_ptr<app::Core>> setup(const env::Env& env, commands::StateRegistry& states,
+                                         events::Emitter emitter) {
+  states.manage(std::make_shared<events::Emitter>(std::move(emitter)));
   auto config = TVL_TRY(app::configure_from_process(env));
   return app::startup(env, config.env, states, config.options);
 }
 
 int run(int argc, char** argv) {
-  auto& rt = runtime::Runtime::global();
-  const auto env = env::make_system_env(app::resource_directory(), rt);
+  // The process's one runtime, declared first so that it goes last: what
+  // the environment, the callbacks and the core below hold may still reach
+  // it until it has shut down.
+  runtime::Runtime runtime;
+  const auto env = env::make_system_env(app::resource_directory(), runtime);
   // The running core, kept until the process ends.
   std::unique_ptr<app::Core> core;
   auto states = std::make_shared<commands::StateRegistry>();
-  // Async commands each run as a task of the process runtime; their file,
-  // database and archive work goes to its blocking pool.
-  commands::use_runtime_blocking_pool();
-  auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor());
+  // Async commands each run as a task of the runtime; their file, database
+  // and archive work goes to its blocking pool.
+  auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor(runtime),
+                                                           commands::runtime_blocking_runner(runtime));
   app::register_commands(*dispatcher);
+  auto sink = std::make_shared<ShellSink>();
 
-  bool clean = true;
+  auto exit_kind = app_update::ExitKind::Clean;
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
-  cb.setup = [states, &env, &core](webview::Shell& shell) -> Result<void> {
-    core = TVL_TRY(setup(shell, *env, *states));
+  cb.setup = [states, sink, &env, &core](webview::Shell& shell) -> Result<void> {
+    sink->attach(shell);
+    core = TVL_TRY(setup(*env, *states, events::Emitter(sink)));
     return {};
   };
-  cb.run_event = [&clean, states](const webview::RunEvent& ev) {
+  cb.run_event = [&exit_kind, states, sink](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
       // The last request wins.
-      clean = !ev.exit_code || *ev.exit_code == 0;
+      const bool clean = !ev.exit_code || *ev.exit_code == 0;
+      exit_kind = clean ? app_update::ExitKind::Clean : app_update::ExitKind::Failure;
       return;
     }
     // Exit: hand over a staged update (clean exits only), flush analytics
     // for at most half a second, then install the update.
-    auto staged = app_update::take_at_exit(*states, clean);
+    auto staged = app_update::take_at_exit(*states, exit_kind);
     analytics::finish();
     if (staged) std::move(*staged).install_at_exit();
-    events::set_sink(nullptr);
+    sink->detach();
   };
   cb.window_event = [](const std::string&, webview::WindowEventKind) {
     // Seam: attachment conversions of a destroyed window are cancelled here.
@@ -130,8 +151,7 @@ int run(int argc, char** argv) {
 
   webview::Shell shell(materialise_config(), std::move(cb));
   int status = shell.run(argc, argv);
-  commands::set_blocking_runner(nullptr);
-  rt.shutdown();
+  runtime.shutdown();
   // Components stop in reverse order once no background task runs; the log
   // writer goes last.
   core.reset();

@@ -3,15 +3,17 @@
 // the shell with its services, the command dispatcher, the start-up routine
 // and the exit handler.
 //
-// run() owns the main thread until the application exits. Everything after
-// that happens in callbacks registered here, all on the main thread except
-// async commands, which run as tasks of the process runtime.
+// run() owns the main thread until the application exits, and with it the
+// process's one runtime and the one event sink of its window. Everything
+// after that happens in callbacks registered here, all on the main thread
+// except async commands, which run as tasks of that runtime.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ipc/commands/commands.h"
+#include "platform/events/events.h"
 #include "shell/app/app.h"
 #include "shell/webview/webview.h"
 
@@ -21,11 +23,12 @@ namespace tvl::lib {
 webview::AppConfig app_config();
 
 // The ordered start-up routine. It runs on the main thread once the window
-// "main" exists: connects the event sink, registers the managed state and
-// starts background work. An error ends the process; on success the running
-// core is returned, kept until the process ends.
-Result<std::unique_ptr<app::Core>> setup(webview::Shell& shell, const env::Env& env,
-                                         commands::StateRegistry& states);
+// "main" exists: registers the managed state (first the Emitter over the
+// window's sink) and starts background work on the environment's runtime.
+// An error ends the process; on success the running core is returned, kept
+// until the process ends.
+Result<std::unique_ptr<app::Core>> setup(const env::Env& env, commands::StateRegistry& states,
+                                         events::Emitter emitter);
 
 // Runs the desktop application; returns the process status.
 int run(int argc, char** argv);

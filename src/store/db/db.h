@@ -19,8 +19,8 @@
 //    run on every start after it ("phase B").
 //  * the migration hooks: named slots through which the subsystems that own
 //    data migrations (MCP server configuration, the conversation store, the
-//    skills store) plug their code into the migration at start-up. An empty
-//    slot does nothing.
+//    skills store) plug their code into the migration; start-up gathers them
+//    and hands them to `Db::open`. An empty slot does nothing.
 //
 // Thread safety and locks: a `Connection` is not thread-safe (SQLite's own
 // per-connection mutex is switched off); share it only through a
@@ -353,16 +353,12 @@ struct MigrationHooks {
   Step skills;
 };
 
-// The process-wide hooks that Db::open(path) uses; subsystems register theirs
-// at start-up, before the database is opened.
-void install_migration_hooks(const std::function<void(MigrationHooks&)>& edit);
-MigrationHooks installed_migration_hooks();
-
 class Db {
  public:
   // Creates the parent directory when missing (Io error on failure), opens
   // or creates the file, sets WAL, foreign keys, the busy timeout and
-  // synchronous FULL, and migrates with the installed hooks. Every SQLite
+  // synchronous FULL, and migrates with `hooks` (the first form with none:
+  // start-up gathers the subsystems' hooks and passes them). Every SQLite
   // failure is a Db error; a hook's error is passed on.
   static Result<Db> open(const std::filesystem::path& path);
   static Result<Db> open(const std::filesystem::path& path, const MigrationHooks& hooks);

@@ -11,9 +11,6 @@ namespace tvl::db {
 
 namespace {
 
-std::mutex g_hooks_mutex;
-MigrationHooks g_hooks;
-
 Result<void> run_hook(const MigrationHooks::DataStep& hook, Connection& conn) {
   if (!hook) return {};
   return hook(conn);
@@ -167,16 +164,6 @@ Result<void> phase_a(Connection& conn, const MigrationHooks& hooks) {
 
 }  // namespace
 
-void install_migration_hooks(const std::function<void(MigrationHooks&)>& edit) {
-  std::lock_guard lock(g_hooks_mutex);
-  edit(g_hooks);
-}
-
-MigrationHooks installed_migration_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_hooks;
-}
-
 Result<void> migrate_locale_setting(Connection& conn) {
   auto tx = TVL_TRY(conn.begin(TransactionMode::Deferred));
   // The decoded string, or NULL when the stored text is not a JSON string.
@@ -197,7 +184,7 @@ Result<void> migrate_locale_setting(Connection& conn) {
 
 Db Db::adopt(Connection conn) { return Db(std::make_shared<SharedConnection>(std::move(conn))); }
 
-Result<Db> Db::open(const std::filesystem::path& path) { return open(path, installed_migration_hooks()); }
+Result<Db> Db::open(const std::filesystem::path& path) { return open(path, MigrationHooks{}); }
 
 Result<Db> Db::open(const std::filesystem::path& path, const MigrationHooks& hooks) {
   if (path.has_parent_path()) {

@@ -158,11 +158,7 @@ std::optional<std::string_view> conversation_of(std::string_view key) {
   return id;
 }
 
-bool is_app_settings_key(std::string_view key) {
-  for (auto k : kAppSettingsKeys)
-    if (k == key) return true;
-  return false;
-}
+using detail::is_app_settings_key;
 
 }  // namespace
 

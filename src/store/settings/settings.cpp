@@ -2,6 +2,7 @@
 
 #include "store/app_locale/app_locale.h"
 #include "store/settings/settings.h"
+#include "store/settings/text_impl.h"
 #include "platform/util/util.h"
 
 namespace tvl::settings {
@@ -11,11 +12,7 @@ namespace {
 constexpr std::string_view kUpsert =
     "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-bool is_app_settings_key(std::string_view key) {
-  for (auto k : kAppSettingsKeys)
-    if (k == key) return true;
-  return false;
-}
+using detail::is_app_settings_key;
 
 Result<json::Value> defaults_object() { return json::to_value(AppSettings{}); }
 

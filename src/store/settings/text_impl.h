@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "store/settings/settings.h"
+
 namespace tvl::settings::detail {
 
 // Decodes the code point at `pos` and advances it; none for invalid UTF-8.
@@ -83,6 +85,13 @@ inline bool has_outer_white_space(std::string_view s) {
   std::size_t p = start;
   auto last = next_code_point(s, p);
   return last && is_white_space(*last);
+}
+
+// One of the members of the application settings record.
+inline bool is_app_settings_key(std::string_view key) {
+  for (auto k : kAppSettingsKeys)
+    if (k == key) return true;
+  return false;
 }
 
 }  // namespace tvl::settings::detail

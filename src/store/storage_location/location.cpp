@@ -15,6 +15,7 @@
 #include "store/encrypted_store/encrypted_store.h"
 #include "base/paths/paths.h"
 #include "store/storage_location/storage_location.h"
+#include "store/storage_location/relocation_impl.h"
 
 namespace tvl::storage_location {
 
@@ -53,10 +54,7 @@ std::string random_suffix() {
   return out;
 }
 
-Result<void> after(const RelocationHooks& hooks, Step step) {
-  if (hooks.after_step) return hooks.after_step(step);
-  return {};
-}
+using detail::after;
 
 AppError folder_changed() { return AppError::conflict("所选文件夹已改变，请重新选择"); }
 

@@ -8,6 +8,7 @@
 
 #include "base/paths/paths.h"
 #include "store/storage_location/storage_location.h"
+#include "store/storage_location/relocation_impl.h"
 #include "platform/util/util.h"
 
 namespace tvl::storage_location {
@@ -237,10 +238,7 @@ Result<void> rewrite_database(const fs::path& source, const fs::path& stage, con
   return {};
 }
 
-Result<void> after(const RelocationHooks& hooks, Step step) {
-  if (hooks.after_step) return hooks.after_step(step);
-  return {};
-}
+using detail::after;
 
 }  // namespace
 

@@ -18,7 +18,7 @@ using tvl::settings::ReasoningEffort;
 using tvl::test::HttpExchange;
 using tvl::test::HttpServer;
 
-const tvl::test::HeaderList kJson = {{"Content-Type", "application/json"}};
+const tvl::test::HeaderList kCatalogJson = {{"Content-Type", "application/json"}};
 
 Result<void> fetch(const std::string& url, std::optional<std::string_view> key = std::nullopt,
                    std::chrono::milliseconds timeout = 5s) {
@@ -38,22 +38,22 @@ TEST(FetchJson, FailureTexts) {
   std::string over = R"({"pad":")";
   over.resize(mc::kMaxBodyBytes - 1, 'x');
   over += "\"}";
-  server.route("/exact", HttpServer::text(200, exact, kJson));
-  server.route("/over", HttpServer::text(200, over, kJson));
-  server.route("/404", HttpServer::text(404, "{}", kJson));
-  server.route("/401", HttpServer::text(401, "{}", kJson));
-  server.route("/418", HttpServer::text(418, "{}", kJson));
-  server.route("/599", HttpServer::text(599, "{}", kJson));
+  server.route("/exact", HttpServer::text(200, exact, kCatalogJson));
+  server.route("/over", HttpServer::text(200, over, kCatalogJson));
+  server.route("/404", HttpServer::text(404, "{}", kCatalogJson));
+  server.route("/401", HttpServer::text(401, "{}", kCatalogJson));
+  server.route("/418", HttpServer::text(418, "{}", kCatalogJson));
+  server.route("/599", HttpServer::text(599, "{}", kCatalogJson));
   server.route("/redirect", HttpServer::text(302, "", {{"Location", "/exact"}}));
-  server.route("/malformed", HttpServer::text(200, "{not json", kJson));
-  server.route("/shape", HttpServer::text(200, "[1]", kJson));
+  server.route("/malformed", HttpServer::text(200, "{not json", kCatalogJson));
+  server.route("/shape", HttpServer::text(200, "[1]", kCatalogJson));
   server.route("/reset", [](HttpExchange& ex) {
-    ex.head(200, kJson);
+    ex.head(200, kCatalogJson);
     ex.write("{\"data\":");
     ex.reset();
   });
   server.route("/slow-body", [](HttpExchange& ex) {
-    ex.head(200, kJson);
+    ex.head(200, kCatalogJson);
     ex.write("{");
     ex.stall();
   });
@@ -100,7 +100,7 @@ TEST(FetchJson, FailureTexts) {
 
 TEST(FetchJson, SendsTheKeyOnlyWhenGiven) {
   HttpServer server;
-  server.route("/m", HttpServer::text(200, "{}", kJson));
+  server.route("/m", HttpServer::text(200, "{}", kCatalogJson));
   ASSERT_TRUE(fetch(server.url("/m"), "sk-9"));
   ASSERT_TRUE(fetch(server.url("/m")));
   auto requests = server.requests();
@@ -142,7 +142,7 @@ TEST(ServiceModels, WindowsFromTheList) {
     {"id":"i","max_context_length":7},
     {"id":" lead"},
     {"id":"model-with-sk-key-inside","context_length":1}
-  ]})", kJson));
+  ]})", kCatalogJson));
   auto windows = mc::service_models(server.url("/v1//"), "sk-key", 5s, {});
   ASSERT_TRUE(windows) << windows.error().detail();
   const mc::ServiceWindows expected = {
@@ -157,11 +157,11 @@ TEST(ServiceModels, WindowsFromTheList) {
   ASSERT_TRUE(keyless);
   EXPECT_TRUE(keyless->contains("model-with-sk-key-inside"));
 
-  server.route("/bad/models", HttpServer::text(200, R"({"data":[{"id":"a"},{"name":"no id"}]})", kJson));
+  server.route("/bad/models", HttpServer::text(200, R"({"data":[{"id":"a"},{"name":"no id"}]})", kCatalogJson));
   auto bad = mc::service_models(server.url("/bad"), std::nullopt, 5s, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().detail(), "读取模型列表失败，响应格式无效");
-  server.route("/nodata/models", HttpServer::text(200, R"({"models":[]})", kJson));
+  server.route("/nodata/models", HttpServer::text(200, R"({"models":[]})", kCatalogJson));
   EXPECT_FALSE(mc::service_models(server.url("/nodata"), std::nullopt, 5s, {}));
 }
 

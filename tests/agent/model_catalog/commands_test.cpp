@@ -20,7 +20,7 @@ using tvl::error::Kind;
 using tvl::settings::ReasoningEffort;
 using tvl::test::HttpServer;
 
-const tvl::test::HeaderList kJson = {{"Content-Type", "application/json"}};
+const tvl::test::HeaderList kCommandsJson = {{"Content-Type", "application/json"}};
 
 class MemoryStore : public st::SecretStore {
  public:
@@ -57,8 +57,8 @@ class ModelCommands : public ::testing::Test {
     ASSERT_TRUE(settings_->save(app));
     store_->reads = 0;
     const std::string list = R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"},{"id":" c"},{"id":"x-saved-key-x"},{"id":"given-key"}]})";
-    saved_.route("/v1/models", HttpServer::text(200, list, kJson));
-    other_.route("/v1/models", HttpServer::text(200, list, kJson));
+    saved_.route("/v1/models", HttpServer::text(200, list, kCommandsJson));
+    other_.route("/v1/models", HttpServer::text(200, list, kCommandsJson));
   }
 
   Result<std::vector<std::string>> list(const HttpServer& server, std::string_view path,
@@ -117,7 +117,7 @@ TEST_F(ModelCommands, ListFailures) {
     std::string base;
     std::string detail;
   };
-  saved_.route("/missing/models", HttpServer::text(404, "{}", kJson));
+  saved_.route("/missing/models", HttpServer::text(404, "{}", kCommandsJson));
   const Case cases[] = {
       {"not a URL", "not a url", "无效的模型 base_url"},
       {"query", saved_.url("/v1?x=1"), "base_url 仅支持无认证信息的 HTTP(S) 地址"},
@@ -130,7 +130,7 @@ TEST_F(ModelCommands, ListFailures) {
     ASSERT_FALSE(ids);
     EXPECT_EQ(ids.error().detail(), c.detail);
   }
-  saved_.route("/empty/models", HttpServer::text(200, R"({"data":[{"id":""},{"id":"\u0001"}]})", kJson));
+  saved_.route("/empty/models", HttpServer::text(200, R"({"data":[{"id":""},{"id":"\u0001"}]})", kCommandsJson));
   auto empty = mc::list_agent_models(*settings_, saved_.url("/empty"), std::nullopt, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -143,7 +143,7 @@ TEST_F(ModelCommands, Metadata) {
       "m": {"reasoning_options": [{"type": "effort", "values": ["low", "high"]}]},
       "plain": {}
     }}
-  })", kJson));
+  })", kCommandsJson));
   mc::Endpoints endpoints;
   endpoints.model_catalog_url = catalog.url("/llm-metadata/api/all.json");
   using E = ReasoningEffort;
@@ -176,7 +176,7 @@ TEST_F(ModelCommands, Metadata) {
   EXPECT_EQ(bad_url.error().detail(), "base_url 仅支持无认证信息的 HTTP(S) 地址");
   EXPECT_EQ(catalog.request_count(), downloads);
 
-  catalog.route("/llm-metadata/api/all.json", HttpServer::text(200, R"({"p": {"api": "https://p.example"}})", kJson));
+  catalog.route("/llm-metadata/api/all.json", HttpServer::text(200, R"({"p": {"api": "https://p.example"}})", kCommandsJson));
   auto broken = mc::get_agent_model_metadata("https://p.example", {}, {}, endpoints);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().detail(), "读取 BaseLLM 模型元数据失败，响应格式无效");

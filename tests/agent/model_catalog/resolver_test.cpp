@@ -18,7 +18,7 @@ using tvl::runtime::CancellationToken;
 using tvl::test::HttpExchange;
 using tvl::test::HttpServer;
 
-const tvl::test::HeaderList kJson = {{"Content-Type", "application/json"}};
+const tvl::test::HeaderList kResolverJson = {{"Content-Type", "application/json"}};
 
 std::size_t count_path(const HttpServer& server, std::string_view path) {
   std::size_t n = 0;
@@ -54,11 +54,11 @@ struct Fixture {
 
 TEST(WindowResolver, SourcesInOrder) {
   Fixture f;
-  f.server.route("/ds/v1/models", HttpServer::text(200, R"({"data":[{"id":"deepseek-reasoner"},{"id":"deepseek-chat","context_length":64000}]})", kJson));
-  f.server.route("/svc/models", HttpServer::text(404, "{}", kJson));
+  f.server.route("/ds/v1/models", HttpServer::text(200, R"({"data":[{"id":"deepseek-reasoner"},{"id":"deepseek-chat","context_length":64000}]})", kResolverJson));
+  f.server.route("/svc/models", HttpServer::text(404, "{}", kResolverJson));
   f.server.route("/catalog.json", HttpServer::text(200, R"({
     "svc": {"api": ")" + f.server.url("/svc") + R"(", "models": {"m": {"limit": {"context": 32000}}}}
-  })", kJson));
+  })", kResolverJson));
   auto resolver = f.resolver();
   struct Case {
     const char* name;
@@ -99,8 +99,8 @@ TEST(WindowResolver, FailuresAreCachedForAMinuteAndAnswersForFifteen) {
   Fixture f;
   std::atomic<bool> healthy{false};
   f.server.route("/svc/models", [&healthy](HttpExchange& ex) {
-    if (!healthy) return (void)ex.reply(500, "{}", kJson);
-    ex.reply(200, R"({"data":[{"id":"m","context_window":1000}]})", kJson);
+    if (!healthy) return (void)ex.reply(500, "{}", kResolverJson);
+    ex.reply(200, R"({"data":[{"id":"m","context_window":1000}]})", kResolverJson);
   });
   auto resolver = f.resolver();
   const std::string base = f.server.url("/svc");
@@ -122,7 +122,7 @@ TEST(WindowResolver, FailuresAreCachedForAMinuteAndAnswersForFifteen) {
 
 TEST(WindowResolver, ServiceListKeepsThe32MostRecent) {
   Fixture f;
-  f.server.fallback([](HttpExchange& ex) { ex.reply(200, R"({"data":[]})", kJson); });
+  f.server.fallback([](HttpExchange& ex) { ex.reply(200, R"({"data":[]})", kResolverJson); });
   auto resolver = f.resolver();
   for (int i = 0; i <= 32; ++i)
     resolver.resolve(f.server.url("/s" + std::to_string(i)), "m", std::nullopt, std::nullopt, {});
@@ -138,7 +138,7 @@ TEST(WindowResolver, ServiceListKeepsThe32MostRecent) {
 
 TEST(WindowResolver, KeysAreTaggedNotStored) {
   Fixture f;
-  f.server.route("/svc/models", HttpServer::text(200, R"({"data":[{"id":"m","context_window":5}]})", kJson));
+  f.server.route("/svc/models", HttpServer::text(200, R"({"data":[{"id":"m","context_window":5}]})", kResolverJson));
   const std::string base = f.server.url("/svc");
   {
     auto resolver = f.resolver();
@@ -164,7 +164,7 @@ TEST(WindowResolver, ConcurrentResolutionsShareOneRequest) {
   std::atomic<bool> release{false};
   f.server.route("/svc/models", [&release](HttpExchange& ex) {
     tvl::test::wait_until([&] { return release.load(); });
-    ex.reply(200, R"({"data":[{"id":"m","context_window":77}]})", kJson);
+    ex.reply(200, R"({"data":[{"id":"m","context_window":77}]})", kResolverJson);
   });
   auto resolver = f.resolver();
   const std::string base = f.server.url("/svc");
@@ -186,7 +186,7 @@ TEST(WindowResolver, CancelledLoadLeavesTheCellAsItWas) {
   std::atomic<bool> stall{true};
   f.server.route("/svc/models", [&stall](HttpExchange& ex) {
     if (stall) return ex.stall();
-    ex.reply(200, R"({"data":[{"id":"m","context_window":9}]})", kJson);
+    ex.reply(200, R"({"data":[{"id":"m","context_window":9}]})", kResolverJson);
   });
   auto resolver = f.resolver();
   const std::string base = f.server.url("/svc");
@@ -206,8 +206,8 @@ TEST(WindowResolver, CancelledLoadLeavesTheCellAsItWas) {
 
 TEST(WindowResolver, CatalogFailureGivesNoWindow) {
   Fixture f;
-  f.server.route("/svc/models", HttpServer::text(200, R"({"data":[]})", kJson));
-  f.server.route("/catalog.json", HttpServer::text(200, R"({"p":{"api":"https://p.example"}})", kJson));
+  f.server.route("/svc/models", HttpServer::text(200, R"({"data":[]})", kResolverJson));
+  f.server.route("/catalog.json", HttpServer::text(200, R"({"p":{"api":"https://p.example"}})", kResolverJson));
   auto resolver = f.resolver();
   EXPECT_EQ(resolver.resolve(f.server.url("/svc"), "m", std::nullopt, f.catalog_url, {}), std::nullopt);
   EXPECT_EQ(resolver.resolve(f.server.url("/svc"), "n", std::nullopt, f.catalog_url, {}), std::nullopt);

@@ -13,7 +13,7 @@ namespace {
 
 using Edit = std::function<void(GameAdapter&)>;
 
-struct Case {
+struct ValidationCase {
   const char* name;
   Edit edit;
   const char* message;  // null when the manifest stays valid
@@ -31,7 +31,7 @@ TEST(ManifestValidation, FirstBrokenRuleWins) {
   const char* kNotes = "适配包必须提供卸载说明和一手资料来源";
   const char* kSource = "资料来源须为 HTTPS URL，并附标题和核对日期";
   const auto P = error::Kind::PathEscape;
-  const std::vector<Case> cases = {
+  const std::vector<ValidationCase> cases = {
       {"fixture", [](GameAdapter&) {}, nullptr},
       {"slug and version both bad", [](GameAdapter& a) { a.slug = "Bad"; a.version = "1"; }, "无效或保留的适配包 slug: Bad"},
       {"version", [](GameAdapter& a) { a.version = "1.0"; }, "适配包版本必须符合 SemVer: 1.0"},

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/runtime/runtime.h"
 #include "test_support.h"
 
 using namespace tvl::commands;
@@ -41,7 +42,7 @@ class DispatcherTest : public ::testing::Test {
     states = std::make_shared<StateRegistry>();
     states->manage(std::make_shared<Services>());
     dispatcher = std::make_unique<Dispatcher>(
-        states, [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
+        states, [](std::function<void()> task) { std::thread(std::move(task)).detach(); }, nullptr);
     dispatcher->add_async("read_file", [](Call& c) {
       auto state = TVL_ARG(c, c.state<Services>("state"));
       auto path = TVL_ARG(c, c.text("path"));
@@ -76,7 +77,7 @@ class DispatcherTest : public ::testing::Test {
       answer(c, tvl::Result<void>(std::unexpected(tvl::AppError::conflict("计划状态已变化，请刷新后重试"))));
     });
     dispatcher->add_async("panics", [](Call& c) {
-      auto r = blocking(0, [](int) -> tvl::Result<int> { throw std::runtime_error("disk on fire"); });
+      auto r = blocking(c, 0, [](int) -> tvl::Result<int> { throw std::runtime_error("disk on fire"); });
       answer(c, std::move(r), [](int v) { return std::to_string(v); });
     });
     dispatcher->add_async("throws", [](Call&) { throw std::runtime_error("oops"); });
@@ -174,12 +175,132 @@ TEST_F(DispatcherTest, FailuresOfTheWorkDoNotStopLaterCalls) {
   EXPECT_TRUE(call("read_file", R"({"path":"x"})").ok);
 }
 
-TEST(BlockingPool, DroppedWorkIsReportedAsCancelled) {
-  set_blocking_runner([](std::function<void()>) { return false; });
-  auto r = blocking(0, [](int) -> tvl::Result<int> { return 1; });
-  set_blocking_runner(nullptr);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().display().ends_with("was cancelled")) << r.error().display();
+// A sync command that answers with what `blocking` gave back, so that each
+// call is answered before dispatch returns.
+Reply call_blocking(const Dispatcher& d, const std::string& command) {
+  std::optional<Reply> got;
+  Invocation inv;
+  inv.command = command;
+  inv.resolve = [&got](Reply r) { got = std::move(r); };
+  EXPECT_TRUE(d.dispatch(std::move(inv)));
+  return got.value_or(Reply{false, "\"no answer\""});
+}
+
+void add_blocking_commands(Dispatcher& d) {
+  d.add_sync("work", [](Call& c) {
+    auto r = blocking(c, 20, [](int v) -> tvl::Result<int> { return v + 1; });
+    answer(c, std::move(r), [](int v) { return std::to_string(v); });
+  });
+  d.add_sync("panics", [](Call& c) {
+    auto r = blocking(c, 0, [](int) -> tvl::Result<int> { throw std::runtime_error("disk on fire"); });
+    answer(c, std::move(r), [](int v) { return std::to_string(v); });
+  });
+  d.add_sync("panics_without_message", [](Call& c) {
+    auto r = blocking(c, 0, [](int) -> tvl::Result<int> { throw 5; });
+    answer(c, std::move(r), [](int v) { return std::to_string(v); });
+  });
+  d.add_sync("throws", [](Call&) { throw std::runtime_error("oops"); });
+}
+
+TEST(BlockingPool, WhatTheRunnerDidDecidesTheAnswer) {
+  struct Case {
+    const char* name;
+    BlockingRunner runner;
+    const char* command;
+    Reply reply;
+  };
+  auto runs = [](std::function<void()> work) {
+    work();
+    return BlockingOutcome::Ran;
+  };
+  auto drops = [](std::function<void()>) { return BlockingOutcome::Dropped; };
+  const Case cases[] = {
+      {"no runner: on the calling thread", nullptr, "work", {true, "21"}},
+      {"runner ran it", runs, "work", {true, "21"}},
+      {"runner dropped it", drops, "work",
+       {false, R"({"key":"error.raw","args":{},"message":"task 1 was cancelled"})"}},
+      {"work threw", runs, "panics",
+       {false, R"({"key":"error.raw","args":{},"message":"task 1 panicked with message \"disk on fire\""})"}},
+      {"work threw no exception object", runs, "panics_without_message",
+       {false, R"({"key":"error.raw","args":{},"message":"task 1 panicked"})"}},
+      {"dropped before it could throw", drops, "panics",
+       {false, R"({"key":"error.raw","args":{},"message":"task 1 was cancelled"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatcher d(std::make_shared<StateRegistry>(), nullptr, c.runner);
+    add_blocking_commands(d);
+    auto r = call_blocking(d, c.command);
+    EXPECT_EQ(r.ok, c.reply.ok);
+    EXPECT_EQ(r.json, c.reply.json);
+  }
+}
+
+TEST(BlockingPool, TaskIdsCountPerDispatcher) {
+  Dispatcher first(std::make_shared<StateRegistry>(), nullptr, nullptr);
+  Dispatcher second(std::make_shared<StateRegistry>(), nullptr, nullptr);
+  add_blocking_commands(first);
+  add_blocking_commands(second);
+  auto message = [](const Reply& r) {
+    auto v = tvl::json::parse(r.json);
+    return v && v->is_object() && v->find("message") ? std::string(v->find("message")->as_string()) : r.json;
+  };
+  EXPECT_EQ(message(call_blocking(first, "panics")), R"(task 1 panicked with message "disk on fire")");
+  EXPECT_EQ(message(call_blocking(first, "throws")), R"(task 2 panicked with message "oops")");
+  EXPECT_EQ(call_blocking(first, "work").json, "21");  // takes id 3
+  EXPECT_EQ(message(call_blocking(second, "panics")), R"(task 1 panicked with message "disk on fire")");
+  EXPECT_EQ(message(call_blocking(first, "panics")), R"(task 4 panicked with message "disk on fire")");
+  EXPECT_EQ(message(call_blocking(second, "throws")), R"(task 2 panicked with message "oops")");
+}
+
+// The runtime's pool runs the work on a blocking thread of that runtime;
+// once the runtime is shutting down, a command still running has its work
+// done on its own thread.
+TEST(BlockingPool, RuntimeRunner) {
+  struct Case {
+    const char* name;
+    bool shut_down;
+    bool on_runtime;
+  };
+  const Case cases[] = {
+      {"running runtime", false, true},
+      {"runtime shut down", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvl::runtime::Runtime rt;
+    if (c.shut_down) rt.shutdown();
+    auto runner = runtime_blocking_runner(rt);
+    tvl::runtime::Runtime* ran_on = nullptr;
+    std::thread::id thread;
+    EXPECT_EQ(runner([&] {
+                ran_on = tvl::runtime::Runtime::current();
+                thread = std::this_thread::get_id();
+              }),
+              BlockingOutcome::Ran);
+    EXPECT_EQ(ran_on, c.on_runtime ? &rt : nullptr);
+    EXPECT_EQ(thread != std::this_thread::get_id(), c.on_runtime);
+  }
+}
+
+TEST(BlockingPool, RuntimeExecutorAndRunnerServeAsyncCommands) {
+  tvl::runtime::Runtime rt;
+  Dispatcher d(std::make_shared<StateRegistry>(), runtime_executor(rt), runtime_blocking_runner(rt));
+  d.add_async("where", [](Call& c) {
+    const auto* command_runtime = tvl::runtime::Runtime::current();
+    auto r = blocking(c, command_runtime, [](const tvl::runtime::Runtime* outer) -> tvl::Result<bool> {
+      return outer != nullptr && tvl::runtime::Runtime::current() == outer;
+    });
+    answer(c, std::move(r), [](bool same) { return same ? "true" : "false"; });
+  });
+  Answer got;
+  Invocation inv;
+  inv.command = "where";
+  inv.resolve = [&got](Reply r) { got.set(std::move(r)); };
+  ASSERT_TRUE(d.dispatch(std::move(inv)));
+  auto r = got.wait();
+  EXPECT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "true");
 }
 
 TEST(Events, NamesAndDelivery) {
@@ -199,13 +320,16 @@ TEST(Events, NamesAndDelivery) {
     EXPECT_EQ(tvl::events::is_valid_event_name(n), ok);
   }
   auto rec = std::make_shared<Recorder>();
-  tvl::events::set_sink(rec);
-  tvl::events::emit("mod://organized", R"({"a":1})");
-  tvl::events::emit("not valid!", "null");
-  tvl::events::set_sink(nullptr);
-  tvl::events::emit("mod://organized", "null");
-  ASSERT_EQ(rec->got.size(), 1u);
+  tvl::events::Emitter emitter(rec);
+  emitter.emit("mod://organized", R"({"a":1})");
+  emitter.emit("not valid!", "null");
+  const tvl::events::Emitter copy = emitter;  // copies share the sink
+  copy.emit("download://progress");
+  tvl::events::Emitter none;
+  none.emit("mod://organized", "null");
+  ASSERT_EQ(rec->got.size(), 2u);
   EXPECT_EQ(rec->got[0], R"(mod://organized={"a":1})");
+  EXPECT_EQ(rec->got[1], "download://progress=null");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using namespace tvl::safe_fs;
 
 namespace {
 
-bool is_errno(const AppError& e, int err) {
+bool has_errno(const AppError& e, int err) {
   const auto* io = e.io_error();
   return e.kind() == error::Kind::Io && io && io->code.value() == err;
 }
@@ -42,8 +42,8 @@ TEST_F(Staging, CreateIsAlwaysNew) {
   auto s = platform::StagingDirectory::create(base_ / "stage");
   TVL_ASSERT_OK(s);
   EXPECT_EQ(mode_of(base_ / "stage"), 0700u);
-  EXPECT_TRUE(is_errno(platform::StagingDirectory::create(base_ / "stage").error(), EEXIST));
-  EXPECT_TRUE(is_errno(platform::StagingDirectory::create(base_ / "missing/stage").error(), ENOENT));
+  EXPECT_TRUE(has_errno(platform::StagingDirectory::create(base_ / "stage").error(), EEXIST));
+  EXPECT_TRUE(has_errno(platform::StagingDirectory::create(base_ / "missing/stage").error(), ENOENT));
   EXPECT_FALSE(fs::exists(base_ / "missing"));
 }
 
@@ -55,7 +55,7 @@ TEST_F(Staging, FilesAreCreatedRelativeToTheDescriptor) {
   EXPECT_EQ(mode_of(base_ / "stage/a"), 0755u);
   EXPECT_EQ(mode_of(base_ / "stage/a/b"), 0755u);
   EXPECT_EQ(mode_of(base_ / "stage/a/b/c.txt"), 0644u);
-  EXPECT_TRUE(is_errno(s->create_file("a/b/c.txt").error(), EEXIST));
+  EXPECT_TRUE(has_errno(s->create_file("a/b/c.txt").error(), EEXIST));
   ASSERT_TRUE(s->create_dir_all("x/y/z"));
   EXPECT_TRUE(fs::is_directory(base_ / "stage/x/y/z"));
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "shell/analytics/analytics_impl.h"
 #include "http_server.h"
@@ -178,7 +179,6 @@ class Collector : public ::testing::Test {
   Config config() {
     Config c;
     c.collector = server.url("/");  // the trailing "/" is dropped
-    c.runtime = &runtime;
     c.os_release = os_release;
     c.getenv = [](const char*) -> const char* { return nullptr; };
     return c;
@@ -202,11 +202,11 @@ TEST_F(Collector, DisabledByEnvironmentSendsNothing) {
     c.getenv = [value](const char* name) -> const char* {
       return std::string_view(name) == "TVL_DISABLE_ANALYTICS" ? value : nullptr;
     };
-    EXPECT_EQ(Reporter::start("1.0.1", c), nullptr);
+    EXPECT_EQ(Reporter::start(runtime, "1.0.1", c), nullptr);
   }
   auto bad_key = config();
   bad_key.app_key = "not-a-key";
-  EXPECT_EQ(Reporter::start("1.0.1", bad_key), nullptr);
+  EXPECT_EQ(Reporter::start(runtime, "1.0.1", bad_key), nullptr);
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -216,7 +216,7 @@ TEST_F(Collector, EventsAfterMidnightGetANewSession) {
   c.clock = [&] { return TimePoint(duration_cast<system_clock::duration>(nanoseconds(now_ns.load()))); };
   auto set = [&](TimePoint t) { now_ns = duration_cast<nanoseconds>(t.time_since_epoch()).count(); };
 
-  auto r = Reporter::start("1.0.1", c);
+  auto r = Reporter::start(runtime, "1.0.1", c);
   ASSERT_NE(r, nullptr);
   set(at(kDay, 23h + 59min + 59s + 999ms));
   r->track("mod_installed");
@@ -253,7 +253,7 @@ TEST_F(Collector, FullQueueDropsAndBatchesStaySmall) {
     if (seen++ == 0) gate.wait(ex);  // the collector is slow with the first request
     ex.reply(200, "{}");
   });
-  auto r = Reporter::start("1.0.1", config());
+  auto r = Reporter::start(runtime, "1.0.1", config());
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(server.wait_for_requests(1));  // the sender is busy with "app_started"
   for (int i = 0; i < 150; ++i) r->track("mod_tags_updated");
@@ -285,7 +285,7 @@ TEST_F(Collector, RedirectsAndErrorsLoseTheEventsOnly) {
     else if (n == 1) ex.reply(500, "oops");
     else ex.reply(200, "{}");
   });
-  auto r = Reporter::start("1.0.1", config());
+  auto r = Reporter::start(runtime, "1.0.1", config());
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(server.wait_for_requests(1));
   r->track("game_launch_requested");
@@ -311,7 +311,7 @@ TEST_F(Collector, FinishDoesNotWaitForAStalledCollector) {
     ex.stall();
     answered = true;
   });
-  auto r = Reporter::start("1.0.1", config());
+  auto r = Reporter::start(runtime, "1.0.1", config());
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(server.wait_for_requests(1));
   r->track("mod_installed");
@@ -335,7 +335,6 @@ TEST(AnalyticsProcess, StartTrackFinish) {
   c.collector = server.url("");
   c.app_key = "A-BC-0123456789";
   c.os_release = dir / "os-release";
-  c.runtime = &runtime;
   c.test_ca_file = server.ca_file();
 
   // Off before start.
@@ -344,14 +343,19 @@ TEST(AnalyticsProcess, StartTrackFinish) {
 
   // Switched off by the environment, even when empty: the slot stays empty.
   ASSERT_EQ(::setenv("TVL_DISABLE_ANALYTICS", "", 1), 0);
-  tvl::analytics::start("1.0.1", c);
+  tvl::analytics::start(runtime, "1.0.1", c);
   tvl::analytics::track("mod_installed");
   tvl::analytics::finish();
   ASSERT_EQ(::unsetenv("TVL_DISABLE_ANALYTICS"), 0);
   EXPECT_EQ(server.request_count(), 0u);
 
+  // Starts racing from many threads fill the slot once: one "app_started".
   const auto started = system_clock::now();
-  tvl::analytics::start("1.0.1", c);
+  {
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 8; ++i) starters.emplace_back([&] { tvl::analytics::start(runtime, "1.0.1", c); });
+    for (auto& t : starters) t.join();
+  }
   ASSERT_TRUE(server.wait_for_requests(1));
   auto req = server.requests().at(0);
   EXPECT_EQ(req.method, "POST");
@@ -383,7 +387,7 @@ TEST(AnalyticsProcess, StartTrackFinish) {
   EXPECT_EQ(props->find("sdkVersion")->as_string(), "tvl-http@1");
 
   // A second start changes nothing: no second "app_started".
-  tvl::analytics::start("9.9.9", c);
+  tvl::analytics::start(runtime, "9.9.9", c);
   tvl::analytics::track("plugin_installed");
   ASSERT_TRUE(server.wait_for_requests(2));
   tvl::analytics::finish();

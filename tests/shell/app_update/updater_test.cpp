@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using tvl::app_update::AppUpdates;
 using tvl::app_update::AppUpdateStatus;
 using tvl::app_update::Context;
+using tvl::app_update::ExitKind;
 using tvl::app_update::PackageKind;
 using tvl::app_update::StagedUpdate;
 using tvl::test::HttpExchange;
@@ -122,7 +123,6 @@ class Updates : public ::testing::Test {
     c.current_version = "1.0.1";
     c.platform = "linux-x86_64";
     c.package_kind = kind;
-    c.runtime = &runtime;
     c.temp_dir = tmp;
     c.root_staging_dir = root;
     c.test_ca_file = feed.ca_file();
@@ -178,9 +178,9 @@ class Updates : public ::testing::Test {
 
   // Runs setup against the offered release and hands over the staged update.
   std::optional<StagedUpdate> staged(Context c) {
-    auto u = tvl::app_update::setup(states, std::move(c));
+    auto u = tvl::app_update::setup(states, runtime, std::move(c));
     EXPECT_EQ(settle(*u).state, State::Ready);
-    return tvl::app_update::take_at_exit(states, true);
+    return tvl::app_update::take_at_exit(states, ExitKind::Clean);
   }
 
   // What the root side was started with: /bin/sh running its script with
@@ -279,12 +279,12 @@ TEST_F(Updates, UnsupportedInstallationsNeverAskTheFeed) {
     tvl::managed_state::Registry registry;
     auto ctx = context();
     c.change(ctx);
-    auto u = tvl::app_update::setup(registry, std::move(ctx));
+    auto u = tvl::app_update::setup(registry, runtime, std::move(ctx));
     EXPECT_EQ(registry.get<AppUpdates>(), u);
     const auto expected = status(State::Unsupported, {}, std::string(c.message));
     EXPECT_EQ(u->status(), expected);
     EXPECT_EQ(u->start_check(), expected);
-    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, true).has_value());
+    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, ExitKind::Clean).has_value());
     EXPECT_EQ(u->status(), status(State::Idle));
   }
   EXPECT_EQ(feed.request_count(), 0u);
@@ -309,7 +309,7 @@ TEST_F(Updates, NoNewerReleaseIsUpToDate) {
     const auto before = requests_to(kFeedPath);
     feed.route(kFeedPath, c.answer);
     tvl::managed_state::Registry registry;
-    auto u = tvl::app_update::setup(registry, context());
+    auto u = tvl::app_update::setup(registry, runtime, context());
     EXPECT_NE(u->status().state, State::Idle);  // the first check started at once
     EXPECT_EQ(settle(*u), status(State::UpToDate));
     EXPECT_EQ(u->start_check(), status(State::Checking));
@@ -344,7 +344,7 @@ TEST_F(Updates, FailedChecks) {
     tvl::managed_state::Registry registry;
     auto ctx = context();
     if (!c.endpoint.empty()) ctx.updater->endpoints = {c.endpoint};
-    auto u = tvl::app_update::setup(registry, std::move(ctx));
+    auto u = tvl::app_update::setup(registry, runtime, std::move(ctx));
     EXPECT_EQ(settle(*u), status(State::Error, {}, std::string(tvl::app_update::kCheckFailed)));
     // An error allows a new check.
     EXPECT_EQ(u->start_check(), status(State::Checking));
@@ -385,9 +385,9 @@ TEST_F(Updates, FailedDownloadsAndSignatures) {
     SCOPED_TRACE(c.name);
     c.serve();
     tvl::managed_state::Registry registry;
-    auto u = tvl::app_update::setup(registry, context());
+    auto u = tvl::app_update::setup(registry, runtime, context());
     EXPECT_EQ(settle(*u), status(State::Error, {}, std::string(tvl::app_update::kDownloadFailed)));
-    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, true).has_value());
+    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, ExitKind::Clean).has_value());
   }
   EXPECT_EQ(plain.request_count(), 0u);
   EXPECT_TRUE(entries(tmp).empty());
@@ -397,7 +397,7 @@ TEST_F(Updates, FailedDownloadsAndSignatures) {
 TEST_F(Updates, VerifiedPackageIsStagedAndInstalledAtCleanExit) {
   offer("1.0.2", kDeb);
   LogCapture logs;
-  auto u = tvl::app_update::setup(states, context());
+  auto u = tvl::app_update::setup(states, runtime, context());
   EXPECT_EQ(settle(*u), status(State::Ready, "1.0.2"));
   auto reqs = feed.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -412,12 +412,12 @@ TEST_F(Updates, VerifiedPackageIsStagedAndInstalledAtCleanExit) {
   EXPECT_EQ(u->start_check(), status(State::Ready, "1.0.2"));
   EXPECT_EQ(feed.request_count(), 2u);
 
-  auto handed = tvl::app_update::take_at_exit(states, true);
+  auto handed = tvl::app_update::take_at_exit(states, ExitKind::Clean);
   ASSERT_TRUE(handed.has_value());
   EXPECT_EQ(handed->version(), "1.0.2");
   EXPECT_EQ(u->status(), status(State::Idle));  // Closed reads as idle
   EXPECT_EQ(u->start_check(), status(State::Idle));
-  EXPECT_FALSE(tvl::app_update::take_at_exit(states, true).has_value());
+  EXPECT_FALSE(tvl::app_update::take_at_exit(states, ExitKind::Clean).has_value());
 
   std::move(*handed).install_at_exit();
   expect_root_step(logged("pkexec.args"), kDeb);
@@ -467,9 +467,9 @@ TEST_F(Updates, DebianPasswordRoutes) {
     c.prepare();
     LogCapture logs;
     tvl::managed_state::Registry registry;
-    auto u = tvl::app_update::setup(registry, context());
+    auto u = tvl::app_update::setup(registry, runtime, context());
     ASSERT_EQ(settle(*u).state, State::Ready);
-    auto handed = tvl::app_update::take_at_exit(registry, true);
+    auto handed = tvl::app_update::take_at_exit(registry, ExitKind::Clean);
     ASSERT_TRUE(handed.has_value());
     std::move(*handed).install_at_exit();
 
@@ -646,9 +646,9 @@ TEST_F(Updates, AppImageIsReplacedBesideItself) {
   offer("1.0.2", fresh, "linux-x86_64-appimage");
   {
     tvl::managed_state::Registry registry;
-    auto u = tvl::app_update::setup(registry, ctx());
+    auto u = tvl::app_update::setup(registry, runtime, ctx());
     ASSERT_EQ(settle(*u).state, State::Ready);
-    auto handed = tvl::app_update::take_at_exit(registry, true);
+    auto handed = tvl::app_update::take_at_exit(registry, ExitKind::Clean);
     ASSERT_TRUE(handed.has_value());
     std::move(*handed).install_at_exit();
   }
@@ -662,9 +662,9 @@ TEST_F(Updates, AppImageIsReplacedBesideItself) {
   offer("1.0.3", std::string("\x1f\x8b\x08\x00", 4) + "compressed", "linux-x86_64-appimage");
   LogCapture logs;
   tvl::managed_state::Registry registry;
-  auto u = tvl::app_update::setup(registry, ctx());
+  auto u = tvl::app_update::setup(registry, runtime, ctx());
   ASSERT_EQ(settle(*u).state, State::Ready);
-  auto handed = tvl::app_update::take_at_exit(registry, true);
+  auto handed = tvl::app_update::take_at_exit(registry, ExitKind::Clean);
   ASSERT_TRUE(handed.has_value());
   std::move(*handed).install_at_exit();
   EXPECT_EQ(tvl::test::read_file(appimage), fresh);
@@ -689,17 +689,17 @@ TEST_F(Updates, SignatureIsCheckedAgainBeforeInstalling) {
 
 TEST_F(Updates, UncleanExitDiscardsTheStagedPackage) {
   offer("1.0.2", kDeb);
-  auto u = tvl::app_update::setup(states, context());
+  auto u = tvl::app_update::setup(states, runtime, context());
   ASSERT_EQ(settle(*u).state, State::Ready);
-  EXPECT_FALSE(tvl::app_update::take_at_exit(states, false).has_value());
+  EXPECT_FALSE(tvl::app_update::take_at_exit(states, ExitKind::Failure).has_value());
   EXPECT_EQ(u->status(), status(State::Idle));
   EXPECT_EQ(u->start_check(), status(State::Idle));
   EXPECT_EQ(feed.request_count(), 2u);
-  EXPECT_FALSE(tvl::app_update::take_at_exit(states, true).has_value());
+  EXPECT_FALSE(tvl::app_update::take_at_exit(states, ExitKind::Clean).has_value());
   EXPECT_EQ(logged("pkexec.args"), "<none>");
 
   tvl::managed_state::Registry empty;
-  EXPECT_FALSE(tvl::app_update::take_at_exit(empty, true).has_value());
+  EXPECT_FALSE(tvl::app_update::take_at_exit(empty, ExitKind::Clean).has_value());
 }
 
 TEST_F(Updates, ExitDuringACheckOrDownloadInstallsNothing) {
@@ -727,13 +727,12 @@ TEST_F(Updates, ExitDuringACheckOrDownloadInstallsNothing) {
     const auto before = feed.request_count();
     tvl::managed_state::Registry registry;
     auto ctx = context();
-    ctx.runtime = &rt;
-    auto u = tvl::app_update::setup(registry, std::move(ctx));
+    auto u = tvl::app_update::setup(registry, rt, std::move(ctx));
     ASSERT_TRUE(tvl::test::wait_until([&] { return requests_to(c.stalled_path) > 0 && u->status() == c.while_stalled; }));
     // One task at a time: a second request starts nothing.
     EXPECT_EQ(u->start_check(), c.while_stalled);
 
-    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, true).has_value());
+    EXPECT_FALSE(tvl::app_update::take_at_exit(registry, ExitKind::Clean).has_value());
     EXPECT_EQ(u->status(), status(State::Idle));
     gate.open();
     ASSERT_TRUE(tvl::test::wait_until([&] { return answered.load(); }));
@@ -810,20 +809,19 @@ TEST(UpdateBuild, PlainBuildCannotUpdateItself) {
   tvl::runtime::Runtime rt;
   tvl::managed_state::Registry states;
   Context c;
-  c.runtime = &rt;
-  auto u = tvl::app_update::setup(states, std::move(c));
+  auto u = tvl::app_update::setup(states, rt, std::move(c));
   EXPECT_EQ(u->status(), status(State::Unsupported, {}, std::string(tvl::app_update::kNotConfigured)));
 }
 
 TEST(UpdateCheckTask, FailedCreationAndLateResults) {
   tvl::runtime::Runtime rt;
   namespace phase = tvl::app_update::phase;
-  AppUpdates checking(phase::Checking{}, nullptr, &rt);
+  AppUpdates checking(phase::Checking{}, nullptr, rt);
   checking.check_and_download(tvl::fail(tvl::AppError::other("no updater")));
   EXPECT_EQ(checking.status(), status(State::Error, {}, std::string(tvl::app_update::kCheckFailed)));
 
   // The exit took the state: a late result changes nothing.
-  AppUpdates closed(phase::Closed{}, nullptr, &rt);
+  AppUpdates closed(phase::Closed{}, nullptr, rt);
   closed.check_and_download(tvl::fail(tvl::AppError::other("no updater")));
   EXPECT_EQ(closed.status(), status(State::Idle));
   EXPECT_EQ(closed.start_check(), status(State::Idle));

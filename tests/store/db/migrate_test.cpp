@@ -415,19 +415,35 @@ TEST(Migrate, PhaseBStepsStandAlone) {
   EXPECT_FALSE(*raw.has_table("game_identity_searches"));
 }
 
-TEST(Hooks, InstalledHooksAreUsedByPlainOpen) {
+// Hooks reach the migration only through open: the ones given run on the
+// first open of a file, and a plain open of the same kind of file runs none.
+TEST(Hooks, HooksGivenToOpenAreUsedAndPlainOpenUsesNone) {
   tvl::test::TempDir dir;
   int runs = 0;
-  tvl::db::install_migration_hooks([&](MigrationHooks& h) {
-    h.mcp_credential_urls = [&](Connection&) -> Result<void> {
-      ++runs;
-      return {};
-    };
-  });
-  auto db = Db::open(dir / "manager.db");
-  tvl::db::install_migration_hooks([](MigrationHooks& h) { h = {}; });
-  ASSERT_TRUE(db);
-  EXPECT_EQ(runs, 1);
+  MigrationHooks counting;
+  counting.mcp_credential_urls = [&](Connection&) -> Result<void> {
+    ++runs;
+    return {};
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    bool given;
+    int runs_after;
+  };
+  const Case cases[] = {
+      {"new file, hooks given", "given.db", true, 1},
+      {"same file again: nothing left to migrate", "given.db", true, 1},
+      {"new file, plain open", "plain.db", false, 1},
+      {"another new file, hooks given", "again.db", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = c.given ? Db::open(dir / c.file, counting) : Db::open(dir / c.file);
+    TVL_ASSERT_OK(db);
+    EXPECT_EQ(*db->conn()->user_version(), 24);
+    EXPECT_EQ(runs, c.runs_after);
+  }
 }
 
 }  // namespace
