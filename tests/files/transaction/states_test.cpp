@@ -60,9 +60,15 @@ TEST(StoredStates, TextRoundTrip) {
     EXPECT_EQ(transaction_status_from_text(c.text), c.status);
     EXPECT_EQ(journal_state_from_text(c.text), c.journal);
     EXPECT_EQ(plan_kind_from_text(c.text), c.kind);
-    if (c.status) EXPECT_EQ(to_text(*c.status), c.text);
-    if (c.journal) EXPECT_EQ(to_text(*c.journal), c.text);
-    if (c.kind) EXPECT_EQ(to_text(*c.kind), c.text);
+    if (c.status) {
+      EXPECT_EQ(to_text(*c.status), c.text);
+    }
+    if (c.journal) {
+      EXPECT_EQ(to_text(*c.journal), c.text);
+    }
+    if (c.kind) {
+      EXPECT_EQ(to_text(*c.kind), c.text);
+    }
   }
 }
 
