@@ -5,7 +5,7 @@
 //
 //   class MyTest : public test::EngineFixture {
 //    protected:
-//     MyTest() : EngineFixture({.free_space = test::FreeSpace::Actual, .parts = my_engine_parts}) {}
+//     MyTest() : EngineFixture({.free_space = test::FreeSpace::Actual, .setup = my_engine_setup}) {}
 //   };
 //
 // EngineWorld is the same without GoogleTest's fixture, for tests that build
@@ -56,7 +56,7 @@ struct GameRoot {
 
 // What joins an engine: the archive operations it is built with and the
 // participants registered on it, in order.
-struct EngineParts {
+struct EngineSetup {
   std::shared_ptr<const transaction::ArchiveOps> archive_ops;
   std::vector<std::shared_ptr<const transaction::Participant>> participants;
 };
@@ -66,8 +66,8 @@ struct EngineOptions {
   // The first one's root is `game_`; none: the test registers its own.
   std::vector<GameRoot> games = {{"game_1", "game"}};
   // Built for every engine the fixture opens, as start-up joins a
-  // subsystem's parts to the engine.
-  std::function<EngineParts()> parts;
+  // subsystem to the engine.
+  std::function<EngineSetup()> setup;
 };
 
 // How a child of in_killed_child ended.
@@ -112,19 +112,19 @@ class EngineWorld {
   }
 
   // (Re)opens the engine over the same data folder and environment, as a
-  // restart does: with the fixture's parts, or with exactly `parts`.
-  void open_engine() { open_engine(fixture_parts()); }
-  void open_engine(const EngineParts& parts) {
+  // restart does: with the fixture's setup, or with exactly `setup`.
+  void open_engine() { open_engine(fixture_setup()); }
+  void open_engine(const EngineSetup& setup) {
     engine_.reset();
     auto layout = storage::AppPaths::create(base_ / "data");
     TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
     TVL_ASSERT_OK(db);
-    engine_.emplace(*db, *layout, env_, parts.archive_ops);
-    for (const auto& participant : parts.participants) engine_->add_participant(participant);
+    engine_.emplace(*db, *layout, env_, setup.archive_ops);
+    for (const auto& participant : setup.participants) engine_->add_participant(participant);
   }
-  // The parts of open_engine(), for a test that adds one of its own.
-  EngineParts fixture_parts() const { return options_.parts ? options_.parts() : EngineParts{}; }
+  // The setup of open_engine(), for a test that adds to it.
+  EngineSetup fixture_setup() const { return options_.setup ? options_.setup() : EngineSetup{}; }
 
   const transaction::FileEngine& engine() const { return *engine_; }
   const db::Db& db() const { return engine_->db(); }
@@ -177,12 +177,12 @@ class EngineWorld {
 
   // Runs `body` in a forked child on an engine of its own, which SIGKILLs
   // the child right after its `commits`-th durable database write, then
-  // reopens this engine with the fixture's parts. The child's engine has the
-  // parts `child_parts` builds in the child (none when empty) and an
+  // reopens this engine with the fixture's setup. The child's engine has the
+  // setup `child_setup` builds in the child (none when empty) and an
   // environment of its own with the same free space: the parent's threads,
   // and what runs on them, do not survive the fork.
   ChildExit in_killed_child(int commits, const std::function<void(transaction::FileEngine&)>& body,
-                            const std::function<EngineParts()>& child_parts = {}) {
+                            const std::function<EngineSetup()>& child_setup = {}) {
     engine_.reset();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -191,9 +191,9 @@ class EngineWorld {
       if (!layout || !db) ::_exit(3);
       TestEnv child_env;
       if (free_bytes_) child_env.set_free_space("/", *free_bytes_);
-      const EngineParts parts = child_parts ? child_parts() : EngineParts{};
-      transaction::FileEngine child(*db, *layout, child_env, parts.archive_ops);
-      for (const auto& participant : parts.participants) child.add_participant(participant);
+      const EngineSetup setup = child_setup ? child_setup() : EngineSetup{};
+      transaction::FileEngine child(*db, *layout, child_env, setup.archive_ops);
+      for (const auto& participant : setup.participants) child.add_participant(participant);
       int left = commits;
       sqlite3_wal_hook(child.db().conn()->raw(), &EngineWorld::kill_after_commits, &left);
       body(child);

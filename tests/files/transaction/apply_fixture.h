@@ -73,7 +73,7 @@ class ApplyTest : public test::EngineFixture {
   ApplyTest() : EngineFixture({.free_space = test::FreeSpace::Actual}) {}
   // Reopens the engine with exactly these participants, in this order.
   void open_with(std::vector<std::shared_ptr<const Participant>> participants) {
-    open_engine(test::EngineParts{nullptr, std::move(participants)});
+    open_engine(test::EngineSetup{nullptr, std::move(participants)});
   }
   void TearDown() override {
     engine_.reset();

@@ -45,14 +45,14 @@ class StrikingOps : public archive_ops::Operations {
 using test::tree_of;
 
 // The engine built with the archive operations, as start-up builds it.
-test::EngineParts archive_parts() { return {std::make_shared<archive_ops::Operations>(), {}}; }
+test::EngineSetup archive_setup() { return {std::make_shared<archive_ops::Operations>(), {}}; }
 
 // The engine asks the file system for free space and has the archive
 // layer's operations, as start-up gives them.
 class ArchiveApplyTest : public test::EngineFixture {
  protected:
   ArchiveApplyTest()
-      : EngineFixture({.free_space = test::FreeSpace::Actual, .parts = archive_parts}) {}
+      : EngineFixture({.free_space = test::FreeSpace::Actual, .setup = archive_setup}) {}
 
   void SetUp() override {
     auto& sz = test::SevenZipStandIn::instance();
@@ -342,7 +342,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
         },
         // The child's environment makes its own runtime there: the parent's
         // threads did not survive the fork.
-        archive_parts);
+        archive_setup);
     const bool killed = end.killed();
     ASSERT_TRUE(killed || end.finished()) << end.status;
     if (!killed || status_of(p->id) == "committed") {
@@ -361,7 +361,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
 }
 
 TEST_F(ArchiveApplyTest, WithoutTheArchiveLayerNothingIsApplied) {
-  open_engine(test::EngineParts{});
+  open_engine(test::EngineSetup{});
   auto p = plan(FileOp::compress(src_, game_ / "o.zip"));
   TVL_ASSERT_OK(p);
   auto applied = agent().apply_file_ops(p->id);

@@ -28,8 +28,8 @@ class TrashFixture : public test::EngineFixture {
   // The trash's participant, as start-up registers it; it asks whatever
   // ownership checks the test has set by the time it runs.
   TrashFixture()
-      : EngineFixture({.parts = [this] {
-          return test::EngineParts{nullptr, {make_participant(OwnershipChecks{
+      : EngineFixture({.setup = [this] {
+          return test::EngineSetup{nullptr, {make_participant(OwnershipChecks{
               [this](const transaction::FileEngine& e, std::span<const fs::path> paths) -> Result<void> {
                 if (!checks_.verify_unowned_paths) return {};
                 return checks_.verify_unowned_paths(e, paths);
