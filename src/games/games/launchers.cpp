@@ -3,7 +3,6 @@
 // Heroic readers. A bad or missing record only ever becomes a warning: one
 // broken manifest must not hide the games of the others.
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "games/games/games.h"
 #include "games/games/scan.h"
+#include "platform/env/env.h"
 #include "games/games/scan_impl.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
@@ -39,13 +39,6 @@ bool is_white_space(char32_t cp) {
          cp == 0x3000;
 }
 
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path p(value);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
 
 }  // namespace
 
@@ -127,22 +120,8 @@ Result<void> json_read(json::Node in, LegendaryInstall& out) {
 // ---------------------------------------------------------------- Common roots
 
 BaseDirs base_dirs_from_environment() {
-  BaseDirs out;
-  out.home = absolute_env("HOME");
-  if (!out.home) {
-    std::string buffer(16384, '\0');
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-      out.home = fs::path(found->pw_dir);
-    }
-  }
-  out.data = absolute_env("XDG_DATA_HOME");
-  if (!out.data && out.home) out.data = *out.home / ".local/share";
-  out.config = absolute_env("XDG_CONFIG_HOME");
-  if (!out.config && out.home) out.config = *out.home / ".config";
-  return out;
+  auto dirs = env::user_dirs_from_process();
+  return BaseDirs{std::move(dirs.home), std::move(dirs.data), std::move(dirs.config)};
 }
 
 CommonRoots common_roots(const BaseDirs& base) {

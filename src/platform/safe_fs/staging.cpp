@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/env/env.h"
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"
 #include "platform/safe_fs/safe_fs.h"
@@ -126,18 +126,7 @@ Result<void> StagingCleanup::remove_now() {
 
 // ---- free space -----------------------------------------------------------------
 
-FreeSpace system_free_space() {
-  return [](const fs::path& path) -> Result<std::uint64_t> {
-    struct statfs st {};
-    if (::statfs(path.c_str(), &st) != 0) return fail(detail::os_error(errno, error::op("statfs", path)));
-    const std::uint64_t unit = st.f_frsize != 0 ? static_cast<std::uint64_t>(st.f_frsize)
-                                                : static_cast<std::uint64_t>(st.f_bsize);
-    const auto blocks = static_cast<std::uint64_t>(st.f_bavail);
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(blocks, unit, &bytes)) bytes = std::numeric_limits<std::uint64_t>::max();
-    return bytes;
-  };
-}
+FreeSpace system_free_space() { return env::statfs_free_space; }
 
 std::uint64_t usable_of(std::uint64_t available) {
   const std::uint64_t reserve = std::max(available / 20, kMinimumReserve);

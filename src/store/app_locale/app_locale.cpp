@@ -1,5 +1,7 @@
 #include "store/app_locale/app_locale.h"
 
+#include "platform/env/env.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -107,24 +109,7 @@ Result<void> migrate(const db::Db& db) {
   return db::migrate_locale_setting(*conn);
 }
 
-std::vector<std::string> environment_locales() {
-  std::vector<std::string> out;
-  if (const char* language = std::getenv("LANGUAGE")) {
-    std::string_view rest(language);
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      auto item = rest.substr(0, colon);
-      if (!item.empty()) out.emplace_back(item);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) out.emplace_back(v);
-  }
-  return out;
-}
+std::vector<std::string> environment_locales() { return env::locales_from_process(); }
 
 SystemLocales set_system_locales(SystemLocales source) {
   std::lock_guard lock(g_source_mutex);
