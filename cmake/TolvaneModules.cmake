@@ -22,6 +22,12 @@
 # A Result left unread is an error, not a warning.
 set(TVL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-maybe-uninitialized
     -Werror=unused-result)
+# In a unity build each source is included into a generated file, so g++
+# takes the private types of a source for those of a header and warns about
+# every class that holds one; the warning says nothing about the code then.
+if(CMAKE_UNITY_BUILD)
+  list(APPEND TVL_WARNINGS -Wno-subobject-linkage)
+endif()
 
 add_library(tvl_options INTERFACE)
 target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TVL_WARNINGS}>)

@@ -1,4 +1,4 @@
-// modules: transaction storage db util
+// modules: transaction storage db util env runtime
 // Applying an approved plan of copies: every source and target re-checked
 // against its fingerprint, every copy written into a work directory, hashed
 // again, flushed and renamed into place under a journal committed before
@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "files/transaction/engine.h"
@@ -41,6 +43,8 @@ using tvl::transaction::FileOp;
 struct Bench {
   fs::path base;
   fs::path game;
+  // The machine's own clock and disk space, as the application runs with.
+  std::unique_ptr<tvl::env::Env> env;
   std::optional<FileEngine> engine;
   int run = 0;
 };
@@ -68,7 +72,8 @@ Bench& bench() {
       std::fprintf(stderr, "cannot open the bench data folder\n");
       std::abort();
     }
-    out->engine.emplace(*db, *layout);
+    out->env = tvl::env::make_system_env(fs::path(), tvl::runtime::Runtime::global());
+    out->engine.emplace(*db, *layout, *out->env);
     auto conn = out->engine->db().conn();
     (void)conn->execute(
         "INSERT OR IGNORE INTO games (id,name,slug,root_path,created_at,updated_at) VALUES ('game_1','G','g',?1,'t','t')",

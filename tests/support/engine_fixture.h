@@ -5,7 +5,7 @@
 //
 //   class MyTest : public test::EngineFixture {
 //    protected:
-//     MyTest() : EngineFixture({.free_space = test::FreeSpace::Actual, .hooks = install_my_hooks}) {}
+//     MyTest() : EngineFixture({.free_space = test::FreeSpace::Actual, .setup = my_engine_setup}) {}
 //   };
 //
 // EngineWorld is the same without GoogleTest's fixture, for tests that build
@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,12 +29,15 @@
 #include <utility>
 #include <vector>
 
+#include "files/transaction/archive_ops.h"
 #include "files/transaction/engine.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "test_env.h"
 #include "test_support.h"
 
 namespace tvl::test {
@@ -52,13 +54,20 @@ struct GameRoot {
   std::string folder;
 };
 
+// What joins an engine: the archive operations it is built with and the
+// participants registered on it, in order.
+struct EngineSetup {
+  std::shared_ptr<const transaction::ArchiveOps> archive_ops;
+  std::vector<std::shared_ptr<const transaction::Participant>> participants;
+};
+
 struct EngineOptions {
   FreeSpace free_space = FreeSpace::Fixed;
   // The first one's root is `game_`; none: the test registers its own.
   std::vector<GameRoot> games = {{"game_1", "game"}};
-  // Wired into every engine the fixture opens with its own hooks, as
-  // start-up wires a subsystem's checks.
-  std::function<void(transaction::EngineHooks&)> hooks;
+  // Built for every engine the fixture opens, as start-up joins a
+  // subsystem to the engine.
+  std::function<EngineSetup()> setup;
 };
 
 // How a child of in_killed_child ended.
@@ -93,6 +102,7 @@ class EngineWorld {
   // Makes the folders, opens the engine and registers the game roots; stops
   // the test on failure (wrap in ASSERT_NO_FATAL_FAILURE to stop the caller).
   void set_up() {
+    if (options_.free_space == FreeSpace::Fixed) set_free_space(std::uint64_t{1} << 40);
     base_ = std::filesystem::canonical(tmp_.path());
     for (const auto& g : options_.games) std::filesystem::create_directories(base_ / g.folder);
     if (!options_.games.empty()) game_ = base_ / options_.games.front().folder;
@@ -101,28 +111,20 @@ class EngineWorld {
       TVL_ASSERT_OK(rows::insert_game(engine_->db(), {.id = g.id, .root_path = base_ / g.folder}));
   }
 
-  // (Re)opens the engine over the same data folder, as a restart does: with
-  // the fixture's hooks, or with exactly `hooks` (plus the fixed free space
-  // when they set none).
-  void open_engine() { open_engine(fixture_hooks()); }
-  void open_engine(transaction::EngineHooks hooks) {
+  // (Re)opens the engine over the same data folder and environment, as a
+  // restart does: with the fixture's setup, or with exactly `setup`.
+  void open_engine() { open_engine(fixture_setup()); }
+  void open_engine(const EngineSetup& setup) {
     engine_.reset();
     auto layout = storage::AppPaths::create(base_ / "data");
     TVL_ASSERT_OK(layout);
     auto db = db::Db::open(base_ / "data" / "manager.db");
     TVL_ASSERT_OK(db);
-    if (options_.free_space == FreeSpace::Fixed && !hooks.free_space)
-      hooks.free_space = [free = free_](const std::filesystem::path&) -> Result<std::uint64_t> {
-        return free->load();
-      };
-    engine_.emplace(*db, *layout, std::move(hooks));
+    engine_.emplace(*db, *layout, env_, setup.archive_ops);
+    for (const auto& participant : setup.participants) engine_->add_participant(participant);
   }
-  // The hooks of open_engine(), for a test that adds one of its own.
-  transaction::EngineHooks fixture_hooks() const {
-    transaction::EngineHooks hooks;
-    if (options_.hooks) options_.hooks(hooks);
-    return hooks;
-  }
+  // The setup of open_engine(), for a test that adds to it.
+  EngineSetup fixture_setup() const { return options_.setup ? options_.setup() : EngineSetup{}; }
 
   const transaction::FileEngine& engine() const { return *engine_; }
   const db::Db& db() const { return engine_->db(); }
@@ -130,7 +132,12 @@ class EngineWorld {
   // The in-app agent's handle: write_text plans need its authority, and it
   // applies and rolls back plans of every kind.
   transaction::FileEngine agent() const { return engine_->with_local_agent_authority(true); }
-  void set_free_space(std::uint64_t bytes) { free_->store(bytes); }
+  // Every volume has `bytes` free from now on, whichever FreeSpace was
+  // chosen.
+  void set_free_space(std::uint64_t bytes) {
+    free_bytes_ = bytes;
+    env_.set_free_space("/", bytes);
+  }
 
   template <typename... Args>
   void run(std::string_view sql, const Args&... args) {
@@ -170,18 +177,25 @@ class EngineWorld {
 
   // Runs `body` in a forked child on an engine of its own, which SIGKILLs
   // the child right after its `commits`-th durable database write, then
-  // reopens this engine with the fixture's hooks. The child's engine has the
-  // hooks `child_hooks` builds in the child (none when empty): the parent's
-  // threads, and what runs on them, do not survive the fork.
+  // reopens this engine with the fixture's setup. The child's engine has the
+  // setup `child_setup` builds in the child (none when empty) and an
+  // environment of its own with the same free space and resource directory:
+  // the parent's threads,
+  // and what runs on them, do not survive the fork.
   ChildExit in_killed_child(int commits, const std::function<void(transaction::FileEngine&)>& body,
-                            const std::function<transaction::EngineHooks()>& child_hooks = {}) {
+                            const std::function<EngineSetup()>& child_setup = {}) {
     engine_.reset();
     const pid_t pid = ::fork();
     if (pid == 0) {
       auto layout = storage::AppPaths::create(base_ / "data");
       auto db = db::Db::open(base_ / "data" / "manager.db");
       if (!layout || !db) ::_exit(3);
-      transaction::FileEngine child(*db, *layout, child_hooks ? child_hooks() : transaction::EngineHooks{});
+      TestEnv child_env;
+      if (free_bytes_) child_env.set_free_space("/", *free_bytes_);
+      if (!env_.resource_dir().empty()) child_env.set_resource_dir(env_.resource_dir());
+      const EngineSetup setup = child_setup ? child_setup() : EngineSetup{};
+      transaction::FileEngine child(*db, *layout, child_env, setup.archive_ops);
+      for (const auto& participant : setup.participants) child.add_participant(participant);
       int left = commits;
       sqlite3_wal_hook(child.db().conn()->raw(), &EngineWorld::kill_after_commits, &left);
       body(child);
@@ -197,7 +211,10 @@ class EngineWorld {
   TempDir tmp_;
   std::filesystem::path base_;
   std::filesystem::path game_;
-  std::shared_ptr<std::atomic<std::uint64_t>> free_ = std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{1} << 40);
+  // The machine's own behaviour except what the test sets; outlives the
+  // engine.
+  TestEnv env_;
+  std::optional<std::uint64_t> free_bytes_;
   std::optional<transaction::FileEngine> engine_;
 
  private:

@@ -72,9 +72,7 @@ Result<void> check_backup_space(const FileEngine& engine, const Inventory& inven
   const std::uint64_t overhead =
       entries > UINT64_MAX / kSnapshotEntryOverhead ? UINT64_MAX : entries * kSnapshotEntryOverhead;
   const std::uint64_t needed = bytes + overhead < bytes ? UINT64_MAX : bytes + overhead;
-  const auto& free_space = engine.hooks().free_space;
-  auto budget = TVL_TRY(safe_fs::DiskBudget::open(
-      engine.paths().backups(), free_space ? free_space : safe_fs::FreeSpace(env::statfs_free_space)));
+  auto budget = TVL_TRY(safe_fs::DiskBudget::open(engine.paths().backups(), engine.env()));
   return budget.require(needed);
 }
 
@@ -131,14 +129,14 @@ Result<fs::path> registered_root(const FileEngine& engine, const std::string& ga
   if (!root.is_absolute() || paths::overlaps(root, engine.paths().root()))
     return fail(AppError::denied("快照根必须是绝对路径，且与管理器数据目录不能互相包含"));
   TVL_TRY(engine.paths().stable_directory(root));
-  TVL_TRY(engine.stable_path(root, true));
+  TVL_TRY(engine.stable_path(root, transaction::PathRules::Internal));
   return root;
 }
 
 Result<void> check_backup_path(const FileEngine& engine, const fs::path& path) {
   if (!paths::starts_with(path, engine.paths().backups()))
     return fail(AppError::path_escape(paths::display_path(path)));
-  TVL_TRY(engine.stable_path(path, true));
+  TVL_TRY(engine.stable_path(path, transaction::PathRules::Internal));
   return {};
 }
 
@@ -167,7 +165,7 @@ Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedO
   std::vector<FileOp> ops;
   ops.reserve(steps.size());
   for (const auto& step : steps) ops.push_back(step.operation);
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary, true, nullptr));
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary, transaction::PathRules::Internal, nullptr));
   if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& entry = plan.entries[i];
@@ -219,7 +217,7 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
     if (fingerprint.kind == "file") ++snapshot.file_count;
     snapshot.total_size += fingerprint.size;
   }
-  snapshot.created_at = util::now();
+  snapshot.created_at = util::timestamp(engine.env());
   snapshot.transaction_id = plan.id;
   snapshot.files = std::move(inventory.files);
 
@@ -229,7 +227,7 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
     TVL_TRY(confirm_registration(*conn, game_id, root));
     const std::string manifest = TVL_TRY(transaction::to_pretty_json(snapshot));
     TVL_TRY(util::atomic_write(dir / "manifest.json", manifest));
-    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
     TVL_TRY(conn->execute(
         "INSERT INTO snapshots (id,game_id,label,root_path,path,file_count,total_size,kind,created_at) "
         "VALUES (?1,?2,?3,?4,?5,?6,?7,'manual',?8)",
@@ -338,7 +336,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     auto conn = engine.db().conn();
     auto tx = TVL_TRY(conn->begin());
     TVL_TRY(confirm_registration(*conn, game_id, root));
-    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
     TVL_TRY(tx.commit());
   }
   return plan;

@@ -21,8 +21,10 @@
 #include "platform/runtime/sync.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/archive_checks.h"
+#include "files/transaction/archive_ops.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
@@ -36,14 +38,13 @@ namespace {
 
 namespace pf = safe_fs::platform;
 using detail::ApplyEvidence;
+using detail::CrossDevice;
 using detail::execute_entry;
 using detail::save_entry;
 using detail::with_path;
 using detail::work_dir_of;
 
 constexpr std::string_view kLog = "tvl::transaction";
-
-bool is_finished(std::string_view status) { return status == "committed" || status == "rolled_back"; }
 
 std::optional<std::string> op_src_text(const FileOp& op) {
   if (!op.has_source()) return std::nullopt;
@@ -257,7 +258,7 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
     for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
       const auto& job = jobs[j];
       const auto& op = plan.entries[job.entry].operation;
-      auto fp = fingerprint_checked(job.source ? op.src : op.dst, false);
+      auto fp = fingerprint_checked(job.source ? op.src : op.dst);
       (job.source ? out[job.entry].source : out[job.entry].target).emplace(std::move(fp));
     }
   };
@@ -274,17 +275,15 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
 
 }  // namespace
 
-bool is_desktop_plugin_kind(std::string_view kind) {
-  return kind == kKindPluginRemove || kind == kKindCatalogPluginInstall || kind == kKindCatalogPluginUpdate;
-}
-
 // ---- Journal writers -------------------------------------------------------------
 
-Result<void> FileEngine::save_journal(const std::string& id, std::string_view status,
+Result<void> FileEngine::save_journal(const std::string& id, TransactionStatus status,
                                       const std::vector<JournalEntry>& records) const {
   const bool finished = is_finished(status);
-  bool installed = false;
-  std::optional<std::string> slug;
+  const auto participating = participants();
+  std::optional<std::string> finished_at;
+  PlanKind kind = PlanKind::Files;
+  FinishReport report;
   {
     auto conn = db().conn();
     auto txn = TVL_TRY(conn->begin(db::TransactionMode::Deferred));
@@ -294,11 +293,12 @@ Result<void> FileEngine::save_journal(const std::string& id, std::string_view st
     } else {
       journal_json = TVL_TRY(to_json(ActiveJournal{records.size()}));
     }
-    std::optional<std::string> finished_at;
-    if (finished) finished_at = util::now();
-    const std::string kind = TVL_TRY(conn->query_row<std::string>(
+    if (finished) finished_at = util::timestamp(env());
+    const std::string kind_text = TVL_TRY(conn->query_row<std::string>(
         "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
-        std::string(status), journal_json, finished_at, id));
+        to_text(status), journal_json, finished_at, id));
+    // Only the participants of a final status need the kind.
+    if (finished) kind = TVL_TRY(detail::stored_kind(kind_text));
     TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
     TVL_TRY(conn->execute("DELETE FROM file_transaction_entries WHERE transaction_id=?1", id));
     // One prepared statement per table for all the rows: a plan of many
@@ -315,7 +315,8 @@ Result<void> FileEngine::save_journal(const std::string& id, std::string_view st
       const auto seq = static_cast<std::int64_t>(i);
       summary.reset();
       TVL_TRY(summary.bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
-                               paths::display_path(r.entry.operation.dst), paths::display_path(r.backup), r.state));
+                               paths::display_path(r.entry.operation.dst), paths::display_path(r.backup),
+                               to_text(r.state)));
       TVL_TRY(summary.run());
       if (journal_row) {
         const std::string text = TVL_TRY(to_json(r));
@@ -324,20 +325,20 @@ Result<void> FileEngine::save_journal(const std::string& id, std::string_view st
         TVL_TRY(journal_row->run());
       }
     }
-    if (status == "committed" && hooks().organization_finalize) {
-      installed = TVL_TRY(hooks().organization_finalize(*conn, id));
-    }
-    if (finished && hooks().desktop_finalize) {
-      slug = TVL_TRY(hooks().desktop_finalize(*this, *conn, id, kind, std::string(status), *finished_at));
+    if (finished) {
+      const Finishing finishing{id, kind, status, *finished_at};
+      for (const auto& participant : *participating)
+        report.merge(TVL_TRY(participant->at_finish(*this, *conn, finishing)));
     }
     TVL_TRY(txn.commit());
   }
-  if (installed) {
-    if (hooks().track) hooks().track("mod_installed");
-    organizer_signal()->notify_one();
-  }
-  if (slug) {
-    if (auto handler = plugin_mcp_change_handler()) handler(*slug);
+  if (!finished) return {};
+  const Finishing finishing{id, kind, status, *finished_at};
+  for (const auto& participant : *participating) participant->after_finish(*this, finishing, report);
+  if (report.mod_installed) organizer_signal()->notify_one();
+  if (!report.mcp_changed.empty()) {
+    if (auto handler = plugin_mcp_change_handler())
+      for (const auto& slug : report.mcp_changed) handler(slug);
   }
   return {};
 }
@@ -352,7 +353,7 @@ Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t
       "UPDATE file_transaction_journal SET entry_json=?1 WHERE transaction_id=?2 AND seq=?3", text, id, seq));
   if (changed != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
   TVL_TRY(conn.execute("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3",
-                       record.state, id, seq));
+                       to_text(record.state), id, seq));
   TVL_TRY(txn.commit());
   return {};
 }
@@ -360,9 +361,9 @@ Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t
 // ---- Executing one entry -----------------------------------------------------------
 
 Result<bool> record_rename(const FileEngine& engine, const std::string& id, std::size_t index, JournalEntry& record,
-                           const JournalRename& rename, bool cross_device_ok) {
-  TVL_TRY(engine.stable_path(rename.from, true));
-  TVL_TRY(engine.stable_path(rename.to, true));
+                           const JournalRename& rename, CrossDevice cross_device) {
+  TVL_TRY(engine.stable_path(rename.from, PathRules::Internal));
+  TVL_TRY(engine.stable_path(rename.to, PathRules::Internal));
   if (!record.renames) record.renames.emplace();
   record.renames->push_back(rename);
   {
@@ -375,7 +376,7 @@ Result<bool> record_rename(const FileEngine& engine, const std::string& id, std:
   }
   auto moved = pf::rename(rename.from, rename.to, rename.identity);
   if (!moved) {
-    if (cross_device_ok && is_cross_device(moved.error())) {
+    if (cross_device == CrossDevice::Report && is_cross_device(moved.error())) {
       record.renames->pop_back();
       auto conn = engine.db().conn();
       TVL_TRY(save_entry(*conn, id, index, record));
@@ -399,11 +400,11 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
                            std::optional<safe_fs::StagingCleanup>& staging) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
-  TVL_TRY(engine.stable_path(target, true));
-  TVL_TRY(engine.stable_path(record.backup, true));
-  TVL_TRY(engine.stable_path(record.undo, true));
-  if (op.op != Op::Mkdir && op.op != Op::WriteText) TVL_TRY(engine.stable_path(op.src, true));
-  TVL_TRY(engine.stable_path(work_dir_of(record), true));
+  TVL_TRY(engine.stable_path(target, PathRules::Internal));
+  TVL_TRY(engine.stable_path(record.backup, PathRules::Internal));
+  TVL_TRY(engine.stable_path(record.undo, PathRules::Internal));
+  if (op.op != Op::Mkdir && op.op != Op::WriteText) TVL_TRY(engine.stable_path(op.src, PathRules::Internal));
+  TVL_TRY(engine.stable_path(work_dir_of(record), PathRules::Internal));
   bool work_made = false;
 
   // Archive outputs are built in a private staging directory and only then
@@ -411,16 +412,16 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   // archive or tree.
   std::optional<StagedOutput> staged;
   if (op.is_archive()) {
-    const auto& stage = engine.hooks().stage_archive_output;
-    if (!stage) return refuse_archive(op);
-    TVL_TRY(engine.stable_path(target, false));
-    TVL_TRY(engine.stable_path(op.src, false));
+    const ArchiveOps* archive = engine.archive_ops();
+    if (!archive) return refuse_archive(op);
+    TVL_TRY(engine.stable_path(target, PathRules::Guarded));
+    TVL_TRY(engine.stable_path(op.src, PathRules::Guarded));
     TVL_TRY(archive_ops::require_new_destination(target));
     const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
     auto dir = TVL_TRY(pf::StagingDirectory::create(work / "archive"));
     staging.reset();
     staging.emplace(TVL_TRY(dir.cleanup_guard()));
-    staged = TVL_TRY(stage(engine.paths(), entry, entry.source, dir));
+    staged = TVL_TRY(archive->stage_output(engine.paths(), engine.env(), entry, entry.source, dir));
     TVL_TRY(dir.verify_path());
   }
 
@@ -428,7 +429,7 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   // and renamed into place so rollback can take it back.
   for (std::size_t k = record.created_dirs.size(); k-- > 0;) {
     const fs::path dir = record.created_dirs[k];
-    TVL_TRY(engine.stable_path(dir, true));
+    TVL_TRY(engine.stable_path(dir, PathRules::Internal));
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
     const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
@@ -437,26 +438,35 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
     const auto ident = TVL_TRY(pf::identity(fresh));
     if (!ident) return fail(ownership_conflict(fresh));
     TVL_TRY(record_rename(engine, id, index, record,
-                          JournalRename{fresh, dir, *ident, std::nullopt, true, std::nullopt}, false));
+                          JournalRename{.from = fresh, .to = dir, .identity = *ident, .empty_dir_only = true},
+                          CrossDevice::Refuse));
   }
 
   if (staged) {
-    TVL_TRY(engine.stable_path(target, false));
+    TVL_TRY(engine.stable_path(target, PathRules::Guarded));
     const auto placed = TVL_TRY(require_identity(staged->path));
     TVL_TRY(record_rename(engine, id, index, record,
-                          JournalRename{staged->path, target, placed, record.undo, false, staged->fingerprint}, false));
+                          JournalRename{.from = staged->path,
+                                        .to = target,
+                                        .identity = placed,
+                                        .retain_at = record.undo,
+                                        .expected_content = staged->fingerprint},
+                          CrossDevice::Refuse));
     return {};
   }
 
   if (evidence.target_identity) {
     TVL_TRY(create_parent(record.backup));
     TVL_TRY(check_fingerprint(target, entry.before));
-    const bool parked = TVL_TRY(record_rename(
-        engine, id, index, record,
-        JournalRename{target, record.backup, *evidence.target_identity, std::nullopt, false, entry.before}, true));
+    const bool parked = TVL_TRY(record_rename(engine, id, index, record,
+                                              JournalRename{.from = target,
+                                                            .to = record.backup,
+                                                            .identity = *evidence.target_identity,
+                                                            .expected_content = entry.before},
+                                              CrossDevice::Report));
     if (!parked) {
       if (!record.overwrite_park) return fail(AppError::invalid("缺少覆盖保留路径"));
-      TVL_TRY(engine.stable_path(*record.overwrite_park, true));
+      TVL_TRY(engine.stable_path(*record.overwrite_park, PathRules::Internal));
       TVL_TRY(create_parent(*record.overwrite_park));
       fs::path partial = record.backup;
       partial.replace_extension(util::new_id("partial"));
@@ -464,9 +474,11 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
       TVL_TRY(check_fingerprint(partial, entry.before));
       TVL_TRY(pf::rename(partial, record.backup, std::nullopt));
       TVL_TRY(record_rename(engine, id, index, record,
-                            JournalRename{target, *record.overwrite_park, *evidence.target_identity, std::nullopt,
-                                          false, entry.before},
-                            false));
+                            JournalRename{.from = target,
+                                          .to = *record.overwrite_park,
+                                          .identity = *evidence.target_identity,
+                                          .expected_content = entry.before},
+                            CrossDevice::Refuse));
     }
   }
 
@@ -475,7 +487,9 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
     TVL_TRY(check_fingerprint(op.src, entry.source));
     const bool moved = TVL_TRY(record_rename(
         engine, id, index, record,
-        JournalRename{op.src, target, *evidence.source_identity, std::nullopt, false, entry.source}, true));
+        JournalRename{
+            .from = op.src, .to = target, .identity = *evidence.source_identity, .expected_content = entry.source},
+        CrossDevice::Report));
     if (moved) return {};
   }
 
@@ -527,8 +541,11 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
 
   const auto placed = TVL_TRY(require_identity(payload));
   if (op.op == Op::Mkdir) {
-    TVL_TRY(record_rename(engine, id, index, record,
-                          JournalRename{payload, target, placed, record.undo, true, std::nullopt}, false));
+    TVL_TRY(record_rename(
+        engine, id, index, record,
+        JournalRename{
+            .from = payload, .to = target, .identity = placed, .retain_at = record.undo, .empty_dir_only = true},
+        CrossDevice::Refuse));
   } else {
     TVL_TRY(check_fingerprint(payload, entry.source));
     if (unflushed) {
@@ -537,20 +554,25 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
     }
     std::optional<Fingerprint> expected;
     if (op.op == Op::Move || op.op == Op::WriteText) expected = entry.source;
-    TVL_TRY(record_rename(engine, id, index, record,
-                          JournalRename{payload, target, placed, record.undo, false, expected}, false));
+    TVL_TRY(record_rename(
+        engine, id, index, record,
+        JournalRename{
+            .from = payload, .to = target, .identity = placed, .retain_at = record.undo, .expected_content = expected},
+        CrossDevice::Refuse));
   }
 
   if (op.op == Op::Move) {
     if (!record.source_park) return fail(AppError::invalid("缺少跨磁盘保留路径"));
-    TVL_TRY(engine.stable_path(*record.source_park, true));
+    TVL_TRY(engine.stable_path(*record.source_park, PathRules::Internal));
     TVL_TRY(create_parent(*record.source_park));
     TVL_TRY(check_fingerprint(op.src, entry.source));
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
-    TVL_TRY(record_rename(
-        engine, id, index, record,
-        JournalRename{op.src, *record.source_park, *evidence.source_identity, std::nullopt, false, entry.source},
-        false));
+    TVL_TRY(record_rename(engine, id, index, record,
+                          JournalRename{.from = op.src,
+                                        .to = *record.source_park,
+                                        .identity = *evidence.source_identity,
+                                        .expected_content = entry.source},
+                          CrossDevice::Refuse));
   }
   return {};
 }
@@ -571,10 +593,10 @@ Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout,
   if (!op.is_archive()) return check_fingerprint(current, expected);
   TVL_TRY(archive_ops::validate_names(op.dst));
   Fingerprint now;
-  if (const auto& fingerprint = hooks().archive_output_fingerprint) {
-    now = TVL_TRY(fingerprint(layout, op, current));
+  if (const ArchiveOps* archive = archive_ops()) {
+    now = TVL_TRY(archive->output_fingerprint(layout, op, current));
   } else {
-    auto plain = TVL_TRY(fingerprint_checked(current, false));
+    auto plain = TVL_TRY(fingerprint_checked(current));
     if (!plain) return fail(ownership_conflict(current));
     now = std::move(*plain);
   }
@@ -611,9 +633,9 @@ AppError parent_gone(const fs::path& folder) {
 // transaction moved the object out of it, and may be made again when its
 // nearest existing ancestor is a directory (not a link) inside a managed
 // root. A file or link standing in the way refuses with "回滚目标被占用". In
-// `salvage` mode nothing is made inside the trash: its item folders go
+// Salvage mode nothing is made inside the trash: its item folders go
 // only when the user empties them for good.
-Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, bool salvage) {
+Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, UndoMode mode) {
   std::optional<fs::path> farthest_missing;
   fs::path p = place.parent_path();
   for (;; p = p.parent_path()) {
@@ -634,7 +656,7 @@ Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, boo
   for (const auto& root : engine.paths().managed_roots(registered))
     if (paths::starts_with(p, root)) inside = true;
   if (!inside) return fail(parent_gone(*farthest_missing));
-  if (salvage && paths::starts_with(*farthest_missing, engine.paths().trash()))
+  if (mode == UndoMode::Salvage && paths::starts_with(*farthest_missing, engine.paths().trash()))
     return fail(parent_gone(*farthest_missing));
   return true;
 }
@@ -650,10 +672,10 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
     for (std::size_t j = record.renames->size(); j-- > 0;) {
       const auto& r = (*record.renames)[j];
       const auto check = [&]() -> Result<void> {
-        const fs::path to = TVL_TRY(stable_path(r.to, true));
+        const fs::path to = TVL_TRY(stable_path(r.to, PathRules::Internal));
         const fs::path target = r.retain_at ? *r.retain_at : r.from;
-        if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(*this, target, false));
-        TVL_TRY(stable_path(target, true));
+        if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(*this, target, UndoMode::Strict));
+        TVL_TRY(stable_path(target, PathRules::Internal));
         const auto at_to = TVL_TRY(pf::identity(to));
         if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
         if (!vacated.contains(target.lexically_normal())) {
@@ -678,24 +700,24 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
   return {};
 }
 
-Result<void> FileEngine::validate_install_rollback_payloads(std::span<const JournalEntry> records) const {
+Result<void> FileEngine::validate_rollback_payloads(std::span<const JournalEntry> records) const {
   for (const auto& record : records) {
-    const fs::path undo = TVL_TRY(stable_path(record.undo, true));
-    if (TVL_TRY(fingerprint_checked(undo, false))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
+    const fs::path undo = TVL_TRY(stable_path(record.undo, PathRules::Internal));
+    if (TVL_TRY(fingerprint_checked(undo))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
     if (record.entry.before) {
-      const fs::path backup = TVL_TRY(stable_path(record.backup, true));
-      const auto fp = TVL_TRY(fingerprint_checked(backup, false));
+      const fs::path backup = TVL_TRY(stable_path(record.backup, PathRules::Internal));
+      const auto fp = TVL_TRY(fingerprint_checked(backup));
       if (!fp || *fp != *record.entry.before) return fail(AppError::conflict("安装备份丢失或已修改，不能回滚"));
     }
     if (record.source_park) {
-      const fs::path park = TVL_TRY(stable_path(*record.source_park, true));
-      if (const auto fp = TVL_TRY(fingerprint_checked(park, false)))
+      const fs::path park = TVL_TRY(stable_path(*record.source_park, PathRules::Internal));
+      if (const auto fp = TVL_TRY(fingerprint_checked(park)))
         if (!record.entry.source || *fp != *record.entry.source)
           return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
     }
     if (record.overwrite_park) {
-      const fs::path park = TVL_TRY(stable_path(*record.overwrite_park, true));
-      if (const auto fp = TVL_TRY(fingerprint_checked(park, false)))
+      const fs::path park = TVL_TRY(stable_path(*record.overwrite_park, PathRules::Internal));
+      if (const auto fp = TVL_TRY(fingerprint_checked(park)))
         if (!record.entry.before || *fp != *record.entry.before)
           return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
     }
@@ -709,14 +731,15 @@ namespace {
 
 // Undoes one rename record (see rollback_locked); true when it moved the
 // object now.
-Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r, bool salvage) {
-  const fs::path from = TVL_TRY(engine.stable_path(r.from, true));
-  const fs::path to = TVL_TRY(engine.stable_path(r.to, true));
+Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r,
+                         UndoMode mode) {
+  const fs::path from = TVL_TRY(engine.stable_path(r.from, PathRules::Internal));
+  const fs::path to = TVL_TRY(engine.stable_path(r.to, PathRules::Internal));
   const auto at_from = TVL_TRY(pf::identity(from));
   bool restored = at_from && *at_from == r.identity;
   fs::path target = from;
   if (r.retain_at) {
-    target = TVL_TRY(engine.stable_path(*r.retain_at, true));
+    target = TVL_TRY(engine.stable_path(*r.retain_at, PathRules::Internal));
     const auto at_retain = TVL_TRY(pf::identity(target));
     restored = restored || (at_retain && *at_retain == r.identity);
   }
@@ -737,7 +760,7 @@ Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, c
   TVL_TRY(engine.check_rollback_content(engine.paths(), record, r, to));
   if (r.retain_at || inside_work_dir(record, target)) {
     if (auto made = create_parent(target); !made) return fail(with_path(made.error(), target.parent_path()));
-  } else if (TVL_TRY(parent_to_make(engine, target, salvage))) {
+  } else if (TVL_TRY(parent_to_make(engine, target, mode))) {
     if (auto made = pf::create_dir_all(target.parent_path()); !made)
       return fail(with_path(made.error(), target.parent_path()));
   }
@@ -789,14 +812,15 @@ bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
 }  // namespace
 
 Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const {
-  return undo_transaction(id, records, false);
+  return undo_transaction(id, records, UndoMode::Strict);
 }
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
-                                          bool salvage) const {
-  TVL_TRY(save_journal(id, "rolling_back", records));
-  // The undo walk runs under the write lock and calls no hook: the roots
-  // are read once for it (see apply_approved).
+                                          UndoMode mode) const {
+  const bool salvage = mode == UndoMode::Salvage;
+  TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
+  // The undo walk runs under the write lock and calls no participant: the
+  // roots are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
   // Entries whose placed object this run moved to its undo place, after
@@ -804,7 +828,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   std::vector<bool> parked_now(records.size(), false);
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
-    if (record.state == "undone" || record.state == "pending") continue;
+    if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
     std::vector<std::pair<fs::path, AppError>> left;
     Result<void> undone;
     if (!record.renames) {
@@ -816,7 +840,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     } else {
       for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
         const auto& r = (*record.renames)[j];
-        auto step = undo_rename(run, record, r, salvage);
+        auto step = undo_rename(run, record, r, mode);
         if (step) {
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
           continue;
@@ -833,13 +857,13 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
       }
     }
     if (!undone) {
-      TVL_TRY(save_journal(id, "recovery_failed", records));
+      TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
       return undone;
     }
     // Recorded before the entry counts as undone, so that a crash in
     // between cannot lose the record.
     if (!left.empty()) TVL_TRY(record_left(id, left));
-    record.state = "undone";
+    record.state = JournalState::Undone;
     auto conn = db().conn();
     TVL_TRY(save_entry(*conn, id, i, record));
   }
@@ -854,7 +878,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   if (!discarded)
     TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
   detail::prune_retention(records);
-  return save_journal(id, "rolled_back", records);
+  return save_journal(id, TransactionStatus::RolledBack, records);
 }
 
 Result<void> FileEngine::record_left(const std::string& id,
@@ -872,11 +896,12 @@ Result<void> FileEngine::record_left(const std::string& id,
   return {};
 }
 
-Result<void> FileEngine::rollback_with_authority(const std::string& id, bool desktop_authority) const {
-  return rollback_checked(id, desktop_authority, false);
+Result<void> FileEngine::rollback_with_authority(const std::string& id, Authority authority) const {
+  return rollback_checked(id, authority, UndoMode::Strict);
 }
 
-Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_authority, bool salvage) const {
+Result<void> FileEngine::rollback_checked(const std::string& id, Authority authority, UndoMode mode) const {
+  bool salvage = mode == UndoMode::Salvage;
   // A purged item is gone for good: neither the transaction that moved it
   // into the trash nor one that restored it may bring it back. Recovery of
   // an interrupted transaction still settles it (see parent_to_make).
@@ -884,25 +909,27 @@ Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_au
   const auto purge_refusal = [] { return AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚"); };
   if (purged && !salvage) return fail(purge_refusal());
   const RollbackRow row = TVL_TRY(rollback_row(id));
-  const bool interrupted =
-      row.status == "applying" || row.status == "rolling_back" || row.status == "recovery_failed";
+  const bool interrupted = is_interrupted(row.status);
   if (purged && !interrupted) return fail(purge_refusal());
   salvage = salvage && interrupted;
-  if (!desktop_authority && is_desktop_plugin_kind(row.kind))
+  if (authority != Authority::Desktop && is_desktop_plugin_kind(row.kind))
     return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
   const FileEngine engine = TVL_TRY(for_transaction(row.kind));
-  if (row.status == "rolled_back") return {};
-  if (row.status != "committed" && !interrupted) return fail(AppError::conflict("此事务尚未开始执行"));
+  if (row.status == TransactionStatus::RolledBack) return {};
+  if (row.status != TransactionStatus::Committed && !interrupted)
+    return fail(AppError::conflict("此事务尚未开始执行"));
   std::vector<JournalEntry> records;
   {
     auto conn = db().conn();
     records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
   }
-  if (row.status == "committed") {
-    const auto& h = hooks();
-    if (h.plugin_rollback) TVL_TRY(h.plugin_rollback(engine, id, row.kind));
-    const bool install = h.install_rollback ? TVL_TRY(h.install_rollback(engine, id)) : false;
-    if (install) {
+  if (row.status == TransactionStatus::Committed) {
+    RollbackProof proof = RollbackProof::Journal;
+    for (const auto& participant : *participants())
+      if (TVL_TRY(participant->check_rollback(engine, id, row.kind)) == RollbackProof::Payloads)
+        proof = RollbackProof::Payloads;
+    if (proof == RollbackProof::Payloads) {
+      // Each placed copy must still be exactly what the plan copied.
       for (auto& record : records) {
         if (record.entry.operation.op != Op::Copy || !record.renames) continue;
         for (auto& r : *record.renames) {
@@ -912,61 +939,47 @@ Result<void> FileEngine::rollback_checked(const std::string& id, bool desktop_au
           }
         }
       }
-      TVL_TRY(engine.validate_install_rollback_payloads(records));
+      TVL_TRY(engine.validate_rollback_payloads(records));
     }
     TVL_TRY(engine.validate_committed_rollback(records));
   }
-  return engine.undo_transaction(id, records, salvage);
+  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict);
 }
 
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {
   auto guard = write_lock();
-  return rollback_with_authority(id, true);
+  return rollback_with_authority(id, Authority::Desktop);
 }
 
 // ---- Applying ------------------------------------------------------------------------
 
 Result<FilePlan> FileEngine::apply_file_ops(const std::string& id) const {
   auto guard = write_lock();
-  return apply_with_authority(id, false);
+  return apply_with_authority(id, Authority::Plain);
 }
 
-Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, bool desktop_plugin_authority) const {
+Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authority authority) const {
   if (TVL_TRY(interrupted_count()) > 0)
     return fail(AppError::denied("存在待恢复的文件事务，暂时不能执行新变更"));
   const TransactionState state = TVL_TRY(transaction_state(id));
-  if (state.status != "approved") return fail(AppError::denied("计划尚未批准，或已执行"));
-  if (is_desktop_plugin_kind(state.kind) != desktop_plugin_authority)
+  if (state.status != TransactionStatus::Approved) return fail(AppError::denied("计划尚未批准，或已执行"));
+  if (is_desktop_plugin_kind(state.kind) != (authority == Authority::Desktop))
     return fail(AppError::denied("适配包事务只能由专用桌面操作提交"));
   const FileEngine engine = TVL_TRY(for_transaction(state.kind));
   return engine.apply_approved(id, state.kind);
 }
 
-Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::string& kind) const {
+Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind) const {
   FilePlan plan = TVL_TRY(get_plan(id));
-  const auto& h = hooks();
-  const bool internal = kind == kKindInternal || kind == kKindPluginRemove;
-  const bool library = kind == kKindLibraryInstall;
-  if (library && h.library_apply) TVL_TRY(h.library_apply(*this, plan));
-  if (h.install_apply) TVL_TRY(h.install_apply(*this, plan));
-  // The trash checks need the install tables' view of ownership, which the
-  // install subsystem provides through these hooks.
-  const fs::path trash = paths().root() / "trash";
-  bool into_trash = false;
-  bool out_of_trash = false;
-  for (const auto& e : plan.entries) {
-    if (e.operation.op != Op::Move) continue;
-    if (paths::overlaps(trash, e.operation.dst) && e.operation.dst != trash) into_trash = true;
-    if (paths::overlaps(trash, e.operation.src) && e.operation.src != trash) out_of_trash = true;
-  }
-  if (into_trash && h.trash_apply) TVL_TRY(h.trash_apply(*this, plan));
-  if (out_of_trash && h.trash_restore_apply) TVL_TRY(h.trash_restore_apply(*this, plan));
-  if (h.deployment_source) TVL_TRY(h.deployment_source(*this, plan));
+  const bool internal = kind == PlanKind::Internal || kind == PlanKind::PluginRemove;
+  const bool library = kind == PlanKind::LibraryInstall;
+  const PathRules rules = internal ? PathRules::Internal : PathRules::Guarded;
+  for (const auto& participant : *participants()) TVL_TRY(participant->check_apply(*this, plan, kind));
 
-  // From here to the commit the write lock is held and no hook is handed
-  // the engine, so the registered roots cannot change: the pre-flight and
-  // the entries read them once instead of once per path check. Should that
-  // reading fail, the plain handle meets the same failure at the first
+  // From here to the commit the write lock is held and no participant is
+  // handed the engine, so the registered roots cannot change: the pre-flight
+  // and the entries read them once instead of once per path check. Should
+  // that reading fail, the plain handle meets the same failure at the first
   // check.
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
@@ -976,16 +989,15 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
     const FileOp& op = e.operation;
-    TVL_TRY(run.stable_path(op.dst, internal));
+    TVL_TRY(run.stable_path(op.dst, rules));
     if (op.is_archive()) {
       if (!local_agent_authority() || internal || e.before)
         return fail(AppError::denied("归档操作只支持桌面 Agent 的新目标"));
-      if (!h.stage_archive_output) TVL_TRY(refuse_archive(op));
+      if (!archive_ops()) TVL_TRY(refuse_archive(op));
       TVL_TRY(archive_ops::require_new_destination(op.dst));
-      const fs::path source = TVL_TRY(run.stable_path(op.src, false));
-      const auto& hook = h.archive_source_fingerprint;
-      const Fingerprint now = hook ? TVL_TRY(hook(paths(), op, source, op.dst, false))
-                                   : TVL_TRY(detail::builtin_archive_source_fingerprint(op, source, op.dst));
+      const fs::path source = TVL_TRY(run.stable_path(op.src, PathRules::Guarded));
+      const Fingerprint now =
+          TVL_TRY(detail::archive_source_fingerprint(*this, op, source, op.dst, FormatCheck::Skip));
       if (!e.source || now != *e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
       evidence.emplace_back();
       continue;
@@ -993,12 +1005,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
     ApplyEvidence ev;
     if (e.before) ev.target_identity = TVL_TRY(require_identity(op.dst));
     auto& ahead = prefetched[i];
-    if (TVL_TRY(ahead.target ? std::move(*ahead.target) : fingerprint_checked(op.dst, false)) != e.before)
+    if (TVL_TRY(ahead.target ? std::move(*ahead.target) : fingerprint_checked(op.dst)) != e.before)
       return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
-      TVL_TRY(run.stable_path(op.src, internal || library));
+      // A library install copies out of the library, which the guard refuses.
+      TVL_TRY(run.stable_path(op.src, library ? PathRules::Internal : rules));
       if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
-      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src, false)) != e.source)
+      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src)) != e.source)
         return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
@@ -1006,9 +1019,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
   TVL_TRY(run.check_plan_space(plan));
 
   std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
-  TVL_TRY(save_journal(id, "applying", records));
+  TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
   for (std::size_t i = 0; i < records.size(); ++i) {
-    records[i].state = "intent";
+    records[i].state = JournalState::Intent;
     {
       auto conn = db().conn();
       TVL_TRY(save_progress(*conn, id, i, records[i]));
@@ -1031,7 +1044,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
       }
       return fail(failed);
     }
-    records[i].state = "done";
+    records[i].state = JournalState::Done;
     {
       auto conn = db().conn();
       TVL_TRY(save_progress(*conn, id, i, records[i]));
@@ -1041,7 +1054,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, const std::st
     staging.reset();
     detail::remove_if_empty(work_dir_of(records[i]));
   }
-  auto committed = save_journal(id, "committed", records);
+  auto committed = save_journal(id, TransactionStatus::Committed, records);
   if (!committed) {
     // Every kind is rolled back at once, so that a failed commit never
     // leaves the engine blocked on an "applying" transaction until restart.
@@ -1061,7 +1074,7 @@ Result<std::vector<std::string>> FileEngine::recover_interrupted() const {
   const FileEngine engine = with_local_agent_authority(true);
   for (const auto& id : ids) {
     auto guard = write_lock();
-    TVL_TRY(engine.rollback_checked(id, true, true));
+    TVL_TRY(engine.rollback_checked(id, Authority::Desktop, UndoMode::Salvage));
     done.push_back(id);
   }
   return done;

@@ -9,6 +9,7 @@
 // never the window thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,12 +34,16 @@ struct ApplyEvidence {
 // when its row is missing (e.g. the transaction is finished).
 Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record);
 
+// What record_rename does when the rename would cross volumes: fail, or
+// report it (false) so that the caller copies instead.
+enum class CrossDevice : std::uint8_t { Refuse, Report };
+
 // Appends `rename` to the record, saves it, then performs it without
 // replacing anything and verifies the moved object's identity. Returns
-// false only when `cross_device_ok` and the volumes differ (the rename is
-// removed from the journal again).
+// false only with CrossDevice::Report when the volumes differ (the rename
+// is removed from the journal again).
 Result<bool> record_rename(const FileEngine& engine, const std::string& id, std::size_t index, JournalEntry& record,
-                           const JournalRename& rename, bool cross_device_ok);
+                           const JournalRename& rename, CrossDevice cross_device);
 // Carries out one planned entry as journaled renames, parking what it
 // replaces. On error the entry is left half done for rollback.
 Result<void> execute_entry(const FileEngine& engine, const std::string& id, std::size_t index,

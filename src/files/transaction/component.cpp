@@ -1,6 +1,9 @@
 #include "files/transaction/component.h"
 
+#include "files/transaction/archive_ops.h"
+#include "files/transaction/participant.h"
 #include "platform/logging/logging.h"
+#include "platform/startup/component.h"
 #include "store/db/component.h"
 #include "store/storage_location/component.h"
 
@@ -9,12 +12,19 @@ namespace {
 constexpr const char* kTarget = "tvl::app";
 }
 
-Component::Component(db::Component& db, storage_location::Component& data) : db_(db), data_(data) {}
+Component::Component(db::Component& db, storage_location::Component& data,
+                     std::shared_ptr<const ArchiveOps> archive_ops)
+    : db_(db), data_(data), archive_ops_(std::move(archive_ops)) {}
 
 Component::~Component() = default;
 
-Result<void> Component::open(startup::Context&) {
-  engine_.emplace(*db_.db(), data_.paths(), hooks_);
+void Component::add_participant(std::shared_ptr<const Participant> participant) {
+  participants_.push_back(std::move(participant));
+}
+
+Result<void> Component::open(startup::Context& context) {
+  engine_.emplace(*db_.db(), data_.paths(), context.env, archive_ops_);
+  for (const auto& participant : participants_) engine_->add_participant(participant);
   return {};
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// The file-engine component of start-up: the engine over the database and
-// the data folder, and, in the recover phase, the rollback of transactions a
-// previous run left unfinished. The recovery outcome is fixed for the run:
-// components that must not run after a failed recovery ask
-// `clean_recovery()`.
+// The file-engine component of start-up: the engine over the database, the
+// data folder and the start-up environment, with the archive operations and
+// the participants given while the table is built, and, in the recover
+// phase, the rollback of transactions a previous run left unfinished. The
+// recovery outcome is fixed for the run: components that must not run after
+// a failed recovery ask `clean_recovery()`.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +25,9 @@ namespace tvl::transaction {
 
 class Component final : public startup::Component {
  public:
-  Component(db::Component& db, storage_location::Component& data);
+  // Without `archive_ops` the engine keeps its built-in archive checks.
+  Component(db::Component& db, storage_location::Component& data,
+            std::shared_ptr<const ArchiveOps> archive_ops = nullptr);
   ~Component() override;
 
   std::string_view name() const override { return "file_engine"; }
@@ -31,8 +35,9 @@ class Component final : public startup::Component {
   Result<void> recover(startup::Context& context) override;
   void stop() override;
 
-  // What joins the engine; filled while the table is built.
-  EngineHooks& hooks() { return hooks_; }
+  // Appends a participant, registered on the engine when it opens, in the
+  // order of these calls: the table states the order (see Participant).
+  void add_participant(std::shared_ptr<const Participant> participant);
   // The engine (after the open phase).
   FileEngine& engine() { return *engine_; }
   const FileEngine& engine() const { return *engine_; }
@@ -46,7 +51,8 @@ class Component final : public startup::Component {
  private:
   db::Component& db_;
   storage_location::Component& data_;
-  EngineHooks hooks_;
+  std::shared_ptr<const ArchiveOps> archive_ops_;
+  std::vector<std::shared_ptr<const Participant>> participants_;
   std::optional<FileEngine> engine_;
   std::optional<std::string> recovery_error_;
   std::vector<std::string> recovered_;

@@ -15,8 +15,10 @@
 #include "platform/env/env.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/archive_checks.h"
+#include "files/transaction/archive_ops.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
@@ -93,10 +95,30 @@ fs::path retention_base(const fs::path& root, const fs::path& path) {
 
 namespace detail {
 
+namespace {
+
+// A stored text that names no status or kind is a damaged row, reported in
+// the words the database layer uses for a column it cannot read.
+AppError unreadable_column(std::string_view what, std::string_view text) {
+  return AppError::db(error::SqliteError{0, 0, fmt::format("Invalid column value: unknown {} `{}`", what, text)});
+}
+
+}  // namespace
+
+Result<TransactionStatus> stored_status(std::string_view text) {
+  if (auto status = transaction_status_from_text(text)) return *status;
+  return fail(unreadable_column("transaction status", text));
+}
+
+Result<PlanKind> stored_kind(std::string_view text) {
+  if (auto kind = plan_kind_from_text(text)) return *kind;
+  return fail(unreadable_column("plan kind", text));
+}
+
 Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const fs::path& source,
                                                        const fs::path& target) {
   TVL_TRY(archive_ops::validate_names(source));
-  auto fingerprint = TVL_TRY(fingerprint_checked(source, false));
+  auto fingerprint = TVL_TRY(fingerprint_checked(source));
   if (!fingerprint) return fail(AppError::not_found(paths::display_path(source)));
   if (op.op == Op::Compress) {
     const std::string name = lower_ascii(target.filename().native());
@@ -109,29 +131,60 @@ Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const f
   return *fingerprint;
 }
 
+Result<Fingerprint> archive_source_fingerprint(const FileEngine& engine, const FileOp& op, const fs::path& source,
+                                               const fs::path& target, FormatCheck format) {
+  if (const ArchiveOps* ops = engine.archive_ops())
+    return ops->source_fingerprint(engine.paths(), op, source, target, format);
+  return builtin_archive_source_fingerprint(op, source, target);
+}
+
 }  // namespace detail
 
 struct FileEngine::Shared {
-  Shared(db::Db d, storage::AppPaths p, EngineHooks h)
-      : db(std::move(d)), paths(std::move(p)), hooks(std::move(h)), signal(std::make_shared<runtime::Notify>()) {}
+  Shared(db::Db d, storage::AppPaths p, const env::Env& e, std::shared_ptr<const ArchiveOps> a)
+      : db(std::move(d)),
+        paths(std::move(p)),
+        env(&e),
+        archive_ops(std::move(a)),
+        participants(std::make_shared<const Participants>()),
+        signal(std::make_shared<runtime::Notify>()) {}
   db::Db db;
   storage::AppPaths paths;
-  EngineHooks hooks;
+  const env::Env* env;
+  std::shared_ptr<const ArchiveOps> archive_ops;
+  // Replaced whole under the mutex when a participant is added, so that a
+  // caller iterating its copy never sees the list change.
+  mutable std::mutex participants_mutex;
+  std::shared_ptr<const Participants> participants;
   mutable std::mutex handler_mutex;
   McpChangeHandler handler;
   bool handler_set = false;
   std::shared_ptr<runtime::Notify> signal;
 };
 
-FileEngine::FileEngine(db::Db db, storage::AppPaths paths, EngineHooks hooks)
-    : shared_(std::make_shared<Shared>(std::move(db), std::move(paths), std::move(hooks))) {}
+FileEngine::FileEngine(db::Db db, storage::AppPaths paths, const env::Env& env,
+                       std::shared_ptr<const ArchiveOps> archive_ops)
+    : shared_(std::make_shared<Shared>(std::move(db), std::move(paths), env, std::move(archive_ops))) {}
 
 const db::Db& FileEngine::db() const { return shared_->db; }
 const storage::AppPaths& FileEngine::paths() const { return shared_->paths; }
-const EngineHooks& FileEngine::hooks() const { return shared_->hooks; }
+const env::Env& FileEngine::env() const { return *shared_->env; }
+const ArchiveOps* FileEngine::archive_ops() const { return shared_->archive_ops.get(); }
 const std::shared_ptr<runtime::Notify>& FileEngine::organizer_signal() const { return shared_->signal; }
 
 FileEngine FileEngine::with_local_agent_authority(bool on) const { return FileEngine(shared_, on); }
+
+void FileEngine::add_participant(std::shared_ptr<const Participant> participant) const {
+  std::lock_guard lock(shared_->participants_mutex);
+  auto next = std::make_shared<Participants>(*shared_->participants);
+  next->push_back(std::move(participant));
+  shared_->participants = std::move(next);
+}
+
+std::shared_ptr<const FileEngine::Participants> FileEngine::participants() const {
+  std::lock_guard lock(shared_->participants_mutex);
+  return shared_->participants;
+}
 
 void FileEngine::set_plugin_mcp_change_handler(McpChangeHandler handler) const {
   std::lock_guard lock(shared_->handler_mutex);
@@ -161,10 +214,10 @@ Result<std::vector<fs::path>> FileEngine::roots() const {
 }
 
 Result<fs::path> FileEngine::guard_with_roots(const storage::AppPaths& paths, bool local_agent_authority,
-                                              const fs::path& path, bool internal, std::span<const fs::path> roots) {
+                                              const fs::path& path, PathRules rules, std::span<const fs::path> roots) {
   std::vector<std::optional<fs::path>> real_roots;
   const fs::path resolved = TVL_TRY(paths.guard_file_path(path, roots, local_agent_authority, real_roots));
-  if (internal) return resolved;
+  if (rules == PathRules::Internal) return resolved;
   const fs::path& data = paths.root();
 
   if (local_agent_authority && !paths::starts_with(resolved, data)) {
@@ -222,9 +275,9 @@ Result<fs::path> FileEngine::resolve_file_path(const fs::path& path) const {
   return paths().guard_file_path(path, registered, local_agent_authority_);
 }
 
-Result<fs::path> FileEngine::stable_path(const fs::path& path, bool internal) const {
+Result<fs::path> FileEngine::stable_path(const fs::path& path, PathRules rules) const {
   const auto registered = TVL_TRY(roots());
-  const fs::path resolved = TVL_TRY(guard_with_roots(paths(), local_agent_authority_, path, internal, registered));
+  const fs::path resolved = TVL_TRY(guard_with_roots(paths(), local_agent_authority_, path, rules, registered));
   if (paths::same_path(resolved, path)) return resolved;
   return fail(AppError::conflict(fmt::format("计划路径的链接或父目录已改变: {}", paths::display_path(path))));
 }
@@ -248,7 +301,7 @@ Result<bool> FileEngine::has_external_paths(std::span<const PlannedEntry> entrie
 // ---- plans ----------------------------------------------------------------------------
 
 Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary,
-                                                     bool internal,
+                                                     PathRules rules,
                                                      const std::map<fs::path, std::string>* sources) const {
   if (TVL_TRY(interrupted_count()) > 0) return fail(AppError::denied("存在待恢复的文件事务，请先恢复一致状态"));
   if (ops.empty()) return fail(AppError::invalid("文件计划至少需要一项操作"));
@@ -263,6 +316,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
   const auto registered = TVL_TRY(roots());
   const auto& layout = paths();
   const bool authority = local_agent_authority_;
+  const bool internal = rules == PathRules::Internal;
 
   PathSet touched;
   PathSet targets;
@@ -282,30 +336,31 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     if (op.op == Op::WriteText)
       text_fingerprint = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
 
-    const fs::path target = TVL_TRY(guard_with_roots(layout, authority, op.dst, internal, registered));
+    const fs::path target = TVL_TRY(guard_with_roots(layout, authority, op.dst, rules, registered));
     std::optional<fs::path> source;
     if (sources) {
       if (op.op != Op::Copy) return fail(AppError::denied("模组库安装仅支持复制已验证文件"));
       if (!sources->contains(op.src) || !paths::starts_with(op.src, layout.mods()) ||
           !paths::same_path(target, op.dst))
         return fail(AppError::denied("模组库安装的来源或目标路径已变化"));
-      source = TVL_TRY(stable_path(op.src, true));
+      source = TVL_TRY(stable_path(op.src, PathRules::Internal));
     } else if (op.has_source()) {
-      source = TVL_TRY(guard_with_roots(layout, authority, op.src, internal, registered));
+      source = TVL_TRY(guard_with_roots(layout, authority, op.src, rules, registered));
     }
 
     std::optional<Fingerprint> before;
     if (op.is_archive()) TVL_TRY(archive_ops::require_new_destination(target));
-    else before = TVL_TRY(fingerprint_checked(target, false));
+    else before = TVL_TRY(fingerprint_checked(target));
 
     std::optional<Fingerprint> source_fingerprint = text_fingerprint;
     if (source) {
       if (op.is_archive()) {
-        const auto& hook = hooks().archive_source_fingerprint;
-        source_fingerprint = hook ? TVL_TRY(hook(layout, op, *source, target, true))
-                                  : TVL_TRY(detail::builtin_archive_source_fingerprint(op, *source, target));
+        source_fingerprint =
+            TVL_TRY(detail::archive_source_fingerprint(*this, op, *source, target, FormatCheck::Detect));
       } else {
-        source_fingerprint = TVL_TRY(fingerprint_checked(*source, authority && !internal));
+        // The agent's own plans may not carry a key file away inside a folder.
+        source_fingerprint = TVL_TRY(fingerprint_checked(
+            *source, authority && !internal ? ProtectedNames::Refuse : ProtectedNames::Allow));
         if (!source_fingerprint) return fail(AppError::not_found(paths::display_path(*source)));
       }
       if (paths::starts_with(target, *source) || paths::starts_with(*source, target))
@@ -349,7 +404,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
                                      paths::starts_with(e.operation.src, layout.staging())))
       review = true;
 
-  FilePlan plan{util::new_id("txn"), summary, std::move(entries), total, util::now(), review};
+  FilePlan plan{util::new_id("txn"), summary, std::move(entries), total, util::timestamp(env()), review};
   // A plan that cannot fit is refused now rather than failing half-applied.
   TVL_TRY(check_plan_space(plan));
   return plan;
@@ -378,9 +433,7 @@ Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
   }
   for (const auto& [device, v] : volumes) {
     (void)device;
-    const auto& free_space = hooks().free_space;
-    auto budget = TVL_TRY(
-        safe_fs::DiskBudget::open(v.directory, free_space ? free_space : safe_fs::FreeSpace(env::statfs_free_space)));
+    auto budget = TVL_TRY(safe_fs::DiskBudget::open(v.directory, env()));
     TVL_TRY(budget.require(saturating_add(v.bytes, v.entries * kPlanEntrySpaceMargin)));
   }
   return {};
@@ -388,15 +441,15 @@ Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
 
 Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const {
   auto guard = write_lock();
-  FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, false, nullptr));
-  std::string_view kind = kKindFiles;
+  FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, PathRules::Guarded, nullptr));
+  PlanKind kind = PlanKind::Files;
   if (local_agent_authority_) {
     bool special = false;
     for (const auto& e : plan.entries)
       if (e.operation.op == Op::WriteText || e.operation.is_archive()) special = true;
     if (special || TVL_TRY(has_external_paths(plan.entries))) {
       plan.requires_review = true;
-      kind = kKindLocalAgentFiles;
+      kind = PlanKind::LocalAgentFiles;
     }
   }
   auto conn = db().conn();
@@ -406,26 +459,27 @@ Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const st
 
 Result<FilePlan> FileEngine::build_locked_library_plan(std::span<const FileOp> ops, const std::string& summary,
                                                        const std::map<fs::path, std::string>& sources) const {
-  return with_local_agent_authority(false).build_plan_with_sources(ops, summary, false, &sources);
+  return with_local_agent_authority(false).build_plan_with_sources(ops, summary, PathRules::Guarded, &sources);
 }
 
-Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan& plan, std::string_view kind) {
+Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind) {
   const std::string text = TVL_TRY(to_json(plan));
   TVL_TRY(conn.execute(
       "INSERT INTO file_transactions (id,kind,status,summary,plan_json,created_at) VALUES (?1,?2,'planned',?3,?4,?5)",
-      plan.id, kind, plan.summary, text, plan.created_at));
+      plan.id, to_text(kind), plan.summary, text, plan.created_at));
   return {};
 }
 
-Result<void> FileEngine::persist_plan(db::Connection& conn, const FilePlan& plan, bool internal) {
-  return persist_plan_kind(conn, plan, internal ? kKindInternal : kKindFiles);
+Result<void> FileEngine::persist_plan(db::Connection& conn, const FilePlan& plan, PathRules rules) {
+  return persist_plan_kind(conn, plan, rules == PathRules::Internal ? PlanKind::Internal : PlanKind::Files);
 }
 
 Result<FilePlan> FileEngine::get_plan(const std::string& id) const {
   std::optional<std::string> text;
   {
     auto conn = db().conn();
-    text = TVL_TRY(conn->query_optional<std::string>(kPlanLookup, id, kKindLocalAgentFiles, local_agent_authority_));
+    text = TVL_TRY(
+        conn->query_optional<std::string>(kPlanLookup, id, to_text(PlanKind::LocalAgentFiles), local_agent_authority_));
   }
   if (!text) return fail(AppError::not_found(id));
   return from_json<FilePlan>(*text);
@@ -447,7 +501,7 @@ Result<void> FileEngine::approve_plan(const std::string& id) const {
   auto conn = db().conn();
   const auto changed = TVL_TRY(conn->execute(
       "UPDATE file_transactions SET status='approved' WHERE id=?1 AND status='planned' AND (kind != ?2 OR ?3)", id,
-      kKindLocalAgentFiles, local_agent_authority_));
+      to_text(PlanKind::LocalAgentFiles), local_agent_authority_));
   if (changed != 1) return fail(AppError::conflict("计划不存在或不再等待审批"));
   return {};
 }
@@ -503,7 +557,7 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
       record.source_park = TVL_TRY(retention_location(planned.operation.src, transaction_id, index + "-source"));
     if (planned.before)
       record.overwrite_park = TVL_TRY(retention_location(target, transaction_id, index + "-original"));
-    record.state = "pending";
+    record.state = JournalState::Pending;
     record.renames = std::vector<JournalRename>{};
     journal.push_back(std::move(record));
   }
@@ -527,8 +581,8 @@ Result<std::vector<JournalEntry>> FileEngine::decode_journal(db::Connection& con
   return out;
 }
 
-Result<FileEngine> FileEngine::for_transaction(std::string_view kind) const {
-  if (kind == kKindLocalAgentFiles) {
+Result<FileEngine> FileEngine::for_transaction(PlanKind kind) const {
+  if (kind == PlanKind::LocalAgentFiles) {
     if (!local_agent_authority_) return fail(AppError::denied("此文件事务只能由桌面 Agent 或本地用户操作"));
     return with_local_agent_authority(true);
   }
@@ -582,16 +636,16 @@ Result<std::vector<std::string>> FileEngine::interrupted_ids() const {
 
 Result<TransactionState> FileEngine::transaction_state(const std::string& id) const {
   auto conn = db().conn();
-  auto [status, kind] =
+  const auto [status, kind] =
       TVL_TRY((conn->query_row<std::tuple<std::string, std::string>>("SELECT status,kind FROM file_transactions WHERE id=?1", id)));
-  return TransactionState{std::move(status), std::move(kind)};
+  return TransactionState{TVL_TRY(detail::stored_status(status)), TVL_TRY(detail::stored_kind(kind))};
 }
 
 Result<RollbackRow> FileEngine::rollback_row(const std::string& id) const {
   auto conn = db().conn();
   auto [status, kind, journal] = TVL_TRY((conn->query_row<std::tuple<std::string, std::string, std::string>>(
       "SELECT status,kind,journal_json FROM file_transactions WHERE id=?1", id)));
-  return RollbackRow{std::move(status), std::move(kind), std::move(journal)};
+  return RollbackRow{TVL_TRY(detail::stored_status(status)), TVL_TRY(detail::stored_kind(kind)), std::move(journal)};
 }
 
 Result<bool> FileEngine::has_purged_trash(const std::string& transaction_id) const {

@@ -1,38 +1,45 @@
 #pragma once
-// tvl::transaction engine: `FileEngine`, the hooks other subsystems install
-// in it, and the plan, apply and rollback API.
+// tvl::transaction engine: `FileEngine` and its plan, apply and rollback
+// API.
 //
 // Owns the path guard, plan building, plan storage, review and approval,
 // retention locations, journal preparation and decoding, the engine's fixed
 // row queries, applying an approved plan (`apply_file_ops`; each entry is
 // carried out as identity-checked renames journaled before they run), the
-// journal writer `save_journal` with the commit hooks of `EngineHooks`,
-// rollback from the journal (`rollback_desktop_transaction`,
-// `rollback_locked`), the dry run before undoing a committed transaction
-// (`validate_committed_rollback`) and start-up recovery
-// (`recover_interrupted`). Nothing is deleted or overwritten in place.
+// journal writer `save_journal`, rollback from the journal
+// (`rollback_desktop_transaction`, `rollback_locked`), the dry run before
+// undoing a committed transaction (`validate_committed_rollback`) and
+// start-up recovery (`recover_interrupted`). Nothing is deleted or
+// overwritten in place.
+//
+// Participants. Subsystems above the engine take part through the
+// `Participant` interface (participant.h), registered at start-up: checks
+// before an apply and before a committed rollback, work inside the database
+// transaction of a final status, reactions after it. The engine calls them
+// in registration order and knows none of them.
 //
 // Archive entries. The compress and extract operations need the archive
-// layer (format detection, the tree rules, 7-Zip), which sits beside this
-// module and depends on it, so the engine reaches it only through three
-// seams of `EngineHooks`: `archive_source_fingerprint` (plan building and
-// the re-check before apply), `stage_archive_output` (building the output in
-// the entry's private staging directory at execution) and
-// `archive_output_fingerprint` (the rollback content check). The module
-// transaction_archive fills all three (`archive_ops::install_engine_hooks`);
-// the shell installs them at start-up. Without `stage_archive_output` an
-// approved plan holding an archive entry is refused before anything is
-// written (Unsupported "归档操作尚不支持: <op>").
+// layer, which sits beside this module and depends on it, so the engine
+// reaches it only through the `ArchiveOps` it is constructed with
+// (archive_ops.h: source fingerprints at plan building and before apply,
+// the output staged at execution, the output fingerprint of the rollback
+// content check). Without one, an approved plan holding an archive entry is
+// refused before anything is written (Unsupported "归档操作尚不支持: <op>").
 //
-// Locks, in the order they are taken: the skills lock or the plugin
-// workflow lock (owned elsewhere), then `write_lock()`, then the database
-// mutex (innermost, held for one statement or one short transaction, never
-// while a file is hashed or moved). `plan_file_ops` and `require_review`
-// take the write lock themselves; `build_plan_with_sources` and
-// `build_locked_library_plan` expect the caller to hold it; `get_plan` and
-// `approve_plan` take only the database mutex (approval is a compare-and-set
-// in SQL, so two concurrent approvals succeed once). The write lock is not
-// re-entrant: never take it twice on one thread.
+// The machine. Free space (the plans' disk budget) and the clock of every
+// stored time stamp come from the `env::Env` the engine is constructed with,
+// which outlives it and every copy.
+//
+// Locks, in the order they are taken: a subsystem's own lock (owned above
+// the engine), then `write_lock()`, then the database mutex (innermost,
+// held for one statement or one short transaction, never while a file is
+// hashed or moved). Participants are called with the write lock held (see
+// participant.h). `plan_file_ops` and `require_review` take the write lock
+// themselves; `build_plan_with_sources` and `build_locked_library_plan`
+// expect the caller to hold it; `get_plan` and `approve_plan` take only the
+// database mutex (approval is a compare-and-set in SQL, so two concurrent
+// approvals succeed once). The write lock is not re-entrant: never take it
+// twice on one thread.
 //
 // Threads: everything here is synchronous and blocking (file hashing,
 // SQLite); call it from the blocking pool, never from the window thread.
@@ -41,9 +48,9 @@
 // before the step that needs them and before apply returns; they take no
 // lock and touch neither the database nor the journal.
 // `FileEngine` handles may be copied freely and used from several threads;
-// copies share the database, the paths, the hooks, the plugin MCP change
-// handler and the organizer signal, and copy the `local_agent_authority`
-// flag.
+// copies share the database, the paths, the environment, the archive
+// operations, the participants, the plugin MCP change handler and the
+// organizer signal, and copy the `local_agent_authority` flag.
 
 #include <cstdint>
 #include <filesystem>
@@ -59,12 +66,17 @@
 
 #include "base/error/error.h"
 #include "files/transaction/records.h"
+#include "files/transaction/states.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::db {
 class Connection;
 class Db;
 }  // namespace tvl::db
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::runtime {
 class Notify;
@@ -76,98 +88,38 @@ class AppPaths;
 
 namespace tvl::transaction {
 
-class FileEngine;
-
-// The output of a compress or extract entry, built inside the entry's
-// staging directory and not yet moved to its destination.
-struct StagedOutput {
-  fs::path path;            // "payload.7z", "payload.zip" or the "payload" tree
-  Fingerprint fingerprint;  // recorded as the content expected at the destination
-};
-
-// Callbacks that subsystems above the engine install at start-up. Every one
-// is optional; an empty one does nothing (checks pass, hooks return none).
-struct EngineHooks {
-  using PlanCheck = std::function<Result<void>(const FileEngine&, const FilePlan&)>;
-
-  // The archive layer's source fingerprint of a compress or extract
-  // operation (name, format and tree rules of the archive subsystem). Empty:
-  // the built-in check (archive name rules, ".zip"/".7z" target for
-  // compress, a directory source for compress and a file for extract, and
-  // the plain fingerprint; no format detection).
-  std::function<Result<Fingerprint>(const storage::AppPaths&, const FileOp&, const fs::path& source,
-                                    const fs::path& target, bool detect_format)>
-      archive_source_fingerprint;
-  // Builds the output of a compress or extract entry inside `staging` (a
-  // fresh private directory the engine created for the entry and removes
-  // when the entry is finished), proving on the way that the source is
-  // still the one fingerprinted at plan time (`source`, the entry's planned
-  // source fingerprint). Runs under the write lock. Empty: archive entries
-  // cannot be applied (Unsupported "归档操作尚不支持: <op>", before any file
-  // changes).
-  std::function<Result<StagedOutput>(const storage::AppPaths&, const PlannedEntry&,
-                                     const std::optional<Fingerprint>& source,
-                                     const safe_fs::platform::StagingDirectory& staging)>
-      stage_archive_output;
-  // The fingerprint of a written archive output now at `current`, for the
-  // rollback content check: the archive file of a compress, the tree of an
-  // extract (with `op.dst` as the place the tree counts as living). Empty:
-  // fingerprint_checked, which gives the same digest for any tree the
-  // archive rules accept.
-  std::function<Result<Fingerprint>(const storage::AppPaths&, const FileOp& op, const fs::path& current)>
-      archive_output_fingerprint;
-
-  // Apply-time checks, run by apply in this order before any file changes.
-  PlanCheck library_apply;            // install::library::validate_library_apply ("library_install" only)
-  PlanCheck install_apply;            // install::replacement::validate_apply
-  PlanCheck trash_apply;              // trash::validate_apply
-  PlanCheck trash_restore_apply;      // trash::validate_restore_apply
-  PlanCheck deployment_source;        // plugin_workflow::validate_deployment_source
-  // Rollback checks of a committed transaction.
-  std::function<Result<bool>(const FileEngine&, const std::string& transaction_id)> install_rollback;
-  std::function<Result<void>(const FileEngine&, const std::string& transaction_id, const std::string& kind)>
-      plugin_rollback;
-  // Inside the database transaction that commits ("committed"): true when
-  // the transaction installed a mod (mod_organization::finalize).
-  std::function<Result<bool>(db::Connection&, const std::string& transaction_id)> organization_finalize;
-  // Inside the database transaction of a final status: the slug of a
-  // package whose MCP servers may have changed
-  // (plugin_workflow::desktop::finalize_desktop_transaction).
-  std::function<Result<std::optional<std::string>>(const FileEngine&, db::Connection&, const std::string& id,
-                                                   const std::string& kind, const std::string& status,
-                                                   const std::string& finished_at)>
-      desktop_finalize;
-  // Usage events (analytics::track), e.g. "mod_installed".
-  std::function<void(std::string_view event)> track;
-
-  // Free space of a volume, for the plan's disk budget. Empty: statfs.
-  safe_fs::FreeSpace free_space;
-};
+class ArchiveOps;
+class Participant;
 
 // Room kept free on a volume beyond the bytes a plan writes there: one
 // file-system block per entry, for the metadata of every file it creates.
 inline constexpr std::uint64_t kPlanEntrySpaceMargin = 4096;
 
-// Kinds applied and rolled back only through the desktop plugin operation.
-inline constexpr std::string_view kKindPluginRemove = "plugin_remove";
-inline constexpr std::string_view kKindCatalogPluginInstall = "catalog_plugin_install";
-inline constexpr std::string_view kKindCatalogPluginUpdate = "catalog_plugin_update";
-bool is_desktop_plugin_kind(std::string_view kind);
+// Which of the path guard's rules a path must pass.
+enum class PathRules : std::uint8_t {
+  // All of them: what user plans and the file tools may touch.
+  Guarded,
+  // Only containment in the allowed roots: the manager's own plans (trash,
+  // snapshots) and the engine's own retention places.
+  Internal,
+};
 
-// The kinds a stored plan can have.
-inline constexpr std::string_view kKindFiles = "files";
-inline constexpr std::string_view kKindLocalAgentFiles = "local_agent_files";
-inline constexpr std::string_view kKindInternal = "internal";
-inline constexpr std::string_view kKindLibraryInstall = "library_install";
+// Who asks to apply or roll back: the desktop's own operations (the plugin
+// operation applies, the transaction history rolls back) or anyone else.
+enum class Authority : std::uint8_t { Plain, Desktop };
+
+// How an undo treats what it cannot put back: Strict stops there; Salvage
+// (start-up recovery) leaves it in place, records it and goes on.
+enum class UndoMode : std::uint8_t { Strict, Salvage };
 
 // The status and kind of a stored transaction.
 struct TransactionState {
-  std::string status;
-  std::string kind;
+  TransactionStatus status = TransactionStatus::Planned;
+  PlanKind kind = PlanKind::Files;
 };
 struct RollbackRow {
-  std::string status;
-  std::string kind;
+  TransactionStatus status = TransactionStatus::Planned;
+  PlanKind kind = PlanKind::Files;
   std::string journal_json;
 };
 
@@ -176,23 +128,33 @@ class FileEngine {
   using McpChangeHandler = std::function<void(const std::string& slug)>;
 
   // A handle with no MCP change handler, a new organizer signal and the
-  // authority flag off.
-  FileEngine(db::Db db, storage::AppPaths paths, EngineHooks hooks = {});
+  // authority flag off. `env` must outlive the engine and all its copies;
+  // without `archive_ops` the built-in archive checks apply (archive_ops.h).
+  FileEngine(db::Db db, storage::AppPaths paths, const env::Env& env,
+             std::shared_ptr<const ArchiveOps> archive_ops = nullptr);
 
   const db::Db& db() const;
   const storage::AppPaths& paths() const;
-  const EngineHooks& hooks() const;
+  const env::Env& env() const;
+  // The archive operations, or null when none were given.
+  const ArchiveOps* archive_ops() const;
   bool local_agent_authority() const { return local_agent_authority_; }
   // A copy with the flag set as given (the agent tool layer turns it on only
   // for the in-app agent's own file tools).
   FileEngine with_local_agent_authority(bool on) const;
+
+  // Appends a participant to the list all copies share (start-up, before
+  // the first apply; a call made meanwhile counts from the next check on).
+  // Its place in the list is its place in every sequence of calls.
+  void add_participant(std::shared_ptr<const Participant> participant) const;
 
   // Installs the plugin MCP change handler once for all copies; a second
   // call is a program defect and aborts.
   void set_plugin_mcp_change_handler(McpChangeHandler handler) const;
   // The handler, or an empty function before it is installed.
   McpChangeHandler plugin_mcp_change_handler() const;
-  // Signalled after a commit that installed a mod; the organizer waits on it.
+  // Signalled after a commit whose participants report an installed mod;
+  // the organizer waits on it.
   const std::shared_ptr<runtime::Notify>& organizer_signal() const;
 
   // -- roots and guards --
@@ -203,9 +165,9 @@ class FileEngine {
   // The path guard: resolves `path` inside the allowed roots and refuses
   // retention directories, the mod library, manager-internal folders,
   // unfinished or quarantined payloads, registered game roots and their
-  // ancestors (internal plans skip these), all with Denied texts.
+  // ancestors (PathRules::Internal skips these), all with Denied texts.
   static Result<fs::path> guard_with_roots(const storage::AppPaths& paths, bool local_agent_authority,
-                                           const fs::path& path, bool internal,
+                                           const fs::path& path, PathRules rules,
                                            std::span<const fs::path> roots);
 
   // The read guard of the file tools: guard_file_path with the registered
@@ -214,7 +176,7 @@ class FileEngine {
 
   // The path when it still resolves to itself through the guard; else
   // Conflict "计划路径的链接或父目录已改变: {path}".
-  Result<fs::path> stable_path(const fs::path& path, bool internal) const;
+  Result<fs::path> stable_path(const fs::path& path, PathRules rules) const;
 
   // True when a target (or a copy, move, compress or extract source) lies
   // inside none of the managed roots.
@@ -225,7 +187,7 @@ class FileEngine {
   // Builds a plan from the operations; stores nothing. The caller holds
   // write_lock(). `sources` (library installs only) maps each permitted
   // source path to a text the builder does not read.
-  Result<FilePlan> build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary, bool internal,
+  Result<FilePlan> build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary, PathRules rules,
                                            const std::map<fs::path, std::string>* sources = nullptr) const;
   // The generic planning entry: takes the write lock, builds, stores as
   // "files" (or "local_agent_files" with review required) and returns the
@@ -244,9 +206,9 @@ class FileEngine {
 
   // Stores the plan as a "planned" transaction of `kind`, on a connection
   // the caller has locked (Json or Db errors).
-  static Result<void> persist_plan_kind(db::Connection& conn, const FilePlan& plan, std::string_view kind);
-  // Kind "internal" with the flag, "files" without.
-  static Result<void> persist_plan(db::Connection& conn, const FilePlan& plan, bool internal);
+  static Result<void> persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind);
+  // Kind "internal" for PathRules::Internal, "files" for Guarded.
+  static Result<void> persist_plan(db::Connection& conn, const FilePlan& plan, PathRules rules);
 
   // The stored plan (any status). A "local_agent_files" plan is invisible
   // without the authority: NotFound carrying the id, as for a missing id.
@@ -283,7 +245,7 @@ class FileEngine {
   // The handle that applies or rolls back a plan of `kind`: authority on
   // exactly for "local_agent_files", which needs a handle that has it
   // (Denied "此文件事务只能由桌面 Agent 或本地用户操作").
-  Result<FileEngine> for_transaction(std::string_view kind) const;
+  Result<FileEngine> for_transaction(PlanKind kind) const;
 
   // Every retention place other features must leave alone: each root's
   // ".tvl-retained", then each journal's undo, source and overwrite parks,
@@ -297,9 +259,10 @@ class FileEngine {
   Result<std::int64_t> interrupted_count() const;
   // Their ids, newest first (start-up recovery).
   Result<std::vector<std::string>> interrupted_ids() const;
-  // Status and kind of a transaction (no row: Db no-row error).
+  // Status and kind of a transaction (no row: Db no-row error; a status or
+  // kind text that names none: Db "Invalid column value: …").
   Result<TransactionState> transaction_state(const std::string& id) const;
-  // Status, kind and journal text for rollback (no row: Db no-row error).
+  // Status, kind and journal text for rollback (errors as transaction_state).
   Result<RollbackRow> rollback_row(const std::string& id) const;
   // True when a trash item of the transaction was purged, or an item the
   // transaction restored from the trash.
@@ -309,26 +272,30 @@ class FileEngine {
 
   // Writes status, journal and summary rows in one database transaction; a
   // finished status ("committed", "rolled_back") stores the full journal and
-  // runs the finalize hooks inside it, then the usage event, the organizer
-  // signal and the MCP change handler after it.
-  Result<void> save_journal(const std::string& id, std::string_view status,
+  // runs every participant's `at_finish` inside it, then, once it has
+  // committed, every `after_finish`, the organizer signal and the MCP change
+  // handler as the merged report asks.
+  Result<void> save_journal(const std::string& id, TransactionStatus status,
                             const std::vector<JournalEntry>& records) const;
 
   // -- applying --
 
-  // Takes the write lock and applies an approved plan (no desktop authority).
+  // Takes the write lock and applies an approved plan (Authority::Plain).
   Result<FilePlan> apply_file_ops(const std::string& id) const;
-  // The gate and the apply; the caller holds the write lock.
-  Result<FilePlan> apply_with_authority(const std::string& id, bool desktop_plugin_authority) const;
-  // The body of applying on the transaction's handle.
-  Result<FilePlan> apply_approved(const std::string& id, const std::string& kind) const;
+  // The gate and the apply; the caller holds the write lock. The desktop
+  // plugin kinds need Authority::Desktop, every other kind Plain.
+  Result<FilePlan> apply_with_authority(const std::string& id, Authority authority) const;
+  // The body of applying on the transaction's handle: every participant's
+  // check_apply in order, then the pre-flight and the entries.
+  Result<FilePlan> apply_approved(const std::string& id, PlanKind kind) const;
 
   // -- rollback --
 
-  // Takes the write lock and rolls back with desktop authority.
+  // Takes the write lock and rolls back with Authority::Desktop.
   Result<void> rollback_desktop_transaction(const std::string& id) const;
-  // The gatekeeper; the caller holds the write lock.
-  Result<void> rollback_with_authority(const std::string& id, bool desktop_authority) const;
+  // The gatekeeper; the caller holds the write lock. The desktop plugin
+  // kinds need Authority::Desktop.
+  Result<void> rollback_with_authority(const std::string& id, Authority authority) const;
   // The undo itself from the journal; the caller holds the write lock.
   // Folders that objects return into and that were removed since are made
   // again (below a managed root, no link followed). Once every entry is
@@ -337,20 +304,24 @@ class FileEngine {
   // outputs excepted) and the checked backup copies; originals stay.
   Result<void> rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const;
 
-  // Dry run of a committed rollback: every object still where the journal
-  // says and unchanged, every place it returns to free, and the folder it
-  // returns into there or one that may be made again (Conflict
-  // "回滚目标被占用: {path}" for a file in its way, "回滚目标的上级目录已不存在:
-  // {path}" for one outside every managed root). Reads only.
+  // Dry run of a committed rollback (RollbackProof::Journal): every object
+  // still where the journal says and unchanged, every place it returns to
+  // free, and the folder it returns into there or one that may be made again
+  // (Conflict "回滚目标被占用: {path}" for a file in its way,
+  // "回滚目标的上级目录已不存在: {path}" for one outside every managed root).
+  // Reads only.
   Result<void> validate_committed_rollback(std::span<const JournalEntry> records) const;
-  // The parked and backed-up copies of an install transaction. Reads only.
-  Result<void> validate_install_rollback_payloads(std::span<const JournalEntry> records) const;
+  // The rest of RollbackProof::Payloads: the undo places free, the backed-up
+  // and parked originals unchanged. Reads only.
+  Result<void> validate_rollback_payloads(std::span<const JournalEntry> records) const;
   // The object at `current` still has the content the apply left there:
   // the record's expected content, or for the placing rename of a copy the
-  // planned source (none expected: passes). Archive outputs are fingerprinted through
-  // `archive_output_fingerprint` after the name check of their destination,
-  // and a difference leaves them in place with ownership_conflict(current);
-  // other objects fail with check_fingerprint's Conflict.
+  // planned source (none expected: passes). Archive outputs are
+  // fingerprinted through ArchiveOps::output_fingerprint (without archive
+  // operations: the plain fingerprint) after the name check of their
+  // destination, and a difference leaves them in place with
+  // ownership_conflict(current); other objects fail with check_fingerprint's
+  // Conflict.
   Result<void> check_rollback_content(const storage::AppPaths& paths, const JournalEntry& record,
                                       const JournalRename& rename, const fs::path& current) const;
 
@@ -377,17 +348,21 @@ class FileEngine {
       : shared_(std::move(shared)), local_agent_authority_(authority) {}
   // A copy whose roots() answers from one reading of the registered roots.
   // Used only for the stretches of apply and rollback that hold the write
-  // lock and call no hook, since every change to the roots is made under
+  // lock and call no participant, since every change to the roots is made under
   // that lock; the path guard still checks each root on disk every time.
   Result<FileEngine> with_pinned_roots() const;
-  // The gatekeeper of rollback_with_authority; `salvage` (recovery) settles
-  // an interrupted transaction as recover_interrupted describes.
-  Result<void> rollback_checked(const std::string& id, bool desktop_authority, bool salvage) const;
-  // rollback_locked, settling what cannot be put back when `salvage`.
-  Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, bool salvage) const;
+  // The gatekeeper of rollback_with_authority; UndoMode::Salvage (recovery)
+  // settles an interrupted transaction as recover_interrupted describes.
+  Result<void> rollback_checked(const std::string& id, Authority authority, UndoMode mode) const;
+  // rollback_locked, settling what cannot be put back in Salvage mode.
+  Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode) const;
   // Appends what recovery left in place, one line per path, to the
   // transaction's error, and logs it.
   Result<void> record_left(const std::string& id, std::span<const std::pair<fs::path, AppError>> left) const;
+  using Participants = std::vector<std::shared_ptr<const Participant>>;
+  // The registered participants as they are now (the list is replaced, never
+  // changed, when one is added).
+  std::shared_ptr<const Participants> participants() const;
   std::shared_ptr<Shared> shared_;
   bool local_agent_authority_ = false;
   std::shared_ptr<const std::vector<fs::path>> pinned_roots_;

@@ -35,7 +35,7 @@ void json_write(json::Writer& w, const TreeRecord& r) {
   w.begin_array().value(*r.relative).value(*r.fingerprint).end_array();
 }
 
-Result<Fingerprint> fingerprint_tree(const fs::path& root, bool refuse_protected) {
+Result<Fingerprint> fingerprint_tree(const fs::path& root, ProtectedNames names) {
   std::vector<fs::path> entries;
   auto walked = safe_fs::walk(root, [&entries](const safe_fs::WalkEntry& e) -> Result<safe_fs::WalkStep> {
     entries.push_back(e.relative);
@@ -53,7 +53,7 @@ Result<Fingerprint> fingerprint_tree(const fs::path& root, bool refuse_protected
   for (const auto& relative : entries) {
     if (relative.empty()) return fail(AppError::invalid("prefix not found"));
     const fs::path full = root / relative;
-    if (refuse_protected) {
+    if (names == ProtectedNames::Refuse) {
       const std::string name = relative.filename().native();
       if (storage::env_name(name) || ascii_iequals(name, ".tvl-retained"))
         return fail(AppError::denied("目录含受保护的 .env 文件或事务保留目录"));
@@ -78,7 +78,7 @@ Result<Fingerprint> fingerprint_tree(const fs::path& root, bool refuse_protected
 
 }  // namespace
 
-Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, bool refuse_protected) {
+Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, ProtectedNames names) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<Fingerprint>{};
@@ -87,12 +87,12 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, boo
   if (S_ISREG(st.st_mode))
     return std::optional<Fingerprint>(
         Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), TVL_TRY(hash_regular(path))});
-  if (S_ISDIR(st.st_mode)) return std::optional<Fingerprint>(TVL_TRY(fingerprint_tree(path, refuse_protected)));
+  if (S_ISDIR(st.st_mode)) return std::optional<Fingerprint>(TVL_TRY(fingerprint_tree(path, names)));
   return fail(AppError::denied(fmt::format("不支持链接或特殊文件: {}", paths::display_path(path))));
 }
 
 Result<void> check_fingerprint(const fs::path& path, const std::optional<Fingerprint>& expected) {
-  const auto now = TVL_TRY(fingerprint_checked(path, false));
+  const auto now = TVL_TRY(fingerprint_checked(path));
   if (now == expected) return {};
   return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(path))));
 }

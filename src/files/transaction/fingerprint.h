@@ -6,6 +6,7 @@
 // Threads: synchronous and blocking (file hashing); call it from the
 // blocking pool, never from the window thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -25,11 +26,13 @@ using PathSet = std::set<fs::path>;
 // digest of the compact records ["<relative path>", {kind,size,sha256}] of
 // every entry, sorted component by component. Links and special files are
 // refused (Denied "不支持链接或特殊文件: {path}" at the path,
-// "目录包含链接或特殊文件: {path}" inside). With `refuse_protected`, an entry
-// named like the credential key file or ".tvl-retained" anywhere in the tree
-// is refused (Denied "目录含受保护的 .env 文件或事务保留目录"): a key file
-// must never move unseen inside a directory. Reads only.
-Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, bool refuse_protected);
+// "目录包含链接或特殊文件: {path}" inside). With ProtectedNames::Refuse, an
+// entry named like the credential key file or ".tvl-retained" anywhere in
+// the tree is refused (Denied "目录含受保护的 .env 文件或事务保留目录"): a key
+// file must never move unseen inside a directory. Reads only.
+enum class ProtectedNames : std::uint8_t { Allow, Refuse };
+Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path,
+                                                       ProtectedNames names = ProtectedNames::Allow);
 
 // Succeeds when the path (fingerprinted without the protected-names check)
 // still matches `expected` (none: still absent); else Conflict

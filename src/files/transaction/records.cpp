@@ -149,7 +149,16 @@ Result<void> json_read(json::Node in, JournalEntry& out) {
       .optional("source_park", out.source_park)
       .optional("overwrite_park", out.overwrite_park)
       .required("created_dirs", out.created_dirs)
-      .required("state", out.state)
+      .required_with("state",
+                     [&out](json::Node n) -> Result<void> {
+                       // The state was only ever stored as its text: any
+                       // other form is refused as a string would refuse it.
+                       if (!n->is_string()) {
+                         std::string text;
+                         return json::read_into(n, text);
+                       }
+                       return json::read_into(n, out.state);
+                     })
       .optional("renames", out.renames);
   return r.finish();
 }

@@ -24,6 +24,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "files/transaction/states.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::storage {
@@ -128,7 +129,7 @@ struct JournalEntry {
   std::optional<fs::path> source_park;     // moves: "<i>-source"
   std::optional<fs::path> overwrite_park;  // entries with `before`: "<i>-original"
   std::vector<fs::path> created_dirs;      // missing ancestors of the target, nearest first
-  std::string state = "pending";           // pending, intent, done, undone
+  JournalState state = JournalState::Pending;
   std::optional<std::vector<JournalRename>> renames = std::vector<JournalRename>{};
   bool operator==(const JournalEntry&) const = default;
 

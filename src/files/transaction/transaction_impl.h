@@ -8,21 +8,41 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "files/transaction/archive_ops.h"
 #include "files/transaction/records.h"
+#include "files/transaction/states.h"
 #include "platform/safe_fs/safe_fs.h"
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::storage {
 class AppPaths;
 }
 
+namespace tvl::transaction {
+class FileEngine;
+}
+
 namespace tvl::transaction::detail {
 
-// The source fingerprint of a compress or extract operation when the archive
-// layer's hook is not installed: the name rules, a ".zip"/".7z" target for
+// The status or kind a file_transactions row stores; a text that names none
+// is a Db error "Invalid column value: unknown … `<text>`".
+Result<TransactionStatus> stored_status(std::string_view text);
+Result<PlanKind> stored_kind(std::string_view text);
+
+// The source fingerprint of a compress or extract operation when the
+// engine has no archive operations: the name rules, a ".zip"/".7z" target for
 // compress, a directory source for compress and a file for extract, and the
 // plain fingerprint; no format detection.
 Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const fs::path& source,
                                                        const fs::path& target);
+
+// The source fingerprint of a compress or extract operation: the engine's
+// archive operations when it has them, else the built-in check.
+Result<Fingerprint> archive_source_fingerprint(const FileEngine& engine, const FileOp& op, const fs::path& source,
+                                               const fs::path& target, FormatCheck format);
 
 // An Io error that does not say where yet, with `path` appended to its text,
 // so that a failed step names its path; any other error as it is.

@@ -2,8 +2,8 @@
 // tvl::transaction write lock: the process-wide file-change lock, under which
 // plans are built, stored, applied and rolled back one at a time.
 //
-// Locks, in the order they are taken: the skills lock or the plugin workflow
-// lock (owned elsewhere), then `write_lock()`, then the database mutex
+// Locks, in the order they are taken: a subsystem's own lock (owned above
+// the engine), then `write_lock()`, then the database mutex
 // (innermost, held for one statement or one short transaction, never while a
 // file is hashed or moved). The write lock is not re-entrant: never take it
 // twice on one thread. Threads: any thread but the window thread, since

@@ -286,7 +286,7 @@ Result<Fingerprint> tree_fingerprint(const storage::AppPaths& layout, const fs::
 }
 
 Result<Fingerprint> source_fingerprint(const storage::AppPaths& layout, const FileOp& op, const fs::path& src,
-                                       const fs::path& dst, bool detect_format) {
+                                       const fs::path& dst, FormatCheck format) {
   TVL_TRY(validate_names(src));
   if (op.op == Op::Compress) {
     TVL_TRY(compression_format(dst));
@@ -295,10 +295,10 @@ Result<Fingerprint> source_fingerprint(const storage::AppPaths& layout, const Fi
   }
   if (op.op == Op::Extract) {
     Fingerprint fingerprint = TVL_TRY(file_fingerprint(src));
-    if (detect_format) {
+    if (format == FormatCheck::Detect) {
       auto fd = TVL_TRY(pf::open_regular(src));
-      const std::string format = TVL_TRY(archive::detect_format_from(src, fd.get()));
-      if (format != "zip" && format != "7z" && format != "tar" && format != "rar")
+      const std::string detected = TVL_TRY(archive::detect_format_from(src, fd.get()));
+      if (detected != "zip" && detected != "7z" && detected != "tar" && detected != "rar")
         return fail(AppError::unsupported("无法识别归档格式: " + paths::display_path(src.filename())));
     }
     return fingerprint;

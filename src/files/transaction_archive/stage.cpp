@@ -1,4 +1,5 @@
-// Staging the output of a compress or extract entry, and the engine seams.
+// Staging the output of a compress or extract entry, and the engine's
+// archive operations.
 
 #include <fmt/format.h>
 
@@ -22,18 +23,6 @@ AppError short_of_space(std::uint64_t needed, std::uint64_t available) {
   return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available));
 }
 
-// The Env with a test's own free-space function in its place, when one is set.
-class StageEnv final : public env::EnvWrapper {
- public:
-  StageEnv(const env::Env& base, const safe_fs::FreeSpace& free_space) : EnvWrapper(base), free_space_(free_space) {}
-  Result<std::uint64_t> free_space(const fs::path& path) const override {
-    return free_space_ ? free_space_(path) : EnvWrapper::free_space(path);
-  }
-
- private:
-  const safe_fs::FreeSpace& free_space_;
-};
-
 // Cancels a token once a time limit has passed, unless disarmed first.
 class Watchdog {
  public:
@@ -49,9 +38,9 @@ class Watchdog {
   runtime::TimerHandle timer_;
 };
 
-Result<fs::path> stage_compress(const storage::AppPaths& layout, const FileOp& op, const Fingerprint& source,
-                                const pf::StagingDirectory& staging, const StageOptions& options,
-                                const env::Env& env) {
+Result<fs::path> stage_compress(const storage::AppPaths& layout, const env::Env& env, const FileOp& op,
+                                const Fingerprint& source, const pf::StagingDirectory& staging,
+                                const StageOptions& options) {
   const std::string format = TVL_TRY(compression_format(op.dst));
   const std::uint64_t free = TVL_TRY(safe_fs::available_data_space(staging.path(), env));
   if (free < kSnapshotReserve) return fail(short_of_space(kSnapshotReserve, free));
@@ -75,8 +64,7 @@ Result<fs::path> stage_compress(const storage::AppPaths& layout, const FileOp& o
 
   const fs::path output = staging.path() / ("payload." + format);
   runtime::CancellationToken token;
-  runtime::Runtime& rt = options.runtime ? *options.runtime : runtime::Runtime::global();
-  Watchdog watchdog(rt, options.seven_zip_limit, token);
+  Watchdog watchdog(env.runtime(), options.seven_zip_limit, token);
   auto packed = archive::archive_compress::compress_snapshot(snapshot.path(), output, format, env, &token);
   auto removed = snapshot_cleanup.remove_now();
   if (!packed && watchdog.fired()) return fail(AppError::other("7-Zip 运行超过时间上限，已停止"));
@@ -85,12 +73,11 @@ Result<fs::path> stage_compress(const storage::AppPaths& layout, const FileOp& o
   return output;
 }
 
-Result<fs::path> stage_extract(const FileOp& op, const Fingerprint& source, const pf::StagingDirectory& staging,
-                               const StageOptions& options, const env::Env& env) {
+Result<fs::path> stage_extract(const env::Env& env, const FileOp& op, const Fingerprint& source,
+                               const pf::StagingDirectory& staging, const StageOptions& options) {
   const fs::path output = staging.path() / "payload";
   runtime::CancellationToken token;
-  runtime::Runtime& rt = options.runtime ? *options.runtime : runtime::Runtime::global();
-  Watchdog watchdog(rt, options.seven_zip_limit, token);
+  Watchdog watchdog(env.runtime(), options.seven_zip_limit, token);
   auto extraction = archive::extract_verified_archive_cancellable(op.src, output, source.sha256, token, env);
   if (!extraction) {
     if (watchdog.fired()) return fail(AppError::other("7-Zip 运行超过时间上限，已停止"));
@@ -104,17 +91,16 @@ Result<fs::path> stage_extract(const FileOp& op, const Fingerprint& source, cons
 
 }  // namespace
 
-Result<StagedOutput> stage_output(const storage::AppPaths& layout, const PlannedEntry& entry,
+Result<StagedOutput> stage_output(const storage::AppPaths& layout, const env::Env& env, const PlannedEntry& entry,
                                   const std::optional<Fingerprint>& source, const pf::StagingDirectory& staging,
-                                  const env::Env& env, const StageOptions& options) {
+                                  const StageOptions& options) {
   if (!source) return fail(AppError::conflict("缺少归档源的预览指纹"));
   const FileOp& op = entry.operation;
-  const StageEnv stage_env(env, options.free_space);
   fs::path output;
   if (op.op == Op::Compress) {
-    output = TVL_TRY(stage_compress(layout, op, *source, staging, options, stage_env));
+    output = TVL_TRY(stage_compress(layout, env, op, *source, staging, options));
   } else if (op.op == Op::Extract) {
-    output = TVL_TRY(stage_extract(op, *source, staging, options, stage_env));
+    output = TVL_TRY(stage_extract(env, op, *source, staging, options));
   } else {
     return fail(AppError::invalid(fmt::format("不是归档操作: {}", op_name(op.op))));
   }
@@ -125,20 +111,21 @@ Result<StagedOutput> stage_output(const storage::AppPaths& layout, const Planned
   return StagedOutput{std::move(output), std::move(fingerprint)};
 }
 
-void install_engine_hooks(EngineHooks& hooks, const env::Env& env, StageOptions options) {
-  hooks.archive_source_fingerprint = [](const storage::AppPaths& layout, const FileOp& op, const fs::path& src,
-                                        const fs::path& dst, bool detect) {
-    return source_fingerprint(layout, op, src, dst, detect);
-  };
-  hooks.stage_archive_output = [&env, options = std::move(options)](const storage::AppPaths& layout,
-                                                                    const PlannedEntry& entry,
-                                                                    const std::optional<Fingerprint>& source,
-                                                                    const pf::StagingDirectory& staging) {
-    return stage_output(layout, entry, source, staging, env, options);
-  };
-  hooks.archive_output_fingerprint = [](const storage::AppPaths& layout, const FileOp& op, const fs::path& current) {
-    return output_fingerprint(layout, op, current);
-  };
+Result<Fingerprint> Operations::source_fingerprint(const storage::AppPaths& layout, const FileOp& op,
+                                                   const fs::path& source, const fs::path& target,
+                                                   FormatCheck format) const {
+  return archive_ops::source_fingerprint(layout, op, source, target, format);
+}
+
+Result<StagedOutput> Operations::stage_output(const storage::AppPaths& layout, const env::Env& env,
+                                              const PlannedEntry& entry, const std::optional<Fingerprint>& source,
+                                              const pf::StagingDirectory& staging) const {
+  return archive_ops::stage_output(layout, env, entry, source, staging, options_);
+}
+
+Result<Fingerprint> Operations::output_fingerprint(const storage::AppPaths& layout, const FileOp& op,
+                                                   const fs::path& current) const {
+  return archive_ops::output_fingerprint(layout, op, current);
 }
 
 }  // namespace tvl::transaction::archive_ops

@@ -9,13 +9,13 @@
 //
 // Layering: the engine (module transaction) owns the plan-wide rules it
 // needs while building plans (`validate_names`, `require_new_destination`,
-// `validate_plan_overlaps`, declared in transaction.h in this same
-// namespace) and reaches everything else here through three seams of
-// `EngineHooks`. This module sits above the engine and the archive modules
-// (archive, archive_extract, archive_compress) and fills the seams with
-// `install_engine_hooks`, which the shell calls once before it creates the
-// engine. The dependency graph stays acyclic: transaction <- transaction_
-// archive -> archive*.
+// `validate_plan_overlaps`, declared in archive_checks.h in this same
+// namespace) and reaches everything else here through its
+// `transaction::ArchiveOps` interface. This module sits above the engine and
+// the archive modules (archive, archive_extract, archive_compress) and
+// implements that interface as `Operations`, which the shell hands to the
+// engine when it creates it. The dependency graph stays acyclic:
+// transaction <- transaction_archive -> archive*.
 //
 // Thread safety: no state is kept between calls; everything runs
 // synchronously on the caller's thread, normally a blocking-pool thread that
@@ -23,8 +23,9 @@
 // extraction takes `archive::ARCHIVE_WORK` itself.
 //
 // 7-Zip inside an apply: an extraction gets a cancellation token that a
-// runtime timer cancels after `StageOptions::seven_zip_limit` (6 hours by
-// default), so a hung child cannot hold the write lock forever; the run then
+// timer of the environment's runtime cancels after
+// `StageOptions::seven_zip_limit` (6 hours by default), so a hung child
+// cannot hold the write lock forever; the run then
 // fails with Other "7-Zip 运行超过时间上限，已停止". Compression runs
 // through `archive_compress::compress_snapshot`, which takes no token and
 // so has no such limit.
@@ -39,11 +40,12 @@
 #include "base/error/error.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "store/storage/storage.h"
+#include "files/transaction/archive_ops.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/records.h"
 
-namespace tvl::runtime {
-class Runtime;
+namespace tvl::env {
+class Env;
 }
 
 namespace tvl::env {
@@ -111,19 +113,16 @@ Result<Fingerprint> tree_fingerprint(const storage::AppPaths& paths, const fs::p
                                      TreeCopy* copy = nullptr);
 
 // The source fingerprint of a compress (the tree of `src`, after the format
-// and folder-name rules) or extract (the archive file; with `detect_format`
-// also a recognised zip, 7z, tar or rar, else Unsupported
-// "无法识别归档格式: <name>") operation. Invalid for other operations.
+// and folder-name rules) or extract (the archive file; with
+// FormatCheck::Detect also a recognised zip, 7z, tar or rar, else
+// Unsupported "无法识别归档格式: <name>") operation. Invalid for other
+// operations.
 Result<Fingerprint> source_fingerprint(const storage::AppPaths& paths, const FileOp& op, const fs::path& src,
-                                       const fs::path& dst, bool detect_format);
+                                       const fs::path& dst, FormatCheck format);
 
 struct StageOptions {
-  // Free space of a volume (tests make the disk "full"). Empty: the Env's.
-  safe_fs::FreeSpace free_space;
   // After this long a 7-Zip extraction inside an apply is stopped.
   std::chrono::milliseconds seven_zip_limit = std::chrono::hours(6);
-  // The runtime whose timer stops an overlong run. Null: Runtime::global().
-  runtime::Runtime* runtime = nullptr;
 };
 
 // Builds the output of a compress or extract entry inside `staging` (the
@@ -135,11 +134,12 @@ struct StageOptions {
 // expected digest. Then the output is fingerprinted (a tree with `dst` as
 // its logical place). Conflict "缺少归档源的预览指纹" without `source`;
 // Invalid "磁盘空间不足：需要 {} 字节，可用 {} 字节" when the snapshot does
-// not fit. Nothing is written outside `staging`. 7-Zip and free space come
-// from `env` (free space from `options.free_space` when set).
-Result<StagedOutput> stage_output(const storage::AppPaths& paths, const PlannedEntry& entry,
+// not fit. Free space (the snapshot's budget, the extraction's) and the
+// resource directory of 7-Zip are read from `env`, and the watchdog's timer
+// runs on `env.runtime()`. Nothing is written outside `staging`.
+Result<StagedOutput> stage_output(const storage::AppPaths& paths, const env::Env& env, const PlannedEntry& entry,
                                   const std::optional<Fingerprint>& source,
-                                  const safe_fs::platform::StagingDirectory& staging, const env::Env& env,
+                                  const safe_fs::platform::StagingDirectory& staging,
                                   const StageOptions& options = {});
 
 // The fingerprint of a written output now at `current` for the rollback
@@ -147,10 +147,22 @@ Result<StagedOutput> stage_output(const storage::AppPaths& paths, const PlannedE
 // `op.dst` as logical place for extract.
 Result<Fingerprint> output_fingerprint(const storage::AppPaths& paths, const FileOp& op, const fs::path& current);
 
-// Fills the engine's archive seams (`archive_source_fingerprint`,
-// `stage_archive_output`, `archive_output_fingerprint`) with the functions
-// above, staging through `env` (which must outlive the engine). Call before
-// constructing the FileEngine.
-void install_engine_hooks(EngineHooks& hooks, const env::Env& env, StageOptions options = {});
+// The engine's archive operations through the functions above, staging
+// with `options`. Tests derive from it to strike between the steps.
+class Operations : public ArchiveOps {
+ public:
+  explicit Operations(StageOptions options = {}) : options_(options) {}
+
+  Result<Fingerprint> source_fingerprint(const storage::AppPaths& paths, const FileOp& op, const fs::path& source,
+                                         const fs::path& target, FormatCheck format) const override;
+  Result<StagedOutput> stage_output(const storage::AppPaths& paths, const env::Env& env, const PlannedEntry& entry,
+                                    const std::optional<Fingerprint>& source,
+                                    const safe_fs::platform::StagingDirectory& staging) const override;
+  Result<Fingerprint> output_fingerprint(const storage::AppPaths& paths, const FileOp& op,
+                                         const fs::path& current) const override;
+
+ private:
+  StageOptions options_;
+};
 
 }  // namespace tvl::transaction::archive_ops

@@ -49,7 +49,7 @@ CopyLayer CopyLayer::from(const transaction::CopyLayer& layer) {
 
 AppError incomplete() { return AppError::conflict("安装清单、复制计划与事务日志无法对应"); }
 
-Result<CopyLayers> install_copy_layers(const FileEngine& engine, const InstalledMod& install, bool validate,
+Result<CopyLayers> install_copy_layers(const FileEngine& engine, const InstalledMod& install, Validation validation,
                                        const Hooks& hooks) {
   std::string transaction_id;
   FilePlan plan;
@@ -87,15 +87,16 @@ Result<CopyLayers> install_copy_layers(const FileEngine& engine, const Installed
     const InstalledFile& file = node.mapped();
     if (!planned.source) return fail(incomplete());
     const Fingerprint& source = *planned.source;
-    if (record.state != "done" || !(record.entry == planned) || source.kind != "file") return fail(incomplete());
+    if (record.state != JournalState::Done || !(record.entry == planned) || source.kind != "file")
+      return fail(incomplete());
     if (file.sha256 != source.sha256 || file.size != source.size) return fail(incomplete());
     if (file.before != planned.before) return fail(incomplete());
     const auto layer = TVL_TRY(record.copy_layer(destination, source));
     out.layers.insert_or_assign(key_of(hooks, destination), CopyLayer::from(layer));
   }
 
-  if (validate) {
-    TVL_TRY(engine.validate_install_rollback_payloads(journal));
+  if (validation == Validation::RollbackDryRuns) {
+    TVL_TRY(engine.validate_rollback_payloads(journal));
     TVL_TRY(engine.validate_committed_rollback(journal));
   }
   return out;
@@ -108,12 +109,13 @@ Result<std::string> shared_install_rollback(const FileEngine& engine, const Inst
     if (inspection.state != "owned")
       return fail(AppError::conflict("当前文件与此安装的输出不符：" + paths::display_path(inspection.path)));
 
-  const CopyLayers own = TVL_TRY(install_copy_layers(engine, install, true, hooks));
+  const CopyLayers own = TVL_TRY(install_copy_layers(engine, install, Validation::RollbackDryRuns, hooks));
   std::map<std::string, CopyLayers> other_layers;
   for (const auto& other : others) {
     if (other.game_id != install.game_id || other.status != "enabled")
       return fail(AppError::conflict("共享路径涉及其他游戏或未完整部署的安装"));
-    other_layers.insert_or_assign(other.id, TVL_TRY(install_copy_layers(engine, other, false, hooks)));
+    other_layers.insert_or_assign(other.id,
+                                  TVL_TRY(install_copy_layers(engine, other, Validation::RecordsOnly, hooks)));
   }
 
   for (const auto& inspection : inspections) {

@@ -100,9 +100,11 @@ AppError incomplete();
 // The copy layers of the install's one committed install transaction of its
 // game. Plan, journal and manifest must correspond entry by entry (copies
 // only, every entry "done", contents and `before` fingerprints equal), else
-// incomplete(). With `validate`, the journal must also pass the engine's
-// install-payload and committed-rollback dry runs. Changes nothing.
-Result<CopyLayers> install_copy_layers(const FileEngine& engine, const InstalledMod& install, bool validate,
+// incomplete(). With Validation::RollbackDryRuns, the journal must also pass
+// the engine's rollback-payload and committed-rollback dry runs. Changes
+// nothing.
+enum class Validation : std::uint8_t { RecordsOnly, RollbackDryRuns };
+Result<CopyLayers> install_copy_layers(const FileEngine& engine, const InstalledMod& install, Validation validation,
                                        const Hooks& hooks = {});
 
 // The install's own copy transaction id when rolling it back is proven safe

@@ -1,4 +1,4 @@
-// Moving paths into the trash: the request record, the hook registry,
+// Moving paths into the trash: the request record, the engine participant,
 // source resolution, item drafts, recording, the planner and the apply-time
 // check of plans that move paths into the trash.
 
@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include "base/paths/paths.h"
@@ -35,37 +34,29 @@ void json_write(json::Writer& w, const TrashRequest& r) {
   w.begin_object().field("paths", r.paths).field("game_id", r.game_id).field("reason", r.reason).end_object();
 }
 
-// ---- hooks ---------------------------------------------------------------------------
+// ---- the engine participant ------------------------------------------------------------
 
 namespace {
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
+// The ownership checks need the install tables' view, which the install
+// subsystem provides through `checks`.
+class TrashParticipant final : public transaction::Participant {
+ public:
+  explicit TrashParticipant(OwnershipChecks checks) : checks_(std::move(checks)) {}
 
-Hooks& hooks_slot() {
-  static Hooks h;
-  return h;
-}
+  Result<void> check_apply(const FileEngine& engine, const FilePlan& plan, transaction::PlanKind) const override {
+    TVL_TRY(validate_apply(engine, plan, checks_));
+    return validate_restore_apply(engine, plan, checks_);
+  }
+
+ private:
+  const OwnershipChecks checks_;
+};
 
 }  // namespace
 
-void install_hooks(Hooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_slot() = std::move(hooks);
-}
-
-Hooks installed_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  return hooks_slot();
-}
-
-void install_engine_hooks(transaction::EngineHooks& hooks) {
-  hooks.trash_apply = [](const FileEngine& engine, const FilePlan& plan) { return validate_apply(engine, plan); };
-  hooks.trash_restore_apply = [](const FileEngine& engine, const FilePlan& plan) {
-    return validate_restore_apply(engine, plan);
-  };
+std::shared_ptr<const transaction::Participant> make_participant(OwnershipChecks checks) {
+  return std::make_shared<const TrashParticipant>(std::move(checks));
 }
 
 // ---- helpers shared with the listing side ---------------------------------------------
@@ -146,15 +137,15 @@ Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::spa
   return out;
 }
 
-Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, const TrashRequest& request,
-                                            std::span<const fs::path> sources) {
+Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, const env::Env& env,
+                                            const TrashRequest& request, std::span<const fs::path> sources) {
   if (sources.size() != request.paths.size())
     return fail(AppError::invalid("trash sources do not match the requested paths"));
   std::vector<TrashDraft> out;
   out.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const fs::path& source = sources[i];
-    const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source, false));
+    const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source));
     if (!fingerprint) return fail(AppError::not_found(request.paths[i]));
     TrashItem item;
     item.id = util::new_id("trash");
@@ -166,7 +157,7 @@ Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, cons
     item.game_id = request.game_id;
     item.label = paths::display_path(source.filename());
     item.reason = request.reason;
-    item.created_at = util::now();
+    item.created_at = util::timestamp(env);
     out.push_back(TrashDraft{FileOp::move(source, payload), std::move(item)});
   }
   return out;
@@ -174,7 +165,7 @@ Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, cons
 
 Result<std::vector<TrashDraft>> prepare_trash(const FileEngine& engine, const TrashRequest& request) {
   const auto sources = TVL_TRY(resolve_sources(engine, request.paths));
-  return draft_trash(engine.paths(), request, sources);
+  return draft_trash(engine.paths(), engine.env(), request, sources);
 }
 
 Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, const std::string& transaction_id,
@@ -190,7 +181,7 @@ Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, con
   return {};
 }
 
-Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request) {
+Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request, const OwnershipChecks& checks) {
   auto guard = transaction::write_lock();
   const auto sources = TVL_TRY(resolve_sources(engine, request.paths));
   if (!request.paths.empty()) {
@@ -199,24 +190,23 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
     // the generic trash would leave entries pointing at nothing.
     for (const auto& source : sources)
       if (paths::overlaps(source, mods)) return fail(detail::mods_refusal(source));
-    const Hooks hooks = installed_hooks();
-    if (hooks.verify_unowned_paths) TVL_TRY(hooks.verify_unowned_paths(engine, sources));
+    if (checks.verify_unowned_paths) TVL_TRY(checks.verify_unowned_paths(engine, sources));
   }
-  auto drafts = TVL_TRY(draft_trash(engine.paths(), request, sources));
+  auto drafts = TVL_TRY(draft_trash(engine.paths(), engine.env(), request, sources));
   std::vector<FileOp> ops;
   ops.reserve(drafts.size());
   for (const auto& d : drafts) ops.push_back(d.op);
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "移入回收站", true, nullptr));
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "移入回收站", transaction::PathRules::Internal, nullptr));
 
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
-  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
   TVL_TRY(record_prepared(engine, *conn, plan.id, drafts));
   TVL_TRY(tx.commit());
   return plan;
 }
 
-Result<void> validate_apply(const FileEngine& engine, const FilePlan& plan) {
+Result<void> validate_apply(const FileEngine& engine, const FilePlan& plan, const OwnershipChecks& checks) {
   const auto& layout = engine.paths();
   const fs::path trash = layout.trash();
   std::vector<fs::path> sources;
@@ -237,8 +227,7 @@ Result<void> validate_apply(const FileEngine& engine, const FilePlan& plan) {
   const fs::path mods = layout.mods();
   for (const auto& source : sources)
     if (paths::overlaps(source, mods)) return fail(detail::mods_refusal(source));
-  const Hooks hooks = installed_hooks();
-  if (hooks.verify_unowned_paths) TVL_TRY(hooks.verify_unowned_paths(engine, sources));
+  if (checks.verify_unowned_paths) TVL_TRY(checks.verify_unowned_paths(engine, sources));
   return {};
 }
 

@@ -124,7 +124,7 @@ Result<void> require_still_absent(int trash_fd, const fs::path& dir, const std::
 
 // ---- listing ---------------------------------------------------------------------------
 
-Result<std::vector<TrashItem>> list_trash(const FileEngine& engine, bool include_restored) {
+Result<std::vector<TrashItem>> list_trash(const FileEngine& engine, Restored restored) {
   std::vector<TrashItem> items;
   {
     auto conn = engine.db().conn();
@@ -134,7 +134,7 @@ Result<std::vector<TrashItem>> list_trash(const FileEngine& engine, bool include
   std::vector<TrashItem> out;
   out.reserve(items.size());
   for (auto& item : items) {
-    if (!include_restored && item.restored_at) continue;
+    if (restored == Restored::Exclude && item.restored_at) continue;
     item.exists = detail::exists_following_links(item.trash_path);
     out.push_back(std::move(item));
   }
@@ -143,9 +143,10 @@ Result<std::vector<TrashItem>> list_trash(const FileEngine& engine, bool include
 
 // ---- restore -----------------------------------------------------------------------------
 
-Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::string> ids, bool overwrite) {
+Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::string> ids, Overwrite overwrite,
+                              const OwnershipChecks& checks) {
   auto guard = transaction::write_lock();
-  const auto listed = TVL_TRY(list_trash(engine, false));
+  const auto listed = TVL_TRY(list_trash(engine, Restored::Exclude));
   std::vector<const TrashItem*> chosen;
   chosen.reserve(ids.size());
   for (const auto& id : ids) {
@@ -173,7 +174,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
     const fs::path payload(item->trash_path);
     TVL_TRY(paths::ensure_within(payload, trash_root));
     const fs::path destination = TVL_TRY(layout.guard_file_path(fs::path(item->original_path), roots, false));
-    if (detail::exists_following_links(destination) && !overwrite)
+    if (detail::exists_following_links(destination) && overwrite == Overwrite::Refuse)
       return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(destination))));
     ops.push_back(FileOp::move(payload, destination));
     destinations.push_back(destination);
@@ -189,21 +190,20 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
       if (TVL_TRY(st.step())) claims.push_back(OwnershipClaim{TVL_TRY(st.get<std::string>(0)), destinations[i]});
     }
   }
-  const Hooks hooks = installed_hooks();
-  if (hooks.validate_trash_restore_ownership)
-    TVL_TRY(hooks.validate_trash_restore_ownership(engine, destinations, claims));
+  if (checks.validate_trash_restore_ownership)
+    TVL_TRY(checks.validate_trash_restore_ownership(engine, destinations, claims));
 
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "还原回收站文件", true, nullptr));
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "还原回收站文件", transaction::PathRules::Internal, nullptr));
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
-  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::kKindInternal));
+  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
   for (const auto& id : ids)
     TVL_TRY(conn->execute("INSERT INTO trash_restore_links (item_id,transaction_id) VALUES (?1,?2)", id, plan.id));
   TVL_TRY(tx.commit());
   return plan;
 }
 
-Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& plan) {
+Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& plan, const OwnershipChecks& checks) {
   const fs::path trash = engine.paths().trash();
   std::vector<fs::path> destinations;
   for (const auto& e : plan.entries)
@@ -218,9 +218,8 @@ Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& pl
     claims.reserve(rows.size());
     for (auto& [install, path] : rows) claims.push_back(OwnershipClaim{std::move(install), fs::path(path)});
   }
-  const Hooks hooks = installed_hooks();
-  if (hooks.validate_trash_restore_ownership)
-    TVL_TRY(hooks.validate_trash_restore_ownership(engine, destinations, claims));
+  if (checks.validate_trash_restore_ownership)
+    TVL_TRY(checks.validate_trash_restore_ownership(engine, destinations, claims));
   return {};
 }
 
@@ -240,7 +239,7 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
 
   if (ids.empty() || ids.size() > kMaxPurgeIds) return fail(AppError::invalid("清空项目数量应在1至5000之间"));
 
-  const auto listed = TVL_TRY(list_trash(engine, true));
+  const auto listed = TVL_TRY(list_trash(engine, Restored::Include));
   std::unordered_map<std::string_view, const TrashItem*> by_id;
   by_id.reserve(listed.size());
   for (const auto& item : listed) by_id.try_emplace(item.id, &item);
@@ -290,13 +289,13 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
     const bool payload_present = detail::exists_following_links(item.trash_path);
     {
       auto conn = engine.db().conn();
-      TVL_TRY(conn->execute(kPurgePending, item.id, util::now()));
+      TVL_TRY(conn->execute(kPurgePending, item.id, util::timestamp(engine.env())));
     }
     if (a.identity) TVL_TRY(remove_item_directory(trash_fd.get(), a.dir, item.id, *a.identity));
     else TVL_TRY(require_still_absent(trash_fd.get(), a.dir, item.id));
     {
       auto conn = engine.db().conn();
-      TVL_TRY(conn->execute(kPurgeDone, item.id, util::now()));
+      TVL_TRY(conn->execute(kPurgeDone, item.id, util::timestamp(engine.env())));
     }
     if (payload_present) {
       total = item.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()

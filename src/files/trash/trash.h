@@ -11,18 +11,18 @@
 //    the rows of trash_items, trash_restore_links and trash_purges;
 //  * source resolution and the refusals for links, retention places,
 //    manager-internal data, registered roots and the "Mods" library;
-//  * the apply-time checks the engine runs on every plan that moves paths
-//    into or out of the trash (`validate_apply`, `validate_restore_apply`,
-//    wired through `install_engine_hooks`);
+//  * the apply-time checks of every plan that moves paths into or out of
+//    the trash (`validate_apply`, `validate_restore_apply`), which the
+//    trash's engine participant (`make_participant`) runs in that order;
 //  * the purge, the only operation here that deletes: it works through
 //    descriptors only (the trash directory and each item directory opened
 //    without following links, identities compared with those seen during the
 //    checks, the tree removed with descriptor-relative unlinks), so a link
 //    planted inside the trash can never make it delete anything outside.
 //
-// Seams: the ownership checks of the install subsystem are reached through
-// `Hooks`, installed once at start-up (`install_hooks`); an empty hook
-// passes.
+// Seams: the ownership checks of the install subsystem are an
+// `OwnershipChecks` value, handed to the participant at start-up and to each
+// planner by its caller; an empty check passes.
 //
 // Locks, in the order they are taken: `plan_trash`, `plan_restore` and
 // `purge_trash` take `transaction::write_lock()` for their whole run (the
@@ -32,8 +32,7 @@
 // `prepare_trash` and `record_prepared` take no lock of their own: their
 // callers hold the write lock, and `record_prepared` runs on the caller's
 // locked connection inside its open transaction. The validate functions run
-// inside the engine's apply, under the write lock. The hook registry has its
-// own mutex, held only to copy the hooks.
+// inside the engine's apply, under the write lock.
 //
 // Threads: everything is synchronous and blocking (hashing, SQLite, file
 // moves); call it from the blocking pool.
@@ -41,6 +40,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,7 +52,12 @@
 #include "base/json/json.h"
 #include "store/storage/storage.h"
 #include "files/transaction/engine.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
+
+namespace tvl::env {
+class Env;
+}
 
 namespace tvl::trash {
 
@@ -92,8 +97,8 @@ struct OwnershipClaim {
   bool operator==(const OwnershipClaim&) const = default;
 };
 
-// Seams to the install subsystem. Empty hooks pass.
-struct Hooks {
+// What the install subsystem knows of ownership, as seams. Empty ones pass.
+struct OwnershipChecks {
   // install::replacement::verify_unowned_paths: refuses when a path is a
   // file recorded for another live install.
   std::function<Result<void>(const transaction::FileEngine&, std::span<const fs::path> paths)> verify_unowned_paths;
@@ -105,15 +110,10 @@ struct Hooks {
       validate_trash_restore_ownership;
 };
 
-// Replaces the process-wide hooks (start-up; tests).
-void install_hooks(Hooks hooks);
-// A copy of the installed hooks.
-Hooks installed_hooks();
-
-// Sets the engine's trash_apply and trash_restore_apply checks to
-// validate_apply and validate_restore_apply (which read the installed Hooks
-// when they run). Call before constructing the FileEngine.
-void install_engine_hooks(transaction::EngineHooks& hooks);
+// The trash's engine participant: before every apply, validate_apply and
+// then validate_restore_apply with `checks` (each passes a plan that moves
+// nothing into, or out of, the trash). Start-up registers it once.
+std::shared_ptr<const transaction::Participant> make_participant(OwnershipChecks checks = {});
 
 // ---- Moving paths to the trash ------------------------------------------------
 
@@ -128,10 +128,10 @@ Result<std::vector<fs::path>> resolve_sources(const transaction::FileEngine& eng
 
 // One draft per resolved source (paired with the requested texts by
 // position): fingerprint, fresh id, payload {data}/trash/{id}/payload, the
-// move into it. A source gone by now: NotFound with the requested text.
-// Writes nothing.
-Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, const TrashRequest& request,
-                                            std::span<const fs::path> sources);
+// move into it, the item's time stamp from `env`'s clock. A source gone by
+// now: NotFound with the requested text. Writes nothing.
+Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, const env::Env& env,
+                                            const TrashRequest& request, std::span<const fs::path> sources);
 
 // resolve_sources, then draft_trash. Takes no lock, writes nothing.
 Result<std::vector<TrashDraft>> prepare_trash(const transaction::FileEngine& engine, const TrashRequest& request);
@@ -146,31 +146,42 @@ Result<void> record_prepared(const transaction::FileEngine& engine, db::Connecti
 // The stored plan (kind "internal", summary "移入回收站", status planned) that
 // moves every requested path into the trash. Refuses the "Mods" library
 // (Denied "不能通过通用回收站移走 Mods 库目录或库文件：{path}") and files of
-// other installs (Hooks::verify_unowned_paths). Takes the write lock.
-Result<transaction::FilePlan> plan_trash(const transaction::FileEngine& engine, const TrashRequest& request);
+// other installs (`checks.verify_unowned_paths`). Takes the write lock.
+Result<transaction::FilePlan> plan_trash(const transaction::FileEngine& engine, const TrashRequest& request,
+                                         const OwnershipChecks& checks = {});
 
 // The engine's apply-time check of plans that move paths into the trash:
 // uninstalls and install replacements pass; otherwise sources in or around
-// "Mods" are refused and the rest must be unowned.
-Result<void> validate_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan);
+// "Mods" are refused and the rest must be unowned
+// (`checks.verify_unowned_paths`).
+Result<void> validate_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
+                            const OwnershipChecks& checks = {});
 
 // ---- Listing, restore and purge ---------------------------------------------
 
+// Whether a listing holds the items already restored.
+enum class Restored : std::uint8_t { Exclude, Include };
+
 // Items of committed trash plans that are not purged, newest first;
-// restored ones only with `include_restored`. Takes the database mutex.
-Result<std::vector<TrashItem>> list_trash(const transaction::FileEngine& engine, bool include_restored);
+// restored ones only with Restored::Include. Takes the database mutex.
+Result<std::vector<TrashItem>> list_trash(const transaction::FileEngine& engine, Restored restored);
 
 // The stored restore plan (kind "internal", summary "还原回收站文件") with one
 // move per id from the item's payload back to its original path, and one
 // restore link per requested id. NotFound (id) for an id not listed as
 // unrestored; Denied "这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件";
-// Conflict "目标已存在: {path}" without `overwrite`. Takes the write lock.
+// Conflict "目标已存在: {path}" with Overwrite::Refuse; the destinations and
+// claims pass `checks.validate_trash_restore_ownership`. Takes the write
+// lock.
+enum class Overwrite : std::uint8_t { Refuse, Replace };
 Result<transaction::FilePlan> plan_restore(const transaction::FileEngine& engine, std::span<const std::string> ids,
-                                           bool overwrite);
+                                           Overwrite overwrite, const OwnershipChecks& checks = {});
 
 // The engine's apply-time check of plans that move paths out of the trash:
-// the destinations against the ownership claims of the restore links.
-Result<void> validate_restore_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan);
+// the destinations against the ownership claims of the restore links
+// (`checks.validate_trash_restore_ownership`).
+Result<void> validate_restore_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
+                                    const OwnershipChecks& checks = {});
 
 // Deletes the items' directories for good and returns the recorded sizes of
 // those whose payload was present. Denied "缺少清空回收站确认" (checked before

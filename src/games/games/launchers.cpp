@@ -12,6 +12,7 @@
 
 #include "games/games/games.h"
 #include "games/games/scan.h"
+#include "platform/env/env.h"
 #include "games/games/scan_impl.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"

@@ -35,7 +35,7 @@ Result<ProcessConfiguration> configure_from_process(const env::Env& env) {
 Result<std::unique_ptr<Core>> startup(const env::Env& env, const Environment& environment,
                                       managed_state::Registry& states, const Options& options) {
   auto core = std::make_unique<Core>();
-  CoreComponents components = build_components(*core, env, environment, options);
+  CoreComponents components = build_components(*core, environment, options);
   startup::Context context{env, states};
   TVL_TRY(core->run(context));
   TVL_INFO(kTarget, {{"data_root", components.data.paths().root().string()}}, "start-up complete");

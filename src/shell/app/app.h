@@ -33,10 +33,6 @@ namespace tvl::env {
 class Env;
 }
 
-namespace tvl::env {
-class Env;
-}
-
 namespace tvl::app {
 
 // The configured version, also the analytics appVersion and the version the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "files/transaction/component.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "files/transaction/write_lock.h"
 #include "files/transaction_archive/transaction_archive.h"
@@ -44,12 +45,21 @@ class ServicesComponent final : public startup::Component {
   transaction::Component& engine_;
 };
 
+// Committed plans that installed a mod report it as a usage event.
+class UsageEvents final : public transaction::Participant {
+ public:
+  void after_finish(const transaction::FileEngine&, const transaction::Finishing&,
+                    const transaction::FinishReport& report) const override {
+    if (report.mod_installed) analytics::track(analytics::event::kModInstalled);
+  }
+};
+
 // Usage analytics: one "app_started" when started, and the usage events of
 // committed plans.
 class AnalyticsComponent final : public startup::Component {
  public:
   AnalyticsComponent(transaction::Component& engine, const Options& options) : options_(options) {
-    engine.hooks().track = [](std::string_view event) { analytics::track(event); };
+    engine.add_participant(std::make_shared<UsageEvents>());
   }
   std::string_view name() const override { return "analytics"; }
   void start(startup::Context& context) override {
@@ -100,15 +110,21 @@ storage_location::RelocationHooks relocation_hooks() {
 // agent runtime, the local MCP server and the plugin-MCP handler before the
 // services; the catalog update and the organizer (only after a clean
 // recovery) and the MCP restore before analytics.
-CoreComponents build_components(startup::Sequence& table, const env::Env& env, const Environment& environment,
-                                const Options& options) {
+//
+// The engine's participants are registered in table order too, and the
+// engine calls them in that order. Before an apply their checks run as:
+// library install, install replacement, trash (moves into it, then out of
+// it), deployment source; each subsystem still to come registers its
+// participant in its place of that order. Analytics reacts once a
+// transaction is finished.
+CoreComponents build_components(startup::Sequence& table, const Environment& environment, const Options& options) {
   auto& data = table.add(std::make_unique<storage_location::Component>(environment.control_root, relocation_hooks()));
   auto& logging = table.add(std::make_unique<logging::Component>([&data] { return data.paths().logs(); }, kVersion));
   auto& db = table.add(std::make_unique<db::Component>([&data] { return data.paths().database(); }));
-  auto& engine = table.add(std::make_unique<transaction::Component>(db, data));
-  // What joins the engine: the reversible trash and the archive operations.
-  trash::install_engine_hooks(engine.hooks());
-  transaction::archive_ops::install_engine_hooks(engine.hooks(), env);
+  // The engine is built with the archive operations.
+  auto& engine = table.add(
+      std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
+  engine.add_participant(trash::make_participant());
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
   table.add(std::make_unique<ServicesComponent>(db, data, engine));
   table.add(std::make_unique<AnalyticsComponent>(engine, options));

@@ -6,9 +6,6 @@
 
 #include "shell/app/app.h"
 
-namespace tvl::env {
-class Env;
-}
 namespace tvl::storage_location {
 class Component;
 }
@@ -31,7 +28,6 @@ struct CoreComponents {
   transaction::Component& file_engine;
 };
 
-CoreComponents build_components(startup::Sequence& table, const env::Env& env, const Environment& environment,
-                                const Options& options);
+CoreComponents build_components(startup::Sequence& table, const Environment& environment, const Options& options);
 
 }  // namespace tvl::app

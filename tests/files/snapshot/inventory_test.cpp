@@ -37,11 +37,11 @@ TEST_F(InventoryTest, RecordsFilesAndEmptyDirectoriesOnly) {
   // The same values the engine's own fingerprint gives.
   for (const auto& name : {"a.txt", "sub/deep/b.bin"}) {
     SCOPED_TRACE(name);
-    auto engine_fp = transaction::fingerprint_checked(game_ / name, false);
+    auto engine_fp = transaction::fingerprint_checked(game_ / name);
     ASSERT_TRUE(engine_fp && *engine_fp);
     EXPECT_EQ(inv->files.at(name), **engine_fp);
   }
-  auto engine_empty = transaction::fingerprint_checked(game_ / "empty", false);
+  auto engine_empty = transaction::fingerprint_checked(game_ / "empty");
   ASSERT_TRUE(engine_empty && *engine_empty);
   EXPECT_EQ(empty_directory_fingerprint(), **engine_empty);
 

@@ -141,6 +141,18 @@ TEST_F(SnapshotTest, EmptyRootAndUnchangedRoot) {
   EXPECT_EQ(to_empty->entries[0].operation.op, transaction::Op::Move);
 }
 
+TEST_F(SnapshotTest, CreationTimeComesFromTheEnvironmentsClock) {
+  write("a.txt", "a");
+  env_.set_wall(std::chrono::sys_days{std::chrono::year{2029} / 12 / 31} + std::chrono::minutes(59));
+  const Snapshot made = snapshot("dated");
+  EXPECT_EQ(made.created_at, "2029-12-31T00:59:00.000Z");
+  EXPECT_EQ(query<std::string>("SELECT created_at FROM snapshots WHERE id=?1", made.id), made.created_at);
+  auto listed = list_snapshots(engine(), "game_1");
+  TVL_ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].created_at, made.created_at);  // as the manifest holds it
+}
+
 TEST_F(SnapshotTest, ListingShowsCommittedSnapshotsNewestFirstAndHoldsManifestsToRows) {
   write("a.txt", "a");
   const Snapshot first = snapshot("same");
@@ -409,7 +421,7 @@ TEST_F(SnapshotTest, FreeSpaceOfTheBackupsVolumeIsCheckedWhenPlannedAndBeforeApp
   write("a.bin", std::string(100 * 1024, 'a'));
   // Usable space is what is left above the volume's 64 MiB reserve.
   const std::uint64_t reserve = safe_fs::kMinimumReserve;
-  free_->store(reserve + 50 * 1024);
+  set_free_space(reserve + 50 * 1024);
   auto small = plan_create(engine(), "game_1", "x");
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().kind(), error::Kind::Invalid);
@@ -418,16 +430,16 @@ TEST_F(SnapshotTest, FreeSpaceOfTheBackupsVolumeIsCheckedWhenPlannedAndBeforeApp
   EXPECT_EQ(count("file_transactions"), 0);
 
   // Room for the bytes but not for the per-entry overhead.
-  free_->store(reserve + 100 * 1024 + 100);
+  set_free_space(reserve + 100 * 1024 + 100);
   auto tight = plan_create(engine(), "game_1", "x");
   ASSERT_FALSE(tight);
   EXPECT_TRUE(tight.error().detail().starts_with("磁盘空间不足")) << tight.error().detail();
 
-  free_->store(std::uint64_t{1} << 40);
+  set_free_space(std::uint64_t{1} << 40);
   auto planned = plan_create(engine(), "game_1", "x");
   TVL_ASSERT_OK(planned);
   // The volume fills up between review and apply.
-  free_->store(reserve + 1024);
+  set_free_space(reserve + 1024);
   auto applied = apply(planned->plan.id);
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().detail().starts_with("磁盘空间不足")) << applied.error().detail();

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -17,6 +20,7 @@
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
@@ -30,11 +34,47 @@ inline Result<void> as_void(const Result<FilePlan>& r) {
   return {};
 }
 
+// A participant whose points are functions the test sets; a point left
+// unset keeps the interface's default. Each call is logged to `log` (when
+// set) as "<name> <point>".
+struct ScriptedParticipant : Participant {
+  std::string name;
+  std::vector<std::string>* log = nullptr;
+  std::function<Result<void>(const FileEngine&, const FilePlan&, PlanKind)> apply_check;
+  std::function<Result<RollbackProof>(const FileEngine&, const std::string&, PlanKind)> rollback_check;
+  std::function<Result<FinishReport>(const FileEngine&, db::Connection&, const Finishing&)> finish;
+  std::function<void(const FileEngine&, const Finishing&, const FinishReport&)> after;
+
+  void note(std::string_view point) const {
+    if (log) log->push_back(name + " " + std::string(point));
+  }
+  Result<void> check_apply(const FileEngine& e, const FilePlan& plan, PlanKind kind) const override {
+    note("check_apply");
+    return apply_check ? apply_check(e, plan, kind) : Participant::check_apply(e, plan, kind);
+  }
+  Result<RollbackProof> check_rollback(const FileEngine& e, const std::string& id, PlanKind kind) const override {
+    note("check_rollback");
+    return rollback_check ? rollback_check(e, id, kind) : Participant::check_rollback(e, id, kind);
+  }
+  Result<FinishReport> at_finish(const FileEngine& e, db::Connection& conn, const Finishing& txn) const override {
+    note(std::string("at_finish ") + std::string(to_text(txn.status)));
+    return finish ? finish(e, conn, txn) : Participant::at_finish(e, conn, txn);
+  }
+  void after_finish(const FileEngine& e, const Finishing& txn, const FinishReport& report) const override {
+    note(std::string("after_finish ") + std::string(to_text(txn.status)));
+    if (after) after(e, txn, report);
+  }
+};
+
 // The engine asks the file system for free space, as these tests fill and
-// cross real volumes, and starts without hooks.
+// cross real volumes, and starts without participants.
 class ApplyTest : public test::EngineFixture {
  protected:
   ApplyTest() : EngineFixture({.free_space = test::FreeSpace::Actual}) {}
+  // Reopens the engine with exactly these participants, in this order.
+  void open_with(std::vector<std::shared_ptr<const Participant>> participants) {
+    open_engine(test::EngineSetup{nullptr, std::move(participants)});
+  }
   void TearDown() override {
     engine_.reset();
     if (!shm_root_.empty()) fs::remove_all(shm_root_);
@@ -77,9 +117,9 @@ class ApplyTest : public test::EngineFixture {
     TVL_ASSERT_OK(p);
     auto records = agent().prepare_journal(*p, id);
     TVL_ASSERT_OK(records);
-    ASSERT_TRUE(engine_->save_journal(id, "applying", *records));
+    ASSERT_TRUE(engine_->save_journal(id, TransactionStatus::Applying, *records));
     for (std::size_t i = 0; i < entries; ++i) {
-      (*records)[i].state = "intent";
+      (*records)[i].state = JournalState::Intent;
       {
         auto conn = engine_->db().conn();
         ASSERT_TRUE(detail::save_entry(*conn, id, i, (*records)[i]));

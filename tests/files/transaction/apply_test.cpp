@@ -10,6 +10,7 @@
 
 #include "apply_fixture.h"
 #include "files/transaction/apply_impl.h"
+#include "platform/runtime/sync.h"
 #include "result_matchers.h"
 #include "files/transaction/write_lock.h"
 #include "store/db/db.h"
@@ -237,17 +238,18 @@ TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
   EXPECT_EQ(tree_of(game_), before);
   const auto records = journal_of(id);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].state, "undone");
-  EXPECT_EQ(records[1].state, "undone");
+  EXPECT_EQ(records[0].state, JournalState::Undone);
+  EXPECT_EQ(records[1].state, JournalState::Undone);
   EXPECT_EQ(test::read_file(work), "in the way");
 }
 
 TEST_F(ApplyTest, FailedCommitRollsBackAtOnce) {
-  EngineHooks hooks;
-  hooks.organization_finalize = [](db::Connection&, const std::string&) -> Result<bool> {
-    return fail(AppError::conflict("finalize refused"));
+  auto refusing = std::make_shared<ScriptedParticipant>();
+  refusing->finish = [](const FileEngine&, db::Connection&, const Finishing& txn) -> Result<FinishReport> {
+    if (txn.status == TransactionStatus::Committed) return fail(AppError::conflict("finalize refused"));
+    return FinishReport{};
   };
-  open_engine(hooks);
+  open_with({refusing});
   test::write_file(game_ / "a.txt", "A");
   test::write_file(game_ / "b.txt", "B-old");
   const auto before = tree_of(game_);
@@ -264,18 +266,25 @@ TEST_F(ApplyTest, FailedCommitRollsBackAtOnce) {
   EXPECT_TRUE(agent().apply_file_ops(next));
 }
 
-TEST_F(ApplyTest, CommitHooksRunOnceAfterCommit) {
+TEST_F(ApplyTest, FinishWorkAndReactionsRunOncePerFinalStatus) {
   int tracked = 0;
-  EngineHooks hooks;
-  hooks.organization_finalize = [](db::Connection&, const std::string&) -> Result<bool> { return true; };
-  hooks.track = [&](std::string_view e) { tracked += e == "mod_installed"; };
-  std::vector<std::string> finals;
-  hooks.desktop_finalize = [&](const FileEngine&, db::Connection&, const std::string&, const std::string&,
-                               const std::string& status, const std::string&) -> Result<std::optional<std::string>> {
-    finals.push_back(status);
-    return std::nullopt;
+  auto organizer = std::make_shared<ScriptedParticipant>();
+  organizer->finish = [](const FileEngine&, db::Connection&, const Finishing& txn) -> Result<FinishReport> {
+    FinishReport report;
+    report.mod_installed = txn.status == TransactionStatus::Committed;
+    return report;
   };
-  open_engine(hooks);
+  auto usage = std::make_shared<ScriptedParticipant>();
+  usage->after = [&](const FileEngine&, const Finishing&, const FinishReport& report) {
+    tracked += report.mod_installed;
+  };
+  std::vector<std::string> finals;
+  auto desktop = std::make_shared<ScriptedParticipant>();
+  desktop->finish = [&](const FileEngine&, db::Connection&, const Finishing& txn) -> Result<FinishReport> {
+    finals.push_back(std::string(to_text(txn.status)));
+    return FinishReport{};
+  };
+  open_with({organizer, desktop, usage});
   const auto id = plan({FileOp::mkdir(game_ / "d")});
   ASSERT_TRUE(agent().apply_file_ops(id));
   EXPECT_EQ(tracked, 1);
@@ -288,6 +297,170 @@ TEST_F(ApplyTest, CommitHooksRunOnceAfterCommit) {
   auto saved = detail::save_entry(*conn, id, 0, any);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().detail(), "文件事务日志缺少条目");
+}
+
+TEST_F(ApplyTest, ApplyChecksRunInRegistrationOrderAndARefusalChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string refusing;  // the participant whose check fails; empty: none
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"all pass", "", {"first check_apply", "second check_apply", "third check_apply"}},
+      {"the first refuses", "first", {"first check_apply"}},
+      {"the second refuses", "second", {"first check_apply", "second check_apply"}},
+      {"the last refuses", "third", {"first check_apply", "second check_apply", "third check_apply"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    std::vector<PlanKind> kinds;
+    std::vector<std::shared_ptr<const Participant>> participants;
+    for (const char* name : {"first", "second", "third"}) {
+      auto p = std::make_shared<ScriptedParticipant>();
+      p->name = name;
+      p->log = &log;
+      p->apply_check = [&c, &kinds, name = std::string(name)](const FileEngine&, const FilePlan& plan,
+                                                             PlanKind kind) -> Result<void> {
+        kinds.push_back(kind);
+        EXPECT_EQ(plan.entries.size(), 2u);
+        if (name == c.refusing) return fail(AppError::conflict(name + " refuses"));
+        return {};
+      };
+      participants.push_back(std::move(p));
+    }
+    open_with(participants);
+    const fs::path dir = game_ / ("case" + std::to_string(n++));
+    test::write_file(dir / "a.txt", "A");
+    const auto before = tree_of(game_);
+    const auto id = plan({FileOp::copy(dir / "a.txt", dir / "b.txt"), FileOp::mkdir(dir / "d")});
+    log.clear();
+    auto r = agent().apply_file_ops(id);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + std::min(log.size(), c.asked.size())), c.asked);
+    EXPECT_EQ(kinds, std::vector<PlanKind>(c.asked.size(), PlanKind::Files));
+    if (c.refusing.empty()) {
+      TVL_ASSERT_OK(r);
+      EXPECT_EQ(status_of(id), "committed");
+      EXPECT_EQ(test::read_file(dir / "b.txt"), "A");
+      continue;
+    }
+    EXPECT_THAT(r, test::IsError(error::Kind::Conflict, c.refusing + " refuses"));
+    EXPECT_EQ(log, c.asked);
+    // Refused before any file was looked at: the plan is still approved, no
+    // journal was written and the tree is as it was.
+    EXPECT_EQ(status_of(id), "approved");
+    EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1", id), 0);
+    EXPECT_EQ(tree_of(game_), before);
+  }
+}
+
+TEST_F(ApplyTest, FinishWorkRunsInsideTheCommitAndReactionsSeeTheMergedReport) {
+  std::vector<std::string> log;
+  std::vector<std::string> seen_inside;
+  std::vector<std::string> mcp;
+  auto installs = std::make_shared<ScriptedParticipant>();
+  installs->name = "installs";
+  installs->log = &log;
+  installs->finish = [&](const FileEngine&, db::Connection& conn, const Finishing& txn) -> Result<FinishReport> {
+    // The final status is written but not yet committed: the work runs in
+    // the same database transaction, on its connection.
+    EXPECT_TRUE(conn.in_transaction());
+    seen_inside.push_back(TVL_TRY(
+        conn.query_row<std::string>("SELECT status||' '||coalesce(finished_at,'') FROM file_transactions WHERE id=?1",
+                                    std::string(txn.id))));
+    EXPECT_EQ(std::string(txn.status == TransactionStatus::Committed ? "committed " : "rolled_back ") +
+                  std::string(txn.finished_at),
+              seen_inside.back());
+    FinishReport report;
+    report.mod_installed = txn.status == TransactionStatus::Committed;
+    return report;
+  };
+  auto packages = std::make_shared<ScriptedParticipant>();
+  packages->name = "packages";
+  packages->log = &log;
+  packages->finish = [](const FileEngine&, db::Connection&, const Finishing& txn) -> Result<FinishReport> {
+    FinishReport report;
+    report.mcp_changed = {"pkg-" + std::string(to_text(txn.status))};
+    return report;
+  };
+  std::vector<FinishReport> reports;
+  auto reactions = std::make_shared<ScriptedParticipant>();
+  reactions->name = "reactions";
+  reactions->log = &log;
+  reactions->after = [&](const FileEngine& engine, const Finishing& txn, const FinishReport& report) {
+    reports.push_back(report);
+    // After the commit: the status is stored for every reader.
+    auto state = engine.transaction_state(std::string(txn.id));
+    EXPECT_TRUE(state && state->status == txn.status);
+  };
+  open_with({installs, packages, reactions});
+  engine_->set_plugin_mcp_change_handler([&](const std::string& slug) { mcp.push_back(slug); });
+
+  const auto id = plan({FileOp::mkdir(game_ / "d")});
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  EXPECT_EQ(log, (std::vector<std::string>{"installs check_apply", "packages check_apply", "reactions check_apply",
+                                           "installs at_finish committed", "packages at_finish committed",
+                                           "reactions at_finish committed", "installs after_finish committed",
+                                           "packages after_finish committed", "reactions after_finish committed"}));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].mod_installed);
+  EXPECT_EQ(reports[0].mcp_changed, std::vector<std::string>{"pkg-committed"});
+  EXPECT_EQ(mcp, std::vector<std::string>{"pkg-committed"});
+  // The installed mod woke the organizer (a permit is waiting for it).
+  EXPECT_TRUE(engine_->organizer_signal()->wait(std::chrono::seconds(0)));
+
+  log.clear();
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(log.front(), "installs check_rollback");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(reports[1].mod_installed);
+  EXPECT_EQ(mcp, (std::vector<std::string>{"pkg-committed", "pkg-rolled_back"}));
+  EXPECT_FALSE(engine_->organizer_signal()->wait(std::chrono::seconds(0)));
+  EXPECT_EQ(seen_inside.size(), 2u);
+}
+
+TEST_F(ApplyTest, RollbackChecksVetoOrAskForTheStricterProof) {
+  struct Case {
+    const char* name;
+    std::function<Result<RollbackProof>()> answer;
+    std::function<std::string(const JournalEntry& copy)> refusal;  // empty text: rolled back
+  } cases[] = {
+      {"the journal proof", [] { return Result<RollbackProof>(RollbackProof::Journal); },
+       [](const JournalEntry& copy) { return "回滚目标被占用: " + copy.undo.string(); }},
+      {"the payload proof", [] { return Result<RollbackProof>(RollbackProof::Payloads); },
+       [](const JournalEntry&) { return std::string("安装事务的回滚保留路径已占用"); }},
+      {"a veto", [] { return Result<RollbackProof>(fail(AppError::denied("kept by its owner"))); },
+       [](const JournalEntry&) { return std::string("kept by its owner"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PlanKind> kinds;
+    auto checker = std::make_shared<ScriptedParticipant>();
+    checker->rollback_check = [&](const FileEngine& engine, const std::string&, PlanKind kind) {
+      kinds.push_back(kind);
+      EXPECT_TRUE(engine.local_agent_authority() == false);
+      return c.answer();
+    };
+    open_with({std::make_shared<ScriptedParticipant>(), checker});
+    const fs::path dir = game_ / ("case" + std::to_string(n++));
+    test::write_file(dir / "a.txt", "A");
+    const auto id = plan({FileOp::copy(dir / "a.txt", dir / "b.txt")});
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    const auto records = journal_of(id);
+    ASSERT_EQ(records.size(), 1u);
+    // Something of the user's now stands where the rollback would park the
+    // copy.
+    test::write_file(records[0].undo, "the user's");
+    const auto before = tree_of(game_);
+    auto r = agent().rollback_desktop_transaction(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.refusal(records[0]));
+    EXPECT_EQ(kinds, std::vector<PlanKind>{PlanKind::Files});
+    EXPECT_EQ(status_of(id), "committed");
+    EXPECT_EQ(tree_of(game_), before);
+    EXPECT_EQ(test::read_file(records[0].undo), "the user's");
+  }
 }
 
 TEST_F(ApplyTest, CommittedRollbackRefusesWhenUserFilesChanged) {
@@ -405,7 +578,7 @@ TEST_F(ApplyTest, GateRefusals) {
        error::Kind::Denied, "适配包事务只能由专用桌面操作提交"},
       {"rollback a plan never applied", [&] { return agent().rollback_desktop_transaction(planned); },
        error::Kind::Conflict, "此事务尚未开始执行"},
-      {"agent rollback of a plugin kind", [&] { return agent().rollback_with_authority(plugin, false); },
+      {"agent rollback of a plugin kind", [&] { return agent().rollback_with_authority(plugin, Authority::Plain); },
        error::Kind::Denied, "适配包事务只能在桌面事务历史中回滚"},
       {"rollback of an unknown id", [&] { return agent().rollback_desktop_transaction("txn_missing"); },
        error::Kind::Db, ""},
@@ -421,7 +594,7 @@ TEST_F(ApplyTest, GateRefusals) {
   }
   // The dedicated desktop operation applies the plugin kind.
   auto guard = write_lock();
-  auto applied = agent().apply_with_authority(plugin, true);
+  auto applied = agent().apply_with_authority(plugin, Authority::Desktop);
   TVL_EXPECT_OK(applied);
 }
 
@@ -438,8 +611,8 @@ TEST_F(ApplyTest, RecoveryRollsBackInterruptedNewestFirst) {
     ASSERT_TRUE(p);
     auto records = engine_->prepare_journal(*p, id);
     ASSERT_TRUE(records);
-    ASSERT_TRUE(engine_->save_journal(id, "applying", *records));
-    (*records)[0].state = "intent";
+    ASSERT_TRUE(engine_->save_journal(id, TransactionStatus::Applying, *records));
+    (*records)[0].state = JournalState::Intent;
     {
       auto conn = engine_->db().conn();
       ASSERT_TRUE(detail::save_entry(*conn, id, 0, (*records)[0]));
@@ -464,7 +637,7 @@ TEST_F(ApplyTest, InterruptedRollbackLeavesUserFileAndRecordsIt) {
   const auto id = plan({FileOp::move(game_ / "a.txt", game_ / "m.txt")});
   ASSERT_TRUE(agent().apply_file_ops(id));
   auto records = journal_of(id);
-  ASSERT_TRUE(engine_->save_journal(id, "applying", records));  // as if the commit never happened
+  ASSERT_TRUE(engine_->save_journal(id, TransactionStatus::Applying, records));  // as if the commit never happened
   fs::remove(game_ / "m.txt");
   test::write_file(game_ / "m.txt", "user");
   auto r = engine_->recover_interrupted();

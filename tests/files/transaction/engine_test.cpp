@@ -25,7 +25,7 @@ class EngineTest : public test::EngineFixture {
   std::string status_of(const std::string& id) {
     auto state = engine_->transaction_state(id);
     TVL_EXPECT_OK(state);
-    return state ? state->status : "";
+    return state ? std::string(to_text(state->status)) : "";
   }
 
   fs::path data() const { return layout().root(); }
@@ -61,7 +61,7 @@ TEST_F(EngineTest, GuardRefusals) {
   const std::vector<fs::path> roots{game_};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = FileEngine::guard_with_roots(layout(), c.authority, c.path, false, roots);
+    auto r = FileEngine::guard_with_roots(layout(), c.authority, c.path, PathRules::Guarded, roots);
     if (c.message == "escape") {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(error::Kind::PathEscape)) << r.error().debug();
@@ -76,8 +76,8 @@ TEST_F(EngineTest, GuardRefusals) {
     EXPECT_EQ(r.error().detail(), c.message);
   }
   // Internal plans may aim at the trash and the backups.
-  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "trash" / "x", true, roots));
-  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "backups" / "x", true, roots));
+  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "trash" / "x", PathRules::Internal, roots));
+  EXPECT_TRUE(FileEngine::guard_with_roots(layout(), false, d / "backups" / "x", PathRules::Internal, roots));
 }
 
 TEST_F(EngineTest, PlanBuildingRules) {
@@ -144,16 +144,16 @@ TEST_F(EngineTest, AgentPlansAreReviewedAndHidden) {
   EXPECT_TRUE(plan->requires_review);
   EXPECT_EQ(plan->entries[0].source, (Fingerprint{"file", 3, util::sha256_bytes("abc")}));
   EXPECT_EQ(plan->total_bytes, 3u);
-  EXPECT_EQ(engine_->transaction_state(plan->id)->kind, "local_agent_files");
+  EXPECT_EQ(engine_->transaction_state(plan->id)->kind, PlanKind::LocalAgentFiles);
 
   auto hidden = engine_->get_plan(plan->id);
   ASSERT_FALSE(hidden);
   EXPECT_TRUE(hidden.error().is(error::Kind::NotFound));
   EXPECT_EQ(hidden.error().detail(), plan->id);
   EXPECT_EQ(engine_->approve_plan(plan->id).error().detail(), "计划不存在或不再等待审批");
-  EXPECT_FALSE(engine_->for_transaction("local_agent_files"));
-  EXPECT_TRUE(agent.for_transaction("local_agent_files")->local_agent_authority());
-  EXPECT_FALSE(agent.for_transaction("files")->local_agent_authority());
+  EXPECT_FALSE(engine_->for_transaction(PlanKind::LocalAgentFiles));
+  EXPECT_TRUE(agent.for_transaction(PlanKind::LocalAgentFiles)->local_agent_authority());
+  EXPECT_FALSE(agent.for_transaction(PlanKind::Files)->local_agent_authority());
 
   auto seen = agent.get_plan(plan->id);
   ASSERT_TRUE(seen);
@@ -182,15 +182,15 @@ TEST_F(EngineTest, ApprovalAndReviewAreCompareAndSet) {
   EXPECT_TRUE(engine_->get_plan(plan->id));  // any status loads
 
   auto conn = engine_->db().conn();
-  EXPECT_FALSE(FileEngine::persist_plan(*conn, *reviewed, false));  // same id twice
+  EXPECT_FALSE(FileEngine::persist_plan(*conn, *reviewed, PathRules::Guarded));  // same id twice
 }
 
 TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
   TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "txn_x", .status = "recovery_failed"}));
-  for (bool internal : {false, true}) {
-    SCOPED_TRACE(internal);
+  for (PathRules rules : {PathRules::Guarded, PathRules::Internal}) {
+    SCOPED_TRACE(static_cast<int>(rules));
     auto guard = write_lock();
-    auto r = engine_->build_plan_with_sources(std::vector{FileOp::mkdir(game_ / "n")}, "m", internal);
+    auto r = engine_->build_plan_with_sources(std::vector{FileOp::mkdir(game_ / "n")}, "m", rules);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(error::Kind::Denied));
     EXPECT_EQ(r.error().detail(), "存在待恢复的文件事务，请先恢复一致状态");
@@ -198,6 +198,22 @@ TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
   EXPECT_EQ(engine_->plan_file_ops(std::vector<FileOp>{}, "m").error().detail(),
             "存在待恢复的文件事务，请先恢复一致状态");
   EXPECT_EQ(*engine_->interrupted_ids(), std::vector<std::string>{"txn_x"});
+}
+
+// Stored time stamps read the engine's environment, so a test can place them.
+TEST_F(EngineTest, StoredTimeStampsComeFromTheEnvironmentsClock) {
+  const auto planned_at = std::chrono::sys_days{std::chrono::year{2031} / 5 / 6} + std::chrono::hours(7);
+  env_.set_wall(planned_at);
+  auto plan = engine_->plan_file_ops(std::vector{FileOp::mkdir(game_ / "n")}, "m");
+  TVL_ASSERT_OK(plan);
+  EXPECT_EQ(plan->created_at, "2031-05-06T07:00:00.000Z");
+  EXPECT_EQ(query<std::string>("SELECT created_at FROM file_transactions WHERE id=?1", plan->id),
+            "2031-05-06T07:00:00.000Z");
+  env_.advance(std::chrono::milliseconds(1500));
+  TVL_ASSERT_OK(engine_->approve_plan(plan->id));
+  TVL_ASSERT_OK(engine_->apply_file_ops(plan->id));
+  EXPECT_EQ(query<std::string>("SELECT finished_at FROM file_transactions WHERE id=?1", plan->id),
+            "2031-05-06T07:00:01.500Z");
 }
 
 TEST_F(EngineTest, PlanThatWouldFillTheDiskIsRefused) {
@@ -214,12 +230,12 @@ TEST_F(EngineTest, PlanThatWouldFillTheDiskIsRefused) {
 TEST_F(EngineTest, StablePathCatchesReplacedParent) {
   fs::create_directories(game_ / "p");
   test::write_file(game_ / "p" / "f", "x");
-  auto ok = engine_->stable_path(game_ / "p" / "f", false);
+  auto ok = engine_->stable_path(game_ / "p" / "f", PathRules::Guarded);
   TVL_ASSERT_OK(ok);
   fs::create_directories(game_ / "elsewhere");
   fs::rename(game_ / "p", game_ / "p-old");
   fs::create_symlink(game_ / "elsewhere", game_ / "p");
-  auto moved = engine_->stable_path(game_ / "p" / "f", false);
+  auto moved = engine_->stable_path(game_ / "p" / "f", PathRules::Guarded);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().detail(), "计划路径的链接或父目录已改变: " + (game_ / "p" / "f").string());
 }
@@ -323,11 +339,11 @@ TEST_F(EngineTest, JournalPreparationAndDecoding) {
   EXPECT_EQ(plan.entries[2].operation.content, "secret text");
   EXPECT_EQ(j[3].backup, data() / "backups" / "txn_T" / "3.original");
   EXPECT_EQ(j[3].undo, game_ / ".tvl-retained" / "txn_T" / "3-undone");
-  EXPECT_EQ(j[3].state, "pending");
+  EXPECT_EQ(j[3].state, JournalState::Pending);
   EXPECT_EQ(j[3].renames, std::vector<JournalRename>{});
 
   auto conn = engine_->db().conn();
-  ASSERT_TRUE(FileEngine::persist_plan(*conn, plan, false));
+  ASSERT_TRUE(FileEngine::persist_plan(*conn, plan, PathRules::Guarded));
   auto full = FileEngine::decode_journal(*conn, plan.id, *to_json(j));
   TVL_ASSERT_OK(full);
   EXPECT_EQ(*full, j);

@@ -20,8 +20,8 @@ namespace {
 
 constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-Fingerprint fp(const fs::path& p, bool refuse = false) {
-  auto r = fingerprint_checked(p, refuse);
+Fingerprint fp(const fs::path& p, ProtectedNames names = ProtectedNames::Allow) {
+  auto r = fingerprint_checked(p, names);
   TVL_EXPECT_OK(r);
   EXPECT_TRUE(r && *r);
   return (r && *r) ? **r : Fingerprint{};
@@ -66,7 +66,7 @@ TEST(Fingerprint, OrderOfCreationDoesNotMatter) {
 
 TEST(Fingerprint, AbsenceLinksAndSpecialFiles) {
   test::TempDir t;
-  auto missing = fingerprint_checked(t / "nope", false);
+  auto missing = fingerprint_checked(t / "nope");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   EXPECT_TRUE(check_fingerprint(t / "nope", std::nullopt));
@@ -91,7 +91,7 @@ TEST(Fingerprint, AbsenceLinksAndSpecialFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = fingerprint_checked(c.path, false);
+    auto r = fingerprint_checked(c.path);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(error::Kind::Denied));
     EXPECT_EQ(r.error().detail(), c.message);
@@ -104,7 +104,7 @@ TEST(Fingerprint, AbsenceLinksAndSpecialFiles) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto special = fingerprint_checked(sock, false);
+  auto special = fingerprint_checked(sock);
   ::close(fd);
   ASSERT_FALSE(special);
   EXPECT_EQ(special.error().detail(), "不支持链接或特殊文件: " + sock.string());
@@ -122,12 +122,12 @@ TEST(Fingerprint, ProtectedNamesRefusedWhenAsked) {
     test::TempDir t;
     test::write_file(t / "d" / "keep", "k");
     test::write_file(t / "d" / c.name, "secret");
-    auto checked = fingerprint_checked(t / "d", true);
+    auto checked = fingerprint_checked(t / "d", ProtectedNames::Refuse);
     EXPECT_EQ(!checked, c.refused);
     if (!checked) {
       EXPECT_EQ(checked.error().detail(), "目录含受保护的 .env 文件或事务保留目录");
     }
-    EXPECT_TRUE(fingerprint_checked(t / "d", false));  // off: nothing is refused or left out
+    EXPECT_TRUE(fingerprint_checked(t / "d"));  // off: nothing is refused or left out
   }
 }
 

@@ -243,9 +243,7 @@ TEST_F(RecoveryTest, FolderMovedOutOfTheRootDuringApplyIsSettledAtNextStart) {
 // ---- what the engine leaves behind ------------------------------------------
 
 TEST_F(RecoveryTest, FullVolumeRollbackKeepsNoCopies) {
-  EngineHooks hooks;
-  hooks.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
-  open_engine(hooks);
+  env_.set_free_space("/", std::uint64_t{1} << 40);
   if (!mount_tmpfs(game_, 1 << 20)) GTEST_SKIP() << "a tmpfs cannot be mounted here";
   const fs::path source = base_ / "src.bin";
   test::write_file(source, std::string(600 << 10, 's'));
@@ -329,9 +327,7 @@ TEST_F(RecoveryTest, SweepRemovesOnlyWorkFoldersNoUnfinishedTransactionNames) {
 // ---- a folder inside a root on a volume of its own ----------------------------
 
 TEST_F(RecoveryTest, FolderOnAnotherVolumeReceivesCopiesFoldersAndMoves) {
-  EngineHooks hooks;
-  hooks.free_space = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
-  open_engine(hooks);
+  env_.set_free_space("/", std::uint64_t{1} << 40);
   const fs::path mnt = game_ / "mnt";
   if (!mount_tmpfs(mnt, 4 << 20)) GTEST_SKIP() << "a tmpfs cannot be mounted here";
   test::write_file(game_ / "a.txt", "A");

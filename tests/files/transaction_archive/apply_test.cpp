@@ -25,27 +25,39 @@ namespace {
 
 const fs::path kTmpDir = test::use_private_tmpdir();
 
-// The machine the archive work runs on: 7-Zip is found in its resource
-// directory. One for the whole program, so the engine's hooks may hold it.
-test::TestEnv& archive_env() {
-  static test::TestEnv env;
-  return env;
-}
+// The real archive operations, with `before_stage` run as each entry's
+// output is about to be staged: the moment a concurrent writer could strike.
+class StrikingOps : public archive_ops::Operations {
+ public:
+  explicit StrikingOps(std::function<void(const PlannedEntry&)> before_stage)
+      : before_stage_(std::move(before_stage)) {}
+  Result<StagedOutput> stage_output(const storage::AppPaths& paths, const env::Env& env, const PlannedEntry& entry,
+                                    const std::optional<Fingerprint>& source,
+                                    const safe_fs::platform::StagingDirectory& staging) const override {
+    before_stage_(entry);
+    return Operations::stage_output(paths, env, entry, source, staging);
+  }
+
+ private:
+  std::function<void(const PlannedEntry&)> before_stage_;
+};
 
 using test::tree_of;
 
+// The engine built with the archive operations, as start-up builds it.
+test::EngineSetup archive_setup() { return {std::make_shared<archive_ops::Operations>(), {}}; }
+
 // The engine asks the file system for free space and has the archive
-// layer's hooks, as start-up wires them.
+// layer's operations, as start-up gives them.
 class ArchiveApplyTest : public test::EngineFixture {
  protected:
   ArchiveApplyTest()
-      : EngineFixture({.free_space = test::FreeSpace::Actual,
-                       .hooks = [](EngineHooks& hooks) { archive_ops::install_engine_hooks(hooks, archive_env()); }}) {}
+      : EngineFixture({.free_space = test::FreeSpace::Actual, .setup = archive_setup}) {}
 
   void SetUp() override {
     auto& sz = test::SevenZipStandIn::instance();
     if (sz.real_7zz().empty()) GTEST_SKIP() << "no 7zz on this machine";
-    archive_env().set_resource_dir(sz.resource_dir());
+    env_.set_resource_dir(sz.resource_dir());
     sz.use(test::SevenZipStandIn::Real);
     ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
     src_ = game_ / "mods" / "pack";
@@ -58,7 +70,7 @@ class ArchiveApplyTest : public test::EngineFixture {
   fs::path make_archive() {
     fs::create_directories(game_ / "archives");
     const fs::path out = game_ / "archives" / "pack.zip";
-    auto r = archive::archive_compress::compress_snapshot(src_, out, "zip", archive_env());
+    auto r = archive::archive_compress::compress_snapshot(src_, out, "zip", env_);
     TVL_EXPECT_OK(r);
     return out;
   }
@@ -104,7 +116,7 @@ TEST_F(ArchiveApplyTest, AppliedAndRolledBack) {
       EXPECT_EQ(test::read_file(dst / "pack" / "textures" / "a.dds"), std::string(70'000, 'a'));
     } else {
       runtime::CancellationToken token;
-      auto listing = archive::list_archive_cancellable(dst, token, archive_env());
+      auto listing = archive::list_archive_cancellable(dst, token, env_);
       TVL_ASSERT_OK(listing);
       for (const auto& e : listing->entries) EXPECT_TRUE(e.path.starts_with("pack")) << e.path;
     }
@@ -279,16 +291,7 @@ TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineHooks hooks;
-    archive_ops::install_engine_hooks(hooks, archive_env());
-    hooks.stage_archive_output = [real = hooks.stage_archive_output, &c](const storage::AppPaths& layout,
-                                                                         const PlannedEntry& entry,
-                                                                         const std::optional<Fingerprint>& source,
-                                                                         const safe_fs::platform::StagingDirectory& dir) {
-      c.change();
-      return real(layout, entry, source, dir);
-    };
-    open_engine(std::move(hooks));
+    open_engine({std::make_shared<StrikingOps>([&c](const PlannedEntry&) { c.change(); }), {}});
     auto p = plan(c.op);
     TVL_ASSERT_OK(p);
     auto applied = agent().apply_file_ops(p->id);
@@ -302,18 +305,12 @@ TEST_F(ArchiveApplyTest, SourceChangedAfterTheRecheckFailsTheExecution) {
 TEST_F(ArchiveApplyTest, DestinationThatAppearsDuringTheApplyIsRefusedAtExecution) {
   const fs::path archive_path = make_archive();
   const fs::path late = game_ / "late.zip";
-  EngineHooks hooks;
-  archive_ops::install_engine_hooks(hooks, archive_env());
   // While the first entry stages its output, someone puts a file where the
   // second entry's archive is to go.
-  hooks.stage_archive_output = [real = hooks.stage_archive_output, late](
-                                   const storage::AppPaths& layout, const PlannedEntry& entry,
-                                   const std::optional<Fingerprint>& source,
-                                   const safe_fs::platform::StagingDirectory& dir) {
-    if (entry.operation.op == Op::Extract) test::write_file(late, "someone else's");
-    return real(layout, entry, source, dir);
-  };
-  open_engine(std::move(hooks));
+  open_engine({std::make_shared<StrikingOps>([late](const PlannedEntry& entry) {
+                 if (entry.operation.op == Op::Extract) test::write_file(late, "someone else's");
+               }),
+               {}});
   auto p = agent().plan_file_ops(
       std::vector{FileOp::extract(archive_path, game_ / "unpacked"), FileOp::compress(src_, late)}, "archive");
   TVL_ASSERT_OK(p);
@@ -343,16 +340,9 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
         [&](FileEngine& child) {
           if (!child.with_local_agent_authority(true).apply_file_ops(p->id)) ::_exit(4);
         },
-        [] {
-          // The child makes its own runtime, which lives until the child
-          // exits: the parent's threads did not survive the fork.
-          static runtime::Runtime rt(runtime::RuntimeOptions{.workers = 2});
-          archive_ops::StageOptions options;
-          options.runtime = &rt;
-          EngineHooks hooks;
-          archive_ops::install_engine_hooks(hooks, archive_env(), options);
-          return hooks;
-        });
+        // The child's environment makes its own runtime there: the parent's
+        // threads did not survive the fork.
+        archive_setup);
     const bool killed = end.killed();
     ASSERT_TRUE(killed || end.finished()) << end.status;
     if (!killed || status_of(p->id) == "committed") {
@@ -371,7 +361,7 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
 }
 
 TEST_F(ArchiveApplyTest, WithoutTheArchiveLayerNothingIsApplied) {
-  open_engine({});
+  open_engine(test::EngineSetup{});
   auto p = plan(FileOp::compress(src_, game_ / "o.zip"));
   TVL_ASSERT_OK(p);
   auto applied = agent().apply_file_ops(p->id);

@@ -65,7 +65,7 @@ TEST_F(TreeTest, DigestsOfKnownTrees) {
     EXPECT_EQ(*fp, (Fingerprint{"dir", c.size, c.sha256}));
     // The engine's own directory fingerprint must agree, or a rollback
     // without the archive layer would misjudge an untouched output.
-    auto plain = fingerprint_checked(root, false);
+    auto plain = fingerprint_checked(root);
     ASSERT_TRUE(plain && *plain);
     EXPECT_EQ(**plain, *fp);
   }

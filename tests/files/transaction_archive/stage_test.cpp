@@ -51,19 +51,20 @@ class StageTest : public ::testing::Test {
   // An archive of the source folder, made by the compression under test.
   fs::path make_archive(const std::string& format) {
     auto dir = staging("make-" + format);
-    auto out = stage_output(*layout_, {FileOp::compress(src_, base_ / ("x." + format)), {}, planned_tree(), "add"},
-                            planned_tree(), dir, env_);
+    auto out = stage_output(*layout_, env_,
+                            {FileOp::compress(src_, base_ / ("x." + format)), {}, planned_tree(), "add"},
+                            planned_tree(), dir);
     TVL_EXPECT_OK(out);
     const fs::path kept = base_ / ("pack." + format);
     fs::rename(out->path, kept);
     return kept;
   }
 
-  test::TestEnv env_;
   test::TempDir tmp_;
   fs::path base_;
   fs::path src_;
   std::optional<storage::AppPaths> layout_;
+  test::TestEnv env_;
 };
 
 TEST_F(StageTest, CompressPacksTheFolderUnderItsOwnName) {
@@ -73,7 +74,7 @@ TEST_F(StageTest, CompressPacksTheFolderUnderItsOwnName) {
     const Fingerprint source = planned_tree();
     const PlannedEntry entry{FileOp::compress(src_, base_ / "game" / (std::string("out.") + format)), std::nullopt,
                              source, "add"};
-    auto out = stage_output(*layout_, entry, source, dir, env_);
+    auto out = stage_output(*layout_, env_, entry, source, dir);
     TVL_ASSERT_OK(out);
     EXPECT_EQ(out->path, dir.path() / (std::string("payload.") + format));
     auto again = file_fingerprint(out->path);
@@ -120,10 +121,11 @@ TEST_F(StageTest, CompressRefusals) {
     SCOPED_TRACE(c.name);
     if (c.meddle) c.meddle(src_);
     auto dir = staging("refuse" + std::to_string(n++));
-    StageOptions options;
-    options.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return c.usable + reserve; };
+    test::TestEnv env;
+    env.set_resource_dir(env_.resource_dir());
+    env.set_free_space("/", c.usable + reserve);
     const PlannedEntry entry{FileOp::compress(src_, base_ / "game" / "out.zip"), std::nullopt, c.source, "add"};
-    auto out = stage_output(*layout_, entry, c.source, dir, env_, options);
+    auto out = stage_output(*layout_, env, entry, c.source, dir);
     ASSERT_FALSE(out);
     // A changed source is caught at whichever file first exceeds what the
     // plan recorded, so only the folder is fixed in the message.
@@ -142,7 +144,7 @@ TEST_F(StageTest, ExtractKeepsTheVerifiedTree) {
   ASSERT_TRUE(planned);
   auto dir = staging("extract");
   const PlannedEntry entry{FileOp::extract(archive, base_ / "game" / "unpacked"), std::nullopt, *planned, "add"};
-  auto out = stage_output(*layout_, entry, *planned, dir, env_);
+  auto out = stage_output(*layout_, env_, entry, *planned, dir);
   TVL_ASSERT_OK(out);
   EXPECT_EQ(out->path, dir.path() / "payload");
   EXPECT_EQ(test::read_file(out->path / "pack" / "readme.txt"), "read me");
@@ -159,7 +161,7 @@ TEST_F(StageTest, ExtractRefusesAnArchiveReplacedSinceThePlan) {
   fs::rename(other, archive);
   auto dir = staging("replaced");
   const PlannedEntry entry{FileOp::extract(archive, base_ / "game" / "unpacked"), std::nullopt, *planned, "add"};
-  auto out = stage_output(*layout_, entry, *planned, dir, env_);
+  auto out = stage_output(*layout_, env_, entry, *planned, dir);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().detail(), "载荷 SHA-256 在归档验证期间已变化");
   EXPECT_FALSE(fs::exists(dir.path() / "payload"));
@@ -180,14 +182,15 @@ TEST_F(StageTest, AHungSevenZipIsStoppedByTheWatchdog) {
   };
   auto& sz = test::SevenZipStandIn::instance();
   runtime::Runtime rt(runtime::RuntimeOptions{.workers = 2});
+  test::TestEnv env(&rt);
+  env.set_resource_dir(env_.resource_dir());
   StageOptions options;
-  options.runtime = &rt;
   options.seven_zip_limit = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sz.use(test::SevenZipStandIn::Sleep);
     auto dir = staging(std::string("hung-") + c.name);
-    auto out = stage_output(*layout_, c.entry, c.source, dir, env_, options);
+    auto out = stage_output(*layout_, env, c.entry, c.source, dir, options);
     sz.use(test::SevenZipStandIn::Real);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().detail(), "7-Zip 运行超过时间上限，已停止");

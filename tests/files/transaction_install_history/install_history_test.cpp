@@ -73,7 +73,7 @@ InstallFileInspection owned(const fs::path& path, std::vector<std::string> other
 TEST(InstallHistory, AnInstallSharingNothingIsItsOwnTransaction) {
   World w;
   auto a = w.install("a", {{"x.esp", "A"}, {"data/y.dds", "YY"}});
-  auto layers = install_copy_layers(w.engine(), a, true);
+  auto layers = install_copy_layers(w.engine(), a, Validation::RollbackDryRuns);
   TVL_ASSERT_OK(layers);
   EXPECT_EQ(layers->transaction_id, w.transaction_of("a"));
   ASSERT_EQ(layers->layers.size(), 2u);
@@ -232,7 +232,7 @@ TEST(InstallHistory, HistoriesThatDoNotCorrespond) {
     World w;
     auto a = w.install("a", {{"f.esp", "A"}});
     c.spoil(w, a);
-    auto layers = install_copy_layers(w.engine(), a, false, c.hooks);
+    auto layers = install_copy_layers(w.engine(), a, Validation::RecordsOnly, c.hooks);
     ASSERT_FALSE(layers);
     EXPECT_EQ(layers.error().detail(), c.text);
   }
@@ -245,8 +245,8 @@ TEST(InstallHistory, ValidationNeedsTheParkedOriginal) {
   const fs::path backup = fs::path(w.engine().paths().backups()) / w.transaction_of("b") / "0.original";
   ASSERT_TRUE(fs::exists(backup));
   fs::remove(backup);
-  EXPECT_TRUE(install_copy_layers(w.engine(), b, false));
-  auto validated = install_copy_layers(w.engine(), b, true);
+  EXPECT_TRUE(install_copy_layers(w.engine(), b, Validation::RecordsOnly));
+  auto validated = install_copy_layers(w.engine(), b, Validation::RollbackDryRuns);
   ASSERT_FALSE(validated);
   EXPECT_EQ(validated.error().detail(), "安装备份丢失或已修改，不能回滚");
   auto verdict = shared_install_rollback(w.engine(), b, std::vector{owned(w.game() / "f.esp", {"a"})}, std::vector{a});
@@ -260,7 +260,7 @@ TEST(InstallHistory, PathKeysComeFromTheHook) {
   auto b = w.install("b", {{"f.esp", "B"}});
   Hooks hooks;
   hooks.path_key = [](const fs::path& p) { return "key:" + p.filename().string(); };
-  auto layers = install_copy_layers(w.engine(), b, true, hooks);
+  auto layers = install_copy_layers(w.engine(), b, Validation::RollbackDryRuns, hooks);
   TVL_ASSERT_OK(layers);
   EXPECT_TRUE(layers->layers.contains("key:f.esp"));
   // The built-in key folds case, so an inspection spelled differently

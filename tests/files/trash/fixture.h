@@ -1,6 +1,8 @@
 #pragma once
 // A real data folder, a real manager.db and one registered game root, with
-// the trash checks wired into the engine as start-up wires them.
+// the trash's participant registered on the engine as start-up registers it.
+// Its ownership checks are `checks_`, which the tests set and which the
+// planners below are handed too.
 
 #include <gtest/gtest.h>
 
@@ -23,12 +25,21 @@ namespace rows = test::rows;
 
 class TrashFixture : public test::EngineFixture {
  protected:
-  TrashFixture() : EngineFixture({.hooks = [](transaction::EngineHooks& hooks) { install_engine_hooks(hooks); }}) {}
-  void SetUp() override {
-    EngineFixture::SetUp();
-    install_hooks({});
-  }
-  void TearDown() override { install_hooks({}); }
+  // The trash's participant, as start-up registers it; it asks whatever
+  // ownership checks the test has set by the time it runs.
+  TrashFixture()
+      : EngineFixture({.setup = [this] {
+          return test::EngineSetup{nullptr, {make_participant(OwnershipChecks{
+              [this](const transaction::FileEngine& e, std::span<const fs::path> paths) -> Result<void> {
+                if (!checks_.verify_unowned_paths) return {};
+                return checks_.verify_unowned_paths(e, paths);
+              },
+              [this](const transaction::FileEngine& e, std::span<const fs::path> destinations,
+                     std::span<const OwnershipClaim> claims) -> Result<void> {
+                if (!checks_.validate_trash_restore_ownership) return {};
+                return checks_.validate_trash_restore_ownership(e, destinations, claims);
+              }})}};
+        }}) {}
 
   fs::path data() const { return layout().root(); }
 
@@ -36,7 +47,7 @@ class TrashFixture : public test::EngineFixture {
   // request order.
   std::vector<std::string> trashed(std::vector<std::string> paths, std::optional<std::string> game = "game_1") {
     TrashRequest request{std::move(paths), std::move(game), "cleanup"};
-    auto plan = plan_trash(*engine_, request);
+    auto plan = plan_trash(*engine_, request, checks_);
     TVL_EXPECT_OK(plan);
     if (!plan) return {};
     auto applied = apply(plan->id);
@@ -50,8 +61,8 @@ class TrashFixture : public test::EngineFixture {
     return query<std::string>("SELECT transaction_id FROM trash_items WHERE id=?1", item_id);
   }
 
-  std::vector<std::string> listed_ids(bool include_restored) {
-    auto items = list_trash(*engine_, include_restored);
+  std::vector<std::string> listed_ids(Restored restored) {
+    auto items = list_trash(*engine_, restored);
     TVL_EXPECT_OK(items);
     std::vector<std::string> out;
     if (items)
@@ -78,6 +89,8 @@ class TrashFixture : public test::EngineFixture {
     for (const auto& e : fs::directory_iterator(layout().trash())) out.push_back(e.path().filename().string());
     return out;
   }
+
+  OwnershipChecks checks_;
 };
 
 }  // namespace tvl::trash::testing

@@ -86,13 +86,13 @@ TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
   EXPECT_EQ(query<std::string>("SELECT transaction_id FROM trash_items WHERE id=?1", id), plan->id);
 
   // Recorded but not applied: not listed, the file untouched.
-  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_TRUE(listed_ids(Restored::Include).empty());
   EXPECT_EQ(test::read_file(game_ / "a.txt"), "hello");
 
   ASSERT_TRUE(apply(plan->id));
   EXPECT_FALSE(fs::exists(game_ / "a.txt"));
   EXPECT_EQ(test::read_file(op.dst), "hello");
-  auto items = list_trash(engine(), false);
+  auto items = list_trash(engine(), Restored::Exclude);
   TVL_ASSERT_OK(items);
   ASSERT_EQ(items->size(), 1u);
   const TrashItem& item = items->front();
@@ -232,13 +232,13 @@ TEST_F(MoveTest, OwnershipSeamIsAskedWhenPlanningAndApplying) {
   test::write_file(game_ / "owned.txt", "o");
   std::vector<fs::path> asked;
   bool refuse = false;
-  install_hooks(Hooks{[&](const transaction::FileEngine&, std::span<const fs::path> p) -> Result<void> {
-                        asked.assign(p.begin(), p.end());
-                        if (refuse) return fail(AppError::conflict("owned by another install"));
-                        return {};
-                      },
-                      {}});
-  auto plan = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""});
+  checks_ = OwnershipChecks{[&](const transaction::FileEngine&, std::span<const fs::path> p) -> Result<void> {
+                              asked.assign(p.begin(), p.end());
+                              if (refuse) return fail(AppError::conflict("owned by another install"));
+                              return {};
+                            },
+                            {}};
+  auto plan = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""}, checks_);
   TVL_ASSERT_OK(plan);
   EXPECT_EQ(asked, std::vector<fs::path>{game_ / "owned.txt"});
 
@@ -251,7 +251,7 @@ TEST_F(MoveTest, OwnershipSeamIsAskedWhenPlanningAndApplying) {
   EXPECT_EQ(asked, std::vector<fs::path>{game_ / "owned.txt"});
   EXPECT_EQ(test::read_file(game_ / "owned.txt"), "o");
 
-  auto refused = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""});
+  auto refused = plan_trash(engine(), TrashRequest{{(game_ / "owned.txt").string()}, std::nullopt, ""}, checks_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail(), "owned by another install");
 }
@@ -310,13 +310,13 @@ TEST_F(MoveTest, CustomPlannersRecordInTheirOwnTransaction) {
 
   std::vector<FileOp> ops{drafts->front().op};
   auto guard = transaction::write_lock();
-  auto plan = engine().build_plan_with_sources(ops, "custom", true, nullptr);
+  auto plan = engine().build_plan_with_sources(ops, "custom", transaction::PathRules::Internal, nullptr);
   TVL_ASSERT_OK(plan);
   {
     auto conn = engine().db().conn();
     auto tx = conn->begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(transaction::FileEngine::persist_plan_kind(*conn, *plan, "internal"));
+    ASSERT_TRUE(transaction::FileEngine::persist_plan_kind(*conn, *plan, transaction::PlanKind::Internal));
     auto recorded = record_prepared(engine(), *conn, plan->id, *drafts);
     TVL_ASSERT_OK(recorded);
     // Not committed: dropped with the transaction.

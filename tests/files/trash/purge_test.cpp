@@ -21,6 +21,29 @@ class PurgeTest : public TrashFixture {
   }
 };
 
+// Every time stamp the trash stores is read from the engine's environment.
+TEST_F(PurgeTest, TimeStampsComeFromTheEnvironmentsClock) {
+  env_.set_wall(std::chrono::sys_days{std::chrono::year{2030} / 1 / 2});
+  test::write_file(game_ / "old.txt", "o");
+  const auto ids = trashed({(game_ / "old.txt").string()});
+  ASSERT_EQ(ids.size(), 1u);
+  env_.advance(std::chrono::seconds(3));
+  TVL_ASSERT_OK(purge({ids[0]}));
+  struct Case {
+    const char* column;
+    const char* sql;
+    const char* at;
+  } cases[] = {
+      {"item created", "SELECT created_at FROM trash_items WHERE id=?1", "2030-01-02T00:00:00.000Z"},
+      {"purge confirmed", "SELECT confirmed_at FROM trash_purges WHERE item_id=?1", "2030-01-02T00:00:03.000Z"},
+      {"purge finished", "SELECT finished_at FROM trash_purges WHERE item_id=?1", "2030-01-02T00:00:03.000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(query<std::string>(c.sql, ids[0]), c.at);
+  }
+}
+
 TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
   test::write_file(game_ / "big.bin", std::string(1000, 'x'));
   const auto ids = trashed({(game_ / "big.bin").string()});
@@ -35,11 +58,11 @@ TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
   EXPECT_FALSE(query<std::optional<std::string>>("SELECT finished_at FROM trash_purges WHERE item_id=?1", ids[0])
                    .value_or("")
                    .empty());
-  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_TRUE(listed_ids(Restored::Include).empty());
   // The row stays; only the purge record hides it.
   EXPECT_EQ(count("trash_items"), 1);
 
-  auto restore = plan_restore(engine(), ids, false);
+  auto restore = plan_restore(engine(), ids, Overwrite::Refuse);
   ASSERT_FALSE(restore);
   EXPECT_TRUE(restore.error().is(error::Kind::NotFound));
 
@@ -56,7 +79,7 @@ TEST_F(PurgeTest, PurgedRestoredItemBlocksRollbackOfTheRestore) {
   test::write_file(game_ / "save" / "slot1.sav", "slot");
   const auto ids = trashed({(game_ / "save" / "slot1.sav").string()});
   ASSERT_EQ(ids.size(), 1u);
-  auto restore = plan_restore(engine(), ids, false);
+  auto restore = plan_restore(engine(), ids, Overwrite::Refuse);
   TVL_ASSERT_OK(restore);
   ASSERT_TRUE(apply(restore->id));
   auto freed = purge({ids[0]});
@@ -80,7 +103,7 @@ TEST_F(PurgeTest, InterruptedRestoreOfAPurgedItemIsSettled) {
   test::write_file(game_ / "save" / "slot1.sav", "slot");
   const auto ids = trashed({(game_ / "save" / "slot1.sav").string()});
   ASSERT_EQ(ids.size(), 1u);
-  auto restore = plan_restore(engine(), ids, false);
+  auto restore = plan_restore(engine(), ids, Overwrite::Refuse);
   TVL_ASSERT_OK(restore);
   ASSERT_TRUE(apply(restore->id));
   std::vector<transaction::JournalEntry> journal;
@@ -93,7 +116,7 @@ TEST_F(PurgeTest, InterruptedRestoreOfAPurgedItemIsSettled) {
     journal = std::move(*decoded);
   }
   // As if the process had stopped before the restore committed.
-  ASSERT_TRUE(engine().save_journal(restore->id, "applying", journal));
+  ASSERT_TRUE(engine().save_journal(restore->id, transaction::TransactionStatus::Applying, journal));
   auto freed = purge({ids[0]});
   TVL_ASSERT_OK(freed);
 
@@ -261,7 +284,7 @@ TEST_F(PurgeTest, ExactlyTheLargestBatchProceeds) {
   EXPECT_EQ(*freed, 0u);
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM trash_purges WHERE status='done'"),
             static_cast<std::int64_t>(kMaxPurgeIds));
-  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_TRUE(listed_ids(Restored::Include).empty());
 }
 
 TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
@@ -272,7 +295,7 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
   const auto ids = trashed({(game_ / "r.txt").string(), (game_ / "a.txt").string(), (game_ / "p.txt").string(),
                             (game_ / "u.txt").string()});
   ASSERT_EQ(ids.size(), 4u);
-  auto restore = plan_restore(engine(), std::vector<std::string>{ids[0]}, false);
+  auto restore = plan_restore(engine(), std::vector<std::string>{ids[0]}, Overwrite::Refuse);
   TVL_ASSERT_OK(restore);
   ASSERT_TRUE(apply(restore->id));
 
@@ -294,7 +317,7 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
   EXPECT_EQ(purge_status(ids[1]), "done");
   EXPECT_FALSE(fs::exists(layout().trash_entry(ids[1])));
   EXPECT_EQ(purge_status(ids[2]), "pending");
-  auto still = listed_ids(true);
+  auto still = listed_ids(Restored::Include);
   std::sort(still.begin(), still.end());
   auto expected = std::vector<std::string>{ids[2], ids[3]};
   std::sort(expected.begin(), expected.end());
@@ -310,7 +333,7 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
   EXPECT_EQ(*retried, 9u);
   EXPECT_EQ(purge_status(ids[2]), "done");
   EXPECT_EQ(query<std::string>("SELECT confirmed_at FROM trash_purges WHERE item_id=?1", ids[2]), confirmed);
-  EXPECT_TRUE(listed_ids(true).empty());
+  EXPECT_TRUE(listed_ids(Restored::Include).empty());
 }
 
 }  // namespace

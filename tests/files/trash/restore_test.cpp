@@ -34,7 +34,7 @@ TEST_F(RestoreTest, RestoresByteForByteAndRollsBack) {
   const std::string id = ids[0];
   EXPECT_FALSE(fs::exists(game_ / "save" / "slot1.sav"));
 
-  auto plan = plan_restore(engine(), std::vector<std::string>{id}, false);
+  auto plan = plan_restore(engine(), std::vector<std::string>{id}, Overwrite::Refuse);
   TVL_ASSERT_OK(plan);
   EXPECT_EQ(plan->summary, "还原回收站文件");
   EXPECT_EQ(query<std::string>("SELECT kind FROM file_transactions WHERE id=?1", plan->id), "internal");
@@ -45,12 +45,12 @@ TEST_F(RestoreTest, RestoresByteForByteAndRollsBack) {
   EXPECT_EQ(plan->entries[0].operation.src, layout().trash_entry(id) / "payload");
   EXPECT_EQ(plan->entries[0].operation.dst, game_ / "save" / "slot1.sav");
   // Planned only: still listed as not restored.
-  EXPECT_EQ(listed_ids(false), std::vector<std::string>{id});
+  EXPECT_EQ(listed_ids(Restored::Exclude), std::vector<std::string>{id});
 
   ASSERT_TRUE(apply(plan->id));
   EXPECT_EQ(test::read_file(game_ / "save" / "slot1.sav"), bytes);
-  EXPECT_TRUE(listed_ids(false).empty());
-  auto all = list_trash(engine(), true);
+  EXPECT_TRUE(listed_ids(Restored::Exclude).empty());
+  auto all = list_trash(engine(), Restored::Include);
   TVL_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().restored_at,
@@ -58,7 +58,7 @@ TEST_F(RestoreTest, RestoresByteForByteAndRollsBack) {
   EXPECT_FALSE(all->front().exists);
   EXPECT_TRUE(fs::exists(layout().trash_entry(id) / "manifest.json"));
 
-  auto again = plan_restore(engine(), std::vector<std::string>{id}, false);
+  auto again = plan_restore(engine(), std::vector<std::string>{id}, Overwrite::Refuse);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(error::Kind::NotFound));
   EXPECT_EQ(again.error().detail(), id);
@@ -67,7 +67,7 @@ TEST_F(RestoreTest, RestoresByteForByteAndRollsBack) {
   ASSERT_TRUE(engine().rollback_desktop_transaction(plan->id));
   EXPECT_FALSE(fs::exists(game_ / "save" / "slot1.sav"));
   EXPECT_EQ(test::read_file(layout().trash_entry(id) / "payload"), bytes);
-  EXPECT_EQ(listed_ids(false), std::vector<std::string>{id});
+  EXPECT_EQ(listed_ids(Restored::Exclude), std::vector<std::string>{id});
 }
 
 TEST_F(RestoreTest, ListsOnlyCommittedUnpurgedItemsNewestFirst) {
@@ -81,7 +81,7 @@ TEST_F(RestoreTest, ListsOnlyCommittedUnpurgedItemsNewestFirst) {
   item_row("trash_done", "txn_c", "committed", "2026-01-04T00:00:00.000Z");
   run("INSERT INTO trash_purges (item_id,status,confirmed_at) VALUES ('trash_pending','pending','t')");
   run("INSERT INTO trash_purges (item_id,status,confirmed_at) VALUES ('trash_done','done','t')");
-  EXPECT_EQ(listed_ids(true), (std::vector<std::string>{"trash_new", "trash_pending", "trash_old"}));
+  EXPECT_EQ(listed_ids(Restored::Include), (std::vector<std::string>{"trash_new", "trash_pending", "trash_old"}));
 
   // A restore link counts once its plan has committed, and stops counting
   // when that plan is rolled back.
@@ -101,14 +101,14 @@ TEST_F(RestoreTest, ListsOnlyCommittedUnpurgedItemsNewestFirst) {
                                                        .status = c.status,
                                                        .finished_at = "2026-02-02T00:00:00.000Z"}));
     run("INSERT INTO trash_restore_links (item_id,transaction_id) VALUES ('trash_old','txn_restore')");
-    auto all = list_trash(engine(), true);
+    auto all = list_trash(engine(), Restored::Include);
     TVL_ASSERT_OK(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ(all->back().restored_at.has_value(), c.restored);
     if (c.restored) {
       EXPECT_EQ(*all->back().restored_at, "2026-02-02T00:00:00.000Z");
     }
-    EXPECT_EQ(listed_ids(false).size(), c.restored ? 2u : 3u);
+    EXPECT_EQ(listed_ids(Restored::Exclude).size(), c.restored ? 2u : 3u);
   }
 }
 
@@ -119,12 +119,12 @@ TEST_F(RestoreTest, ReplacementItemsNeedTheReplacementRolledBack) {
   TVL_ASSERT_OK(rows::insert_install(db(), {.id = "inst_b", .name = "b"}));
   TVL_ASSERT_OK(rows::insert_install_replacement(
       db(), {.transaction_id = "txn_c", .replaced_install_id = "inst_a", .replacement_install_id = "inst_b"}));
-  auto items = list_trash(engine(), false);
+  auto items = list_trash(engine(), Restored::Exclude);
   ASSERT_TRUE(items);
   for (const auto& item : *items) EXPECT_EQ(item.restore_requires_rollback, item.id == "trash_replaced") << item.id;
 
   const auto plans = count("file_transactions");
-  auto r = plan_restore(engine(), std::vector<std::string>{"trash_plain", "trash_replaced"}, false);
+  auto r = plan_restore(engine(), std::vector<std::string>{"trash_plain", "trash_replaced"}, Overwrite::Refuse);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(error::Kind::Denied));
   EXPECT_EQ(r.error().detail(), "这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件");
@@ -141,13 +141,14 @@ TEST_F(RestoreTest, RefusesOccupiedDestinationsAndRepeatedIds) {
   struct Case {
     const char* name;
     std::vector<std::string> ids;
-    bool overwrite;
+    Overwrite overwrite;
     error::Kind kind;
     std::string message;
   } cases[] = {
-      {"occupied", {ids[0]}, false, error::Kind::Conflict, "目标已存在: " + (game_ / "a.txt").string()},
-      {"same id twice", {ids[0], ids[0]}, true, error::Kind::Conflict, "同一计划不能重复修改或包含另一个操作路径"},
-      {"unknown id", {ids[0], "trash_nope"}, true, error::Kind::NotFound, "trash_nope"},
+      {"occupied", {ids[0]}, Overwrite::Refuse, error::Kind::Conflict, "目标已存在: " + (game_ / "a.txt").string()},
+      {"same id twice", {ids[0], ids[0]}, Overwrite::Replace, error::Kind::Conflict,
+       "同一计划不能重复修改或包含另一个操作路径"},
+      {"unknown id", {ids[0], "trash_nope"}, Overwrite::Replace, error::Kind::NotFound, "trash_nope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +163,7 @@ TEST_F(RestoreTest, RefusesOccupiedDestinationsAndRepeatedIds) {
 
   // With overwrite the plan replaces the current file, which the engine
   // parks like any replaced target.
-  auto plan = plan_restore(engine(), std::vector<std::string>{ids[0]}, true);
+  auto plan = plan_restore(engine(), std::vector<std::string>{ids[0]}, Overwrite::Replace);
   TVL_ASSERT_OK(plan);
   ASSERT_EQ(plan->entries.size(), 1u);
   EXPECT_EQ(plan->entries[0].impact, "overwrite");
@@ -175,7 +176,7 @@ TEST_F(RestoreTest, UnregisteredRootRefusesTheRestore) {
   const auto ids = trashed({(game_ / "a.txt").string()});
   ASSERT_EQ(ids.size(), 1u);
   run("DELETE FROM games");
-  auto r = plan_restore(engine(), ids, false);
+  auto r = plan_restore(engine(), ids, Overwrite::Refuse);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(error::Kind::PathEscape)) << r.error().display();
   EXPECT_FALSE(fs::exists(game_ / "a.txt"));
@@ -200,14 +201,14 @@ TEST_F(RestoreTest, UninstallClaimsReachTheOwnershipSeam) {
   };
   std::vector<Seen> calls;
   bool refuse = false;
-  install_hooks(Hooks{{},
-                      [&](const transaction::FileEngine&, std::span<const fs::path> d,
-                          std::span<const OwnershipClaim> c) -> Result<void> {
-                        calls.push_back({{d.begin(), d.end()}, {c.begin(), c.end()}});
-                        if (refuse) return fail(AppError::conflict("restore would overwrite inst_2"));
-                        return {};
-                      }});
-  auto plan = plan_restore(engine(), ids, false);
+  checks_ = OwnershipChecks{{},
+                            [&](const transaction::FileEngine&, std::span<const fs::path> d,
+                                std::span<const OwnershipClaim> c) -> Result<void> {
+                              calls.push_back({{d.begin(), d.end()}, {c.begin(), c.end()}});
+                              if (refuse) return fail(AppError::conflict("restore would overwrite inst_2"));
+                              return {};
+                            }};
+  auto plan = plan_restore(engine(), ids, Overwrite::Refuse, checks_);
   TVL_ASSERT_OK(plan);
   ASSERT_EQ(calls.size(), 1u);
   const std::vector<fs::path> destinations{game_ / "mod.esp", game_ / "other.txt"};
@@ -225,7 +226,7 @@ TEST_F(RestoreTest, UninstallClaimsReachTheOwnershipSeam) {
   EXPECT_EQ(calls[1].claims, (std::vector<OwnershipClaim>{{"inst_1", game_ / "mod.esp"}}));
   EXPECT_FALSE(fs::exists(game_ / "mod.esp"));
 
-  auto refused = plan_restore(engine(), ids, false);
+  auto refused = plan_restore(engine(), ids, Overwrite::Refuse, checks_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail(), "restore would overwrite inst_2");
 }

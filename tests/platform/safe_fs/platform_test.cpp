@@ -273,7 +273,7 @@ TEST(Platform, FailuresNameTheCallAndWhatItWasGiven) {
   const Case cases[] = {
       {"missing file", [&] { return failure(platform::open_regular(base / "missing.txt")); }, ENOENT,
        "fstatat missing.txt"},
-      {"missing folder on the way", [&] { return failure(platform::directory(base / "gone/deeper", false)); }, ENOENT,
+      {"missing folder on the way", [&] { return failure(platform::directory(base / "gone/deeper", OnMissing::Fail)); }, ENOENT,
        "openat gone"},
       {"existing file made anew", [&] { return failure(platform::create_new(base / "present.txt")); }, EEXIST,
        "openat present.txt"},

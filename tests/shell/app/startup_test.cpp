@@ -187,6 +187,21 @@ class RecoveryProbe final : public tvl::startup::Component {
   std::vector<std::string>& seen_;
 };
 
+// Start-up options of the tests that need no update check.
+tvl::app::Options without_updater() {
+  tvl::app::Options options;
+  options.start_updater = false;
+  return options;
+}
+
+// One whole start whose core is stopped again: a first run leaves a data
+// folder behind for the next.
+void start_and_stop(const tvl::env::Env& env, const std::filesystem::path& root, const tvl::app::Options& options) {
+  tvl::managed_state::Registry states;
+  auto core = tvl::app::startup(env, {root}, states, options);
+  TVL_ASSERT_OK(core);
+}
+
 // A transaction a previous run left unfinished, with a journal that cannot
 // be read, so that rolling it back fails.
 void leave_unreadable_transaction(const std::filesystem::path& root) {
@@ -201,14 +216,9 @@ void leave_unreadable_transaction(const std::filesystem::path& root) {
 TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
   TempDir home;
   auto root = home / "com.brennix.tvl";
-  tvl::app::Options options;
-  options.start_updater = false;
+  const tvl::app::Options options = without_updater();
   tvl::test::TestEnv env;
-  {
-    tvl::managed_state::Registry states;
-    auto first = tvl::app::startup(env, {root}, states, options);
-    TVL_ASSERT_OK(first);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
   leave_unreadable_transaction(root);
 
   tvl::managed_state::Registry states;
@@ -237,14 +247,9 @@ TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
 TEST(Startup, RecoverySweepsWorkFoldersLeftByCrashes) {
   TempDir home;
   auto root = home / "com.brennix.tvl";
-  tvl::app::Options options;
-  options.start_updater = false;
+  const tvl::app::Options options = without_updater();
   tvl::test::TestEnv env;
-  {
-    tvl::managed_state::Registry states;
-    auto first = tvl::app::startup(env, {root}, states, options);
-    TVL_ASSERT_OK(first);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
   const auto folder = root / "backups" / "txn_0123456789abcdef0123456789abcdef";
   tvl::test::write_file(folder / "0-undone.work" / "payload", "half a copy");
   tvl::managed_state::Registry states;
