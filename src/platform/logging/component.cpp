@@ -35,6 +35,8 @@ Result<void> Component::open(startup::Context& context) {
 }
 
 void Component::stop() {
+  // Failures after this point go to stderr again: the log is closing.
+  runtime::set_failure_reporter({});
   // Lines already queued are written before the guard goes.
   guard_.reset();
 }

@@ -423,13 +423,6 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, op
 
 Runtime::~Runtime() { shutdown(); }
 
-Runtime& Runtime::global() {
-  // Leaked on purpose: joining threads from a static destructor races with
-  // the destruction of whatever those threads use.
-  static auto* instance = new Runtime();
-  return *instance;
-}
-
 Runtime* Runtime::current() { return tls_context.runtime; }
 
 void Runtime::post(Job job) {

@@ -111,10 +111,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, created on first use with default options and
-  // never destroyed; the shell calls shutdown() on it before exiting. Tests
-  // create private runtimes instead.
-  static Runtime& global();
   // The runtime owning the calling thread (worker, blocking, timer or
   // dedicated thread), or null.
   static Runtime* current();

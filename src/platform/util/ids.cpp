@@ -72,7 +72,6 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
   return fmt::format("{}.{:03}Z", utc_date_time(secs), rem);
 }
 
-std::string now() { return format_timestamp(std::chrono::system_clock::now()); }
 
 std::string timestamp(const env::Env& env) { return format_timestamp(env.wall_now()); }
 

@@ -48,10 +48,8 @@ namespace tvl::util {
 
 // ---- identifiers and time -----------------------------------------------------
 
-// The current time as 2026-03-09T14:05:07.042Z (always three fractional
-// digits, UTC). Domain code takes the time from its environment instead.
-std::string now();
-// The environment's wall clock in the same form: what stored time stamps use.
+// The environment's wall clock as 2026-03-09T14:05:07.042Z (always three
+// fractional digits, UTC): what stored time stamps use.
 std::string timestamp(const env::Env& env);
 // The same form for a given time (truncated to milliseconds).
 std::string format_timestamp(std::chrono::system_clock::time_point when);

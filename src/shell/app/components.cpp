@@ -1,10 +1,7 @@
 // The component table, and the components of the shell itself.
 #include "shell/app/components.h"
 
-#include <cstdlib>
-
 #include "files/transaction/component.h"
-#include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "files/transaction/write_lock.h"
 #include "files/transaction_archive/transaction_archive.h"
@@ -12,8 +9,8 @@
 #include "games/plugins/component.h"
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
-#include "shell/analytics/analytics.h"
-#include "shell/app_update/app_update.h"
+#include "shell/analytics/component.h"
+#include "shell/app_update/component.h"
 #include "store/db/component.h"
 #include "store/storage_location/component.h"
 
@@ -45,47 +42,13 @@ class ServicesComponent final : public startup::Component {
   transaction::Component& engine_;
 };
 
-// Committed plans that installed a mod report it as a usage event.
-class UsageEvents final : public transaction::Participant {
- public:
-  void after_finish(const transaction::FileEngine&, const transaction::Finishing&,
-                    const transaction::FinishReport& report) const override {
-    if (report.mod_installed) analytics::track(analytics::event::kModInstalled);
-  }
-};
-
-// Usage analytics: one "app_started" when started, and the usage events of
-// committed plans.
-class AnalyticsComponent final : public startup::Component {
- public:
-  AnalyticsComponent(transaction::Component& engine, const Options& options) : options_(options) {
-    engine.add_participant(std::make_shared<UsageEvents>());
-  }
-  std::string_view name() const override { return "analytics"; }
-  void start(startup::Context& context) override {
-    analytics::Config config;
-    if (options_.analytics_collector) config.collector = *options_.analytics_collector;
-    if (options_.analytics_app_key) config.app_key = *options_.analytics_app_key;
-    config.test_ca_file = options_.analytics_test_ca_file;
-    analytics::start(context.env.runtime(), kVersion, std::move(config));
-  }
-
- private:
-  Options options_;
-};
-
-// The updater: registers AppUpdates and starts the first check.
-class UpdaterComponent final : public startup::Component {
- public:
-  std::string_view name() const override { return "app_update"; }
-  void start(startup::Context& context) override {
-    app_update::Context ctx;
-    // The staged package installs at exit under the file-change lock.
-    ctx.file_change_lock = &transaction::shared_write_lock;
-    if (const char* appimage = std::getenv("APPIMAGE")) ctx.appimage = std::string(appimage);
-    app_update::setup(context.states, context.env.runtime(), std::move(ctx));
-  }
-};
+analytics::Config analytics_config(const Options& options) {
+  analytics::Config config;
+  if (options.analytics_collector) config.collector = *options.analytics_collector;
+  if (options.analytics_app_key) config.app_key = *options.analytics_app_key;
+  config.test_ca_file = options.analytics_test_ca_file;
+  return config;
+}
 
 storage_location::RelocationHooks relocation_hooks() {
   storage_location::RelocationHooks relocation;
@@ -127,8 +90,8 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   engine.add_participant(trash::make_participant());
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
   table.add(std::make_unique<ServicesComponent>(db, data, engine));
-  table.add(std::make_unique<AnalyticsComponent>(engine, options));
-  if (options.start_updater) table.add(std::make_unique<UpdaterComponent>());
+  table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
+  if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));
   return {data, logging, db, engine};
 }
 

@@ -167,8 +167,6 @@ TEST(Runtime, WorkerCountAndCurrent) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.spawn(one).get(), &one);
   }
-  EXPECT_EQ(&Runtime::global(), &Runtime::global());
-  EXPECT_EQ(Runtime::global().spawn([] { return Runtime::current(); }).get(), &Runtime::global());
 }
 
 TEST(BlockingPool, RunsClosuresConcurrentlyBeyondTheWorkerCount) {

@@ -55,7 +55,8 @@ TEST(Time, Formats) {
   EXPECT_EQ(util::format_timestamp(whole), "2026-03-09T14:05:07.000Z");
   EXPECT_EQ(util::format_timestamp(whole + milliseconds(42) + microseconds(999)), "2026-03-09T14:05:07.042Z");
   EXPECT_EQ(util::format_timestamp(sys_seconds(seconds(-1)) + milliseconds(500)), "1969-12-31T23:59:59.500Z");
-  EXPECT_TRUE(std::regex_match(util::now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(std::regex_match(util::format_timestamp(system_clock::now()),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 
   struct Case {
     std::uint32_t nanos;
