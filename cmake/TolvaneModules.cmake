@@ -33,9 +33,10 @@ add_library(tvl_options INTERFACE)
 target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TVL_WARNINGS}>)
 target_include_directories(tvl_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(tvl_options INTERFACE TVL_VERSION="${PROJECT_VERSION}")
-# Only tests and benchmarks need the checkout's location; keeping it off the
-# modules' command lines lets the compiler cache serve one checkout's objects
-# to another.
+# Only the shared test helpers (test::source_dir) and benchmarks need the
+# checkout's location; keeping it off the modules' and the tests' command
+# lines lets the compiler cache serve one checkout's objects to a clone
+# elsewhere.
 add_library(tvl_source_dir INTERFACE)
 target_compile_definitions(tvl_source_dir INTERFACE TVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(tvl_options INTERFACE Threads::Threads fmt::fmt)
@@ -132,7 +133,7 @@ function(tvl_test name)
   endif()
   add_executable(test_${name} ${srcs})
   target_precompile_headers(test_${name} REUSE_FROM tvl_pch)
-  target_link_libraries(test_${name} PRIVATE tvl_options tvl_source_dir tvl_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_link_libraries(test_${name} PRIVATE tvl_options tvl_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
   foreach(d ${T_DEPS})
     target_link_libraries(test_${name} PRIVATE tvl_${d})
   endforeach()

@@ -331,7 +331,11 @@ class Db;
 // Db::migrate. A versioned-step slot receives the connection while the
 // migration transaction is open: it must run its statements on that
 // connection and never take the Db lock. Its error is passed on unchanged and
-// rolls the whole versioned transaction back. An empty slot does nothing.
+// rolls the whole versioned transaction back. An empty versioned-step slot
+// stops the migration before its step on a file that holds data (the steps
+// before it commit and the version stays below it, so that a start with the
+// hook installed goes on from there); a new file needs none. An empty
+// `skills` slot does nothing.
 struct MigrationHooks {
   using DataStep = std::function<Result<void>(Connection&)>;
   using Step = std::function<Result<void>(const Db&)>;

@@ -1,6 +1,8 @@
 // Db::open and Db::migrate: connection options, the schema script, the
 // versioned steps and the steps that run on every start.
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "store/db/db.h"
@@ -11,53 +13,48 @@ namespace tvl::db {
 
 namespace {
 
-Result<void> run_hook(const MigrationHooks::DataStep& hook, Connection& conn) {
-  if (!hook) return {};
-  return hook(conn);
-}
-
 Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
                                    std::string_view definition) {
   if (TVL_TRY(conn.has_column(table, column))) return {};
   return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
+using DataHook = MigrationHooks::DataStep MigrationHooks::*;
+
 // One versioned step: it runs when the stored version is at most `bound`.
+// Its schema change (if any) runs first, then its data hook (if it has one):
+// a step whose hook another subsystem has not installed cannot be done and is
+// not passed.
 struct Step {
   int bound;
-  Result<void> (*run)(Connection&, const MigrationHooks&);
+  Result<void> (*schema)(Connection&);
+  DataHook hook = nullptr;
+  const char* hook_name = nullptr;
 };
+
+Result<void> no_schema_change(Connection&) { return {}; }
 
 // The steps in order. A database at version v runs every step whose bound is
 // at least v; the last step records the current version.
 const Step kSteps[] = {
     // 1: stdio launchers whose start-up digest predates the launcher rules.
     {3,
-     [](Connection& c, const MigrationHooks&) -> Result<void> {
+     [](Connection& c) -> Result<void> {
        TVL_TRY(c.execute(
            "UPDATE mcp_servers SET startup_digest = NULL "
            "WHERE transport = 'stdio' AND lower(command) IN ('npx', 'npx.cmd', 'npx.exe', 'uvx', 'uvx.exe')"));
        return {};
      }},
     // 2
-    {4,
-     [](Connection& c, const MigrationHooks&) -> Result<void> {
-       return add_column_if_missing(c, "messages", "attachments_json", "TEXT");
-     }},
+    {4, [](Connection& c) { return add_column_if_missing(c, "messages", "attachments_json", "TEXT"); }},
     // 3
-    {5,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> {
-       return run_hook(h.mcp_markitdown_to_launcher_index, c);
-     }},
+    {5, no_schema_change, &MigrationHooks::mcp_markitdown_to_launcher_index, "mcp_markitdown_to_launcher_index"},
     // 4
-    {6,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> {
-       TVL_TRY(add_column_if_missing(c, "mcp_servers", "credential_url", "TEXT"));
-       return run_hook(h.mcp_credential_urls, c);
-     }},
+    {6, [](Connection& c) { return add_column_if_missing(c, "mcp_servers", "credential_url", "TEXT"); },
+     &MigrationHooks::mcp_credential_urls, "mcp_credential_urls"},
     // 5
     {7,
-     [](Connection& c, const MigrationHooks&) -> Result<void> {
+     [](Connection& c) -> Result<void> {
        TVL_TRY(add_column_if_missing(c, "mcp_servers", "plugin_slug",
                                      "TEXT REFERENCES plugins(slug) ON DELETE CASCADE"));
        return c.exec(
@@ -65,73 +62,55 @@ const Step kSteps[] = {
            "WHERE plugin_slug IS NOT NULL");
      }},
     // 6
-    {8, [](Connection& c, const MigrationHooks& h) -> Result<void> { return run_hook(h.mcp_r7q_to_http, c); }},
+    {8, no_schema_change, &MigrationHooks::mcp_r7q_to_http, "mcp_r7q_to_http"},
     // 7
-    {9,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> {
-       TVL_TRY(add_column_if_missing(c, "mcp_servers", "description", "TEXT"));
-       return run_hook(h.mcp_descriptions, c);
-     }},
+    {9, [](Connection& c) { return add_column_if_missing(c, "mcp_servers", "description", "TEXT"); },
+     &MigrationHooks::mcp_descriptions, "mcp_descriptions"},
     // 8
-    {10,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> { return run_hook(h.mcp_unpinned_presets, c); }},
+    {10, no_schema_change, &MigrationHooks::mcp_unpinned_presets, "mcp_unpinned_presets"},
     // 9
-    {11,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> {
-       return run_hook(h.mcp_playwright_downloads, c);
-     }},
+    {11, no_schema_change, &MigrationHooks::mcp_playwright_downloads, "mcp_playwright_downloads"},
     // 10
     {12,
-     [](Connection& c, const MigrationHooks&) -> Result<void> {
+     [](Connection& c) -> Result<void> {
        TVL_TRY(add_column_if_missing(c, "conversations", "context_summary_through_message_id", "TEXT"));
        return c.exec(detail::kContextCheckpointSql);
      }},
     // 11
-    {14,
-     [](Connection& c, const MigrationHooks&) -> Result<void> {
-       return add_column_if_missing(c, "mod_library_entries", "author_hint", "TEXT");
-     }},
+    {14, [](Connection& c) { return add_column_if_missing(c, "mod_library_entries", "author_hint", "TEXT"); }},
     // 12
     {15,
-     [](Connection& c, const MigrationHooks&) -> Result<void> {
+     [](Connection& c) -> Result<void> {
        TVL_TRY(c.execute(detail::kAgentDraftReceiptsSql));
        return {};
      }},
     // 13
-    {16,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> { return run_hook(h.mcp_bundled_playwright, c); }},
+    {16, no_schema_change, &MigrationHooks::mcp_bundled_playwright, "mcp_bundled_playwright"},
     // 14
-    {17,
-     [](Connection& c, const MigrationHooks&) -> Result<void> {
-       return add_column_if_missing(c, "plugins", "package_updated_at", "TEXT");
-     }},
+    {17, [](Connection& c) { return add_column_if_missing(c, "plugins", "package_updated_at", "TEXT"); }},
     // 15
-    {18,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> { return run_hook(h.mcp_playwright_storage, c); }},
+    {18, no_schema_change, &MigrationHooks::mcp_playwright_storage, "mcp_playwright_storage"},
     // 16
     {19,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> {
-       TVL_TRY(add_column_if_missing(c, "conversations", "category",
-                                     "TEXT CHECK (category IN ('install', 'uninstall', 'remove', 'adapter'))"));
-       return run_hook(h.conversation_categories, c);
-     }},
+     [](Connection& c) {
+       return add_column_if_missing(c, "conversations", "category",
+                                    "TEXT CHECK (category IN ('install', 'uninstall', 'remove', 'adapter'))");
+     },
+     &MigrationHooks::conversation_categories, "conversation_categories"},
     // 17: the column belongs to the schema, so it is added here; the hook
     // moves each conversation's game into its workspace list.
     {20,
-     [](Connection& c, const MigrationHooks& h) -> Result<void> {
-       TVL_TRY(add_column_if_missing(
+     [](Connection& c) {
+       return add_column_if_missing(
            c, "conversations", "workspace_game_ids_json",
            "TEXT CHECK (workspace_game_ids_json IS NULL OR "
-           "CASE WHEN json_valid(workspace_game_ids_json) THEN json_type(workspace_game_ids_json) = 'array' ELSE 0 END)"));
-       return run_hook(h.conversation_workspaces, c);
-     }},
+           "CASE WHEN json_valid(workspace_game_ids_json) THEN json_type(workspace_game_ids_json) = 'array' ELSE 0 END)");
+     },
+     &MigrationHooks::conversation_workspaces, "conversation_workspaces"},
     // 18
-    {23,
-     [](Connection& c, const MigrationHooks&) -> Result<void> {
-       return add_column_if_missing(c, "messages", "origin_json", "TEXT");
-     }},
+    {23, [](Connection& c) { return add_column_if_missing(c, "messages", "origin_json", "TEXT"); }},
     // 19
-    {23, [](Connection& c, const MigrationHooks&) -> Result<void> { return c.set_user_version(kSchemaVersion); }},
+    {23, [](Connection& c) { return c.set_user_version(kSchemaVersion); }},
 };
 
 // Runs an idempotent DDL batch as one transaction of its own: one sync
@@ -143,7 +122,19 @@ Result<void> run_batch(Connection& conn, std::string_view sql) {
   return tx.commit();
 }
 
+// The version a database stopped at `stop` is stamped with: past every step
+// before it that ran (the version after the last one's bound), never past
+// `stop` itself, never below where it was.
+std::int64_t version_before(std::size_t stop, std::int64_t version) {
+  if (stop == 0 || version > kSteps[stop - 1].bound) return version;
+  return std::max<std::int64_t>(version, std::min(kSteps[stop - 1].bound + 1, kSteps[stop].bound));
+}
+
 Result<void> phase_a(Connection& conn, const MigrationHooks& hooks) {
+  // A file without any schema object is new: it holds no data a data step
+  // could move, so a hook no subsystem installs is not needed there.
+  const bool is_new =
+      TVL_TRY(conn.query_row<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'")) == 0;
   TVL_TRY(run_batch(conn, detail::kSchemaScript));
   // These two columns were once added outside the versioned steps, so their
   // presence is checked on every start whatever the version says.
@@ -154,8 +145,22 @@ Result<void> phase_a(Connection& conn, const MigrationHooks& hooks) {
   if (version >= kSchemaVersion) return {};
 
   auto tx = TVL_TRY(conn.begin(TransactionMode::Deferred));
-  for (const auto& step : kSteps) {
-    if (version <= step.bound) TVL_TRY(step.run(conn, hooks));
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    if (version > step.bound) continue;
+    const MigrationHooks::DataStep* hook = step.hook ? &(hooks.*step.hook) : nullptr;
+    if (hook && !*hook && !is_new) {
+      // Passing the step would lose its data for good: the version stays
+      // below it, and a start with the hook installed goes on from here.
+      const std::int64_t reached = version_before(i, version);
+      if (reached != version) TVL_TRY(conn.set_user_version(reached));
+      TVL_TRY(tx.commit());
+      TVL_WARN("tvl::db", {{"from", version}, {"to", reached}, {"missing_hook", step.hook_name}},
+               "migration stopped before a data step whose hook is not installed");
+      return {};
+    }
+    TVL_TRY(step.schema(conn));
+    if (hook && *hook) TVL_TRY((*hook)(conn));
   }
   TVL_TRY(tx.commit());
   TVL_INFO("tvl::db", {{"from", version}, {"to", kSchemaVersion}}, "migrated");

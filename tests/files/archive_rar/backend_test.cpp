@@ -115,7 +115,7 @@ TEST_F(RarBackend, ListsMembersDecodedBy7Zip) {
       {"rar4", "mod.rar", rar4_mod, "helloworld!", kRar4Args, rar4_listing},
       {"real rar5 archive", "helloworld.rar",
        [] {
-         std::ifstream in(fs::path(TVL_SOURCE_DIR) / "tests/files/archive_rar/fixtures/rar5_stored.rar", std::ios::binary);
+         std::ifstream in(tvl::test::source_dir() / "tests/files/archive_rar/fixtures/rar5_stored.rar", std::ios::binary);
          return Bytes(std::istreambuf_iterator<char>(in), {});
        }(),
        "hello libarchive test suite!\n", kRar5Args,
@@ -183,7 +183,7 @@ TEST_F(RarBackend, RefusesBeforeStarting7Zip) {
   // bytes.
   TestEnv ten_bytes;
   ten_bytes.set_free_space("/", safe_fs::kMinimumReserve + 10);
-  const fs::path fixtures = fs::path(TVL_SOURCE_DIR) / "tests/files/archive_rar/fixtures";
+  const fs::path fixtures = tvl::test::source_dir() / "tests/files/archive_rar/fixtures";
   struct Case {
     const char* name;
     fs::path path;

@@ -593,7 +593,7 @@ TEST(RarScan, ReadsAndSkipsStayWithinTheLimitAndBudget) {
 
 // Real archives written by the RAR program (from libarchive's test suite).
 TEST(RarRealArchives, AcceptedAndRefused) {
-  const fs::path dir = fs::path(TVL_SOURCE_DIR) / "tests" / "files" / "archive_rar" / "fixtures";
+  const fs::path dir = tvl::test::source_dir() / "tests" / "files" / "archive_rar" / "fixtures";
   struct RealCase {
     const char* file;
     Expect expect;

@@ -169,6 +169,18 @@ std::string squeeze(std::string s) {
 
 }  // namespace
 
+MigrationHooks every_hook() {
+  const auto nothing = [](Connection&) -> Result<void> { return {}; };
+  MigrationHooks h;
+  for (auto slot : {&MigrationHooks::mcp_markitdown_to_launcher_index, &MigrationHooks::mcp_credential_urls,
+                    &MigrationHooks::mcp_r7q_to_http, &MigrationHooks::mcp_descriptions,
+                    &MigrationHooks::mcp_unpinned_presets, &MigrationHooks::mcp_playwright_downloads,
+                    &MigrationHooks::mcp_bundled_playwright, &MigrationHooks::mcp_playwright_storage,
+                    &MigrationHooks::conversation_categories, &MigrationHooks::conversation_workspaces})
+    h.*slot = nothing;
+  return h;
+}
+
 Connection raw_open(const std::filesystem::path& path) {
   auto c = Connection::open(path);
   TVL_EXPECT_OK(c);

@@ -24,6 +24,10 @@ namespace tvl::db::test {
 void write_legacy_database(const std::filesystem::path& path, int version, bool with_auto_title = true,
                            const std::string& extra_sql = {});
 
+// Every versioned-step hook, each doing nothing: what an older file needs to
+// reach the current version when the test is not about the data steps.
+MigrationHooks every_hook();
+
 // A connection that applies no pragmas and runs no migration, for looking at
 // a file as it is.
 Connection raw_open(const std::filesystem::path& path);

@@ -163,37 +163,35 @@ TEST(Open, BadLocations) {
   EXPECT_EQ(tvl::test::read_file(dir / "junk.db"), std::string(4096, 'j'));
 }
 
-// Which data hooks run for a file at each older version: a step runs when the
-// version is at most its bound.
+// Which data hooks run for a file at each older version, 0 to 23: a step runs
+// when the version is at most its bound.
 TEST(Migrate, OlderVersionsRunTheirStepsAndEndLikeANewFile) {
   tvl::test::TempDir dir;
   Db fresh = open_ok(dir / "fresh.db");
   const auto fresh_shapes = table_shapes(*fresh.conn());
   const auto fresh_derived = derived_objects(*fresh.conn());
 
+  // Each data hook with the bound of its step.
+  const std::pair<const char*, int> data_steps[] = {
+      {"markitdown", 5},          {"credential_urls", 6},    {"r7q", 8},
+      {"descriptions", 9},        {"unpinned", 10},          {"playwright_downloads", 11},
+      {"bundled_playwright", 16}, {"playwright_storage", 18}, {"categories", 19},
+      {"workspaces", 20}};
   struct Case {
     int version;
     std::vector<std::string> hooks;
   };
-  const std::vector<std::string> all = {"markitdown", "credential_urls", "r7q", "descriptions", "unpinned",
-                                        "playwright_downloads", "bundled_playwright", "playwright_storage",
-                                        "categories", "workspaces"};
-  const Case cases[] = {
-      {0, all},
-      {3, all},
-      {5, all},
-      {6, {all.begin() + 1, all.end()}},
-      {9, {all.begin() + 3, all.end()}},
-      {12, {"bundled_playwright", "playwright_storage", "categories", "workspaces"}},
-      {13, {"bundled_playwright", "playwright_storage", "categories", "workspaces"}},
-      {14, {"bundled_playwright", "playwright_storage", "categories", "workspaces"}},
-      {16, {"bundled_playwright", "playwright_storage", "categories", "workspaces"}},
-      {17, {"playwright_storage", "categories", "workspaces"}},
-      {19, {"categories", "workspaces"}},
-      {20, {"workspaces"}},
-      {21, {}},
-      {23, {}},
-  };
+  std::vector<Case> cases;
+  for (int version = 0; version < 24; ++version) {
+    Case c{version, {}};
+    for (const auto& [name, bound] : data_steps)
+      if (version <= bound) c.hooks.push_back(name);
+    cases.push_back(std::move(c));
+  }
+  // Spot checks of the rule above.
+  EXPECT_EQ(cases[6].hooks.front(), "credential_urls");
+  EXPECT_EQ(cases[17].hooks, (std::vector<std::string>{"playwright_storage", "categories", "workspaces"}));
+  EXPECT_TRUE(cases[21].hooks.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version));
     const auto path = dir / ("v" + std::to_string(c.version) + ".db");
@@ -227,7 +225,8 @@ TEST(Migrate, ColumnChecksRunAtEveryVersion) {
       ASSERT_TRUE(raw.exec("ALTER TABLE conversations DROP COLUMN auto_title_pending"));
       ASSERT_TRUE(raw.set_user_version(version));
     }
-    auto db = open_ok(path);
+    Recorder rec;
+    auto db = open_ok(path, rec.hooks());
     auto conn = db.conn();
     EXPECT_TRUE(*conn->has_column("conversations", "auto_title_pending"));
     EXPECT_EQ(*conn->user_version(), std::max(version, 24));
@@ -277,7 +276,8 @@ TEST(Migrate, FailureInsideAStepLeavesVersionAndSchema) {
       ASSERT_TRUE(raw.exec(tvl::db::detail::kSchemaScript));
       before = schema_dump(raw);
     }
-    MigrationHooks hooks;
+    Recorder others;
+    MigrationHooks hooks = others.hooks();
     auto fail = [](Connection& conn) -> Result<void> {
       // Work the hook did before failing is undone as well.
       EXPECT_TRUE(conn.execute("INSERT INTO settings (key, value) VALUES ('probe', '1')"));
@@ -299,7 +299,8 @@ TEST(Migrate, FailureInsideAStepLeavesVersionAndSchema) {
     EXPECT_EQ(*raw.query_row<std::int64_t>("SELECT count(*) FROM settings WHERE key = 'probe'"), 0);
 
     // The next start repeats the same steps and succeeds.
-    auto again = open_ok(path);
+    Recorder rec;
+    auto again = open_ok(path, rec.hooks());
     EXPECT_EQ(*again.conn()->user_version(), 24);
     EXPECT_TRUE(*again.conn()->has_column("conversations", "category"));
   }
@@ -413,6 +414,81 @@ TEST(Migrate, PhaseBStepsStandAlone) {
   EXPECT_TRUE(*raw.has_table("skills_deployments"));
   EXPECT_FALSE(*raw.has_table("plugin_publications"));
   EXPECT_FALSE(*raw.has_table("game_identity_searches"));
+}
+
+// A data step whose hook is not installed is not passed: the steps before it
+// commit, the version stays below it, and a start with the hook goes on
+// from there, so that no data is left behind under a finished version.
+TEST(Migrate, MissingHookStopsBeforeItsStep) {
+  tvl::test::TempDir dir;
+  const std::vector<std::string> conversation = {"categories", "workspaces"};
+  struct Case {
+    const char* name;
+    int version;
+    std::vector<std::string> left_out;  // hooks not installed on the first start
+    std::int64_t stopped_at;
+    std::vector<std::string> first_calls;
+    std::vector<std::string> second_calls;  // the next start, with every hook
+  };
+  const Case cases[] = {
+      {"conversation hooks missing at 15", 15, conversation, 19, {"bundled_playwright", "playwright_storage"},
+       conversation},
+      {"workspace hook missing at 18", 18, {"workspaces"}, 20, {"playwright_storage", "categories"}, {"workspaces"}},
+      {"first hook missing at 0", 0, {"markitdown"}, 5, {}, {"markitdown", "credential_urls", "r7q",
+                                                           "descriptions", "unpinned", "playwright_downloads",
+                                                           "bundled_playwright", "playwright_storage", "categories",
+                                                           "workspaces"}},
+      {"nothing missing above the last data step", 21, {"markitdown", "workspaces"}, 24, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".db");
+    write_legacy_database(path, c.version, true,
+                          "INSERT INTO conversations (id, game_id, created_at, updated_at) "
+                          "VALUES ('c1', 'game_a', 't', 't');");
+    // The workspace step's own work: the conversation's game moves into its
+    // workspace list.
+    auto with_workspace_move = [](Recorder& rec) {
+      MigrationHooks h = rec.hooks();
+      h.conversation_workspaces = [&rec](Connection& conn) -> Result<void> {
+        rec.calls.push_back("workspaces");
+        TVL_TRY(conn.execute("UPDATE conversations SET workspace_game_ids_json = json_array(game_id) "
+                             "WHERE game_id IS NOT NULL"));
+        return {};
+      };
+      return h;
+    };
+    {
+      Recorder rec;
+      MigrationHooks hooks = with_workspace_move(rec);
+      for (const auto& name : c.left_out) {
+        if (name == "categories") hooks.conversation_categories = nullptr;
+        if (name == "workspaces") hooks.conversation_workspaces = nullptr;
+        if (name == "markitdown") hooks.mcp_markitdown_to_launcher_index = nullptr;
+      }
+      Db db = open_ok(path, hooks);
+      auto conn = db.conn();
+      EXPECT_EQ(*conn->user_version(), c.stopped_at);
+      auto first = c.first_calls;
+      first.push_back("skills");
+      EXPECT_EQ(rec.calls, first);
+      if (c.stopped_at < 24) {
+        // The stopped step's schema change waits with its data.
+        EXPECT_FALSE(*conn->has_column("messages", "origin_json"));
+      }
+    }
+    Recorder rec;
+    Db db = open_ok(path, with_workspace_move(rec));
+    auto conn = db.conn();
+    EXPECT_EQ(*conn->user_version(), 24);
+    auto second = c.second_calls;
+    second.push_back("skills");
+    EXPECT_EQ(rec.calls, second);
+    if (c.version <= 20) {
+      EXPECT_EQ(*conn->query_row<std::string>("SELECT workspace_game_ids_json FROM conversations WHERE id = 'c1'"),
+                R"(["game_a"])");
+    }
+  }
 }
 
 // Hooks reach the migration only through open: the ones given run on the

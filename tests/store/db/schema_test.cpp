@@ -19,7 +19,7 @@ class Schema : public ::testing::TestWithParam<int> {
   void SetUp() override {
     const auto path = dir_ / "manager.db";
     if (GetParam() > 0) tvl::db::test::write_legacy_database(path, GetParam());
-    auto db = Db::open(path, {});
+    auto db = Db::open(path, tvl::db::test::every_hook());
     TVL_ASSERT_OK(db);
     db_.emplace(std::move(*db));
   }
