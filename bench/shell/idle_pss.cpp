@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
   print_median(app.name, app_mib, app_parts);
   print_median(bare.name, bare_mib, bare_parts);
   const double a = median(app_mib), b = median(bare_mib);
-  fmt::print("application / bare: {:.2f} (+{:.1f} MiB)\n", a / b, a - b);
+  fmt::print("application / bare: {:.2f} ({:+.1f} MiB)\n", a / b, a - b);
   fmt::print("goal: application at most {:.0f} MiB: {}\n", kGoalMiB, a <= kGoalMiB ? "met" : "NOT met");
   fmt::print("load average at end: {}\n", load_average());
   return 0;
