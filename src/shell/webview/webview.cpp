@@ -347,6 +347,10 @@ struct Shell::Impl {
 
   void create_window() {
     WebKitWebContext* ctx = webkit_web_context_get_default();
+    // The window shows a few small pages compiled into the executable and
+    // never browses: WebKit's resource and page caches, sized for a browser
+    // by default, would only hold memory.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
@@ -371,6 +375,15 @@ struct Shell::Impl {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "web-context", ctx, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // No back and forward between pages: a page left behind need not be kept.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // The pages are plain documents that the CPU paints cheaply. GL
+    // compositing would keep a GL context and its buffers in the web
+    // process for the window's whole life, and where no GPU is present
+    // (virtual machines, remote sessions) a software rasteriser with a
+    // compiler of its own on top: about as much memory as the rest of the
+    // web process.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("TVL_DEVTOOLS") != nullptr);
     // Page console lines go to standard output only when debugging.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TVL_DEVTOOLS") != nullptr);

@@ -10,6 +10,8 @@
 // user asked to open goes to the opener. The IPC message handler lives in a
 // script world of the shell's own, reached only from the top frame of those
 // pages; outside documents, framed or not, see no handler and get no events.
+// WebKit runs as a document viewer: no resource or page caches, and the
+// pages are painted without GL, which keeps an idle window small.
 //
 // Threads: the shell owns the main thread and its GLib loop. Every callback
 // given to the shell runs on the main thread. emit(), notify(), answers to

@@ -406,4 +406,30 @@ TEST(Window, ApplicationPageCallsThroughTheBridge) {
   });
 }
 
+// The window holds no browser's caches and paints without GL: its pages are
+// the application's own small documents, and an idle window should cost no
+// more memory than it must. The page works as before under these settings.
+TEST(Window, ShowsItsPagesWithoutBrowserCachesOrGL) {
+  in_own_process([] {
+    Host host;
+    host.run([&](Host& h) {
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      WebKitCacheModel cache_model = WEBKIT_CACHE_MODEL_WEB_BROWSER;
+      gboolean page_cache = TRUE;
+      WebKitHardwareAccelerationPolicy acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+      ASSERT_TRUE(h.on_main([&] {
+        WebKitWebView* v = Host::view();
+        cache_model = webkit_web_context_get_cache_model(webkit_web_view_get_context(v));
+        WebKitSettings* settings = webkit_web_view_get_settings(v);
+        page_cache = webkit_settings_get_enable_page_cache(settings);
+        acceleration = webkit_settings_get_hardware_acceleration_policy(settings);
+      }));
+      EXPECT_EQ(cache_model, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+      EXPECT_FALSE(page_cache);
+      EXPECT_EQ(acceleration, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', { painted: true });"), R"({"painted":true})");
+    });
+  });
+}
+
 }  // namespace
