@@ -188,7 +188,8 @@ TEST(DnsAnswerAddresses, Table) {
 }
 
 // A TLS download server and a DoH server on 127.0.0.1, reached under names
-// through the seam: the policy admits loopback, the system resolver knows
+// of a top-level domain that does not exist (so that a broken pin could not
+// reach any real host) through the seam: the policy admits loopback, the system resolver knows
 // the test names, and both servers are trusted by the test CA only.
 class Pinned : public testing::Test {
  protected:
@@ -201,12 +202,12 @@ class Pinned : public testing::Test {
     };
     net.system_resolver = [this](const std::string& host, std::uint16_t) -> Result<std::vector<url::IpAddress>> {
       ++system_lookups;
-      if (host == "files.example.org") return std::vector<url::IpAddress>{ip("127.0.0.1")};
-      if (host == "bench.example.org") return std::vector<url::IpAddress>{ip("198.18.0.5")};
-      if (host == "mixed.example.org") return std::vector<url::IpAddress>{ip("127.0.0.1"), ip("10.0.0.1")};
+      if (host == "files.mods.tvltest" || host == "files.mods.tvltest.") return std::vector<url::IpAddress>{ip("127.0.0.1")};
+      if (host == "bench.mods.tvltest") return std::vector<url::IpAddress>{ip("198.18.0.5")};
+      if (host == "mixed.mods.tvltest") return std::vector<url::IpAddress>{ip("127.0.0.1"), ip("10.0.0.1")};
       return fail(AppError::other("no such host"));
     };
-    net.doh = {"doh.example.net", {"127.0.0.1", "127.0.0.1"}, doh.port()};
+    net.doh = {"doh.resolver.tvltest", {"127.0.0.1", "127.0.0.1"}, doh.port()};
     // One bundle trusted for both servers, and by nothing outside the test.
     test::write_file(dir / "roots.pem", test::read_file(files.ca_file()) + test::read_file(doh.ca_file()));
     net.test_ca_file = dir / "roots.pem";
@@ -220,15 +221,15 @@ class Pinned : public testing::Test {
 
   test::TempDir dir;
   runtime::Runtime rt;
-  HttpServer files{tls_for({"files.example.org", "bench.example.org", "mixed.example.org"})};
-  HttpServer doh{tls_for({"doh.example.net"})};
+  HttpServer files{tls_for({"files.mods.tvltest", "bench.mods.tvltest", "mixed.mods.tvltest"})};
+  HttpServer doh{tls_for({"doh.resolver.tvltest"})};
   Network net;
   std::atomic<int> system_lookups{0};
   runtime::CancellationToken token;
 };
 
 TEST_F(Pinned, ConnectsOnlyToTheCheckedAddresses) {
-  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("files.example.org")));
+  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("files.mods.tvltest")));
   TVL_ASSIGN_OR_FAIL(auto client, pinned_download_client(u, 5s, net, token));
   ASSERT_EQ(client.addresses().size(), 1u);
   EXPECT_EQ(client.addresses()[0].ip, ip("127.0.0.1"));
@@ -241,12 +242,21 @@ TEST_F(Pinned, ConnectsOnlyToTheCheckedAddresses) {
   EXPECT_FALSE(files.requests().at(0).header("Accept-Encoding").has_value());
 }
 
+TEST_F(Pinned, TrailingDotNameIsPinnedToo) {
+  // A fully qualified spelling of the name must reach the same pin, not a
+  // lookup of the HTTP layer's own.
+  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("files.mods.tvltest.")));
+  TVL_ASSIGN_OR_FAIL(auto client, pinned_download_client(u, 5s, net, token));
+  TVL_ASSIGN_OR_FAIL(auto response, client.send(client.request(), token));
+  EXPECT_EQ(response.status, 200);
+}
+
 TEST_F(Pinned, NeverFollowsRedirectsNorEnvironmentProxies) {
-  files.route("/moved", HttpServer::text(302, "", {{"Location", "https://files.example.org/mod.zip"}}));
+  files.route("/moved", HttpServer::text(302, "", {{"Location", "https://files.mods.tvltest/mod.zip"}}));
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("all_proxy", "http://127.0.0.1:9", 1);
-  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("files.example.org", "/moved")));
+  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("files.mods.tvltest", "/moved")));
   TVL_ASSIGN_OR_FAIL(auto client, pinned_download_client(u, 5s, net, token));
   auto response = client.send(client.request(), token);
   ::unsetenv("https_proxy");
@@ -258,9 +268,9 @@ TEST_F(Pinned, NeverFollowsRedirectsNorEnvironmentProxies) {
 }
 
 TEST_F(Pinned, RefusesNonPublicAnswers) {
-  TVL_ASSIGN_OR_FAIL(auto mixed, validate_download_url(url_of("mixed.example.org")));
+  TVL_ASSIGN_OR_FAIL(auto mixed, validate_download_url(url_of("mixed.mods.tvltest")));
   EXPECT_THAT(pinned_download_client(mixed, 5s, net, token), IsError(Kind::Denied, std::string(kNotPublicHost)));
-  TVL_ASSIGN_OR_FAIL(auto unknown, validate_download_url(url_of("nowhere.example.org")));
+  TVL_ASSIGN_OR_FAIL(auto unknown, validate_download_url(url_of("nowhere.mods.tvltest")));
   EXPECT_THAT(pinned_download_client(unknown, 5s, net, token), IsError(Kind::DownloadDns, std::string(kUnresolved)));
   // The production policy refuses loopback literals without asking anyone.
   Network strict = net;
@@ -277,13 +287,13 @@ TEST_F(Pinned, BenchmarkingAnswerIsAskedAgainOverDoh) {
     ++queries;
     const auto& q = ex.request().query;
     const bool aaaa = q.find("type=AAAA") != std::string::npos;
-    std::string records = aaaa ? "" : R"({"name":"bench.example.org","type":1,"data":"127.0.0.1"})";
+    std::string records = aaaa ? "" : R"({"name":"bench.mods.tvltest","type":1,"data":"127.0.0.1"})";
     ex.reply(200,
-             fmt::format(R"({{"Status":0,"TC":false,"Question":[{{"name":"bench.example.org","type":{}}}],"Answer":[{}]}})",
+             fmt::format(R"({{"Status":0,"TC":false,"Question":[{{"name":"bench.mods.tvltest","type":{}}}],"Answer":[{}]}})",
                          aaaa ? 28 : 1, records),
              {{"Content-Type", "application/dns-json"}});
   });
-  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("bench.example.org")));
+  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("bench.mods.tvltest")));
   TVL_ASSIGN_OR_FAIL(auto client, pinned_download_client(u, 5s, net, token));
   ASSERT_EQ(client.addresses().size(), 1u);
   EXPECT_EQ(client.addresses()[0], (download_dns::SocketAddress{ip("127.0.0.1"), files.port()}));
@@ -305,18 +315,18 @@ TEST_F(Pinned, DohFailures) {
   auto answer = [](std::string a_records) {
     return [a_records](HttpExchange& ex) {
       const bool aaaa = ex.request().query.find("type=AAAA") != std::string::npos;
-      ex.reply(200, fmt::format(R"({{"Status":0,"TC":false,"Question":[{{"name":"bench.example.org","type":{}}}],"Answer":[{}]}})",
+      ex.reply(200, fmt::format(R"({{"Status":0,"TC":false,"Question":[{{"name":"bench.mods.tvltest","type":{}}}],"Answer":[{}]}})",
                                 aaaa ? 28 : 1, aaaa ? "" : a_records));
     };
   };
   const Case cases[] = {
       {"no records at all", answer(""), Kind::DownloadDns},
-      {"private answer", answer(R"({"name":"bench.example.org","type":1,"data":"10.0.0.1"})"), Kind::Denied},
+      {"private answer", answer(R"({"name":"bench.mods.tvltest","type":1,"data":"10.0.0.1"})"), Kind::Denied},
       {"not JSON", [](HttpExchange& ex) { ex.reply(200, "<html>"); }, Kind::DownloadDns},
       {"error status", [](HttpExchange& ex) { ex.reply(500, "{}"); }, Kind::DownloadDns},
       {"oversized answer", [](HttpExchange& ex) { ex.reply(200, std::string(65'537, ' ')); }, Kind::DownloadDns},
   };
-  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("bench.example.org")));
+  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("bench.mods.tvltest")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     doh.route("/dns-query", c.handler);
@@ -335,7 +345,7 @@ TEST_F(Pinned, CancellationWhileTheResolverIsSlow) {
     while (!stop->load()) std::this_thread::sleep_for(1ms);
     return std::vector<url::IpAddress>{ip("127.0.0.1")};
   };
-  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("files.example.org")));
+  TVL_ASSIGN_OR_FAIL(auto u, validate_download_url(url_of("files.mods.tvltest")));
   runtime::CancellationToken cancel;
   std::thread canceller([&] {
     if (test::wait_until([&] { return entered->load(); })) cancel.cancel();
