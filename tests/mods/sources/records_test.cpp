@@ -34,7 +34,7 @@ TEST(SearchQuery, ReaderCases) {
       {"negative limit", R"({"limit":-3})", false},
       {"game id as number", R"({"game_ids":{"curseforge":432}})", false},
       {"game id as text", R"({"game_ids":{"curseforge":"432"}})", true},
-      {"array form with trailing defaults", R"(["sodium",{}])", true},
+      {"array form with trailing defaults", R"(["lighting",{}])", true},
       {"array too long", R"(["q",{},null,null,0,20,[],1])", false},
       {"wrong type", R"({"query":5})", false},
   };
@@ -43,15 +43,15 @@ TEST(SearchQuery, ReaderCases) {
     auto r = json::from_text<SearchQuery>(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().debug());
   }
-  TVL_ASSIGN_OR_FAIL(auto q, json::from_text<SearchQuery>(R"(["sodium",{"modrinth":"minecraft"}])"));
-  EXPECT_EQ(q.query, "sodium");
+  TVL_ASSIGN_OR_FAIL(auto q, json::from_text<SearchQuery>(R"(["lighting",{"modrinth":"minecraft"}])"));
+  EXPECT_EQ(q.query, "lighting");
   EXPECT_EQ(q.game_ids.at("modrinth"), "minecraft");
   EXPECT_EQ(q.limit, 20u);
 }
 
 TEST(ResolveRequest, ObjectAndArrayForms) {
-  TVL_ASSIGN_OR_FAIL(auto a, json::from_text<ResolveRequest>(R"({"source_id":"modrinth","project_id":"AANobbMI"})"));
-  TVL_ASSIGN_OR_FAIL(auto b, json::from_text<ResolveRequest>(R"(["modrinth","AANobbMI"])"));
+  TVL_ASSIGN_OR_FAIL(auto a, json::from_text<ResolveRequest>(R"({"source_id":"modrinth","project_id":"Ab12Cd34"})"));
+  TVL_ASSIGN_OR_FAIL(auto b, json::from_text<ResolveRequest>(R"(["modrinth","Ab12Cd34"])"));
   EXPECT_EQ(a, b);
   EXPECT_FALSE(a.version_id.has_value());
   EXPECT_THAT(json::from_text<ResolveRequest>(R"({"source":"x"})"), IsErrorKind(Kind::Json));
@@ -137,7 +137,7 @@ TEST(FileHashes, Validate) {
 
 TEST(ModrinthId, Rule) {
   EXPECT_EQ(modrinth_id(std::string(32, 'a')).value_or(""), std::string(32, 'a'));
-  EXPECT_EQ(modrinth_id("AANobbMI").value_or(""), "AANobbMI");
+  EXPECT_EQ(modrinth_id("Ab12Cd34").value_or(""), "Ab12Cd34");
   for (std::string bad : {std::string(33, 'a'), std::string(), std::string("fabric-api"), std::string("ä")}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(modrinth_id(bad), IsError(Kind::Invalid, "Modrinth 项目和版本须使用来源 ID"));
@@ -191,7 +191,7 @@ TEST(ModrinthDependencies, Rule) {
       {"256 bytes", named(std::string(256, 'a')), false},
       {"three dots", named("..."), true},
       {"255 bytes", named(std::string(255, 'a')), true},
-      {"padded name", named(" sodium.jar "), true},
+      {"padded name", named(" lighting.jar "), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

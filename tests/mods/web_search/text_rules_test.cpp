@@ -24,7 +24,7 @@ TEST(QueryValidate, Table) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"plain", "skyrim unofficial patch", 5, Kind::Presented, ""},
+      {"plain", "lighting overhaul patch", 5, Kind::Presented, ""},
       {"only spaces", "   ", 5, Kind::Invalid, kBadInput},
       {"only ideographic spaces", "\u3000\u3000", 5, Kind::Invalid, kBadInput},
       {"line feed at the end", "mods\n", 5, Kind::Invalid, kBadInput},
@@ -39,9 +39,9 @@ TEST(QueryValidate, Table) {
       {"absolute path", "read /etc/passwd please", 5, Kind::Denied, kPrivatePath},
       {"network path", "\\\\server\\share", 5, Kind::Denied, kPrivatePath},
       {"slash inside a word", "and/or mods", 5, Kind::Presented, ""},
-      {"public address", "see https://www.nexusmods.com/skyrim/mods/1", 5, Kind::Presented, ""},
-      {"address in parentheses", "(https://modrinth.com/mod/sodium)", 5, Kind::Presented, ""},
-      {"credentials", "https://user@modrinth.com/x", 5, Kind::Denied, kLocalUrl},
+      {"public address", "see https://www.mods.example.org/game/mods/1", 5, Kind::Presented, ""},
+      {"address in parentheses", "(https://mods.example.org/mod/lighting)", 5, Kind::Presented, ""},
+      {"credentials", "https://user@mods.example.org/x", 5, Kind::Denied, kLocalUrl},
       {"localhost with port", "http://localhost:8080/x", 5, Kind::Denied, kLocalUrl},
       {"dot local", "https://nas.local/x", 5, Kind::Denied, kLocalUrl},
       {"single label", "https://intranet/x", 5, Kind::Denied, kLocalUrl},
@@ -58,9 +58,9 @@ TEST(QueryValidate, Table) {
 }
 
 TEST(PublicUrl, Rules) {
-  ASSERT_TRUE(public_url("HTTPS://Modrinth.COM:443/mod/x").has_value());
-  EXPECT_FALSE(public_url("HTTPS://Modrinth.COM:443/mod/a b").has_value());
-  EXPECT_EQ(public_url("HTTPS://Modrinth.COM:443/mod/x")->href(), "https://modrinth.com/mod/x");
+  ASSERT_TRUE(public_url("HTTPS://Mods.Example.ORG:443/mod/x").has_value());
+  EXPECT_FALSE(public_url("HTTPS://Mods.Example.ORG:443/mod/a b").has_value());
+  EXPECT_EQ(public_url("HTTPS://Mods.Example.ORG:443/mod/x")->href(), "https://mods.example.org/mod/x");
   for (const char* bad : {"ftp://example.org/", "https://a.test/", "https://a.home.arpa/", "https://a.example/",
                           "https://x.invalid/", "https://box.lan/", "https://svc.internal/", "https://a.localhost/",
                           "https://:p@example.org/", "https://example.org/\u3000", "https://[fe80::1]/",
