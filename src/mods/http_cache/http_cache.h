@@ -17,8 +17,8 @@
 // must wait for a cool-down gives its global permit back first.
 //
 // Thread safety: every method may be called from any thread at once. The
-// state must outlive every Origin and Permit it hands out only for as long as
-// those are used with it; a Permit itself may outlive the state.
+// Env must outlive the state and every Origin it made; an Origin or a Permit
+// may outlive the state itself (a Permit shares the semaphores it holds).
 
 #include <array>
 #include <chrono>

@@ -357,5 +357,22 @@ TEST_F(Pinned, CancellationWhileTheResolverIsSlow) {
   *stop = true;
 }
 
+TEST(SystemResolver, MachineLookupGoesThroughThePolicy) {
+  // "localhost" comes from the hosts file: no query leaves the machine.
+  runtime::Runtime rt;
+  runtime::CancellationToken token;
+  Network strict;
+  strict.runtime = &rt;
+  EXPECT_THAT(download_dns::resolve(strict, "localhost", 443, token), IsError(Kind::Denied, std::string(kNotPublicHost)));
+  Network loopback = strict;
+  loopback.admit = [](const url::IpAddress& a) {
+    const auto* v4 = std::get_if<url::Ipv4Address>(&a);
+    return v4 ? (v4->value >> 24) == 127 : a == ip("::1");
+  };
+  TVL_ASSIGN_OR_FAIL(auto found, download_dns::resolve(loopback, "localhost", 8443, token));
+  ASSERT_FALSE(found.empty());
+  for (const auto& a : found) EXPECT_EQ(a.port, 8443);
+}
+
 }  // namespace
 }  // namespace tvl::sources::http
