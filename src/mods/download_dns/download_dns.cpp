@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -185,12 +186,14 @@ Result<std::vector<SocketAddress>> public_lookup(const Network& network, const s
     ask(28);
     if (!*shared->aaaa) return fail(shared->aaaa->error());
   } else {
-    network.runtime->spawn_blocking([ask] { ask(1); });
-    network.runtime->spawn_blocking([ask] { ask(28); });
+    auto a_task = network.runtime->spawn_blocking([ask] { ask(1); });
+    auto aaaa_task = network.runtime->spawn_blocking([ask] { ask(28); });
     runtime::BlockingRegion blocking;
     std::unique_lock lock(shared->mu);
     while (true) {
-      if (token.is_cancelled()) {
+      // A runtime that is shutting down drops queued work unrun.
+      const bool dropped = (!shared->a && a_task.is_ready()) || (!shared->aaaa && aaaa_task.is_ready());
+      if (token.is_cancelled() || dropped) {
         child.cancel();
         return fail(AppError::cancelled());
       }
