@@ -357,6 +357,16 @@ TEST_F(Pinned, CancellationWhileTheResolverIsSlow) {
   *stop = true;
 }
 
+TEST(PublicLookup, RuntimeShuttingDownEndsTheLookup) {
+  runtime::Runtime rt;
+  rt.shutdown();
+  Network net;
+  net.runtime = &rt;
+  net.doh = {"doh.resolver.tvltest", {"127.0.0.1", "127.0.0.1"}, 9};
+  runtime::CancellationToken token;
+  EXPECT_THAT(download_dns::public_lookup(net, "cdn.mods.tvltest", 443, token), IsErrorKind(Kind::Cancelled));
+}
+
 TEST(SystemResolver, MachineLookupGoesThroughThePolicy) {
   // "localhost" comes from the hosts file: no query leaves the machine.
   runtime::Runtime rt;
