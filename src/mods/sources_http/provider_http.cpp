@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/regex/regex.h"
 #include "base/url/url.h"
 #include "platform/env/env.h"
 
@@ -189,10 +190,11 @@ AppError status_error(int status) {
 
 Result<std::optional<SecretValue>> secret_header(std::optional<std::string_view> key) {
   if (!key) return std::optional<SecretValue>();
-  const bool blank = std::all_of(key->begin(), key->end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-  if (blank) return std::optional<SecretValue>();
+  // Unicode white space; a key that is not UTF-8 is not blank and goes on to
+  // the byte check.
+  static const regex::PcreRegex kBlank = TVL_MUST(regex::PcreRegex::compile(R"(^\s*$)"));
+  auto blank = kBlank.search(*key);
+  if (blank && *blank) return std::optional<SecretValue>();
   for (unsigned char c : *key)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(AppError::invalid("来源密钥格式无效"));
   return std::optional<SecretValue>(SecretValue{std::string(*key)});

@@ -264,6 +264,7 @@ TEST(ProviderChecks, SecretHeader) {
   const Case cases[] = {
       {"no key", std::nullopt, true, std::nullopt},
       {"blank", "  \t ", true, std::nullopt},
+      {"ideographic blanks", "\u3000\u3000", true, std::nullopt},
       {"tab inside", "ab\tcd", true, "ab\tcd"},
       {"surrounding blanks", " abc ", true, " abc "},
       {"line feed at the end", "abc\n", false, std::nullopt},
