@@ -8,6 +8,7 @@
 
 #include "base/paths/paths.h"
 #include "diagnostics/diagnostics_pages/context.h"
+#include "diagnostics/diagnostics_pages/paths_impl.h"
 #include "games/game_roots/game_roots.h"
 #include "store/db/db.h"
 
@@ -21,15 +22,8 @@ bool has_dotdot(const fs::path& path) {
   return std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; });
 }
 
-// Component-wise, "." parts dropped.
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const auto& part : path)
-    if (part != "." && !part.empty()) out.push_back(part);
-  return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+using detail::components;
+using detail::same_path;
 
 AppError unstable(const fs::path& path) {
   return AppError::denied(fmt::format("管理根缺失、不是 canonical 目录或已被替换: {}", paths::display_path(path)));
