@@ -73,4 +73,12 @@ Result<Diagnosis> stream_state(const transaction::FileEngine& engine, const Cont
                                Diagnosis diagnosis, const DiagnosisSink& sink,
                                const DiagnosisServices& services = {});
 
+// One page of the diagnosis of `game_id` under the key "<scope>:<game id>".
+// Errors: the session errors, the context's, Invalid OPTIONS_NOT_POSITIVE,
+// SCOPE_CHANGED, Cancelled, Db of the state checks.
+Result<Diagnosis> diagnose_game_page(DiagnosisPageSessions& sessions, const transaction::FileEngine& engine,
+                                     std::string_view game_id, const ReadOptions& options, std::string_view scope,
+                                     const runtime::CancellationToken& cancel,
+                                     const DiagnosisServices& services = {});
+
 }  // namespace tvl::diagnostics::paging

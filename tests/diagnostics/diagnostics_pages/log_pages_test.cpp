@@ -290,13 +290,14 @@ TEST_F(LogPagesTest, VersionLimitationAndCursorScopes) {
               IsError(Kind::NotFound, "分页任务不存在或已结束"));
 }
 
-TEST(DiagnosticsComponent, PublishesTheLogPageRegistry) {
+TEST(DiagnosticsComponent, PublishesThePageRegistries) {
   test::TestEnv env;
   managed_state::Registry states;
   startup::Context context{env, states};
   Component component;
   TVL_ASSERT_OK(component.publish(context));
   EXPECT_EQ(states.get<LogPageSessions>().get(), &component.log_pages());
+  EXPECT_EQ(states.get<DiagnosisPageSessions>().get(), &component.diagnosis_pages());
 }
 
 }  // namespace
