@@ -361,9 +361,32 @@ Result<Detection> encoding(FileReader& reader, std::optional<LegacyLogEncoding> 
   return Detection{Detected{legacy_encoding(*fallback), 0, true}};
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+
+// Whether some byte of the word is below n (n <= 128).
+constexpr std::uint64_t has_less(std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kOnes * 128; }
+// Whether some byte of the word is above n (n <= 127).
+constexpr std::uint64_t has_more(std::uint64_t x, std::uint64_t n) { return ((x + kOnes * (127 - n)) | x) & kOnes * 128; }
+
+}  // namespace
+
 bool binary(std::string_view text) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    // Eight bytes at a time while none is below 0x20.
+    if (pos + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + pos, 8);
+      if (!has_less(word, 0x20)) {
+        pos += 8;
+        continue;
+      }
+    }
+    const unsigned char b = p[pos++];
     if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) return true;
   }
   return false;
@@ -421,6 +444,16 @@ Result<void> PhysicalLine::consume_text(std::string_view text, std::uint64_t lim
     std::size_t end = pos;
     std::uint64_t run_chars = 0;
     while (end < n) {
+      // Eight printable ASCII bytes at a time.
+      if (end + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + end, 8);
+        if (!(has_less(word, 0x20) | has_more(word, 0x7E))) {
+          end += 8;
+          run_chars += 8;
+          continue;
+        }
+      }
       const unsigned char b = p[end];
       if (b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2) break;
       if ((b & 0xC0) != 0x80) ++run_chars;

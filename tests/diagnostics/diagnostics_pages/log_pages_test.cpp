@@ -89,6 +89,21 @@ TEST_F(LogPagesTest, ALongLogIsReadInPartsAcrossPages) {
   EXPECT_EQ(sessions_.live(), 0u);
 }
 
+TEST_F(LogPagesTest, APageEndsBeforeTheLineThatWouldPassItsTextBudget) {
+  bind(adapter_with({test::declared("game", "wide.log")}));
+  write("wide.log", lines_of(100, 8001));  // 8000 characters a line
+  ReadOptions options;
+  options.max_line_chars = 8192;
+  options.max_bytes_per_file = 1048576;
+  options.max_total_bytes = 4194304;
+  TVL_ASSIGN_OR_FAIL(auto pages, read_all(options));
+  ASSERT_EQ(pages.size(), 2u);
+  // 65 lines are 520000 bytes of text; the 66th would pass 524288.
+  EXPECT_EQ(pages[0].files[0].lines.size(), 65u);
+  EXPECT_EQ(pages[1].files[0].lines.front().number, 66u);
+  EXPECT_EQ(pages[1].files[0].lines.size(), 35u);
+}
+
 TEST_F(LogPagesTest, ALogAppendedToWhileItIsReadEndsAsAFailureRecord) {
   bind(adapter_with({test::declared("game", "growing.log")}));
   write("growing.log", lines_of(3000, 100));

@@ -200,6 +200,8 @@ TEST(BinaryCheck, ControlCharactersOtherThanTabAndLineEnds) {
   EXPECT_FALSE(binary("a\tb\r\nc"));
   EXPECT_TRUE(binary(std::string("a\0b", 3)));
   EXPECT_TRUE(binary("a\x1b[0m"));
+  EXPECT_TRUE(binary(std::string(17, 'a') + "\x01"));
+  EXPECT_FALSE(binary(std::string(17, 'a') + "\t\r\n" + std::string(9, 'b')));
 }
 
 std::vector<LogLine> split(std::string_view text, std::uint64_t limit, bool bulk) {
@@ -244,6 +246,9 @@ TEST(LineSplitting, LineEndsLimitsAndEscapes) {
       {"c1 control", "x\xC2\x85y", 100, {{1, "x\\u{85}y", false}}},
       {"multi-byte counted as characters", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, {{1, "\xC3\xA9\xC3\xA9", true}}},
       {"escape at the limit", "ab\x1b", 2, {{1, "ab", true}}},
+      {"long run cut inside a word", "abcdefghijklmnopq", 10, {{1, "abcdefghij", true}}},
+      {"escape after a word", "abcdefgh\x1bij\nklmnopqrstuvwxyz", 100,
+       {{1, "abcdefgh\\u{1b}ij", false}, {2, "klmnopqrstuvwxyz", false}}},
   };
   for (const auto& c : cases) {
     for (bool bulk : {false, true}) {
