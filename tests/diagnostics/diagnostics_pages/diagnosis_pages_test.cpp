@@ -38,7 +38,8 @@ struct Finding final : BethesdaFinding {
 // Analyzers that report `mods` Fabric mods and `findings` load-order
 // findings, whatever the files say.
 struct FixedAnalyzers final : Analyzers {
-  FixedAnalyzers(std::size_t mods, std::size_t findings) : mods(mods), findings(findings) {}
+  FixedAnalyzers(std::size_t mods, std::size_t findings, std::size_t bg3 = 0, bool two_batches = false)
+      : mods(mods), findings(findings), bg3(bg3), two_batches(two_batches) {}
   struct Fabric final : FabricCapture {
     explicit Fabric(std::size_t mods) : mods(mods) {}
     void observe(const LogLine&) override {}
@@ -46,22 +47,30 @@ struct FixedAnalyzers final : Analyzers {
     std::size_t mods;
   };
   struct Bethesda final : BethesdaCapture {
-    explicit Bethesda(std::size_t findings) : findings(findings) {}
+    Bethesda(std::size_t findings, bool two_batches) : findings(findings), two_batches(two_batches) {}
     Result<void> observe(const LogLine&) override { return {}; }
     Result<BethesdaFileResult> batches(const Context&, const DiagnosticFile&, const runtime::CancellationToken&,
-                                       const PageEnd&) override {
+                                       const PageEnd& page_end) override {
+      if (two_batches) TVL_TRY(page_end({std::make_shared<Plugins>(), {std::make_shared<Finding>(1)}}));
       BethesdaFileResult r{std::make_shared<Plugins>(), {}};
       for (std::size_t i = 0; i < findings; ++i) r.findings.push_back(std::make_shared<Finding>(i + 1));
       return r;
     }
     std::size_t findings;
+    bool two_batches;
   };
   std::unique_ptr<FabricCapture> fabric_capture() const override { return std::make_unique<Fabric>(mods); }
   Result<std::unique_ptr<BethesdaCapture>> bethesda_capture(const Context&) const override {
-    return std::unique_ptr<BethesdaCapture>(std::make_unique<Bethesda>(findings));
+    return std::unique_ptr<BethesdaCapture>(std::make_unique<Bethesda>(findings, two_batches));
+  }
+  bool bg3_enabled() const override { return bg3 > 0; }
+  std::variant<std::string, std::vector<Bg3Finding>> bg3_inspect(std::string_view) const override {
+    return std::vector<Bg3Finding>(bg3, Bg3Finding{"finding", 1});
   }
   std::size_t mods;
   std::size_t findings;
+  std::size_t bg3;
+  bool two_batches;
 };
 
 class DiagnosisPagesTest : public test::DiagFixture {
@@ -115,6 +124,38 @@ TEST_F(DiagnosisPagesTest, ALogPageWithMoreEvidenceThanAPageIsSplit) {
   TVL_ASSIGN_OR_FAIL(auto text, diagnosis_text(pages[2]));
   EXPECT_NE(text.find(R"("nextCursor":null)"), std::string::npos);
   EXPECT_NE(text.find(R"("fabricStartup":{"mods":3},"bethesdaPlugins":{"plugins":0}})"), std::string::npos);
+}
+
+TEST_F(DiagnosisPagesTest, LoadOrderResultsInBatchesEndPagesInsideTheFile) {
+  auto a = adapter_with({});
+  a.load_order.kind = plugins::LoadOrderKind::Bg3ModSettings;
+  a.load_order.paths = {test::declared("game", "modsettings.lsx")};
+  bind(a);
+  write("testgame.exe", "");
+  write("modsettings.lsx", "<save/>\n");
+  services_.analyzers = std::make_shared<FixedAnalyzers>(0, 0, 130);
+  TVL_ASSIGN_OR_FAIL(auto pages, all());
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].evidence.size(), 64u);
+  EXPECT_EQ(pages[0].evidence[0].text, "<save/>");  // the read line with the finding's number
+  EXPECT_EQ(pages[1].evidence.size(), 64u);
+  EXPECT_EQ(pages[1].evidence[0].text, "");  // a continuation part holds no lines
+  EXPECT_EQ(pages[2].evidence.size(), 2u);
+  EXPECT_TRUE(pages[0].logs.files[0].continues);
+  EXPECT_TRUE(pages[2].logs.files[0].continued);
+
+  auto b = adapter_with({});
+  b.load_order.kind = plugins::LoadOrderKind::BethesdaPlugins;
+  b.load_order.paths = {test::declared("game", "Plugins.txt")};
+  bind(b);
+  write("Plugins.txt", "# none\n");
+  services_.analyzers = std::make_shared<FixedAnalyzers>(0, 1, 0, true);
+  TVL_ASSIGN_OR_FAIL(auto bethesda, all());
+  ASSERT_EQ(bethesda.size(), 2u);
+  for (const auto& p : bethesda) {
+    EXPECT_EQ(p.evidence.size(), 1u);
+    EXPECT_TRUE(p.bethesda_plugins);
+  }
 }
 
 TEST_F(DiagnosisPagesTest, FabricModsGoOutSixtyFourAPage) {
