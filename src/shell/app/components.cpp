@@ -1,6 +1,7 @@
 // The component table, and the components of the shell itself.
 #include "shell/app/components.h"
 
+#include "diagnostics/diagnostics_pages/component.h"
 #include "files/transaction/component.h"
 #include "files/transaction/records.h"
 #include "files/transaction/write_lock.h"
@@ -89,6 +90,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
   engine.add_participant(trash::make_participant());
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
+  table.add(std::make_unique<diagnostics::Component>());
   table.add(std::make_unique<ServicesComponent>(db, data, engine));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));

@@ -1,0 +1,15 @@
+#include "diagnostics/diagnostics_pages/component.h"
+
+namespace tvl::diagnostics {
+
+Component::Component()
+    : log_pages_(std::make_shared<paging::LogPageSessions>()),
+      diagnosis_pages_(std::make_shared<paging::DiagnosisPageSessions>()) {}
+
+Result<void> Component::publish(startup::Context& context) {
+  context.states.manage(log_pages_);
+  context.states.manage(diagnosis_pages_);
+  return {};
+}
+
+}  // namespace tvl::diagnostics

@@ -1,0 +1,36 @@
+#pragma once
+// The diagnostics component of start-up: it owns the process's registries of
+// paged log reads (LOG_PAGES) and paged diagnoses (DIAGNOSIS_PAGES) and
+// publishes them as managed state for the commands and tools that serve
+// those pages. They share the worker slots of every paged session. It also
+// holds what a diagnosis is run with (`services`): no analyzer is
+// registered yet, and the stored install status stands for the installs
+// subsystem's derived one.
+
+#include <memory>
+
+#include "diagnostics/diagnostics_pages/diagnosis_pages.h"
+#include "diagnostics/diagnostics_pages/pages.h"
+#include "platform/startup/component.h"
+
+namespace tvl::diagnostics {
+
+class Component final : public startup::Component {
+ public:
+  Component();
+
+  std::string_view name() const override { return "diagnostics"; }
+  // Registers the registries under their types.
+  Result<void> publish(startup::Context& context) override;
+
+  paging::LogPageSessions& log_pages() const { return *log_pages_; }
+  paging::DiagnosisPageSessions& diagnosis_pages() const { return *diagnosis_pages_; }
+  const paging::DiagnosisServices& services() const { return services_; }
+
+ private:
+  std::shared_ptr<paging::LogPageSessions> log_pages_;
+  std::shared_ptr<paging::DiagnosisPageSessions> diagnosis_pages_;
+  paging::DiagnosisServices services_;
+};
+
+}  // namespace tvl::diagnostics

@@ -1,0 +1,485 @@
+// Encoding detection, the streaming decoders, the binary check and the line
+// splitter.
+
+#include <errno.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "base/utf8/utf8.h"
+#include "diagnostics/diagnostics_pages/text.h"
+
+namespace tvl::diagnostics::paging {
+
+Result<void> FileReader::fill() {
+  if (begin_ < end_) return {};
+  begin_ = end_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.get(), READ_BUFFER);
+    if (n >= 0) {
+      end_ = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return fail(AppError::io_errno(errno, error::op_fd("read", fd_, "log")));
+  }
+}
+
+Result<void> FileReader::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(AppError::io_errno(errno, error::op_fd("lseek", fd_, "log")));
+  begin_ = end_ = 0;
+  return {};
+}
+
+std::string_view encoding_name(Encoding encoding) {
+  static constexpr std::array<std::string_view, 8> names = {"utf-8",        "utf-16le", "utf-16be", "windows-1252",
+                                                            "windows-1251", "gbk",      "big5",     "shift_jis"};
+  return names[static_cast<std::size_t>(encoding)];
+}
+
+Encoding legacy_encoding(LegacyLogEncoding legacy) {
+  switch (legacy) {
+    case LegacyLogEncoding::Windows1252: return Encoding::Windows1252;
+    case LegacyLogEncoding::Windows1251: return Encoding::Windows1251;
+    case LegacyLogEncoding::Gbk: return Encoding::Gbk;
+    case LegacyLogEncoding::Big5: return Encoding::Big5;
+    case LegacyLogEncoding::ShiftJis: return Encoding::ShiftJis;
+  }
+  return Encoding::Windows1252;
+}
+
+namespace {
+
+// ---- UTF-8 ---------------------------------------------------------------------
+
+// The length of a well-formed sequence led by `b`, 0 for a byte that cannot
+// lead one.
+std::size_t utf8_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// The allowed range of the byte after `lead`.
+bool utf8_second_ok(unsigned char lead, unsigned char b) {
+  switch (lead) {
+    case 0xE0: return b >= 0xA0 && b <= 0xBF;
+    case 0xED: return b >= 0x80 && b <= 0x9F;
+    case 0xF0: return b >= 0x90 && b <= 0xBF;
+    case 0xF4: return b >= 0x80 && b <= 0x8F;
+    default: return b >= 0x80 && b <= 0xBF;
+  }
+}
+
+enum class Step : std::uint8_t { Complete, Incomplete, Malformed };
+
+// Checks the sequence at the start of `s` (not empty).
+Step utf8_sequence(std::string_view s, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  length = utf8_length(lead);
+  if (length == 0) return Step::Malformed;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= s.size()) return Step::Incomplete;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (i == 1 ? !utf8_second_ok(lead, b) : (b < 0x80 || b > 0xBF)) return Step::Malformed;
+  }
+  return Step::Complete;
+}
+
+class Utf8Decoder final : public Decoder {
+ public:
+  explicit Utf8Decoder(bool keep_text = true) : keep_text_(keep_text) {}
+
+  bool decode(std::string_view bytes, bool last, std::string& out) override {
+    // A sequence split by the previous chunk is completed first.
+    while (!pending_.empty() && !bytes.empty()) {
+      pending_.push_back(bytes.front());
+      bytes.remove_prefix(1);
+      std::size_t length = 0;
+      const Step step = utf8_sequence(pending_, length);
+      if (step == Step::Malformed) return false;
+      if (step == Step::Complete) {
+        if (keep_text_) out += pending_;
+        pending_.clear();
+      }
+    }
+    std::size_t pos = 0;
+    std::size_t run = 0;  // start of the valid bytes not yet appended
+    const std::size_t n = bytes.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    while (pos < n) {
+      // ASCII runs, eight bytes at a time.
+      while (pos + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + pos, 8);
+        if (word & 0x8080808080808080ull) break;
+        pos += 8;
+      }
+      if (pos < n && p[pos] < 0x80) {
+        ++pos;
+        continue;
+      }
+      if (pos >= n) break;
+      std::size_t length = 0;
+      const Step step = utf8_sequence(bytes.substr(pos), length);
+      if (step == Step::Malformed) {
+        if (keep_text_) out.append(bytes.substr(run, pos - run));
+        return false;
+      }
+      if (step == Step::Incomplete) {
+        if (keep_text_) out.append(bytes.substr(run, pos - run));
+        pending_.assign(bytes.substr(pos));
+        return !last;
+      }
+      pos += length;
+    }
+    if (keep_text_) out.append(bytes.substr(run, n - run));
+    return !(last && !pending_.empty());
+  }
+
+ private:
+  bool keep_text_;
+  std::string pending_;
+};
+
+// ---- UTF-16 --------------------------------------------------------------------
+
+class Utf16Decoder final : public Decoder {
+ public:
+  explicit Utf16Decoder(bool big_endian) : big_endian_(big_endian) {}
+
+  bool decode(std::string_view bytes, bool last, std::string& out) override {
+    for (char byte : bytes) {
+      if (!have_byte_) {
+        first_ = static_cast<unsigned char>(byte);
+        have_byte_ = true;
+        continue;
+      }
+      have_byte_ = false;
+      const auto second = static_cast<unsigned char>(byte);
+      const char16_t unit = big_endian_ ? static_cast<char16_t>(first_ << 8 | second)
+                                        : static_cast<char16_t>(second << 8 | first_);
+      if (lead_) {
+        if (unit < 0xDC00 || unit > 0xDFFF) return false;
+        utf8::append(out, 0x10000 + ((static_cast<char32_t>(*lead_) - 0xD800) << 10) + (unit - 0xDC00));
+        lead_.reset();
+      } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        lead_ = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return false;
+      } else {
+        utf8::append(out, unit);
+      }
+    }
+    return !(last && (have_byte_ || lead_));
+  }
+
+ private:
+  bool big_endian_;
+  bool have_byte_ = false;
+  unsigned char first_ = 0;
+  std::optional<char16_t> lead_;
+};
+
+// ---- Legacy encodings ------------------------------------------------------------
+
+struct Override {
+  Encoding encoding;
+  std::uint8_t length;
+  std::uint32_t bytes;
+  std::array<char32_t, 2> cps;
+  std::uint8_t count;  // 0: malformed
+};
+
+constexpr Override kOverrides[] = {
+#include "diagnostics/diagnostics_pages/whatwg_overrides_impl.h"
+};
+
+const char* iconv_name(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::Windows1252: return "CP1252";
+    case Encoding::Windows1251: return "CP1251";
+    case Encoding::Gbk: return "GB18030";  // the standard decodes "gbk" as gb18030
+    case Encoding::Big5: return "BIG5-HKSCS";
+    case Encoding::ShiftJis: return "WINDOWS-31J";
+    default: return "UTF-8";
+  }
+}
+
+// The length of the sequence that starts with `s[0]`, or 0 while more bytes
+// are needed to know it.
+std::size_t legacy_length(Encoding encoding, std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  switch (encoding) {
+    case Encoding::ShiftJis: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? 2 : 1;
+    case Encoding::Big5: return b >= 0x81 && b <= 0xFE ? 2 : 1;
+    case Encoding::Gbk:
+      if (b < 0x81 || b > 0xFE) return 1;
+      if (s.size() < 2) return 0;
+      return static_cast<unsigned char>(s[1]) >= 0x30 && static_cast<unsigned char>(s[1]) <= 0x39 ? 4 : 2;
+    default: return 1;
+  }
+}
+
+class LegacyDecoder final : public Decoder {
+ public:
+  explicit LegacyDecoder(Encoding encoding) : encoding_(encoding), cd_(iconv_open("UTF-32LE", iconv_name(encoding))) {
+    for (const auto& o : kOverrides)
+      if (o.encoding == encoding) overrides_.push_back(&o);
+  }
+  ~LegacyDecoder() override {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+  }
+  LegacyDecoder(const LegacyDecoder&) = delete;
+  LegacyDecoder& operator=(const LegacyDecoder&) = delete;
+
+  bool decode(std::string_view bytes, bool last, std::string& out) override {
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string_view in = bytes;
+    if (!pending_.empty()) {
+      // Complete a sequence the previous chunk split.
+      while (!in.empty()) {
+        const std::size_t need = legacy_length(encoding_, pending_);
+        if (need != 0 && pending_.size() >= need) break;
+        pending_.push_back(in.front());
+        in.remove_prefix(1);
+      }
+      const std::size_t need = legacy_length(encoding_, pending_);
+      if (need == 0 || pending_.size() < need) return !last;
+      if (!sequence(pending_, out)) return false;
+      pending_.clear();
+    }
+    while (!in.empty()) {
+      const auto b = static_cast<unsigned char>(in.front());
+      if (b < 0x80) {  // ASCII is itself in every one of these encodings
+        out.push_back(static_cast<char>(b));
+        in.remove_prefix(1);
+        continue;
+      }
+      const std::size_t need = legacy_length(encoding_, in);
+      if (need == 0 || in.size() < need) {
+        pending_.assign(in);
+        return !last;
+      }
+      if (!sequence(in.substr(0, need), out)) return false;
+      in.remove_prefix(need);
+    }
+    return true;
+  }
+
+ private:
+  bool sequence(std::string_view seq, std::string& out) {
+    std::uint32_t key = 0;
+    for (char c : seq) key = key << 8 | static_cast<unsigned char>(c);
+    for (const Override* o : overrides_) {
+      if (o->length == seq.size() && o->bytes == key) {
+        if (o->count == 0) return false;
+        for (std::size_t i = 0; i < o->count; ++i) utf8::append(out, o->cps[i]);
+        return true;
+      }
+    }
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    std::array<char, 4> in_buf{};
+    std::memcpy(in_buf.data(), seq.data(), seq.size());
+    char* ip = in_buf.data();
+    std::size_t il = seq.size();
+    std::array<char, 32> out_buf{};
+    char* op = out_buf.data();
+    std::size_t ol = out_buf.size();
+    if (iconv(cd_, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1) || il != 0) return false;
+    if (iconv(cd_, nullptr, nullptr, &op, &ol) == static_cast<std::size_t>(-1)) return false;
+    for (const char* q = out_buf.data(); q + 4 <= op; q += 4) {
+      std::uint32_t cp = 0;
+      std::memcpy(&cp, q, 4);
+      utf8::append(out, static_cast<char32_t>(cp));
+    }
+    return true;
+  }
+
+  Encoding encoding_;
+  iconv_t cd_;
+  std::vector<const Override*> overrides_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> make_decoder(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::Utf8: return std::make_unique<Utf8Decoder>();
+    case Encoding::Utf16Le: return std::make_unique<Utf16Decoder>(false);
+    case Encoding::Utf16Be: return std::make_unique<Utf16Decoder>(true);
+    default: return std::make_unique<LegacyDecoder>(encoding);
+  }
+}
+
+Result<Detection> encoding(FileReader& reader, std::optional<LegacyLogEncoding> fallback, std::uint64_t check_bytes,
+                           bool check_ends_file, const runtime::CancellationToken& cancel) {
+  TVL_TRY(reader.fill());
+  const std::string_view head = reader.buffered();
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  const std::size_t n = head.size();
+  std::optional<Detected> mark;
+  if (n >= 4 && ((at(0) == 0x00 && at(1) == 0x00 && at(2) == 0xFE && at(3) == 0xFF) ||
+                 (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0x00 && at(3) == 0x00)))
+    return Detection{Utf32Refused{}};
+  if (n >= 2 && at(0) == 0xFF && at(1) == 0xFE) mark = Detected{Encoding::Utf16Le, 2};
+  else if (n >= 2 && at(0) == 0xFE && at(1) == 0xFF) mark = Detected{Encoding::Utf16Be, 2};
+  else if (n >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) mark = Detected{Encoding::Utf8, 3};
+  if (mark) {
+    reader.consume(mark->mark);
+    return Detection{*mark};
+  }
+  if (!fallback) return Detection{Detected{Encoding::Utf8, 0}};
+
+  Utf8Decoder check(false);
+  std::string unused;
+  std::uint64_t checked = 0;
+  bool valid = true;
+  while (checked < check_bytes) {
+    if (cancel.is_cancelled()) return fail(AppError::cancelled());
+    TVL_TRY(reader.fill());
+    const std::string_view buffered = reader.buffered();
+    if (buffered.empty()) return fail(AppError::conflict(std::string(SHRANK_DURING_CHECK)));
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(buffered.size(), check_bytes - checked));
+    checked += take;
+    // Only the real end of the file makes a sequence cut at the end of the
+    // checked bytes malformed; a check cut short by its budget does not.
+    if (!check.decode(buffered.substr(0, take), checked == check_bytes && check_ends_file, unused)) {
+      valid = false;
+      break;
+    }
+    reader.consume(take);
+  }
+  TVL_TRY(reader.rewind());
+  if (valid) return Detection{Detected{Encoding::Utf8, 0}};
+  return Detection{Detected{legacy_encoding(*fallback), 0, true}};
+}
+
+namespace {
+
+constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+
+// Whether some byte of the word is below n (n <= 128).
+constexpr std::uint64_t has_less(std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kOnes * 128; }
+// Whether some byte of the word is above n (n <= 127).
+constexpr std::uint64_t has_more(std::uint64_t x, std::uint64_t n) { return ((x + kOnes * (127 - n)) | x) & kOnes * 128; }
+
+}  // namespace
+
+bool binary(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    // Eight bytes at a time while none is below 0x20.
+    if (pos + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + pos, 8);
+      if (!has_less(word, 0x20)) {
+        pos += 8;
+        continue;
+      }
+    }
+    const unsigned char b = p[pos++];
+    if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) return true;
+  }
+  return false;
+}
+
+LogLine PhysicalLine::end_line() {
+  LogLine line{completed_ + 1, std::move(text_), truncated_};
+  ++completed_;
+  text_.clear();
+  chars_ = 0;
+  started_ = false;
+  truncated_ = false;
+  return line;
+}
+
+std::optional<LogLine> PhysicalLine::consume(char32_t c, std::uint64_t limit) {
+  const bool cr_was_pending = pending_cr_;
+  pending_cr_ = false;
+  if (c == U'\n' && cr_was_pending) return std::nullopt;
+  if (c == U'\n' || c == U'\r') {
+    if (c == U'\r') pending_cr_ = true;
+    return end_line();
+  }
+  started_ = true;
+  if (chars_ >= limit) {
+    truncated_ = true;
+    return std::nullopt;
+  }
+  if (escaped(c)) {
+    std::string escape;
+    append_escape(escape, c);
+    for (char e : escape) {
+      if (chars_ >= limit) {
+        truncated_ = true;
+        break;
+      }
+      text_.push_back(e);
+      ++chars_;
+    }
+  } else {
+    utf8::append(text_, c);
+    ++chars_;
+  }
+  return std::nullopt;
+}
+
+Result<void> PhysicalLine::consume_text(std::string_view text, std::uint64_t limit,
+                                        const std::function<Result<void>(LogLine)>& on_line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    // A run of bytes that are never escaped nor line ends is appended whole
+    // (C2 and E2 lead the escaped C1 and direction characters).
+    std::size_t end = pos;
+    std::uint64_t run_chars = 0;
+    while (end < n) {
+      // Eight printable ASCII bytes at a time.
+      if (end + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + end, 8);
+        if (!(has_less(word, 0x20) | has_more(word, 0x7E))) {
+          end += 8;
+          run_chars += 8;
+          continue;
+        }
+      }
+      const unsigned char b = p[end];
+      if (b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2) break;
+      if ((b & 0xC0) != 0x80) ++run_chars;
+      ++end;
+    }
+    if (end > pos && chars_ + run_chars <= limit) {
+      pending_cr_ = false;
+      started_ = true;
+      text_.append(text.substr(pos, end - pos));
+      chars_ += run_chars;
+      pos = end;
+      continue;
+    }
+    const std::size_t stop = end > pos ? end : pos + 1;
+    while (pos < stop) {
+      const auto d = utf8::decode(text, pos);
+      pos += d.length;
+      if (auto line = consume(d.cp, limit)) TVL_TRY(on_line(std::move(*line)));
+    }
+  }
+  return {};
+}
+
+std::optional<LogLine> PhysicalLine::finish() {
+  if (!started_) return std::nullopt;
+  return end_line();
+}
+
+}  // namespace tvl::diagnostics::paging

@@ -1,0 +1,114 @@
+#pragma once
+// tvl::diagnostics::paging text — the bytes of one log or load-order file
+// turned into numbered physical lines: the choice of encoding (byte order
+// mark, UTF-32 refusal, a bounded UTF-8 check before a legacy fallback),
+// streaming decoders that report malformed input instead of replacing it,
+// the binary check, and the line splitter with its per-line limit and its
+// escapes for invisible control and direction characters.
+//
+// Log files are untrusted: nothing here interprets their content.
+// Decoders follow the WHATWG Encoding Standard. UTF-8 and UTF-16 are our
+// own; the legacy encodings go through glibc's iconv one sequence at a time
+// (so no replacement character is ever produced), with a small table of the
+// byte sequences where the standard's indexes differ from glibc.
+//
+// Thread safety: every object is used by one thread (the page worker).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error/error.h"
+#include "diagnostics/diagnostics_pages/records.h"
+#include "platform/runtime/cancellation.h"
+
+namespace tvl::diagnostics::paging {
+
+inline constexpr std::size_t READ_BUFFER = 16384;
+
+// A buffered reader of one open file descriptor (not owned).
+class FileReader {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  // Reads more when the buffer is empty (Io on failure); a no-op otherwise.
+  Result<void> fill();
+  std::string_view buffered() const { return std::string_view(buffer_.get() + begin_, end_ - begin_); }
+  void consume(std::size_t n) { begin_ += n; }
+  // Seeks to the start of the file and empties the buffer.
+  Result<void> rewind();
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(READ_BUFFER);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+enum class Encoding : std::uint8_t { Utf8, Utf16Le, Utf16Be, Windows1252, Windows1251, Gbk, Big5, ShiftJis };
+// The WHATWG name in ASCII lower case: "utf-8", "utf-16le", "gbk", …
+std::string_view encoding_name(Encoding encoding);
+Encoding legacy_encoding(LegacyLogEncoding legacy);
+
+struct Detected {
+  Encoding encoding = Encoding::Utf8;
+  std::size_t mark = 0;  // bytes of the byte order mark taken from the file
+  bool fallback = false; // the legacy fallback was chosen
+};
+// A file starting with a UTF-32 byte order mark.
+struct Utf32Refused {};
+using Detection = std::variant<Detected, Utf32Refused>;
+
+inline constexpr std::string_view UTF32_NOTE = "不支持 UTF-32 日志";
+inline constexpr std::string_view SHRANK_DURING_CHECK = "文件在编码检查期间缩短";
+
+// Chooses the encoding of a file whose reader stands at its start. With a
+// fallback and no mark, the first `check_bytes` bytes are checked as UTF-8
+// and the reader is rewound; a sequence cut at the end of the checked bytes
+// is malformed only when `check_ends_file` (the check reaches the file's
+// size at open). Errors: Io, Cancelled, Conflict SHRANK_DURING_CHECK.
+Result<Detection> encoding(FileReader& reader, std::optional<LegacyLogEncoding> fallback, std::uint64_t check_bytes,
+                           bool check_ends_file, const runtime::CancellationToken& cancel);
+
+// A streaming decoder of one encoding. Keeps an incomplete sequence at the
+// end of a chunk for the next one; with `last` it is malformed.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // Appends the text of `bytes` to `out` (UTF-8); false at the first
+  // malformed sequence (what was appended before it stays).
+  virtual bool decode(std::string_view bytes, bool last, std::string& out) = 0;
+};
+std::unique_ptr<Decoder> make_decoder(Encoding encoding);
+
+// Whether decoded text holds a byte below 0x20 other than TAB, LF and CR.
+bool binary(std::string_view text);
+
+// The line splitter of one file, from its first byte to its end.
+class PhysicalLine {
+ public:
+  // Feeds one character; a completed line, or none.
+  std::optional<LogLine> consume(char32_t c, std::uint64_t limit);
+  // At the end of the file: the last line when characters followed the last
+  // line end.
+  std::optional<LogLine> finish();
+  // Feeds every character of valid UTF-8 text, as `consume` would one by
+  // one, calling `on_line` for each completed line; stops at its first error.
+  Result<void> consume_text(std::string_view text, std::uint64_t limit,
+                            const std::function<Result<void>(LogLine)>& on_line);
+  std::uint64_t completed() const { return completed_; }
+
+ private:
+  LogLine end_line();
+  std::string text_;
+  std::uint64_t chars_ = 0;
+  std::uint64_t completed_ = 0;
+  bool pending_cr_ = false;
+  bool started_ = false;
+  bool truncated_ = false;
+};
+
+}  // namespace tvl::diagnostics::paging
