@@ -360,13 +360,26 @@ struct BatchItem {
   std::optional<Result<Fingerprint>> copied;
 };
 
+// The entry's work directory, made in its parent through the cache on first
+// need; what ensure_work_dir does when that parent is missing or the name
+// is taken, so that the outcome is the same.
+Result<int> batch_work_dir(pf::DirCache& dirs, const JournalEntry& record, bool& made) {
+  const fs::path w = work_dir_of(record);
+  if (!made) {
+    auto up = dirs.parent(w);
+    if (!up || ::mkdirat(up->dir, up->name.c_str(), 0777) != 0) TVL_TRY(ensure_work_dir(record, made));
+    made = true;
+  }
+  return dirs.dir(w);
+}
+
 // Builds the payload and the renames of one batch entry: the steps of
 // execute_entry before its first rename, for an entry that replaces
 // nothing. `made` holds the folders that earlier entries of the batch will
 // create.
 Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& entry, const JournalEntry& record,
-                                const ApplyEvidence& evidence, GuardMemo& guarded, PathSet& made,
-                                std::vector<std::uint8_t>& buffer, BatchItem& item) {
+                                const ApplyEvidence& evidence, GuardMemo& guarded, pf::DirCache& dirs,
+                                PathSet& made, std::vector<std::uint8_t>& buffer, BatchItem& item) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
   TVL_TRY(guarded.check(engine, target));
@@ -382,22 +395,26 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
     if (made.contains(dir.lexically_normal())) continue;
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
-    const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
-    const fs::path fresh = work / fmt::format("parent-{}", k);
-    TVL_TRY(pf::create_dir(fresh));
-    const auto ident = TVL_TRY(pf::identity(fresh));
+    const int work = TVL_TRY(batch_work_dir(dirs, record, work_made));
+    const std::string name = fmt::format("parent-{}", k);
+    const fs::path fresh = work_dir_of(record) / name;
+    if (::mkdirat(work, name.c_str(), 0777) != 0)
+      return fail(AppError::io_errno(errno, error::op("mkdirat", fresh)));
+    const auto ident = TVL_TRY(pf::identity_at(work, name));
     if (!ident) return fail(ownership_conflict(fresh));
     TVL_TRY(guarded.check(engine, fresh));
     item.renames.push_back(JournalRename{.from = fresh, .to = dir, .identity = *ident, .empty_dir_only = true});
     made.insert(dir.lexically_normal());
   }
 
-  const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
-  const fs::path payload = work / "payload";
+  TVL_TRY(batch_work_dir(dirs, record, work_made));
+  const std::string payload_name = "payload";
+  const fs::path payload = work_dir_of(record) / payload_name;
   std::optional<Fingerprint> written;
   switch (op.op) {
     case Op::Copy: {
-      auto source = TVL_TRY(pf::open_regular(op.src));
+      const auto from = TVL_TRY(dirs.parent(op.src));
+      auto source = TVL_TRY(pf::open_regular_at(from.dir, from.name, op.src));
       if (evidence.source_identity) {
         // Library installs: the bytes come from the very file the pre-flight
         // saw, proven before and after the copy to be the one at the path.
@@ -405,7 +422,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
         const auto opened = TVL_TRY(pf::identity_of(source.get()));
         if (!opened || *opened != *evidence.source_identity) return fail(library_source_replaced());
       }
-      item.payload = TVL_TRY(create_payload(payload));
+      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, record, work_made)), payload_name));
       if (entry.source && entry.source->size >= kParallelCopyBytes) {
         item.source = std::move(source);
         break;
@@ -416,20 +433,25 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
       break;
     }
     case Op::WriteText:
-      item.payload = TVL_TRY(pf::create_new(payload));
+      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, record, work_made)), payload_name));
       TVL_TRY(util::write_all(item.payload.get(), op.content, "写入事务内容失败"));
       written = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
       break;
-    case Op::Mkdir:
-      TVL_TRY(pf::create_dir(payload));
+    case Op::Mkdir: {
+      const int work = TVL_TRY(batch_work_dir(dirs, record, work_made));
+      if (::mkdirat(work, payload_name.c_str(), 0777) != 0)
+        return fail(AppError::io_errno(errno, error::op("mkdirat", payload)));
       break;
+    }
     default:
       return refuse_archive(op);
   }
 
   TVL_TRY(guarded.check(engine, payload));
   if (op.op == Op::Mkdir) {
-    const auto placed = TVL_TRY(require_identity(payload));
+    const auto placed_at = TVL_TRY(pf::identity_at(TVL_TRY(batch_work_dir(dirs, record, work_made)), payload_name));
+    if (!placed_at) return fail(ownership_conflict(payload));
+    const auto placed = *placed_at;
     item.renames.push_back(JournalRename{
         .from = payload, .to = target, .identity = placed, .retain_at = record.undo, .empty_dir_only = true});
     return {};
@@ -485,13 +507,13 @@ struct BatchFailure {
 // recorded, for the caller's rollback.
 Result<void> run_batch(const FileEngine& engine, const std::string& id, const FilePlan& plan,
                        std::vector<JournalEntry>& records, std::span<const ApplyEvidence> evidence,
-                       std::size_t first, std::size_t last, GuardMemo& guarded, std::vector<std::uint8_t>& buffer,
-                       BatchFailure& failure) {
+                       std::size_t first, std::size_t last, GuardMemo& guarded, pf::DirCache& dirs,
+                       std::vector<std::uint8_t>& buffer, BatchFailure& failure) {
   std::vector<BatchItem> items(last - first);
   PathSet made;
   for (std::size_t i = first; i < last; ++i) {
     failure = {i, i + 1};
-    TVL_TRY(prepare_batch_item(engine, plan.entries[i], records[i], evidence[i], guarded, made, buffer,
+    TVL_TRY(prepare_batch_item(engine, plan.entries[i], records[i], evidence[i], guarded, dirs, made, buffer,
                                items[i - first]));
   }
   // The large copies, then their checks in plan order.
@@ -558,8 +580,13 @@ Result<void> run_batch(const FileEngine& engine, const std::string& id, const Fi
   for (std::size_t i = first; i < last; ++i) {
     failure = {i, 0};
     for (const auto& r : items[i - first].renames) {
-      if (auto moved = pf::rename(r.from, r.to, r.identity); !moved) return fail(with_path(moved.error(), r.to));
-      const auto now_at = TVL_TRY(pf::identity(r.to));
+      // Both folders through the cache: a batch renames many entries out of
+      // the same places into the same folders.
+      const auto from = TVL_TRY(dirs.parent(r.from));
+      const auto to = TVL_TRY(dirs.parent(r.to));
+      if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved)
+        return fail(with_path(moved.error(), r.to));
+      const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
       if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
       probe_batch(++renamed);
     }
@@ -1328,6 +1355,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   const FileEngine& run = pinned ? *pinned : *this;
   std::vector<Prefetched> prefetched = prefetch_fingerprints(plan);
   GuardMemo guarded;
+  pf::DirCache dirs;
   std::vector<ApplyEvidence> evidence;
   evidence.reserve(plan.entries.size());
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
@@ -1377,7 +1405,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         ++last;
       }
       BatchFailure failure;
-      auto done = run_batch(run, id, plan, records, evidence, i, last, guarded, buffer, failure);
+      auto done = run_batch(run, id, plan, records, evidence, i, last, guarded, dirs, buffer, failure);
       if (!done) {
         if (failure.progress) return fail(done.error());
         const AppError failed = with_path(done.error(), plan.entries[failure.index].operation.dst);
@@ -1392,7 +1420,11 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         TVL_TRY(rollback_locked(id, records));
         return fail(failed);
       }
-      for (std::size_t k = i; k < last; ++k) detail::remove_if_empty(work_dir_of(records[k]));
+      // The entries are finished: their work directories, empty now, go.
+      for (std::size_t k = i; k < last; ++k) {
+        const fs::path work = work_dir_of(records[k]);
+        if (auto up = dirs.parent(work)) (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
+      }
       i = last - 1;
       continue;
     }
