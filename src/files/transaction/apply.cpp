@@ -18,6 +18,7 @@
 
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"
+#include "base/utf8/utf8.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/archive_checks.h"
@@ -221,23 +222,53 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
 
 // Paths that passed the path guard during this apply. The guard resolves a
 // path component by component; under the write lock a path the engine
-// guarded once is not guarded again for the next step of the same apply:
-// every step that changes something still opens the path without following
-// links, so a link swapped in meanwhile makes that step fail, never escape.
+// guarded once is not guarded again for the next step of the same apply,
+// and a name inside a folder that passed needs only to be no link itself:
+// the folder was resolved without links inside the allowed roots, and what
+// the credential rules refuse below it starts with a dot or lies directly
+// in the data folder or above the control root, which take the full guard.
+// Every step that changes something still goes through descriptors opened
+// without following links, so a link swapped in meanwhile makes that step
+// fail, never escape.
 class GuardMemo {
  public:
   // Notes a path that passed stable_path under any rules (Internal is the
   // weakest).
   void note(const fs::path& path) { passed_.insert(path.lexically_normal()); }
+
+  // stable_path with PathRules::Internal, remembered.
   Result<void> check(const FileEngine& engine, const fs::path& path) {
     fs::path key = path.lexically_normal();
     if (passed_.contains(key)) return {};
+    const fs::path parent = key.parent_path();
+    if (parent != key && plain_name(engine, parent, key.filename().native())) {
+      if (!passed_.contains(parent) && engine.stable_path(parent, PathRules::Internal)) passed_.insert(parent);
+      struct stat st {};
+      const bool no_link = ::lstat(key.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+      if (passed_.contains(parent) && no_link) {
+        passed_.insert(std::move(key));
+        return {};
+      }
+    }
     TVL_TRY(engine.stable_path(path, PathRules::Internal));
     passed_.insert(std::move(key));
     return {};
   }
 
  private:
+  // Whether `name` inside `parent` is judged by its parent alone.
+  static bool plain_name(const FileEngine& engine, const fs::path& parent, const std::string& name) {
+    if (name.empty() || name.front() == '.') return false;
+    // The credential rules compare without case.
+    const auto folded = [](const fs::path& p) { return fs::path(utf8::ascii_lower(p.native())); };
+    const fs::path here = folded(parent);
+    const auto& layout = engine.paths();
+    if (paths::starts_with(folded(layout.root()), here)) return false;
+    if (const auto& control = layout.control_root(); control && paths::starts_with(folded(*control), here))
+      return false;
+    return true;
+  }
+
   PathSet passed_;
 };
 
