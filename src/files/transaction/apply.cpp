@@ -383,6 +383,8 @@ constexpr unsigned kCopyMaxThreads = 8;
 // held open from the content check to the rename.
 struct BatchItem {
   std::vector<JournalRename> renames;
+  // The entry made a work directory of its own (for the folders it creates).
+  bool own_work_dir = false;
   safe_fs::Fd payload;
   // A large copy is made after every entry of the batch is prepared, side
   // by side with the other large ones: its open source, and the digest of
@@ -404,13 +406,25 @@ Result<int> batch_work_dir(pf::DirCache& dirs, const JournalEntry& record, bool&
   return dirs.dir(w);
 }
 
+// The work directory a batch builds its payloads in: the first entry's, so
+// that a batch makes and removes one directory instead of one per entry
+// (removing one costs a disk discard on some volumes). Every name in it is
+// the entry's own, and rollback and the sweep remove it with its contents
+// as they remove any entry's work directory.
+struct SharedWork {
+  const JournalEntry* record = nullptr;
+  std::size_t first = 0;
+  bool made = false;
+};
+
 // Builds the payload and the renames of one batch entry: the steps of
 // execute_entry before its first rename, for an entry that replaces
 // nothing. `made` holds the folders that earlier entries of the batch will
 // create.
-Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& entry, const JournalEntry& record,
-                                const ApplyEvidence& evidence, GuardMemo& guarded, pf::DirCache& dirs,
-                                PathSet& made, std::vector<std::uint8_t>& buffer, BatchItem& item) {
+Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, const PlannedEntry& entry,
+                                const JournalEntry& record, const ApplyEvidence& evidence, GuardMemo& guarded,
+                                pf::DirCache& dirs, SharedWork& shared, PathSet& made,
+                                std::vector<std::uint8_t>& buffer, BatchItem& item) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
   TVL_TRY(guarded.check(engine, target));
@@ -418,7 +432,9 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
   TVL_TRY(guarded.check(engine, record.undo));
   if (op.op == Op::Copy) TVL_TRY(guarded.check(engine, op.src));
   TVL_TRY(guarded.check(engine, work_dir_of(record)));
-  bool work_made = false;
+  // The first entry's own work directory is the batch's.
+  bool own_made = false;
+  bool& work_made = index == shared.first ? shared.made : own_made;
 
   for (std::size_t k = record.created_dirs.size(); k-- > 0;) {
     const fs::path& dir = record.created_dirs[k];
@@ -427,6 +443,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
     const int work = TVL_TRY(batch_work_dir(dirs, record, work_made));
+    item.own_work_dir = true;
     const std::string name = fmt::format("parent-{}", k);
     const fs::path fresh = work_dir_of(record) / name;
     if (::mkdirat(work, name.c_str(), 0777) != 0)
@@ -438,9 +455,13 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
     made.insert(dir.lexically_normal());
   }
 
-  TVL_TRY(batch_work_dir(dirs, record, work_made));
-  const std::string payload_name = "payload";
-  const fs::path payload = work_dir_of(record) / payload_name;
+  // The payload goes into the batch's work directory, under a name of its
+  // own entry ("payload" for the first, whose directory it is).
+  const JournalEntry& holder = *shared.record;
+  bool& holder_made = shared.made;
+  TVL_TRY(batch_work_dir(dirs, holder, holder_made));
+  const std::string payload_name = index == shared.first ? std::string("payload") : fmt::format("payload-{}", index);
+  const fs::path payload = work_dir_of(holder) / payload_name;
   std::optional<Fingerprint> written;
   switch (op.op) {
     case Op::Copy: {
@@ -453,7 +474,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
         const auto opened = TVL_TRY(pf::identity_of(source.get()));
         if (!opened || *opened != *evidence.source_identity) return fail(library_source_replaced());
       }
-      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, record, work_made)), payload_name));
+      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
       if (entry.source && entry.source->size >= kParallelCopyBytes) {
         item.source = std::move(source);
         break;
@@ -464,12 +485,12 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
       break;
     }
     case Op::WriteText:
-      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, record, work_made)), payload_name));
+      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
       TVL_TRY(util::write_all(item.payload.get(), op.content, "写入事务内容失败"));
       written = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
       break;
     case Op::Mkdir: {
-      const int work = TVL_TRY(batch_work_dir(dirs, record, work_made));
+      const int work = TVL_TRY(batch_work_dir(dirs, holder, holder_made));
       if (::mkdirat(work, payload_name.c_str(), 0777) != 0)
         return fail(AppError::io_errno(errno, error::op("mkdirat", payload)));
       break;
@@ -480,7 +501,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, const PlannedEntry& en
 
   TVL_TRY(guarded.check(engine, payload));
   if (op.op == Op::Mkdir) {
-    const auto placed_at = TVL_TRY(pf::identity_at(TVL_TRY(batch_work_dir(dirs, record, work_made)), payload_name));
+    const auto placed_at = TVL_TRY(pf::identity_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
     if (!placed_at) return fail(ownership_conflict(payload));
     const auto placed = *placed_at;
     item.renames.push_back(JournalRename{
@@ -542,10 +563,11 @@ Result<void> run_batch(const FileEngine& engine, const std::string& id, const Fi
                        std::vector<std::uint8_t>& buffer, BatchFailure& failure) {
   std::vector<BatchItem> items(last - first);
   PathSet made;
+  SharedWork shared{&records[first], first, false};
   for (std::size_t i = first; i < last; ++i) {
     failure = {i, i + 1};
-    TVL_TRY(prepare_batch_item(engine, plan.entries[i], records[i], evidence[i], guarded, dirs, made, buffer,
-                               items[i - first]));
+    TVL_TRY(prepare_batch_item(engine, i, plan.entries[i], records[i], evidence[i], guarded, dirs, shared, made,
+                               buffer, items[i - first]));
   }
   // The large copies, then their checks in plan order.
   std::vector<std::size_t> deferred;
@@ -627,6 +649,11 @@ Result<void> run_batch(const FileEngine& engine, const std::string& id, const Fi
     failure.progress = true;
     auto conn = engine.db().conn();
     TVL_TRY(save_progress(*conn, id, i, records[i]));
+  }
+  // The entries are finished: their work directories, empty now, go.
+  for (std::size_t i = first; i < last; ++i) {
+    if (i != first && !items[i - first].own_work_dir) continue;
+    if (auto up = dirs.parent(work_dir_of(records[i]))) (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
   }
   return {};
 }
@@ -1450,11 +1477,6 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         TVL_TRY(record_error(*this, id, failed));
         TVL_TRY(rollback_locked(id, records));
         return fail(failed);
-      }
-      // The entries are finished: their work directories, empty now, go.
-      for (std::size_t k = i; k < last; ++k) {
-        const fs::path work = work_dir_of(records[k]);
-        if (auto up = dirs.parent(work)) (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
       }
       i = last - 1;
       continue;
