@@ -1,23 +1,30 @@
 // modules: transaction storage db util env runtime
 // Applying an approved plan of copies: every source and target re-checked
-// against its fingerprint, every copy written into a work directory, hashed
-// again, flushed and renamed into place under a journal committed before
-// each rename. The anchor is `cp -a <src> <dst> && sync` on the same data,
-// which copies without any of those checks. Goals: 1,000 small files within
-// 3 × the anchor, 10 large files (64 MiB each) within 1.3 ×.
+// against its fingerprint, every copy written into a work directory, hashed,
+// flushed and renamed into place under a journal committed before the
+// renames run. The anchor is `cp -a <src> <dst> && sync` on the same data on
+// the same volume, which copies without any of those checks. Goals: 1,000
+// small files within 3 × the anchor, 10 large files (64 MiB each) within
+// 1.2 ×.
 //
 // The data set is made once per run under $TMPDIR (or TVL_BENCH_TX_DIR):
 // 1,000 files of 4 KiB and 10 files of TVL_BENCH_TX_LARGE_MIB (default 64)
-// MiB of random bytes. Each benchmark reports the wall time of one apply
-// (plan building and approval are outside the timed region) and, as the
-// counter "ratio", the apply time over the anchor's time on the same set.
+// MiB of random bytes. One benchmark run measures TVL_BENCH_TX_PAIRS
+// (default 3, at least 3) interleaved pairs of one apply and one anchor,
+// each started after a sync, so that both sides of a pair meet the same
+// load; it reports the median of the pairs' ratios ("ratio"), the median
+// times of each side, and the one-minute load average before and after
+// (plan building and approval are outside the timed region).
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -43,7 +50,9 @@ using tvl::transaction::FileOp;
 struct Bench {
   fs::path base;
   fs::path game;
-  // The machine's own clock and disk space, as the application runs with.
+  // The machine's own clock and disk space, as the application runs with,
+  // and the runtime that environment needs.
+  std::unique_ptr<tvl::runtime::Runtime> runtime;
   std::unique_ptr<tvl::env::Env> env;
   std::optional<FileEngine> engine;
   int run = 0;
@@ -72,7 +81,8 @@ Bench& bench() {
       std::fprintf(stderr, "cannot open the bench data folder\n");
       std::abort();
     }
-    out->env = tvl::env::make_system_env(fs::path(), tvl::runtime::Runtime::global());
+    out->runtime = std::make_unique<tvl::runtime::Runtime>(tvl::runtime::RuntimeOptions{.workers = 2});
+    out->env = tvl::env::make_system_env(fs::path(), *out->runtime);
     out->engine.emplace(*db, *layout, *out->env);
     auto conn = out->engine->db().conn();
     (void)conn->execute(
@@ -118,42 +128,91 @@ double anchor_seconds(const fs::path& src, const fs::path& dst) {
   return s;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+int pairs() {
+  const char* n = std::getenv("TVL_BENCH_TX_PAIRS");
+  return std::max(3, n ? std::atoi(n) : 3);
+}
+
+// One apply of the set into a new folder of the game root; seconds, or a
+// negative value after reporting the error.
+double apply_once(benchmark::State& state, const std::string& name, const fs::path& src, std::size_t files) {
+  Bench& b = bench();
+  const fs::path dst = b.game / (name + "-" + std::to_string(b.run++));
+  std::vector<FileOp> ops;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string f = "f" + std::to_string(i);
+    ops.push_back(FileOp::copy(src / f, dst / f));
+  }
+  auto plan = b.engine->plan_file_ops(ops, "bench");
+  if (!plan || !b.engine->approve_plan(plan->id)) {
+    state.SkipWithError("planning failed");
+    return -1;
+  }
+  ::sync();
+  const auto start = std::chrono::steady_clock::now();
+  auto done = b.engine->apply_file_ops(plan->id);
+  const double s = seconds_since(start);
+  if (!done) {
+    state.SkipWithError(done.error().display().c_str());
+    return -1;
+  }
+  fs::remove_all(dst);
+  ::sync();
+  return s;
+}
+
 void apply_copies(benchmark::State& state, const std::string& name, std::size_t files, std::size_t bytes) {
   Bench& b = bench();
   const fs::path src = source_set(name, files, bytes);
-  double applied = 0;
-  double anchored = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    ::sync();
-    const fs::path dst = b.game / (name + "-" + std::to_string(b.run++));
-    std::vector<FileOp> ops;
-    for (std::size_t i = 0; i < files; ++i) {
-      const std::string f = "f" + std::to_string(i);
-      ops.push_back(FileOp::copy(src / f, dst / f));
+    const double load_before = load_average();
+    std::vector<double> applied;
+    std::vector<double> anchored;
+    std::vector<double> ratios;
+    // Pairs alternate which side goes first, so that neither always meets
+    // the other's leftover writeback.
+    for (int k = 0; k < pairs(); ++k) {
+      double a = 0;
+      double c = 0;
+      if (k % 2 == 0) {
+        a = apply_once(state, name, src, files);
+        if (a < 0) return;
+        ::sync();
+        c = anchor_seconds(src, b.game / (name + "-anchor"));
+      } else {
+        ::sync();
+        c = anchor_seconds(src, b.game / (name + "-anchor"));
+        a = apply_once(state, name, src, files);
+        if (a < 0) return;
+      }
+      applied.push_back(a);
+      anchored.push_back(c);
+      ratios.push_back(c > 0 ? a / c : 0);
+      std::fprintf(stderr, "%s pair %d: apply %.4f s, cp -a + sync %.4f s, ratio %.2f\n", name.c_str(), k, a, c,
+                   ratios.back());
     }
-    auto plan = b.engine->plan_file_ops(ops, "bench");
-    if (!plan || !b.engine->approve_plan(plan->id)) {
-      state.SkipWithError("planning failed");
-      return;
-    }
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    auto done = b.engine->apply_file_ops(plan->id);
-    applied += seconds_since(start);
-    state.PauseTiming();
-    if (!done) {
-      state.SkipWithError(done.error().display().c_str());
-      return;
-    }
-    fs::remove_all(dst);
-    ::sync();
-    anchored += anchor_seconds(src, b.game / (name + "-anchor"));
+    const double load_after = load_average();
+    state.counters["apply_s"] = median(applied);
+    state.counters["cp_sync_s"] = median(anchored);
+    state.counters["ratio"] = median(ratios);
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = load_after;
+    std::fprintf(stderr, "%s: median ratio %.2f over %zu pairs (load average %.2f before, %.2f after)\n",
+                 name.c_str(), median(ratios), ratios.size(), load_before, load_after);
     state.ResumeTiming();
   }
-  state.counters["apply_s"] = applied / static_cast<double>(state.iterations());
-  state.counters["cp_sync_s"] = anchored / static_cast<double>(state.iterations());
-  state.counters["ratio"] = anchored > 0 ? applied / anchored : 0;
 }
 
 std::size_t large_bytes() {
@@ -166,5 +225,5 @@ void BM_apply_10_large_files(benchmark::State& state) { apply_copies(state, "lar
 
 }  // namespace
 
-BENCHMARK(BM_apply_1000_small_files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_apply_10_large_files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_apply_1000_small_files)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_apply_10_large_files)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -18,6 +18,7 @@
 
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"
+#include "base/utf8/utf8.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/archive_checks.h"
@@ -93,70 +94,15 @@ Result<void> save_progress(db::Connection& conn, const std::string& id, std::siz
   return restored;
 }
 
-// Copies the regular file `from` (reached without links) into the new file
-// `to` with `from`'s permission bits, as util::atomic_copy does, but hands
-// back the open copy unflushed: the caller verifies its content and only
-// then waits for the disk, while writeback of what is already copied runs
-// meanwhile. Missing parents of `to` are created.
-// Copies the open regular file `source` (read from its current offset, which
-// callers leave at the start), opened from `from`, into the new file `to`.
-Result<safe_fs::Fd> copy_unflushed_from(const safe_fs::Fd& source, const fs::path& from, const fs::path& to) {
-  auto dir = TVL_TRY(pf::parent(to, safe_fs::OnMissing::Create));
-  auto dest = TVL_TRY(pf::create_new_at(dir.dir.get(), dir.name));
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
-  ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Chunks big enough for the kernel copy to stream, small enough that
-  // writeback starts long before the end of a large file.
-  constexpr std::size_t kChunk = std::size_t{8} << 20;
-  off64_t written = 0;
-  bool kernel_copy = true;
-  while (kernel_copy) {
-    const ssize_t n = ::copy_file_range(source.get(), nullptr, dest.get(), nullptr, kChunk, 0);
-    if (n > 0) {
-      ::sync_file_range(dest.get(), written, n, SYNC_FILE_RANGE_WRITE);
-      written += n;
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    // Not offered between these two files: fall back before anything was
-    // written (both offsets are still at the start).
-    if (written == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                         errno == EPERM || errno == ETXTBSY)) {
-      kernel_copy = false;
-      break;
-    }
-    return fail(AppError::io_errno(errno, error::op("copy_file_range", from, to)));
-  }
-  if (!kernel_copy) {
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    while (true) {
-      const ssize_t n = ::read(source.get(), buf.get(), kChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(AppError::io_errno(errno, error::op("read", from)));
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(dest.get(), buf.get() + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail(AppError::io_errno(errno, error::op("write", to)));
-        }
-        done += w;
-      }
-      ::sync_file_range(dest.get(), written, n, SYNC_FILE_RANGE_WRITE);
-      written += n;
-    }
-  }
-  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno, error::op("fchmod", to)));
-  return dest;
-}
-
-Result<safe_fs::Fd> copy_unflushed(const fs::path& from, const fs::path& to) {
-  auto source = TVL_TRY(pf::open_regular(from));
-  return copy_unflushed_from(source, from, to);
+// The same for the records [first, last) of a batch, in one write.
+Result<void> save_progress_range(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
+                                 std::size_t first, std::size_t last) {
+  if (conn.in_transaction()) return detail::save_entries(conn, id, records, first, last);
+  TVL_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
+  auto saved = detail::save_entries(conn, id, records, first, last);
+  auto restored = conn.exec("PRAGMA synchronous = FULL");
+  if (!saved) return saved;
+  return restored;
 }
 
 Result<void> refuse_archive(const FileOp& op) {
@@ -273,6 +219,445 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
   return out;
 }
 
+
+// Paths that passed the path guard during this apply. The guard resolves a
+// path component by component; under the write lock a path the engine
+// guarded once is not guarded again for the next step of the same apply,
+// and a name inside a folder that passed needs only to be no link itself:
+// the folder was resolved without links inside the allowed roots, and what
+// the credential rules refuse below it starts with a dot or lies directly
+// in the data folder or above the control root, which take the full guard.
+// Every step that changes something still goes through descriptors opened
+// without following links, so a link swapped in meanwhile makes that step
+// fail, never escape.
+class GuardMemo {
+ public:
+  // Notes a path that passed stable_path under any rules (Internal is the
+  // weakest).
+  void note(const fs::path& path) { passed_.insert(path.lexically_normal()); }
+
+  // stable_path with PathRules::Internal, remembered.
+  Result<void> check(const FileEngine& engine, const fs::path& path) {
+    fs::path key = path.lexically_normal();
+    if (passed_.contains(key)) return {};
+    const fs::path parent = key.parent_path();
+    if (parent != key && plain_name(engine, parent, key.filename().native())) {
+      if (!passed_.contains(parent) && engine.stable_path(parent, PathRules::Internal)) passed_.insert(parent);
+      struct stat st {};
+      const bool no_link = ::lstat(key.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+      if (passed_.contains(parent) && no_link) {
+        passed_.insert(std::move(key));
+        return {};
+      }
+    }
+    TVL_TRY(engine.stable_path(path, PathRules::Internal));
+    passed_.insert(std::move(key));
+    return {};
+  }
+
+ private:
+  // Whether `name` inside `parent` is judged by its parent alone.
+  static bool plain_name(const FileEngine& engine, const fs::path& parent, const std::string& name) {
+    if (name.empty() || name.front() == '.') return false;
+    // The credential rules compare without case.
+    const auto folded = [](const fs::path& p) { return fs::path(utf8::ascii_lower(p.native())); };
+    const fs::path here = folded(parent);
+    const auto& layout = engine.paths();
+    if (paths::starts_with(folded(layout.root()), here)) return false;
+    if (const auto& control = layout.control_root(); control && paths::starts_with(folded(*control), here))
+      return false;
+    return true;
+  }
+
+  PathSet passed_;
+};
+
+// Chunks big enough for few system calls on a large file, small enough that
+// its writeback starts long before its end.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+// From this size a copy starts its writeback as it goes, every
+// kWritebackStep bytes.
+constexpr std::uint64_t kStreamedBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
+// A copy and the fingerprint of exactly the bytes written through `fd`.
+struct HashedCopy {
+  safe_fs::Fd fd;
+  Fingerprint fingerprint;
+};
+
+// Creates the new payload file `to` (missing parents made).
+Result<safe_fs::Fd> create_payload(const fs::path& to) {
+  auto dir = TVL_TRY(pf::parent(to, safe_fs::OnMissing::Create));
+  return pf::create_new_at(dir.dir.get(), dir.name);
+}
+
+// Copies the open regular file `source` (read from its current offset, which
+// callers leave at the start), opened from `from`, into the new, empty file
+// `dest` at `to`, with the source's permission bits, hashing the bytes on
+// their way: the copy's content is known without reading it back. Nothing
+// is flushed. `buffer` is the caller's, reused across files.
+Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from, const safe_fs::Fd& dest,
+                                const fs::path& to, std::vector<std::uint8_t>& buffer) {
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
+  // A large copy is written back as it goes; small ones are left to the
+  // flush that writes a whole batch of them together.
+  const bool large = static_cast<std::uint64_t>(st.st_size) >= kStreamedBytes;
+  if (large) ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::size_t chunk = large ? kCopyChunk : static_cast<std::size_t>(st.st_size) + 1;
+  if (buffer.size() < chunk) buffer.resize(chunk);
+  util::Sha256 hash;
+  std::uint64_t written = 0;
+  std::uint64_t flushed_to = 0;
+  while (true) {
+    const ssize_t n = ::read(source.get(), buffer.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno, error::op("read", from)));
+    }
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(dest.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(AppError::io_errno(errno, error::op("write", to)));
+      }
+      done += w;
+    }
+    written += static_cast<std::uint64_t>(n);
+    if (large && written - flushed_to >= kWritebackStep) {
+      ::sync_file_range(dest.get(), static_cast<off64_t>(flushed_to), static_cast<off64_t>(written - flushed_to),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed_to = written;
+    }
+  }
+  if (large && written > flushed_to)
+    ::sync_file_range(dest.get(), static_cast<off64_t>(flushed_to), static_cast<off64_t>(written - flushed_to),
+                      SYNC_FILE_RANGE_WRITE);
+  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno, error::op("fchmod", to)));
+  return Fingerprint{"file", written, hash.finish_hex()};
+}
+
+// The same into a new file at `to`, handed back with its fingerprint.
+Result<HashedCopy> copy_hashed_from(const safe_fs::Fd& source, const fs::path& from, const fs::path& to,
+                                    std::vector<std::uint8_t>& buffer) {
+  auto dest = TVL_TRY(create_payload(to));
+  auto fingerprint = TVL_TRY(copy_hashed(source, from, dest, to, buffer));
+  return HashedCopy{std::move(dest), std::move(fingerprint)};
+}
+
+// ---- Batches of new files ------------------------------------------------------------
+
+// Entries that only add something new (a copied file, a written text, an
+// empty folder, and the missing folders above them) run in batches: their
+// payloads are built, then flushed together, then one durable journal write
+// records every rename of the batch, and only then do the renames run, in
+// plan order. Each rename is thus in the journal before it runs, with the
+// identity recovery decides by: a rename that never ran is found at its
+// source and skipped, exactly as the one rename a crash interrupts inside a
+// single entry. The size of a batch bounds what a crash leaves to undo.
+constexpr std::size_t kBatchEntries = 128;
+// A batch closes once its payloads reach this many bytes.
+constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
+
+bool batchable(const PlannedEntry& entry, const ApplyEvidence& evidence) {
+  const Op op = entry.operation.op;
+  if (op != Op::Copy && op != Op::WriteText && op != Op::Mkdir) return false;
+  return !entry.before && !evidence.target_identity;
+}
+
+AppError library_source_replaced() { return AppError::conflict("模组库复制源已被替换"); }
+
+AppError payload_changed(const fs::path& payload) {
+  return AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(payload)));
+}
+
+// Copies of at least this size are made side by side; hashing is what a
+// batch of large files spends its time on, and the files are independent.
+constexpr std::uint64_t kParallelCopyBytes = std::uint64_t{4} << 20;
+constexpr unsigned kCopyMaxThreads = 8;
+
+// One entry of a batch: the renames it will record, and its payload file,
+// held open from the content check to the rename.
+struct BatchItem {
+  std::vector<JournalRename> renames;
+  // The entry made a work directory of its own (for the folders it creates).
+  bool own_work_dir = false;
+  safe_fs::Fd payload;
+  // A large copy is made after every entry of the batch is prepared, side
+  // by side with the other large ones: its open source, and the digest of
+  // what was written once it is done.
+  safe_fs::Fd source;
+  std::optional<Result<Fingerprint>> copied;
+};
+
+// The entry's work directory, made in its parent through the cache on first
+// need; what ensure_work_dir does when that parent is missing or the name
+// is taken, so that the outcome is the same.
+Result<int> batch_work_dir(pf::DirCache& dirs, const JournalEntry& record, bool& made) {
+  const fs::path w = work_dir_of(record);
+  if (!made) {
+    auto up = dirs.parent(w);
+    if (!up || ::mkdirat(up->dir, up->name.c_str(), 0777) != 0) TVL_TRY(ensure_work_dir(record, made));
+    made = true;
+  }
+  return dirs.dir(w);
+}
+
+// The work directory a batch builds its payloads in: the first entry's, so
+// that a batch makes and removes one directory instead of one per entry
+// (removing one costs a disk discard on some volumes). Every name in it is
+// the entry's own, and rollback and the sweep remove it with its contents
+// as they remove any entry's work directory.
+struct SharedWork {
+  const JournalEntry* record = nullptr;
+  std::size_t first = 0;
+  bool made = false;
+};
+
+// Builds the payload and the renames of one batch entry: the steps of
+// execute_entry before its first rename, for an entry that replaces
+// nothing. `made` holds the folders that earlier entries of the batch will
+// create.
+Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, const PlannedEntry& entry,
+                                const JournalEntry& record, const ApplyEvidence& evidence, GuardMemo& guarded,
+                                pf::DirCache& dirs, SharedWork& shared, PathSet& made,
+                                std::vector<std::uint8_t>& buffer, BatchItem& item) {
+  const FileOp& op = entry.operation;
+  const fs::path& target = op.dst;
+  TVL_TRY(guarded.check(engine, target));
+  TVL_TRY(guarded.check(engine, record.backup));
+  TVL_TRY(guarded.check(engine, record.undo));
+  if (op.op == Op::Copy) TVL_TRY(guarded.check(engine, op.src));
+  TVL_TRY(guarded.check(engine, work_dir_of(record)));
+  // The first entry's own work directory is the batch's.
+  bool own_made = false;
+  bool& work_made = index == shared.first ? shared.made : own_made;
+
+  for (std::size_t k = record.created_dirs.size(); k-- > 0;) {
+    const fs::path& dir = record.created_dirs[k];
+    TVL_TRY(guarded.check(engine, dir));
+    if (made.contains(dir.lexically_normal())) continue;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    const int work = TVL_TRY(batch_work_dir(dirs, record, work_made));
+    item.own_work_dir = true;
+    const std::string name = fmt::format("parent-{}", k);
+    const fs::path fresh = work_dir_of(record) / name;
+    if (::mkdirat(work, name.c_str(), 0777) != 0)
+      return fail(AppError::io_errno(errno, error::op("mkdirat", fresh)));
+    const auto ident = TVL_TRY(pf::identity_at(work, name));
+    if (!ident) return fail(ownership_conflict(fresh));
+    TVL_TRY(guarded.check(engine, fresh));
+    item.renames.push_back(JournalRename{.from = fresh, .to = dir, .identity = *ident, .empty_dir_only = true});
+    made.insert(dir.lexically_normal());
+  }
+
+  // The payload goes into the batch's work directory, under a name of its
+  // own entry ("payload" for the first, whose directory it is).
+  const JournalEntry& holder = *shared.record;
+  bool& holder_made = shared.made;
+  TVL_TRY(batch_work_dir(dirs, holder, holder_made));
+  const std::string payload_name = index == shared.first ? std::string("payload") : fmt::format("payload-{}", index);
+  const fs::path payload = work_dir_of(holder) / payload_name;
+  std::optional<Fingerprint> written;
+  switch (op.op) {
+    case Op::Copy: {
+      const auto from = TVL_TRY(dirs.parent(op.src));
+      auto source = TVL_TRY(pf::open_regular_at(from.dir, from.name, op.src));
+      if (evidence.source_identity) {
+        // Library installs: the bytes come from the very file the pre-flight
+        // saw, proven before and after the copy to be the one at the path.
+        if (!pf::verify_regular_at(source.get(), op.src)) return fail(library_source_replaced());
+        const auto opened = TVL_TRY(pf::identity_of(source.get()));
+        if (!opened || *opened != *evidence.source_identity) return fail(library_source_replaced());
+      }
+      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
+      if (entry.source && entry.source->size >= kParallelCopyBytes) {
+        item.source = std::move(source);
+        break;
+      }
+      written = TVL_TRY(copy_hashed(source, op.src, item.payload, payload, buffer));
+      if (evidence.source_identity && !pf::verify_regular_at(source.get(), op.src))
+        return fail(library_source_replaced());
+      break;
+    }
+    case Op::WriteText:
+      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
+      TVL_TRY(util::write_all(item.payload.get(), op.content, "写入事务内容失败"));
+      written = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
+      break;
+    case Op::Mkdir: {
+      const int work = TVL_TRY(batch_work_dir(dirs, holder, holder_made));
+      if (::mkdirat(work, payload_name.c_str(), 0777) != 0)
+        return fail(AppError::io_errno(errno, error::op("mkdirat", payload)));
+      break;
+    }
+    default:
+      return refuse_archive(op);
+  }
+
+  TVL_TRY(guarded.check(engine, payload));
+  if (op.op == Op::Mkdir) {
+    const auto placed_at = TVL_TRY(pf::identity_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
+    if (!placed_at) return fail(ownership_conflict(payload));
+    const auto placed = *placed_at;
+    item.renames.push_back(JournalRename{
+        .from = payload, .to = target, .identity = placed, .retain_at = record.undo, .empty_dir_only = true});
+    return {};
+  }
+  // What went through the held descriptor is the payload's content: the
+  // file is new, lies in this entry's private work directory, and is renamed
+  // by the identity read from that descriptor.
+  const auto placed = TVL_TRY(pf::identity_of(item.payload.get()));
+  if (!placed) return fail(ownership_conflict(payload));
+  if (!item.source && written != entry.source) return fail(payload_changed(payload));
+  std::optional<Fingerprint> expected;
+  if (op.op == Op::WriteText) expected = entry.source;
+  item.renames.push_back(JournalRename{
+      .from = payload, .to = target, .identity = *placed, .retain_at = record.undo, .expected_content = expected});
+  return {};
+}
+
+// Waits until every payload of the batch is on disk: one flush of each
+// volume they lie on writes them all together instead of one by one.
+Result<void> flush_batch(const std::vector<BatchItem>& items) {
+  std::vector<dev_t> flushed;
+  for (const auto& item : items) {
+    if (!item.payload) continue;
+    struct stat st {};
+    if (::fstat(item.payload.get(), &st) != 0)
+      return fail(AppError::io_errno(errno, error::op_fd("fstat", item.payload.get())));
+    if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+    if (::syncfs(item.payload.get()) != 0)
+      return fail(AppError::io_errno(errno, error::op_fd("syncfs", item.payload.get())));
+    flushed.push_back(st.st_dev);
+  }
+  return {};
+}
+
+thread_local const std::function<void(std::size_t)>* batch_probe = nullptr;
+
+void probe_batch(std::size_t renamed) {
+  if (batch_probe) (*batch_probe)(renamed);
+}
+
+// Where a batch failed: the entry, and how many records from the batch's
+// first must still be stored as "intent" because nothing of the batch was
+// journaled yet.
+struct BatchFailure {
+  std::size_t index = 0;
+  std::size_t unjournaled_end = 0;
+  // Storing an entry's "done" failed: the error is returned at once.
+  bool progress = false;
+};
+
+// Carries out the entries [first, last) of the plan, all batchable, as one
+// batch. On error `failure` says where; the journal holds exactly what was
+// recorded, for the caller's rollback.
+Result<void> run_batch(const FileEngine& engine, const std::string& id, const FilePlan& plan,
+                       std::vector<JournalEntry>& records, std::span<const ApplyEvidence> evidence,
+                       std::size_t first, std::size_t last, GuardMemo& guarded, pf::DirCache& dirs,
+                       std::vector<std::uint8_t>& buffer, BatchFailure& failure) {
+  std::vector<BatchItem> items(last - first);
+  PathSet made;
+  SharedWork shared{&records[first], first, false};
+  for (std::size_t i = first; i < last; ++i) {
+    failure = {i, i + 1};
+    TVL_TRY(prepare_batch_item(engine, i, plan.entries[i], records[i], evidence[i], guarded, dirs, shared, made,
+                               buffer, items[i - first]));
+  }
+  // The large copies, then their checks in plan order.
+  std::vector<std::size_t> deferred;
+  for (std::size_t k = 0; k < items.size(); ++k)
+    if (items[k].source) deferred.push_back(k);
+  if (!deferred.empty()) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      std::vector<std::uint8_t> own;
+      for (std::size_t j; (j = next.fetch_add(1)) < deferred.size();) {
+        auto& item = items[deferred[j]];
+        const auto& op = plan.entries[first + deferred[j]].operation;
+        item.copied.emplace(copy_hashed(item.source, op.src, item.payload, item.renames.back().from, own));
+      }
+    };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const auto wanted = std::min<std::size_t>({deferred.size(), hardware, kCopyMaxThreads});
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the calling thread copies the rest alone.
+    }
+    work();
+    for (auto& h : helpers) h.join();
+    for (const std::size_t k : deferred) {
+      const std::size_t i = first + k;
+      failure = {i, i + 1};
+      auto& item = items[k];
+      const auto& entry = plan.entries[i];
+      const Fingerprint written = TVL_TRY(std::move(*item.copied));
+      if (evidence[i].source_identity && !pf::verify_regular_at(item.source.get(), entry.operation.src))
+        return fail(library_source_replaced());
+      if (written != entry.source) return fail(payload_changed(item.renames.back().from));
+      item.source.reset();
+    }
+  }
+
+  failure = {first, last};
+  TVL_TRY(flush_batch(items));
+
+  // The one durable record of the batch: every entry "intent" with all the
+  // renames it is about to perform.
+  failure = {first, 0};
+  for (std::size_t i = first; i < last; ++i) {
+    records[i].state = JournalState::Intent;
+    if (!records[i].renames) records[i].renames.emplace();
+    const auto& add = items[i - first].renames;
+    records[i].renames->insert(records[i].renames->end(), add.begin(), add.end());
+  }
+  {
+    auto conn = engine.db().conn();
+    auto saved = detail::save_entries(*conn, id, records, first, last);
+    if (!saved) {
+      for (std::size_t i = first; i < last; ++i)
+        records[i].renames->resize(records[i].renames->size() - items[i - first].renames.size());
+      return saved;
+    }
+  }
+
+  std::size_t renamed = 0;
+  probe_batch(renamed);
+  for (std::size_t i = first; i < last; ++i) {
+    failure = {i, 0};
+    for (const auto& r : items[i - first].renames) {
+      // Both folders through the cache: a batch renames many entries out of
+      // the same places into the same folders.
+      const auto from = TVL_TRY(dirs.parent(r.from));
+      const auto to = TVL_TRY(dirs.parent(r.to));
+      if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved)
+        return fail(with_path(moved.error(), r.to));
+      const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
+      if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
+      probe_batch(++renamed);
+    }
+    // Each entry is still marked done as it finishes, as outside a batch.
+    items[i - first].payload.reset();
+    records[i].state = JournalState::Done;
+    failure.progress = true;
+    auto conn = engine.db().conn();
+    TVL_TRY(save_progress(*conn, id, i, records[i]));
+  }
+  // The entries are finished: their work directories, empty now, go.
+  for (std::size_t i = first; i < last; ++i) {
+    if (i != first && !items[i - first].own_work_dir) continue;
+    if (auto up = dirs.parent(work_dir_of(records[i]))) (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Journal writers -------------------------------------------------------------
@@ -345,8 +730,10 @@ Result<void> FileEngine::save_journal(const std::string& id, TransactionStatus s
 
 namespace detail {
 
-Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
-  auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
+namespace {
+
+// One record's rows, inside the caller's database transaction.
+Result<void> write_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
   const std::string text = TVL_TRY(to_json(record));
   const auto seq = static_cast<std::int64_t>(index);
   const auto changed = TVL_TRY(conn.execute(
@@ -354,9 +741,33 @@ Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t
   if (changed != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
   TVL_TRY(conn.execute("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3",
                        to_text(record.state), id, seq));
+  return {};
+}
+
+}  // namespace
+
+Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
+  auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
+  TVL_TRY(write_entry(conn, id, index, record));
   TVL_TRY(txn.commit());
   return {};
 }
+
+Result<void> save_entries(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
+                          std::size_t first, std::size_t last) {
+  auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
+  for (std::size_t i = first; i < last; ++i) TVL_TRY(write_entry(conn, id, i, records[i]));
+  TVL_TRY(txn.commit());
+  return {};
+}
+
+BatchRenameProbe::BatchRenameProbe(std::function<void(std::size_t)> observe) {
+  static thread_local std::function<void(std::size_t)> held;
+  held = std::move(observe);
+  batch_probe = &held;
+}
+
+BatchRenameProbe::~BatchRenameProbe() { batch_probe = nullptr; }
 
 // ---- Executing one entry -----------------------------------------------------------
 
@@ -498,25 +909,36 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   // A copied payload still to be flushed: the disk writes it while it is
   // read back for verification, and it is flushed before it is placed.
   std::optional<PayloadFlush> unflushed;
+  // A copy's content is hashed as it is written; the check before placing
+  // takes that digest, as long as the payload is still the file written.
+  std::optional<HashedCopy> copied;
+  std::optional<safe_fs::FileIdentity> copied_identity;
+  std::optional<Fingerprint> copied_content;
   const std::uint64_t payload_size = entry.source ? entry.source->size : 0;
   switch (op.op) {
-    case Op::Copy:
+    case Op::Copy: {
+      std::vector<std::uint8_t> buffer;
+      auto source = TVL_TRY(pf::open_regular(op.src));
       if (evidence.source_identity) {
         // Library installs: the source must still be the very file the
         // pre-flight saw, not merely one of equal content.
         // The bytes are read from the opened descriptor, proven before and
         // after the copy to be the file at the source path.
         const auto replaced = [] { return AppError::conflict("模组库复制源已被替换"); };
-        auto source = TVL_TRY(pf::open_regular(op.src));
         if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
         const auto opened = TVL_TRY(pf::identity_of(source.get()));
         if (!opened || *opened != *evidence.source_identity) return fail(replaced());
-        unflushed.emplace(TVL_TRY(copy_unflushed_from(source, op.src, payload)), payload_size);
+        copied.emplace(TVL_TRY(copy_hashed_from(source, op.src, payload, buffer)));
         if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
       } else {
-        unflushed.emplace(TVL_TRY(copy_unflushed(op.src, payload)), payload_size);
+        copied.emplace(TVL_TRY(copy_hashed_from(source, op.src, payload, buffer)));
       }
+      copied_identity = TVL_TRY(pf::identity_of(copied->fd.get()));
+      if (!copied_identity) return fail(ownership_conflict(payload));
+      copied_content = copied->fingerprint;
+      unflushed.emplace(std::move(copied->fd), payload_size);
       break;
+    }
     case Op::Move: {
       std::error_code ec;
       if (fs::is_directory(fs::symlink_status(op.src, ec))) {
@@ -546,8 +968,14 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
         JournalRename{
             .from = payload, .to = target, .identity = placed, .retain_at = record.undo, .empty_dir_only = true},
         CrossDevice::Refuse));
+  } else if (copied_content) {
+    if (placed != *copied_identity) return fail(ownership_conflict(payload));
+    if (*copied_content != entry.source)
+      return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(payload))));
   } else {
     TVL_TRY(check_fingerprint(payload, entry.source));
+  }
+  if (op.op != Op::Mkdir) {
     if (unflushed) {
       TVL_TRY(unflushed->wait());
       unflushed.reset();
@@ -984,12 +1412,15 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
   std::vector<Prefetched> prefetched = prefetch_fingerprints(plan);
+  GuardMemo guarded;
+  pf::DirCache dirs;
   std::vector<ApplyEvidence> evidence;
   evidence.reserve(plan.entries.size());
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
     const FileOp& op = e.operation;
     TVL_TRY(run.stable_path(op.dst, rules));
+    guarded.note(op.dst);
     if (op.is_archive()) {
       if (!local_agent_authority() || internal || e.before)
         return fail(AppError::denied("归档操作只支持桌面 Agent 的新目标"));
@@ -1010,6 +1441,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
       TVL_TRY(run.stable_path(op.src, library ? PathRules::Internal : rules));
+      guarded.note(op.src);
       if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
       if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src)) != e.source)
         return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
@@ -1020,7 +1452,35 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
 
   std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
   TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
+  std::vector<std::uint8_t> buffer;
   for (std::size_t i = 0; i < records.size(); ++i) {
+    if (batchable(plan.entries[i], evidence[i])) {
+      std::size_t last = i;
+      std::uint64_t bytes = 0;
+      while (last < records.size() && last - i < kBatchEntries && bytes < kBatchBytes &&
+             batchable(plan.entries[last], evidence[last])) {
+        if (const auto& source = plan.entries[last].source) bytes += source->size;
+        ++last;
+      }
+      BatchFailure failure;
+      auto done = run_batch(run, id, plan, records, evidence, i, last, guarded, dirs, buffer, failure);
+      if (!done) {
+        if (failure.progress) return fail(done.error());
+        const AppError failed = with_path(done.error(), plan.entries[failure.index].operation.dst);
+        // Nothing of the batch was journaled: its entries up to the failed
+        // one are stored as started, as a single entry is before it runs.
+        if (failure.unjournaled_end > i) {
+          for (std::size_t k = i; k < failure.unjournaled_end; ++k) records[k].state = JournalState::Intent;
+          auto conn = db().conn();
+          TVL_TRY(save_progress_range(*conn, id, records, i, failure.unjournaled_end));
+        }
+        TVL_TRY(record_error(*this, id, failed));
+        TVL_TRY(rollback_locked(id, records));
+        return fail(failed);
+      }
+      i = last - 1;
+      continue;
+    }
     records[i].state = JournalState::Intent;
     {
       auto conn = db().conn();

@@ -1,8 +1,9 @@
 #pragma once
 // Private to the transaction module: the executors and journal writers of
 // apply and rollback. Each planned entry is carried out as identity-checked
-// renames journaled before they run; nothing is deleted or overwritten in
-// place.
+// renames journaled before they run (apply journals the renames of a batch
+// of new files in one write before the first of them runs); nothing is
+// deleted or overwritten in place.
 //
 // Locks: callers hold write_lock(); the database mutex is taken for each
 // journal write only. Threads: synchronous and blocking; the blocking pool,
@@ -10,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error/error.h"
@@ -33,6 +36,23 @@ struct ApplyEvidence {
 // Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"
 // when its row is missing (e.g. the transaction is finished).
 Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record);
+
+// Rewrites the records [first, last) of an active journal in one database
+// transaction (errors as save_entry).
+Result<void> save_entries(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
+                          std::size_t first, std::size_t last);
+
+// Test seam for the crash tests: while one lives, the thread that created it
+// calls `observe` inside every batch of apply, with 0 once the batch's
+// renames are journaled and before the first runs, then with the count of
+// renames performed after each. Only one per thread; not for production use.
+class BatchRenameProbe {
+ public:
+  explicit BatchRenameProbe(std::function<void(std::size_t)> observe);
+  ~BatchRenameProbe();
+  BatchRenameProbe(const BatchRenameProbe&) = delete;
+  BatchRenameProbe& operator=(const BatchRenameProbe&) = delete;
+};
 
 // What record_rename does when the rename would cross volumes: fail, or
 // report it (false) so that the caller copies instead.

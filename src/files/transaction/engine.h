@@ -5,7 +5,10 @@
 // Owns the path guard, plan building, plan storage, review and approval,
 // retention locations, journal preparation and decoding, the engine's fixed
 // row queries, applying an approved plan (`apply_file_ops`; each entry is
-// carried out as identity-checked renames journaled before they run), the
+// carried out as identity-checked renames journaled before they run; runs
+// of entries that only add new files and folders go in batches whose
+// payloads are flushed together and whose renames one durable journal
+// write records before the first of them runs), the
 // journal writer `save_journal`, rollback from the journal
 // (`rollback_desktop_transaction`, `rollback_locked`), the dry run before
 // undoing a committed transaction (`validate_committed_rollback`) and
@@ -43,8 +46,9 @@
 //
 // Threads: everything here is synchronous and blocking (file hashing,
 // SQLite); call it from the blocking pool, never from the window thread.
-// Applying a plan of large files reads their fingerprints, and flushes
-// large copies, on short-lived helper threads of its own, all joined
+// Applying a plan of large files reads their fingerprints, copies and
+// hashes the large files of a batch, and flushes large copies, on
+// short-lived helper threads of its own, all joined
 // before the step that needs them and before apply returns; they take no
 // lock and touch neither the database nor the journal.
 // `FileEngine` handles may be copied freely and used from several threads;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -148,11 +149,15 @@ Result<void> create_dir(const fs::path& path) {
 
 Result<Fd> open_regular(const fs::path& path) {
   auto p = TVL_TRY(parent(path, OnMissing::Fail));
-  const char* c = TVL_TRY(detail::c_name(p.name));
+  return open_regular_at(p.dir.get(), p.name, path);
+}
+
+Result<Fd> open_regular_at(int dir, const std::string& name, const fs::path& path) {
+  const char* c = TVL_TRY(detail::c_name(name));
   struct stat before {};
-  if (::fstatat(p.dir.get(), c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
+  if (::fstatat(dir, c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
   if (!S_ISREG(before.st_mode)) return fail(AppError::denied("只允许打开普通文件"));
-  int fd = ::openat(p.dir.get(), c, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  int fd = ::openat(dir, c, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
   Fd file(fd);
   struct stat after {};
@@ -224,6 +229,64 @@ Result<void> rename(const fs::path& from, const fs::path& to, const std::optiona
     return fail(detail::os_error(errno, error::op("renameat2", from, to)));
   }
   return {};
+}
+
+Result<void> rename_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                       const FileIdentity& expected, const fs::path& from, const fs::path& to) {
+  const char* sname = TVL_TRY(detail::c_name(from_name));
+  const char* dname = TVL_TRY(detail::c_name(to_name));
+  auto now = TVL_TRY(identity_at(from_dir, from_name));
+  if (!now || *now != expected) return fail(wrong_identity(from));
+  if (::renameat2(from_dir, sname, to_dir, dname, RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
+    return fail(detail::os_error(errno, error::op("renameat2", from, to)));
+  }
+  return {};
+}
+
+Result<int> DirCache::keep(fs::path path, Fd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
+  if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{std::move(path), std::move(fd), st.st_dev, st.st_ino});
+  return entries_.back().fd.get();
+}
+
+Result<int> DirCache::dir(const fs::path& path) {
+  const fs::path key = path.lexically_normal();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->path != key) continue;
+    struct stat st {};
+    if (::lstat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == it->dev && st.st_ino == it->ino) {
+      // Most recently used last.
+      std::rotate(it, it + 1, entries_.end());
+      return entries_.back().fd.get();
+    }
+    entries_.erase(it);
+    break;
+  }
+  const fs::path up = key.parent_path();
+  const std::string name = key.filename().native();
+  if (!name.empty() && name != "." && name != ".." && up != key) {
+    for (auto& e : entries_) {
+      if (e.path != up) continue;
+      // Below a held parent: one step from it (proven before the step).
+      const int held = TVL_TRY(dir(up));
+      const char* c = TVL_TRY(detail::c_name(name));
+      const int fd = ::openat(held, c, kDirFlags);
+      if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
+      return keep(key, Fd(fd));
+    }
+  }
+  return keep(key, TVL_TRY(directory(key, OnMissing::Fail)));
+}
+
+Result<DirCache::Parent> DirCache::parent(const fs::path& path) {
+  auto names = TVL_TRY(detail::absolute_names(path));
+  if (names.empty()) return fail(invalid_path(path));
+  const fs::path up = path.lexically_normal().parent_path();
+  const int fd = TVL_TRY(dir(up));
+  return Parent{fd, std::move(names.back())};
 }
 
 Result<void> sync(int fd) {

@@ -33,6 +33,8 @@
 // thread at a time. Logging (a failed staging clean-up) is the only side
 // channel.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -213,6 +215,51 @@ Result<void> rename(const std::filesystem::path& from, const std::filesystem::pa
 
 // fsync of an open descriptor (Io on failure).
 Result<void> sync(int fd);
+
+// Descriptors of directories opened from "/" without following links, kept
+// so that the entries of one directory do not each walk the whole path
+// again. Before each use the path is proven, with one lstat, to still name
+// the very directory the descriptor holds (same device and inode, which
+// cannot be reused while the descriptor is open); otherwise the directory
+// is opened again. A miss opens the directory below its cached parent when
+// that is held. At most kEntries are held; a descriptor handed out stays
+// valid until kEntries - 1 further lookups. Not thread-safe: one per task.
+class DirCache {
+ public:
+  static constexpr std::size_t kEntries = 8;
+
+  // The directory at `path` (as `directory` with OnMissing::Fail).
+  Result<int> dir(const std::filesystem::path& path);
+  // The parent of `path` and its final name (as `parent` with
+  // OnMissing::Fail).
+  struct Parent {
+    int dir = -1;
+    std::string name;
+  };
+  Result<Parent> parent(const std::filesystem::path& path);
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    Fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  Result<int> keep(std::filesystem::path path, Fd fd);
+  std::vector<Entry> entries_;  // least recently used first
+};
+
+// open_regular for the name `name` inside the open directory `dir`
+// (`path` names it in errors).
+Result<Fd> open_regular_at(int dir, const std::string& name, const std::filesystem::path& path);
+
+// rename for two open parents: moves `from_name` in `from_dir` to `to_name`
+// in `to_dir`, never replacing (Conflict "目标已存在: {to}"), after proving
+// the source is still `expected` (else wrong_identity(from)). `from` and
+// `to` name the paths in errors.
+Result<void> rename_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                       const FileIdentity& expected, const std::filesystem::path& from,
+                       const std::filesystem::path& to);
 
 // A private directory the application creates itself (mode 0700), with an
 // open descriptor through which files are created. Dropping it closes the

@@ -481,4 +481,62 @@ TEST(Walk, NeverFollowsLinksAndCanSkip) {
   EXPECT_EQ(stopped.error().detail(), "stop");
 }
 
+// The cache hands back a held directory only while its path still names
+// that very directory; a folder swapped in, or a link, is opened afresh or
+// refused as a fresh walk would.
+TEST(Platform, DirCacheReusesOnlyTheDirectoryThePathStillNames) {
+  test::TempDir t;
+  const fs::path base = real_temp(t);
+  fs::create_directories(base / "d");
+  test::write_file(base / "d" / "f", "one");
+  platform::DirCache cache;
+  auto first = cache.parent(base / "d" / "f");
+  TVL_ASSERT_OK(first);
+  EXPECT_EQ(first->name, "f");
+  auto again = cache.dir(base / "d");
+  TVL_ASSERT_OK(again);
+  EXPECT_EQ(*again, first->dir);
+
+  // Another folder at the same path: the held one is not used for it.
+  fs::rename(base / "d", base / "old");
+  fs::create_directories(base / "d");
+  test::write_file(base / "d" / "g", "two");
+  auto swapped = cache.parent(base / "d" / "g");
+  TVL_ASSERT_OK(swapped);
+  auto id = platform::identity_at(swapped->dir, "g");
+  TVL_ASSERT_OK(id);
+  EXPECT_TRUE(id->has_value());
+
+  // A link in its place is refused, as the walk refuses it.
+  fs::remove_all(base / "d");
+  fs::create_directory_symlink(base / "old", base / "d");
+  EXPECT_FALSE(cache.dir(base / "d"));
+}
+
+TEST(Platform, RenameAtChecksTheObjectAndNeverReplaces) {
+  test::TempDir t;
+  const fs::path base = real_temp(t);
+  test::write_file(base / "a", "A");
+  test::write_file(base / "b", "B");
+  test::write_file(base / "c", "C");
+  platform::DirCache cache;
+  auto dir = cache.dir(base);
+  TVL_ASSERT_OK(dir);
+  auto a = platform::identity(base / "a");
+  TVL_ASSERT_OK(a);
+  ASSERT_TRUE(a->has_value());
+  // The object at "c" is not the one expected.
+  auto wrong = platform::rename_at(*dir, "c", *dir, "d", **a, base / "c", base / "d");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), error::Kind::Conflict);
+  // "b" exists: nothing is replaced.
+  auto taken = platform::rename_at(*dir, "a", *dir, "b", **a, base / "a", base / "b");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().detail(), "目标已存在: " + (base / "b").string());
+  EXPECT_EQ(test::read_file(base / "b"), "B");
+  TVL_ASSERT_OK(platform::rename_at(*dir, "a", *dir, "moved", **a, base / "a", base / "moved"));
+  EXPECT_EQ(test::read_file(base / "moved"), "A");
+  EXPECT_FALSE(fs::exists(base / "a"));
+}
+
 }  // namespace

@@ -1,0 +1,124 @@
+// Entries that only add new files and folders are applied in batches: one
+// durable journal write records every rename of a batch before the first
+// of them runs. A crash anywhere inside a batch must still recover to the
+// exact earlier tree, deciding rename by rename from the identities.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "apply_fixture.h"
+#include "files/transaction/apply_impl.h"
+#include "result_matchers.h"
+
+namespace tvl::transaction::testing {
+namespace {
+
+class BatchTest : public ApplyTest {
+ protected:
+  // What start-up does: recover, then sweep.
+  void start() {
+    auto recovered = engine_->recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    ASSERT_TRUE(engine_->sweep_work_dirs());
+  }
+
+  // Applies `id` in a child that is killed right after the `kill_at`-th
+  // rename of its `batch`-th batch (0: once the batch is journaled, before
+  // its first rename). True when the child was killed there.
+  bool killed_in_batch(const std::string& id, int batch, std::size_t kill_at) {
+    // No database write kills this child: only the probe does.
+    const auto end = in_killed_child(1 << 30, [&](FileEngine& e) {
+      int batches = 0;
+      detail::BatchRenameProbe probe([&](std::size_t renamed) {
+        if (renamed == 0) ++batches;
+        if (batches == batch && renamed == kill_at) ::raise(SIGKILL);
+      });
+      if (!e.with_local_agent_authority(true).apply_file_ops(id)) ::_exit(4);
+    });
+    EXPECT_TRUE(end.killed() || end.finished()) << end.status;
+    return end.killed();
+  }
+
+  std::size_t journaled_renames(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& record : journal_of(id)) n += record.renames ? record.renames->size() : 0;
+    return n;
+  }
+};
+
+TEST_F(BatchTest, KillInsideABatchRecoversTheEarlierTree) {
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", std::string(3 << 20, 'b'));
+  const auto before = everything_below(game_);
+  const auto contents = tree_of(game_);
+  // Two missing folders, four files and a folder: eight renames, all new.
+  const std::vector<FileOp> ops{FileOp::copy(game_ / "a.txt", game_ / "n" / "m" / "a1"),
+                                FileOp::copy(game_ / "b.txt", game_ / "n" / "m" / "b1"),
+                                FileOp::copy(game_ / "a.txt", game_ / "n" / "c1"),
+                                FileOp::write_text(game_ / "t.txt", "text"), FileOp::mkdir(game_ / "d"),
+                                FileOp::copy(game_ / "b.txt", game_ / "n" / "m" / "b2")};
+  constexpr std::size_t kRenames = 8;
+  std::size_t killed_points = 0;
+  for (std::size_t k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_LE(k, kRenames + 1);
+    const auto id = plan(ops);
+    if (!killed_in_batch(id, 1, k)) {
+      // Past the last rename: the plan is applied and still undoes exactly.
+      EXPECT_EQ(k, kRenames + 1);
+      EXPECT_EQ(status_of(id), "committed");
+      EXPECT_EQ(journaled_renames(id), kRenames);
+      EXPECT_EQ(test::read_file(game_ / "n" / "m" / "b2"), std::string(3 << 20, 'b'));
+      ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+      EXPECT_EQ(everything_below(game_), before);
+      break;
+    }
+    ++killed_points;
+    // The one record of the batch was durable before any rename ran.
+    EXPECT_EQ(status_of(id), "applying");
+    EXPECT_EQ(journaled_renames(id), kRenames);
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(error_of(id).value_or(""), "");
+    EXPECT_EQ(everything_below(game_), before);
+    EXPECT_EQ(tree_of(game_), contents);
+    EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
+    EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+  }
+  EXPECT_EQ(killed_points, kRenames + 1);
+}
+
+// A plan larger than one batch: a crash in the second batch leaves the first
+// one done and the second half journaled; recovery undoes both.
+TEST_F(BatchTest, KillInALaterBatchRecoversTheEarlierTree) {
+  test::write_file(game_ / "a.txt", "A");
+  const auto before = everything_below(game_);
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto id = plan(ops);
+  ASSERT_TRUE(killed_in_batch(id, 2, 5));
+  EXPECT_EQ(status_of(id), "applying");
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), ops.size());
+  EXPECT_EQ(records.front().state, JournalState::Done);
+  EXPECT_EQ(records.back().state, JournalState::Pending);
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(everything_below(game_), before);
+
+  const auto again = plan(ops);
+  ASSERT_FALSE(killed_in_batch(again, 99, 0));
+  EXPECT_EQ(status_of(again), "committed");
+  EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
+  ASSERT_TRUE(agent().rollback_desktop_transaction(again));
+  EXPECT_EQ(everything_below(game_), before);
+}
+
+}  // namespace
+}  // namespace tvl::transaction::testing
