@@ -38,6 +38,22 @@ namespace tvl::transaction {
 namespace {
 
 namespace pf = safe_fs::platform;
+
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Runs `work` on the calling thread and on up to `wanted - 1` short-lived
+// helper threads, and joins them all. Without a thread to be had, the
+// calling thread does the rest alone.
+template <typename Work>
+void run_shared(std::size_t wanted, const Work& work) {
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (auto& h : helpers) h.join();
+}
 using detail::ApplyEvidence;
 using detail::CrossDevice;
 using detail::execute_entry;
@@ -197,8 +213,7 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
     }
   }
   if (jobs.size() < 2 || total < kPrefetchMinTotal) return out;
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const auto wanted = std::min<std::size_t>({jobs.size(), hardware, kPrefetchMaxThreads});
+  const auto wanted = std::min<std::size_t>({jobs.size(), hardware_threads(), kPrefetchMaxThreads});
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
@@ -208,14 +223,7 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
       (job.source ? out[job.entry].source : out[job.entry].target).emplace(std::move(fp));
     }
   };
-  std::vector<std::thread> helpers;
-  try {
-    for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No thread to be had: the calling thread does the rest alone.
-  }
-  work();
-  for (auto& h : helpers) h.join();
+  run_shared(wanted, work);
   return out;
 }
 
@@ -583,16 +591,7 @@ Result<void> run_batch(const FileEngine& engine, const std::string& id, const Fi
         item.copied.emplace(copy_hashed(item.source, op.src, item.payload, item.renames.back().from, own));
       }
     };
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const auto wanted = std::min<std::size_t>({deferred.size(), hardware, kCopyMaxThreads});
-    std::vector<std::thread> helpers;
-    try {
-      for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No thread to be had: the calling thread copies the rest alone.
-    }
-    work();
-    for (auto& h : helpers) h.join();
+    run_shared(std::min<std::size_t>({deferred.size(), hardware_threads(), kCopyMaxThreads}), work);
     for (const std::size_t k : deferred) {
       const std::size_t i = first + k;
       failure = {i, i + 1};
