@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "files/transaction/engine.h"
 #include "games/games/games.h"
 #include "games/plugins/plugins.h"
+
+namespace tvl::transaction {
+class FileEngine;
+}
 
 namespace tvl::diagnostics {
 

@@ -6,6 +6,7 @@
 #include "diagnostics/diagnostics_pages/diagnosis_pages.h"
 #include "diagnostics/diagnostics_pages/pages.h"
 #include "diagnostics/diagnostics_pages/rules.h"
+#include "files/transaction/engine.h"
 
 namespace tvl::diagnostics::paging {
 

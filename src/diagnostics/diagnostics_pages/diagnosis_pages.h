@@ -25,9 +25,12 @@
 #include "diagnostics/diagnostics_pages/analyzers.h"
 #include "diagnostics/diagnostics_pages/context.h"
 #include "diagnostics/diagnostics_pages/diagnosis.h"
-#include "files/transaction/engine.h"
-#include "games/games_scan_pages/games_scan_pages.h"
+#include "games/games_scan_pages/sessions.h"
 #include "platform/runtime/cancellation.h"
+
+namespace tvl::transaction {
+class FileEngine;
+}
 
 namespace tvl::diagnostics::paging {
 

@@ -12,6 +12,7 @@
 #include "diagnostics/diagnostics_pages/analyzers.h"
 #include "diagnostics/diagnostics_pages/pages.h"
 #include "diagnostics/diagnostics_pages/text.h"
+#include "files/transaction/engine.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "store/db/db.h"
 

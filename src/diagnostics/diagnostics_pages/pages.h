@@ -30,9 +30,12 @@
 #include "base/error/error.h"
 #include "diagnostics/diagnostics_pages/context.h"
 #include "diagnostics/diagnostics_pages/records.h"
-#include "files/transaction/engine.h"
-#include "games/games_scan_pages/games_scan_pages.h"
+#include "games/games_scan_pages/sessions.h"
 #include "platform/runtime/cancellation.h"
+
+namespace tvl::transaction {
+class FileEngine;
+}
 
 namespace tvl::diagnostics {
 class Analyzers;

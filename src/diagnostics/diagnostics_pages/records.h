@@ -28,7 +28,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
-#include "games/games/scan.h"
+#include "games/games/page_request.h"
 
 namespace tvl::diagnostics {
 

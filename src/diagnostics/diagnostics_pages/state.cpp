@@ -11,6 +11,7 @@
 #include "diagnostics/diagnostics_pages/diagnosis_pages.h"
 #include "diagnostics/diagnostics_pages/pages.h"
 #include "diagnostics/diagnostics_pages/rules.h"
+#include "files/transaction/engine.h"
 #include "store/db/db.h"
 
 namespace tvl::diagnostics::paging {

@@ -29,8 +29,9 @@
 // directories the caller hands in (an Env's `user_dirs()`), so a test points
 // them into a fixture home instead of the real one.
 //
-// `pages::PageRequest` lives here rather than in the paged sessions module
-// because `ScanOptions` carries it and this module sits below that one.
+// `pages::PageRequest` (page_request.h) lives in this module rather than in
+// the paged sessions module because `ScanOptions` carries it and this module
+// sits below that one.
 //
 // Thread safety and locks: a Scanner belongs to one thread (the scan's page
 // worker); its store connection runs without SQLite's mutex. It takes no
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "games/games/games.h"
+#include "games/games/page_request.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::env {
@@ -55,41 +57,6 @@ struct UserDirs;
 }
 
 namespace tvl::games {
-
-// ---------------------------------------------------------------- Paging request
-
-namespace pages {
-
-// A 128-bit UUID.
-struct Uuid {
-  std::array<std::uint8_t, 16> bytes{};
-
-  // Any standard text form: hyphenated, 32 plain hexadecimal digits, braced
-  // ("{…}") or URN ("urn:uuid:…"); hexadecimal digits in either case.
-  static std::optional<Uuid> parse(std::string_view text);
-  // A random version-4 UUID.
-  static Uuid random();
-  // Lower-case hyphenated, 36 characters.
-  std::string text() const;
-
-  auto operator<=>(const Uuid&) const = default;
-};
-// Written as its hyphenated text; read from any form `parse` takes (other
-// text and other JSON types are refused).
-void json_write(json::Writer& w, const Uuid& id);
-Result<void> json_read(json::Node in, Uuid& out);
-
-// The paging part of a caller's arguments ("page" in the scan options).
-struct PageRequest {
-  std::optional<Uuid> cursor;      // "cursor": continue that session
-  std::optional<Uuid> request_id;  // "requestId": the id a new session gets
-  bool cancel = false;             // "cancel": end the session instead
-};
-// Unknown keys ignored; "cancel" must be a boolean (null refused); also the
-// array form [cursor, requestId, cancel] with trailing values optional.
-Result<void> json_read(json::Node in, PageRequest& out);
-
-}  // namespace pages
 
 // ---------------------------------------------------------------- Options and report
 

@@ -1,10 +1,12 @@
 // The process-wide worker slots and the identity of a database handle.
 
+#include "games/games_scan_pages/sessions.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "games/games_scan_pages/games_scan_pages.h"
+#include "store/db/db.h"
 
 namespace tvl::games::pages {
 

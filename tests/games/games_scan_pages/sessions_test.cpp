@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db/db.h"
-#include "games/games_scan_pages/games_scan_pages.h"
+#include "games/games_scan_pages/sessions.h"
 #include "base/json/json.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
