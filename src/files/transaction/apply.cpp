@@ -100,25 +100,27 @@ Result<fs::path> ensure_work_dir(const JournalEntry& record, bool& made) {
 // progress records written before it durable too (the write-ahead log is
 // appended in order and synced as a whole). A commit of the last entry is
 // made durable by the status write that commits the transaction.
-Result<void> save_progress(db::Connection& conn, const std::string& id, std::size_t index,
-                           const JournalEntry& record) {
-  if (conn.in_transaction()) return save_entry(conn, id, index, record);
+// Runs `save` without waiting for the disk, unless a transaction is open
+// (its commit decides).
+template <typename Save>
+Result<void> without_sync(db::Connection& conn, const Save& save) {
+  if (conn.in_transaction()) return save();
   TVL_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
-  auto saved = save_entry(conn, id, index, record);
+  auto saved = save();
   auto restored = conn.exec("PRAGMA synchronous = FULL");
   if (!saved) return saved;
   return restored;
 }
 
+Result<void> save_progress(db::Connection& conn, const std::string& id, std::size_t index,
+                           const JournalEntry& record) {
+  return without_sync(conn, [&] { return save_entry(conn, id, index, record); });
+}
+
 // The same for the records [first, last) of a batch, in one write.
 Result<void> save_progress_range(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
                                  std::size_t first, std::size_t last) {
-  if (conn.in_transaction()) return detail::save_entries(conn, id, records, first, last);
-  TVL_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
-  auto saved = detail::save_entries(conn, id, records, first, last);
-  auto restored = conn.exec("PRAGMA synchronous = FULL");
-  if (!saved) return saved;
-  return restored;
+  return without_sync(conn, [&] { return detail::save_entries(conn, id, records, first, last); });
 }
 
 Result<void> refuse_archive(const FileOp& op) {
@@ -923,15 +925,13 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
         // pre-flight saw, not merely one of equal content.
         // The bytes are read from the opened descriptor, proven before and
         // after the copy to be the file at the source path.
-        const auto replaced = [] { return AppError::conflict("模组库复制源已被替换"); };
-        if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
+        if (!pf::verify_regular_at(source.get(), op.src)) return fail(library_source_replaced());
         const auto opened = TVL_TRY(pf::identity_of(source.get()));
-        if (!opened || *opened != *evidence.source_identity) return fail(replaced());
-        copied.emplace(TVL_TRY(copy_hashed_from(source, op.src, payload, buffer)));
-        if (!pf::verify_regular_at(source.get(), op.src)) return fail(replaced());
-      } else {
-        copied.emplace(TVL_TRY(copy_hashed_from(source, op.src, payload, buffer)));
+        if (!opened || *opened != *evidence.source_identity) return fail(library_source_replaced());
       }
+      copied.emplace(TVL_TRY(copy_hashed_from(source, op.src, payload, buffer)));
+      if (evidence.source_identity && !pf::verify_regular_at(source.get(), op.src))
+        return fail(library_source_replaced());
       copied_identity = TVL_TRY(pf::identity_of(copied->fd.get()));
       if (!copied_identity) return fail(ownership_conflict(payload));
       copied_content = copied->fingerprint;

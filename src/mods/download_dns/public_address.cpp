@@ -11,7 +11,7 @@ struct Range {
 };
 
 constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
+  return url::Ipv4Address::from_octets(a, b, c, d).value;
 }
 
 constexpr Range kNonPublicV4[] = {

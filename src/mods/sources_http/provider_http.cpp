@@ -15,18 +15,8 @@ using Instant = env::SteadyClock::time_point;
 
 constexpr std::string_view kTooLarge = "来源响应超过大小限制";
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
-
-// A value that cannot smuggle a header line of its own.
-bool is_field_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
+using ::tvl::http::is_field_value;
+using ::tvl::http::is_token;
 
 std::optional<std::uint64_t> declared_length(const tvl::http::Headers& headers) {
   auto v = headers.get("content-length");

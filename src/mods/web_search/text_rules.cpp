@@ -108,7 +108,7 @@ Result<void> WebSearchQuery::validate(const WebSearchQuery& q) {
 
 std::string clean_text(std::string_view raw, std::size_t limit) {
   if (raw.size() > 16'384) return "[OVERSIZED_TEXT_OMITTED]";
-  const std::string text = utf8::is_valid(raw) ? std::string(raw) : utf8::lossy(raw);
+  const std::string text = utf8::lossy(raw);
   if (private_path(text)) return "[PRIVATE_PATH_OMITTED]";
   std::string copy;
   for (std::size_t i = 0; i < text.size();) {

@@ -34,22 +34,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Header values and the user agent go into the request head verbatim; a line
-// break would let a value smuggle in headers of its own.
-bool is_field_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 AppError net(NetErrorKind kind, std::string text) { return AppError::net(kind, std::move(text)); }
 
 struct EasyDeleter {
@@ -570,6 +554,20 @@ Result<Response> Client::send(const Request& request, const runtime::Cancellatio
   };
   auto head = TVL_TRY(run(request, on_head, on_chunk, limit, token));
   return Response{head.status, std::move(head.headers), std::move(body)};
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 }  // namespace tvl::http

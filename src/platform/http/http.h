@@ -67,6 +67,12 @@
 
 namespace tvl::http {
 
+// A method or header name: an RFC 9110 token (non-empty).
+bool is_token(std::string_view s);
+// A header value that goes into the request head verbatim: no line break or
+// NUL, which would let a value smuggle in headers of its own.
+bool is_field_value(std::string_view s);
+
 // One request header. `sensitive` marks a secret (a bearer token, a cookie);
 // Authorization, Proxy-Authorization and Cookie count as sensitive anyway.
 // Sensitive values are scrubbed from any library text that makes it into an

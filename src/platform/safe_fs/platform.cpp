@@ -210,25 +210,31 @@ Result<Fd> create_new(const fs::path& path) {
   return create_new_at(p.dir.get(), p.name);
 }
 
+namespace {
+
+// renameat2 without replacing: an existing target is Conflict "目标已存在".
+Result<void> rename_noreplace(int from_dir, const char* from_name, int to_dir, const char* to_name,
+                              const fs::path& from, const fs::path& to) {
+  if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
+    return fail(detail::os_error(errno, error::op("renameat2", from, to)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> rename(const fs::path& from, const fs::path& to, const std::optional<FileIdentity>& expected) {
   auto src = TVL_TRY(parent(from, OnMissing::Fail));
   // Without an expected object missing destination directories are made.
   auto dst = TVL_TRY(parent(to, expected ? OnMissing::Fail : OnMissing::Create));
   const char* sname = TVL_TRY(detail::c_name(src.name));
   const char* dname = TVL_TRY(detail::c_name(dst.name));
-  if (expected) {
-    auto now = TVL_TRY(identity_at(src.dir.get(), src.name));
-    if (!now || *now != *expected) return fail(wrong_identity(from));
-  } else {
-    struct stat st {};
-    if (::fstatat(src.dir.get(), sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", sname)));
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(AppError::denied("不支持移动链接或特殊文件"));
-  }
-  if (::renameat2(src.dir.get(), sname, dst.dir.get(), dname, RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
-    return fail(detail::os_error(errno, error::op("renameat2", from, to)));
-  }
-  return {};
+  if (expected) return rename_at(src.dir.get(), src.name, dst.dir.get(), dst.name, *expected, from, to);
+  struct stat st {};
+  if (::fstatat(src.dir.get(), sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", sname)));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(AppError::denied("不支持移动链接或特殊文件"));
+  return rename_noreplace(src.dir.get(), sname, dst.dir.get(), dname, from, to);
 }
 
 Result<void> rename_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
@@ -237,11 +243,7 @@ Result<void> rename_at(int from_dir, const std::string& from_name, int to_dir, c
   const char* dname = TVL_TRY(detail::c_name(to_name));
   auto now = TVL_TRY(identity_at(from_dir, from_name));
   if (!now || *now != expected) return fail(wrong_identity(from));
-  if (::renameat2(from_dir, sname, to_dir, dname, RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
-    return fail(detail::os_error(errno, error::op("renameat2", from, to)));
-  }
-  return {};
+  return rename_noreplace(from_dir, sname, to_dir, dname, from, to);
 }
 
 Result<int> DirCache::keep(fs::path path, Fd fd) {
@@ -267,16 +269,15 @@ Result<int> DirCache::dir(const fs::path& path) {
   }
   const fs::path up = key.parent_path();
   const std::string name = key.filename().native();
-  if (!name.empty() && name != "." && name != ".." && up != key) {
-    for (auto& e : entries_) {
-      if (e.path != up) continue;
-      // Below a held parent: one step from it (proven before the step).
-      const int held = TVL_TRY(dir(up));
-      const char* c = TVL_TRY(detail::c_name(name));
-      const int fd = ::openat(held, c, kDirFlags);
-      if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
-      return keep(key, Fd(fd));
-    }
+  const bool parent_held =
+      std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == up; });
+  if (parent_held && !name.empty() && name != "." && name != ".." && up != key) {
+    // Below a held parent: one step from it (proven before the step).
+    const int held = TVL_TRY(dir(up));
+    const char* c = TVL_TRY(detail::c_name(name));
+    const int fd = ::openat(held, c, kDirFlags);
+    if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
+    return keep(key, Fd(fd));
   }
   return keep(key, TVL_TRY(directory(key, OnMissing::Fail)));
 }

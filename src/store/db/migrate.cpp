@@ -133,7 +133,9 @@ std::int64_t version_before(std::size_t stop, std::int64_t version) {
 Result<void> phase_a(Connection& conn, const MigrationHooks& hooks) {
   // A file without any schema object is new: it holds no data a data step
   // could move, so a hook no subsystem installs is not needed there.
+  // (Asked only while the file is below the current version.)
   const bool is_new =
+      TVL_TRY(conn.user_version()) < kSchemaVersion &&
       TVL_TRY(conn.query_row<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'")) == 0;
   TVL_TRY(run_batch(conn, detail::kSchemaScript));
   // These two columns were once added outside the versioned steps, so their
