@@ -24,7 +24,7 @@ class DiagnosisJob {
         producer_(producer),
         n_(static_cast<std::size_t>(std::min<std::uint64_t>(options.max_evidence, EVIDENCE_PAGE_CEILING))) {
     rules_options_ = options;
-    rules_options_.max_line_chars = std::min<std::uint64_t>(options.max_line_chars, 8192);
+    rules_options_.max_line_chars = std::min(options.max_line_chars, LINE_CHARS_CEILING);
     rules_options_.max_evidence = UNBOUNDED;
   }
 

@@ -14,6 +14,7 @@
 #include "diagnostics/diagnostics_pages/text.h"
 #include "files/transaction/engine.h"
 #include "platform/safe_fs/safe_fs.h"
+#include "platform/util/util.h"
 #include "store/db/db.h"
 
 namespace tvl::diagnostics::paging {
@@ -309,7 +310,7 @@ Result<void> LogPages::read_open(Open& f) {
   f.templ.kind = f.kind;
   f.templ.status = ReadStatus::Read;
   f.templ.size = f.at_open.size;
-  if (f.at_open.mtime) f.templ.modified_at = rfc3339_utc(f.at_open.mtime->first, f.at_open.mtime->second);
+  if (f.at_open.mtime) f.templ.modified_at = util::format_offset_time(f.at_open.mtime->first, f.at_open.mtime->second);
 
   f.reader.emplace(f.fd.get());
   // The UTF-8 check before a fallback reads at most one part's budget.

@@ -154,18 +154,4 @@ std::pair<std::string, bool> bounded_text(std::string_view text, std::uint64_t l
   return {std::move(cleaned), false};
 }
 
-std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanoseconds != 0) {
-    if (nanoseconds % 1000000 == 0) out += fmt::format(".{:03}", nanoseconds / 1000000);
-    else if (nanoseconds % 1000 == 0) out += fmt::format(".{:06}", nanoseconds / 1000);
-    else out += fmt::format(".{:09}", nanoseconds);
-  }
-  return out + "+00:00";
-}
-
 }  // namespace tvl::diagnostics

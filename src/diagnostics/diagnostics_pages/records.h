@@ -181,8 +181,5 @@ std::string clean_text(std::string_view text);
 // anything was cut. No marker is appended.
 std::pair<std::string, bool> bounded_text(std::string_view text, std::uint64_t limit);
 
-// The modification time as RFC 3339 in UTC with "+00:00" and fractional
-// seconds only when not zero (3, 6 or 9 digits).
-std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
 
 }  // namespace tvl::diagnostics

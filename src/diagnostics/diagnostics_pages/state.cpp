@@ -157,7 +157,7 @@ Result<Diagnosis> stream_state(const transaction::FileEngine& engine, const Cont
                                Diagnosis diagnosis, const DiagnosisSink& sink, const DiagnosisServices& services) {
   ReadOptions limits = options;
   limits.max_evidence = std::min<std::uint64_t>(options.max_evidence, EVIDENCE_PAGE_CEILING);
-  limits.max_line_chars = std::min<std::uint64_t>(options.max_line_chars, 8192);
+  limits.max_line_chars = std::min(options.max_line_chars, LINE_CHARS_CEILING);
   StateChecks checks(context, limits, cancel, std::move(diagnosis), sink);
   TVL_TRY(inspect_markers(context, checks));
 

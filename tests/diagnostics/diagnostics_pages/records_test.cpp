@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/util/util.h"
 #include "result_matchers.h"
 
 namespace tvl::diagnostics {
@@ -110,10 +111,10 @@ TEST(LogReportJson, KeyOrderIssuesAndCursor) {
 }
 
 TEST(ModifiedTime, Rfc3339WithNumericOffset) {
-  EXPECT_EQ(rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(rfc3339_utc(86400, 5000000), "1970-01-02T00:00:00.005+00:00");
-  EXPECT_EQ(rfc3339_utc(1, 1000), "1970-01-01T00:00:01.000001+00:00");
-  EXPECT_EQ(rfc3339_utc(1, 7), "1970-01-01T00:00:01.000000007+00:00");
+  EXPECT_EQ(util::format_offset_time(0, 0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(util::format_offset_time(86400, 5000000), "1970-01-02T00:00:00.005+00:00");
+  EXPECT_EQ(util::format_offset_time(1, 1000), "1970-01-01T00:00:01.000001+00:00");
+  EXPECT_EQ(util::format_offset_time(1, 7), "1970-01-01T00:00:01.000000007+00:00");
 }
 
 }  // namespace
