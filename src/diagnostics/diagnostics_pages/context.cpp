@@ -8,7 +8,6 @@
 
 #include "base/paths/paths.h"
 #include "diagnostics/diagnostics_pages/context.h"
-#include "diagnostics/diagnostics_pages/paths_impl.h"
 #include "games/game_roots/game_roots.h"
 #include "store/db/db.h"
 
@@ -22,8 +21,16 @@ bool has_dotdot(const fs::path& path) {
   return std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; });
 }
 
-using detail::components;
-using detail::same_path;
+using paths::same_path;
+
+// The parts of a path, with "." parts and empty parts (a trailing
+// separator) left out, for the deepest-root choice.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path)
+    if (part != "." && !part.empty()) out.push_back(part);
+  return out;
+}
 
 AppError unstable(const fs::path& path) {
   return AppError::denied(fmt::format("管理根缺失、不是 canonical 目录或已被替换: {}", paths::display_path(path)));

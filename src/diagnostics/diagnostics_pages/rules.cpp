@@ -11,7 +11,6 @@
 
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
-#include "diagnostics/diagnostics_pages/paths_impl.h"
 #include "diagnostics/diagnostics_pages/rules.h"
 #include "games/plugins/plugins.h"
 
@@ -120,7 +119,7 @@ std::vector<std::uint64_t> fabric_startup(const Context& context, const ReadOpti
   if (context.adapter.slug != "minecraft-java" || d.logs.files.empty()) return detail_lines;
   const fs::path expected = context.game_root / "logs" / "latest.log";
   const auto it = std::ranges::find_if(
-      d.logs.files, [&](const DiagnosticFile& f) { return f.kind == FileKind::Log && detail::same_path(f.file, expected); });
+      d.logs.files, [&](const DiagnosticFile& f) { return f.kind == FileKind::Log && paths::same_path(f.file, expected); });
   if (it == d.logs.files.end()) return detail_lines;
   *latest = &*it;
   if (it->fabric_evidence) {
