@@ -135,44 +135,6 @@ Result<void> record_error(const FileEngine& engine, const std::string& id, const
   return {};
 }
 
-// Flushes a large payload to disk on a helper thread while the caller
-// reads it back for verification: both must be finished before the payload
-// is placed, neither depends on the other, and for a large file each takes
-// about as long as the other. A small payload is flushed in place, since a
-// thread costs more than its flush.
-class PayloadFlush {
- public:
-  static constexpr std::uint64_t kBackgroundBytes = std::uint64_t{4} << 20;
-
-  PayloadFlush(safe_fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)) {
-    if (size < kBackgroundBytes) return;
-    try {
-      helper_ = std::thread([this] { flushed_ = pf::sync(fd_.get()); });
-    } catch (const std::system_error&) {
-      // No thread to be had: wait() flushes in place.
-    }
-  }
-  PayloadFlush(const PayloadFlush&) = delete;
-  PayloadFlush& operator=(const PayloadFlush&) = delete;
-  ~PayloadFlush() {
-    if (helper_.joinable()) helper_.join();
-  }
-
-  // The payload is on disk (or the flush's error).
-  Result<void> wait() {
-    if (helper_.joinable()) {
-      helper_.join();
-      return flushed_;
-    }
-    return pf::sync(fd_.get());
-  }
-
- private:
-  safe_fs::Fd fd_;
-  Result<void> flushed_;
-  std::thread helper_;
-};
-
 // Pre-flight fingerprints of one entry computed ahead of the in-order
 // checks; an empty slot is fingerprinted in order as usual.
 struct Prefetched {
@@ -907,15 +869,13 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
 
   const fs::path work = TVL_TRY(ensure_work_dir(record, work_made));
   const fs::path payload = work / "payload";
-  // A copied payload still to be flushed: the disk writes it while it is
-  // read back for verification, and it is flushed before it is placed.
-  std::optional<PayloadFlush> unflushed;
+  // A copied payload still to be flushed before it is placed.
+  std::optional<safe_fs::Fd> unflushed;
   // A copy's content is hashed as it is written; the check before placing
   // takes that digest, as long as the payload is still the file written.
   std::optional<HashedCopy> copied;
   std::optional<safe_fs::FileIdentity> copied_identity;
   std::optional<Fingerprint> copied_content;
-  const std::uint64_t payload_size = entry.source ? entry.source->size : 0;
   switch (op.op) {
     case Op::Copy: {
       std::vector<std::uint8_t> buffer;
@@ -935,7 +895,7 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
       copied_identity = TVL_TRY(pf::identity_of(copied->fd.get()));
       if (!copied_identity) return fail(ownership_conflict(payload));
       copied_content = copied->fingerprint;
-      unflushed.emplace(std::move(copied->fd), payload_size);
+      unflushed.emplace(std::move(copied->fd));
       break;
     }
     case Op::Move: {
@@ -969,14 +929,13 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
         CrossDevice::Refuse));
   } else if (copied_content) {
     if (placed != *copied_identity) return fail(ownership_conflict(payload));
-    if (*copied_content != entry.source)
-      return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(payload))));
+    if (*copied_content != entry.source) return fail(payload_changed(payload));
   } else {
     TVL_TRY(check_fingerprint(payload, entry.source));
   }
   if (op.op != Op::Mkdir) {
     if (unflushed) {
-      TVL_TRY(unflushed->wait());
+      TVL_TRY(pf::sync(unflushed->get()));
       unflushed.reset();
     }
     std::optional<Fingerprint> expected;
