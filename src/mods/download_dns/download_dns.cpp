@@ -7,12 +7,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "base/utf8/utf8.h"
 #include "platform/http/http.h"
+#include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 
 #ifndef TVL_DOH_HOST
@@ -166,49 +165,42 @@ Result<std::vector<SocketAddress>> public_lookup(const Network& network, const s
   if (network.doh.host.empty() || network.doh.addresses.empty()) return fail(unresolved());
   // Both questions at once; the first failure ends the lookup and the
   // child token stops the other.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<std::vector<url::IpAddress>>> a, aaaa;
-  };
-  auto shared = std::make_shared<Shared>();
+  using Answer = Result<std::vector<url::IpAddress>>;
   const auto child = token.child();
-  auto ask = [network, name, child, shared](std::uint16_t type) {
-    auto r = query(network, name, type, child);
-    std::lock_guard lock(shared->mu);
-    (type == 1 ? shared->a : shared->aaaa) = std::move(r);
-    shared->cv.notify_all();
-  };
-  std::vector<url::IpAddress> addresses;
+  std::optional<Answer> a, aaaa;
   if (network.runtime == nullptr) {
-    ask(1);
-    if (!*shared->a) return fail(shared->a->error());
-    ask(28);
-    if (!*shared->aaaa) return fail(shared->aaaa->error());
+    a = query(network, name, 1, child);
+    if (!*a) return fail(a->error());
+    aaaa = query(network, name, 28, child);
+    if (!*aaaa) return fail(aaaa->error());
   } else {
-    auto a_task = network.runtime->spawn_blocking([ask] { ask(1); });
-    auto aaaa_task = network.runtime->spawn_blocking([ask] { ask(28); });
+    // Each question holds one sender: a question the runtime drops unrun
+    // (it is shutting down) closes the channel instead of leaving the
+    // lookup waiting.
+    auto [answers, receiver] = runtime::channel<std::pair<std::uint16_t, Answer>>(2);
+    auto ask = [network, name, child](std::uint16_t type, runtime::Sender<std::pair<std::uint16_t, Answer>> out) {
+      (void)out.send({type, query(network, name, type, child)});
+    };
+    auto a_task = network.runtime->spawn_blocking([ask, answers] { ask(1, answers); });
+    auto aaaa_task = network.runtime->spawn_blocking([ask, answers] { ask(28, answers); });
+    answers = {};
     runtime::BlockingRegion blocking;
-    std::unique_lock lock(shared->mu);
-    while (true) {
-      // A runtime that is shutting down drops queued work unrun.
-      const bool dropped = (!shared->a && a_task.is_ready()) || (!shared->aaaa && aaaa_task.is_ready());
-      if (token.is_cancelled() || dropped) {
+    while (!a || !aaaa) {
+      auto got = receiver.recv(token);
+      if (!got) {
         child.cancel();
         return fail(AppError::cancelled());
       }
-      for (auto* r : {&shared->a, &shared->aaaa}) {
-        if (*r && !**r) {
-          child.cancel();
-          return fail((**r).error());
-        }
+      auto& [type, answer] = *got;
+      if (!answer) {
+        child.cancel();
+        return fail(answer.error());
       }
-      if (shared->a && shared->aaaa) break;
-      shared->cv.wait_for(lock, std::chrono::milliseconds(10));
+      (type == 1 ? a : aaaa) = std::move(answer);
     }
   }
-  addresses = **shared->a;
-  addresses.insert(addresses.end(), (**shared->aaaa).begin(), (**shared->aaaa).end());
+  std::vector<url::IpAddress> addresses = **a;
+  addresses.insert(addresses.end(), (**aaaa).begin(), (**aaaa).end());
   if (addresses.empty()) return fail(unresolved());
   std::vector<SocketAddress> out;
   for (const auto& ip : addresses) {
