@@ -216,7 +216,12 @@ class [[nodiscard]] Result : public std::expected<T, error::AppError> {
  public:
   using Base = std::expected<T, error::AppError>;
   using Base::Base;
-  Result() = default;
+  // User-provided, so that `return {};` constructs the value alone: a
+  // defaulted constructor makes value-initialisation zero the whole error
+  // storage first, on every successful return.
+  constexpr Result() noexcept(std::is_nothrow_default_constructible_v<Base>)
+    requires std::is_default_constructible_v<Base>
+      : Base() {}
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
 };

@@ -353,7 +353,7 @@ Result<void> LogPages::read_open(Open& f) {
     mark_left -= counted;
   }
 
-  std::string text;
+  std::string scratch;
   const auto on_line = [&](LogLine line) { return place_line(f, std::move(line)); };
   while (f.consumed < f.at_open.size) {
     TVL_TRY(check_cancel());
@@ -369,28 +369,28 @@ Result<void> LogPages::read_open(Open& f) {
     }
     const auto take = static_cast<std::size_t>(std::min(available, r));
     const bool last = f.consumed + take == f.at_open.size;
-    text.clear();
-    const bool decoded = f.decoder->decode(buffered.substr(0, take), last, text);
-    if (!decoded || binary(text)) {
+    const Decoder::Checked checked = f.decoder->decode_checked(buffered.substr(0, take), last, scratch);
+    if (!checked.ok || checked.binary) {
       f.part.bytes_read += take;
       f.part.lines.clear();
-      f.part.status = decoded ? ReadStatus::Binary : ReadStatus::UnknownEncoding;
+      f.part.status = checked.ok ? ReadStatus::Binary : ReadStatus::UnknownEncoding;
       f.part.notes.emplace_back(NOTE_BINARY);
       add_last(std::move(f.part));
       return {};
     }
     f.part.bytes_read += take;
     if (f.bg3_text && !f.bg3_oversized) {
-      if (f.bg3_text->size() + text.size() > 1048576) {
+      if (f.bg3_text->size() + checked.text.size() > 1048576) {
         f.bg3_text.reset();
         f.bg3_oversized = true;
       } else {
-        f.bg3_text->append(text);
+        f.bg3_text->append(checked.text);
       }
     }
+    // The splitter copies what it keeps: the text may view the read buffer.
+    TVL_TRY(f.splitter.consume_text(checked.text, line_chars_, on_line));
     f.reader->consume(take);
     f.consumed += take;
-    TVL_TRY(f.splitter.consume_text(text, line_chars_, on_line));
   }
   if (auto line = f.splitter.finish()) TVL_TRY(place_line(f, std::move(*line)));
   TVL_TRY(recheck(f));

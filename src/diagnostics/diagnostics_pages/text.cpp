@@ -3,12 +3,14 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "base/utf8/utf8.h"
 #include "diagnostics/diagnostics_pages/text.h"
@@ -140,6 +142,45 @@ class Utf8Decoder final : public Decoder {
     }
     if (keep_text_) out.append(bytes.substr(run, n - run));
     return !(last && !pending_.empty());
+  }
+
+  Checked decode_checked(std::string_view bytes, bool last, std::string& scratch) override {
+    if (!pending_.empty() || !keep_text_) return Decoder::decode_checked(bytes, last, scratch);
+    const std::size_t n = bytes.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t pos = 0;
+    bool controls = false;
+    while (pos < n) {
+      // Sixteen bytes at a time while none is a control or above ASCII
+      // (as signed bytes, both compare below 0x20).
+      while (pos + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+        const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        if (mask == 0) {
+          pos += 16;
+          continue;
+        }
+        pos += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      if (pos >= n) break;
+      const unsigned char b = p[pos];
+      if (b < 0x80) {
+        if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) controls = true;
+        ++pos;
+        continue;
+      }
+      std::size_t length = 0;
+      const Step step = utf8_sequence(bytes.substr(pos), length);
+      if (step == Step::Malformed) return {};
+      if (step == Step::Incomplete) {
+        pending_.assign(bytes.substr(pos));
+        if (last) return {};
+        return {true, controls, bytes.substr(0, pos)};
+      }
+      pos += length;
+    }
+    return {true, controls, bytes};
   }
 
  private:
@@ -361,30 +402,27 @@ Result<Detection> encoding(FileReader& reader, std::optional<LegacyLogEncoding> 
   return Detection{Detected{legacy_encoding(*fallback), 0, true}};
 }
 
-namespace {
-
-constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
-
-// Whether some byte of the word is below n (n <= 128).
-constexpr std::uint64_t has_less(std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kOnes * 128; }
-// Whether some byte of the word is above n (n <= 127).
-constexpr std::uint64_t has_more(std::uint64_t x, std::uint64_t n) { return ((x + kOnes * (127 - n)) | x) & kOnes * 128; }
-
-}  // namespace
+Decoder::Checked Decoder::decode_checked(std::string_view bytes, bool last, std::string& scratch) {
+  scratch.clear();
+  if (!decode(bytes, last, scratch)) return {};
+  return {true, binary(scratch), scratch};
+}
 
 bool binary(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t pos = 0;
   while (pos < n) {
-    // Eight bytes at a time while none is below 0x20.
-    if (pos + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + pos, 8);
-      if (!has_less(word, 0x20)) {
-        pos += 8;
+    // Sixteen bytes at a time while none is below 0x20 (b <= 0x1F exactly
+    // when min(b, 0x1F) == b).
+    if (pos + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+      const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+      if (mask == 0) {
+        pos += 16;
         continue;
       }
+      pos += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
     const unsigned char b = p[pos++];
     if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) return true;
@@ -444,15 +482,20 @@ Result<void> PhysicalLine::consume_text(std::string_view text, std::uint64_t lim
     std::size_t end = pos;
     std::uint64_t run_chars = 0;
     while (end < n) {
-      // Eight printable ASCII bytes at a time.
-      if (end + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, p + end, 8);
-        if (!(has_less(word, 0x20) | has_more(word, 0x7E))) {
-          end += 8;
-          run_chars += 8;
+      // Sixteen printable ASCII bytes at a time (as signed bytes, controls
+      // and bytes above ASCII compare below 0x20).
+      if (end + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end));
+        const int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+        if (mask == 0) {
+          end += 16;
+          run_chars += 16;
           continue;
         }
+        const auto printable = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        end += printable;
+        run_chars += printable;
       }
       const unsigned char b = p[end];
       if (b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2) break;
@@ -465,6 +508,13 @@ Result<void> PhysicalLine::consume_text(std::string_view text, std::uint64_t lim
       text_.append(text.substr(pos, end - pos));
       chars_ += run_chars;
       pos = end;
+      continue;
+    }
+    if (end == pos && p[pos] == '\n') {
+      // The common line end, without decoding: as `consume` takes it.
+      const bool cr_was_pending = std::exchange(pending_cr_, false);
+      ++pos;
+      if (!cr_was_pending) TVL_TRY(on_line(end_line()));
       continue;
     }
     const std::size_t stop = end > pos ? end : pos + 1;

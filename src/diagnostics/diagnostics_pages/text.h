@@ -28,7 +28,9 @@
 
 namespace tvl::diagnostics::paging {
 
-inline constexpr std::size_t READ_BUFFER = 16384;
+// Large reads keep the per-call costs (system call, cancellation and room
+// checks) small next to the copying.
+inline constexpr std::size_t READ_BUFFER = 131072;
 
 // A buffered reader of one open file descriptor (not owned).
 class FileReader {
@@ -81,6 +83,16 @@ class Decoder {
   // Appends the text of `bytes` to `out` (UTF-8); false at the first
   // malformed sequence (what was appended before it stays).
   virtual bool decode(std::string_view bytes, bool last, std::string& out) = 0;
+
+  struct Checked {
+    bool ok = false;      // false at the first malformed sequence
+    bool binary = false;  // the text holds a byte `binary` refuses
+    std::string_view text;
+  };
+  // Decodes `bytes` and applies the binary check. The text lies in `scratch`,
+  // or, where the encoding allows (UTF-8), in `bytes` itself: valid UTF-8 is
+  // checked in place in one pass. `text` is valid until the next call.
+  virtual Checked decode_checked(std::string_view bytes, bool last, std::string& scratch);
 };
 std::unique_ptr<Decoder> make_decoder(Encoding encoding);
 

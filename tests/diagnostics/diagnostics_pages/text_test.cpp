@@ -152,6 +152,47 @@ TEST(Decoders, DecodeWithoutReplacementAcrossChunks) {
   }
 }
 
+// The one-pass decoding the reader uses must give exactly what decoding and
+// then the binary check give, wherever the chunks are cut (the in-place UTF-8
+// path hands over a sequence cut at a chunk's end to the next chunk).
+TEST(Decoders, CheckedDecodingAgreesWithDecodeThenTheBinaryCheck) {
+  const std::string wide = "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::vector<std::pair<Encoding, std::string>> inputs = {
+      {Encoding::Utf8, wide + std::string(20, 'a') + wide},
+      {Encoding::Utf8, std::string(15, 'a') + "\x01" + std::string(16, 'b')},
+      {Encoding::Utf8, std::string(31, 'a') + "\t\r\n" + wide + "\x1b[0m"},
+      {Encoding::Utf8, std::string(16, 'a') + "\x7F\xC2\x85\n" + wide},
+      {Encoding::Utf8, std::string(17, 'a') + "\xE2\x82"},
+      {Encoding::Utf8, std::string(40, 'a') + "\xC0\xAF" + std::string(4, '\0')},
+      {Encoding::Utf8, std::string(3, '\0') + "\xE9"},
+      {Encoding::Windows1252, "caf\xE9 \x01 \x80"},
+      {Encoding::Utf16Le, std::string("h\0\x01\0", 4)},
+  };
+  for (const auto& [e, bytes] : inputs) {
+    const auto plain = decode_all(e, bytes);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{17}, bytes.size()}) {
+      SCOPED_TRACE(fmt::format("{} {:?} in chunks of {}", encoding_name(e), bytes, chunk));
+      auto d = make_decoder(e);
+      std::string text;
+      std::string scratch;
+      bool ok = true;
+      bool controls = false;
+      for (std::size_t pos = 0; pos < bytes.size() && ok; pos += chunk) {
+        const auto part = std::string_view(bytes).substr(pos, chunk);
+        const auto checked = d->decode_checked(part, pos + part.size() >= bytes.size(), scratch);
+        ok = checked.ok;
+        controls = controls || checked.binary;
+        if (ok) text.append(checked.text);
+      }
+      EXPECT_EQ(ok, plain.has_value());
+      if (plain && ok) {
+        EXPECT_EQ(text, *plain);
+        EXPECT_EQ(controls, binary(*plain));
+      }
+    }
+  }
+}
+
 // The decoders against the WHATWG indexes over every one- and two-byte
 // input: each input, then "E" or its code points, one line each, hashed.
 // The digests were made from the reference implementation of the standard's
