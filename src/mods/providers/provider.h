@@ -55,7 +55,9 @@ struct SiteOrigins {
 
 // What `builtins` builds its client from.
 struct ClientOptions {
-  // The process's shared cache and limits; required.
+  // The process's shared cache and limits; required. The one process-wide
+  // state is owned by the start-up component of the source commands (the
+  // IPC command layer's), built over the Env; tests make their own.
   std::shared_ptr<http::cache::HttpState> state;
   SiteOrigins sites = SiteOrigins::configured();
   // TEST ONLY: site hosts pinned to a server on 127.0.0.1 and the roots it
@@ -110,7 +112,8 @@ class Provider final : public ModSource {
   SourceStatus status() const override;
   // The key gate (a keyed source without its key, or any source with a
   // malformed one, answers its status alone and sends nothing), then the
-  // site's own search.
+  // site's own search. Thunderstore, which pages by itself, refuses a limit
+  // outside 1..100 as the search across sources does.
   Result<SearchResult> search(const SearchQuery& query, const runtime::CancellationToken& token) const override;
   // Seams: the per-site resolve and version lists are added by the modules
   // that build them; until then both are refused as unsupported.

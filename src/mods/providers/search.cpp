@@ -128,6 +128,10 @@ Result<SearchResult> Provider::thunderstore_search(const SearchQuery& query,
   auto entry = game_entry(query, id_);
   if (!entry) return empty(SourceState::NeedsConfiguration, "需要 Thunderstore community 标识符，如 valheim");
   const std::string community = TVL_TRY(http::segment(*entry));
+  // The search across sources refuses these too; a caller that reaches the
+  // source directly must not make it walk millions of pages (or, for 0,
+  // wrap the last page index around).
+  if (query.limit < 1 || query.limit > 100) return fail(AppError::invalid("搜索分页大小必须为 1..100"));
 
   const std::uint64_t start = query.offset;
   const std::uint64_t end = start + query.limit;  // both 32-bit: no overflow

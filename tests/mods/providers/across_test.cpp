@@ -97,6 +97,40 @@ TEST_F(AcrossTest, OneFailingSourceLeavesTheOthers) {
   EXPECT_EQ(body.find("HTTP 500"), std::string::npos);
 }
 
+TEST_F(AcrossTest, BadKeysAndEchoedKeysStayWithTheirSource) {
+  // The R7Q site reflects the request's key back in its answer.
+  sites.route("/api/v3/mods", [](HttpExchange& ex) {
+    const std::string echoed = ex.request().header("Authorization").value_or("");
+    ex.reply(200, R"({"success":true,"data":{"page":1,"pageSize":20,"data":[],"debug":{"auth":")" + echoed + R"("}}})",
+             {{"Cache-Control", "no-store"}});
+  });
+  auto sources = set(builtin(key("cf-token-55"), key("nx-token\n55"), key("r7q-token-55")));
+  SearchQuery q;
+  q.query = "tea";
+  q.source_ids = {"nexus", "r7q", "modrinth"};
+  q.game_ids = {{"nexus", "skyrimspecialedition"}};
+  TVL_ASSIGN_OR_FAIL(auto r, sources.search(q, token));
+  EXPECT_EQ(r.sources, (std::vector{
+                           SourceStatus::make("modrinth", SourceState::Available, "来源已启用"),
+                           SourceStatus::make("nexus", SourceState::InvalidKey, "来源密钥格式无效；已隔离此来源，不影响其他来源"),
+                           SourceStatus::make("r7q", SourceState::Unavailable, "源请求失败；请检查网络、密钥权限或稍后重试"),
+                       }));
+  EXPECT_EQ(r.mods.size(), 2u);
+  EXPECT_TRUE(sites.requests_to(SiteServer::kNexusApi).empty());
+  TVL_ASSIGN_OR_FAIL(auto body, to_ipc_body(r));
+  EXPECT_EQ(body.find("r7q-token-55"), std::string::npos);
+}
+
+TEST_F(AcrossTest, ASourceAskedDirectlyRefusesABadLimitToo) {
+  auto q = query_for("thunderstore", "valheim");
+  for (std::uint32_t bad : {0u, 101u, 4000000000u}) {
+    SCOPED_TRACE(bad);
+    q.limit = bad;
+    EXPECT_THAT(search("thunderstore", q), IsError(Kind::Invalid, "搜索分页大小必须为 1..100"));
+  }
+  EXPECT_TRUE(sites.requests().empty());
+}
+
 TEST_F(AcrossTest, OnlyUnknownIdsOrNothingSelected) {
   auto sources = set(builtin());
   SearchQuery q;
