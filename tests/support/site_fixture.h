@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "mods/providers/builtins.h"
 #include "mods/providers/provider.h"
 #include "site_server.h"
 

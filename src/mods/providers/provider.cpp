@@ -1,5 +1,6 @@
 // The built-in providers: the shared client, key states, authentication,
 // statuses and the result builders.
+#include "mods/providers/builtins.h"
 #include "mods/providers/provider.h"
 
 #include "mods/r7q/r7q.h"

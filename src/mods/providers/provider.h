@@ -1,13 +1,9 @@
 #pragma once
-// tvl::sources::providers — the five built-in mod sites ("modrinth",
-// "thunderstore", "curseforge", "nexus", "r7q"): one record type told apart
-// by its id, the one HTTPS client each `builtins` call shares between them,
-// the key state and authentication headers of each site, the status each
-// reports before any request, and the search of every site.
-//
-// The list is built afresh for each command or tool call from the keys
-// current at that moment; the response cache and per-origin limits live in
-// the `HttpState` the caller hands in, which outlives the providers.
+// tvl::sources::providers::Provider — one built-in mod site ("modrinth",
+// "thunderstore", "curseforge", "nexus", "r7q"), one record type told apart
+// by its id: the key state and authentication headers of each site, the
+// status each reports before any request, and the search of every site.
+// The set of five is made by `builtins` (builtins.h).
 //
 // A malformed key is never an error: it isolates its source ("invalid_key"),
 // which then sends nothing, while the others work on. Keys exist only in
@@ -18,7 +14,6 @@
 // (the search across sources runs them on the blocking pool) and make their
 // requests to one site one after another.
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,58 +22,12 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "mods/providers/sites.h"
 #include "mods/sources/records.h"
 #include "mods/sources/source.h"
 #include "mods/sources_http/provider_http.h"
-#include "store/settings/settings.h"
 
 namespace tvl::sources::providers {
-
-// Where the sites are: scheme and host (and port) of each API and website,
-// without a trailing "/".
-struct SiteOrigins {
-  std::string modrinth_api;
-  std::string modrinth_web;
-  std::string curseforge_api;
-  std::string thunderstore_api;
-  std::string thunderstore_web;
-  std::string nexus_api;
-  std::string nexus_graphql;
-  std::string nexus_web;
-  std::string r7q_site;           // the API root is this + "/api/v3"
-  std::string r7q_download_host;  // compared byte for byte with a URL's host
-
-  // The origins this build was configured with.
-  static SiteOrigins configured();
-  std::string r7q_api() const { return r7q_site + "/api/v3"; }
-};
-
-// What `builtins` builds its client from.
-struct ClientOptions {
-  // The process's shared cache and limits; required. The one process-wide
-  // state is owned by the start-up component of the source commands (the
-  // IPC command layer's), built over the Env; tests make their own.
-  std::shared_ptr<http::cache::HttpState> state;
-  SiteOrigins sites = SiteOrigins::configured();
-  // TEST ONLY: site hosts pinned to a server on 127.0.0.1 and the roots it
-  // is trusted by.
-  std::vector<tvl::http::AddressPin> pins;
-  std::filesystem::path test_ca_file;
-};
-
-// The secret settings the three keys are stored under.
-inline constexpr std::string_view kCurseforgeKey = "sources.curseforge";
-inline constexpr std::string_view kNexusKey = "sources.nexus";
-inline constexpr std::string_view kR7qKey = "sources.r7q";
-
-struct SourceKeys {
-  std::optional<settings::SecretText> curseforge;
-  std::optional<settings::SecretText> nexus;
-  std::optional<settings::SecretText> r7q;
-};
-// The three keys as stored now; an unregistered key is absent. A failing
-// secret store is returned as its error.
-Result<SourceKeys> read_keys(const settings::Settings& settings);
 
 // A user's key, ready to be sent: missing (absent, empty or blank), invalid
 // (a control character other than TAB, or DEL) or configured (the stored
@@ -162,13 +111,5 @@ class Provider final : public ModSource {
   std::shared_ptr<const SiteOrigins> sites_;
   KeyState key_;
 };
-
-// The five sources in their fixed order, sharing one new client (user agent
-// "Tolvane/1.0.1", 30 s per request in all, no redirects). The keys are
-// consumed. Other "无法创建来源客户端" when the client cannot be built.
-Result<std::vector<SourceHandle>> builtins(const ClientOptions& options, std::optional<settings::SecretText> curseforge,
-                                           std::optional<settings::SecretText> nexus,
-                                           std::optional<settings::SecretText> r7q);
-Result<std::vector<SourceHandle>> builtins(const ClientOptions& options, SourceKeys keys);
 
 }  // namespace tvl::sources::providers

@@ -4,6 +4,8 @@
 // one when a site repeats it); on any other value every field is absent.
 // The errors name the field, never the site's own text. Pure functions.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "mods/http_cache/http_cache.h"
+#include "mods/providers/builtins.h"
 #include "mods/providers/provider.h"
 #include "mods/sources/registry.h"
 #include "result_matchers.h"
