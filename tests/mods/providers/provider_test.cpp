@@ -111,6 +111,19 @@ TEST_F(SitesTest, KeyHeadersOfEachSite) {
   for (const char* h : {"x-api-key", "apikey", "Authorization", "Application-Name"}) EXPECT_FALSE(mr[0].header(h)) << h;
 }
 
+TEST_F(SitesTest, AnInvalidKeyAddsNoHeader) {
+  auto list = builtin(key("c\n"), key("n\n"), key("r\n"));
+  for (std::size_t i = 2; i < 5; ++i) {
+    auto p = std::dynamic_pointer_cast<const Provider>(list[i]);
+    ASSERT_TRUE(p);
+    TVL_ASSERT_OK(p->fetch_json(p->get(origin(test::SiteServer::kR7q) + "/api/v3/mods"), token));
+  }
+  ASSERT_EQ(sites.requests().size(), 3u);
+  for (const auto& r : sites.requests())
+    for (const char* h : {"x-api-key", "apikey", "Authorization", "Application-Name", "Application-Version"})
+      EXPECT_FALSE(r.header(h)) << h;
+}
+
 TEST(Readers, Fields) {
   TVL_ASSIGN_OR_FAIL(auto v, json::parse(R"({"id":42,"neg":-1,"frac":4.2,"str":"42","empty":"","nul":null,
       "http":"http://cdn.example.test/a.png","private":"https://10.0.0.1/a.png","good":"https://cdn.example.test/a.png"})"));
