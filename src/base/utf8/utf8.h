@@ -27,6 +27,15 @@ bool is_valid(std::string_view bytes);
 // The bytes with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// The Unicode White_Space property (TAB..CR, space, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t cp);
+// `text` without leading and trailing white space; invalid sequences are
+// not white space and stop the trimming.
+std::string_view trim_white_space(std::string_view text);
+// The number of scalar values, an invalid sequence counting as one.
+std::size_t count_scalars(std::string_view text);
+
 // A-Z lowered, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 // Equal after ascii_lower.

@@ -1,0 +1,38 @@
+#include "base/utf8/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace tvl::utf8 {
+namespace {
+
+TEST(Utf8, TrimWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" a b ", "a b"},
+      {"\t\n\r\v\fa", "a"},
+      {"\u3000\u00a0x\u2028\u0085", "x"},
+      {"\u200bx", "\u200bx"},  // a zero-width space is not white space
+      {"x\xff ", "x\xff"},     // an invalid byte stops the trimming
+      {"\xe3\x80", "\xe3\x80"},
+      {"茶 ", "茶"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+  }
+}
+
+TEST(Utf8, CountScalars) {
+  EXPECT_EQ(count_scalars(""), 0u);
+  EXPECT_EQ(count_scalars("abc"), 3u);
+  EXPECT_EQ(count_scalars("茶茶"), 2u);
+  EXPECT_EQ(count_scalars("a\xff"), 2u);
+}
+
+}  // namespace
+}  // namespace tvl::utf8
