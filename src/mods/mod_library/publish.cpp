@@ -53,7 +53,13 @@ AppError invalid_source() { return AppError::denied("模组库只接收明确验
 
 Result<void> ReceivedSource::verify_at(const std::filesystem::path& path) const {
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
-  TVL_TRY(safe_fs::platform::verify_regular_at(file, path));
+  // A received file that was replaced is reported as the library's changed
+  // error, like one whose identity changed, so that every way the browser
+  // can rewrite the file after it was accepted reads the same.
+  if (auto same = safe_fs::platform::verify_regular_at(file, path); !same) {
+    if (same.error().is(error::Kind::Conflict)) return fail(changed());
+    return fail(std::move(same).error());
+  }
   auto now = TVL_TRY(safe_fs::platform::identity(path));
   if (!now || *now != identity) return fail(changed());
   return {};
