@@ -9,6 +9,9 @@
 // `relocate_catalog_entry` runs on its caller's connection and transaction
 // and takes no lock. No file is examined while the mutex is held.
 // Threads: synchronous; run on the blocking pool.
+//
+// The IPC command `list_downloads` comes with the command layer: it answers
+// the JSON array of `list`, one ArtifactRecord form per record.
 
 #include <filesystem>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8/utf8.h"
 #include "files/transaction/engine.h"
 #include "games/games/games.h"
 #include "mods/artifacts/catalog.h"
@@ -77,9 +78,9 @@ Result<LibraryEntry> ingest_locked(const transaction::FileEngine& engine, const 
   if (!valid_id(request.id) || !detail::is_hex(request.sha256, 64) ||
       (request.sha512 && !detail::is_hex(*request.sha512, 128)) || request.size < 0)
     return fail(AppError::invalid("归档标识、大小或摘要无效"));
-  const auto sha256 = detail::ascii_lower(request.sha256);
+  const auto sha256 = utf8::ascii_lower(request.sha256);
   std::optional<std::string> sha512;
-  if (request.sha512) sha512 = detail::ascii_lower(*request.sha512);
+  if (request.sha512) sha512 = utf8::ascii_lower(*request.sha512);
 
   std::string name_given(game_name);
   if (game_id) name_given = TVL_TRY(games::get_game(engine.db(), *game_id)).name;

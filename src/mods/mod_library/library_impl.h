@@ -37,7 +37,7 @@ class Sha512 {
 // called from here, and this is the same one-statement test.
 Result<void> require_archive_visible(db::Connection& conn, std::string_view game_id, std::string_view archive_id);
 
+// Exactly `digits` hexadecimal digits of either case.
 bool is_hex(std::string_view text, std::size_t digits);
-std::string ascii_lower(std::string_view text);
 
 }  // namespace tvl::mod_library::detail

@@ -9,6 +9,11 @@
 // binding takes transaction::write_lock for its whole run, then the
 // database mutex for its checks and its update, and releases the mutex
 // while the archive is hashed. Threads: synchronous; the blocking pool.
+//
+// The IPC commands come with the command layer: `list_mod_library`
+// (argument `gameId`) answers the JSON array of `list_for_game`, and
+// `bind_mod_library_entry` (`gameId`, `artifactId`) the bound entry's JSON,
+// each run as one task on the blocking pool.
 
 #include <string_view>
 #include <vector>

@@ -54,8 +54,6 @@ bool is_hex(std::string_view text, std::size_t digits) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) { return utf8::ascii_lower(text); }
-
 }  // namespace detail
 
 namespace crash_points {
