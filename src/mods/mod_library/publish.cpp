@@ -47,9 +47,25 @@ Result<void> verify_in_place_and_sync(const storage::AppPaths& paths, const std:
   return sync_library_directories(paths, archive.parent_path(), payload, payload.parent_path());
 }
 
+AppError invalid_source_error() { return AppError::denied("模组库只接收明确验证的管理器归档来源"); }
+
+// The source is a file of the data folder named in its own canonical form.
+// A path the guard refuses (outside the data folder, into the credential
+// places) is refused with the library's one source error, like a path that
+// resolves elsewhere through a link; only a failure to look is passed on.
+Result<void> require_own_source(const storage::AppPaths& paths, const std::filesystem::path& source) {
+  auto guarded = paths.guard_file_path(source, {}, false);
+  if (!guarded) {
+    if (guarded.error().is(error::Kind::Io)) return fail(std::move(guarded).error());
+    return fail(invalid_source_error());
+  }
+  if (!paths::same_path(*guarded, source)) return fail(invalid_source_error());
+  return {};
+}
+
 }  // namespace
 
-AppError invalid_source() { return AppError::denied("模组库只接收明确验证的管理器归档来源"); }
+AppError invalid_source() { return invalid_source_error(); }
 
 Result<void> ReceivedSource::verify_at(const std::filesystem::path& path) const {
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
@@ -89,8 +105,7 @@ Result<bool> try_relocate_download(const storage::AppPaths& paths, const std::fi
                                    const std::filesystem::path& archive, const LibraryEntry& entry,
                                    const std::optional<std::string>& sha512) {
   if (!TVL_TRY(mod_library::exists(source))) return false;
-  const auto guarded = TVL_TRY(paths.guard_file_path(source, {}, false));
-  if (!paths::same_path(guarded, source)) return fail(invalid_source());
+  TVL_TRY(require_own_source(paths, source));
   auto identity = TVL_TRY(safe_fs::platform::identity(source));
   if (!identity) return fail(changed());
   TVL_TRY(verify_file(source, entry, sha512));
@@ -159,8 +174,7 @@ Result<void> publish(const storage::AppPaths& paths, const env::Env& env, const 
       TVL_TRY(copy_verified(received.file, source, temporary, entry, sha512, &received.cancel, budget));
       TVL_TRY(received.verify_at(source));
     } else {
-      const auto guarded = TVL_TRY(paths.guard_file_path(source, {}, false));
-      if (!paths::same_path(guarded, source)) return fail(invalid_source());
+      TVL_TRY(require_own_source(paths, source));
       auto file = TVL_TRY(safe_fs::platform::open_regular(source));
       TVL_TRY(copy_verified(file.get(), source, temporary, entry, sha512, nullptr, budget));
     }

@@ -92,6 +92,15 @@ TEST_F(CatalogIngest, TheStoredIntentDecides) {
               IsError(Kind::Denied, "该完成下载没有可重试的本机归类记录"));
 }
 
+TEST_F(CatalogIngest, AFreshCallOnARecordWithAnIntentUsesTheIntent) {
+  auto intent = TVL_MUST(NativeDownloadIntent::make("G", std::nullopt, {std::nullopt, "Intent Author"}));
+  auto record = downloaded("intent wins", "modrinth", intent);
+  TVL_ASSIGN_OR_FAIL(auto entry, ingest_catalog(engine(), record, "g", std::nullopt,
+                                                CatalogIngestMode::fresh({std::nullopt, "Given Author"})));
+  EXPECT_EQ(entry.author_hint, "Intent Author");
+  EXPECT_EQ(entry.game_name, "G");
+}
+
 TEST_F(CatalogIngest, OriginFieldsByKind) {
   auto web = downloaded("web bytes", "web");
   TVL_ASSIGN_OR_FAIL(auto w, ingest_catalog(engine(), web, "G", std::nullopt, CatalogIngestMode::fresh({})));

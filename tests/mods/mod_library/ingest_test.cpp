@@ -180,6 +180,66 @@ TEST_F(Ingest, AFullDiskRefusesTheCopyBeforeItStarts) {
   EXPECT_EQ(state_of(d.id), "ready");
 }
 
+IngestRequest request_of(const ArchiveDescription& d) {
+  IngestRequest r;
+  r.id = d.id;
+  r.source = d.source;
+  r.filename = d.filename;
+  r.sha256 = d.sha256;
+  r.size = d.size;
+  r.name = "Name";
+  r.source_id = "local";
+  return r;
+}
+
+TEST_F(Ingest, ARepeatKeepsTheStoredNameVersionAndPage) {
+  auto d = staged_import("keep");
+  auto lock = transaction::write_lock();
+  auto first = request_of(d);
+  first.version = "1";
+  first.project_page = "https://example.com/a";
+  TVL_ASSIGN_OR_FAIL(auto stored, ingest_locked(engine(), first, "G", std::nullopt));
+  auto second = request_of(d);
+  second.name = "Other";
+  second.version = "2";
+  second.project_page = "https://example.com/b";
+  TVL_ASSIGN_OR_FAIL(auto again, ingest_locked(engine(), second, "G", std::nullopt));
+  EXPECT_EQ(again, stored);
+  EXPECT_EQ(again.name, "Name");
+  EXPECT_EQ(again.version, "1");
+  auto other_source = request_of(d);
+  other_source.source_id = "web";
+  EXPECT_THAT(ingest_locked(engine(), other_source, "G", std::nullopt),
+              IsError(Kind::Conflict, "归档标识已有不同的来源或内容"));
+}
+
+TEST_F(Ingest, ASourceOutsideTheDataFolderOrThroughALinkIsRefused) {
+  auto d = staged_import("real");
+  fs::create_symlink(d.source, data() / "staging" / "link.zip");
+  test::write_file(base_ / "outside.zip", "real");
+  auto lock = transaction::write_lock();
+  for (const auto& source : {data() / "staging" / "link.zip", base_ / "outside.zip"}) {
+    SCOPED_TRACE(source.string());
+    auto r = request_of(d);
+    r.id = "x" + std::to_string(source.native().size());
+    r.source = source;
+    EXPECT_THAT(ingest_locked(engine(), r, "G", std::nullopt),
+                IsError(Kind::Denied, "模组库只接收明确验证的管理器归档来源"));
+  }
+}
+
+TEST_F(Ingest, AnEmptyArchiveAndThePayloadChecks) {
+  auto d = staged_import("");
+  TVL_ASSIGN_OR_FAIL(auto entry, ingest_import(engine(), d, "G", std::nullopt));
+  EXPECT_EQ(entry.size, 0u);
+  TVL_ASSERT_OK(verified_locations(layout(), entry, std::nullopt));
+  const auto payload = data() / entry.payload_relative_path;
+  fs::remove(payload);
+  TVL_ASSERT_OK(verified_locations(layout(), entry, std::nullopt));
+  test::write_file(payload, "not a directory");
+  EXPECT_THAT(verified_locations(layout(), entry, std::nullopt), IsError(Kind::Denied, testing::HasSubstr("管理器目录")));
+}
+
 // ---- interrupted ingests --------------------------------------------------------
 
 
@@ -330,6 +390,21 @@ TEST_F(Received, PlacesOutsideTheReceiptDirectoriesAreRefused) {
   };
   TVL_ASSERT_OK(ingest_received_checked(engine(), browser.archive, "G", std::nullopt, browser.receipt, configured));
   EXPECT_EQ(rows_of("mod_library_entries"), 1);
+}
+
+TEST_F(Received, ALinkedBrowserDirectoryIsNoReceiptDirectory) {
+  fs::remove(layout().playwright());
+  fs::create_directories(base_ / "browser");
+  fs::create_directory_symlink(base_ / "browser", layout().playwright());
+  const auto configured = [this](const transaction::FileEngine&) -> Result<std::optional<fs::path>> {
+    return std::optional<fs::path>(layout().playwright());
+  };
+  TVL_ASSIGN_OR_FAIL(auto dir, playwright_receipt_dir(engine(), configured));
+  EXPECT_FALSE(dir);
+  auto h = receive(base_ / "browser", test::stored_zip("a.txt", "z"));
+  h.archive.source = layout().playwright() / "mod.zip";
+  EXPECT_THAT(ingest_received_checked(engine(), h.archive, "G", std::nullopt, h.receipt, configured),
+              IsError(Kind::Denied, "模组库只接收明确验证的管理器归档来源"));
 }
 
 TEST_F(Received, AFileOverwrittenAfterItWasAcceptedIsNotStored) {
