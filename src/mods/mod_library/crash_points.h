@@ -1,0 +1,33 @@
+#pragma once
+// tvl::mod_library crash points — the named places in the ingest where a
+// crash test stops the process, to prove that repeating the ingest
+// completes what was left. A hook is installed for the calling thread only
+// and only while its guard lives; without one reaching a point does
+// nothing. Nothing in the product installs a hook.
+
+#include <string_view>
+
+namespace tvl::mod_library::crash_points {
+
+// The pending row is committed; no file of the entry exists yet.
+inline constexpr std::string_view kAfterPendingCommit = "after_pending_commit";
+// The temporary copy is complete and flushed; not yet renamed into place.
+inline constexpr std::string_view kAfterTemporaryCopy = "after_temporary_copy";
+
+using Hook = void (*)(std::string_view point);
+
+class ScopedHook {
+ public:
+  explicit ScopedHook(Hook hook);
+  ~ScopedHook();
+  ScopedHook(const ScopedHook&) = delete;
+  ScopedHook& operator=(const ScopedHook&) = delete;
+
+ private:
+  Hook previous_;
+};
+
+// Calls the calling thread's hook, if any.
+void reach(std::string_view point);
+
+}  // namespace tvl::mod_library::crash_points

@@ -1,0 +1,52 @@
+#pragma once
+// tvl::mod_library archives for installs — a library archive reaches an
+// install only when it is ready, visible to and in scope for the target
+// game, unchanged on disk, and named by its canonical path (never through a
+// link or alias).
+//
+// Locks: the database mutex for reading and the scope rule only; hashing
+// runs without it; no write lock. Threads: synchronous; the blocking pool.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "mods/artifacts/records.h"
+#include "mods/mod_library/records.h"
+
+namespace tvl::db {
+class Connection;
+}
+namespace tvl::transaction {
+class FileEngine;
+}
+
+namespace tvl::mod_library {
+
+struct VerifiedLibraryEntry {
+  LibraryEntry entry;
+  std::filesystem::path archive;
+  std::filesystem::path payload;
+  // Only for an entry with both a project id and a version id.
+  std::optional<artifacts::DownloadOrigin> origin;
+};
+
+// The game exists, the archive is not hidden from it, and it is bound to it
+// or (unbound) stored for its game key while no other registered game has
+// that key.
+Result<void> require_scope(db::Connection& conn, std::string_view game_id, const LibraryEntry& entry,
+                           std::string_view entry_game_key);
+
+Result<VerifiedLibraryEntry> verify_for_install(const transaction::FileEngine& engine, std::string_view game_id,
+                                                std::string_view entry_id);
+
+// None: not a library archive, install the file as it is. A verified entry:
+// the path is a ready library archive for this game. A path into "Mods"
+// that is not canonical is refused, and a file in "downloads" whose library
+// entry is out of scope for the game is refused.
+Result<std::optional<VerifiedLibraryEntry>> for_install_path(const transaction::FileEngine& engine,
+                                                             std::string_view game_id,
+                                                             const std::filesystem::path& path);
+
+}  // namespace tvl::mod_library

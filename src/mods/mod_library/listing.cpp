@@ -1,0 +1,62 @@
+#include "mods/mod_library/listing.h"
+
+#include <fmt/format.h>
+
+#include "files/transaction/engine.h"
+#include "files/transaction/write_lock.h"
+#include "games/games/games.h"
+#include "mods/mod_library/library_impl.h"
+#include "mods/mod_library/verify.h"
+#include "store/db/db.h"
+
+namespace tvl::mod_library {
+
+Result<std::vector<LibraryEntry>> list_for_game(const db::Db& db, std::string_view game_id) {
+  auto conn = db.conn();
+  const auto game = TVL_TRY(games::get_game_from(*conn, game_id));
+  const auto key = game_key(game.name);
+  auto st = TVL_TRY(conn->prepare(fmt::format(
+      "SELECT {} FROM mod_library_entries WHERE state='ready' AND NOT EXISTS (SELECT 1 FROM removed_mod_items h "
+      "WHERE h.game_id=?1 AND h.kind='archive' AND h.item_id=mod_library_entries.id) AND (game_id=?1 OR "
+      "(game_id IS NULL AND game_name_key=?2)) ORDER BY created_at DESC,id",
+      kEntryColumns)));
+  TVL_TRY(st.bind_all(game_id, key));
+  std::vector<LibraryEntry> out;
+  while (TVL_TRY(st.step())) out.push_back(TVL_TRY(read_entry(st)));
+  return out;
+}
+
+Result<LibraryEntry> bind_entry(const transaction::FileEngine& engine, std::string_view game_id,
+                                std::string_view entry_id) {
+  auto lock = transaction::write_lock();
+  ReadyEntry ready;
+  {
+    auto conn = engine.db().conn();
+    const auto game = TVL_TRY(games::get_game_from(*conn, game_id));
+    ready = TVL_TRY(read_ready(*conn, entry_id));
+    TVL_TRY(detail::require_archive_visible(*conn, game_id, entry_id));
+    if (!ready.entry.game_id) {
+      if (game_key(game.name) != ready.game_key) return fail(AppError::denied("归档与此游戏名称不匹配"));
+    } else if (*ready.entry.game_id != game_id) {
+      return fail(AppError::denied("归档已绑定到另一已登记游戏"));
+    }
+  }
+  TVL_TRY(verified_locations(engine.paths(), ready.entry, ready.sha512));
+  if (ready.entry.game_id) return std::move(ready.entry);
+
+  const auto moved = [] { return fail(AppError::conflict("归档或游戏登记已变化")); };
+  auto conn = engine.db().conn();
+  auto txn = TVL_TRY(conn->begin());
+  const auto game = TVL_TRY(games::get_game_from(*conn, game_id));
+  if (game_key(game.name) != ready.game_key) return moved();
+  const auto changed_rows = TVL_TRY(conn->execute(
+      "UPDATE mod_library_entries SET game_id=?2 WHERE id=?1 AND state='ready' AND game_name_key=?3 AND "
+      "(game_id IS NULL OR game_id=?2)",
+      entry_id, game_id, ready.game_key));
+  if (changed_rows != 1) return moved();
+  TVL_TRY(txn.commit());
+  ready.entry.game_id = std::string(game_id);
+  return std::move(ready.entry);
+}
+
+}  // namespace tvl::mod_library

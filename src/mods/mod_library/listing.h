@@ -1,0 +1,40 @@
+#pragma once
+// tvl::mod_library listing and binding — the archives a registered game
+// sees (bound to it, or unbound and stored for a game of the same game key,
+// and not hidden from its managed list), and the binding that records the
+// game's id on an unbound archive after re-reading it from disk, so that no
+// other game can claim it.
+//
+// Locks: the listing takes the database mutex for its one query. The
+// binding takes transaction::write_lock for its whole run, then the
+// database mutex for its checks and its update, and releases the mutex
+// while the archive is hashed. Threads: synchronous; the blocking pool.
+//
+// The IPC commands come with the command layer: `list_mod_library`
+// (argument `gameId`) answers the JSON array of `list_for_game`, and
+// `bind_mod_library_entry` (`gameId`, `artifactId`) the bound entry's JSON,
+// each run as one task on the blocking pool.
+
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "mods/mod_library/records.h"
+
+namespace tvl::db {
+class Db;
+}
+namespace tvl::transaction {
+class FileEngine;
+}
+
+namespace tvl::mod_library {
+
+// Newest first, ties by id.
+Result<std::vector<LibraryEntry>> list_for_game(const db::Db& db, std::string_view game_id);
+
+// The entry bound to the game (unchanged when it already was).
+Result<LibraryEntry> bind_entry(const transaction::FileEngine& engine, std::string_view game_id,
+                                std::string_view entry_id);
+
+}  // namespace tvl::mod_library

@@ -1,0 +1,97 @@
+#include "mods/mod_library/verify.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "mods/mod_library/library_impl.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/safe_fs/safe_fs.h"
+#include "platform/util/util.h"
+#include "store/storage/storage.h"
+
+namespace tvl::mod_library {
+namespace {
+
+constexpr std::size_t kChunk = 128 * 1024;
+
+Result<struct stat> metadata(int file, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path)));
+  return st;
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const auto n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno, error::op_fd("write", fd, "library copy")));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> hash_file(int file, const std::filesystem::path& path, const LibraryEntry& entry,
+                       const std::optional<std::string>& sha512, std::optional<int> copy_target,
+                       const runtime::CancellationToken* cancel) {
+  TVL_TRY(safe_fs::platform::verify_regular_at(file, path));
+  const auto before = TVL_TRY(metadata(file, path));
+  if (static_cast<std::uint64_t>(before.st_size) != entry.size) return fail(changed());
+
+  util::Sha256 sha256;
+  std::optional<detail::Sha512> sha512_digest;
+  if (sha512) sha512_digest.emplace();
+  std::vector<std::uint8_t> buffer(kChunk, 0);
+  // One byte beyond the recorded size is enough to see a file that grew.
+  std::uint64_t remaining = entry.size + 1;
+  std::uint64_t total = 0;
+  while (true) {
+    if (cancel && cancel->is_cancelled()) return fail(AppError::cancelled());
+    if (remaining == 0) break;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
+    const auto n = ::read(file, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno, error::op("read", path)));
+    }
+    if (n == 0) break;
+    const auto count = static_cast<std::size_t>(n);
+    total += count;
+    if (total > entry.size) return fail(changed());
+    if (copy_target) TVL_TRY(write_all(*copy_target, buffer.data(), count));
+    remaining -= count;
+    const std::span<const std::uint8_t> chunk(buffer.data(), count);
+    sha256.update(chunk);
+    if (sha512_digest) sha512_digest->update(chunk);
+  }
+  TVL_TRY(safe_fs::platform::verify_regular_at(file, path));
+  const auto after = TVL_TRY(metadata(file, path));
+  if (static_cast<std::uint64_t>(after.st_size) != entry.size || total != entry.size) return fail(changed());
+  if (after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    return fail(changed());
+  if (sha256.finish_hex() != entry.sha256) return fail(changed());
+  if (sha512_digest && sha512_digest->finish_hex() != *sha512) return fail(changed());
+  return {};
+}
+
+Result<Locations> verified_locations(const storage::AppPaths& paths, const LibraryEntry& entry,
+                                     const std::optional<std::string>& sha512) {
+  auto where = TVL_TRY(locations(paths, entry));
+  TVL_TRY(paths.stable_directory(paths.mods()));
+  if (TVL_TRY(mod_library::exists(where.payload))) {
+    TVL_TRY(paths.stable_directory(where.payload));
+    if (!TVL_TRY(safe_fs::platform::identity(where.payload))) return fail(changed());
+  }
+  auto file = TVL_TRY(safe_fs::platform::open_regular(where.archive));
+  TVL_TRY(hash_file(file.get(), where.archive, entry, sha512, std::nullopt, nullptr));
+  return where;
+}
+
+}  // namespace tvl::mod_library

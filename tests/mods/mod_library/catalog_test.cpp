@@ -1,0 +1,162 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "library_world.h"
+#include "mods/artifacts/catalog.h"
+#include "mods/mod_library/catalog_ingest.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
+
+namespace tvl::mod_library {
+namespace {
+
+namespace fs = std::filesystem;
+using error::Kind;
+using test::IsError;
+
+class CatalogIngest : public test::LibraryFixture {
+ protected:
+  // A finished download in "downloads", recorded in the catalog.
+  artifacts::ArtifactRecord downloaded(const std::string& content, const std::string& source_id = "modrinth",
+                                       std::optional<NativeDownloadIntent> intent = std::nullopt,
+                                       const fs::path& dir = {}) {
+    download::DownloadArtifact a;
+    a.id = util::random_uuid();
+    a.filename = "mod.zip";
+    a.path = (dir.empty() ? layout().downloads() : dir) / (a.id + "-mod.zip");
+    test::write_file(a.path, content);
+    a.size = content.size();
+    a.sha256 = util::sha256_bytes(content);
+    a.integrity_verified = true;
+    artifacts::CatalogMetadata m;
+    m.source_id = source_id;
+    if (source_id != "web") {
+      m.project_id = "proj";
+      m.version_id = "ver";
+    }
+    m.name = "Cool Mod";
+    m.version = "1.0";
+    m.project_page = "https://example.com/cool";
+    m.native_library_intent = std::move(intent);
+    auto recorded = artifacts::record_with_metadata(engine(), a, m);
+    EXPECT_TRUE(recorded.has_value()) << recorded.error().debug();
+    auto r = artifacts::for_id(engine(), a.id);
+    EXPECT_TRUE(r && *r);
+    return **r;
+  }
+};
+
+TEST_F(CatalogIngest, AFreshDownloadIsMovedAndItsCatalogEntryRelocated) {
+  auto record = downloaded("download bytes");
+  const auto original = record.artifact.path;
+  TVL_ASSIGN_OR_FAIL(auto entry, ingest_catalog(engine(), record, "G", std::nullopt,
+                                                CatalogIngestMode::fresh({std::nullopt, "  Author "})));
+  EXPECT_EQ(entry.source_id, "modrinth");
+  EXPECT_EQ(entry.project_id, "proj");
+  EXPECT_EQ(entry.version_id, "ver");
+  EXPECT_EQ(entry.project_page, "https://example.com/cool");
+  EXPECT_EQ(entry.author_hint, "Author");
+  EXPECT_TRUE(entry.integrity_verified);
+  EXPECT_FALSE(fs::exists(original));
+  const auto archive = data() / entry.archive_relative_path;
+  EXPECT_EQ(test::read_file(archive), "download bytes");
+  TVL_ASSIGN_OR_FAIL(auto moved, artifacts::for_id(engine(), record.artifact.id));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->artifact.path, archive);
+  EXPECT_EQ(moved->transport_path, original);
+
+  // Filing the old form again confirms the entry and moves nothing.
+  TVL_ASSIGN_OR_FAIL(auto again, ingest_catalog(engine(), record, "G", std::nullopt, CatalogIngestMode::fresh({})));
+  EXPECT_EQ(again, entry);
+  TVL_ASSIGN_OR_FAIL(auto still, artifacts::for_id(engine(), record.artifact.id));
+  EXPECT_EQ(*still, *moved);
+}
+
+TEST_F(CatalogIngest, TheStoredIntentDecides) {
+  auto intent = TVL_MUST(NativeDownloadIntent::make("Skyrim", std::string_view("game_1"), {}));
+  auto record = downloaded("with intent", "modrinth", intent);
+  EXPECT_THAT(ingest_catalog(engine(), record, "Skyrim", std::string_view("g2"), CatalogIngestMode::retry()),
+              IsError(Kind::Conflict, "重试必须使用原下载归类的游戏"));
+  TVL_ASSIGN_OR_FAIL(auto entry,
+                     ingest_catalog(engine(), record, "whatever", std::string_view("game_1"), CatalogIngestMode::retry()));
+  EXPECT_EQ(entry.game_id, "game_1");
+  auto plain = downloaded("no intent");
+  EXPECT_THAT(ingest_catalog(engine(), plain, "G", std::nullopt, CatalogIngestMode::retry()),
+              IsError(Kind::Denied, "该完成下载没有可重试的本机归类记录"));
+}
+
+TEST_F(CatalogIngest, AFreshCallOnARecordWithAnIntentUsesTheIntent) {
+  auto intent = TVL_MUST(NativeDownloadIntent::make("G", std::nullopt, {std::nullopt, "Intent Author"}));
+  auto record = downloaded("intent wins", "modrinth", intent);
+  TVL_ASSIGN_OR_FAIL(auto entry, ingest_catalog(engine(), record, "g", std::nullopt,
+                                                CatalogIngestMode::fresh({std::nullopt, "Given Author"})));
+  EXPECT_EQ(entry.author_hint, "Intent Author");
+  EXPECT_EQ(entry.game_name, "G");
+}
+
+TEST_F(CatalogIngest, OriginFieldsByKind) {
+  auto web = downloaded("web bytes", "web");
+  TVL_ASSIGN_OR_FAIL(auto w, ingest_catalog(engine(), web, "G", std::nullopt, CatalogIngestMode::fresh({})));
+  EXPECT_EQ(w.source_id, "web");
+  EXPECT_FALSE(w.project_id);
+  auto odd = downloaded("odd bytes", "bad source id!");
+  TVL_ASSIGN_OR_FAIL(auto o, ingest_catalog(engine(), odd, "G", std::nullopt, CatalogIngestMode::fresh({})));
+  EXPECT_EQ(o.source_id, "local");
+  EXPECT_FALSE(o.version_id);
+}
+
+TEST_F(CatalogIngest, OnlyTheDownloadEnginesPlacesAreAccepted) {
+  struct Case {
+    std::string dir;
+    bool accepted;
+  };
+  const Case cases[] = {{std::string(64, 'a'), true}, {std::string(32, 'B'), true}, {std::string(16, 'a'), false},
+                        {"x", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto record = downloaded("nested " + c.dir, "modrinth", std::nullopt, layout().downloads() / c.dir);
+    auto r = ingest_catalog(engine(), record, "G", std::nullopt, CatalogIngestMode::fresh({}));
+    if (c.accepted) TVL_EXPECT_OK(r);
+    else EXPECT_THAT(r, IsError(Kind::Denied, "模组库只接收明确验证的管理器归档来源"));
+  }
+}
+
+// The downloads folder on a file system of its own (a tmpfs mounted in a
+// private mount namespace of a child): the download cannot be renamed into
+// the library, so it is copied and stays where it was.
+TEST_F(CatalogIngest, ADownloadOnAnotherFileSystemIsCopied) {
+  engine_.reset();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tvl-downloads", (base_ / "data" / "downloads").c_str(), "tmpfs", 0, nullptr) != 0)
+      ::_exit(77);
+    open_engine();
+    if (!engine_) ::_exit(3);
+    auto record = downloaded("across devices");
+    auto entry = ingest_catalog(engine(), record, "G", std::nullopt, CatalogIngestMode::fresh({}));
+    if (!entry) ::_exit(4);
+    if (!fs::exists(record.artifact.path)) ::_exit(5);
+    if (test::read_file(data() / entry->archive_relative_path) != "across devices") ::_exit(6);
+    auto moved = artifacts::for_id(engine(), record.artifact.id);
+    if (!moved || !*moved || (*moved)->artifact.path != data() / entry->archive_relative_path) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  open_engine();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no second file system can be mounted here (needs a mount namespace)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(query<std::string>("SELECT state FROM mod_library_entries"), "ready");
+}
+
+}  // namespace
+}  // namespace tvl::mod_library
