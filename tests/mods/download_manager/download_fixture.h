@@ -24,6 +24,8 @@
 namespace tvl::download::test_fixture {
 
 inline constexpr std::string_view kHost = "files.mods.tvltest";
+// A strong entity tag, which makes a partial resumable.
+inline constexpr std::string_view kTag = "\"v1-strong\"";
 
 // Counts the reads of the steady clock, so that a test moving a frozen
 // clock can wait until the transfer has looked at it.

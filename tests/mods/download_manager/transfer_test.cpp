@@ -18,7 +18,7 @@ using test_fixture::DownloadTest;
 using test_fixture::Recorder;
 using P = DownloadPhase;
 
-constexpr std::string_view kTag = "\"v1-strong\"";
+using test_fixture::kTag;
 
 // The start of a "bytes=N-" range header.
 std::optional<std::size_t> range_start(const HttpExchange& ex) {
