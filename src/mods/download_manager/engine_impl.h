@@ -15,6 +15,12 @@
 namespace tvl::download::detail {
 
 inline constexpr std::string_view kLog = "tvl::download";
+// The largest chunk the body loop checks and writes at once: the checks
+// before each write cost system calls, and the transport's pieces are small.
+inline constexpr std::size_t kCoalesce = 512 * 1024;
+// A transport piece this large means more is probably waiting already.
+inline constexpr std::size_t kFullPiece = 16 * 1024;
+inline constexpr std::chrono::milliseconds kCoalesceDelay{50};
 inline constexpr std::size_t kVerifyChunk = 128 * 1024;
 inline constexpr std::uint64_t kSidecarLimit = 4096;
 

@@ -97,7 +97,13 @@ struct DownloadManager::Attempt {
   Result<void> fetch(const std::string& start_url);
   Result<http::Flow> accept(const http::ResponseHead& head);
   bool resume_matches(const http::ResponseHead& head, std::uint64_t& total) const;
+  // The transport's pieces are gathered into chunks of up to kCoalesce
+  // bytes; each chunk passes the checks, is written and is reported.
+  std::string pending;
+  env::SteadyClock::time_point pending_since{};
   Result<http::Flow> chunk(std::string_view data);
+  Result<http::Flow> drain();
+  Result<http::Flow> consume(std::string_view data);
   Result<void> check_file() const;
   void discard() {
     if (partial) m.discard_partial(dir, std::move(*partial));
@@ -244,6 +250,35 @@ Result<void> DownloadManager::Attempt::check_file() const {
 
 Result<http::Flow> DownloadManager::Attempt::chunk(std::string_view data) {
   if (token.is_cancelled()) return fail(cancelled_body());
+  // A piece that would pass a limit is judged on its own, after what came
+  // before it, so that none of its bytes is written.
+  const std::uint64_t queued = pending.size();
+  const bool beyond = bytes > UINT64_MAX - queued - data.size() ||
+                      bytes + queued + data.size() > std::min(req.max_bytes, announced.value_or(UINT64_MAX));
+  if (beyond || (pending.empty() && data.size() >= detail::kCoalesce)) {
+    TVL_TRY(drain());
+    return consume(data);
+  }
+  // Gathering only pays while the network is faster than the checks: a
+  // short piece (the transport has caught up) or a piece held for a while
+  // is written at once, so a slow download still reports as it goes.
+  const auto now = m.env_->steady_now();
+  if (pending.empty()) pending_since = now;
+  pending.append(data);
+  if (pending.size() >= detail::kCoalesce || data.size() < detail::kFullPiece ||
+      now - pending_since >= detail::kCoalesceDelay)
+    TVL_TRY(drain());
+  return http::Flow::Continue;
+}
+
+Result<http::Flow> DownloadManager::Attempt::drain() {
+  if (pending.empty()) return http::Flow::Continue;
+  auto flow = consume(pending);
+  pending.clear();
+  return flow;
+}
+
+Result<http::Flow> DownloadManager::Attempt::consume(std::string_view data) {
   const std::uint64_t n = data.size();
   if (bytes > UINT64_MAX - n) return fail(AppError::invalid("下载长度溢出"));
   if (bytes + n > req.max_bytes || (announced && bytes + n > *announced)) {
@@ -341,6 +376,8 @@ Result<void> DownloadManager::Attempt::fetch(const std::string& start_url) {
     if (!streamed) {
       if (body_started) {
         if (streamed.error().is(error::Kind::Cancelled) || token.is_cancelled()) return fail(cancelled_body());
+        // What arrived before the break is kept, so a resume continues after it.
+        TVL_TRY(drain());
         return fail(broke_off());
       }
       if (streamed.error().is(error::Kind::Cancelled) || token.is_cancelled()) return fail(AppError::cancelled());
@@ -350,6 +387,7 @@ Result<void> DownloadManager::Attempt::fetch(const std::string& start_url) {
       current = std::move(*next);
       continue;
     }
+    if (body_started) TVL_TRY(drain());
     return {};
   }
 }

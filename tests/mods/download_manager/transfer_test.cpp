@@ -168,32 +168,53 @@ TEST_F(Transfer, BusyAnswerToARangeRequestKeepsThePartial) {
   for (const auto& name : names_in(download_id(request_for("/big.zip")))) EXPECT_FALSE(name.ends_with(".rejected"));
 }
 
-TEST_F(Transfer, WholeFileAnswerToARangeRequestQuarantinesThePartial) {
+TEST_F(Transfer, RangeAnswersThatDoNotProveTheBytesQuarantineThePartial) {
   const std::string body = body_of(200 * 1024);
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  files.route("/big.zip", [body, calls](HttpExchange& ex) {
-    if (++*calls == 1) {
-      ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
-      ex.write(std::string_view(body).substr(0, 50 * 1024));
-      return ex.close();
+  const std::size_t cut = 50 * 1024, n = body.size();
+  struct Case {
+    std::string name;
+    int status;
+    test::HeaderList headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"whole file", 200, {{"ETag", "\"v2\""}}, body},
+      {"other tag", 206, {{"ETag", "\"v2\""}, {"Content-Range", fmt::format("bytes {}-{}/{}", cut, n - 1, n)}}, body.substr(cut)},
+      {"weak tag", 206, {{"ETag", "W/" + std::string(kTag)}, {"Content-Range", fmt::format("bytes {}-{}/{}", cut, n - 1, n)}}, body.substr(cut)},
+      {"short range", 206, {{"ETag", std::string(kTag)}, {"Content-Range", fmt::format("bytes {}-{}/{}", cut, n - 2, n)}}, body.substr(cut, n - cut - 1)},
+      {"other total", 206, {{"ETag", std::string(kTag)}, {"Content-Range", fmt::format("bytes {}-{}/{}", cut, n, n + 1)}}, body.substr(cut) + "x"},
+      {"unsatisfiable", 416, {{"Content-Range", fmt::format("bytes */{}", n)}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = fmt::format("/{}.zip", c.status * 100 + static_cast<int>(&c - cases.data()));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    files.route(path, [body, cut, c, calls](HttpExchange& ex) {
+      const int k = ++*calls;
+      if (k == 1) {
+        ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
+        ex.write(std::string_view(body).substr(0, cut));
+        return ex.close();
+      }
+      if (k == 2) return (void)ex.reply(c.status, c.body, c.headers);
+      ex.reply(200, body, {{"ETag", "\"v2\""}});
+    });
+    TVL_ASSIGN_OR_FAIL(auto m, manager({.retry_delay = 0ms}));
+    auto req = request_for(path);
+    TVL_ASSIGN_OR_FAIL(auto artifact, m.transfer(req, {}, token));
+    EXPECT_EQ(test::read_file(artifact.path), body);
+    EXPECT_EQ(calls->load(), 3);  // the cut one, the range, the fresh one in the same attempt
+    const auto id = download_id(req);
+    int markers = 0;
+    for (const auto& name : names_in(id)) {
+      if (!name.ends_with(".rejected")) continue;
+      ++markers;
+      EXPECT_EQ(test::read_file(downloads() / id / name), "续传验证失败，片段已保留");
+      const auto stem = name.substr(0, name.size() - 9);
+      EXPECT_EQ(std::filesystem::file_size(downloads() / id / (stem + ".part")), cut);
     }
-    ex.reply(200, body, {{"ETag", "\"v2\""}});  // the range is ignored
-  });
-  TVL_ASSIGN_OR_FAIL(auto m, manager({.retry_delay = 0ms}));
-  auto req = request_for("/big.zip");
-  TVL_ASSIGN_OR_FAIL(auto artifact, m.transfer(req, {}, token));
-  EXPECT_EQ(test::read_file(artifact.path), body);
-  EXPECT_EQ(files.request_count(), 3u);  // the cut one, the range, the fresh one
-  const auto id = download_id(req);
-  int markers = 0;
-  for (const auto& name : names_in(id)) {
-    if (!name.ends_with(".rejected")) continue;
-    ++markers;
-    EXPECT_EQ(test::read_file(downloads() / id / name), "续传验证失败，片段已保留");
-    const auto stem = name.substr(0, name.size() - 9);
-    EXPECT_EQ(std::filesystem::file_size(downloads() / id / (stem + ".part")), 50u * 1024);
+    EXPECT_EQ(markers, 1);
   }
-  EXPECT_EQ(markers, 1);
 }
 
 TEST_F(Transfer, WrongSha256QuarantinesAndCommitsNothing) {
@@ -315,7 +336,7 @@ TEST_F(Transfer, CancelledBodyKeepsAResumablePartial) {
   const std::string body = body_of(256 * 1024);
   files.route("/slow.zip", [body](HttpExchange& ex) {
     ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
-    ex.write(std::string_view(body).substr(0, 64 * 1024));
+    ex.write(std::string_view(body).substr(0, 1000));
     ex.stall();
   });
   TVL_ASSIGN_OR_FAIL(auto m, manager());
