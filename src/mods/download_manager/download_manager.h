@@ -136,9 +136,9 @@ class DownloadManager {
   // the partial's own file; failures are only logged.
   void discard_partial(const std::filesystem::path& dir, Partial partial) const;
 
-  struct Attempt;  // one attempt's state, private to the engine's sources
-
  private:
+  struct Attempt;  // one attempt's state and steps (transfer.cpp)
+
   // The first half of guard_dir: the root is still the real directory the
   // manager was made with.
   Result<void> guard_root() const;

@@ -369,3 +369,25 @@ TEST_F(Transfer, RequestIdsSeparateKinds) {
 
 }  // namespace
 }  // namespace tvl::download
+
+namespace tvl::download {
+namespace {
+
+TEST_F(Transfer, CancelWhileVerifyingDeletesEvenAResumablePartial) {
+  files.route("/mod.zip", HttpServer::text(200, "PK\x03\x04 verified later", {{"ETag", std::string(kTag)}}));
+  TVL_ASSIGN_OR_FAIL(auto m, manager());
+  Recorder rec;
+  ProgressFn fn = [&](const DownloadProgress& p) {
+    rec.fn()(p);
+    if (p.phase == P::Verifying) token.cancel();
+  };
+  auto req = request_for("/mod.zip");
+  EXPECT_THAT(m.transfer(req, fn, token), IsErrorKind(Kind::Cancelled));
+  EXPECT_EQ(rec.phases().back(), std::make_pair(P::Cancelled, 1u));
+  auto names = names_in(download_id(req));
+  ASSERT_EQ(names.size(), 1u);  // the sidecar alone
+  EXPECT_TRUE(names[0].ends_with(".json"));
+}
+
+}  // namespace
+}  // namespace tvl::download
