@@ -12,8 +12,10 @@
 //
 // The web search is a parameter: the caller that owns both this module and
 // the browser search (the desktop command and the agent tool) passes the
-// real one bound to the runtime archive and its cancellation token; tests
-// pass a fake. It is run with no lock held.
+// real one, `sources::web_search::search` bound to the runtime archive and
+// the same cancellation token; tests pass a fake. It is run with no lock
+// held. `game_identity::search`, that binding made once here, joins this
+// header when the browser search exists; until then the callers bind it.
 //
 // Locks: the database mutex for the cache lookup alone, then the file
 // engine's write lock from the storage step to the end, with the database

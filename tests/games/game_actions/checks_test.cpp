@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "games/game_actions/checks.h"
+#include "games/game_actions/launch.h"
 #include "games/games/games.h"
 #include "test_support.h"
 
@@ -208,6 +209,32 @@ TEST_F(Checks, SpawnReportsAStartFailure) {
   fs::permissions(game_ / "broken", fs::perms::owner_all);
   EXPECT_THAT(spawn_program(game_ / "broken"), IsError(Kind::Io, ::testing::_));
   EXPECT_THAT(spawn_program("broken"), IsError(Kind::Invalid, "无法确定启动程序所在目录"));
+}
+
+}  // namespace
+}  // namespace tvl::game_actions
+
+namespace tvl::game_actions {
+namespace {
+
+TEST(DispatchLaunch, SteamGoesToTheOpenerAndFailuresArePresented) {
+  std::vector<std::string> opened;
+  const UrlOpener opener = [&](std::string_view url) -> Result<void> {
+    opened.emplace_back(url);
+    return {};
+  };
+  TVL_ASSERT_OK(review::dispatch_launch(LaunchTarget{LaunchTarget::Steam{"steam://rungameid/220"}}, opener));
+  EXPECT_EQ(opened, std::vector<std::string>{"steam://rungameid/220"});
+
+  const auto failed = review::dispatch_launch(LaunchTarget{LaunchTarget::Steam{"steam://rungameid/1"}}, {});
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().native(), nullptr);
+  EXPECT_EQ(failed.error().native()->key, "game.launch_failed");
+  EXPECT_EQ(failed.error().native()->message, "无法启动游戏: 不支持: 系统打开方式尚未接入");
+  const auto missing = review::dispatch_launch(LaunchTarget{LaunchTarget::Program{"/nonexistent/game"}}, opener);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().native()->key, "game.launch_failed");
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 }  // namespace
