@@ -84,6 +84,12 @@ TEST_F(Binding, ARootSwappedForALinkCannotBeBound) {
               IsError(Kind::Denied, "已登记的游戏根目录已被替换，请核对原登记目录"));
 }
 
+TEST_F(Binding, TheFileSystemRootCannotBeBound) {
+  run("UPDATE games SET root_path='/'");
+  EXPECT_THAT(prepare_game_adapter_binding(engine(), "game_1", "alpha", std::nullopt),
+              IsError(Kind::Invalid, "不能将整个文件系统根登记为游戏目录"));
+}
+
 TEST_F(Binding, Unbinding) {
   const auto unbound = TVL_MUST(remove_game_adapter(engine(), "game_1"));
   EXPECT_EQ(unbound.updated_at, "t");  // nothing to change

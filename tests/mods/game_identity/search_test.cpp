@@ -87,6 +87,17 @@ TEST_F(Search, OutcomesWithoutHitsAreStoredButNotReused) {
   EXPECT_EQ(table().size(), 2u);
 }
 
+TEST_F(Search, AnAvailableSearchWithoutHitsIsSearchedAgain) {
+  fake_.answer = {"bing", sources::web_search::WebSearchStatus::Available,
+                  "当前 Bing 结果页没有可继续读取的链接。网页摘要仅供参考，请核实来源和下载地址。", {}};
+  const auto s = TVL_MUST(search());
+  EXPECT_EQ(s.status, GameIdentityStatus::Available);
+  EXPECT_EQ(s.message, fake_.answer.message);
+  EXPECT_TRUE(s.candidates.empty());
+  TVL_MUST(search());
+  EXPECT_EQ(fake_.calls(), 2u);
+}
+
 TEST_F(Search, AnotherQueryRetiresTheEarlierSearch) {
   const auto first = TVL_MUST(search("Alpha game"));
   TVL_MUST(search("Alpha"));
