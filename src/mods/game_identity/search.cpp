@@ -88,6 +88,7 @@ Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, st
   }
   if (second.fingerprint != first.fingerprint) return std::unexpected(invalid("Directory changed before search"));
 
+  if (!web_search) return std::unexpected(AppError::unsupported("网页搜索尚未接入"));
   const auto result = TVL_TRY(web_search(web_query));
 
   TVL_TRY(check_cancel(cancel));

@@ -48,8 +48,8 @@ using WebSearch =
 // read; the query's validation error; the snapshot's errors;
 // "目录预览已失效，请重新检查目录"; "Directory changed"; "Directory changed before
 // search"; "搜索期间目录内容已变化，请重新检查并搜索"; "Oversized evidence";
-// "Directory changed before evidence storage"; Cancelled; Db. Nothing is
-// stored after an error.
+// "Directory changed before evidence storage"; Cancelled; Db; Unsupported
+// "网页搜索尚未接入" for an empty search. Nothing is stored after an error.
 Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, std::string_view directory,
                                        std::string_view expected_fingerprint, std::string_view query,
                                        std::string_view confirmation, const runtime::CancellationToken& cancel,

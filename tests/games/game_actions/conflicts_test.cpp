@@ -107,6 +107,19 @@ TEST_F(Conflicts, AnApprovedPlanNeedsExplicitConfirmation) {
   EXPECT_THAT(resolve("txn_a", true), IsError(Kind::NotFound, "冲突不属于此游戏、已处理或不存在"));
 }
 
+TEST_F(Conflicts, AnotherGamesPlanOrOneChangedSinceListedIsNotCleared) {
+  add_plan("txn_theirs", "planned", "game_2", {FileOp::mkdir(base_ / "other" / "a")});
+  add_plan("txn_mine", "planned", "game_1", {FileOp::mkdir(game_ / "a")});
+  ASSERT_EQ(ids(GameChange::Remove), std::vector<std::string>{"txn_mine"});
+  run("UPDATE file_transactions SET status='committed' WHERE id='txn_mine'");
+  for (const std::string id : {"txn_theirs", "txn_mine"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(resolve(id, true), IsError(Kind::NotFound, "冲突不属于此游戏、已处理或不存在"));
+  }
+  EXPECT_EQ(status_of("txn_theirs"), "planned");
+  EXPECT_EQ(status_of("txn_mine"), "committed");
+}
+
 TEST_F(Conflicts, RecoveriesAndUnattributablePlansStay) {
   add_plan("txn_r", "rolling_back", "game_1", {FileOp::mkdir(game_ / "a")});
   EXPECT_THAT(resolve("txn_r"), IsError(Kind::Conflict, "待恢复的文件事务不能解除，请先恢复事务"));
