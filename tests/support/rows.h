@@ -61,6 +61,8 @@ struct FileTransaction {
   std::optional<std::string> journal_json;
   std::string created_at = "t";
   std::optional<std::string> finished_at;
+  std::optional<std::string> summary;
+  std::optional<std::string> error;
 };
 
 struct Install {
@@ -118,6 +120,49 @@ struct Plugin {
 struct Setting {
   std::string key;
   std::string value;
+};
+
+struct Snapshot {
+  std::string id;
+  std::string game_id = "game_1";
+  std::string label = "s";
+  std::filesystem::path root_path;
+  std::filesystem::path path;
+  std::string created_at = "t";
+};
+
+struct SnapshotTransaction {
+  std::string snapshot_id;
+  std::string transaction_id;
+};
+
+struct Conversation {
+  std::string id;
+  std::optional<std::string> game_id;
+  std::string created_at = "t";
+  std::string updated_at = "t";
+};
+
+struct ToolCall {
+  std::string id;
+  std::string conversation_id;
+  std::string name = "tool";
+  std::optional<std::string> arguments_json;
+  std::optional<std::string> status;
+  std::optional<std::string> approval_status;
+  std::string started_at = "t";
+};
+
+struct Approval {
+  std::string id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> tool_call_id;
+  std::string kind = "tool";
+  std::string title = "审批";
+  std::optional<std::string> detail;
+  std::optional<std::string> payload_json;
+  std::optional<std::string> status;
+  std::string created_at = "t";
 };
 
 // Where a builder writes: a connection (bare or locked), or a Db whose lock
@@ -243,6 +288,8 @@ inline Result<void> insert_file_transaction(Target to, const FileTransaction& t,
       .set("journal_json", t.journal_json)
       .set("created_at", t.created_at)
       .set("finished_at", t.finished_at)
+      .set("summary", t.summary)
+      .set("error", t.error)
       .run(to, c);
 }
 
@@ -307,6 +354,60 @@ inline Result<void> insert_plugin(Target to, const Plugin& p, OnConflict c = OnC
       .set("created_at", p.created_at)
       .set("updated_at", p.updated_at)
       .set("package_updated_at", p.package_updated_at)
+      .run(to, c);
+}
+
+inline Result<void> insert_snapshot(Target to, const Snapshot& s, OnConflict c = OnConflict::Fail) {
+  return detail::Insert("snapshots")
+      .set("id", s.id)
+      .set("game_id", s.game_id)
+      .set("label", s.label)
+      .set("root_path", s.root_path)
+      .set("path", s.path)
+      .set("created_at", s.created_at)
+      .run(to, c);
+}
+
+inline Result<void> insert_snapshot_transaction(Target to, const SnapshotTransaction& s,
+                                                OnConflict c = OnConflict::Fail) {
+  return detail::Insert("snapshot_transactions")
+      .set("snapshot_id", s.snapshot_id)
+      .set("transaction_id", s.transaction_id)
+      .run(to, c);
+}
+
+inline Result<void> insert_conversation(Target to, const Conversation& v, OnConflict c = OnConflict::Fail) {
+  return detail::Insert("conversations")
+      .set("id", v.id)
+      .set("game_id", v.game_id)
+      .set("created_at", v.created_at)
+      .set("updated_at", v.updated_at)
+      .run(to, c);
+}
+
+inline Result<void> insert_tool_call(Target to, const ToolCall& t, OnConflict c = OnConflict::Fail) {
+  return detail::Insert("tool_calls")
+      .set("id", t.id)
+      .set("conversation_id", t.conversation_id)
+      .set("name", t.name)
+      .set("arguments_json", t.arguments_json)
+      .set("status", t.status)
+      .set("approval_status", t.approval_status)
+      .set("started_at", t.started_at)
+      .run(to, c);
+}
+
+inline Result<void> insert_approval(Target to, const Approval& a, OnConflict c = OnConflict::Fail) {
+  return detail::Insert("approvals")
+      .set("id", a.id)
+      .set("conversation_id", a.conversation_id)
+      .set("tool_call_id", a.tool_call_id)
+      .set("kind", a.kind)
+      .set("title", a.title)
+      .set("detail", a.detail)
+      .set("payload_json", a.payload_json)
+      .set("status", a.status)
+      .set("created_at", a.created_at)
       .run(to, c);
 }
 
