@@ -120,4 +120,29 @@ class Analyzers {
   }
 };
 
+// The hooks the analyzer modules register, each its own, while the start-up
+// table is built (component.h); a hook left empty means that analyzer is not
+// there. The modules sit beside or above this one, so they fill these in
+// rather than being called by name.
+struct AnalyzerHooks {
+  // The Fabric log analyzer: its capture, and the "unavailable" evidence of
+  // a latest.log that was not read.
+  std::function<std::unique_ptr<FabricCapture>()> fabric_capture;
+  std::function<std::shared_ptr<const FabricStartup>(const std::optional<std::string>& modified_at)>
+      fabric_unavailable;
+  // The Bethesda load-order analyzer.
+  std::function<Result<std::unique_ptr<BethesdaCapture>>(const Context& context)> bethesda_capture;
+  // The Baldur's Gate 3 mod-settings inspection.
+  std::function<std::variant<std::string, std::vector<Bg3Finding>>(std::string_view text)> bg3_inspect;
+  // The Fabric mods-directory stage; `install_status_sql` is the derived
+  // install status expression the diagnosis runs with.
+  std::function<Result<std::shared_ptr<const AnalyzerEvidence>>(
+      const db::Db& db, const Context& context, const FabricStartup* slot, const runtime::CancellationToken& cancel,
+      const Analyzers::EmitChunk& emit_chunk, std::string_view install_status_sql)>
+      fabric_disk;
+};
+
+// The analyzers made of registered hooks.
+std::shared_ptr<const Analyzers> hooked_analyzers(AnalyzerHooks hooks, std::string install_status_sql);
+
 }  // namespace tvl::diagnostics
