@@ -9,6 +9,11 @@
 // What the analyzers produce is opaque here: records that write themselves
 // as JSON under the diagnosis's keys `fabricStartup`, `fabricDisk` and
 // `bethesdaPlugins`, and findings that file themselves into a diagnosis.
+// The analyzer modules (diagnostics_bethesda, diagnostics_bg3,
+// diagnostics_fabric, diagnostics_fabric_disk) sit beside this one: each
+// fills its own `AnalyzerHooks` entry, and `hooked_analyzers` makes the
+// `Analyzers` a diagnosis runs with from them (the diagnostics start-up
+// component does this for the application).
 //
 // Thread safety: captures are used by the one worker that reads a file; the
 // `Analyzers` object is shared by the sessions and must be usable from
