@@ -44,19 +44,20 @@ struct Inputs {
     jars = dir / "mods";
     fs::create_directories(jars);
     // 500 JARs of a typical shape: a manifest beside a few dozen classes.
-    const std::string script = fmt::format(R"PY(
-import json, os, zipfile
-for n in range({}):
-    with zipfile.ZipFile(os.path.join({!r}, "mod-%03d.jar" % n), "w", zipfile.ZIP_DEFLATED) as z:
+    constexpr std::string_view script = R"PY(
+import json, os, sys, zipfile
+folder, count = sys.argv[1], int(sys.argv[2])
+for n in range(count):
+    with zipfile.ZipFile(os.path.join(folder, "mod-%03d.jar" % n), "w", zipfile.ZIP_DEFLATED) as z:
         for c in range(40):
             z.writestr("com/example/mod%d/C%d.class" % (n, c), bytes(range(256)) * 8)
-        z.writestr("fabric.mod.json", json.dumps({{"schemaVersion": 1, "id": "mod-%03d" % n,
-            "version": "1.0.%d" % n, "name": "Mod %d" % n, "depends": {{"fabricloader": ">=0.15"}}}}, indent=2))
-)PY",
-                                           kJars, jars.string());
+        z.writestr("fabric.mod.json", json.dumps({"schemaVersion": 1, "id": "mod-%03d" % n,
+            "version": "1.0.%d" % n, "name": "Mod %d" % n, "depends": {"fabricloader": ">=0.15"}}, indent=2))
+)PY";
     const fs::path py = dir / "make.py";
     std::ofstream(py) << script;
-    if (std::system(fmt::format("python3 '{}'", py.string()).c_str()) != 0) std::abort();
+    if (std::system(fmt::format("python3 '{}' '{}' {}", py.string(), jars.string(), kJars).c_str()) != 0)
+      std::abort();
 
     // A mod-settings file of 1 MiB: a long mods list and its order.
     std::string mods, order;

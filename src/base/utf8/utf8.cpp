@@ -121,4 +121,27 @@ bool ascii_iends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
+namespace {
+bool white_space(char32_t c) {
+  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto d = decode(s, begin);
+    if (!d.valid || !white_space(d.cp)) break;
+    begin += d.length;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < s.size();) {
+    const auto d = decode(s, pos);
+    pos += d.length;
+    if (!d.valid || !white_space(d.cp)) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace tvl::utf8

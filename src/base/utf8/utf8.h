@@ -27,6 +27,10 @@ bool is_valid(std::string_view bytes);
 // The bytes with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// The text without the characters of Unicode's White_Space property at its
+// two ends (invalid sequences count as text).
+std::string_view trim_white_space(std::string_view text);
+
 // A-Z lowered, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 // Equal after ascii_lower.

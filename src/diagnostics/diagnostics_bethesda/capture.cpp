@@ -38,27 +38,6 @@ constexpr std::string_view kLookup = "SELECT enabled,ord FROM plugins WHERE key=
 constexpr std::string_view kUnlistedNote =
     "主文件未出现在当前 Plugins.txt；可能由其他配置、VFS 或游戏内置规则提供，未判定为故障。";
 
-// Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-  const auto space = [](char32_t c) {
-    return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto d = utf8::decode(s, begin);
-    if (!space(d.cp)) break;
-    begin += d.length;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    const auto d = utf8::decode(s, pos);
-    pos += d.length;
-    if (!space(d.cp)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
@@ -176,10 +155,10 @@ Result<void> Capture::observe(const LogLine& line) {
     s.incomplete = true;
     return {};
   }
-  std::string_view entry = trim(line.text);
+  std::string_view entry = utf8::trim_white_space(line.text);
   if (entry.empty() || entry.front() == '#') return {};
   const bool enabled = entry.front() == '*';
-  if (enabled) entry = trim(entry.substr(1));
+  if (enabled) entry = utf8::trim_white_space(entry.substr(1));
   if (!plugins::validate_relative_path(entry, plugins::DotPath::Refused) || entry.find('/') != std::string_view::npos)
     return {};
   const auto dot = entry.rfind('.');

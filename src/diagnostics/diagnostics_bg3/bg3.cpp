@@ -158,26 +158,6 @@ std::optional<Uuid> parse_uuid(std::string_view s) {
   return u;
 }
 
-std::string_view trim_unicode(std::string_view s) {
-  const auto space = [](char32_t c) {
-    return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto d = utf8::decode(s, begin);
-    if (!space(d.cp)) break;
-    begin += d.length;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    const auto d = utf8::decode(s, pos);
-    pos += d.length;
-    if (!space(d.cp)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 EntryUuid uuid(pugi::xml_node entry) {
   pugi::xml_node attribute;
   for (auto c : elements(entry)) {
@@ -188,7 +168,7 @@ EntryUuid uuid(pugi::xml_node entry) {
   if (!attribute) return {std::nullopt, UuidProblem::NoAttribute, entry};
   const auto value = first_attribute(attribute, "value");
   if (!value) return {std::nullopt, UuidProblem::BadValue, attribute};
-  std::string_view v = trim_unicode(value.value());
+  std::string_view v = utf8::trim_white_space(value.value());
   if (v.size() >= 2 && v.front() == '(' && v.back() == ')') v = v.substr(1, v.size() - 2);
   auto parsed = parse_uuid(v);
   if (!parsed) return {std::nullopt, UuidProblem::BadValue, attribute};
