@@ -12,6 +12,7 @@
 #include "../diagnostics_pages/diag_fixture.h"
 #include "diagnostics/diagnostics_fabric/fabric.h"
 #include "diagnostics/diagnostics_pages/context.h"
+#include "diagnostics/diagnostics_pages/diagnosis_pages.h"
 
 namespace tvl::diagnostics::fabric_disk {
 namespace {
@@ -218,6 +219,49 @@ TEST_F(FabricDiskTest, CancellingEndsTheScanAndLeavesNoTemporaryFolder) {
   auto s = scan(nullptr, cancel);
   EXPECT_THAT(s, test::IsError(error::Kind::Cancelled, ::testing::_));
   EXPECT_EQ(scan_folders(), before);
+}
+
+TEST_F(FabricDiskTest, TheDiagnosisCarriesTheFolderPagesAfterTheHeldPage) {
+  auto a = adapter_;
+  a.log_paths = {test::declared("game", "logs/latest.log")};
+  bind(a);
+  write("logs/latest.log",
+        "[12:00:00] [main/INFO] (FabricLoader/GameProvider) Loading Minecraft 1.20.1 with Fabric Loader 0.15.11\n"
+        "[12:00:00] [main/INFO] (FabricLoader) Loading 1 mod:\n"
+        "\t- m00 1.0.0\n"
+        "[12:00:01] [main/INFO]: done\n");
+  for (int i = 0; i < 65; ++i) write(fmt::format("mods/m{:02}.jar", i), "not a zip");
+  AnalyzerHooks hooks;
+  fabric::register_analyzer(hooks);
+  register_analyzer(hooks);
+  paging::DiagnosisServices services;
+  services.analyzers = hooked_analyzers(hooks, "status");
+  paging::DiagnosisPageSessions sessions;
+  ReadOptions options;
+  std::vector<Diagnosis> pages;
+  for (;;) {
+    TVL_ASSIGN_OR_FAIL(auto page, paging::diagnose_game_page(sessions, engine(), "game_1", options, "desktop",
+                                                             runtime::CancellationToken(), services));
+    pages.push_back(std::move(page));
+    if (!pages.back().logs.next_cursor) break;
+    options.page.cursor = pages.back().logs.next_cursor;
+  }
+  ASSERT_EQ(pages.size(), 2u);
+  // The held page (the log page) goes out with the first 64 JARs.
+  ASSERT_TRUE(pages[0].fabric_disk);
+  EXPECT_FALSE(pages[0].logs.files.empty());
+  EXPECT_TRUE(pages[0].fabric_startup);
+  EXPECT_EQ(static_cast<const FabricDiskEvidence&>(*pages[0].fabric_disk).jars.size(), 64u);
+  ASSERT_TRUE(pages[1].fabric_disk);
+  const auto& last = static_cast<const FabricDiskEvidence&>(*pages[1].fabric_disk);
+  ASSERT_EQ(last.jars.size(), 1u);
+  EXPECT_EQ(last.status, ScanStatus::Partial);
+  TVL_ASSIGN_OR_FAIL(auto text, diagnosis_text(pages[1]));
+  EXPECT_NE(text.find(R"("fabricDisk":{"directory":"mods/","status":"partial","jars":[{"file":"m64.jar",)"
+                      R"("metadataStatus":"invalid","id":null,"version":null,"ownership":"unrecorded",)"
+                      R"("logRelation":{"status":"unverified","line":null,"version":null}}]})"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
