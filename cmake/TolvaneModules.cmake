@@ -204,3 +204,38 @@ function(tvl_embed_text out input ns symbol)
   set_source_files_properties(${cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(${out} ${${out}} ${cpp} PARENT_SCOPE)
 endfunction()
+
+#   tvl_fuzz(NAME ENTRY <fuzz .cpp> INSTRUMENT <sources> LINK <targets> SEEDS <command...>)
+#     tests/<path>/CMakeLists.txt, in the sanitizer configuration only: the
+#     INSTRUMENT sources (a parser of untrusted input) compiled once more with
+#     g++'s coverage instrumentation, linked with LINK into fuzz_<NAME> with
+#     libFuzzer's runtime and the coverage shim of the archive fuzz targets
+#     (tests/files/archive/fuzz/coverage_shim.cpp says why), and a test
+#     <NAME>_fuzz (labels sanitize and fuzz) that runs it for a bounded time on
+#     the corpus that the SEEDS command writes into the directory given as
+#     its last argument.
+function(tvl_fuzz name)
+  cmake_parse_arguments(F "" "ENTRY" "INSTRUMENT;LINK;SEEDS" ${ARGN})
+  if(NOT TVL_SANITIZE)
+    return()
+  endif()
+  file(GLOB fuzz_runtime /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
+  if(NOT fuzz_runtime)
+    message(STATUS "fuzz_${name}: libFuzzer runtime (libclang-rt-*-dev) not found, skipped")
+    return()
+  endif()
+  list(SORT fuzz_runtime COMPARE NATURAL)
+  list(GET fuzz_runtime -1 fuzz_runtime)
+  add_library(fuzz_${name}_parser STATIC ${F_INSTRUMENT})
+  target_link_libraries(fuzz_${name}_parser PUBLIC ${F_LINK})
+  # -O1: the sanitizer configuration is a debug build, and fuzzing wants speed.
+  target_compile_options(fuzz_${name}_parser PRIVATE -O1 -fsanitize-coverage=trace-pc,trace-cmp)
+  add_executable(fuzz_${name} ${F_ENTRY} ${PROJECT_SOURCE_DIR}/tests/files/archive/fuzz/coverage_shim.cpp)
+  target_link_libraries(fuzz_${name} PRIVATE fuzz_${name}_parser ${fuzz_runtime})
+  target_link_options(fuzz_${name} PRIVATE -Wl,--allow-multiple-definition)
+  set_property(GLOBAL APPEND PROPERTY TVL_SANITIZED_TESTS fuzz_${name})
+  add_test(NAME ${name}_fuzz
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/diagnostics/diagnostics_fabric_manifest/fuzz/run_fuzz.sh
+                   $<TARGET_FILE:fuzz_${name}> ${CMAKE_CURRENT_BINARY_DIR}/fuzz-${name} ${F_SEEDS})
+  set_tests_properties(${name}_fuzz PROPERTIES LABELS "sanitize;fuzz" TIMEOUT 600)
+endfunction()

@@ -9,6 +9,11 @@
 // What the analyzers produce is opaque here: records that write themselves
 // as JSON under the diagnosis's keys `fabricStartup`, `fabricDisk` and
 // `bethesdaPlugins`, and findings that file themselves into a diagnosis.
+// The analyzer modules (diagnostics_bethesda, diagnostics_bg3,
+// diagnostics_fabric, diagnostics_fabric_disk) sit beside this one: each
+// fills its own `AnalyzerHooks` entry, and `hooked_analyzers` makes the
+// `Analyzers` a diagnosis runs with from them (the diagnostics start-up
+// component does this for the application).
 //
 // Thread safety: captures are used by the one worker that reads a file; the
 // `Analyzers` object is shared by the sessions and must be usable from
@@ -119,5 +124,30 @@ class Analyzers {
     return std::shared_ptr<const AnalyzerEvidence>{};
   }
 };
+
+// The hooks the analyzer modules register, each its own, while the start-up
+// table is built (component.h); a hook left empty means that analyzer is not
+// there. The modules sit beside or above this one, so they fill these in
+// rather than being called by name.
+struct AnalyzerHooks {
+  // The Fabric log analyzer: its capture, and the "unavailable" evidence of
+  // a latest.log that was not read.
+  std::function<std::unique_ptr<FabricCapture>()> fabric_capture;
+  std::function<std::shared_ptr<const FabricStartup>(const std::optional<std::string>& modified_at)>
+      fabric_unavailable;
+  // The Bethesda load-order analyzer.
+  std::function<Result<std::unique_ptr<BethesdaCapture>>(const Context& context)> bethesda_capture;
+  // The Baldur's Gate 3 mod-settings inspection.
+  std::function<std::variant<std::string, std::vector<Bg3Finding>>(std::string_view text)> bg3_inspect;
+  // The Fabric mods-directory stage; `install_status_sql` is the derived
+  // install status expression the diagnosis runs with.
+  std::function<Result<std::shared_ptr<const AnalyzerEvidence>>(
+      const db::Db& db, const Context& context, const FabricStartup* slot, const runtime::CancellationToken& cancel,
+      const Analyzers::EmitChunk& emit_chunk, std::string_view install_status_sql)>
+      fabric_disk;
+};
+
+// The analyzers made of registered hooks.
+std::shared_ptr<const Analyzers> hooked_analyzers(AnalyzerHooks hooks, std::string install_status_sql);
 
 }  // namespace tvl::diagnostics

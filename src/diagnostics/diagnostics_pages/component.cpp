@@ -7,6 +7,7 @@ Component::Component()
       diagnosis_pages_(std::make_shared<paging::DiagnosisPageSessions>()) {}
 
 Result<void> Component::publish(startup::Context& context) {
+  services_.analyzers = hooked_analyzers(hooks_, services_.install_status_sql);
   context.states.manage(log_pages_);
   context.states.manage(diagnosis_pages_);
   return {};

@@ -3,9 +3,11 @@
 // paged log reads (LOG_PAGES) and paged diagnoses (DIAGNOSIS_PAGES) and
 // publishes them as managed state for the commands and tools that serve
 // those pages. They share the worker slots of every paged session. It also
-// holds what a diagnosis is run with (`services`): no analyzer is
-// registered yet, and the stored install status stands for the installs
-// subsystem's derived one.
+// holds what a diagnosis is run with (`services`): the analyzers whose
+// modules registered their hooks (`analyzer_hooks`) while the start-up table
+// was built, taken in at `publish`; and the stored install status, which
+// stands for the installs subsystem's derived one until that subsystem
+// registers its own.
 
 #include <memory>
 
@@ -23,13 +25,18 @@ class Component final : public startup::Component {
   // Registers the registries under their types.
   Result<void> publish(startup::Context& context) override;
 
+  // Where the analyzer modules register their hooks, before start-up runs.
+  AnalyzerHooks& analyzer_hooks() { return hooks_; }
+
   paging::LogPageSessions& log_pages() const { return *log_pages_; }
   paging::DiagnosisPageSessions& diagnosis_pages() const { return *diagnosis_pages_; }
+  // Complete once `publish` has run.
   const paging::DiagnosisServices& services() const { return services_; }
 
  private:
   std::shared_ptr<paging::LogPageSessions> log_pages_;
   std::shared_ptr<paging::DiagnosisPageSessions> diagnosis_pages_;
+  AnalyzerHooks hooks_;
   paging::DiagnosisServices services_;
 };
 

@@ -7,13 +7,11 @@
 
 
 #include "files/archive_zip/archive_zip_impl.h"
+#include "files/archive_zip/records.h"
 #include "base/paths/paths.h"
 
 namespace tvl::archive::archive_zip {
 
-using detail::u16_at;
-using detail::u32_at;
-using detail::u64_at;
 
 AppError offset_out_of_range() { return detail::io_text("归档数据偏移超出文件范围"); }
 
@@ -160,15 +158,9 @@ std::string decode_name(std::string_view raw) {
 
 namespace {
 
-using detail::kCentralSig;
-using detail::kEocdSig;
-using detail::kEocdSize;
-using detail::kZip64LocatorSig;
-using detail::kZip64RecordSig;
 constexpr std::size_t kTailMax = kEocdSize + 65535;
 constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64RecordFixed = 56;
-using detail::kCentralFixed;
 constexpr std::uint64_t kMaxCentralDirectory = 32ull << 20;
 constexpr std::uint64_t kMaxMetadata = 128ull << 20;
 constexpr std::uint64_t kPerEntryAllowance = 512;
@@ -347,13 +339,13 @@ Result<std::uint64_t> ZipArchive::data_start(std::size_t index) {
   if (index >= files_.size()) return fail(detail::zip_error("invalid file index"));
   if (data_starts_[index]) return *data_starts_[index];
   const FileInfo& f = files_[index];
-  std::array<std::uint8_t, 30> local{};
+  std::array<std::uint8_t, kLocalFixed> local{};
   auto read = read_at(*view_, f.header_offset, local);
   if (!read) {
     if (read.error().is(error::Kind::Io) && read.error().io_error()->inner) return fail(std::move(read).error());
     return fail(detail::zip_error(read.error().detail()));
   }
-  if (u32_at(local, 0) != 0x04034b50) return fail(detail::zip_error("Invalid local file header"));
+  if (u32_at(local, 0) != kLocalSig) return fail(detail::zip_error("Invalid local file header"));
   std::uint64_t start = 0;
   if (__builtin_add_overflow(f.header_offset, 30 + static_cast<std::uint64_t>(u16_at(local, 26)) + u16_at(local, 28),
                              &start))

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "files/archive_zip/records.h"
 
 namespace tvl::archive::archive_zip {
 
@@ -106,11 +107,8 @@ class ZipView final : public Input {
   std::uint64_t length_ = 0;
 };
 
-// Compression methods the reader decodes.
-inline constexpr std::uint16_t kMethodStored = 0;
-inline constexpr std::uint16_t kMethodDeflate = 8;
-inline constexpr std::uint16_t kMethodBzip2 = 12;
-inline constexpr std::uint16_t kMethodZstd = 93;
+// Compression methods the reader decodes: kMethodStored, kMethodDeflate,
+// kMethodBzip2 and kMethodZstd (records.h).
 
 // One central directory entry as the parser read it. Offsets are absolute
 // (the archive offset already added).

@@ -10,27 +10,20 @@
 #include <vector>
 
 #include "files/archive_zip/archive_zip.h"
+#include "files/archive_zip/records.h"
 
 namespace tvl::archive::archive_zip::detail {
 
-// Record signatures and fixed sizes of the zip format.
-inline constexpr std::uint32_t kEocdSig = 0x06054b50;
-inline constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-inline constexpr std::uint32_t kZip64RecordSig = 0x06064b50;
-inline constexpr std::uint32_t kCentralSig = 0x02014b50;
-inline constexpr std::size_t kEocdSize = 22;
-inline constexpr std::size_t kCentralFixed = 46;
-
-inline std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-inline std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-inline std::uint64_t u64_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint64_t>(u32_at(b, at)) | (static_cast<std::uint64_t>(u32_at(b, at + 4)) << 32);
-}
+// The record layout is the public one (records.h).
+using archive_zip::kCentralFixed;
+using archive_zip::kCentralSig;
+using archive_zip::kEocdSig;
+using archive_zip::kEocdSize;
+using archive_zip::kZip64LocatorSig;
+using archive_zip::kZip64RecordSig;
+using archive_zip::u16_at;
+using archive_zip::u32_at;
+using archive_zip::u64_at;
 
 // An Io error with a fixed text.
 inline AppError io_text(std::string text) {

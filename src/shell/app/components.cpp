@@ -1,6 +1,10 @@
 // The component table, and the components of the shell itself.
 #include "shell/app/components.h"
 
+#include "diagnostics/diagnostics_bethesda/bethesda.h"
+#include "diagnostics/diagnostics_bg3/bg3.h"
+#include "diagnostics/diagnostics_fabric/fabric.h"
+#include "diagnostics/diagnostics_fabric_disk/fabric_disk.h"
 #include "diagnostics/diagnostics_pages/component.h"
 #include "files/transaction/component.h"
 #include "files/transaction/records.h"
@@ -90,7 +94,12 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
   engine.add_participant(trash::make_participant());
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
-  table.add(std::make_unique<diagnostics::Component>());
+  // The game analyzers join every diagnosis through the hooks they register.
+  auto& diagnostics = table.add(std::make_unique<diagnostics::Component>());
+  diagnostics::bethesda::register_analyzer(diagnostics.analyzer_hooks());
+  diagnostics::bg3::register_analyzer(diagnostics.analyzer_hooks());
+  diagnostics::fabric::register_analyzer(diagnostics.analyzer_hooks());
+  diagnostics::fabric_disk::register_analyzer(diagnostics.analyzer_hooks());
   table.add(std::make_unique<ServicesComponent>(db, data, engine));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));
