@@ -19,13 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tvl::agent::client";
 constexpr auto kErrorBodyTime = std::chrono::seconds(2);
 
-// Unicode White_Space, which is what a model id made only of spaces of any
-// script is made of.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // True when the text holds nothing but white space. Bytes that are not UTF-8
 // count as content.
 bool is_blank(std::string_view text) {
@@ -41,7 +34,7 @@ bool is_blank(std::string_view text) {
     else return false;
     if (i + len > text.size()) return false;
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_white_space(cp)) return false;
+    if (!utf8::is_white_space(cp)) return false;
     i += len;
   }
   return true;

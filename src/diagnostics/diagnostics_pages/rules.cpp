@@ -155,27 +155,7 @@ void keyword_rules(const Context& context, const ReadOptions& options, Diagnosis
   }
 }
 
-std::string trim_unicode(std::string_view s) {
-  // Unicode white space at both ends (the common ones; others do not occur
-  // in plugin lists and are kept, which at worst makes an entry unsafe).
-  auto is_space = [](char32_t c) {
-    return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto d = utf8::decode(s, begin);
-    if (!is_space(d.cp)) break;
-    begin += d.length;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    const auto d = utf8::decode(s, pos);
-    pos += d.length;
-    if (!is_space(d.cp)) end = pos;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trim_unicode(std::string_view s) { return std::string(utf8::trim_white_space(s)); }
 
 bool plugin_extension(std::string_view name) {
   const auto dot = name.rfind('.');

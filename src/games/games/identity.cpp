@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Unicode White_Space.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // The trimmed name, or none when it is empty, not UTF-8 or holds a control
@@ -33,7 +27,7 @@ std::optional<std::string> clean_name(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto d = utf8::decode(text, pos);
     if (!d.valid) return std::nullopt;
-    if (!white_space(d.cp)) {
+    if (!utf8::is_white_space(d.cp)) {
       begin = std::min(begin, pos);
       end = pos + d.length;
     }

@@ -34,12 +34,6 @@ bool same_time(const struct stat& a, const struct stat& b) {
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- Metadata
@@ -91,7 +85,7 @@ Result<std::string> display_text(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto d = utf8::decode(text, pos);
     if (!d.valid || is_control(d.cp)) return refuse();
-    if (!is_white_space(d.cp)) visible = true;
+    if (!utf8::is_white_space(d.cp)) visible = true;
     pos += d.length;
   }
   if (!visible) return refuse();

@@ -16,8 +16,7 @@ namespace tvl::plugins::detail {
 std::vector<char32_t> code_points(std::string_view text);
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view text);
-// Unicode White_Space.
-bool is_white_space(char32_t c);
+using utf8::is_white_space;
 // U+0000..U+001F and U+007F..U+009F.
 bool is_control(char32_t c);
 bool has_control(std::string_view text);

@@ -11,29 +11,11 @@
 
 namespace tvl::mod_library {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_unicode_space(char32_t c) { return utf8::is_white_space(c); }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto d = utf8::decode(text, begin);
-    if (!d.valid || !is_unicode_space(d.cp)) break;
-    begin += d.length;
-  }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    auto d = utf8::decode(text, pos);
-    pos += d.length;
-    if (!d.valid || !is_unicode_space(d.cp)) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode(std::string_view text) { return utf8::trim_white_space(text); }
 
 bool has_control(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {

@@ -24,11 +24,6 @@ constexpr std::array<std::string_view, 18> kDownloadSuffixes = {
     ".dll", ".exe", ".asi",    ".esp", ".esm", ".esl", ".bsa", ".ba2", ".bin",
 };
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Valid UTF-8 without surrounding white space, backslash or control
 // characters.
 bool plain_text(std::string_view text) {
@@ -38,13 +33,13 @@ bool plain_text(std::string_view text) {
   while (pos < text.size()) {
     auto d = utf8::decode(text, pos);
     if (!d.valid) return false;
-    if (first && is_white_space(d.cp)) return false;
+    if (first && utf8::is_white_space(d.cp)) return false;
     if (d.cp == U'\\' || d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
     first = false;
     last = d.cp;
     pos += d.length;
   }
-  return !is_white_space(last);
+  return !utf8::is_white_space(last);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {

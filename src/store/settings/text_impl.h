@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/utf8/utf8.h"
 #include "store/settings/settings.h"
 
 namespace tvl::settings::detail {
@@ -44,12 +45,6 @@ inline std::optional<char32_t> next_code_point(std::string_view s, std::size_t& 
   return cp;
 }
 
-// Unicode White_Space.
-inline bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Whether the text is valid UTF-8 without control characters.
@@ -68,7 +63,7 @@ inline bool is_blank(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     auto cp = next_code_point(s, pos);
-    if (!cp || !is_white_space(*cp)) return false;
+    if (!cp || !utf8::is_white_space(*cp)) return false;
   }
   return true;
 }
@@ -78,13 +73,13 @@ inline bool has_outer_white_space(std::string_view s) {
   if (s.empty()) return false;
   std::size_t pos = 0;
   auto first = next_code_point(s, pos);
-  if (first && is_white_space(*first)) return true;
+  if (first && utf8::is_white_space(*first)) return true;
   // Walk back to the start of the last code point.
   std::size_t start = s.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
   std::size_t p = start;
   auto last = next_code_point(s, p);
-  return last && is_white_space(*last);
+  return last && utf8::is_white_space(*last);
 }
 
 // One of the members of the application settings record.
