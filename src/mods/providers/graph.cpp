@@ -143,7 +143,15 @@ Result<dg::ProjectChoices> Provider::graph_choices(const std::shared_ptr<const h
 Result<dg::DependencyGraph> Provider::modrinth_graph_with_budget(const dg::DependencyGraphRequest& request,
                                                                  const runtime::CancellationToken& token,
                                                                  std::uint64_t budget) const {
-  auto client = TVL_TRY(http::graph_api_client(client_->state));
+  std::shared_ptr<const http::ApiClient> client;
+  {
+    // The walk's own time limits, with the shared client's (test-only) pins
+    // and trust roots.
+    auto own = std::make_shared<http::ApiClient>(*TVL_TRY(http::graph_api_client(client_->state)));
+    own->pins = client_->pins;
+    own->test_ca_file = client_->test_ca_file;
+    client = std::move(own);
+  }
   auto root = TVL_TRY(dg::cancellable(token, [&] { return graph_version(client, request.version_id, request, token); }));
   if (!root.compatible || (request.project_id && root.project_id != *request.project_id))
     return fail(AppError::conflict("根版本与项目 ID 或所选 Minecraft 版本和加载器不符"));
