@@ -193,7 +193,6 @@ Result<ResolveResult> Provider::modrinth_resolve(const ResolveRequest& request,
   const json::Value* chosen = nullptr;
   for (const auto& v : versions) {
     if (project && text_or_empty(v, "project_id") != *project) continue;
-    if (project && !field(v, "project_id").is_string()) continue;
     if (request.version_id && (!field(v, "id").is_string() || field(v, "id").as_string() != *request.version_id))
       continue;
     if (!modrinth_matches(v, detail::view(request.game_version), detail::view(request.loader))) continue;

@@ -17,6 +17,10 @@
 // operation takes its one mutex once, for a sweep, a look-up and at most one
 // insertion or removal, never across a wait. The free functions are pure.
 //
+// The IPC commands `resolve_mod` and `download_mod` publish and take with
+// the desktop scope; they are added by the command layer, which holds the
+// one registry in the agent runtime's shared state.
+//
 // The history forms of download calls (`history_arguments`,
 // `scrub_model_history`) and the reader of an MCP client's download request
 // (`inbound_download_request`) read the download tasks' `ClassificationInput`
