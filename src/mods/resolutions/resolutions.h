@@ -21,11 +21,8 @@
 // the desktop scope; they are added by the command layer, which holds the
 // one registry in the agent runtime's shared state.
 //
-// The history forms of download calls (`history_arguments`,
-// `scrub_model_history`) and the reader of an MCP client's download request
-// (`inbound_download_request`) read the download tasks' `ClassificationInput`
-// and `AgentDownloadArgs`; they are added beside this registry by the
-// download-tasks module that defines those records.
+// The forms in which callers hand an id back, and the scrubbing of the
+// model's history, are in history.h.
 
 #include <chrono>
 #include <cstddef>
