@@ -2,8 +2,10 @@
 // tvl::sources::providers::Provider — one built-in mod site ("modrinth",
 // "thunderstore", "curseforge", "nexus", "r7q"), one record type told apart
 // by its id: the key state and authentication headers of each site, the
-// status each reports before any request, and the search of every site.
-// The set of five is made by `builtins` (builtins.h).
+// status each reports before any request, and every site's search, resolve
+// and version list, and the Modrinth dependency graph. The set of five is
+// made by `builtins` (builtins.h); the readers of site files the resolvers
+// share are in site_files.h.
 //
 // A malformed key is never an error: it isolates its source ("invalid_key"),
 // which then sends nothing, while the others work on. Keys exist only in

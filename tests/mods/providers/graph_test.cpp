@@ -1,6 +1,8 @@
 // The Modrinth dependency-graph walk against the fake Modrinth API.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "mods/dependency_graph/dependency_graph.h"
 #include "sites_fixture_impl.h"
 
@@ -148,6 +150,15 @@ TEST_F(GraphTest, TheRegistryChecksTheRequestAndOnlyModrinthHasAGraph) {
     if (s->id() == "modrinth") continue;
     EXPECT_THAT(s->dependency_graph(graph_request("GrA00001"), token), IsError(Kind::Unsupported, "此来源不支持依赖图"));
   }
+}
+
+TEST_F(GraphTest, CancellingWhileTheWalkWaitsForTheSiteEndsIt) {
+  // The dependency's version never answers; the root does.
+  sites.route("/v2/version/GrB00001", [](test::HttpExchange& ex) { ex.stall(); });
+  auto walking = std::async(std::launch::async, [&] { return walk(graph_request("GrA00001")); });
+  ASSERT_TRUE(sites.wait_for_requests(2));
+  token.cancel();
+  EXPECT_THAT(walking.get(), IsErrorKind(Kind::Cancelled));
 }
 
 }  // namespace
