@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 
 #include "result_matchers.h"
 #include "test_env.h"
@@ -151,6 +152,39 @@ TEST(WebSearch, QueriesAreCheckedBeforeAnythingStarts) {
   EXPECT_FALSE(std::filesystem::exists(standin.dir.path() / "bin" / "pid"));
   token.cancel();
   EXPECT_THAT(search(runtime, query(), token, kQuick), test::IsErrorKind(Kind::Cancelled));
+}
+
+TEST(WebSearch, PagesMoveForwardOnlyByTheirRules) {
+  // Page {1,0} points to {1,24}: within a page, 24 rows further, so it is
+  // read; that one points 25 rows further, which ends the paging.
+  StandIn standin(R"(case "$line" in
+  *'"row_offset":0}'*) printf '%s' '{"status":"available","results":[{"title":"A","url":"https://a.example.com/","snippet":""}],"truncated":false,"next":{"first":1,"row_offset":24}}' ;;
+  *'"row_offset":24}'*) printf '%s' '{"status":"available","results":[{"title":"B","url":"https://b.example.com/","snippet":""}],"truncated":false,"next":{"first":1,"row_offset":49}}' ;;
+  *) exit 3 ;;
+esac)");
+  const auto runtime = standin.runtime();
+  test::TestEnv env;
+  SearchSessions sessions(env);
+  runtime::CancellationToken token;
+  TVL_ASSIGN_OR_FAIL(auto page, sessions.search_page(runtime, query("lanterns", 10), std::nullopt, token, kQuick));
+  EXPECT_EQ(urls(page), (std::vector<std::string>{"https://a.example.com/", "https://b.example.com/"}));
+  EXPECT_EQ(page.page_end, PageEnd::InvalidPagination);
+  EXPECT_EQ(page.status, WebSearchStatus::Available);
+  EXPECT_TRUE(page.truncated);
+  EXPECT_EQ(page.next_cursor, std::nullopt);  // nothing pending, no next position
+  EXPECT_EQ(standin.request(), R"({"query":"lanterns","count":24,"position":{"first":1,"row_offset":24}})");
+}
+
+TEST(WebSearch, CancellingStopsTheScript) {
+  StandIn standin("IFS= read -r more");
+  const auto runtime = standin.runtime();
+  runtime::CancellationToken token;
+  const SearchTimes times{.page_budget = 30s, .script_limit = 30s, .stop_grace = 100ms};
+  auto searching = std::async(std::launch::async, [&] { return search(runtime, query(), token, times); });
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(standin.dir.path() / "bin" / "request"); }));
+  token.cancel();
+  EXPECT_THAT(searching.get(), test::IsErrorKind(Kind::Cancelled));
+  EXPECT_EQ(::kill(standin.pid(), 0), -1);
 }
 
 TEST(WebSearchCursors, PendingHitsContinueUnderACursorOfTheSameQuery) {
