@@ -20,6 +20,23 @@
 // there is none. Unrouted paths answer 404. Answers carry
 // "Cache-Control: no-store", so repeated requests reach the server.
 //
+// What the resolvers, version lists and the dependency graph read, each
+// from a fixture file named by the ids in the path (404 without one):
+//   Modrinth     /v2/version/<id>            modrinth/versions/<id>.json
+//                /v2/project/<id>/version    modrinth/projects/<id>.json (unfiltered)
+//   Thunderstore /api/cyberstorm/listing/<c>/<ns>/<name>/[v/<ver>/]
+//                                            thunderstore/packages/<c>-<ns>-<name>[-<ver>].json
+//                /api/cyberstorm/package/<ns>/<name>/versions/?page=N
+//                                            thunderstore/versions/<ns>-<name>.json in pages of 10
+//   CurseForge   /v1/mods/<id>               curseforge/mods/<id>.json
+//                /v1/mods/<id>/files[/<fid>] curseforge/files/<id>.json, paged by index and
+//                                            pageSize with "pagination" (unfiltered)
+//   Nexus Mods   /v1/games/<d>/mods/<id>/files.json                  nexus/files/<id>.json
+//                /v1/games/<d>/mods/<id>/files/<f>/download_link.json
+//                                            nexus/links/<f>.json, 403 without one (no premium)
+//   R7Q          /api/v3/mods/<id>           r7q/mod-<id>.json in the envelope; success false
+//                                            without one
+//
 // route() replaces a path's answer (any host) for one test; requests() and
 // the handlers behave as in HttpServer (see http_server.h).
 

@@ -63,8 +63,8 @@ KeyState::~KeyState() { settings::wipe(header_.value); }
 // ---- Provider ----
 
 Provider::Provider(std::string_view id, std::shared_ptr<const http::ApiClient> client,
-                   std::shared_ptr<const SiteOrigins> sites, KeyState key)
-    : id_(id), client_(std::move(client)), sites_(std::move(sites)), key_(std::move(key)) {}
+                   std::shared_ptr<const SiteOrigins> sites, KeyState key, MemoryProbe memory)
+    : id_(id), client_(std::move(client)), sites_(std::move(sites)), key_(std::move(key)), memory_(std::move(memory)) {}
 
 SourceStatus Provider::status() const {
   const auto kind = key_.kind();
@@ -131,17 +131,6 @@ Result<ResolveResult> Provider::resolved(ResolvedMod file) const {
   return out;
 }
 
-Result<ResolveResult> Provider::resolve(const ResolveRequest&, const runtime::CancellationToken&) const {
-  // Seam: the per-site resolve (dispatch, Modrinth, Thunderstore, CurseForge,
-  // Nexus Mods and R7Q) replaces this refusal when it is built.
-  return fail(AppError::unsupported("Mod 来源解析尚未接入"));
-}
-
-Result<VersionListResult> Provider::list_versions(const VersionListRequest&, const runtime::CancellationToken&) const {
-  // Seam: the per-site version lists replace this refusal when they are built.
-  return fail(AppError::unsupported("Mod 来源版本列表尚未接入"));
-}
-
 Result<json::Value> Provider::r7q_data(http::RequestBuilder request, const runtime::CancellationToken& token) const {
   return r7q::data(std::move(request), configured_key(), token);
 }
@@ -175,7 +164,7 @@ Result<std::vector<SourceHandle>> builtins(const ClientOptions& options, std::op
     return key->view();
   };
   std::vector<SourceHandle> out;
-  out.push_back(std::make_shared<Provider>("modrinth", shared, sites, KeyState{}));
+  out.push_back(std::make_shared<Provider>("modrinth", shared, sites, KeyState{}, options.available_memory));
   out.push_back(std::make_shared<Provider>("thunderstore", shared, sites, KeyState{}));
   out.push_back(std::make_shared<Provider>("curseforge", shared, sites, KeyState::from(view(curseforge))));
   out.push_back(std::make_shared<Provider>("nexus", shared, sites, KeyState::from(view(nexus))));

@@ -2,8 +2,10 @@
 // tvl::sources::providers::Provider — one built-in mod site ("modrinth",
 // "thunderstore", "curseforge", "nexus", "r7q"), one record type told apart
 // by its id: the key state and authentication headers of each site, the
-// status each reports before any request, and the search of every site.
-// The set of five is made by `builtins` (builtins.h).
+// status each reports before any request, and every site's search, resolve
+// and version list, and the Modrinth dependency graph. The set of five is
+// made by `builtins` (builtins.h); the readers of site files the resolvers
+// share are in site_files.h.
 //
 // A malformed key is never an error: it isolates its source ("invalid_key"),
 // which then sends nothing, while the others work on. Keys exist only in
@@ -26,6 +28,13 @@
 #include "mods/sources/records.h"
 #include "mods/sources/source.h"
 #include "mods/sources_http/provider_http.h"
+
+namespace tvl::sources::providers::dependency_graph {
+struct DependencyGraphRequest;
+struct DependencyGraph;
+struct VersionMetadata;
+struct ProjectChoices;
+}  // namespace tvl::sources::providers::dependency_graph
 
 namespace tvl::sources::providers {
 
@@ -54,7 +63,7 @@ class KeyState {
 class Provider final : public ModSource {
  public:
   Provider(std::string_view id, std::shared_ptr<const http::ApiClient> client,
-           std::shared_ptr<const SiteOrigins> sites, KeyState key);
+           std::shared_ptr<const SiteOrigins> sites, KeyState key, MemoryProbe memory = {});
 
   // ---- ModSource ----
   std::string_view id() const override { return id_; }
@@ -64,11 +73,20 @@ class Provider final : public ModSource {
   // site's own search. Thunderstore, which pages by itself, refuses a limit
   // outside 1..100 as the search across sources does.
   Result<SearchResult> search(const SearchQuery& query, const runtime::CancellationToken& token) const override;
-  // Seams: the per-site resolve and version lists are added by the modules
-  // that build them; until then both are refused as unsupported.
+  // The key gate as for search, then one resolver per site. A resolver
+  // hands out a file only when the site's answer agrees with the request,
+  // matches its filters and passes the download-URL rule; what a site cannot
+  // vouch for is a not-resolved answer with its homepage, not an error.
   Result<ResolveResult> resolve(const ResolveRequest& request, const runtime::CancellationToken& token) const override;
+  // Modrinth and Thunderstore list versions; every other source answers
+  // "unsupported" without a request (keys are not looked at).
   Result<VersionListResult> list_versions(const VersionListRequest& request,
                                           const runtime::CancellationToken& token) const override;
+  // Modrinth only (Unsupported "此来源不支持依赖图" elsewhere): the walk of
+  // modrinth_graph_with_budget with 1/32 of the memory the process may
+  // still use, or 32 MiB when that is unknown.
+  Result<dependency_graph::DependencyGraph> dependency_graph(const dependency_graph::DependencyGraphRequest& request,
+                                                             const runtime::CancellationToken& token) const override;
 
   // ---- Helpers of the site-specific code ----
   const KeyState& key() const { return key_; }
@@ -95,6 +113,45 @@ class Provider final : public ModSource {
   Result<SearchResult> nexus_text_search(std::string_view domain, std::string_view term, const SearchQuery& query,
                                          const runtime::CancellationToken& token) const;
 
+  // ---- Resolvers per site ----
+  ResolveResult status_only(SourceState state, std::string_view message) const;
+  Result<ResolveResult> modrinth_resolve(const ResolveRequest& request, const runtime::CancellationToken& token) const;
+  Result<ResolveResult> thunderstore_resolve(const ResolveRequest& request,
+                                             const runtime::CancellationToken& token) const;
+  Result<ResolveResult> curseforge_resolve(const ResolveRequest& request,
+                                           const runtime::CancellationToken& token) const;
+  Result<ResolveResult> nexus_resolve(const ResolveRequest& request, const runtime::CancellationToken& token) const;
+  Result<ResolveResult> r7q_resolve(const ResolveRequest& request, const runtime::CancellationToken& token) const;
+  // The parsed answer of "/v2/project/<id>/version" with the filters given
+  // (each a one-element JSON array text), not yet known to be a list.
+  Result<json::Value> modrinth_project_versions(std::string_view project_id,
+                                                std::optional<std::string_view> game_version,
+                                                std::optional<std::string_view> loader,
+                                                const runtime::CancellationToken& token) const;
+  // A Thunderstore package named by community and "namespace/name", each
+  // part a valid segment; Invalid "Thunderstore project_id 应为 namespace/name".
+  struct Package {
+    std::string community, ns, name;
+  };
+  static Result<Package> thunderstore_package(std::string_view game_id, std::string_view project_id);
+
+  // ---- Version lists ----
+  Result<VersionListResult> thunderstore_list_versions(const VersionListRequest& request,
+                                                       const runtime::CancellationToken& token) const;
+
+  // ---- Dependency graph (Modrinth) ----
+  Result<dependency_graph::DependencyGraph> modrinth_graph_with_budget(
+      const dependency_graph::DependencyGraphRequest& request, const runtime::CancellationToken& token,
+      std::uint64_t budget) const;
+  Result<dependency_graph::VersionMetadata> graph_version(const std::shared_ptr<const http::ApiClient>& client,
+                                                          std::string_view version_id,
+                                                          const dependency_graph::DependencyGraphRequest& request,
+                                                          const runtime::CancellationToken& token) const;
+  Result<dependency_graph::ProjectChoices> graph_choices(const std::shared_ptr<const http::ApiClient>& client,
+                                                         std::string_view project_id,
+                                                         const dependency_graph::DependencyGraphRequest& request,
+                                                         const runtime::CancellationToken& token) const;
+
   // ---- R7Q ----
   // The envelope's data of a prepared R7Q request (see r7q::data).
   Result<json::Value> r7q_data(http::RequestBuilder request, const runtime::CancellationToken& token) const;
@@ -110,6 +167,7 @@ class Provider final : public ModSource {
   std::shared_ptr<const http::ApiClient> client_;
   std::shared_ptr<const SiteOrigins> sites_;
   KeyState key_;
+  MemoryProbe memory_;
 };
 
 }  // namespace tvl::sources::providers

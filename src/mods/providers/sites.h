@@ -4,8 +4,11 @@
 // settings (this folder's CMakeLists.txt); tests point them at a server on
 // 127.0.0.1. Plain values.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,10 @@ struct SiteOrigins {
   std::string r7q_api() const { return r7q_site + "/api/v3"; }
 };
 
+// The bytes this process may still use, or none when unknown. The
+// dependency graph's budget is 1/32 of it (32 MiB when none).
+using MemoryProbe = std::function<std::optional<std::uint64_t>()>;
+
 // What `builtins` builds its client from.
 struct ClientOptions {
   // The process's shared cache and limits; required. The one process-wide
@@ -43,6 +50,10 @@ struct ClientOptions {
   // IPC command layer's), built over the Env; tests make their own.
   std::shared_ptr<http::cache::HttpState> state;
   SiteOrigins sites = SiteOrigins::configured();
+  // Seam: the command layer fills this with the model client's memory
+  // reading (agent::sse::available_memory, a layer above this one) when it
+  // builds the sources; left empty, the budget is the fixed 32 MiB.
+  MemoryProbe available_memory;
   // TEST ONLY: site hosts pinned to a server on 127.0.0.1 and the roots it
   // is trusted by.
   std::vector<tvl::http::AddressPin> pins;

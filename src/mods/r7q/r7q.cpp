@@ -58,6 +58,30 @@ std::optional<std::string> icon(std::optional<std::string_view> text, std::strin
   return url->href();
 }
 
+std::optional<std::string> direct_url(std::string_view text, std::string_view download_host) {
+  if (text.find_first_of("%\\") != std::string_view::npos) return std::nullopt;
+  for (std::size_t at = 0;;) {
+    const auto slash = text.find('/', at);
+    const std::string_view piece = text.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (piece == "." || piece == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  auto url = http::validate_download_url(text);
+  if (!url || url->host() != download_host || url->port() || url->query()) return std::nullopt;
+  const std::string_view path = url->path();
+  if (!path.starts_with("/static/upload/resource/") && !path.starts_with("/static/upload/resource2/"))
+    return std::nullopt;
+  for (const auto& segment : url->path_segments()) {
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    for (char c : segment)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_'))
+        return std::nullopt;
+  }
+  return url->href();
+}
+
 bool has_credential(const json::Value& value, std::string_view key) {
   if (key.empty()) return false;
   switch (value.type()) {

@@ -9,8 +9,9 @@
 // text, the text of a number) is dropped whole, so a site that reflects
 // request headers can never hand the key on to the page or the agent.
 //
-// The resolve's request of one mod ("/mods/" + id) and its direct-download
-// rule belong to the R7Q resolve, which adds them beside these readers.
+// The resolve's request of one mod ("/mods/" + id) goes through `data` as
+// well; `direct_url` decides which of a mod's resources is a file the
+// application may fetch itself.
 //
 // Threads: stateless functions, callable from any thread; `data` and `page`
 // block for the network through the provider request frame.
@@ -50,6 +51,12 @@ Result<std::optional<std::string>> optional_text(const json::Value& object, std:
 // `site_origin`; the result must pass the download-URL rule. Never fails:
 // a refused icon is left out.
 std::optional<std::string> icon(std::optional<std::string_view> text, std::string_view site_origin);
+// A direct download link: a plain HTTPS URL on exactly `download_host`, no
+// port written out, no query, no "%" or "\\", under "/static/upload/resource/"
+// or "/static/upload/resource2/", every path segment of ASCII letters,
+// digits, "-", "." and "_" (no empty, "." or ".." segment). The serialized
+// URL, or none (a cloud-drive page, a third directory, an escape...).
+std::optional<std::string> direct_url(std::string_view text, std::string_view download_host);
 // Whether `key` occurs anywhere in `value` (member names included; numbers,
 // booleans and null by their JSON text).
 bool has_credential(const json::Value& value, std::string_view key);

@@ -54,6 +54,8 @@ class Sources {
                                           const runtime::CancellationToken& token) const;
 
   // The named source's resolve answer, unchanged; Unsupported "未知 Mod 来源".
+  // (The file it resolves is published through resolutions::Resolutions;
+  // the dependency graph's entry is dependency_graph::modrinth_dependency_graph.)
   Result<ResolveResult> resolve(const ResolveRequest& request, const runtime::CancellationToken& token) const;
 
  private:

@@ -19,6 +19,11 @@
 #include "mods/sources/records.h"
 #include "platform/runtime/cancellation.h"
 
+namespace tvl::sources::providers::dependency_graph {
+struct DependencyGraphRequest;
+struct DependencyGraph;
+}  // namespace tvl::sources::providers::dependency_graph
+
 namespace tvl::sources {
 
 class ModSource {
@@ -36,6 +41,13 @@ class ModSource {
                                         const runtime::CancellationToken& token) const = 0;
   virtual Result<VersionListResult> list_versions(const VersionListRequest& request,
                                                   const runtime::CancellationToken& token) const = 0;
+  // The dependency graph of one version (records in
+  // mods/dependency_graph/dependency_graph.h, which callers and
+  // implementations include). Only Modrinth has one; every other source
+  // fails with Unsupported "此来源不支持依赖图".
+  virtual Result<providers::dependency_graph::DependencyGraph> dependency_graph(
+      const providers::dependency_graph::DependencyGraphRequest& request,
+      const runtime::CancellationToken& token) const = 0;
 };
 
 using SourceHandle = std::shared_ptr<const ModSource>;

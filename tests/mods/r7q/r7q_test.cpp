@@ -106,5 +106,31 @@ TEST(R7q, Credentials) {
   }
 }
 
+TEST(R7q, DirectLinks) {
+  constexpr std::string_view kHost = "files.r7q.tvltest";
+  EXPECT_EQ(direct_url("https://files.r7q.tvltest/static/upload/resource/2024/tea-house_1.2.zip", kHost),
+            "https://files.r7q.tvltest/static/upload/resource/2024/tea-house_1.2.zip");
+  EXPECT_EQ(direct_url("https://FILES.r7q.tvltest:443/static/upload/resource2/a.zip", kHost),
+            "https://files.r7q.tvltest/static/upload/resource2/a.zip");
+  const char* refused[] = {
+      "https://files.r7q.tvltest/static/upload/resource/a%20b.zip",
+      "https://files.r7q.tvltest/static/upload/resource3/a.zip",
+      "https://files.r7q.tvltest/static/upload/resourcex/a.zip",
+      "https://pan.clouddrive.tvltest/static/upload/resource/a.zip",
+      "https://files.r7q.tvltest:8443/static/upload/resource/a.zip",
+      "https://files.r7q.tvltest/static/upload/resource/a.zip?sign=1",
+      "https://files.r7q.tvltest/static/upload/resource/dir/",
+      "https://files.r7q.tvltest/static/upload/resource/a b.zip",
+      "https://files.r7q.tvltest/static/upload/resource/Ã©.zip",
+      "https://files.r7q.tvltest/static/upload/resource/../resource/a.zip",
+      "https://files.r7q.tvltest/static/upload/resource/a\\b.zip",
+      "http://files.r7q.tvltest/static/upload/resource/a.zip",
+  };
+  for (const char* link : refused) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(direct_url(link, kHost), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tvl::sources::r7q

@@ -8,6 +8,7 @@
 #include <functional>
 #include <latch>
 
+#include "mods/dependency_graph/dependency_graph.h"
 #include "platform/runtime/runtime.h"
 #include "result_matchers.h"
 
@@ -36,6 +37,10 @@ class FakeSource final : public ModSource {
     VersionListResult r;
     r.status = status();
     return r;
+  }
+  Result<providers::dependency_graph::DependencyGraph> dependency_graph(
+      const providers::dependency_graph::DependencyGraphRequest&, const runtime::CancellationToken&) const override {
+    return fail(AppError::unsupported("此来源不支持依赖图"));
   }
   mutable std::atomic<int> calls{0};
 
