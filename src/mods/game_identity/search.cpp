@@ -104,10 +104,10 @@ Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, st
   record.query = std::string(query);
   record.status = status_of(result.status);
   record.message = result.message;
-  record.provider = result.provider;
+  record.provider = std::string(kSearchProvider);
   record.created_at = created_now(engine.env());
   if (result.status == ws::WebSearchStatus::Available) {
-    for (const auto& hit : result.hits) {
+    for (const auto& hit : result.results) {
       if (record.candidates.size() == kMaxCandidates) break;
       record.candidates.push_back({hit.title, hit.title, hit.url, hit.snippet});
     }

@@ -14,8 +14,9 @@
 // the browser search (the desktop command and the agent tool) passes the
 // real one, `sources::web_search::search` bound to the runtime archive and
 // the same cancellation token; tests pass a fake. It is run with no lock
-// held. `game_identity::search`, that binding made once here, joins this
-// header when the browser search exists; until then the callers bind it.
+// held. `game_identity::search`, that binding made once, joins this header
+// with the runtime archive that the browser search runs from; until then
+// the callers bind it.
 //
 // Locks: the database mutex for the cache lookup alone, then the file
 // engine's write lock from the storage step to the end, with the database
@@ -41,7 +42,7 @@ inline constexpr std::string_view kSearchProvider = "bing";
 // result status and message, not an error; its errors (cancellation, the
 // query's validation) are passed on unchanged.
 using WebSearch =
-    std::function<Result<sources::web_search::WebSearchResult>(const sources::web_search::WebSearchQuery&)>;
+    std::function<Result<sources::web_search::SearchPage>(const sources::web_search::WebSearchQuery&)>;
 
 // The stored or new search record of the folder. Refusals (Invalid unless
 // noted): "SEARCH_GAME_IDENTITY confirmation required" before anything is

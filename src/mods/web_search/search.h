@@ -33,6 +33,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "mods/web_search/results.h"
 #include "mods/web_search/text_rules.h"
 #include "platform/process/process.h"
 #include "platform/runtime/cancellation.h"
@@ -43,15 +44,6 @@ class Env;
 
 namespace tvl::sources::web_search {
 
-struct WebSearchHit {
-  std::string title;
-  std::string url;
-  std::string snippet;
-  bool operator==(const WebSearchHit&) const = default;
-};
-Result<void> json_read(json::Node in, WebSearchHit& out);
-void json_write(json::Writer& w, const WebSearchHit& h);
-
 // Where a Bing result page starts; a search starts at {1, 0}.
 struct BingPosition {
   std::uint64_t first = 1;
@@ -61,8 +53,6 @@ struct BingPosition {
 Result<void> json_read(json::Node in, BingPosition& out);
 void json_write(json::Writer& w, const BingPosition& p);
 
-enum class WebSearchStatus { Available, NeedsConfiguration, Unavailable };
-std::span<const std::string_view> json_variants(WebSearchStatus);
 enum class BrowserReason { InvalidPagination, QueryRejected };
 std::span<const std::string_view> json_variants(BrowserReason);
 
@@ -76,31 +66,6 @@ struct BrowserResponse {
   std::optional<BingPosition> next;
 };
 Result<void> json_read(json::Node in, BrowserResponse& out);
-
-// Why a page stopped; each has its fixed message.
-enum class PageEnd {
-  MoreResults,
-  BingExhausted,
-  InvalidPagination,
-  QueryRejected,
-  BingUnavailable,
-  NeedsConfiguration,
-  PageTimeout,
-};
-std::span<const std::string_view> json_variants(PageEnd);
-std::string_view message(PageEnd end);
-
-struct SearchPage {
-  WebSearchStatus status = WebSearchStatus::Available;
-  std::string message;
-  std::vector<WebSearchHit> results;
-  bool truncated = false;
-  std::optional<std::string> next_cursor;
-  PageEnd page_end = PageEnd::BingExhausted;
-};
-// Keys provider ("bing"), status, message, results, truncated, untrusted
-// (always true), next_cursor, page_end.
-void json_write(json::Writer& w, const SearchPage& p);
 
 using HitKey = std::array<std::uint8_t, 32>;
 

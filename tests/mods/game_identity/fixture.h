@@ -25,14 +25,14 @@ namespace ws = sources::web_search;
 inline constexpr std::string_view kMoreMessage = "Bing 网页摘要仅供参考。可使用 next_cursor 继续读取。";
 
 struct FakeSearch {
-  ws::WebSearchResult answer{std::string(kSearchProvider), ws::WebSearchStatus::Available, std::string(kMoreMessage),
-                             {{"Alpha Game", "https://alpha.example.com/", "An alpha."},
+  ws::SearchPage answer{ws::WebSearchStatus::Available, std::string(kMoreMessage),
+                        {{"Alpha Game", "https://alpha.example.com/", "An alpha."},
                               {"Alpha Wiki", "https://wiki.example.org/alpha", "About alpha."}}};
   std::function<void(const ws::WebSearchQuery&)> during;
   std::vector<ws::WebSearchQuery> queries;
 
   WebSearch fn() {
-    return [this](const ws::WebSearchQuery& q) -> Result<ws::WebSearchResult> {
+    return [this](const ws::WebSearchQuery& q) -> Result<ws::SearchPage> {
       queries.push_back(q);
       if (during) during(q);
       return answer;

@@ -16,7 +16,7 @@ using testing::FakeSearch;
 class Search : public testing::IdentityTest {};
 
 TEST_F(Search, StoresSealedEvidenceOfTheFirstHits) {
-  fake_.answer.hits.resize(7, fake_.answer.hits.front());
+  fake_.answer.results.resize(7, fake_.answer.results.front());
   const auto s = TVL_MUST(search());
   EXPECT_EQ(fake_.calls(), 1u);
   EXPECT_EQ(fake_.queries[0].query, "Alpha game");
@@ -75,12 +75,12 @@ TEST_F(Search, ASuccessfulSearchIsReusedWithinADay) {
 }
 
 TEST_F(Search, OutcomesWithoutHitsAreStoredButNotReused) {
-  fake_.answer = {"bing", sources::web_search::WebSearchStatus::NeedsConfiguration,
+  fake_.answer = {sources::web_search::WebSearchStatus::NeedsConfiguration,
                   "无法启动内置 Playwright 搜索；请检查应用组件和已安装的浏览器。", {}};
   const auto s = TVL_MUST(search());
   EXPECT_EQ(s.status, GameIdentityStatus::NeedsConfiguration);
   EXPECT_TRUE(s.candidates.empty());
-  fake_.answer = {"bing", sources::web_search::WebSearchStatus::Unavailable, "x", {{"T", "https://a.example.com/", ""}}};
+  fake_.answer = {sources::web_search::WebSearchStatus::Unavailable, "x", {{"T", "https://a.example.com/", ""}}};
   const auto dropped = TVL_MUST(search());
   EXPECT_EQ(fake_.calls(), 2u);
   EXPECT_TRUE(dropped.candidates.empty());  // hits only count for an available search
@@ -88,7 +88,7 @@ TEST_F(Search, OutcomesWithoutHitsAreStoredButNotReused) {
 }
 
 TEST_F(Search, AnAvailableSearchWithoutHitsIsSearchedAgain) {
-  fake_.answer = {"bing", sources::web_search::WebSearchStatus::Available,
+  fake_.answer = {sources::web_search::WebSearchStatus::Available,
                   "当前 Bing 结果页没有可继续读取的链接。网页摘要仅供参考，请核实来源和下载地址。", {}};
   const auto s = TVL_MUST(search());
   EXPECT_EQ(s.status, GameIdentityStatus::Available);
@@ -136,7 +136,7 @@ TEST_F(Search, CancelledDuringTheSearchStoresNothing) {
 }
 
 TEST_F(Search, OversizedEvidenceIsRefused) {
-  fake_.answer.hits = {{std::string(20000, 't'), "https://a.example.com/", std::string(20000, 's')}};
+  fake_.answer.results = {{std::string(20000, 't'), "https://a.example.com/", std::string(20000, 's')}};
   EXPECT_THAT(search("abc"), IsError(Kind::Invalid, "Oversized evidence"));
   EXPECT_TRUE(table().empty());
 }
