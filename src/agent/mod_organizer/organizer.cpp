@@ -148,9 +148,11 @@ Result<Pass> run_one(const OrganizerDeps& deps, const OrganizerOptions& options,
 Organizer::~Organizer() { token_.cancel(); }
 
 std::unique_ptr<Organizer> start(OrganizerDeps deps, OrganizerOptions options) {
-  runtime::CancellationToken token;
-  auto organizer = std::make_unique<Organizer>(token);
   const env::Env& env = *deps.env;
+  // The worker also ends when the runtime shuts down, which joins its thread
+  // and would otherwise wait for a handle that is dropped only afterwards.
+  runtime::CancellationToken token = env.runtime().shutdown_token().child();
+  auto organizer = std::make_unique<Organizer>(token);
   auto task = env.runtime().spawn_thread(
       "mod-organizer", [deps = std::move(deps), options = std::move(options), token]() mutable {
         loop(deps, options, token);

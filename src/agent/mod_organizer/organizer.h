@@ -10,8 +10,8 @@
 // blocking pool, so the database mutex is never held across a request. The
 // worker waits between idle passes for the idle interval (30 s) or until
 // the wake-up signal (shared with the file engine) fires. Dropping the
-// handle cancels the worker; a request in flight is abandoned and its job
-// left as it was.
+// handle, or the runtime's shutdown, ends the worker; a request in flight
+// is abandoned and its job left as it was.
 
 #include <chrono>
 #include <functional>
