@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "agent/mod_organizer/organizer.h"
 #include "agent/mod_organizer/reply.h"
@@ -302,6 +303,23 @@ TEST_F(Organizer, StalledServiceHitsTheDeadlineAndIsRetried) {
   EXPECT_EQ(attempts(), 1);
   EXPECT_EQ(job_status(), "pending");
   EXPECT_EQ(org::cause_label(tvl::AppError::other("Mod 整理模型响应超时")), "request failed");
+}
+
+TEST_F(Organizer, EndsWhenTheRuntimeShutsDown) {
+  // A runtime of its own, shut down while the worker waits for work: the
+  // shutdown must not wait for a handle that is dropped only afterwards.
+  auto runtime = std::make_unique<tvl::runtime::Runtime>();
+  tvl::test::TestEnv env(runtime.get());
+  org::OrganizerDeps d{&env, *settings_, std::make_shared<tvl::runtime::Notify>(), {}, org::builtin_skill(db())};
+  auto organizer = org::start(std::move(d));
+  std::atomic<bool> down = false;
+  std::thread stopper([&] {
+    runtime->shutdown();
+    down = true;
+  });
+  EXPECT_TRUE(tvl::test::wait_until([&] { return down.load(); }));
+  organizer.reset();  // unblocks a worker the runtime failed to end
+  stopper.join();
 }
 
 }  // namespace

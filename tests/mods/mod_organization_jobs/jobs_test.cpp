@@ -169,3 +169,48 @@ TEST_F(Finalize, SettledJobsAreNotHandedOutAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Stage, LimitsTheSuggestion) {
+  tvl::test::TempDir dir;
+  tvl::test::TestEnv env;
+  env.set_locales({"de-DE"});
+  TVL_ASSIGN_OR_FAIL(auto db, tvl::db::Db::open(dir / "manager.db"));
+  org::OrganizationSuggestion s{"   ", {}};
+  for (int i = 0; i < 20; ++i) s.tags.push_back(i == 2 ? std::string(49, 'x') : "t" + std::to_string(i));
+  tvl::json::Value metadata = tvl::json::Value::object();
+  metadata.add("modType", "pak");
+  org::stage(env, db, metadata, s);
+  TVL_ASSIGN_OR_FAIL(auto text, tvl::json::to_text(metadata));
+  EXPECT_EQ(text,
+            R"({"modType":"pak","organization":{"displayName":"","locale":"de","tags":["t0","t1","t3","t4","t5",)"
+            R"("t6","t7","t8","t9","t10","t11","t12","t13","t14","t15","t16"]}})");
+}
+
+}  // namespace
+
+#include "engine_fixture.h"
+#include "files/transaction/participant.h"
+
+namespace {
+
+class FinalizeParticipant : public tvl::test::EngineFixture {};
+
+TEST_F(FinalizeParticipant, ReportsAnInstalledModOnlyForACommit) {
+  TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "t1", .status = "committed", .game_id = "game_1"}));
+  TVL_ASSERT_OK(rows::insert_install(db(), {.id = "i1", .game_id = "game_1", .name = "Better Trees"}));
+  TVL_ASSERT_OK(rows::insert_install_transaction(db(), {.install_id = "i1", .transaction_id = "t1"}));
+  const auto participant = org::make_finalize_participant();
+  auto conn = db().conn();
+  using tvl::transaction::TransactionStatus;
+  TVL_ASSIGN_OR_FAIL(auto rolled_back,
+                     participant->at_finish(engine(), *conn, {"t1", {}, TransactionStatus::RolledBack, "t"}));
+  EXPECT_FALSE(rolled_back.mod_installed);
+  TVL_ASSIGN_OR_FAIL(auto committed,
+                     participant->at_finish(engine(), *conn, {"t1", {}, TransactionStatus::Committed, "t"}));
+  EXPECT_TRUE(committed.mod_installed);
+  EXPECT_EQ(conn->query_row<std::int64_t>("SELECT count(*) FROM mod_organization_jobs WHERE install_id='i1'").value(), 1);
+}
+
+}  // namespace
