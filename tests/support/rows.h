@@ -73,6 +73,9 @@ struct Install {
   std::optional<std::string> metadata_json;
   std::string installed_at = "t";
   std::string updated_at = "t";
+  std::optional<std::string> source;
+  std::optional<std::string> status;
+  std::optional<std::string> install_root;
 };
 
 struct InstallTransaction {
@@ -302,6 +305,9 @@ inline Result<void> insert_install(Target to, const Install& i, OnConflict c = O
       .set("metadata_json", i.metadata_json)
       .set("installed_at", i.installed_at)
       .set("updated_at", i.updated_at)
+      .set("source", i.source)
+      .set("status", i.status)
+      .set("install_root", i.install_root)
       .run(to, c);
 }
 

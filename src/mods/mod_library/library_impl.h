@@ -32,9 +32,8 @@ class Sha512 {
 };
 
 // NotFound "此归档已从游戏的管理列表删除" when the game's managed list hides the
-// archive (a 'archive' row of `removed_mod_items`). The managed-mod list
-// owns that table and its rule; it sits above the library and so cannot be
-// called from here, and this is the same one-statement test.
+// archive: the managed-mod list's own rule (mod_management), which owns
+// `removed_mod_items`.
 Result<void> require_archive_visible(db::Connection& conn, std::string_view game_id, std::string_view archive_id);
 
 // Exactly `digits` hexadecimal digits of either case.

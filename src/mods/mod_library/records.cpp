@@ -15,6 +15,7 @@
 #include "mods/library_intent/text_rules.h"
 #include "mods/mod_library/crash_points.h"
 #include "mods/mod_library/library_impl.h"
+#include "mods/mod_management/visibility.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "store/db/db.h"
@@ -41,10 +42,7 @@ std::string Sha512::finish_hex() {
 }
 
 Result<void> require_archive_visible(db::Connection& conn, std::string_view game_id, std::string_view archive_id) {
-  auto hidden = TVL_TRY(conn.query_optional<std::int64_t>(
-      "SELECT 1 FROM removed_mod_items WHERE game_id=?1 AND kind='archive' AND item_id=?2", game_id, archive_id));
-  if (hidden) return fail(AppError::not_found("此归档已从游戏的管理列表删除"));
-  return {};
+  return mod_management::require_archive_visible(conn, game_id, archive_id);
 }
 
 bool is_hex(std::string_view text, std::size_t digits) {

@@ -16,6 +16,8 @@
 #include "platform/logging/component.h"
 #include "shell/analytics/component.h"
 #include "shell/app_update/component.h"
+#include "shell/app/organizer_component.h"
+#include "store/encrypted_store/encrypted_store.h"
 #include "store/db/component.h"
 #include "store/storage_location/component.h"
 
@@ -76,8 +78,8 @@ storage_location::RelocationHooks relocation_hooks() {
 // first); adapter retirement, then the plugin, skill and install
 // reconciliations, the MCP presets and the connection registry after it; the
 // agent runtime, the local MCP server and the plugin-MCP handler before the
-// services; the catalog update and the organizer (only after a clean
-// recovery) and the MCP restore before analytics.
+// services; the catalog update (only after a clean recovery) and the MCP restore
+// before analytics, beside the organizer.
 //
 // The engine's participants are registered in table order too, and the
 // engine calls them in that order. Before an apply their checks run as:
@@ -101,6 +103,12 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   diagnostics::fabric::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::fabric_disk::register_analyzer(diagnostics.analyzer_hooks());
   table.add(std::make_unique<ServicesComponent>(db, data, engine));
+  // Install finalization joins the engine here; the organizer starts only
+  // after a clean recovery, before analytics.
+  table.add(make_organizer_component(db, engine, [control_root = environment.control_root]()
+                                                     -> Result<std::shared_ptr<const settings::SecretStore>> {
+    return TVL_TRY(encrypted_store::open(control_root));
+  }));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));
   return {data, logging, db, engine};

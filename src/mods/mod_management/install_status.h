@@ -1,0 +1,36 @@
+#pragma once
+// tvl::mod_management install status — the SQL that decides what state an
+// install is in, shared by the managed list and the organization queries.
+//
+// The derived status belongs with the install records; until the installs
+// module exists it is kept here, and the installs module takes it over
+// unchanged (its reconciliation writes the stored status from it). Pure
+// text; any thread.
+
+#include <string>
+#include <string_view>
+
+namespace tvl::mod_management {
+
+// Over the table name `installs`: "rolled_back", "planned", "superseded",
+// "partially_restored", "uninstalled", "removed_missing" or "enabled", in
+// this order of precedence, from the install's transactions, replacements,
+// trash items and missing-file removals.
+const std::string& derived_status_sql();
+
+// The derived status for installs with at least one install_transactions
+// row, else the stored status: "CASE WHEN EXISTS(...) THEN (derived) ELSE
+// installs.status END". The column is qualified so that queries joining
+// other tables with a `status` column can embed it.
+const std::string& effective_status_sql();
+
+// The archive an install came from: its library entry id, else its
+// download's artifact id, else null.
+inline constexpr std::string_view kArchiveReferenceSql =
+    "COALESCE(json_extract(installs.metadata_json,'$.libraryEntryId'),"
+    "json_extract(installs.metadata_json,'$.downloadOrigin.artifactId'))";
+
+// "purged", "removed_missing", "uninstalled" and "rolled_back".
+bool inactive(std::string_view status);
+
+}  // namespace tvl::mod_management

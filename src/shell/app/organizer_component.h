@@ -1,0 +1,32 @@
+#pragma once
+// The mod organizer's place in start-up: the install finalization joins the
+// file engine as a participant when the table is built, and the background
+// organizer starts in the start phase only when the file engine's recovery
+// of interrupted transactions reported no error. Its handle is then managed
+// state (no command reads it); dropping it at exit ends the worker. Each
+// organized install is pushed to the page as "mod://organized" with
+// {"gameId", "installId"}.
+
+#include <functional>
+#include <memory>
+
+#include "platform/startup/component.h"
+#include "store/settings/settings.h"
+
+namespace tvl::db {
+class Component;
+}
+namespace tvl::transaction {
+class Component;
+}
+
+namespace tvl::app {
+
+// Opens the secrets the model key is read from; start-up's credential store
+// provides it.
+using SecretsSource = std::function<Result<std::shared_ptr<const settings::SecretStore>>()>;
+
+std::unique_ptr<startup::Component> make_organizer_component(db::Component& db, transaction::Component& engine,
+                                                             SecretsSource secrets);
+
+}  // namespace tvl::app
