@@ -46,8 +46,13 @@ Result<fs::path> desktop_registration_root(const storage::AppPaths& paths, const
 
 Result<fs::path> checked_registration_root(const storage::AppPaths& paths, const fs::path& directory) {
   if (!directory.is_absolute()) return std::unexpected(AppError::invalid("请选择绝对目录路径"));
+  // The file-system root contains the data folder, so it is named before
+  // the overlap test would refuse it with the less telling overlap text.
+  std::error_code ec;
+  if (const auto canonical = fs::canonical(directory, ec); !ec && canonical.relative_path().empty()) {
+    return std::unexpected(AppError::invalid("不能将整个文件系统根登记为游戏目录"));
+  }
   const fs::path root = TVL_TRY(desktop_registration_root(paths, directory));
-  if (root.relative_path().empty()) return std::unexpected(AppError::invalid("不能将整个文件系统根登记为游戏目录"));
   return checked_game_root(paths, root);
 }
 
