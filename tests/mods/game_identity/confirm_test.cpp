@@ -117,6 +117,14 @@ TEST_F(Confirm, EditedEvidenceIsRefused) {
   EXPECT_EQ(games_at_root(), 0);
 }
 
+TEST(FingerprintStream, FieldsAreLengthPrefixedLittleEndian) {
+  util::Sha256 streamed;
+  field(streamed, "game-identity-v1");
+  field(streamed, "");
+  const std::string bytes = std::string("\x10\0\0\0\0\0\0\0", 8) + "game-identity-v1" + std::string(8, '\0');
+  EXPECT_EQ(streamed.finish_hex(), util::sha256_bytes(bytes));
+}
+
 class Preview : public testing::IdentityTest {};
 
 TEST_F(Preview, DescribesTheFolderLocally) {
