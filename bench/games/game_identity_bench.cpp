@@ -5,8 +5,9 @@
 // `openssl dgst -sha256` (goal: within 1.2 ×). Each *_vs_* benchmark reports
 // both times of one pass and their ratio.
 //
-// The folder and the program are made once per run under /dev/shm (or
-// $TMPDIR when it is missing) and removed at exit.
+// The folder is made once per run under $TMPDIR (a folder below /dev is a
+// system directory, which the snapshot refuses), the program under /dev/shm
+// (or $TMPDIR when it is missing); both are removed at exit.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ constexpr std::size_t kProgramBytes = std::size_t{1} << 30;
 
 struct World {
   fs::path base;
+  fs::path program_base;
   fs::path folder;
   fs::path program;
   tvl::runtime::Runtime runtime;
@@ -46,10 +48,8 @@ struct World {
   std::optional<tvl::transaction::FileEngine> engine;
 
   World() {
-    const fs::path tmp = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string templ = (tmp / "tvl-identity-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
-    base = fs::canonical(templ);
+    base = temporary(fs::temp_directory_path());
+    program_base = temporary(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
     folder = base / "game";
     fs::create_directories(folder);
     for (int i = 0; i < kEntries; ++i) {
@@ -62,7 +62,7 @@ struct World {
         std::fclose(f);
       }
     }
-    program = base / "program";
+    program = program_base / "program";
     const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
     std::vector<char> block(std::size_t{1} << 20, 'p');
     for (std::size_t done = 0; done < kProgramBytes; done += block.size()) {
@@ -78,6 +78,12 @@ struct World {
     engine.reset();
     std::error_code ec;
     fs::remove_all(base, ec);
+    fs::remove_all(program_base, ec);
+  }
+  static fs::path temporary(const fs::path& under) {
+    std::string templ = (under / "tvl-identity-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
+    return fs::canonical(templ);
   }
 };
 
