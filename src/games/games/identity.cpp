@@ -6,9 +6,11 @@
 
 #include "games/games/games.h"
 #include "games/games/registration.h"
+#include "games/games/sensitive.h"
 #include "games/games/scan.h"
 #include "games/games/registration_impl.h"
 #include "base/utf8/utf8.h"
+#include "platform/env/env.h"
 #include "platform/util/util.h"
 
 namespace tvl::games {
@@ -54,7 +56,7 @@ using detail::is_filesystem_root;
 Result<Game> register_online_identity(const env::Env& env, db::Connection& conn, const storage::AppPaths& paths,
                                       const fs::path& directory, std::string_view name,
                                       const json::Value& identity) {
-  const auto checked = TVL_TRY(check_registration_root(paths, directory));
+  const auto checked = TVL_TRY(check_registration_root(env, paths, directory));
   const auto root_text = TVL_TRY(path_text(checked.root));
   auto existing = TVL_TRY(detail::game_by_root(conn, root_text));
 
@@ -112,6 +114,9 @@ Result<Game> CatalogGameRegistration::register_with(const env::Env& env, db::Con
   const auto canonical = TVL_TRY(canonical_directory(root));
   if (canonical != root || paths.overlaps_storage(root) || is_filesystem_root(root)) {
     return std::unexpected(detail::root_changed());
+  }
+  if (auto refusal = sensitive_directory(root, env.user_dirs().home)) {
+    return std::unexpected(AppError::invalid(std::string(*refusal)));
   }
   auto id = safe_fs::platform::identity(root);
   if (!id || !*id) return std::unexpected(detail::root_changed());

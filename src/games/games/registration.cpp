@@ -8,6 +8,7 @@
 
 #include "games/games/games.h"
 #include "games/games/registration.h"
+#include "games/games/sensitive.h"
 #include "games/games/scan.h"
 #include "games/games/registration_impl.h"
 #include "base/utf8/utf8.h"
@@ -82,11 +83,17 @@ std::vector<DiscoverySource> user_source() { return {DiscoverySource{DiscoveryKi
 
 // ---------------------------------------------------------------- Roots
 
-Result<RegistrationRoot> check_registration_root(const storage::AppPaths& paths, const fs::path& directory) {
+Result<RegistrationRoot> check_registration_root(const env::Env& env, const storage::AppPaths& paths,
+                                                 const fs::path& directory) {
   auto root = TVL_TRY(canonical_directory(directory));
   if (is_filesystem_root(root)) return std::unexpected(AppError::invalid("不能将整个文件系统根登记为游戏目录"));
   if (paths.overlaps_storage(root)) {
     return std::unexpected(AppError::denied("不能登记文件系统根或与管理器数据重叠的游戏目录"));
+  }
+  // A home or system folder never becomes a managed root, whichever road
+  // registers it.
+  if (auto refusal = sensitive_directory(root, env.user_dirs().home)) {
+    return std::unexpected(AppError::invalid(std::string(*refusal)));
   }
   // The identity is taken by walking from "/" without following links, so
   // it also proves that no component of the canonical path became a link
@@ -267,7 +274,7 @@ Result<Game> persist_registration(const env::Env& env, db::Connection& conn, con
 
 Result<Game> register_game_inner(const env::Env& env, const db::Db& db, const storage::AppPaths& paths,
                                  const fs::path& directory, const AdapterChoice& choice) {
-  const auto checked = TVL_TRY(check_registration_root(paths, directory));
+  const auto checked = TVL_TRY(check_registration_root(env, paths, directory));
   std::vector<plugins::GameAdapter> adapters;
   {
     auto conn = db.conn();
@@ -290,7 +297,7 @@ Result<Game> register_game_inner(const env::Env& env, const db::Db& db, const st
 Result<NewRegistration> prepare_new_registration(const env::Env& env, db::Connection& conn,
                                                  const storage::AppPaths& paths, const fs::path& directory,
                                                  const std::optional<std::string>& preset_id) {
-  auto checked = TVL_TRY(check_registration_root(paths, directory));
+  auto checked = TVL_TRY(check_registration_root(env, paths, directory));
   auto adapters = TVL_TRY(active_adapters_from(conn));
   const auto candidate = TVL_TRY(identify_at(checked.root, adapters, user_source()));
   auto plan = TVL_TRY(plan_registration(env, conn, checked.root, adapters, candidate,

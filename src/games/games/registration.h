@@ -16,9 +16,10 @@
 //    `refresh_bound_game_names`: the writers other subsystems call.
 //
 // One rule for every writer of a game root: the folder is canonicalised
-// here (never taken from the caller's text), the file-system root and any
+// here (never taken from the caller's text), the file-system root, any
 // folder that contains or lies inside the data folder or the control root
-// (where "private" lives) are refused, and the folder's identity, taken with
+// (where "private" lives) and the sensitive folders of sensitive.h (system,
+// credential, broad and user-profile directories) are refused, and the folder's identity, taken with
 // the no-follow walk of safe_fs, is checked again right before the write, so
 // a folder swapped for a link meanwhile is refused with Conflict
 // "游戏目录已变更，请重新扫描" (`check_registration_root`,
@@ -67,9 +68,11 @@ struct RegistrationRoot {
 // `canonical_directory` of the folder, then: the file-system root is
 // Invalid "不能将整个文件系统根登记为游戏目录"; a folder overlapping the data
 // folder or the control root is Denied "不能登记文件系统根或与管理器数据重叠的游戏目录";
-// a folder that cannot be walked without links is Conflict
-// "游戏目录已变更，请重新扫描". Touches only the file system.
-Result<RegistrationRoot> check_registration_root(const storage::AppPaths& paths,
+// a system, credential, broad or user-profile folder (sensitive.h, with the
+// home directory of `env`) is Invalid with that rule's text; a folder that
+// cannot be walked without links is Conflict "游戏目录已变更，请重新扫描".
+// Touches only the file system.
+Result<RegistrationRoot> check_registration_root(const env::Env& env, const storage::AppPaths& paths,
                                                  const std::filesystem::path& directory);
 
 // Success while the checked folder is still the same directory reached

@@ -8,8 +8,7 @@
 // SHA-256 after the last "_" of the id, over the record written with the id
 // cut there), it must be younger than a day and hold at most 5 candidates.
 //
-// Confirmation by search id (`confirm`) and the local preview belong to
-// this module too and come with the desktop command that uses them.
+// Confirmation by search id is confirm.h; the local preview is preview.h.
 //
 // Locks: `load_evidence` takes none; callers run it on a connection they
 // hold. Pure otherwise; any thread.

@@ -14,6 +14,7 @@
 
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
+#include "games/games/sensitive.h"
 #include "mods/game_identity/records.h"
 #include "platform/env/env.h"
 #include "platform/safe_fs/safe_fs.h"
@@ -22,52 +23,8 @@
 namespace tvl::game_identity {
 namespace {
 
-constexpr std::array<std::string_view, 19> kSystemDirectories = {
-    "/System", "/Library", "/etc",     "/private/etc",     "/proc",           "/sys",
-    "/dev",    "/bin",     "/sbin",    "/usr",             "/boot",           "/root",
-    "/run",    "/var/lib", "/var/log", "/var/run",         "/private/var/db", "/private/var/log",
-    "/private/var/run"};
-constexpr std::array<std::string_view, 5> kCredentialComponents = {".ssh", ".aws", ".kube", ".gnupg", ".azure"};
-constexpr std::array<std::string_view, 10> kBroadDirectories = {
-    "/Users", "/home", "/Volumes", "/Applications", "/private", "/var", "/tmp", "/private/tmp", "/private/var",
-    "/private/var/folders"};
-constexpr std::array<std::string_view, 6> kUserEntries = {".ssh",    ".gnupg", ".aws", ".config",
-                                                          ".local/share/keyrings", "Library"};
-
-// Exact component sequence equality (no "." folding: these are canonical).
-bool equal_components(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-bool under(const fs::path& path, const fs::path& prefix) { return paths::starts_with(path, prefix); }
-
 AppError io_at(int err, std::string_view call, const fs::path& path) {
   return AppError::io_errno(err, error::op(call, path));
-}
-
-// The components of `root` after those of `prefix` (which it starts with).
-std::vector<std::string> components_after(const fs::path& root, const fs::path& prefix) {
-  std::vector<std::string> out;
-  auto r = root.begin();
-  for (auto p = prefix.begin(); p != prefix.end() && r != root.end(); ++p) {
-    if (p->empty()) continue;
-    ++r;
-  }
-  for (; r != root.end(); ++r) {
-    if (!r->empty()) out.push_back(r->string());
-  }
-  return out;
-}
-
-bool known_user_game(const std::vector<std::string>& rest) {
-  for (const auto& part : rest) {
-    if (!utf8::is_valid(part)) return false;
-  }
-  if (rest.size() == 2) return rest[0] == "Application Support" && rest[1] == "minecraft";
-  if (rest.size() == 5) {
-    return rest[0] == "Application Support" && rest[1] == "Steam" && rest[2] == "steamapps" && rest[3] == "common";
-  }
-  return false;
 }
 
 // Code points never accepted in an entry name: controls, invisible and
@@ -86,17 +43,6 @@ bool safe_name(std::string_view name) {
     pos += d.length;
   }
   return true;
-}
-
-void field(util::Sha256& hash, std::string_view bytes) {
-  std::array<std::uint8_t, 8> length{};
-  std::uint64_t n = bytes.size();
-  for (auto& b : length) {
-    b = static_cast<std::uint8_t>(n & 0xFF);
-    n >>= 8;
-  }
-  hash.update(std::span<const std::uint8_t>(length));
-  hash.update(bytes);
 }
 
 // Seconds times 10^9 exceed 64 bits for times past 2554.
@@ -130,15 +76,15 @@ Result<std::string> root_stamp(const fs::path& root) {
 
 }  // namespace
 
-bool sensitive_user_path(const fs::path& root, const fs::path& home) {
-  if (equal_components(root, home)) return true;
-  for (auto entry : kUserEntries) {
-    const fs::path p = home / fs::path(entry);
-    if (!under(root, p)) continue;
-    if (entry != "Library") return true;
-    if (!known_user_game(components_after(root, p))) return true;
+void field(util::Sha256& hash, std::string_view bytes) {
+  std::array<std::uint8_t, 8> length{};
+  std::uint64_t n = bytes.size();
+  for (auto& b : length) {
+    b = static_cast<std::uint8_t>(n & 0xFF);
+    n >>= 8;
   }
-  return false;
+  hash.update(std::span<const std::uint8_t>(length));
+  hash.update(bytes);
 }
 
 Result<std::string> metadata_stamp(const struct stat& st) {
@@ -169,21 +115,7 @@ Result<fs::path> safe_root(const storage::AppPaths& paths, const std::optional<f
   }
   TVL_TRY(paths.stable_directory(paths.root()));
   if (paths.overlaps_storage(root)) return std::unexpected(invalid("Game directory overlaps manager data"));
-  for (auto system : kSystemDirectories) {
-    if (under(root, fs::path(system))) return std::unexpected(invalid("Sensitive system directory"));
-  }
-  for (const auto& part : root) {
-    for (auto credential : kCredentialComponents) {
-      if (part.native() == credential) return std::unexpected(invalid("Sensitive credential directory"));
-    }
-  }
-  for (auto broad : kBroadDirectories) {
-    if (equal_components(root, fs::path(broad))) return std::unexpected(invalid("Select a specific game directory"));
-  }
-  if (home) {
-    const fs::path real_home = fs::canonical(*home, ec);
-    if (!ec && sensitive_user_path(root, real_home)) return std::unexpected(invalid("Sensitive user directory"));
-  }
+  if (auto refusal = games::sensitive_directory(root, home)) return std::unexpected(invalid(*refusal));
   return root;
 }
 

@@ -27,6 +27,8 @@
 
 #include "base/error/error.h"
 #include "files/transaction/engine.h"
+#include "games/games/sensitive.h"
+#include "platform/util/util.h"
 #include "store/storage/storage.h"
 
 namespace tvl::game_identity {
@@ -49,10 +51,14 @@ struct Snapshot {
 Result<fs::path> safe_root(const storage::AppPaths& paths, const std::optional<fs::path>& home,
                            std::string_view directory);
 
-// Whether the canonical `root` is the canonical `home`, lies in its
-// credential or configuration folders, or in "Library" outside the two
-// known game locations there.
-bool sensitive_user_path(const fs::path& root, const fs::path& home);
+// The user-profile rule and its two known game locations under "Library"
+// are the registry's, shared with every writer of a game root.
+using games::known_user_game;
+using games::sensitive_user_path;
+
+// Appends one field of the fingerprint stream: its byte length as an
+// unsigned 64-bit little-endian number, then its bytes.
+void field(util::Sha256& hash, std::string_view bytes);
 
 // "size:mtime_ns:dev:ino:ctime_s:ctime_ns:mode" of a status read without
 // following links; Invalid "Unsupported directory timestamp" before 1970.

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 class GameActionsTest : public test::EngineFixture {
  protected:
+  using test::EngineFixture::EngineFixture;
+  GameActionsTest() = default;
+
   void add_adapter(const plugins::GameAdapter& a) {
     const auto text = TVL_MUST(plugins::manifest_text(a));
     TVL_MUST(test::rows::insert_plugin(db(),

@@ -365,7 +365,7 @@ TEST_F(Registration, FolderReplacedByALinkAfterTheCheckIsRefused) {
     fs::create_directories(dir);
     test::write_file(dir / "alpha.exe", "x");
 
-    const auto checked = TVL_MUST(check_registration_root(*paths_, dir));
+    const auto checked = TVL_MUST(check_registration_root(env_, *paths_, dir));
     const auto record = TVL_MUST(CatalogGameRegistration::create(*paths_, dir, std::nullopt));
     c.swap(dir);
     auto verified = verify_registration_root(checked);

@@ -1,0 +1,164 @@
+// modules: game_identity game_actions games transaction db storage util env runtime
+// The identity snapshot of a 512-entry folder against
+// `find -maxdepth 1 -printf … | sort | sha256sum` over the same folder
+// (goal: no slower), and the program evidence of a 1 GiB program against
+// `openssl dgst -sha256` (goal: within 1.2 ×). Each *_vs_* benchmark reports
+// both times of one pass and their ratio.
+//
+// The folder is made once per run under $TMPDIR (a folder below /dev is a
+// system directory, which the snapshot refuses), the program under /dev/shm
+// (or $TMPDIR when it is missing); both are removed at exit.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "files/transaction/engine.h"
+#include "games/game_actions/program_evidence.h"
+#include "mods/game_identity/snapshot.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kEntries = 512;
+constexpr std::size_t kProgramBytes = std::size_t{1} << 30;
+
+struct World {
+  fs::path base;
+  fs::path program_base;
+  fs::path folder;
+  fs::path program;
+  tvl::runtime::Runtime runtime;
+  std::unique_ptr<tvl::env::Env> env;
+  std::optional<tvl::transaction::FileEngine> engine;
+
+  World() {
+    base = temporary(fs::temp_directory_path());
+    program_base = temporary(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    folder = base / "game";
+    fs::create_directories(folder);
+    for (int i = 0; i < kEntries; ++i) {
+      const auto p = folder / fmt::format("entry_{:03}", i);
+      if (i % 8 == 0) {
+        fs::create_directory(p);
+      } else {
+        std::FILE* f = std::fopen(p.c_str(), "w");
+        std::fputs("x", f);
+        std::fclose(f);
+      }
+    }
+    program = program_base / "program";
+    const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    std::vector<char> block(std::size_t{1} << 20, 'p');
+    for (std::size_t done = 0; done < kProgramBytes; done += block.size()) {
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::exit(1);
+    }
+    ::close(fd);
+    env = tvl::env::make_system_env({}, runtime);
+    auto paths = TVL_MUST(tvl::storage::AppPaths::create(base / "data"));
+    auto db = TVL_MUST(tvl::db::Db::open(base / "data" / "manager.db"));
+    engine.emplace(std::move(db), std::move(paths), *env);
+  }
+  ~World() {
+    engine.reset();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    fs::remove_all(program_base, ec);
+  }
+  static fs::path temporary(const fs::path& under) {
+    std::string templ = (under / "tvl-identity-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
+    return fs::canonical(templ);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+template <typename F>
+double seconds(const F& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double shell_seconds(const std::string& command) {
+  return seconds([&] {
+    if (std::system(command.c_str()) != 0) std::exit(1);
+  });
+}
+
+double find_seconds() {
+  return shell_seconds(fmt::format(
+      "find '{}' -maxdepth 1 -printf '%f %y %s %T@ %D %i %C@ %m\\n' | sort | sha256sum > /dev/null",
+      world().folder.string()));
+}
+
+double snapshot_seconds() {
+  auto& w = world();
+  return seconds([&] {
+    auto s = TVL_MUST(tvl::game_identity::snapshot(*w.engine, w.folder.string()));
+    benchmark::DoNotOptimize(s);
+  });
+}
+
+double openssl_seconds() {
+  return shell_seconds(fmt::format("openssl dgst -sha256 '{}' > /dev/null", world().program.string()));
+}
+
+double evidence_seconds() {
+  auto& w = world();
+  return seconds([&] {
+    auto e = TVL_MUST(tvl::game_actions::review::program_evidence(w.program));
+    benchmark::DoNotOptimize(e);
+  });
+}
+
+template <double (*Ours)(), double (*Theirs)()>
+void versus(benchmark::State& state, const char* ours_name, const char* theirs_name) {
+  world();
+  Ours();
+  Theirs();
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    const double a = Ours();
+    const double b = Theirs();
+    ours += a;
+    theirs += b;
+    state.SetIterationTime(a);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters[fmt::format("{}_ms", ours_name)] = ours * 1000 / n;
+  state.counters[fmt::format("{}_ms", theirs_name)] = theirs * 1000 / n;
+  state.counters["ratio"] = ours / theirs;
+  std::fprintf(stderr, "%s / %s = %.2f\n", ours_name, theirs_name, ours / theirs);
+}
+
+void BM_snapshot_vs_find(benchmark::State& state) {
+  versus<snapshot_seconds, find_seconds>(state, "snapshot", "find");
+}
+void BM_evidence_vs_openssl(benchmark::State& state) {
+  versus<evidence_seconds, openssl_seconds>(state, "evidence", "openssl");
+}
+
+}  // namespace
+
+BENCHMARK(BM_snapshot_vs_find)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_evidence_vs_openssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
