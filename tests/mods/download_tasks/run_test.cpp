@@ -119,7 +119,7 @@ TEST_F(DownloadRun, ArgumentsAreCheckedInOrder) {
     EXPECT_THAT(download(download_args("", bad)), IsError(Kind::Invalid, "下载只接受 resolve_mod 返回的 resolution_id"));
   }
 
-  for (const std::string task : {std::string(""), std::string(129, 'a'), std::string("a b"), std::string("a.b"),
+  for (const std::string& task : {std::string(""), std::string(129, 'a'), std::string("a b"), std::string("a.b"),
                                  std::string("t\xC3\xA9")}) {
     SCOPED_TRACE(task);
     EXPECT_THAT(download(download_args(task, id)), IsError(Kind::Invalid, "下载任务ID无效"));

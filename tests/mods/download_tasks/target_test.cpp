@@ -133,6 +133,21 @@ TEST_F(Target, AFilingJobThatNeverRunsIsReportedAsSuch) {
               IsError(Kind::Other, "下载入库重试未完成"));
 }
 
+TEST_F(Target, AMakerSiteAttachmentIsRecordedUnderItsWorkAndFile) {
+  const auto artifact = saved("attachment");
+  auto c = for_game("game_1");
+  c.project_page = "https://example.com/works/42";
+  TVL_ASSIGN_OR_FAIL(auto receipt,
+                     target_for(c).finish(engine(), artifact,
+                                          BrennixAttachmentSource{42, 7, "https://example.com/works/42?sig=1"}));
+  EXPECT_EQ(receipt.project_page, std::nullopt);  // the transport address is no project page
+  TVL_ASSIGN_OR_FAIL(auto record, artifacts::for_id(engine(), artifact.id));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->source_id, "brennix_http");
+  EXPECT_EQ(record->project_id, "42");
+  EXPECT_EQ(record->version_id, "7");
+}
+
 TEST_F(Target, TargetsWriteTheirPreviewForm) {
   DownloadTarget t{"G", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(TVL_MUST(json::to_text(t)), R"({"gameId":null,"gameName":"G"})");
