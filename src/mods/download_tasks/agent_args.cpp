@@ -148,6 +148,25 @@ Result<std::string> AgentDownloadArgs<Transfer>::to_text() const {
 }
 
 template struct AgentDownloadArgs<ResolutionTransfer>;
+
+sources::resolutions::DownloadTaskRecords resolution_records() {
+  namespace res = sources::resolutions;
+  res::DownloadTaskRecords records;
+  records.validate_game = [](const res::InboundGame& game) -> Result<void> {
+    ClassificationInput input;
+    if (game.by == res::InboundGame::By::Id) input.game_id = game.value;
+    else input.game_name = game.value;
+    return input.validate_metadata();
+  };
+  records.from_history = [](std::string_view text) -> std::optional<res::HistoryArgs> {
+    auto args = AgentDownloadArgs<ResolutionTransfer>::from_history(text);
+    if (!args) return std::nullopt;
+    auto classification = json::to_value(args->classification);
+    if (!classification) return std::nullopt;
+    return res::HistoryArgs{std::move(args->transfer.resolution_id), std::move(*classification)};
+  };
+  return records;
+}
 template struct AgentDownloadArgs<WebTransfer>;
 template struct AgentDownloadArgs<AttachmentTransfer>;
 

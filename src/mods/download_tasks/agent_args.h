@@ -25,13 +25,13 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "mods/download_tasks/classification.h"
+#include "mods/resolutions/history.h"
+#include "mods/resolutions/resolutions.h"
 
 namespace tvl::download_tasks {
 
-struct ResolutionTransfer {
-  std::string resolution_id;
-  bool operator==(const ResolutionTransfer&) const = default;
-};
+// The mod-source tool's transfer: the resolutions' own record.
+using ResolutionTransfer = sources::resolutions::AgentResolutionId;
 struct WebTransfer {
   std::string url;
   bool operator==(const WebTransfer&) const = default;
@@ -73,5 +73,10 @@ struct AgentDownloadArgs {
 extern template struct AgentDownloadArgs<ResolutionTransfer>;
 extern template struct AgentDownloadArgs<WebTransfer>;
 extern template struct AgentDownloadArgs<AttachmentTransfer>;
+
+// What the resolutions' history rewriting and outside download requests
+// need of these records: the game-metadata rule and the history form of a
+// download call.
+sources::resolutions::DownloadTaskRecords resolution_records();
 
 }  // namespace tvl::download_tasks

@@ -5,6 +5,7 @@
 #include "files/transaction/engine.h"
 #include "mods/download_manager/download_manager.h"
 #include "mods/library_intent/text_rules.h"
+#include "mods/resolutions/resolutions.h"
 
 namespace tvl::download_tasks {
 
@@ -122,8 +123,7 @@ Result<LibraryDownloadReceipt> download_mod(const DownloadTasks& tasks, const tr
     return fail(AppError::invalid("请提供下载解析 ID 或已保存的下载回执 ID，不能同时提供"));
   const auto classification = args.classification.value_or(ClassificationInput{});
   if (args.resolution_id) {
-    if (!mod_library::is_canonical_uuid(*args.resolution_id))
-      return fail(AppError::invalid("下载只接受 resolve_mod 返回的 resolution_id"));
+    TVL_TRY(sources::resolutions::resolution_id(*args.resolution_id));
     const auto progress = progress_events(emitter, args.task_id);
     auto out = TVL_TRY(tasks.run(args.task_id, engine, take, *args.resolution_id, classification, progress));
     return out.into_user_paths();

@@ -46,7 +46,8 @@ struct HistoryArgs {
   json::Value classification;
 };
 
-// Seam: filled by the download-tasks module.
+// Filled by the download tasks (`download_tasks::resolution_records()`),
+// which sit above this module.
 struct DownloadTaskRecords {
   // ClassificationInput::validate_metadata of an input whose only field is
   // this game; its error is passed on unchanged.

@@ -92,6 +92,7 @@ void json_write(json::Writer& w, const ResolutionResult& r);
 // beside the game fields): the one required key `resolution_id`.
 struct AgentResolutionId {
   std::string resolution_id;
+  bool operator==(const AgentResolutionId&) const = default;
 };
 Result<void> json_read(json::Node in, AgentResolutionId& out);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mods/download_tasks/agent_args.h"
+#include "mods/resolutions/history.h"
 #include "result_matchers.h"
 
 namespace tvl::download_tasks {
@@ -75,6 +76,29 @@ TEST(AgentArgs, HistoryIsReReadWithoutErrors) {
   }
   EXPECT_TRUE(Source::from_history(R"({"resolution_id":"r"})"));
   EXPECT_THAT(Web::from_text(R"({"gameName":"G"})"), IsErrorKind(Kind::Json));
+}
+
+// The resolutions rewrite download calls in the model's history and read
+// outside download requests with these records: the history form keeps the
+// resolution id and the classification keys in byte order, and a request's
+// game goes through the same metadata rule as a tool call's.
+TEST(AgentArgs, RecordsTheResolutionsReadHistoryAndRequestsWith) {
+  namespace res = sources::resolutions;
+  const auto records = resolution_records();
+  constexpr std::string_view kId = "0b3f5c1e-9a2d-4c7b-8e1f-2a3b4c5d6e7f";
+  EXPECT_EQ(res::history_arguments(
+                fmt::format(R"({{"resolution_id":"{}","gameName":"Valheim","author":"A"}})", kId), records),
+            fmt::format(R"({{"author":"A","gameName":"Valheim","resolution_id":"{}"}})", kId));
+  EXPECT_EQ(res::history_arguments(fmt::format(R"({{"resolution_id":"{}","extra":1}})", kId), records), "{}");
+  EXPECT_EQ(res::history_arguments(fmt::format(R"({{"resolution_id":"{}","gameId":"a b"}})", kId), records), "{}");
+
+  TVL_ASSIGN_OR_FAIL(auto named, res::inbound_download_request(
+                                     TVL_MUST(json::parse(fmt::format(R"({{"resolution_id":"{}","gameName":"Valheim"}})", kId))),
+                                     records));
+  EXPECT_EQ(named.game, (res::InboundGame{res::InboundGame::By::Name, "Valheim"}));
+  EXPECT_THAT(res::inbound_download_request(
+                  TVL_MUST(json::parse(fmt::format(R"({{"resolution_id":"{}","gameId":"a b"}})", kId))), records),
+              IsErrorKind(Kind::Invalid));
 }
 
 }  // namespace
