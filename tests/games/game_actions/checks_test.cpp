@@ -193,13 +193,26 @@ TEST_F(Checks, SpawnedGameGetsOnlyItsStandardStreams) {
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(game_ / "pid"); }));
   const pid_t pid = std::stoi(test::read_file(game_ / "pid"));
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  // The shell has become `sleep` by the time its descriptors are read.
+  // The shell has become `sleep` by the time its descriptors are read. The
+  // kernel renames the process before it closes the shell's own
+  // close-on-exec descriptors, so the listing is read until it settles; a
+  // descriptor of ours that leaked would never go and still fails below.
   ASSERT_TRUE(test::wait_until([&] { return test::read_file(proc / "comm").starts_with("sleep"); }));
+  const std::map<std::string, std::string> streams = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
   std::map<std::string, std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) fds[e.path().filename()] = fs::read_symlink(e.path());
+  const auto read_fds = [&] {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+      const auto target = fs::read_symlink(e.path(), ec);
+      if (!ec) fds[e.path().filename()] = target;
+    }
+    return fds == streams;
+  };
+  (void)test::wait_until(read_fds, std::chrono::seconds(2));
   ::kill(pid, SIGKILL);
 
-  EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+  EXPECT_EQ(fds, streams);
   EXPECT_EQ(test::read_file(game_ / "argc"), "0\n");
   EXPECT_EQ(test::read_file(game_ / "cwd"), game_.string() + "\n");
 }
