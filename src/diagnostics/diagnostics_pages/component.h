@@ -27,6 +27,9 @@ class Component final : public startup::Component {
 
   // Where the analyzer modules register their hooks, before start-up runs.
   AnalyzerHooks& analyzer_hooks() { return hooks_; }
+  // The installs' derived-status expression (see DiagnosisServices), set
+  // before start-up runs.
+  void set_install_status_sql(std::string sql) { services_.install_status_sql = std::move(sql); }
 
   paging::LogPageSessions& log_pages() const { return *log_pages_; }
   paging::DiagnosisPageSessions& diagnosis_pages() const { return *diagnosis_pages_; }

@@ -2,10 +2,10 @@
 // tvl::mod_management install status — the SQL that decides what state an
 // install is in, shared by the managed list and the organization queries.
 //
-// The derived status belongs with the install records; until the installs
-// module exists it is kept here, and the installs module takes it over
-// unchanged (its reconciliation writes the stored status from it). Pure
-// text; any thread.
+// The installs module reads and reconciles its records with this same
+// text; it stays here because the installs depend on this module (for
+// restore_membership), not the other way round. A restore counts only once
+// its transaction committed. Pure text; any thread.
 
 #include <string>
 #include <string_view>

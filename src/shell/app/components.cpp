@@ -12,6 +12,9 @@
 #include "files/transaction_archive/transaction_archive.h"
 #include "files/trash/trash.h"
 #include "games/plugins/component.h"
+#include "mods/install/records.h"
+#include "mods/install_replacement/ownership.h"
+#include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
 #include "shell/analytics/component.h"
@@ -48,6 +51,24 @@ class ServicesComponent final : public startup::Component {
   storage_location::Component& data_;
   transaction::Component& engine_;
 };
+
+// Writes the derived install statuses back once the engine has rolled back
+// what an earlier run left unfinished; its error fails start-up.
+class InstallReconcileComponent final : public startup::Component {
+ public:
+  explicit InstallReconcileComponent(transaction::Component& engine) : engine_(engine) {}
+  std::string_view name() const override { return "install_reconcile"; }
+  Result<void> reconcile(startup::Context&) override { return install::reconcile(engine_.engine().db()); }
+
+ private:
+  transaction::Component& engine_;
+};
+
+trash::OwnershipChecks trash_ownership() {
+  trash::OwnershipChecks checks;
+  checks.verify_unowned_paths = &install::replacement::verify_unowned_paths;
+  return checks;
+}
 
 analytics::Config analytics_config(const Options& options) {
   analytics::Config config;
@@ -94,10 +115,12 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // The engine is built with the archive operations.
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
-  engine.add_participant(trash::make_participant());
+  engine.add_participant(trash::make_participant(trash_ownership()));
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
+  table.add(std::make_unique<InstallReconcileComponent>(engine));
   // The game analyzers join every diagnosis through the hooks they register.
   auto& diagnostics = table.add(std::make_unique<diagnostics::Component>());
+  diagnostics.set_install_status_sql("(" + mod_management::derived_status_sql() + ")");
   diagnostics::bethesda::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::bg3::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::fabric::register_analyzer(diagnostics.analyzer_hooks());

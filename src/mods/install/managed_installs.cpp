@@ -1,0 +1,30 @@
+#include "mods/install/managed_installs.h"
+
+#include "files/transaction/engine.h"
+#include "mods/install/records.h"
+
+namespace tvl::install {
+
+Result<void> ManagedInstalls::reconcile(const transaction::FileEngine& engine) const {
+  return install::reconcile(engine.db());
+}
+
+Result<void> ManagedInstalls::reconcile_from(db::Connection& conn) const { return install::reconcile_from(conn); }
+
+Result<std::vector<mod_management::ListedInstall>> ManagedInstalls::read_installs(
+    const transaction::FileEngine& engine, std::string_view game_id) const {
+  std::vector<mod_management::ListedInstall> out;
+  for (auto& m : TVL_TRY(install::read_installs(engine.db(), game_id, false))) {
+    auto record = TVL_TRY(json::to_value(m));
+    out.push_back({m.id, m.status, std::move(record)});
+  }
+  return out;
+}
+
+Result<mod_management::InstallVerdict> ManagedInstalls::inspect_install(const transaction::FileEngine& engine,
+                                                                        std::string_view install_id) const {
+  if (!inspect_) return std::unexpected(AppError::unsupported("安装检查尚未接入"));
+  return inspect_(engine, install_id);
+}
+
+}  // namespace tvl::install

@@ -1,0 +1,82 @@
+#pragma once
+// tvl::install records: the install rows as the user interface and the
+// agent see them, with the status derived from the file transactions that
+// touched each install (mod_management::derived_status_sql, one text for
+// every reader), and the write-back of that status into the stored column.
+//
+// Locks: every call locks the database for its own statements only;
+// `reconcile` holds it from BEGIN to COMMIT, so callers must not hold it.
+// `reconcile_from` runs on a connection the caller has locked. Run on the
+// blocking pool.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "files/transaction/records.h"
+
+namespace tvl::db {
+class Connection;
+class Db;
+}  // namespace tvl::db
+
+namespace tvl::install {
+
+// One manifest entry of `files_json`: {"path","sha256","size","before"}.
+struct InstalledFile {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::optional<transaction::Fingerprint> before;  // what the install overwrote
+};
+Result<void> json_read(json::Node in, InstalledFile& out);
+void json_write(json::Writer& w, const InstalledFile& f);
+
+// One install as listed. JSON keys in order: tagIds, id, gameId, name,
+// version, source, downloadOrigin, status, installRoot, files, metadata,
+// installedAt.
+struct InstalledMod {
+  std::vector<std::string> tag_ids;
+  std::string id;
+  std::string game_id;
+  std::string name;
+  std::optional<std::string> version;
+  std::string source;
+  json::Value download_origin;  // an artifacts::DownloadOrigin object, or null
+  std::string status;
+  std::string install_root;
+  std::vector<InstalledFile> files;
+  json::Value metadata;
+  std::string installed_at;
+
+  // The paths shown to users. On Linux the stored form is the display form.
+  InstalledMod into_user_paths() &&;
+};
+void json_write(json::Writer& w, const InstalledMod& m);
+
+// "enabled", "installed" (legacy rows) and "partially_restored".
+bool active(std::string_view status);
+
+// The game's installs, newest first; with `include_active_elsewhere` also
+// the active installs of every other game.
+Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_view game_id,
+                                                bool include_active_elsewhere);
+
+// One install by id, read after a reconcile. NotFound for an unknown id,
+// the game's NotFound when its game is no longer registered.
+Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id);
+
+// Writes the derived status of every install with install transactions,
+// refreshes the per-game counters and restores managed-list membership of
+// installs that are active again, in one database transaction.
+Result<void> reconcile(const db::Db& db);
+Result<void> reconcile_from(db::Connection& conn);
+
+// The install's most recent committed "install" transaction.
+Result<std::optional<std::string>> committed_install_transaction(const db::Db& db, std::string_view install_id);
+
+}  // namespace tvl::install

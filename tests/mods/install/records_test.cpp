@@ -1,0 +1,219 @@
+// Install records over a real database: the status derived from the file
+// transactions behind each install, listing, and the write-back.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine_fixture.h"
+#include "mods/install/managed_installs.h"
+#include "mods/install/records.h"
+#include "result_matchers.h"
+#include "rows.h"
+
+namespace {
+
+namespace install = tvl::install;
+namespace rows = tvl::test::rows;
+using tvl::test::IsError;
+
+class Records : public tvl::test::EngineFixture {
+ public:
+  Records() : EngineFixture({.games = {{"game_1", "game"}, {"game_2", "other"}}}) {}
+
+  // An install with its own install transaction of `status`.
+  void planned(const std::string& id, const std::string& status, const std::string& game = "game_1",
+               const std::string& at = "t") {
+    TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "t_" + id, .status = status, .game_id = game}));
+    TVL_ASSERT_OK(rows::insert_install(db(), {.id = id, .game_id = game, .installed_at = at, .status = "planned",
+                                              .install_root = "/r"}));
+    TVL_ASSERT_OK(rows::insert_install_transaction(db(), {.install_id = id, .transaction_id = "t_" + id}));
+  }
+  // An uninstall of `id` whose trash items are restored (`restored` of
+  // `items`) by committed restores.
+  void uninstalled(const std::string& id, const std::string& tag, int items, int restored,
+                   const std::string& restore_status = "committed") {
+    const std::string u = "u" + tag + "_" + id;
+    TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = u, .status = "committed", .game_id = "game_1"}));
+    TVL_ASSERT_OK(rows::insert_install_transaction(db(), {.install_id = id, .transaction_id = u, .action = "uninstall"}));
+    for (int i = 0; i < items; ++i) {
+      const std::string item = u + "_" + std::to_string(i);
+      TVL_ASSERT_OK(rows::insert_trash_item(
+          db(), {.id = item, .original_path = "/o/" + item, .trash_path = "/t/" + item, .transaction_id = u}));
+      if (i < restored) {
+        TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "r_" + item, .status = restore_status}));
+        run("INSERT INTO trash_restore_links(item_id, transaction_id) VALUES(?1, ?2)", item, "r_" + item);
+      }
+    }
+  }
+  std::string listed_status(const std::string& id) {
+    auto got = install::read_installs(db(), "game_1", false);
+    TVL_EXPECT_OK(got);
+    if (got)
+      for (const auto& m : *got)
+        if (m.id == id) return m.status;
+    return "<missing>";
+  }
+};
+
+TEST_F(Records, DerivedStatusFollowsTheTransactions) {
+  struct Case {
+    const char* name;
+    std::function<void(Records&)> build;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"never applied", [](Records& r) { r.planned("i", "planned"); }, "planned"},
+      {"committed", [](Records& r) { r.planned("i", "committed"); }, "enabled"},
+      {"rolled back, whatever came later",
+       [](Records& r) {
+         r.planned("i", "rolled_back");
+         r.uninstalled("i", "1", 1, 0);
+       },
+       "rolled_back"},
+      {"superseded",
+       [](Records& r) {
+         r.planned("i", "committed");
+         r.planned("n", "committed");
+         TVL_ASSERT_OK(rows::insert_install_replacement(
+             r.db(), {.transaction_id = "t_n", .replaced_install_id = "i", .replacement_install_id = "n"}));
+       },
+       "superseded"},
+      {"uninstalled",
+       [](Records& r) {
+         r.planned("i", "committed");
+         r.uninstalled("i", "1", 2, 0);
+       },
+       "uninstalled"},
+      {"partially restored",
+       [](Records& r) {
+         r.planned("i", "committed");
+         r.uninstalled("i", "1", 2, 1);
+       },
+       "partially_restored"},
+      {"two uninstalls, one left unrestored items",
+       [](Records& r) {
+         r.planned("i", "committed");
+         r.uninstalled("i", "1", 1, 1);
+         r.uninstalled("i", "2", 1, 0);
+       },
+       "uninstalled"},
+      {"every item restored",
+       [](Records& r) {
+         r.planned("i", "committed");
+         r.uninstalled("i", "1", 2, 2);
+       },
+       "enabled"},
+      {"a planned restore is no restore",
+       [](Records& r) {
+         r.planned("i", "committed");
+         r.uninstalled("i", "1", 1, 1, "planned");
+       },
+       "uninstalled"},
+      {"a rolled-back restore is no restore",
+       [](Records& r) {
+         r.planned("i", "committed");
+         r.uninstalled("i", "1", 1, 1, "rolled_back");
+       },
+       "uninstalled"},
+      {"removed missing",
+       [](Records& r) {
+         r.planned("i", "committed");
+         r.run("INSERT INTO install_missing_removals(install_id, removed_at) VALUES('i','t')");
+       },
+       "removed_missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM trash_restore_links");
+    run("DELETE FROM trash_items");
+    run("DELETE FROM install_missing_removals");
+    run("DELETE FROM install_replacements");
+    run("DELETE FROM install_transactions");
+    run("DELETE FROM installs");
+    run("DELETE FROM file_transactions");
+    c.build(*this);
+    EXPECT_EQ(listed_status("i"), c.status);
+    TVL_ASSERT_OK(install::reconcile(db()));
+    EXPECT_EQ(query<std::string>("SELECT status FROM installs WHERE id='i'"), c.status);
+  }
+}
+
+TEST_F(Records, LegacyRowsKeepTheirStoredWordAndCountAsEnabled) {
+  TVL_ASSERT_OK(rows::insert_install(db(), {.id = "old", .status = "installed", .install_root = "/r"}));
+  TVL_ASSERT_OK(rows::insert_install(db(), {.id = "odd", .status = "whatever", .install_root = "/r"}));
+  planned("p", "committed");
+  planned("q", "committed");
+  uninstalled("q", "1", 2, 1);
+  TVL_ASSERT_OK(install::reconcile(db()));
+  EXPECT_EQ(listed_status("old"), "installed");
+  EXPECT_EQ(listed_status("odd"), "whatever");
+  EXPECT_EQ(query<std::int64_t>("SELECT installed_mod_count FROM games WHERE id='game_1'"), 3);
+  EXPECT_EQ(query<std::int64_t>("SELECT enabled_mod_count FROM games WHERE id='game_1'"), 2);
+}
+
+TEST_F(Records, ListsNewestFirstWithActiveInstallsOfOtherGames) {
+  EXPECT_TRUE(install::read_installs(db(), "game_1", false)->empty());
+  planned("a", "committed", "game_1", "2024-01-01");
+  planned("b", "planned", "game_1", "2024-01-01");
+  planned("c", "committed", "game_1", "2023-01-01");
+  planned("e", "committed", "game_2", "2022-01-01");
+  planned("f", "committed", "game_2");
+  uninstalled("f", "1", 1, 0);
+  auto mine = install::read_installs(db(), "game_1", false);
+  TVL_ASSERT_OK(mine);
+  std::vector<std::string> ids;
+  for (const auto& m : *mine) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c"}));
+  auto all = install::read_installs(db(), "game_1", true);
+  TVL_ASSERT_OK(all);
+  ids.clear();
+  for (const auto& m : *all) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "e"}));
+}
+
+TEST_F(Records, ReadsTheRecordAndItsMetadata) {
+  TVL_ASSERT_OK(rows::insert_install(
+      db(), {.id = "i",
+             .name = "Stored",
+             .files_json = R"([{"path":"/r/a","sha256":"ab","size":3,"extra":1}])",
+             .metadata_json = R"({"downloadOrigin":{"bad":true},"x":1})",
+             .status = "installed",
+             .install_root = "/r"}));
+  run("INSERT INTO install_organizations(install_id, display_name) VALUES('i','Shown')");
+  auto got = install::get_install(db(), "i");
+  TVL_ASSERT_OK(got);
+  EXPECT_EQ(got->name, "Shown");
+  EXPECT_TRUE(got->download_origin.is_null());
+  ASSERT_EQ(got->files.size(), 1u);
+  EXPECT_EQ(got->files[0].size, 3u);
+  EXPECT_FALSE(got->files[0].before);
+  auto text = tvl::json::to_text(*got);
+  TVL_ASSERT_OK(text);
+  EXPECT_TRUE(text->starts_with(R"({"tagIds":[],"id":"i","gameId":"game_1","name":"Shown","version":null)")) << *text;
+
+  run("UPDATE installs SET files_json='{}' WHERE id='i'");
+  EXPECT_FALSE(install::read_installs(db(), "game_1", false));
+  EXPECT_THAT(install::get_install(db(), "nope"), IsError(tvl::error::Kind::NotFound, "nope"));
+}
+
+TEST_F(Records, CommittedInstallTransactionIsTheLatestCommittedOne) {
+  planned("i", "planned");
+  EXPECT_EQ(*install::committed_install_transaction(db(), "i"), std::nullopt);
+  run("UPDATE file_transactions SET status='committed'");
+  EXPECT_EQ(*install::committed_install_transaction(db(), "i"), std::optional<std::string>("t_i"));
+}
+
+TEST_F(Records, ManagedListReadsTheRecordsThroughTheInstallRecordsInterface) {
+  planned("i", "committed");
+  const tvl::install::ManagedInstalls installs;
+  TVL_ASSERT_OK(installs.reconcile(engine()));
+  auto listed = installs.read_installs(engine(), "game_1");
+  TVL_ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].status, "enabled");
+  const auto* status = (*listed)[0].record.find("status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_THAT(installs.inspect_install(engine(), "i"), tvl::test::IsErrorKind(tvl::error::Kind::Unsupported));
+}
+
+}  // namespace
