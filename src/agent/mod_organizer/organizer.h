@@ -38,8 +38,8 @@ namespace tvl::mod_organizer {
 using OrganizedCallback = std::function<void(const std::string& game_id, const std::string& install_id)>;
 
 // The body of the built-in organizer skill "system-mod-organize", or none
-// while the user has switched it off. The skills store provides it once it
-// exists; until then start-up passes `builtin_skill`.
+// while the user has switched it off. Start-up passes the skills store's
+// lookup; `builtin_skill` serves the organizer's own tests.
 using SkillLookup = std::function<Result<std::optional<std::string>>()>;
 
 // The organizer skill's body as the application ships it, honouring the

@@ -12,6 +12,7 @@
 #include "files/transaction_archive/transaction_archive.h"
 #include "files/trash/trash.h"
 #include "games/plugins/component.h"
+#include "games/skills/tables.h"
 #include "mods/install/records.h"
 #include "mods/install_replacement/ownership.h"
 #include "mods/mod_management/install_status.h"
@@ -112,6 +113,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   auto& data = table.add(std::make_unique<storage_location::Component>(environment.control_root, relocation_hooks()));
   auto& logging = table.add(std::make_unique<logging::Component>([&data] { return data.paths().logs(); }, kVersion));
   auto& db = table.add(std::make_unique<db::Component>([&data] { return data.paths().database(); }));
+  db.migration_hooks().skills = skills::migrate;
   // The engine is built with the archive operations.
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));

@@ -6,6 +6,7 @@
 #include "base/json/json.h"
 #include "files/transaction/component.h"
 #include "files/transaction/engine.h"
+#include "games/skills/system.h"
 #include "mods/mod_organization_jobs/finalize.h"
 #include "platform/events/events.h"
 #include "platform/logging/logging.h"
@@ -62,7 +63,9 @@ class OrganizerComponent final : public startup::Component {
           w.begin_object().field("gameId", game_id).field("installId", install_id).end_object();
           if (w.finish()) emitter->emit("mod://organized", payload);
         },
-        mod_organizer::builtin_skill(*db_.db())};
+        // The organizer's instructions are the system skill's body, switched
+        // off and on with it.
+        [db = db_.db()]() { return skills::enabled_mod_organizer(*db); }};
     context.states.manage(std::shared_ptr<mod_organizer::Organizer>(mod_organizer::start(std::move(deps))));
   }
 
