@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/util/util.h"
+
 namespace tvl::sources::providers::detail {
 namespace {
 
@@ -22,16 +24,6 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -71,7 +63,7 @@ std::optional<DateTime> parse_rfc3339(std::string_view t) {
     return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
-  const std::int64_t local = days_from_civil(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day)) *
+  const std::int64_t local = util::days_from_civil(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day)) *
                                  86400 +
                              d.hour * 3600 + d.minute * 60 + d.second;
   d.utc_seconds = local - static_cast<std::int64_t>(d.offset_minutes) * 60;

@@ -74,6 +74,18 @@ TEST(Time, Formats) {
   }
 }
 
+TEST(Time, DaysFromCivilAcrossEpochLeapDaysAndCenturies) {
+  const struct {
+    std::int64_t y;
+    unsigned m, d;
+    std::int64_t days;
+  } cases[] = {{1970, 1, 1, 0}, {1969, 12, 31, -1}, {2000, 3, 1, 11017}, {2024, 2, 29, 19782}, {1600, 1, 1, -135140}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.y);
+    EXPECT_EQ(util::days_from_civil(c.y, c.m, c.d), c.days);
+  }
+}
+
 TEST(Sha256, StandardVectorsAndBufferBoundaries) {
   EXPECT_EQ(util::sha256_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(util::sha256_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
