@@ -43,10 +43,7 @@ bool english_bound(std::string_view text) {
 
 bool chinese_bound(std::string_view text) { return version_then(text, {"（含）", "（不含）"}); }
 
-bool present_versions(std::string_view text, bool plural) {
-  if (text.empty()) return false;
-  const bool has_slash = text.find('/') != std::string_view::npos;
-  if (has_slash != plural) return false;
+bool split_versions(std::string_view text) {
   for (std::size_t start = 0;;) {
     const auto slash = text.find('/', start);
     if (!valid_version(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
@@ -56,14 +53,10 @@ bool present_versions(std::string_view text, bool plural) {
   }
 }
 
-bool split_versions(std::string_view text) {
-  for (std::size_t start = 0;;) {
-    const auto slash = text.find('/', start);
-    if (!valid_version(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
-      return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+bool present_versions(std::string_view text, bool plural) {
+  if (text.empty()) return false;
+  const bool has_slash = text.find('/') != std::string_view::npos;
+  return has_slash == plural && split_versions(text);
 }
 
 std::optional<Requirement> english_requirement(std::string_view requirement) {

@@ -70,7 +70,7 @@ Result<Game> register_online_identity(const env::Env& env, db::Connection& conn,
     }
     metadata = existing->metadata;
   }
-  const auto now = detail::offset_time(env);
+  const auto now = util::offset_timestamp(env);
   // The confirmed name is the user's: automatic renaming never touches it.
   std::erase_if(metadata.members(), [](const json::Member& m) { return m.key == "automaticName"; });
   metadata.set("onlineIdentity", identity);

@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::string offset_time(const env::Env& env) {
-  const auto since = env.wall_now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  auto seconds = ns / 1'000'000'000;
-  auto rest = ns % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    --seconds;
-  }
-  return util::format_offset_time(seconds, static_cast<std::uint32_t>(rest));
-}
-
 Result<std::optional<Game>> game_by_root(db::Connection& conn, std::string_view root_text) {
   auto st = TVL_TRY(conn.prepare(fmt::format("SELECT {} FROM games WHERE root_path=?1", GAME_COLUMNS)));
   TVL_TRY(st.bind(1, root_text));
@@ -165,7 +153,7 @@ Result<RegistrationPlan> plan_registration(const env::Env& env, db::Connection& 
   }
 
   const auto root_text = TVL_TRY(path_text(root));
-  const auto now = detail::offset_time(env);
+  const auto now = util::offset_timestamp(env);
   auto existing = TVL_TRY(detail::game_by_root(conn, root_text));
 
   if (preset_id && existing) return std::unexpected(AppError::conflict("该目录已登记，请使用现有游戏记录"));
@@ -382,7 +370,7 @@ Result<Game> rebind_game(const env::Env& env, db::Connection& conn, const Game& 
     TVL_TRY(conn.execute("UPDATE games SET name=COALESCE(?1,name),metadata_json=?2,updated_at=?3 WHERE id=?4",
                          new_name, text, at, game.id));
   } else {
-    const auto at = detail::offset_time(env);
+    const auto at = util::offset_timestamp(env);
     TVL_TRY(update_registration_metadata(metadata, selection.identification, at));
     const auto text = TVL_TRY(detail::metadata_text(metadata));
     TVL_TRY(conn.execute(

@@ -9,15 +9,7 @@
 #include "games/games/games.h"
 #include "games/games/registration.h"
 
-namespace tvl::env {
-class Env;
-}
-
 namespace tvl::games::detail {
-
-// The Env's wall clock as RFC 3339 UTC with "+00:00" and only the fractional
-// digits needed: the form registration and online identity write.
-std::string offset_time(const env::Env& env);
 
 // The stored row of a root path text, or none.
 Result<std::optional<Game>> game_by_root(db::Connection& conn, std::string_view root_text);

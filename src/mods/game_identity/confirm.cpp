@@ -32,17 +32,6 @@ bool hidden(char32_t c) {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string offset_now(const env::Env& env) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.wall_now().time_since_epoch()).count();
-  auto seconds = ns / 1'000'000'000;
-  auto rest = ns % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    --seconds;
-  }
-  return util::format_offset_time(seconds, static_cast<std::uint32_t>(rest));
-}
-
 }  // namespace
 
 bool valid_confirmed_name(std::string_view name) {
@@ -91,7 +80,7 @@ Result<games::Game> confirm(const transaction::FileEngine& engine, std::string_v
   const std::string source = evidence.provider.value_or("bing");
   json::Value identity = json::Value::object({
       {"candidateIndex", static_cast<std::uint64_t>(candidate_index)},
-      {"confirmedAt", offset_now(engine.env())},
+      {"confirmedAt", util::offset_timestamp(engine.env())},
       {"fingerprint", evidence.fingerprint},
       {"name", std::string(name)},
       {"query", evidence.query},

@@ -1,6 +1,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -74,6 +75,17 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 
 
 std::string timestamp(const env::Env& env) { return format_timestamp(env.wall_now()); }
+
+std::string offset_timestamp(const env::Env& env) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.wall_now().time_since_epoch()).count();
+  auto seconds = ns / 1'000'000'000;
+  auto rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --seconds;
+  }
+  return format_offset_time(seconds, static_cast<std::uint32_t>(rest));
+}
 
 std::string format_offset_time(std::int64_t seconds, std::uint32_t nanoseconds) {
   std::string out = utc_date_time(seconds);

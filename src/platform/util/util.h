@@ -56,6 +56,8 @@ std::string format_timestamp(std::chrono::system_clock::time_point when);
 // RFC 3339 UTC with the numeric offset "+00:00" and as many fractional
 // digits as needed (none, 3, 6 or 9), as directory listings show times.
 std::string format_offset_time(std::int64_t seconds, std::uint32_t nanoseconds);
+// The environment's wall clock in that form.
+std::string offset_timestamp(const env::Env& env);
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar
 // (month 1..12, day 1..31, not checked against the month).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

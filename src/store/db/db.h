@@ -376,6 +376,10 @@ class Db {
   // application-locale settings move, the skills tables and skills hook, the
   // publication tables, the identity-search cache. Run by open().
   Result<void> migrate(const MigrationHooks& hooks) const;
+  // The skills store's tables (`skills_deployments` with its name index,
+  // `system_skill_preferences`), each "IF NOT EXISTS", as one batch under
+  // the lock: phase B's step, which the skills store's own migration runs too.
+  Result<void> create_skills_tables() const;
 
   // Wraps an already configured connection without migrating (tests, tools).
   static Db adopt(Connection conn);

@@ -212,6 +212,11 @@ Result<Db> Db::open(const std::filesystem::path& path, const MigrationHooks& hoo
   return db;
 }
 
+Result<void> Db::create_skills_tables() const {
+  auto conn = this->conn();
+  return run_batch(*conn, detail::kSkillsTablesSql);
+}
+
 Result<void> Db::migrate(const MigrationHooks& hooks) const {
   {
     auto conn = this->conn();
@@ -222,10 +227,7 @@ Result<void> Db::migrate(const MigrationHooks& hooks) const {
     auto conn = this->conn();
     TVL_TRY(migrate_locale_setting(*conn));
   }
-  {
-    auto conn = this->conn();
-    TVL_TRY(run_batch(*conn, detail::kSkillsTablesSql));
-  }
+  TVL_TRY(create_skills_tables());
   if (hooks.skills) TVL_TRY(hooks.skills(*this));
   {
     auto conn = this->conn();
