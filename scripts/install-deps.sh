@@ -54,3 +54,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
 else
   echo "install-deps: everything is installed"
 fi
+
+# Node packages, pinned by scripts/npm/package-lock.json: the MCP SDK that the
+# tests start as a real MCP peer, and playwright-core for the browser runtime
+# the build bundles. Installed again only when the lock file changed.
+NPM_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/npm"
+stamp="$NPM_DIR/node_modules/.tolvane-lock"
+if ! cmp -s "$NPM_DIR/package-lock.json" "$stamp" 2>/dev/null; then
+  echo "install-deps: installing Node packages in $NPM_DIR"
+  (cd "$NPM_DIR" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  cp "$NPM_DIR/package-lock.json" "$stamp"
+else
+  echo "install-deps: Node packages are installed"
+fi
