@@ -14,6 +14,7 @@
 #include "games/plugins/component.h"
 #include "games/skills/tables.h"
 #include "mods/install/records.h"
+#include "mods/install/staging.h"
 #include "mods/install_replacement/ownership.h"
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
@@ -54,12 +55,16 @@ class ServicesComponent final : public startup::Component {
 };
 
 // Writes the derived install statuses back once the engine has rolled back
-// what an earlier run left unfinished; its error fails start-up.
+// what an earlier run left unfinished, then removes the install staging
+// directories no unfinished plan reads from; its error fails start-up.
 class InstallReconcileComponent final : public startup::Component {
  public:
   explicit InstallReconcileComponent(transaction::Component& engine) : engine_(engine) {}
   std::string_view name() const override { return "install_reconcile"; }
-  Result<void> reconcile(startup::Context&) override { return install::reconcile(engine_.engine().db()); }
+  Result<void> reconcile(startup::Context&) override {
+    TVL_TRY(install::reconcile(engine_.engine().db()));
+    return install::sweep_staging(engine_.engine());
+  }
 
  private:
   transaction::Component& engine_;
@@ -118,6 +123,8 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
   engine.add_participant(trash::make_participant(trash_ownership()));
+  // Removes an install's staging directory once its transaction is finished.
+  engine.add_participant(install::make_staging_participant());
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
   // The game analyzers join every diagnosis through the hooks they register.
