@@ -15,6 +15,7 @@
 #include "games/skills/tables.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
+#include "mods/install_inspection/apply_checks.h"
 #include "mods/install_replacement/ownership.h"
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
@@ -73,6 +74,7 @@ class InstallReconcileComponent final : public startup::Component {
 trash::OwnershipChecks trash_ownership() {
   trash::OwnershipChecks checks;
   checks.verify_unowned_paths = &install::replacement::verify_unowned_paths;
+  checks.validate_trash_restore_ownership = &install::replacement::validate_trash_restore_ownership;
   return checks;
 }
 
@@ -122,6 +124,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // The engine is built with the archive operations.
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
+  engine.add_participant(install::replacement::make_participant());
   engine.add_participant(trash::make_participant(trash_ownership()));
   // Removes an install's staging directory once its transaction is finished.
   engine.add_participant(install::make_staging_participant());
