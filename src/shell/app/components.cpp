@@ -15,6 +15,7 @@
 #include "games/skills/tables.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
+#include "mods/install_dependencies/operations.h"
 #include "mods/install_inspection/apply_checks.h"
 #include "mods/install_replacement/ownership.h"
 #include "mods/mod_management/install_status.h"
@@ -45,6 +46,7 @@ class ServicesComponent final : public startup::Component {
     services->file_engine = engine_.engine();
     services->recovery_error = engine_.recovery_error();
     services->recovered_transactions = engine_.recovered_transactions();
+    services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
     context.states.manage(std::move(services));
     return {};
   }

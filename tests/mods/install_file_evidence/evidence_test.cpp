@@ -112,7 +112,7 @@ TEST_F(Evidence, TenModifiedFilesGiveFourIssuesInManifestOrder) {
 TEST_F(Evidence, TheManagedPassChecksIdsAndPendingWorkFirst) {
   install("i", {{"a.txt", "a"}});
   const tvl::runtime::CancellationToken token;
-  for (const std::string bad : {std::string(129, 'i'), std::string("in\tstall"), std::string()}) {
+  for (const std::string& bad : {std::string(129, 'i'), std::string("in\tstall"), std::string()}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(ev::verify_managed_install(engine(), "game_1", bad, token),
                 IsError(Kind::Invalid, "游戏或安装记录 ID 无效"));
