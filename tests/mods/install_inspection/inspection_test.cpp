@@ -10,6 +10,7 @@
 #include "engine_fixture.h"
 #include "files/transaction/engine.h"
 #include "files/trash/trash.h"
+#include "mods/artifacts/catalog.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
 #include "mods/install_inspection/apply_checks.h"
@@ -81,6 +82,35 @@ class Inspection : public tvl::test::EngineFixture {
     TVL_EXPECT_OK(preview);
     return preview ? *preview : install::InstallPreview{};
   }
+  // A download of `files` recorded in the catalog with a Modrinth origin.
+  fs::path downloaded(const std::map<std::string, std::string>& files, const std::string& tag,
+                      const std::string& version) {
+    const auto work = base_ / ("src-" + tag);
+    for (const auto& [path, content] : files) tvl::test::write_file(work / path, content);
+    tvl::download::DownloadArtifact a;
+    a.id = tvl::util::random_uuid();
+    a.filename = tag + ".zip";
+    a.path = layout().downloads() / (a.id + "-" + a.filename);
+    fs::create_directories(a.path.parent_path());
+    const auto command = fmt::format("cd '{}' && '{}' a -tzip -bso0 -bsp0 -bd '{}' . >/dev/null", work.string(),
+                                     seven_->string(), a.path.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    a.size = fs::file_size(a.path);
+    a.sha256 = tvl::util::sha256_bytes(tvl::test::read_file(a.path));
+    TVL_EXPECT_OK(tvl::artifacts::record_with_metadata(engine(), a, {"modrinth", "PrX", version, "X", version}));
+    return a.path;
+  }
+  install::InstallRequest replace_request(const fs::path& payload, const std::map<std::string, std::string>& files) {
+    install::InstallRequest r;
+    r.game_id = "game_1";
+    r.artifact_path = payload.string();
+    r.filename = payload.filename().string().substr(37);
+    r.name = "Mod X";
+    r.mod_type = "loose";
+    for (const auto& [path, _] : files) r.mappings.push_back({path, path});
+    return r;
+  }
+
   install::InstallPreview installed(const std::map<std::string, std::string>& files, const std::string& tag) {
     auto preview = planned(files, tag);
     TVL_EXPECT_OK(apply(preview.plan.id));
@@ -207,6 +237,48 @@ TEST_F(Inspection, TheApplyCheckRefusesATargetAnotherInstallNowOwns) {
                                                   (game_ / "s.txt").string(), first.install_id)));
   EXPECT_EQ(tvl::test::read_file(game_ / "s.txt"), "one");
   EXPECT_EQ(status(second.install_id), "planned");
+}
+
+TEST_F(Inspection, AVersionReplacementIsAppliedInspectedAndRolledBack) {
+  const std::map<std::string, std::string> v1 = {{"a.txt", "1"}, {"old.txt", "o"}};
+  const std::map<std::string, std::string> v2 = {{"a.txt", "2"}, {"new.txt", "n"}};
+  TVL_ASSIGN_OR_FAIL(auto first, install::plan_install(engine(), replace_request(downloaded(v1, "x1", "Ve1"), v1)));
+  TVL_ASSERT_OK(apply(first.plan.id));
+  ASSERT_EQ(status(first.install_id), "enabled");
+
+  auto r = replace_request(downloaded(v2, "x2", "Ve2"), v2);
+  r.replace_install_id = first.install_id;
+  TVL_ASSIGN_OR_FAIL(auto second, install::plan_install(engine(), r));
+  EXPECT_EQ(second.plan.summary, "替换 Mod X（modrinth，项目 ID：PrX，版本 ID：Ve1 → Ve2） · G");
+  EXPECT_EQ(second.warnings.back(), "这是明确选择的版本替换，不判断版本先后、加载器兼容性或依赖是否满足");
+  ASSERT_EQ(second.plan.entries.size(), 3u);
+  EXPECT_EQ(second.plan.entries[0].operation.op, tvl::transaction::Op::Move);
+  EXPECT_EQ(second.plan.entries[0].operation.src, game_ / "old.txt");
+  EXPECT_EQ(query<std::string>("SELECT kind FROM file_transactions WHERE id=?1", second.plan.id), "internal");
+  TVL_ASSIGN_OR_FAIL(auto planned_record, install::get_install(db(), second.install_id));
+  for (const auto& f : planned_record.files) EXPECT_FALSE(f.before);
+
+  TVL_ASSERT_OK(apply(second.plan.id));
+  EXPECT_EQ(status(first.install_id), "superseded");
+  EXPECT_EQ(status(second.install_id), "enabled");
+  EXPECT_EQ(tvl::test::read_file(game_ / "a.txt"), "2");
+  EXPECT_FALSE(fs::exists(game_ / "old.txt"));
+
+  TVL_ASSIGN_OR_FAIL(auto inspection, install::inspect_install(engine(), second.install_id));
+  EXPECT_EQ(inspection.reconciliation.recommended_action, "rollback_replacement");
+  EXPECT_EQ(inspection.reconciliation.rollback_transaction_id, second.plan.id);
+  EXPECT_EQ(inspection.reconciliation.reasons,
+            std::vector<std::string>{"这是替换事务中的新版本，优先回滚以恢复旧安装 " + first.install_id});
+
+  // An edited new file blocks the rollback, naming it.
+  tvl::test::write_file(game_ / "new.txt", "edited");
+  EXPECT_THAT(engine().rollback_desktop_transaction(second.plan.id),
+              IsError(Kind::Conflict, "替换后的文件已修改或丢失，不能回滚：" + (game_ / "new.txt").string()));
+  tvl::test::write_file(game_ / "new.txt", "n");
+  TVL_ASSERT_OK(engine().rollback_desktop_transaction(second.plan.id));
+  EXPECT_EQ(status(first.install_id), "enabled");
+  EXPECT_EQ(tvl::test::read_file(game_ / "a.txt"), "1");
+  EXPECT_EQ(tvl::test::read_file(game_ / "old.txt"), "o");
 }
 
 TEST_F(Inspection, UninstallMovesMustMatchTheExclusiveManifest) {
