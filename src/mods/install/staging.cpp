@@ -49,7 +49,16 @@ class StagingParticipant final : public transaction::Participant {
  public:
   void after_finish(const transaction::FileEngine& engine, const transaction::Finishing& txn,
                     const transaction::FinishReport&) const override {
-    auto plan = engine.get_plan(std::string(txn.id));
+    // The stored plan as it is, whatever its kind: get_plan would hide a
+    // local agent's plan from this handle.
+    auto plan = [&]() -> Result<transaction::FilePlan> {
+      std::string text;
+      {
+        auto conn = engine.db().conn();
+        text = TVL_TRY(conn->query_row<std::string>("SELECT plan_json FROM file_transactions WHERE id=?1", txn.id));
+      }
+      return transaction::from_json<transaction::FilePlan>(text);
+    }();
     if (!plan) {
       TVL_LOG(logging::Level::Warn, kLog, {{"error", plan.error().debug()}}, "未能读取计划以清理安装暂存目录");
       return;

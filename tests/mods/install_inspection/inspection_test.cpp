@@ -264,6 +264,18 @@ TEST_F(Inspection, AVersionReplacementIsAppliedInspectedAndRolledBack) {
   EXPECT_EQ(tvl::test::read_file(game_ / "a.txt"), "2");
   EXPECT_FALSE(fs::exists(game_ / "old.txt"));
 
+  // A newer replacement stands: the older one cannot be undone first.
+  const std::map<std::string, std::string> v3 = {{"a.txt", "3"}, {"new.txt", "n3"}};
+  auto r3 = replace_request(downloaded(v3, "x3", "Ve3"), v3);
+  r3.replace_install_id = second.install_id;
+  TVL_ASSIGN_OR_FAIL(auto third, install::plan_install(engine(), r3));
+  TVL_ASSERT_OK(apply(third.plan.id));
+  EXPECT_THAT(engine().rollback_desktop_transaction(second.plan.id),
+              IsError(Kind::Conflict, "先回滚较新的版本替换，再回滚此事务"));
+  TVL_ASSERT_OK(engine().rollback_desktop_transaction(third.plan.id));
+  EXPECT_EQ(status(second.install_id), "enabled");
+  EXPECT_EQ(tvl::test::read_file(game_ / "a.txt"), "2");
+
   TVL_ASSIGN_OR_FAIL(auto inspection, install::inspect_install(engine(), second.install_id));
   EXPECT_EQ(inspection.reconciliation.recommended_action, "rollback_replacement");
   EXPECT_EQ(inspection.reconciliation.rollback_transaction_id, second.plan.id);
