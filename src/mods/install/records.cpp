@@ -39,6 +39,16 @@ void json_write(json::Writer& w, const InstalledMod& m) {
       .end_object();
 }
 
+void json_write(json::Writer& w, const InstallReconciliation& r) {
+  w.begin_object()
+      .field("recommendedAction", r.recommended_action)
+      .field("blockingInstallIds", r.blocking_install_ids)
+      .field("rollbackTransactionId", r.rollback_transaction_id)
+      .field("successorInstallId", r.successor_install_id)
+      .field("reasons", r.reasons)
+      .end_object();
+}
+
 InstalledMod InstalledMod::into_user_paths() && { return std::move(*this); }
 
 bool active(std::string_view status) {

@@ -58,6 +58,18 @@ struct InstalledMod {
 };
 void json_write(json::Writer& w, const InstalledMod& m);
 
+// What inspection recommends for an install. JSON keys in order:
+// recommendedAction, blockingInstallIds, rollbackTransactionId (or null),
+// successorInstallId (or null), reasons.
+struct InstallReconciliation {
+  std::string recommended_action;
+  std::vector<std::string> blocking_install_ids;
+  std::optional<std::string> rollback_transaction_id;
+  std::optional<std::string> successor_install_id;
+  std::vector<std::string> reasons;
+};
+void json_write(json::Writer& w, const InstallReconciliation& r);
+
 // "enabled", "installed" (legacy rows) and "partially_restored".
 bool active(std::string_view status);
 

@@ -32,6 +32,9 @@
 namespace tvl::env {
 class Env;
 }
+namespace tvl::install_dependencies {
+class DesktopDependencyOperations;
+}
 
 namespace tvl::app {
 
@@ -53,6 +56,9 @@ struct AppServices {
   std::optional<std::string> recovery_error;
   // The ids of the file transactions rolled back at start-up.
   std::vector<std::string> recovered_transactions;
+  // The running dependency checks and graph reviews the page may cancel by
+  // its operation id.
+  std::shared_ptr<install_dependencies::DesktopDependencyOperations> dependency_operations;
 };
 
 // What start-up takes from the shell besides the environment.

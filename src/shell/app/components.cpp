@@ -14,6 +14,9 @@
 #include "games/plugins/component.h"
 #include "games/skills/tables.h"
 #include "mods/install/records.h"
+#include "mods/install/staging.h"
+#include "mods/install_dependencies/operations.h"
+#include "mods/install_inspection/apply_checks.h"
 #include "mods/install_replacement/ownership.h"
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
@@ -43,6 +46,7 @@ class ServicesComponent final : public startup::Component {
     services->file_engine = engine_.engine();
     services->recovery_error = engine_.recovery_error();
     services->recovered_transactions = engine_.recovered_transactions();
+    services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
     context.states.manage(std::move(services));
     return {};
   }
@@ -54,12 +58,16 @@ class ServicesComponent final : public startup::Component {
 };
 
 // Writes the derived install statuses back once the engine has rolled back
-// what an earlier run left unfinished; its error fails start-up.
+// what an earlier run left unfinished, then removes the install staging
+// directories no unfinished plan reads from; its error fails start-up.
 class InstallReconcileComponent final : public startup::Component {
  public:
   explicit InstallReconcileComponent(transaction::Component& engine) : engine_(engine) {}
   std::string_view name() const override { return "install_reconcile"; }
-  Result<void> reconcile(startup::Context&) override { return install::reconcile(engine_.engine().db()); }
+  Result<void> reconcile(startup::Context&) override {
+    TVL_TRY(install::reconcile(engine_.engine().db()));
+    return install::sweep_staging(engine_.engine());
+  }
 
  private:
   transaction::Component& engine_;
@@ -68,6 +76,7 @@ class InstallReconcileComponent final : public startup::Component {
 trash::OwnershipChecks trash_ownership() {
   trash::OwnershipChecks checks;
   checks.verify_unowned_paths = &install::replacement::verify_unowned_paths;
+  checks.validate_trash_restore_ownership = &install::replacement::validate_trash_restore_ownership;
   return checks;
 }
 
@@ -117,7 +126,10 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // The engine is built with the archive operations.
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
+  engine.add_participant(install::replacement::make_participant());
   engine.add_participant(trash::make_participant(trash_ownership()));
+  // Removes an install's staging directory once its transaction is finished.
+  engine.add_participant(install::make_staging_participant());
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
   // The game analyzers join every diagnosis through the hooks they register.

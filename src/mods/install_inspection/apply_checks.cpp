@@ -1,0 +1,221 @@
+#include "mods/install_inspection/apply_checks.h"
+
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "base/paths/paths.h"
+#include "base/utf8/utf8.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
+#include "mods/install/records.h"
+#include "mods/install_inspection/inspection.h"
+#include "mods/install_inspection/uninstall.h"
+#include "mods/install_replacement/replacement.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
+
+namespace tvl::install::replacement {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<artifacts::DownloadOrigin> origin_of(const InstalledMod& install) {
+  if (install.download_origin.is_null()) return std::nullopt;
+  auto read = json::from_value<artifacts::DownloadOrigin>(install.download_origin);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
+Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine, const std::string& transaction_id,
+                                           const std::string& replaced_id, const std::string& replacement_id) {
+  const InstalledMod replacement = TVL_TRY(get_install(engine.db(), replacement_id));
+  if (replacement.status != "enabled")
+    return std::unexpected(conflict("替换版本不再完整部署，请先处理其卸载或部分恢复状态"));
+  const auto plan = TVL_TRY(engine.get_plan(transaction_id));
+  KeySet restored;
+  for (const auto& entry : plan.entries) {
+    const auto& op = entry.operation;
+    TVL_TRY(engine.stable_path(op.dst, transaction::PathRules::Internal));
+    const auto current = TVL_TRY(transaction::fingerprint_checked(op.dst));
+    if (current != entry.source)
+      return std::unexpected(conflict(fmt::format("替换后的文件已修改或丢失，不能回滚：{}", paths::display_path(op.dst))));
+    if (op.op == transaction::Op::Copy) {
+      restored.insert(path_key(op.dst));
+    } else if (op.op == transaction::Op::Move) {
+      TVL_TRY(engine.stable_path(op.src, transaction::PathRules::Guarded));
+      std::error_code ec;
+      const bool occupied = fs::symlink_status(op.src, ec).type() != fs::file_type::not_found;
+      if (occupied)
+        return std::unexpected(conflict(fmt::format("被替换文件的原位置已被占用：{}", paths::display_path(op.src))));
+      restored.insert(path_key(op.src));
+    } else {
+      return std::unexpected(conflict("替换事务含未知变更"));
+    }
+  }
+  std::optional<ProjectContext> project;
+  if (auto origin = origin_of(replacement)) project = ProjectContext{replacement.game_id, *origin};
+  TVL_TRY(verify_ownership(engine, restored, {replacement_id, replaced_id}, project));
+  return true;
+}
+
+class InstallParticipant final : public transaction::Participant {
+ public:
+  Result<void> check_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
+                           transaction::PlanKind) const override {
+    return validate_apply(engine, plan);
+  }
+  Result<transaction::RollbackProof> check_rollback(const transaction::FileEngine& engine,
+                                                    const std::string& transaction_id,
+                                                    transaction::PlanKind) const override {
+    const bool install_rollback = TVL_TRY(validate_rollback(engine, transaction_id));
+    return install_rollback ? transaction::RollbackProof::Payloads : transaction::RollbackProof::Journal;
+  }
+};
+
+}  // namespace
+
+Result<void> validate_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan) {
+  using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
+  std::optional<Row> row;
+  {
+    auto conn = engine.db().conn();
+    row = TVL_TRY(conn->query_optional<Row>(
+        "SELECT it.install_id, it.action, ir.replaced_install_id FROM install_transactions it"
+        " JOIN file_transactions ft ON ft.id=it.transaction_id AND ft.kind<>'library_install'"
+        " LEFT JOIN install_replacements ir ON ir.transaction_id=it.transaction_id"
+        " WHERE it.transaction_id=?1 LIMIT 1",
+        plan.id));
+  }
+  if (!row) return {};
+  const auto& [install_id, action, replaced_id] = *row;
+  if (replaced_id) {
+    const InstalledMod next = TVL_TRY(get_install(engine.db(), install_id));
+    if (next.status != "planned") return std::unexpected(conflict("替换计划不再待执行"));
+    const auto replacement = TVL_TRY(Replacement::load(engine, *replaced_id, next.game_id,
+                                                       fs::path(next.install_root), mod_type_of(next), origin_of(next)));
+    return replacement.inspect_plan(engine, plan.entries, next.id);
+  }
+  if (action == "install") {
+    std::vector<fs::path> targets;
+    for (const auto& entry : plan.entries) targets.push_back(entry.operation.dst);
+    return verify_unowned_paths(engine, targets);
+  }
+  if (action == "uninstall") return validate_uninstall_apply(engine, plan, install_id);
+  return {};
+}
+
+Result<bool> validate_rollback(const transaction::FileEngine& engine, const std::string& transaction_id,
+                               const runtime::CancellationToken* token) {
+  bool forgotten = false, newer = false;
+  std::optional<std::tuple<std::string, std::string>> replacement;
+  {
+    auto conn = engine.db().conn();
+    forgotten = TVL_TRY(conn->query_row<bool>(
+        "SELECT EXISTS(SELECT 1 FROM install_transactions it JOIN install_missing_removals m"
+        " ON m.install_id=it.install_id WHERE it.transaction_id=?1)",
+        transaction_id));
+    if (forgotten)
+      return std::unexpected(conflict("此安装在文件全部缺失后已从管理列表移除，不能再回滚其文件"));
+    newer = TVL_TRY(conn->query_row<bool>(
+        "SELECT EXISTS(SELECT 1 FROM install_replacements ir JOIN file_transactions ft ON ft.id=ir.transaction_id"
+        " WHERE ir.replaced_install_id IN (SELECT install_id FROM install_transactions WHERE transaction_id=?1)"
+        " AND ft.status IN ('committed','applying','rolling_back','recovery_failed'))",
+        transaction_id));
+    replacement = TVL_TRY((conn->query_optional<std::tuple<std::string, std::string>>(
+        "SELECT replaced_install_id, replacement_install_id FROM install_replacements WHERE transaction_id=?1 LIMIT 1",
+        transaction_id)));
+  }
+  if (newer) return std::unexpected(conflict("先回滚较新的版本替换，再回滚此事务"));
+  if (replacement)
+    return validate_replacement_rollback(engine, transaction_id, std::get<0>(*replacement), std::get<1>(*replacement));
+  std::optional<std::string> install_id;
+  {
+    auto conn = engine.db().conn();
+    install_id = TVL_TRY(conn->query_optional<std::string>(
+        "SELECT install_id FROM install_transactions WHERE transaction_id=?1 AND action='install' LIMIT 1",
+        transaction_id));
+  }
+  if (install_id) {
+    InspectionLimits limits;
+    limits.token = token;
+    const auto inspection = TVL_TRY(inspect_install(engine, *install_id, limits));
+    const auto& r = inspection.reconciliation;
+    if (r.recommended_action == "safe_uninstall" ||
+        (r.recommended_action == "rollback_install" && r.rollback_transaction_id == transaction_id))
+      return true;
+    std::string reasons;
+    for (std::size_t i = 0; i < r.reasons.size(); ++i) reasons += (i ? "；" : "") + r.reasons[i];
+    return std::unexpected(conflict(std::move(reasons)));
+  }
+  TVL_TRY(validate_trash_rollback(engine, transaction_id));
+  return false;
+}
+
+Result<void> validate_trash_rollback(const transaction::FileEngine& engine, const std::string& transaction_id) {
+  using Pair = std::tuple<std::string, std::string>;
+  std::optional<std::string> uninstalled;
+  std::vector<Pair> pairs;
+  {
+    auto conn = engine.db().conn();
+    uninstalled = TVL_TRY(conn->query_optional<std::string>(
+        "SELECT install_id FROM install_transactions WHERE transaction_id=?1 AND action='uninstall' LIMIT 1",
+        transaction_id));
+    pairs = TVL_TRY(conn->query_all<Pair>(
+        "SELECT src, dst FROM file_transaction_entries WHERE transaction_id=?1 AND op='move' AND src IS NOT NULL"
+        " ORDER BY seq",
+        transaction_id));
+    auto items = TVL_TRY(conn->query_all<Pair>(
+        "SELECT original_path, trash_path FROM trash_items WHERE transaction_id=?1", transaction_id));
+    pairs.insert(pairs.end(), items.begin(), items.end());
+  }
+  const fs::path trash = engine.paths().trash();
+  KeySet restored;
+  for (const auto& [src, dst] : pairs)
+    if (paths::starts_with(fs::path(dst), trash)) restored.insert(path_key(fs::path(src)));
+  if (!uninstalled) return verify_restore_claims(engine, restored, {});
+  return verify_restore_claims(engine, {}, ClaimsByInstall{{*uninstalled, restored}});
+}
+
+Result<void> validate_trash_restore_ownership(const transaction::FileEngine& engine,
+                                              std::span<const fs::path> destinations,
+                                              std::span<const trash::OwnershipClaim> claims) {
+  KeySet unclaimed;
+  for (const auto& d : destinations) unclaimed.insert(path_key(d));
+  ClaimsByInstall by_install;
+  for (const auto& claim : claims) {
+    const std::string key = path_key(claim.path);
+    unclaimed.erase(key);
+    by_install[claim.install_id].insert(key);
+  }
+  return verify_restore_claims(engine, unclaimed, by_install);
+}
+
+Result<void> verify_restore_claims(const transaction::FileEngine& engine, const KeySet& unclaimed,
+                                   const ClaimsByInstall& claims) {
+  if (!unclaimed.empty()) TVL_TRY(verify_ownership(engine, unclaimed, {}, std::nullopt));
+  KeySet accumulated = unclaimed;
+  for (const auto& [install_id, claimed] : claims) {
+    std::optional<std::string> files_json;
+    {
+      auto conn = engine.db().conn();
+      files_json = TVL_TRY(conn->query_optional<std::string>("SELECT files_json FROM installs WHERE id=?1", install_id));
+    }
+    if (!files_json) return std::unexpected(conflict(fmt::format("缺少待恢复安装记录 {} 的文件清单", install_id)));
+    KeySet set = claimed;
+    for (const auto& file : TVL_TRY(json::from_text<std::vector<InstalledFile>>(*files_json)))
+      set.insert(path_key(fs::path(file.path)));
+    TVL_TRY(verify_ownership(engine, set, {install_id, std::nullopt}, std::nullopt));
+    for (const auto& key : set)
+      if (overlaps(accumulated, key))
+        return std::unexpected(
+            conflict(fmt::format("同一恢复计划中，安装记录 {} 与其他恢复项的路径冲突：{}", install_id, key)));
+    accumulated.merge(set);
+  }
+  return {};
+}
+
+std::shared_ptr<const transaction::Participant> make_participant() { return std::make_shared<InstallParticipant>(); }
+
+}  // namespace tvl::install::replacement
