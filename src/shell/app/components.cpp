@@ -14,6 +14,7 @@
 #include "games/plugins/component.h"
 #include "games/skills/tables.h"
 #include "mods/install/records.h"
+#include "mods/install_library/apply_check.h"
 #include "mods/install_replacement/ownership.h"
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
@@ -117,6 +118,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // The engine is built with the archive operations.
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
+  engine.add_participant(install::library::make_participant());
   engine.add_participant(trash::make_participant(trash_ownership()));
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
