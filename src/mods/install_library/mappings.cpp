@@ -185,4 +185,17 @@ Result<std::vector<fs::path>> destinations(const transaction::FileEngine& engine
   return out;
 }
 
+std::vector<transaction::FileOp> copy_operations(const MappingTable& table, std::span<const fs::path> destinations,
+                                                 const std::optional<fs::path>& source_root) {
+  std::vector<transaction::FileOp> ops;
+  ops.reserve(table.size());
+  std::size_t i = 0;
+  for (const auto& [unused, source] : table) {
+    (void)unused;
+    if (i >= destinations.size()) break;
+    ops.push_back(transaction::FileOp::copy(source_root ? *source_root / source : source, destinations[i++]));
+  }
+  return ops;
+}
+
 }  // namespace tvl::install::library

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "files/transaction/records.h"
 #include "games/plugins/plugins.h"
 #include "mods/install/request.h"
 #include "mods/install_library/request.h"
@@ -66,5 +67,13 @@ Result<std::pair<MappingTable, std::vector<std::string>>> approved_mappings(
 Result<std::vector<std::filesystem::path>> destinations(const transaction::FileEngine& engine,
                                                         const std::filesystem::path& root,
                                                         const MappingTable& table);
+
+// The copies of a mapping, one per destination in table order: from the
+// source (below `source_root` for members of an archive's payload, the
+// source itself for a single file) to its destination. The step every
+// planner of mapped payloads shares between destinations and the plan.
+std::vector<transaction::FileOp> copy_operations(const MappingTable& table,
+                                                 std::span<const std::filesystem::path> destinations,
+                                                 const std::optional<std::filesystem::path>& source_root);
 
 }  // namespace tvl::install::library

@@ -134,14 +134,9 @@ Result<InstallPreview> plan_library_install_with_organization(
     verified.emplace(entry.archive, entry.sha256);
   }
 
-  std::vector<transaction::FileOp> ops;
-  ops.reserve(targets.size());
-  std::size_t i = 0;
-  for (const auto& [destination, source] : mapped.table) {
-    (void)destination;
-    const fs::path from = mapped.kind == LibrarySourceKind::Archive ? cache / source : source;
-    ops.push_back(transaction::FileOp::copy(from, targets[i++]));
-  }
+  const std::vector<transaction::FileOp> ops = copy_operations(
+      mapped.table, targets,
+      mapped.kind == LibrarySourceKind::Archive ? std::optional<fs::path>(cache) : std::nullopt);
   const std::string summary = "从模组库安装 " + entry.name + " 到 " + game.name;
   transaction::FilePlan plan = TVL_TRY(engine.build_locked_library_plan(ops, summary, verified));
   const std::optional<install::SourceMap> sources =

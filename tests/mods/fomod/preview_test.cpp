@@ -39,6 +39,24 @@ constexpr std::string_view kConfig = R"(<config>
   </optionalFileGroups></installStep></installSteps>
 </config>)";
 
+// Required files, an optional group and a group whose option depends on a
+// flag: the user must choose, and the preview lists every group.
+constexpr std::string_view kChoiceConfig = R"(<config>
+  <requiredInstallFiles><file source="Core/a.esp" destination="a.esp"/></requiredInstallFiles>
+  <installSteps order="Explicit"><installStep name="Main"><optionalFileGroups order="Explicit">
+    <group name="Extras" type="SelectAny"><plugins order="Explicit">
+      <plugin name="Extra"><files><file source="Extra/extra.esp"/></files>
+        <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
+    </plugins></group>
+    <group name="Patch" type="SelectExactlyOne"><plugins order="Explicit">
+      <plugin name="Patched"><files><file source="Extra/patch.esp"/></files>
+        <typeDescriptor><dependencyType><defaultType name="Optional"/><patterns><pattern>
+          <dependencies><flagDependency flag="hd" value="On"/></dependencies><type name="Recommended"/>
+        </pattern></patterns></dependencyType></typeDescriptor></plugin>
+    </plugins></group>
+  </optionalFileGroups></installStep></installSteps>
+</config>)";
+
 class FomodPreviewTest : public test::EngineFixture {
  protected:
   void SetUp() override {
@@ -92,6 +110,26 @@ TEST_F(FomodPreviewTest, AnArchiveIsPreviewedAndLeavesNothingBehind) {
   EXPECT_TRUE(previews_empty());
   const auto none = archive("none.zip", {{"Data/a.esp", "a"}});
   EXPECT_THAT(preview(engine(), none), IsError(Kind::NotFound, "归档没有 FOMOD/ModuleConfig.xml"));
+  EXPECT_TRUE(previews_empty());
+}
+
+TEST_F(FomodPreviewTest, OptionalAndConditionalGroupsAreListedForTheUser) {
+  const auto zip = archive("choice.zip", {{"fomod/ModuleConfig.xml", std::string(kChoiceConfig)},
+                                          {"Core/a.esp", "a"},
+                                          {"Extra/extra.esp", "e"},
+                                          {"Extra/patch.esp", "p"}});
+  if (zip.empty()) GTEST_SKIP() << "no 7zz";
+  TVL_ASSIGN_OR_FAIL(auto p, preview(engine(), zip));
+  ASSERT_EQ(p.groups.size(), 2u);
+  EXPECT_EQ(p.groups[0].options[0].mappings, (std::vector<FomodMapping>{{"Extra/extra.esp", "Extra/extra.esp", {}}}));
+  EXPECT_TRUE(p.groups[1].options[0].has_conditions);
+  EXPECT_EQ(p.required_mappings, (std::vector<FomodMapping>{{"Core/a.esp", "a.esp", {}}}));
+  const auto& s = p.automatic_selection;
+  EXPECT_EQ(s.status, AutoStatus::RequiresUser);
+  EXPECT_EQ(s.mappings, p.required_mappings);
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{"FOMOD 含条件、依赖或额外安装规则；需要用户核对文件映射",
+                                                  "FOMOD 组 Extras 不能由安全规则唯一选择；需要用户确认",
+                                                  "FOMOD 组 Patch 不能由安全规则唯一选择；需要用户确认"}));
   EXPECT_TRUE(previews_empty());
 }
 

@@ -118,6 +118,33 @@ TEST_F(LibraryCache, TheMatchReportListsCandidatesAndTheFomodPreview) {
               IsError(Kind::NotFound, "适配包: gone"));
 }
 
+TEST_F(LibraryCache, ScanBoundsOfTheReadmeTheConfigurationAndTheListing) {
+  std::map<std::string, std::string> files = {{"README.md", std::string(32'767, 'r') + "\xE6\xB1\x89" + std::string(7'000, 'r')},
+                                              {"fomod/ModuleConfig.xml", "<config>" + std::string(262'145, ' ') + "</config>"}};
+  for (int i = 0; i < 250; ++i) files[fmt::format("f/{:03}.esp", i)] = "x";
+  const auto archive = zip("big.zip", files);
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "big.zip");
+  TVL_ASSIGN_OR_FAIL(auto report, match_library_install_cancellable(engine(), {"game_1", filed.id}, cancel_));
+  ASSERT_TRUE(report.readme);
+  EXPECT_TRUE(report.readme->truncated);
+  // Cut back to the last whole character.
+  EXPECT_EQ(report.readme->text, std::string(32'767, 'r'));
+  EXPECT_EQ(report.fomod_status, "unavailable");
+  EXPECT_EQ(report.warnings.back(), "无法安全预览 FOMOD：无效输入: FOMOD ModuleConfig.xml 超过 256 KiB");
+  EXPECT_EQ(report.archive_file_count, 252u);
+  EXPECT_EQ(report.archive_entries.size(), 200u);
+  EXPECT_TRUE(report.archive_entries_truncated);
+  // The manual FOMOD candidate of an unreadable configuration needs the user.
+  EXPECT_EQ(report.candidates.back(), (LibraryAdapterMatch{"fomod", "data", "manual", "requiresUser"}));
+
+  const auto info = file(zip("info.zip", {{"fomod/info.xml", "<fomod/>"}, {"a.esp", "a"}}), "info.zip");
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", info.id));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, true, cancel_, engine().env()));
+  ASSERT_TRUE(scan.fomod && !*scan.fomod);
+  EXPECT_THAT(scan.fomod->error(), IsError(Kind::NotFound, "归档没有 FOMOD/ModuleConfig.xml"));
+}
+
 TEST_F(LibraryCache, ASingleFileEntryIsNotScanned) {
   const fs::path pak = base_ / "x.PAK";
   test::write_file(pak, "PK\x03\x04 but short");
