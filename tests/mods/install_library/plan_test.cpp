@@ -128,6 +128,9 @@ TEST_F(LibraryPlan, RefusalsBeforeAnyLockIsTaken) {
       {"containment", ApprovedMappingsMode{std::nullopt, LibrarySourceKind::Archive,
                                            {{"Pack/Core/plugin.esp", "Data"}, {"Pack/HD/sky.dds", "Data/x.dds"}}},
        Kind::Invalid, "文件映射的目标相互包含"},
+      {"a link on the way",
+       ApprovedMappingsMode{std::nullopt, LibrarySourceKind::Archive, {{"Pack/Core/plugin.esp", "Data/lnk/a.esp"}}},
+       Kind::Denied, "安装目标不能经过符号链接"},
       {"retention folder",
        ApprovedMappingsMode{std::nullopt, LibrarySourceKind::Archive, {{"Pack/Core/plugin.esp", ".TVL-RETAINED/a"}}},
        Kind::Invalid, "安装目标不能使用事务保留目录"},
@@ -140,12 +143,29 @@ TEST_F(LibraryPlan, RefusalsBeforeAnyLockIsTaken) {
        "不能把整个归档 mod.zip 当作原生程序文件 plugins/Mod.DLL 安装。请用 match_mod_install 查看成员，再用 "
        "sourceKind=archive 指定包内源文件。"},
   };
+  fs::create_directories(game_ / "elsewhere");
+  fs::create_directory_symlink(game_ / "elsewhere", game_ / "Data" / "lnk");
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(plan(c.mode, entry.id), IsError(c.kind, c.message));
   }
   EXPECT_EQ(count("installs"), 0);
   EXPECT_EQ(count("file_transactions"), 0);
+}
+
+TEST_F(LibraryPlan, AFomodSelectionNeedsAReadableSafeConfiguration) {
+  const auto info = zip("info.zip", {{"fomod/info.xml", "<fomod/>"}, {"a.esp", "a"}});
+  if (info.empty()) GTEST_SKIP() << "no 7zz";
+  EXPECT_THAT(plan(fomod_mode(), file(info, "info.zip").id),
+              IsError(Kind::Invalid, "未找到: 归档没有 FOMOD/ModuleConfig.xml"));
+  const auto plain = zip("plain.zip", {{"Data/a.esp", "a"}});
+  EXPECT_THAT(plan(fomod_mode(), file(plain, "plain.zip").id), IsError(Kind::Invalid, "归档没有有效的 FOMOD 配置"));
+  auto files = fomod_files();
+  files["Pack/fomod/script.xml"] = "<script/>";
+  const auto scripted = zip("scripted.zip", files);
+  EXPECT_THAT(plan(fomod_mode(), file(scripted, "scripted.zip").id),
+              IsError(Kind::Unsupported, "FOMOD 需要用户选择；请先审核配置与文件映射"));
+  EXPECT_EQ(count("installs"), 0);
 }
 
 TEST_F(LibraryPlan, ASingleFileIsCopiedFromTheLibraryWithoutACache) {
