@@ -17,6 +17,7 @@
 #include "mods/install/staging.h"
 #include "mods/install_dependencies/operations.h"
 #include "mods/install_inspection/apply_checks.h"
+#include "mods/install_library/apply_check.h"
 #include "mods/install_replacement/ownership.h"
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
@@ -127,6 +128,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
   engine.add_participant(install::replacement::make_participant());
+  engine.add_participant(install::library::make_participant());
   engine.add_participant(trash::make_participant(trash_ownership()));
   // Removes an install's staging directory once its transaction is finished.
   engine.add_participant(install::make_staging_participant());

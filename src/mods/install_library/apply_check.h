@@ -1,0 +1,29 @@
+#pragma once
+// tvl::install::library apply check: the file engine's hook for plans of
+// kind "library_install". Before anything is executed it re-derives, from
+// the install record and the current library, game and adapter, everything
+// the plan was built on, and refuses the apply when any of it changed.
+//
+// Runs under the engine's write lock (the apply step holds it); takes the
+// database mutex for its single query and the services' own statements.
+// Writes nothing.
+
+#include <memory>
+
+#include "base/error/error.h"
+#include "files/transaction/records.h"
+
+namespace tvl::transaction {
+class FileEngine;
+class Participant;
+}  // namespace tvl::transaction
+
+namespace tvl::install::library {
+
+Result<void> validate_library_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan);
+
+// The participant start-up registers on the engine: check_apply runs
+// validate_library_apply for "library_install" plans, nothing else.
+std::shared_ptr<const transaction::Participant> make_participant();
+
+}  // namespace tvl::install::library

@@ -1,0 +1,157 @@
+// The payload cache of library archives: built once, proven on every use.
+
+#include "mods/install_library/cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "base/paths/paths.h"
+#include "files/archive_extract/archive_extract.h"
+#include "files/transaction/engine.h"
+#include "mods/install_library/entry.h"
+#include "mods/install_library/library_impl.h"
+#include "mods/install_library/scan.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/safe_fs/safe_fs.h"
+#include "platform/util/util.h"
+#include "store/storage/storage.h"
+
+namespace tvl::install::library {
+
+namespace fs = std::filesystem;
+using detail::slashes;
+
+namespace {
+
+constexpr std::size_t kHashChunk = 64 * 1024;
+
+AppError unverified() { return AppError::conflict("模组库缓存载荷含未验证的文件、目录或链接"); }
+
+void add_ancestors(std::string_view path, std::set<std::string>& dirs) {
+  for (auto at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1))
+    dirs.insert(std::string(path.substr(0, at)));
+}
+
+// Hashes one cached file, proven to be the listed regular file before and
+// after, in 64 KiB reads with the token tested before each.
+Result<std::string> hash_cached(const fs::path& path, std::uint64_t listed, const runtime::CancellationToken& cancel) {
+  safe_fs::Fd fd = TVL_TRY(safe_fs::platform::open_regular(path));
+  TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path)));
+  if (static_cast<std::uint64_t>(st.st_size) != listed) return fail(AppError::conflict("模组库缓存文件大小已变化"));
+  util::Sha256 hasher;
+  std::vector<std::uint8_t> buffer(kHashChunk);
+  std::uint64_t read_total = 0;
+  while (true) {
+    if (cancel.is_cancelled()) return fail(AppError::cancelled());
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno, error::op("read", path)));
+    }
+    if (n == 0) break;
+    read_total += static_cast<std::uint64_t>(n);
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), path));
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path)));
+  if (read_total != listed || static_cast<std::uint64_t>(st.st_size) != listed)
+    return fail(AppError::conflict("模组库缓存文件大小已变化"));
+  return hasher.finish_hex();
+}
+
+}  // namespace
+
+fs::path cache_directory(const Entry& entry) { return entry.payload / entry.sha256; }
+
+Result<CacheFiles> validate_cache(const fs::path& directory, const ArchiveScan& scan,
+                                  const runtime::CancellationToken& cancel) {
+  std::map<std::string, std::uint64_t> files;
+  std::set<std::string> dirs;
+  for (const auto& e : scan.listing.entries) {
+    const fs::path joined = TVL_TRY(paths::safe_join("", e.path));
+    if (joined.empty()) continue;  // only empty or "." components
+    const std::string rel = slashes(joined.native());
+    add_ancestors(rel, dirs);
+    if (e.is_dir) dirs.insert(rel);
+    else files.insert_or_assign(rel, e.size);
+  }
+
+  CacheFiles out;
+  std::vector<std::string> stack = {std::string()};
+  while (!stack.empty()) {
+    const std::string rel_dir = std::move(stack.back());
+    stack.pop_back();
+    const fs::path dir_path = rel_dir.empty() ? directory : directory / rel_dir;
+    const auto identity = TVL_TRY(safe_fs::platform::identity(dir_path));
+    if (!identity) return fail(AppError::conflict("模组库载荷含链接或目录已变化"));
+    auto reader = TVL_TRY(safe_fs::platform::directory_entries(dir_path, *identity));
+    while (auto item = reader.next()) {
+      const safe_fs::DirEntry entry = TVL_TRY(std::move(*item));
+      if (cancel.is_cancelled()) return fail(AppError::cancelled());
+      const std::string rel = rel_dir.empty() ? entry.name : rel_dir + "/" + entry.name;
+      if (entry.is_dir()) {
+        if (dirs.erase(rel) == 0) return fail(unverified());
+        stack.push_back(rel);
+        continue;
+      }
+      const auto hash = scan.hashes.find(rel);
+      const auto size = files.find(rel);
+      if (hash == scan.hashes.end() || size == files.end()) return fail(unverified());
+      const std::string digest = TVL_TRY(hash_cached(dir_path / entry.name, size->second, cancel));
+      if (digest != hash->second) return fail(unverified());
+      out.emplace(rel, digest);
+    }
+  }
+  if (!dirs.empty() || out.size() != scan.hashes.size())
+    return fail(AppError::conflict("模组库缓存载荷缺少已验证的文件或目录"));
+  return out;
+}
+
+Result<CacheFiles> materialize(const transaction::FileEngine& engine, const Entry& entry, const ArchiveScan& scan,
+                               const runtime::CancellationToken& cancel) {
+  const storage::AppPaths& layout = engine.paths();
+  const fs::path cache = cache_directory(entry);
+  TVL_TRY(safe_fs::platform::directory(entry.payload, safe_fs::OnMissing::Create));
+  TVL_TRY(layout.stable_directory(entry.payload));
+
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(cache, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(AppError::io(ec, error::op("lstat", cache)));
+  if (!ec && status.type() != fs::file_type::not_found) {
+    TVL_TRY(layout.stable_directory(cache));
+    return validate_cache(cache, scan, cancel);
+  }
+
+  const fs::path build = entry.payload / (".build_" + util::uuid_hex());
+  // The extraction owns the build directory until it is moved into place,
+  // and removes it on every other way out.
+  archive::VerifiedExtraction extraction =
+      TVL_TRY(archive::extract_verified_archive_cancellable(entry.archive, build, entry.sha256, cancel, engine.env()));
+  bool same = extraction.listing.entries == scan.listing.entries && extraction.members.size() == scan.hashes.size();
+  if (same) {
+    for (const auto& [path, digest] : extraction.members) {
+      const auto found = scan.hashes.find(slashes(path.lexically_relative(build).native()));
+      if (found == scan.hashes.end() || found->second != digest) {
+        same = false;
+        break;
+      }
+    }
+  }
+  if (!same) return fail(AppError::conflict("解压结果与已验证归档内容不符"));
+  const auto identity = TVL_TRY(safe_fs::platform::identity(build));
+  if (!identity) return fail(AppError::conflict("暂存载荷目录已变化"));
+  TVL_TRY(validate_cache(build, scan, cancel));
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  TVL_TRY(safe_fs::platform::rename(build, cache, *identity));
+  extraction.cleanup.disarm();
+  return validate_cache(cache, scan, cancel);
+}
+
+}  // namespace tvl::install::library

@@ -1,0 +1,209 @@
+// Library install planning: the lock-free phase that reads and derives,
+// then the locked phase that re-reads, builds, checks and stores.
+
+#include "mods/install_library/plan.h"
+
+#include <utility>
+#include <variant>
+
+#include "base/paths/paths.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/write_lock.h"
+#include "games/games/games.h"
+#include "mods/fomod/config.h"
+#include "mods/install/payload_checks.h"
+#include "mods/install/records.h"
+#include "mods/install_library/cache.h"
+#include "mods/install_library/entry.h"
+#include "mods/install_library/mappings.h"
+#include "mods/install_library/scan.h"
+#include "mods/install_replacement/ownership.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/util/util.h"
+#include "store/db/db.h"
+
+namespace tvl::install::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError changed_setup() { return install::replacement::conflict("模组库或游戏安装配置已变化，请重新生成计划"); }
+
+Result<bool> same_adapter(const std::optional<plugins::GameAdapter>& a, const std::optional<plugins::GameAdapter>& b) {
+  if (!a || !b) return !a && !b;
+  const json::Value left = TVL_TRY(json::to_value(*a));
+  const json::Value right = TVL_TRY(json::to_value(*b));
+  return left == right;
+}
+
+// The mapping phase 1 settles.
+struct Mapped {
+  MappingTable table;
+  std::vector<std::string> ignored;
+  LibrarySourceKind kind = LibrarySourceKind::Archive;
+};
+
+}  // namespace
+
+Result<InstallPreview> plan_library_install_with_organization(
+    const transaction::FileEngine& engine, LibraryInstallRequest request,
+    const std::optional<mod_organization::OrganizationSuggestion>& organization,
+    const runtime::CancellationToken& cancel) {
+  // ---- phase 1, without a lock ----
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  const Entry entry = TVL_TRY(load_entry(engine, request.game_id, request.artifact_id));
+  const games::Game game = TVL_TRY(games::get_game(engine.db(), request.game_id));
+  std::optional<plugins::GameAdapter> adapter;
+  if (game.adapter_slug) adapter = TVL_TRY(plugins::adapter_for(engine.db(), *game.adapter_slug));
+  const std::optional<std::string> mod_type_id = requested_mod_type(request);
+  const std::optional<plugins::ModType> mod_type = TVL_TRY(select_type(adapter, mod_type_id));
+  const fs::path root = TVL_TRY(resolve_root(engine, game, adapter, mod_type));
+
+  std::vector<std::string> warnings = {"模组库 SHA-256 只证明载荷完整性；安装不证明代码安全、加载器或依赖已就绪"};
+  if (mod_type) {
+    warnings.push_back(mod_type->notes);
+    warnings.push_back(adapter->load_order.notes);
+  }
+
+  std::optional<ArchiveScan> scan;
+  Mapped mapped;
+  if (const auto* approved = std::get_if<ApprovedMappingsMode>(&request.mode)) {
+    if (approved->source_kind == LibrarySourceKind::Archive)
+      scan = TVL_TRY(scan_archive(entry, false, false, cancel, engine.env()));
+    warnings.emplace_back(mod_type ? "安装使用显式文件映射；必须核对作者说明、选项、加载顺序及依赖"
+                                   : "未选择适配包安装规则；只按审核过的作者文件映射相对于已登记游戏根目录安装");
+    auto [table, ignored] = TVL_TRY(approved_mappings(entry, approved->source_kind, scan ? &*scan : nullptr,
+                                                      approved->mappings, cancel));
+    mapped = {std::move(table), std::move(ignored), approved->source_kind};
+  } else {
+    const auto& mode = std::get<AdapterMode>(request.mode);
+    if (mode.folder_name) TVL_TRY(install::basename(*mode.folder_name));
+    const auto rules = rules_for(*adapter, mod_type->id);
+    if (mode.fomod_selection && (mode.folder_name || !allows_fomod(mod_type->id, rules)))
+      return fail(install::invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名"));
+    if (TVL_TRY(archive_intent(entry)) || mode.fomod_selection)
+      scan = TVL_TRY(scan_archive(entry, false, mode.fomod_selection.has_value(), cancel, engine.env()));
+    if (mode.fomod_selection) {
+      if (!scan->fomod) return fail(install::invalid("归档没有有效的 FOMOD 配置"));
+      if (!*scan->fomod) return fail(install::invalid(scan->fomod->error().display()));
+      const fomod::FomodAutoSelection& selection = (*scan->fomod)->automatic_selection;
+      if (selection.status != fomod::AutoStatus::Safe)
+        return fail(AppError::unsupported("FOMOD 需要用户选择；请先审核配置与文件映射"));
+      std::vector<ManualMapping> reviewed;
+      for (const auto& m : selection.mappings) reviewed.push_back({m.source, m.destination});
+      warnings.emplace_back("已从验证过的 FOMOD 配置生成确定性文件映射，仍需审核");
+      auto [table, ignored] = TVL_TRY(approved_mappings(entry, LibrarySourceKind::Archive, &*scan, reviewed, cancel));
+      mapped = {std::move(table), std::move(ignored), LibrarySourceKind::Archive};
+    } else {
+      auto candidates =
+          TVL_TRY(adapter_mappings(entry, scan ? &*scan : nullptr, mod_type->extensions, rules, mode.folder_name));
+      if (candidates.size() != 1)
+        return fail(AppError::unsupported(
+            "此 Mod 未匹配到唯一的适配包自动安装规则。请按作者说明使用 mode=approvedMappings 提交逐文件映射，或明确选择 "
+            "FOMOD 安装选项"));
+      if (candidates.front().requires_folder_name) return fail(install::invalid("归档根部是模组内容，请指定 folderName"));
+      mapped = {std::move(candidates.front().mappings), std::move(candidates.front().ignored),
+                candidates.front().source_kind};
+    }
+  }
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+
+  // ---- phase 2, under the write lock until return ----
+  auto guard = transaction::write_lock();
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  TVL_TRY(require_artifact_not_active(engine.db(), game.id, entry.id));
+  const Entry again = TVL_TRY(load_entry(engine, game.id, entry.id));
+  const games::Game game_again = TVL_TRY(games::get_game(engine.db(), game.id));
+  const auto adapter_again = TVL_TRY(adapter_for(engine, game_again));
+  const auto type_again = TVL_TRY(select_type(adapter_again, mod_type_id));
+  if (again != entry || game_again.root_path != game.root_path || !TVL_TRY(same_adapter(adapter, adapter_again)))
+    return fail(changed_setup());
+  const fs::path root_again = TVL_TRY(resolve_root(engine, game_again, adapter_again, type_again));
+  if (!paths::same_path(root_again, root)) return fail(changed_setup());
+
+  const std::vector<fs::path> targets = TVL_TRY(destinations(engine, root, mapped.table));
+  TVL_TRY(install::replacement::verify_unowned_paths(engine, targets));
+
+  std::map<fs::path, std::string> verified;
+  const fs::path cache = cache_directory(entry);
+  if (mapped.kind == LibrarySourceKind::Archive) {
+    const CacheFiles files = TVL_TRY(materialize(engine, entry, *scan, cancel));
+    for (const auto& [relative, digest] : files) verified.emplace(cache / relative, digest);
+  } else {
+    verified.emplace(entry.archive, entry.sha256);
+  }
+
+  const std::vector<transaction::FileOp> ops = copy_operations(
+      mapped.table, targets,
+      mapped.kind == LibrarySourceKind::Archive ? std::optional<fs::path>(cache) : std::nullopt);
+  const std::string summary = "从模组库安装 " + entry.name + " 到 " + game.name;
+  transaction::FilePlan plan = TVL_TRY(engine.build_locked_library_plan(ops, summary, verified));
+  const std::optional<install::SourceMap> sources =
+      mapped.kind == LibrarySourceKind::Archive ? std::optional<install::SourceMap>(verified) : std::nullopt;
+  TVL_TRY(install::validate_payload_sources(plan, entry.archive, entry.sha256, sources));
+  TVL_TRY(install::require_install_space(engine, plan, root, cancel));
+
+  const Entry third = TVL_TRY(load_entry(engine, game.id, entry.id));
+  if (third != entry) return fail(install::replacement::conflict("模组库条目已变化，请重新生成计划"));
+
+  std::vector<install::InstalledFile> files;
+  for (const auto& e : plan.entries) {
+    // Every entry of a library plan is a verified copy; the builder
+    // guarantees the source fingerprint.
+    if (!e.source) return fail(AppError::other("library plan entry without a source fingerprint"));
+    files.push_back({paths::display_path(e.operation.dst), e.source->sha256, e.source->size, e.before});
+  }
+  const InstallBinding binding{entry.id,
+                               entry.sha256,
+                               mapped.kind,
+                               mod_type ? mod_type->id : std::string("manual"),
+                               adapter ? std::optional<std::string>(adapter->slug) : std::nullopt,
+                               adapter ? std::optional<std::string>(adapter->version) : std::nullopt,
+                               mod_type ? std::optional<std::string>(mod_type->root) : std::nullopt};
+  json::Value metadata = TVL_TRY(json::to_value(binding));
+  metadata.set("transactionId", plan.id);
+  metadata.set("artifactPath", paths::display_path(entry.archive));
+  metadata.set("sourceModId", entry.origin ? json::Value(entry.origin->project_id) : json::Value());
+  const json::Value origin = entry.origin ? TVL_TRY(json::to_value(*entry.origin)) : json::Value();
+  metadata.set("downloadOrigin", origin);
+  metadata.set("warnings", TVL_TRY(json::to_value(warnings)));
+  metadata.set("ignoredFiles", TVL_TRY(json::to_value(mapped.ignored)));
+  mod_organization::stage(engine.env(), engine.db(), metadata, organization);
+  const std::string metadata_text = TVL_TRY(json::to_canonical_text(metadata));
+  const std::string files_text = TVL_TRY(json::to_text(files));
+
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  const std::string install_id = util::new_id("install");
+  const std::string now = util::timestamp(engine.env());
+  {
+    auto conn = engine.db().conn();
+    auto txn = TVL_TRY(conn->begin());
+    TVL_TRY(transaction::FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::LibraryInstall));
+    TVL_TRY(conn->execute(
+        "INSERT INTO installs (id,game_id,name,version,source,status,install_root,files_json,metadata_json,"
+        "installed_at,updated_at) VALUES (?1,?2,?3,?4,?5,'planned',?6,?7,?8,?9,?9)",
+        install_id, game.id, entry.name, entry.version, entry.source, paths::display_path(root), files_text,
+        metadata_text, now));
+    TVL_TRY(conn->execute(
+        "INSERT INTO install_transactions (install_id,transaction_id,action,created_at) VALUES (?1,?2,'install',?3)",
+        install_id, plan.id, now));
+    TVL_TRY(conn->execute("UPDATE file_transactions SET game_id=?1 WHERE id=?2", game.id, plan.id));
+    TVL_TRY(txn.commit());
+  }
+
+  InstallPreview preview;
+  preview.install_id = install_id;
+  preview.game_id = game.id;
+  preview.mod_type = mod_type ? mod_type->id : std::string("manual");
+  preview.install_root = paths::display_path(root);
+  preview.artifact_sha256 = entry.sha256;
+  preview.download_origin = origin;
+  preview.plan = std::move(plan);
+  preview.warnings = std::move(warnings);
+  preview.ignored_files = std::move(mapped.ignored);
+  preview.requires_review = true;
+  return preview;
+}
+
+}  // namespace tvl::install::library

@@ -1,0 +1,68 @@
+#pragma once
+// tvl::install::library archive scan: the one description of a library
+// archive that matching, planning and the payload cache compare against.
+// The archive is proven to be the verified entry (SHA-256 before and after),
+// streamed once to hash every member, and at most two small members are
+// captured without extracting anything: a readme excerpt and the FOMOD
+// configuration, which becomes a FOMOD preview.
+//
+// Writes nothing; takes no lock but the archive layer's own. Blocking; the
+// blocking pool.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "files/archive/archive.h"
+#include "mods/fomod/records.h"
+#include "mods/install/mapping.h"
+
+namespace tvl::runtime {
+class CancellationToken;
+}
+namespace tvl::env {
+class Env;
+}
+
+namespace tvl::install::library {
+
+struct Entry;
+
+inline constexpr std::uint64_t kReadmeCapture = 32'768;
+inline constexpr std::uint64_t kFomodCapture = 262'145;
+
+// {"path","text","truncated"}: a member path with "/" separators, the
+// filtered text, whether the member was longer than the capture.
+struct LibraryReadme {
+  std::string path;
+  std::string text;
+  bool truncated = false;
+  bool operator==(const LibraryReadme&) const = default;
+};
+void json_write(json::Writer& w, const LibraryReadme& r);
+
+struct ArchiveScan {
+  archive::ArchiveListing listing;
+  // Logical path -> the member's normalised relative path (LogicalFiles
+  // over an empty base).
+  LogicalFiles files;
+  // Normalised member path ("/"-separated) -> SHA-256, every file member.
+  std::map<std::string, std::string> hashes;
+  std::optional<LibraryReadme> readme;
+  // None: no FOMOD configuration shown (or not asked); else the preview or
+  // why there is none.
+  std::optional<Result<fomod::FomodPreview>> fomod;
+};
+
+// `with_readme` and `with_fomod` switch the two captures (and the first,
+// listing pass) on. FOMOD trouble never fails the scan: it is the result.
+Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with_fomod,
+                                 const runtime::CancellationToken& cancel, const env::Env& env);
+
+// fomod::contains_installer over the logical paths.
+bool contains_fomod(const LogicalFiles& files);
+
+}  // namespace tvl::install::library

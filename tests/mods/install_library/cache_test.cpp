@@ -1,0 +1,169 @@
+// The payload cache and the archive scan over real archives.
+
+#include <gtest/gtest.h>
+
+#include "library_world.h"
+#include "mods/install_library/cache.h"
+#include "mods/install_library/entry.h"
+#include "mods/install_library/match.h"
+#include "mods/install_library/scan.h"
+#include "platform/runtime/cancellation.h"
+
+namespace tvl::install::library {
+namespace {
+
+namespace fs = std::filesystem;
+using error::Kind;
+using test::IsError;
+
+class LibraryCache : public test_world::LibraryWorld {
+ protected:
+  runtime::CancellationToken cancel_;
+};
+
+TEST_F(LibraryCache, ACacheThatGainedLostOrChangedAFileIsRefused) {
+  const auto archive = zip("mod.zip", {{"Data/a.esp", "alpha"}, {"Data/sub/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "mod.zip");
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env()));
+  TVL_ASSIGN_OR_FAIL(auto files, materialize(engine(), entry, scan, cancel_));
+  EXPECT_EQ(files, (CacheFiles{{"Data/a.esp", util::sha256_bytes("alpha")}, {"Data/sub/b.esp", util::sha256_bytes("beta")}}));
+  const fs::path cache = cache_directory(entry);
+  // Nothing but the cache is left in the payload location.
+  std::size_t items = 0;
+  for (const auto& e : fs::directory_iterator(entry.payload)) items += e.path() == cache ? 0 : 1;
+  EXPECT_EQ(items, 0u);
+  // A second use only proves it.
+  TVL_ASSIGN_OR_FAIL(auto again, materialize(engine(), entry, scan, cancel_));
+  EXPECT_EQ(again, files);
+
+  test::write_file(cache / "Data" / "extra.esp", "x");
+  EXPECT_THAT(materialize(engine(), entry, scan, cancel_),
+              IsError(Kind::Conflict, "模组库缓存载荷含未验证的文件、目录或链接"));
+  fs::remove(cache / "Data" / "extra.esp");
+  test::write_file(cache / "Data" / "a.esp", "alph");
+  EXPECT_THAT(validate_cache(cache, scan, cancel_), IsError(Kind::Conflict, "模组库缓存文件大小已变化"));
+  test::write_file(cache / "Data" / "a.esp", "alpha");
+  fs::remove(cache / "Data" / "sub" / "b.esp");
+  EXPECT_THAT(validate_cache(cache, scan, cancel_), IsError(Kind::Conflict, "模组库缓存载荷缺少已验证的文件或目录"));
+  test::write_file(cache / "Data" / "sub" / "b.esp", "BETA");
+  EXPECT_THAT(validate_cache(cache, scan, cancel_), IsError(Kind::Conflict, "模组库缓存载荷含未验证的文件、目录或链接"));
+  test::write_file(cache / "Data" / "sub" / "b.esp", "beta");
+  TVL_ASSERT_OK(validate_cache(cache, scan, cancel_));
+  runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_THAT(validate_cache(cache, scan, cancelled), test::IsErrorKind(Kind::Cancelled));
+
+  // A cache replaced by a link to a directory.
+  fs::rename(cache, base_ / "moved");
+  fs::create_directory_symlink(base_ / "moved", cache);
+  EXPECT_THAT(materialize(engine(), entry, scan, cancel_), test::IsErrorKind(Kind::Denied));
+}
+
+TEST_F(LibraryCache, TheScanChoosesTheReadmeAndReadsTheFomodConfiguration) {
+  auto files = fomod_files();
+  files["Pack/Docs/README.md"] = "deeper";
+  const auto archive = zip("mod.zip", files);
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "mod.zip");
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, true, true, cancel_, engine().env()));
+  ASSERT_TRUE(scan.readme);
+  EXPECT_EQ(scan.readme->path, "Pack/README.txt");
+  EXPECT_EQ(scan.readme->text, "Read me first.\nhidden");
+  EXPECT_FALSE(scan.readme->truncated);
+  ASSERT_TRUE(scan.fomod && *scan.fomod);
+  EXPECT_EQ((*scan.fomod)->config_path, "Pack/fomod/ModuleConfig.xml");
+  EXPECT_EQ((*scan.fomod)->automatic_selection.status, fomod::AutoStatus::Safe);
+  EXPECT_EQ(scan.hashes.at("Pack/HD/sky.dds"), util::sha256_bytes("dds"));
+
+  // An installer script turns the selection to the user, and the match
+  // report shows it.
+  files["Pack/fomod/Script.CS"] = "class X {}";
+  const auto scripted = file(zip("scripted.zip", files), "scripted.zip");
+  TVL_ASSIGN_OR_FAIL(auto report, match_library_install_cancellable(engine(), {"game_1", scripted.id}, cancel_));
+  EXPECT_EQ(report.fomod_status, "requiresUser");
+  ASSERT_TRUE(report.fomod);
+  EXPECT_EQ(report.fomod->automatic_selection.warnings.back(), "FOMOD 含额外安装脚本；需要用户核对文件映射");
+}
+
+TEST_F(LibraryCache, TheMatchReportListsCandidatesAndTheFomodPreview) {
+  const auto archive = zip("mod.zip", fomod_files());
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "mod.zip");
+  TVL_ASSIGN_OR_FAIL(auto report, match_library_install_cancellable(engine(), {"game_1", filed.id}, cancel_));
+  EXPECT_EQ(report.adapter_slug, "base");
+  EXPECT_EQ(report.fomod_status, "automatic");
+  EXPECT_EQ(report.archive_format, "zip");
+  EXPECT_EQ(report.archive_file_count, 5u);
+  EXPECT_FALSE(report.archive_entries_truncated);
+  EXPECT_EQ(report.candidates, (std::vector<LibraryAdapterMatch>{{"fomod", "data", "manual", "matched"}}));
+  ASSERT_TRUE(report.fomod);
+  EXPECT_EQ(report.fomod->module_name, "Fixture");
+  EXPECT_EQ(report.warnings,
+            std::vector<std::string>{"匹配结果与 README 都不证明作者身份或代码安全；部署必须审查完整文件计划"});
+  TVL_ASSIGN_OR_FAIL(auto text, json::to_text(report));
+  EXPECT_TRUE(text.starts_with(R"({"gameId":"game_1","artifactId":")")) << text;
+
+  // A game without adapter: no candidates, both warnings.
+  run("UPDATE games SET adapter_slug=NULL WHERE id='game_1'");
+  TVL_ASSIGN_OR_FAIL(auto bare, match_library_install_cancellable(engine(), {"game_1", filed.id}, cancel_));
+  EXPECT_FALSE(bare.adapter_slug);
+  EXPECT_TRUE(bare.candidates.empty());
+  EXPECT_EQ(bare.warnings.size(), 2u);
+  // A slug that names no package.
+  run("UPDATE games SET adapter_slug='gone' WHERE id='game_1'");
+  EXPECT_THAT(match_library_install_cancellable(engine(), {"game_1", filed.id}, cancel_),
+              IsError(Kind::NotFound, "适配包: gone"));
+}
+
+TEST_F(LibraryCache, ScanBoundsOfTheReadmeTheConfigurationAndTheListing) {
+  std::map<std::string, std::string> files = {{"README.md", std::string(32'767, 'r') + "\xE6\xB1\x89" + std::string(7'000, 'r')},
+                                              {"fomod/ModuleConfig.xml", "<config>" + std::string(262'145, ' ') + "</config>"}};
+  for (int i = 0; i < 250; ++i) files[fmt::format("f/{:03}.esp", i)] = "x";
+  const auto archive = zip("big.zip", files);
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "big.zip");
+  TVL_ASSIGN_OR_FAIL(auto report, match_library_install_cancellable(engine(), {"game_1", filed.id}, cancel_));
+  ASSERT_TRUE(report.readme);
+  EXPECT_TRUE(report.readme->truncated);
+  // Cut back to the last whole character.
+  EXPECT_EQ(report.readme->text, std::string(32'767, 'r'));
+  EXPECT_EQ(report.fomod_status, "unavailable");
+  EXPECT_EQ(report.warnings.back(), "无法安全预览 FOMOD：无效输入: FOMOD ModuleConfig.xml 超过 256 KiB");
+  EXPECT_EQ(report.archive_file_count, 252u);
+  EXPECT_EQ(report.archive_entries.size(), 200u);
+  EXPECT_TRUE(report.archive_entries_truncated);
+  // The manual FOMOD candidate of an unreadable configuration needs the user.
+  EXPECT_EQ(report.candidates.back(), (LibraryAdapterMatch{"fomod", "data", "manual", "requiresUser"}));
+
+  const auto info = file(zip("info.zip", {{"fomod/info.xml", "<fomod/>"}, {"a.esp", "a"}}), "info.zip");
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", info.id));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, true, cancel_, engine().env()));
+  ASSERT_TRUE(scan.fomod && !*scan.fomod);
+  EXPECT_THAT(scan.fomod->error(), IsError(Kind::NotFound, "归档没有 FOMOD/ModuleConfig.xml"));
+}
+
+TEST_F(LibraryCache, ASingleFileEntryIsNotScanned) {
+  const fs::path pak = base_ / "x.PAK";
+  test::write_file(pak, "PK\x03\x04 but short");
+  const auto zipped = file(pak, "x.PAK");
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", zipped.id));
+  TVL_ASSIGN_OR_FAIL(auto is_archive, archive_intent(entry));
+  EXPECT_TRUE(is_archive);
+  const fs::path plain = base_ / "y.pak";
+  test::write_file(plain, "plain pak");
+  const auto single = file(plain, "y.pak");
+  TVL_ASSIGN_OR_FAIL(auto report, match_library_install_cancellable(engine(), {"game_1", single.id}, cancel_));
+  EXPECT_FALSE(report.archive_format);
+  EXPECT_TRUE(report.archive_entries.empty());
+  EXPECT_EQ(report.archive_file_count, 0u);
+  EXPECT_FALSE(report.fomod_status);
+  // The manual FOMOD type always offers reviewed mappings.
+  EXPECT_EQ(report.candidates, (std::vector<LibraryAdapterMatch>{{"pak", "game", "single_file", "matched"},
+                                                                 {"fomod", "data", "manual", "requiresUser"}}));
+}
+
+}  // namespace
+}  // namespace tvl::install::library
