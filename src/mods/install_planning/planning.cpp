@@ -17,6 +17,9 @@
 #include "games/plugins/plugins.h"
 #include "mods/artifacts/catalog.h"
 #include "mods/artifacts/records.h"
+#include "mods/fomod/config.h"
+#include "mods/fomod/preview.h"
+#include "mods/fomod/records.h"
 #include "mods/install/copies.h"
 #include "mods/install/mapping.h"
 #include "mods/install/payload_checks.h"
@@ -114,15 +117,11 @@ bool hex64(std::string_view text) {
   });
 }
 
+// The rule the library planner applies too, so that one archive is taken for
+// a FOMOD installer alike on both roads.
 bool has_fomod_component(const LogicalFiles& files) {
-  for (const auto& [logical, _] : files) {
-    std::size_t start = 0;
-    while (start <= logical.size()) {
-      const auto end = std::min(logical.find('/', start), logical.size());
-      if (utf8::ascii_iequals(std::string_view(logical).substr(start, end - start), "fomod")) return true;
-      start = end + 1;
-    }
-  }
+  for (const auto& [logical, _] : files)
+    if (fomod::is_installer_path(logical)) return true;
   return false;
 }
 
@@ -167,7 +166,7 @@ Result<Placement> place_single_file(const transaction::FileEngine& engine, const
 Result<Placement> place_archive(const transaction::FileEngine& engine, const InstallRequest& request,
                                 std::span<const plugins::ArchiveRule* const> rules, const fs::path& payload,
                                 const std::string& sha256, const runtime::CancellationToken& token,
-                                const PlanningHooks& hooks, std::vector<std::string>& warnings) {
+                                std::vector<std::string>& warnings) {
   const auto& layout = engine.paths();
   TVL_TRY(safe_fs::platform::create_dir_all(layout.staging()));
   const fs::path staging = new_staging_dir(layout);
@@ -180,12 +179,14 @@ Result<Placement> place_archive(const transaction::FileEngine& engine, const Ins
   std::vector<ManualMapping> mappings = request.mappings;
   const bool automatic = request.fomod_selection == FomodSelection::Automatic;
   if (automatic) {
-    std::optional<std::vector<ManualMapping>> selected;
-    if (hooks.fomod_automatic) selected = TVL_TRY(hooks.fomod_automatic(FomodInput{extraction.listing, staging, payload, sha256}));
-    if (!selected)
+    const fomod::FomodPreview preview = TVL_TRY(fomod::preview_extracted(extraction, staging, payload, sha256));
+    if (preview.automatic_selection.status != fomod::AutoStatus::Safe)
       return std::unexpected(
           AppError::unsupported("FOMOD 需要用户选择。请先预览配置，确认选项与文件映射后再安装"));
-    mappings = std::move(*selected);
+    // The priority orders the installer's own overwrites; the reviewed
+    // mappings it becomes carry none (their destinations are unique).
+    mappings.clear();
+    for (const auto& m : preview.automatic_selection.mappings) mappings.push_back(ManualMapping{m.source, m.destination});
     warnings.emplace_back(kFomodWarning);
   }
 
@@ -267,16 +268,15 @@ constexpr std::string_view kInsertReplacement =
 
 }  // namespace
 
-Result<InstallPreview> plan_install(const transaction::FileEngine& engine, const InstallRequest& request,
-                                    const PlanningHooks& hooks) {
+Result<InstallPreview> plan_install(const transaction::FileEngine& engine, const InstallRequest& request) {
   const runtime::CancellationToken token;
-  return plan_install_with_organization(engine, request, std::nullopt, token, hooks);
+  return plan_install_with_organization(engine, request, std::nullopt, token);
 }
 
 Result<InstallPreview> plan_install_with_organization(
     const transaction::FileEngine& engine, const InstallRequest& request,
     const std::optional<mod_organization::OrganizationSuggestion>& organization,
-    const runtime::CancellationToken& token, const PlanningHooks& hooks) {
+    const runtime::CancellationToken& token) {
   if (token.is_cancelled()) return std::unexpected(cancelled());
   std::uint64_t budget = 0;
   for (const auto& mapping : request.mappings) {
@@ -335,7 +335,7 @@ Result<InstallPreview> plan_install_with_organization(
   if (single_it != rules.end() && request.mappings.empty())
     placement = TVL_TRY(place_single_file(engine, request, mod_type, **single_it, payload, sha256, token));
   else
-    placement = TVL_TRY(place_archive(engine, request, rules, payload, sha256, token, hooks, warnings));
+    placement = TVL_TRY(place_archive(engine, request, rules, payload, sha256, token, warnings));
   if (placement.destinations.empty()) return std::unexpected(invalid("安装计划没有文件"));
   const auto copies = TVL_TRY(copies_into_root(install_root, placement.destinations));
   if (token.is_cancelled()) return std::unexpected(cancelled());

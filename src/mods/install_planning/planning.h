@@ -32,29 +32,10 @@ class FileEngine;
 
 namespace tvl::install {
 
-// What the automatic FOMOD selection reads: the verified extraction of the
-// payload and the payload itself.
-struct FomodInput {
-  const archive::ArchiveListing& listing;
-  const std::filesystem::path& staging;
-  const std::filesystem::path& payload;
-  const std::string& payload_sha256;
-};
-
-// The FOMOD reader's automatic selection, as a seam: the reviewed mappings
-// of a selection whose status is "safe", none for any other status. The
-// FOMOD module fills it where it is wired; without it every automatic
-// selection is refused as needing the user's choice.
-using FomodAutomatic = std::function<Result<std::optional<std::vector<ManualMapping>>>(const FomodInput&)>;
-
-struct PlanningHooks {
-  FomodAutomatic fomod_automatic;
-};
 
 // The IPC entry: plan_install_with_organization without an organization
 // request and with a token nothing cancels.
-Result<InstallPreview> plan_install(const transaction::FileEngine& engine, const InstallRequest& request,
-                                    const PlanningHooks& hooks = {});
+Result<InstallPreview> plan_install(const transaction::FileEngine& engine, const InstallRequest& request);
 
 // Plans the install (planned transaction, install row "planned", its
 // install transaction, for a replacement its replacement row and prepared
@@ -64,6 +45,6 @@ Result<InstallPreview> plan_install(const transaction::FileEngine& engine, const
 Result<InstallPreview> plan_install_with_organization(
     const transaction::FileEngine& engine, const InstallRequest& request,
     const std::optional<mod_organization::OrganizationSuggestion>& organization,
-    const runtime::CancellationToken& token, const PlanningHooks& hooks = {});
+    const runtime::CancellationToken& token);
 
 }  // namespace tvl::install

@@ -38,11 +38,13 @@ tvl::plugins::GameAdapter planning_adapter() {
       {"plugin", "Plugin", "data", {"esp"}, "插件需要加载顺序"},
       {"pak", "Pak", "game", {"pak"}, "放入游戏目录"},
       {"loose", "Loose", "game", {}, ""},
+      {"fomod", "FOMOD", "data", {}, ""},
   };
   a.archive_rules = {
       {"plugin", ArchiveLayout::StripPrefix, "Data", {"x.esp"}, ""},
       {"pak", ArchiveLayout::SingleFile, std::nullopt, {}, ""},
       {"loose", ArchiveLayout::Manual, std::nullopt, {}, ""},
+      {"fomod", ArchiveLayout::Manual, std::nullopt, {}, ""},
   };
   a.load_order.notes = "按顺序加载";
   return a;
@@ -200,6 +202,9 @@ TEST_F(Planning, RefusalsStoreNothingAndRemoveTheExtraction) {
       {"fomod without selection", {{"fomod/ModuleConfig.xml", "<config/>"}, {"Data/x.esp", "x"}}, "plugin", {},
        Kind::Unsupported,
        "检测到 FOMOD 配置；请选择适配包的 fomod 类型并指定 fomodSelection=automatic，或在人工确认后提交 mappings"},
+      {"installer configuration outside a fomod folder", {{"ModuleConfig.xml", "<config/>"}, {"Data/x.esp", "x"}},
+       "plugin", {}, Kind::Unsupported,
+       "检测到 FOMOD 配置；请选择适配包的 fomod 类型并指定 fomodSelection=automatic，或在人工确认后提交 mappings"},
       {"case collision", {{"a.txt", "a"}, {"b.txt", "b"}}, "loose", {{"a.txt", "Dir/A.txt"}, {"b.txt", "dir/a.txt"}},
        Kind::Invalid, "载荷含保留目录或大小写冲突"},
       {"retention directory", {{"a.txt", "a"}}, "loose", {{"a.txt", "x/.TVL-RETAINED/a.txt"}}, Kind::Invalid,
@@ -236,6 +241,59 @@ TEST_F(Planning, ReviewedMappingsInstallOnlyTheMappedFiles) {
   EXPECT_EQ(preview.warnings[3], "没有来源 SHA-256；计算出的本地 hash 不证明来源真实性");
   ASSERT_EQ(preview.plan.entries.size(), 1u);
   EXPECT_EQ(preview.plan.entries[0].operation.dst, game_ / "Mods" / "a.txt");
+}
+
+// The installer's own choice when it leaves none to the user: required files
+// and a group that takes all its options.
+constexpr std::string_view kSafeConfig = R"(<config>
+  <requiredInstallFiles><folder source="Core" destination=""/></requiredInstallFiles>
+  <installSteps order="Explicit"><installStep name="Main"><optionalFileGroups order="Explicit">
+    <group name="Always" type="SelectAll"><plugins order="Explicit">
+      <plugin name="Extra"><files><file source="Extra/extra.esp" destination="extra.esp"/></files>
+        <typeDescriptor><type name="Required"/></typeDescriptor></plugin>
+    </plugins></group>
+  </optionalFileGroups></installStep></installSteps>
+</config>)";
+
+constexpr std::string_view kChoiceConfig = R"(<config>
+  <requiredInstallFiles><file source="Core/a.esp" destination="a.esp"/></requiredInstallFiles>
+  <installSteps order="Explicit"><installStep name="Main"><optionalFileGroups order="Explicit">
+    <group name="Extras" type="SelectAny"><plugins order="Explicit">
+      <plugin name="Extra"><files><file source="Extra/extra.esp"/></files>
+        <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
+    </plugins></group>
+  </optionalFileGroups></installStep></installSteps>
+</config>)";
+
+TEST_F(Planning, AnAutomaticFomodSelectionBecomesTheReviewedMappings) {
+  auto r = request(zip("safe.zip", {{"Wrap/fomod/ModuleConfig.xml", std::string(kSafeConfig)},
+                                    {"Wrap/Core/a.esp", "a"},
+                                    {"Wrap/Core/Meshes/m.nif", "m"},
+                                    {"Wrap/Extra/extra.esp", "e"},
+                                    {"Wrap/Unused/u.txt", "u"}}),
+                   "fomod");
+  r.fomod_selection = install::FomodSelection::Automatic;
+  TVL_ASSIGN_OR_FAIL(auto preview, install::plan_install(engine(), r));
+  EXPECT_EQ(preview.warnings.back(), "已从校验后的 FOMOD 归档选定确定性映射，请核对完整计划");
+  EXPECT_EQ(preview.ignored_files, (std::vector<std::string>{"Wrap/Unused/u.txt", "Wrap/fomod/ModuleConfig.xml"}));
+  std::vector<fs::path> targets;
+  for (const auto& e : preview.plan.entries) targets.push_back(e.operation.dst);
+  EXPECT_EQ(targets, (std::vector<fs::path>{game_ / "Data" / "Meshes" / "m.nif", game_ / "Data" / "a.esp",
+                                            game_ / "Data" / "extra.esp"}));
+  TVL_ASSERT_OK(apply(preview.plan.id));
+  EXPECT_EQ(tvl::test::read_file(game_ / "Data" / "extra.esp"), "e");
+
+  // A configuration that leaves a choice to the user is not guessed.
+  auto choice = request(zip("choice.zip", {{"Wrap/fomod/ModuleConfig.xml", std::string(kChoiceConfig)},
+                                           {"Wrap/Core/a.esp", "a2"},
+                                           {"Wrap/Extra/extra.esp", "e2"}}),
+                        "fomod");
+  choice.fomod_selection = install::FomodSelection::Automatic;
+  const auto installs = count("installs");
+  EXPECT_THAT(install::plan_install(engine(), choice),
+              IsError(Kind::Unsupported, "FOMOD 需要用户选择。请先预览配置，确认选项与文件映射后再安装"));
+  EXPECT_EQ(count("installs"), installs);
+  EXPECT_EQ(staging_dirs().size(), 0u);
 }
 
 TEST_F(Planning, ASingleFileIsCopiedUnderItsOwnName) {
