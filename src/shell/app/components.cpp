@@ -12,6 +12,7 @@
 #include "files/transaction_archive/transaction_archive.h"
 #include "files/trash/trash.h"
 #include "games/plugins/component.h"
+#include "games/skills/component.h"
 #include "games/skills/tables.h"
 #include "mods/install/records.h"
 #include "mods/install_replacement/ownership.h"
@@ -119,6 +120,9 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));
   engine.add_participant(trash::make_participant(trash_ownership()));
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
+  // Skill deployments are reconciled after the plugins' (whose names a
+  // standalone skill may not take) and before the installs'.
+  table.add(std::make_unique<skills::Component>(engine));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
   // The game analyzers join every diagnosis through the hooks they register.
   auto& diagnostics = table.add(std::make_unique<diagnostics::Component>());
