@@ -35,6 +35,13 @@ Result<std::optional<std::string>> committed_in(const transaction::FileEngine& e
   return std::optional<std::string>{};
 }
 
+// The row's record as stored, not yet proven against its plan.
+Result<DeploymentRecord> stored_record(const transaction::FileEngine& engine, const DeploymentRow& row) {
+  const std::string text =
+      TVL_TRY(engine.db().conn()->query_row<std::string>(kRecordJson, row.transaction_id));
+  return json::from_text<DeploymentRecord>(text);
+}
+
 enum class Outcome { Registered, Removed, Quiet };
 
 // The committed uninstall that took the file away, proven by its trash
@@ -45,9 +52,14 @@ Result<Outcome> confirm_uninstall(const transaction::FileEngine& engine, const R
   for (const auto& row : rows) {
     if (row.status != "committed") continue;
     ever_committed = true;
+    // The trash binding is proven before the record as a whole, so that a
+    // trash item or manifest changed since the uninstall is reported as such
+    // rather than as a missing uninstall.
+    auto stored = stored_record(engine, row);
+    if (!stored || stored->action != SkillAction::Uninstall) continue;
+    const fs::path payload = TVL_TRY(trash_payload(engine.db(), paths, row, *stored));
     auto record = record_for(engine, row);
-    if (!record || record->action != SkillAction::Uninstall) continue;
-    const fs::path payload = TVL_TRY(trash_payload(engine.db(), paths, row, *record));
+    if (!record) continue;
     const std::string text = TVL_TRY(read_text(paths, payload, false));
     const Content removed = TVL_TRY(Content::make(name, text));
     if (removed.sha256 == record->content.sha256) return Outcome::Removed;
@@ -90,9 +102,7 @@ Result<Outcome> reconcile_name(const transaction::FileEngine& engine, const Rows
 }  // namespace
 
 Result<DeploymentRecord> record_for(const transaction::FileEngine& engine, const DeploymentRow& row) {
-  const std::string text =
-      TVL_TRY(engine.db().conn()->query_row<std::string>(kRecordJson, row.transaction_id));
-  const auto record = TVL_TRY(json::from_text<DeploymentRecord>(text));
+  const auto record = TVL_TRY(stored_record(engine, row));
   const auto plan = TVL_TRY(engine.get_plan(row.transaction_id));
   TVL_TRY(verify_plan(engine, row, record, plan));
   return record;
