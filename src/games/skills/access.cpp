@@ -194,11 +194,14 @@ Result<std::string> read_text(const storage::AppPaths& paths, const fs::path& pa
 }
 
 Result<Content> read_standalone(const storage::AppPaths& paths, std::string_view name) {
-  const fs::path file = TVL_TRY(location(paths, name));
-  const fs::path dir = TVL_TRY(checked_path(paths, file.parent_path()));
+  TVL_TRY(plugins::validate_slug(name));
+  // The folder is looked at before the file inside it, so that a file in
+  // its place is named as such rather than as a failed look-up below it.
+  const fs::path dir = TVL_TRY(checked_path(paths, detail::standard_location(paths, name).parent_path()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(lstat_error(errno, dir));
   if (!S_ISDIR(st.st_mode)) return fail(invalid("Skill 所在位置不是普通目录"));
+  const fs::path file = TVL_TRY(location(paths, name));
   const auto names = TVL_TRY(detail::directory_names(dir));
   if (names.size() != 1 || names.front() != "SKILL.md")
     return fail(AppError::denied("Skill 目录含未声明资产；仅接受规定的声明文件"));
@@ -253,15 +256,17 @@ Result<bool> disable(const db::Db& db, const storage::AppPaths& paths, std::stri
 }
 
 Result<bool> absent(const storage::AppPaths& paths, const fs::path& skill_file) {
-  TVL_TRY(checked_path(paths, skill_file));
-  const fs::path dir = skill_file.parent_path();
+  // The folder first: a file standing in its place is reported as such.
+  const fs::path dir = TVL_TRY(checked_path(paths, skill_file.parent_path()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT) return true;
-    return fail(lstat_error(err, dir));
+    if (err != ENOENT) return fail(lstat_error(err, dir));
+    TVL_TRY(checked_path(paths, skill_file));
+    return true;
   }
   if (!S_ISDIR(st.st_mode)) return fail(invalid("Skill 目录被普通文件替换"));
+  TVL_TRY(checked_path(paths, skill_file));
   const auto names = TVL_TRY(detail::directory_names(dir));
   return names.empty();
 }
