@@ -98,11 +98,11 @@ storage_location::RelocationHooks relocation_hooks() {
 // order, and stopping runs bottom-up, so the log writer (near the top) goes
 // last of what it can report on. Subsystems still to come take these places:
 // the publication recoveries before the file engine (their recovery runs
-// first); adapter retirement, then the plugin, skill and install
-// reconciliations, the MCP presets and the connection registry after it; the
-// agent runtime, the local MCP server and the plugin-MCP handler before the
-// services; the catalog update (only after a clean recovery) and the MCP restore
-// before analytics, beside the organizer.
+// first); the plugin reconciliation between adapter retirement and the skill
+// reconciliation, the MCP presets and the connection registry after the
+// install reconciliation; the agent runtime, the local MCP server and the
+// plugin-MCP handler before the services; the catalog update (only after a
+// clean recovery) and the MCP restore before analytics, beside the organizer.
 //
 // The engine's participants are registered in table order too, and the
 // engine calls them in that order. Before an apply their checks run as:

@@ -143,6 +143,8 @@ TEST_F(SkillPlans, UninstallMovesTheFileIntoOneBoundTrashItem) {
   TVL_ASSIGN_OR_FAIL(auto preview, skills::plan_uninstall_skill(engine(), "demo"));
   EXPECT_EQ(preview.action, skills::SkillAction::Uninstall);
   EXPECT_EQ(preview.plan.summary, "移入回收站");
+  EXPECT_EQ(preview.warnings, std::vector<std::string>{std::string(skills::kReviewWarning)});
+  EXPECT_EQ(preview.sha256, tvl::util::sha256_bytes(text));
   EXPECT_TRUE(preview.plan.requires_review);
   EXPECT_EQ(query<std::string>("SELECT kind FROM file_transactions WHERE id=?1", preview.plan.id), "internal");
   const auto record = stored_record(preview.plan.id);
