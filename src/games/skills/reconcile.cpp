@@ -6,6 +6,7 @@
 #include "files/transaction/write_lock.h"
 #include "games/skills/lock.h"
 #include "games/skills/skills_impl.h"
+#include "games/skills/verify.h"
 #include "platform/util/util.h"
 
 namespace tvl::skills {
