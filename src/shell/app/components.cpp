@@ -12,6 +12,7 @@
 #include "files/transaction_archive/transaction_archive.h"
 #include "files/trash/trash.h"
 #include "games/plugins/component.h"
+#include "games/skills/component.h"
 #include "games/skills/tables.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
@@ -107,11 +108,11 @@ storage_location::RelocationHooks relocation_hooks() {
 // order, and stopping runs bottom-up, so the log writer (near the top) goes
 // last of what it can report on. Subsystems still to come take these places:
 // the publication recoveries before the file engine (their recovery runs
-// first); adapter retirement, then the plugin, skill and install
-// reconciliations, the MCP presets and the connection registry after it; the
-// agent runtime, the local MCP server and the plugin-MCP handler before the
-// services; the catalog update (only after a clean recovery) and the MCP restore
-// before analytics, beside the organizer.
+// first); the plugin reconciliation between adapter retirement and the skill
+// reconciliation, the MCP presets and the connection registry after the
+// install reconciliation; the agent runtime, the local MCP server and the
+// plugin-MCP handler before the services; the catalog update (only after a
+// clean recovery) and the MCP restore before analytics, beside the organizer.
 //
 // The engine's participants are registered in table order too, and the
 // engine calls them in that order. Before an apply their checks run as:
@@ -133,6 +134,9 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // Removes an install's staging directory once its transaction is finished.
   engine.add_participant(install::make_staging_participant());
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
+  // Skill deployments are reconciled after the plugins' (whose names a
+  // standalone skill may not take) and before the installs'.
+  table.add(std::make_unique<skills::Component>(engine));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
   // The game analyzers join every diagnosis through the hooks they register.
   auto& diagnostics = table.add(std::make_unique<diagnostics::Component>());

@@ -263,3 +263,64 @@ TEST(Startup, RecoverySweepsWorkFoldersLeftByCrashes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A standalone skill file that no committed, verified deployment proves,
+// with its registry row switched on.
+void leave_unproven_skill(const std::filesystem::path& root) {
+  auto db = tvl::db::Db::open(root / "manager.db");
+  TVL_ASSERT_OK(db);
+  const auto file = root / "skills" / "demo" / "SKILL.md";
+  tvl::test::write_file(file, "---\nname: demo\ndescription: \"Demo.\"\n---\n\n# Demo\n");
+  auto conn = db->conn();
+  TVL_ASSERT_OK(conn->execute(
+      "INSERT INTO file_transactions (id,kind,status,plan_json,created_at) VALUES ('txn_s','files','committed','{}','t')"));
+  TVL_ASSERT_OK(conn->execute(
+      "INSERT INTO skills_deployments (transaction_id,name,record_json,install_path,created_at) "
+      "VALUES ('txn_s','demo','{}',?1,'t')",
+      file.string()));
+  TVL_ASSERT_OK(conn->execute(
+      "INSERT INTO skills (name,description,location,source,enabled,created_at) VALUES ('demo','Demo.',?1,'external',1,'t')",
+      file.string()));
+}
+
+}  // namespace
+
+TEST(Startup, SkillReconciliationLogsItsIssuesAndSwitchesTheSkillOff) {
+  TempDir home;
+  auto root = home / "com.brennix.tvl";
+  const tvl::app::Options options = without_updater();
+  tvl::test::TestEnv env;
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
+  ASSERT_NO_FATAL_FAILURE(leave_unproven_skill(root));
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
+  auto log = tvl::test::read_file(root / "logs" / ("manager.log." + today_utc()));
+  EXPECT_NE(log.find("skill reconciliation"), std::string::npos) << log;
+  EXPECT_NE(log.find("冲突: 磁盘 Skill 不匹配任何已提交、完整验证的部署"), std::string::npos) << log;
+  auto db = tvl::db::Db::open(root / "manager.db");
+  TVL_ASSERT_OK(db);
+  auto enabled = db->conn()->query_row<bool>("SELECT enabled FROM skills WHERE name='demo'");
+  TVL_ASSERT_OK(enabled);
+  EXPECT_FALSE(*enabled);
+}
+
+TEST(Startup, AFailingSkillReconciliationStopsStartup) {
+  TempDir home;
+  auto root = home / "com.brennix.tvl";
+  const tvl::app::Options options = without_updater();
+  tvl::test::TestEnv env;
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
+  ASSERT_NO_FATAL_FAILURE(leave_unproven_skill(root));
+  {
+    auto db = tvl::db::Db::open(root / "manager.db");
+    TVL_ASSERT_OK(db);
+    TVL_ASSERT_OK(db->conn()->exec(
+        "CREATE TRIGGER refuse_switch BEFORE UPDATE ON skills BEGIN SELECT RAISE(ABORT,'refused'); END"));
+  }
+  tvl::managed_state::Registry states;
+  auto r = tvl::app::startup(env, {root}, states, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), tvl::error::Kind::Db) << r.error().display();
+  EXPECT_FALSE(states.get<tvl::app::AppServices>());
+}
