@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "games/plugins/plugins.h"
+#include "games/plugins/server_config_validator.h"
 #include "games/plugins/text_impl.h"
 #include "platform/util/util.h"
 

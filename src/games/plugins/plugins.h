@@ -184,7 +184,7 @@ void json_write(json::Writer& w, const ServerConfig& v);
 // naming the first broken rule. Owned by the MCP configuration layer, which
 // passes its own; an empty one stands for the built-in validator.
 using ServerConfigValidator = std::function<Result<void>(const ServerConfig&)>;
-// Runs `validator`, or when it is empty the installed one, else the built-in one.
+// Runs `validator`, or the built-in one when it is empty.
 Result<void> validate_server_config(const ServerConfig& config, const ServerConfigValidator& validator = {});
 // The built-in validator: the id is 1 to 48 bytes of ASCII letters, digits,
 // "_" or "-" ("MCP server ID must be 1-48 ASCII letters, digits, _ or -");
@@ -192,11 +192,6 @@ Result<void> validate_server_config(const ServerConfig& config, const ServerConf
 // bytes and begins with "mcp." ("MCP secrets must reference a key named
 // mcp.*"). It accepts everything else.
 Result<void> builtin_server_config_validator(const ServerConfig& config);
-// Installs the validator `validate_server_config` runs when it is given none:
-// the MCP configuration layer installs its own at start-up, so that every
-// package read afterwards is checked by the full rules. An empty one brings
-// back the built-in validator. Safe from any thread.
-void install_server_config_validator(ServerConfigValidator validator);
 
 // An MCP server a package declares under "mcpServers".
 struct PluginMcpServer {

@@ -7,7 +7,7 @@
 
 namespace tvl::mcp::config {
 
-MigrationComponent::MigrationComponent(db::Component& db) {
+void MigrationComponent::install(db::Component& db) {
   install_server_config_validator();
   // The steps run during the database's open phase, after this component's.
   install_migration_hooks(db.migration_hooks(), [this] { return bases_; });

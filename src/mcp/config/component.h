@@ -18,7 +18,9 @@ namespace tvl::mcp::config {
 
 class MigrationComponent final : public startup::Component {
  public:
-  explicit MigrationComponent(db::Component& db);
+  // Installs the validator and the hooks into `db` (which must come after
+  // this component in the table).
+  void install(db::Component& db);
   std::string_view name() const override { return "mcp_migrations"; }
   Result<void> open(startup::Context& context) override;
 

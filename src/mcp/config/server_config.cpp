@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/url/url.h"
+#include "games/plugins/server_config_validator.h"
 #include "base/utf8/utf8.h"
 #include "mcp/config/presets.h"
 #include "platform/util/util.h"

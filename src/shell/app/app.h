@@ -32,6 +32,9 @@
 namespace tvl::env {
 class Env;
 }
+namespace tvl::mcp::runtime {
+class McpRuntime;
+}
 
 namespace tvl::app {
 
@@ -53,6 +56,8 @@ struct AppServices {
   std::optional<std::string> recovery_error;
   // The ids of the file transactions rolled back at start-up.
   std::vector<std::string> recovered_transactions;
+  // The runtime archive's handle (unpacked on first use).
+  std::shared_ptr<mcp::runtime::McpRuntime> mcp_runtime;
 };
 
 // What start-up takes from the shell besides the environment.

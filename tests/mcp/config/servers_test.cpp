@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "mcp/config/presets.h"
+#include "store/settings/settings.h"
 
 namespace tvl::mcp::config {
 namespace {
@@ -178,6 +179,48 @@ TEST(Presets, SeedingWithoutAFolderIsRefused) {
   TVL_ASSIGN_OR_FAIL(auto conn, db::Connection::open(":memory:"));
   auto db = db::Db::adopt(std::move(conn));
   EXPECT_THAT(McpServers(db, env).seed_presets(), IsError(Kind::Invalid, "无法确定当前存储目录"));
+}
+
+}  // namespace
+}  // namespace tvl::mcp::config
+
+namespace tvl::mcp::config {
+namespace {
+
+class MemoryStore : public settings::SecretStore {
+ public:
+  Result<std::optional<settings::SecretText>> read(std::string_view key) const override {
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return std::optional<settings::SecretText>{};
+    return std::optional<settings::SecretText>(settings::SecretText(it->second));
+  }
+  Result<void> write(std::string_view key, std::string_view value) const override {
+    values[std::string(key)] = std::string(value);
+    return {};
+  }
+  mutable std::map<std::string, std::string> values;
+};
+
+TEST_F(Table, CredentialStatusReportsEachKeyOnceWithoutValues) {
+  auto store = std::make_shared<MemoryStore>();
+  settings::Settings settings(*db, store, env);
+  auto c = ServerConfig::stdio("creds", "Creds", "node", {});
+  c.env_secret_refs = {{"A_TOKEN", "mcp.creds.a"}, {"B_TOKEN", "mcp.creds.blank"}, {"C_TOKEN", "mcp.creds.a"}};
+  TVL_ASSERT_OK(servers->insert(c, false));
+  TVL_ASSERT_OK(settings.write_secret("mcp.creds.a", "value"));
+  TVL_ASSERT_OK(settings.write_secret("mcp.creds.blank", "   "));
+  TVL_ASSIGN_OR_FAIL(auto status, servers->credential_status(settings, "creds"));
+  EXPECT_EQ(status, (std::map<std::string, bool>{{"mcp.creds.a", true}, {"mcp.creds.blank", false}}));
+  EXPECT_THAT(servers->credential_status(settings, "nobody"), IsError(Kind::NotFound, "MCP server"));
+
+  auto http = ServerConfig::http("creds_http", "Http", "https://example.test/mcp");
+  http.bearer_secret_ref = "mcp." + std::string(125, 'x');
+  {
+    auto conn = db->conn();
+    TVL_ASSERT_OK(insert_server(*conn, env, http, false));
+  }
+  EXPECT_THAT(servers->credential_status(settings, "creds_http"),
+              IsError(Kind::Invalid, "MCP secrets must reference a key named mcp.*"));
 }
 
 }  // namespace
