@@ -1,11 +1,14 @@
 // Declared MCP servers turned into server configurations, checked with the
 // MCP configuration layer's validation when it is passed in.
 
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "games/plugins/plugins.h"
+#include "games/plugins/server_config_validator.h"
 #include "games/plugins/text_impl.h"
 #include "platform/util/util.h"
 
@@ -25,12 +28,28 @@ bool valid_server_id(std::string_view id) {
 
 bool valid_secret_key(std::string_view key) { return key.size() >= 4 && key.size() <= 128 && key.starts_with("mcp."); }
 
+std::mutex installed_mutex;
+std::shared_ptr<const ServerConfigValidator> installed_validator;
+
+std::shared_ptr<const ServerConfigValidator> installed() {
+  std::lock_guard lock(installed_mutex);
+  return installed_validator;
+}
+
 }  // namespace
 
+void install_server_config_validator(ServerConfigValidator validator) {
+  auto next = validator ? std::make_shared<const ServerConfigValidator>(std::move(validator)) : nullptr;
+  std::lock_guard lock(installed_mutex);
+  installed_validator = std::move(next);
+}
+
 Result<void> validate_server_config(const ServerConfig& config, const ServerConfigValidator& validator) {
-  // The MCP configuration layer sits above this one and passes its own
-  // rules; without them the rules this module depends on are checked here.
+  // The MCP configuration layer sits above this one and passes (or installs)
+  // its own rules; without them the rules this module depends on are checked
+  // here.
   if (validator) return validator(config);
+  if (auto own = installed()) return (*own)(config);
   return builtin_server_config_validator(config);
 }
 

@@ -14,6 +14,8 @@
 #include "games/plugins/component.h"
 #include "games/skills/component.h"
 #include "games/skills/tables.h"
+#include "mcp/config/component.h"
+#include "mcp/runtime/component.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
 #include "mods/install_dependencies/operations.h"
@@ -37,8 +39,9 @@ namespace {
 // exists.
 class ServicesComponent final : public startup::Component {
  public:
-  ServicesComponent(db::Component& db, storage_location::Component& data, transaction::Component& engine)
-      : db_(db), data_(data), engine_(engine) {}
+  ServicesComponent(db::Component& db, storage_location::Component& data, transaction::Component& engine,
+                    mcp::runtime::Component& mcp_runtime)
+      : db_(db), data_(data), engine_(engine), mcp_runtime_(mcp_runtime) {}
   std::string_view name() const override { return "app_services"; }
   Result<void> publish(startup::Context& context) override {
     auto services = std::make_shared<AppServices>();
@@ -49,6 +52,7 @@ class ServicesComponent final : public startup::Component {
     services->recovery_error = engine_.recovery_error();
     services->recovered_transactions = engine_.recovered_transactions();
     services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
+    services->mcp_runtime = mcp_runtime_.runtime();
     context.states.manage(std::move(services));
     return {};
   }
@@ -57,6 +61,7 @@ class ServicesComponent final : public startup::Component {
   db::Component& db_;
   storage_location::Component& data_;
   transaction::Component& engine_;
+  mcp::runtime::Component& mcp_runtime_;
 };
 
 // Writes the derived install statuses back once the engine has rolled back
@@ -94,6 +99,7 @@ storage_location::RelocationHooks relocation_hooks() {
   storage_location::RelocationHooks relocation;
   // The move holds the process-wide file-change lock.
   relocation.lock_file_changes = &transaction::shared_write_lock;
+  relocation.relocate_playwright_storage = &mcp::config::relocate_playwright_storage;
   // Snapshot manifests are read strictly as their record while they move.
   relocation.read_snapshot_manifest = [](std::string_view text) -> Result<json::Value> {
     auto record = TVL_TRY(transaction::from_json<transaction::Snapshot>(text));
@@ -108,11 +114,11 @@ storage_location::RelocationHooks relocation_hooks() {
 // order, and stopping runs bottom-up, so the log writer (near the top) goes
 // last of what it can report on. Subsystems still to come take these places:
 // the publication recoveries before the file engine (their recovery runs
-// first); the plugin reconciliation between adapter retirement and the skill
-// reconciliation, the MCP presets and the connection registry after the
-// install reconciliation; the agent runtime, the local MCP server and the
-// plugin-MCP handler before the services; the catalog update (only after a
-// clean recovery) and the MCP restore before analytics, beside the organizer.
+// first); adapter retirement and the plugin reconciliation before the skill
+// reconciliation; the MCP connection registry after the MCP presets; the
+// agent runtime, the local MCP server and the plugin-MCP handler before the
+// services; the catalog update (only after a clean recovery) and the MCP restore
+// before analytics, beside the organizer.
 //
 // The engine's participants are registered in table order too, and the
 // engine calls them in that order. Before an apply their checks run as:
@@ -123,7 +129,11 @@ storage_location::RelocationHooks relocation_hooks() {
 CoreComponents build_components(startup::Sequence& table, const Environment& environment, const Options& options) {
   auto& data = table.add(std::make_unique<storage_location::Component>(environment.control_root, relocation_hooks()));
   auto& logging = table.add(std::make_unique<logging::Component>([&data] { return data.paths().logs(); }, kVersion));
+  // The MCP migrations join the database's versioned steps (and the full
+  // server validation the adapter layer) before the database opens.
+  auto& mcp_migrations = table.add(std::make_unique<mcp::config::MigrationComponent>());
   auto& db = table.add(std::make_unique<db::Component>([&data] { return data.paths().database(); }));
+  mcp_migrations.install(db);
   db.migration_hooks().skills = skills::migrate;
   // The engine is built with the archive operations.
   auto& engine = table.add(
@@ -138,6 +148,8 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // standalone skill may not take) and before the installs'.
   table.add(std::make_unique<skills::Component>(engine));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
+  table.add(std::make_unique<mcp::config::PresetsComponent>(db));
+  auto& mcp_runtime = table.add(std::make_unique<mcp::runtime::Component>(environment.control_root));
   // The game analyzers join every diagnosis through the hooks they register.
   auto& diagnostics = table.add(std::make_unique<diagnostics::Component>());
   diagnostics.set_install_status_sql("(" + mod_management::derived_status_sql() + ")");
@@ -145,7 +157,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   diagnostics::bg3::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::fabric::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::fabric_disk::register_analyzer(diagnostics.analyzer_hooks());
-  table.add(std::make_unique<ServicesComponent>(db, data, engine));
+  table.add(std::make_unique<ServicesComponent>(db, data, engine, mcp_runtime));
   // Install finalization joins the engine here; the organizer starts only
   // after a clean recovery, before analytics.
   table.add(make_organizer_component(db, engine, [control_root = environment.control_root]()
