@@ -142,6 +142,7 @@ struct SnapshotTransaction {
 struct Conversation {
   std::string id;
   std::optional<std::string> game_id;
+  std::optional<std::string> workspace_game_ids_json;
   std::string created_at = "t";
   std::string updated_at = "t";
 };
@@ -386,6 +387,7 @@ inline Result<void> insert_conversation(Target to, const Conversation& v, OnConf
   return detail::Insert("conversations")
       .set("id", v.id)
       .set("game_id", v.game_id)
+      .set("workspace_game_ids_json", v.workspace_game_ids_json)
       .set("created_at", v.created_at)
       .set("updated_at", v.updated_at)
       .run(to, c);

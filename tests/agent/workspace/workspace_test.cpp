@@ -1,0 +1,101 @@
+// The approval rule over every class and mode, and workspace selection and
+// target choice over real conversation rows.
+
+#include "agent/workspace/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/workspace/permission.h"
+#include "engine_fixture.h"
+#include "result_matchers.h"
+#include "rows.h"
+
+namespace tvl::agent::workspace {
+namespace {
+
+using error::Kind;
+using sources::resolutions::ResolutionScope;
+using test::IsError;
+using tools::Effect;
+
+TEST(ApprovalRule, EveryClassUnderEveryMode) {
+  using enum Approval;
+  struct Case {
+    Effect effect;
+    Approval request, automatic, trust;
+  } cases[] = {
+      {Effect::ReadOnly, Run, Run, Run},           {Effect::Contained, Ask, Run, Run},
+      {Effect::Change, Ask, Ask, Run},             {Effect::External, Ask, Ask, Run},
+      {Effect::Launch, Ask, Ask, Run},             {Effect::Outbound, Ask, Ask, Run},
+      {Effect::Download, Ask, Ask, Run},           {Effect::Question, Question, Question, Question},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.effect));
+    EXPECT_EQ(approval_for(c.effect, PermissionMode::RequestApproval), c.request);
+    EXPECT_EQ(approval_for(c.effect, PermissionMode::AutoApprove), c.automatic);
+    EXPECT_EQ(approval_for(c.effect, PermissionMode::FullTrust), c.trust);
+  }
+  for (auto mode : {PermissionMode::RequestApproval, PermissionMode::AutoApprove, PermissionMode::FullTrust}) {
+    EXPECT_THAT(approval_for(Effect::Forbidden, mode), IsError(Kind::Denied, "此工具始终禁止执行"));
+  }
+}
+
+TEST(PermissionMode, StoredTexts) {
+  TVL_ASSIGN_OR_FAIL(auto mode, json::from_text<PermissionMode>(R"("full_trust")"));
+  EXPECT_EQ(mode, PermissionMode::FullTrust);
+  TVL_ASSIGN_OR_FAIL(auto text, json::to_text(PermissionMode::AutoApprove));
+  EXPECT_EQ(text, R"("auto_approve")");
+}
+
+class WorkspaceTest : public test::EngineFixture {
+ protected:
+  void conversation(std::string id, std::optional<std::string> game, std::optional<std::string> list) {
+    TVL_ASSERT_OK(test::rows::insert_conversation(
+        db(), {.id = std::move(id), .game_id = std::move(game), .workspace_game_ids_json = std::move(list)}));
+  }
+};
+
+TEST_F(WorkspaceTest, SelectionFromTheConversationRow) {
+  conversation("conv_list", "game_x", R"(["game_a","game_b"])");
+  conversation("conv_single", "game_x", std::nullopt);
+  conversation("conv_all", std::nullopt, std::nullopt);
+  conversation("conv_empty", std::nullopt, "[]");
+  EXPECT_EQ(*selection(db(), "conv_list"), (Selection{{"game_a", "game_b"}}));
+  EXPECT_EQ(*selection(db(), "conv_single"), (Selection{{"game_x"}}));
+  EXPECT_EQ(*selection(db(), "conv_all"), Selection{});
+  EXPECT_EQ(*selection(db(), "conv_empty"), (Selection{std::vector<std::string>{}}));
+  EXPECT_THAT(selection(db(), "conv_missing"), IsError(Kind::NotFound, "会话"));
+}
+
+TEST_F(WorkspaceTest, ToolSelectionByScope) {
+  conversation("conv_1", "game_1", std::nullopt);
+  EXPECT_THAT(tool_selection(ResolutionScope::desktop(), db()),
+              IsError(Kind::Denied, "游戏库工具需要 Agent 或 MCP 会话"));
+  EXPECT_EQ(*tool_selection(ResolutionScope::conversation("conv_1"), db()), (Selection{{"game_1"}}));
+  EXPECT_EQ(*tool_selection(ResolutionScope::mcp_session("s"), db()), Selection{});
+}
+
+TEST_F(WorkspaceTest, TargetChoice) {
+  conversation("conv_two", std::nullopt, R"(["game_a","game_b"])");
+  conversation("conv_one", std::nullopt, R"(["game_a"])");
+  const auto two = ResolutionScope::conversation("conv_two");
+  const auto one = ResolutionScope::conversation("conv_one");
+  const auto mcp = ResolutionScope::mcp_session("s");
+  const std::string refused = "请明确提供当前工作区中的目标游戏 ID";
+  EXPECT_THAT(tool_target(two, db(), std::nullopt), IsError(Kind::Invalid, refused));
+  EXPECT_EQ(*tool_target(two, db(), "game_b"), "game_b");
+  EXPECT_THAT(tool_target(two, db(), "game_c"), IsError(Kind::Invalid, refused));
+  EXPECT_EQ(*tool_target(one, db(), std::nullopt), "game_a");
+  EXPECT_THAT(tool_target(mcp, db(), std::nullopt), IsError(Kind::Invalid, refused));
+  EXPECT_EQ(*tool_target(mcp, db(), "anything"), "anything");
+}
+
+TEST(PluginVisible, OnlySelectedAdaptersWhenThereIsASelection) {
+  const std::vector<std::string> slugs = {"skyrim"};
+  EXPECT_TRUE(plugin_visible(std::nullopt, slugs, "other"));
+  EXPECT_TRUE(plugin_visible(Selection{{"g"}}, slugs, "skyrim"));
+  EXPECT_FALSE(plugin_visible(Selection{{"g"}}, slugs, "other"));
+}
+
+}  // namespace
+}  // namespace tvl::agent::workspace
