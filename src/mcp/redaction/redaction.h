@@ -3,7 +3,10 @@
 // once from every secret value injected into the connection, it masks each
 // occurrence of a secret with "[REDACTED]" in whatever the server sends back
 // and withholds a JSON result outright when a secret still shows after
-// redaction.
+// redaction. A secret is matched in every spelling a server could echo it
+// in: as it is, JSON-escaped, percent-encoded (either hex case), and in
+// standard and URL-safe base64, padded or not. One compiled alternation of
+// all these literals, longest first, scans a text once.
 //
 // Thread safety: immutable after construction; any number of threads may
 // use one filter at once. No locks.

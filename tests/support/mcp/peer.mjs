@@ -40,8 +40,12 @@ async function makeServer() {
   const server = new Server({ name: 'peer', version: '1.0.0' }, { capabilities: { tools: {} } });
   server.setRequestHandler(ListToolsRequestSchema, async (req) => {
     const pages = options.pages;
-    if (!pages) return { tools: defaultTools };
+    if (!pages) {
+      log('list -');
+      return { tools: defaultTools };
+    }
     const cursor = req.params?.cursor;
+    log('list ' + (cursor ?? '-'));
     const page = pages.find((p) => (p.cursor ?? null) === (cursor ?? null));
     if (!page) throw new Error('unknown cursor');
     if (page.hang) return new Promise(() => {});
