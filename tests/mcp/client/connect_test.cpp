@@ -51,8 +51,6 @@ TEST_F(ConnectTest, StdioServerConnectsListsAndCalls) {
 
 TEST_F(ConnectTest, ChildSeesOnlyItsAllowListBudgetAndSecrets) {
   auto c = stdio_config("env", "tools");
-  c.command = "/usr/local/bin/../bin/uvx-is-not-this";  // replaced below; keeps the budget rule honest
-  c.command = tvl::test::node_program();
   c.env_secret_refs = {{"MY_TOKEN", "mcp.env.token"}};
   world.table->put(c);
   world.secret("mcp.env.token", "tok-123");
@@ -67,7 +65,9 @@ TEST_F(ConnectTest, ChildSeesOnlyItsAllowListBudgetAndSecrets) {
   EXPECT_TRUE(seen.contains("MY_TOKEN"));
   EXPECT_FALSE(seen.contains("FOO_API_KEY"));
   EXPECT_FALSE(seen.contains("HTTP_PROXY"));
-  if (std::getenv("HOME")) EXPECT_TRUE(seen.contains("HOME"));
+  if (std::getenv("HOME")) {
+    EXPECT_TRUE(seen.contains("HOME"));
+  }
   // The secret came back masked.
   auto secret = call(client, "secret", R"({"name":"MY_TOKEN"})");
   EXPECT_EQ(text_of(secret), "[REDACTED]");
