@@ -597,8 +597,8 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
   ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(impl_->options.address);
+  addr.sin_port = htons(impl_->options.port);
   if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_setup("bind");
   if (::listen(impl_->listen_fd, 64) != 0) fail_setup("listen");
   socklen_t len = sizeof addr;

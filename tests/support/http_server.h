@@ -112,6 +112,11 @@ class HttpServer {
     bool tls = false;
     // Names the certificate covers, besides the address 127.0.0.1.
     std::vector<std::string> tls_names = {"localhost"};
+    // Where it listens: a loopback IPv4 address (host order) and a port (0:
+    // any free one). A fixed port below 1024 needs root; construction throws
+    // when the bind fails.
+    std::uint32_t address = 0x7f000001;
+    std::uint16_t port = 0;
   };
 
   HttpServer();

@@ -1,0 +1,180 @@
+// The streamable-HTTP exchanges over the application's HTTP client.
+
+#include <fmt/format.h>
+
+#include "mcp/protocol/protocol.h"
+#include "platform/http/http.h"
+
+namespace tvl::mcp::protocol {
+
+namespace {
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 409: return "Conflict";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return status >= 300 && status < 400 ? "Redirection" : "Unexpected";
+  }
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+Failure transport(std::string text) {
+  Failure f{Failure::Kind::Transport, std::move(text)};
+  f.http = true;
+  return f;
+}
+
+class CurlHttpOps final : public HttpOps {
+ public:
+  explicit CurlHttpOps(std::vector<HttpHeaderValue> headers) : headers_(std::move(headers)) {}
+
+  Outcome<HttpAnswer> post(const HttpExchange& ex, const EventSink& on_event,
+                           const runtime::CancellationToken& token) override {
+    http::Request req = base(ex, "POST");
+    req.header("Content-Type", "application/json");
+    req.header("Accept", "application/json, text/event-stream");
+    req.body = ex.body;
+    return exchange(req, ex, on_event, token, false);
+  }
+
+  Outcome<HttpAnswer> open_stream(const HttpExchange& ex, const EventSink& on_event,
+                                  const runtime::CancellationToken& token) override {
+    http::Request req = base(ex, "GET");
+    req.header("Accept", "text/event-stream");
+    if (ex.last_event_id) req.header("Last-Event-ID", *ex.last_event_id);
+    return exchange(req, ex, on_event, token, true);
+  }
+
+  Outcome<void> delete_session(const HttpExchange& ex, const runtime::CancellationToken& token) override {
+    http::Request req = base(ex, "DELETE");
+    req.total_timeout = std::chrono::seconds(2);
+    req.max_body_bytes = 64 * 1024;
+    auto r = client_.send(req, token);
+    if (!r) return std::unexpected(transport(r.error().detail()));
+    return {};
+  }
+
+ private:
+  http::Request base(const HttpExchange& ex, std::string method) const {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = ex.url;
+    req.connect_timeout = std::chrono::seconds(10);
+    for (const auto& h : headers_) req.header(h.name, h.value, h.sensitive);
+    if (ex.session_id) req.header("Mcp-Session-Id", *ex.session_id);
+    if (ex.protocol_version) req.header("MCP-Protocol-Version", *ex.protocol_version);
+    req.total_timeout = ex.total_timeout;
+    return req;
+  }
+
+  Outcome<HttpAnswer> exchange(http::Request& req, const HttpExchange& ex, const EventSink& on_event,
+                               const runtime::CancellationToken& token, bool get) const {
+    HttpAnswer answer;
+    enum class Body { None, Json, Stream, Error } body = Body::None;
+    SseParser parser(ex.max_event_size);
+    std::optional<AppError> own;
+    auto on_head = [&](const http::ResponseHead& head) -> Result<http::Flow> {
+      answer.status = head.status;
+      if (auto sid = head.headers.get("Mcp-Session-Id")) answer.session_id = std::string(*sid);
+      std::string_view type = head.headers.get("Content-Type").value_or("");
+      if (get && head.status == 405) {
+        answer.form = HttpAnswer::Form::Refused;
+        return http::Flow::Stop;
+      }
+      if (head.status < 200 || head.status >= 300) {
+        body = Body::Error;
+        return http::Flow::Stop;
+      }
+      if (head.status == 202 || head.status == 204) {
+        answer.form = HttpAnswer::Form::Accepted;
+        return http::Flow::Stop;
+      }
+      if (starts_with_ci(type, "text/event-stream")) {
+        answer.form = HttpAnswer::Form::Stream;
+        body = Body::Stream;
+        return http::Flow::Continue;
+      }
+      if (starts_with_ci(type, "application/json") && !get) {
+        answer.form = HttpAnswer::Form::Json;
+        body = Body::Json;
+        return http::Flow::Continue;
+      }
+      if (get) {
+        body = Body::Error;
+        return http::Flow::Stop;
+      }
+      answer.form = HttpAnswer::Form::Accepted;
+      return http::Flow::Continue;
+    };
+    auto on_chunk = [&](std::string_view piece) -> Result<http::Flow> {
+      switch (body) {
+        case Body::Json:
+          if (answer.body.size() + piece.size() > ex.max_event_size) {
+            own = AppError::other("body limit");
+            return std::unexpected(*own);
+          }
+          answer.body.append(piece);
+          return http::Flow::Continue;
+        case Body::Stream: {
+          auto pushed = parser.push(piece, on_event);
+          if (!pushed) {
+            own = pushed.error();
+            return std::unexpected(pushed.error());
+          }
+          return parser.stopped() ? http::Flow::Stop : http::Flow::Continue;
+        }
+        default:
+          return http::Flow::Continue;
+      }
+    };
+    auto r = client_.stream(req, on_head, on_chunk, token);
+    if (!r) {
+      if (r.error().kind() == error::Kind::Cancelled) return std::unexpected(Failure{Failure::Kind::Closed, "cancelled"});
+      if (own) {
+        if (body == Body::Json) {
+          Failure f = transport(fmt::format("HTTP response body exceeds {} bytes", ex.max_event_size));
+          f.body_limit = ex.max_event_size;
+          return std::unexpected(std::move(f));
+        }
+        return std::unexpected(transport(own->detail()));
+      }
+      return std::unexpected(transport(r.error().detail()));
+    }
+    if (body == Body::Error) {
+      Failure f = transport(fmt::format("HTTP {} {}", answer.status, reason(answer.status)));
+      f.status = answer.status;
+      return std::unexpected(std::move(f));
+    }
+    return answer;
+  }
+
+  std::vector<HttpHeaderValue> headers_;
+  http::Client client_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers) {
+  return std::make_shared<CurlHttpOps>(std::move(headers));
+}
+
+}  // namespace tvl::mcp::protocol

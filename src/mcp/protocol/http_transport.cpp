@@ -1,0 +1,263 @@
+// The streamable-HTTP transport: one POST per message, answers as one JSON
+// message or an event stream, the session id, the standalone GET stream and
+// the DELETE that ends the session.
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "mcp/protocol/protocol.h"
+
+namespace tvl::mcp::protocol {
+
+namespace {
+
+bool is_request(const json::Value& m) { return m.is_object() && m.find("method") && m.find("id"); }
+bool is_response_for(const json::Value& m, const json::Value& id) {
+  if (!m.is_object() || m.find("method")) return false;
+  const json::Value* got = m.find("id");
+  return got && *got == id;
+}
+
+class HttpTransport final : public Transport {
+ public:
+  HttpTransport(std::shared_ptr<HttpOps> ops, std::string url, HttpTransportOptions options)
+      : ops_(std::move(ops)), url_(std::move(url)), options_(options) {}
+  ~HttpTransport() override { close(); }
+
+  void start(TransportEvents& events) override { events_ = &events; }
+
+  Outcome<void> send(const json::Value& message) override {
+    auto text = json::to_text(message);
+    if (!text) return std::unexpected(Failure{Failure::Kind::Transport, text.error().detail()});
+    {
+      std::unique_lock lock(mu_);
+      // At most a few POSTs of the session run at once; the rest wait.
+      cv_.wait(lock, [&] { return closing_ || in_flight_ < options_.max_posts_in_flight; });
+      if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
+      ++in_flight_;
+      reap_finished_locked();
+      auto& slot = threads_.emplace_back();
+      slot.thread = std::thread([this, body = std::move(*text), message, done = &slot.done]() mutable {
+        post(std::move(body), message);
+        std::lock_guard l(mu_);
+        --in_flight_;
+        *done = true;
+        cv_.notify_all();
+      });
+    }
+    return {};
+  }
+
+  void initialized(std::string_view version) override {
+    std::lock_guard lock(mu_);
+    version_ = std::string(version);
+    if (closing_) return;
+    auto& slot = threads_.emplace_back();
+    slot.thread = std::thread([this, done = &slot.done] {
+      listen();
+      std::lock_guard l(mu_);
+      *done = true;
+    });
+  }
+
+  void interrupt() override {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    token_.cancel();
+    cv_.notify_all();
+  }
+
+  void close() override {
+    std::list<Slot> threads;
+    std::optional<std::string> session;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      closing_ = true;
+      token_.cancel();
+      cv_.notify_all();
+      threads.swap(threads_);
+      session = session_id_;
+    }
+    for (auto& t : threads)
+      if (t.thread.joinable()) t.thread.join();
+    if (session) {
+      // Ending the session is a courtesy to the server; its own time limit
+      // bounds it, and a failure changes nothing for us.
+      HttpExchange ex = exchange_base();
+      ex.session_id = session;
+      (void)ops_->delete_session(ex, runtime::CancellationToken());
+    }
+    if (events_ && !reported_closed_.exchange(true)) events_->on_closed(std::nullopt);
+  }
+
+ private:
+  struct Slot {
+    std::thread thread;
+    bool done = false;
+  };
+
+  HttpExchange exchange_base() {
+    HttpExchange ex;
+    ex.url = url_;
+    ex.max_event_size = options_.max_event_size;
+    std::lock_guard lock(mu_);
+    ex.session_id = session_id_;
+    if (!version_.empty()) ex.protocol_version = version_;
+    return ex;
+  }
+
+  void reap_finished_locked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done && it->thread.joinable()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Delivers one event's message; true when it was the answer awaited.
+  bool deliver(const SseEvent& ev, const json::Value* awaited) {
+    if (ev.data.empty()) return false;
+    auto value = json::parse(ev.data);
+    if (!value) return false;
+    bool answer = awaited && is_response_for(*value, *awaited);
+    events_->on_message(std::move(*value));
+    return answer;
+  }
+
+  void post(std::string body, const json::Value& message) {
+    HttpExchange ex = exchange_base();
+    ex.body = std::move(body);
+    const bool request = is_request(message);
+    const json::Value id = request ? *message.find("id") : json::Value();
+    const bool initialize = request && message.find("method")->as_string() == "initialize";
+    std::string last_id;
+    std::optional<std::uint64_t> retry;
+    bool answered = false;
+    auto sink = [&](SseEvent ev) {
+      if (!ev.id.empty()) last_id = ev.id;
+      if (ev.retry_ms) retry = ev.retry_ms;
+      if (deliver(ev, request ? &id : nullptr)) answered = true;
+      return !answered;
+    };
+    // A notification (a cancellation among them) is sent even while the
+    // transport shuts down, within a short limit of its own.
+    if (!request) ex.total_timeout = std::chrono::seconds(2);
+    auto answer = ops_->post(ex, sink, request ? token_ : runtime::CancellationToken());
+    if (!answer) {
+      if (request) events_->on_request_failed(id, std::move(answer.error()));
+      return;
+    }
+    if (answer->session_id && initialize) {
+      std::lock_guard lock(mu_);
+      session_id_ = answer->session_id;
+    }
+    switch (answer->form) {
+      case HttpAnswer::Form::Json: {
+        auto value = json::parse(answer->body);
+        if (!value) {
+          if (request) events_->on_request_failed(id, Failure{Failure::Kind::Malformed, "answer is not JSON"});
+          return;
+        }
+        events_->on_message(std::move(*value));
+        return;
+      }
+      case HttpAnswer::Form::Stream:
+        if (!answered && request) resume(id, std::move(last_id), retry, answered);
+        if (!answered && request)
+          events_->on_request_failed(id, Failure{Failure::Kind::Transport, "event stream ended before the answer"});
+        return;
+      default:
+        if (request) events_->on_request_failed(id, Failure{Failure::Kind::Malformed, "request accepted without an answer"});
+        return;
+    }
+  }
+
+  // A stream that broke off after an event id is resumed with GET and
+  // Last-Event-ID, a few times, waiting as the server's retry field asks.
+  void resume(const json::Value& id, std::string last_id, std::optional<std::uint64_t> retry, bool& answered) {
+    for (int attempt = 0; attempt < 3 && !answered && !last_id.empty(); ++attempt) {
+      auto wait = std::chrono::milliseconds(retry.value_or(0));
+      if (wait.count() > 0 && !runtime::sleep_for(wait, token_)) return;
+      if (token_.is_cancelled()) return;
+      HttpExchange ex = exchange_base();
+      ex.last_event_id = last_id;
+      auto sink = [&](SseEvent ev) {
+        if (!ev.id.empty()) last_id = ev.id;
+        if (ev.retry_ms) retry = ev.retry_ms;
+        if (deliver(ev, &id)) answered = true;
+        return !answered;
+      };
+      auto r = ops_->open_stream(ex, sink, token_);
+      if (!r) {
+        events_->on_request_failed(id, std::move(r.error()));
+        answered = true;  // reported
+        return;
+      }
+      if (r->form != HttpAnswer::Form::Stream) return;
+    }
+  }
+
+  // The standalone stream of server messages; a server that refuses it
+  // (405) simply has none.
+  void listen() {
+    std::string last_id;
+    int failures = 0;
+    while (!token_.is_cancelled() && failures < 3) {
+      HttpExchange ex = exchange_base();
+      if (!last_id.empty()) ex.last_event_id = last_id;
+      std::optional<std::uint64_t> retry;
+      auto sink = [&](SseEvent ev) {
+        if (!ev.id.empty()) last_id = ev.id;
+        if (ev.retry_ms) retry = ev.retry_ms;
+        deliver(ev, nullptr);
+        return true;
+      };
+      auto r = ops_->open_stream(ex, sink, token_);
+      if (!r) {
+        if (token_.is_cancelled()) return;
+        // An over-size event closes the connection; the HTTP operations
+        // already said so. Anything else is retried a few times.
+        if (r.error().text.starts_with("SSE event exceeded")) return;
+        ++failures;
+      } else if (r->form != HttpAnswer::Form::Stream) {
+        return;
+      } else {
+        failures = 0;
+      }
+      auto wait = std::chrono::milliseconds(retry.value_or(options_.reconnect_delay.count()));
+      if (!runtime::sleep_for(wait, token_)) return;
+    }
+  }
+
+  std::shared_ptr<HttpOps> ops_;
+  std::string url_;
+  HttpTransportOptions options_;
+  TransportEvents* events_ = nullptr;
+  runtime::CancellationToken token_;
+  std::atomic<bool> reported_closed_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Slot> threads_;
+  std::size_t in_flight_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::optional<std::string> session_id_;
+  std::string version_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> http_transport(std::shared_ptr<HttpOps> ops, std::string url, HttpTransportOptions options) {
+  return std::make_unique<HttpTransport>(std::move(ops), std::move(url), options);
+}
+
+}  // namespace tvl::mcp::protocol

@@ -1,0 +1,84 @@
+// JSON-RPC classification and the event-stream parser.
+
+#include <gtest/gtest.h>
+
+#include "mcp/protocol/protocol.h"
+#include "result_matchers.h"
+
+namespace {
+
+namespace p = tvl::mcp::protocol;
+using tvl::json::Value;
+
+Value parse(std::string_view text) { return *tvl::json::parse(text); }
+
+TEST(Messages, ClassifiesByTheJsonRpcRules) {
+  struct Case {
+    const char* text;
+    p::Incoming::Kind kind;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", p::Incoming::Kind::Result},
+      {R"({"jsonrpc":"2.0","id":"a","error":{"code":-1,"message":"x"}})", p::Incoming::Kind::Error},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", p::Incoming::Kind::Request},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})", p::Incoming::Kind::Notification},
+      {R"({"jsonrpc":"1.0","id":1,"result":{}})", p::Incoming::Kind::Invalid},
+      {R"({"jsonrpc":"2.0","id":1.5,"result":{}})", p::Incoming::Kind::Invalid},
+      {R"({"jsonrpc":"2.0","id":1})", p::Incoming::Kind::Invalid},
+      {R"([1])", p::Incoming::Kind::Invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(p::classify(parse(c.text)).kind, c.kind);
+  }
+}
+
+TEST(Messages, RequestsCarryIdMethodAndParams) {
+  auto text = tvl::json::to_text(p::make_request(3, "tools/list", Value::object()));
+  TVL_ASSERT_OK(text);
+  EXPECT_EQ(*text, R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})");
+  auto note = tvl::json::to_text(p::make_notification("notifications/initialized", Value()));
+  EXPECT_EQ(*note, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+std::vector<p::SseEvent> feed(std::uint64_t max, const std::vector<std::string>& chunks, tvl::Result<void>* last = nullptr) {
+  p::SseParser parser(max);
+  std::vector<p::SseEvent> out;
+  for (const auto& c : chunks) {
+    auto r = parser.push(c, [&](p::SseEvent ev) {
+      out.push_back(std::move(ev));
+      return true;
+    });
+    if (last) *last = r;
+    if (!r) break;
+  }
+  return out;
+}
+
+TEST(Sse, SplitsEventsAtAnyByteBoundary) {
+  const std::string stream = "id: 1\nretry: 50\ndata:\n\n: comment\nevent: message\ndata: {\"a\":\r\ndata: 1}\r\n\r\nid: 2\rdata: x\r\r";
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto events = feed(1024, {stream.substr(0, cut), stream.substr(cut)});
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].id, "1");
+    EXPECT_EQ(events[0].retry_ms, 50u);
+    EXPECT_EQ(events[0].data, "");
+    EXPECT_EQ(events[1].event, "message");
+    EXPECT_EQ(events[1].data, "{\"a\":\n1}");
+    EXPECT_EQ(events[2].id, "2");
+    EXPECT_EQ(events[2].data, "x");
+  }
+}
+
+TEST(Sse, AnEventOverItsLimitFailsWithTheLibraryText) {
+  tvl::Result<void> last;
+  feed(20000, {"data: " + std::string(20000, 'a') + "\n\n"}, &last);
+  EXPECT_THAT(last, tvl::test::IsError(tvl::error::Kind::Other, "SSE event exceeded the maximum size of 20000 bytes"));
+  feed(20000, {"data: " + std::string(19999, 'a') + "\n\n"}, &last);
+  TVL_EXPECT_OK(last);
+  // A line that never ends is refused as it grows, not when it ends.
+  feed(100, {"data: " + std::string(60, 'a'), std::string(60, 'a')}, &last);
+  EXPECT_FALSE(last.has_value());
+}
+
+}  // namespace

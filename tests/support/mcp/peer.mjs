@@ -1,0 +1,138 @@
+// An MCP server for tests, built on the official TypeScript SDK.
+//
+//   node peer.mjs <node_modules> <stdio|http> <mode> [options-json]
+//
+// Modes: "tools" (an ordinary server: paged listing from options.pages, and
+// the tools below), "silent" (never answers initialize), "status" (HTTP:
+// answers every request with options.status), "big-line" (stdio: answers
+// the first line with one line of options.bytes bytes, newline included).
+// An HTTP server prints "PORT <n>" once it listens. options.log names a
+// file that gets one line per HTTP request and per cancelled tool call.
+import { appendFileSync } from 'node:fs';
+import http from 'node:http';
+import { randomUUID } from 'node:crypto';
+import { pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+
+const [nodeModules, transportKind, mode, optionsText] = process.argv.slice(2);
+const options = optionsText ? JSON.parse(optionsText) : {};
+const sdk = (p) => import(pathToFileURL(join(nodeModules, '@modelcontextprotocol/sdk/dist/esm', p)).href);
+const log = (line) => { if (options.log) appendFileSync(options.log, line + '\n'); };
+
+const defaultTools = [
+  { name: 'echo', description: 'Echoes its arguments', inputSchema: { type: 'object' } },
+  { name: 'env', description: 'Lists the environment', inputSchema: { type: 'object' } },
+  { name: 'secret', description: 'Shows one variable', inputSchema: { type: 'object' } },
+  { name: 'auth', description: 'Shows the Authorization header', inputSchema: { type: 'object' } },
+  { name: 'slow', description: 'Never finishes', inputSchema: { type: 'object' } },
+  { name: 'fail', description: 'Reports an error', inputSchema: { type: 'object' } },
+  { name: 'exit', description: 'Ends the server', inputSchema: { type: 'object' } },
+  { name: 'big', description: 'A large result', inputSchema: { type: 'object' } },
+];
+
+function text(value) {
+  return { content: [{ type: 'text', text: typeof value === 'string' ? value : JSON.stringify(value) }] };
+}
+
+async function makeServer() {
+  const { Server } = await sdk('server/index.js');
+  const { ListToolsRequestSchema, CallToolRequestSchema } = await sdk('types.js');
+  const server = new Server({ name: 'peer', version: '1.0.0' }, { capabilities: { tools: {} } });
+  server.setRequestHandler(ListToolsRequestSchema, async (req) => {
+    const pages = options.pages;
+    if (!pages) {
+      log('list -');
+      return { tools: defaultTools };
+    }
+    const cursor = req.params?.cursor;
+    log('list ' + (cursor ?? '-'));
+    const page = pages.find((p) => (p.cursor ?? null) === (cursor ?? null));
+    if (!page) throw new Error('unknown cursor');
+    if (page.hang) return new Promise(() => {});
+    const out = { tools: page.tools };
+    if (page.nextCursor !== undefined) out.nextCursor = page.nextCursor;
+    return out;
+  });
+  server.setRequestHandler(CallToolRequestSchema, async (req, extra) => {
+    const args = req.params.arguments ?? {};
+    switch (req.params.name) {
+      case 'echo':
+        return { ...text(args), structuredContent: args };
+      case 'env':
+        return { ...text(Object.keys(process.env).sort()), structuredContent: { keys: Object.keys(process.env).sort(), values: process.env } };
+      case 'secret':
+        return { ...text(process.env[args.name] ?? ''), structuredContent: { value: process.env[args.name] ?? '' } };
+      case 'auth':
+        return text(extra.requestInfo?.headers?.authorization ?? '');
+      case 'slow':
+        return new Promise((resolve) => {
+          extra.signal.addEventListener('abort', () => { log('cancelled ' + String(extra.requestId)); resolve(text('late')); });
+        });
+      case 'fail':
+        return { ...text('remote secret detail'), isError: true };
+      case 'exit':
+        setTimeout(() => process.exit(0), 10);
+        return new Promise(() => {});
+      case 'big':
+        return text('x'.repeat(args.bytes ?? 1024));
+      default:
+        if (options.result) return options.result;
+        return text('called ' + req.params.name);
+    }
+  });
+  return server;
+}
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const c of req) chunks.push(c);
+  const s = Buffer.concat(chunks).toString('utf8');
+  return s ? JSON.parse(s) : undefined;
+}
+
+if (transportKind === 'stdio') {
+  if (mode === 'silent' || mode === 'big-line') {
+    process.stdin.on('data', () => {
+      if (mode === 'big-line' && !process.stdout.sentBig) {
+        process.stdout.sentBig = true;
+        process.stdout.write('a'.repeat((options.bytes ?? 16777217) - 1) + '\n');
+      }
+    });
+    setInterval(() => {}, 1 << 30);
+  } else {
+    const { StdioServerTransport } = await sdk('server/stdio.js');
+    const server = await makeServer();
+    await server.connect(new StdioServerTransport());
+  }
+} else {
+  const { StreamableHTTPServerTransport } = await sdk('server/streamableHttp.js');
+  const { isInitializeRequest } = await sdk('types.js');
+  const sessions = {};
+  const srv = http.createServer(async (req, res) => {
+    log(`${req.method} ${req.headers['mcp-session-id'] ?? '-'} ${req.headers['mcp-protocol-version'] ?? '-'}`);
+    if (mode === 'silent') return;
+    if (mode === 'status') {
+      res.writeHead(options.status ?? 401, { 'Content-Type': 'text/plain' });
+      res.end('no');
+      return;
+    }
+    const body = req.method === 'POST' ? await readBody(req) : undefined;
+    const sid = req.headers['mcp-session-id'];
+    let transport = sid ? sessions[sid] : undefined;
+    if (!transport) {
+      if (sid || req.method !== 'POST' || !isInitializeRequest(body)) {
+        res.writeHead(sid ? 404 : 400).end();
+        return;
+      }
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(),
+        enableJsonResponse: !!options.json,
+        onsessioninitialized: (id) => { sessions[id] = transport; },
+      });
+      transport.onclose = () => { if (transport.sessionId) delete sessions[transport.sessionId]; };
+      await (await makeServer()).connect(transport);
+    }
+    await transport.handleRequest(req, res, body);
+  });
+  srv.listen(0, '127.0.0.1', () => { process.stdout.write('PORT ' + srv.address().port + '\n'); });
+}
