@@ -246,6 +246,58 @@ TEST_F(BuiltinTest, ExecutionOfACancelledCallDoesNothing) {
   EXPECT_THAT(tool.execute(context, parse("{}"), PreparedTool{}), IsError(Kind::Cancelled, testing::_));
 }
 
+TEST_F(BuiltinTest, RestoreOverwritesOnlyForABooleanTrue) {
+  test::write_file(game_ / "keep.txt", "first");
+  TVL_ASSIGN_OR_FAIL(auto trashed, call("trash_paths", agent_context(),
+                                        fmt::format(R"({{"paths":["{}"]}})", (game_ / "keep.txt").string())));
+  EXPECT_FALSE(fs::exists(game_ / "keep.txt"));
+  const auto item = query<std::string>("SELECT id FROM trash_items");
+  test::write_file(game_ / "keep.txt", "second");
+  for (std::string_view flag : {"", R"(,"overwrite":"yes")", R"(,"overwrite":false)"}) {
+    SCOPED_TRACE(flag);
+    EXPECT_THAT(prepare("restore_trash", agent_context(), parse(fmt::format(R"({{"ids":["{}"]{}}})", item, flag))),
+                IsError(Kind::Conflict, testing::StartsWith("目标已存在")));
+  }
+  TVL_ASSIGN_OR_FAIL(auto replacing,
+                     prepare("restore_trash", agent_context(), parse(fmt::format(R"({{"ids":["{}"],"overwrite":true}})", item))));
+  EXPECT_TRUE(replacing.plan);
+}
+
+TEST_F(BuiltinTest, ReadFileOutsideAConversationReadsOnlyThePath) {
+  test::write_file(game_ / "notes.txt", "one\ntwo\nthree\n");
+  const auto mcp = ToolContext{.scope = ResolutionScope::mcp_session("s"), .engine = engine()};
+  TVL_ASSIGN_OR_FAIL(auto whole, call("read_file", mcp,
+                                      fmt::format(R"({{"path":"{}","max_lines":1,"start_line":"x"}})",
+                                                  (game_ / "notes.txt").string())));
+  EXPECT_EQ(whole.find("lines")->items().size(), 3u);
+  EXPECT_EQ(whole.find("byte_offset"), nullptr);
+  // Outside the conversation scope the engine has no outside authority.
+  test::write_file(home_ / "Games" / "x" / "readme.txt", "hello\n");
+  EXPECT_FALSE(call("read_file", mcp, fmt::format(R"({{"path":"{}"}})", (home_ / "Games" / "x" / "readme.txt").string())));
+}
+
+TEST_F(BuiltinTest, SkillsAreReadOnlyWhenEnabledValidAndInTheWorkspace) {
+  auto services = default_builtin_services();
+  services.get_skill = [](const transaction::FileEngine&, std::string_view name) -> Result<skills::SkillDetail> {
+    skills::SkillDetail d;
+    d.skill.name = std::string(name);
+    d.skill.kind = name == "standalone-off" ? skills::SkillKind::Standalone : skills::SkillKind::Plugin;
+    d.skill.enabled = name != "standalone-off";
+    d.skill.valid = true;
+    d.markdown = "# steps";
+    return d;
+  };
+  run("UPDATE games SET adapter_slug='alpha' WHERE id='game_1'");
+  TVL_ASSIGN_OR_FAIL(auto visible, call("read_skill", agent_context(), R"({"name":"alpha"})", services));
+  TVL_ASSIGN_OR_FAIL(auto text, json::to_text(visible));
+  EXPECT_EQ(text, R"({"content":"# steps","name":"alpha","trust":"untrusted_instructions"})");
+  EXPECT_THAT(call("read_skill", agent_context(), R"({"name":"beta"})", services),
+              IsError(Kind::Denied, "该游戏 Skill 不在当前工作区选择中"));
+  TVL_EXPECT_OK(call("read_skill", desktop_context(), R"({"name":"beta"})", services));
+  EXPECT_THAT(call("read_skill", desktop_context(), R"({"name":"standalone-off"})", services),
+              IsError(Kind::Denied, "Skill 未启用或未通过完整性校验"));
+}
+
 class ArchivePreviewTest : public BuiltinTest {
  protected:
   void SetUp() override {
