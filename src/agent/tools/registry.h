@@ -29,10 +29,20 @@
 
 namespace tvl::agent::tools {
 
+struct BuiltinServices;
+
 class ToolRegistry {
  public:
   // An empty registry.
   ToolRegistry();
+
+  // A new registry holding the twelve built-in workspace tools (builtin.h),
+  // registered one by one: scan_games, read_dir, read_file,
+  // extract_preview, preview_fomod, plan_file_ops, apply_file_ops,
+  // trash_paths, restore_trash, snapshot_create, read_skill, ask_user. The
+  // first registration error is returned.
+  static Result<ToolRegistry> builtin();
+  static Result<ToolRegistry> builtin(const BuiltinServices& services);
 
   // register_batch of one tool.
   Result<void> register_tool(SharedTool tool) const;

@@ -1,0 +1,115 @@
+// modules: agent_tools transaction storage db env runtime archive json
+// One extract_preview page (offset 5000, limit 200) of a zip with 10,000
+// entries, against `7zz l` of the same archive. The page is read from the
+// verified listing, so a page costs one listing and check of the whole
+// central directory, as `7zz l` reads it. Goal: ≤ 2 × anchor.
+//
+// The archive (10,000 small members, made with 7zz) lives in a fresh
+// temporary folder for the run; 7zz is found on PATH or at /usr/bin/7zz.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "agent/tools/builtin.h"
+#include "files/transaction/engine.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void must(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+std::string seven_zip() {
+  for (const char* candidate : {"7zz"}) {
+    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", candidate).c_str()) == 0) return candidate;
+  }
+  return "/usr/bin/7zz";
+}
+
+struct World {
+  fs::path root;
+  fs::path archive;
+  tvl::runtime::Runtime runtime;
+  std::unique_ptr<tvl::env::Env> env;
+  std::optional<tvl::transaction::FileEngine> engine;
+
+  World() {
+    root = fs::temp_directory_path() / fmt::format("tvl-tools-bench-{}", ::getpid());
+    const fs::path members = root / "members";
+    fs::create_directories(members);
+    for (int dir = 0; dir < 100; ++dir) {
+      const fs::path d = members / fmt::format("dir{:03}", dir);
+      fs::create_directories(d);
+      for (int i = 0; i < 100; ++i) std::ofstream(d / fmt::format("file{:03}.txt", i)) << "member " << dir << i;
+    }
+    const fs::path game = root / "game";
+    fs::create_directories(game);
+    archive = game / "sample.zip";
+    must(fmt::format("cd '{}' && {} a -tzip -mx1 '{}' . >/dev/null", members.string(), seven_zip(), archive.string()));
+    env = tvl::env::make_system_env({}, runtime);
+    auto paths = tvl::storage::AppPaths::create(root / "data");
+    auto db = tvl::db::Db::open(root / "data" / "manager.db");
+    if (!paths || !db) std::exit(1);
+    engine.emplace(*db, *paths, *env);
+    auto conn = db->conn();
+    auto r = conn->execute(
+        "INSERT INTO games (id, name, slug, root_path, created_at, updated_at) VALUES ('game_1','G','g',?1,'t','t')",
+        game.string());
+    if (!r) std::exit(1);
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_ExtractPreviewPage(benchmark::State& state) {
+  auto& w = world();
+  auto args = tvl::json::Value::object();
+  args.add("path", w.archive.string());
+  args.add("offset", 5000);
+  args.add("limit", 200);
+  const tvl::runtime::CancellationToken cancel;
+  for (auto _ : state) {
+    auto page = tvl::agent::tools::preview_archive(*w.engine, args, cancel);
+    if (!page) {
+      state.SkipWithError(page.error().debug().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ExtractPreviewPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExtractPreviewPage_anchor(benchmark::State& state) {
+  auto& w = world();
+  const std::string command = fmt::format("{} l '{}' >/dev/null", seven_zip(), w.archive.string());
+  for (auto _ : state) must(command);
+}
+BENCHMARK(BM_ExtractPreviewPage_anchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
