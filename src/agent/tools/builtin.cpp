@@ -17,6 +17,10 @@
 #include "games/games/games.h"
 #include "games/games/sensitive.h"
 #include "games/games_scan_pages/games_scan_pages.h"
+#include "games/skills/listing.h"
+#include "games/skills/reconcile.h"
+#include "mods/fomod/preview.h"
+#include "mods/fomod/records.h"
 #include "mods/install/records.h"
 #include "mods/install_replacement/ownership.h"
 
@@ -87,6 +91,19 @@ std::span<const std::string_view> builtin_names() { return kNames; }
 
 BuiltinServices default_builtin_services() {
   BuiltinServices services;
+  services.preview_fomod = [](const transaction::FileEngine& engine, std::string_view path,
+                              const runtime::CancellationToken& cancel) -> Result<json::Value> {
+    return json::to_value(TVL_TRY(fomod::preview_cancellable(engine, std::filesystem::path(path), cancel)));
+  };
+  // No adapter package deploys skills before the plugin workflow exists, so
+  // its reconciliation has nothing to do yet.
+  services.get_skill = [](const transaction::FileEngine& engine, std::string_view name) {
+    return skills::get_skill(engine, name, skills::PluginReconcile{});
+  };
+  services.reconcile_skills = [](const transaction::FileEngine& engine) -> Result<void> {
+    TVL_TRY(skills::reconcile_deployments(engine));
+    return {};
+  };
   services.trash_checks.verify_unowned_paths = &install::replacement::verify_unowned_paths;
   return services;
 }

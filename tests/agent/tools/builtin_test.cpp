@@ -229,7 +229,6 @@ TEST_F(BuiltinTest, ArgumentErrors) {
       {"read_skill", R"({"name":1})", Kind::Invalid, "缺少字符串参数: name"},
       {"extract_preview", R"({"path":"x","limit":0})", Kind::Invalid, "归档预览 limit 必须在 1 到 200 之间"},
       {"extract_preview", R"({"path":"x","limit":201})", Kind::Invalid, "归档预览 limit 必须在 1 到 200 之间"},
-      {"preview_fomod", R"({"path":"x"})", Kind::Unsupported, "FOMOD 预览尚未接入"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
@@ -237,6 +236,17 @@ TEST_F(BuiltinTest, ArgumentErrors) {
   }
   EXPECT_THAT(call("restore_trash", agent_context(), R"({"ids":"x"})"), IsError(Kind::Json, testing::_));
   EXPECT_THAT(call("ask_user", agent_context(), R"({"questions":[]})"), IsError(Kind::Unsupported, "提问预览尚未接入"));
+  // Without the FOMOD reader the tool says so; with it, the reader's own
+  // refusal of a path outside "downloads" and "staging" comes back.
+  auto without = default_builtin_services();
+  without.preview_fomod = nullptr;
+  EXPECT_THAT(call("preview_fomod", agent_context(), R"({"path":"x"})", without),
+              IsError(Kind::Unsupported, "FOMOD 预览尚未接入"));
+  const auto outside = home_ / "Games" / "x" / "mod.zip";
+  test::write_file(outside, "not an archive");
+  auto refused = call("preview_fomod", agent_context(), fmt::format(R"({{"path":"{}"}})", outside.string()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().kind(), Kind::Unsupported) << refused.error().debug();
 }
 
 TEST_F(BuiltinTest, ExecutionOfACancelledCallDoesNothing) {
