@@ -191,6 +191,25 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
   return out;
 }
 
+// fingerprint_checked of a file the plan saw as a regular file, read
+// through the apply's held folders: the folder is proven to be the one
+// opened without links (one lstat) instead of being walked from "/" again
+// for every file, and the file is opened below it as open_regular opens it.
+// Whatever else is met (a missing file, a folder, a link, a special file,
+// any failure) takes the plain reading, so that the answer and its errors
+// are the ones it always gave.
+Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs::path& path,
+                                                    const std::optional<Fingerprint>& seen) {
+  if (!seen || seen->kind != "file") return fingerprint_checked(path);
+  if (auto up = dirs.parent(path)) {
+    std::uint64_t size = 0;
+    if (auto fd = pf::open_regular_at(up->dir, up->name, path, &size)) {
+      if (auto hex = util::sha256_reader(fd->get()))
+        return std::optional<Fingerprint>(Fingerprint{"file", size, std::move(*hex)});
+    }
+  }
+  return fingerprint_checked(path);
+}
 
 // Paths that passed the path guard during this apply. The guard resolves a
 // path component by component; under the write lock a path the engine
@@ -199,30 +218,50 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
 // the folder was resolved without links inside the allowed roots, and what
 // the credential rules refuse below it starts with a dot or lies directly
 // in the data folder or above the control root, which take the full guard.
-// Every step that changes something still goes through descriptors opened
-// without following links, so a link swapped in meanwhile makes that step
-// fail, never escape.
+// What PathRules::Guarded refuses besides is read from the path itself and
+// from the registered roots as the first full guard of this apply resolved
+// them (the write lock keeps their registration; a root replaced on disk
+// shows in the resolution of every path inside it). Every step that
+// changes something still goes through descriptors opened without
+// following links, so a link swapped in meanwhile makes that step fail,
+// never escape. Whenever the shortcut does not pass, the full guard runs
+// and its refusal is the one reported.
 class GuardMemo {
  public:
   // Notes a path that passed stable_path under any rules (Internal is the
   // weakest).
   void note(const fs::path& path) { passed_.insert(path.lexically_normal()); }
 
-  // stable_path with PathRules::Internal, remembered.
-  Result<void> check(const FileEngine& engine, const fs::path& path) {
+  // stable_path under `rules`, remembered. `missing`, when given, is set when
+  // the shortcut found nothing at the path (a single lstat, ENOENT), which is
+  // all a fingerprint of it would read.
+  Result<void> check(const FileEngine& engine, const fs::path& path, PathRules rules = PathRules::Internal,
+                     bool* missing = nullptr) {
     fs::path key = path.lexically_normal();
-    if (passed_.contains(key)) return {};
-    const fs::path parent = key.parent_path();
-    if (parent != key && plain_name(engine, parent, key.filename().native())) {
-      if (!passed_.contains(parent) && engine.stable_path(parent, PathRules::Internal)) passed_.insert(parent);
-      struct stat st {};
-      const bool no_link = ::lstat(key.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT;
-      if (passed_.contains(parent) && no_link) {
-        passed_.insert(std::move(key));
-        return {};
+    bool passed = passed_.contains(key);
+    if (!passed) {
+      const fs::path parent = key.parent_path();
+      if (parent != key && plain_name(engine, parent, key.filename().native())) {
+        if (!passed_.contains(parent) && engine.stable_path(parent, PathRules::Internal)) passed_.insert(parent);
+        struct stat st {};
+        const bool found = ::lstat(key.c_str(), &st) == 0;
+        const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+        if (passed_.contains(parent) && no_link) {
+          passed = true;
+          if (missing) *missing = !found;
+        }
       }
     }
-    TVL_TRY(engine.stable_path(path, PathRules::Internal));
+    if (passed && (rules == PathRules::Internal || real_roots_)) {
+      if (rules == PathRules::Guarded)
+        TVL_TRY(detail::guarded_refusals(engine.paths(), engine.local_agent_authority(), key, *real_roots_));
+      passed_.insert(std::move(key));
+      return {};
+    }
+    if (missing) *missing = false;
+    std::vector<std::optional<fs::path>> real_roots;
+    TVL_TRY(detail::stable_path_with_real_roots(engine, path, rules, real_roots));
+    if (rules == PathRules::Guarded && !real_roots_) real_roots_ = std::move(real_roots);
     passed_.insert(std::move(key));
     return {};
   }
@@ -242,6 +281,9 @@ class GuardMemo {
   }
 
   PathSet passed_;
+  // The registered roots as the first full guard under PathRules::Guarded
+  // resolved them.
+  std::optional<std::vector<std::optional<fs::path>>> real_roots_;
 };
 
 // Chunks big enough for few system calls on a large file, small enough that
@@ -1377,9 +1419,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
     const FileOp& op = e.operation;
-    TVL_TRY(run.stable_path(op.dst, rules));
-    guarded.note(op.dst);
     if (op.is_archive()) {
+      TVL_TRY(run.stable_path(op.dst, rules));
+      guarded.note(op.dst);
       if (!local_agent_authority() || internal || e.before)
         return fail(AppError::denied("归档操作只支持桌面 Agent 的新目标"));
       if (!archive_ops()) TVL_TRY(refuse_archive(op));
@@ -1391,17 +1433,20 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       evidence.emplace_back();
       continue;
     }
+    bool target_missing = false;
+    TVL_TRY(guarded.check(run, op.dst, rules, &target_missing));
     ApplyEvidence ev;
     if (e.before) ev.target_identity = TVL_TRY(require_identity(op.dst));
     auto& ahead = prefetched[i];
-    if (TVL_TRY(ahead.target ? std::move(*ahead.target) : fingerprint_checked(op.dst)) != e.before)
-      return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
+    std::optional<Fingerprint> target_now;
+    if (ahead.target) target_now = TVL_TRY(std::move(*ahead.target));
+    else if (!target_missing) target_now = TVL_TRY(fingerprint_held(dirs, op.dst, e.before));
+    if (target_now != e.before) return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
-      TVL_TRY(run.stable_path(op.src, library ? PathRules::Internal : rules));
-      guarded.note(op.src);
+      TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules));
       if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
-      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src)) != e.source)
+      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_held(dirs, op.src, e.source)) != e.source)
         return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
