@@ -133,8 +133,11 @@ Result<void> save_progress_range(db::Connection& conn, const std::string& id, st
 // is copied once, at its end, with only the pages' last versions. Nothing
 // about durability changes: a commit is on disk once its log frames are,
 // copied or not, and a crash leaves a log that the next opening reads. The
-// raised threshold still bounds the log of a very large plan.
+// raised threshold still bounds the log of a very large plan. A plan of
+// fewer entries than kDeferCheckpointEntries writes too little to reach
+// the usual threshold, and is left to it.
 constexpr int kApplyCheckpointPages = 16384;
+constexpr std::size_t kDeferCheckpointEntries = 256;
 
 constexpr int kApplyCachePages = 8192;
 
@@ -1555,7 +1558,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   TVL_TRY(run.check_plan_space(plan));
 
   std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
-  const DeferredCheckpoints deferred(db());
+  std::optional<DeferredCheckpoints> deferred;
+  if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db());
   TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
   std::vector<std::uint8_t> buffer;
   for (std::size_t i = 0; i < records.size(); ++i) {

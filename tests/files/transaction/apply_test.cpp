@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 #include "apply_fixture.h"
 #include "files/transaction/apply_impl.h"
@@ -349,6 +350,47 @@ TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
   EXPECT_EQ(records[0].state, JournalState::Undone);
   EXPECT_EQ(records[1].state, JournalState::Undone);
   EXPECT_EQ(test::read_file(work), "in the way");
+}
+
+// A plan of many entries is applied with the database's checkpoints
+// deferred and a larger page cache; whether it commits or rolls back, the
+// connection keeps the settings it had.
+TEST_F(ApplyTest, ManyEntriesLeaveTheDatabaseSettingsAsFound) {
+  test::write_file(game_ / "a.txt", "A");
+  const auto settings = [this] {
+    return std::make_pair(query<std::int64_t>("PRAGMA wal_autocheckpoint"), query<std::int64_t>("PRAGMA cache_size"));
+  };
+  const auto found = settings();
+  const auto many = [&](const std::string& folder) {
+    std::vector<FileOp> ops;
+    for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / folder / std::to_string(i)));
+    return ops;
+  };
+  struct Case {
+    const char* name;
+    bool fails;
+  } cases[] = {{"committed", false}, {"rolled back", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.fails ? "failed" : "done";
+    const auto id = plan(many(folder));
+    if (c.fails) {
+      // Where the batch builds its payloads: the first entry fails.
+      auto p = agent().get_plan(id);
+      ASSERT_TRUE(p);
+      auto prepared = engine_->prepare_journal(*p, id);
+      TVL_ASSERT_OK(prepared);
+      fs::path work = (*prepared)[0].undo;
+      work += ".work";
+      test::write_file(work, "in the way");
+    }
+    auto r = agent().apply_file_ops(id);
+    EXPECT_EQ(static_cast<bool>(r), !c.fails);
+    EXPECT_EQ(status_of(id), c.fails ? "rolled_back" : "committed");
+    EXPECT_EQ(settings(), found);
+  }
+  EXPECT_EQ(test::read_file(game_ / "done" / "299"), "A");
+  EXPECT_FALSE(fs::exists(game_ / "failed"));
 }
 
 TEST_F(ApplyTest, FailedCommitRollsBackAtOnce) {
