@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,6 +124,51 @@ Result<void> save_progress_range(db::Connection& conn, const std::string& id, st
   return without_sync(conn, [&] { return detail::save_entries(conn, id, records, first, last); });
 }
 
+// An apply rewrites its journal rows several times (stored, journaled with
+// a batch, marked done, and replaced by the whole journal at commit).
+// SQLite copies its write-ahead log into the database whenever the log
+// passes a threshold, flushing both files each time, and each copy takes
+// whatever versions of the pages the log holds by then. While a plan is
+// applied the threshold is raised, so that a plan of some thousand entries
+// is copied once, at its end, with only the pages' last versions. Nothing
+// about durability changes: a commit is on disk once its log frames are,
+// copied or not, and a crash leaves a log that the next opening reads. The
+// raised threshold still bounds the log of a very large plan. A plan of
+// fewer entries than kDeferCheckpointEntries writes too little to reach
+// the usual threshold, and is left to it.
+constexpr int kApplyCheckpointPages = 16384;
+constexpr std::size_t kDeferCheckpointEntries = 256;
+
+constexpr int kApplyCachePages = 8192;
+
+class DeferredCheckpoints {
+ public:
+  explicit DeferredCheckpoints(const db::Db& db) : db_(db) {
+    auto conn = db.conn();
+    auto cache = conn->query_row<std::int64_t>("PRAGMA cache_size");
+    if (cache && conn->exec(fmt::format("PRAGMA cache_size = {}", kApplyCachePages))) cache_ = *cache;
+    auto was = conn->query_row<std::int64_t>("PRAGMA wal_autocheckpoint");
+    if (!was || *was <= 0 || *was >= kApplyCheckpointPages) return;
+    if (conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kApplyCheckpointPages))) restore_ = *was;
+  }
+  ~DeferredCheckpoints() {
+    auto conn = db_.conn();
+    if (cache_) (void)conn->exec(fmt::format("PRAGMA cache_size = {}", *cache_));
+    if (!restore_) return;
+    (void)conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *restore_));
+    // What the apply deferred, copied now as the lower threshold would have
+    // at the next commit; a reader in the way only leaves it for later.
+    (void)conn->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+  DeferredCheckpoints(const DeferredCheckpoints&) = delete;
+  DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+
+ private:
+  const db::Db& db_;
+  std::optional<std::int64_t> restore_;
+  std::optional<std::int64_t> cache_;
+};
+
 Result<void> refuse_archive(const FileOp& op) {
   return fail(AppError::unsupported(fmt::format("归档操作尚不支持: {}", op_name(op.op))));
 }
@@ -191,6 +237,26 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
   return out;
 }
 
+// fingerprint_checked of a file the plan saw as a regular file, read
+// through the apply's held folders: the folder is proven to be the one
+// opened without links (one lstat) instead of being walked from "/" again
+// for every file, and the file is opened below it as open_regular opens it.
+// Whatever else is met (a missing file, a folder, a link, a special file,
+// any failure) takes the plain reading, so that the answer and its errors
+// are the ones it always gave.
+Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs::path& path,
+                                                    const std::optional<Fingerprint>& seen) {
+  if (!seen || seen->kind != "file") return fingerprint_checked(path);
+  if (auto up = dirs.parent(path)) {
+    struct stat st {};
+    if (auto fd = pf::open_regular_at(up->dir, up->name, path, &st)) {
+      if (auto hex = util::sha256_reader(fd->get()))
+        return std::optional<Fingerprint>(
+            Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)});
+    }
+  }
+  return fingerprint_checked(path);
+}
 
 // Paths that passed the path guard during this apply. The guard resolves a
 // path component by component; under the write lock a path the engine
@@ -199,49 +265,95 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
 // the folder was resolved without links inside the allowed roots, and what
 // the credential rules refuse below it starts with a dot or lies directly
 // in the data folder or above the control root, which take the full guard.
-// Every step that changes something still goes through descriptors opened
-// without following links, so a link swapped in meanwhile makes that step
-// fail, never escape.
+// What PathRules::Guarded refuses besides is read from the path itself and
+// from the registered roots as the first full guard of this apply resolved
+// them (the write lock keeps their registration; a root replaced on disk
+// shows in the resolution of every path inside it). Every step that
+// changes something still goes through descriptors opened without
+// following links, so a link swapped in meanwhile makes that step fail,
+// never escape. Whenever the shortcut does not pass, the full guard runs
+// and its refusal is the one reported.
 class GuardMemo {
  public:
   // Notes a path that passed stable_path under any rules (Internal is the
   // weakest).
-  void note(const fs::path& path) { passed_.insert(path.lexically_normal()); }
+  void note(const fs::path& path) { passed_.insert(normal_key(path)); }
 
-  // stable_path with PathRules::Internal, remembered.
-  Result<void> check(const FileEngine& engine, const fs::path& path) {
-    fs::path key = path.lexically_normal();
-    if (passed_.contains(key)) return {};
-    const fs::path parent = key.parent_path();
-    if (parent != key && plain_name(engine, parent, key.filename().native())) {
-      if (!passed_.contains(parent) && engine.stable_path(parent, PathRules::Internal)) passed_.insert(parent);
-      struct stat st {};
-      const bool no_link = ::lstat(key.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT;
-      if (passed_.contains(parent) && no_link) {
-        passed_.insert(std::move(key));
-        return {};
+  // stable_path under `rules`, remembered. `missing`, when given, is set when
+  // the shortcut found nothing at the path (a single lstat, ENOENT), which is
+  // all a fingerprint of it would read.
+  Result<void> check(const FileEngine& engine, const fs::path& path, PathRules rules = PathRules::Internal,
+                     bool* missing = nullptr) {
+    std::string key = normal_key(path);
+    bool passed = passed_.contains(key);
+    if (!passed) {
+      const std::size_t cut = key.rfind('/');
+      if (cut != std::string::npos && cut + 1 < key.size()) {
+        const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
+        if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
+          if (!passed_.contains(parent) && engine.stable_path(parent, PathRules::Internal)) passed_.insert(parent);
+          struct stat st {};
+          const bool found = ::lstat(key.c_str(), &st) == 0;
+          const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+          if (passed_.contains(parent) && no_link) {
+            passed = true;
+            if (missing) *missing = !found;
+          }
+        }
       }
     }
-    TVL_TRY(engine.stable_path(path, PathRules::Internal));
+    if (passed && (rules == PathRules::Internal || real_roots_)) {
+      if (rules == PathRules::Guarded)
+        TVL_TRY(detail::guarded_refusals(engine.paths(), engine.local_agent_authority(), fs::path(key), *real_roots_));
+      passed_.insert(std::move(key));
+      return {};
+    }
+    if (missing) *missing = false;
+    std::vector<std::optional<fs::path>> real_roots;
+    TVL_TRY(detail::stable_path_with_real_roots(engine, path, rules, real_roots));
+    if (rules == PathRules::Guarded && !real_roots_) real_roots_ = std::move(real_roots);
     passed_.insert(std::move(key));
     return {};
   }
 
  private:
+  // The path as the memo compares it: lexically normal, which plan paths
+  // mostly are as spelled (absolute, no empty, "." or ".." component, no
+  // trailing separator), seen without building a new path.
+  static std::string normal_key(const fs::path& path) {
+    const std::string& s = path.native();
+    bool plain = s.size() >= 2 && s.front() == '/' && s.back() != '/';
+    for (std::size_t pos = 1; plain && pos <= s.size();) {
+      std::size_t next = s.find('/', pos);
+      if (next == std::string::npos) next = s.size();
+      const std::string_view piece(s.data() + pos, next - pos);
+      plain = !piece.empty() && piece != "." && piece != "..";
+      pos = next + 1;
+    }
+    return plain ? s : path.lexically_normal().native();
+  }
+
   // Whether `name` inside `parent` is judged by its parent alone.
-  static bool plain_name(const FileEngine& engine, const fs::path& parent, const std::string& name) {
+  bool plain_name(const FileEngine& engine, const std::string& parent, std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
     // The credential rules compare without case.
-    const auto folded = [](const fs::path& p) { return fs::path(utf8::ascii_lower(p.native())); };
-    const fs::path here = folded(parent);
-    const auto& layout = engine.paths();
-    if (paths::starts_with(folded(layout.root()), here)) return false;
-    if (const auto& control = layout.control_root(); control && paths::starts_with(folded(*control), here))
-      return false;
+    if (!folded_root_) {
+      const auto& layout = engine.paths();
+      folded_root_ = fs::path(utf8::ascii_lower(layout.root().native()));
+      if (const auto& control = layout.control_root()) folded_control_ = fs::path(utf8::ascii_lower(control->native()));
+    }
+    const fs::path here(utf8::ascii_lower(parent));
+    if (paths::starts_with(*folded_root_, here)) return false;
+    if (folded_control_ && paths::starts_with(*folded_control_, here)) return false;
     return true;
   }
 
-  PathSet passed_;
+  std::unordered_set<std::string> passed_;
+  // The registered roots as the first full guard under PathRules::Guarded
+  // resolved them.
+  std::optional<std::vector<std::optional<fs::path>>> real_roots_;
+  std::optional<fs::path> folded_root_;
+  std::optional<fs::path> folded_control_;
 };
 
 // Chunks big enough for few system calls on a large file, small enough that
@@ -269,10 +381,9 @@ Result<safe_fs::Fd> create_payload(const fs::path& to) {
 // `dest` at `to`, with the source's permission bits, hashing the bytes on
 // their way: the copy's content is known without reading it back. Nothing
 // is flushed. `buffer` is the caller's, reused across files.
-Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from, const safe_fs::Fd& dest,
-                                const fs::path& to, std::vector<std::uint8_t>& buffer) {
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
+// `st` is what fstat read of `source`.
+Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const struct stat& st, const fs::path& from,
+                                const safe_fs::Fd& dest, const fs::path& to, std::vector<std::uint8_t>& buffer) {
   // A large copy is written back as it goes; small ones are left to the
   // flush that writes a whole batch of them together.
   const bool large = static_cast<std::uint64_t>(st.st_size) >= kStreamedBytes;
@@ -310,6 +421,13 @@ Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from,
                       SYNC_FILE_RANGE_WRITE);
   if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno, error::op("fchmod", to)));
   return Fingerprint{"file", written, hash.finish_hex()};
+}
+
+Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from, const safe_fs::Fd& dest,
+                                const fs::path& to, std::vector<std::uint8_t>& buffer) {
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
+  return copy_hashed(source, st, from, dest, to, buffer);
 }
 
 // The same into a new file at `to`, handed back with its fingerprint.
@@ -392,7 +510,7 @@ struct SharedWork {
 // Builds the payload and the renames of one batch entry: the steps of
 // execute_entry before its first rename, for an entry that replaces
 // nothing. `made` holds the folders that earlier entries of the batch will
-// create.
+// create or found in place.
 Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, const PlannedEntry& entry,
                                 const JournalEntry& record, const ApplyEvidence& evidence, GuardMemo& guarded,
                                 pf::DirCache& dirs, SharedWork& shared, PathSet& made,
@@ -413,7 +531,12 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
     TVL_TRY(guarded.check(engine, dir));
     if (made.contains(dir.lexically_normal())) continue;
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    if (fs::is_directory(fs::symlink_status(dir, ec))) {
+      // Nothing of the batch is renamed into place before all its entries
+      // are prepared, so a folder found here stays for its later entries.
+      made.insert(dir.lexically_normal());
+      continue;
+    }
     const int work = TVL_TRY(batch_work_dir(dirs, record, work_made));
     item.own_work_dir = true;
     const std::string name = fmt::format("parent-{}", k);
@@ -431,14 +554,17 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   // own entry ("payload" for the first, whose directory it is).
   const JournalEntry& holder = *shared.record;
   bool& holder_made = shared.made;
-  TVL_TRY(batch_work_dir(dirs, holder, holder_made));
+  // The work directory is proven once per entry, right before its first
+  // use, and used without another lookup in between.
+  int work = -1;
   const std::string payload_name = index == shared.first ? std::string("payload") : fmt::format("payload-{}", index);
   const fs::path payload = work_dir_of(holder) / payload_name;
   std::optional<Fingerprint> written;
   switch (op.op) {
     case Op::Copy: {
       const auto from = TVL_TRY(dirs.parent(op.src));
-      auto source = TVL_TRY(pf::open_regular_at(from.dir, from.name, op.src));
+      struct stat opened_st {};
+      auto source = TVL_TRY(pf::open_regular_at(from.dir, from.name, op.src, &opened_st));
       if (evidence.source_identity) {
         // Library installs: the bytes come from the very file the pre-flight
         // saw, proven before and after the copy to be the one at the path.
@@ -446,23 +572,25 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
         const auto opened = TVL_TRY(pf::identity_of(source.get()));
         if (!opened || *opened != *evidence.source_identity) return fail(library_source_replaced());
       }
-      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
+      work = TVL_TRY(batch_work_dir(dirs, holder, holder_made));
+      item.payload = TVL_TRY(pf::create_new_at(work, payload_name));
       if (entry.source && entry.source->size >= kParallelCopyBytes) {
         item.source = std::move(source);
         break;
       }
-      written = TVL_TRY(copy_hashed(source, op.src, item.payload, payload, buffer));
+      written = TVL_TRY(copy_hashed(source, opened_st, op.src, item.payload, payload, buffer));
       if (evidence.source_identity && !pf::verify_regular_at(source.get(), op.src))
         return fail(library_source_replaced());
       break;
     }
     case Op::WriteText:
-      item.payload = TVL_TRY(pf::create_new_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
+      work = TVL_TRY(batch_work_dir(dirs, holder, holder_made));
+      item.payload = TVL_TRY(pf::create_new_at(work, payload_name));
       TVL_TRY(util::write_all(item.payload.get(), op.content, "写入事务内容失败"));
       written = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
       break;
     case Op::Mkdir: {
-      const int work = TVL_TRY(batch_work_dir(dirs, holder, holder_made));
+      work = TVL_TRY(batch_work_dir(dirs, holder, holder_made));
       if (::mkdirat(work, payload_name.c_str(), 0777) != 0)
         return fail(AppError::io_errno(errno, error::op("mkdirat", payload)));
       break;
@@ -471,9 +599,12 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
       return refuse_archive(op);
   }
 
-  TVL_TRY(guarded.check(engine, payload));
+  // The payload needs no guard of its own: it is a name this entry just
+  // created (O_EXCL, no link followed) in the work directory, which passed
+  // the guard, and below a guarded folder the guard only asks that a name be
+  // no link, which a new file or folder is not.
   if (op.op == Op::Mkdir) {
-    const auto placed_at = TVL_TRY(pf::identity_at(TVL_TRY(batch_work_dir(dirs, holder, holder_made)), payload_name));
+    const auto placed_at = TVL_TRY(pf::identity_at(work, payload_name));
     if (!placed_at) return fail(ownership_conflict(payload));
     const auto placed = *placed_at;
     item.renames.push_back(JournalRename{
@@ -606,12 +737,20 @@ Result<void> run_batch(const FileEngine& engine, const std::string& id, const Fi
       if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
       probe_batch(++renamed);
     }
-    // Each entry is still marked done as it finishes, as outside a batch.
+    // Each entry is still marked done as it finishes, as outside a batch, in
+    // its summary row; its journal record follows with the others of the
+    // batch below. Recovery reads only the record and treats an "intent" one
+    // as it treats a "done" one (rename by rename, from the identities it
+    // finds), so a crash before that write is undone exactly as one after it.
     items[i - first].payload.reset();
     records[i].state = JournalState::Done;
     failure.progress = true;
     auto conn = engine.db().conn();
-    TVL_TRY(save_progress(*conn, id, i, records[i]));
+    TVL_TRY(without_sync(*conn, [&] { return detail::save_summary_state(*conn, id, i, records[i].state); }));
+  }
+  {
+    auto conn = engine.db().conn();
+    TVL_TRY(save_progress_range(*conn, id, records, first, last));
   }
   // The entries are finished: their work directories, empty now, go.
   for (std::size_t i = first; i < last; ++i) {
@@ -708,6 +847,13 @@ Result<void> write_entry(db::Connection& conn, const std::string& id, std::size_
 }
 
 }  // namespace
+
+Result<void> save_summary_state(db::Connection& conn, const std::string& id, std::size_t index, JournalState state) {
+  const auto changed = TVL_TRY(conn.execute("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3",
+                                            to_text(state), id, static_cast<std::int64_t>(index)));
+  if (changed != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
+  return {};
+}
 
 Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
   auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
@@ -1377,9 +1523,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
     const FileOp& op = e.operation;
-    TVL_TRY(run.stable_path(op.dst, rules));
-    guarded.note(op.dst);
     if (op.is_archive()) {
+      TVL_TRY(run.stable_path(op.dst, rules));
+      guarded.note(op.dst);
       if (!local_agent_authority() || internal || e.before)
         return fail(AppError::denied("归档操作只支持桌面 Agent 的新目标"));
       if (!archive_ops()) TVL_TRY(refuse_archive(op));
@@ -1391,17 +1537,20 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       evidence.emplace_back();
       continue;
     }
+    bool target_missing = false;
+    TVL_TRY(guarded.check(run, op.dst, rules, &target_missing));
     ApplyEvidence ev;
     if (e.before) ev.target_identity = TVL_TRY(require_identity(op.dst));
     auto& ahead = prefetched[i];
-    if (TVL_TRY(ahead.target ? std::move(*ahead.target) : fingerprint_checked(op.dst)) != e.before)
-      return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
+    std::optional<Fingerprint> target_now;
+    if (ahead.target) target_now = TVL_TRY(std::move(*ahead.target));
+    else if (!target_missing) target_now = TVL_TRY(fingerprint_held(dirs, op.dst, e.before));
+    if (target_now != e.before) return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
-      TVL_TRY(run.stable_path(op.src, library ? PathRules::Internal : rules));
-      guarded.note(op.src);
+      TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules));
       if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
-      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_checked(op.src)) != e.source)
+      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_held(dirs, op.src, e.source)) != e.source)
         return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
@@ -1409,6 +1558,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   TVL_TRY(run.check_plan_space(plan));
 
   std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
+  std::optional<DeferredCheckpoints> deferred;
+  if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db());
   TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
   std::vector<std::uint8_t> buffer;
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -37,6 +37,11 @@ struct ApplyEvidence {
 // when its row is missing (e.g. the transaction is finished).
 Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record);
 
+// Stores only the state shown in the summary row of one entry (Conflict
+// "文件事务日志缺少条目" when the row is missing); the journal record is left
+// as it is.
+Result<void> save_summary_state(db::Connection& conn, const std::string& id, std::size_t index, JournalState state);
+
 // Rewrites the records [first, last) of an active journal in one database
 // transaction (errors as save_entry).
 Result<void> save_entries(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,

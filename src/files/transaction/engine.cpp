@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/paths/paths.h"
 #include "platform/env/env.h"
@@ -62,12 +63,32 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
+// What ::stat (links followed) said of each path asked, kept for one
+// pass over a plan: its entries mostly share their folders, and each
+// would otherwise ask for the same folders again. Used only within one
+// call, before anything of the plan is changed.
+class StatMemo {
+ public:
+  // The stat of `path`, or none when it failed.
+  const std::optional<struct stat>& of(const fs::path& path) {
+    auto it = seen_.find(path.native());
+    if (it != seen_.end()) return it->second;
+    struct stat st {};
+    std::optional<struct stat> got;
+    if (::stat(path.c_str(), &st) == 0) got = st;
+    return seen_.emplace(path.native(), got).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<struct stat>> seen_;
+};
+
 // The nearest existing directory at or above `path` (links followed, as a
 // plain is-directory test does).
-std::optional<std::pair<fs::path, dev_t>> existing_directory_at_or_above(const fs::path& path) {
+std::optional<std::pair<fs::path, dev_t>> existing_directory_at_or_above(const fs::path& path, StatMemo& stats) {
   for (fs::path p = path;; p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::make_pair(p, st.st_dev);
+    const auto& st = stats.of(p);
+    if (st && S_ISDIR(st->st_mode)) return std::make_pair(p, st->st_dev);
     if (p.empty() || p == p.parent_path()) return std::nullopt;
   }
 }
@@ -76,19 +97,45 @@ std::optional<std::pair<fs::path, dev_t>> existing_directory_at_or_above(const f
 // itself, unless the path's folder is another volume mounted below the root.
 // A rename cannot cross volumes, so the objects are parked on that volume,
 // in its topmost folder below the root.
-fs::path retention_base(const fs::path& root, const fs::path& path) {
-  const auto near = existing_directory_at_or_above(path.parent_path());
+fs::path retention_base(const fs::path& root, const fs::path& path, StatMemo& stats) {
+  const auto near = existing_directory_at_or_above(path.parent_path(), stats);
   if (!near || !paths::starts_with(near->first, root)) return root;
-  struct stat rs {};
-  if (::stat(root.c_str(), &rs) != 0 || rs.st_dev == near->second) return root;
+  const auto& rs = stats.of(root);
+  if (!rs || rs->st_dev == near->second) return root;
   fs::path base = near->first;
   while (!paths::same_path(base, root)) {
     const fs::path up = base.parent_path();
-    struct stat st {};
-    if (::stat(up.c_str(), &st) != 0 || st.st_dev != near->second) break;
+    const auto& st = stats.of(up);
+    if (!st || st->st_dev != near->second) break;
     base = up;
   }
   return base;
+}
+
+// FileEngine::retention_location with the registered roots read and the
+// folders' stats kept by the caller.
+Result<fs::path> retention_location_in(const storage::AppPaths& layout, std::span<const fs::path> registered,
+                                       bool local_agent_authority, const fs::path& path,
+                                       std::string_view transaction_id, std::string_view name, StatMemo& stats) {
+  const auto managed = layout.managed_roots(registered);
+  const fs::path* best = nullptr;
+  std::size_t best_depth = 0;
+  for (const auto& root : managed) {
+    if (!paths::starts_with(path, root)) continue;
+    const std::size_t depth = component_count(root);
+    if (!best || depth >= best_depth) {  // the later of equally deep roots wins
+      best = &root;
+      best_depth = depth;
+    }
+  }
+  if (best) {
+    if (paths::same_path(*best, layout.root())) return layout.backups() / transaction_id / name;
+    return retention_base(*best, path, stats) / ".tvl-retained" / transaction_id / name;
+  }
+  if (!local_agent_authority) return fail(AppError::path_escape(paths::display_path(path)));
+  auto ancestor = existing_directory_at_or_above(path.parent_path(), stats);
+  if (!ancestor) return fail(AppError::invalid("外部路径没有可用的父目录"));
+  return ancestor->first / ".tvl-retained" / transaction_id / name;
 }
 
 }  // namespace
@@ -213,11 +260,10 @@ Result<std::vector<fs::path>> FileEngine::roots() const {
   return out;
 }
 
-Result<fs::path> FileEngine::guard_with_roots(const storage::AppPaths& paths, bool local_agent_authority,
-                                              const fs::path& path, PathRules rules, std::span<const fs::path> roots) {
-  std::vector<std::optional<fs::path>> real_roots;
-  const fs::path resolved = TVL_TRY(paths.guard_file_path(path, roots, local_agent_authority, real_roots));
-  if (rules == PathRules::Internal) return resolved;
+namespace detail {
+
+Result<void> guarded_refusals(const storage::AppPaths& paths, bool local_agent_authority, const fs::path& resolved,
+                              std::span<const std::optional<fs::path>> real_roots) {
   const fs::path& data = paths.root();
 
   if (local_agent_authority && !paths::starts_with(resolved, data)) {
@@ -249,19 +295,48 @@ Result<fs::path> FileEngine::guard_with_roots(const storage::AppPaths& paths, bo
           AppError::denied(fmt::format("管理器内部路径不可由文件工具修改: {}", paths::display_path(resolved))));
   }
 
+  for (const auto& canonical : real_roots)
+    if (canonical && paths::starts_with(*canonical, resolved))
+      return fail(AppError::denied("不能移动或覆盖已登记的游戏根目录"));
+  return {};
+}
+
+Result<fs::path> guard_with_real_roots(const storage::AppPaths& paths, bool local_agent_authority,
+                                       const fs::path& path, PathRules rules, std::span<const fs::path> roots,
+                                       std::vector<std::optional<fs::path>>* real_roots_out) {
+  std::vector<std::optional<fs::path>> real_roots;
+  const fs::path resolved = TVL_TRY(paths.guard_file_path(path, roots, local_agent_authority, real_roots));
+  if (rules == PathRules::Internal) return resolved;
+  // The guard resolved each root already; only one it could not resolve
+  // (missing, say) is resolved leniently here.
+  real_roots.resize(roots.size());
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    // The guard resolved each root already; only one it could not resolve
-    // (missing, say) is resolved leniently here.
-    std::optional<fs::path> canonical;
-    if (i < real_roots.size() && real_roots[i]) {
-      canonical = std::move(real_roots[i]);
-    } else if (auto lenient = paths::canonicalize_lenient(roots[i])) {
-      canonical = std::move(*lenient);
-    }
-    if (!canonical) continue;
-    if (paths::starts_with(*canonical, resolved)) return fail(AppError::denied("不能移动或覆盖已登记的游戏根目录"));
+    if (real_roots[i]) continue;
+    if (auto lenient = paths::canonicalize_lenient(roots[i])) real_roots[i] = std::move(*lenient);
   }
+  TVL_TRY(guarded_refusals(paths, local_agent_authority, resolved, real_roots));
+  if (real_roots_out) *real_roots_out = std::move(real_roots);
   return resolved;
+}
+
+Result<fs::path> stable_path_with_real_roots(const FileEngine& engine, const fs::path& path, PathRules rules,
+                                             std::vector<std::optional<fs::path>>& real_roots) {
+  const auto registered = TVL_TRY(engine.roots());
+  const fs::path resolved = TVL_TRY(guard_with_real_roots(engine.paths(), engine.local_agent_authority(), path, rules,
+                                                          registered, &real_roots));
+  if (paths::same_path(resolved, path)) return resolved;
+  return fail(unstable_path(path));
+}
+
+AppError unstable_path(const fs::path& path) {
+  return AppError::conflict(fmt::format("计划路径的链接或父目录已改变: {}", paths::display_path(path)));
+}
+
+}  // namespace detail
+
+Result<fs::path> FileEngine::guard_with_roots(const storage::AppPaths& paths, bool local_agent_authority,
+                                              const fs::path& path, PathRules rules, std::span<const fs::path> roots) {
+  return detail::guard_with_real_roots(paths, local_agent_authority, path, rules, roots, nullptr);
 }
 
 Result<FileEngine> FileEngine::with_pinned_roots() const {
@@ -279,7 +354,7 @@ Result<fs::path> FileEngine::stable_path(const fs::path& path, PathRules rules) 
   const auto registered = TVL_TRY(roots());
   const fs::path resolved = TVL_TRY(guard_with_roots(paths(), local_agent_authority_, path, rules, registered));
   if (paths::same_path(resolved, path)) return resolved;
-  return fail(AppError::conflict(fmt::format("计划路径的链接或父目录已改变: {}", paths::display_path(path))));
+  return fail(detail::unstable_path(path));
 }
 
 Result<bool> FileEngine::has_external_paths(std::span<const PlannedEntry> entries) const {
@@ -417,14 +492,15 @@ Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
     std::uint64_t entries = 0;
   };
   std::map<dev_t, Volume> volumes;
+  StatMemo stats;
   for (const auto& e : plan.entries) {
     const std::uint64_t bytes = e.source ? e.source->size : 0;
     if (bytes == 0) continue;
-    auto target = existing_directory_at_or_above(e.operation.dst.parent_path());
+    auto target = existing_directory_at_or_above(e.operation.dst.parent_path(), stats);
     if (!target) continue;
     if (e.operation.op == Op::Move) {
       // A rename on one volume writes no data.
-      auto from = existing_directory_at_or_above(e.operation.src.parent_path());
+      auto from = existing_directory_at_or_above(e.operation.src.parent_path(), stats);
       if (from && from->second == target->second) continue;
     }
     auto& v = volumes.try_emplace(target->second, Volume{target->first}).first->second;
@@ -511,38 +587,25 @@ Result<void> FileEngine::approve_plan(const std::string& id) const {
 Result<fs::path> FileEngine::retention_location(const fs::path& path, std::string_view transaction_id,
                                                 std::string_view name) const {
   const auto registered = TVL_TRY(roots());
-  const auto managed = paths().managed_roots(registered);
-  const fs::path* best = nullptr;
-  std::size_t best_depth = 0;
-  for (const auto& root : managed) {
-    if (!paths::starts_with(path, root)) continue;
-    const std::size_t depth = component_count(root);
-    if (!best || depth >= best_depth) {  // the later of equally deep roots wins
-      best = &root;
-      best_depth = depth;
-    }
-  }
-  if (best) {
-    if (paths::same_path(*best, paths().root())) return paths().backups() / transaction_id / name;
-    return retention_base(*best, path) / ".tvl-retained" / transaction_id / name;
-  }
-  if (!local_agent_authority_) return fail(AppError::path_escape(paths::display_path(path)));
-  auto ancestor = existing_directory_at_or_above(path.parent_path());
-  if (!ancestor) return fail(AppError::invalid("外部路径没有可用的父目录"));
-  return ancestor->first / ".tvl-retained" / transaction_id / name;
+  StatMemo stats;
+  return retention_location_in(paths(), registered, local_agent_authority_, path, transaction_id, name, stats);
 }
 
 Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& plan,
                                                               std::string_view transaction_id) const {
   std::vector<JournalEntry> journal;
   journal.reserve(plan.entries.size());
+  const auto registered = TVL_TRY(roots());
+  StatMemo stats;
+  const auto retention = [&](const fs::path& path, std::string_view name) {
+    return retention_location_in(paths(), registered, local_agent_authority_, path, transaction_id, name, stats);
+  };
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const PlannedEntry& planned = plan.entries[i];
     const fs::path& target = planned.operation.dst;
     JournalEntry record;
     for (fs::path p = target.parent_path(); !p.empty(); p = p.parent_path()) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0) break;
+      if (stats.of(p)) break;
       record.created_dirs.push_back(p);
       if (p == p.parent_path()) break;
     }
@@ -552,11 +615,9 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
     if (record.entry.operation.op == Op::WriteText) record.entry.operation.content.clear();
     const std::string index = std::to_string(i);
     record.backup = paths().backups() / transaction_id / (index + ".original");
-    record.undo = TVL_TRY(retention_location(target, transaction_id, index + "-undone"));
-    if (planned.operation.op == Op::Move)
-      record.source_park = TVL_TRY(retention_location(planned.operation.src, transaction_id, index + "-source"));
-    if (planned.before)
-      record.overwrite_park = TVL_TRY(retention_location(target, transaction_id, index + "-original"));
+    record.undo = TVL_TRY(retention(target, index + "-undone"));
+    if (planned.operation.op == Op::Move) record.source_park = TVL_TRY(retention(planned.operation.src, index + "-source"));
+    if (planned.before) record.overwrite_park = TVL_TRY(retention(target, index + "-original"));
     record.state = JournalState::Pending;
     record.renames = std::vector<JournalRename>{};
     journal.push_back(std::move(record));

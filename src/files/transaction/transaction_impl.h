@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "files/transaction/archive_ops.h"
@@ -43,6 +44,23 @@ Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const f
 // archive operations when it has them, else the built-in check.
 Result<Fingerprint> archive_source_fingerprint(const FileEngine& engine, const FileOp& op, const fs::path& source,
                                                const fs::path& target, FormatCheck format);
+
+// The refusals PathRules::Guarded adds to a path the guard resolved (see
+// FileEngine::guard_with_roots), against the registered roots as resolved
+// for it (`real_roots[i]` for the i-th; none where it cannot be resolved).
+// Reads nothing from disk.
+Result<void> guarded_refusals(const storage::AppPaths& paths, bool local_agent_authority, const fs::path& resolved,
+                              std::span<const std::optional<fs::path>> real_roots);
+// FileEngine::guard_with_roots, also handing back (with PathRules::Guarded,
+// on success) the registered roots as its refusals resolved them.
+Result<fs::path> guard_with_real_roots(const storage::AppPaths& paths, bool local_agent_authority,
+                                       const fs::path& path, PathRules rules, std::span<const fs::path> roots,
+                                       std::vector<std::optional<fs::path>>* real_roots);
+// FileEngine::stable_path, handing back the roots as guard_with_real_roots does.
+Result<fs::path> stable_path_with_real_roots(const FileEngine& engine, const fs::path& path, PathRules rules,
+                                             std::vector<std::optional<fs::path>>& real_roots);
+// Conflict "计划路径的链接或父目录已改变: {path}".
+AppError unstable_path(const fs::path& path);
 
 // An Io error that does not say where yet, with `path` appended to its text,
 // so that a failed step names its path; any other error as it is.

@@ -152,7 +152,7 @@ Result<Fd> open_regular(const fs::path& path) {
   return open_regular_at(p.dir.get(), p.name, path);
 }
 
-Result<Fd> open_regular_at(int dir, const std::string& name, const fs::path& path) {
+Result<Fd> open_regular_at(int dir, const std::string& name, const fs::path& path, struct ::stat* opened) {
   const char* c = TVL_TRY(detail::c_name(name));
   struct stat before {};
   if (::fstatat(dir, c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
@@ -164,6 +164,7 @@ Result<Fd> open_regular_at(int dir, const std::string& name, const fs::path& pat
   if (::fstat(file.get(), &after) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
   if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino)
     return fail(AppError::conflict("文件在打开期间被替换"));
+  if (opened) *opened = after;
   return file;
 }
 

@@ -48,6 +48,8 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 
+struct stat;
+
 namespace tvl::env {
 class Env;
 }
@@ -250,8 +252,10 @@ class DirCache {
 };
 
 // open_regular for the name `name` inside the open directory `dir`
-// (`path` names it in errors).
-Result<Fd> open_regular_at(int dir, const std::string& name, const std::filesystem::path& path);
+// (`path` names it in errors). With `opened`, what fstat read of the opened
+// file through its descriptor.
+Result<Fd> open_regular_at(int dir, const std::string& name, const std::filesystem::path& path,
+                           struct ::stat* opened = nullptr);
 
 // rename for two open parents: moves `from_name` in `from_dir` to `to_name`
 // in `to_dir`, never replacing (Conflict "目标已存在: {to}"), after proving

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 #include "apply_fixture.h"
 #include "files/transaction/apply_impl.h"
 #include "platform/runtime/sync.h"
 #include "result_matchers.h"
+#include "rows.h"
 #include "files/transaction/write_lock.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
@@ -153,6 +155,113 @@ TEST_F(ApplyTest, PreflightRefusalsLeaveThePlanApproved) {
   EXPECT_EQ(r.error().detail(), "存在待恢复的文件事务，暂时不能执行新变更");
 }
 
+// The pre-flight guards a folder once and the names in it one by one, and
+// reads sources through folders it holds open. What changed after the
+// review, in any entry of the plan, is still refused with the refusal of a
+// full check, with and without the desktop agent's authority (a plan that
+// writes a text is applied with it).
+TEST_F(ApplyTest, PreflightRefusesWhatChangedInAnyEntryOfAFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::function<std::string(const fs::path&)> message;
+  } cases[] = {
+      {"fourth source edited", [](const fs::path& d) { test::write_file(d / "src" / "s3", "edited"); },
+       [](const fs::path&) { return std::string("预览之后源文件已变化，请重新生成计划"); }},
+      {"fourth source removed", [](const fs::path& d) { fs::remove(d / "src" / "s3"); },
+       [](const fs::path&) { return std::string("预览之后源文件已变化，请重新生成计划"); }},
+      {"fourth source replaced by a folder",
+       [](const fs::path& d) {
+         fs::remove(d / "src" / "s3");
+         fs::create_directories(d / "src" / "s3");
+       },
+       [](const fs::path&) { return std::string("预览之后源文件已变化，请重新生成计划"); }},
+      {"fourth source made a link",
+       [](const fs::path& d) {
+         fs::remove(d / "src" / "s3");
+         fs::create_symlink(d / "src" / "s0", d / "src" / "s3");
+       },
+       [](const fs::path& d) { return "计划路径的链接或父目录已改变: " + (d / "src" / "s3").string(); }},
+      {"fourth target created", [](const fs::path& d) { test::write_file(d / "out" / "t3", "user's"); },
+       [](const fs::path&) { return std::string("预览之后目标文件已变化，请重新生成计划"); }},
+      {"fourth target made a link",
+       [](const fs::path& d) {
+         test::write_file(d / "x", "X");
+         fs::create_symlink(d / "x", d / "out" / "t3");
+       },
+       [](const fs::path& d) { return "计划路径的链接或父目录已改变: " + (d / "out" / "t3").string(); }},
+      {"target folder made a link",
+       [](const fs::path& d) {
+         fs::rename(d / "out", d / "out.real");
+         fs::create_directory_symlink(d / "out.real", d / "out");
+       },
+       [](const fs::path& d) { return "计划路径的链接或父目录已改变: " + (d / "out" / "t0").string(); }},
+      {"source folder made a link",
+       [](const fs::path& d) {
+         fs::rename(d / "src", d / "src.real");
+         fs::create_directory_symlink(d / "src.real", d / "src");
+       },
+       [](const fs::path& d) { return "计划路径的链接或父目录已改变: " + (d / "src" / "s0").string(); }},
+      {"missing folder of the last target made a link",
+       [](const fs::path& d) {
+         fs::create_directories(d / "sub.real");
+         fs::create_directory_symlink(d / "sub.real", d / "out" / "sub");
+       },
+       [](const fs::path& d) { return "计划路径的链接或父目录已改变: " + (d / "out" / "sub" / "t4").string(); }},
+  };
+  // Registered roots change what the guard refuses without any change on
+  // disk: a root at a later target, and a missing root above the last one.
+  const auto register_root = [this](const fs::path& root) {
+    TVL_ASSERT_OK(test::rows::insert_game_user_root(db(), {.root_id = root.string(), .path = root}));
+  };
+  const Case root_cases[] = {
+      {"fourth target registered as a root",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "out" / "t3");
+         register_root(d / "out" / "t3");
+       },
+       [](const fs::path&) { return std::string("不能移动或覆盖已登记的游戏根目录"); }},
+      {"missing root registered above the last target", [&](const fs::path& d) { register_root(d / "out" / "sub"); },
+       [](const fs::path& d) { return "已登记管理根缺失或已被链接替换: " + (d / "out" / "sub").string(); }},
+  };
+  std::vector<const Case*> all;
+  for (const auto& c : cases) all.push_back(&c);
+  for (const auto& c : root_cases) all.push_back(&c);
+  int n = 0;
+  for (const bool authority : {false, true}) {
+    for (const Case* c : all) {
+      SCOPED_TRACE(std::string(c->name) + (authority ? " (agent authority)" : ""));
+      const fs::path d = game_ / ("case" + std::to_string(n++));
+      std::vector<FileOp> ops;
+      for (int i = 0; i < 4; ++i) {
+        test::write_file(d / "src" / ("s" + std::to_string(i)), "S" + std::to_string(i));
+        ops.push_back(FileOp::copy(d / "src" / ("s" + std::to_string(i)), d / "out" / ("t" + std::to_string(i))));
+      }
+      fs::create_directories(d / "out");
+      ops.push_back(FileOp::copy(d / "src" / "s0", d / "out" / "sub" / "t4"));
+      if (authority) ops.push_back(FileOp::write_text(d / "note.txt", "note"));
+      const auto id = plan(ops);
+      c->change(d);
+      const auto before = tree_of(game_);
+      auto r = authority ? agent().apply_file_ops(id) : engine_->apply_file_ops(id);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().detail(), c->message(d));
+      EXPECT_EQ(status_of(id), "approved");
+      EXPECT_EQ(tree_of(game_), before);
+    }
+  }
+  // Without a change the same plan applies.
+  const fs::path d = game_ / "unchanged";
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 4; ++i) {
+    test::write_file(d / "src" / ("s" + std::to_string(i)), "S" + std::to_string(i));
+    ops.push_back(FileOp::copy(d / "src" / ("s" + std::to_string(i)), d / "out" / ("t" + std::to_string(i))));
+  }
+  const auto id = plan(ops);
+  TVL_ASSERT_OK(engine_->apply_file_ops(id));
+  EXPECT_EQ(test::read_file(d / "out" / "t3"), "S3");
+}
+
 // Large files take the paths small ones do not: their pre-flight
 // fingerprints are taken side by side and their payloads are flushed while
 // they are verified. The refusals must still be those of the first failing
@@ -241,6 +350,47 @@ TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
   EXPECT_EQ(records[0].state, JournalState::Undone);
   EXPECT_EQ(records[1].state, JournalState::Undone);
   EXPECT_EQ(test::read_file(work), "in the way");
+}
+
+// A plan of many entries is applied with the database's checkpoints
+// deferred and a larger page cache; whether it commits or rolls back, the
+// connection keeps the settings it had.
+TEST_F(ApplyTest, ManyEntriesLeaveTheDatabaseSettingsAsFound) {
+  test::write_file(game_ / "a.txt", "A");
+  const auto settings = [this] {
+    return std::make_pair(query<std::int64_t>("PRAGMA wal_autocheckpoint"), query<std::int64_t>("PRAGMA cache_size"));
+  };
+  const auto found = settings();
+  const auto many = [&](const std::string& folder) {
+    std::vector<FileOp> ops;
+    for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / folder / std::to_string(i)));
+    return ops;
+  };
+  struct Case {
+    const char* name;
+    bool fails;
+  } cases[] = {{"committed", false}, {"rolled back", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.fails ? "failed" : "done";
+    const auto id = plan(many(folder));
+    if (c.fails) {
+      // Where the batch builds its payloads: the first entry fails.
+      auto p = agent().get_plan(id);
+      ASSERT_TRUE(p);
+      auto prepared = engine_->prepare_journal(*p, id);
+      TVL_ASSERT_OK(prepared);
+      fs::path work = (*prepared)[0].undo;
+      work += ".work";
+      test::write_file(work, "in the way");
+    }
+    auto r = agent().apply_file_ops(id);
+    EXPECT_EQ(static_cast<bool>(r), !c.fails);
+    EXPECT_EQ(status_of(id), c.fails ? "rolled_back" : "committed");
+    EXPECT_EQ(settings(), found);
+  }
+  EXPECT_EQ(test::read_file(game_ / "done" / "299"), "A");
+  EXPECT_FALSE(fs::exists(game_ / "failed"));
 }
 
 TEST_F(ApplyTest, FailedCommitRollsBackAtOnce) {
