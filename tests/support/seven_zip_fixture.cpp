@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace tvl::test {
 
@@ -95,6 +100,23 @@ std::optional<fs::path> find_real_7zz() {
   }
   if (::access("/usr/bin/7zz", X_OK) == 0) return fs::path("/usr/bin/7zz");
   return std::nullopt;
+}
+
+namespace {
+std::atomic<int> zip_serial{0};
+}  // namespace
+
+bool make_zip(const fs::path& scratch, const std::map<std::string, std::string>& files, const fs::path& out) {
+  const auto seven = find_real_7zz();
+  if (!seven) return false;
+  const fs::path work = scratch / ("zip-work-" + std::to_string(::getpid()) + "-" + std::to_string(++zip_serial));
+  for (const auto& [path, content] : files) write_file(work / path, content);
+  fs::create_directories(out.parent_path());
+  const std::string command = "cd '" + work.string() + "' && '" + seven->string() + "' a -tzip -bso0 -bsp0 -bd '" +
+                              out.string() + "' . >/dev/null";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << command;
+  return status == 0;
 }
 
 SevenZipStandIn& SevenZipStandIn::instance() {

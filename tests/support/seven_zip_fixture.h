@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ namespace tvl::test {
 
 // The real 7zz: on PATH, else /usr/bin/7zz; none when neither exists.
 std::optional<std::filesystem::path> find_real_7zz();
+
+// A zip made by the real 7zz at `out` (its folder made) from `files`
+// (relative path -> content), written first into a fresh folder below
+// `scratch`. False, with a test failure, when 7zz fails; false alone when
+// there is no 7zz.
+bool make_zip(const std::filesystem::path& scratch, const std::map<std::string, std::string>& files,
+              const std::filesystem::path& out);
 
 class SevenZipStandIn {
  public:

@@ -68,16 +68,11 @@ class FomodPreviewTest : public test::EngineFixture {
 
   // A zip made by the real 7zz from `files`, placed in "downloads".
   fs::path archive(const std::string& name, const std::map<std::string, std::string>& files) {
-    const auto seven = test::find_real_7zz();
-    if (!seven) return {};
-    const fs::path work = base_ / ("work-" + name);
-    for (const auto& [path, content] : files) test::write_file(work / path, content);
     const fs::path out = layout().downloads() / name;
-    const auto command = fmt::format("cd '{}' && '{}' a -tzip -bso0 -bsp0 '{}' . >/dev/null", work.string(),
-                                     seven->string(), out.string());
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    if (!test::make_zip(base_, files, out)) return {};
     return out;
   }
+
 
   bool previews_empty() const {
     const fs::path dir = layout().staging() / "fomod-previews";

@@ -64,13 +64,8 @@ class Inspection : public tvl::test::EngineFixture {
   // Plans (and with `apply` applies) an install of `files` (name ->
   // content), each mapped to the same name under the game folder.
   install::InstallPreview planned(const std::map<std::string, std::string>& files, const std::string& tag) {
-    const auto work = base_ / ("src-" + tag);
-    for (const auto& [path, content] : files) tvl::test::write_file(work / path, content);
     const auto payload = layout().downloads() / (tag + ".zip");
-    fs::create_directories(payload.parent_path());
-    const auto command = fmt::format("cd '{}' && '{}' a -tzip -bso0 -bsp0 -bd '{}' . >/dev/null", work.string(),
-                                     seven_->string(), payload.string());
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    tvl::test::make_zip(base_, files, payload);
     install::InstallRequest r;
     r.game_id = "game_1";
     r.artifact_path = payload.string();

@@ -97,17 +97,11 @@ class LibraryWorld : public tvl::test::EngineFixture {
 
   // A zip made by the real 7zz from `files`; empty when there is no 7zz.
   fs::path zip(const std::string& name, const std::map<std::string, std::string>& files) {
-    const auto seven = tvl::test::find_real_7zz();
-    if (!seven) return {};
-    const fs::path work = base_ / ("work-" + util::uuid_hex());
-    for (const auto& [path, content] : files) tvl::test::write_file(work / path, content);
     const fs::path out = base_ / ("zips-" + util::uuid_hex()) / name;
-    fs::create_directories(out.parent_path());
-    const auto command = fmt::format("cd '{}' && '{}' a -tzip -bso0 -bsp0 '{}' . >/dev/null", work.string(),
-                                     seven->string(), out.string());
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    if (!tvl::test::make_zip(base_, files, out)) return {};
     return out;
   }
+
 
   // The file filed into the game's library as an import.
   mod_library::LibraryEntry file(const fs::path& source, const std::string& filename) {

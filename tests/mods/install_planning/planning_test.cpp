@@ -75,15 +75,11 @@ class Planning : public tvl::test::EngineFixture {
   // A zip made by the real 7zz from `files` (relative path -> content),
   // placed in the data folder's "downloads".
   fs::path zip(const std::string& name, const std::map<std::string, std::string>& files) {
-    const auto work = base_ / ("src-" + name);
-    for (const auto& [path, content] : files) tvl::test::write_file(work / path, content);
     const auto out = layout().downloads() / name;
-    fs::create_directories(out.parent_path());
-    const auto command = fmt::format("cd '{}' && '{}' a -tzip -bso0 -bsp0 -bd '{}' . >/dev/null", work.string(),
-                                     seven_->string(), out.string());
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    tvl::test::make_zip(base_, files, out);
     return out;
   }
+
 
   install::InstallRequest request(const fs::path& payload, const std::string& mod_type) {
     install::InstallRequest r;
