@@ -2,12 +2,9 @@
 // tvl::mcp::client server table — the MCP server configuration as the client
 // reads it, and the operations on the server table that connections use.
 //
-// SEAM: the configuration module (mcp::config, the `mcp_servers` table,
-// `ServerConfig` with its validation and digests, the presets) is built
-// elsewhere. Until it is joined here, the client takes its configuration
-// through this interface: the configuration module implements `ServerTable`
-// over its `McpServers` handle (and `ServerConfig` becomes an alias of its
-// record, whose fields carry the same names). Tests implement it in memory.
+// The stored configuration (mcp::config, the `mcp_servers` table) reaches
+// the client through this interface: `mcp_connections::configured_servers`
+// implements it over `McpServers`. Tests implement it in memory.
 //
 // Thread safety: implementations are shared by every connection and called
 // from any thread; each call holds the database mutex for one statement.
