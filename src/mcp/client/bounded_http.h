@@ -28,12 +28,12 @@ class BoundedHttp final : public protocol::HttpOps {
 
   protocol::Outcome<protocol::HttpAnswer> post(const protocol::HttpExchange& exchange,
                                                const protocol::EventSink& on_event,
-                                               const runtime::CancellationToken& token) override;
+                                               const tvl::runtime::CancellationToken& token) override;
   protocol::Outcome<protocol::HttpAnswer> open_stream(const protocol::HttpExchange& exchange,
                                                       const protocol::EventSink& on_event,
-                                                      const runtime::CancellationToken& token) override;
+                                                      const tvl::runtime::CancellationToken& token) override;
   protocol::Outcome<void> delete_session(const protocol::HttpExchange& exchange,
-                                         const runtime::CancellationToken& token) override;
+                                         const tvl::runtime::CancellationToken& token) override;
 
   // Records an over-size event of a stream granted `granted` bytes.
   void observe_failure(const protocol::Failure& failure, std::uint64_t granted) const;

@@ -83,12 +83,12 @@ class Session {
   FrameLimit frame_limit;
   runtime::Semaphore operation_lock{1};
   std::shared_ptr<protocol::ClientService> service;
-  runtime::CancellationToken closed;
+  tvl::runtime::CancellationToken closed;
   bool kill_process_group = false;
   bool has_secrets = false;
   MemorySource memory;
 
-  Session(FrameLimit limit, runtime::CancellationToken closed_token) : frame_limit(std::move(limit)), closed(std::move(closed_token)) {}
+  Session(FrameLimit limit, tvl::runtime::CancellationToken closed_token) : frame_limit(std::move(limit)), closed(std::move(closed_token)) {}
 };
 
 // The guard of the operation lock.
@@ -104,31 +104,31 @@ class McpClient {
  public:
   static Result<McpClient> connect(const ConnectionConsent& consent, std::shared_ptr<const ServerTable> servers,
                                    const settings::Settings& settings, std::string_view server_id,
-                                   const ConnectOptions& options, const runtime::CancellationToken& token);
+                                   const ConnectOptions& options, const tvl::runtime::CancellationToken& token);
 
   const ServerConfig& config() const { return config_; }
   const std::shared_ptr<const ServerTable>& servers() const { return servers_; }
   const std::shared_ptr<Session>& session() const { return shared_; }
 
-  Result<OperationGuard> lock_operation(const runtime::CancellationToken& token) const;
+  Result<OperationGuard> lock_operation(const tvl::runtime::CancellationToken& token) const;
   Result<void> ensure_current() const;
-  Result<void> check_request_active(const runtime::CancellationToken& token) const;
+  Result<void> check_request_active(const tvl::runtime::CancellationToken& token) const;
   bool is_closed() const;
   // Blocks until the connection closes or `token` is cancelled; true when closed.
-  bool disconnected(const runtime::CancellationToken& token) const;
+  bool disconnected(const tvl::runtime::CancellationToken& token) const;
 
   // Sends `method` and races its answer against the frame overflow, the
   // caller's token and the connection's end; `timeout` bounds the answer.
-  RequestOutcome request(const runtime::CancellationToken& token, std::optional<std::chrono::milliseconds> timeout,
+  RequestOutcome request(const tvl::runtime::CancellationToken& token, std::optional<std::chrono::milliseconds> timeout,
                          std::string_view method, json::Value params) const;
   // The outcome as an error, the way every caller reports it.
   AppError outcome_error(RequestOutcome::Kind kind) const;
 
   // Calls the server's own tool; the redacted result object.
   Result<json::Value> call_tool(std::string_view remote_name, const json::Value& arguments,
-                                const runtime::CancellationToken& token) const;
+                                const tvl::runtime::CancellationToken& token) const;
   // The server's tools, page by page, within the budget.
-  Result<std::vector<McpTool>> discover_tools(const runtime::CancellationToken& token) const;
+  Result<std::vector<McpTool>> discover_tools(const tvl::runtime::CancellationToken& token) const;
   // Measures a message against the connection's frame limit.
   Result<std::uint64_t> message_bytes(const json::Value& message, std::string_view label) const;
 
@@ -148,7 +148,7 @@ struct StartupOutcome {
   enum class Kind : std::uint8_t { Cancelled, TimedOut, Done } kind;
   protocol::Outcome<json::Value> result = json::Value();
 };
-StartupOutcome bounded_startup(const runtime::CancellationToken& token, std::chrono::seconds timeout,
+StartupOutcome bounded_startup(const tvl::runtime::CancellationToken& token, std::chrono::seconds timeout,
                                protocol::PendingRequest& handshake);
 
 std::string startup_failure_hint(const protocol::Failure& failure, std::string_view default_hint);

@@ -47,14 +47,14 @@ enum class Launcher : std::uint8_t { Npx, Uvx };
 // ignored; anything else is no launcher.
 std::optional<Launcher> launcher_from_command(std::string_view command);
 
-// SEAM: the Node/npm/uv runtime of the runtime archive (mcp::runtime, built
-// with the configuration module) implements this; connections without one
-// start launcher commands as plain programs.
+// The Node/npm/uv runtime of the runtime archive (`mcp::runtime::
+// launch_runtime`) implements this; connections without one start launcher
+// commands as plain programs.
 class LaunchRuntime {
  public:
   virtual ~LaunchRuntime() = default;
   // Unpacks and checks the runtime when needed; Cancelled when `token` is.
-  virtual Result<std::filesystem::path> prepare_root(const runtime::CancellationToken& token) const = 0;
+  virtual Result<std::filesystem::path> prepare_root(const tvl::runtime::CancellationToken& token) const = 0;
   // The runtime's npx or uvx with a cleared environment whose PATH is the
   // runtime's "bin" followed by `app_path`.
   virtual Result<process::Command> bundled_command(const std::filesystem::path& root, Launcher launcher,
@@ -76,7 +76,7 @@ struct LaunchContext {
   const ServerTable* servers = nullptr;
   const LaunchRuntime* runtime = nullptr;  // optional
   EnvLookup env;
-  runtime::CancellationToken token;
+  tvl::runtime::CancellationToken token;
 };
 
 struct PreparedChild {

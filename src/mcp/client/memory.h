@@ -81,7 +81,7 @@ class McpMemory {
 // overflow state.
 class FrameLimit {
  public:
-  FrameLimit(std::uint64_t limit, std::string label, runtime::CancellationToken connection);
+  FrameLimit(std::uint64_t limit, std::string label, tvl::runtime::CancellationToken connection);
 
   // Invalid "MCP {label}超过本连接的传输上限（{n} 字节），连接已关闭。", n the
   // exceeded limit, or the limit before any overflow.
@@ -93,8 +93,8 @@ class FrameLimit {
   void overflow(std::uint64_t limit) const;
 
   bool overflowed() const { return state_->overflowed.is_cancelled(); }
-  const runtime::CancellationToken& overflowed_token() const { return state_->overflowed; }
-  const runtime::CancellationToken& connection() const { return state_->connection; }
+  const tvl::runtime::CancellationToken& overflowed_token() const { return state_->overflowed; }
+  const tvl::runtime::CancellationToken& connection() const { return state_->connection; }
   std::uint64_t exceeded() const { return state_->exceeded.load(); }
   std::uint64_t limit() const { return limit_; }
   const std::string& label() const { return state_->label; }
@@ -102,9 +102,9 @@ class FrameLimit {
  private:
   struct State {
     std::string label;
-    runtime::CancellationToken overflowed;
+    tvl::runtime::CancellationToken overflowed;
     std::atomic<std::uint64_t> exceeded{0};
-    runtime::CancellationToken connection;
+    tvl::runtime::CancellationToken connection;
   };
   std::shared_ptr<State> state_;
   std::uint64_t limit_;

@@ -17,6 +17,7 @@
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "files/archive_zip/archive_zip.h"
+#include "mcp/client/launch.h"
 #include "mcp/config/presets.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/util.h"
@@ -213,11 +214,11 @@ Result<fs::path> Bundle::bing_root() const {
   return root;
 }
 
+// The client's rule, so that a command is a launcher alike wherever it is read.
 std::optional<Launcher> launcher_from_command(std::string_view command) {
-  const auto lowered = utf8::ascii_lower(command);
-  if (lowered == "npx" || lowered == "npx.exe" || lowered == "npx.cmd") return Launcher::Npx;
-  if (lowered == "uvx" || lowered == "uvx.exe") return Launcher::Uvx;
-  return std::nullopt;
+  const auto launcher = client::launcher_from_command(command);
+  if (!launcher) return std::nullopt;
+  return *launcher == client::Launcher::Npx ? Launcher::Npx : Launcher::Uvx;
 }
 
 McpRuntime McpRuntime::bundled(fs::path archive, fs::path extraction_root) {

@@ -15,6 +15,7 @@
 
 #include "base/json/json.h"
 #include "mcp/config/presets.h"
+#include "mcp/runtime/launch_runtime.h"
 #include "mcp/runtime/runtime.h"
 #include "mcp/runtime/search_runtime.h"
 #include "platform/process/process.h"
@@ -139,6 +140,28 @@ TEST_F(Runtime, FirstUseUnpacksOnceAndReusesTheDirectory) {
   TVL_ASSIGN_OR_FAIL(auto second, runtime_for(archive()).prepare_root(rt, token, Selector::Root));
   EXPECT_NE(second, prepared);
   EXPECT_EQ(root_entries().size(), 2u);
+}
+
+// The client starts its launcher commands and the browser server through
+// the same prepared root and commands.
+TEST_F(Runtime, TheClientsLaunchRuntimeUsesThePreparedRoot) {
+  make_zip(archive(), layout());
+  const auto launch = launch_runtime(runtime_for(archive()), rt);
+  TVL_ASSIGN_OR_FAIL(auto prepared, launch->prepare_root(token));
+  EXPECT_EQ(prepared, root() / file_sha256(archive()));
+  TVL_ASSIGN_OR_FAIL(auto npx, launch->bundled_command(prepared, client::Launcher::Npx, std::string("/usr/bin")));
+  TVL_ASSIGN_OR_FAIL(auto direct, bundled_command(Launcher::Npx, prepared, std::string("/usr/bin")));
+  EXPECT_EQ(npx.program(), direct.program());
+  EXPECT_EQ(npx.arguments(), direct.arguments());
+  EXPECT_EQ(npx.env_changes(), direct.env_changes());
+  TVL_ASSIGN_OR_FAIL(auto uvx, launch->bundled_command(prepared, client::Launcher::Uvx, std::nullopt));
+  EXPECT_EQ(uvx.program(), prepared / "bin" / "uvx");
+  TVL_EXPECT_OK(launch->verify_files({prepared / "bin" / "node"}));
+  EXPECT_FALSE(launch->verify_files({prepared / "bin" / "missing"}));
+
+  tvl::runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_THAT(launch->prepare_root(cancelled), IsError(Kind::Cancelled, ::testing::_));
 }
 
 TEST_F(Runtime, RefusedArchivesLeaveNoStagingOrDigestDirectory) {
