@@ -8,6 +8,7 @@
 
 #include "../../diagnostics/diagnostics_pages/diag_fixture.h"
 #include "golden.h"
+#include "json_text.h"
 #include "result_matchers.h"
 
 namespace tvl::agent::diagnostic_tools {
@@ -17,11 +18,7 @@ using error::Kind;
 using sources::resolutions::ResolutionScope;
 using test::IsError;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test::json_of;
 
 TEST(ReadOptions, AgentDefaultsForTheLimitsLeftOut) {
   struct Case {
@@ -35,7 +32,7 @@ TEST(ReadOptions, AgentDefaultsForTheLimitsLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    TVL_ASSIGN_OR_FAIL(auto o, DiagnosticTool::read_options(parse(c.args)));
+    TVL_ASSIGN_OR_FAIL(auto o, DiagnosticTool::read_options(json_of(c.args)));
     EXPECT_EQ(o.max_files, c.files);
     EXPECT_EQ(o.max_bytes_per_file, c.per_file);
     EXPECT_EQ(o.max_total_bytes, c.total);
@@ -48,11 +45,11 @@ TEST(ReadOptions, AgentDefaultsForTheLimitsLeftOut) {
   for (std::string_view bad : {R"({"options":{"maxLines":1}})", R"({"options":null})", R"({"options":{"maxFiles":-1}})",
                                R"({"options":{"maxFiles":1.5}})"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THAT(DiagnosticTool::read_options(parse(bad)), IsError(Kind::Json, testing::_));
+    EXPECT_THAT(DiagnosticTool::read_options(json_of(bad)), IsError(Kind::Json, testing::_));
   }
-  TVL_ASSIGN_OR_FAIL(auto gbk, DiagnosticTool::read_options(parse(R"({"options":{"legacyLogEncoding":"gbk"}})")));
+  TVL_ASSIGN_OR_FAIL(auto gbk, DiagnosticTool::read_options(json_of(R"({"options":{"legacyLogEncoding":"gbk"}})")));
   EXPECT_TRUE(gbk.legacy_log_encoding);
-  TVL_ASSIGN_OR_FAIL(auto none, DiagnosticTool::read_options(parse(R"({"options":{"legacyLogEncoding":null}})")));
+  TVL_ASSIGN_OR_FAIL(auto none, DiagnosticTool::read_options(json_of(R"({"options":{"legacyLogEncoding":null}})")));
   EXPECT_FALSE(none.legacy_log_encoding);
 }
 
@@ -70,8 +67,8 @@ class DiagnosticToolsTest : public test::DiagFixture {
   tools::ToolContext context(ResolutionScope scope) const { return {.scope = std::move(scope), .engine = engine()}; }
   Result<json::Value> call(std::string_view name, const tools::ToolContext& c, std::string_view args) {
     DiagnosticTool tool{std::string(name), sessions_};
-    auto prepared = TVL_TRY(tool.prepare(c, parse(args)));
-    return tool.execute(c, parse(args), std::move(prepared));
+    auto prepared = TVL_TRY(tool.prepare(c, json_of(args)));
+    return tool.execute(c, json_of(args), std::move(prepared));
   }
   DiagnosticSessions sessions_;
 };

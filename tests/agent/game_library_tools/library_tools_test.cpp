@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 #include "games/games/games.h"
 #include "games/plugins/plugins.h"
+#include "json_text.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "test_support.h"
@@ -29,11 +30,7 @@ using Tool = LibraryTool::Kind;
 
 constexpr std::string_view kTarget = "请明确提供当前工作区中的目标游戏 ID";
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test::json_of;
 
 class LibraryToolsTest : public test::EngineFixture {
  protected:
@@ -51,11 +48,11 @@ class LibraryToolsTest : public test::EngineFixture {
   }
 
   Result<tools::PreparedTool> prepare(const tools::AgentTool& tool, const tools::ToolContext& c, std::string_view args) {
-    return tool.prepare(c, parse(args));
+    return tool.prepare(c, json_of(args));
   }
   Result<json::Value> call(const tools::AgentTool& tool, const tools::ToolContext& c, std::string_view args) {
-    auto prepared = TVL_TRY(tool.prepare(c, parse(args)));
-    return tool.execute(c, parse(args), std::move(prepared));
+    auto prepared = TVL_TRY(tool.prepare(c, json_of(args)));
+    return tool.execute(c, json_of(args), std::move(prepared));
   }
   Result<json::Value> call(Tool kind, const tools::ToolContext& c, std::string_view args) {
     return call(LibraryTool(kind), c, args);

@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "golden.h"
+#include "json_text.h"
 #include "result_matchers.h"
 #include "test_support.h"
 
@@ -20,11 +21,7 @@ using error::Kind;
 using sources::resolutions::ResolutionScope;
 using test::IsError;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test::json_of;
 
 // A runtime root whose node prints one Bing page and counts its runs.
 class StandInRuntime {
@@ -67,27 +64,27 @@ class IdentityToolsTest : public test::EngineFixture {
 };
 
 TEST_F(IdentityToolsTest, ArgumentRecordsAreStrict) {
-  EXPECT_THAT(preview_tool_.prepare(context(), parse(fmt::format(R"({{"directory":"{}","x":1}})", folder_.string()))),
+  EXPECT_THAT(preview_tool_.prepare(context(), json_of(fmt::format(R"({{"directory":"{}","x":1}})", folder_.string()))),
               IsError(Kind::Invalid, "只接受 directory"));
-  EXPECT_THAT(search_tool_.prepare(context(), parse(R"({"public_query":"Some Game"})")),
+  EXPECT_THAT(search_tool_.prepare(context(), json_of(R"({"public_query":"Some Game"})")),
               IsError(Kind::Invalid, "只接受 directory 与 public_query"));
-  EXPECT_THAT(search_tool_.prepare(context(), parse(search_args(folder_.string(), "   "))),
+  EXPECT_THAT(search_tool_.prepare(context(), json_of(search_args(folder_.string(), "   "))),
               IsError(Kind::Invalid, "搜索词不能为空或包含控制字符，结果数量须为正整数"));
-  EXPECT_THAT(search_tool_.prepare(context(), parse(search_args(folder_.string(), "/home/me/.ssh/id_rsa"))),
+  EXPECT_THAT(search_tool_.prepare(context(), json_of(search_args(folder_.string(), "/home/me/.ssh/id_rsa"))),
               IsError(Kind::Denied, testing::_));
   EXPECT_FALSE(standin_.ran());
 }
 
 TEST_F(IdentityToolsTest, ApprovedSearchRunsOnceAndIsMarkedUntrusted) {
   const auto args = search_args(folder_.string(), "Some Game");
-  TVL_ASSIGN_OR_FAIL(auto prepared, search_tool_.prepare(context(), parse(args)));
+  TVL_ASSIGN_OR_FAIL(auto prepared, search_tool_.prepare(context(), json_of(args)));
   EXPECT_EQ(prepared.effect, tools::Effect::Outbound);
   EXPECT_EQ(prepared.preview.find("destination")->as_string(), kSearchDestination);
   EXPECT_EQ(prepared.preview.find("provider")->as_string(), "bing");
   EXPECT_FALSE(standin_.ran());
 
   // The call repeats the folder with a trailing separator: the same folder.
-  TVL_ASSIGN_OR_FAIL(auto found, search_tool_.execute(context(), parse(search_args(folder_.string() + "/", "Some Game")),
+  TVL_ASSIGN_OR_FAIL(auto found, search_tool_.execute(context(), json_of(search_args(folder_.string() + "/", "Some Game")),
                                                        prepared));
   EXPECT_TRUE(standin_.ran());
   EXPECT_EQ(found.members().back().key, "trust");
@@ -97,33 +94,33 @@ TEST_F(IdentityToolsTest, ApprovedSearchRunsOnceAndIsMarkedUntrusted) {
 }
 
 TEST_F(IdentityToolsTest, AnythingThatDiffersFromTheApprovalIsRefusedBeforeTheSearch) {
-  TVL_ASSIGN_OR_FAIL(auto prepared, search_tool_.prepare(context(), parse(search_args(folder_.string(), "Some Game"))));
+  TVL_ASSIGN_OR_FAIL(auto prepared, search_tool_.prepare(context(), json_of(search_args(folder_.string(), "Some Game"))));
   const std::string refused = "搜索内容与已审批预览不一致";
-  EXPECT_THAT(search_tool_.execute(context(), parse(search_args(folder_.string(), "Some Game 2")), prepared),
+  EXPECT_THAT(search_tool_.execute(context(), json_of(search_args(folder_.string(), "Some Game 2")), prepared),
               IsError(Kind::Denied, refused));
   auto untrusted_off = prepared;
   untrusted_off.preview.set("untrustedResults", false);
-  EXPECT_THAT(search_tool_.execute(context(), parse(search_args(folder_.string(), "Some Game")), untrusted_off),
+  EXPECT_THAT(search_tool_.execute(context(), json_of(search_args(folder_.string(), "Some Game")), untrusted_off),
               IsError(Kind::Denied, refused));
   auto elsewhere = prepared;
   elsewhere.preview.set("destination", "https://search.example.com/search");
-  EXPECT_THAT(search_tool_.execute(context(), parse(search_args(folder_.string(), "Some Game")), elsewhere),
+  EXPECT_THAT(search_tool_.execute(context(), json_of(search_args(folder_.string(), "Some Game")), elsewhere),
               IsError(Kind::Denied, refused));
   auto as_preview = prepared;
   as_preview.effect = tools::Effect::ReadOnly;
-  EXPECT_THAT(search_tool_.execute(context(), parse(search_args(folder_.string(), "Some Game")), as_preview),
+  EXPECT_THAT(search_tool_.execute(context(), json_of(search_args(folder_.string(), "Some Game")), as_preview),
               IsError(Kind::Denied, "游戏识别审批类型不匹配"));
   EXPECT_FALSE(standin_.ran());
 
   // A folder that changed since the approval is refused by the search.
   test::write_file(folder_ / "added.txt", "x");
-  EXPECT_THAT(search_tool_.execute(context(), parse(search_args(folder_.string(), "Some Game")), prepared),
+  EXPECT_THAT(search_tool_.execute(context(), json_of(search_args(folder_.string(), "Some Game")), prepared),
               IsError(Kind::Invalid, "目录预览已失效，请重新检查目录"));
   EXPECT_EQ(count("game_identity_searches"), 0);
 }
 
 TEST_F(IdentityToolsTest, PreviewInspectsAgainAtExecution) {
-  const auto args = parse(fmt::format(R"({{"directory":"{}"}})", folder_.string()));
+  const auto args = json_of(fmt::format(R"({{"directory":"{}"}})", folder_.string()));
   TVL_ASSIGN_OR_FAIL(auto prepared, preview_tool_.prepare(context(), args));
   EXPECT_EQ(prepared.effect, tools::Effect::ReadOnly);
   test::write_file(folder_ / "later.txt", "x");

@@ -15,6 +15,7 @@
 #include "agent/tools/registry.h"
 #include "agent/tools/schema.h"
 #include "engine_fixture.h"
+#include "json_text.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "seven_zip_fixture.h"
@@ -28,11 +29,7 @@ using error::Kind;
 using sources::resolutions::ResolutionScope;
 using test::IsError;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test::json_of;
 
 std::string pretty(const json::Value& v) {
   std::string out;
@@ -100,7 +97,7 @@ class BuiltinTest : public test::EngineFixture {
   Result<json::Value> call(std::string_view name, const ToolContext& context, std::string_view arguments,
                            const BuiltinServices& services = default_builtin_services()) {
     Builtin tool(std::string(name), std::make_shared<const BuiltinServices>(services));
-    const auto args = parse(arguments);
+    const auto args = json_of(arguments);
     auto prepared = TVL_TRY(tool.prepare(context, args));
     return tool.execute(context, args, std::move(prepared));
   }
@@ -144,7 +141,7 @@ TEST_F(BuiltinTest, PlanClassesFollowWhereThePathsLie) {
 }
 
 TEST_F(BuiltinTest, ReadingToolsPrepareTheArgumentsAsTheirPreview) {
-  const auto args = parse(R"({"path": 5, "extra": true})");
+  const auto args = json_of(R"({"path": 5, "extra": true})");
   TVL_ASSIGN_OR_FAIL(auto prepared, prepare("read_file", agent_context(), args));
   EXPECT_EQ(prepared.effect, Effect::ReadOnly);
   EXPECT_FALSE(prepared.plan);
@@ -253,7 +250,7 @@ TEST_F(BuiltinTest, ExecutionOfACancelledCallDoesNothing) {
   auto context = agent_context();
   context.cancel.cancel();
   Builtin tool("read_dir", std::make_shared<const BuiltinServices>(default_builtin_services()));
-  EXPECT_THAT(tool.execute(context, parse("{}"), PreparedTool{}), IsError(Kind::Cancelled, testing::_));
+  EXPECT_THAT(tool.execute(context, json_of("{}"), PreparedTool{}), IsError(Kind::Cancelled, testing::_));
 }
 
 TEST_F(BuiltinTest, RestoreOverwritesOnlyForABooleanTrue) {
@@ -265,11 +262,11 @@ TEST_F(BuiltinTest, RestoreOverwritesOnlyForABooleanTrue) {
   test::write_file(game_ / "keep.txt", "second");
   for (std::string_view flag : {"", R"(,"overwrite":"yes")", R"(,"overwrite":false)"}) {
     SCOPED_TRACE(flag);
-    EXPECT_THAT(prepare("restore_trash", agent_context(), parse(fmt::format(R"({{"ids":["{}"]{}}})", item, flag))),
+    EXPECT_THAT(prepare("restore_trash", agent_context(), json_of(fmt::format(R"({{"ids":["{}"]{}}})", item, flag))),
                 IsError(Kind::Conflict, testing::StartsWith("目标已存在")));
   }
   TVL_ASSIGN_OR_FAIL(auto replacing,
-                     prepare("restore_trash", agent_context(), parse(fmt::format(R"({{"ids":["{}"],"overwrite":true}})", item))));
+                     prepare("restore_trash", agent_context(), json_of(fmt::format(R"({{"ids":["{}"],"overwrite":true}})", item))));
   EXPECT_TRUE(replacing.plan);
 }
 
