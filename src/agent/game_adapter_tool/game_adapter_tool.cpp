@@ -13,6 +13,7 @@ namespace tvl::agent::game_adapter_tool {
 namespace {
 
 using tools::object;
+using tools::text_or_null;
 
 struct BindingArgs {
   std::string slug;
@@ -81,7 +82,6 @@ Result<json::Value> SetGameAdapter::execute(const tools::ToolContext& context, j
         return game_actions::commit_game_adapter_binding(engine, binding.game_id, binding.target_adapter_slug, binding,
                                                          reconcile);
       }));
-  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
   return object({{"status", "bound"},
                  {"gameId", game.id},
                  {"gameName", game.name},

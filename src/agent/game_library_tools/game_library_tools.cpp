@@ -21,6 +21,7 @@ namespace {
 
 using json::Value;
 using tools::object;
+using tools::text_or_null;
 using Kind = LibraryTool::Kind;
 
 constexpr std::string_view kNames[] = {"list_games", "register_game", "update_game", "remove_game", "launch_game"};
@@ -43,8 +44,6 @@ Result<void> read_record(const Value& arguments, std::string_view name, std::siz
   if (!done) return std::unexpected(args_error(done.error()));
   return {};
 }
-
-Value text_or_null(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
 Value game_id_property(bool inbound) {
   return object({{"type", "string"},

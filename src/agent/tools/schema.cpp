@@ -17,6 +17,8 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
   return out;
 }
 
+json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
 json::Value sorted(const json::Value& value) {
   if (value.is_array()) {
     auto out = json::Value::array();

@@ -25,6 +25,9 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
 // duplicates win), recursively.
 json::Value sorted(const json::Value& value);
 
+// The text, or null when there is none.
+json::Value text_or_null(const std::optional<std::string>& text);
+
 // {"additionalProperties": false, "properties": …, "required": […],
 //  "type": "object"}; nested objects carry no "additionalProperties".
 json::Value schema(json::Value properties, std::initializer_list<std::string_view> required);

@@ -292,7 +292,9 @@ void Capture::observe(const LogLine& line) {
 }
 
 Finished Capture::finish_evidence(const DiagnosticFile& file) {
-  DiagnosticFile copy = file;
+  // The stored lines stand in for the part's own; nothing else of the part
+  // is read through it.
+  DiagnosticFile copy;
   copy.lines = std::move(lines_);
   lines_.clear();
   if (file.kind != FileKind::Log || file.status != ReadStatus::Read)

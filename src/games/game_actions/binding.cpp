@@ -30,15 +30,6 @@ Result<std::string> binding_digest(const games::Game& game, const games::GameAda
   return util::sha256_bytes(text);
 }
 
-bool same_preview(const GameAdapterBinding& a, const GameAdapterBinding& b) {
-  return a.uses_adapter_game_name == b.uses_adapter_game_name && a.game_id == b.game_id &&
-         a.game_name == b.game_name && a.target_game_name == b.target_game_name && a.root_path == b.root_path &&
-         a.current_adapter_slug == b.current_adapter_slug && a.current_adapter_version == b.current_adapter_version &&
-         a.target_adapter_slug == b.target_adapter_slug && a.target_adapter_name == b.target_adapter_name &&
-         a.target_adapter_version == b.target_adapter_version && a.matched_markers == b.matched_markers &&
-         a.missing_required_markers == b.missing_required_markers && a.state_sha256 == b.state_sha256;
-}
-
 }  // namespace
 
 Result<RegisteredBinding> inspect_registered_binding(const transaction::FileEngine& engine,
@@ -121,7 +112,7 @@ Result<games::Game> commit_game_adapter_binding(const transaction::FileEngine& e
   std::optional<std::string> requested;
   if (approved && !approved->uses_adapter_game_name) requested = approved->target_game_name;
   const auto preview = TVL_TRY(binding_preview(*conn, game, inspected.root, inspected.selection, requested));
-  if (approved && !same_preview(preview, *approved)) {
+  if (approved && preview != *approved) {
     return std::unexpected(AppError::conflict("游戏登记、适配包或匹配结果已改变，请重新预览并审批绑定"));
   }
   const std::optional<std::string> name =

@@ -22,13 +22,6 @@ json::Value member_or_null(const json::Value& metadata, std::string_view key) {
   return m ? *m : json::Value();
 }
 
-bool same_preview(const RegistrationPreview& a, const RegistrationPreview& b) {
-  return a.game_id == b.game_id && a.game_name == b.game_name && a.root_path == b.root_path &&
-         a.platform == b.platform && a.adapter_slug == b.adapter_slug && a.adapter_version == b.adapter_version &&
-         a.steam_app_id == b.steam_app_id && a.requested_directory == b.requested_directory &&
-         a.state_sha256 == b.state_sha256;
-}
-
 }  // namespace
 
 Result<fs::path> desktop_registration_root(const storage::AppPaths& paths, const fs::path& directory) {
@@ -106,7 +99,7 @@ Result<games::Game> apply_registration(const transaction::FileEngine& engine, co
   auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
   auto [fresh, game] = TVL_TRY(review_registration(engine.env(), engine.paths(), *conn,
                                                    approved.requested_directory, approved.game_id));
-  if (!same_preview(fresh, approved)) return std::unexpected(changed());
+  if (fresh != approved) return std::unexpected(changed());
   auto written = TVL_TRY(games::write_registration(*conn, game, games::RowWrite::Insert));
   TVL_TRY(txn.commit());
   return written;

@@ -33,9 +33,7 @@ Result<SkillInfo> set_enabled(const transaction::FileEngine& engine, std::string
     return info;
   }
 
-  if (plugins) TVL_TRY(plugins(engine));
-  auto write_guard = transaction::write_lock();
-  TVL_TRY(reconcile_locked(engine));
+  auto write_guard = TVL_TRY(detail::reconciled(engine, plugins));
   auto row = TVL_TRY(registry_row(engine.db(), name));
   if (!row) return fail(AppError::not_found(std::string(name)));
   SkillInfo info = inspect(engine, std::move(*row)).info;

@@ -90,14 +90,6 @@ Result<std::string> inspect_row(const transaction::FileEngine& engine, SkillInfo
                                   validated, enabled});
 }
 
-// Both reconciliations before reading registry rows; the caller holds the
-// skills lock, and the returned guard holds the write lock from then on.
-Result<transaction::WriteGuard> reconciled(const transaction::FileEngine& engine, const PluginReconcile& plugins) {
-  if (plugins) TVL_TRY(plugins(engine));
-  auto write_guard = transaction::write_lock();
-  TVL_TRY(reconcile_locked(engine));
-  return write_guard;
-}
 
 }  // namespace
 
@@ -116,9 +108,16 @@ Inspection inspect(const transaction::FileEngine& engine, SkillInfo row) {
   return out;
 }
 
+Result<transaction::WriteGuard> detail::reconciled(const transaction::FileEngine& engine, const PluginReconcile& plugins) {
+  if (plugins) TVL_TRY(plugins(engine));
+  auto write_guard = transaction::write_lock();
+  TVL_TRY(reconcile_locked(engine));
+  return write_guard;
+}
+
 Result<std::vector<SkillInfo>> list_skills(const transaction::FileEngine& engine, const PluginReconcile& plugins) {
   auto skills_guard = skills_lock();
-  auto write_guard = TVL_TRY(reconciled(engine, plugins));
+  auto write_guard = TVL_TRY(detail::reconciled(engine, plugins));
   const auto names = TVL_TRY(engine.db().conn()->query_all<std::string>("SELECT name FROM skills ORDER BY name"));
   std::vector<SkillInfo> out;
   for (const auto& entry : system_skills()) {
@@ -142,7 +141,7 @@ Result<SkillDetail> get_skill(const transaction::FileEngine& engine, std::string
     const bool enabled = TVL_TRY(SystemSkill::enabled(entry->name, engine.db()));
     return SkillDetail{TVL_TRY(SystemSkill::info(*entry, enabled)), std::string(entry->markdown)};
   }
-  auto write_guard = TVL_TRY(reconciled(engine, plugins));
+  auto write_guard = TVL_TRY(detail::reconciled(engine, plugins));
   auto row = TVL_TRY(registry_row(engine.db(), name));
   if (!row) return fail(AppError::not_found(std::string(name)));
   auto inspected = inspect(engine, std::move(*row));

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "files/transaction/write_lock.h"
 #include "games/skills/access.h"
+#include "games/skills/listing.h"
 #include "store/db/db.h"
 
 namespace tvl::transaction {
@@ -52,5 +54,9 @@ fs::path standard_location(const storage::AppPaths& paths, std::string_view name
 Result<std::vector<std::string>> directory_names(const fs::path& directory);
 // The path as stored text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);
+
+// Both reconciliations before reading registry rows; the caller holds the
+// skills lock, and the returned guard holds the write lock from then on.
+Result<transaction::WriteGuard> reconciled(const transaction::FileEngine& engine, const PluginReconcile& plugins);
 
 }  // namespace tvl::skills::detail

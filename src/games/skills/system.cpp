@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/utf8/utf8.h"
 #include "games/skills/texts_impl.h"
 
 namespace tvl::skills {
@@ -16,14 +17,6 @@ constexpr std::array<SystemSkill, 7> kSystemSkills{{
     {"system-mod-organize", "plugins/skills/system-mod-organize/SKILL.md", texts::kModOrganize},
     {"system-mod-uninstall", "plugins/skills/system-mod-uninstall/SKILL.md", texts::kModUninstall},
 }};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -65,7 +58,7 @@ Result<std::optional<std::string>> enabled_mod_organizer(const db::Db& db) {
     end = crlf + 7;
   }
   if (end == std::string_view::npos) return std::unexpected(invalid("内置 Mod 整理 Skill 缺少正文"));
-  return std::optional<std::string>(std::string(trim(text.substr(end))));
+  return std::optional<std::string>(std::string(utf8::trim_white_space(text.substr(end))));
 }
 
 }  // namespace tvl::skills

@@ -10,11 +10,14 @@ namespace tvl::mcp::config {
 void MigrationComponent::install(db::Component& db) {
   install_server_config_validator();
   // The steps run during the database's open phase, after this component's.
-  install_migration_hooks(db.migration_hooks(), [this] { return bases_; });
+  install_migration_hooks(db.migration_hooks(), [this] {
+    if (!bases_) bases_ = legacy_bases(*env_);
+    return *bases_;
+  });
 }
 
 Result<void> MigrationComponent::open(startup::Context& context) {
-  bases_ = legacy_bases(context.env);
+  env_ = &context.env;
   return {};
 }
 

@@ -2,10 +2,12 @@
 // The MCP configuration's parts of start-up:
 // - `MigrationComponent`, placed before the database: installs the full
 //   server validation into the adapter-package layer and the MCP data
-//   migrations into the database's versioned steps; its open phase records
-//   the machine's bases of the browser's old output directory.
+//   migrations into the database's versioned steps; the machine's bases of
+//   the browser's old output directory are read when a migration first asks.
 // - `PresetsComponent`, after the install reconciliation: seeds the preset
 //   servers in the reconcile phase; a failure fails start-up.
+
+#include <optional>
 
 #include "mcp/config/migrations.h"
 #include "platform/startup/component.h"
@@ -25,7 +27,10 @@ class MigrationComponent final : public startup::Component {
   Result<void> open(startup::Context& context) override;
 
  private:
-  LegacyBases bases_;
+  // Read only when a data migration asks: they run once per database, not
+  // at every start.
+  const env::Env* env_ = nullptr;
+  std::optional<LegacyBases> bases_;
 };
 
 class PresetsComponent final : public startup::Component {

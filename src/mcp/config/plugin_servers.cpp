@@ -23,7 +23,6 @@ AppError taken(std::string_view id) { return AppError::conflict(fmt::format("插
 
 }  // namespace
 
-std::span<const std::string_view> builtin_server_ids() { return kBuiltinIds; }
 
 Result<bool> sync_plugin_servers(db::Connection& conn, const env::Env& env, std::string_view slug,
                                  std::span<const ServerConfig> declared) {

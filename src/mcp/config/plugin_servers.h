@@ -26,9 +26,6 @@ class Env;
 
 namespace tvl::mcp::config {
 
-// The ids of the application's own servers, never given to a package.
-std::span<const std::string_view> builtin_server_ids();
-
 // True when a statement changed a row. An empty list deletes every row of
 // the package. `env` gives the insertion time of new rows.
 Result<bool> sync_plugin_servers(db::Connection& conn, const env::Env& env, std::string_view slug,

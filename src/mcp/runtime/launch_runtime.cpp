@@ -8,10 +8,6 @@ namespace tvl::mcp::runtime {
 
 namespace {
 
-Launcher ours(client::Launcher launcher) {
-  return launcher == client::Launcher::Npx ? Launcher::Npx : Launcher::Uvx;
-}
-
 class BundledLaunch final : public client::LaunchRuntime {
  public:
   BundledLaunch(McpRuntime bundle, tvl::runtime::Runtime& pool) : bundle_(std::move(bundle)), pool_(&pool) {}
@@ -22,7 +18,7 @@ class BundledLaunch final : public client::LaunchRuntime {
 
   Result<process::Command> bundled_command(const std::filesystem::path& root, client::Launcher launcher,
                                            const std::optional<std::string>& app_path) const override {
-    return runtime::bundled_command(ours(launcher), root, app_path);
+    return runtime::bundled_command(launcher, root, app_path);
   }
 
   Result<process::Command> browser_node(const std::filesystem::path& root, std::string_view script) const override {

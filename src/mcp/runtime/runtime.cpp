@@ -214,12 +214,6 @@ Result<fs::path> Bundle::bing_root() const {
   return root;
 }
 
-// The client's rule, so that a command is a launcher alike wherever it is read.
-std::optional<Launcher> launcher_from_command(std::string_view command) {
-  const auto launcher = client::launcher_from_command(command);
-  if (!launcher) return std::nullopt;
-  return *launcher == client::Launcher::Npx ? Launcher::Npx : Launcher::Uvx;
-}
 
 McpRuntime McpRuntime::bundled(fs::path archive, fs::path extraction_root) {
   return with_digest(std::move(archive), std::move(extraction_root), std::string(bundled_archive_sha256()));

@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "mcp/client/launch.h"
 #include "platform/process/process.h"
 #include "platform/runtime/cancellation.h"
 
@@ -87,10 +88,9 @@ class Bundle {
 // Which root a preparation asks for.
 enum class Selector { Root, Playwright, Bing };
 
-enum class Launcher { Npx, Uvx };
-// "npx", "npx.exe", "npx.cmd" → Npx; "uvx", "uvx.exe" → Uvx; compared as
-// whole texts, ASCII case-insensitively. Anything else: none.
-std::optional<Launcher> launcher_from_command(std::string_view command);
+// The client's launchers and its rule for naming them.
+using client::Launcher;
+using client::launcher_from_command;
 
 class McpRuntime {
  public:

@@ -308,10 +308,6 @@ bool is_installer_path(std::string_view logical_path) {
   }
 }
 
-bool contains_installer(std::span<const std::string> logical_paths) {
-  return std::any_of(logical_paths.begin(), logical_paths.end(),
-                     [](const std::string& p) { return is_installer_path(p); });
-}
 
 namespace {
 

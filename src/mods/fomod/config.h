@@ -56,7 +56,6 @@ AppError invalid(std::string message);
 // last "/"-separated component is "ModuleConfig.xml", or any of whose
 // components is "fomod" (ASCII case-insensitive both).
 bool is_installer_path(std::string_view logical_path);
-bool contains_installer(std::span<const std::string> logical_paths);
 
 // A member whose parent directory is named "fomod" (at any depth) and whose
 // file name is "script.cs", "script.txt" or "script.xml" (ASCII

@@ -31,13 +31,6 @@ GameIdentityStatus status_of(ws::WebSearchStatus s) {
   return GameIdentityStatus::Unavailable;
 }
 
-std::string created_now(const env::Env& env) {
-  const auto since = env.wall_now().time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-  return util::format_offset_time(seconds.count(), static_cast<std::uint32_t>(nanos.count()));
-}
-
 // A stored search worth returning again: sealed, fresh, successful, named.
 std::optional<GameIdentitySearch> cached(const transaction::FileEngine& engine, const std::string& root,
                                          const std::string& fingerprint, std::string_view query,
@@ -105,7 +98,7 @@ Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, st
   record.status = status_of(result.status);
   record.message = result.message;
   record.provider = std::string(kSearchProvider);
-  record.created_at = created_now(engine.env());
+  record.created_at = util::offset_timestamp(engine.env());
   if (result.status == ws::WebSearchStatus::Available) {
     for (const auto& hit : result.results) {
       if (record.candidates.size() == kMaxCandidates) break;

@@ -13,12 +13,7 @@ constexpr std::array<std::string_view, 6> kDocumentStems = {"readme", "license",
                                                             "changelog", "changes", "credits"};
 constexpr std::size_t kPlainNameLimit = 180;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using utf8::ascii_lower;
 
 }  // namespace
 

@@ -147,11 +147,13 @@ Result<CacheFiles> materialize(const transaction::FileEngine& engine, const Entr
   if (!same) return fail(AppError::conflict("解压结果与已验证归档内容不符"));
   const auto identity = TVL_TRY(safe_fs::platform::identity(build));
   if (!identity) return fail(AppError::conflict("暂存载荷目录已变化"));
-  TVL_TRY(validate_cache(build, scan, cancel));
+  // Keyed by relative path, so the check of the build folder stands for the
+  // cache it is renamed to (the rename proves the folder's identity).
+  CacheFiles files = TVL_TRY(validate_cache(build, scan, cancel));
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
   TVL_TRY(safe_fs::platform::rename(build, cache, *identity));
   extraction.cleanup.disarm();
-  return validate_cache(cache, scan, cancel);
+  return files;
 }
 
 }  // namespace tvl::install::library

@@ -1,6 +1,7 @@
 // Resolving one downloadable file per site.
 #include <set>
 
+#include "base/utf8/utf8.h"
 #include "mods/download/records.h"
 #include "mods/providers/provider.h"
 #include "mods/providers/readers.h"
@@ -43,14 +44,6 @@ std::string without_leading_zeros(std::string digits) {
   digits.erase(0, first == std::string::npos ? digits.size() - 1 : first);
   return digits;
 }
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) { return ascii_lower(std::string(a)) == ascii_lower(std::string(b)); }
 
 }  // namespace
 
@@ -385,14 +378,14 @@ Result<ResolveResult> Provider::nexus_resolve(const ResolveRequest& request,
   if (const auto slash = request.project_id.find('/'); slash != std::string::npos) {
     domain = request.project_id.substr(0, slash);
     mod = request.project_id.substr(slash + 1);
-    if (request.game_id && !ascii_iequals(*request.game_id, domain))
+    if (request.game_id && !utf8::ascii_iequals(*request.game_id, domain))
       return fail(AppError::conflict("Nexus 项目所属游戏与请求游戏不一致"));
   } else {
     if (!request.game_id) return status_only(SourceState::NeedsConfiguration, "需要 Nexus 游戏 domain_name");
     domain = *request.game_id;
     mod = request.project_id;
   }
-  domain = ascii_lower(TVL_TRY(http::segment(domain)));
+  domain = utf8::ascii_lower(TVL_TRY(http::segment(domain)));
   mod = without_leading_zeros(TVL_TRY(http::positive_id(mod)));
 
   std::optional<std::string> homepage = fmt::format("{}/{}/mods/{}", sites_->nexus_web, domain, mod);
