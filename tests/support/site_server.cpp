@@ -67,7 +67,7 @@ void thunderstore_listing(HttpExchange& ex) {
   if (!community.empty() && community.back() == '/') community.pop_back();
   if (community.find('/') != std::string::npos) return thunderstore_package(ex, segments_after(r.path, prefix));
   const auto file = fixture_dir() / "thunderstore" / ("listing-" + community + ".json");
-  if (community.find('/') != std::string::npos || !std::filesystem::exists(file)) {
+  if (!std::filesystem::exists(file)) {
     ex.reply(404, R"({"detail":"Not found."})", kJson);
     return;
   }
@@ -326,7 +326,7 @@ SiteServer::SiteServer() : server_(tls_options()) {
       if (nexus_files(ex)) return;
       return nexus_mod(ex);
     }
-    ex.reply(404, R"({"error":"not found"})", kJson);
+    not_found(ex);
   });
 }
 

@@ -310,7 +310,7 @@ class GuardMemo {
     }
     if (missing) *missing = false;
     std::vector<std::optional<fs::path>> real_roots;
-    TVL_TRY(detail::stable_path_with_real_roots(engine, path, rules, real_roots));
+    TVL_TRY(detail::stable_path_with_real_roots(engine, path, rules, &real_roots));
     if (rules == PathRules::Guarded && !real_roots_) real_roots_ = std::move(real_roots);
     passed_.insert(std::move(key));
     return {};
@@ -529,12 +529,13 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   for (std::size_t k = record.created_dirs.size(); k-- > 0;) {
     const fs::path& dir = record.created_dirs[k];
     TVL_TRY(guarded.check(engine, dir));
-    if (made.contains(dir.lexically_normal())) continue;
+    fs::path key = dir.lexically_normal();
+    if (made.contains(key)) continue;
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec))) {
       // Nothing of the batch is renamed into place before all its entries
       // are prepared, so a folder found here stays for its later entries.
-      made.insert(dir.lexically_normal());
+      made.insert(std::move(key));
       continue;
     }
     const int work = TVL_TRY(batch_work_dir(dirs, record, work_made));
@@ -547,7 +548,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
     if (!ident) return fail(ownership_conflict(fresh));
     TVL_TRY(guarded.check(engine, fresh));
     item.renames.push_back(JournalRename{.from = fresh, .to = dir, .identity = *ident, .empty_dir_only = true});
-    made.insert(dir.lexically_normal());
+    made.insert(std::move(key));
   }
 
   // The payload goes into the batch's work directory, under a name of its

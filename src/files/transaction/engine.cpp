@@ -320,10 +320,10 @@ Result<fs::path> guard_with_real_roots(const storage::AppPaths& paths, bool loca
 }
 
 Result<fs::path> stable_path_with_real_roots(const FileEngine& engine, const fs::path& path, PathRules rules,
-                                             std::vector<std::optional<fs::path>>& real_roots) {
+                                             std::vector<std::optional<fs::path>>* real_roots) {
   const auto registered = TVL_TRY(engine.roots());
   const fs::path resolved = TVL_TRY(guard_with_real_roots(engine.paths(), engine.local_agent_authority(), path, rules,
-                                                          registered, &real_roots));
+                                                          registered, real_roots));
   if (paths::same_path(resolved, path)) return resolved;
   return fail(unstable_path(path));
 }
@@ -351,10 +351,7 @@ Result<fs::path> FileEngine::resolve_file_path(const fs::path& path) const {
 }
 
 Result<fs::path> FileEngine::stable_path(const fs::path& path, PathRules rules) const {
-  const auto registered = TVL_TRY(roots());
-  const fs::path resolved = TVL_TRY(guard_with_roots(paths(), local_agent_authority_, path, rules, registered));
-  if (paths::same_path(resolved, path)) return resolved;
-  return fail(detail::unstable_path(path));
+  return detail::stable_path_with_real_roots(*this, path, rules, nullptr);
 }
 
 Result<bool> FileEngine::has_external_paths(std::span<const PlannedEntry> entries) const {

@@ -56,9 +56,10 @@ Result<void> guarded_refusals(const storage::AppPaths& paths, bool local_agent_a
 Result<fs::path> guard_with_real_roots(const storage::AppPaths& paths, bool local_agent_authority,
                                        const fs::path& path, PathRules rules, std::span<const fs::path> roots,
                                        std::vector<std::optional<fs::path>>* real_roots);
-// FileEngine::stable_path, handing back the roots as guard_with_real_roots does.
+// FileEngine::stable_path, handing back the roots as guard_with_real_roots
+// does when `real_roots` is given.
 Result<fs::path> stable_path_with_real_roots(const FileEngine& engine, const fs::path& path, PathRules rules,
-                                             std::vector<std::optional<fs::path>>& real_roots);
+                                             std::vector<std::optional<fs::path>>* real_roots);
 // Conflict "计划路径的链接或父目录已改变: {path}".
 AppError unstable_path(const fs::path& path);
 

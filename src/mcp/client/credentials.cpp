@@ -2,24 +2,14 @@
 
 #include "mcp/client/credentials.h"
 
+#include "mcp/client/client_impl.h"
+
 namespace tvl::mcp::client {
 
 namespace {
 AppError configure_first() { return AppError::invalid("请先在「设置 → 工具」中配置该工具所需的凭据"); }
 
-// A control character: below U+0020, or U+007F to U+009F (C1 as its UTF-8
-// pair C2 80..C2 9F).
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+using client::detail::has_control;
 }  // namespace
 
 Result<std::optional<std::string>> read_secret(const settings::Settings& settings, std::string_view reference) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8/utf8.h"
 #include "mcp/client/credentials.h"
 #include "mcp/client/launch.h"
 #include "platform/safe_fs/safe_fs.h"
@@ -17,15 +18,6 @@ constexpr std::string_view kNexusWheel = "nexus/brennix_nexusmods_mcp-1.0.0+tvl.
 constexpr std::string_view kInherited[] = {"HOME", "USERPROFILE", "SYSTEMROOT", "WINDIR", "TMPDIR", "TEMP", "TMP"};
 constexpr std::string_view kProxies[] = {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "ALL_PROXY",
                                          "https_proxy", "http_proxy", "no_proxy", "all_proxy"};
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> lookup(const EnvLookup& env, std::string_view name) {
   if (env) return env(name);
@@ -76,11 +68,12 @@ StartupBudget StartupBudget::stdio(const std::filesystem::path& command) {
   std::string name = command.filename().string();
   StartupBudget b;
   b.timeout = std::chrono::seconds(120);
-  if (iequals(name, "uvx") || iequals(name, "uvx.exe")) {
+  const auto launcher = launcher_from_command(name);
+  if (launcher == Launcher::Uvx) {
     b.timeout = std::chrono::seconds(600);
     b.env = {{"UV_HTTP_TIMEOUT", "120"}, {"UV_CONCURRENT_DOWNLOADS", "4"}};
     b.hint = "uvx 首次启动可能需要下载 Python 和依赖包，请检查网络和 uv 缓存。";
-  } else if (iequals(name, "npx") || iequals(name, "npx.cmd") || iequals(name, "npx.exe")) {
+  } else if (launcher == Launcher::Npx) {
     b.hint = "npx 首次启动可能需要下载 npm 包，请检查网络和 npm 缓存。";
   } else {
     b.hint = "请确认命令和参数正确，且服务使用 stdio 传输。";
@@ -96,8 +89,9 @@ StartupBudget StartupBudget::http() {
 }
 
 std::optional<Launcher> launcher_from_command(std::string_view c) {
-  if (iequals(c, "npx") || iequals(c, "npx.exe") || iequals(c, "npx.cmd")) return Launcher::Npx;
-  if (iequals(c, "uvx") || iequals(c, "uvx.exe")) return Launcher::Uvx;
+  using utf8::ascii_iequals;
+  if (ascii_iequals(c, "npx") || ascii_iequals(c, "npx.exe") || ascii_iequals(c, "npx.cmd")) return Launcher::Npx;
+  if (ascii_iequals(c, "uvx") || ascii_iequals(c, "uvx.exe")) return Launcher::Uvx;
   return std::nullopt;
 }
 

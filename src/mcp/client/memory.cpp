@@ -25,9 +25,11 @@ std::atomic<std::uint64_t>& reserved_mcp_memory() {
   return counter;
 }
 
+// The model client's budget rule, whose fallback the header repeats.
+static_assert(kUnknownMemoryBudget == agent::sse::kFallbackBudget);
+
 std::uint64_t memory_budget(const MemorySource& source) {
-  std::optional<std::uint64_t> available = source ? source() : agent::sse::available_memory();
-  return available ? *available / 8 : kUnknownMemoryBudget;
+  return agent::sse::response_memory_budget(source ? source() : agent::sse::available_memory());
 }
 
 AppError memory_error() { return AppError::invalid("MCP 当前可用内存预算不足；请减少并发操作或缩小单次请求。"); }

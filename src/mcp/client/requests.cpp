@@ -18,18 +18,7 @@ using detail::sat_mul;
 
 AppError suppressed() { return AppError::other("MCP request failed (remote details suppressed)"); }
 
-bool bad_name(std::string_view name) {
-  if (name.empty() || name.size() > 256) return true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < name.size()) {
-      unsigned char d = static_cast<unsigned char>(name[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+bool bad_name(std::string_view name) { return name.empty() || name.size() > 256 || detail::has_control(name); }
 
 }  // namespace
 

@@ -90,6 +90,16 @@ std::shared_ptr<const transaction::Participant> make_staging_participant() {
 
 Result<void> sweep_staging(const transaction::FileEngine& engine) {
   const auto& paths = engine.paths();
+  // The install folders first: with none there are no plans to read.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(paths.staging(), ec);
+  if (ec) return {};  // no staging folder, nothing to sweep
+  std::vector<std::filesystem::path> candidates;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (staging_name(it->path().filename().string())) candidates.push_back(it->path());
+  }
+  if (candidates.empty()) return {};
   std::vector<std::string> plans;
   {
     auto conn = engine.db().conn();
@@ -105,16 +115,8 @@ Result<void> sweep_staging(const transaction::FileEngine& engine) {
     if (!plan) return {};
     kept.merge(dirs_of(paths, *plan));
   }
-  std::error_code ec;
-  std::filesystem::directory_iterator it(paths.staging(), ec);
-  if (ec) return {};  // no staging folder, nothing to sweep
-  std::vector<std::filesystem::path> doomed;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
-    if (staging_name(p.filename().string()) && !kept.contains(p)) doomed.push_back(p);
-  }
-  for (const auto& dir : doomed) remove_dir(dir);
+  for (const auto& dir : candidates)
+    if (!kept.contains(dir)) remove_dir(dir);
   return {};
 }
 

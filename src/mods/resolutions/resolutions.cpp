@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "mods/download/records.h"
+#include "mods/library_intent/text_rules.h"
 #include "mods/sources_http/download_url.h"
 #include "platform/env/env.h"
 #include "platform/util/util.h"
@@ -12,8 +13,6 @@ namespace tvl::sources::resolutions {
 namespace {
 
 constexpr std::string_view kUnavailable = "下载解析 ID 不可用，请从来源重新解析版本";
-
-bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool within_limits(const ResolvedMod& f) {
   if (f.download_url.size() > 8192) return false;
@@ -73,12 +72,7 @@ Result<void> json_read(json::Node in, AgentResolutionId& out) {
 }
 
 Result<std::string> resolution_id(std::string_view text) {
-  bool ok = text.size() == 36;
-  for (std::size_t i = 0; ok && i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    ok = hyphen_place ? text[i] == '-' : lower_hex(text[i]);
-  }
-  if (!ok) return fail(AppError::invalid("下载只接受 resolve_mod 返回的 resolution_id"));
+  if (!mod_library::is_canonical_uuid(text)) return fail(AppError::invalid("下载只接受 resolve_mod 返回的 resolution_id"));
   return std::string(text);
 }
 
