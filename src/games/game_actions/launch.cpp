@@ -80,7 +80,7 @@ Result<void> apply_launch(const transaction::FileEngine& engine, const LaunchPre
                           const UrlOpener& opener) {
   auto write = transaction::write_lock();
   auto [fresh, target] = TVL_TRY(review_launch(engine, approved.game_id));
-  if (fresh != approved) return std::unexpected(AppError::conflict("游戏或操作目标在审批期间已变化，请重新确认"));
+  if (fresh != approved) return std::unexpected(review::changed());
   return dispatch_launch(target, opener);
 }
 

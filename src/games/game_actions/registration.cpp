@@ -15,7 +15,7 @@
 namespace tvl::game_actions::registration {
 namespace {
 
-AppError changed() { return AppError::conflict("游戏或操作目标在审批期间已变化，请重新确认"); }
+using review::changed;
 
 json::Value member_or_null(const json::Value& metadata, std::string_view key) {
   const auto* m = metadata.is_object() ? metadata.find(key) : nullptr;

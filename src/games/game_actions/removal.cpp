@@ -55,7 +55,7 @@ constexpr std::string_view kLeaveConversations =
     " json_array_length(affected.game_ids)=1 THEN json_extract(affected.game_ids,'$[0]') END FROM affected WHERE"
     " c.id=affected.id";
 
-AppError changed() { return AppError::conflict("游戏或操作目标在审批期间已变化，请重新确认"); }
+using review::changed;
 
 }  // namespace
 

@@ -48,9 +48,12 @@ Result<std::string> digest(const Elements&... elements) {
 // The bit pattern of a confidence value, as the digest writes it.
 inline std::uint64_t confidence_bits(double confidence) { return std::bit_cast<std::uint64_t>(confidence); }
 
+// Conflict "游戏或操作目标在审批期间已变化，请重新确认": what was reviewed
+// is no longer what is there.
+AppError changed();
+
 // Success when both identities name the same object (volume, object bytes,
-// and birth times both absent or both equal); otherwise Conflict
-// "游戏或操作目标在审批期间已变化，请重新确认".
+// and birth times both absent or both equal); otherwise `changed()`.
 Result<void> require_same(const safe_fs::FileIdentity& expected, const safe_fs::FileIdentity& current);
 
 }  // namespace tvl::game_actions::review

@@ -115,7 +115,7 @@ Result<games::Game> commit_update(const db::Db& db, const storage::AppPaths& pat
   auto game = TVL_TRY(games::get_game_from(*conn, game_id));
   auto [fresh, updated] = TVL_TRY(review_update(paths, std::move(game), name, edit, expected.has_value()));
   if (expected && *expected != fresh) {
-    return std::unexpected(AppError::conflict("游戏或操作目标在审批期间已变化，请重新确认"));
+    return std::unexpected(review::changed());
   }
   updated.updated_at = util::timestamp(env);
   const auto metadata = TVL_TRY(json::to_canonical_text(updated.metadata));

@@ -1,7 +1,8 @@
 // The MCP connection registry: slots, starts, revokes, plugin
 // invalidation and the start-up restoration.
 
-#include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "files/transaction/write_lock.h"
@@ -337,13 +338,29 @@ void McpConnections::restore_requested(const settings::Settings& settings, const
     TVL_WARN(kLogTarget, {{"error", ids.error().detail()}}, "could not read MCP startup preferences");
     return;
   }
-  // At most four starts run at once; each worker takes the next id in order.
-  std::atomic<std::size_t> next{0};
+  // At most four starts run at once. A worker takes the next id and reads
+  // its stored configuration under one lock, so that servers are tried in id
+  // order however the starts before them go; the starts themselves overlap.
+  std::mutex claim;
+  std::size_t next = 0;
   auto work = [&] {
-    for (std::size_t i = next++; i < ids->size(); i = next++) {
-      const auto& id = (*ids)[i];
-      if (auto r = restore(settings, registry, id); !r)
-        TVL_WARN(kLogTarget, {{"server_id", id}, {"error", r.error().detail()}}, "could not restore MCP connection");
+    while (true) {
+      std::string id;
+      std::optional<Result<client::ServerConfig>> stored;
+      {
+        std::lock_guard lock(claim);
+        if (next >= ids->size()) return;
+        id = (*ids)[next++];
+        stored.emplace(servers_->get(id));
+      }
+      auto started = [&]() -> Result<void> {
+        auto config = TVL_TRY(std::move(*stored));
+        TVL_TRY(start(settings, registry, std::move(config), StartOrigin::restore()));
+        return {};
+      }();
+      if (!started)
+        TVL_WARN(kLogTarget, {{"server_id", id}, {"error", started.error().detail()}},
+                 "could not restore MCP connection");
       if (progress) progress();
     }
   };
