@@ -113,6 +113,30 @@ Result<void> without_sync(db::Connection& conn, const Save& save) {
   return restored;
 }
 
+// without_sync for a stretch of several saves: the connection writes
+// without waiting for the disk until finish() (or, on an early return, the
+// destructor) asks for full syncs again.
+class Unsynced {
+ public:
+  static Result<Unsynced> begin(const db::Db& db) {
+    TVL_TRY(db.conn()->exec("PRAGMA synchronous = NORMAL"));
+    return Unsynced(db);
+  }
+  Unsynced(Unsynced&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Unsynced& operator=(Unsynced&&) = delete;
+  ~Unsynced() { (void)finish(); }
+
+  Result<void> finish() {
+    if (!db_) return {};
+    const db::Db* db = std::exchange(db_, nullptr);
+    return db->conn()->exec("PRAGMA synchronous = FULL");
+  }
+
+ private:
+  explicit Unsynced(const db::Db& db) : db_(&db) {}
+  const db::Db* db_;
+};
+
 Result<void> save_progress(db::Connection& conn, const std::string& id, std::size_t index,
                            const JournalEntry& record) {
   return without_sync(conn, [&] { return save_entry(conn, id, index, record); });
@@ -147,6 +171,11 @@ class DeferredCheckpoints {
     auto conn = db.conn();
     auto cache = conn->query_row<std::int64_t>("PRAGMA cache_size");
     if (cache && conn->exec(fmt::format("PRAGMA cache_size = {}", kApplyCachePages))) cache_ = *cache;
+    // A statement that changes many rows inside a transaction (the commit
+    // deleting the journal rows) keeps a statement journal, which past a
+    // small size spills into a temporary file; in memory it writes nothing.
+    auto temp = conn->query_row<std::int64_t>("PRAGMA temp_store");
+    if (temp && conn->exec("PRAGMA temp_store = MEMORY")) temp_store_ = *temp;
     auto was = conn->query_row<std::int64_t>("PRAGMA wal_autocheckpoint");
     if (!was || *was <= 0 || *was >= kApplyCheckpointPages) return;
     if (conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kApplyCheckpointPages))) restore_ = *was;
@@ -154,6 +183,7 @@ class DeferredCheckpoints {
   ~DeferredCheckpoints() {
     auto conn = db_.conn();
     if (cache_) (void)conn->exec(fmt::format("PRAGMA cache_size = {}", *cache_));
+    if (temp_store_) (void)conn->exec(fmt::format("PRAGMA temp_store = {}", *temp_store_));
     if (!restore_) return;
     (void)conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *restore_));
     // What the apply deferred, copied now as the lower threshold would have
@@ -167,6 +197,7 @@ class DeferredCheckpoints {
   const db::Db& db_;
   std::optional<std::int64_t> restore_;
   std::optional<std::int64_t> cache_;
+  std::optional<std::int64_t> temp_store_;
 };
 
 Result<void> refuse_archive(const FileOp& op) {
@@ -448,7 +479,17 @@ Result<HashedCopy> copy_hashed_from(const safe_fs::Fd& source, const fs::path& f
 // identity recovery decides by: a rename that never ran is found at its
 // source and skipped, exactly as the one rename a crash interrupts inside a
 // single entry. The size of a batch bounds what a crash leaves to undo.
-constexpr std::size_t kBatchEntries = 128;
+// Each batch pays one flush of the volume and one durable journal write,
+// whatever its size; a batch is about a quarter of the plan, so that a
+// large plan pays a few of them, never fewer than kMinBatchEntries nor more
+// than kMaxBatchEntries entries (each holds its payload open until its
+// rename).
+constexpr std::size_t kMinBatchEntries = 128;
+constexpr std::size_t kMaxBatchEntries = 256;
+
+std::size_t batch_entries(std::size_t plan_entries) {
+  return std::clamp<std::size_t>(plan_entries / 4, kMinBatchEntries, kMaxBatchEntries);
+}
 // A batch closes once its payloads reach this many bytes.
 constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
 
@@ -517,11 +558,13 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
                                 std::vector<std::uint8_t>& buffer, BatchItem& item) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
+  // A batch entry replaces nothing, so its backup path is never used, and
+  // its undo path only by a rollback, which guards it then; its own work
+  // directory is guarded where it is used: the first entry's holds the
+  // batch's payloads, another's only the folders it makes.
   TVL_TRY(guarded.check(engine, target));
-  TVL_TRY(guarded.check(engine, record.backup));
-  TVL_TRY(guarded.check(engine, record.undo));
   if (op.op == Op::Copy) TVL_TRY(guarded.check(engine, op.src));
-  TVL_TRY(guarded.check(engine, work_dir_of(record)));
+  if (index == shared.first) TVL_TRY(guarded.check(engine, work_dir_of(record)));
   // The first entry's own work directory is the batch's.
   bool own_made = false;
   bool& work_made = index == shared.first ? shared.made : own_made;
@@ -538,6 +581,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
       made.insert(std::move(key));
       continue;
     }
+    if (index != shared.first && !item.own_work_dir) TVL_TRY(guarded.check(engine, work_dir_of(record)));
     const int work = TVL_TRY(batch_work_dir(dirs, record, work_made));
     item.own_work_dir = true;
     const std::string name = fmt::format("parent-{}", k);
@@ -625,21 +669,36 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   return {};
 }
 
-// Waits until every payload of the batch is on disk: one flush of each
-// volume they lie on writes them all together instead of one by one.
-Result<void> flush_batch(const std::vector<BatchItem>& items) {
-  std::vector<dev_t> flushed;
+// The volumes the batch's payloads lie on, each with a descriptor on it.
+Result<std::vector<std::pair<dev_t, int>>> payload_volumes(const std::vector<BatchItem>& items) {
+  std::vector<std::pair<dev_t, int>> volumes;
   for (const auto& item : items) {
     if (!item.payload) continue;
     struct stat st {};
     if (::fstat(item.payload.get(), &st) != 0)
       return fail(AppError::io_errno(errno, error::op_fd("fstat", item.payload.get())));
-    if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
-    if (::syncfs(item.payload.get()) != 0)
-      return fail(AppError::io_errno(errno, error::op_fd("syncfs", item.payload.get())));
-    flushed.push_back(st.st_dev);
+    if (std::ranges::find(volumes, st.st_dev, &std::pair<dev_t, int>::first) == volumes.end())
+      volumes.emplace_back(st.st_dev, item.payload.get());
   }
+  return volumes;
+}
+
+// Waits until everything written to those volumes is on disk: one flush of
+// each writes all the batch's payloads together instead of one by one.
+Result<void> flush_volumes(const std::vector<std::pair<dev_t, int>>& volumes) {
+  for (const auto& [dev, fd] : volumes)
+    if (::syncfs(fd) != 0) return fail(AppError::io_errno(errno, error::op_fd("syncfs", fd)));
   return {};
+}
+
+// Whether the database's write-ahead log lies on one of `volumes`: a flush
+// of them then makes a commit written without a sync of its own durable too.
+bool log_on(const db::Db& db, const std::vector<std::pair<dev_t, int>>& volumes) {
+  fs::path log = db.conn()->path();
+  log += "-wal";
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return std::ranges::find(volumes, st.st_dev, &std::pair<dev_t, int>::first) != volumes.end();
 }
 
 thread_local const std::function<void(std::size_t)>* batch_probe = nullptr;
@@ -702,7 +761,13 @@ Result<void> run_batch(const FileEngine& engine, const std::string& id, const Fi
   }
 
   failure = {first, last};
-  TVL_TRY(flush_batch(items));
+  const auto volumes = TVL_TRY(payload_volumes(items));
+  // The payloads and the batch's record must both be on disk before the
+  // first rename. Where the log shares a volume with the payloads, the
+  // record is written first without a sync, and one flush of the volumes
+  // then covers both; a crash before that flush finds every rename unrun.
+  const bool one_flush = !volumes.empty() && log_on(engine.db(), volumes);
+  if (!one_flush) TVL_TRY(flush_volumes(volumes));
 
   // The one durable record of the batch: every entry "intent" with all the
   // renames it is about to perform.
@@ -715,16 +780,22 @@ Result<void> run_batch(const FileEngine& engine, const std::string& id, const Fi
   }
   {
     auto conn = engine.db().conn();
-    auto saved = detail::save_entries(*conn, id, records, first, last);
+    auto saved = one_flush ? without_sync(*conn, [&] { return detail::save_entries(*conn, id, records, first, last); })
+                           : detail::save_entries(*conn, id, records, first, last);
     if (!saved) {
       for (std::size_t i = first; i < last; ++i)
         records[i].renames->resize(records[i].renames->size() - items[i - first].renames.size());
       return saved;
     }
   }
+  if (one_flush) TVL_TRY(flush_volumes(volumes));
 
   std::size_t renamed = 0;
   probe_batch(renamed);
+  // From here to the batch's end only progress is stored (see without_sync):
+  // the connection writes without waiting for the disk throughout.
+  auto unsynced = TVL_TRY(Unsynced::begin(engine.db()));
+  std::optional<db::Statement> summary;
   for (std::size_t i = first; i < last; ++i) {
     failure = {i, 0};
     for (const auto& r : items[i - first].renames) {
@@ -747,12 +818,15 @@ Result<void> run_batch(const FileEngine& engine, const std::string& id, const Fi
     records[i].state = JournalState::Done;
     failure.progress = true;
     auto conn = engine.db().conn();
-    TVL_TRY(without_sync(*conn, [&] { return detail::save_summary_state(*conn, id, i, records[i].state); }));
+    if (!summary) summary.emplace(TVL_TRY(detail::summary_statement(*conn)));
+    TVL_TRY(detail::save_summary_state(*conn, *summary, id, i, records[i].state));
   }
   {
     auto conn = engine.db().conn();
-    TVL_TRY(save_progress_range(*conn, id, records, first, last));
+    summary.reset();
+    TVL_TRY(detail::save_entries(*conn, id, records, first, last));
   }
+  TVL_TRY(unsynced.finish());
   // The entries are finished: their work directories, empty now, go.
   for (std::size_t i = first; i < last; ++i) {
     if (i != first && !items[i - first].own_work_dir) continue;
@@ -788,24 +862,48 @@ Result<void> FileEngine::save_journal(const std::string& id, TransactionStatus s
     // Only the participants of a final status need the kind.
     if (finished) kind = TVL_TRY(detail::stored_kind(kind_text));
     TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
-    TVL_TRY(conn->execute("DELETE FROM file_transaction_entries WHERE transaction_id=?1", id));
-    // One prepared statement per table for all the rows: a plan of many
-    // entries would otherwise compile the same insert once per row.
-    auto summary = TVL_TRY(conn->prepare(
-        "INSERT INTO file_transaction_entries (transaction_id,seq,op,src,dst,backup_path,result) VALUES "
-        "(?1,?2,?3,?4,?5,?6,?7)"));
+    // The summary rows hold what the records' entries say, which no save
+    // after the first of an apply changes, and their states: once stored
+    // for these records, only the states are written again.
+    const bool same_rows =
+        status != TransactionStatus::Applying &&
+        TVL_TRY(conn->query_row<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1",
+                                              id)) == static_cast<std::int64_t>(records.size());
+    std::optional<db::Statement> summary;
+    if (same_rows) {
+      auto states = TVL_TRY(conn->prepare(
+          "UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq BETWEEN ?3 AND ?4"));
+      for (std::size_t i = 0; i < records.size();) {
+        std::size_t end = i + 1;
+        while (end < records.size() && records[end].state == records[i].state) ++end;
+        states.reset();
+        TVL_TRY(states.bind_all(to_text(records[i].state), id, static_cast<std::int64_t>(i),
+                                static_cast<std::int64_t>(end - 1)));
+        TVL_TRY(states.run());
+        i = end;
+      }
+    } else {
+      TVL_TRY(conn->execute("DELETE FROM file_transaction_entries WHERE transaction_id=?1", id));
+      // One prepared statement per table for all the rows: a plan of many
+      // entries would otherwise compile the same insert once per row.
+      summary.emplace(TVL_TRY(conn->prepare(
+          "INSERT INTO file_transaction_entries (transaction_id,seq,op,src,dst,backup_path,result) VALUES "
+          "(?1,?2,?3,?4,?5,?6,?7)")));
+    }
     std::optional<db::Statement> journal_row;
     if (!finished)
       journal_row.emplace(TVL_TRY(
           conn->prepare("INSERT INTO file_transaction_journal (transaction_id,seq,entry_json) VALUES (?1,?2,?3)")));
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    for (std::size_t i = 0; i < records.size() && (summary || journal_row); ++i) {
       const auto& r = records[i];
       const auto seq = static_cast<std::int64_t>(i);
-      summary.reset();
-      TVL_TRY(summary.bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
-                               paths::display_path(r.entry.operation.dst), paths::display_path(r.backup),
-                               to_text(r.state)));
-      TVL_TRY(summary.run());
+      if (summary) {
+        summary->reset();
+        TVL_TRY(summary->bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
+                                  paths::display_path(r.entry.operation.dst), paths::display_path(r.backup),
+                                  to_text(r.state)));
+        TVL_TRY(summary->run());
+      }
       if (journal_row) {
         const std::string text = TVL_TRY(to_json(r));
         journal_row->reset();
@@ -835,30 +933,52 @@ namespace detail {
 
 namespace {
 
-// One record's rows, inside the caller's database transaction.
-Result<void> write_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
-  const std::string text = TVL_TRY(to_json(record));
-  const auto seq = static_cast<std::int64_t>(index);
-  const auto changed = TVL_TRY(conn.execute(
-      "UPDATE file_transaction_journal SET entry_json=?1 WHERE transaction_id=?2 AND seq=?3", text, id, seq));
-  if (changed != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
-  TVL_TRY(conn.execute("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3",
-                       to_text(record.state), id, seq));
-  return {};
-}
+// The two updates of a record's rows, prepared once for all the records a
+// save writes.
+struct EntryWriter {
+  static Result<EntryWriter> prepare(db::Connection& conn) {
+    return EntryWriter{
+        TVL_TRY(conn.prepare("UPDATE file_transaction_journal SET entry_json=?1 WHERE transaction_id=?2 AND seq=?3")),
+        TVL_TRY(conn.prepare("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3"))};
+  }
+
+  // One record's rows, inside the caller's database transaction.
+  Result<void> write(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
+    const std::string text = TVL_TRY(to_json(record));
+    const auto seq = static_cast<std::int64_t>(index);
+    journal.reset();
+    TVL_TRY(journal.bind_all(text, id, seq));
+    TVL_TRY(journal.run());
+    if (conn.changes() != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
+    summary.reset();
+    TVL_TRY(summary.bind_all(to_text(record.state), id, seq));
+    TVL_TRY(summary.run());
+    return {};
+  }
+
+  db::Statement journal;
+  db::Statement summary;
+};
 
 }  // namespace
 
-Result<void> save_summary_state(db::Connection& conn, const std::string& id, std::size_t index, JournalState state) {
-  const auto changed = TVL_TRY(conn.execute("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3",
-                                            to_text(state), id, static_cast<std::int64_t>(index)));
-  if (changed != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
+Result<db::Statement> summary_statement(db::Connection& conn) {
+  return conn.prepare("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3");
+}
+
+Result<void> save_summary_state(db::Connection& conn, db::Statement& summary, const std::string& id, std::size_t index,
+                                JournalState state) {
+  summary.reset();
+  TVL_TRY(summary.bind_all(to_text(state), id, static_cast<std::int64_t>(index)));
+  TVL_TRY(summary.run());
+  if (conn.changes() != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
   return {};
 }
 
 Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
   auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
-  TVL_TRY(write_entry(conn, id, index, record));
+  auto writer = TVL_TRY(EntryWriter::prepare(conn));
+  TVL_TRY(writer.write(conn, id, index, record));
   TVL_TRY(txn.commit());
   return {};
 }
@@ -866,7 +986,8 @@ Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t
 Result<void> save_entries(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
                           std::size_t first, std::size_t last) {
   auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
-  for (std::size_t i = first; i < last; ++i) TVL_TRY(write_entry(conn, id, i, records[i]));
+  auto writer = TVL_TRY(EntryWriter::prepare(conn));
+  for (std::size_t i = first; i < last; ++i) TVL_TRY(writer.write(conn, id, i, records[i]));
   TVL_TRY(txn.commit());
   return {};
 }
@@ -1563,11 +1684,12 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db());
   TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
   std::vector<std::uint8_t> buffer;
+  const std::size_t batch_size = batch_entries(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (batchable(plan.entries[i], evidence[i])) {
       std::size_t last = i;
       std::uint64_t bytes = 0;
-      while (last < records.size() && last - i < kBatchEntries && bytes < kBatchBytes &&
+      while (last < records.size() && last - i < batch_size && bytes < kBatchBytes &&
              batchable(plan.entries[last], evidence[last])) {
         if (const auto& source = plan.entries[last].source) bytes += source->size;
         ++last;

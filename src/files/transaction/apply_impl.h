@@ -23,6 +23,7 @@
 
 namespace tvl::db {
 class Connection;
+class Statement;
 }
 
 namespace tvl::transaction::detail {
@@ -40,7 +41,10 @@ Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t
 // Stores only the state shown in the summary row of one entry (Conflict
 // "文件事务日志缺少条目" when the row is missing); the journal record is left
 // as it is.
-Result<void> save_summary_state(db::Connection& conn, const std::string& id, std::size_t index, JournalState state);
+Result<void> save_summary_state(db::Connection& conn, db::Statement& summary, const std::string& id, std::size_t index,
+                                JournalState state);
+// The statement save_summary_state runs, prepared once for many entries.
+Result<db::Statement> summary_statement(db::Connection& conn);
 
 // Rewrites the records [first, last) of an active journal in one database
 // transaction (errors as save_entry).

@@ -352,13 +352,58 @@ TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
   EXPECT_EQ(test::read_file(work), "in the way");
 }
 
+// The summary rows of the history views: one per entry, in plan order, with
+// the entry's operation and target and the state its record ended in, after
+// a commit, a rollback of it, and a failed apply.
+TEST_F(ApplyTest, SummaryRowsFollowTheRecordsAtEveryFinish) {
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "b.txt", "B-old");
+  using Row = std::tuple<std::int64_t, std::string, std::string, std::string>;
+  const auto rows = [this](const std::string& id) {
+    auto conn = engine_->db().conn();
+    auto r = conn->query_all<Row>(
+        "SELECT seq,op,dst,result FROM file_transaction_entries WHERE transaction_id=?1 ORDER BY seq", id);
+    EXPECT_TRUE(r);
+    return r.value_or(std::vector<Row>{});
+  };
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "n" / "x.txt"), FileOp::copy(game_ / "a.txt", game_ / "b.txt"),
+                        FileOp::mkdir(game_ / "d"), FileOp::write_text(game_ / "t.txt", "text")});
+  const auto expected = [&](const std::string& state) {
+    return std::vector<Row>{{0, "copy", (game_ / "n" / "x.txt").string(), state},
+                            {1, "copy", (game_ / "b.txt").string(), state},
+                            {2, "mkdir", (game_ / "d").string(), state},
+                            {3, "write_text", (game_ / "t.txt").string(), state}};
+  };
+  ASSERT_TRUE(agent().apply_file_ops(id));
+  EXPECT_EQ(rows(id), expected("done"));
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(rows(id), expected("undone"));
+
+  // A failure in the second entry: the first two are undone, the third
+  // never started.
+  const auto failing = plan({FileOp::copy(game_ / "a.txt", game_ / "c.txt"), FileOp::copy(game_ / "a.txt", game_ / "b.txt"),
+                             FileOp::copy(game_ / "a.txt", game_ / "e.txt")});
+  auto p = agent().get_plan(failing);
+  ASSERT_TRUE(p);
+  auto prepared = engine_->prepare_journal(*p, failing);
+  TVL_ASSERT_OK(prepared);
+  fs::path work = (*prepared)[1].undo;
+  work += ".work";
+  test::write_file(work, "in the way");
+  ASSERT_FALSE(agent().apply_file_ops(failing));
+  EXPECT_EQ(rows(failing), (std::vector<Row>{{0, "copy", (game_ / "c.txt").string(), "undone"},
+                                             {1, "copy", (game_ / "b.txt").string(), "undone"},
+                                             {2, "copy", (game_ / "e.txt").string(), "pending"}}));
+}
+
 // A plan of many entries is applied with the database's checkpoints
 // deferred and a larger page cache; whether it commits or rolls back, the
 // connection keeps the settings it had.
 TEST_F(ApplyTest, ManyEntriesLeaveTheDatabaseSettingsAsFound) {
   test::write_file(game_ / "a.txt", "A");
   const auto settings = [this] {
-    return std::make_pair(query<std::int64_t>("PRAGMA wal_autocheckpoint"), query<std::int64_t>("PRAGMA cache_size"));
+    return std::make_tuple(query<std::int64_t>("PRAGMA wal_autocheckpoint"), query<std::int64_t>("PRAGMA cache_size"),
+                           query<std::int64_t>("PRAGMA temp_store"), query<std::int64_t>("PRAGMA synchronous"));
   };
   const auto found = settings();
   const auto many = [&](const std::string& folder) {
