@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -707,133 +708,208 @@ void probe_batch(std::size_t renamed) {
   if (batch_probe) (*batch_probe)(renamed);
 }
 
-// Where a batch failed: the entry, and how many records from the batch's
-// first must still be stored as "intent" because nothing of the batch was
+// Where a batch failed: the entry, and the records [unjournaled_first,
+// unjournaled_end) that must still be stored as "intent" because they were
+// prepared (their payloads may exist) but nothing of their batch was
 // journaled yet.
 struct BatchFailure {
   std::size_t index = 0;
+  std::size_t unjournaled_first = 0;
   std::size_t unjournaled_end = 0;
   // Storing an entry's "done" failed: the error is returned at once.
   bool progress = false;
 };
 
-// Carries out the entries [first, last) of the plan, all batchable, as one
-// batch. On error `failure` says where; the journal holds exactly what was
-// recorded, for the caller's rollback.
-Result<void> run_batch(const FileEngine& engine, const std::string& id, const FilePlan& plan,
-                       std::vector<JournalEntry>& records, std::span<const ApplyEvidence> evidence,
-                       std::size_t first, std::size_t last, GuardMemo& guarded, pf::DirCache& dirs,
-                       std::vector<std::uint8_t>& buffer, BatchFailure& failure) {
-  std::vector<BatchItem> items(last - first);
-  PathSet made;
-  SharedWork shared{&records[first], first, false};
-  for (std::size_t i = first; i < last; ++i) {
-    failure = {i, i + 1};
-    TVL_TRY(prepare_batch_item(engine, i, plan.entries[i], records[i], evidence[i], guarded, dirs, shared, made,
-                               buffer, items[i - first]));
-  }
-  // The large copies, then their checks in plan order.
-  std::vector<std::size_t> deferred;
-  for (std::size_t k = 0; k < items.size(); ++k)
-    if (items[k].source) deferred.push_back(k);
-  if (!deferred.empty()) {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      std::vector<std::uint8_t> own;
-      for (std::size_t j; (j = next.fetch_add(1)) < deferred.size();) {
-        auto& item = items[deferred[j]];
-        const auto& op = plan.entries[first + deferred[j]].operation;
-        item.copied.emplace(copy_hashed(item.source, op.src, item.payload, item.renames.back().from, own));
+// One batch, from its preparation to its renames. Its flush may run on
+// another thread while the next batch is prepared; it is joined before the
+// payloads it flushes are closed (members go in reverse order).
+struct Batch {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::vector<BatchItem> items;
+  SharedWork shared;
+  // errno of a failed flush, 0 once everything is on disk.
+  std::future<int> flushing;
+};
+
+// Runs the batches of one apply. A batch is prepared (payloads built and
+// checked), journaled (its record written and its flush started) and
+// finished (flush awaited, renames run, progress stored). The next batch is
+// prepared while the previous one's flush runs: nothing of it is renamed or
+// journaled before the previous batch is finished, it only builds payloads
+// in its own work directory, and the folders the previous batch will make
+// count as made for it. A failure leaves the journal as the single-batch
+// order would: the earlier batch journaled with none, some or all of its
+// renames run, the later one prepared and unjournaled.
+class BatchRunner {
+ public:
+  BatchRunner(const FileEngine& engine, const std::string& id, const FilePlan& plan,
+              std::vector<JournalEntry>& records, std::span<const ApplyEvidence> evidence, GuardMemo& guarded,
+              pf::DirCache& dirs, std::vector<std::uint8_t>& buffer)
+      : engine_(engine), id_(id), plan_(plan), records_(records), evidence_(evidence), guarded_(guarded),
+        dirs_(dirs), buffer_(buffer) {}
+
+  BatchFailure failure;
+
+  // Builds the payloads and renames of the entries [first, last), all
+  // batchable.
+  Result<Batch> prepare(std::size_t first, std::size_t last) {
+    Batch batch;
+    batch.first = first;
+    batch.last = last;
+    batch.items.resize(last - first);
+    batch.shared = SharedWork{&records_[first], first, false};
+    auto& items = batch.items;
+    for (std::size_t i = first; i < last; ++i) {
+      failure = {i, first, i + 1};
+      TVL_TRY(prepare_batch_item(engine_, i, plan_.entries[i], records_[i], evidence_[i], guarded_, dirs_,
+                                 batch.shared, made_, buffer_, items[i - first]));
+    }
+    // The large copies, then their checks in plan order.
+    std::vector<std::size_t> deferred;
+    for (std::size_t k = 0; k < items.size(); ++k)
+      if (items[k].source) deferred.push_back(k);
+    if (!deferred.empty()) {
+      std::atomic<std::size_t> next{0};
+      const auto work = [&] {
+        std::vector<std::uint8_t> own;
+        for (std::size_t j; (j = next.fetch_add(1)) < deferred.size();) {
+          auto& item = items[deferred[j]];
+          const auto& op = plan_.entries[first + deferred[j]].operation;
+          item.copied.emplace(copy_hashed(item.source, op.src, item.payload, item.renames.back().from, own));
+        }
+      };
+      run_shared(std::min<std::size_t>({deferred.size(), hardware_threads(), kCopyMaxThreads}), work);
+      for (const std::size_t k : deferred) {
+        const std::size_t i = first + k;
+        failure = {i, first, i + 1};
+        auto& item = items[k];
+        const auto& entry = plan_.entries[i];
+        const Fingerprint written = TVL_TRY(std::move(*item.copied));
+        if (evidence_[i].source_identity && !pf::verify_regular_at(item.source.get(), entry.operation.src))
+          return fail(library_source_replaced());
+        if (written != entry.source) return fail(payload_changed(item.renames.back().from));
+        item.source.reset();
       }
-    };
-    run_shared(std::min<std::size_t>({deferred.size(), hardware_threads(), kCopyMaxThreads}), work);
-    for (const std::size_t k : deferred) {
-      const std::size_t i = first + k;
-      failure = {i, i + 1};
-      auto& item = items[k];
-      const auto& entry = plan.entries[i];
-      const Fingerprint written = TVL_TRY(std::move(*item.copied));
-      if (evidence[i].source_identity && !pf::verify_regular_at(item.source.get(), entry.operation.src))
-        return fail(library_source_replaced());
-      if (written != entry.source) return fail(payload_changed(item.renames.back().from));
-      item.source.reset();
     }
+    return batch;
   }
 
-  failure = {first, last};
-  const auto volumes = TVL_TRY(payload_volumes(items));
-  // The payloads and the batch's record must both be on disk before the
-  // first rename. Where the log shares a volume with the payloads, the
-  // record is written first without a sync, and one flush of the volumes
-  // then covers both; a crash before that flush finds every rename unrun.
-  const bool one_flush = !volumes.empty() && log_on(engine.db(), volumes);
-  if (!one_flush) TVL_TRY(flush_volumes(volumes));
+  // Writes the batch's one record, every entry "intent" with all the renames
+  // it is about to perform, and starts the flush that makes it and the
+  // payloads durable.
+  Result<void> journal(Batch& batch) {
+    const std::size_t first = batch.first;
+    const std::size_t last = batch.last;
+    auto& items = batch.items;
+    failure = {first, first, last};
+    const auto volumes = TVL_TRY(payload_volumes(items));
+    // The payloads and the batch's record must both be on disk before the
+    // first rename. Where the log shares a volume with the payloads, the
+    // record is written first without a sync, and one flush of the volumes
+    // then covers both; a crash before that flush finds every rename unrun.
+    const bool one_flush = !volumes.empty() && log_on(engine_.db(), volumes);
+    if (!one_flush) TVL_TRY(flush_volumes(volumes));
 
-  // The one durable record of the batch: every entry "intent" with all the
-  // renames it is about to perform.
-  failure = {first, 0};
-  for (std::size_t i = first; i < last; ++i) {
-    records[i].state = JournalState::Intent;
-    if (!records[i].renames) records[i].renames.emplace();
-    const auto& add = items[i - first].renames;
-    records[i].renames->insert(records[i].renames->end(), add.begin(), add.end());
-  }
-  {
-    auto conn = engine.db().conn();
-    auto saved = one_flush ? without_sync(*conn, [&] { return detail::save_entries(*conn, id, records, first, last); })
-                           : detail::save_entries(*conn, id, records, first, last);
-    if (!saved) {
-      for (std::size_t i = first; i < last; ++i)
-        records[i].renames->resize(records[i].renames->size() - items[i - first].renames.size());
-      return saved;
+    failure = {first, first, first};
+    for (std::size_t i = first; i < last; ++i) {
+      records_[i].state = JournalState::Intent;
+      if (!records_[i].renames) records_[i].renames.emplace();
+      const auto& add = items[i - first].renames;
+      records_[i].renames->insert(records_[i].renames->end(), add.begin(), add.end());
     }
+    {
+      auto conn = engine_.db().conn();
+      auto saved =
+          one_flush ? without_sync(*conn, [&] { return detail::save_entries(*conn, id_, records_, first, last); })
+                    : detail::save_entries(*conn, id_, records_, first, last);
+      if (!saved) {
+        for (std::size_t i = first; i < last; ++i)
+          records_[i].renames->resize(records_[i].renames->size() - items[i - first].renames.size());
+        return saved;
+      }
+    }
+    if (!one_flush) {
+      std::promise<int> flushed;
+      flushed.set_value(0);
+      batch.flushing = flushed.get_future();
+      return {};
+    }
+    batch.flushing = std::async(std::launch::async, [volumes] {
+      for (const auto& [dev, fd] : volumes)
+        if (::syncfs(fd) != 0) return errno;
+      return 0;
+    });
+    return {};
   }
-  if (one_flush) TVL_TRY(flush_volumes(volumes));
 
-  std::size_t renamed = 0;
-  probe_batch(renamed);
-  // From here to the batch's end only progress is stored (see without_sync):
-  // the connection writes without waiting for the disk throughout.
-  auto unsynced = TVL_TRY(Unsynced::begin(engine.db()));
-  std::optional<db::Statement> summary;
-  for (std::size_t i = first; i < last; ++i) {
-    failure = {i, 0};
-    for (const auto& r : items[i - first].renames) {
-      // Both folders through the cache: a batch renames many entries out of
-      // the same places into the same folders.
-      const auto from = TVL_TRY(dirs.parent(r.from));
-      const auto to = TVL_TRY(dirs.parent(r.to));
-      if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved)
-        return fail(with_path(moved.error(), r.to));
-      const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
-      if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
-      probe_batch(++renamed);
+  // Waits for the batch's flush, then runs its renames in plan order and
+  // stores the entries' progress.
+  Result<void> finish(Batch& batch) {
+    const std::size_t first = batch.first;
+    const std::size_t last = batch.last;
+    auto& items = batch.items;
+    failure = {first, first, first};
+    if (const int error = batch.flushing.get(); error != 0)
+      return fail(AppError::io_errno(error, error::op("syncfs", work_dir_of(*batch.shared.record))));
+
+    std::size_t renamed = 0;
+    probe_batch(renamed);
+    // From here to the batch's end only progress is stored (see without_sync):
+    // the connection writes without waiting for the disk throughout.
+    auto unsynced = TVL_TRY(Unsynced::begin(engine_.db()));
+    std::optional<db::Statement> summary;
+    for (std::size_t i = first; i < last; ++i) {
+      failure = {i, first, first};
+      for (const auto& r : items[i - first].renames) {
+        // Both folders through the cache: a batch renames many entries out of
+        // the same places into the same folders.
+        const auto from = TVL_TRY(dirs_.parent(r.from));
+        const auto to = TVL_TRY(dirs_.parent(r.to));
+        if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved)
+          return fail(with_path(moved.error(), r.to));
+        const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
+        if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
+        probe_batch(++renamed);
+      }
+      // Each entry is still marked done as it finishes, as outside a batch, in
+      // its summary row; its journal record follows with the others of the
+      // batch below. Recovery reads only the record and treats an "intent" one
+      // as it treats a "done" one (rename by rename, from the identities it
+      // finds), so a crash before that write is undone exactly as one after it.
+      items[i - first].payload.reset();
+      records_[i].state = JournalState::Done;
+      failure.progress = true;
+      auto conn = engine_.db().conn();
+      if (!summary) summary.emplace(TVL_TRY(detail::summary_statement(*conn)));
+      TVL_TRY(detail::save_summary_state(*conn, *summary, id_, i, records_[i].state));
     }
-    // Each entry is still marked done as it finishes, as outside a batch, in
-    // its summary row; its journal record follows with the others of the
-    // batch below. Recovery reads only the record and treats an "intent" one
-    // as it treats a "done" one (rename by rename, from the identities it
-    // finds), so a crash before that write is undone exactly as one after it.
-    items[i - first].payload.reset();
-    records[i].state = JournalState::Done;
-    failure.progress = true;
-    auto conn = engine.db().conn();
-    if (!summary) summary.emplace(TVL_TRY(detail::summary_statement(*conn)));
-    TVL_TRY(detail::save_summary_state(*conn, *summary, id, i, records[i].state));
+    {
+      auto conn = engine_.db().conn();
+      summary.reset();
+      TVL_TRY(detail::save_entries(*conn, id_, records_, first, last));
+    }
+    TVL_TRY(unsynced.finish());
+    // The entries are finished: their work directories, empty now, go.
+    for (std::size_t i = first; i < last; ++i) {
+      if (i != first && !items[i - first].own_work_dir) continue;
+      if (auto up = dirs_.parent(work_dir_of(records_[i]))) (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
+    }
+    return {};
   }
-  {
-    auto conn = engine.db().conn();
-    summary.reset();
-    TVL_TRY(detail::save_entries(*conn, id, records, first, last));
-  }
-  TVL_TRY(unsynced.finish());
-  // The entries are finished: their work directories, empty now, go.
-  for (std::size_t i = first; i < last; ++i) {
-    if (i != first && !items[i - first].own_work_dir) continue;
-    if (auto up = dirs.parent(work_dir_of(records[i]))) (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
-  }
-  return {};
-}
+
+ private:
+  const FileEngine& engine_;
+  const std::string& id_;
+  const FilePlan& plan_;
+  std::vector<JournalEntry>& records_;
+  std::span<const ApplyEvidence> evidence_;
+  GuardMemo& guarded_;
+  pf::DirCache& dirs_;
+  std::vector<std::uint8_t>& buffer_;
+  // Folders made, or to be made by a journaled batch, or found in place.
+  PathSet made_;
+};
 
 }  // namespace
 
@@ -1685,6 +1761,40 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
   std::vector<std::uint8_t> buffer;
   const std::size_t batch_size = batch_entries(records.size());
+  BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer);
+  // The journaled batch whose renames have not run yet.
+  std::optional<Batch> journaled;
+  // After a batch failed: the entries prepared and not journaled are stored
+  // as started, as a single entry is before it runs, and the plan is rolled
+  // back.
+  const auto batch_failed = [&](const AppError& error, const BatchFailure& failure) -> Result<FilePlan> {
+    if (failure.progress) return fail(error);
+    const AppError failed = with_path(error, plan.entries[failure.index].operation.dst);
+    if (failure.unjournaled_end > failure.unjournaled_first) {
+      for (std::size_t k = failure.unjournaled_first; k < failure.unjournaled_end; ++k)
+        records[k].state = JournalState::Intent;
+      auto conn = db().conn();
+      TVL_TRY(save_progress_range(*conn, id, records, failure.unjournaled_first, failure.unjournaled_end));
+    }
+    TVL_TRY(record_error(*this, id, failed));
+    TVL_TRY(rollback_locked(id, records));
+    return fail(failed);
+  };
+  // Finishes the journaled batch, if any, before the entries [first, last)
+  // go on; they were prepared, and are stored as started should it fail.
+  const auto finish_journaled = [&](std::size_t first, std::size_t last) -> Result<void> {
+    if (!journaled) return {};
+    auto finished = batches.finish(*journaled);
+    journaled.reset();
+    if (finished) return {};
+    BatchFailure failure = batches.failure;
+    if (last > first) {
+      failure.unjournaled_first = first;
+      failure.unjournaled_end = last;
+    }
+    auto failed = batch_failed(finished.error(), failure);
+    return fail(failed.error());
+  };
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (batchable(plan.entries[i], evidence[i])) {
       std::size_t last = i;
@@ -1694,25 +1804,20 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         if (const auto& source = plan.entries[last].source) bytes += source->size;
         ++last;
       }
-      BatchFailure failure;
-      auto done = run_batch(run, id, plan, records, evidence, i, last, guarded, dirs, buffer, failure);
-      if (!done) {
-        if (failure.progress) return fail(done.error());
-        const AppError failed = with_path(done.error(), plan.entries[failure.index].operation.dst);
-        // Nothing of the batch was journaled: its entries up to the failed
-        // one are stored as started, as a single entry is before it runs.
-        if (failure.unjournaled_end > i) {
-          for (std::size_t k = i; k < failure.unjournaled_end; ++k) records[k].state = JournalState::Intent;
-          auto conn = db().conn();
-          TVL_TRY(save_progress_range(*conn, id, records, i, failure.unjournaled_end));
-        }
-        TVL_TRY(record_error(*this, id, failed));
-        TVL_TRY(rollback_locked(id, records));
-        return fail(failed);
+      auto batch = batches.prepare(i, last);
+      if (!batch) {
+        // The journaled batch stays as it is: its flush is awaited first.
+        const BatchFailure failure = batches.failure;
+        journaled.reset();
+        return batch_failed(batch.error(), failure);
       }
+      TVL_TRY(finish_journaled(batch->first, batch->last));
+      if (auto journaled_now = batches.journal(*batch); !journaled_now) return batch_failed(journaled_now.error(), batches.failure);
+      journaled = std::move(*batch);
       i = last - 1;
       continue;
     }
+    TVL_TRY(finish_journaled(i, i));
     records[i].state = JournalState::Intent;
     {
       auto conn = db().conn();
@@ -1746,6 +1851,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     staging.reset();
     detail::remove_if_empty(work_dir_of(records[i]));
   }
+  TVL_TRY(finish_journaled(records.size(), records.size()));
   auto committed = save_journal(id, TransactionStatus::Committed, records);
   if (!committed) {
     // Every kind is rolled back at once, so that a failed commit never

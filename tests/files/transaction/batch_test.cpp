@@ -120,5 +120,50 @@ TEST_F(BatchTest, KillInALaterBatchRecoversTheEarlierTree) {
   EXPECT_EQ(everything_below(game_), before);
 }
 
+// A batch is prepared while the previous one's flush runs, before that one
+// is renamed: a crash or a failure there leaves a journaled batch with
+// renames unrun and the next one's payloads in its work folder. Both are
+// undone to the exact earlier tree, work folders included.
+TEST_F(BatchTest, KillOrFailureWhileTheNextBatchIsPreparedLeavesNothing) {
+  test::write_file(game_ / "a.txt", "A");
+  const auto before = everything_below(game_);
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+
+  // Batches of 128, 128 and 44 entries; the first makes the folder.
+  const struct {
+    int batch;
+    std::size_t kill_at;
+  } kills[] = {{1, 0}, {1, 1}, {1, 129}, {2, 0}, {2, 128}, {3, 0}, {3, 44}};
+  for (const auto& k : kills) {
+    SCOPED_TRACE(::testing::Message() << "batch " << k.batch << " after rename " << k.kill_at);
+    const auto id = plan(ops);
+    ASSERT_TRUE(killed_in_batch(id, k.batch, k.kill_at));
+    EXPECT_EQ(status_of(id), "applying");
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(everything_below(game_), before);
+    EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
+  }
+
+  // A rename of the first batch refused (its target appeared after the
+  // record was written) while the second batch is already prepared.
+  const auto id = plan(ops);
+  {
+    detail::BatchRenameProbe probe([&](std::size_t renamed) {
+      if (renamed == 0 && !fs::exists(game_ / "many")) {
+        fs::create_directories(game_ / "many");
+        test::write_file(game_ / "many" / "5", "user's");
+      }
+    });
+    auto r = agent().apply_file_ops(id);
+    ASSERT_FALSE(r);
+  }
+  EXPECT_EQ(status_of(id), "rolled_back");
+  fs::remove_all(game_ / "many");
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+}
+
 }  // namespace
 }  // namespace tvl::transaction::testing
