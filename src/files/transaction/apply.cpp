@@ -225,6 +225,58 @@ constexpr std::uint64_t kPrefetchMinBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kPrefetchMinTotal = std::uint64_t{16} << 20;
 constexpr unsigned kPrefetchMaxThreads = 8;
 
+// fingerprint_checked of a file the plan saw as a regular file, read
+// through the apply's held folders: the folder is proven to be the one
+// opened without links (one lstat) instead of being walked from "/" again
+// for every file, and the file is opened below it as open_regular opens it.
+// Whatever else is met (a missing file, a folder, a link, a special file,
+// any failure) takes the plain reading, so that the answer and its errors
+// are the ones it always gave.
+Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs::path& path,
+                                                    const std::optional<Fingerprint>& seen) {
+  if (!seen || seen->kind != "file") return fingerprint_checked(path);
+  if (auto up = dirs.parent(path)) {
+    struct stat st {};
+    if (auto fd = pf::open_regular_at(up->dir, up->name, path, &st)) {
+      if (auto hex = util::sha256_reader(fd->get()))
+        return std::optional<Fingerprint>(
+            Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)});
+    }
+  }
+  return fingerprint_checked(path);
+}
+
+// A plan of many small files spends its pre-flight opening and hashing
+// them one by one; from kPrefetchSmallSources of them on, their sources are
+// read side by side too, in runs of neighbouring entries (which mostly
+// share a folder), each thread through folders it holds itself.
+constexpr std::size_t kPrefetchSmallSources = 256;
+constexpr std::size_t kPrefetchSmallRun = 64;
+constexpr unsigned kPrefetchSmallThreads = 4;
+
+void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) {
+  std::vector<std::size_t> small;
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const auto& e = plan.entries[i];
+    if ((e.operation.op == Op::Copy || e.operation.op == Op::Move) && e.source && e.source->kind == "file" &&
+        e.source->size < kPrefetchMinBytes)
+      small.push_back(i);
+  }
+  const auto threads = std::min<std::size_t>(hardware_threads(), kPrefetchSmallThreads);
+  if (small.size() < kPrefetchSmallSources || threads < 2) return;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    pf::DirCache dirs;
+    for (std::size_t run; (run = next.fetch_add(kPrefetchSmallRun)) < small.size();) {
+      for (std::size_t j = run; j < std::min(small.size(), run + kPrefetchSmallRun); ++j) {
+        const auto& e = plan.entries[small[j]];
+        out[small[j]].source.emplace(fingerprint_held(dirs, e.operation.src, e.source));
+      }
+    }
+  };
+  run_shared(threads, work);
+}
+
 // Hashing is what a plan of large files spends its pre-flight on, and the
 // files are independent, so the large ones are fingerprinted side by side
 // before the checks run. This only reads: the checks still run one entry
@@ -254,6 +306,7 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
       total += e.source->size;
     }
   }
+  prefetch_small_sources(plan, out);
   if (jobs.size() < 2 || total < kPrefetchMinTotal) return out;
   const auto wanted = std::min<std::size_t>({jobs.size(), hardware_threads(), kPrefetchMaxThreads});
   std::atomic<std::size_t> next{0};
@@ -269,26 +322,6 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
   return out;
 }
 
-// fingerprint_checked of a file the plan saw as a regular file, read
-// through the apply's held folders: the folder is proven to be the one
-// opened without links (one lstat) instead of being walked from "/" again
-// for every file, and the file is opened below it as open_regular opens it.
-// Whatever else is met (a missing file, a folder, a link, a special file,
-// any failure) takes the plain reading, so that the answer and its errors
-// are the ones it always gave.
-Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs::path& path,
-                                                    const std::optional<Fingerprint>& seen) {
-  if (!seen || seen->kind != "file") return fingerprint_checked(path);
-  if (auto up = dirs.parent(path)) {
-    struct stat st {};
-    if (auto fd = pf::open_regular_at(up->dir, up->name, path, &st)) {
-      if (auto hex = util::sha256_reader(fd->get()))
-        return std::optional<Fingerprint>(
-            Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)});
-    }
-  }
-  return fingerprint_checked(path);
-}
 
 // Paths that passed the path guard during this apply. The guard resolves a
 // path component by component; under the write lock a path the engine

@@ -262,6 +262,57 @@ TEST_F(ApplyTest, PreflightRefusesWhatChangedInAnyEntryOfAFolder) {
   EXPECT_EQ(test::read_file(d / "out" / "t3"), "S3");
 }
 
+// A plan of many small files reads its sources side by side before the
+// checks: the refusal is still the first failing entry's, in plan order.
+TEST_F(ApplyTest, PreflightOfManySmallSourcesRefusesTheFirstChangeInPlanOrder) {
+  const auto link = [](const fs::path& d, int i) {
+    const fs::path s = d / "src" / ("s" + std::to_string(i));
+    fs::remove(s);
+    fs::create_symlink(d / "src" / "s0", s);
+  };
+  const auto edit = [](const fs::path& d, int i) { test::write_file(d / "src" / ("s" + std::to_string(i)), "edited"); };
+  const std::string changed = "预览之后源文件已变化，请重新生成计划";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::function<std::string(const fs::path&)> message;
+  } cases[] = {
+      {"source 200 edited", [&](const fs::path& d) { edit(d, 200); }, [&](const fs::path&) { return changed; }},
+      {"source 200 removed", [](const fs::path& d) { fs::remove(d / "src" / "s200"); },
+       [&](const fs::path&) { return changed; }},
+      {"source 10 made a link, source 250 edited",
+       [&](const fs::path& d) {
+         link(d, 10);
+         edit(d, 250);
+       },
+       [](const fs::path& d) { return "计划路径的链接或父目录已改变: " + (d / "src" / "s10").string(); }},
+      {"source 10 edited, source 250 made a link",
+       [&](const fs::path& d) {
+         edit(d, 10);
+         link(d, 250);
+       },
+       [&](const fs::path&) { return changed; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = game_ / ("many" + std::to_string(n++));
+    std::vector<FileOp> ops;
+    for (int i = 0; i < 300; ++i) {
+      test::write_file(d / "src" / ("s" + std::to_string(i)), "S" + std::to_string(i));
+      ops.push_back(FileOp::copy(d / "src" / ("s" + std::to_string(i)), d / "out" / ("t" + std::to_string(i))));
+    }
+    const auto id = plan(ops);
+    c.change(d);
+    const auto before = tree_of(game_);
+    auto r = engine_->apply_file_ops(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.message(d));
+    EXPECT_EQ(status_of(id), "approved");
+    EXPECT_EQ(tree_of(game_), before);
+  }
+}
+
 // Large files take the paths small ones do not: their pre-flight
 // fingerprints are taken side by side and their payloads are flushed while
 // they are verified. The refusals must still be those of the first failing
