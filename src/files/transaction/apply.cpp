@@ -868,13 +868,25 @@ class BatchRunner {
       batch.flushing = flushed.get_future();
       return {};
     }
-    batch.flushing = std::async(std::launch::async, [volumes] {
+    const auto flush = [volumes] {
       for (const auto& [dev, fd] : volumes)
         if (::syncfs(fd) != 0) return errno;
       return 0;
-    });
+    };
+    try {
+      batch.flushing = std::async(std::launch::async, flush);
+    } catch (const std::system_error&) {
+      // No thread to spare: the flush runs here.
+      std::promise<int> flushed;
+      flushed.set_value(flush());
+      batch.flushing = flushed.get_future();
+    }
     return {};
   }
+
+  // Folders made by earlier batches are not taken for granted by batches
+  // after an entry that ran on its own.
+  void forget_made() { made_.clear(); }
 
   // Waits for the batch's flush, then runs its renames in plan order and
   // stores the entries' progress.
@@ -1851,6 +1863,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       continue;
     }
     TVL_TRY(finish_journaled(i, i));
+    batches.forget_made();
     records[i].state = JournalState::Intent;
     {
       auto conn = db().conn();
