@@ -109,6 +109,22 @@ class ApplyTest : public test::EngineFixture {
     return true;
   }
 
+  // Puts a file where entry `entry` of plan `id` makes its work directory,
+  // so that the entry passes the pre-flight and then fails building its
+  // payload; the file's path.
+  fs::path block_work_dir(const std::string& id, std::size_t entry) {
+    auto p = agent().get_plan(id);
+    EXPECT_TRUE(p);
+    if (!p) return {};
+    auto prepared = engine_->prepare_journal(*p, id);
+    EXPECT_TRUE(prepared);
+    if (!prepared) return {};
+    fs::path work = (*prepared)[entry].undo;
+    work += ".work";
+    test::write_file(work, "in the way");
+    return work;
+  }
+
   // Leaves `id` as a crash in the middle of applying leaves it: the journal
   // stored as "applying" and the first `entries` entries executed, the last
   // of them still marked "intent".

@@ -383,13 +383,7 @@ TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
   const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt"), FileOp::copy(game_ / "a.txt", game_ / "c.txt")});
   // A file where the second entry's work directory must go: the pre-flight
   // passes, entry 0 is done, entry 1 fails building its payload.
-  auto p = agent().get_plan(id);
-  ASSERT_TRUE(p);
-  auto prepared = engine_->prepare_journal(*p, id);
-  TVL_ASSERT_OK(prepared);
-  fs::path work = (*prepared)[1].undo;
-  work += ".work";
-  test::write_file(work, "in the way");
+  const fs::path work = block_work_dir(id, 1);
   const auto before = tree_of(game_);
   auto r = agent().apply_file_ops(id);
   ASSERT_FALSE(r);
@@ -434,13 +428,7 @@ TEST_F(ApplyTest, SummaryRowsFollowTheRecordsAtEveryFinish) {
   // never started.
   const auto failing = plan({FileOp::copy(game_ / "a.txt", game_ / "c.txt"), FileOp::copy(game_ / "a.txt", game_ / "b.txt"),
                              FileOp::copy(game_ / "a.txt", game_ / "e.txt")});
-  auto p = agent().get_plan(failing);
-  ASSERT_TRUE(p);
-  auto prepared = engine_->prepare_journal(*p, failing);
-  TVL_ASSERT_OK(prepared);
-  fs::path work = (*prepared)[1].undo;
-  work += ".work";
-  test::write_file(work, "in the way");
+  block_work_dir(failing, 1);
   ASSERT_FALSE(agent().apply_file_ops(failing));
   EXPECT_EQ(rows(failing), (std::vector<Row>{{0, "copy", (game_ / "c.txt").string(), "undone"},
                                              {1, "copy", (game_ / "b.txt").string(), "undone"},
@@ -472,13 +460,7 @@ TEST_F(ApplyTest, ManyEntriesLeaveTheDatabaseSettingsAsFound) {
     const auto id = plan(many(folder));
     if (c.fails) {
       // Where the batch builds its payloads: the first entry fails.
-      auto p = agent().get_plan(id);
-      ASSERT_TRUE(p);
-      auto prepared = engine_->prepare_journal(*p, id);
-      TVL_ASSERT_OK(prepared);
-      fs::path work = (*prepared)[0].undo;
-      work += ".work";
-      test::write_file(work, "in the way");
+      block_work_dir(id, 0);
     }
     auto r = agent().apply_file_ops(id);
     EXPECT_EQ(static_cast<bool>(r), !c.fails);
