@@ -3,6 +3,7 @@
 // rename that is journaled (and committed to the database) before it runs.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -516,13 +517,19 @@ Result<HashedCopy> copy_hashed_from(const safe_fs::Fd& source, const fs::path& f
 // Each batch pays one flush of the volume and one durable journal write,
 // whatever its size; a batch is about a quarter of the plan, so that a
 // large plan pays a few of them, never fewer than kMinBatchEntries nor more
-// than kMaxBatchEntries entries (each holds its payload open until its
-// rename).
+// than kMaxBatchEntries entries. Each entry holds its payload open until
+// its rename, and two batches can be open at once (see BatchRunner), so
+// the larger batches are only taken while they need at most an eighth of
+// the process's descriptors.
 constexpr std::size_t kMinBatchEntries = 128;
 constexpr std::size_t kMaxBatchEntries = 256;
 
 std::size_t batch_entries(std::size_t plan_entries) {
-  return std::clamp<std::size_t>(plan_entries / 4, kMinBatchEntries, kMaxBatchEntries);
+  std::size_t most = kMaxBatchEntries;
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    most = std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 16), kMinBatchEntries, kMaxBatchEntries);
+  return std::clamp<std::size_t>(plan_entries / 4, kMinBatchEntries, most);
 }
 // A batch closes once its payloads reach this many bytes.
 constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
