@@ -118,7 +118,7 @@ class LogPages {
   Result<void> candidate(const fs::path& path, FileKind kind);
   Result<void> file(const fs::path& path, FileKind kind);
   Result<void> read_open(Open& f);
-  Result<void> place_line(Open& f, LogLine line);
+  Result<void> place_line(Open& f, LineView line);
   Result<void> recheck(const Open& f) const;
   Result<void> output(Open& f);
   Result<void> flush();
@@ -159,7 +159,6 @@ struct LogPages::Open {
   std::optional<FileReader> reader;
   DiagnosticFile templ;
   DiagnosticFile part;
-  std::uint64_t part_text = 0;  // bytes of line text in `part`
   std::uint64_t consumed = 0;
   std::unique_ptr<Decoder> decoder;
   PhysicalLine splitter;
@@ -230,7 +229,7 @@ Result<void> LogPages::candidate(const fs::path& path, FileKind kind) {
 
 void LogPages::add_last(DiagnosticFile part) {
   page_lines_ += part.lines.size();
-  for (const auto& line : part.lines) page_text_ += line.text.size();
+  page_text_ += part.lines.text_bytes();
   page_.bytes_read += part.bytes_read;
   if (part.truncated) page_.truncated = true;
   page_.files.push_back(std::move(part));
@@ -255,24 +254,30 @@ Result<void> LogPages::recheck(const Open& f) const {
 Result<void> LogPages::output(Open& f) {
   f.part.continues = true;
   add_last(std::exchange(f.part, DiagnosticFile{}));
-  f.part_text = 0;
   TVL_TRY(flush());
   f.part = f.templ;
   f.part.continued = true;
   return {};
 }
 
-Result<void> LogPages::place_line(Open& f, LogLine line) {
-  if (f.part.lines.size() + page_lines_ >= lines_per_page_ ||
-      page_text_ + f.part_text + line.text.size() > PAGE_TEXT_BYTES) {
+Result<void> LogPages::place_line(Open& f, LineView line) {
+  LogLines& lines = f.part.lines;
+  if (lines.size() + page_lines_ >= lines_per_page_ ||
+      page_text_ + lines.text_bytes() + line.text.size() > PAGE_TEXT_BYTES) {
     TVL_TRY(recheck(f));
     TVL_TRY(output(f));
   }
   if (f.fabric) f.fabric->observe(line);
   if (f.bethesda) TVL_TRY(f.bethesda->observe(line));
   if (line.truncated) f.part.truncated = true;
-  f.part_text += line.text.size();
-  f.part.lines.push_back(std::move(line));
+  if (lines.empty()) {
+    // Every line this part can still take, so its records never move: the
+    // page's line budget, and one line per unread byte of the file (each
+    // ends with one) plus the last.
+    lines.reserve(static_cast<std::size_t>(std::min(
+        saturating_sub(lines_per_page_, page_lines_), saturating_sub(f.at_open.size, f.consumed) + 1)));
+  }
+  lines.push_back(line);
   return {};
 }
 
@@ -354,7 +359,7 @@ Result<void> LogPages::read_open(Open& f) {
   }
 
   std::string scratch;
-  const auto on_line = [&](LogLine line) { return place_line(f, std::move(line)); };
+  const auto on_line = [&](LineView line) { return place_line(f, line); };
   while (f.consumed < f.at_open.size) {
     TVL_TRY(check_cancel());
     TVL_TRY(f.reader->fill());
@@ -392,7 +397,7 @@ Result<void> LogPages::read_open(Open& f) {
     f.reader->consume(take);
     f.consumed += take;
   }
-  if (auto line = f.splitter.finish()) TVL_TRY(place_line(f, std::move(*line)));
+  if (auto line = f.splitter.finish()) TVL_TRY(place_line(f, *line));
   TVL_TRY(recheck(f));
 
   if (f.fabric) f.part.fabric_evidence = f.fabric->finish(f.part);

@@ -430,28 +430,25 @@ bool binary(std::string_view text) {
   return false;
 }
 
-LogLine PhysicalLine::end_line() {
-  LogLine line{completed_ + 1, std::move(text_), truncated_};
-  ++completed_;
+void PhysicalLine::reset_line() {
   text_.clear();
   chars_ = 0;
   started_ = false;
   truncated_ = false;
-  return line;
 }
 
-std::optional<LogLine> PhysicalLine::consume(char32_t c, std::uint64_t limit) {
+bool PhysicalLine::step(char32_t c, std::uint64_t limit) {
   const bool cr_was_pending = pending_cr_;
   pending_cr_ = false;
-  if (c == U'\n' && cr_was_pending) return std::nullopt;
+  if (c == U'\n' && cr_was_pending) return false;
   if (c == U'\n' || c == U'\r') {
     if (c == U'\r') pending_cr_ = true;
-    return end_line();
+    return true;
   }
   started_ = true;
   if (chars_ >= limit) {
     truncated_ = true;
-    return std::nullopt;
+    return false;
   }
   if (escaped(c)) {
     std::string escape;
@@ -468,68 +465,21 @@ std::optional<LogLine> PhysicalLine::consume(char32_t c, std::uint64_t limit) {
     utf8::append(text_, c);
     ++chars_;
   }
-  return std::nullopt;
+  return false;
 }
 
-Result<void> PhysicalLine::consume_text(std::string_view text, std::uint64_t limit,
-                                        const std::function<Result<void>(LogLine)>& on_line) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t pos = 0;
-  while (pos < n) {
-    // A run of bytes that are never escaped nor line ends is appended whole
-    // (C2 and E2 lead the escaped C1 and direction characters).
-    std::size_t end = pos;
-    std::uint64_t run_chars = 0;
-    while (end < n) {
-      // Sixteen printable ASCII bytes at a time (as signed bytes, controls
-      // and bytes above ASCII compare below 0x20).
-      if (end + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end));
-        const int mask = _mm_movemask_epi8(
-            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
-        if (mask == 0) {
-          end += 16;
-          run_chars += 16;
-          continue;
-        }
-        const auto printable = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        end += printable;
-        run_chars += printable;
-      }
-      const unsigned char b = p[end];
-      if (b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2) break;
-      if ((b & 0xC0) != 0x80) ++run_chars;
-      ++end;
-    }
-    if (end > pos && chars_ + run_chars <= limit) {
-      pending_cr_ = false;
-      started_ = true;
-      text_.append(text.substr(pos, end - pos));
-      chars_ += run_chars;
-      pos = end;
-      continue;
-    }
-    if (end == pos && p[pos] == '\n') {
-      // The common line end, without decoding: as `consume` takes it.
-      const bool cr_was_pending = std::exchange(pending_cr_, false);
-      ++pos;
-      if (!cr_was_pending) TVL_TRY(on_line(end_line()));
-      continue;
-    }
-    const std::size_t stop = end > pos ? end : pos + 1;
-    while (pos < stop) {
-      const auto d = utf8::decode(text, pos);
-      pos += d.length;
-      if (auto line = consume(d.cp, limit)) TVL_TRY(on_line(std::move(*line)));
-    }
-  }
-  return {};
+std::optional<LogLine> PhysicalLine::consume(char32_t c, std::uint64_t limit) {
+  if (!step(c, limit)) return std::nullopt;
+  LogLine line{++completed_, text_, truncated_};
+  reset_line();
+  return line;
 }
 
 std::optional<LogLine> PhysicalLine::finish() {
   if (!started_) return std::nullopt;
-  return end_line();
+  LogLine line{++completed_, text_, truncated_};
+  reset_line();
+  return line;
 }
 
 }  // namespace tvl::diagnostics::paging

@@ -15,15 +15,17 @@
 // Thread safety: every object is used by one thread (the page worker).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/error/error.h"
+#include "base/utf8/utf8.h"
 #include "diagnostics/diagnostics_pages/records.h"
+#include "diagnostics/diagnostics_pages/text_scan_impl.h"
 #include "platform/runtime/cancellation.h"
 
 namespace tvl::diagnostics::paging {
@@ -108,13 +110,26 @@ class PhysicalLine {
   // line end.
   std::optional<LogLine> finish();
   // Feeds every character of valid UTF-8 text, as `consume` would one by
-  // one, calling `on_line` for each completed line; stops at its first error.
-  Result<void> consume_text(std::string_view text, std::uint64_t limit,
-                            const std::function<Result<void>(LogLine)>& on_line);
+  // one, calling `on_line(LineView) -> Result<void>` for each completed
+  // line; stops at its first error. The view is valid during the call: it
+  // lies in `text` (a plain line read whole) or in the splitter.
+  template <class OnLine>
+  Result<void> consume_text(std::string_view text, std::uint64_t limit, OnLine&& on_line);
   std::uint64_t completed() const { return completed_; }
 
  private:
-  LogLine end_line();
+  // Feeds one character; true when it ended a line, which is then in
+  // `text_` and `truncated_` until `reset_line`.
+  bool step(char32_t c, std::uint64_t limit);
+  void reset_line();
+  template <class OnLine>
+  Result<void> emit(OnLine& on_line) {
+    ++completed_;
+    auto r = on_line(LineView{completed_, text_, truncated_});
+    reset_line();
+    return r;
+  }
+
   std::string text_;
   std::uint64_t chars_ = 0;
   std::uint64_t completed_ = 0;
@@ -122,5 +137,57 @@ class PhysicalLine {
   bool started_ = false;
   bool truncated_ = false;
 };
+
+template <class OnLine>
+Result<void> PhysicalLine::consume_text(std::string_view text, std::uint64_t limit, OnLine&& on_line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    if (!started_) {
+      // At a line start: a line of plain text that ends in this text goes
+      // out as a view of it, never copied here. Its bytes within the limit
+      // mean its characters are too.
+      if (pending_cr_ && p[pos] == '\n') {
+        pending_cr_ = false;
+        ++pos;
+        continue;
+      }
+      const std::size_t end = detail::plain_end(p, pos, n);
+      if (end < n && (p[end] == '\n' || p[end] == '\r') && end - pos <= limit) {
+        pending_cr_ = p[end] == '\r';
+        ++completed_;
+        TVL_TRY(on_line(LineView{completed_, text.substr(pos, end - pos), false}));
+        pos = end + 1;
+        continue;
+      }
+    }
+    // A run of bytes that are never escaped nor line ends is appended whole.
+    std::uint64_t run_chars = 0;
+    const std::size_t end = detail::plain_run(p, pos, n, run_chars);
+    if (end > pos && chars_ + run_chars <= limit) {
+      pending_cr_ = false;
+      started_ = true;
+      text_.append(text.substr(pos, end - pos));
+      chars_ += run_chars;
+      pos = end;
+      continue;
+    }
+    if (end == pos && p[pos] == '\n') {
+      // The common line end, without decoding: as `consume` takes it.
+      const bool cr_was_pending = std::exchange(pending_cr_, false);
+      ++pos;
+      if (!cr_was_pending) TVL_TRY(emit(on_line));
+      continue;
+    }
+    const std::size_t stop = end > pos ? end : pos + 1;
+    while (pos < stop) {
+      const auto d = utf8::decode(text, pos);
+      pos += d.length;
+      if (step(d.cp, limit)) TVL_TRY(emit(on_line));
+    }
+  }
+  return {};
+}
 
 }  // namespace tvl::diagnostics::paging

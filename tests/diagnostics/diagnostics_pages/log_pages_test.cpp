@@ -158,7 +158,7 @@ TEST_F(LogPagesTest, SmallFilesAndTheirRecords) {
     EXPECT_EQ(f.encoding, c.encoding);
     EXPECT_EQ(f.notes, c.notes);
     std::vector<std::string> texts;
-    for (const auto& l : f.lines) texts.push_back(l.text);
+    for (const auto& l : f.lines) texts.emplace_back(l.text);
     EXPECT_EQ(texts, c.lines);
     // A UTF-32 file is refused before any byte is counted.
     EXPECT_EQ(f.bytes_read, c.name == "utf-32" ? 0u : c.bytes.size());

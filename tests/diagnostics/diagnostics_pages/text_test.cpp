@@ -249,8 +249,8 @@ std::vector<LogLine> split(std::string_view text, std::uint64_t limit, bool bulk
   PhysicalLine splitter;
   std::vector<LogLine> lines;
   if (bulk) {
-    TVL_MUST(splitter.consume_text(text, limit, [&](LogLine l) -> Result<void> {
-      lines.push_back(std::move(l));
+    TVL_MUST(splitter.consume_text(text, limit, [&](LineView l) -> Result<void> {
+      lines.push_back(LogLine(l));
       return {};
     }));
   } else {
@@ -302,8 +302,8 @@ TEST(LineSplitting, LineEndsLimitsAndEscapes) {
 TEST(LineSplitting, CrLfSplitBetweenChunksIsOneLineEnd) {
   PhysicalLine splitter;
   std::vector<LogLine> lines;
-  auto collect = [&](LogLine l) -> Result<void> {
-    lines.push_back(std::move(l));
+  auto collect = [&](LineView l) -> Result<void> {
+    lines.push_back(LogLine(l));
     return {};
   };
   TVL_ASSERT_OK(splitter.consume_text("a\r", 100, collect));
