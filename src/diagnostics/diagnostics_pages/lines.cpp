@@ -87,6 +87,23 @@ char* LogLines::grow(std::size_t bytes) {
   return free_;
 }
 
+void LogLines::append_lines(std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
+                            std::uint64_t first) {
+  if (ends.empty()) return;
+  // The separators between the lines come along: one copy beats one a line.
+  const std::size_t bytes = ends.back() - begin;
+  char* at = static_cast<std::size_t>(free_end_ - free_) >= bytes ? free_ : grow(bytes);
+  if (bytes != 0) std::memcpy(at, text.data() + begin, bytes);
+  free_ = at + bytes;
+  records_.reserve(records_.size() + ends.size());
+  std::size_t start = begin;
+  for (const std::uint32_t end : ends) {
+    records_.push_back({at + (start - begin), first++, static_cast<std::uint32_t>(end - start), false});
+    text_bytes_ += end - start;
+    start = end + 1;
+  }
+}
+
 bool LogLines::operator==(const LogLines& other) const {
   return std::ranges::equal(*this, other);
 }

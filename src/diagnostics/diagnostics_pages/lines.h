@@ -124,6 +124,12 @@ class LogLines {
     records_.push_back({at, line.number, static_cast<std::uint32_t>(n), line.truncated});
     text_bytes_ += n;
   }
+  // Appends a run of consecutive untruncated lines of `text` numbered from
+  // `first`: the first starts at `begin`, each ends before the next offset
+  // of `ends` and the next starts after it. Their bytes are copied once,
+  // together.
+  void append_lines(std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
+                    std::uint64_t first);
   // Room for `lines` records without moving them again.
   void reserve(std::size_t lines) { records_.reserve(lines); }
   void clear();

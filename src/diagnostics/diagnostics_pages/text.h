@@ -14,13 +14,16 @@
 //
 // Thread safety: every object is used by one thread (the page worker).
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/utf8/utf8.h"
@@ -95,11 +98,35 @@ class Decoder {
   // or, where the encoding allows (UTF-8), in `bytes` itself: valid UTF-8 is
   // checked in place in one pass. `text` is valid until the next call.
   virtual Checked decode_checked(std::string_view bytes, bool last, std::string& scratch);
+
+  // The line ends of a chunk's text, found while it was checked.
+  struct LineEnds {
+    // The text's only line ends are the LFs at the first `count` offsets,
+    // and it holds no CR and no character shown as an escape.
+    bool plain = false;
+    std::size_t count = 0;
+    std::vector<std::uint32_t> offsets;  // reused from chunk to chunk
+  };
+  // As decode_checked; where the encoding allows (UTF-8 with no sequence
+  // left over from the previous chunk) the same pass also finds the line
+  // ends, otherwise `ends.plain` is false.
+  virtual Checked decode_lines(std::string_view bytes, bool last, std::string& scratch, LineEnds& ends);
 };
 std::unique_ptr<Decoder> make_decoder(Encoding encoding);
 
 // Whether decoded text holds a byte below 0x20 other than TAB, LF and CR.
 bool binary(std::string_view text);
+
+// Where `PhysicalLine::consume_lines` puts lines: `line(view)` takes one;
+// `lines(text, begin, ends, first)` takes a run of untruncated lines of
+// `text` numbered from `first`, the first starting at `begin` and each
+// ending at the LF at the next offset of `ends` (the next starting after
+// it). Both return Result<void>; an error stops the splitter.
+template <class S>
+concept LineSink = requires(S& s, const LineView& line, std::string_view text, std::span<const std::uint32_t> ends) {
+  { s.line(line) } -> std::same_as<Result<void>>;
+  { s.lines(text, std::size_t{}, ends, std::uint64_t{}) } -> std::same_as<Result<void>>;
+};
 
 // The line splitter of one file, from its first byte to its end.
 class PhysicalLine {
@@ -115,6 +142,13 @@ class PhysicalLine {
   // lies in `text` (a plain line read whole) or in the splitter.
   template <class OnLine>
   Result<void> consume_text(std::string_view text, std::uint64_t limit, OnLine&& on_line);
+  // As consume_text, for text whose only line ends are the LFs at `ends`
+  // and which holds no CR and no character shown as an escape
+  // (Decoder::LineEnds::plain): its lines are not scanned again, and runs
+  // of lines within the limit go to the sink together (LineSink).
+  template <class Sink>
+  Result<void> consume_lines(std::string_view text, std::span<const std::uint32_t> ends, std::uint64_t limit,
+                             Sink& sink);
   std::uint64_t completed() const { return completed_; }
 
  private:
@@ -187,6 +221,42 @@ Result<void> PhysicalLine::consume_text(std::string_view text, std::uint64_t lim
       if (step(d.cp, limit)) TVL_TRY(emit(on_line));
     }
   }
+  return {};
+}
+
+template <class Sink>
+Result<void> PhysicalLine::consume_lines(std::string_view text, std::span<const std::uint32_t> ends,
+                                         std::uint64_t limit, Sink& sink) {
+  static_assert(LineSink<Sink>);
+  const auto one = [&](const LineView& line) { return sink.line(line); };
+  std::size_t pos = 0;
+  std::size_t k = 0;
+  if (started_ || pending_cr_) {
+    // The line the previous chunk began, or the LF of its CR.
+    if (ends.empty()) return consume_text(text, limit, one);
+    TVL_TRY(consume_text(text.substr(0, ends[0] + 1), limit, one));
+    pos = ends[0] + 1;
+    k = 1;
+  }
+  while (k < ends.size()) {
+    // The lines from k whose bytes are within the limit (so are their
+    // characters) go out together; a longer one is cut character by
+    // character.
+    std::size_t m = k;
+    std::size_t next = pos;
+    while (m < ends.size() && ends[m] - next <= limit) next = ends[m++] + 1;
+    if (m > k) {
+      const std::uint64_t first = completed_ + 1;
+      completed_ += m - k;
+      TVL_TRY(sink.lines(text, pos, ends.subspan(k, m - k), first));
+      pos = next;
+      k = m;
+      continue;
+    }
+    TVL_TRY(consume_text(text.substr(pos, ends[k] + 1 - pos), limit, one));
+    pos = ends[k++] + 1;
+  }
+  if (pos < text.size()) return consume_text(text.substr(pos), limit, one);
   return {};
 }
 

@@ -1,11 +1,14 @@
 #pragma once
-// The byte scans of the line splitter over valid UTF-8, inlined into its
-// loop: they run over every byte of every log read.
+// The byte scans of the reader: the splitter's over valid UTF-8, inlined
+// into its loop, and the UTF-8 decoder's check that finds the line ends in
+// the same pass. They run over every byte of every log read.
 
 #include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace tvl::diagnostics::paging::detail {
 
@@ -80,5 +83,32 @@ inline std::size_t plain_run(const unsigned char* p, std::size_t pos, std::size_
   }
   return end;
 }
+
+}  // namespace tvl::diagnostics::paging::detail
+
+namespace tvl::diagnostics::paging::detail {
+
+// What one pass over a chunk of UTF-8 found.
+struct Utf8Scan {
+  bool ok = false;      // no malformed sequence (one cut by the chunk's end is not)
+  bool binary = false;  // a control other than TAB, LF and CR
+  // LF is the only line end and no character is shown as an escape (no CR,
+  // DEL, C1 control or direction character).
+  bool plain = false;
+  std::size_t complete = 0;  // bytes of whole sequences; a cut one may follow
+  std::size_t lines = 0;     // LF offsets written
+};
+
+enum class Simd : std::uint8_t { Sse2, Avx2 };
+bool avx2_available();
+// The widest scan this processor runs.
+Simd best_simd();
+
+// Checks `bytes` as UTF-8, applies the binary check and writes the offset
+// of every LF into `ends` (grown to the size of `bytes` when smaller), in
+// the same pass. Stops at the first malformed sequence (`ok` false) or at a
+// sequence cut by the end of `bytes` (`complete` then stops before it).
+// Avx2 only where avx2_available().
+Utf8Scan scan_utf8(std::string_view bytes, std::vector<std::uint32_t>& ends, Simd simd);
 
 }  // namespace tvl::diagnostics::paging::detail
