@@ -98,8 +98,9 @@ void LogLines::append_lines(std::string_view text, std::size_t begin, std::span<
   records_.reserve(records_.size() + ends.size());
   std::size_t start = begin;
   for (const std::uint32_t end : ends) {
-    records_.push_back({at + (start - begin), first++, static_cast<std::uint32_t>(end - start), false});
-    text_bytes_ += end - start;
+    const std::size_t size = run_line(text, start, end).size();
+    records_.push_back({at + (start - begin), first++, static_cast<std::uint32_t>(size), false});
+    text_bytes_ += size;
     start = end + 1;
   }
 }

@@ -52,6 +52,13 @@ struct LineView {
 // Written exactly as the owned line is.
 void json_write(json::Writer& w, const LineView& line);
 
+// The text of a line of `text` from `start` to its LF at `end`, without
+// the CR of a CR LF.
+inline std::string_view run_line(std::string_view text, std::size_t start, std::size_t end) {
+  if (end > start && text[end - 1] == '\r') --end;
+  return text.substr(start, end - start);
+}
+
 class LogLines {
   struct Record {
     const char* text;
@@ -125,9 +132,9 @@ class LogLines {
     text_bytes_ += n;
   }
   // Appends a run of consecutive untruncated lines of `text` numbered from
-  // `first`: the first starts at `begin`, each ends before the next offset
-  // of `ends` and the next starts after it. Their bytes are copied once,
-  // together.
+  // `first`: the first starts at `begin`, each ends at the LF at the next
+  // offset of `ends` (run_line) and the next starts after it. Their bytes
+  // are copied once, together.
   void append_lines(std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
                     std::uint64_t first);
   // Room for `lines` records without moving them again.

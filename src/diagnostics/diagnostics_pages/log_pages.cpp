@@ -316,7 +316,7 @@ Result<void> LogPages::place_lines(Open& f, std::string_view text, std::size_t b
     if (f.fabric || f.bethesda) {
       // The analyzers watch one line at a time.
       for (const std::uint32_t end : ends) {
-        TVL_TRY(place_line(f, LineView{first++, text.substr(begin, end - begin), false}));
+        TVL_TRY(place_line(f, LineView{first++, run_line(text, begin, end), false}));
         begin = end + 1;
       }
       return {};
@@ -328,14 +328,14 @@ Result<void> LogPages::place_lines(Open& f, std::string_view text, std::size_t b
     std::size_t next = begin;
     std::uint64_t bytes = 0;
     while (count < ends.size() && count < line_room) {
-      const std::uint64_t length = ends[count] - next;
+      const std::uint64_t length = run_line(text, next, ends[count]).size();
       if (bytes + length > text_room) break;
       bytes += length;
       next = ends[count++] + 1;
     }
     if (count == 0) {
       // The next line ends the page and opens the next one.
-      TVL_TRY(place_line(f, LineView{first++, text.substr(begin, ends[0] - begin), false}));
+      TVL_TRY(place_line(f, LineView{first++, run_line(text, begin, ends[0]), false}));
       begin = ends[0] + 1;
       ends = ends.subspan(1);
       continue;

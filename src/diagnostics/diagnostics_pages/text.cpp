@@ -122,8 +122,14 @@ inline bool check_specials(ScanState& s, std::size_t base, std::uint32_t mask) {
     if (i < s.skip) continue;
     const unsigned char b = s.p[i];
     if (b < 0x80) {
-      if (b == '\r' || b == 0x7F) s.plain = false;
-      else if (b != '\t') s.binary = true;
+      if (b == '\r') {
+        // CR LF is one line end; the LF's line leaves the CR out.
+        if (i + 1 >= s.n || s.p[i + 1] != '\n') s.plain = false;
+      } else if (b == 0x7F) {
+        s.plain = false;
+      } else if (b != '\t') {
+        s.binary = true;
+      }
       continue;
     }
     std::size_t length = 0;

@@ -4,7 +4,9 @@
 // mark, UTF-32 refusal, a bounded UTF-8 check before a legacy fallback),
 // streaming decoders that report malformed input instead of replacing it,
 // the binary check, and the line splitter with its per-line limit and its
-// escapes for invisible control and direction characters.
+// escapes for invisible control and direction characters. For UTF-8 the
+// check of a chunk also finds its line ends, so that a plain chunk's lines
+// reach the reader without a second look at their bytes.
 //
 // Log files are untrusted: nothing here interprets their content.
 // Decoders follow the WHATWG Encoding Standard. UTF-8 and UTF-16 are our
@@ -101,8 +103,9 @@ class Decoder {
 
   // The line ends of a chunk's text, found while it was checked.
   struct LineEnds {
-    // The text's only line ends are the LFs at the first `count` offsets,
-    // and it holds no CR and no character shown as an escape.
+    // The text's only line ends are the LFs at the first `count` offsets
+    // (a CR only right before one of them), and it holds no character
+    // shown as an escape.
     bool plain = false;
     std::size_t count = 0;
     std::vector<std::uint32_t> offsets;  // reused from chunk to chunk
@@ -120,8 +123,9 @@ bool binary(std::string_view text);
 // Where `PhysicalLine::consume_lines` puts lines: `line(view)` takes one;
 // `lines(text, begin, ends, first)` takes a run of untruncated lines of
 // `text` numbered from `first`, the first starting at `begin` and each
-// ending at the LF at the next offset of `ends` (the next starting after
-// it). Both return Result<void>; an error stops the splitter.
+// ending at the LF at the next offset of `ends`, or at the CR of a CR LF
+// there (run_line); the next starts after the LF. Both return
+// Result<void>; an error stops the splitter.
 template <class S>
 concept LineSink = requires(S& s, const LineView& line, std::string_view text, std::span<const std::uint32_t> ends) {
   { s.line(line) } -> std::same_as<Result<void>>;
@@ -143,9 +147,10 @@ class PhysicalLine {
   template <class OnLine>
   Result<void> consume_text(std::string_view text, std::uint64_t limit, OnLine&& on_line);
   // As consume_text, for text whose only line ends are the LFs at `ends`
-  // and which holds no CR and no character shown as an escape
-  // (Decoder::LineEnds::plain): its lines are not scanned again, and runs
-  // of lines within the limit go to the sink together (LineSink).
+  // (with a CR only right before one) and which holds no character shown
+  // as an escape (Decoder::LineEnds::plain): its lines are not scanned
+  // again, and runs of lines within the limit go to the sink together
+  // (LineSink).
   template <class Sink>
   Result<void> consume_lines(std::string_view text, std::span<const std::uint32_t> ends, std::uint64_t limit,
                              Sink& sink);

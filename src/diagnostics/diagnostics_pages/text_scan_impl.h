@@ -92,8 +92,9 @@ namespace tvl::diagnostics::paging::detail {
 struct Utf8Scan {
   bool ok = false;      // no malformed sequence (one cut by the chunk's end is not)
   bool binary = false;  // a control other than TAB, LF and CR
-  // LF is the only line end and no character is shown as an escape (no CR,
-  // DEL, C1 control or direction character).
+  // LF is the only line end (a CR only right before an LF: CR LF) and no
+  // character is shown as an escape (no DEL, C1 control or direction
+  // character).
   bool plain = false;
   std::size_t complete = 0;  // bytes of whole sequences; a cut one may follow
   std::size_t lines = 0;     // LF offsets written

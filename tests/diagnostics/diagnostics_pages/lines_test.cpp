@@ -95,13 +95,13 @@ TEST(LogLines, ACopyAppendedToLeavesTheOriginalAsItWas) {
 }
 
 TEST(LogLines, RunsOfLinesAreTheirLinesOneByOne) {
-  // "ab\n\ncdef\ng\n" from offset 0, and a run from the middle of a text.
-  const std::string text = "xxab\n\ncdef\ng\nrest";
-  const std::vector<std::uint32_t> ends = {4, 5, 10, 12};
+  // A run from the middle of a text; CR LF ends a line as LF does.
+  const std::string text = "xxab\n\ncdef\r\ng\nrest";
+  const std::vector<std::uint32_t> ends = {4, 5, 11, 13};
   LogLines run;
   run.push_back({1, "before", true});
   run.append_lines(text, 2, ends, 2);
-  run.append_lines(text, 13, {}, 99);  // an empty run adds nothing
+  run.append_lines(text, 14, {}, 99);  // an empty run adds nothing
   EXPECT_EQ(owned(run), (std::vector<LogLine>{
                             {1, "before", true}, {2, "ab", false}, {3, "", false}, {4, "cdef", false}, {5, "g", false}}));
   EXPECT_EQ(run.text_bytes(), 13u);

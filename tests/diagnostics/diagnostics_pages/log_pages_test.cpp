@@ -112,6 +112,7 @@ TEST_F(LogPagesTest, LinesOfEveryKindAcrossChunksPartsAndPagesAreThoseOfTheChara
   // cut, CR LF, CR and multi-byte lines mix with them, so that chunk, part
   // and page ends fall inside every kind, on both paths of the reader.
   const std::vector<std::string> plain = {std::string(99, 'p'), "", "caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x98\x80",
+                                          "crlf\r", std::string(2047, 'c') + "\r", "\r",
                                           std::string(3000, 'L'), "tab\tin it", "\xE2\x80\x94\xC2\xA0 dash"};
   const std::vector<std::string> mixed = {"crlf line\r", "del \x7f here", "c1 \xC2\x85 and bidi \xE2\x80\xAE",
                                           "lone cr\rafter it", std::string(60, 'm')};

@@ -327,7 +327,7 @@ struct Collect {
   Result<void> lines(std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
                      std::uint64_t first) {
     for (const auto end : ends) {
-      out.push_back({first++, std::string(text.substr(begin, end - begin)), false});
+      out.push_back({first++, std::string(run_line(text, begin, end)), false});
       begin = end + 1;
     }
     return {};
@@ -373,6 +373,7 @@ TEST(LineSplitting, ChunkCutsAnywhereGiveTheLinesOfTheCharacterSplitter) {
        false},
       {"plain lines of every length",
        "\n\na\nab\nabc\nabcd\nabcdefgh\n\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n\xE6\xBC\xA2\xE5\xAD\x97\xE6\xBC\xA2\n"
+       "cr lf\r\n\r\nabcdef\r\nabcdefg\r\n"
        "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz\n\tx\n\xE2\x80\x94\nlast",
        true},
   };
@@ -406,7 +407,8 @@ detail::Utf8Scan reference_scan(std::string_view bytes, std::vector<std::uint32_
   for (std::size_t pos = 0; checked.ok && pos < checked.text.size();) {
     const auto d = utf8::decode(checked.text, pos);
     if (d.cp == U'\n') ends.push_back(static_cast<std::uint32_t>(pos));
-    else if (d.cp == U'\r' || (d.cp >= 0x20 && escaped(d.cp))) r.plain = false;
+    else if ((d.cp == U'\r' && checked.text.substr(pos + 1, 1) != "\n") || (d.cp >= 0x20 && escaped(d.cp)))
+      r.plain = false;
     pos += d.length;
   }
   r.lines = ends.size();
