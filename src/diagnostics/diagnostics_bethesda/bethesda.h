@@ -94,7 +94,7 @@ class Capture final : public BethesdaCapture {
   ~Capture() override;
 
   // Records an accepted entry; Db when the insert fails.
-  Result<void> observe(const LogLine& line) override;
+  Result<void> observe(const LineView& line) override;
   // The batches (see the module comment); every batch but the last goes to
   // `page_end`. Cancelled, Db, or the page end's error.
   Result<BethesdaFileResult> batches(const Context& context, const DiagnosticFile& part,

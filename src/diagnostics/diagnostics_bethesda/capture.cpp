@@ -149,7 +149,7 @@ Result<std::unique_ptr<Capture>> Capture::create() {
   return std::unique_ptr<Capture>(new Capture(std::move(state)));
 }
 
-Result<void> Capture::observe(const LogLine& line) {
+Result<void> Capture::observe(const LineView& line) {
   State& s = *state_;
   if (line.truncated) {
     s.incomplete = true;

@@ -51,8 +51,8 @@ std::uint8_t saturating_inc(std::uint8_t v) { return v == 255 ? v : static_cast<
 
 // The stored copy of a line: at most 1024 bytes, cut at a character
 // boundary and then marked truncated.
-LogLine stored(const LogLine& line) {
-  LogLine copy = line;
+LogLine stored(const LineView& line) {
+  LogLine copy(line);
   if (copy.text.size() > STORED_LINE_BYTES) {
     std::size_t cut = STORED_LINE_BYTES;
     while (cut > 0 && (static_cast<unsigned char>(copy.text[cut]) & 0xC0) == 0x80) --cut;
@@ -266,7 +266,7 @@ std::shared_ptr<const FabricStartup> FabricEvidence::with_mods(std::size_t first
   return std::make_shared<FabricEvidence>(std::move(copy));
 }
 
-void Capture::observe(const LogLine& line) {
+void Capture::observe(const LineView& line) {
   const auto record = Record::parse(line.text);
   const bool startup = record && startup_record(*record, line.truncated);
   Kind marker = Kind::None;
@@ -294,9 +294,10 @@ void Capture::observe(const LogLine& line) {
 Finished Capture::finish_evidence(const DiagnosticFile& file) {
   // The stored lines stand in for the part's own; nothing else of the part
   // is read through it.
-  DiagnosticFile copy;
-  copy.lines = std::move(lines_);
+  const std::vector<LogLine> lines = std::move(lines_);
   lines_.clear();
+  DiagnosticFile copy;
+  copy.lines = LogLines(lines);
   if (file.kind != FileKind::Log || file.status != ReadStatus::Read)
     return {FabricEvidence::empty(file, FabricStatus::Unavailable), std::nullopt};
 
@@ -309,7 +310,6 @@ Finished Capture::finish_evidence(const DiagnosticFile& file) {
     std::optional<std::uint64_t> count;
   };
   std::optional<Marker> marker;
-  const auto& lines = copy.lines;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const LogLine& line = lines[i];
     const auto record = Record::parse(line.text);

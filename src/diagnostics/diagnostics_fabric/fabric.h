@@ -108,7 +108,7 @@ inline constexpr std::size_t STORED_LINE_BYTES = 1024;
 // The running capture of one "logs/latest.log".
 class Capture final : public FabricCapture {
  public:
-  void observe(const LogLine& line) override;
+  void observe(const LineView& line) override;
   // Interprets the stored lines; `file` gives the kind, read status and
   // modification time. Consumes what was stored.
   Finished finish_evidence(const DiagnosticFile& file);

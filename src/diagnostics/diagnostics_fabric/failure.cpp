@@ -127,20 +127,20 @@ std::optional<Requirement> chinese_requirement(std::string_view requirement) {
 // The lines of the report, each checked as it is taken.
 class Lines {
  public:
-  Lines(const std::vector<LogLine>& lines, std::size_t first, std::uint64_t failure)
+  Lines(const LogLines& lines, std::size_t first, std::uint64_t failure)
       : lines_(lines), first_(first), failure_(failure) {}
   // Line a+k, when present, not truncated and in sequence.
-  const LogLine* at(std::size_t k) const {
-    if (k == 0 || k > kWindow) return nullptr;
+  std::optional<LineView> at(std::size_t k) const {
+    if (k == 0 || k > kWindow) return std::nullopt;
     const std::size_t i = first_ + k;
-    if (i >= lines_.size()) return nullptr;
-    const LogLine& l = lines_[i];
-    if (l.truncated || l.number != failure_ + k) return nullptr;
-    return &l;
+    if (i >= lines_.size()) return std::nullopt;
+    const LineView l = lines_[i];
+    if (l.truncated || l.number != failure_ + k) return std::nullopt;
+    return l;
   }
 
  private:
-  const std::vector<LogLine>& lines_;
+  const LogLines& lines_;
   std::size_t first_;
   std::uint64_t failure_;
 };
@@ -278,11 +278,11 @@ std::optional<Requirement> parse_required(Locale locale, std::string_view text) 
 }
 
 std::optional<std::vector<FabricDetail>> dependency_details(const DiagnosticFile& file, std::uint64_t failure_line) {
-  const auto first = std::ranges::find_if(file.lines, [&](const LogLine& l) { return l.number == failure_line; });
+  const auto first = std::ranges::find_if(file.lines, [&](const LineView& l) { return l.number == failure_line; });
   if (first == file.lines.end()) return std::nullopt;
   const Lines lines(file.lines, static_cast<std::size_t>(first - file.lines.begin()), failure_line);
   const auto info = [&](std::size_t k) -> std::optional<std::string_view> {
-    const LogLine* l = lines.at(k);
+    const auto l = lines.at(k);
     if (!l) return std::nullopt;
     return resolution_info(l->text);
   };
@@ -309,25 +309,25 @@ std::optional<std::vector<FabricDetail>> dependency_details(const DiagnosticFile
   } else {
     return std::nullopt;
   }
-  const LogLine* error = lines.at(c + 1);
+  const auto error = lines.at(c + 1);
   if (!error) return std::nullopt;
   const auto record = Record::parse(error->text);
   if (!record || !record->is() || record->message != "Incompatible mods found!") return std::nullopt;
-  const LogLine* exception = lines.at(c + 2);
+  const auto exception = lines.at(c + 2);
   if (!exception || exception->text != kException) return std::nullopt;
 
   std::optional<Locale> locale;
   std::size_t k = c + 3;
   if (has_fix) {
-    const LogLine* heading = lines.at(k);
+    const auto heading = lines.at(k);
     if (!heading) return std::nullopt;
     locale = from_solution_heading(heading->text);
     if (!locale) return std::nullopt;
     ++k;
-    const LogLine* change = lines.at(k);
+    const auto change = lines.at(k);
     if (!change || change->text.size() < 4 || !change->text.starts_with("\t - ")) return std::nullopt;
     for (;;) {
-      const LogLine* l = lines.at(k);
+      const auto l = lines.at(k);
       if (!l) return std::nullopt;
       if (l->text.starts_with("\t - ") || l->text.starts_with("\t\t - ")) {
         ++k;
@@ -343,7 +343,7 @@ std::optional<std::vector<FabricDetail>> dependency_details(const DiagnosticFile
   std::vector<FabricDetail> details;
   std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
   for (;;) {
-    const LogLine* l = lines.at(k);
+    const auto l = lines.at(k);
     if (!l) return std::nullopt;
     if (!l->text.starts_with(prefix)) break;
     const std::string_view sentence_text = std::string_view(l->text).substr(prefix.size());
@@ -358,17 +358,17 @@ std::optional<std::vector<FabricDetail>> dependency_details(const DiagnosticFile
     if (!r) return std::nullopt;
     if (details.size() == kMaxDetails) return std::nullopt;
     if (!seen.emplace(r->mod_id, r->mod_version, r->required_id).second) return std::nullopt;
-    details.push_back({*l, sentence(*r)});
+    details.push_back({LogLine(*l), sentence(*r)});
     ++k;
     if (!has_fix) {
-      const LogLine* suggestion = lines.at(k);
+      const auto suggestion = lines.at(k);
       if (!suggestion || !is_suggestion(*locale, suggestion->text)) return std::nullopt;
       ++k;
     }
   }
   if (details.empty()) return std::nullopt;
-  const LogLine* first_frame = lines.at(k);
-  const LogLine* second_frame = lines.at(k + 1);
+  const auto first_frame = lines.at(k);
+  const auto second_frame = lines.at(k + 1);
   if (!first_frame || !second_frame || !frame(first_frame->text, "FormattedException.ofLocalized", "FormattedException.java:") ||
       !frame(second_frame->text, "FabricLoaderImpl.load", "FabricLoaderImpl.java:"))
     return std::nullopt;

@@ -69,7 +69,7 @@ class BethesdaFinding {
 class FabricCapture {
  public:
   virtual ~FabricCapture() = default;
-  virtual void observe(const LogLine& line) = 0;
+  virtual void observe(const LineView& line) = 0;
   // After the last line, with the file's last part.
   virtual FabricFileResult finish(const DiagnosticFile& part) = 0;
 };
@@ -78,7 +78,7 @@ class FabricCapture {
 class BethesdaCapture {
  public:
   virtual ~BethesdaCapture() = default;
-  virtual Result<void> observe(const LogLine& line) = 0;
+  virtual Result<void> observe(const LineView& line) = 0;
   // After the last line: the result, in batches. `page_end` is called with
   // each batch's result but the last; it stores it, ends the page and goes on
   // in a continuation part. The last batch's result is returned.

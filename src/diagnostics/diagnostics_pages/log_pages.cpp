@@ -118,7 +118,22 @@ class LogPages {
   Result<void> candidate(const fs::path& path, FileKind kind);
   Result<void> file(const fs::path& path, FileKind kind);
   Result<void> read_open(Open& f);
-  Result<void> place_line(Open& f, LogLine line);
+  Result<void> place_line(Open& f, const LineView& line);
+  Result<void> place_lines(Open& f, std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
+                           std::uint64_t first);
+  void reserve_part(Open& f) const;
+  // The splitter's lines into the current part.
+  struct PartSink {
+    LogPages& pages;
+    Open& f;
+    Result<void> line(const LineView& l) { return pages.place_line(f, l); }
+    Result<void> lines(std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
+                       std::uint64_t first) {
+      return pages.place_lines(f, text, begin, ends, first);
+    }
+  };
+  Result<void> end_page_before_line(Open& f);
+  Result<void> observe(Open& f, const LineView& line);
   Result<void> recheck(const Open& f) const;
   Result<void> output(Open& f);
   Result<void> flush();
@@ -159,7 +174,6 @@ struct LogPages::Open {
   std::optional<FileReader> reader;
   DiagnosticFile templ;
   DiagnosticFile part;
-  std::uint64_t part_text = 0;  // bytes of line text in `part`
   std::uint64_t consumed = 0;
   std::unique_ptr<Decoder> decoder;
   PhysicalLine splitter;
@@ -230,7 +244,7 @@ Result<void> LogPages::candidate(const fs::path& path, FileKind kind) {
 
 void LogPages::add_last(DiagnosticFile part) {
   page_lines_ += part.lines.size();
-  for (const auto& line : part.lines) page_text_ += line.text.size();
+  page_text_ += part.lines.text_bytes();
   page_.bytes_read += part.bytes_read;
   if (part.truncated) page_.truncated = true;
   page_.files.push_back(std::move(part));
@@ -255,24 +269,83 @@ Result<void> LogPages::recheck(const Open& f) const {
 Result<void> LogPages::output(Open& f) {
   f.part.continues = true;
   add_last(std::exchange(f.part, DiagnosticFile{}));
-  f.part_text = 0;
   TVL_TRY(flush());
   f.part = f.templ;
   f.part.continued = true;
   return {};
 }
 
-Result<void> LogPages::place_line(Open& f, LogLine line) {
-  if (f.part.lines.size() + page_lines_ >= lines_per_page_ ||
-      page_text_ + f.part_text + line.text.size() > PAGE_TEXT_BYTES) {
-    TVL_TRY(recheck(f));
-    TVL_TRY(output(f));
-  }
+// Out of the line loop: once a page.
+[[gnu::noinline]] Result<void> LogPages::end_page_before_line(Open& f) {
+  TVL_TRY(recheck(f));
+  return output(f);
+}
+
+[[gnu::noinline]] Result<void> LogPages::observe(Open& f, const LineView& line) {
   if (f.fabric) f.fabric->observe(line);
   if (f.bethesda) TVL_TRY(f.bethesda->observe(line));
+  return {};
+}
+
+inline Result<void> LogPages::place_line(Open& f, const LineView& line) {
+  LogLines& lines = f.part.lines;
+  if (lines.size() + page_lines_ >= lines_per_page_ ||
+      page_text_ + lines.text_bytes() + line.text.size() > PAGE_TEXT_BYTES) [[unlikely]]
+    TVL_TRY(end_page_before_line(f));
+  if (f.fabric || f.bethesda) [[unlikely]]
+    TVL_TRY(observe(f, line));
   if (line.truncated) f.part.truncated = true;
-  f.part_text += line.text.size();
-  f.part.lines.push_back(std::move(line));
+  if (lines.empty()) reserve_part(f);
+  lines.push_back(line);
+  return {};
+}
+
+// Every line a fresh part can still take, so that its records never move:
+// the page's line budget, and one line per unread byte of the file (each
+// ends with one) plus the last.
+void LogPages::reserve_part(Open& f) const {
+  f.part.lines.reserve(static_cast<std::size_t>(
+      std::min(saturating_sub(lines_per_page_, page_lines_), saturating_sub(f.at_open.size, f.consumed) + 1)));
+}
+
+// As place_line for each line of the run, with the page checks counted
+// over the run and one copy of the lines that fit.
+Result<void> LogPages::place_lines(Open& f, std::string_view text, std::size_t begin,
+                                   std::span<const std::uint32_t> ends, std::uint64_t first) {
+  while (!ends.empty()) {
+    if (f.fabric || f.bethesda) {
+      // The analyzers watch one line at a time.
+      for (const std::uint32_t end : ends) {
+        TVL_TRY(place_line(f, LineView{first++, run_line(text, begin, end), false}));
+        begin = end + 1;
+      }
+      return {};
+    }
+    LogLines& lines = f.part.lines;
+    const std::uint64_t line_room = saturating_sub(lines_per_page_, lines.size() + page_lines_);
+    const std::uint64_t text_room = saturating_sub(PAGE_TEXT_BYTES, page_text_ + lines.text_bytes());
+    std::size_t count = 0;
+    std::size_t next = begin;
+    std::uint64_t bytes = 0;
+    while (count < ends.size() && count < line_room) {
+      const std::uint64_t length = run_line(text, next, ends[count]).size();
+      if (bytes + length > text_room) break;
+      bytes += length;
+      next = ends[count++] + 1;
+    }
+    if (count == 0) {
+      // The next line ends the page and opens the next one.
+      TVL_TRY(place_line(f, LineView{first++, run_line(text, begin, ends[0]), false}));
+      begin = ends[0] + 1;
+      ends = ends.subspan(1);
+      continue;
+    }
+    if (lines.empty()) reserve_part(f);
+    lines.append_lines(text, begin, ends.first(count), first);
+    first += count;
+    begin = next;
+    ends = ends.subspan(count);
+  }
   return {};
 }
 
@@ -354,7 +427,9 @@ Result<void> LogPages::read_open(Open& f) {
   }
 
   std::string scratch;
-  const auto on_line = [&](LogLine line) { return place_line(f, std::move(line)); };
+  Decoder::LineEnds ends;
+  const auto on_line = [&](const LineView& line) { return place_line(f, line); };
+  PartSink sink{*this, f};
   while (f.consumed < f.at_open.size) {
     TVL_TRY(check_cancel());
     TVL_TRY(f.reader->fill());
@@ -369,7 +444,7 @@ Result<void> LogPages::read_open(Open& f) {
     }
     const auto take = static_cast<std::size_t>(std::min(available, r));
     const bool last = f.consumed + take == f.at_open.size;
-    const Decoder::Checked checked = f.decoder->decode_checked(buffered.substr(0, take), last, scratch);
+    const Decoder::Checked checked = f.decoder->decode_lines(buffered.substr(0, take), last, scratch, ends);
     if (!checked.ok || checked.binary) {
       f.part.bytes_read += take;
       f.part.lines.clear();
@@ -388,11 +463,14 @@ Result<void> LogPages::read_open(Open& f) {
       }
     }
     // The splitter copies what it keeps: the text may view the read buffer.
-    TVL_TRY(f.splitter.consume_text(checked.text, line_chars_, on_line));
+    if (ends.plain)
+      TVL_TRY(f.splitter.consume_lines(checked.text, std::span(ends.offsets.data(), ends.count), line_chars_, sink));
+    else
+      TVL_TRY(f.splitter.consume_text(checked.text, line_chars_, on_line));
     f.reader->consume(take);
     f.consumed += take;
   }
-  if (auto line = f.splitter.finish()) TVL_TRY(place_line(f, std::move(*line)));
+  if (auto line = f.splitter.finish()) TVL_TRY(place_line(f, *line));
   TVL_TRY(recheck(f));
 
   if (f.fabric) f.part.fabric_evidence = f.fabric->finish(f.part);

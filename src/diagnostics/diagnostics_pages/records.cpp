@@ -48,10 +48,6 @@ Result<void> check_positive(const ReadOptions& o) {
   return {};
 }
 
-void json_write(json::Writer& w, const LogLine& line) {
-  w.begin_object().field("number", line.number).field("text", line.text).field("truncated", line.truncated).end_object();
-}
-
 void json_write(json::Writer& w, const ReadIssue& issue) {
   w.begin_object().field("root", issue.root).field("path", issue.path).field("message", issue.message).end_object();
 }

@@ -10,7 +10,9 @@
 //
 // The three analyzer fields of `DiagnosticFile` are filled only in a
 // diagnosis, by the analyzers behind the hooks of analyzers.h; they are
-// carried in memory and never written.
+// carried in memory and never written. A `DiagnosticFile`'s lines are a
+// `LogLines` (lines.h): copies of a record share the line texts and stay
+// independent.
 //
 // Thread safety: plain values; pure functions. No locks.
 
@@ -28,6 +30,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "diagnostics/diagnostics_pages/lines.h"
 #include "games/games/page_request.h"
 
 namespace tvl::diagnostics {
@@ -69,13 +72,7 @@ enum class ReadStatus : std::uint8_t { Read, Missing, Denied, Binary, UnknownEnc
 // "read", "missing", "denied", "binary", "unknown_encoding", "io_error", "limit_reached"
 std::span<const std::string_view> json_variants(ReadStatus);
 
-struct LogLine {
-  std::uint64_t number = 0;  // 1-based, counted over the whole file
-  std::string text;          // cleaned and cut by the line splitter
-  bool truncated = false;
-  bool operator==(const LogLine&) const = default;
-};
-void json_write(json::Writer& w, const LogLine& line);
+// LogLine, LineView and LogLines: lines.h.
 
 struct ReadIssue {
   std::string root;
@@ -125,7 +122,7 @@ struct DiagnosticFile {
   std::uint64_t bytes_read = 0;            // "bytesRead"
   bool truncated = false;
   std::optional<std::string> encoding;
-  std::vector<LogLine> lines;
+  LogLines lines;
   bool continued = false;
   bool continues = false;
   std::vector<std::string> notes;

@@ -220,9 +220,9 @@ void bg3_results(const ReadOptions& options, Diagnosis& d, const DiagnosticFile&
   }
   if (const auto* findings = std::get_if<std::vector<Bg3Finding>>(&file.bg3_findings)) {
     for (const auto& finding : *findings) {
-      const auto line = std::ranges::find_if(file.lines, [&](const LogLine& l) { return l.number == finding.line; });
+      const auto line = std::ranges::find_if(file.lines, [&](const LineView& l) { return l.number == finding.line; });
       d.add(options, CauseKind::LoadOrder, Basis::Observed, file.file, finding.line,
-            line == file.lines.end() ? std::string_view() : std::string_view(line->text), "load_order",
+            line == file.lines.end() ? std::string_view() : line->text, "load_order",
             finding.sentence);
     }
   }

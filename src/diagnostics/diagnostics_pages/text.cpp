@@ -3,7 +3,7 @@
 
 #include <errno.h>
 #include <iconv.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +92,160 @@ Step utf8_sequence(std::string_view s, std::size_t& length) {
   }
   return Step::Complete;
 }
+
+// ---- The UTF-8 check that finds the line ends -----------------------------------
+
+struct ScanState {
+  const unsigned char* p;
+  std::size_t n;
+  std::uint32_t* out;     // the next LF offset goes here
+  std::size_t skip = 0;   // bytes before this lie in a sequence already checked
+  std::size_t stop = 0;   // where a malformed or cut sequence starts
+  bool malformed = false;
+  bool binary = false;
+  bool plain = true;
+};
+
+inline void write_ends(ScanState& s, std::size_t base, std::uint32_t lf) {
+  while (lf != 0) {
+    *s.out++ = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctz(lf)));
+    lf &= lf - 1;
+  }
+}
+
+// The special bytes of one block other than LF (bits of `mask`, counted
+// from `base`): false at a malformed or cut sequence.
+inline bool check_specials(ScanState& s, std::size_t base, std::uint32_t mask) {
+  while (mask != 0) {
+    const std::size_t i = base + static_cast<std::size_t>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    if (i < s.skip) continue;
+    const unsigned char b = s.p[i];
+    if (b < 0x80) {
+      if (b == '\r') {
+        // CR LF is one line end; the LF's line leaves the CR out.
+        if (i + 1 >= s.n || s.p[i + 1] != '\n') s.plain = false;
+      } else if (b == 0x7F) {
+        s.plain = false;
+      } else if (b != '\t') {
+        s.binary = true;
+      }
+      continue;
+    }
+    std::size_t length = 0;
+    const Step step = utf8_sequence(std::string_view(reinterpret_cast<const char*>(s.p) + i, s.n - i), length);
+    if (step != Step::Complete) {
+      s.malformed = step == Step::Malformed;
+      s.stop = i;
+      return false;
+    }
+    if ((b == 0xC2 || b == 0xE2) && detail::escaped_at(s.p + i)) s.plain = false;
+    s.skip = i + length;
+  }
+  return true;
+}
+
+// One block of W bytes at `base`, given its masks of special bytes and LFs.
+inline bool scan_block(ScanState& s, std::size_t base, std::uint32_t special, std::uint32_t lf) {
+  if (special == 0) return true;
+  write_ends(s, base, lf);
+  const std::uint32_t other = special & ~lf;
+  return other == 0 || check_specials(s, base, other);
+}
+
+detail::Utf8Scan scan_result(const ScanState& s, std::vector<std::uint32_t>& ends) {
+  detail::Utf8Scan r;
+  r.ok = !s.malformed;
+  r.binary = s.binary;
+  r.plain = s.plain;
+  r.complete = s.stop;
+  r.lines = static_cast<std::size_t>(s.out - ends.data());
+  return r;
+}
+
+// The bytes after the last whole block, as one block padded with plain
+// bytes (a sequence they cut is checked against the real end).
+template <std::size_t W, class Masks>
+void scan_tail(ScanState& s, std::size_t i, Masks masks) {
+  if (i >= s.n) return;
+  alignas(32) unsigned char padded[W];
+  std::memset(padded, 'a', W);
+  std::memcpy(padded, s.p + i, s.n - i);
+  std::uint32_t special = 0;
+  std::uint32_t lf = 0;
+  masks(padded, special, lf);
+  const std::uint32_t keep = static_cast<std::uint32_t>((std::uint64_t{1} << (s.n - i)) - 1);
+  if (scan_block(s, i, special & keep, lf & keep)) s.stop = s.n;
+}
+
+void sse2_masks(const unsigned char* q, std::uint32_t& special, std::uint32_t& lf) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  special = detail::special_mask(v);
+  lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+}
+
+void scan_sse2(ScanState& s) {
+  std::size_t i = 0;
+  for (; i + 16 <= s.n; i += 16) {
+    std::uint32_t special = 0;
+    std::uint32_t lf = 0;
+    sse2_masks(s.p + i, special, lf);
+    if (!scan_block(s, i, special, lf)) return;
+  }
+  s.stop = s.n;
+  scan_tail<16>(s, i, sse2_masks);
+}
+
+__attribute__((target("avx2"))) inline void avx2_masks(const unsigned char* q, std::uint32_t& special,
+                                                        std::uint32_t& lf) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);  // controls and, as signed, non-ASCII
+  special = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(low, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)))));
+  lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
+}
+
+__attribute__((target("avx2"))) void scan_avx2(ScanState& s) {
+  std::size_t i = 0;
+  for (; i + 32 <= s.n; i += 32) {
+    std::uint32_t special = 0;
+    std::uint32_t lf = 0;
+    avx2_masks(s.p + i, special, lf);
+    if (!scan_block(s, i, special, lf)) return;
+  }
+  s.stop = s.n;
+  scan_tail<32>(s, i, [](const unsigned char* q, std::uint32_t& special, std::uint32_t& lf) {
+    // The tail is rare enough for the narrow masks, twice.
+    std::uint32_t s0 = 0, l0 = 0, s1 = 0, l1 = 0;
+    sse2_masks(q, s0, l0);
+    sse2_masks(q + 16, s1, l1);
+    special = s0 | s1 << 16;
+    lf = l0 | l1 << 16;
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+bool avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+Simd best_simd() { return avx2_available() ? Simd::Avx2 : Simd::Sse2; }
+
+Utf8Scan scan_utf8(std::string_view bytes, std::vector<std::uint32_t>& ends, Simd simd) {
+  if (ends.size() < bytes.size()) ends.resize(bytes.size());
+  ScanState s{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ends.data()};
+  if (simd == Simd::Avx2) scan_avx2(s);
+  else scan_sse2(s);
+  return scan_result(s, ends);
+}
+
+}  // namespace detail
+
+namespace {
 
 class Utf8Decoder final : public Decoder {
  public:
@@ -183,8 +337,24 @@ class Utf8Decoder final : public Decoder {
     return {true, controls, bytes};
   }
 
+  Checked decode_lines(std::string_view bytes, bool last, std::string& scratch, LineEnds& ends) override {
+    ends.plain = false;
+    ends.count = 0;
+    if (!pending_.empty() || !keep_text_) return Decoder::decode_checked(bytes, last, scratch);
+    const detail::Utf8Scan scan = detail::scan_utf8(bytes, ends.offsets, simd_);
+    if (!scan.ok) return {};
+    if (scan.complete < bytes.size()) {
+      pending_.assign(bytes.substr(scan.complete));
+      if (last) return {};
+    }
+    ends.plain = scan.plain && !scan.binary;
+    ends.count = scan.lines;
+    return {true, scan.binary, bytes.substr(0, scan.complete)};
+  }
+
  private:
   bool keep_text_;
+  detail::Simd simd_ = detail::best_simd();
   std::string pending_;
 };
 
@@ -408,6 +578,12 @@ Decoder::Checked Decoder::decode_checked(std::string_view bytes, bool last, std:
   return {true, binary(scratch), scratch};
 }
 
+Decoder::Checked Decoder::decode_lines(std::string_view bytes, bool last, std::string& scratch, LineEnds& ends) {
+  ends.plain = false;
+  ends.count = 0;
+  return decode_checked(bytes, last, scratch);
+}
+
 bool binary(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -430,28 +606,25 @@ bool binary(std::string_view text) {
   return false;
 }
 
-LogLine PhysicalLine::end_line() {
-  LogLine line{completed_ + 1, std::move(text_), truncated_};
-  ++completed_;
+void PhysicalLine::reset_line() {
   text_.clear();
   chars_ = 0;
   started_ = false;
   truncated_ = false;
-  return line;
 }
 
-std::optional<LogLine> PhysicalLine::consume(char32_t c, std::uint64_t limit) {
+bool PhysicalLine::step(char32_t c, std::uint64_t limit) {
   const bool cr_was_pending = pending_cr_;
   pending_cr_ = false;
-  if (c == U'\n' && cr_was_pending) return std::nullopt;
+  if (c == U'\n' && cr_was_pending) return false;
   if (c == U'\n' || c == U'\r') {
     if (c == U'\r') pending_cr_ = true;
-    return end_line();
+    return true;
   }
   started_ = true;
   if (chars_ >= limit) {
     truncated_ = true;
-    return std::nullopt;
+    return false;
   }
   if (escaped(c)) {
     std::string escape;
@@ -468,68 +641,21 @@ std::optional<LogLine> PhysicalLine::consume(char32_t c, std::uint64_t limit) {
     utf8::append(text_, c);
     ++chars_;
   }
-  return std::nullopt;
+  return false;
 }
 
-Result<void> PhysicalLine::consume_text(std::string_view text, std::uint64_t limit,
-                                        const std::function<Result<void>(LogLine)>& on_line) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t pos = 0;
-  while (pos < n) {
-    // A run of bytes that are never escaped nor line ends is appended whole
-    // (C2 and E2 lead the escaped C1 and direction characters).
-    std::size_t end = pos;
-    std::uint64_t run_chars = 0;
-    while (end < n) {
-      // Sixteen printable ASCII bytes at a time (as signed bytes, controls
-      // and bytes above ASCII compare below 0x20).
-      if (end + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end));
-        const int mask = _mm_movemask_epi8(
-            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
-        if (mask == 0) {
-          end += 16;
-          run_chars += 16;
-          continue;
-        }
-        const auto printable = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        end += printable;
-        run_chars += printable;
-      }
-      const unsigned char b = p[end];
-      if (b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2) break;
-      if ((b & 0xC0) != 0x80) ++run_chars;
-      ++end;
-    }
-    if (end > pos && chars_ + run_chars <= limit) {
-      pending_cr_ = false;
-      started_ = true;
-      text_.append(text.substr(pos, end - pos));
-      chars_ += run_chars;
-      pos = end;
-      continue;
-    }
-    if (end == pos && p[pos] == '\n') {
-      // The common line end, without decoding: as `consume` takes it.
-      const bool cr_was_pending = std::exchange(pending_cr_, false);
-      ++pos;
-      if (!cr_was_pending) TVL_TRY(on_line(end_line()));
-      continue;
-    }
-    const std::size_t stop = end > pos ? end : pos + 1;
-    while (pos < stop) {
-      const auto d = utf8::decode(text, pos);
-      pos += d.length;
-      if (auto line = consume(d.cp, limit)) TVL_TRY(on_line(std::move(*line)));
-    }
-  }
-  return {};
+std::optional<LogLine> PhysicalLine::consume(char32_t c, std::uint64_t limit) {
+  if (!step(c, limit)) return std::nullopt;
+  LogLine line{++completed_, text_, truncated_};
+  reset_line();
+  return line;
 }
 
 std::optional<LogLine> PhysicalLine::finish() {
   if (!started_) return std::nullopt;
-  return end_line();
+  LogLine line{++completed_, text_, truncated_};
+  reset_line();
+  return line;
 }
 
 }  // namespace tvl::diagnostics::paging

@@ -269,7 +269,7 @@ TEST(FabricFailure, AReportThatDepartsFromItsLayoutGivesNoDetails) {
   auto numbered_lines = numbered(lines);
   numbered_lines.erase(numbered_lines.begin() + 5);
   DiagnosticFile f = read_file_record();
-  f.lines = numbered_lines;
+  f.lines = LogLines(numbered_lines);
   EXPECT_FALSE(failure::dependency_details(f, 2));
 }
 

@@ -42,13 +42,13 @@ struct FixedAnalyzers final : Analyzers {
       : mods(mods), findings(findings), bg3(bg3), two_batches(two_batches) {}
   struct Fabric final : FabricCapture {
     explicit Fabric(std::size_t mods) : mods(mods) {}
-    void observe(const LogLine&) override {}
+    void observe(const LineView&) override {}
     FabricFileResult finish(const DiagnosticFile&) override { return {std::make_shared<Mods>(mods), std::nullopt}; }
     std::size_t mods;
   };
   struct Bethesda final : BethesdaCapture {
     Bethesda(std::size_t findings, bool two_batches) : findings(findings), two_batches(two_batches) {}
-    Result<void> observe(const LogLine&) override { return {}; }
+    Result<void> observe(const LineView&) override { return {}; }
     Result<BethesdaFileResult> batches(const Context&, const DiagnosticFile&, const runtime::CancellationToken&,
                                        const PageEnd& page_end) override {
       if (two_batches) TVL_TRY(page_end({std::make_shared<Plugins>(), {std::make_shared<Finding>(1)}}));

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8/utf8.h"
 #include "diag_fixture.h"
+#include "diagnostics/diagnostics_pages/text.h"
 #include "diagnostics/diagnostics_pages/component.h"
 #include "platform/startup/component.h"
 
@@ -104,6 +106,84 @@ TEST_F(LogPagesTest, APageEndsBeforeTheLineThatWouldPassItsTextBudget) {
   EXPECT_EQ(pages[1].files[0].lines.size(), 35u);
 }
 
+TEST_F(LogPagesTest, LinesOfEveryKindAcrossChunksPartsAndPagesAreThoseOfTheCharacterSplitter) {
+  // Stretches of plain lines (some longer than the line limit, some
+  // multi-byte) longer than a read buffer, between stretches where escaped,
+  // cut, CR LF, CR and multi-byte lines mix with them, so that chunk, part
+  // and page ends fall inside every kind, on both paths of the reader.
+  const std::vector<std::string> plain = {std::string(99, 'p'), "", "caf\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x98\x80",
+                                          "crlf\r", std::string(2047, 'c') + "\r", "\r",
+                                          std::string(3000, 'L'), "tab\tin it", "\xE2\x80\x94\xC2\xA0 dash"};
+  const std::vector<std::string> mixed = {"crlf line\r", "del \x7f here", "c1 \xC2\x85 and bidi \xE2\x80\xAE",
+                                          "lone cr\rafter it", std::string(60, 'm')};
+  std::string wide = std::string(1500, 'x');
+  for (int k = 0; k < 700; ++k) wide += "\xE6\xBC\xA2";
+  std::string text;
+  for (std::size_t i = 0; text.size() < 1300000; ++i) {
+    const bool in_mixed = text.size() % 300000 > 200000;
+    std::string line = in_mixed ? mixed[i % mixed.size()] : plain[i % plain.size()];
+    if (i % 97 == 0) line = wide;
+    text += fmt::format("{:06} ", i) + line + "\n";
+  }
+  text += "no line end";
+  bind(adapter_with({test::declared("game", "mixed.log")}));
+  write("mixed.log", text);
+
+  struct Case {
+    std::string name;
+    std::uint64_t part_bytes;
+    std::uint64_t lines_per_page;
+    std::uint64_t line_chars;
+  };
+  const std::vector<Case> cases = {
+      {"small parts, short lines", 65536, 10000, 50},
+      {"pages cut by lines", 1048576, 300, 2048},
+      {"pages cut by text", 1048576, 10000, 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadOptions options;
+    options.max_bytes_per_file = c.part_bytes;
+    options.max_total_bytes = 4194304;
+    options.max_lines_per_file = c.lines_per_page;
+    options.max_line_chars = c.line_chars;
+    PhysicalLine splitter;
+    std::vector<LogLine> expected;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto d = utf8::decode(text, pos);
+      if (auto l = splitter.consume(d.cp, c.line_chars)) expected.push_back(std::move(*l));
+      pos += d.length;
+    }
+    if (auto l = splitter.finish()) expected.push_back(std::move(*l));
+
+    TVL_ASSIGN_OR_FAIL(auto pages, read_all(options));
+    EXPECT_GE(pages.size(), 3u);
+    std::vector<LogLine> got;
+    std::uint64_t bytes = 0;
+    for (const auto& p : pages) {
+      ASSERT_EQ(p.files.size(), 1u);
+      const auto& part = p.files[0];
+      EXPECT_EQ(part.status, ReadStatus::Read);
+      bytes += part.bytes_read;
+      bool truncated = false;
+      for (const auto& l : part.lines) {
+        got.push_back(LogLine(l));
+        truncated = truncated || l.truncated;
+      }
+      EXPECT_EQ(part.truncated, truncated);
+      EXPECT_LE(part.lines.size(), c.lines_per_page);
+      EXPECT_LE(part.lines.text_bytes(), PAGE_TEXT_BYTES);
+    }
+    EXPECT_EQ(bytes, text.size());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == expected[i]) continue;
+      ADD_FAILURE() << "line " << i + 1 << " differs: " << got[i].text.substr(0, 40);
+      break;
+    }
+  }
+}
+
 TEST_F(LogPagesTest, ALogAppendedToWhileItIsReadEndsAsAFailureRecord) {
   bind(adapter_with({test::declared("game", "growing.log")}));
   write("growing.log", lines_of(3000, 100));
@@ -158,7 +238,7 @@ TEST_F(LogPagesTest, SmallFilesAndTheirRecords) {
     EXPECT_EQ(f.encoding, c.encoding);
     EXPECT_EQ(f.notes, c.notes);
     std::vector<std::string> texts;
-    for (const auto& l : f.lines) texts.push_back(l.text);
+    for (const auto& l : f.lines) texts.emplace_back(l.text);
     EXPECT_EQ(texts, c.lines);
     // A UTF-32 file is refused before any byte is counted.
     EXPECT_EQ(f.bytes_read, c.name == "utf-32" ? 0u : c.bytes.size());

@@ -70,9 +70,8 @@ class RulesTest : public test::DiagFixture {
 TEST_F(RulesTest, LogKeywordsBecomeHeuristicCauses) {
   const auto c = context_of(adapter_with({}));
   auto f = file_with(game_ / "a.log", FileKind::Log,
-                     {"Missing dependency: a", "all dependencies satisfied", "Missing master: b", "x"});
-  f.lines[3].truncated = true;
-  f.lines[3].text = "failed to load";
+                     {"Missing dependency: a", "all dependencies satisfied", "Missing master: b"});
+  f.lines.push_back({4, "failed to load", true});
   const auto d = run_rules(c, {f});
   ASSERT_EQ(d.causes.size(), 1u);
   EXPECT_EQ(d.causes[0].kind, CauseKind::Dependency);
@@ -194,7 +193,7 @@ TEST_F(RulesTest, FabricStartupOfALatestLogThatWasNotRead) {
   EXPECT_FALSE(run_rules(c, {file_with(game_ / "other.log", FileKind::Log, {})}, &analyzers).fabric_startup);
 
   auto read = file_with(game_ / "logs" / "latest.log", FileKind::Log, {"Mod resolution failed", "detail"});
-  read.fabric_evidence = FabricFileResult{std::make_shared<Startup>(3), FabricFailure{read.lines[0], {{read.lines[1], "sentence"}}}};
+  read.fabric_evidence = FabricFileResult{std::make_shared<Startup>(3), FabricFailure{LogLine(read.lines[0]), {{LogLine(read.lines[1]), "sentence"}}}};
   const auto d = run_rules(c, {read}, &analyzers);
   ASSERT_TRUE(d.fabric_startup);
   ASSERT_EQ(d.evidence.size(), 1u);

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -249,8 +251,8 @@ std::vector<LogLine> split(std::string_view text, std::uint64_t limit, bool bulk
   PhysicalLine splitter;
   std::vector<LogLine> lines;
   if (bulk) {
-    TVL_MUST(splitter.consume_text(text, limit, [&](LogLine l) -> Result<void> {
-      lines.push_back(std::move(l));
+    TVL_MUST(splitter.consume_text(text, limit, [&](LineView l) -> Result<void> {
+      lines.push_back(LogLine(l));
       return {};
     }));
   } else {
@@ -302,14 +304,197 @@ TEST(LineSplitting, LineEndsLimitsAndEscapes) {
 TEST(LineSplitting, CrLfSplitBetweenChunksIsOneLineEnd) {
   PhysicalLine splitter;
   std::vector<LogLine> lines;
-  auto collect = [&](LogLine l) -> Result<void> {
-    lines.push_back(std::move(l));
+  auto collect = [&](LineView l) -> Result<void> {
+    lines.push_back(LogLine(l));
     return {};
   };
   TVL_ASSERT_OK(splitter.consume_text("a\r", 100, collect));
   TVL_ASSERT_OK(splitter.consume_text("\nb", 100, collect));
   if (auto l = splitter.finish()) lines.push_back(*l);
   EXPECT_EQ(lines, (std::vector<LogLine>{{1, "a", false}, {2, "b", false}}));
+}
+
+// The reader's way through a text cut into chunks at `cuts`: the UTF-8
+// decoder's check, then the run path of the splitter for plain chunks and
+// the character path for the others. (Controls other than TAB, LF and CR
+// never get this far: the check refuses them as binary.)
+struct Collect {
+  std::vector<LogLine>& out;
+  Result<void> line(const LineView& l) {
+    out.push_back(LogLine(l));
+    return {};
+  }
+  Result<void> lines(std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
+                     std::uint64_t first) {
+    for (const auto end : ends) {
+      out.push_back({first++, std::string(run_line(text, begin, end)), false});
+      begin = end + 1;
+    }
+    return {};
+  }
+};
+
+std::vector<LogLine> read_in_chunks(std::string_view bytes, const std::vector<std::size_t>& cuts, std::uint64_t limit,
+                                    std::size_t* plain_chunks = nullptr) {
+  auto decoder = make_decoder(Encoding::Utf8);
+  PhysicalLine splitter;
+  std::string scratch;
+  Decoder::LineEnds ends;
+  std::vector<LogLine> lines;
+  Collect sink{lines};
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : bytes.size();
+    const auto checked = decoder->decode_lines(bytes.substr(from, to - from), to == bytes.size(), scratch, ends);
+    EXPECT_TRUE(checked.ok && !checked.binary);
+    if (ends.plain) {
+      if (plain_chunks) ++*plain_chunks;
+      TVL_MUST(splitter.consume_lines(checked.text, std::span(ends.offsets.data(), ends.count), limit, sink));
+    } else {
+      TVL_MUST(splitter.consume_text(checked.text, limit, [&](const LineView& l) { return sink.line(l); }));
+    }
+    from = to;
+  }
+  if (auto l = splitter.finish()) lines.push_back(*l);
+  return lines;
+}
+
+TEST(LineSplitting, ChunkCutsAnywhereGiveTheLinesOfTheCharacterSplitter) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool has_plain_chunks;
+  };
+  const std::vector<Case> cases = {
+      {"crlf, multi-byte and escapes",
+       "ab\r\ncd\r\n\r\n\xC3\xA9t\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97\n[0m\x7f\x7f\n"
+       "x\xC2\x85y\xE2\x80\xAEz\xE2\x81\xA6\r\rq\r\n\t\xF0\x9F\x98\x80 long line of many characters\n"
+       "\xE2\x80\x94\xC2\xA0 plain punctuation\nend",
+       false},
+      {"plain lines of every length",
+       "\n\na\nab\nabc\nabcd\nabcdefgh\n\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n\xE6\xBC\xA2\xE5\xAD\x97\xE6\xBC\xA2\n"
+       "cr lf\r\n\r\nabcdef\r\nabcdefg\r\n"
+       "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz\n\tx\n\xE2\x80\x94\nlast",
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint64_t limit : {4u, 7u, 100u}) {
+      SCOPED_TRACE(fmt::format("{}, limit {}", c.name, limit));
+      const auto expected = split(c.text, limit, false);
+      std::size_t plain_chunks = 0;
+      EXPECT_EQ(read_in_chunks(c.text, {}, limit, &plain_chunks), expected);
+      for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+        SCOPED_TRACE(fmt::format("cut at {}", cut));
+        EXPECT_EQ(read_in_chunks(c.text, {cut}, limit, &plain_chunks), expected);
+        for (const std::size_t second : {cut + 1, cut + 2, cut + 3, cut + 17})
+          if (second <= c.text.size()) EXPECT_EQ(read_in_chunks(c.text, {cut, second}, limit, &plain_chunks), expected);
+      }
+      if (c.has_plain_chunks) EXPECT_GT(plain_chunks, c.text.size());
+    }
+  }
+}
+
+// What the UTF-8 check and a byte-by-byte look at its text say of `bytes`.
+detail::Utf8Scan reference_scan(std::string_view bytes, std::vector<std::uint32_t>& ends) {
+  std::string scratch;
+  const auto checked = make_decoder(Encoding::Utf8)->decode_checked(bytes, false, scratch);
+  detail::Utf8Scan r;
+  r.ok = checked.ok;
+  r.binary = checked.binary;
+  r.complete = checked.text.size();
+  r.plain = true;
+  ends.clear();
+  for (std::size_t pos = 0; checked.ok && pos < checked.text.size();) {
+    const auto d = utf8::decode(checked.text, pos);
+    if (d.cp == U'\n') ends.push_back(static_cast<std::uint32_t>(pos));
+    else if ((d.cp == U'\r' && checked.text.substr(pos + 1, 1) != "\n") || (d.cp >= 0x20 && escaped(d.cp)))
+      r.plain = false;
+    pos += d.length;
+  }
+  r.lines = ends.size();
+  return r;
+}
+
+void expect_scans_agree(std::string_view bytes) {
+  std::vector<std::uint32_t> want;
+  const auto expected = reference_scan(bytes, want);
+  std::vector<detail::Simd> widths = {detail::Simd::Sse2};
+  if (detail::avx2_available()) widths.push_back(detail::Simd::Avx2);
+  for (const auto simd : widths) {
+    SCOPED_TRACE(simd == detail::Simd::Sse2 ? "sse2" : "avx2");
+    std::vector<std::uint32_t> ends;
+    const auto got = detail::scan_utf8(bytes, ends, simd);
+    ASSERT_EQ(got.ok, expected.ok);
+    if (!got.ok) continue;
+    EXPECT_EQ(got.binary, expected.binary);
+    EXPECT_EQ(got.complete, expected.complete);
+    if (!got.binary) EXPECT_EQ(got.plain, expected.plain);
+    ASSERT_EQ(got.lines, expected.lines);
+    EXPECT_EQ(std::vector<std::uint32_t>(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(got.lines)), want);
+  }
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const char b : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(b));
+  return out;
+}
+
+TEST(Utf8Scan, EveryWidthAgreesWithTheCheckAtEveryPositionOfAWindow) {
+  const std::vector<std::string> tokens = {
+      "\n", "\r", "\r\n", "\t", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+      "\xC2\x85", "\xC2\x9F", "\xC2\xA0", "\xC3\xA9", "\xE2\x80\xAA", "\xE2\x80\xAE", "\xE2\x80\xAF", "\xE2\x80\x94",
+      "\xE2\x81\xA6", "\xE2\x81\xA9", "\xE2\x81\xAA", "\xE6\xBC\xA2", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      // Cut, or malformed where something follows.
+      "\xC3", "\xE2\x80", "\xF0\x9F\x98",
+      // Malformed wherever they stand.
+      "\x80", "\xBF", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+      "\xFF", "\xC3\x28", "\xE2\x28\xA1"};
+  for (const std::size_t width : {16u, 32u}) {
+    for (const std::size_t length : {width - 1, width, width + 1, 2 * width, 2 * width + 3}) {
+      std::string filler;
+      for (std::size_t i = 0; i < length; ++i) filler += i % 11 == 10 ? '\n' : static_cast<char>('a' + i % 26);
+      for (const auto& token : tokens) {
+        for (std::size_t at = 0; at <= length; ++at) {
+          std::string bytes = filler.substr(0, at) + token + filler.substr(at);
+          SCOPED_TRACE(hex(bytes));
+          expect_scans_agree(bytes);
+          // The same bytes ending inside or right after the token.
+          for (std::size_t keep = at; keep < bytes.size() && keep <= at + token.size(); ++keep) {
+            SCOPED_TRACE(keep);
+            expect_scans_agree(std::string_view(bytes).substr(0, keep));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8Scan, EveryWidthAgreesWithTheCheckOverGeneratedBytes) {
+  static constexpr unsigned char kAlphabet[] = {'a', 'b', ' ', '\n', '\n', '\r', '\t', 0x00, 0x1b, 0x7f,
+                                                0x80, 0x85, 0x94, 0x9f, 0xa0, 0xa6, 0xa9, 0xaa, 0xae, 0xbf,
+                                                0xc2, 0xc3, 0xe2, 0xe6, 0xed, 0xf0, 0xf4, 0x81, 0x90, 0xff};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes;
+    const std::size_t length = next() % 100;
+    // Mostly plain text, so that the sequences around the specials are
+    // often whole and valid.
+    for (std::size_t k = 0; k < length; ++k) {
+      const auto r = next();
+      if (r % 4 != 0) bytes += static_cast<char>('c' + r % 20);
+      else bytes += static_cast<char>(kAlphabet[(r >> 8) % std::size(kAlphabet)]);
+      if (r % 9 == 0) bytes += "\xE2\x80\xAE\xC2\x85\xC3\xA9";
+    }
+    SCOPED_TRACE(hex(bytes));
+    expect_scans_agree(bytes);
+  }
 }
 
 }  // namespace
