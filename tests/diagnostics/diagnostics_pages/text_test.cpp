@@ -386,10 +386,15 @@ TEST(LineSplitting, ChunkCutsAnywhereGiveTheLinesOfTheCharacterSplitter) {
       for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
         SCOPED_TRACE(fmt::format("cut at {}", cut));
         EXPECT_EQ(read_in_chunks(c.text, {cut}, limit, &plain_chunks), expected);
-        for (const std::size_t second : {cut + 1, cut + 2, cut + 3, cut + 17})
-          if (second <= c.text.size()) EXPECT_EQ(read_in_chunks(c.text, {cut, second}, limit, &plain_chunks), expected);
+        for (const std::size_t second : {cut + 1, cut + 2, cut + 3, cut + 17}) {
+          if (second <= c.text.size()) {
+            EXPECT_EQ(read_in_chunks(c.text, {cut, second}, limit, &plain_chunks), expected);
+          }
+        }
       }
-      if (c.has_plain_chunks) EXPECT_GT(plain_chunks, c.text.size());
+      if (c.has_plain_chunks) {
+        EXPECT_GT(plain_chunks, c.text.size());
+      }
     }
   }
 }
@@ -428,7 +433,9 @@ void expect_scans_agree(std::string_view bytes) {
     if (!got.ok) continue;
     EXPECT_EQ(got.binary, expected.binary);
     EXPECT_EQ(got.complete, expected.complete);
-    if (!got.binary) EXPECT_EQ(got.plain, expected.plain);
+    if (!got.binary) {
+      EXPECT_EQ(got.plain, expected.plain);
+    }
     ASSERT_EQ(got.lines, expected.lines);
     EXPECT_EQ(std::vector<std::uint32_t>(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(got.lines)), want);
   }
