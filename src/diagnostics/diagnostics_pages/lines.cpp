@@ -95,7 +95,10 @@ void LogLines::append_lines(std::string_view text, std::size_t begin, std::span<
   char* at = static_cast<std::size_t>(free_end_ - free_) >= bytes ? free_ : grow(bytes);
   if (bytes != 0) std::memcpy(at, text.data() + begin, bytes);
   free_ = at + bytes;
-  records_.reserve(records_.size() + ends.size());
+  // Grown geometrically: reserving the exact size at every run would copy
+  // the records again for each of many short runs.
+  if (const std::size_t needed = records_.size() + ends.size(); needed > records_.capacity())
+    records_.reserve(std::max(needed, 2 * records_.capacity()));
   std::size_t start = begin;
   for (const std::uint32_t end : ends) {
     const std::size_t size = run_line(text, start, end).size();
