@@ -298,43 +298,10 @@ class Utf8Decoder final : public Decoder {
     return !(last && !pending_.empty());
   }
 
+  // The one-pass scan of decode_lines, without its line ends.
   Checked decode_checked(std::string_view bytes, bool last, std::string& scratch) override {
-    if (!pending_.empty() || !keep_text_) return Decoder::decode_checked(bytes, last, scratch);
-    const std::size_t n = bytes.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t pos = 0;
-    bool controls = false;
-    while (pos < n) {
-      // Sixteen bytes at a time while none is a control or above ASCII
-      // (as signed bytes, both compare below 0x20).
-      while (pos + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-        const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        if (mask == 0) {
-          pos += 16;
-          continue;
-        }
-        pos += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        break;
-      }
-      if (pos >= n) break;
-      const unsigned char b = p[pos];
-      if (b < 0x80) {
-        if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) controls = true;
-        ++pos;
-        continue;
-      }
-      std::size_t length = 0;
-      const Step step = utf8_sequence(bytes.substr(pos), length);
-      if (step == Step::Malformed) return {};
-      if (step == Step::Incomplete) {
-        pending_.assign(bytes.substr(pos));
-        if (last) return {};
-        return {true, controls, bytes.substr(0, pos)};
-      }
-      pos += length;
-    }
-    return {true, controls, bytes};
+    LineEnds unused;
+    return decode_lines(bytes, last, scratch, unused);
   }
 
   Checked decode_lines(std::string_view bytes, bool last, std::string& scratch, LineEnds& ends) override {

@@ -726,10 +726,11 @@ Result<std::vector<std::pair<dev_t, int>>> payload_volumes(const std::vector<Bat
 
 // Waits until everything written to those volumes is on disk: one flush of
 // each writes all the batch's payloads together instead of one by one.
-Result<void> flush_volumes(const std::vector<std::pair<dev_t, int>>& volumes) {
+// errno of the first that failed, 0 once all are on disk.
+int flush_volumes(const std::vector<std::pair<dev_t, int>>& volumes) {
   for (const auto& [dev, fd] : volumes)
-    if (::syncfs(fd) != 0) return fail(AppError::io_errno(errno, error::op_fd("syncfs", fd)));
-  return {};
+    if (::syncfs(fd) != 0) return errno;
+  return 0;
 }
 
 // Whether the database's write-ahead log lies on one of `volumes`: a flush
@@ -849,7 +850,10 @@ class BatchRunner {
     // record is written first without a sync, and one flush of the volumes
     // then covers both; a crash before that flush finds every rename unrun.
     const bool one_flush = !volumes.empty() && log_on(engine_.db(), volumes);
-    if (!one_flush) TVL_TRY(flush_volumes(volumes));
+    if (!one_flush) {
+      if (const int error = flush_volumes(volumes); error != 0)
+        return fail(AppError::io_errno(error, error::op("syncfs", work_dir_of(*batch.shared.record))));
+    }
 
     failure = {first, first, first};
     for (std::size_t i = first; i < last; ++i) {
@@ -875,11 +879,7 @@ class BatchRunner {
       batch.flushing = flushed.get_future();
       return {};
     }
-    const auto flush = [volumes] {
-      for (const auto& [dev, fd] : volumes)
-        if (::syncfs(fd) != 0) return errno;
-      return 0;
-    };
+    const auto flush = [volumes] { return flush_volumes(volumes); };
     try {
       batch.flushing = std::async(std::launch::async, flush);
     } catch (const std::system_error&) {
