@@ -285,6 +285,10 @@ bool same_path(const fs::path& a, const fs::path& b) { return parts(a.native()) 
 
 bool overlaps(const fs::path& a, const fs::path& b) { return starts_with(a, b) || starts_with(b, a); }
 
+bool strictly_inside(const fs::path& path, const fs::path& directory) {
+  return starts_with(path, directory) && !same_path(path, directory);
+}
+
 std::optional<std::string> strip_single_root(std::span<const std::string> names) {
   std::optional<std::string> candidate;
   for (const auto& raw : names) {

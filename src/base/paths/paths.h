@@ -63,6 +63,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when either path starts with the other.
 bool overlaps(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Strictly inside: below `directory`, never `directory` itself.
+bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& directory);
+
 // The one top-level folder shared by every archive entry name ("__MACOSX"
 // and empty names ignored), or none when an entry lies at the top level,
 // first parts differ, or nothing is left.

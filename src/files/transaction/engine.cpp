@@ -50,10 +50,6 @@ std::size_t component_count(const fs::path& p) {
   return n;
 }
 
-bool strictly_inside(const fs::path& path, const fs::path& dir) {
-  return paths::starts_with(path, dir) && !paths::same_path(path, dir);
-}
-
 std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
   if (a > std::numeric_limits<std::uint64_t>::max() - b) return std::nullopt;
   return a + b;
@@ -288,8 +284,9 @@ Result<void> guarded_refusals(const storage::AppPaths& paths, bool local_agent_a
     return fail(AppError::denied(fmt::format("通用文件计划不能使用 Mods 库内路径：{}", paths::display_path(resolved))));
 
   if (paths::starts_with(resolved, data)) {
-    const bool allowed = strictly_inside(resolved, paths.staging()) || strictly_inside(resolved, paths.downloads()) ||
-                         strictly_inside(resolved, paths.plugins()) || strictly_inside(resolved, paths.skills());
+    const bool allowed = paths::strictly_inside(resolved, paths.staging()) ||
+                         paths::strictly_inside(resolved, paths.downloads()) ||
+                         paths::strictly_inside(resolved, paths.plugins()) || paths::strictly_inside(resolved, paths.skills());
     if (!allowed)
       return fail(
           AppError::denied(fmt::format("管理器内部路径不可由文件工具修改: {}", paths::display_path(resolved))));

@@ -102,7 +102,6 @@ std::size_t count_file_elements(pugi::xml_node root) {
   return n;
 }
 
-std::string leading_lower(std::string_view text) { return archive::full_lowercase(text); }
 
 }  // namespace
 
@@ -191,7 +190,7 @@ FomodAutoSelection automatic_selection(const std::vector<FomodMapping>& required
   for (const auto& m : mappings) {
     if (!sources.insert(m.source).second)
       warnings.push_back(fmt::format("自动选择包含重复归档源文件 {}；需要用户确认", m.source));
-    if (!destinations.insert(leading_lower(m.destination)).second)
+    if (!destinations.insert(archive::full_lowercase(m.destination)).second)
       warnings.push_back(fmt::format("自动选择包含重复安装目标 {}；需要用户确认", m.destination));
   }
   for (const auto& d : destinations) {

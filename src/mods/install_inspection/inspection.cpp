@@ -111,8 +111,7 @@ FileState inspect_file_state(const transaction::FileEngine& engine, const fs::pa
   if (!print) return unreadable("当前文件不可读取: " + print.error().display());
   if (!*print) return {"missing", std::nullopt, {"当前文件不存在"}};
   const auto& current = **print;
-  if (current.kind == expected.kind && current.size == expected.size && current.sha256 == expected.sha256)
-    return {"owned", current, {}};
+  if (current == expected) return {"owned", current, {}};
   return {"modified", current, {"当前文件指纹与安装记录不一致"}};
 }
 
@@ -259,10 +258,7 @@ Result<std::map<fs::path, InstalledFile>> checked_manifest(const transaction::Fi
 
   const AppError bad_root = conflict("安装清单的根目录不在该游戏的登记范围内");
   const fs::path root(install.install_root);
-  const auto nests = [&](const fs::path& a, const fs::path& b) {
-    return paths::starts_with(a, b) || paths::starts_with(b, a);
-  };
-  if (nests(root, layout.root()) || (layout.control_root() && nests(root, *layout.control_root())))
+  if (paths::overlaps(root, layout.root()) || (layout.control_root() && paths::overlaps(root, *layout.control_root())))
     return std::unexpected(bad_root);
   const auto guarded_root = TVL_TRY(layout.guard_file_path(root, game_roots, false));
   if (guarded_root != root) return std::unexpected(bad_root);

@@ -25,10 +25,6 @@ namespace {
 AppError changed_root() { return install::replacement::conflict("安装根或适配包版本已变化，请重新生成计划"); }
 AppError out_of_scope() { return AppError::denied("模组库安装的来源或目标超出已审核范围"); }
 
-// Strictly inside: below the directory, never the directory itself.
-bool strictly_inside(const fs::path& path, const fs::path& directory) {
-  return paths::starts_with(path, directory) && !paths::same_path(path, directory);
-}
 
 
 class LibraryApply final : public transaction::Participant {
@@ -80,11 +76,11 @@ Result<void> validate_library_apply(const transaction::FileEngine& engine, const
     const transaction::FileOp& op = e.operation;
     if (op.op != transaction::Op::Copy) return fail(AppError::denied("模组库安装只能复制已验证文件"));
     if (binding.source_kind == LibrarySourceKind::Archive) {
-      if (!strictly_inside(op.src, cache) || !strictly_inside(op.dst, root)) return fail(out_of_scope());
+      if (!paths::strictly_inside(op.src, cache) || !paths::strictly_inside(op.dst, root)) return fail(out_of_scope());
     } else {
       TVL_TRY(validate_single_file_target(entry, op.dst));
       if (!paths::same_path(op.src, entry.archive) || !e.source || e.source->sha256 != entry.sha256 ||
-          !strictly_inside(op.dst, root))
+          !paths::strictly_inside(op.dst, root))
         return fail(out_of_scope());
     }
     safe_fs::Fd fd = TVL_TRY(safe_fs::platform::open_regular(op.src));

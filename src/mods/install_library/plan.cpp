@@ -54,8 +54,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
   const Entry entry = TVL_TRY(load_entry(engine, request.game_id, request.artifact_id));
   const games::Game game = TVL_TRY(games::get_game(engine.db(), request.game_id));
-  std::optional<plugins::GameAdapter> adapter;
-  if (game.adapter_slug) adapter = TVL_TRY(plugins::adapter_for(engine.db(), *game.adapter_slug));
+  const std::optional<plugins::GameAdapter> adapter = TVL_TRY(adapter_for(engine, game));
   const std::optional<std::string> mod_type_id = requested_mod_type(request);
   const std::optional<plugins::ModType> mod_type = TVL_TRY(select_type(adapter, mod_type_id));
   const fs::path root = TVL_TRY(resolve_root(engine, game, adapter, mod_type));

@@ -21,11 +21,6 @@ bool same_content(const std::optional<transaction::Fingerprint>& print, const In
   return print && print->kind == "file" && print->size == file.size && print->sha256 == file.sha256;
 }
 
-// The root is a proper ancestor of the path, compared component by component.
-bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  return paths::starts_with(path, root) && !paths::same_path(path, root);
-}
-
 AppError aliased(const std::filesystem::path& dst) {
   return conflict(fmt::format("目标已被修改、存在未登记文件或路径别名：{}", paths::display_path(dst)));
 }
@@ -63,7 +58,7 @@ Result<Replacement> Replacement::load(const transaction::FileEngine& engine, std
   bool exclusive = !previous.files.empty();
   for (const auto& file : previous.files) {
     const std::filesystem::path path(file.path);
-    if (file.before || !strictly_inside(path, root) || !keys.insert(path_key(path)).second) exclusive = false;
+    if (file.before || !paths::strictly_inside(path, root) || !keys.insert(path_key(path)).second) exclusive = false;
   }
   if (!exclusive) return std::unexpected(conflict("原版本未独占安装文件，或其清单与登记安装根不符"));
   for (const auto& file : previous.files)
@@ -88,7 +83,7 @@ Result<void> Replacement::inspect_plan(const transaction::FileEngine& engine,
     const auto& op = entry.operation;
     if (op.op == Op::Copy) {
       TVL_TRY(engine.stable_path(op.dst, transaction::PathRules::Guarded));
-      if (!strictly_inside(op.dst, root)) return std::unexpected(conflict("替换目标超出原版本的安装根"));
+      if (!paths::strictly_inside(op.dst, root)) return std::unexpected(conflict("替换目标超出原版本的安装根"));
       auto it = index.find(op.dst.lexically_normal());
       if (it != index.end()) {
         const InstalledFile& file = *it->second;
