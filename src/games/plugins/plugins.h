@@ -177,6 +177,7 @@ struct ServerConfig {
   bool enabled = false;
   bool builtin = false;
   std::optional<std::string> plugin_slug;
+  bool operator==(const ServerConfig&) const = default;
 };
 void json_write(json::Writer& w, const ServerConfig& v);
 

@@ -204,13 +204,6 @@ std::optional<std::string_view> ServerConfig::source_download_dir_env() const {
   return std::nullopt;
 }
 
-bool operator==(const ServerConfig& a, const ServerConfig& b) {
-  return a.id == b.id && a.name == b.name && a.description == b.description && a.transport == b.transport &&
-         a.command == b.command && a.args == b.args && a.url == b.url && a.credential_url == b.credential_url &&
-         a.env_secret_refs == b.env_secret_refs && a.bearer_secret_ref == b.bearer_secret_ref &&
-         a.enabled == b.enabled && a.builtin == b.builtin && a.plugin_slug == b.plugin_slug;
-}
-
 Result<void> json_read(json::Node in, ServerConfig& out) {
   json::ObjectReader r(in, "ServerConfig");
   r.required("id", out.id)

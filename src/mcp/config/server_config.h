@@ -62,7 +62,7 @@ struct ServerConfig : plugins::mcp::ServerConfig {
   std::optional<std::string_view> source_download_dir_env() const;
 
   // All thirteen fields.
-  friend bool operator==(const ServerConfig& a, const ServerConfig& b);
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 // Invalid "MCP secrets must reference a key named mcp.*" unless the reference

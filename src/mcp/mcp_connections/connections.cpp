@@ -220,12 +220,11 @@ Result<std::pair<ConnectionInfo, client::McpClient>> McpConnections::finish_star
     auto it = state_->slots.find(expected.id);
     const bool own = it != state_->slots.end() && std::holds_alternative<Starting>(it->second) &&
                      std::get<Starting>(it->second).cancel == cancel;
+    if (own) state_->slots.erase(it);
     if (cancel.is_cancelled()) {
-      if (own) state_->slots.erase(it);
       kept = std::move(client);
       result = std::unexpected(AppError::cancelled());
     } else {
-      if (own) state_->slots.erase(it);
       if (failure) {
         result = std::unexpected(*failure);
       } else {

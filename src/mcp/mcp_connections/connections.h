@@ -107,11 +107,6 @@ class McpConnections {
   // revokes it and waits for its client. A Denied action on a plugin
   // server that has a slot keeps the slot.
   Result<void> revoke(std::string_view id, const TableAction& action, const agent::tools::ToolRegistry& registry) const;
-  // revoke_if_needed, for the server table's removal and update: the same.
-  Result<void> revoke_if_needed(std::string_view id, const TableAction& action,
-                                const agent::tools::ToolRegistry& registry) const {
-    return revoke(id, action, registry);
-  }
   // revoke with forget_start: the server is not restored at the next launch.
   Result<void> disconnect(const agent::tools::ToolRegistry& registry, std::string_view id) const;
   // revoke of "tvl_local" with its row removed (an absent row is fine).

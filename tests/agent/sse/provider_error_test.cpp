@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/sse/sse.h"
+#include "json_text.h"
 
 namespace {
 
 namespace sse = tvl::agent::sse;
 using tvl::error::Kind;
 
-tvl::json::Value parse(std::string_view text) {
-  auto v = tvl::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : tvl::json::Value();
-}
+using tvl::test::json_of;
 
 TEST(ContextLength, MessagesThatOpenWithThePhrase) {
   struct Case {
@@ -75,7 +72,7 @@ TEST(ContextLength, ErrorObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sse::is_provider_context_length_error(parse(c.json)), c.expected);
+    EXPECT_EQ(sse::is_provider_context_length_error(json_of(c.json)), c.expected);
   }
 }
 
@@ -101,24 +98,24 @@ TEST(ProviderError, EnvelopeIsTheErrorMemberOrAFailedChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = parse(c.json);
+    auto v = json_of(c.json);
     const auto* envelope = sse::provider_error_envelope(v);
     if (!c.envelope) {
       EXPECT_EQ(envelope, nullptr);
     } else {
       ASSERT_NE(envelope, nullptr);
-      EXPECT_EQ(*envelope, parse(c.envelope));
+      EXPECT_EQ(*envelope, json_of(c.envelope));
     }
   }
 }
 
 TEST(ProviderError, TextAndKind) {
-  auto details = parse(R"({"type":"context_length_exceeded","b":1,"a":[true]})");
+  auto details = json_of(R"({"type":"context_length_exceeded","b":1,"a":[true]})");
   auto e = sse::provider_error(sse::kStreamErrorLabel, details, &details);
   EXPECT_EQ(e.kind(), Kind::ContextLength);
   EXPECT_EQ(e.detail(), "模型服务返回流式错误\n{\n  \"a\": [\n    true\n  ],\n  \"b\": 1,\n  \"type\": \"context_length_exceeded\"\n}");
 
-  auto other = parse(R"({"message":"overloaded"})");
+  auto other = json_of(R"({"message":"overloaded"})");
   auto o = sse::provider_error(sse::kReplyErrorLabel, other, &other);
   EXPECT_EQ(o.kind(), Kind::Other);
   EXPECT_EQ(o.detail(), "模型服务返回错误\n{\n  \"message\": \"overloaded\"\n}");

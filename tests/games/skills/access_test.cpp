@@ -56,7 +56,7 @@ TEST_F(SkillAccess, ScratchPathsTakeOnlyWellFormedOperationIds) {
 }
 
 TEST_F(SkillAccess, ReadersRefuseWhatIsNotASingleReadOnlySkillFile) {
-  tvl::test::write_text(skill_file("demo"), skill_text("demo"));
+  tvl::test::write_file(skill_file("demo"), skill_text("demo"));
   TVL_ASSIGN_OR_FAIL(auto content, skills::read_standalone(layout(), "demo"));
   EXPECT_EQ(content.markdown, skill_text("demo"));
 
@@ -73,11 +73,11 @@ TEST_F(SkillAccess, ReadersRefuseWhatIsNotASingleReadOnlySkillFile) {
   EXPECT_THAT(skills::read_text(layout(), skill_file("demo").parent_path(), false),
               IsError(Kind::Invalid, "Skill/适配文件须为普通文件"));
   const fs::path big = layout().root() / "skills" / "big.json";
-  tvl::test::write_text(big, std::string(skills::kManifestLimit + 1, 'x'));
+  tvl::test::write_file(big, std::string(skills::kManifestLimit + 1, 'x'));
   EXPECT_THAT(skills::read_text(layout(), big, true), IsError(Kind::Invalid, "文本文件超过读取上限"));
   TVL_EXPECT_OK(skills::read_text(layout(), big, false));
 
-  tvl::test::write_text(layout().root() / "skills" / "plain", "x");
+  tvl::test::write_file(layout().root() / "skills" / "plain", "x");
   EXPECT_THAT(skills::read_standalone(layout(), "plain"), IsError(Kind::Invalid, "Skill 所在位置不是普通目录"));
 }
 
@@ -87,10 +87,10 @@ TEST_F(SkillAccess, AbsentMeansAMissingOrEmptyFolder) {
   fs::create_directories(skill_file("demo").parent_path());
   TVL_ASSIGN_OR_FAIL(bool empty, skills::absent(layout(), skill_file("demo")));
   EXPECT_TRUE(empty);
-  tvl::test::write_text(skill_file("demo").parent_path() / "other", "x");
+  tvl::test::write_file(skill_file("demo").parent_path() / "other", "x");
   TVL_ASSIGN_OR_FAIL(bool full, skills::absent(layout(), skill_file("demo")));
   EXPECT_FALSE(full);
-  tvl::test::write_text(layout().root() / "skills" / "file", "x");
+  tvl::test::write_file(layout().root() / "skills" / "file", "x");
   EXPECT_THAT(skills::absent(layout(), skill_file("file")), IsError(Kind::Invalid, "Skill 目录被普通文件替换"));
 }
 

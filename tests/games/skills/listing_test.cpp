@@ -25,8 +25,8 @@ class SkillListing : public tvl::test::SkillWorld {
   void add_plugin(const std::string& slug, bool enabled = true, const std::string& source = "external") {
     const fs::path package = layout().plugins() / "games" / slug;
     const std::string manifest = TVL_MUST(tvl::plugins::manifest_text(tvl::test::manifest_adapter(slug)));
-    tvl::test::write_text(package / "adapter.json", manifest);
-    tvl::test::write_text(package / "SKILL.md", skill_text(slug, "From the package."));
+    tvl::test::write_file(package / "adapter.json", manifest);
+    tvl::test::write_file(package / "SKILL.md", skill_text(slug, "From the package."));
     TVL_ASSERT_OK(tvl::test::rows::insert_plugin(
         db(), {.slug = slug, .name = slug, .source = source, .enabled = enabled, .install_path = package.string(),
                .adapter_json = manifest}));
@@ -84,11 +84,11 @@ TEST_F(SkillListing, SystemSkillsComeFirstThenRowsByName) {
 
 TEST_F(SkillListing, BrokenStandaloneSkillsCarryTheirIssue) {
   install("stray", skill_text("stray"));
-  tvl::test::write_text(skill_file("stray").parent_path() / "extra.txt", "x");
+  tvl::test::write_file(skill_file("stray").parent_path() / "extra.txt", "x");
   install("exec", skill_text("exec"));
   chmod(skill_file("exec"), 0744);
   install("edited", skill_text("edited"));
-  tvl::test::write_text(skill_file("edited"), skill_text("edited", "Changed."));
+  tvl::test::write_file(skill_file("edited"), skill_text("edited", "Changed."));
 
   struct Case {
     const char* name;
@@ -118,7 +118,7 @@ TEST_F(SkillListing, PluginSkillsAreCheckedAgainstTheirPackage) {
   add_plugin("legacy", true, "builtin");
   add_plugin("drifted");
   auto drifted = tvl::test::manifest_adapter("drifted", "2.0.0");
-  tvl::test::write_text(layout().plugins() / "games" / "drifted" / "adapter.json",
+  tvl::test::write_file(layout().plugins() / "games" / "drifted" / "adapter.json",
                         TVL_MUST(tvl::plugins::manifest_text(drifted)));
 
   auto plain = listed("plain");
@@ -139,7 +139,7 @@ TEST_F(SkillListing, PluginSkillsAreCheckedAgainstTheirPackage) {
 
   EXPECT_EQ(listed("drifted").issues, std::vector<std::string>{"冲突: 插件 Skill 对应适配包与登记内容不一致"});
 
-  tvl::test::write_text(layout().plugins() / "games" / "plain" / "notes.txt", "x");
+  tvl::test::write_file(layout().plugins() / "games" / "plain" / "notes.txt", "x");
   EXPECT_EQ(listed("plain").issues,
             std::vector<std::string>{"权限被拒绝: 声明包只能包含 adapter.json 与 SKILL.md，不接管其他文件"});
 }
@@ -191,7 +191,7 @@ TEST_F(SkillListing, SwitchingRefusesWhatItCannotProve) {
 
   install("demo", skill_text("demo"));
   install("other", skill_text("other"));
-  tvl::test::write_text(skill_file("demo"), skill_text("demo", "Changed."));
+  tvl::test::write_file(skill_file("demo"), skill_text("demo", "Changed."));
   EXPECT_THAT(skills::set_enabled(engine(), "demo", true, {}),
               IsError(Kind::Denied, "不能切换来源未知的 Skill 或启用未验证文档"));
   TVL_ASSIGN_OR_FAIL(auto off, skills::set_enabled(engine(), "demo", false, {}));

@@ -77,7 +77,7 @@ TEST_F(SkillPlans, AnEmptyDirectoryIsAFirstInstall) {
 }
 
 TEST_F(SkillPlans, AHandPlacedFileIsNotTakenOver) {
-  tvl::test::write_text(skill_file("demo"), skill_text("demo"));
+  tvl::test::write_file(skill_file("demo"), skill_text("demo"));
   EXPECT_THAT(skills::plan_install_skill(engine(), "demo", skill_text("demo", "Other.")),
               IsError(Kind::Conflict, "不接管未通过此工作流登记的既有文件"));
   EXPECT_FALSE(fs::exists(layout().staging() / "skill-scratch"));
@@ -168,7 +168,7 @@ TEST_F(SkillPlans, UninstallMovesTheFileIntoOneBoundTrashItem) {
 
 TEST_F(SkillPlans, UninstallOfAnEditedFileIsRefused) {
   install("demo", skill_text("demo"));
-  tvl::test::write_text(skill_file("demo"), skill_text("demo", "Edited."));
+  tvl::test::write_file(skill_file("demo"), skill_text("demo", "Edited."));
   EXPECT_THAT(skills::plan_uninstall_skill(engine(), "demo"), IsError(Kind::Conflict, "不能卸载未验证归属的 Skill"));
 }
 

@@ -85,13 +85,13 @@ TEST_F(SkillReconcile, AnInstalledSkillIsTrustedOnlyWithItsCommittedBytes) {
 
   std::string edited = text;
   edited[edited.size() - 2] = '?';
-  tvl::test::write_text(file, edited);
+  tvl::test::write_file(file, edited);
   report = reconcile();
   EXPECT_EQ(messages(report, "demo"), Names{"冲突: 磁盘 Skill 不匹配任何已提交、完整验证的部署"});
   EXPECT_EQ(report.disabled, Names{"demo"});
   EXPECT_EQ(registry_enabled("demo"), false);
 
-  tvl::test::write_text(file, text);
+  tvl::test::write_file(file, text);
   report = reconcile();
   EXPECT_EQ(report.registered, Names{"demo"});
   EXPECT_TRUE(report.issues.empty());
@@ -99,16 +99,16 @@ TEST_F(SkillReconcile, AnInstalledSkillIsTrustedOnlyWithItsCommittedBytes) {
 
   // Restored bytes bring back the state the user chose, off included.
   run("UPDATE skills_deployments SET desired_enabled=0");
-  tvl::test::write_text(file, edited);
+  tvl::test::write_file(file, edited);
   reconcile();
-  tvl::test::write_text(file, text);
+  tvl::test::write_file(file, text);
   EXPECT_EQ(reconcile().registered, Names{"demo"});
   EXPECT_EQ(registry_enabled("demo"), false);
 }
 
 TEST_F(SkillReconcile, AStrayFileOrALinkMakesTheNameUntrusted) {
   install("demo", skill_text("demo"));
-  tvl::test::write_text(skill_file("demo").parent_path() / "run.sh", "echo");
+  tvl::test::write_file(skill_file("demo").parent_path() / "run.sh", "echo");
   EXPECT_EQ(messages(reconcile(), "demo"), Names{"权限被拒绝: Skill 目录含未声明资产；仅接受规定的声明文件"});
   fs::remove(skill_file("demo").parent_path() / "run.sh");
 
@@ -137,14 +137,14 @@ TEST_F(SkillReconcile, AnEditedTrashManifestMakesTheUninstallUntrusted) {
   uninstall("demo");
   const auto item = query<std::string>("SELECT id FROM trash_items");
   const fs::path manifest = layout().trash_entry(item) / "manifest.json";
-  tvl::test::write_text(manifest, read_file(manifest) + "\n");
+  tvl::test::write_file(manifest, read_file(manifest) + "\n");
   EXPECT_EQ(messages(reconcile(), "demo"), Names{"冲突: Skill 回收站凭据或 manifest SHA-256 已改变"});
 
   // The manifest rewritten with another reason no longer matches its row.
   auto record = tvl::json::from_text<tvl::transaction::TrashItem>(read_file(manifest));
   TVL_ASSERT_OK(record);
   record->reason = "other";
-  tvl::test::write_text(manifest, *tvl::transaction::to_pretty_json(*record));
+  tvl::test::write_file(manifest, *tvl::transaction::to_pretty_json(*record));
   EXPECT_EQ(messages(reconcile(), "demo"), Names{"冲突: Skill 标准回收站 manifest 与持久记录不一致"});
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "games/skills/reconcile.h"
 #include "result_matchers.h"
 #include "rows.h"
+#include "test_support.h"
 
 namespace tvl::test {
 
@@ -27,12 +27,6 @@ inline std::string skill_text(std::string_view name, std::string_view descriptio
                               std::string_view body = "# Demo\n\nRead the notes.\n") {
   return "---\nname: " + std::string(name) + "\ndescription: \"" + std::string(description) + "\"\n---\n\n" +
          std::string(body);
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 class SkillWorld : public EngineFixture {

@@ -40,8 +40,6 @@ class ClientTest : public ::testing::Test {
     if (!consent) return std::unexpected(consent.error());
     return McpClient::connect(*consent, world.table, *world.settings, c.id, options, token);
   }
-  // No MCP memory stays reserved once a test's connections are gone.
-  void TearDown() override {}
 
   tvl::test::McpWorld world;
   ConnectOptions options;
