@@ -225,6 +225,11 @@ Result<void> McpServers::seed_presets() const {
   {
     auto conn = db_.conn();
     const auto root = TVL_TRY(active_storage_root(*conn));
+    // At most starts every preset is stored already: nothing to insert.
+    bool missing = false;
+    for (const auto& preset : builtin_presets(kBrowserCommand, {}, kBrowserDescription))
+      if (!TVL_TRY(has_server(*conn, preset.id))) missing = true;
+    if (!missing) return {};
     output_dir = TVL_TRY(managed_playwright_output_dir(root));
   }
   for (const auto& preset : builtin_presets(kBrowserCommand, playwright_v17_args(output_dir), kBrowserDescription)) {

@@ -35,9 +35,6 @@ class Env;
 namespace tvl::install_dependencies {
 class DesktopDependencyOperations;
 }
-namespace tvl::mcp::runtime {
-class McpRuntime;
-}
 
 namespace tvl::app {
 
@@ -62,8 +59,6 @@ struct AppServices {
   // The running dependency checks and graph reviews the page may cancel by
   // its operation id.
   std::shared_ptr<install_dependencies::DesktopDependencyOperations> dependency_operations;
-  // The runtime archive's handle (unpacked on first use).
-  std::shared_ptr<mcp::runtime::McpRuntime> mcp_runtime;
 };
 
 // What start-up takes from the shell besides the environment.

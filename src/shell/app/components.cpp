@@ -39,9 +39,8 @@ namespace {
 // exists.
 class ServicesComponent final : public startup::Component {
  public:
-  ServicesComponent(db::Component& db, storage_location::Component& data, transaction::Component& engine,
-                    mcp::runtime::Component& mcp_runtime)
-      : db_(db), data_(data), engine_(engine), mcp_runtime_(mcp_runtime) {}
+  ServicesComponent(db::Component& db, storage_location::Component& data, transaction::Component& engine)
+      : db_(db), data_(data), engine_(engine) {}
   std::string_view name() const override { return "app_services"; }
   Result<void> publish(startup::Context& context) override {
     auto services = std::make_shared<AppServices>();
@@ -52,7 +51,6 @@ class ServicesComponent final : public startup::Component {
     services->recovery_error = engine_.recovery_error();
     services->recovered_transactions = engine_.recovered_transactions();
     services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
-    services->mcp_runtime = mcp_runtime_.runtime();
     context.states.manage(std::move(services));
     return {};
   }
@@ -61,7 +59,6 @@ class ServicesComponent final : public startup::Component {
   db::Component& db_;
   storage_location::Component& data_;
   transaction::Component& engine_;
-  mcp::runtime::Component& mcp_runtime_;
 };
 
 // Writes the derived install statuses back once the engine has rolled back
@@ -149,7 +146,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   table.add(std::make_unique<skills::Component>(engine));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
   table.add(std::make_unique<mcp::config::PresetsComponent>(db));
-  auto& mcp_runtime = table.add(std::make_unique<mcp::runtime::Component>(environment.control_root));
+  table.add(std::make_unique<mcp::runtime::Component>(environment.control_root));
   // The game analyzers join every diagnosis through the hooks they register.
   auto& diagnostics = table.add(std::make_unique<diagnostics::Component>());
   diagnostics.set_install_status_sql("(" + mod_management::derived_status_sql() + ")");
@@ -157,7 +154,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   diagnostics::bg3::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::fabric::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::fabric_disk::register_analyzer(diagnostics.analyzer_hooks());
-  table.add(std::make_unique<ServicesComponent>(db, data, engine, mcp_runtime));
+  table.add(std::make_unique<ServicesComponent>(db, data, engine));
   // Install finalization joins the engine here; the organizer starts only
   // after a clean recovery, before analytics.
   table.add(make_organizer_component(db, engine, [control_root = environment.control_root]()
