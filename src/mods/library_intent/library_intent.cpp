@@ -126,17 +126,6 @@ Result<void> json_read(json::Node in, NativeDownloadIntent& out) {
 
 namespace tvl::mod_library {
 
-bool is_canonical_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+
 
 }  // namespace tvl::mod_library

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/util/util.h"
+
 namespace tvl::mod_library {
 
 // Unicode White_Space.
@@ -24,9 +26,7 @@ bool has_control(std::string_view text);
 
 namespace tvl::mod_library {
 
-// True for exactly the canonical text of a UUID: 36 characters, lower-case
-// hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by "-". Ids the
-// core handed out and gets back as text are accepted only in this form.
-bool is_canonical_uuid(std::string_view text);
+// The canonical UUID rule, as the library's own.
+using util::is_canonical_uuid;
 
 }  // namespace tvl::mod_library

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "mods/download/records.h"
-#include "mods/library_intent/text_rules.h"
 #include "mods/sources_http/download_url.h"
 #include "platform/env/env.h"
 #include "platform/util/util.h"
@@ -72,7 +71,7 @@ Result<void> json_read(json::Node in, AgentResolutionId& out) {
 }
 
 Result<std::string> resolution_id(std::string_view text) {
-  if (!mod_library::is_canonical_uuid(text)) return fail(AppError::invalid("下载只接受 resolve_mod 返回的 resolution_id"));
+  if (!util::is_canonical_uuid(text)) return fail(AppError::invalid("下载只接受 resolve_mod 返回的 resolution_id"));
   return std::string(text);
 }
 

@@ -68,6 +68,10 @@ std::string new_id(std::string_view prefix);
 std::string uuid_hex();
 // A random version-4 UUID in its hyphenated form.
 std::string random_uuid();
+// True for exactly the canonical text of a UUID: 36 characters, lower-case
+// hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by "-". Ids the
+// core handed out and gets back as text are accepted only in this form.
+bool is_canonical_uuid(std::string_view text);
 
 // ---- SHA-256 ------------------------------------------------------------------
 

@@ -191,7 +191,9 @@ TEST_F(Runtime, RefusedArchivesLeaveNoStagingOrDigestDirectory) {
     auto prepared = runtime_for(zip).prepare_root(rt, token, Selector::Root);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().kind(), c.kind) << prepared.error().debug();
-    if (!c.message.empty()) EXPECT_THAT(prepared, IsError(c.kind, c.message));
+    if (!c.message.empty()) {
+      EXPECT_THAT(prepared, IsError(c.kind, c.message));
+    }
     EXPECT_EQ(root_entries(), std::vector<std::string>{});
     fs::remove(zip);
   }
