@@ -105,6 +105,7 @@ Result<std::unique_ptr<app::Core>> setup(const env::Env& env, commands::StateReg
 }
 
 int run(int argc, char** argv) {
+  webview::keep_gl_drivers_out();
   // The process's one runtime, declared first so that it goes last: what
   // the environment, the callbacks and the core below hold may still reach
   // it until it has shut down.

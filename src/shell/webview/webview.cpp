@@ -1,6 +1,7 @@
 #include "shell/webview/webview.h"
 
 #include <fmt/format.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -93,7 +96,51 @@ bool session_bus_reachable() {
   return true;
 }
 
+// Sets a variable of the process's environment until the end of the scope,
+// then puts back what was there, or nothing. No other thread may run
+// meanwhile: the environment is not safe to change under a reader.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~EnvOverride() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 }  // namespace
+
+void keep_gl_drivers_out() {
+  // GDK reads its GL flags once, here; "disable" stops its GLX probe at
+  // display set-up. A user's own setting is left as it is.
+  {
+    std::optional<EnvOverride> gl;
+    if (!std::getenv("GDK_GL")) gl.emplace("GDK_GL", "disable");
+    gdk_parse_args(nullptr, nullptr);
+  }
+  // The EGL loader picks its vendors at its first call and keeps them; an
+  // empty vendor list (/dev/null is no vendor file, and nobody can put one
+  // there) leaves WebKit's EGL display in this process unavailable, and
+  // WebKit then sends the page in shared-memory buffers.
+  EnvOverride vendors("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+  if (void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    using QueryString = const char* (*)(void* display, int name);
+    constexpr int kEglExtensions = 0x3055;  // EGL_EXTENSIONS, of EGL_NO_DISPLAY: loads the vendors
+    if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) (void)query(nullptr, kEglExtensions);
+    ::dlclose(egl);
+  }
+}
 
 std::string csp_header(const AppConfig& config) {
   std::string out;

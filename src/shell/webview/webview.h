@@ -115,6 +115,14 @@ class Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+// Keeps GL drivers out of this process. The page is painted from software
+// buffers (hardware acceleration is off), so the window has no use for GL,
+// yet GDK and WebKit would each load the system's driver at start-up: Mesa's
+// software one maps LLVM, about 20 MiB of an idle window. WebKit's own
+// processes and every program started from here get the environment as it
+// was. Call it first in the desktop mode, before any other thread starts.
+void keep_gl_drivers_out();
+
 // A JSON object kept in one file, rewritten atomically on save. Thread-safe.
 class KvStore {
  public:

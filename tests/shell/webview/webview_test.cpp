@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -428,6 +429,34 @@ TEST(Window, ShowsItsPagesWithoutBrowserCachesOrGL) {
       EXPECT_FALSE(page_cache);
       EXPECT_EQ(acceleration, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', { painted: true });"), R"({"painted":true})");
+    });
+  });
+}
+
+// The window's process loads no GL driver, and the environment that WebKit's
+// processes and every program started later inherit is the one it had: the
+// page still works, which needs the web process's own EGL.
+TEST(Window, KeepsGLDriversOutOfItsProcessOnly) {
+  in_own_process([] {
+    constexpr const char* kVendors = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+    const bool vendor_file = std::filesystem::exists(kVendors);
+    if (vendor_file) setenv("__EGL_VENDOR_LIBRARY_FILENAMES", kVendors, 1);
+    unsetenv("GDK_GL");
+    tvl::webview::keep_gl_drivers_out();
+    EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+    const char* vendors = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    if (vendor_file)
+      EXPECT_STREQ(vendors, kVendors);
+    else
+      EXPECT_EQ(vendors, nullptr);
+
+    Host host;
+    host.run([&](Host& h) {
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', { painted: true });"), R"({"painted":true})");
+      const std::string maps = tvl::test::read_file("/proc/self/maps");
+      EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+      EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
     });
   });
 }
