@@ -523,6 +523,9 @@ Result<HashedCopy> copy_hashed_from(const safe_fs::Fd& source, const fs::path& f
 // the process's descriptors.
 constexpr std::size_t kMinBatchEntries = 128;
 constexpr std::size_t kMaxBatchEntries = 256;
+// The most writes a batch makes to mark its entries done in their summary
+// rows; a batch of no more entries marks each on its own.
+constexpr std::size_t kProgressWrites = 16;
 
 std::size_t batch_entries(std::size_t plan_entries) {
   std::size_t most = kMaxBatchEntries;
@@ -911,8 +914,25 @@ class BatchRunner {
     // the connection writes without waiting for the disk throughout.
     auto unsynced = TVL_TRY(Unsynced::begin(engine_.db()));
     std::optional<db::Statement> summary;
-    for (std::size_t i = first; i < last; ++i) {
-      failure = {i, first, first};
+    // Each entry is still marked done in its summary row once it finishes, as
+    // outside a batch: in a small batch each in a write of its own, in a
+    // larger one by runs, so that a batch takes at most kProgressWrites such
+    // writes and its rows still show progress. Its journal record follows
+    // with the others of the batch below. Recovery reads only the record and
+    // treats an "intent" one as it treats a "done" one (rename by rename, from
+    // the identities it finds), so a crash before either write is undone
+    // exactly as one after it.
+    const std::size_t run = (last - first + kProgressWrites - 1) / kProgressWrites;
+    std::size_t unmarked = first;  // the first finished entry whose row is not marked yet
+    const auto mark_done = [&](std::size_t end) -> Result<void> {
+      if (end == unmarked) return {};
+      auto conn = engine_.db().conn();
+      if (!summary) summary.emplace(TVL_TRY(detail::summary_statement(*conn)));
+      TVL_TRY(detail::save_summary_states(*conn, *summary, id_, unmarked, end, JournalState::Done));
+      unmarked = end;
+      return {};
+    };
+    const auto rename_entry = [&](std::size_t i) -> Result<void> {
       for (const auto& r : items[i - first].renames) {
         // Both folders through the cache: a batch renames many entries out of
         // the same places into the same folders.
@@ -924,17 +944,20 @@ class BatchRunner {
         if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
         probe_batch(++renamed);
       }
-      // Each entry is still marked done as it finishes, as outside a batch, in
-      // its summary row; its journal record follows with the others of the
-      // batch below. Recovery reads only the record and treats an "intent" one
-      // as it treats a "done" one (rename by rename, from the identities it
-      // finds), so a crash before that write is undone exactly as one after it.
+      return {};
+    };
+    for (std::size_t i = first; i < last; ++i) {
+      failure = {i, first, first};
+      if (auto renamed_now = rename_entry(i); !renamed_now) {
+        // The entries finished before it still show as done.
+        (void)mark_done(i);
+        return renamed_now;
+      }
       items[i - first].payload.reset();
       records_[i].state = JournalState::Done;
+      if (i + 1 - unmarked < run && i + 1 < last) continue;
       failure.progress = true;
-      auto conn = engine_.db().conn();
-      if (!summary) summary.emplace(TVL_TRY(detail::summary_statement(*conn)));
-      TVL_TRY(detail::save_summary_state(*conn, *summary, id_, i, records_[i].state));
+      TVL_TRY(mark_done(i + 1));
     }
     {
       auto conn = engine_.db().conn();
@@ -1091,15 +1114,16 @@ struct EntryWriter {
 }  // namespace
 
 Result<db::Statement> summary_statement(db::Connection& conn) {
-  return conn.prepare("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3");
+  return conn.prepare(
+      "UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq>=?3 AND seq<?4");
 }
 
-Result<void> save_summary_state(db::Connection& conn, db::Statement& summary, const std::string& id, std::size_t index,
-                                JournalState state) {
+Result<void> save_summary_states(db::Connection& conn, db::Statement& summary, const std::string& id,
+                                 std::size_t first, std::size_t last, JournalState state) {
   summary.reset();
-  TVL_TRY(summary.bind_all(to_text(state), id, static_cast<std::int64_t>(index)));
+  TVL_TRY(summary.bind_all(to_text(state), id, static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)));
   TVL_TRY(summary.run());
-  if (conn.changes() != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
+  if (conn.changes() != static_cast<std::int64_t>(last - first)) return fail(AppError::conflict("文件事务日志缺少条目"));
   return {};
 }
 

@@ -38,12 +38,12 @@ struct ApplyEvidence {
 // when its row is missing (e.g. the transaction is finished).
 Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record);
 
-// Stores only the state shown in the summary row of one entry (Conflict
-// "文件事务日志缺少条目" when the row is missing); the journal record is left
-// as it is.
-Result<void> save_summary_state(db::Connection& conn, db::Statement& summary, const std::string& id, std::size_t index,
-                                JournalState state);
-// The statement save_summary_state runs, prepared once for many entries.
+// Stores only the state shown in the summary rows of the entries [first,
+// last), in one write (Conflict "文件事务日志缺少条目" when a row is missing);
+// their journal records are left as they are.
+Result<void> save_summary_states(db::Connection& conn, db::Statement& summary, const std::string& id,
+                                 std::size_t first, std::size_t last, JournalState state);
+// The statement save_summary_states runs, prepared once for many writes.
 Result<db::Statement> summary_statement(db::Connection& conn);
 
 // Rewrites the records [first, last) of an active journal in one database

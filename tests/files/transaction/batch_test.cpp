@@ -4,6 +4,7 @@
 // exact earlier tree, deciding rename by rename from the identities.
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,58 @@ TEST_F(BatchTest, KillOrFailureWhileTheNextBatchIsPreparedLeavesNothing) {
   fs::remove_all(game_ / "many");
   EXPECT_EQ(everything_below(game_), before);
   EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+}
+
+// A large batch marks its entries done in their summary rows by runs as they
+// finish: the rows show progress while the batch runs, no entry shows done
+// before it is in place, and the renames of a batch take a few database
+// writes, not one for each entry.
+TEST_F(BatchTest, ALargeBatchMarksItsEntriesDoneByRuns) {
+  test::write_file(game_ / "a.txt", "A");
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto id = plan(ops);
+
+  // The second batch holds the entries 128 to 255, one rename each.
+  struct Counter {
+    static int call(void* n, sqlite3*, const char*, int) {
+      ++*static_cast<int*>(n);
+      return SQLITE_OK;
+    }
+  };
+  int commits = 0;
+  sqlite3* raw = engine_->db().conn()->raw();
+  sqlite3_wal_hook(raw, &Counter::call, &commits);
+  int batches = 0;
+  int commits_at_start = -1;
+  int commits_at_end = -1;
+  std::int64_t done_at_end = -1;
+  bool marked_early = false;
+  {
+    detail::BatchRenameProbe probe([&](std::size_t renamed) {
+      if (renamed == 0) ++batches;
+      if (batches != 2) return;
+      const auto done = query<std::int64_t>(
+          "SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1 AND seq>=128 AND seq<256 "
+          "AND result='done'",
+          id);
+      if (done > static_cast<std::int64_t>(renamed)) marked_early = true;
+      if (renamed == 0) commits_at_start = commits;
+      if (renamed == 128) {
+        commits_at_end = commits;
+        done_at_end = done;
+      }
+    });
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+  }
+  sqlite3_wal_hook(raw, nullptr, nullptr);
+  EXPECT_FALSE(marked_early);
+  EXPECT_GE(done_at_end, 64);
+  ASSERT_GE(commits_at_start, 0);
+  EXPECT_LE(commits_at_end - commits_at_start, 16);
+  EXPECT_EQ(query<std::int64_t>(
+                "SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1 AND result='done'", id),
+            300);
 }
 
 }  // namespace
