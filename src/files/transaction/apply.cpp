@@ -19,9 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/env/env.h"
 #include "platform/logging/logging.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/archive_checks.h"
@@ -161,7 +163,10 @@ Result<void> save_progress_range(db::Connection& conn, const std::string& id, st
 // copied or not, and a crash leaves a log that the next opening reads. The
 // raised threshold still bounds the log of a very large plan. A plan of
 // fewer entries than kDeferCheckpointEntries writes too little to reach
-// the usual threshold, and is left to it.
+// the usual threshold, and is left to it. The copy at the end waits for no
+// one: the plan has committed by then, so it runs on the blocking pool,
+// and a commit that comes before it copies the log itself, as the usual
+// threshold says.
 constexpr int kApplyCheckpointPages = 16384;
 constexpr std::size_t kDeferCheckpointEntries = 256;
 
@@ -169,7 +174,7 @@ constexpr int kApplyCachePages = 8192;
 
 class DeferredCheckpoints {
  public:
-  explicit DeferredCheckpoints(const db::Db& db) : db_(db) {
+  DeferredCheckpoints(const db::Db& db, runtime::Runtime& runtime) : db_(db), runtime_(runtime) {
     auto conn = db.conn();
     auto cache = conn->query_row<std::int64_t>("PRAGMA cache_size");
     if (cache && conn->exec(fmt::format("PRAGMA cache_size = {}", kApplyCachePages))) cache_ = *cache;
@@ -183,20 +188,27 @@ class DeferredCheckpoints {
     if (conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kApplyCheckpointPages))) restore_ = *was;
   }
   ~DeferredCheckpoints() {
-    auto conn = db_.conn();
-    if (cache_) (void)conn->exec(fmt::format("PRAGMA cache_size = {}", *cache_));
-    if (temp_store_) (void)conn->exec(fmt::format("PRAGMA temp_store = {}", *temp_store_));
-    if (!restore_) return;
-    (void)conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *restore_));
-    // What the apply deferred, copied now as the lower threshold would have
-    // at the next commit; a reader in the way only leaves it for later.
-    (void)conn->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)");
+    {
+      auto conn = db_.conn();
+      if (cache_) (void)conn->exec(fmt::format("PRAGMA cache_size = {}", *cache_));
+      if (temp_store_) (void)conn->exec(fmt::format("PRAGMA temp_store = {}", *temp_store_));
+      if (!restore_) return;
+      (void)conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *restore_));
+    }
+    // What the apply deferred, copied as the lower threshold would have at
+    // the next commit; a reader in the way only leaves it for later, and so
+    // does a runtime that refuses the work (the next commit copies it then).
+    (void)runtime_.spawn_blocking([db = db_] {
+      auto conn = db.conn();
+      (void)conn->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)");
+    });
   }
   DeferredCheckpoints(const DeferredCheckpoints&) = delete;
   DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
 
  private:
   const db::Db& db_;
+  runtime::Runtime& runtime_;
   std::optional<std::int64_t> restore_;
   std::optional<std::int64_t> cache_;
   std::optional<std::int64_t> temp_store_;
@@ -1833,7 +1845,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
 
   std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
   std::optional<DeferredCheckpoints> deferred;
-  if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db());
+  if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db(), env().runtime());
   TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
   std::vector<std::uint8_t> buffer;
   const std::size_t batch_size = batch_entries(records.size());
