@@ -589,6 +589,9 @@ class Writer {
   void write_double(double d);
   void write_float(float f);
   void write_string(std::string_view s);
+  void write_checked_string(std::string_view s);  // `s` known to be UTF-8
+  template <typename I>
+  void write_integer(I i);
   void write_path(const std::filesystem::path& p);
   void write_value(const Value& v, bool sorted);
   void fail(std::string message);

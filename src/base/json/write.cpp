@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/json/json.h"
@@ -182,10 +183,9 @@ Writer& Writer::key(std::string_view k) {
   } else {
     if (f.has_items) emit(',');
     if (style_ == Style::Pretty) newline_indent();
-    std::string quoted;
-    detail::append_quoted(quoted, k);
-    emit(quoted);
-    emit(style_ == Style::Pretty ? std::string_view(": ") : std::string_view(":"));
+    std::string& to = out_ ? *out_ : buffer_;
+    detail::append_quoted(to, k);
+    to.append(style_ == Style::Pretty ? std::string_view(": ") : std::string_view(":"));
   }
   f.has_items = true;
   f.key_pending = true;
@@ -211,19 +211,22 @@ void Writer::write_bool(bool b) {
   after_value();
 }
 
-void Writer::write_signed(std::int64_t i) {
+template <typename I>
+void Writer::write_integer(I i) {
   if (!before_value()) return;
-  if (tree_) put_built(Value(i));
-  else emit(std::to_string(i));
+  if (tree_) {
+    put_built(Value(i));
+  } else {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    emit(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
   after_value();
 }
 
-void Writer::write_unsigned(std::uint64_t u) {
-  if (!before_value()) return;
-  if (tree_) put_built(Value(u));
-  else emit(std::to_string(u));
-  after_value();
-}
+void Writer::write_signed(std::int64_t i) { write_integer(i); }
+
+void Writer::write_unsigned(std::uint64_t u) { write_integer(u); }
 
 void Writer::write_double(double d) {
   if (!before_value()) return;
@@ -257,6 +260,10 @@ void Writer::write_string(std::string_view s) {
     fail("string is not valid UTF-8");
     return;
   }
+  write_checked_string(s);
+}
+
+void Writer::write_checked_string(std::string_view s) {
   if (!before_value()) return;
   if (tree_) {
     put_built(Value(s));
@@ -275,7 +282,7 @@ void Writer::write_path(const std::filesystem::path& p) {
     fail("path contains invalid UTF-8 characters");
     return;
   }
-  write_string(p.native());
+  write_checked_string(p.native());
 }
 
 void Writer::write_value(const Value& v, bool sorted) {

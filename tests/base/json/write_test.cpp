@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/utf8/utf8.h"
 #include "base/json/nlohmann.h"
 #include "json_test_support.h"
 
@@ -70,6 +71,28 @@ TEST(Writer, StringEscapes) {
     auto back = json::parse(*text);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->as_string(), c.in);
+  }
+
+  // Escaped bytes at every place of strings longer than one machine word,
+  // among ASCII and multi-byte text, in values and keys alike.
+  const std::pair<std::string, std::string> escaped[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1F", "\\u001f"}};
+  for (const std::string filler : {"abcdefgh", "\xE4\xB8\xAD\xC3\xA9x"}) {
+    for (const auto& [raw, shown] : escaped) {
+      for (std::size_t at = 0; at <= 19; ++at) {
+        std::string in;
+        while (in.size() < at) in += filler;
+        in.resize(at);
+        if (!tvl::utf8::is_valid(in)) continue;
+        const std::string tail = filler + filler;
+        SCOPED_TRACE(::testing::Message() << "at " << at << " of " << shown);
+        const std::string expected = "\"" + in + shown + tail + "\"";
+        EXPECT_EQ(*json::to_text(in + raw + tail), expected);
+        json::Value object = json::Value::object();
+        object.add(in + raw + tail, json::Value(true));
+        EXPECT_EQ(*json::to_text(object), "{" + expected + ":true}");
+      }
+    }
   }
 }
 

@@ -47,7 +47,7 @@ TEST_F(SkillAccess, ScratchPathsTakeOnlyWellFormedOperationIds) {
   const std::string hex(32, 'a');
   TVL_ASSIGN_OR_FAIL(auto scratch, skills::scratch_path(layout(), "skill_" + hex, "demo"));
   EXPECT_EQ(scratch, layout().staging() / "skill-scratch" / ("skill_" + hex) / "demo" / "SKILL.md");
-  for (const std::string id : {"skill_" + std::string(32, 'A'), "skill_" + std::string(31, 'a'),
+  for (const std::string& id : {"skill_" + std::string(32, 'A'), "skill_" + std::string(31, 'a'),
                                "skill_" + std::string(33, 'a'), "skilx_" + hex, "trash_" + hex}) {
     SCOPED_TRACE(id);
     EXPECT_THAT(skills::scratch_path(layout(), id, "demo"), IsError(Kind::Invalid, "Skill 操作 ID 无效"));

@@ -165,7 +165,9 @@ TEST(Presets, ValidPinnedAndReferencingOnlyTheirKeys) {
     }
     for (const auto& [variable, key] : preset.env_secret_refs) refs.insert(key);
     if (preset.bearer_secret_ref) refs.insert(*preset.bearer_secret_ref);
-    if (preset.credential_url) EXPECT_TRUE(preset.credential_url->starts_with("https://"));
+    if (preset.credential_url) {
+      EXPECT_TRUE(preset.credential_url->starts_with("https://"));
+    }
   }
   EXPECT_EQ(refs, (std::set<std::string>{"mcp.brennix_http.api_key", "mcp.brennix_r7q.api_key",
                                          "mcp.modio.api_base_url", "mcp.modio.api_key", "mcp.curseforge.api_key",
