@@ -1846,7 +1846,17 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
   std::optional<DeferredCheckpoints> deferred;
   if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db(), env().runtime());
-  TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
+  {
+    // The applying status and the records need not wait for the disk:
+    // nothing outside the engine's own folders changes before a write that
+    // does (each rename is journaled durably before it runs, and that flush
+    // takes every earlier write of the log with it), and a plan whose status
+    // a crash took back to approved leaves only work folders, which the
+    // start-up sweep removes.
+    auto unsynced = TVL_TRY(Unsynced::begin(db()));
+    TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
+    TVL_TRY(unsynced.finish());
+  }
   std::vector<std::uint8_t> buffer;
   const std::size_t batch_size = batch_entries(records.size());
   BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer);

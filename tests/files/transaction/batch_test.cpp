@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -216,6 +218,39 @@ TEST_F(BatchTest, ALargeBatchMarksItsEntriesDoneByRuns) {
   EXPECT_EQ(query<std::int64_t>(
                 "SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1 AND result='done'", id),
             300);
+}
+
+// The applier writes the plan's status and records without waiting for the
+// disk until the first batch is flushed, so a power cut before then can
+// take them back: the plan is found approved again, with the first batch's
+// work folder on disk and nothing renamed. Start-up removes the folder, and
+// the plan applies as if it had never started.
+TEST_F(BatchTest, WritesLostBeforeTheFirstFlushLeaveOnlySweptWorkFolders) {
+  test::write_file(game_ / "a.txt", "A");
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto before = everything_below(game_);
+  const auto id = plan(ops);
+  const fs::path data = base_ / "data";
+  const fs::path saved = base_ / "before-apply.db";
+  TVL_ASSERT_OK(engine_->db().conn()->exec(fmt::format("VACUUM INTO '{}'", saved.string())));
+
+  // Killed with the first batch's payloads written and flushed, before any
+  // rename; then the disk keeps nothing the database wrote since the plan.
+  ASSERT_TRUE(killed_in_batch(id, 1, 0));
+  EXPECT_NE(everything_below(game_), before);
+  engine_.reset();
+  fs::remove(data / "manager.db-wal");
+  fs::remove(data / "manager.db-shm");
+  fs::copy_file(saved, data / "manager.db", fs::copy_options::overwrite_existing);
+  open_engine();
+  EXPECT_EQ(status_of(id), "approved");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(everything_below(game_), before);
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  EXPECT_EQ(status_of(id), "committed");
+  EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
 }
 
 }  // namespace
