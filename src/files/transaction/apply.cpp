@@ -459,9 +459,11 @@ Result<safe_fs::Fd> create_payload(const fs::path& to) {
 // `dest` at `to`, with the source's permission bits, hashing the bytes on
 // their way: the copy's content is known without reading it back. Nothing
 // is flushed. `buffer` is the caller's, reused across files.
-// `st` is what fstat read of `source`.
+// `st` is what fstat read of `source`; `dest_permissions`, when known, are
+// the permission bits `dest` has now, which spare a change to equal ones.
 Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const struct stat& st, const fs::path& from,
-                                const safe_fs::Fd& dest, const fs::path& to, std::vector<std::uint8_t>& buffer) {
+                                const safe_fs::Fd& dest, const fs::path& to, std::vector<std::uint8_t>& buffer,
+                                std::optional<mode_t> dest_permissions = std::nullopt) {
   // A large copy is written back as it goes; small ones are left to the
   // flush that writes a whole batch of them together.
   const bool large = static_cast<std::uint64_t>(st.st_size) >= kStreamedBytes;
@@ -488,6 +490,10 @@ Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const struct stat& st
       done += w;
     }
     written += static_cast<std::uint64_t>(n);
+    // A small file is read whole in one call, one byte more than its size:
+    // a shorter read is its end (a file that grew or was cut shows in the
+    // size and digest of what was written), and asking again costs a call.
+    if (!large && static_cast<std::size_t>(n) < chunk) break;
     if (large && written - flushed_to >= kWritebackStep) {
       ::sync_file_range(dest.get(), static_cast<off64_t>(flushed_to), static_cast<off64_t>(written - flushed_to),
                         SYNC_FILE_RANGE_WRITE);
@@ -497,7 +503,9 @@ Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const struct stat& st
   if (large && written > flushed_to)
     ::sync_file_range(dest.get(), static_cast<off64_t>(flushed_to), static_cast<off64_t>(written - flushed_to),
                       SYNC_FILE_RANGE_WRITE);
-  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(AppError::io_errno(errno, error::op("fchmod", to)));
+  const mode_t permissions = st.st_mode & 07777;
+  if (dest_permissions != permissions && ::fchmod(dest.get(), permissions) != 0)
+    return fail(AppError::io_errno(errno, error::op("fchmod", to)));
   return Fingerprint{"file", written, hash.finish_hex()};
 }
 
@@ -661,6 +669,9 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   const std::string payload_name = index == shared.first ? std::string("payload") : fmt::format("payload-{}", index);
   const fs::path payload = work_dir_of(holder) / payload_name;
   std::optional<Fingerprint> written;
+  // The payload's identity, read from its descriptor (a copy reads it with
+  // the new file's permission bits, before writing).
+  std::optional<std::optional<safe_fs::FileIdentity>> placed;
   switch (op.op) {
     case Op::Copy: {
       const auto from = TVL_TRY(dirs.parent(op.src));
@@ -679,7 +690,9 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
         item.source = std::move(source);
         break;
       }
-      written = TVL_TRY(copy_hashed(source, opened_st, op.src, item.payload, payload, buffer));
+      mode_t created_permissions = 0;
+      placed = TVL_TRY(pf::identity_of(item.payload.get(), created_permissions));
+      written = TVL_TRY(copy_hashed(source, opened_st, op.src, item.payload, payload, buffer, created_permissions));
       if (evidence.source_identity && !pf::verify_regular_at(source.get(), op.src))
         return fail(library_source_replaced());
       break;
@@ -715,13 +728,13 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   // What went through the held descriptor is the payload's content: the
   // file is new, lies in this entry's private work directory, and is renamed
   // by the identity read from that descriptor.
-  const auto placed = TVL_TRY(pf::identity_of(item.payload.get()));
-  if (!placed) return fail(ownership_conflict(payload));
+  if (!placed) placed = TVL_TRY(pf::identity_of(item.payload.get()));
+  if (!*placed) return fail(ownership_conflict(payload));
   if (!item.source && written != entry.source) return fail(payload_changed(payload));
   std::optional<Fingerprint> expected;
   if (op.op == Op::WriteText) expected = entry.source;
   item.renames.push_back(JournalRename{
-      .from = payload, .to = target, .identity = *placed, .retain_at = record.undo, .expected_content = expected});
+      .from = payload, .to = target, .identity = **placed, .retain_at = record.undo, .expected_content = expected});
   return {};
 }
 

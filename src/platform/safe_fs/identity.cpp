@@ -32,11 +32,14 @@ bool has_identity(mode_t mode, std::uint64_t links) { return S_ISDIR(mode) || (S
 
 // statx without following a final link; falls back to fstatat where statx
 // is missing or incomplete (that path never yields a birth time).
-Result<std::optional<FileIdentity>> stat_identity(int dir, const char* name, int flags) {
+// `permissions`, when given, receives the entry's permission bits.
+Result<std::optional<FileIdentity>> stat_identity(int dir, const char* name, int flags,
+                                                  mode_t* permissions = nullptr) {
   struct statx sx {};
-  const unsigned wanted = STATX_TYPE | STATX_NLINK | STATX_INO;
+  const unsigned wanted = STATX_TYPE | STATX_NLINK | STATX_INO | (permissions ? STATX_MODE : 0u);
   int rc = ::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, wanted | STATX_BTIME, &sx);
   if (rc == 0 && (sx.stx_mask & wanted) == wanted) {
+    if (permissions) *permissions = sx.stx_mode & 07777;
     if (!has_identity(sx.stx_mode, sx.stx_nlink)) return std::optional<FileIdentity>{};
     FileIdentity id;
     id.volume = volume_of(sx.stx_dev_major, sx.stx_dev_minor);
@@ -56,6 +59,7 @@ Result<std::optional<FileIdentity>> stat_identity(int dir, const char* name, int
     if (errno == ENOENT) return std::optional<FileIdentity>{};
     return fail(detail::os_error(errno, error::op("fstatat", name)));
   }
+  if (permissions) *permissions = st.st_mode & 07777;
   return detail::identity_from_stat(st);
 }
 
@@ -85,6 +89,10 @@ Result<std::optional<FileIdentity>> identity_at(int dir, const std::string& name
 }
 
 Result<std::optional<FileIdentity>> identity_of(int fd) { return stat_identity(fd, "", AT_EMPTY_PATH); }
+
+Result<std::optional<FileIdentity>> identity_of(int fd, mode_t& permissions) {
+  return stat_identity(fd, "", AT_EMPTY_PATH, &permissions);
+}
 
 Result<std::optional<FileIdentity>> identity(const fs::path& path) {
   auto names = TVL_TRY(detail::absolute_names(path));

@@ -159,6 +159,8 @@ Result<std::optional<FileIdentity>> identity_at(int dir, const std::string& name
 Result<std::optional<FileIdentity>> identity(const std::filesystem::path& path);
 // The identity of an open descriptor, by the same rules.
 Result<std::optional<FileIdentity>> identity_of(int fd);
+// The same, with its permission bits (mode & 07777) in `permissions`.
+Result<std::optional<FileIdentity>> identity_of(int fd, mode_t& permissions);
 
 // A read-only descriptor of a regular file reached without links. A link or
 // special file as the final name: Denied "只允许打开普通文件"; replaced while

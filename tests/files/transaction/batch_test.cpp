@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,34 @@ TEST_F(BatchTest, WritesLostBeforeTheFirstFlushLeaveOnlySweptWorkFolders) {
   TVL_ASSERT_OK(agent().apply_file_ops(id));
   EXPECT_EQ(status_of(id), "committed");
   EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
+}
+
+// A copy keeps its source's permission bits, whatever the process's umask
+// leaves on a new file, in a batch and on its own (over an existing file).
+TEST_F(BatchTest, CopiesKeepTheSourcesPermissionBits) {
+  const fs::perms modes[] = {fs::perms(0600), fs::perms(0644), fs::perms(0755), fs::perms(0666), fs::perms(0640),
+                             fs::perms(0777)};
+  std::vector<FileOp> ops;
+  for (std::size_t i = 0; i < std::size(modes); ++i) {
+    const fs::path source = game_ / ("s" + std::to_string(i));
+    test::write_file(source, "content " + std::to_string(i));
+    fs::permissions(source, modes[i]);
+    ops.push_back(FileOp::copy(source, game_ / "new" / ("c" + std::to_string(i))));
+  }
+  test::write_file(game_ / "old.txt", "old");
+  fs::permissions(game_ / "old.txt", fs::perms(0600));
+  ops.push_back(FileOp::copy(game_ / "s3", game_ / "old.txt"));
+  const mode_t was = ::umask(022);
+  const auto applied = agent().apply_file_ops(plan(ops));
+  ::umask(was);
+  TVL_ASSERT_OK(applied);
+  for (std::size_t i = 0; i < std::size(modes); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fs::status(game_ / "new" / ("c" + std::to_string(i))).permissions(), modes[i]);
+    EXPECT_EQ(test::read_file(game_ / "new" / ("c" + std::to_string(i))), "content " + std::to_string(i));
+  }
+  EXPECT_EQ(fs::status(game_ / "old.txt").permissions(), fs::perms(0666));
+  EXPECT_EQ(test::read_file(game_ / "old.txt"), "content 3");
 }
 
 }  // namespace
