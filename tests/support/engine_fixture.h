@@ -185,6 +185,8 @@ class EngineWorld {
   ChildExit in_killed_child(int commits, const std::function<void(transaction::FileEngine&)>& body,
                             const std::function<EngineSetup()>& child_setup = {}) {
     engine_.reset();
+    // The log copy a large apply leaves on the pool holds the connection.
+    env_.wait_for_blocking_work();
     const pid_t pid = ::fork();
     if (pid == 0) {
       auto layout = storage::AppPaths::create(base_ / "data");

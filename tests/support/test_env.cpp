@@ -1,6 +1,8 @@
 #include "test_env.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/runtime/runtime.h"
 
@@ -100,6 +102,23 @@ std::vector<std::string> TestEnv::system_locales() const {
 void TestEnv::set_locales(std::vector<std::string> locales) {
   std::lock_guard lock(mu_);
   locales_ = std::move(locales);
+}
+
+void TestEnv::wait_for_blocking_work(std::chrono::milliseconds limit) const {
+  runtime::Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    rt = runtime_ ? runtime_ : own_runtime_.get();
+  }
+  if (!rt) return;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto s = rt->stats();
+    // An idle thread has dropped its closure; a queued one is still held.
+    if (s.blocking_queued == 0 && s.blocking_threads == s.blocking_idle) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 runtime::Runtime& TestEnv::runtime() const {

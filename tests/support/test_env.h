@@ -38,6 +38,11 @@ class TestEnv : public env::Env {
   std::filesystem::path resource_dir() const override;
   std::vector<std::string> system_locales() const override;
   runtime::Runtime& runtime() const override;
+  // Waits, at most `limit`, until the blocking pool of the runtime runs and
+  // holds no closure (none made yet: returns at once). A test that forks
+  // calls it first: work left on the pool may hold a database connection,
+  // which must not be open across a fork.
+  void wait_for_blocking_work(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // Both clocks jump forward by `by`; the real clocks still run underneath.
   void advance(std::chrono::nanoseconds by);
