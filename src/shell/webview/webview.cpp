@@ -122,8 +122,10 @@ class EnvOverride {
 }  // namespace
 
 void keep_gl_drivers_out() {
-  // GDK reads its GL flags once, here; "disable" stops its GLX probe at
-  // display set-up. A user's own setting is left as it is.
+  // GDK takes its GL flags from the environment when it first parses its
+  // arguments, here, and a later parse without the variable keeps them;
+  // "disable" stops its GLX probe at display set-up. A user's own setting
+  // is left as it is.
   {
     std::optional<EnvOverride> gl;
     if (!std::getenv("GDK_GL")) gl.emplace("GDK_GL", "disable");
