@@ -761,6 +761,13 @@ int flush_volumes(const std::vector<std::pair<dev_t, int>>& volumes) {
   return 0;
 }
 
+// A flush already over, with its outcome.
+std::future<int> flushed(int error) {
+  std::promise<int> done;
+  done.set_value(error);
+  return done.get_future();
+}
+
 // Whether the database's write-ahead log lies on one of `volumes`: a flush
 // of them then makes a commit written without a sync of its own durable too.
 bool log_on(const db::Db& db, const std::vector<std::pair<dev_t, int>>& volumes) {
@@ -800,6 +807,11 @@ struct Batch {
   // errno of a failed flush, 0 once everything is on disk.
   std::future<int> flushing;
 };
+
+// The error of a batch's failed flush, named by its work directory.
+AppError flush_failed(const Batch& batch, int error) {
+  return AppError::io_errno(error, error::op("syncfs", work_dir_of(*batch.shared.record)));
+}
 
 // Runs the batches of one apply. A batch is prepared (payloads built and
 // checked), journaled (its record written and its flush started) and
@@ -879,8 +891,7 @@ class BatchRunner {
     // then covers both; a crash before that flush finds every rename unrun.
     const bool one_flush = !volumes.empty() && log_on(engine_.db(), volumes);
     if (!one_flush) {
-      if (const int error = flush_volumes(volumes); error != 0)
-        return fail(AppError::io_errno(error, error::op("syncfs", work_dir_of(*batch.shared.record))));
+      if (const int error = flush_volumes(volumes); error != 0) return fail(flush_failed(batch, error));
     }
 
     failure = {first, first, first};
@@ -902,19 +913,14 @@ class BatchRunner {
       }
     }
     if (!one_flush) {
-      std::promise<int> flushed;
-      flushed.set_value(0);
-      batch.flushing = flushed.get_future();
+      batch.flushing = flushed(0);
       return {};
     }
-    const auto flush = [volumes] { return flush_volumes(volumes); };
     try {
-      batch.flushing = std::async(std::launch::async, flush);
+      batch.flushing = std::async(std::launch::async, [volumes] { return flush_volumes(volumes); });
     } catch (const std::system_error&) {
       // No thread to spare: the flush runs here.
-      std::promise<int> flushed;
-      flushed.set_value(flush());
-      batch.flushing = flushed.get_future();
+      batch.flushing = flushed(flush_volumes(volumes));
     }
     return {};
   }
@@ -930,8 +936,7 @@ class BatchRunner {
     const std::size_t last = batch.last;
     auto& items = batch.items;
     failure = {first, first, first};
-    if (const int error = batch.flushing.get(); error != 0)
-      return fail(AppError::io_errno(error, error::op("syncfs", work_dir_of(*batch.shared.record))));
+    if (const int error = batch.flushing.get(); error != 0) return fail(flush_failed(batch, error));
 
     std::size_t renamed = 0;
     probe_batch(renamed);

@@ -225,7 +225,7 @@ Result<void> McpServers::seed_presets() const {
   {
     auto conn = db_.conn();
     const auto root = TVL_TRY(active_storage_root(*conn));
-    // At most starts every preset is stored already: nothing to insert.
+    // On most starts every preset is stored already: nothing to insert.
     bool missing = false;
     for (const auto& preset : builtin_presets(kBrowserCommand, {}, kBrowserDescription))
       if (!TVL_TRY(has_server(*conn, preset.id))) missing = true;
