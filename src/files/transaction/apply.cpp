@@ -59,6 +59,19 @@ void run_shared(std::size_t wanted, const Work& work) {
   work();
   for (auto& h : helpers) h.join();
 }
+// Starts `work` on a helper thread of its own and hands back its future;
+// without a thread to be had, runs it here and hands back its outcome.
+template <typename Work>
+auto run_aside(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    std::promise<decltype(work())> done;
+    done.set_value(work());
+    return done.get_future();
+  }
+}
+
 using detail::ApplyEvidence;
 using detail::CrossDevice;
 using detail::execute_entry;
@@ -813,15 +826,28 @@ AppError flush_failed(const Batch& batch, int error) {
   return AppError::io_errno(error, error::op("syncfs", work_dir_of(*batch.shared.record)));
 }
 
+// A batch as prepare left it, with where it failed when it did.
+struct Prepared {
+  Result<Batch> batch;
+  BatchFailure failure;
+};
+
 // Runs the batches of one apply. A batch is prepared (payloads built and
 // checked), journaled (its record written and its flush started) and
 // finished (flush awaited, renames run, progress stored). The next batch is
-// prepared while the previous one's flush runs: nothing of it is renamed or
-// journaled before the previous batch is finished, it only builds payloads
-// in its own work directory, and the folders the previous batch will make
-// count as made for it. A failure leaves the journal as the single-batch
-// order would: the earlier batch journaled with none, some or all of its
-// renames run, the later one prepared and unjournaled.
+// prepared on a helper thread while the previous one is finished: nothing
+// of it is renamed or journaled before the previous batch is finished, it
+// only builds payloads in its own work directory, and the folders the
+// previous batch will make count as made for it. A failure leaves the
+// journal as the single-batch order would: the earlier batch journaled with
+// none, some or all of its renames run, the later one prepared (wholly or
+// in part) and unjournaled.
+//
+// Threads: prepare may run on one helper thread while the caller journals
+// or finishes another batch; it alone uses the guard memo, the folders
+// made, the copy buffer and its folder cache, and it only reads the
+// records of its own entries. At most one prepare runs at a time, and
+// forget_made is called only while none does.
 class BatchRunner {
  public:
   BatchRunner(const FileEngine& engine, const std::string& id, const FilePlan& plan,
@@ -830,11 +856,21 @@ class BatchRunner {
       : engine_(engine), id_(id), plan_(plan), records_(records), evidence_(evidence), guarded_(guarded),
         dirs_(dirs), buffer_(buffer) {}
 
-  BatchFailure failure;
-
   // Builds the payloads and renames of the entries [first, last), all
   // batchable.
-  Result<Batch> prepare(std::size_t first, std::size_t last) {
+  Prepared prepare(std::size_t first, std::size_t last) {
+    Prepared out{Batch{}, {}};
+    out.batch = prepare(first, last, out.failure);
+    return out;
+  }
+
+  // The same, on a helper thread when one can be had.
+  std::future<Prepared> prepare_aside(std::size_t first, std::size_t last) {
+    return run_aside([this, first, last] { return prepare(first, last); });
+  }
+
+ private:
+  Result<Batch> prepare(std::size_t first, std::size_t last, BatchFailure& failure) {
     Batch batch;
     batch.first = first;
     batch.last = last;
@@ -876,10 +912,11 @@ class BatchRunner {
     return batch;
   }
 
+ public:
   // Writes the batch's one record, every entry "intent" with all the renames
   // it is about to perform, and starts the flush that makes it and the
   // payloads durable.
-  Result<void> journal(Batch& batch) {
+  Result<void> journal(Batch& batch, BatchFailure& failure) {
     const std::size_t first = batch.first;
     const std::size_t last = batch.last;
     auto& items = batch.items;
@@ -931,7 +968,7 @@ class BatchRunner {
 
   // Waits for the batch's flush, then runs its renames in plan order and
   // stores the entries' progress.
-  Result<void> finish(Batch& batch) {
+  Result<void> finish(Batch& batch, BatchFailure& failure) {
     const std::size_t first = batch.first;
     const std::size_t last = batch.last;
     auto& items = batch.items;
@@ -966,8 +1003,8 @@ class BatchRunner {
       for (const auto& r : items[i - first].renames) {
         // Both folders through the cache: a batch renames many entries out of
         // the same places into the same folders.
-        const auto from = TVL_TRY(dirs_.parent(r.from));
-        const auto to = TVL_TRY(dirs_.parent(r.to));
+        const auto from = TVL_TRY(finish_dirs_.parent(r.from));
+        const auto to = TVL_TRY(finish_dirs_.parent(r.to));
         if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved)
           return fail(with_path(moved.error(), r.to));
         const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
@@ -998,7 +1035,8 @@ class BatchRunner {
     // The entries are finished: their work directories, empty now, go.
     for (std::size_t i = first; i < last; ++i) {
       if (i != first && !items[i - first].own_work_dir) continue;
-      if (auto up = dirs_.parent(work_dir_of(records_[i]))) (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
+      if (auto up = finish_dirs_.parent(work_dir_of(records_[i])))
+        (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
     }
     return {};
   }
@@ -1010,7 +1048,10 @@ class BatchRunner {
   std::vector<JournalEntry>& records_;
   std::span<const ApplyEvidence> evidence_;
   GuardMemo& guarded_;
+  // prepare's folders (the pre-flight's cache, which holds the sources'
+  // folders already); finish keeps its own, since both can run at once.
   pf::DirCache& dirs_;
+  pf::DirCache finish_dirs_;
   std::vector<std::uint8_t>& buffer_;
   // Folders made, or to be made by a journaled batch, or found in place.
   PathSet made_;
@@ -1819,6 +1860,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   // check.
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
+  // The space check and the journal's preparation only read, and need
+  // nothing the pre-flight finds: they run beside it, and their outcomes
+  // are taken in that order once it has passed.
+  auto journal_ahead = run_aside([&run, &plan, &id]() -> Result<std::vector<JournalEntry>> {
+    TVL_TRY(run.check_plan_space(plan));
+    return run.prepare_journal(plan, id);
+  });
   std::vector<Prefetched> prefetched = prefetch_fingerprints(plan);
   GuardMemo guarded;
   pf::DirCache dirs;
@@ -1859,11 +1907,33 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     }
     evidence.push_back(std::move(ev));
   }
-  TVL_TRY(run.check_plan_space(plan));
-
-  std::vector<JournalEntry> records = TVL_TRY(run.prepare_journal(plan, id));
+  std::vector<JournalEntry> records = TVL_TRY(journal_ahead.get());
   std::optional<DeferredCheckpoints> deferred;
   if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db(), env().runtime());
+  std::vector<std::uint8_t> buffer;
+  const std::size_t batch_size = batch_entries(records.size());
+  BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer);
+  // Where the batch that starts at `first` ends: at most batch_size
+  // batchable entries, closed once its payloads reach kBatchBytes; `first`
+  // itself when it starts no batch.
+  const auto batch_end = [&](std::size_t first) {
+    std::size_t last = first;
+    std::uint64_t bytes = 0;
+    while (last < records.size() && last - first < batch_size && bytes < kBatchBytes &&
+           batchable(plan.entries[last], evidence[last])) {
+      if (const auto& source = plan.entries[last].source) bytes += source->size;
+      ++last;
+    }
+    return last;
+  };
+  // The next batch, prepared on a helper thread; joined before anything
+  // reads what it prepares or undoes the plan.
+  std::optional<std::future<Prepared>> ahead;
+  // The first batch is prepared while the status and records are stored:
+  // it only builds payloads in the entries' work folders, which whatever
+  // becomes of the plan removes (rollback, or the start-up sweep when a
+  // crash left the plan approved).
+  if (const std::size_t first_end = batch_end(0); first_end > 0) ahead = batches.prepare_aside(0, first_end);
   {
     // The applying status and the records need not wait for the disk:
     // nothing outside the engine's own folders changes before a write that
@@ -1871,15 +1941,21 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     // takes every earlier write of the log with it), and a plan whose status
     // a crash took back to approved leaves only work folders, which the
     // start-up sweep removes.
-    auto unsynced = TVL_TRY(Unsynced::begin(db()));
-    TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
-    TVL_TRY(unsynced.finish());
+    auto saved = [&]() -> Result<void> {
+      auto unsynced = TVL_TRY(Unsynced::begin(db()));
+      TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
+      return unsynced.finish();
+    }();
+    if (!saved) {
+      // Still approved: the work folders the first batch made go at once.
+      if (ahead) {
+        (void)ahead->get();
+        ahead.reset();
+        (void)detail::remove_work_dirs(paths(), id, records);
+      }
+      return fail(saved.error());
+    }
   }
-  std::vector<std::uint8_t> buffer;
-  const std::size_t batch_size = batch_entries(records.size());
-  BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer);
-  // The journaled batch whose renames have not run yet.
-  std::optional<Batch> journaled;
   // After a batch failed: the entries prepared and not journaled are stored
   // as started, as a single entry is before it runs, and the plan is rolled
   // back.
@@ -1896,44 +1972,31 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     TVL_TRY(rollback_locked(id, records));
     return fail(failed);
   };
-  // Finishes the journaled batch, if any, before the entries [first, last)
-  // go on; they were prepared, and are stored as started should it fail.
-  const auto finish_journaled = [&](std::size_t first, std::size_t last) -> Result<void> {
-    if (!journaled) return {};
-    auto finished = batches.finish(*journaled);
-    journaled.reset();
-    if (finished) return {};
-    BatchFailure failure = batches.failure;
-    if (last > first) {
-      failure.unjournaled_first = first;
-      failure.unjournaled_end = last;
-    }
-    auto failed = batch_failed(finished.error(), failure);
-    return fail(failed.error());
-  };
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (batchable(plan.entries[i], evidence[i])) {
-      std::size_t last = i;
-      std::uint64_t bytes = 0;
-      while (last < records.size() && last - i < batch_size && bytes < kBatchBytes &&
-             batchable(plan.entries[last], evidence[last])) {
-        if (const auto& source = plan.entries[last].source) bytes += source->size;
-        ++last;
+    if (const std::size_t last = batch_end(i); last > i) {
+      Prepared current = ahead ? ahead->get() : batches.prepare(i, last);
+      ahead.reset();
+      if (!current.batch) return batch_failed(current.batch.error(), current.failure);
+      Batch& batch = *current.batch;
+      BatchFailure failure;
+      if (auto journaled = batches.journal(batch, failure); !journaled) return batch_failed(journaled.error(), failure);
+      // The next batch is prepared while this one is finished.
+      const std::size_t next_last = batch_end(last);
+      if (next_last > last) ahead = batches.prepare_aside(last, next_last);
+      auto finished = batches.finish(batch, failure);
+      if (!finished) {
+        if (ahead) {
+          // Its payloads may exist: what it prepared is stored as started.
+          Prepared next = ahead->get();
+          ahead.reset();
+          failure.unjournaled_first = last;
+          failure.unjournaled_end = next.batch ? next_last : next.failure.unjournaled_end;
+        }
+        return batch_failed(finished.error(), failure);
       }
-      auto batch = batches.prepare(i, last);
-      if (!batch) {
-        // The journaled batch stays as it is: its flush is awaited first.
-        const BatchFailure failure = batches.failure;
-        journaled.reset();
-        return batch_failed(batch.error(), failure);
-      }
-      TVL_TRY(finish_journaled(batch->first, batch->last));
-      if (auto journaled_now = batches.journal(*batch); !journaled_now) return batch_failed(journaled_now.error(), batches.failure);
-      journaled = std::move(*batch);
       i = last - 1;
       continue;
     }
-    TVL_TRY(finish_journaled(i, i));
     batches.forget_made();
     records[i].state = JournalState::Intent;
     {
@@ -1968,7 +2031,6 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     staging.reset();
     detail::remove_if_empty(work_dir_of(records[i]));
   }
-  TVL_TRY(finish_journaled(records.size(), records.size()));
   auto committed = save_journal(id, TransactionStatus::Committed, records);
   if (!committed) {
     // Every kind is rolled back at once, so that a failed commit never

@@ -46,11 +46,14 @@
 //
 // Threads: everything here is synchronous and blocking (file hashing,
 // SQLite); call it from the blocking pool, never from the window thread.
-// Applying a plan of large files reads their fingerprints, copies and
-// hashes the large files of a batch, and flushes large copies, on
-// short-lived helper threads of its own, all joined
-// before the step that needs them and before apply returns; they take no
-// lock and touch neither the database nor the journal.
+// Applying a plan runs parts of its work on short-lived helper threads of
+// its own: the space check and the journal's preparation beside the
+// pre-flight, the payloads of the next batch while the status is stored or
+// the previous batch is finished, the fingerprints, copies and hashes of
+// large files and the flushes of a batch. All are joined before the step
+// that needs them and before apply returns; they take no lock but the
+// database mutex (only to read the registered roots when they could not be
+// pinned) and write neither the database nor the journal.
 // `FileEngine` handles may be copied freely and used from several threads;
 // copies share the database, the paths, the environment, the archive
 // operations, the participants, the plugin MCP change handler and the
