@@ -1952,6 +1952,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         (void)ahead->get();
         ahead.reset();
         (void)detail::remove_work_dirs(paths(), id, records);
+        detail::prune_retention(records);
       }
       return fail(saved.error());
     }

@@ -169,6 +169,56 @@ TEST_F(BatchTest, KillOrFailureWhileTheNextBatchIsPreparedLeavesNothing) {
   EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
 }
 
+// The next batch is built while the previous one is finished. When it
+// cannot be built (a file stands where its work folder goes), the batch
+// before it still finishes, and then the whole plan is undone: the entry
+// that failed is stored as started, the rest of the plan never started.
+TEST_F(BatchTest, ANextBatchThatCannotBeBuiltUndoesTheFinishedOnes) {
+  test::write_file(game_ / "a.txt", "A");
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto id = plan(ops);
+  // Batches of 128, 128 and 44 entries: the second builds in entry 128's
+  // work folder.
+  const fs::path blocked = block_work_dir(id, 128);
+  const auto before = everything_below(game_);
+  auto r = agent().apply_file_ops(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(error_of(id).value_or(""), r.error().display());
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(test::read_file(blocked), "in the way");
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), ops.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].state, i <= 128 ? JournalState::Undone : JournalState::Pending);
+  }
+}
+
+// The first batch is built while the plan's status and records are stored.
+// When that write fails, the plan is still approved and nothing the batch
+// built is left behind; once the write can be made, the plan applies.
+TEST_F(BatchTest, AFailedStatusWriteLeavesNothingOfTheFirstBatch) {
+  test::write_file(game_ / "a.txt", "A");
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto before = everything_below(game_);
+  const auto id = plan(ops);
+  TVL_ASSERT_OK(engine_->db().conn()->exec(
+      "CREATE TRIGGER refuse_applying BEFORE UPDATE OF status ON file_transactions WHEN NEW.status='applying' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_FALSE(agent().apply_file_ops(id));
+  EXPECT_EQ(status_of(id), "approved");
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
+
+  TVL_ASSERT_OK(engine_->db().conn()->exec("DROP TRIGGER refuse_applying"));
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  EXPECT_EQ(status_of(id), "committed");
+  EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
+}
+
 // A large batch marks its entries done in their summary rows by runs as they
 // finish: the rows show progress while the batch runs, no entry shows done
 // before it is in place, and the renames of a batch take a few database
