@@ -245,6 +245,18 @@ Result<fs::path> ensure_within(const fs::path& path, std::span<const fs::path> r
   return fail(AppError::path_escape(fmt::format("{} 不在允许的目录内 ({})", display_path(canonical), listed)));
 }
 
+bool is_plain_absolute(std::string_view s) {
+  if (s.size() < 2 || s.front() != '/' || s.back() == '/') return false;
+  for (std::size_t pos = 1; pos <= s.size();) {
+    std::size_t next = s.find('/', pos);
+    if (next == std::string_view::npos) next = s.size();
+    const std::string_view piece = s.substr(pos, next - pos);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    pos = next + 1;
+  }
+  return true;
+}
+
 fs::path lexical_normalize(const fs::path& path) {
   const std::string& s = path.native();
   const bool absolute = !s.empty() && s.front() == '/';

@@ -54,6 +54,11 @@ Result<std::filesystem::path> canonicalize_lenient(const std::filesystem::path& 
 // Folds "." and ".." lexically: a/./b/../c → a/c, /../x → /x, ../../x stays.
 std::filesystem::path lexical_normalize(const std::filesystem::path& path);
 
+// Whether `path` is absolute and already in the form lexically_normal
+// gives it: at least one name, no empty, "." or ".." component, no trailing
+// separator. Such a path's parent is the text before its last separator.
+bool is_plain_absolute(std::string_view path);
+
 // Component-wise prefix test: true when `path` starts with `prefix`.
 bool starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 

@@ -412,16 +412,7 @@ class GuardMemo {
   // mostly are as spelled (absolute, no empty, "." or ".." component, no
   // trailing separator), seen without building a new path.
   static std::string normal_key(const fs::path& path) {
-    const std::string& s = path.native();
-    bool plain = s.size() >= 2 && s.front() == '/' && s.back() != '/';
-    for (std::size_t pos = 1; plain && pos <= s.size();) {
-      std::size_t next = s.find('/', pos);
-      if (next == std::string::npos) next = s.size();
-      const std::string_view piece(s.data() + pos, next - pos);
-      plain = !piece.empty() && piece != "." && piece != "..";
-      pos = next + 1;
-    }
-    return plain ? s : path.lexically_normal().native();
+    return paths::is_plain_absolute(path.native()) ? path.native() : path.lexically_normal().native();
   }
 
   // Whether `name` inside `parent` is judged by its parent alone.

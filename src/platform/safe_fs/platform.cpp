@@ -247,7 +247,7 @@ Result<void> rename_at(int from_dir, const std::string& from_name, int to_dir, c
   return rename_noreplace(from_dir, sname, to_dir, dname, from, to);
 }
 
-Result<int> DirCache::keep(fs::path path, Fd fd) {
+Result<int> DirCache::keep(std::string path, Fd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
   if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
@@ -256,7 +256,12 @@ Result<int> DirCache::keep(fs::path path, Fd fd) {
 }
 
 Result<int> DirCache::dir(const fs::path& path) {
-  const fs::path key = path.lexically_normal();
+  // Plan paths are mostly plain already; normalising them would only copy.
+  if (paths::is_plain_absolute(path.native())) return dir_normal(path.native());
+  return dir_normal(path.lexically_normal().native());
+}
+
+Result<int> DirCache::dir_normal(const std::string& key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->path != key) continue;
     struct stat st {};
@@ -268,22 +273,37 @@ Result<int> DirCache::dir(const fs::path& path) {
     entries_.erase(it);
     break;
   }
-  const fs::path up = key.parent_path();
-  const std::string name = key.filename().native();
+  std::string up;
+  std::string name;
+  if (paths::is_plain_absolute(key)) {
+    const std::size_t cut = key.rfind('/');
+    up = cut == 0 ? std::string("/") : key.substr(0, cut);
+    name = key.substr(cut + 1);
+  } else {
+    const fs::path k(key);
+    up = k.parent_path().native();
+    name = k.filename().native();
+  }
   const bool parent_held =
       std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == up; });
   if (parent_held && !name.empty() && name != "." && name != ".." && up != key) {
     // Below a held parent: one step from it (proven before the step).
-    const int held = TVL_TRY(dir(up));
+    const int held = TVL_TRY(dir_normal(up));
     const char* c = TVL_TRY(detail::c_name(name));
     const int fd = ::openat(held, c, kDirFlags);
     if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
     return keep(key, Fd(fd));
   }
-  return keep(key, TVL_TRY(directory(key, OnMissing::Fail)));
+  return keep(key, TVL_TRY(directory(fs::path(key), OnMissing::Fail)));
 }
 
 Result<DirCache::Parent> DirCache::parent(const fs::path& path) {
+  const std::string& s = path.native();
+  if (paths::is_plain_absolute(s)) {
+    const std::size_t cut = s.rfind('/');
+    const int fd = TVL_TRY(dir_normal(cut == 0 ? std::string("/") : s.substr(0, cut)));
+    return Parent{fd, s.substr(cut + 1)};
+  }
   auto names = TVL_TRY(detail::absolute_names(path));
   if (names.empty()) return fail(invalid_path(path));
   const fs::path up = path.lexically_normal().parent_path();

@@ -244,12 +244,14 @@ class DirCache {
 
  private:
   struct Entry {
-    std::filesystem::path path;
+    std::string path;  // lexically normal
     Fd fd;
     dev_t dev = 0;
     ino_t ino = 0;
   };
-  Result<int> keep(std::filesystem::path path, Fd fd);
+  // dir for a path already lexically normal.
+  Result<int> dir_normal(const std::string& key);
+  Result<int> keep(std::string path, Fd fd);
   std::vector<Entry> entries_;  // least recently used first
 };
 

@@ -115,6 +115,24 @@ TEST(Lexical, NormalizeAndPrefixes) {
   EXPECT_TRUE(paths::same_path("/a/b/", "/a//b"));
 }
 
+// A plain absolute path is one that lexically_normal leaves exactly as it
+// is; callers then take its parent as the text before the last separator.
+TEST(Lexical, PlainAbsolutePaths) {
+  const struct {
+    const char* path;
+    bool plain;
+  } cases[] = {
+      {"/a", true},     {"/a/b", true},     {"/.hidden/b", true}, {"/a/..b", true}, {"/a/b.", true},
+      {"", false},      {"/", false},       {"a/b", false},       {"/a/", false},   {"//a", false},
+      {"/a//b", false}, {"/a/./b", false},  {"/a/../b", false},   {"/a/.", false},  {"/..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(paths::is_plain_absolute(c.path), c.plain);
+    if (c.plain) EXPECT_EQ(fs::path(c.path).lexically_normal().native(), c.path);
+  }
+}
+
 TEST(StripSingleRoot, FindsTheSharedTopFolder) {
   struct Case {
     const char* name;

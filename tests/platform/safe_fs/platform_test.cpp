@@ -496,6 +496,17 @@ TEST(Platform, DirCacheReusesOnlyTheDirectoryThePathStillNames) {
   auto again = cache.dir(base / "d");
   TVL_ASSERT_OK(again);
   EXPECT_EQ(*again, first->dir);
+  // Spellings of the same path that are not plain find the same entry.
+  for (const std::string spelled : {"//d", "/./d", "/x/../d"}) {
+    SCOPED_TRACE(spelled);
+    auto same = cache.dir(base.native() + spelled);
+    TVL_ASSERT_OK(same);
+    EXPECT_EQ(*same, first->dir);
+  }
+  auto via_dot = cache.parent(base.native() + "/d/./f");
+  TVL_ASSERT_OK(via_dot);
+  EXPECT_EQ(via_dot->dir, first->dir);
+  EXPECT_EQ(via_dot->name, "f");
 
   // Another folder at the same path: the held one is not used for it.
   fs::rename(base / "d", base / "old");
