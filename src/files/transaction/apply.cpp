@@ -957,6 +957,19 @@ class BatchRunner {
   // after an entry that ran on its own.
   void forget_made() { made_.clear(); }
 
+  // Stores the records of the last finished batch as "done", if not yet,
+  // without waiting for the disk: what they add to the "intent" records
+  // already stored tells recovery nothing (see finish). Called before the
+  // next single entry's record is written and once the next batch's flush
+  // has started; the commit's journal replaces the last batch's instead.
+  Result<void> save_done() {
+    if (!unsaved_done_) return {};
+    const auto [first, last] = *unsaved_done_;
+    unsaved_done_.reset();
+    auto conn = engine_.db().conn();
+    return without_sync(*conn, [&] { return detail::save_journal_rows(*conn, id_, records_, first, last); });
+  }
+
   // Waits for the batch's flush, then runs its renames in plan order and
   // stores the entries' progress.
   Result<void> finish(Batch& batch, BatchFailure& failure) {
@@ -976,10 +989,11 @@ class BatchRunner {
     // outside a batch: in a small batch each in a write of its own, in a
     // larger one by runs, so that a batch takes at most kProgressWrites such
     // writes and its rows still show progress. Its journal record follows
-    // with the others of the batch below. Recovery reads only the record and
-    // treats an "intent" one as it treats a "done" one (rename by rename, from
-    // the identities it finds), so a crash before either write is undone
-    // exactly as one after it.
+    // with the others of the batch in one later write (save_done), made while
+    // the next batch's flush runs, or replaced by the commit's journal.
+    // Recovery reads only the record and treats an "intent" one as it treats
+    // a "done" one (rename by rename, from the identities it finds), so a
+    // crash before either write is undone exactly as one after it.
     const std::size_t run = (last - first + kProgressWrites - 1) / kProgressWrites;
     std::size_t unmarked = first;  // the first finished entry whose row is not marked yet
     const auto mark_done = [&](std::size_t end) -> Result<void> {
@@ -1017,12 +1031,9 @@ class BatchRunner {
       failure.progress = true;
       TVL_TRY(mark_done(i + 1));
     }
-    {
-      auto conn = engine_.db().conn();
-      summary.reset();
-      TVL_TRY(detail::save_entries(*conn, id_, records_, first, last));
-    }
+    summary.reset();
     TVL_TRY(unsynced.finish());
+    unsaved_done_.emplace(first, last);
     // The entries are finished: their work directories, empty now, go.
     for (std::size_t i = first; i < last; ++i) {
       if (i != first && !items[i - first].own_work_dir) continue;
@@ -1046,6 +1057,9 @@ class BatchRunner {
   std::vector<std::uint8_t>& buffer_;
   // Folders made, or to be made by a journaled batch, or found in place.
   PathSet made_;
+  // The entries of the last finished batch, whose records are not stored
+  // as "done" yet.
+  std::optional<std::pair<std::size_t, std::size_t>> unsaved_done_;
 };
 
 }  // namespace
@@ -1149,10 +1163,15 @@ namespace {
 // The two updates of a record's rows, prepared once for all the records a
 // save writes.
 struct EntryWriter {
-  static Result<EntryWriter> prepare(db::Connection& conn) {
-    return EntryWriter{
+  // With `summary` off, only the journal rows are written.
+  static Result<EntryWriter> prepare(db::Connection& conn, bool summary = true) {
+    EntryWriter writer{
         TVL_TRY(conn.prepare("UPDATE file_transaction_journal SET entry_json=?1 WHERE transaction_id=?2 AND seq=?3")),
-        TVL_TRY(conn.prepare("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3"))};
+        std::nullopt};
+    if (summary)
+      writer.summary.emplace(
+          TVL_TRY(conn.prepare("UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq=?3")));
+    return writer;
   }
 
   // One record's rows, inside the caller's database transaction.
@@ -1163,14 +1182,15 @@ struct EntryWriter {
     TVL_TRY(journal.bind_all(text, id, seq));
     TVL_TRY(journal.run());
     if (conn.changes() != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
-    summary.reset();
-    TVL_TRY(summary.bind_all(to_text(record.state), id, seq));
-    TVL_TRY(summary.run());
+    if (!summary) return {};
+    summary->reset();
+    TVL_TRY(summary->bind_all(to_text(record.state), id, seq));
+    TVL_TRY(summary->run());
     return {};
   }
 
   db::Statement journal;
-  db::Statement summary;
+  std::optional<db::Statement> summary;
 };
 
 }  // namespace
@@ -1201,6 +1221,15 @@ Result<void> save_entries(db::Connection& conn, const std::string& id, std::span
                           std::size_t first, std::size_t last) {
   auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
   auto writer = TVL_TRY(EntryWriter::prepare(conn));
+  for (std::size_t i = first; i < last; ++i) TVL_TRY(writer.write(conn, id, i, records[i]));
+  TVL_TRY(txn.commit());
+  return {};
+}
+
+Result<void> save_journal_rows(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
+                               std::size_t first, std::size_t last) {
+  auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
+  auto writer = TVL_TRY(EntryWriter::prepare(conn, false));
   for (std::size_t i = first; i < last; ++i) TVL_TRY(writer.write(conn, id, i, records[i]));
   TVL_TRY(txn.commit());
   return {};
@@ -1975,6 +2004,11 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       // The next batch is prepared while this one is finished.
       const std::size_t next_last = batch_end(last);
       if (next_last > last) ahead = batches.prepare_aside(last, next_last);
+      // The batch before is stored as done while this one's flush runs.
+      if (auto saved = batches.save_done(); !saved) {
+        if (ahead) (void)ahead->get();
+        return fail(saved.error());
+      }
       auto finished = batches.finish(batch, failure);
       if (!finished) {
         if (ahead) {
@@ -1990,6 +2024,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       continue;
     }
     batches.forget_made();
+    TVL_TRY(batches.save_done());
     records[i].state = JournalState::Intent;
     {
       auto conn = db().conn();

@@ -51,6 +51,12 @@ Result<db::Statement> summary_statement(db::Connection& conn);
 Result<void> save_entries(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
                           std::size_t first, std::size_t last);
 
+// Rewrites only the journal rows of the records [first, last) in one
+// database transaction, leaving their summary rows as they are (errors as
+// save_entry).
+Result<void> save_journal_rows(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
+                               std::size_t first, std::size_t last);
+
 // Test seam for the crash tests: while one lives, the thread that created it
 // calls `observe` inside every batch of apply, with 0 once the batch's
 // renames are journaled and before the first runs, then with the count of
