@@ -16,23 +16,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The components that take part in comparisons: "/" for an absolute path,
-// then the names; empty pieces (repeated or trailing separators) and "."
-// are dropped.
-std::vector<std::string_view> parts(const std::string& native) {
-  std::vector<std::string_view> out;
-  std::string_view s(native);
-  if (!s.empty() && s.front() == '/') out.emplace_back("/");
-  std::size_t pos = 0;
-  while (pos <= s.size()) {
-    auto next = s.find('/', pos);
-    if (next == std::string_view::npos) next = s.size();
-    auto piece = s.substr(pos, next - pos);
-    if (!piece.empty() && piece != ".") out.push_back(piece);
-    pos = next + 1;
+// The components that take part in comparisons, one at a time: "/" for an
+// absolute path, then the names; empty pieces (repeated or trailing
+// separators) and "." are dropped. Comparisons walk two of these side by
+// side, so that they allocate nothing.
+class Parts {
+ public:
+  explicit Parts(std::string_view s) : s_(s), root_(!s.empty() && s.front() == '/') {}
+
+  // The next component, or false at the end.
+  bool next(std::string_view& out) {
+    if (root_) {
+      root_ = false;
+      out = "/";
+      return true;
+    }
+    while (pos_ <= s_.size()) {
+      std::size_t end = s_.find('/', pos_);
+      if (end == std::string_view::npos) end = s_.size();
+      const std::string_view piece = s_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (!piece.empty() && piece != ".") {
+        out = piece;
+        return true;
+      }
+    }
+    return false;
   }
-  return out;
-}
+
+ private:
+  std::string_view s_;
+  bool root_;
+  std::size_t pos_ = 0;
+};
 
 AppError unsafe(std::string_view what, std::string_view relative) {
   return AppError::unsafe_archive(fmt::format("{}: {}", what, relative));
@@ -285,15 +301,27 @@ fs::path lexical_normalize(const fs::path& path) {
 }
 
 bool starts_with(const fs::path& path, const fs::path& prefix) {
-  auto a = parts(path.native());
-  auto b = parts(prefix.native());
-  if (b.size() > a.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i)
-    if (a[i] != b[i]) return false;
+  Parts a(path.native());
+  Parts b(prefix.native());
+  std::string_view x;
+  std::string_view y;
+  while (b.next(y))
+    if (!a.next(x) || x != y) return false;
   return true;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return parts(a.native()) == parts(b.native()); }
+bool same_path(const fs::path& a, const fs::path& b) {
+  Parts pa(a.native());
+  Parts pb(b.native());
+  std::string_view x;
+  std::string_view y;
+  while (true) {
+    const bool more = pa.next(x);
+    if (more != pb.next(y)) return false;
+    if (!more) return true;
+    if (x != y) return false;
+  }
+}
 
 bool overlaps(const fs::path& a, const fs::path& b) { return starts_with(a, b) || starts_with(b, a); }
 

@@ -394,8 +394,10 @@ class GuardMemo {
       }
     }
     if (passed && (rules == PathRules::Internal || real_roots_)) {
-      if (rules == PathRules::Guarded)
-        TVL_TRY(detail::guarded_refusals(engine.paths(), engine.local_agent_authority(), fs::path(key), *real_roots_));
+      if (rules == PathRules::Guarded) {
+        if (!places_) places_.emplace(engine.paths());
+        TVL_TRY(detail::guarded_refusals(*places_, engine.local_agent_authority(), fs::path(key), *real_roots_));
+      }
       passed_.insert(std::move(key));
       return {};
     }
@@ -418,6 +420,16 @@ class GuardMemo {
   // Whether `name` inside `parent` is judged by its parent alone.
   bool plain_name(const FileEngine& engine, const std::string& parent, std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
+    // Neighbouring entries mostly share their folder.
+    if (parent == last_parent_) return last_plain_;
+    last_plain_ = plain_parent(engine, parent);
+    last_parent_ = parent;
+    return last_plain_;
+  }
+
+  // Whether names inside `parent` are judged by it: it lies neither above
+  // the data folder nor above the control root.
+  bool plain_parent(const FileEngine& engine, const std::string& parent) {
     // The credential rules compare without case.
     if (!folded_root_) {
       const auto& layout = engine.paths();
@@ -436,6 +448,10 @@ class GuardMemo {
   std::optional<std::vector<std::optional<fs::path>>> real_roots_;
   std::optional<fs::path> folded_root_;
   std::optional<fs::path> folded_control_;
+  std::optional<detail::GuardedPlaces> places_;
+  // plain_parent's last answer.
+  std::string last_parent_;
+  bool last_plain_ = false;
 };
 
 // Chunks big enough for few system calls on a large file, small enough that

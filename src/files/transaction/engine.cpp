@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/paths/paths.h"
+#include "base/utf8/utf8.h"
 #include "platform/env/env.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/archive_checks.h"
@@ -258,8 +259,22 @@ Result<std::vector<fs::path>> FileEngine::roots() const {
 
 namespace detail {
 
+GuardedPlaces::GuardedPlaces(const storage::AppPaths& layout)
+    : paths(&layout),
+      downloads(layout.downloads()),
+      staging(layout.staging()),
+      mods(layout.mods()),
+      plugins(layout.plugins()),
+      skills(layout.skills()) {}
+
 Result<void> guarded_refusals(const storage::AppPaths& paths, bool local_agent_authority, const fs::path& resolved,
                               std::span<const std::optional<fs::path>> real_roots) {
+  return guarded_refusals(GuardedPlaces(paths), local_agent_authority, resolved, real_roots);
+}
+
+Result<void> guarded_refusals(const GuardedPlaces& places, bool local_agent_authority, const fs::path& resolved,
+                              std::span<const std::optional<fs::path>> real_roots) {
+  const storage::AppPaths& paths = *places.paths;
   const fs::path& data = paths.root();
 
   if (local_agent_authority && !paths::starts_with(resolved, data)) {
@@ -268,7 +283,7 @@ Result<void> guarded_refusals(const storage::AppPaths& paths, bool local_agent_a
       return fail(AppError::denied("不能移动或覆盖管理器存储目录及其上级目录"));
   }
 
-  if (paths::starts_with(resolved, paths.downloads()) || paths::starts_with(resolved, paths.staging())) {
+  if (paths::starts_with(resolved, places.downloads) || paths::starts_with(resolved, places.staging)) {
     const std::string raw = resolved.filename().native();
     if (!raw.empty() && paths::is_utf8(raw)) {
       const std::string name = lower_ascii(raw);
@@ -277,16 +292,24 @@ Result<void> guarded_refusals(const storage::AppPaths& paths, bool local_agent_a
     }
   }
 
-  for (const auto& component : resolved)
-    if (lower_ascii(component.native()) == ".tvl-retained") return fail(AppError::denied("不能修改事务保留目录"));
+  // Each name of the path, read from its text: the other components ("/",
+  // the empty one after a trailing separator) can never be that name.
+  const std::string_view text = resolved.native();
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (utf8::ascii_iequals(text.substr(pos, end - pos), ".tvl-retained"))
+      return fail(AppError::denied("不能修改事务保留目录"));
+    pos = end + 1;
+  }
 
-  if (paths::starts_with(resolved, paths.mods()))
+  if (paths::starts_with(resolved, places.mods))
     return fail(AppError::denied(fmt::format("通用文件计划不能使用 Mods 库内路径：{}", paths::display_path(resolved))));
 
   if (paths::starts_with(resolved, data)) {
-    const bool allowed = paths::strictly_inside(resolved, paths.staging()) ||
-                         paths::strictly_inside(resolved, paths.downloads()) ||
-                         paths::strictly_inside(resolved, paths.plugins()) || paths::strictly_inside(resolved, paths.skills());
+    const bool allowed = paths::strictly_inside(resolved, places.staging) ||
+                         paths::strictly_inside(resolved, places.downloads) ||
+                         paths::strictly_inside(resolved, places.plugins) || paths::strictly_inside(resolved, places.skills);
     if (!allowed)
       return fail(
           AppError::denied(fmt::format("管理器内部路径不可由文件工具修改: {}", paths::display_path(resolved))));

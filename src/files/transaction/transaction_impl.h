@@ -51,6 +51,19 @@ Result<Fingerprint> archive_source_fingerprint(const FileEngine& engine, const F
 // Reads nothing from disk.
 Result<void> guarded_refusals(const storage::AppPaths& paths, bool local_agent_authority, const fs::path& resolved,
                               std::span<const std::optional<fs::path>> real_roots);
+// The data folder's places those refusals compare with, built once for a
+// caller that checks many paths; `paths` must outlive it.
+struct GuardedPlaces {
+  explicit GuardedPlaces(const storage::AppPaths& layout);
+  const storage::AppPaths* paths;
+  fs::path downloads;
+  fs::path staging;
+  fs::path mods;
+  fs::path plugins;
+  fs::path skills;
+};
+Result<void> guarded_refusals(const GuardedPlaces& places, bool local_agent_authority, const fs::path& resolved,
+                              std::span<const std::optional<fs::path>> real_roots);
 // FileEngine::guard_with_roots, also handing back (with PathRules::Guarded,
 // on success) the registered roots as its refusals resolved them.
 Result<fs::path> guard_with_real_roots(const storage::AppPaths& paths, bool local_agent_authority,

@@ -113,6 +113,26 @@ TEST(Lexical, NormalizeAndPrefixes) {
   EXPECT_FALSE(paths::starts_with("/a/bc", "/a/b"));
   EXPECT_FALSE(paths::starts_with("a/b", "/a"));
   EXPECT_TRUE(paths::same_path("/a/b/", "/a//b"));
+
+  // Component by component: "." and empty pieces do not count, ".." does,
+  // and an absolute path never matches a relative one.
+  const struct {
+    const char* path;
+    const char* prefix;
+    bool starts;
+    bool same;
+  } compared[] = {
+      {"/a/./b", "/a/b", true, true}, {"/a/b", "/", true, false},   {"/", "/", true, true},
+      {"a/b", "a", true, false},      {"a", "/a", false, false},     {"/a/../b", "/b", false, false},
+      {"/a/b", "/a/b/c", false, false}, {"", "", true, true},        {"./", "", true, true},
+      {"/ab", "/a", false, false},    {"/a/b/", "/a/b/.", true, true}, {"a/b", "", true, false},
+  };
+  for (const auto& c : compared) {
+    SCOPED_TRACE(::testing::Message() << c.path << " / " << c.prefix);
+    EXPECT_EQ(paths::starts_with(c.path, c.prefix), c.starts);
+    EXPECT_EQ(paths::same_path(c.path, c.prefix), c.same);
+    EXPECT_EQ(paths::same_path(c.prefix, c.path), c.same);
+  }
 }
 
 // A plain absolute path is one that lexically_normal leaves exactly as it
