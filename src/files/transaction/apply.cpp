@@ -606,6 +606,10 @@ struct BatchItem {
   // what was written once it is done.
   safe_fs::Fd source;
   std::optional<Result<Fingerprint>> copied;
+  // The entry's record as the batch's journal write and, once done, the
+  // later writes store it (made by prepare, beside the caller's work).
+  std::string intent_text;
+  std::string done_text;
 };
 
 // The entry's work directory, made in its parent through the cache on first
@@ -833,6 +837,40 @@ AppError flush_failed(const Batch& batch, int error) {
   return AppError::io_errno(error, error::op("syncfs", work_dir_of(*batch.shared.record)));
 }
 
+// The JSON text of the whole journal as the commit stores it, built as the
+// entries finish, in plan order, so that the commit does not serialize
+// every record again.
+class JournalText {
+ public:
+  // Appends a finished entry's record, already serialized; its place in
+  // the text.
+  std::pair<std::size_t, std::size_t> append(std::string_view record) {
+    text_ += entries_++ == 0 ? '[' : ',';
+    const std::size_t at = text_.size();
+    text_ += record;
+    return {at, record.size()};
+  }
+  Result<void> append(const JournalEntry& record) {
+    append(TVL_TRY(to_json(record)));
+    return {};
+  }
+  std::string_view at(std::pair<std::size_t, std::size_t> place) const {
+    return std::string_view(text_).substr(place.first, place.second);
+  }
+  // The finished text, once every one of `entries` records is in.
+  std::optional<std::string_view> finish(std::size_t entries) {
+    if (entries_ != entries || entries == 0) return std::nullopt;
+    if (!closed_) text_ += ']';
+    closed_ = true;
+    return std::string_view(text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t entries_ = 0;
+  bool closed_ = false;
+};
+
 // A batch as prepare left it, with where it failed when it did.
 struct Prepared {
   Result<Batch> batch;
@@ -859,9 +897,9 @@ class BatchRunner {
  public:
   BatchRunner(const FileEngine& engine, const std::string& id, const FilePlan& plan,
               std::vector<JournalEntry>& records, std::span<const ApplyEvidence> evidence, GuardMemo& guarded,
-              pf::DirCache& dirs, std::vector<std::uint8_t>& buffer)
+              pf::DirCache& dirs, std::vector<std::uint8_t>& buffer, JournalText& text)
       : engine_(engine), id_(id), plan_(plan), records_(records), evidence_(evidence), guarded_(guarded),
-        dirs_(dirs), buffer_(buffer) {}
+        dirs_(dirs), buffer_(buffer), text_(text) {}
 
   // Builds the payloads and renames of the entries [first, last), all
   // batchable.
@@ -916,6 +954,18 @@ class BatchRunner {
         item.source.reset();
       }
     }
+    // The records as journal() will make them, and as they end once done.
+    for (std::size_t i = first; i < last; ++i) {
+      failure = {i, first, last};
+      auto& item = items[i - first];
+      JournalEntry record = records_[i];
+      if (!record.renames) record.renames.emplace();
+      record.renames->insert(record.renames->end(), item.renames.begin(), item.renames.end());
+      record.state = JournalState::Intent;
+      item.intent_text = TVL_TRY(to_json(record));
+      record.state = JournalState::Done;
+      item.done_text = TVL_TRY(to_json(record));
+    }
     return batch;
   }
 
@@ -946,10 +996,12 @@ class BatchRunner {
       records_[i].renames->insert(records_[i].renames->end(), add.begin(), add.end());
     }
     {
+      std::vector<std::string_view> texts;
+      texts.reserve(items.size());
+      for (const auto& item : items) texts.push_back(item.intent_text);
       auto conn = engine_.db().conn();
-      auto saved =
-          one_flush ? without_sync(*conn, [&] { return detail::save_entries(*conn, id_, records_, first, last); })
-                    : detail::save_entries(*conn, id_, records_, first, last);
+      const auto save = [&] { return detail::save_record_texts(*conn, id_, first, texts, JournalState::Intent); };
+      auto saved = one_flush ? without_sync(*conn, save) : save();
       if (!saved) {
         for (std::size_t i = first; i < last; ++i)
           records_[i].renames->resize(records_[i].renames->size() - items[i - first].renames.size());
@@ -979,11 +1031,14 @@ class BatchRunner {
   // next single entry's record is written and once the next batch's flush
   // has started; the commit's journal replaces the last batch's instead.
   Result<void> save_done() {
-    if (!unsaved_done_) return {};
-    const auto [first, last] = *unsaved_done_;
-    unsaved_done_.reset();
+    if (unsaved_done_.empty()) return {};
+    std::vector<std::string_view> texts;
+    texts.reserve(unsaved_done_.size());
+    for (const auto& place : unsaved_done_) texts.push_back(text_.at(place));
+    unsaved_done_.clear();
     auto conn = engine_.db().conn();
-    return without_sync(*conn, [&] { return detail::save_journal_rows(*conn, id_, records_, first, last); });
+    return without_sync(*conn,
+                        [&] { return detail::save_record_texts(*conn, id_, done_first_, texts, std::nullopt); });
   }
 
   // Waits for the batch's flush, then runs its renames in plan order and
@@ -1049,7 +1104,12 @@ class BatchRunner {
     }
     summary.reset();
     TVL_TRY(unsynced.finish());
-    unsaved_done_.emplace(first, last);
+    unsaved_done_.clear();
+    for (auto& item : items) {
+      unsaved_done_.push_back(text_.append(item.done_text));
+      std::string().swap(item.done_text);
+    }
+    done_first_ = first;
     // The entries are finished: their work directories, empty now, go.
     for (std::size_t i = first; i < last; ++i) {
       if (i != first && !items[i - first].own_work_dir) continue;
@@ -1073,9 +1133,11 @@ class BatchRunner {
   std::vector<std::uint8_t>& buffer_;
   // Folders made, or to be made by a journaled batch, or found in place.
   PathSet made_;
-  // The entries of the last finished batch, whose records are not stored
-  // as "done" yet.
-  std::optional<std::pair<std::size_t, std::size_t>> unsaved_done_;
+  JournalText& text_;
+  // The last finished batch's records not stored as "done" yet: their
+  // places in the journal's text, from the entry done_first_ on.
+  std::vector<std::pair<std::size_t, std::size_t>> unsaved_done_;
+  std::size_t done_first_ = 0;
 };
 
 }  // namespace
@@ -1084,6 +1146,12 @@ class BatchRunner {
 
 Result<void> FileEngine::save_journal(const std::string& id, TransactionStatus status,
                                       const std::vector<JournalEntry>& records) const {
+  return save_journal_text(id, status, records, std::nullopt);
+}
+
+Result<void> FileEngine::save_journal_text(const std::string& id, TransactionStatus status,
+                                           const std::vector<JournalEntry>& records,
+                                           std::optional<std::string_view> journal_text) const {
   const bool finished = is_finished(status);
   const auto participating = participants();
   std::optional<std::string> finished_at;
@@ -1093,7 +1161,9 @@ Result<void> FileEngine::save_journal(const std::string& id, TransactionStatus s
     auto conn = db().conn();
     auto txn = TVL_TRY(conn->begin(db::TransactionMode::Deferred));
     std::string journal_json;
-    if (finished) {
+    if (finished && journal_text) {
+      journal_json = *journal_text;
+    } else if (finished) {
       journal_json = TVL_TRY(to_json(records));
     } else {
       journal_json = TVL_TRY(to_json(ActiveJournal{records.size()}));
@@ -1190,14 +1260,21 @@ struct EntryWriter {
     return writer;
   }
 
+  // One record's journal row from its JSON text, inside the caller's
+  // database transaction.
+  Result<void> write_text(db::Connection& conn, const std::string& id, std::size_t index, std::string_view text) {
+    journal.reset();
+    TVL_TRY(journal.bind_all(text, id, static_cast<std::int64_t>(index)));
+    TVL_TRY(journal.run());
+    if (conn.changes() != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
+    return {};
+  }
+
   // One record's rows, inside the caller's database transaction.
   Result<void> write(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record) {
     const std::string text = TVL_TRY(to_json(record));
+    TVL_TRY(write_text(conn, id, index, text));
     const auto seq = static_cast<std::int64_t>(index);
-    journal.reset();
-    TVL_TRY(journal.bind_all(text, id, seq));
-    TVL_TRY(journal.run());
-    if (conn.changes() != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
     if (!summary) return {};
     summary->reset();
     TVL_TRY(summary->bind_all(to_text(record.state), id, seq));
@@ -1242,11 +1319,15 @@ Result<void> save_entries(db::Connection& conn, const std::string& id, std::span
   return {};
 }
 
-Result<void> save_journal_rows(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
-                               std::size_t first, std::size_t last) {
+Result<void> save_record_texts(db::Connection& conn, const std::string& id, std::size_t first,
+                               std::span<const std::string_view> texts, std::optional<JournalState> summary) {
   auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
   auto writer = TVL_TRY(EntryWriter::prepare(conn, false));
-  for (std::size_t i = first; i < last; ++i) TVL_TRY(writer.write(conn, id, i, records[i]));
+  for (std::size_t k = 0; k < texts.size(); ++k) TVL_TRY(writer.write_text(conn, id, first + k, texts[k]));
+  if (summary) {
+    auto states = TVL_TRY(summary_statement(conn));
+    TVL_TRY(save_summary_states(conn, states, id, first, first + texts.size(), *summary));
+  }
   TVL_TRY(txn.commit());
   return {};
 }
@@ -1948,7 +2029,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db(), env().runtime());
   std::vector<std::uint8_t> buffer;
   const std::size_t batch_size = batch_entries(records.size());
-  BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer);
+  JournalText journal_text;
+  BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text);
   // Where the batch that starts at `first` ends: at most batch_size
   // batchable entries, closed once its payloads reach kBatchBytes; `first`
   // itself when it starts no batch.
@@ -2069,12 +2151,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       auto conn = db().conn();
       TVL_TRY(save_progress(*conn, id, i, records[i]));
     }
+    TVL_TRY(journal_text.append(records[i]));
     // The entry is finished: its staging directory goes, and its work
     // directory, empty now, with it (a rollback makes it again if needed).
     staging.reset();
     detail::remove_if_empty(work_dir_of(records[i]));
   }
-  auto committed = save_journal(id, TransactionStatus::Committed, records);
+  auto committed = save_journal_text(id, TransactionStatus::Committed, records, journal_text.finish(records.size()));
   if (!committed) {
     // Every kind is rolled back at once, so that a failed commit never
     // leaves the engine blocked on an "applying" transaction until restart.

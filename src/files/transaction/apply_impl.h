@@ -51,11 +51,11 @@ Result<db::Statement> summary_statement(db::Connection& conn);
 Result<void> save_entries(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
                           std::size_t first, std::size_t last);
 
-// Rewrites only the journal rows of the records [first, last) in one
-// database transaction, leaving their summary rows as they are (errors as
-// save_entry).
-Result<void> save_journal_rows(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
-                               std::size_t first, std::size_t last);
+// Stores the journal rows of the records [first, first + texts.size())
+// from their JSON texts and, with `summary`, that state in their summary
+// rows, in one database transaction (errors as save_entry).
+Result<void> save_record_texts(db::Connection& conn, const std::string& id, std::size_t first,
+                               std::span<const std::string_view> texts, std::optional<JournalState> summary);
 
 // Test seam for the crash tests: while one lives, the thread that created it
 // calls `observe` inside every batch of apply, with 0 once the batch's

@@ -361,6 +361,12 @@ class FileEngine {
   // The gatekeeper of rollback_with_authority; UndoMode::Salvage (recovery)
   // settles an interrupted transaction as recover_interrupted describes.
   Result<void> rollback_checked(const std::string& id, Authority authority, UndoMode mode) const;
+  // save_journal; a finished status stores `journal_json`, when given, as
+  // the full journal instead of serializing the records again (it must be
+  // their JSON text).
+  Result<void> save_journal_text(const std::string& id, TransactionStatus status,
+                                 const std::vector<JournalEntry>& records,
+                                 std::optional<std::string_view> journal_json) const;
   // rollback_locked, settling what cannot be put back in Salvage mode.
   Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode) const;
   // Appends what recovery left in place, one line per path, to the

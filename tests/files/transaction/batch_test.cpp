@@ -219,6 +219,49 @@ TEST_F(BatchTest, AFailedStatusWriteLeavesNothingOfTheFirstBatch) {
   EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
 }
 
+// The commit stores the journal as the entries ended, batches and single
+// entries in plan order: every record done, with the renames that were
+// journaled for it, and the stored text is exactly the records' JSON.
+TEST_F(BatchTest, TheCommittedJournalHoldsEveryRecordAsItEnded) {
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "old.txt", "old");
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 150; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  // Replaces a file, so it runs on its own between two runs of batches.
+  ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "old.txt"));
+  for (int i = 150; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  ops.push_back(FileOp::write_text(game_ / "t.txt", "text"));
+  const auto before = tree_of(game_);
+  const auto id = plan(ops);
+
+  // What the batches journaled, read while the last entry's batch runs.
+  std::vector<JournalEntry> journaled;
+  {
+    detail::BatchRenameProbe probe([&](std::size_t renamed) {
+      if (renamed == 0) journaled = journal_of(id);
+    });
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+  }
+  EXPECT_EQ(status_of(id), "committed");
+  const auto text = query<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), ops.size());
+  EXPECT_EQ(json::to_text(records).value_or(""), text);
+  ASSERT_EQ(journaled.size(), ops.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].state, JournalState::Done);
+    ASSERT_TRUE(records[i].renames);
+    EXPECT_FALSE(records[i].renames->empty());
+    EXPECT_EQ(records[i].entry.operation.dst, ops[i].dst);
+    // What was journaled before the last batch ran is kept exactly.
+    if (journaled[i].state != JournalState::Pending) EXPECT_EQ(records[i].renames, journaled[i].renames);
+  }
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_journal WHERE transaction_id=?1", id), 0);
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(tree_of(game_), before);
+}
+
 // A large batch marks its entries done in their summary rows by runs as they
 // finish: the rows show progress while the batch runs, no entry shows done
 // before it is in place, and the renames of a batch take a few database
