@@ -72,6 +72,14 @@ auto run_aside(Work work) -> std::future<decltype(work())> {
   }
 }
 
+// Destroys `held` on the runtime's blocking pool, or here when the pool
+// takes no more work.
+template <typename... Held>
+void release_aside(runtime::Runtime& runtime, Held&&... held) {
+  auto all = std::make_unique<std::tuple<std::decay_t<Held>...>>(std::forward<Held>(held)...);
+  (void)runtime.spawn_blocking([all = std::move(all)]() mutable { all.reset(); });
+}
+
 using detail::ApplyEvidence;
 using detail::CrossDevice;
 using detail::execute_entry;
@@ -1020,6 +1028,9 @@ class BatchRunner {
     }
     return {};
   }
+
+  // The folders finish holds, handed over once the runner is done with them.
+  pf::DirCache take_folders() { return std::move(finish_dirs_); }
 
   // Folders made by earlier batches are not taken for granted by batches
   // after an entry that ran on its own.
@@ -2166,6 +2177,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     return fail(committed.error());
   }
   detail::prune_retention(records);
+  // A large plan's records, memos and held folders are let go on the
+  // blocking pool: freeing them and closing the removed work folders'
+  // descriptors (which then release their blocks) takes milliseconds the
+  // caller need not wait for.
+  if (records.size() >= kDeferCheckpointEntries)
+    release_aside(env().runtime(), std::move(records), std::move(evidence), std::move(prefetched), std::move(guarded),
+                  std::move(dirs), batches.take_folders(), std::move(journal_text));
   return plan;
 }
 
