@@ -235,6 +235,26 @@ class DeferredCheckpoints {
   std::optional<std::int64_t> temp_store_;
 };
 
+// Secure deletion (SQLite's, on in some builds) relaxed to what costs no
+// extra writes, while one lives: freed pages keep their old bytes until
+// reused. The connection's own setting comes back at the end.
+class RelaxedSecureDelete {
+ public:
+  explicit RelaxedSecureDelete(db::Connection& conn) : conn_(conn) {
+    auto was = conn.query_row<std::int64_t>("PRAGMA secure_delete");
+    if (was && *was == 1 && conn.exec("PRAGMA secure_delete = FAST")) was_ = *was;
+  }
+  ~RelaxedSecureDelete() {
+    if (was_) (void)conn_.exec(fmt::format("PRAGMA secure_delete = {}", *was_));
+  }
+  RelaxedSecureDelete(const RelaxedSecureDelete&) = delete;
+  RelaxedSecureDelete& operator=(const RelaxedSecureDelete&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::optional<std::int64_t> was_;
+};
+
 Result<void> refuse_archive(const FileOp& op) {
   return fail(AppError::unsupported(fmt::format("归档操作尚不支持: {}", op_name(op.op))));
 }
@@ -1185,7 +1205,14 @@ Result<void> FileEngine::save_journal_text(const std::string& id, TransactionSta
         to_text(status), journal_json, finished_at, id));
     // Only the participants of a final status need the kind.
     if (finished) kind = TVL_TRY(detail::stored_kind(kind_text));
-    TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
+    {
+      // A finished journal's rows hold nothing that this transaction does
+      // not store again, whole, in journal_json: the pages they free need
+      // no zeroing, which would write them all to the log once more.
+      std::optional<RelaxedSecureDelete> relaxed;
+      if (finished) relaxed.emplace(*conn);
+      TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
+    }
     // The summary rows hold what the records' entries say, which no save
     // after the first of an apply changes, and their states: once stored
     // for these records, only the states are written again.

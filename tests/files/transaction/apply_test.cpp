@@ -436,13 +436,15 @@ TEST_F(ApplyTest, SummaryRowsFollowTheRecordsAtEveryFinish) {
 }
 
 // A plan of many entries is applied with the database's checkpoints
-// deferred and a larger page cache; whether it commits or rolls back, the
-// connection keeps the settings it had.
+// deferred, a larger page cache and, when it finishes, secure deletion
+// relaxed; whether it commits or rolls back, the connection keeps the
+// settings it had.
 TEST_F(ApplyTest, ManyEntriesLeaveTheDatabaseSettingsAsFound) {
   test::write_file(game_ / "a.txt", "A");
   const auto settings = [this] {
     return std::make_tuple(query<std::int64_t>("PRAGMA wal_autocheckpoint"), query<std::int64_t>("PRAGMA cache_size"),
-                           query<std::int64_t>("PRAGMA temp_store"), query<std::int64_t>("PRAGMA synchronous"));
+                           query<std::int64_t>("PRAGMA temp_store"), query<std::int64_t>("PRAGMA synchronous"),
+                           query<std::int64_t>("PRAGMA secure_delete"));
   };
   const auto found = settings();
   const auto many = [&](const std::string& folder) {
