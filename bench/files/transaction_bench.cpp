@@ -9,7 +9,8 @@
 //
 // The data set is made once per run under $TMPDIR (or TVL_BENCH_TX_DIR):
 // 1,000 files of 4 KiB and 10 files of TVL_BENCH_TX_LARGE_MIB (default 64)
-// MiB of random bytes. One benchmark run measures TVL_BENCH_TX_PAIRS
+// MiB of random bytes. One benchmark run applies the set once unmeasured,
+// then measures TVL_BENCH_TX_PAIRS
 // (default 3, at least 3) interleaved pairs of one apply and one anchor,
 // each started after a sync, so that both sides of a pair meet the same
 // load; it reports the median of the pairs' ratios ("ratio"), the median
@@ -177,6 +178,11 @@ void apply_copies(benchmark::State& state, const std::string& name, std::size_t 
   const fs::path src = source_set(name, files, bytes);
   for (auto _ : state) {
     state.PauseTiming();
+    // One apply first, unmeasured: the first in a process also compiles the
+    // engine's statements and starts its threads, which an application
+    // pays once, not per plan.
+    if (apply_once(state, name, src, files) < 0) return;
+    ::sync();
     const double load_before = load_average();
     std::vector<double> applied;
     std::vector<double> anchored;
