@@ -1191,14 +1191,13 @@ Result<void> FileEngine::save_journal_text(const std::string& id, TransactionSta
   {
     auto conn = db().conn();
     auto txn = TVL_TRY(conn->begin(db::TransactionMode::Deferred));
-    std::string journal_json;
-    if (finished && journal_text) {
-      journal_json = *journal_text;
-    } else if (finished) {
-      journal_json = TVL_TRY(to_json(records));
-    } else {
-      journal_json = TVL_TRY(to_json(ActiveJournal{records.size()}));
+    std::string made_json;
+    if (!finished) {
+      made_json = TVL_TRY(to_json(ActiveJournal{records.size()}));
+    } else if (!journal_text) {
+      made_json = TVL_TRY(to_json(records));
     }
+    const std::string_view journal_json = finished && journal_text ? *journal_text : made_json;
     if (finished) finished_at = util::timestamp(env());
     const std::string kind_text = TVL_TRY(conn->query_row<std::string>(
         "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
