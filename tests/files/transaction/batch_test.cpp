@@ -49,6 +49,15 @@ class BatchTest : public ApplyTest {
     return end.killed();
   }
 
+  // Writes "a.txt" and plans nothing yet: 300 copies of it into "many",
+  // batches of 128, 128 and 44 entries, the first making the folder.
+  std::vector<FileOp> many_copies() {
+    test::write_file(game_ / "a.txt", "A");
+    std::vector<FileOp> ops;
+    for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+    return ops;
+  }
+
   std::size_t journaled_renames(const std::string& id) {
     std::size_t n = 0;
     for (const auto& record : journal_of(id)) n += record.renames ? record.renames->size() : 0;
@@ -101,10 +110,8 @@ TEST_F(BatchTest, KillInsideABatchRecoversTheEarlierTree) {
 // A plan larger than one batch: a crash in the second batch leaves the first
 // one done and the second half journaled; recovery undoes both.
 TEST_F(BatchTest, KillInALaterBatchRecoversTheEarlierTree) {
-  test::write_file(game_ / "a.txt", "A");
+  const auto ops = many_copies();
   const auto before = everything_below(game_);
-  std::vector<FileOp> ops;
-  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
   const auto id = plan(ops);
   ASSERT_TRUE(killed_in_batch(id, 2, 5));
   EXPECT_EQ(status_of(id), "applying");
@@ -129,12 +136,9 @@ TEST_F(BatchTest, KillInALaterBatchRecoversTheEarlierTree) {
 // renames unrun and the next one's payloads in its work folder. Both are
 // undone to the exact earlier tree, work folders included.
 TEST_F(BatchTest, KillOrFailureWhileTheNextBatchIsPreparedLeavesNothing) {
-  test::write_file(game_ / "a.txt", "A");
+  const auto ops = many_copies();
   const auto before = everything_below(game_);
-  std::vector<FileOp> ops;
-  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
 
-  // Batches of 128, 128 and 44 entries; the first makes the folder.
   const struct {
     int batch;
     std::size_t kill_at;
@@ -174,9 +178,7 @@ TEST_F(BatchTest, KillOrFailureWhileTheNextBatchIsPreparedLeavesNothing) {
 // before it still finishes, and then the whole plan is undone: the entry
 // that failed is stored as started, the rest of the plan never started.
 TEST_F(BatchTest, ANextBatchThatCannotBeBuiltUndoesTheFinishedOnes) {
-  test::write_file(game_ / "a.txt", "A");
-  std::vector<FileOp> ops;
-  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto ops = many_copies();
   const auto id = plan(ops);
   // Batches of 128, 128 and 44 entries: the second builds in entry 128's
   // work folder.
@@ -200,9 +202,7 @@ TEST_F(BatchTest, ANextBatchThatCannotBeBuiltUndoesTheFinishedOnes) {
 // When that write fails, the plan is still approved and nothing the batch
 // built is left behind; once the write can be made, the plan applies.
 TEST_F(BatchTest, AFailedStatusWriteLeavesNothingOfTheFirstBatch) {
-  test::write_file(game_ / "a.txt", "A");
-  std::vector<FileOp> ops;
-  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto ops = many_copies();
   const auto before = everything_below(game_);
   const auto id = plan(ops);
   TVL_ASSERT_OK(engine_->db().conn()->exec(
@@ -267,9 +267,7 @@ TEST_F(BatchTest, TheCommittedJournalHoldsEveryRecordAsItEnded) {
 // before it is in place, and the renames of a batch take a few database
 // writes, not one for each entry.
 TEST_F(BatchTest, ALargeBatchMarksItsEntriesDoneByRuns) {
-  test::write_file(game_ / "a.txt", "A");
-  std::vector<FileOp> ops;
-  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto ops = many_copies();
   const auto id = plan(ops);
 
   // The second batch holds the entries 128 to 255, one rename each.
@@ -320,9 +318,7 @@ TEST_F(BatchTest, ALargeBatchMarksItsEntriesDoneByRuns) {
 // work folder on disk and nothing renamed. Start-up removes the folder, and
 // the plan applies as if it had never started.
 TEST_F(BatchTest, WritesLostBeforeTheFirstFlushLeaveOnlySweptWorkFolders) {
-  test::write_file(game_ / "a.txt", "A");
-  std::vector<FileOp> ops;
-  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+  const auto ops = many_copies();
   const auto before = everything_below(game_);
   const auto id = plan(ops);
   const fs::path data = base_ / "data";
