@@ -53,7 +53,9 @@
 // large files and the flushes of a batch. All are joined before the step
 // that needs them and before apply returns; they take no lock but the
 // database mutex (only to read the registered roots when they could not be
-// pinned) and write neither the database nor the journal.
+// pinned) and write neither the database nor the journal. Once a large
+// plan has committed, its log copy and the release of what the apply held
+// run on the runtime's blocking pool, after apply has returned.
 // `FileEngine` handles may be copied freely and used from several threads;
 // copies share the database, the paths, the environment, the archive
 // operations, the participants, the plugin MCP change handler and the
