@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "base/utf8/utf8.h"
 #include "files/archive/archive.h"
 #include "games/plugins/plugins.h"
 #include "mods/fomod/config.h"
