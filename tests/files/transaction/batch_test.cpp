@@ -219,6 +219,30 @@ TEST_F(BatchTest, AFailedStatusWriteLeavesNothingOfTheFirstBatch) {
   EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
 }
 
+// A finished batch's records are stored as done once the next batch's
+// flush has started. When that write fails, the apply stops there, as after
+// any failed progress write: the plan stays applying with the next batch
+// journaled, and start-up undoes both to the exact earlier tree.
+TEST_F(BatchTest, AFailedDoneWriteLeavesThePlanToRecovery) {
+  const auto ops = many_copies();
+  const auto before = everything_below(game_);
+  const auto id = plan(ops);
+  TVL_ASSERT_OK(engine_->db().conn()->exec(
+      "CREATE TRIGGER refuse_done BEFORE UPDATE OF entry_json ON file_transaction_journal "
+      "WHEN NEW.entry_json LIKE '%\"state\":\"done\"%' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_FALSE(agent().apply_file_ops(id));
+  TVL_ASSERT_OK(engine_->db().conn()->exec("DROP TRIGGER refuse_done"));
+  EXPECT_EQ(status_of(id), "applying");
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), ops.size());
+  EXPECT_EQ(records[0].state, JournalState::Intent);
+  EXPECT_EQ(records[128].state, JournalState::Intent);
+  EXPECT_EQ(records[256].state, JournalState::Pending);
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(everything_below(game_), before);
+}
+
 // The commit stores the journal as the entries ended, batches and single
 // entries in plan order: every record done, with the renames that were
 // journaled for it, and the stored text is exactly the records' JSON.
