@@ -629,12 +629,14 @@ TEST(Spawn, ChildStartsWithDefaultSignals) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, &old);
-  auto r = tvl::process::run(sh("grep -E '^(SigIgn|SigBlk)' /proc/$$/status"));
+  // The child reads its own status: a shell's would show what the shell
+  // itself blocks for a moment around starting a command.
+  auto r = tvl::process::run(Command("/usr/bin/grep").args({"-E", "^(SigIgn|SigBlk)", "/proc/self/status"}));
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
   TVL_ASSERT_OK(r);
   EXPECT_NE(r->out.find("SigBlk:\t0000000000000000"), std::string::npos) << r->out;
-  // The shell ignores nothing it was not told to; SIGPIPE is bit 13.
+  // The child ignores nothing it was not told to; SIGPIPE is bit 13.
   auto ign = r->out.substr(r->out.find("SigIgn:\t") + 8, 16);
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << r->out;
 }
