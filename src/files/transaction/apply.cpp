@@ -1044,12 +1044,7 @@ class BatchRunner {
       batch.flushing = flushed(0);
       return {};
     }
-    try {
-      batch.flushing = std::async(std::launch::async, [volumes] { return flush_volumes(volumes); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the flush runs here.
-      batch.flushing = flushed(flush_volumes(volumes));
-    }
+    batch.flushing = run_aside([volumes] { return flush_volumes(volumes); });
     return {};
   }
 
@@ -1140,10 +1135,7 @@ class BatchRunner {
     summary.reset();
     TVL_TRY(unsynced.finish());
     unsaved_done_.clear();
-    for (auto& item : items) {
-      unsaved_done_.push_back(text_.append(item.done_text));
-      std::string().swap(item.done_text);
-    }
+    for (const auto& item : items) unsaved_done_.push_back(text_.append(item.done_text));
     done_first_ = first;
     // The entries are finished: their work directories, empty now, go.
     for (std::size_t i = first; i < last; ++i) {
@@ -2066,8 +2058,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     evidence.push_back(std::move(ev));
   }
   std::vector<JournalEntry> records = TVL_TRY(journal_ahead.get());
+  const bool large_plan = records.size() >= kDeferCheckpointEntries;
   std::optional<DeferredCheckpoints> deferred;
-  if (records.size() >= kDeferCheckpointEntries) deferred.emplace(db(), env().runtime());
+  if (large_plan) deferred.emplace(db(), env().runtime());
   std::vector<std::uint8_t> buffer;
   const std::size_t batch_size = batch_entries(records.size());
   JournalText journal_text;
@@ -2211,7 +2204,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   // blocking pool: freeing them and closing the removed work folders'
   // descriptors (which then release their blocks) takes milliseconds the
   // caller need not wait for.
-  if (records.size() >= kDeferCheckpointEntries)
+  if (large_plan)
     release_aside(env().runtime(), std::move(records), std::move(evidence), std::move(prefetched), std::move(guarded),
                   std::move(dirs), batches.take_folders(), std::move(journal_text));
   return plan;
