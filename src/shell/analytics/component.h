@@ -1,7 +1,8 @@
 #pragma once
 // The analytics component of start-up: one "app_started" when background
-// work starts, and the usage events of finished file transactions through
-// the engine participant it registers while the table is built.
+// work starts, the usage events of finished file transactions through the
+// engine participant it registers while the table is built, and the
+// commands' way to report (commands::Analytics), published as managed state.
 
 #include <string>
 
@@ -19,6 +20,7 @@ class Component final : public startup::Component {
   Component(transaction::Component& engine, std::string version, Config config);
 
   std::string_view name() const override { return "analytics"; }
+  Result<void> publish(startup::Context& context) override;
   void start(startup::Context& context) override;
 
  private:

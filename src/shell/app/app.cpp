@@ -7,6 +7,7 @@
 #include "platform/env/env.h"
 #include "platform/logging/logging.h"
 #include "shell/app/components.h"
+#include "store/storage/storage.h"
 #include "store/storage_location/component.h"
 
 namespace tvl::app {

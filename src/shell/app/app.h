@@ -1,5 +1,5 @@
 #pragma once
-// tvl::app — the start-up sequence and the managed state most commands take.
+// tvl::app — the start-up sequence.
 //
 // `startup` runs once on the main thread after the window exists (the shell
 // calls it) and before any IPC command is dispatched. It builds the
@@ -24,16 +24,10 @@
 
 #include "base/error/error.h"
 #include "base/managed_state/managed_state.h"
-#include "files/transaction/engine.h"
 #include "platform/startup/component.h"
-#include "store/db/db.h"
-#include "store/storage/storage.h"
 
 namespace tvl::env {
 class Env;
-}
-namespace tvl::install_dependencies {
-class DesktopDependencyOperations;
 }
 
 namespace tvl::app {
@@ -41,25 +35,6 @@ namespace tvl::app {
 // The configured version, also the analytics appVersion and the version the
 // updater compares against.
 inline constexpr const char* kVersion = TVL_VERSION;
-
-// The managed state that most commands receive.
-struct AppServices {
-  // The machine the core runs on (clock, disk space, resource directory);
-  // it outlives every component.
-  const env::Env* env = nullptr;
-  // The database handle and the layout, shared with the file engine.
-  std::shared_ptr<db::Db> db;
-  std::optional<storage::AppPaths> paths;
-  // The one handle through which file-changing features apply reviewed plans.
-  std::optional<transaction::FileEngine> file_engine;
-  // The display text of a failed start-up recovery of file transactions.
-  std::optional<std::string> recovery_error;
-  // The ids of the file transactions rolled back at start-up.
-  std::vector<std::string> recovered_transactions;
-  // The running dependency checks and graph reviews the page may cancel by
-  // its operation id.
-  std::shared_ptr<install_dependencies::DesktopDependencyOperations> dependency_operations;
-};
 
 // What start-up takes from the shell besides the environment.
 struct Environment {
@@ -90,8 +65,9 @@ Result<ProcessConfiguration> configure_from_process(const env::Env& env);
 // The running core: its components in table order.
 using Core = startup::Sequence;
 
-// The whole start-up routine. Registers StorageLocation, AppServices and,
-// through the updater's setup, AppUpdates.
+// The whole start-up routine. Registers StorageLocation, AppServices
+// (ipc/commands/app_services.h), the commands' analytics and, through the
+// updater's setup, AppUpdates and the commands' updater.
 Result<std::unique_ptr<Core>> startup(const env::Env& env, const Environment& environment,
                                       managed_state::Registry& states, const Options& options = {});
 

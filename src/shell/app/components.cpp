@@ -14,6 +14,7 @@
 #include "games/plugins/component.h"
 #include "games/skills/component.h"
 #include "games/skills/tables.h"
+#include "ipc/commands/app_services.h"
 #include "mcp/config/component.h"
 #include "mcp/runtime/component.h"
 #include "mods/install/records.h"
@@ -43,7 +44,7 @@ class ServicesComponent final : public startup::Component {
       : db_(db), data_(data), engine_(engine) {}
   std::string_view name() const override { return "app_services"; }
   Result<void> publish(startup::Context& context) override {
-    auto services = std::make_shared<AppServices>();
+    auto services = std::make_shared<commands::AppServices>();
     services->env = &context.env;
     services->db = db_.db();
     services->paths = data_.paths();

@@ -4,6 +4,7 @@
 
 #include "shell/app_update/facility_impl.h"
 #include "base/managed_state/managed_state.h"
+#include "ipc/commands/shell_services.h"
 #include "base/json/json.h"
 #include "platform/logging/logging.h"
 
@@ -291,10 +292,26 @@ std::optional<StagedUpdate> AppUpdates::take_at_exit(ExitKind exit) const {
 
 // ---- Module functions ------------------------------------------------------------
 
+namespace {
+
+// The update commands' view of the state.
+class CommandUpdater final : public commands::Updater {
+ public:
+  explicit CommandUpdater(std::shared_ptr<const AppUpdates> updates) : updates_(std::move(updates)) {}
+  std::string status_json() const override { return updates_->status().to_json(); }
+  std::string start_check_json() const override { return updates_->start_check().to_json(); }
+
+ private:
+  std::shared_ptr<const AppUpdates> updates_;
+};
+
+}  // namespace
+
 std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, runtime::Runtime& runtime, Context context) {
   auto decision = decide(context);
   auto updates = std::make_shared<AppUpdates>(std::move(decision.phase), std::move(decision.facility), runtime);
   states.manage(updates);
+  states.manage<commands::Updater>(std::make_shared<CommandUpdater>(updates));
   (void)updates->start_check();
   return updates;
 }

@@ -249,9 +249,9 @@ class AppUpdates {
   runtime::Runtime* runtime_ = nullptr;
 };
 
-// Makes the support decision, registers the facility, puts AppUpdates into
-// `states` and starts the first check on `runtime` (which outlives the
-// state). Never fails: every failure ends in Unsupported. Returns the
+// Makes the support decision, registers the facility, puts AppUpdates and
+// the update commands' view of it (commands::Updater) into `states` and
+// starts the first check on `runtime` (which outlives the state). Never fails: every failure ends in Unsupported. Returns the
 // registered state.
 std::shared_ptr<AppUpdates> setup(managed_state::Registry& states, runtime::Runtime& runtime, Context context);
 

@@ -26,7 +26,7 @@
 
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
-#include "shell/app/command_table.h"
+#include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
 #include "platform/env/env.h"
 #include "platform/events/events.h"
@@ -79,7 +79,7 @@ int main() {
   int outstanding = 0;
   tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor(runtime),
                                        tvl::commands::runtime_blocking_runner(runtime));
-  tvl::app::register_commands(dispatcher);
+  tvl::commands::register_commands(dispatcher);
   states->manage(std::make_shared<tvl::events::Emitter>(std::make_shared<StdoutSink>()));
 
   // The same configuration as the window: a run here must report to the

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ipc/commands/command_table.h"
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
-#include "shell/app/command_table.h"
 #include "shell/app_update/app_update.h"
 #include "platform/env/env.h"
 #include "platform/events/events.h"
@@ -118,7 +118,7 @@ int run(int argc, char** argv) {
   // and archive work goes to its blocking pool.
   auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor(runtime),
                                                            commands::runtime_blocking_runner(runtime));
-  app::register_commands(*dispatcher);
+  commands::register_commands(*dispatcher);
   auto sink = std::make_shared<ShellSink>();
 
   auto exit_kind = app_update::ExitKind::Clean;

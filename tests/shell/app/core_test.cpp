@@ -11,6 +11,7 @@
 #include "files/transaction/engine.h"
 #include "files/transaction/records.h"
 #include "http_server.h"
+#include "ipc/commands/app_services.h"
 #include "platform/logging/logging.h"
 #include "result_matchers.h"
 #include "rows.h"
@@ -64,7 +65,7 @@ TEST(Core, RunsPastMidnightInATemporaryHomeWithOneVolumeFull) {
     managed_state::Registry states;
     auto core = startup(env, config->env, states, options);
     TVL_ASSERT_OK(core);
-    auto services = states.get<AppServices>();
+    auto services = states.get<tvl::commands::AppServices>();
     ASSERT_TRUE(services && services->file_engine);
     transaction::FileEngine& engine = *services->file_engine;
     TVL_ASSERT_OK(test::rows::insert_game(*services->db, {.id = "game_roomy", .root_path = roomy}));

@@ -1,5 +1,7 @@
 #include "shell/app/app.h"
 #include "shell/app/components.h"
+#include "ipc/commands/app_services.h"
+#include "ipc/commands/shell_services.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,7 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(std::filesystem::exists(root / "logs" / ("manager.log." + today_utc())));
 
-    auto services = states.get<tvl::app::AppServices>();
+    auto services = states.get<tvl::commands::AppServices>();
     ASSERT_TRUE(services);
     EXPECT_FALSE(services->recovery_error);
     // Archive work finds the bundled 7-Zip under the resource directory.
@@ -87,6 +89,14 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
     EXPECT_TRUE(props.contains("osVersion"));
     EXPECT_EQ(props["appVersion"], "1.0.1");
     EXPECT_TRUE(props.contains("sdkVersion"));
+
+    // What commands report through reaches the same collector.
+    auto usage = states.get<tvl::commands::Analytics>();
+    ASSERT_TRUE(usage);
+    usage->track(tvl::analytics::event::kModInstalled);
+    ASSERT_TRUE(collector.wait_for_requests(2, std::chrono::seconds(20)));
+    EXPECT_EQ(nlohmann::json::parse(collector.requests().at(1).body)[0]["eventName"], "mod_installed");
+    EXPECT_TRUE(states.get<tvl::commands::Updater>());
   }
   tvl::analytics::finish();
 }
@@ -116,7 +126,7 @@ TEST(Startup, HomeReachedThroughALink) {
     tvl::managed_state::Registry states;
     auto r = tvl::app::startup(test_env, env, states, options);
     TVL_ASSERT_OK(r);
-    auto services = states.get<tvl::app::AppServices>();
+    auto services = states.get<tvl::commands::AppServices>();
     ASSERT_TRUE(services);
     EXPECT_EQ(services->paths->root(), real);
     EXPECT_FALSE(services->paths->control_root()) << "the data folder is the control root";
@@ -134,7 +144,7 @@ TEST(Startup, HomeReachedThroughALink) {
   tvl::managed_state::Registry states;
   auto r = tvl::app::startup(test_env, env, states, options);
   TVL_ASSERT_OK(r);
-  auto services = states.get<tvl::app::AppServices>();
+  auto services = states.get<tvl::commands::AppServices>();
   ASSERT_TRUE(services);
   EXPECT_EQ(services->paths->root(), base / "dest/Tolvane");
   EXPECT_EQ(services->paths->control_root(), std::optional<std::filesystem::path>(real));
@@ -161,7 +171,7 @@ TEST(Startup, DamagedDatabaseStopsStartupAndKeepsTheLog) {
   auto r = tvl::app::startup(test_env, {root}, states, options);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), tvl::error::Kind::Db) << r.error().display();
-  EXPECT_FALSE(states.get<tvl::app::AppServices>()) << "no half-started application";
+  EXPECT_FALSE(states.get<tvl::commands::AppServices>()) << "no half-started application";
   auto log = tvl::test::read_file(root / "logs" / ("manager.log." + today_utc()));
   EXPECT_NE(log.find("starting"), std::string::npos) << log;
   EXPECT_NE(log.find("database open failed"), std::string::npos) << log;
@@ -230,7 +240,7 @@ TEST(Startup, RecoveryFailureIsLoggedAndKeepsBackgroundWorkOff) {
     table.add(std::make_unique<RecoveryProbe>(core.file_engine, seen));
     tvl::startup::Context context{env, states};
     TVL_ASSERT_OK(table.run(context));
-    auto services = states.get<tvl::app::AppServices>();
+    auto services = states.get<tvl::commands::AppServices>();
     ASSERT_TRUE(services);
     error = services->recovery_error;
     ASSERT_TRUE(error);
@@ -255,7 +265,7 @@ TEST(Startup, RecoverySweepsWorkFoldersLeftByCrashes) {
   tvl::managed_state::Registry states;
   auto second = tvl::app::startup(env, {root}, states, options);
   TVL_ASSERT_OK(second);
-  auto services = states.get<tvl::app::AppServices>();
+  auto services = states.get<tvl::commands::AppServices>();
   ASSERT_TRUE(services);
   EXPECT_FALSE(services->recovery_error);
   EXPECT_FALSE(std::filesystem::exists(folder));
@@ -322,5 +332,5 @@ TEST(Startup, AFailingSkillReconciliationStopsStartup) {
   auto r = tvl::app::startup(env, {root}, states, options);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), tvl::error::Kind::Db) << r.error().display();
-  EXPECT_FALSE(states.get<tvl::app::AppServices>());
+  EXPECT_FALSE(states.get<tvl::commands::AppServices>());
 }

@@ -1,13 +1,18 @@
 // Application commands: interface language, the mod-organisation language
 // override, storage relocation and the updater status.
-#include "shell/app/commands_impl.h"
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "ipc/commands/app_services.h"
+#include "ipc/commands/groups_impl.h"
+#include "ipc/commands/shell_services.h"
 #include "store/app_locale/app_locale.h"
-#include "shell/app_update/app_update.h"
 #include "store/settings/settings.h"
 #include "store/storage_location/storage_location.h"
 
-namespace tvl::app {
+namespace tvl::commands {
 
 void register_mod_organization_locale_commands(Dispatcher& d) {
   d.add_sync("set_mod_organization_locale", [](Call& c) {
@@ -28,12 +33,12 @@ void register_app_commands(Dispatcher& d) {
            }));
   });
   d.add_sync("check_app_update", [](Call& c) {
-    auto updates = TVL_ARG(c, c.state<app_update::AppUpdates>("state"));
-    c.resolve_json(updates->start_check().to_json());
+    auto updates = TVL_ARG(c, c.state<Updater>("state"));
+    c.resolve_json(updates->start_check_json());
   });
   d.add_sync("get_app_update_status", [](Call& c) {
-    auto updates = TVL_ARG(c, c.state<app_update::AppUpdates>("state"));
-    c.resolve_json(updates->status().to_json());
+    auto updates = TVL_ARG(c, c.state<Updater>("state"));
+    c.resolve_json(updates->status_json());
   });
   d.add_sync("set_app_locale", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
@@ -47,4 +52,4 @@ void register_app_commands(Dispatcher& d) {
   });
 }
 
-}  // namespace tvl::app
+}  // namespace tvl::commands

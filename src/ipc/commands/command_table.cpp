@@ -1,14 +1,15 @@
 // The IPC command table, in registration order. Each subsystem adds its
-// commands here as its operations exist.
-#include "shell/app/command_table.h"
-#include "shell/app/commands_impl.h"
+// group here as its operations exist.
+#include "ipc/commands/command_table.h"
 
-namespace tvl::app {
+#include "ipc/commands/groups_impl.h"
 
-void register_commands(commands::Dispatcher& d) {
+namespace tvl::commands {
+
+void register_commands(Dispatcher& d) {
   register_file_commands(d);                      // read_file, read_dir
   register_mod_organization_locale_commands(d);   // set_mod_organization_locale
   register_app_commands(d);  // migrate_storage, check_app_update, get_app_update_status, set/get_app_locale
 }
 
-}  // namespace tvl::app
+}  // namespace tvl::commands

@@ -1,11 +1,16 @@
 // read_file and read_dir: look at files inside the data folder and the
 // registered roots without changing anything.
-#include "shell/app/commands_impl.h"
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "store/filesystem/filesystem.h"
+#include "ipc/commands/app_services.h"
+#include "ipc/commands/groups_impl.h"
 #include "platform/util/util.h"
+#include "store/filesystem/filesystem.h"
 
-namespace tvl::app {
+namespace tvl::commands {
 namespace {
 
 // The roots a read may reach besides the data folder: every registered
@@ -45,4 +50,4 @@ void register_file_commands(Dispatcher& d) {
   });
 }
 
-}  // namespace tvl::app
+}  // namespace tvl::commands
