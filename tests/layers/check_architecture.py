@@ -9,6 +9,10 @@ import os
 import re
 import sys
 
+# Run from the source tree: leave no bytecode cache beside the scripts.
+sys.dont_write_bytecode = True
+from check_layers import run  # noqa: E402
+
 LINK = re.compile(r"\]\(((?:src|cmake|tests)/[^)#\s]*)\)")
 MODULE = re.compile(r"^src/([^/]+)/([^/]+)/$")
 
@@ -39,15 +43,5 @@ def check(root):
     return faults
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    faults = check(sys.argv[1])
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(check, __doc__))

@@ -48,15 +48,17 @@ def check(src):
     return faults
 
 
-def main():
+def run(check_tree, usage):
+    """The command line of a tree check: one argument, one line per fault,
+    exit 1 when there is any (2 for a wrong call)."""
     if len(sys.argv) != 2:
-        print(__doc__.strip(), file=sys.stderr)
+        print(usage.strip(), file=sys.stderr)
         return 2
-    faults = check(sys.argv[1])
+    faults = check_tree(sys.argv[1])
     for fault in faults:
         print(fault)
     return 1 if faults else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(check, __doc__))
