@@ -34,6 +34,19 @@ constexpr std::array<std::string_view, 12> kNames = {
     "scan_games",   "read_dir",       "read_file",     "extract_preview", "preview_fomod", "plan_file_ops",
     "apply_file_ops", "trash_paths", "restore_trash", "snapshot_create", "read_skill",    "ask_user"};
 
+// Private places in the home beyond those the game-root rule already
+// refuses (the home itself, ".ssh", ".gnupg", ".aws", ".config" with the
+// browser profiles and tokens kept there, the keyrings, and ".kube" or
+// ".azure" anywhere): files holding passwords or tokens, shells' histories
+// (commands typed with a secret in them), password and certificate stores,
+// and browser profiles. Each is refused with everything below it.
+constexpr std::array<std::string_view, 20> kPrivateHomeEntries = {
+    ".netrc",         ".git-credentials", ".docker",      ".mozilla",       ".npmrc",
+    ".pypirc",        ".pgpass",          ".vault-token", ".cargo/credentials",
+    ".cargo/credentials.toml",            ".password-store",                ".pki/nssdb",
+    ".bash_history",  ".zsh_history",     ".zhistory",    ".histfile",      ".sh_history",
+    ".ash_history",   ".history",         ".local/share/fish/fish_history"};
+
 bool under_any(const fs::path& p, std::span<const fs::path> roots) {
   for (const auto& root : roots)
     if (paths::starts_with(p, root)) return true;
@@ -301,7 +314,7 @@ Result<void> refuse_private_path(const transaction::FileEngine& engine, const fs
   fs::path real_home = fs::canonical(*home, ec);
   if (ec) real_home = home->lexically_normal();
   if (games::sensitive_user_path(path, real_home)) return std::unexpected(AppError::denied("Sensitive user directory"));
-  for (std::string_view entry : {".netrc", ".git-credentials", ".docker", ".mozilla"}) {
+  for (std::string_view entry : kPrivateHomeEntries) {
     if (paths::starts_with(path, real_home / entry)) return std::unexpected(AppError::denied("Sensitive user directory"));
   }
   return {};

@@ -98,8 +98,11 @@ Result<json::Value> preview_archive(const transaction::FileEngine& engine, const
 // managed roots is also refused (Denied with the rule's text) when it lies
 // in a system folder ("Sensitive system directory"), has a credential
 // component such as ".ssh" ("Sensitive credential directory"), or is the
-// home, or lies in its ".config", ".local/share/keyrings", ".netrc",
-// ".git-credentials", ".docker" or ".mozilla" ("Sensitive user directory").
+// home, or lies in one of its private places ("Sensitive user directory"):
+// ".config", ".local/share/keyrings", credential and token files such as
+// ".netrc", ".npmrc" or ".cargo/credentials.toml", the shells' history
+// files, ".password-store", ".pki/nssdb", ".docker" and ".mozilla". The
+// path is checked as given and again once resolved, every link followed.
 class AgentReadResolver final : public filesystem::PathResolver {
  public:
   explicit AgentReadResolver(transaction::FileEngine engine) : engine_(std::move(engine)) {}

@@ -105,6 +105,16 @@ class BuiltinTest : public test::EngineFixture {
     Builtin tool(std::string(name), std::make_shared<const BuiltinServices>(default_builtin_services()));
     return tool.prepare(context, arguments);
   }
+  // plan_file_ops's arguments for one operation.
+  static std::string plan_args(std::string_view op, const fs::path& src, const fs::path& dst) {
+    const auto operation = object({{"op", op}, {"src", src.string()}, {"dst", dst.string()}});
+    return to_text(object({{"summary", "s"}, {"operations", json::Value::array({operation})}}));
+  }
+  static std::string to_text(const json::Value& value) {
+    auto text = json::to_text(value);
+    EXPECT_TRUE(text.has_value());
+    return text ? *text : "";
+  }
   std::string stored_plan(const std::vector<transaction::FileOp>& ops) {
     auto plan = engine().plan_file_ops(ops, "s");
     EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().debug());
@@ -197,6 +207,69 @@ TEST_F(BuiltinTest, AgentReadsOutsideTheRootsKeepAwayFromPrivatePlaces) {
                    fmt::format(R"({{"summary":"s","operations":[{{"op":"copy","src":"{}","dst":"{}"}}]}})",
                                (home_ / ".ssh" / "id_ed25519").string(), (game_ / "k").string())),
               IsError(Kind::Denied, "Sensitive credential directory"));
+}
+
+// Every private place, read directly and taken as a plan's source; the
+// places next to them stay readable.
+TEST_F(BuiltinTest, EveryPrivatePlaceIsRefusedToReadsAndPlanSources) {
+  struct Case {
+    std::string file;  // below the home; "/..." is absolute
+    std::string refusal;  // empty: allowed
+  } cases[] = {
+      {"/etc/hostname", "Sensitive system directory"},
+      {".ssh/id_ed25519", "Sensitive credential directory"},
+      {".aws/credentials", "Sensitive credential directory"},
+      {".gnupg/private-keys-v1.d/k.key", "Sensitive credential directory"},
+      {".kube/config", "Sensitive credential directory"},
+      {".azure/msal_token_cache.json", "Sensitive credential directory"},
+      {"Games/x/.ssh/id_rsa", "Sensitive credential directory"},
+      {".config/gh/hosts.yml", "Sensitive user directory"},
+      {".config/google-chrome/Default/Login Data", "Sensitive user directory"},
+      {".config/chromium/Default/Cookies", "Sensitive user directory"},
+      {".config/BraveSoftware/Brave-Browser/Default/Cookies", "Sensitive user directory"},
+      {".local/share/keyrings/login.keyring", "Sensitive user directory"},
+      {".mozilla/firefox/p.default/logins.json", "Sensitive user directory"},
+      {".netrc", "Sensitive user directory"},
+      {".git-credentials", "Sensitive user directory"},
+      {".docker/config.json", "Sensitive user directory"},
+      {".npmrc", "Sensitive user directory"},
+      {".pypirc", "Sensitive user directory"},
+      {".pgpass", "Sensitive user directory"},
+      {".vault-token", "Sensitive user directory"},
+      {".cargo/credentials", "Sensitive user directory"},
+      {".cargo/credentials.toml", "Sensitive user directory"},
+      {".password-store/site/login.gpg", "Sensitive user directory"},
+      {".pki/nssdb/cert9.db", "Sensitive user directory"},
+      {".bash_history", "Sensitive user directory"},
+      {".zsh_history", "Sensitive user directory"},
+      {".zhistory", "Sensitive user directory"},
+      {".histfile", "Sensitive user directory"},
+      {".sh_history", "Sensitive user directory"},
+      {".ash_history", "Sensitive user directory"},
+      {".history", "Sensitive user directory"},
+      {".local/share/fish/fish_history", "Sensitive user directory"},
+      {".cargo/config.toml", ""},
+      {".pki/readme.txt", ""},
+      {".npmrc-notes.txt", ""},
+      {".local/share/fish/generated_completions/x.fish", ""},
+      {"Games/x/save.dat", ""},
+  };
+  int target = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = c.file.starts_with('/') ? fs::path(c.file) : home_ / c.file;
+    if (!c.file.starts_with('/')) test::write_file(path, "secret");
+    const auto read = call("read_file", agent_context(), to_text(object({{"path", path.string()}})));
+    const auto planned = call("plan_file_ops", agent_context(),
+                              plan_args("copy", path, game_ / fmt::format("copied{}", target++)));
+    if (c.refusal.empty()) {
+      TVL_EXPECT_OK(read);
+      TVL_EXPECT_OK(planned);
+    } else {
+      EXPECT_THAT(read, IsError(Kind::Denied, c.refusal));
+      EXPECT_THAT(planned, IsError(Kind::Denied, c.refusal));
+    }
+  }
 }
 
 TEST_F(BuiltinTest, ReadDirAnswersABareArrayOnlyForAWholeUnpagedListing) {
