@@ -153,6 +153,10 @@ Result<PreparedTool> Builtin::prepare(const ToolContext& context, const json::Va
     } else if (name == "apply_file_ops") {
       const auto id = TVL_TRY(text(arguments, "plan_id"));
       plan = TVL_TRY(engine.get_plan(id));
+      // Apply reads the stored sources only where they still resolve to
+      // themselves, so checking them as stored covers whatever made the plan.
+      for (const auto& entry : plan->entries)
+        if (entry.operation.has_source()) TVL_TRY(refuse_private_path(engine, entry.operation.src));
     } else if (name == "snapshot_create") {
       const auto game_id = TVL_TRY(text(arguments, "game_id"));
       const auto label = TVL_TRY(text(arguments, "label"));
@@ -261,11 +265,12 @@ Result<json::Value> Builtin::execute(const ToolContext& context, json::Value arg
     if (name == "plan_file_ops") {
       const auto summary = TVL_TRY(text(arguments, "summary"));
       const auto operations = TVL_TRY(read_operations(arguments));
-      // A plan may copy or pack what the agent could not read, and its
-      // outcome can be read back: the same private places are refused as
-      // sources.
+      // A plan may copy, move or pack what the agent could not read, and its
+      // outcome can be read back: each source is refused as a read of it
+      // would be, by the path given and by where its links lead.
+      const AgentReadResolver reader(engine);
       for (const auto& op : operations)
-        if (op.has_source()) TVL_TRY(refuse_private_path(engine, op.src));
+        if (op.has_source() && engine.local_agent_authority()) TVL_TRY(reader.resolve_file_path(op.src.native()));
       return plan_json(TVL_TRY(engine.plan_file_ops(operations, summary)));
     }
     if (name == "read_skill") return read_skill(engine, *services, scope, arguments);

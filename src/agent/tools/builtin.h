@@ -10,6 +10,7 @@
 // external-path authority, but what they read outside the managed roots
 // never includes system folders, credential folders or the home's private
 // stores (`AgentReadResolver`): the text read goes to the model service.
+// Their plans take no source from those places either.
 //
 // Neighbours that are not built yet, or live above this layer, are reached
 // through `BuiltinServices`, filled at start-up by their owners; an unfilled
@@ -103,6 +104,8 @@ Result<json::Value> preview_archive(const transaction::FileEngine& engine, const
 // ".netrc", ".npmrc" or ".cargo/credentials.toml", the shells' history
 // files, ".password-store", ".pki/nssdb", ".docker" and ".mozilla". The
 // path is checked as given and again once resolved, every link followed.
+// plan_file_ops checks each source of copy, move, compress and extract the
+// same way, and apply_file_ops the sources of the plan it loads.
 class AgentReadResolver final : public filesystem::PathResolver {
  public:
   explicit AgentReadResolver(transaction::FileEngine engine) : engine_(std::move(engine)) {}

@@ -272,6 +272,74 @@ TEST_F(BuiltinTest, EveryPrivatePlaceIsRefusedToReadsAndPlanSources) {
   }
 }
 
+// A plan's source is judged by the place it really names: links followed
+// however many, relative link targets and ".." after a link, and a path
+// relative to the working folder, for each operation that reads a source.
+TEST_F(BuiltinTest, PlanSourcesAreRefusedWhereTheirLinksLead) {
+  test::write_file(home_ / ".aws" / "credentials", "[default]\naws_secret_access_key=x\n");
+  test::write_file(home_ / ".npmrc", "//registry/:_authToken=x\n");
+  fs::create_directories(home_ / ".aws" / "sub");
+  const fs::path games = home_ / "Games";
+  fs::create_directories(games);
+  fs::create_symlink(games / "b", games / "a");
+  fs::create_symlink(home_ / ".aws", games / "b");
+  fs::create_symlink("../.aws", games / "up");
+  fs::create_symlink(home_ / ".aws" / "sub", games / "deep");
+  fs::create_symlink(home_ / ".npmrc", games / "npmrc");
+  const std::string climbing = fs::relative(home_ / ".aws" / "credentials", fs::current_path()).string();
+  ASSERT_TRUE(climbing.starts_with("..")) << climbing;
+  struct Case {
+    std::string source;
+    std::string refusal;
+  } cases[] = {
+      {(games / "a" / "credentials").string(), "Sensitive credential directory"},
+      {(games / "up" / "credentials").string(), "Sensitive credential directory"},
+      {(games / "deep").string() + "/../credentials", "Sensitive credential directory"},
+      {climbing, "Sensitive credential directory"},
+      {(games / "npmrc").string(), "Sensitive user directory"},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view op : {"copy", "move", "compress", "extract"}) {
+      SCOPED_TRACE(fmt::format("{} {}", op, c.source));
+      EXPECT_THAT(call("plan_file_ops", agent_context(), plan_args(op, c.source, game_ / "out.zip")),
+                  IsError(Kind::Denied, c.refusal));
+    }
+  }
+  EXPECT_EQ(count("file_transactions"), 0);
+  EXPECT_TRUE(fs::exists(home_ / ".aws" / "credentials"));
+}
+
+// A folder swapped for a link after planning: the stored source no longer
+// resolves to itself, so apply refuses it and copies nothing.
+TEST_F(BuiltinTest, ALinkPlacedAfterPlanningIsRefusedAtApply) {
+  const fs::path folder = home_ / "Games" / "x";
+  test::write_file(folder / "credentials", "same");
+  TVL_ASSIGN_OR_FAIL(auto plan, call("plan_file_ops", agent_context(),
+                                     plan_args("copy", folder / "credentials", game_ / "credentials")));
+  const std::string id = plan.find("id")->as_string();
+  // Same bytes behind the link, so only the link itself gives it away.
+  test::write_file(home_ / ".aws" / "credentials", "same");
+  fs::rename(folder, home_ / "Games" / "x-old");
+  fs::create_symlink(home_ / ".aws", folder);
+  EXPECT_THAT(call("apply_file_ops", agent_context(), to_text(object({{"plan_id", id}}))),
+              IsError(Kind::Conflict, testing::_));
+  EXPECT_FALSE(fs::exists(game_ / "credentials"));
+  EXPECT_NE(status_of(id), "committed");
+}
+
+// However a stored plan was made, applying it through the agent's tool
+// refuses a private source.
+TEST_F(BuiltinTest, ApplyRefusesAStoredPlanWithAPrivateSource) {
+  test::write_file(home_ / ".npmrc", "//registry/:_authToken=x\n");
+  auto stored = engine().with_local_agent_authority(true).plan_file_ops(
+      std::vector{transaction::FileOp::copy(home_ / ".npmrc", game_ / "npmrc")}, "s");
+  TVL_ASSERT_OK(stored);
+  EXPECT_THAT(call("apply_file_ops", agent_context(), to_text(object({{"plan_id", stored->id}}))),
+              IsError(Kind::Denied, "Sensitive user directory"));
+  EXPECT_FALSE(fs::exists(game_ / "npmrc"));
+  EXPECT_EQ(status_of(stored->id), "planned");
+}
+
 TEST_F(BuiltinTest, ReadDirAnswersABareArrayOnlyForAWholeUnpagedListing) {
   test::write_file(game_ / "a.txt", "a");
   const auto path = game_.string();
