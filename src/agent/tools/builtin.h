@@ -105,7 +105,8 @@ Result<json::Value> preview_archive(const transaction::FileEngine& engine, const
 // files, ".password-store", ".pki/nssdb", ".docker" and ".mozilla". The
 // path is checked as given and again once resolved, every link followed.
 // plan_file_ops checks each source of copy, move, compress and extract the
-// same way, and apply_file_ops the sources of the plan it loads.
+// same way (a folder moved or packed whole also by the private places it
+// holds), and apply_file_ops the sources of the plan it loads.
 class AgentReadResolver final : public filesystem::PathResolver {
  public:
   explicit AgentReadResolver(transaction::FileEngine engine) : engine_(std::move(engine)) {}

@@ -309,6 +309,39 @@ TEST_F(BuiltinTest, PlanSourcesAreRefusedWhereTheirLinksLead) {
   EXPECT_TRUE(fs::exists(home_ / ".aws" / "credentials"));
 }
 
+// A folder moved or packed whole carries everything below it: one that
+// holds the home or a private place in it is refused, through a link too.
+TEST_F(BuiltinTest, FoldersHoldingAPrivatePlaceAreNeitherMovedNorPacked) {
+  test::write_file(home_ / ".cargo" / "credentials.toml", "token");
+  test::write_file(home_ / ".cargo" / "registry" / "index.txt", "i");
+  test::write_file(home_ / ".local" / "share" / "keyrings" / "login.keyring", "k");
+  test::write_file(home_ / "Games" / "mods" / "a.txt", "a");
+  fs::create_symlink(home_ / ".cargo", home_ / "Games" / "cargo");
+  struct Case {
+    std::string op;
+    fs::path source;
+    bool refused;
+  } cases[] = {
+      {"move", home_ / ".cargo", true},
+      {"compress", home_ / ".cargo", true},
+      {"compress", home_ / "Games" / "cargo", true},
+      {"move", home_ / ".local", true},
+      {"compress", home_ / ".local" / "share", true},
+      {"compress", home_.parent_path(), true},
+      {"compress", home_ / ".cargo" / "registry", false},
+      {"move", home_ / "Games" / "mods", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.op, c.source.string()));
+    const auto planned = call("plan_file_ops", agent_context(), plan_args(c.op, c.source, game_ / (c.op + ".zip")));
+    if (c.refused) {
+      EXPECT_THAT(planned, IsError(Kind::Denied, "Sensitive user directory"));
+    } else {
+      TVL_EXPECT_OK(planned);
+    }
+  }
+}
+
 // A folder swapped for a link after planning: the stored source no longer
 // resolves to itself, so apply refuses it and copies nothing.
 TEST_F(BuiltinTest, ALinkPlacedAfterPlanningIsRefusedAtApply) {
@@ -331,13 +364,17 @@ TEST_F(BuiltinTest, ALinkPlacedAfterPlanningIsRefusedAtApply) {
 // refuses a private source.
 TEST_F(BuiltinTest, ApplyRefusesAStoredPlanWithAPrivateSource) {
   test::write_file(home_ / ".npmrc", "//registry/:_authToken=x\n");
-  auto stored = engine().with_local_agent_authority(true).plan_file_ops(
-      std::vector{transaction::FileOp::copy(home_ / ".npmrc", game_ / "npmrc")}, "s");
-  TVL_ASSERT_OK(stored);
-  EXPECT_THAT(call("apply_file_ops", agent_context(), to_text(object({{"plan_id", stored->id}}))),
-              IsError(Kind::Denied, "Sensitive user directory"));
-  EXPECT_FALSE(fs::exists(game_ / "npmrc"));
-  EXPECT_EQ(status_of(stored->id), "planned");
+  test::write_file(home_ / ".cargo" / "credentials.toml", "token");
+  for (const auto& op : {transaction::FileOp::copy(home_ / ".npmrc", game_ / "taken"),
+                         transaction::FileOp::move(home_ / ".cargo", game_ / "taken")}) {
+    SCOPED_TRACE(op.src.string());
+    auto stored = engine().with_local_agent_authority(true).plan_file_ops(std::vector{op}, "s");
+    TVL_ASSERT_OK(stored);
+    EXPECT_THAT(call("apply_file_ops", agent_context(), to_text(object({{"plan_id", stored->id}}))),
+                IsError(Kind::Denied, "Sensitive user directory"));
+    EXPECT_FALSE(fs::exists(game_ / "taken"));
+    EXPECT_EQ(status_of(stored->id), "planned");
+  }
 }
 
 TEST_F(BuiltinTest, ReadDirAnswersABareArrayOnlyForAWholeUnpagedListing) {
