@@ -3,6 +3,8 @@
 #include "agent/tools/builtin.h"
 
 #include <array>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,10 +36,57 @@ constexpr std::array<std::string_view, 12> kNames = {
     "scan_games",   "read_dir",       "read_file",     "extract_preview", "preview_fomod", "plan_file_ops",
     "apply_file_ops", "trash_paths", "restore_trash", "snapshot_create", "read_skill",    "ask_user"};
 
+// Private places in the home beyond those the game-root rule already
+// refuses (the home itself, ".ssh", ".gnupg", ".aws", ".config" with the
+// browser profiles and tokens kept there, the keyrings, and ".kube" or
+// ".azure" anywhere): files holding passwords or tokens, shells' histories
+// (commands typed with a secret in them), password and certificate stores,
+// and browser profiles. Each is refused with everything below it.
+constexpr std::array<std::string_view, 20> kPrivateHomeEntries = {
+    ".netrc",         ".git-credentials", ".docker",      ".mozilla",       ".npmrc",
+    ".pypirc",        ".pgpass",          ".vault-token", ".cargo/credentials",
+    ".cargo/credentials.toml",            ".password-store",                ".pki/nssdb",
+    ".bash_history",  ".zsh_history",     ".zhistory",    ".histfile",      ".sh_history",
+    ".ash_history",   ".history",         ".local/share/fish/fish_history"};
+
+// The one private place of the game-root rule below a folder of the home.
+constexpr std::string_view kKeyrings = ".local/share/keyrings";
+
+// The home as the canonical paths checked against it spell it; as given
+// when it cannot be resolved; none when the platform names no home.
+std::optional<fs::path> canonical_home(const transaction::FileEngine& engine) {
+  const auto home = engine.env().user_dirs().home;
+  if (!home) return std::nullopt;
+  std::error_code ec;
+  fs::path real_home = fs::canonical(*home, ec);
+  if (ec) return home->lexically_normal();
+  return real_home;
+}
+
 bool under_any(const fs::path& p, std::span<const fs::path> roots) {
   for (const auto& root : roots)
     if (paths::starts_with(p, root)) return true;
   return false;
+}
+
+// A folder that a move or compress carries whole: refused ("Sensitive user
+// directory") when the home or one of its private places lies inside it;
+// passes as refuse_private_path does.
+Result<void> refuse_private_contents(const transaction::FileEngine& engine, const fs::path& folder) {
+  if (!engine.local_agent_authority()) return {};
+  const fs::path path = folder.lexically_normal();
+  const auto registered = TVL_TRY(engine.roots());
+  if (under_any(path, engine.paths().managed_roots(registered))) return {};
+  const auto real_home = canonical_home(engine);
+  if (!real_home) return {};
+  // The private places directly in the home lie in a folder only when the
+  // home does; those deeper down are named on their own.
+  const auto denied = [] { return std::unexpected(AppError::denied("Sensitive user directory")); };
+  if (paths::starts_with(*real_home, path)) return denied();
+  if (paths::starts_with(*real_home / kKeyrings, path)) return denied();
+  for (std::string_view entry : kPrivateHomeEntries)
+    if (paths::starts_with(*real_home / entry, path)) return denied();
+  return {};
 }
 
 // Class 1 only for plans whose every change stays in registered game and
@@ -80,6 +129,11 @@ Result<void> json_read(json::Node in, ArchivePreviewRequest& out) {
 }
 
 Result<json::Value> plan_json(const transaction::FilePlan& plan) { return json::to_value(plan); }
+
+// A move or compress takes a folder source whole, everything below it.
+bool carries_folder(const transaction::FileOp& op) {
+  return op.op == transaction::Op::Move || op.op == transaction::Op::Compress;
+}
 
 AppError unfilled(std::string_view what) {
   return AppError::unsupported(fmt::format("{}尚未接入", what));
@@ -140,6 +194,13 @@ Result<PreparedTool> Builtin::prepare(const ToolContext& context, const json::Va
     } else if (name == "apply_file_ops") {
       const auto id = TVL_TRY(text(arguments, "plan_id"));
       plan = TVL_TRY(engine.get_plan(id));
+      // Apply reads the stored sources only where they still resolve to
+      // themselves, so checking them as stored covers whatever made the plan.
+      for (const auto& entry : plan->entries) {
+        const auto& op = entry.operation;
+        if (op.has_source()) TVL_TRY(refuse_private_path(engine, op.src));
+        if (carries_folder(op)) TVL_TRY(refuse_private_contents(engine, op.src));
+      }
     } else if (name == "snapshot_create") {
       const auto game_id = TVL_TRY(text(arguments, "game_id"));
       const auto label = TVL_TRY(text(arguments, "label"));
@@ -248,11 +309,15 @@ Result<json::Value> Builtin::execute(const ToolContext& context, json::Value arg
     if (name == "plan_file_ops") {
       const auto summary = TVL_TRY(text(arguments, "summary"));
       const auto operations = TVL_TRY(read_operations(arguments));
-      // A plan may copy or pack what the agent could not read, and its
-      // outcome can be read back: the same private places are refused as
-      // sources.
-      for (const auto& op : operations)
-        if (op.has_source()) TVL_TRY(refuse_private_path(engine, op.src));
+      // A plan may copy, move or pack what the agent could not read, and its
+      // outcome can be read back: each source is refused as a read of it
+      // would be, by the path given and by where its links lead.
+      const AgentReadResolver reader(engine);
+      for (const auto& op : operations) {
+        if (!op.has_source() || !engine.local_agent_authority()) continue;
+        const auto source = TVL_TRY(reader.resolve_file_path(op.src.native()));
+        if (carries_folder(op)) TVL_TRY(refuse_private_contents(engine, source));
+      }
       return plan_json(TVL_TRY(engine.plan_file_ops(operations, summary)));
     }
     if (name == "read_skill") return read_skill(engine, *services, scope, arguments);
@@ -296,13 +361,11 @@ Result<void> refuse_private_path(const transaction::FileEngine& engine, const fs
   const auto rule = games::sensitive_directory(path, home);
   // The broad-folder rule is about game roots, not reads.
   if (rule && *rule != "Select a specific game directory") return std::unexpected(AppError::denied(std::string(*rule)));
-  if (!home) return {};
-  std::error_code ec;
-  fs::path real_home = fs::canonical(*home, ec);
-  if (ec) real_home = home->lexically_normal();
-  if (games::sensitive_user_path(path, real_home)) return std::unexpected(AppError::denied("Sensitive user directory"));
-  for (std::string_view entry : {".netrc", ".git-credentials", ".docker", ".mozilla"}) {
-    if (paths::starts_with(path, real_home / entry)) return std::unexpected(AppError::denied("Sensitive user directory"));
+  const auto real_home = canonical_home(engine);
+  if (!real_home) return {};
+  if (games::sensitive_user_path(path, *real_home)) return std::unexpected(AppError::denied("Sensitive user directory"));
+  for (std::string_view entry : kPrivateHomeEntries) {
+    if (paths::starts_with(path, *real_home / entry)) return std::unexpected(AppError::denied("Sensitive user directory"));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 // external-path authority, but what they read outside the managed roots
 // never includes system folders, credential folders or the home's private
 // stores (`AgentReadResolver`): the text read goes to the model service.
+// Their plans take no source from those places either.
 //
 // Neighbours that are not built yet, or live above this layer, are reached
 // through `BuiltinServices`, filled at start-up by their owners; an unfilled
@@ -98,8 +99,14 @@ Result<json::Value> preview_archive(const transaction::FileEngine& engine, const
 // managed roots is also refused (Denied with the rule's text) when it lies
 // in a system folder ("Sensitive system directory"), has a credential
 // component such as ".ssh" ("Sensitive credential directory"), or is the
-// home, or lies in its ".config", ".local/share/keyrings", ".netrc",
-// ".git-credentials", ".docker" or ".mozilla" ("Sensitive user directory").
+// home, or lies in one of its private places ("Sensitive user directory"):
+// ".config", ".local/share/keyrings", credential and token files such as
+// ".netrc", ".npmrc" or ".cargo/credentials.toml", the shells' history
+// files, ".password-store", ".pki/nssdb", ".docker" and ".mozilla". The
+// path is checked as given and again once resolved, every link followed.
+// plan_file_ops checks each source of copy, move, compress and extract the
+// same way (a folder moved or packed whole also by the private places it
+// holds), and apply_file_ops the sources of the plan it loads.
 class AgentReadResolver final : public filesystem::PathResolver {
  public:
   explicit AgentReadResolver(transaction::FileEngine engine) : engine_(std::move(engine)) {}

@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/tools/registry.h"
 #include "agent/tools/schema.h"
@@ -105,6 +110,16 @@ class BuiltinTest : public test::EngineFixture {
     Builtin tool(std::string(name), std::make_shared<const BuiltinServices>(default_builtin_services()));
     return tool.prepare(context, arguments);
   }
+  // plan_file_ops's arguments for one operation.
+  static std::string plan_args(std::string_view op, const fs::path& src, const fs::path& dst) {
+    const auto operation = object({{"op", op}, {"src", src.string()}, {"dst", dst.string()}});
+    return to_text(object({{"summary", "s"}, {"operations", json::Value::array({operation})}}));
+  }
+  static std::string to_text(const json::Value& value) {
+    auto text = json::to_text(value);
+    EXPECT_TRUE(text.has_value());
+    return text ? *text : "";
+  }
   std::string stored_plan(const std::vector<transaction::FileOp>& ops) {
     auto plan = engine().plan_file_ops(ops, "s");
     EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().debug());
@@ -197,6 +212,174 @@ TEST_F(BuiltinTest, AgentReadsOutsideTheRootsKeepAwayFromPrivatePlaces) {
                    fmt::format(R"({{"summary":"s","operations":[{{"op":"copy","src":"{}","dst":"{}"}}]}})",
                                (home_ / ".ssh" / "id_ed25519").string(), (game_ / "k").string())),
               IsError(Kind::Denied, "Sensitive credential directory"));
+}
+
+// Every private place, read directly and taken as a plan's source; the
+// places next to them stay readable.
+TEST_F(BuiltinTest, EveryPrivatePlaceIsRefusedToReadsAndPlanSources) {
+  struct Case {
+    std::string file;  // below the home; "/..." is absolute
+    std::string refusal;  // empty: allowed
+  } cases[] = {
+      {"/etc/hostname", "Sensitive system directory"},
+      {".ssh/id_ed25519", "Sensitive credential directory"},
+      {".aws/credentials", "Sensitive credential directory"},
+      {".gnupg/private-keys-v1.d/k.key", "Sensitive credential directory"},
+      {".kube/config", "Sensitive credential directory"},
+      {".azure/msal_token_cache.json", "Sensitive credential directory"},
+      {"Games/x/.ssh/id_rsa", "Sensitive credential directory"},
+      {".config/gh/hosts.yml", "Sensitive user directory"},
+      {".config/google-chrome/Default/Login Data", "Sensitive user directory"},
+      {".config/chromium/Default/Cookies", "Sensitive user directory"},
+      {".config/BraveSoftware/Brave-Browser/Default/Cookies", "Sensitive user directory"},
+      {".local/share/keyrings/login.keyring", "Sensitive user directory"},
+      {".mozilla/firefox/p.default/logins.json", "Sensitive user directory"},
+      {".netrc", "Sensitive user directory"},
+      {".git-credentials", "Sensitive user directory"},
+      {".docker/config.json", "Sensitive user directory"},
+      {".npmrc", "Sensitive user directory"},
+      {".pypirc", "Sensitive user directory"},
+      {".pgpass", "Sensitive user directory"},
+      {".vault-token", "Sensitive user directory"},
+      {".cargo/credentials", "Sensitive user directory"},
+      {".cargo/credentials.toml", "Sensitive user directory"},
+      {".password-store/site/login.gpg", "Sensitive user directory"},
+      {".pki/nssdb/cert9.db", "Sensitive user directory"},
+      {".bash_history", "Sensitive user directory"},
+      {".zsh_history", "Sensitive user directory"},
+      {".zhistory", "Sensitive user directory"},
+      {".histfile", "Sensitive user directory"},
+      {".sh_history", "Sensitive user directory"},
+      {".ash_history", "Sensitive user directory"},
+      {".history", "Sensitive user directory"},
+      {".local/share/fish/fish_history", "Sensitive user directory"},
+      {".cargo/config.toml", ""},
+      {".pki/readme.txt", ""},
+      {".npmrc-notes.txt", ""},
+      {".local/share/fish/generated_completions/x.fish", ""},
+      {"Games/x/save.dat", ""},
+  };
+  int target = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = c.file.starts_with('/') ? fs::path(c.file) : home_ / c.file;
+    if (!c.file.starts_with('/')) test::write_file(path, "secret");
+    const auto read = call("read_file", agent_context(), to_text(object({{"path", path.string()}})));
+    const auto planned = call("plan_file_ops", agent_context(),
+                              plan_args("copy", path, game_ / fmt::format("copied{}", target++)));
+    if (c.refusal.empty()) {
+      TVL_EXPECT_OK(read);
+      TVL_EXPECT_OK(planned);
+    } else {
+      EXPECT_THAT(read, IsError(Kind::Denied, c.refusal));
+      EXPECT_THAT(planned, IsError(Kind::Denied, c.refusal));
+    }
+  }
+}
+
+// A plan's source is judged by the place it really names: links followed
+// however many, relative link targets and ".." after a link, and a path
+// relative to the working folder, for each operation that reads a source.
+TEST_F(BuiltinTest, PlanSourcesAreRefusedWhereTheirLinksLead) {
+  test::write_file(home_ / ".aws" / "credentials", "[default]\naws_secret_access_key=x\n");
+  test::write_file(home_ / ".npmrc", "//registry/:_authToken=x\n");
+  fs::create_directories(home_ / ".aws" / "sub");
+  const fs::path games = home_ / "Games";
+  fs::create_directories(games);
+  fs::create_symlink(games / "b", games / "a");
+  fs::create_symlink(home_ / ".aws", games / "b");
+  fs::create_symlink("../.aws", games / "up");
+  fs::create_symlink(home_ / ".aws" / "sub", games / "deep");
+  fs::create_symlink(home_ / ".npmrc", games / "npmrc");
+  const std::string climbing = fs::relative(home_ / ".aws" / "credentials", fs::current_path()).string();
+  ASSERT_TRUE(climbing.starts_with("..")) << climbing;
+  struct Case {
+    std::string source;
+    std::string refusal;
+  } cases[] = {
+      {(games / "a" / "credentials").string(), "Sensitive credential directory"},
+      {(games / "up" / "credentials").string(), "Sensitive credential directory"},
+      {(games / "deep").string() + "/../credentials", "Sensitive credential directory"},
+      {climbing, "Sensitive credential directory"},
+      {(games / "npmrc").string(), "Sensitive user directory"},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view op : {"copy", "move", "compress", "extract"}) {
+      SCOPED_TRACE(fmt::format("{} {}", op, c.source));
+      EXPECT_THAT(call("plan_file_ops", agent_context(), plan_args(op, c.source, game_ / "out.zip")),
+                  IsError(Kind::Denied, c.refusal));
+    }
+  }
+  EXPECT_EQ(count("file_transactions"), 0);
+  EXPECT_TRUE(fs::exists(home_ / ".aws" / "credentials"));
+}
+
+// A folder moved or packed whole carries everything below it: one that
+// holds the home or a private place in it is refused, through a link too.
+TEST_F(BuiltinTest, FoldersHoldingAPrivatePlaceAreNeitherMovedNorPacked) {
+  test::write_file(home_ / ".cargo" / "credentials.toml", "token");
+  test::write_file(home_ / ".cargo" / "registry" / "index.txt", "i");
+  test::write_file(home_ / ".local" / "share" / "keyrings" / "login.keyring", "k");
+  test::write_file(home_ / "Games" / "mods" / "a.txt", "a");
+  fs::create_symlink(home_ / ".cargo", home_ / "Games" / "cargo");
+  struct Case {
+    std::string op;
+    fs::path source;
+    bool refused;
+  } cases[] = {
+      {"move", home_ / ".cargo", true},
+      {"compress", home_ / ".cargo", true},
+      {"compress", home_ / "Games" / "cargo", true},
+      {"move", home_ / ".local", true},
+      {"compress", home_ / ".local" / "share", true},
+      {"compress", home_.parent_path(), true},
+      {"compress", home_ / ".cargo" / "registry", false},
+      {"move", home_ / "Games" / "mods", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.op, c.source.string()));
+    const auto planned = call("plan_file_ops", agent_context(), plan_args(c.op, c.source, game_ / (c.op + ".zip")));
+    if (c.refused) {
+      EXPECT_THAT(planned, IsError(Kind::Denied, "Sensitive user directory"));
+    } else {
+      TVL_EXPECT_OK(planned);
+    }
+  }
+}
+
+// A folder swapped for a link after planning: the stored source no longer
+// resolves to itself, so apply refuses it and copies nothing.
+TEST_F(BuiltinTest, ALinkPlacedAfterPlanningIsRefusedAtApply) {
+  const fs::path folder = home_ / "Games" / "x";
+  test::write_file(folder / "credentials", "same");
+  TVL_ASSIGN_OR_FAIL(auto plan, call("plan_file_ops", agent_context(),
+                                     plan_args("copy", folder / "credentials", game_ / "credentials")));
+  const std::string id = plan.find("id")->as_string();
+  // Same bytes behind the link, so only the link itself gives it away.
+  test::write_file(home_ / ".aws" / "credentials", "same");
+  fs::rename(folder, home_ / "Games" / "x-old");
+  fs::create_symlink(home_ / ".aws", folder);
+  EXPECT_THAT(call("apply_file_ops", agent_context(), to_text(object({{"plan_id", id}}))),
+              IsError(Kind::Conflict, testing::_));
+  EXPECT_FALSE(fs::exists(game_ / "credentials"));
+  EXPECT_NE(status_of(id), "committed");
+}
+
+// However a stored plan was made, applying it through the agent's tool
+// refuses a private source.
+TEST_F(BuiltinTest, ApplyRefusesAStoredPlanWithAPrivateSource) {
+  test::write_file(home_ / ".npmrc", "//registry/:_authToken=x\n");
+  test::write_file(home_ / ".cargo" / "credentials.toml", "token");
+  for (const auto& op : {transaction::FileOp::copy(home_ / ".npmrc", game_ / "taken"),
+                         transaction::FileOp::move(home_ / ".cargo", game_ / "taken")}) {
+    SCOPED_TRACE(op.src.string());
+    auto stored = engine().with_local_agent_authority(true).plan_file_ops(std::vector{op}, "s");
+    TVL_ASSERT_OK(stored);
+    EXPECT_THAT(call("apply_file_ops", agent_context(), to_text(object({{"plan_id", stored->id}}))),
+                IsError(Kind::Denied, "Sensitive user directory"));
+    EXPECT_FALSE(fs::exists(game_ / "taken"));
+    EXPECT_EQ(status_of(stored->id), "planned");
+  }
 }
 
 TEST_F(BuiltinTest, ReadDirAnswersABareArrayOnlyForAWholeUnpagedListing) {
