@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,12 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/error.h"
 #include "http_server.h"
 #include "mcp/runtime/runtime.h"
 #include "mcp/runtime/search_runtime.h"
 #include "mods/web_search/search.h"
+#include "platform/process/process.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/runtime/runtime.h"
-#include "result_matchers.h"
 #include "test_env.h"
 #include "test_support.h"
 
