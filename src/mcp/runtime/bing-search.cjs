@@ -8,7 +8,7 @@
 // loads the result page that starts at `first` in a headless browser driven
 // through the bundled playwright-core, and prints one JSON answer line,
 //
-//   {"status":"available","reason":null,"results":[{"title","url","snippet"}…],
+//   {"status":"available","results":[{"title":…,"url":…,"snippet":…},…],
 //    "truncated":false,"next":{"first":11,"row_offset":0}}
 //
 // then exits with code 0. The application keeps standard input open until
