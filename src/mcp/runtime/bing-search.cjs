@@ -54,10 +54,14 @@ const URL_CHARS = 4096;
 const BUDGET_MS = 40000;
 const CLOSE_MS = 5000;
 const BROWSERS = ['chromium', 'chromium-browser', 'google-chrome-stable', 'google-chrome'];
+// The browser keeps its sandbox: it renders a remote site's pages. Only as
+// root, where Chromium refuses to start with it, does it run without one.
+const AS_ROOT = typeof process.getuid === 'function' && process.getuid() === 0;
 const BROWSER_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--disable-default-apps', '--disable-extensions', '--disable-dev-shm-usage',
+  ...(AS_ROOT ? ['--no-sandbox'] : []),
 ];
 const PROFILE_PREFIX = 'tolvane-search-';
 const PROFILE_MS = 15 * 60 * 1000;
@@ -330,7 +334,7 @@ async function search(request) {
       context = await chromium.launchPersistentContext(profile, {
         executablePath,
         headless: true,
-        chromiumSandbox: false,
+        chromiumSandbox: !AS_ROOT,
         args: BROWSER_FLAGS,
         // What the browser writes outside its profile (certificate store,
         // caches) goes inside it too, and goes with it.
