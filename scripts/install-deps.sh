@@ -29,6 +29,8 @@ PACKAGES=(
   imagemagick x11-apps
   # loopback peers used by tests (HTTP server, MCP SDK)
   python3
+  # the browser the web search script drives (and its end-to-end test)
+  chromium
 )
 
 # Node.js: some machines carry a vendor build that bundles npm and conflicts

@@ -2,18 +2,19 @@
 # Makes the MCP runtime archive and the source that compiles its SHA-256 into
 # the program. Run by the build (see CMakeLists.txt beside this file):
 #
-#   make_runtime_archive.sh <archive.zip> <digest.cpp> <node> <npm dir> <playwright-core dir> <work dir>
+#   make_runtime_archive.sh <archive.zip> <digest.cpp> <node> <npm dir> <playwright-core dir> <search script> <work dir>
 #
 # The archive holds the machine's Node as "bin/node", npm as "npm/",
-# playwright-core as "bin/node_modules/playwright-core/", and stand-ins for
-# uv: "bin/uv" and "bin/uvx" exit 1 saying uv is not bundled here. Links are
-# followed while packing (the runtime refuses link entries), and npm's
-# ".bin" link farm is left out. Without a usable Node the digest source
-# carries an empty digest and no archive is made; the runtime then reports
-# its resource as missing.
+# playwright-core as "bin/node_modules/playwright-core/", the web search
+# script (bing-search.cjs beside this file) as "bin/bing-search.cjs", and
+# stand-ins for uv: "bin/uv" and "bin/uvx" exit 1 saying uv is not bundled
+# here. Links are followed while packing (the runtime refuses link entries),
+# and npm's ".bin" link farm is left out. Without a usable Node the digest
+# source carries an empty digest and no archive is made; the runtime then
+# reports its resource as missing.
 set -euo pipefail
 
-archive="$1"; digest_cpp="$2"; node="$3"; npm_dir="$4"; playwright_dir="$5"; work="$6"
+archive="$1"; digest_cpp="$2"; node="$3"; npm_dir="$4"; playwright_dir="$5"; search_script="$6"; work="$7"
 
 write_digest() {
   local tmp="$digest_cpp.tmp"
@@ -28,8 +29,9 @@ write_digest() {
   if cmp -s "$tmp" "$digest_cpp"; then rm -f "$tmp"; else mv -f "$tmp" "$digest_cpp"; fi
 }
 
-if [ ! -x "$node" ] || [ ! -f "$npm_dir/bin/npm-cli.js" ] || [ ! -f "$playwright_dir/cli.js" ]; then
-  echo "make_runtime_archive: Node, npm or playwright-core missing; no MCP runtime archive" >&2
+if [ ! -x "$node" ] || [ ! -f "$npm_dir/bin/npm-cli.js" ] || [ ! -f "$playwright_dir/cli.js" ] \
+   || [ ! -f "$search_script" ]; then
+  echo "make_runtime_archive: Node, npm, playwright-core or the search script missing; no MCP runtime archive" >&2
   rm -f "$archive"
   write_digest ""
   exit 0
@@ -41,6 +43,7 @@ mkdir -p "$stage/bin/node_modules" "$(dirname "$archive")"
 ln -s "$(readlink -f "$node")" "$stage/bin/node"
 ln -s "$(readlink -f "$npm_dir")" "$stage/npm"
 ln -s "$(readlink -f "$playwright_dir")" "$stage/bin/node_modules/playwright-core"
+cp "$search_script" "$stage/bin/bing-search.cjs"
 for tool in uv uvx; do
   cat > "$stage/bin/$tool" <<STUB
 #!/bin/sh
