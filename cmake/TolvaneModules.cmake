@@ -54,6 +54,19 @@ add_library(tvl_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(tvl_pch PUBLIC tvl_options)
 target_precompile_headers(tvl_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 
+# Test code is compiled without optimisation: test files are about two
+# thirds of the tree's compile time and -O0 takes a third off each, while the
+# code under test keeps the build's own level. The test framework joins the
+# shared header in a precompiled header of the tests' own (built at the same
+# level, or GCC would refuse to use it).
+set(TVL_TEST_OPT -O0)
+if(TVL_BUILD_TESTS)
+  add_library(tvl_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(tvl_test_pch PUBLIC tvl_options GTest::gtest GTest::gmock)
+  target_compile_options(tvl_test_pch PRIVATE ${TVL_TEST_OPT})
+  target_precompile_headers(tvl_test_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+endif()
+
 # The layers, from the ground up. A module may use its own layer and those
 # below; a lower layer reaches a higher one only through an interface that the
 # higher one registers at start-up.
@@ -132,7 +145,8 @@ function(tvl_test name)
     return()
   endif()
   add_executable(test_${name} ${srcs})
-  target_precompile_headers(test_${name} REUSE_FROM tvl_pch)
+  target_compile_options(test_${name} PRIVATE ${TVL_TEST_OPT})
+  target_precompile_headers(test_${name} REUSE_FROM tvl_test_pch)
   target_link_libraries(test_${name} PRIVATE tvl_options tvl_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
   foreach(d ${T_DEPS})
     target_link_libraries(test_${name} PRIVATE tvl_${d})

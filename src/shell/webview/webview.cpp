@@ -179,11 +179,16 @@ struct Shell::Impl {
   std::optional<int> requested_code;
   std::atomic<bool> alive{true};
 
-  // Work queued from any thread for the main loop.
+  // Work for the main loop, from any thread. On the loop's own thread it runs
+  // at once; from any other it is queued, even before the loop runs:
+  // g_main_context_invoke would then take the free default context on the
+  // calling thread and run the work there, off the main thread, and a window
+  // starting meanwhile would find the context taken and never come up.
   static void on_main(std::function<void()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;

@@ -113,6 +113,12 @@ TEST_F(Frame, NeverMoreThanTwoInFlightPerOrigin) {
   TVL_ASSIGN_OR_FAIL(auto origin, state->origin(server.url("/")));
   ASSERT_TRUE(test::wait_until([&] { return origin->permits_waiting() == 1; }));
   EXPECT_EQ(server.request_count(), 2u);
+  // A request is counted when it arrives, before its handler runs: both
+  // handlers must be inside before either is let go.
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mu);
+    return in_flight == 2;
+  }));
   release = 1;
   for (auto& t : calls) t.join();
   EXPECT_EQ(ok.load(), 3);

@@ -20,8 +20,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,9 @@ class Host {
       else inv.resolve({true, fmt::format("{}", std::get<std::vector<std::uint8_t>>(inv.payload).size())});
       return true;
     };
+    cb.run_event = [this](const tvl::webview::RunEvent& e) {
+      if (run_event_) run_event_(e);
+    };
     cb.open_external = [this](const std::string& url) -> tvl::Result<void> {
       std::lock_guard lock(mu_);
       opened_.push_back(url);
@@ -124,6 +129,8 @@ class Host {
   }
 
   tvl::webview::Shell& shell() { return *shell_; }
+  // Set before run(); called on whichever thread the shell reports from.
+  void on_run_event(std::function<void(const tvl::webview::RunEvent&)> fn) { run_event_ = std::move(fn); }
 
   // Runs `fn` on the main thread and waits for it; false when the loop did
   // not get to it in time.
@@ -134,8 +141,10 @@ class Host {
       fn();
       done->set_value();
     });
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run here: this thread must not take the loop's
+    // context, even for a moment before the loop has started.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -229,6 +238,7 @@ class Host {
 
  private:
   std::unique_ptr<tvl::webview::Shell> shell_;
+  std::function<void(const tvl::webview::RunEvent&)> run_event_;
   std::mutex mu_;
   std::vector<std::string> commands_;
   std::vector<std::string> opened_;
@@ -378,6 +388,33 @@ TEST(Window, OutsidePageInTheWindowFindsNoBridgeAndGetsNoEvents) {
       h.on_main([] {});
       EXPECT_EQ(h.js("return window.__caught;"), "[]");
     });
+  });
+}
+
+// The core's threads hand work to the window from the moment start-up
+// begins, before the window's loop runs. That work must wait for the loop and
+// run on its thread: done at once on the calling thread, it would touch GTK
+// off the main thread, and while that thread held the loop's context the
+// window's start would find the context taken and never show the window.
+TEST(Window, WorkQueuedBeforeTheLoopRunsOnTheLoopsThread) {
+  in_own_process([] {
+    Host host;
+    const auto main_thread = std::this_thread::get_id();
+    std::optional<std::thread::id> exit_requested_on;
+    host.on_run_event([&](const tvl::webview::RunEvent& e) {
+      if (e.kind == tvl::webview::RunEventKind::ExitRequested && !exit_requested_on)
+        exit_requested_on = std::this_thread::get_id();
+    });
+    // Queued and finished before the loop exists.
+    std::thread([&] {
+      host.shell().emit("mcp://restore-progress", "null");
+      host.shell().request_exit(0);
+    }).join();
+    EXPECT_FALSE(exit_requested_on.has_value()) << "the request ran before the window's loop did";
+    // The queued exit ends the loop as soon as it runs.
+    host.run([](Host&) {});
+    ASSERT_TRUE(exit_requested_on.has_value());
+    EXPECT_EQ(*exit_requested_on, main_thread);
   });
 }
 
