@@ -110,13 +110,6 @@ Result<Labels> settle_labels(const transaction::FileEngine& engine, const Instal
   return labels;
 }
 
-bool hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 // The rule the library planner applies too, so that one archive is taken for
 // a FOMOD installer alike on both roads.
 bool has_fomod_component(const LogicalFiles& files) {
@@ -313,7 +306,7 @@ Result<InstallPreview> plan_install_with_organization(
 
   std::vector<std::string> warnings{mod_type.notes, adapter.load_order.notes, std::string(kLoaderWarning)};
   if (request.expected_sha256) {
-    if (!hex64(*request.expected_sha256) || utf8::ascii_lower(*request.expected_sha256) != sha256)
+    if (!util::is_hex(*request.expected_sha256, 64) || utf8::ascii_lower(*request.expected_sha256) != sha256)
       return std::unexpected(AppError::conflict("载荷 SHA-256 与预期不符，拒绝安装"));
   } else {
     warnings.emplace_back(kNoShaWarning);
