@@ -11,6 +11,7 @@
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
 #include "mods/fomod/config.h"
+#include "mods/install/installer.h"
 #include "mods/install/payload_checks.h"
 #include "mods/install/records.h"
 #include "mods/install_library/cache.h"

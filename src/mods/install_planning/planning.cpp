@@ -21,6 +21,7 @@
 #include "mods/fomod/preview.h"
 #include "mods/fomod/records.h"
 #include "mods/install/copies.h"
+#include "mods/install/installer.h"
 #include "mods/install/mapping.h"
 #include "mods/install/payload_checks.h"
 #include "mods/install/records.h"
@@ -110,14 +111,6 @@ Result<Labels> settle_labels(const transaction::FileEngine& engine, const Instal
   return labels;
 }
 
-// The rule the library planner applies too, so that one archive is taken for
-// a FOMOD installer alike on both roads.
-bool has_fomod_component(const LogicalFiles& files) {
-  for (const auto& [logical, _] : files)
-    if (fomod::is_installer_path(logical)) return true;
-  return false;
-}
-
 std::string extension_of(const std::string& filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
@@ -157,7 +150,7 @@ Result<Placement> place_single_file(const transaction::FileEngine& engine, const
 }
 
 Result<Placement> place_archive(const transaction::FileEngine& engine, const InstallRequest& request,
-                                std::span<const plugins::ArchiveRule* const> rules, const fs::path& payload,
+                                std::span<const plugins::ArchiveRule> rules, const fs::path& payload,
                                 const std::string& sha256, const runtime::CancellationToken& token,
                                 std::vector<std::string>& warnings) {
   const auto& layout = engine.paths();
@@ -202,14 +195,14 @@ Result<Placement> place_archive(const transaction::FileEngine& engine, const Ins
     return out;
   }
 
-  if (has_fomod_component(files))
+  if (contains_fomod(files))
     return std::unexpected(AppError::unsupported(
         "检测到 FOMOD 配置；请选择适配包的 fomod 类型并指定 fomodSelection=automatic，或在人工确认后提交 mappings"));
 
   const LogicalFiles variants[] = {files, strip_wrapper(files, extraction.listing.stripped_root)};
   for (const auto& variant : variants) {
-    for (const auto* rule : rules) {
-      if (auto mapping = TVL_TRY(map_rule(*rule, variant, request.folder_name))) {
+    for (const auto& rule : rules) {
+      if (auto mapping = TVL_TRY(map_rule(rule, variant, request.folder_name))) {
         out.destinations = std::move(mapping->destinations);
         out.ignored = std::move(mapping->ignored);
         return out;
@@ -229,7 +222,7 @@ SourceMap source_map(const archive::VerifiedExtraction& extraction) {
 std::string summary_of(const InstallRequest& request, const games::Game& game, const Labels& labels,
                        const std::optional<replacement::Replacement>& replacing) {
   if (replacing) {
-    const auto old_origin = json::from_value<artifacts::DownloadOrigin>(replacing->previous.download_origin);
+    const auto old_origin = replacement::origin_of(replacing->previous);
     return fmt::format("替换 {}（{}，项目 ID：{}，版本 ID：{} → {}） · {}", request.name, labels.origin->source_id,
                        labels.origin->project_id, old_origin ? old_origin->version_id : std::string(),
                        labels.origin->version_id, game.name);
@@ -312,21 +305,15 @@ Result<InstallPreview> plan_install_with_organization(
     warnings.emplace_back(kNoShaWarning);
   }
 
-  std::vector<const plugins::ArchiveRule*> rules;
-  for (const auto& rule : adapter.archive_rules)
-    if (rule.mod_type == request.mod_type) rules.push_back(&rule);
+  const std::vector<plugins::ArchiveRule> rules = rules_for(adapter, request.mod_type);
   const auto single_it =
-      std::find_if(rules.begin(), rules.end(), [](const auto* r) { return r->layout == ArchiveLayout::SingleFile; });
-  if (automatic) {
-    const bool manual = std::any_of(rules.begin(), rules.end(),
-                                    [](const auto* r) { return r->layout == ArchiveLayout::Manual; });
-    if (request.mod_type != "fomod" || rules.empty() || single_it != rules.end() || !manual)
-      return std::unexpected(invalid("FOMOD 自动选择需要适配包声明的 fomod 模组类型和手动归档规则"));
-  }
+      std::find_if(rules.begin(), rules.end(), [](const auto& r) { return r.layout == ArchiveLayout::SingleFile; });
+  if (automatic && !allows_fomod(request.mod_type, rules))
+    return std::unexpected(invalid("FOMOD 自动选择需要适配包声明的 fomod 模组类型和手动归档规则"));
 
   Placement placement;
   if (single_it != rules.end() && request.mappings.empty())
-    placement = TVL_TRY(place_single_file(engine, request, mod_type, **single_it, payload, sha256, token));
+    placement = TVL_TRY(place_single_file(engine, request, mod_type, *single_it, payload, sha256, token));
   else
     placement = TVL_TRY(place_archive(engine, request, rules, payload, sha256, token, warnings));
   if (placement.destinations.empty()) return std::unexpected(invalid("安装计划没有文件"));
@@ -373,9 +360,7 @@ Result<InstallPreview> plan_install_with_organization(
     TVL_TRY(replacing->inspect_plan(engine, plan.entries, std::nullopt));
     warnings.emplace_back(kReplacementWarning);
   } else {
-    std::vector<fs::path> targets;
-    for (const auto& entry : plan.entries) targets.push_back(entry.operation.dst);
-    TVL_TRY(replacement::verify_unowned_paths(engine, targets));
+    TVL_TRY(replacement::verify_unowned_targets(engine, plan.entries));
   }
 
   if (TVL_TRY(archive::hash_file_cancellable(payload, token)) != sha256)
