@@ -24,6 +24,7 @@
 #include "mods/install/installer.h"
 #include "mods/install/mapping.h"
 #include "mods/install/payload_checks.h"
+#include "mods/install/planned_rows.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
 #include "mods/install_replacement/ownership.h"
@@ -243,11 +244,6 @@ Result<json::Value> origin_value(const std::optional<artifacts::DownloadOrigin>&
   return json::to_value(*origin);
 }
 
-constexpr std::string_view kInsertInstall =
-    "INSERT INTO installs (id, game_id, name, version, source, status, install_root, files_json, metadata_json,"
-    " installed_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'planned', ?6, ?7, ?8, ?9, ?9)";
-constexpr std::string_view kInsertLink =
-    "INSERT INTO install_transactions (install_id, transaction_id, action, created_at) VALUES (?1, ?2, 'install', ?3)";
 constexpr std::string_view kInsertReplacement =
     "INSERT INTO install_replacements (transaction_id, replaced_install_id, replacement_install_id)"
     " VALUES (?1, ?2, ?3)";
@@ -402,10 +398,12 @@ Result<InstallPreview> plan_install_with_organization(
   {
     auto conn = db.conn();
     auto tx = TVL_TRY(conn->begin());
-    TVL_TRY(transaction::FileEngine::persist_plan(*conn, plan, rules_kind));
-    TVL_TRY(conn->execute(kInsertInstall, install_id, game.id, request.name, labels.version, labels.source,
-                          utf8::lossy(install_root.native()), files_json, metadata_json, now));
-    TVL_TRY(conn->execute(kInsertLink, install_id, plan.id, now));
+    TVL_TRY(persist_plan(*conn, plan, replacing ? transaction::PlanKind::Internal : transaction::PlanKind::Files,
+                         game.id));
+    TVL_TRY(insert_planned_install(*conn,
+                                   {install_id, game.id, request.name, labels.version, labels.source,
+                                    utf8::lossy(install_root.native()), files_json, metadata_json, now},
+                                   plan.id));
     if (replacing) {
       TVL_TRY(conn->execute(kInsertReplacement, plan.id, replacing->previous.id, install_id));
       // Checked before the manifests are written, so that a cancelled plan
@@ -413,7 +411,6 @@ Result<InstallPreview> plan_install_with_organization(
       if (token.is_cancelled()) return std::unexpected(cancelled());
       TVL_TRY(trash::record_prepared(engine, *conn, plan.id, drafts));
     }
-    TVL_TRY(conn->execute("UPDATE file_transactions SET game_id=?2 WHERE id=?1", plan.id, game.id));
     if (token.is_cancelled()) return std::unexpected(cancelled());
     TVL_TRY(tx.commit());
   }
