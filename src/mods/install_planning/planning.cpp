@@ -17,7 +17,6 @@
 #include "games/plugins/plugins.h"
 #include "mods/artifacts/catalog.h"
 #include "mods/artifacts/records.h"
-#include "mods/fomod/config.h"
 #include "mods/fomod/preview.h"
 #include "mods/fomod/records.h"
 #include "mods/install/copies.h"
