@@ -120,7 +120,7 @@ class MemoryServerTable : public mcp::client::ServerTable {
     auto digest = TVL_TRY(confirmation_digest(config));
     std::lock_guard lock(mu_);
     auto it = rows_.find(config.id);
-    if (it == rows_.end() || !mcp::client::same_connection_config(it->second.config, config))
+    if (it == rows_.end() || !it->second.config.same_connection_config(config))
       return std::unexpected(AppError::conflict("配置已变化，请重新确认完整连接配置"));
     it->second.digest = digest;
     return {};
@@ -141,8 +141,8 @@ class MemoryServerTable : public mcp::client::ServerTable {
   Result<std::filesystem::path> active_storage_root() const override { return storage_root; }
   Result<void> validate(const ServerConfig& c) const override {
     if (c.id.empty()) return std::unexpected(AppError::invalid("MCP 服务 ID 不能为空"));
-    if (c.transport == mcp::client::kStdio && !c.command) return std::unexpected(AppError::invalid("stdio 需要 command"));
-    if (c.transport == mcp::client::kStreamableHttp && !c.url) return std::unexpected(AppError::invalid("HTTP 需要 url"));
+    if (c.transport == mcp::client::McpTransport::Stdio && !c.command) return std::unexpected(AppError::invalid("stdio 需要 command"));
+    if (c.transport == mcp::client::McpTransport::StreamableHttp && !c.url) return std::unexpected(AppError::invalid("HTTP 需要 url"));
     return {};
   }
   Result<std::string> confirmation_digest(const ServerConfig& c) const override {
@@ -155,7 +155,7 @@ class MemoryServerTable : public mcp::client::ServerTable {
     return raw;
   }
   bool matches_http_endpoint(const ServerConfig& c, std::string_view endpoint) const override {
-    return c.transport == mcp::client::kStreamableHttp && c.url &&
+    return c.transport == mcp::client::McpTransport::StreamableHttp && c.url &&
            (*c.url == endpoint || *c.url == std::string(endpoint) + "/");
   }
   std::optional<std::string> source_download_dir_env(const ServerConfig& c) const override {

@@ -62,7 +62,7 @@ Result<ConnectionConsent> ConnectionConsent::after_user_confirmation(const Serve
                                                                     const ServerConfig& config,
                                                                     bool accepts_unsandboxed_stdio) {
   TVL_TRY(servers.validate(config));
-  if (accepts_unsandboxed_stdio || config.transport == kStreamableHttp) return ConnectionConsent(config);
+  if (accepts_unsandboxed_stdio || config.transport == McpTransport::StreamableHttp) return ConnectionConsent(config);
   return std::unexpected(AppError::denied(
       "stdio MCP runs with your OS user privileges, outside the file whitelist; explicit acknowledgement is "
       "required"));
@@ -113,7 +113,7 @@ Result<McpClient> McpClient::connect(const ConnectionConsent& consent, std::shar
   auto stored = TVL_TRY(servers->get(server_id));
   TVL_TRY(servers->validate(stored));
   if (!stored.enabled) return std::unexpected(AppError::denied("MCP server is disabled"));
-  if (!same_connection_config(consent.config(), stored))
+  if (!consent.config().same_connection_config(stored))
     return std::unexpected(AppError::conflict("MCP configuration changed; confirm again"));
   if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
 
@@ -123,7 +123,7 @@ Result<McpClient> McpClient::connect(const ConnectionConsent& consent, std::shar
   StartupBudget budget;
   std::shared_ptr<Session> session;
 
-  if (stored.transport == kStreamableHttp) {
+  if (stored.transport == McpTransport::StreamableHttp) {
     FrameLimit frame(kMaxFrame, "HTTP SSE 事件", closed);
     auto auth = TVL_TRY(http_authorization(settings, *servers, stored));
     if (auth.credential) secret_list.push_back(*auth.credential);
@@ -147,7 +147,7 @@ Result<McpClient> McpClient::connect(const ConnectionConsent& consent, std::shar
     if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
     if (write_guard) {
       auto again = TVL_TRY(servers->get(server_id));
-      if (!same_connection_config(consent.config(), again))
+      if (!consent.config().same_connection_config(again))
         return std::unexpected(AppError::conflict("配置已变化，请重新确认完整连接配置"));
     }
     auto child = TVL_TRY(spawn_child(prepared.command));

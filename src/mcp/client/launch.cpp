@@ -20,10 +20,7 @@ constexpr std::string_view kProxies[] = {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"
                                          "https_proxy", "http_proxy", "no_proxy", "all_proxy"};
 
 std::optional<std::string> lookup(const EnvLookup& env, std::string_view name) {
-  if (env) return env(name);
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return env ? env(name) : process_env(name);
 }
 
 // Stops the installer: its group, itself, then a bounded reap whose
@@ -63,6 +60,11 @@ Result<void> ensure_chromium(const LaunchRuntime& rt, const std::filesystem::pat
 }
 
 }  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+  if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
+  return std::nullopt;
+}
 
 StartupBudget StartupBudget::stdio(const std::filesystem::path& command) {
   std::string name = command.filename().string();

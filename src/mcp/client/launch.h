@@ -41,6 +41,8 @@ struct StartupBudget {
 
 // The environment of this process, read by name. Empty: the real one.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// One variable of the real environment (none when unset).
+std::optional<std::string> process_env(std::string_view name);
 
 enum class Launcher : std::uint8_t { Npx, Uvx };
 // "npx", "npx.exe", "npx.cmd" / "uvx", "uvx.exe", the whole text, ASCII case

@@ -72,7 +72,7 @@ Result<void> McpClient::ensure_current() const {
     shared_->stop();
     return std::unexpected(stored.error());
   }
-  if (!same_connection_config(*stored, config_) || !stored->enabled) {
+  if (!stored->same_connection_config(config_) || !stored->enabled) {
     shared_->stop();
     return std::unexpected(AppError::denied("MCP configuration changed or was disabled; reconnect with confirmation"));
   }

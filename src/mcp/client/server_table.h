@@ -1,57 +1,31 @@
 #pragma once
-// tvl::mcp::client server table — the MCP server configuration as the client
-// reads it, and the operations on the server table that connections use.
+// tvl::mcp::client server table — the operations on the MCP server table
+// that connections use.
 //
-// The stored configuration (mcp::config, the `mcp_servers` table) reaches
-// the client through this interface: `mcp_connections::configured_servers`
-// implements it over `McpServers`. Tests implement it in memory.
+// A server is the configuration's own record (`config::ServerConfig`). The
+// stored configuration (the `mcp_servers` table) reaches the client through
+// this interface: `mcp_connections::configured_servers` implements it over
+// `McpServers`. Tests implement it in memory.
 //
 // Thread safety: implementations are shared by every connection and called
 // from any thread; each call holds the database mutex for one statement.
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
-#include "base/json/json.h"
+#include "mcp/config/server_config.h"
 
 namespace tvl::mcp::client {
 
-inline constexpr std::string_view kStdio = "stdio";
-inline constexpr std::string_view kStreamableHttp = "streamable_http";
-
-// One configured server.
-struct ServerConfig {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
-  std::string transport;  // kStdio or kStreamableHttp
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-  std::optional<std::string> url;
-  std::optional<std::string> credential_url;
-  std::map<std::string, std::string> env_secret_refs;  // variable -> secret reference
-  std::optional<std::string> bearer_secret_ref;
-  bool enabled = true;
-  bool builtin = false;
-  std::optional<std::string> plugin_slug;
-
-  bool operator==(const ServerConfig&) const = default;
-};
-
-// Equal in every field once `a` is given the description of `b`: an edit
-// of the description alone is no change of the connection.
-bool same_connection_config(const ServerConfig& a, const ServerConfig& b);
-
-// The record's JSON form: id, name, description (when set), transport,
-// command, args, url, credential_url (when set), env_secret_refs,
-// bearer_secret_ref, enabled, builtin, plugin_slug (when set). Names of
-// secret references only, never values.
-void json_write(json::Writer& w, const ServerConfig& config);
+// One configured server: its JSON form and `same_connection_config` (an
+// edit of the description alone is no change of the connection) are the
+// configuration's.
+using ServerConfig = config::ServerConfig;
+using McpTransport = config::McpTransport;
 
 class ServerTable {
  public:

@@ -2,11 +2,8 @@
 // tvl::mcp::mcp_connections configured servers — the client's server table
 // over the stored MCP server configuration (`mcp::config::McpServers`).
 //
-// The client keeps its own record of a server (the transport as its JSON
-// text); a client record goes over through their common JSON form, so one
-// the configuration's strict reader refuses (an unknown transport, say) is
-// refused with that reader's error. Digests are the configuration's 32 raw
-// bytes.
+// The client reads the configuration's own records; the rules, digests (32
+// raw bytes) and endpoint tests are the configuration's.
 
 #include <memory>
 

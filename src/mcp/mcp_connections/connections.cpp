@@ -63,7 +63,7 @@ std::vector<ConnectionInfo> McpConnections::list() const {
 Result<std::pair<ConnectionInfo, client::McpClient>> McpConnections::attached(const Slot* slot,
                                                                              const client::ServerConfig& config) {
   const auto* c = slot ? std::get_if<Connected>(slot) : nullptr;
-  if (!c || !client::same_connection_config(c->client.config(), config)) return std::unexpected(attached_conflict());
+  if (!c || !c->client.config().same_connection_config(config)) return std::unexpected(attached_conflict());
   return std::pair{ConnectionInfo{config.id, c->tools}, c->client};
 }
 
@@ -126,7 +126,7 @@ Result<std::pair<ConnectionInfo, client::McpClient>> McpConnections::start(const
         stored->enabled = true;
         enable = true;
       }
-      if (!client::same_connection_config(*stored, expected))
+      if (!stored->same_connection_config(expected))
         return std::unexpected(AppError::conflict("配置已变化，请重新确认完整连接配置"));
       auto got = origin.kind == Kind::Restore || attachment
                      ? client::ConnectionConsent::from_remembered(*servers_, expected)
@@ -308,7 +308,7 @@ void McpConnections::invalidate_plugin(const Registry& registry, std::string_vie
     const auto& config = slot_config(slot);
     if (!config.plugin_slug || *config.plugin_slug != slug) continue;
     auto stored = servers_->get(id);
-    if (!stored || !stored->enabled || !client::same_connection_config(*stored, config)) {
+    if (!stored || !stored->enabled || !stored->same_connection_config(config)) {
       selected.push_back(id);
       continue;
     }

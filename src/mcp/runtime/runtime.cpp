@@ -10,16 +10,19 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
+#include "files/archive/archive.h"
 #include "files/archive_zip/archive_zip.h"
 #include "mcp/client/launch.h"
 #include "mcp/config/presets.h"
 #include "platform/runtime/runtime.h"
+#include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "store/encrypted_store/encrypted_store.h"
 
@@ -49,53 +52,6 @@ constexpr std::array<std::string_view, 18> kBrowserVariables = {
     "TEMP", "TMP", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME",
     "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
 
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The archive read through the descriptor that was hashed, by offset.
-class FdInput final : public archive::archive_zip::Input {
- public:
-  FdInput(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    if (position_ >= length_) return std::size_t{0};
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - position_));
-    for (;;) {
-      const auto n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(position_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(AppError::io_errno(errno, error::op_fd("pread", fd_, "runtime archive")));
-      position_ += static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    }
-  }
-  Result<std::uint64_t> seek(archive::archive_zip::Whence whence, std::int64_t offset) override {
-    using archive::archive_zip::Whence;
-    const std::int64_t base = whence == Whence::Start     ? 0
-                              : whence == Whence::Current ? static_cast<std::int64_t>(position_)
-                                                          : static_cast<std::int64_t>(length_);
-    const std::int64_t target = base + offset;
-    if (target < 0 || static_cast<std::uint64_t>(target) > length_)
-      return fail(archive::archive_zip::offset_out_of_range());
-    position_ = static_cast<std::uint64_t>(target);
-    return position_;
-  }
-  Result<std::uint64_t> position() override { return position_; }
-  std::uint64_t length() const override { return length_; }
-  bool cancelled() const override { return false; }
-
- private:
-  int fd_;
-  std::uint64_t length_;
-  std::uint64_t position_ = 0;
-};
-
 AppError io_error(std::string_view call, const fs::path& path) { return AppError::io_errno(errno, error::op(call, path)); }
 
 Result<void> make_directories(const fs::path& dir) {
@@ -114,17 +70,17 @@ bool is_launcher_program(const fs::path& file, const fs::path& destination) {
 Result<void> extract_file(archive::archive_zip::ZipArchive& zip, std::size_t index, const fs::path& file,
                           const fs::path& destination, std::optional<std::uint32_t> mode) {
   TVL_TRY(make_directories(file.parent_path()));
-  Fd out(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.fd < 0) return fail(io_error("open", file));
+  const safe_fs::Fd out(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return fail(io_error("open", file));
   auto reader = TVL_TRY(zip.by_index(index));
   std::vector<std::uint8_t> buffer(1 << 20);
   for (;;) {
     const auto n = TVL_TRY(reader->read(buffer));
     if (n == 0) break;
-    TVL_TRY(util::write_all(out.fd, std::span<const std::uint8_t>(buffer.data(), n), file.native()));
+    TVL_TRY(util::write_all(out.get(), std::span<const std::uint8_t>(buffer.data(), n), file.native()));
   }
   if (is_launcher_program(file, destination) || (mode && (*mode & 0111) != 0)) {
-    if (::fchmod(out.fd, 0700) != 0) return fail(io_error("fchmod", file));
+    if (::fchmod(out.get(), 0700) != 0) return fail(io_error("fchmod", file));
   }
   return {};
 }
@@ -163,30 +119,25 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 std::string_view bundled_archive_sha256() { return detail::kBundledRuntimeSha256; }
 
-std::optional<std::string> process_env(const char* name) {
-  if (const char* v = std::getenv(name)) return std::string(v);
-  return std::nullopt;
-}
-
 Bundle::Bundle(fs::path archive, fs::path root, std::string expected_sha256)
     : archive_(std::move(archive)), root_(std::move(root)), expected_(std::move(expected_sha256)) {}
 
 Result<fs::path> Bundle::root() const {
   std::lock_guard lock(mutex_);
   if (prepared_) return *prepared_;
-  Fd fd(expected_.empty() ? -1 : ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail(AppError::not_found(std::string(kMissingArchive)));
-  const auto digest = TVL_TRY(util::sha256_reader(fd.fd));
+  const safe_fs::Fd fd(expected_.empty() ? -1 : ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(AppError::not_found(std::string(kMissingArchive)));
+  const auto digest = TVL_TRY(util::sha256_reader(fd.get()));
   // Only the archive this build made is unpacked or trusted on disk.
   if (digest != expected_) return fail(AppError::denied(std::string(kMismatch)));
-  if (::lseek(fd.fd, 0, SEEK_SET) != 0) return fail(io_error("lseek", archive_));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(io_error("lseek", archive_));
   TVL_TRY(encrypted_store::private_directory(root_));
 
   const auto candidate = root_ / digest;
   struct stat st {};
   if (::lstat(candidate.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(io_error("lstat", candidate));
-    TVL_TRY(unpack_into(fd.fd, root_, candidate));
+    TVL_TRY(unpack_into(fd.get(), root_, candidate));
   } else {
     std::error_code ec;
     const auto canonical = fs::canonical(candidate, ec);
@@ -282,7 +233,10 @@ Result<void> verify_layout(const fs::path& root) {
 Result<void> extract(int fd, const fs::path& destination) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op_fd("fstat", fd, "runtime archive")));
-  FdInput input(fd, static_cast<std::uint64_t>(st.st_size));
+  // The archive is this build's own, its digest checked on this descriptor:
+  // read it without a read budget, and to the end even when a caller gives up.
+  archive::CheckedInput input(fd, static_cast<std::uint64_t>(st.st_size), std::numeric_limits<std::uint64_t>::max(),
+                              tvl::runtime::CancellationToken());
   auto zip = TVL_TRY(archive::archive_zip::open(input));
   for (std::size_t i = 0; i < zip.size(); ++i) {
     const auto& info = zip.file(i);
@@ -322,7 +276,7 @@ process::Command browser_node(const fs::path& root, std::string_view script, con
   process::Command out(root / "bin/node");
   out.env_clear().arg("--no-global-search-paths").arg((root / fs::path(std::string(script))).native());
   for (auto name : kBrowserVariables) {
-    if (auto value = env(std::string(name).c_str())) out.env(std::string(name), *value);
+    if (auto value = env(name)) out.env(std::string(name), *value);
   }
   return out;
 }

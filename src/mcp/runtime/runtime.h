@@ -57,9 +57,10 @@ inline constexpr std::string_view kExtractionRoot = "private/mcp-runtime";
 // build had no Node to make one).
 std::string_view bundled_archive_sha256();
 
-// Reads one variable of the process environment (none when unset).
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> process_env(const char* name);
+// The environment is read as the client reads it: by name, defaulting to
+// this process's own.
+using client::EnvLookup;
+using client::process_env;
 
 class Bundle {
  public:

@@ -48,13 +48,6 @@ bool plain_text(std::string_view text) {
 
 bool valid_id(std::string_view id) { return !id.empty() && id.size() <= 128 && plain_text(id); }
 
-bool hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 // The path below the game root as "/"-joined plain components, when every
 // component is valid UTF-8 and none is a credential file or the engine's
 // retention directory.
@@ -209,7 +202,7 @@ Result<FileEvidence> FileEvidencePass::verify(std::string_view install_id) {
         return;
       relative = issue_path(path, game_root);
       if (!relative) return;
-      if (!seen.insert(path).second || !hex64(entry.sha256)) return;
+      if (!seen.insert(path).second || !util::is_hex(entry.sha256, 64)) return;
       if (paths::starts_with(path, layout.root()) || paths::starts_with(layout.root(), game_root)) return;
       auto guarded = layout.guard_file_path(path, game_roots, false);
       if (!guarded || *guarded != path) return;

@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<artifacts::DownloadOrigin> origin_of(const InstalledMod& install) {
-  if (install.download_origin.is_null()) return std::nullopt;
-  auto read = json::from_value<artifacts::DownloadOrigin>(install.download_origin);
-  if (!read) return std::nullopt;
-  return *read;
-}
-
 Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine, const std::string& transaction_id,
                                            const std::string& replaced_id, const std::string& replacement_id) {
   const InstalledMod replacement = TVL_TRY(get_install(engine.db(), replacement_id));
@@ -98,9 +91,7 @@ Result<void> validate_apply(const transaction::FileEngine& engine, const transac
     return replacement.inspect_plan(engine, plan.entries, next.id);
   }
   if (action == "install") {
-    std::vector<fs::path> targets;
-    for (const auto& entry : plan.entries) targets.push_back(entry.operation.dst);
-    return verify_unowned_paths(engine, targets);
+    return verify_unowned_targets(engine, plan.entries);
   }
   if (action == "uninstall") return validate_uninstall_apply(engine, plan, install_id);
   return {};

@@ -7,6 +7,7 @@
 #include "files/transaction/engine.h"
 #include "files/transaction/write_lock.h"
 #include "files/trash/trash.h"
+#include "mods/install/planned_rows.h"
 #include "mods/install_replacement/ownership.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/util/util.h"
@@ -55,12 +56,11 @@ Result<transaction::FilePlan> plan_uninstall(const transaction::FileEngine& engi
   if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
-  TVL_TRY(transaction::FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
+  TVL_TRY(persist_plan(*conn, plan, transaction::PlanKind::Internal, install.game_id));
   TVL_TRY(trash::record_prepared(engine, *conn, plan.id, drafts));
   TVL_TRY(conn->execute(
       "INSERT INTO install_transactions(install_id,transaction_id,action,created_at) VALUES (?1,?2,'uninstall',?3)",
       install.id, plan.id, util::timestamp(engine.env())));
-  TVL_TRY(conn->execute("UPDATE file_transactions SET game_id=?1 WHERE id=?2", install.game_id, plan.id));
   TVL_TRY(tx.commit());
   return plan;
 }

@@ -53,9 +53,7 @@ Result<void> validate_library_apply(const transaction::FileEngine& engine, const
   const InstallBinding binding = TVL_TRY(json::from_text<InstallBinding>(metadata_json));
 
   TVL_TRY(require_artifact_not_active(engine.db(), game_id, binding.library_entry_id));
-  std::vector<fs::path> targets;
-  for (const auto& e : plan.entries) targets.push_back(e.operation.dst);
-  TVL_TRY(install::replacement::verify_unowned_paths(engine, targets));
+  TVL_TRY(install::replacement::verify_unowned_targets(engine, plan.entries));
 
   const Entry entry = TVL_TRY(load_entry(engine, game_id, binding.library_entry_id));
   const games::Game game = TVL_TRY(games::get_game(engine.db(), game_id));

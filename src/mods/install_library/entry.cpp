@@ -86,23 +86,6 @@ Result<std::optional<plugins::ModType>> select_type(const std::optional<plugins:
   return fail(install::invalid("适配包未声明该模组类型"));
 }
 
-std::vector<plugins::ArchiveRule> rules_for(const plugins::GameAdapter& adapter, std::string_view mod_type_id) {
-  std::vector<plugins::ArchiveRule> out;
-  for (const auto& r : adapter.archive_rules)
-    if (r.mod_type == mod_type_id) out.push_back(r);
-  return out;
-}
-
-bool allows_fomod(std::string_view mod_type_id, std::span<const plugins::ArchiveRule> rules) {
-  if (mod_type_id != "fomod") return false;
-  bool manual = false;
-  for (const auto& r : rules) {
-    if (r.layout == plugins::ArchiveLayout::SingleFile) return false;
-    manual = manual || r.layout == plugins::ArchiveLayout::Manual;
-  }
-  return manual;
-}
-
 Result<fs::path> resolve_root(const transaction::FileEngine& engine, const games::Game& game,
                               const std::optional<plugins::GameAdapter>& adapter,
                               const std::optional<plugins::ModType>& mod_type) {

@@ -62,12 +62,6 @@ Result<std::optional<plugins::GameAdapter>> adapter_for(const transaction::FileE
 Result<std::optional<plugins::ModType>> select_type(const std::optional<plugins::GameAdapter>& adapter,
                                                     const std::optional<std::string>& mod_type_id);
 
-// The adapter's archive rules for a mod type, in manifest order.
-std::vector<plugins::ArchiveRule> rules_for(const plugins::GameAdapter& adapter, std::string_view mod_type_id);
-
-// Exactly "fomod", some manual rule and no single_file rule.
-bool allows_fomod(std::string_view mod_type_id, std::span<const plugins::ArchiveRule> rules);
-
 // The absolute install root of the mod type (the game root without one),
 // reached without links and apart from the manager's storage.
 Result<std::filesystem::path> resolve_root(const transaction::FileEngine& engine, const games::Game& game,

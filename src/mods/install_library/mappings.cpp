@@ -12,6 +12,7 @@
 #include "base/utf8/utf8.h"
 #include "files/archive/archive.h"
 #include "files/transaction/engine.h"
+#include "mods/install/installer.h"
 #include "mods/install/mapping.h"
 #include "mods/install_library/entry.h"
 #include "mods/install_library/scan.h"

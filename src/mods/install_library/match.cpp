@@ -6,6 +6,7 @@
 
 #include "files/transaction/engine.h"
 #include "games/games/games.h"
+#include "mods/install/installer.h"
 #include "mods/install_library/entry.h"
 #include "mods/install_library/mappings.h"
 #include "platform/runtime/cancellation.h"
@@ -92,7 +93,7 @@ Result<LibraryInstallMatch> match_library_install_cancellable(const transaction:
         out.candidates.push_back({type.id, type.root, layout_text(m.layout), std::move(status)});
       }
       const bool manual = any_layout(rules, plugins::ArchiveLayout::Manual);
-      if (out.fomod_status && type.id == "fomod" && manual && !any_layout(rules, plugins::ArchiveLayout::SingleFile)) {
+      if (out.fomod_status && allows_fomod(type.id, rules)) {
         const std::string status = root_failed                        ? "rootUnavailable"
                                    : *out.fomod_status == "automatic" ? "matched"
                                                                       : "requiresUser";

@@ -11,7 +11,9 @@
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
 #include "mods/fomod/config.h"
+#include "mods/install/installer.h"
 #include "mods/install/payload_checks.h"
+#include "mods/install/planned_rows.h"
 #include "mods/install/records.h"
 #include "mods/install_library/cache.h"
 #include "mods/install_library/entry.h"
@@ -178,16 +180,11 @@ Result<InstallPreview> plan_library_install_with_organization(
   {
     auto conn = engine.db().conn();
     auto txn = TVL_TRY(conn->begin());
-    TVL_TRY(transaction::FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::LibraryInstall));
-    TVL_TRY(conn->execute(
-        "INSERT INTO installs (id,game_id,name,version,source,status,install_root,files_json,metadata_json,"
-        "installed_at,updated_at) VALUES (?1,?2,?3,?4,?5,'planned',?6,?7,?8,?9,?9)",
-        install_id, game.id, entry.name, entry.version, entry.source, paths::display_path(root), files_text,
-        metadata_text, now));
-    TVL_TRY(conn->execute(
-        "INSERT INTO install_transactions (install_id,transaction_id,action,created_at) VALUES (?1,?2,'install',?3)",
-        install_id, plan.id, now));
-    TVL_TRY(conn->execute("UPDATE file_transactions SET game_id=?1 WHERE id=?2", game.id, plan.id));
+    TVL_TRY(install::persist_plan(*conn, plan, transaction::PlanKind::LibraryInstall, game.id));
+    TVL_TRY(install::insert_planned_install(*conn,
+                                            {install_id, game.id, entry.name, entry.version, entry.source,
+                                             paths::display_path(root), files_text, metadata_text, now},
+                                            plan.id));
     TVL_TRY(txn.commit());
   }
 

@@ -14,6 +14,7 @@
 #include "base/utf8/utf8.h"
 #include "files/archive_extract/archive_extract.h"
 #include "mods/fomod/config.h"
+#include "mods/install/installer.h"
 #include "mods/install/request.h"
 #include "mods/install_library/entry.h"
 #include "mods/install_library/library_impl.h"
@@ -100,10 +101,6 @@ std::optional<LibraryReadme> readme_from(const std::string& member_path, const a
 
 void json_write(json::Writer& w, const LibraryReadme& r) {
   w.begin_object().field("path", r.path).field("text", r.text).field("truncated", r.truncated).end_object();
-}
-
-bool contains_fomod(const LogicalFiles& files) {
-  return std::any_of(files.begin(), files.end(), [](const auto& f) { return fomod::is_installer_path(f.first); });
 }
 
 Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with_fomod,

@@ -62,7 +62,4 @@ struct ArchiveScan {
 Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with_fomod,
                                  const runtime::CancellationToken& cancel, const env::Env& env);
 
-// fomod::is_installer_path over the logical paths.
-bool contains_fomod(const LogicalFiles& files);
-
 }  // namespace tvl::install::library

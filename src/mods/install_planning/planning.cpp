@@ -17,12 +17,13 @@
 #include "games/plugins/plugins.h"
 #include "mods/artifacts/catalog.h"
 #include "mods/artifacts/records.h"
-#include "mods/fomod/config.h"
 #include "mods/fomod/preview.h"
 #include "mods/fomod/records.h"
 #include "mods/install/copies.h"
+#include "mods/install/installer.h"
 #include "mods/install/mapping.h"
 #include "mods/install/payload_checks.h"
+#include "mods/install/planned_rows.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
 #include "mods/install_replacement/ownership.h"
@@ -110,21 +111,6 @@ Result<Labels> settle_labels(const transaction::FileEngine& engine, const Instal
   return labels;
 }
 
-bool hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
-// The rule the library planner applies too, so that one archive is taken for
-// a FOMOD installer alike on both roads.
-bool has_fomod_component(const LogicalFiles& files) {
-  for (const auto& [logical, _] : files)
-    if (fomod::is_installer_path(logical)) return true;
-  return false;
-}
-
 std::string extension_of(const std::string& filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
@@ -164,7 +150,7 @@ Result<Placement> place_single_file(const transaction::FileEngine& engine, const
 }
 
 Result<Placement> place_archive(const transaction::FileEngine& engine, const InstallRequest& request,
-                                std::span<const plugins::ArchiveRule* const> rules, const fs::path& payload,
+                                std::span<const plugins::ArchiveRule> rules, const fs::path& payload,
                                 const std::string& sha256, const runtime::CancellationToken& token,
                                 std::vector<std::string>& warnings) {
   const auto& layout = engine.paths();
@@ -209,14 +195,14 @@ Result<Placement> place_archive(const transaction::FileEngine& engine, const Ins
     return out;
   }
 
-  if (has_fomod_component(files))
+  if (contains_fomod(files))
     return std::unexpected(AppError::unsupported(
         "检测到 FOMOD 配置；请选择适配包的 fomod 类型并指定 fomodSelection=automatic，或在人工确认后提交 mappings"));
 
   const LogicalFiles variants[] = {files, strip_wrapper(files, extraction.listing.stripped_root)};
   for (const auto& variant : variants) {
-    for (const auto* rule : rules) {
-      if (auto mapping = TVL_TRY(map_rule(*rule, variant, request.folder_name))) {
+    for (const auto& rule : rules) {
+      if (auto mapping = TVL_TRY(map_rule(rule, variant, request.folder_name))) {
         out.destinations = std::move(mapping->destinations);
         out.ignored = std::move(mapping->ignored);
         return out;
@@ -236,7 +222,7 @@ SourceMap source_map(const archive::VerifiedExtraction& extraction) {
 std::string summary_of(const InstallRequest& request, const games::Game& game, const Labels& labels,
                        const std::optional<replacement::Replacement>& replacing) {
   if (replacing) {
-    const auto old_origin = json::from_value<artifacts::DownloadOrigin>(replacing->previous.download_origin);
+    const auto old_origin = replacement::origin_of(replacing->previous);
     return fmt::format("替换 {}（{}，项目 ID：{}，版本 ID：{} → {}） · {}", request.name, labels.origin->source_id,
                        labels.origin->project_id, old_origin ? old_origin->version_id : std::string(),
                        labels.origin->version_id, game.name);
@@ -257,11 +243,6 @@ Result<json::Value> origin_value(const std::optional<artifacts::DownloadOrigin>&
   return json::to_value(*origin);
 }
 
-constexpr std::string_view kInsertInstall =
-    "INSERT INTO installs (id, game_id, name, version, source, status, install_root, files_json, metadata_json,"
-    " installed_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'planned', ?6, ?7, ?8, ?9, ?9)";
-constexpr std::string_view kInsertLink =
-    "INSERT INTO install_transactions (install_id, transaction_id, action, created_at) VALUES (?1, ?2, 'install', ?3)";
 constexpr std::string_view kInsertReplacement =
     "INSERT INTO install_replacements (transaction_id, replaced_install_id, replacement_install_id)"
     " VALUES (?1, ?2, ?3)";
@@ -313,27 +294,21 @@ Result<InstallPreview> plan_install_with_organization(
 
   std::vector<std::string> warnings{mod_type.notes, adapter.load_order.notes, std::string(kLoaderWarning)};
   if (request.expected_sha256) {
-    if (!hex64(*request.expected_sha256) || utf8::ascii_lower(*request.expected_sha256) != sha256)
+    if (!util::is_hex(*request.expected_sha256, 64) || utf8::ascii_lower(*request.expected_sha256) != sha256)
       return std::unexpected(AppError::conflict("载荷 SHA-256 与预期不符，拒绝安装"));
   } else {
     warnings.emplace_back(kNoShaWarning);
   }
 
-  std::vector<const plugins::ArchiveRule*> rules;
-  for (const auto& rule : adapter.archive_rules)
-    if (rule.mod_type == request.mod_type) rules.push_back(&rule);
+  const std::vector<plugins::ArchiveRule> rules = rules_for(adapter, request.mod_type);
   const auto single_it =
-      std::find_if(rules.begin(), rules.end(), [](const auto* r) { return r->layout == ArchiveLayout::SingleFile; });
-  if (automatic) {
-    const bool manual = std::any_of(rules.begin(), rules.end(),
-                                    [](const auto* r) { return r->layout == ArchiveLayout::Manual; });
-    if (request.mod_type != "fomod" || rules.empty() || single_it != rules.end() || !manual)
-      return std::unexpected(invalid("FOMOD 自动选择需要适配包声明的 fomod 模组类型和手动归档规则"));
-  }
+      std::find_if(rules.begin(), rules.end(), [](const auto& r) { return r.layout == ArchiveLayout::SingleFile; });
+  if (automatic && !allows_fomod(request.mod_type, rules))
+    return std::unexpected(invalid("FOMOD 自动选择需要适配包声明的 fomod 模组类型和手动归档规则"));
 
   Placement placement;
   if (single_it != rules.end() && request.mappings.empty())
-    placement = TVL_TRY(place_single_file(engine, request, mod_type, **single_it, payload, sha256, token));
+    placement = TVL_TRY(place_single_file(engine, request, mod_type, *single_it, payload, sha256, token));
   else
     placement = TVL_TRY(place_archive(engine, request, rules, payload, sha256, token, warnings));
   if (placement.destinations.empty()) return std::unexpected(invalid("安装计划没有文件"));
@@ -380,9 +355,7 @@ Result<InstallPreview> plan_install_with_organization(
     TVL_TRY(replacing->inspect_plan(engine, plan.entries, std::nullopt));
     warnings.emplace_back(kReplacementWarning);
   } else {
-    std::vector<fs::path> targets;
-    for (const auto& entry : plan.entries) targets.push_back(entry.operation.dst);
-    TVL_TRY(replacement::verify_unowned_paths(engine, targets));
+    TVL_TRY(replacement::verify_unowned_targets(engine, plan.entries));
   }
 
   if (TVL_TRY(archive::hash_file_cancellable(payload, token)) != sha256)
@@ -424,10 +397,12 @@ Result<InstallPreview> plan_install_with_organization(
   {
     auto conn = db.conn();
     auto tx = TVL_TRY(conn->begin());
-    TVL_TRY(transaction::FileEngine::persist_plan(*conn, plan, rules_kind));
-    TVL_TRY(conn->execute(kInsertInstall, install_id, game.id, request.name, labels.version, labels.source,
-                          utf8::lossy(install_root.native()), files_json, metadata_json, now));
-    TVL_TRY(conn->execute(kInsertLink, install_id, plan.id, now));
+    TVL_TRY(persist_plan(*conn, plan, replacing ? transaction::PlanKind::Internal : transaction::PlanKind::Files,
+                         game.id));
+    TVL_TRY(insert_planned_install(*conn,
+                                   {install_id, game.id, request.name, labels.version, labels.source,
+                                    utf8::lossy(install_root.native()), files_json, metadata_json, now},
+                                   plan.id));
     if (replacing) {
       TVL_TRY(conn->execute(kInsertReplacement, plan.id, replacing->previous.id, install_id));
       // Checked before the manifests are written, so that a cancelled plan
@@ -435,7 +410,6 @@ Result<InstallPreview> plan_install_with_organization(
       if (token.is_cancelled()) return std::unexpected(cancelled());
       TVL_TRY(trash::record_prepared(engine, *conn, plan.id, drafts));
     }
-    TVL_TRY(conn->execute("UPDATE file_transactions SET game_id=?2 WHERE id=?1", plan.id, game.id));
     if (token.is_cancelled()) return std::unexpected(cancelled());
     TVL_TRY(tx.commit());
   }

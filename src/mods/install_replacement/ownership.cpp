@@ -110,4 +110,11 @@ Result<void> verify_unowned_paths(const transaction::FileEngine& engine,
   return verify_ownership(engine, keys, {}, std::nullopt);
 }
 
+Result<void> verify_unowned_targets(const transaction::FileEngine& engine,
+                                    std::span<const transaction::PlannedEntry> entries) {
+  std::vector<std::filesystem::path> targets;
+  for (const auto& entry : entries) targets.push_back(entry.operation.dst);
+  return verify_unowned_paths(engine, targets);
+}
+
 }  // namespace tvl::install::replacement

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "files/transaction/records.h"
 #include "mods/artifacts/records.h"
 
 namespace tvl::transaction {
@@ -60,6 +61,9 @@ Result<void> verify_ownership(const transaction::FileEngine& engine, const KeySe
 // verify_ownership of the paths' keys, no exclusions, no project.
 Result<void> verify_unowned_paths(const transaction::FileEngine& engine,
                                   std::span<const std::filesystem::path> paths);
+// verify_unowned_paths of the destinations of the plan's entries.
+Result<void> verify_unowned_targets(const transaction::FileEngine& engine,
+                                    std::span<const transaction::PlannedEntry> entries);
 
 // The conflict error carrying `message` unchanged.
 AppError conflict(std::string message);

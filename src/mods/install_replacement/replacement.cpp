@@ -35,14 +35,19 @@ std::string mod_type_of(const InstalledMod& install) {
   return value && value->is_string() ? value->as_string() : std::string();
 }
 
+std::optional<artifacts::DownloadOrigin> origin_of(const InstalledMod& install) {
+  if (install.download_origin.is_null()) return std::nullopt;
+  auto read = json::from_value<artifacts::DownloadOrigin>(install.download_origin);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
 Result<Replacement> Replacement::load(const transaction::FileEngine& engine, std::string_view replaced_install_id,
                                       std::string_view game_id, const std::filesystem::path& install_root,
                                       std::string_view mod_type,
                                       const std::optional<artifacts::DownloadOrigin>& origin) {
   InstalledMod previous = TVL_TRY(get_install(engine.db(), replaced_install_id));
-  std::optional<artifacts::DownloadOrigin> old_origin;
-  if (!previous.download_origin.is_null())
-    if (auto read = json::from_value<artifacts::DownloadOrigin>(previous.download_origin)) old_origin = *read;
+  const std::optional<artifacts::DownloadOrigin> old_origin = origin_of(previous);
   if (!origin || !old_origin) return std::unexpected(conflict("版本替换需要新旧归档都有精确下载记录"));
   const json::Value* type = previous.metadata.find("modType");
   if (previous.status != "enabled" || previous.game_id != game_id ||

@@ -50,5 +50,8 @@ struct Replacement {
 
 // The old install's metadata "modType", or "" when absent or not a string.
 std::string mod_type_of(const InstalledMod& install);
+// The old install's download origin, or none when it is null or of another
+// shape.
+std::optional<artifacts::DownloadOrigin> origin_of(const InstalledMod& install);
 
 }  // namespace tvl::install::replacement

@@ -8,6 +8,7 @@
 #include "mods/artifacts/records.h"
 #include "mods/mod_library/ingest.h"
 #include "mods/mod_library/library_impl.h"
+#include "platform/util/util.h"
 #include "store/storage/storage.h"
 
 namespace tvl::mod_library {
@@ -24,7 +25,7 @@ Result<void> require_download_place(const storage::AppPaths& layout, const std::
   const auto expected = artifact.id + "-" + artifact.filename;
   const bool direct = parts.size() == 1 && parts[0] == expected;
   const bool nested = parts.size() == 2 && utf8::is_valid(parts[0]) &&
-                      (detail::is_hex(parts[0], 32) || detail::is_hex(parts[0], 64)) && parts[1] == expected;
+                      (util::is_hex(parts[0], 32) || util::is_hex(parts[0], 64)) && parts[1] == expected;
   if (!direct && !nested) return fail(invalid_source());
   return {};
 }

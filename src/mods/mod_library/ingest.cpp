@@ -75,8 +75,8 @@ Result<void> same_archive(const Existing& row, const IngestRequest& request, con
 Result<LibraryEntry> ingest_locked(const transaction::FileEngine& engine, const IngestRequest& request,
                                    std::string_view game_name, std::optional<std::string_view> game_id) {
   TVL_TRY(download::safe_filename(request.filename));
-  if (!valid_id(request.id) || !detail::is_hex(request.sha256, 64) ||
-      (request.sha512 && !detail::is_hex(*request.sha512, 128)) || request.size < 0)
+  if (!valid_id(request.id) || !util::is_hex(request.sha256, 64) ||
+      (request.sha512 && !util::is_hex(*request.sha512, 128)) || request.size < 0)
     return fail(AppError::invalid("归档标识、大小或摘要无效"));
   const auto sha256 = utf8::ascii_lower(request.sha256);
   std::optional<std::string> sha512;

@@ -36,7 +36,4 @@ class Sha512 {
 // `removed_mod_items`.
 Result<void> require_archive_visible(db::Connection& conn, std::string_view game_id, std::string_view archive_id);
 
-// Exactly `digits` hexadecimal digits of either case.
-bool is_hex(std::string_view text, std::size_t digits);
-
 }  // namespace tvl::mod_library::detail

@@ -45,13 +45,6 @@ Result<void> require_archive_visible(db::Connection& conn, std::string_view game
   return mod_management::require_archive_visible(conn, game_id, archive_id);
 }
 
-bool is_hex(std::string_view text, std::size_t digits) {
-  if (text.size() != digits) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 }  // namespace detail
 
 namespace crash_points {

@@ -99,4 +99,11 @@ std::string sha256_bytes(std::string_view bytes) {
   return h.finish_hex();
 }
 
+bool is_hex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
 }  // namespace tvl::util

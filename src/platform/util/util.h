@@ -107,6 +107,9 @@ Result<std::string> sha256_reader(int fd);
 Result<std::string> sha256_reader(const ReadFn& read);
 // Bytes in memory.
 std::string sha256_bytes(std::string_view bytes);
+// Exactly `digits` hexadecimal digits of either case (a digest as text:
+// 64 for SHA-256).
+bool is_hex(std::string_view text, std::size_t digits);
 
 // ---- file operations ----------------------------------------------------------
 

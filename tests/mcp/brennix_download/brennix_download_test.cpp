@@ -68,7 +68,8 @@ class BrennixTest : public tvl::test::EngineFixture {
     client::ServerConfig c;
     c.id = "brennix_http";
     c.name = "Brennix";
-    c.transport = std::string(client::kStreamableHttp);
+    c.transport = client::McpTransport::StreamableHttp;
+    c.enabled = true;
     c.url = maker->url();
     world.table->put(c);
     connections.emplace(world.table, mcp_connections::RegistryOptions{{}, factory(services)});

@@ -21,7 +21,8 @@ class BridgeTest : public tvl::test::EngineFixture {
     client::ServerConfig c;
     c.id = std::move(id);
     c.name = c.id;
-    c.transport = std::string(client::kStdio);
+    c.transport = client::McpTransport::Stdio;
+    c.enabled = true;
     c.command = tvl::test::node_program();
     c.args = tvl::test::mcp_stdio_args("tools", options);
     world.table->put(c);
@@ -89,7 +90,8 @@ TEST_F(BridgeTest, TheMakerSitesPublicationToolsNeverBecomeAgentTools) {
   client::ServerConfig http;
   http.id = "brennix_http";
   http.name = "m";
-  http.transport = std::string(client::kStreamableHttp);
+  http.transport = client::McpTransport::StreamableHttp;
+  http.enabled = true;
   http.url = peer.url() + "/";
   world.table->put(http);
   auto consent = *client::ConnectionConsent::after_user_confirmation(*world.table, http, false);

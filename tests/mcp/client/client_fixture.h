@@ -20,7 +20,8 @@ class ClientTest : public ::testing::Test {
     ServerConfig c;
     c.id = std::move(id);
     c.name = c.id;
-    c.transport = std::string(kStdio);
+    c.transport = McpTransport::Stdio;
+    c.enabled = true;
     c.command = tvl::test::node_program();
     c.args = tvl::test::mcp_stdio_args(mode, options);
     world.table->put(c);
@@ -30,7 +31,8 @@ class ClientTest : public ::testing::Test {
     ServerConfig c;
     c.id = std::move(id);
     c.name = c.id;
-    c.transport = std::string(kStreamableHttp);
+    c.transport = McpTransport::StreamableHttp;
+    c.enabled = true;
     c.url = url;
     world.table->put(c);
     return c;

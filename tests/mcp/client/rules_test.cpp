@@ -39,7 +39,7 @@ TEST_F(RulesTest, OnlyTheBuiltinNexusKeyMayBeMissing) {
 TEST_F(RulesTest, HttpAuthorizationByEndpoint) {
   ServerConfig c;
   c.id = "x";
-  c.transport = std::string(kStreamableHttp);
+  c.transport = McpTransport::StreamableHttp;
   c.url = "https://example.invalid/mcp";
   auto none = http_authorization(*world.settings, *world.table, c);
   ASSERT_TRUE(none);

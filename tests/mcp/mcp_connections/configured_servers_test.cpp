@@ -42,11 +42,11 @@ class ConfiguredServersTest : public ::testing::Test {
 
 TEST_F(ConfiguredServersTest, PresetsReadAsTheClientsRecordsAndConsentIsRemembered) {
   TVL_ASSIGN_OR_FAIL(auto http, table->get("brennix_http"));
-  EXPECT_EQ(http.transport, client::kStreamableHttp);
+  EXPECT_EQ(http.transport, client::McpTransport::StreamableHttp);
   EXPECT_TRUE(http.builtin);
   EXPECT_TRUE(table->matches_http_endpoint(http, table->maker_mcp_endpoint()));
   TVL_ASSIGN_OR_FAIL(auto browser, table->get("playwright"));
-  EXPECT_EQ(browser.transport, client::kStdio);
+  EXPECT_EQ(browser.transport, client::McpTransport::Stdio);
   TVL_EXPECT_OK(table->validate(browser));
 
   // The record read back digests as the configuration digests its own.
@@ -78,10 +78,9 @@ TEST_F(ConfiguredServersTest, TheConfigurationsRulesJudgeTheClientsRecords) {
   auto bad_id = browser;
   bad_id.id = "no spaces";
   EXPECT_THAT(table->validate(bad_id), IsError(Kind::Invalid, "MCP server ID must be 1-48 ASCII letters, digits, _ or -"));
-  auto bad_transport = browser;
-  bad_transport.transport = "websocket";
-  EXPECT_THAT(table->validate(bad_transport), IsErrorKind(Kind::Json));
-  EXPECT_FALSE(table->matches_http_endpoint(bad_transport, table->maker_mcp_endpoint()));
+  auto stdio = browser;
+  stdio.url = std::string(table->maker_mcp_endpoint());
+  EXPECT_FALSE(table->matches_http_endpoint(stdio, table->maker_mcp_endpoint()));
   EXPECT_THAT(table->get("nobody"), IsError(Kind::NotFound, "MCP server"));
 }
 

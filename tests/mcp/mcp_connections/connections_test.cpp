@@ -67,7 +67,8 @@ class ConnectionsTest : public ::testing::Test {
     ServerConfig c;
     c.id = std::move(id);
     c.name = c.id;
-    c.transport = std::string(client::kStdio);
+    c.transport = client::McpTransport::Stdio;
+    c.enabled = true;
     c.command = tvl::test::node_program();
     c.args = tvl::test::mcp_stdio_args(mode, options);
     table->put(c);

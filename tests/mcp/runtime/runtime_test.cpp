@@ -279,8 +279,8 @@ TEST(Commands, EnvironmentsAreClearedAndRebuilt) {
 
   const std::map<std::string, std::string> process_vars = {
       {"PATH", "/bin"}, {"HOME", "/home/u"}, {"DISPLAY", ":1"}, {"HTTPS_PROXY", "http://proxy"}, {"SECRET", "x"}};
-  const EnvLookup lookup = [&](const char* name) -> std::optional<std::string> {
-    auto it = process_vars.find(name);
+  const EnvLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = process_vars.find(std::string(name));
     if (it == process_vars.end()) return std::nullopt;
     return it->second;
   };

@@ -4,6 +4,7 @@
 
 #include "games/games/games.h"
 #include "library_world.h"
+#include "mods/install/installer.h"
 #include "mods/install_library/entry.h"
 
 namespace tvl::install::library {

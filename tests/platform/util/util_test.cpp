@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -113,6 +114,27 @@ TEST(Sha256, StandardVectorsAndBufferBoundaries) {
   });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().kind(), error::Kind::Io);
+}
+
+TEST(Hex, ExactlyThatManyDigitsOfEitherCase) {
+  const std::string lower = util::sha256_bytes("abc");
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string text;
+    std::size_t digits;
+    bool hex;
+  } cases[] = {
+      {lower, 64, true},
+      {upper, 64, true},
+      {lower.substr(0, 63), 64, false},
+      {lower + "0", 64, false},
+      {lower.substr(0, 63) + "g", 64, false},
+      {lower.substr(0, 63) + " ", 64, false},
+      {lower.substr(0, 32), 32, true},
+      {"", 0, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::is_hex(c.text, c.digits), c.hex) << c.text << " / " << c.digits;
 }
 
 std::atomic<int> g_signals{0};
