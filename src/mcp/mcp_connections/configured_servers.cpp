@@ -1,5 +1,6 @@
 #include "mcp/mcp_connections/configured_servers.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -46,7 +47,9 @@ class ConfiguredServers final : public client::ServerTable {
 
   Result<std::string> confirmation_digest(const client::ServerConfig& config) const override {
     const config::Digest digest = TVL_TRY(config.confirmation_digest());
-    return std::string(digest.begin(), digest.end());
+    std::string bytes(digest.size(), '\0');
+    std::copy(digest.begin(), digest.end(), bytes.begin());
+    return bytes;
   }
 
   bool matches_http_endpoint(const client::ServerConfig& config, std::string_view endpoint) const override {

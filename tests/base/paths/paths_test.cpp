@@ -149,7 +149,9 @@ TEST(Lexical, PlainAbsolutePaths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(paths::is_plain_absolute(c.path), c.plain);
-    if (c.plain) EXPECT_EQ(fs::path(c.path).lexically_normal().native(), c.path);
+    if (c.plain) {
+      EXPECT_EQ(fs::path(c.path).lexically_normal().native(), c.path);
+    }
   }
 }
 

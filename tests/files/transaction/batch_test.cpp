@@ -279,7 +279,9 @@ TEST_F(BatchTest, TheCommittedJournalHoldsEveryRecordAsItEnded) {
     EXPECT_FALSE(records[i].renames->empty());
     EXPECT_EQ(records[i].entry.operation.dst, ops[i].dst);
     // What was journaled before the last batch ran is kept exactly.
-    if (journaled[i].state != JournalState::Pending) EXPECT_EQ(records[i].renames, journaled[i].renames);
+    if (journaled[i].state != JournalState::Pending) {
+      EXPECT_EQ(records[i].renames, journaled[i].renames);
+    }
   }
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_journal WHERE transaction_id=?1", id), 0);
   ASSERT_TRUE(agent().rollback_desktop_transaction(id));
