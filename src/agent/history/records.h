@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/attachments/attachment.h"
+#include "agent/conversation_workspace/workspace.h"
 #include "agent/policy/permission.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
