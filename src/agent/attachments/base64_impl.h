@@ -4,6 +4,7 @@
 // letters. General decoders accept some of what this one refuses, and would
 // hold the whole picture in memory.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

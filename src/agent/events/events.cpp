@@ -3,6 +3,7 @@
 #include "agent/events/events.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/util/util.h"
 

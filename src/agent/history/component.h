@@ -5,6 +5,8 @@
 // then the workspace migration at 20 or lower). Without them an older
 // database stops before those steps.
 
+#include <string_view>
+
 #include "platform/startup/component.h"
 #include "store/db/component.h"
 

@@ -1,6 +1,12 @@
 // The model-facing history: the rolling summary while its checkpoint holds,
 // the messages after it, and the chat-completions form of one message.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "agent/history/history.h"

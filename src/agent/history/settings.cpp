@@ -2,6 +2,7 @@
 // permission mode.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "agent/history/history.h"
 #include "agent/history/text_impl.h"

@@ -2,6 +2,7 @@
 
 #include "agent/history/titles.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 

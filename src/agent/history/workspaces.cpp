@@ -1,5 +1,7 @@
 // A conversation's workspace: the stored list and its change.
 
+#include <tuple>
+
 #include "agent/history/history.h"
 #include "platform/util/util.h"
 

@@ -2,10 +2,13 @@
 
 #include "agent/history_categories/categories.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/regex/regex.h"
 #include "base/utf8/utf8.h"

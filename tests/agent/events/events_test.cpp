@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "db_fixture.h"
 #include "result_matchers.h"
 #include "rows.h"
-#include "test_support.h"
 
 namespace tvl::agent::events {
 namespace {
@@ -20,21 +20,19 @@ using error::Kind;
 using test::IsError;
 namespace rows = test::rows;
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public test::DbFixture {
  protected:
   void SetUp() override {
-    auto opened = db::Db::open(dir_ / "manager.db");
-    TVL_ASSERT_OK(opened);
-    db_.emplace(std::move(*opened));
+    DbFixture::SetUp();
     auto sink = std::make_shared<const Sink>([this](const AgentEvent& e) {
       // The sink runs outside the database lock.
       held_during_sink_ = held_during_sink_ || db::lock_held_by_this_thread();
       std::lock_guard lock(mutex_);
       seen_.push_back(e);
     });
-    events_.emplace(*db_, sink);
-    TVL_ASSERT_OK(rows::insert_conversation(*db_, {.id = "conv_a"}));
-    TVL_ASSERT_OK(rows::insert_conversation(*db_, {.id = "conv_b"}));
+    events_.emplace(db(), sink);
+    TVL_ASSERT_OK(rows::insert_conversation(db(), {.id = "conv_a"}));
+    TVL_ASSERT_OK(rows::insert_conversation(db(), {.id = "conv_b"}));
   }
   std::vector<std::int64_t> replayed_seqs(std::string_view conversation, std::int64_t after, std::uint64_t limit) {
     std::vector<std::int64_t> out;
@@ -45,8 +43,6 @@ class EventsTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
-  std::optional<db::Db> db_;
   std::optional<Events> events_;
   std::mutex mutex_;
   std::vector<AgentEvent> seen_;
@@ -65,14 +61,14 @@ TEST_F(EventsTest, EventJsonHasFixedKeysAndNullMessageId) {
   EXPECT_EQ(event.created_at.size(), 24u);
   EXPECT_EQ(event.created_at.back(), 'Z');
   // Stored compactly with keys in byte order.
-  EXPECT_EQ(*db_->conn()->query_row<std::string>("SELECT payload_json FROM agent_events"), R"({"a":"x","z":1})");
+  EXPECT_EQ(*db().conn()->query_row<std::string>("SELECT payload_json FROM agent_events"), R"({"a":"x","z":1})");
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].seq, event.seq);
   EXPECT_FALSE(held_during_sink_);
 }
 
 TEST_F(EventsTest, RecordOnTheCallersConnectionDoesNotCallTheSink) {
-  auto conn = db_->conn();
+  auto conn = db().conn();
   auto tx = conn->begin();
   TVL_ASSERT_OK(tx);
   TVL_ASSIGN_OR_FAIL(auto event, events_->record(*conn, "turn_1", "conv_a", "msg_1", "delta", json::Value::object()));
@@ -91,7 +87,7 @@ TEST_F(EventsTest, MissingConversationStoresNothingAndSkipsTheSink) {
   bad.add("t", std::string("\xff"));
   EXPECT_THAT(events_->emit("turn_1", "conv_a", std::nullopt, "done", bad), IsError(Kind::Json, testing::_));
   EXPECT_TRUE(seen_.empty());
-  EXPECT_EQ(*db_->conn()->query_row<std::int64_t>("SELECT count(*) FROM agent_events"), 0);
+  EXPECT_EQ(*db().conn()->query_row<std::int64_t>("SELECT count(*) FROM agent_events"), 0);
 }
 
 TEST_F(EventsTest, ReplayPagesInSeqOrderWithinBounds) {
@@ -117,7 +113,7 @@ TEST_F(EventsTest, ReplayPagesInSeqOrderWithinBounds) {
 
 TEST_F(EventsTest, ReplayFailsWholeOnAStoredPayloadThatDoesNotParse) {
   TVL_ASSERT_OK(events_->emit("turn_1", "conv_a", std::nullopt, "delta", json::Value::object()));
-  TVL_ASSERT_OK(db_->conn()->execute(
+  TVL_ASSERT_OK(db().conn()->execute(
       "INSERT INTO agent_events (turn_id,conversation_id,kind,payload_json,created_at) "
       "VALUES ('turn_1','conv_a','delta','{not json','t')"));
   EXPECT_THAT(events_->replay("conv_a", 0, 10), IsError(Kind::Db, testing::HasSubstr("index: 5")));
@@ -126,7 +122,7 @@ TEST_F(EventsTest, ReplayFailsWholeOnAStoredPayloadThatDoesNotParse) {
 TEST_F(EventsTest, SeqIsNeverReusedAfterDeletion) {
   TVL_ASSIGN_OR_FAIL(auto first, events_->emit("turn_1", "conv_a", std::nullopt, "delta", json::Value::object()));
   TVL_ASSIGN_OR_FAIL(auto second, events_->emit("turn_1", "conv_a", std::nullopt, "delta", json::Value::object()));
-  TVL_ASSERT_OK(db_->conn()->execute("DELETE FROM agent_events WHERE seq>=?1", first.seq));
+  TVL_ASSERT_OK(db().conn()->execute("DELETE FROM agent_events WHERE seq>=?1", first.seq));
   TVL_ASSIGN_OR_FAIL(auto third, events_->emit("turn_1", "conv_a", std::nullopt, "delta", json::Value::object()));
   EXPECT_GT(third.seq, second.seq);
 }
@@ -147,13 +143,13 @@ TEST_F(EventsTest, ConcurrentEmitsGetDistinctIncreasingSeqs) {
 }
 
 TEST_F(EventsTest, ResetReplyEmptiesTheAssistantMessageAndRecordsTheReset) {
-  TVL_ASSERT_OK(rows::insert_message(*db_, {.id = "msg_u", .conversation_id = "conv_a", .content = "问"}));
+  TVL_ASSERT_OK(rows::insert_message(db(), {.id = "msg_u", .conversation_id = "conv_a", .content = "问"}));
   TVL_ASSERT_OK(rows::insert_message(
-      *db_, {.id = "msg_a", .conversation_id = "conv_a", .role = "assistant", .content = "部分", .reasoning = "r"}));
-  TVL_ASSERT_OK(db_->conn()->execute("UPDATE messages SET token_count=9"));
+      db(), {.id = "msg_a", .conversation_id = "conv_a", .role = "assistant", .content = "部分", .reasoning = "r"}));
+  TVL_ASSERT_OK(db().conn()->execute("UPDATE messages SET token_count=9"));
   TVL_ASSERT_OK(events_->reset_reply("turn_1", "conv_a", "msg_a"));
   using Row = std::tuple<std::string, std::optional<std::string>, std::int64_t>;
-  EXPECT_EQ(*db_->conn()->query_row<Row>("SELECT content,reasoning,token_count FROM messages WHERE id='msg_a'"),
+  EXPECT_EQ(*db().conn()->query_row<Row>("SELECT content,reasoning,token_count FROM messages WHERE id='msg_a'"),
             Row("", std::nullopt, 0));
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].kind, "reply-reset");
@@ -163,12 +159,12 @@ TEST_F(EventsTest, ResetReplyEmptiesTheAssistantMessageAndRecordsTheReset) {
   // A user message, or an assistant message of another conversation: nothing
   // changes and nothing is recorded.
   TVL_ASSERT_OK(rows::insert_message(
-      *db_, {.id = "msg_b", .conversation_id = "conv_b", .role = "assistant", .content = "别处"}));
+      db(), {.id = "msg_b", .conversation_id = "conv_b", .role = "assistant", .content = "别处"}));
   EXPECT_THAT(events_->reset_reply("turn_1", "conv_a", "msg_u"), IsError(Kind::NotFound, "助理消息"));
   EXPECT_THAT(events_->reset_reply("turn_1", "conv_a", "msg_b"), IsError(Kind::NotFound, "助理消息"));
-  EXPECT_EQ(*db_->conn()->query_row<std::string>("SELECT content FROM messages WHERE id='msg_u'"), "问");
-  EXPECT_EQ(*db_->conn()->query_row<std::string>("SELECT content FROM messages WHERE id='msg_b'"), "别处");
-  EXPECT_EQ(*db_->conn()->query_row<std::int64_t>("SELECT count(*) FROM agent_events"), 1);
+  EXPECT_EQ(*db().conn()->query_row<std::string>("SELECT content FROM messages WHERE id='msg_u'"), "问");
+  EXPECT_EQ(*db().conn()->query_row<std::string>("SELECT content FROM messages WHERE id='msg_b'"), "别处");
+  EXPECT_EQ(*db().conn()->query_row<std::int64_t>("SELECT count(*) FROM agent_events"), 1);
   EXPECT_EQ(seen_.size(), 1u);
 }
 

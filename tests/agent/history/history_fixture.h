@@ -1,5 +1,5 @@
 #pragma once
-// A conversation store over a fresh "manager.db" in a temporary data folder.
+// A conversation store over a fresh "manager.db".
 
 #include <gtest/gtest.h>
 
@@ -7,32 +7,27 @@
 #include <string>
 
 #include "agent/history/history.h"
+#include "db_fixture.h"
 #include "result_matchers.h"
 #include "rows.h"
-#include "test_support.h"
 
 namespace tvl::history::test {
 
 namespace rows = tvl::test::rows;
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public tvl::test::DbFixture {
  protected:
   void SetUp() override {
-    auto opened = db::Db::open(dir_ / "data" / "manager.db");
-    TVL_ASSERT_OK(opened);
-    db_.emplace(std::move(*opened));
-    history_.emplace(*db_);
+    DbFixture::SetUp();
+    history_.emplace(db());
   }
-  const db::Db& db() const { return *db_; }
   const History& history() const { return *history_; }
   std::string column(std::string_view sql) {
-    auto v = db_->conn()->query_row<std::string>(sql);
+    auto v = db().conn()->query_row<std::string>(sql);
     EXPECT_TRUE(v) << v.error().debug();
     return v.value_or("");
   }
 
-  tvl::test::TempDir dir_;
-  std::optional<db::Db> db_;
   std::optional<History> history_;
 };
 

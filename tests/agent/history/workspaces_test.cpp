@@ -7,6 +7,7 @@
 #include "agent/history/component.h"
 #include "history_fixture.h"
 #include "store/db/fixtures.h"
+#include "test_support.h"
 
 namespace tvl::history::test {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db_fixture.h"
 #include "result_matchers.h"
 #include "rows.h"
-#include "test_support.h"
 
 namespace tvl::history::categories {
 namespace {
@@ -77,10 +77,10 @@ TEST(FixedTitleCategory, PrefixAloneOrBeforeAColon) {
   }
 }
 
-TEST(Backfill, FromFirstUserMessageElseTitleNeverReplacing) {
-  tvl::test::TempDir dir;
-  auto db = db::Db::open(dir / "manager.db");
-  TVL_ASSERT_OK(db);
+class Backfill : public tvl::test::DbFixture {};
+
+TEST_F(Backfill, FromFirstUserMessageElseTitleNeverReplacing) {
+  const db::Db* db = &this->db();
   TVL_ASSERT_OK(rows::insert_conversation(*db, {.id = "by_message", .title = "安装 Mod"}));
   TVL_ASSERT_OK(rows::insert_message(*db, {.id = "m0", .conversation_id = "by_message", .role = "assistant",
                                            .content = "删除 mod"}));
@@ -104,10 +104,8 @@ TEST(Backfill, FromFirstUserMessageElseTitleNeverReplacing) {
                               {"question", "remove"}}));
 }
 
-TEST(Backfill, DatabaseErrorEndsIt) {
-  tvl::test::TempDir dir;
-  auto db = db::Db::open(dir / "manager.db");
-  TVL_ASSERT_OK(db);
+TEST_F(Backfill, DatabaseErrorEndsIt) {
+  const db::Db* db = &this->db();
   TVL_ASSERT_OK(db->conn()->exec("DROP TABLE messages"));
   auto conn = db->conn();
   EXPECT_THAT(backfill_conversation_categories(*conn), tvl::test::IsErrorKind(error::Kind::Db));
