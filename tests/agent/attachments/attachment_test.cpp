@@ -3,6 +3,7 @@
 
 #include "agent/attachments/attachment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "result_matchers.h"

@@ -4,6 +4,7 @@
 
 #include "agent/events/events.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
