@@ -145,6 +145,33 @@ struct Conversation {
   std::optional<std::string> workspace_game_ids_json;
   std::string created_at = "t";
   std::string updated_at = "t";
+  std::optional<std::string> title;
+  std::optional<std::string> category;
+  std::optional<bool> auto_title_pending;
+  std::optional<std::string> task_summary;
+  std::optional<std::string> context_summary_through_message_id;
+  std::optional<bool> archived;
+};
+
+// Rows keep their insertion order (rowid), which is the conversation order.
+struct Message {
+  std::string id;
+  std::string conversation_id;
+  std::string role = "user";
+  std::string content;
+  std::optional<std::string> reasoning;
+  std::optional<std::string> attachments_json;
+  std::optional<std::string> origin_json;
+  std::optional<std::string> tool_calls_json;
+  std::optional<std::string> tool_call_id;
+  std::string created_at = "t";
+};
+
+struct AgentTurn {
+  std::string id;
+  std::string conversation_id;
+  std::string status = "running";
+  std::string created_at = "t";
 };
 
 struct ToolCall {
@@ -390,6 +417,36 @@ inline Result<void> insert_conversation(Target to, const Conversation& v, OnConf
       .set("workspace_game_ids_json", v.workspace_game_ids_json)
       .set("created_at", v.created_at)
       .set("updated_at", v.updated_at)
+      .set("title", v.title)
+      .set("category", v.category)
+      .set("auto_title_pending", v.auto_title_pending)
+      .set("task_summary", v.task_summary)
+      .set("context_summary_through_message_id", v.context_summary_through_message_id)
+      .set("archived", v.archived)
+      .run(to, c);
+}
+
+inline Result<void> insert_message(Target to, const Message& m, OnConflict c = OnConflict::Fail) {
+  return detail::Insert("messages")
+      .set("id", m.id)
+      .set("conversation_id", m.conversation_id)
+      .set("role", m.role)
+      .set("content", m.content)
+      .set("reasoning", m.reasoning)
+      .set("attachments_json", m.attachments_json)
+      .set("origin_json", m.origin_json)
+      .set("tool_calls_json", m.tool_calls_json)
+      .set("tool_call_id", m.tool_call_id)
+      .set("created_at", m.created_at)
+      .run(to, c);
+}
+
+inline Result<void> insert_agent_turn(Target to, const AgentTurn& t, OnConflict c = OnConflict::Fail) {
+  return detail::Insert("agent_turns")
+      .set("id", t.id)
+      .set("conversation_id", t.conversation_id)
+      .set("status", t.status)
+      .set("created_at", t.created_at)
       .run(to, c);
 }
 

@@ -1,33 +1,13 @@
-// Workspace selection over the conversations table, target choice and the
-// approval rule.
+// Workspace selection over the conversations table and target choice.
 
 #include "agent/workspace/workspace.h"
 
 #include <algorithm>
-#include <array>
 #include <tuple>
 
-#include "agent/workspace/permission.h"
 #include "base/json/json.h"
 
 namespace tvl::agent::workspace {
-
-std::span<const std::string_view> json_variants(PermissionMode) {
-  static constexpr std::array<std::string_view, 3> kNames = {"request_approval", "auto_approve", "full_trust"};
-  return kNames;
-}
-
-Result<Approval> approval_for(tools::Effect effect, PermissionMode mode) {
-  const auto level = static_cast<std::uint8_t>(effect);
-  if (level == 0) return Approval::Run;
-  if (level <= 6) {
-    if (mode == PermissionMode::FullTrust) return Approval::Run;
-    if (mode == PermissionMode::AutoApprove && level == 1) return Approval::Run;
-    return Approval::Ask;
-  }
-  if (level == 7) return Approval::Question;
-  return std::unexpected(AppError::denied("此工具始终禁止执行"));
-}
 
 Result<Selection> selection(const db::Db& db, std::string_view conversation_id) {
   using Row = std::tuple<std::optional<std::string>, std::optional<std::string>>;

@@ -89,6 +89,8 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 
 std::string timestamp(const env::Env& env) { return format_timestamp(env.wall_now()); }
 
+std::string now() { return format_timestamp(std::chrono::system_clock::now()); }
+
 std::string offset_timestamp(const env::Env& env) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.wall_now().time_since_epoch()).count();
   auto seconds = ns / 1'000'000'000;

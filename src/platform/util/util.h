@@ -53,6 +53,9 @@ namespace tvl::util {
 std::string timestamp(const env::Env& env);
 // The same form for a given time (truncated to milliseconds).
 std::string format_timestamp(std::chrono::system_clock::time_point when);
+// The system wall clock in that form, for the stores whose handle holds only
+// the database (the conversation store, the agent event log).
+std::string now();
 // RFC 3339 UTC with the numeric offset "+00:00" and as many fractional
 // digits as needed (none, 3, 6 or 9), as directory listings show times.
 std::string format_offset_time(std::int64_t seconds, std::uint32_t nanoseconds);

@@ -1,6 +1,7 @@
 // The component table, and the components of the shell itself.
 #include "shell/app/components.h"
 
+#include "agent/history/component.h"
 #include "diagnostics/diagnostics_bethesda/bethesda.h"
 #include "diagnostics/diagnostics_bg3/bg3.h"
 #include "diagnostics/diagnostics_fabric/fabric.h"
@@ -132,6 +133,8 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   auto& mcp_migrations = table.add(std::make_unique<mcp::config::MigrationComponent>());
   auto& db = table.add(std::make_unique<db::Component>([&data] { return data.paths().database(); }));
   mcp_migrations.install(db);
+  // The conversation store's data migrations join the same steps.
+  table.add(std::make_unique<history::Component>(db));
   db.migration_hooks().skills = skills::migrate;
   // The engine is built with the archive operations.
   auto& engine = table.add(

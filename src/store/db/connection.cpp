@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "store/db/db.h"
 
 namespace tvl::db {
@@ -46,6 +48,10 @@ thread_local std::vector<const SharedConnection*> t_held;
 AppError no_rows_error() { return plain_db_error(std::string(kNoRows)); }
 
 AppError integer_range_error() { return plain_db_error("Integer out of range for SQLite"); }
+
+AppError conversion_error(int index, std::string_view cause) {
+  return plain_db_error(fmt::format("Conversion error from type Text at index: {}, {}", index, cause));
+}
 
 bool is_no_rows(const AppError& e) {
   const auto* s = e.sqlite();
@@ -136,6 +142,14 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int index) const {
   const char* n = sqlite3_column_name(stmt_, index);
   return n ? n : "";
+}
+
+Result<int> Statement::column_index(std::string_view name) const {
+  for (int i = 0, n = column_count(); i < n; ++i) {
+    const char* c = sqlite3_column_name(stmt_, i);
+    if (c && name == c) return i;
+  }
+  return std::unexpected(plain_db_error(fmt::format("Invalid column name: {}", name)));
 }
 
 ColumnType Statement::column_type(int index) const {

@@ -69,6 +69,10 @@ bool is_no_rows(const AppError& e);
 int sqlite_code(const AppError& e);
 // The Db error of an unsigned integer too large for SQLite's 64-bit integer.
 AppError integer_range_error();
+// The Db error of a column whose stored text does not convert to the value
+// the reader expects (JSON that does not parse or has the wrong shape):
+// "Conversion error from type Text at index: 5, <cause>".
+AppError conversion_error(int index, std::string_view cause);
 // True for a Db error raised by a violated constraint (unique, check, foreign
 // key, not null).
 bool is_constraint_violation(const AppError& e);
@@ -137,6 +141,9 @@ class Statement {
 
   int column_count() const;
   std::string column_name(int index) const;
+  // The 0-based position of the result column named `name`; a Db error
+  // "Invalid column name: <name>" when the row has none.
+  Result<int> column_index(std::string_view name) const;
   ColumnType column_type(int index) const;
   bool column_is_null(int index) const { return column_type(index) == ColumnType::Null; }
 

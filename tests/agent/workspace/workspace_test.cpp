@@ -1,11 +1,9 @@
-// The approval rule over every class and mode, and workspace selection and
-// target choice over real conversation rows.
+// Workspace selection and target choice over real conversation rows.
 
 #include "agent/workspace/workspace.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/workspace/permission.h"
 #include "engine_fixture.h"
 #include "result_matchers.h"
 #include "rows.h"
@@ -16,36 +14,6 @@ namespace {
 using error::Kind;
 using sources::resolutions::ResolutionScope;
 using test::IsError;
-using tools::Effect;
-
-TEST(ApprovalRule, EveryClassUnderEveryMode) {
-  using enum Approval;
-  struct Case {
-    Effect effect;
-    Approval request, automatic, trust;
-  } cases[] = {
-      {Effect::ReadOnly, Run, Run, Run},           {Effect::Contained, Ask, Run, Run},
-      {Effect::Change, Ask, Ask, Run},             {Effect::External, Ask, Ask, Run},
-      {Effect::Launch, Ask, Ask, Run},             {Effect::Outbound, Ask, Ask, Run},
-      {Effect::Download, Ask, Ask, Run},           {Effect::Question, Question, Question, Question},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.effect));
-    EXPECT_EQ(approval_for(c.effect, PermissionMode::RequestApproval), c.request);
-    EXPECT_EQ(approval_for(c.effect, PermissionMode::AutoApprove), c.automatic);
-    EXPECT_EQ(approval_for(c.effect, PermissionMode::FullTrust), c.trust);
-  }
-  for (auto mode : {PermissionMode::RequestApproval, PermissionMode::AutoApprove, PermissionMode::FullTrust}) {
-    EXPECT_THAT(approval_for(Effect::Forbidden, mode), IsError(Kind::Denied, "此工具始终禁止执行"));
-  }
-}
-
-TEST(PermissionMode, StoredTexts) {
-  TVL_ASSIGN_OR_FAIL(auto mode, json::from_text<PermissionMode>(R"("full_trust")"));
-  EXPECT_EQ(mode, PermissionMode::FullTrust);
-  TVL_ASSIGN_OR_FAIL(auto text, json::to_text(PermissionMode::AutoApprove));
-  EXPECT_EQ(text, R"("auto_approve")");
-}
 
 class WorkspaceTest : public test::EngineFixture {
  protected:
