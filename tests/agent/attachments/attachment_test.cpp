@@ -145,7 +145,9 @@ TEST(ImageCheck, PayloadFaults) {
     SCOPED_TRACE(c.what);
     EXPECT_THAT(validate_image("x", c.url), IsError(Kind::Invalid, kData));
   }
-  if (url_safe != jpeg) EXPECT_THAT(validate_image("x", "data:image/jpeg;base64," + url_safe), IsError(Kind::Invalid, kData));
+  if (url_safe != jpeg) {
+    EXPECT_THAT(validate_image("x", "data:image/jpeg;base64," + url_safe), IsError(Kind::Invalid, kData));
+  }
   // Exactly the four bytes RIFF under the WebP header: the message.
   EXPECT_THAT(validate_image("x", "data:image/webp;base64,UklGRg=="),
               IsError(Kind::Invalid, "图片「x」的数据无效或与格式不符，请重新导出并添加图片"));
