@@ -74,6 +74,8 @@ double frame_reader_seconds(const fs::path& file, std::uint64_t& lines) {
   const double s = tvl::bench::seconds_of([&] {
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
       ok = false;
       return;
     }
