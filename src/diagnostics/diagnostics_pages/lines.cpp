@@ -173,12 +173,13 @@ std::shared_ptr<char[]> LineBuffers::block(std::size_t bytes) {
   char* taken = nullptr;
   {
     std::lock_guard lock(mutex_);
-    const auto it = std::ranges::find(blocks_, bytes, &std::pair<char*, std::size_t>::second);
-    if (it != blocks_.end()) {
+    // The one given back last is the likeliest still in the cache.
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+      if (it->second != bytes) continue;
       taken = it->first;
-      *it = blocks_.back();
-      blocks_.pop_back();
+      blocks_.erase(std::next(it).base());
       text_ -= bytes;
+      break;
     }
   }
   if (!taken) taken = new char[bytes];
