@@ -92,6 +92,18 @@ void write_random(std::ofstream& out, std::uint64_t size, std::mt19937_64& rng) 
   }
 }
 
+// The set's folder goes at exit. Its path is kept apart from the set: a
+// handler registered while the set is being made runs after the set is
+// destroyed.
+void remove_at_exit(const fs::path& root) {
+  static fs::path removed;
+  removed = root;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(removed, ec);
+  });
+}
+
 const DataSet& data_set() {
   static DataSet d = [] {
     DataSet s;
@@ -152,7 +164,7 @@ const DataSet& data_set() {
     if (keep)
       std::ofstream(s.root / "complete") << "1\n";
     else
-      std::atexit([] { fs::remove_all(d.root); });
+      remove_at_exit(s.root);
     return s;
   }();
   return d;
