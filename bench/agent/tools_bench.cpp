@@ -2,20 +2,24 @@
 // One extract_preview page (offset 5000, limit 200) of a zip with 10,000
 // entries, against `7zz l` of the same archive. The page is read from the
 // verified listing, so a page costs one listing and check of the whole
-// central directory, as `7zz l` reads it. Goal: ≤ 2 × anchor.
+// central directory, as `7zz l` reads it. The two run in turn
+// (support/pairs.h), each kPasses times (the anchor as kPasses processes).
+// Goal: ours / anchor at most 2. Ours stays in this process: the page is
+// served by the application's engine; 7zz's start is a few percent of a
+// listing of 10,000 entries.
 //
 // The archive (10,000 small members, made with 7zz) lives in a fresh
 // temporary folder for the run; 7zz is found on PATH or at /usr/bin/7zz.
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -26,6 +30,7 @@
 #include "platform/runtime/runtime.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "support/pairs.h"
 
 namespace {
 
@@ -87,29 +92,41 @@ World& world() {
   return w;
 }
 
-void BM_ExtractPreviewPage(benchmark::State& state) {
+constexpr int kPasses = 10;
+
+void BM_ExtractPreviewPage_vs_7zz(benchmark::State& state) {
   auto& w = world();
   auto args = tvl::json::Value::object();
   args.add("path", w.archive.string());
   args.add("offset", 5000);
   args.add("limit", 200);
   const tvl::runtime::CancellationToken cancel;
-  for (auto _ : state) {
-    auto page = tvl::agent::tools::preview_archive(*w.engine, args, cancel);
-    if (!page) {
-      state.SkipWithError(page.error().debug().c_str());
-      return;
+  const auto ours = [&] {
+    bool ok = true;
+    const double s = tvl::bench::seconds_of([&] {
+      for (int i = 0; i < kPasses && ok; ++i) {
+        auto page = tvl::agent::tools::preview_archive(*w.engine, args, cancel);
+        if (!page) std::fprintf(stderr, "preview failed: %s\n", page.error().debug().c_str());
+        ok = page.has_value();
+        benchmark::DoNotOptimize(page);
+      }
+    });
+    return ok ? s : -1;
+  };
+  const std::vector<std::string> list = {seven_zip(), "l", w.archive.string()};
+  const auto anchor = [&] {
+    double total = 0;
+    for (int i = 0; i < kPasses; ++i) {
+      const double s = tvl::bench::process_seconds(list);
+      if (s < 0) return -1.0;
+      total += s;
     }
-    benchmark::DoNotOptimize(page);
-  }
+    return total;
+  };
+  for (auto _ : state)
+    if (!tvl::bench::run_pairs(state, "extract preview", "7zz l", ours, anchor)) return;
+  state.counters["passes"] = kPasses;
 }
-BENCHMARK(BM_ExtractPreviewPage)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ExtractPreviewPage_anchor(benchmark::State& state) {
-  auto& w = world();
-  const std::string command = fmt::format("{} l '{}' >/dev/null", seven_zip(), w.archive.string());
-  for (auto _ : state) must(command);
-}
-BENCHMARK(BM_ExtractPreviewPage_anchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractPreviewPage_vs_7zz)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

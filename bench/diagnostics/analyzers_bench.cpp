@@ -1,9 +1,13 @@
 // modules: diagnostics_fabric_manifest diagnostics_bg3
 // The game analyzers' untrusted-input readers against the system tools
-// that set their bar: the manifests of 500 mod JARs against
-// `for f in *.jar; do unzip -p "$f" fabric.mod.json; done` (goal: within
-// 0.5 times), and a 1 MiB "modsettings.lsx" against `xmllint --noout`
-// (goal: within 3 times).
+// that set their bar, each pair run in turn (support/pairs.h), ratio ours /
+// anchor: the manifests of 500 mod JARs against one `unzip -p '<dir>/*.jar'
+// fabric.mod.json` (unzip expands the pattern itself, so this is one
+// process over all JARs rather than 500 process starts; goal: at most 0.5),
+// and a 1 MiB "modsettings.lsx" inspected kLsxPasses times against one
+// `xmllint --noout` given the file kLsxPasses times (goal: at most 3). Ours
+// stays in this process: the readers run inside the application, and the
+// anchors' one process start is a small part of their time.
 //
 // The JARs are written once per process by the tests' generator (Python's
 // zipfile) in $TMPDIR (or /tmp) and removed at exit. Run on an otherwise
@@ -23,6 +27,7 @@
 
 #include "diagnostics/diagnostics_bg3/bg3.h"
 #include "diagnostics/diagnostics_fabric_manifest/manifest.h"
+#include "support/pairs.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -31,6 +36,7 @@ namespace {
 
 constexpr int kJars = 500;
 constexpr std::size_t kLsxBytes = 1 << 20;
+constexpr int kLsxPasses = 20;
 
 struct Inputs {
   fs::path dir;
@@ -98,57 +104,55 @@ Inputs& inputs() {
   return in;
 }
 
-void run_tool(benchmark::State& state, const std::string& command) {
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("tool failed");
-  }
-}
-
-void BM_JarManifests(benchmark::State& state) {
+void BM_JarManifests_vs_unzip(benchmark::State& state) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(inputs().jars)) files.push_back(e.path());
   int present = 0;
-  for (auto _ : state) {
+  const auto ours = [&] {
     present = 0;
-    for (const auto& f : files) {
-      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      ::fstat(fd, &st);
-      const auto m = diagnostics::fabric_manifest::inspect(fd, static_cast<std::uint64_t>(st.st_size));
-      present += m.outcome == diagnostics::fabric_manifest::Outcome::Present;
-      ::close(fd);
-    }
-  }
-  if (present != kJars) state.SkipWithError("not every manifest was read");
+    const double s = bench::seconds_of([&] {
+      for (const auto& f : files) {
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        const auto m = diagnostics::fabric_manifest::inspect(fd, static_cast<std::uint64_t>(st.st_size));
+        present += m.outcome == diagnostics::fabric_manifest::Outcome::Present;
+        ::close(fd);
+      }
+    });
+    return present == kJars ? s : -1;
+  };
+  const std::vector<std::string> unzip = {"unzip", "-p", (inputs().jars / "*.jar").string(), "fabric.mod.json"};
+  for (auto _ : state)
+    if (!bench::run_pairs(state, "jar manifests", "unzip -p", ours, [&] { return bench::process_seconds(unzip); }))
+      return;
   state.counters["jars"] = present;
 }
 
-void BM_UnzipManifests(benchmark::State& state) {
-  run_tool(state, fmt::format("cd '{}' && for f in *.jar; do unzip -p \"$f\" fabric.mod.json; done > /dev/null",
-                              inputs().jars.string()));
-}
-
-void BM_InspectModSettings(benchmark::State& state) {
+void BM_InspectModSettings_vs_xmllint(benchmark::State& state) {
   const std::string& text = inputs().lsx_text;
-  for (auto _ : state) {
-    auto r = diagnostics::bg3::inspect(text);
-    if (!std::holds_alternative<std::vector<diagnostics::bg3::Finding>>(r)) {
-      state.SkipWithError(std::get<std::string>(r).c_str());
+  const auto ours = [&] {
+    bool ok = true;
+    const double s = bench::seconds_of([&] {
+      for (int i = 0; i < kLsxPasses; ++i) {
+        auto r = diagnostics::bg3::inspect(text);
+        ok = ok && std::holds_alternative<std::vector<diagnostics::bg3::Finding>>(r);
+        benchmark::DoNotOptimize(r);
+      }
+    });
+    return ok ? s : -1;
+  };
+  std::vector<std::string> xmllint = {"xmllint", "--noout"};
+  for (int i = 0; i < kLsxPasses; ++i) xmllint.push_back(inputs().lsx.string());
+  for (auto _ : state)
+    if (!bench::run_pairs(state, "modsettings", "xmllint --noout", ours,
+                          [&] { return bench::process_seconds(xmllint); }))
       return;
-    }
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["passes"] = kLsxPasses;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kLsxPasses * text.size()));
 }
 
-void BM_XmllintModSettings(benchmark::State& state) {
-  run_tool(state, fmt::format("xmllint --noout '{}'", inputs().lsx.string()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * inputs().lsx_text.size()));
-}
-
-BENCHMARK(BM_JarManifests)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnzipManifests)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InspectModSettings)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XmllintModSettings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JarManifests_vs_unzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_InspectModSettings_vs_xmllint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

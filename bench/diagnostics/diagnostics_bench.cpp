@@ -1,12 +1,23 @@
 // modules: diagnostics_pages
 // The log reader and the keyword rules against the system tools that set
-// their bar: reading a 1 GiB log page after page against `wc -l` over the
-// same file (goal: within 1.5 times), and the keyword rules over 100,000 log
-// lines against `grep -c -i -F -f phrases.txt` (goal: within 5 times).
+// their bar, each pair run in turn (support/pairs.h), ratio ours / anchor:
 //
-// Run with a warm page cache on an otherwise idle machine; the inputs are
-// made once per process in $TMPDIR (or /tmp) and removed at exit.
+// - BM_ReadLogPages_vs_wc: paging through a 1 GiB log with the reader's
+//   ceilings, as a whole process (page_logs), against `wc -l` over the same
+//   file. Goal: at most 1.5. A process of its own, as the anchor is: inside
+//   this one the reader would meet an allocator already grown by making
+//   the input, and skip the faults a fresh process pays.
+// - BM_KeywordRules_vs_grep: the keyword rules over 100,000 log lines
+//   against `grep -c -i -F -f phrases.txt` over the same lines. Goal: at
+//   most 5. Ours runs in this process: the rules work on lines a page
+//   already holds, and a process of its own would first read and split
+//   the file, which is the measurement above; grep's start is about a
+//   millisecond of its time.
+//
+// Run with a warm page cache; the inputs are made once per process in
+// $TMPDIR (or /tmp) and removed at exit.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +28,10 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/diagnostics_pages/pages.h"
 #include "diagnostics/diagnostics_pages/rules.h"
+#include "diagnostics/log_context.h"
+#include "platform/runtime/cancellation.h"
+#include "support/pairs.h"
 
 namespace fs = std::filesystem;
 using namespace tvl;
@@ -82,24 +95,7 @@ struct Inputs {
             "could not load", "loader not found", "not loaded", "skipped mods", "failed to initialize"})
         out << p << "\n";
     }
-    context.game.id = "game_bench";
-    context.game_root = dir / "game";
-    context.engine_roots = {context.game_root};
-    context.management_roots = {context.game_root};
-    context.platform = plugins::Platform::Linux;
-    context.adapter = *plugins::read_manifest(R"({
-      "schemaVersion": 1, "slug": "bench", "name": "Bench", "version": "1.0.0", "platforms": ["linux"],
-      "markers": [{"path": "bench.exe", "kind": "file", "required": true, "platforms": ["linux"]}],
-      "steamAppId": null,
-      "installRoots": [{"id": "game", "kind": "game", "relativePath": ".", "platforms": ["linux"],
-                        "discoveryHints": [], "notes": ""}],
-      "modTypes": [{"id": "pak", "name": "Pak", "root": "game", "extensions": ["pak"], "notes": ""}],
-      "archiveRules": [{"modType": "pak", "layout": "manual", "requiredFiles": [], "notes": ""}],
-      "loadOrder": {"kind": "none", "paths": [], "notes": ""},
-      "savePaths": [], "logPaths": [{"root": "game", "path": "logs/big.log", "platforms": ["linux"]}],
-      "uninstallNotes": ["Remove the pak files."],
-      "sources": [{"title": "Guide", "url": "https://docs.example.com/guide", "checkedAt": "2024-05-01"}]
-    })");
+    context = bench::log_context(dir);
   }
   ~Inputs() {
     std::error_code ec;
@@ -112,50 +108,18 @@ Inputs& inputs() {
   return in;
 }
 
-void run_tool(benchmark::State& state, const std::string& command) {
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("tool failed");
-  }
-}
-
-void BM_ReadLogPages(benchmark::State& state) {
+void BM_ReadLogPages_vs_wc(benchmark::State& state) {
   auto& in = inputs();
-  diagnostics::ReadOptions options;
-  options.max_bytes_per_file = 1048576;
-  options.max_total_bytes = 4194304;
-  options.max_lines_per_file = 10000;
-  std::uint64_t pages = 0;
-  std::uint64_t lines = 0;
-  const diagnostics::paging::PageSink sink = [&](diagnostics::LogReport page) -> Result<void> {
-    ++pages;
-    for (const auto& f : page.files) lines += f.lines.size();
-    return {};
-  };
   for (auto _ : state) {
-    pages = lines = 0;
-    auto last = diagnostics::paging::stream(in.context, options, false, runtime::CancellationToken(), sink);
-    if (!last) {
-      state.SkipWithError(last.error().debug().c_str());
+    if (!bench::run_pairs(
+            state, "log pages", "wc -l", [&] { return bench::process_seconds({TVL_BENCH_PAGE_LOGS, in.dir.string()}); },
+            [&] { return bench::process_seconds({"wc", "-l", in.log.string()}); }))
       return;
-    }
-    if (!last->issues.empty()) {
-      state.SkipWithError(last->issues.front().message.c_str());
-      return;
-    }
-    for (const auto& f : last->files) lines += f.lines.size();
-    ++pages;
   }
-  state.counters["pages"] = static_cast<double>(pages);
-  state.counters["lines"] = static_cast<double>(lines);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLogBytes));
 }
 
-void BM_WcLines(benchmark::State& state) {
-  run_tool(state, fmt::format("wc -l '{}' > /dev/null", inputs().log.string()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLogBytes));
-}
-
-void BM_KeywordRules(benchmark::State& state) {
+void BM_KeywordRules_vs_grep(benchmark::State& state) {
   auto& in = inputs();
   diagnostics::LogReport report;
   diagnostics::DiagnosticFile file;
@@ -170,30 +134,25 @@ void BM_KeywordRules(benchmark::State& state) {
   diagnostics::ReadOptions options;
   options.max_evidence = diagnostics::UNBOUNDED;  // as the paged diagnosis runs the rules
   std::size_t evidence = 0;
+  const auto ours = [&] {
+    diagnostics::LogReport copy = report;  // the rules take their page
+    bool ok = false;
+    const double s = bench::seconds_of([&] {
+      auto d = diagnostics::diagnose_collected(in.context, "game_bench", options, std::move(copy),
+                                               runtime::CancellationToken());
+      ok = d.has_value();
+      if (ok) evidence = d->evidence.size();
+    });
+    return ok ? s : -1;
+  };
+  const std::vector<std::string> grep = {"grep", "-c", "-i", "-F", "-f", in.phrases.string(), in.rule_log.string()};
   for (auto _ : state) {
-    state.PauseTiming();
-    diagnostics::LogReport copy = report;
-    state.ResumeTiming();
-    auto d = diagnostics::diagnose_collected(in.context, "game_bench", options, std::move(copy),
-                                             runtime::CancellationToken());
-    if (!d) {
-      state.SkipWithError(d.error().debug().c_str());
-      return;
-    }
-    evidence = d->evidence.size();
-    benchmark::DoNotOptimize(d);
+    if (!bench::run_pairs(state, "keyword rules", "grep", ours, [&] { return bench::process_seconds(grep); })) return;
   }
   state.counters["evidence"] = static_cast<double>(evidence);
 }
 
-void BM_GrepPhrases(benchmark::State& state) {
-  run_tool(state, fmt::format("grep -c -i -F -f '{}' '{}' > /dev/null", inputs().phrases.string(),
-                              inputs().rule_log.string()));
-}
-
-BENCHMARK(BM_ReadLogPages)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_KeywordRules)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepPhrases)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLogPages_vs_wc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_KeywordRules_vs_grep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -3,22 +3,22 @@
 // one streaming pass. The anchor for each format is the sum of the two tools
 // that do those jobs separately: `7zz t -mmt1` (or `tar -tzf` for tar.gz) on
 // the archive, plus `openssl dgst -sha256` over the extracted members.
-// Goals: zip (stored and deflated members) ≤ 1.1 × anchor, tar.gz ≤ 1.1 ×,
-// 7z (LZMA2) ≤ 1.3 ×.
+// Goals (ours / anchor): zip (stored and deflated members) ≤ 1.1, tar.gz
+// ≤ 1.1, 7z (LZMA2) ≤ 1.3.
 //
 // The data set is made once per run in $TMPDIR: TVL_BENCH_ARCHIVE_MIB
 // (default 1024) MiB of members, half text-like (deflated in the zip), half
 // random (stored), sizes from 4 KiB to 16 MiB. With TVL_BENCH_ARCHIVE_DIR the
-// set is made in that directory once and reused by later runs. Each benchmark reports the
-// wall time of one pass; the *_anchor benchmarks report the sum of the two
-// tools. peak_rss_mib is the peak resident size of a separate process that
-// runs one capture pass.
+// set is made in that directory once and reused by later runs.
+//
+// BM_<format>_vs_anchor runs one capture pass as a process of its own
+// (capture_archive, since the anchors are processes too) and the anchor in
+// turn (support/pairs.h); peak_rss_mib is the largest peak resident size of
+// our passes.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,12 +33,11 @@
 #include "files/archive/archive.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
+#include "support/pairs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tvl::archive::CaptureMap;
-using tvl::archive::Processing;
 
 // The machine's own clock and disk, as the application runs.
 const tvl::env::Env& machine() {
@@ -54,12 +53,6 @@ void must(const std::string& command) {
     std::fprintf(stderr, "command failed: %s\n", command.c_str());
     std::exit(1);
   }
-}
-
-double seconds_of(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  must(command);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 struct DataSet {
@@ -97,6 +90,18 @@ void write_random(std::ofstream& out, std::uint64_t size, std::mt19937_64& rng) 
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     written += n;
   }
+}
+
+// The set's folder goes at exit. Its path is kept apart from the set: a
+// handler registered while the set is being made runs after the set is
+// destroyed.
+void remove_at_exit(const fs::path& root) {
+  static fs::path removed;
+  removed = root;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(removed, ec);
+  });
 }
 
 const DataSet& data_set() {
@@ -159,66 +164,41 @@ const DataSet& data_set() {
     if (keep)
       std::ofstream(s.root / "complete") << "1\n";
     else
-      std::atexit([] { fs::remove_all(d.root); });
+      remove_at_exit(s.root);
     return s;
   }();
   return d;
 }
 
-// One capture pass: every member decoded and hashed.
-std::size_t capture(const fs::path& archive) {
-  auto fd = TVL_MUST(tvl::safe_fs::platform::open_regular(archive));
-  const std::string format = TVL_MUST(tvl::archive::detect_format_from(archive, fd.get()));
-  const tvl::runtime::CancellationToken never;
-  auto p = TVL_MUST(Processing::create(std::nullopt, std::nullopt, UINT64_MAX, never, machine()));
-  auto done = TVL_MUST(tvl::archive::process_with_capture(fd.get(), format, std::move(p), CaptureMap{}, std::nullopt));
-  return done.members.size();
-}
-
-double peak_rss_mib(const fs::path& archive) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    capture(archive);
-    ::_exit(0);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-void run_ours(benchmark::State& state, const fs::path& archive) {
+void run_pair(benchmark::State& state, const char* name, const fs::path& archive,
+              const std::vector<std::string>& decode, const fs::path& extracted) {
   const auto& d = data_set();
-  std::size_t members = 0;
-  for (auto _ : state) members = capture(archive);
-  state.counters["members"] = static_cast<double>(members);
-  state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(d.bytes) / (1 << 20), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_rss_mib"] = peak_rss_mib(archive);
+  const std::string hash = fmt::format("find {} -type f -print0 | xargs -0 openssl dgst -sha256", q(extracted));
+  double peak = 0;
+  const auto ours = [&] {
+    const auto run = tvl::bench::run_process({TVL_BENCH_CAPTURE_ARCHIVE, archive.string()});
+    peak = std::max(peak, run.peak_rss_mib);
+    return run.seconds;
+  };
+  const auto anchor = [&] {
+    const double decode_s = tvl::bench::process_seconds(decode);
+    const double hash_s = tvl::bench::shell_seconds(hash);
+    return decode_s < 0 || hash_s < 0 ? -1 : decode_s + hash_s;
+  };
+  for (auto _ : state)
+    if (!tvl::bench::run_pairs(state, name, fmt::format("{} + openssl dgst", decode[0]), ours, anchor)) return;
+  state.counters["MiB"] = static_cast<double>(d.bytes) / (1 << 20);
+  state.counters["peak_rss_mib"] = peak;
 }
 
-void run_anchor(benchmark::State& state, const std::string& decode, const fs::path& extracted) {
-  const std::string hash = fmt::format("find {} -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null", q(extracted));
-  double decode_s = 0, hash_s = 0;
-  for (auto _ : state) {
-    decode_s = seconds_of(decode);
-    hash_s = seconds_of(hash);
-    state.SetIterationTime(decode_s + hash_s);
-  }
-  state.counters["decode_s"] = decode_s;
-  state.counters["sha256_s"] = hash_s;
+void BM_zip_vs_anchor(benchmark::State& s) {
+  run_pair(s, "zip", data_set().zip, {"7zz", "t", "-mmt1", data_set().zip.string()}, data_set().zip_out);
 }
-
-void BM_zip_capture(benchmark::State& s) { run_ours(s, data_set().zip); }
-void BM_zip_anchor(benchmark::State& s) {
-  run_anchor(s, fmt::format("7zz t -mmt1 {} >/dev/null", q(data_set().zip)), data_set().zip_out);
+void BM_tar_gz_vs_anchor(benchmark::State& s) {
+  run_pair(s, "tar.gz", data_set().tar_gz, {"tar", "-tzf", data_set().tar_gz.string()}, data_set().tar_out);
 }
-void BM_tar_gz_capture(benchmark::State& s) { run_ours(s, data_set().tar_gz); }
-void BM_tar_gz_anchor(benchmark::State& s) {
-  run_anchor(s, fmt::format("tar -tzf {} >/dev/null", q(data_set().tar_gz)), data_set().tar_out);
-}
-void BM_7z_capture(benchmark::State& s) { run_ours(s, data_set().seven_z); }
-void BM_7z_anchor(benchmark::State& s) {
-  run_anchor(s, fmt::format("7zz t -mmt1 {} >/dev/null", q(data_set().seven_z)), data_set().seven_out);
+void BM_7z_vs_anchor(benchmark::State& s) {
+  run_pair(s, "7z", data_set().seven_z, {"7zz", "t", "-mmt1", data_set().seven_z.string()}, data_set().seven_out);
 }
 
 // The verified listing adds two whole-file hashes around the decoding pass.
@@ -230,12 +210,9 @@ void BM_zip_verified_listing(benchmark::State& state) {
         TVL_MUST(tvl::archive::list_verified_archive(d.zip, digest, tvl::runtime::CancellationToken(), machine())));
 }
 
-BENCHMARK(BM_zip_capture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_zip_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_tar_gz_capture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_tar_gz_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_7z_capture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_7z_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_zip_vs_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_tar_gz_vs_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_7z_vs_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_zip_verified_listing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

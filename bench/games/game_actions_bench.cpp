@@ -2,13 +2,17 @@
 // Collecting the conflicts of one game over 1,000 open file plans (half tied
 // to the game by its id, half by the paths they name, four entries each),
 // against the sqlite3 command-line tool counting json_valid(plan_json) over
-// the same rows. Goal: within 3 × sqlite3. BM_collect_vs_sqlite3 reports
-// both times of one pass and their ratio; BM_count_c_api is the same count
-// through the SQLite C API, without the tool's process start.
+// the same rows. Goal: ours / sqlite3 at most 3. BM_collect_vs_sqlite3 pairs
+// the two in turn (support/pairs.h), each side doing kPasses passes: ours
+// kPasses collections on the application's connection, the anchor one
+// sqlite3 process running the count kPasses times, so that the tool's
+// start (several milliseconds, more than one pass) counts for little. Ours
+// stays in this process: the collection runs on the open connection of
+// the application. BM_count_c_api is the same count through the SQLite C
+// API, for scale.
 //
 // The database is made once per run under $TMPDIR and removed at exit.
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "files/transaction/records.h"
 #include "games/game_actions/conflicts.h"
 #include "store/db/db.h"
+#include "support/pairs.h"
 
 namespace {
 
@@ -27,6 +32,7 @@ namespace fs = std::filesystem;
 using tvl::transaction::FileOp;
 
 constexpr int kPlans = 1000;
+constexpr int kPasses = 50;
 
 struct World {
   fs::path base;
@@ -77,32 +83,20 @@ World& world() {
 }
 
 double sqlite3_seconds() {
-  const std::string command = fmt::format(
-      "sqlite3 '{}' \"SELECT count(*) FROM file_transactions WHERE json_valid(plan_json)\" > /dev/null",
-      (world().base / "manager.db").string());
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) std::exit(1);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string script;
+  for (int i = 0; i < kPasses; ++i) script += "SELECT count(*) FROM file_transactions WHERE json_valid(plan_json);";
+  return tvl::bench::process_seconds({"sqlite3", (world().base / "manager.db").string(), script});
 }
 
 double collect_seconds(std::size_t& found) {
   auto& w = world();
-  const auto start = std::chrono::steady_clock::now();
-  auto conn = w.db->conn();
-  auto tasks = TVL_MUST(tvl::game_actions::collect_conflicts(*conn, "game_1", w.game, true, true, std::nullopt));
-  found = tasks.size();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void BM_collect(benchmark::State& state) {
-  std::size_t found = 0;
-  for (auto _ : state) state.SetIterationTime(collect_seconds(found));
-  state.counters["conflicts"] = static_cast<double>(found);
-}
-
-void BM_count_sqlite3(benchmark::State& state) {
-  world();
-  for (auto _ : state) state.SetIterationTime(sqlite3_seconds());
+  return tvl::bench::seconds_of([&] {
+    for (int i = 0; i < kPasses; ++i) {
+      auto conn = w.db->conn();
+      auto tasks = TVL_MUST(tvl::game_actions::collect_conflicts(*conn, "game_1", w.game, true, true, std::nullopt));
+      found = tasks.size();
+    }
+  });
 }
 
 void BM_count_c_api(benchmark::State& state) {
@@ -116,26 +110,22 @@ void BM_count_c_api(benchmark::State& state) {
 
 void BM_collect_vs_sqlite3(benchmark::State& state) {
   world();
-  sqlite3_seconds();
-  double collect = 0, count = 0;
+  std::size_t found = 0;
   for (auto _ : state) {
-    std::size_t found = 0;
-    const double c = collect_seconds(found);
-    const double s = sqlite3_seconds();
-    if (found != kPlans) std::exit(2);
-    collect += c;
-    count += s;
-    state.SetIterationTime(c);
+    if (!tvl::bench::run_pairs(
+            state, "plan conflicts", "sqlite3",
+            [&] {
+              const double s = collect_seconds(found);
+              return found == kPlans ? s : -1;
+            },
+            sqlite3_seconds))
+      return;
   }
-  state.counters["collect_ms"] = collect * 1000 / static_cast<double>(state.iterations());
-  state.counters["sqlite3_ms"] = count * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = collect / count;
-  std::fprintf(stderr, "collect / sqlite3 = %.2f\n", collect / count);
+  state.counters["passes"] = kPasses;
+  state.counters["conflicts"] = static_cast<double>(found);
 }
 
 }  // namespace
 
-BENCHMARK(BM_collect)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_count_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_collect_vs_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_count_c_api)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_collect_vs_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);

@@ -2,9 +2,11 @@
 // First use of a 150 MB runtime archive (hash, check against the recorded
 // digest, extract into a staging directory, verify the layout, rename)
 // against `openssl dgst -sha256` plus `unzip -q -d` of the same archive into
-// a fresh directory (goal: within 1.5 ×). `BM_first_use_vs_anchor` reports
-// both times of one pass and their ratio; each pass extracts into a new
-// extraction root, removed outside the timing.
+// a fresh directory (goal: ours / anchor at most 1.5).
+// `BM_first_use_vs_anchor` runs the two in turn (support/pairs.h); each pass
+// extracts into a new extraction root, removed outside the timing. Ours
+// stays in this process: the first use runs on the application's runtime,
+// and the anchors' process starts are milliseconds against seconds.
 //
 // The archive is made once per run under $TMPDIR by Info-ZIP's `zip` (level
 // 6, as the build's archive): a runtime-like mix of large incompressible
@@ -28,6 +30,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/util.h"
+#include "support/pairs.h"
 
 namespace {
 
@@ -110,23 +113,28 @@ double seconds_since(Clock::time_point start) {
 void BM_first_use_vs_anchor(benchmark::State& state) {
   auto& w = world();
   tvl::runtime::Runtime rt({.workers = 2});
-  double ours = 0, theirs = 0;
   int pass = 0;
-  for (auto _ : state) {
+  const auto fresh_home = [&] {
     const auto home = w.base / fmt::format("home-{}", pass++);
     fs::create_directories(home / "private");
     ::chmod((home / "private").c_str(), 0700);
+    return home;
+  };
+  const auto ours = [&] {
+    const auto home = fresh_home();
     auto runtime = tvl::mcp::runtime::McpRuntime::with_digest(w.zip, home / "private/mcp-runtime", w.digest);
-    auto start = Clock::now();
+    const auto start = Clock::now();
     auto root = runtime.prepare_root(rt, tvl::runtime::CancellationToken(), tvl::mcp::runtime::Selector::Root);
     const double a = seconds_since(start);
-    if (!root) {
-      state.SkipWithError(root.error().debug().c_str());
-      return;
-    }
-
+    if (!root) std::fprintf(stderr, "first use failed: %s\n", root.error().debug().c_str());
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return root ? a : -1;
+  };
+  const auto anchor = [&] {
+    const auto home = fresh_home();
     const auto plain = home / "unzip";
-    start = Clock::now();
+    const auto start = Clock::now();
     tvl::process::Command dgst("openssl");
     dgst.search_path(true).args({"dgst", "-sha256", w.zip.native()});
     auto hashed = tvl::process::run(dgst);
@@ -134,23 +142,15 @@ void BM_first_use_vs_anchor(benchmark::State& state) {
     unzip.search_path(true).args({"-q", "-d", plain.native(), w.zip.native()});
     auto unpacked = tvl::process::run(unzip);
     const double b = seconds_since(start);
-    if (!hashed || !unpacked || !unpacked->status.success()) {
-      state.SkipWithError("anchor failed");
-      return;
-    }
-    ours += a;
-    theirs += b;
-    state.SetIterationTime(a);
     std::error_code ec;
     fs::remove_all(home, ec);
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["first_use_ms"] = ours * 1000 / n;
-  state.counters["openssl_unzip_ms"] = theirs * 1000 / n;
-  state.counters["ratio"] = ours / theirs;
+    return hashed && unpacked && unpacked->status.success() ? b : -1;
+  };
+  for (auto _ : state)
+    if (!tvl::bench::run_pairs(state, "runtime first use", "openssl dgst + unzip", ours, anchor)) return;
   state.counters["archive_mib"] = static_cast<double>(fs::file_size(w.zip)) / (1 << 20);
 }
 
-BENCHMARK(BM_first_use_vs_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_first_use_vs_anchor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -4,15 +4,18 @@
 // holds a few secrets) against `grep -F -o -f secrets.txt` over the same
 // text, the secrets file holding the raw secrets (the filter also looks
 // for each one's escaped, percent-encoded and base64 spellings).
-// Goal: within 2 × grep (`ratio_ours_over_grep` at most 2).
+// The two run in turn (support/pairs.h). Goal: ours / grep at most 2. Ours
+// stays in this process: the filter works on a parsed result the client
+// already holds; grep's start is a millisecond or two of its time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "mcp/redaction/redaction.h"
+#include "support/pairs.h"
 
 namespace {
 
@@ -39,24 +42,23 @@ void BM_Redact16MiB(benchmark::State& state) {
     std::ofstream out(list);
     for (const auto& s : secrets) out << s << '\n';
   }
-  auto start = std::chrono::steady_clock::now();
-  std::system(("grep -F -o -f '" + list.string() + "' '" + data.string() + "' > /dev/null").c_str());
-  const double grep_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  double ours = 0;
-  for (auto _ : state) {
+  const auto ours = [&] {
     auto copy = result;
-    auto t0 = std::chrono::steady_clock::now();
-    auto redacted = filter.redact_value(std::move(copy));
-    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!redacted) state.SkipWithError("withheld");
-    benchmark::DoNotOptimize(redacted);
-  }
-  state.counters["grep_s"] = grep_s;
-  state.counters["ratio_ours_over_grep"] = (ours / static_cast<double>(state.iterations())) / grep_s;
+    bool ok = false;
+    const double s = tvl::bench::seconds_of([&] {
+      auto redacted = filter.redact_value(std::move(copy));
+      ok = redacted.has_value();
+      benchmark::DoNotOptimize(redacted);
+    });
+    return ok ? s : -1;
+  };
+  const std::vector<std::string> grep = {"grep", "-F", "-o", "-f", list.string(), data.string()};
+  for (auto _ : state)
+    if (!tvl::bench::run_pairs(state, "redaction", "grep -F -o", ours, [&] { return tvl::bench::process_seconds(grep); }))
+      break;
   fs::remove(data);
   fs::remove(list);
 }
-BENCHMARK(BM_Redact16MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Redact16MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

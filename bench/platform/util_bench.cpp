@@ -4,6 +4,10 @@
 // util::sha256_reader, and `cp` followed by `sync` for util::atomic_copy.
 // The data folder move and every install hash and copy files of this size.
 //
+// Each pair runs in turn (support/pairs.h) and reports ours / anchor. Ours
+// stays in this process: hashing and copying run inside the application,
+// and a tool's start is a few milliseconds against a 1 GiB pass.
+//
 // Run with a warm page cache; the 1 GiB input is made once per process in
 // $TMPDIR (or /tmp) and removed at exit.
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "platform/util/util.h"
+#include "support/pairs.h"
 
 namespace fs = std::filesystem;
 
@@ -61,59 +66,52 @@ Fixture& fixture() {
   return f;
 }
 
-void run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) std::abort();
-}
-
-void BM_Sha256Reader(benchmark::State& state) {
+void BM_Sha256Reader_vs_openssl(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) {
-    int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
-    auto h = tvl::util::sha256_reader(fd);
-    ::close(fd);
-    if (!h) state.SkipWithError("hash failed");
-    benchmark::DoNotOptimize(h);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  const auto ours = [&] {
+    bool ok = false;
+    const double s = tvl::bench::seconds_of([&] {
+      int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
+      auto h = tvl::util::sha256_reader(fd);
+      ::close(fd);
+      ok = h.has_value();
+      benchmark::DoNotOptimize(h);
+    });
+    return ok ? s : -1;
+  };
+  const std::vector<std::string> dgst = {"openssl", "dgst", "-sha256", f.file.string()};
+  for (auto _ : state)
+    if (!tvl::bench::run_pairs(state, "sha256", "openssl dgst", ours, [&] { return tvl::bench::process_seconds(dgst); }))
+      return;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kFileBytes));
 }
-BENCHMARK(BM_Sha256Reader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Sha256Reader_vs_openssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-void BM_OpensslDgst(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string cmd = "openssl dgst -sha256 '" + f.file.string() + "' > /dev/null";
-  for (auto _ : state) run(cmd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-}
-BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_AtomicCopy(benchmark::State& state) {
+// Both sides end with the copy on disk; the copy is removed and the disk
+// synced outside the timing.
+void BM_AtomicCopy_vs_cp_sync(benchmark::State& state) {
   auto& f = fixture();
   const fs::path dest = f.dir / "copy.bin";
-  for (auto _ : state) {
-    auto r = tvl::util::atomic_copy(f.file, dest);
-    if (!r) state.SkipWithError("copy failed");
-    state.PauseTiming();
+  const auto settle = [&] {
     fs::remove(dest);
     ::sync();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  };
+  const auto ours = [&] {
+    bool ok = false;
+    const double s = tvl::bench::seconds_of([&] { ok = tvl::util::atomic_copy(f.file, dest).has_value(); });
+    settle();
+    return ok ? s : -1;
+  };
+  const std::string cp = "cp '" + f.file.string() + "' '" + dest.string() + "' && sync";
+  const auto anchor = [&] {
+    const double s = tvl::bench::shell_seconds(cp);
+    settle();
+    return s;
+  };
+  for (auto _ : state)
+    if (!tvl::bench::run_pairs(state, "atomic copy", "cp + sync", ours, anchor)) return;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kFileBytes));
 }
-BENCHMARK(BM_AtomicCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_CpSync(benchmark::State& state) {
-  auto& f = fixture();
-  const fs::path dest = f.dir / "cp.bin";
-  const std::string cmd = "cp '" + f.file.string() + "' '" + dest.string() + "' && sync";
-  for (auto _ : state) {
-    run(cmd);
-    state.PauseTiming();
-    fs::remove(dest);
-    ::sync();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-}
-BENCHMARK(BM_CpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AtomicCopy_vs_cp_sync)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -10,13 +10,21 @@
 // line) and never write into a block another copy can see: a copy appended
 // to leaves every other copy as it was, also on another thread.
 //
-// Thread safety: a value type; each object is used by one thread at a time.
+// `LineBuffers` are the blocks and record arrays one reader keeps from page
+// to page: lines made with them hand their memory back when they go away,
+// on whichever thread drops them, and the next page takes it again rather
+// than having the allocator return it to the system and fault it in anew.
+//
+// Thread safety: `LogLines` is a value type; each object is used by one
+// thread at a time. `LineBuffers` locks its own mutex, briefly, and is
+// shared by every object made with it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,7 +67,10 @@ inline std::string_view run_line(std::string_view text, std::size_t start, std::
   return text.substr(start, end - start);
 }
 
+class LineBuffers;
+
 class LogLines {
+  friend class LineBuffers;
   struct Record {
     const char* text;
     std::uint64_t number;
@@ -109,7 +120,11 @@ class LogLines {
   LogLines& operator=(const LogLines& other);
   LogLines(LogLines&& other) noexcept;
   LogLines& operator=(LogLines&& other) noexcept;
-  ~LogLines() = default;
+  ~LogLines();
+
+  // Takes blocks and record arrays from `buffers` from now on and gives
+  // them back there; copies do the same.
+  void use(std::shared_ptr<LineBuffers> buffers) { buffers_ = std::move(buffers); }
 
   std::size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
@@ -138,7 +153,7 @@ class LogLines {
   void append_lines(std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
                     std::uint64_t first);
   // Room for `lines` records without moving them again.
-  void reserve(std::size_t lines) { records_.reserve(lines); }
+  void reserve(std::size_t lines);
   void clear();
 
   bool operator==(const LogLines& other) const;
@@ -147,6 +162,7 @@ class LogLines {
   // The start of a fresh block holding at least `bytes`, which becomes the
   // one appended to.
   char* grow(std::size_t bytes);
+  void release_records();
 
   std::vector<Record> records_;
   std::vector<std::shared_ptr<char[]>> blocks_;
@@ -156,5 +172,40 @@ class LogLines {
   char* free_end_ = nullptr;
   std::size_t next_block_ = 0;
   std::uint64_t text_bytes_ = 0;
+  std::shared_ptr<LineBuffers> buffers_;
+};
+
+class LineBuffers : public std::enable_shared_from_this<LineBuffers> {
+ public:
+  // Keeps at most `idle_text_bytes` of free blocks and `idle_records`
+  // records of free arrays; what is given back beyond that is freed.
+  static std::shared_ptr<LineBuffers> make(std::size_t idle_text_bytes, std::size_t idle_records);
+
+  LineBuffers(const LineBuffers&) = delete;
+  LineBuffers& operator=(const LineBuffers&) = delete;
+  ~LineBuffers();
+
+  // What is free now, for tests and measurements.
+  std::size_t idle_text_bytes() const;
+  std::size_t idle_records() const;
+
+ private:
+  friend class LogLines;
+  LineBuffers(std::size_t idle_text_bytes, std::size_t idle_records);
+  // A block of exactly `bytes`, taken from the free ones when one of that
+  // size is there; it comes back here when its last owner drops it.
+  std::shared_ptr<char[]> block(std::size_t bytes);
+  void give_block(char* block, std::size_t bytes);
+  // A free array of records with room for `lines` where one is free.
+  std::vector<LogLines::Record> records(std::size_t lines);
+  void give_records(std::vector<LogLines::Record> records);
+
+  const std::size_t max_text_;
+  const std::size_t max_records_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<char*, std::size_t>> blocks_;  // guarded by mutex_
+  std::vector<std::vector<LogLines::Record>> arrays_;  // guarded by mutex_
+  std::size_t text_ = 0;                               // guarded by mutex_
+  std::size_t records_ = 0;                            // guarded by mutex_
 };
 }  // namespace tvl::diagnostics

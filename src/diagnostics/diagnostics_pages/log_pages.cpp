@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "diagnostics/diagnostics_pages/analyzers.h"
+#include "diagnostics/diagnostics_pages/lines.h"
 #include "diagnostics/diagnostics_pages/pages.h"
 #include "diagnostics/diagnostics_pages/text.h"
 #include "files/transaction/engine.h"
@@ -24,6 +27,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// What a read keeps free between pages: about the blocks and records of
+// one more page than the one being filled.
+constexpr std::size_t IDLE_TEXT_BYTES = 2 * PAGE_TEXT_BYTES;
+constexpr std::size_t IDLE_RECORDS = 2 * READ_LINES_CEILING;
 
 // The private working directory of one read and its de-duplication
 // database; both go away with it.
@@ -107,7 +115,8 @@ class LogPages {
         line_chars_(std::min(options.max_line_chars, LINE_CHARS_CEILING)),
         lines_per_page_(diagnose ? std::min({options.max_lines_per_file, options.max_evidence, DIAGNOSIS_LINES_CEILING})
                                  : std::min(options.max_lines_per_file, READ_LINES_CEILING)),
-        directory_entries_(std::min(options.max_directory_entries, DIRECTORY_ENTRIES_CEILING)) {}
+        directory_entries_(std::min(options.max_directory_entries, DIRECTORY_ENTRIES_CEILING)),
+        buffers_(LineBuffers::make(IDLE_TEXT_BYTES, IDLE_RECORDS)) {}
 
   Result<LogReport> run();
 
@@ -161,6 +170,10 @@ class LogPages {
   const std::uint64_t line_chars_;
   const std::uint64_t lines_per_page_;
   const std::uint64_t directory_entries_;
+  // The line memory of the pages handed over comes back here for the next
+  // ones: freed after every page, it would go back to the system and be
+  // faulted in again, a large part of the time of reading a long log.
+  const std::shared_ptr<LineBuffers> buffers_;
   std::uint64_t page_lines_ = 0;
   std::uint64_t page_text_ = 0;
   std::uint64_t entries_seen_ = 0;
@@ -383,6 +396,7 @@ Result<void> LogPages::read_open(Open& f) {
   f.templ.kind = f.kind;
   f.templ.status = ReadStatus::Read;
   f.templ.size = f.at_open.size;
+  f.templ.lines.use(buffers_);
   if (f.at_open.mtime) f.templ.modified_at = util::format_offset_time(f.at_open.mtime->first, f.at_open.mtime->second);
 
   f.reader.emplace(f.fd.get());

@@ -1,9 +1,12 @@
 // The line records of a file: copies that share text blocks, texts across
-// blocks, runs of lines, and the JSON form.
+// blocks, runs of lines, the JSON form, and the buffers a reader keeps from
+// page to page.
 
 #include "diagnostics/diagnostics_pages/lines.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -149,6 +152,76 @@ TEST(LogLines, IteratesAsARandomAccessRange) {
   EXPECT_EQ(it->text.size(), lines[3].text.size());
   EXPECT_EQ(LogLines(varied_lines(10)), lines);
   EXPECT_NE(LogLines(varied_lines(9)), lines);
+}
+
+TEST(LineBuffers, DroppedLinesServeTheNextOnes) {
+  const auto expected = varied_lines(300);
+  const auto buffers = LineBuffers::make(1 << 20, 4096);
+  const char* first_block = nullptr;
+  {
+    LogLines page;
+    page.use(buffers);
+    page.reserve(300);
+    page.push_back({0, "first", false});
+    first_block = page.front().text.data();
+    for (std::size_t i = 0; i < 50; ++i) page.push_back(expected[i]);
+    EXPECT_EQ(buffers->idle_text_bytes(), 0u);
+    EXPECT_EQ(buffers->idle_records(), 0u);
+  }
+  const std::size_t idle = buffers->idle_text_bytes();
+  EXPECT_GT(idle, 0u);
+  EXPECT_GE(buffers->idle_records(), 300u);
+
+  // The next page starts in the same first block and record array, and
+  // holds its own lines only.
+  LogLines next;
+  next.use(buffers);
+  next.reserve(200);
+  EXPECT_EQ(buffers->idle_records(), 0u);
+  next.push_back({0, "first", false});
+  for (const auto& line : expected) next.push_back(line);
+  EXPECT_EQ(next.front().text.data(), first_block);
+  EXPECT_LT(buffers->idle_text_bytes(), idle);
+  std::vector<LogLine> want = {{0, "first", false}};
+  want.insert(want.end(), expected.begin(), expected.end());
+  EXPECT_EQ(owned(next), want);
+  // Runs of lines take the kept blocks too.
+  LogLines run;
+  run.use(buffers);
+  run.append_lines("one\ntwo\n", 0, std::vector<std::uint32_t>{3, 7}, 1);
+  EXPECT_EQ(owned(run), (std::vector<LogLine>{{1, "one", false}, {2, "two", false}}));
+}
+
+TEST(LineBuffers, KeepNoMoreThanTheirLimits) {
+  const auto buffers = LineBuffers::make(8192, 100);
+  {
+    LogLines lines;
+    lines.use(buffers);
+    lines.reserve(1000);
+    for (const auto& line : varied_lines(120)) lines.push_back(line);  // blocks of 4, 8, 16 … KiB
+  }
+  EXPECT_LE(buffers->idle_text_bytes(), 8192u);
+  EXPECT_GT(buffers->idle_text_bytes(), 0u);
+  EXPECT_EQ(buffers->idle_records(), 0u);  // the array of 1,000 was over the limit
+}
+
+TEST(LineBuffers, LinesOutliveTheReaderAndComeBackFromAnyThread) {
+  const auto expected = varied_lines(200);
+  auto buffers = LineBuffers::make(1 << 20, 4096);
+  const std::weak_ptr<LineBuffers> watch = buffers;
+  DiagnosticFile part;
+  part.lines.use(buffers);
+  for (const auto& line : expected) part.lines.push_back(line);
+  DiagnosticFile copy = part;  // shares the blocks
+  buffers.reset();             // the reader is gone; its pages are not
+  part = DiagnosticFile{};
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(owned(copy.lines), expected);
+  std::thread([moved = std::move(copy)]() mutable {
+    moved.lines.push_back({999, "appended on another thread", false});
+    EXPECT_EQ(moved.lines.size(), 201u);
+  }).join();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

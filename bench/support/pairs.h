@@ -1,0 +1,153 @@
+#pragma once
+// Paired measurements against an anchor. Ours and the anchor run in turn,
+// the same number of times on the same input, the side that goes first
+// alternating from pair to pair, so that a change of the machine's load
+// falls on both; what is reported is the median of the pairs' ratios
+// ours / anchor (lower is better), with its range and the one-minute load
+// average before and after. Where the anchor is a whole process, ours is
+// timed as a whole process too (`process_seconds`), or the benchmark says
+// why not.
+//
+// Used from the benchmark's own thread only.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tvl::bench {
+
+// TVL_BENCH_PAIRS, default 5, at least 1.
+inline int pair_count() {
+  const char* v = std::getenv("TVL_BENCH_PAIRS");
+  const int n = v ? std::atoi(v) : 5;
+  return std::max(n, 1);
+}
+
+inline double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+template <class F>
+double seconds_of(F&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct ProcessRun {
+  double seconds = -1;  // negative: it could not start or did not exit with 0
+  double peak_rss_mib = 0;
+};
+
+// One run of `argv` (no shell), its standard output sent to /dev/null:
+// the wall time from start to exit and the peak resident size.
+inline ProcessRun run_process(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int status = 0;
+  struct rusage usage {};
+  bool ok = false;
+  const double s = seconds_of([&] {
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return;
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+  posix_spawn_file_actions_destroy(&actions);
+  if (!ok) return {};
+  return {s, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// The wall time of one run of `argv` (run_process); negative on failure.
+inline double process_seconds(const std::vector<std::string>& argv) { return run_process(argv).seconds; }
+
+// As process_seconds, through `/bin/sh -c` for an anchor that is a pipeline.
+inline double shell_seconds(const std::string& command) { return process_seconds({"/bin/sh", "-c", command}); }
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct PairOptions {
+  int pairs = pair_count();
+  // One unmeasured run of each side first (caches, lazily made state).
+  bool warm_up = true;
+};
+
+// Runs the pairs inside one benchmark iteration and reports them: on
+// stderr each pair and a summary line under `name`, as counters "ours_s" and
+// "anchor_s" (medians), "ratio" (median of ours / anchor), "ratio_min",
+// "ratio_max", "pairs", "load_before", "load_after". The iteration time is
+// the median of ours (register with UseManualTime). A side returning a
+// negative time ends the benchmark with an error. Returns false then.
+inline bool run_pairs(benchmark::State& state, std::string_view name, std::string_view anchor_name,
+                      const std::function<double()>& ours, const std::function<double()>& anchor,
+                      PairOptions options = {}) {
+  if (options.warm_up && (ours() < 0 || anchor() < 0)) {
+    state.SkipWithError("a side failed");
+    return false;
+  }
+  const double load_before = load_average();
+  std::vector<double> a, b, ratios;
+  for (int k = 0; k < options.pairs; ++k) {
+    double x = 0, y = 0;
+    if (k % 2 == 0) {
+      x = ours();
+      y = anchor();
+    } else {
+      y = anchor();
+      x = ours();
+    }
+    if (x < 0 || y < 0) {
+      state.SkipWithError("a side failed");
+      return false;
+    }
+    a.push_back(x);
+    b.push_back(y);
+    ratios.push_back(y > 0 ? x / y : 0);
+    fmt::print(stderr, "{} pair {}: ours {:.4f} s, {} {:.4f} s, ours / anchor {:.3f}\n", name, k + 1, x, anchor_name,
+               y, ratios.back());
+  }
+  const double load_after = load_average();
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  state.SetIterationTime(median(a));
+  state.counters["ours_s"] = median(a);
+  state.counters["anchor_s"] = median(b);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *lo;
+  state.counters["ratio_max"] = *hi;
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load_after;
+  fmt::print(stderr, "{}: ours / {} median {:.3f} (min {:.3f}, max {:.3f}) over {} pairs; load {:.2f} before, {:.2f} after\n",
+             name, anchor_name, median(ratios), *lo, *hi, ratios.size(), load_before, load_after);
+  return true;
+}
+
+}  // namespace tvl::bench
