@@ -89,6 +89,8 @@ struct DownloadManager::Attempt {
   std::uint64_t start = 0;
   std::uint64_t allowance = 0;
   std::optional<safe_fs::DiskBudget> budget;
+  // The digests of `partial`, fed as its bytes are written.
+  std::unique_ptr<detail::StreamDigests> digests;
 
   Result<DownloadArtifact> run();
 
@@ -235,7 +237,10 @@ Result<http::Flow> DownloadManager::Attempt::accept(const http::ResponseHead& he
   budget = TVL_TRY(safe_fs::DiskBudget::open(dir, *m.env_));
   if (announced) TVL_TRY(budget->require(*announced > have ? *announced - have : 0));
   allowance = budget->remaining() / 2;
-  if (!continuing) TVL_TRY(new_partial(strong_etag(head.headers.get("etag"))));
+  if (!continuing) {
+    TVL_TRY(new_partial(strong_etag(head.headers.get("etag"))));
+    digests = TVL_TRY(detail::StreamDigests::start(m.env_->runtime(), req.hashes));
+  }
   bytes = start = partial->length;
   body_started = true;
   report(DownloadPhase::Downloading, bytes, announced);
@@ -300,6 +305,7 @@ Result<http::Flow> DownloadManager::Attempt::consume(std::string_view data) {
     if (!resumable()) discard();
     return fail(std::move(written.error()));
   }
+  digests->feed(data);
   report(DownloadPhase::Downloading, bytes, announced);
   return http::Flow::Continue;
 }
@@ -403,6 +409,13 @@ Result<DownloadArtifact> DownloadManager::Attempt::run() {
     TVL_TRY(fresh.require(*req.expected_size - have));
   }
 
+  // The bytes already on disk are hashed once, before the request, so that
+  // no connection idles while they are read.
+  if (continuing) {
+    digests = TVL_TRY(detail::StreamDigests::start(m.env_->runtime(), req.hashes));
+    TVL_TRY(digests->feed_file(partial->file.get(), partial->length, token));
+  }
+
   TVL_TRY(fetch(req.url));
   if (resume_refused) {
     TVL_TRY(m.reject(dir, partial->meta.id, "续传验证失败，片段已保留"));
@@ -419,7 +432,18 @@ Result<DownloadArtifact> DownloadManager::Attempt::finish() {
   report(DownloadPhase::Verifying, bytes, bytes);
   TVL_TRY(check_file());
 
-  auto hashed = detail::hash_open_file(partial->file.get(), bytes, req.hashes, token);
+  // The digests were fed every byte written; the file must hold exactly those.
+  {
+    struct stat st {};
+    if (::fstat(partial->file.get(), &st) != 0) return fail(detail::io_error(errno, "fstat", partial->path));
+    if (static_cast<std::uint64_t>(st.st_size) != bytes || digests->count() != bytes)
+      return fail(AppError::denied("完整性校验期间下载文件长度已变化"));
+  }
+  if (token.is_cancelled()) {
+    discard();
+    return fail(AppError::cancelled());
+  }
+  auto hashed = digests->finish(token);
   if (!hashed) {
     if (hashed.error().is(error::Kind::Cancelled)) discard();
     return fail(std::move(hashed.error()));
