@@ -28,7 +28,7 @@ inline constexpr std::size_t kVerifyChunk = 128 * 1024;
 inline constexpr std::uint64_t kSidecarLimit = 4096;
 
 // Chunks waiting per digest of a download being streamed.
-inline constexpr std::size_t kDigestBacklog = 4;
+inline constexpr std::size_t kDigestBacklog = 16;
 
 struct ComputedHashes {
   std::string sha256;
@@ -53,8 +53,14 @@ class StreamDigests {
   StreamDigests(const StreamDigests&) = delete;
   StreamDigests& operator=(const StreamDigests&) = delete;
 
-  // The next bytes of the file.
+  // The next bytes of the file, copied into a buffer of the pool.
   void feed(std::string_view bytes);
+  // A buffer for the next piece, from the pool: it comes back there once
+  // every digest is done with it (fresh buffers of this size would be
+  // mapped and faulted in anew for every chunk).
+  std::shared_ptr<std::string> buffer();
+  // The next bytes of the file, in a buffer of the pool, taken as they are.
+  void push(std::shared_ptr<const std::string> piece);
   // The first `length` bytes of the open file, read in 128 KiB pieces, each
   // read racing the token; Denied "下载文件长度在续传扫描期间已变化" when the
   // file ends before `length`.
@@ -69,11 +75,6 @@ class StreamDigests {
 
  private:
   StreamDigests() = default;
-  // A buffer for the next piece, back in the pool once every digest is done
-  // with it: fresh buffers of this size would be mapped and faulted in anew
-  // for every chunk.
-  std::shared_ptr<std::string> buffer();
-  void push(std::shared_ptr<const std::string> piece);
   std::shared_ptr<Pool> pool_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::uint64_t count_ = 0;

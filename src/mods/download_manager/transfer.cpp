@@ -100,12 +100,15 @@ struct DownloadManager::Attempt {
   Result<http::Flow> accept(const http::ResponseHead& head);
   bool resume_matches(const http::ResponseHead& head, std::uint64_t& total) const;
   // The transport's pieces are gathered into chunks of up to kCoalesce
-  // bytes; each chunk passes the checks, is written and is reported.
-  std::string pending;
+  // bytes; each chunk passes the checks, is written and is reported. The
+  // chunk is a buffer of the digests' pool, which they then take as it is.
+  std::shared_ptr<std::string> pending;
+  std::size_t pending_size() const { return pending ? pending->size() : 0; }
   env::SteadyClock::time_point pending_since{};
   Result<http::Flow> chunk(std::string_view data);
   Result<http::Flow> drain();
-  Result<http::Flow> consume(std::string_view data);
+  // `piece`, when given, holds `data` and goes to the digests uncopied.
+  Result<http::Flow> consume(std::string_view data, std::shared_ptr<const std::string> piece = nullptr);
   Result<void> check_file() const;
   void discard() {
     if (partial) m.discard_partial(dir, std::move(*partial));
@@ -257,10 +260,10 @@ Result<http::Flow> DownloadManager::Attempt::chunk(std::string_view data) {
   if (token.is_cancelled()) return fail(cancelled_body());
   // A piece that would pass a limit is judged on its own, after what came
   // before it, so that none of its bytes is written.
-  const std::uint64_t queued = pending.size();
+  const std::uint64_t queued = pending_size();
   const bool beyond = bytes > UINT64_MAX - queued - data.size() ||
                       bytes + queued + data.size() > std::min(req.max_bytes, announced.value_or(UINT64_MAX));
-  if (beyond || (pending.empty() && data.size() >= detail::kCoalesce)) {
+  if (beyond || (queued == 0 && data.size() >= detail::kCoalesce)) {
     TVL_TRY(drain());
     return consume(data);
   }
@@ -268,22 +271,28 @@ Result<http::Flow> DownloadManager::Attempt::chunk(std::string_view data) {
   // short piece (the transport has caught up) or a piece held for a while
   // is written at once, so a slow download still reports as it goes.
   const auto now = m.env_->steady_now();
-  if (pending.empty()) pending_since = now;
-  pending.append(data);
-  if (pending.size() >= detail::kCoalesce || data.size() < detail::kFullPiece ||
+  if (queued == 0) {
+    pending_since = now;
+    if (!pending) {
+      pending = digests->buffer();
+      pending->reserve(detail::kCoalesce + detail::kFullPiece);
+    }
+  }
+  pending->append(data);
+  if (pending->size() >= detail::kCoalesce || data.size() < detail::kFullPiece ||
       now - pending_since >= detail::kCoalesceDelay)
     TVL_TRY(drain());
   return http::Flow::Continue;
 }
 
 Result<http::Flow> DownloadManager::Attempt::drain() {
-  if (pending.empty()) return http::Flow::Continue;
-  auto flow = consume(pending);
-  pending.clear();
-  return flow;
+  if (pending_size() == 0) return http::Flow::Continue;
+  std::shared_ptr<const std::string> piece = std::move(pending);
+  const std::string& bytes = *piece;
+  return consume(bytes, std::move(piece));
 }
 
-Result<http::Flow> DownloadManager::Attempt::consume(std::string_view data) {
+Result<http::Flow> DownloadManager::Attempt::consume(std::string_view data, std::shared_ptr<const std::string> piece) {
   const std::uint64_t n = data.size();
   if (bytes > UINT64_MAX - n) return fail(AppError::invalid("下载长度溢出"));
   if (bytes + n > req.max_bytes || (announced && bytes + n > *announced)) {
@@ -305,7 +314,8 @@ Result<http::Flow> DownloadManager::Attempt::consume(std::string_view data) {
     if (!resumable()) discard();
     return fail(std::move(written.error()));
   }
-  digests->feed(data);
+  if (piece) digests->push(std::move(piece));
+  else digests->feed(data);
   report(DownloadPhase::Downloading, bytes, announced);
   return http::Flow::Continue;
 }
