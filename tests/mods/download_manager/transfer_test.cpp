@@ -36,6 +36,17 @@ void answer_range(HttpExchange& ex, const std::string& body, std::size_t from) {
             {"Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size())}});
 }
 
+// The whole of `body` announced with a strong tag but cut after `cut`
+// bytes; range requests get the rest.
+test::Handler cut_then_ranges(std::string body, std::size_t cut) {
+  return [body = std::move(body), cut](HttpExchange& ex) {
+    if (auto from = range_start(ex)) return answer_range(ex, body, *from);
+    ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
+    ex.write(std::string_view(body).substr(0, cut));
+    ex.close();
+  };
+}
+
 using Transfer = DownloadTest;
 
 // The lower-case hexadecimal digest `name` ("SHA512", "SHA1", "MD5") of `bytes`.
@@ -126,12 +137,7 @@ TEST_F(Transfer, NotFoundFailsAtOnce) {
 
 TEST_F(Transfer, CutTransferResumesWithIfRangeAndVerifies) {
   const std::string body = body_of(1024 * 1024);
-  files.route("/big.zip", [body](HttpExchange& ex) {
-    if (auto from = range_start(ex)) return answer_range(ex, body, *from);
-    ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
-    ex.write(std::string_view(body).substr(0, 400 * 1024));
-    ex.close();
-  });
+  files.route("/big.zip", cut_then_ranges(body, 400 * 1024));
   TVL_ASSIGN_OR_FAIL(auto m, manager({.retry_delay = 0ms}));
   auto req = request_for("/big.zip");
   const auto source_sha256 = util::sha256_bytes(body);
@@ -407,12 +413,7 @@ TEST_F(Transfer, CancelWhileVerifyingDeletesEvenAResumablePartial) {
 TEST_F(Transfer, ResumedDownloadHashesThePartOnDiskThenTheRest) {
   const std::string body = body_of(700 * 1024);
   const std::size_t cut = 300 * 1024;
-  files.route("/cut.zip", [body, cut](HttpExchange& ex) {
-    if (auto from = range_start(ex)) return answer_range(ex, body, *from);
-    ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
-    ex.write(std::string_view(body).substr(0, cut));
-    ex.close();
-  });
+  files.route("/cut.zip", cut_then_ranges(body, cut));
   TVL_ASSIGN_OR_FAIL(auto m, manager({.max_attempts = 1}));
   auto req = request_for("/cut.zip");
   req.hashes.sha256 = util::sha256_bytes(body);
@@ -437,12 +438,7 @@ TEST_F(Transfer, ResumedDownloadHashesThePartOnDiskThenTheRest) {
 TEST_F(Transfer, PartChangedOnDiskBeforeTheResumeFailsTheDigests) {
   const std::string body = body_of(200 * 1024);
   const std::size_t cut = 80 * 1024;
-  files.route("/big.zip", [body, cut](HttpExchange& ex) {
-    if (auto from = range_start(ex)) return answer_range(ex, body, *from);
-    ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
-    ex.write(std::string_view(body).substr(0, cut));
-    ex.close();
-  });
+  files.route("/big.zip", cut_then_ranges(body, cut));
   TVL_ASSIGN_OR_FAIL(auto m, manager({.max_attempts = 1}));
   auto req = request_for("/big.zip");
   req.hashes.sha512 = digest_of("SHA512", body);
