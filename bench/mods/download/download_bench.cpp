@@ -13,10 +13,10 @@
 //                        verifying phase (stream_s), the verifying phase
 //                        and commit (verify_s), and the peak resident
 //                        growth (rss_growth_mib, goal < 16)
-// The server's connection threads run on other cores than the client (the
-// second half of the cores this process may use; ours, curl and the
-// in-process transfer run on the first half), so that the server's
-// encryption does not compete with either client. Files are removed after
+// The server's connection thread runs on other cores than the client (the
+// last two of the cores this process may use; ours, curl and the in-process
+// transfer run on the others), so that the server's encryption does not
+// compete with either client. Files are removed after
 // each run.
 #include <pthread.h>
 #include <sched.h>
@@ -68,8 +68,10 @@ std::pair<long, long> rss_kib() {
   return {rss, hwm};
 }
 
-// The cores this process may use, split in two halves: the client's and the
-// server's (both the whole set when there is only one core).
+// The cores this process may use, split between the client and the server:
+// the server's one connection thread gets the last two of four or more (one
+// of two or three), the client the rest; both the whole set when there is
+// only one core.
 struct Cores {
   cpu_set_t client{}, server{};
   Cores() {
@@ -79,10 +81,11 @@ struct Cores {
     const int n = CPU_COUNT(&all);
     CPU_ZERO(&client);
     CPU_ZERO(&server);
+    const int clients = n >= 4 ? n - 2 : n - 1;
     for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &all)) continue;
-      if (n == 1 || seen < (n + 1) / 2) CPU_SET(cpu, &client);
-      if (n == 1 || seen >= (n + 1) / 2) CPU_SET(cpu, &server);
+      if (n == 1 || seen < clients) CPU_SET(cpu, &client);
+      if (n == 1 || seen >= clients) CPU_SET(cpu, &server);
       ++seen;
     }
   }
