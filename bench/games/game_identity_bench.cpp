@@ -1,11 +1,17 @@
 // modules: game_identity game_actions games transaction db storage util env runtime
-// The identity snapshot of a 512-entry folder against
-// `find -maxdepth 1 -printf … | sort | sha256sum` over the same folder
-// (goal: no slower), and the program evidence of a 1 GiB program against
-// `openssl dgst -sha256` (goal: within 1.2 ×). Each *_vs_* benchmark reports
-// both times of one pass and their ratio.
+// The identity snapshots of 200 folders of 512 entries (the most one
+// snapshot reads) against `find <the folders> -maxdepth 1 -printf … | sort
+// | sha256sum` over the same folders (goal: no slower), and the program
+// evidence of a 1 GiB program against `openssl dgst -sha256` (goal: within
+// 1.2 ×). Each *_vs_* benchmark reports the median of ours / anchor.
 //
-// The folder is made once per run under $TMPDIR (a folder below /dev is a
+// BM_snapshot_vs_find pairs whole processes: this executable started again
+// with "--snapshot <data folder> <folders…>" opens the file engine and
+// snapshots each folder, against the shell pipeline; with one folder both
+// would mostly time process start-up. BM_evidence_vs_openssl runs ours in
+// this process: hashing 1 GiB dwarfs openssl's start.
+//
+// The folders are made once per run under $TMPDIR (a folder below /dev is a
 // system directory, which the snapshot refuses), the program under /dev/shm
 // (or $TMPDIR when it is missing); both are removed at exit.
 
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +36,7 @@
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "store/db/db.h"
+#include "pairing.h"
 #include "store/storage/storage.h"
 
 namespace {
@@ -36,12 +44,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kEntries = 512;
+constexpr int kFolders = 200;
 constexpr std::size_t kProgramBytes = std::size_t{1} << 30;
 
 struct World {
   fs::path base;
   fs::path program_base;
-  fs::path folder;
+  std::vector<std::string> folders;
   fs::path program;
   tvl::runtime::Runtime runtime;
   std::unique_ptr<tvl::env::Env> env;
@@ -50,16 +59,19 @@ struct World {
   World() {
     base = temporary(fs::temp_directory_path());
     program_base = temporary(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
-    folder = base / "game";
-    fs::create_directories(folder);
-    for (int i = 0; i < kEntries; ++i) {
-      const auto p = folder / fmt::format("entry_{:03}", i);
-      if (i % 8 == 0) {
-        fs::create_directory(p);
-      } else {
-        std::FILE* f = std::fopen(p.c_str(), "w");
-        std::fputs("x", f);
-        std::fclose(f);
+    for (int k = 0; k < kFolders; ++k) {
+      const fs::path folder = base / "games" / fmt::format("game_{:03}", k);
+      fs::create_directories(folder);
+      folders.push_back(folder.string());
+      for (int i = 0; i < kEntries; ++i) {
+        const auto p = folder / fmt::format("entry_{:03}", i);
+        if (i % 8 == 0) {
+          fs::create_directory(p);
+        } else {
+          std::FILE* f = std::fopen(p.c_str(), "w");
+          std::fputs("x", f);
+          std::fclose(f);
+        }
       }
     }
     program = program_base / "program";
@@ -105,18 +117,18 @@ double shell_seconds(const std::string& command) {
   });
 }
 
-double find_seconds() {
-  return shell_seconds(fmt::format(
-      "find '{}' -maxdepth 1 -printf '%f %y %s %T@ %D %i %C@ %m\\n' | sort | sha256sum > /dev/null",
-      world().folder.string()));
+std::vector<std::string> find_command() {
+  std::string folders;
+  for (const auto& f : world().folders) folders += fmt::format(" '{}'", f);
+  return {"sh", "-c",
+          fmt::format("find{} -maxdepth 1 -printf '%f %y %s %T@ %D %i %C@ %m\\n' | sort | sha256sum > /dev/null",
+                      folders)};
 }
 
-double snapshot_seconds() {
-  auto& w = world();
-  return seconds([&] {
-    auto s = TVL_MUST(tvl::game_identity::snapshot(*w.engine, w.folder.string()));
-    benchmark::DoNotOptimize(s);
-  });
+std::vector<std::string> snapshot_command() {
+  std::vector<std::string> argv = {tvl::bench::self_path(), "--snapshot", (world().base / "data").string()};
+  argv.insert(argv.end(), world().folders.begin(), world().folders.end());
+  return argv;
 }
 
 double openssl_seconds() {
@@ -152,7 +164,8 @@ void versus(benchmark::State& state, const char* ours_name, const char* theirs_n
 }
 
 void BM_snapshot_vs_find(benchmark::State& state) {
-  versus<snapshot_seconds, find_seconds>(state, "snapshot", "find");
+  world();
+  for (auto _ : state) tvl::bench::pairs("snapshot / find", snapshot_command(), find_command(), state);
 }
 void BM_evidence_vs_openssl(benchmark::State& state) {
   versus<evidence_seconds, openssl_seconds>(state, "evidence", "openssl");
@@ -160,5 +173,25 @@ void BM_evidence_vs_openssl(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_snapshot_vs_find)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_snapshot_vs_find)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_evidence_vs_openssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The child side of BM_snapshot_vs_find: the file engine over the data
+// folder argv[2], then one snapshot of each folder after it.
+int snapshot_child(int argc, char** argv) {
+  tvl::runtime::Runtime runtime;
+  auto env = tvl::env::make_system_env({}, runtime);
+  auto paths = TVL_MUST(tvl::storage::AppPaths::create(argv[2]));
+  auto db = TVL_MUST(tvl::db::Db::open(fs::path(argv[2]) / "manager.db"));
+  tvl::transaction::FileEngine engine(std::move(db), std::move(paths), *env);
+  for (int i = 3; i < argc; ++i) {
+    auto s = TVL_MUST(tvl::game_identity::snapshot(engine, argv[i]));
+    std::puts(s.fingerprint.c_str());
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--snapshot") return snapshot_child(argc, argv);
+  return tvl::bench::run_benchmarks(argc, argv);
+}

@@ -1,14 +1,16 @@
 // modules: games db json safe_fs runtime plugins
 // The scan's folder walk over a synthetic tree of 10,000 directories and
-// 100,000 files, against `find -P <root> -maxdepth 3` over the same tree
+// 110,000 entries, against `find -P <root> -maxdepth 3` over the same tree
 // (which lists the same entries, without our identity checks, hint tests and
-// the on-disk frontier). Goal: the walk within 2 × find. BM_walk_vs_find
-// reports both times of one pass and their ratio.
+// the on-disk frontier). Goal: the walk within 1.5 × find.
+// BM_walk_vs_find times both as whole processes (this executable started
+// again with "--walk <root>", which makes a scanner and walks the tree
+// once), in interleaved pairs, and reports the median of ours / find.
 //
 // The tree is made once per run under $TMPDIR (100 folders of 99 folders,
 // ten files in each and in each top folder, a few game executables among
-// them) and removed at exit. The page cache is warmed by one find first, so
-// both sides read from memory.
+// them) and removed at exit. The page cache is warmed by one run of each
+// side first, so both read from memory.
 
 #include <chrono>
 #include <cstdio>
@@ -16,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "games/games/games.h"
 #include "games/games/scan.h"
+#include "pairing.h"
 
 namespace {
 
@@ -60,13 +64,6 @@ const Tree& tree() {
   return t;
 }
 
-double find_seconds(const fs::path& root) {
-  const std::string command = fmt::format("find -P '{}' -maxdepth 3 > /dev/null", root.string());
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) std::exit(1);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double walk_seconds(const fs::path& root, std::uint64_t& directories, std::uint64_t& entries) {
   const std::vector<tvl::plugins::GameAdapter> adapters;
   const tvl::games::ScanOptions options;
@@ -79,37 +76,21 @@ double walk_seconds(const fs::path& root, std::uint64_t& directories, std::uint6
   return s;
 }
 
+// In-process, for the walk's own cost without a process start.
 void BM_walk(benchmark::State& state) {
   const auto& t = tree();
-  find_seconds(t.root);
   std::uint64_t directories = 0, entries = 0;
+  walk_seconds(t.root, directories, entries);
   for (auto _ : state) state.SetIterationTime(walk_seconds(t.root, directories, entries));
   state.counters["directories"] = static_cast<double>(directories);
   state.counters["entries"] = static_cast<double>(entries);
 }
 
-void BM_find(benchmark::State& state) {
-  const auto& t = tree();
-  find_seconds(t.root);
-  for (auto _ : state) state.SetIterationTime(find_seconds(t.root));
-}
-
 void BM_walk_vs_find(benchmark::State& state) {
-  const auto& t = tree();
-  find_seconds(t.root);
-  double walk = 0, find = 0;
-  for (auto _ : state) {
-    std::uint64_t directories = 0, entries = 0;
-    const double w = walk_seconds(t.root, directories, entries);
-    const double f = find_seconds(t.root);
-    walk += w;
-    find += f;
-    state.SetIterationTime(w);
-  }
-  state.counters["walk_ms"] = walk * 1000 / static_cast<double>(state.iterations());
-  state.counters["find_ms"] = find * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = walk / find;
-  std::fprintf(stderr, "walk / find = %.2f\n", walk / find);
+  const std::string root = tree().root.string();
+  for (auto _ : state)
+    tvl::bench::pairs("walk / find -P", {tvl::bench::self_path(), "--walk", root},
+                      {"find", "-P", root, "-maxdepth", "3"}, state);
 }
 
 // The parts of one walk pass, for finding where the time goes: resolving
@@ -143,5 +124,18 @@ void BM_part_read_directories(benchmark::State& state) {
 BENCHMARK(BM_part_canonical)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_part_read_directories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_walk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_find)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_walk_vs_find)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_walk_vs_find)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The child side of BM_walk_vs_find: one walk of the tree at argv[2].
+int walk_child(const char* root) {
+  std::uint64_t directories = 0, entries = 0;
+  walk_seconds(root, directories, entries);
+  std::printf("%llu directories, %llu entries\n", static_cast<unsigned long long>(directories),
+              static_cast<unsigned long long>(entries));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--walk") return walk_child(argv[2]);
+  return tvl::bench::run_benchmarks(argc, argv);
+}

@@ -1,20 +1,25 @@
 // modules: download_manager storage util
 // A mod archive can be gigabytes, and every byte of it passes the per-chunk
-// checks of the download engine and a second, hashing read. This fetches one
-// file (1 GiB by default, TVL_BENCH_DOWNLOAD_MIB to change it) from a
-// loopback HTTPS server into a data folder under TVL_BENCH_DOWNLOAD_DIR
-// (default /dev/shm, a tmpfs, so that the disk is not what is measured) and
-// compares:
-//   BM_transfer   the download up to the verifying phase (stream_ratio:
-//                 curl time / ours, goal ≥ 0.8), the whole transfer with
-//                 its second, hashing read (throughput_ratio), and the peak
-//                 resident growth (rss_growth_mib, goal < 16)
-//   verify_ratio  the verifying phase (SHA-256 and SHA-512 in one read, and
-//                 the commit) against `openssl dgst -sha256` followed by
-//                 `openssl dgst -sha512` on the same file (goal ≤ 1.1)
-// The anchors run `curl -s -o` against the same server and `openssl dgst`
-// over the committed file. Files are removed at the end.
-#include <benchmark/benchmark.h>
+// checks of the download engine and both digests. This fetches one file
+// (1 GiB by default, TVL_BENCH_DOWNLOAD_MIB to change it) from a loopback
+// HTTPS server into a data folder under TVL_BENCH_DOWNLOAD_DIR (default
+// /dev/shm, a tmpfs, so that the disk is not what is measured):
+//   BM_transfer_vs_curl  ours as a whole process (this executable started
+//                        again with "--transfer", one transfer with the
+//                        verification and the commit) against `curl -s -o`
+//                        of the same URL, in interleaved pairs; "ratio" is
+//                        the median of ours / curl (goal ≤ 1.1)
+//   BM_transfer          one transfer in this process: the time up to the
+//                        verifying phase (stream_s), the verifying phase
+//                        and commit (verify_s), and the peak resident
+//                        growth (rss_growth_mib, goal < 16)
+// The server's connection thread runs on other cores than the client (the
+// last two of the cores this process may use; ours, curl and the in-process
+// transfer run on the others), so that the server's encryption does not
+// compete with either client. Files are removed after
+// each run.
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "http_server.h"
 #include "mods/download_manager/download_manager.h"
+#include "pairing.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/util.h"
 #include "store/storage/storage.h"
@@ -61,36 +68,42 @@ std::pair<long, long> rss_kib() {
   return {rss, hwm};
 }
 
-double seconds_of(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// The cores this process may use, split between the client and the server:
+// the server's one connection thread gets the last two of four or more (one
+// of two or three), the client the rest; both the whole set when there is
+// only one core.
+struct Cores {
+  cpu_set_t client{}, server{};
+  Cores() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    sched_getaffinity(0, sizeof all, &all);
+    const int n = CPU_COUNT(&all);
+    CPU_ZERO(&client);
+    CPU_ZERO(&server);
+    const int clients = n >= 4 ? n - 2 : n - 1;
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      if (n == 1 || seen < clients) CPU_SET(cpu, &client);
+      if (n == 1 || seen >= clients) CPU_SET(cpu, &server);
+      ++seen;
+    }
+  }
+};
+
+const Cores& cores() {
+  static Cores c;
+  return c;
 }
 
-void BM_transfer(benchmark::State& state) {
-  const std::uint64_t size = target_bytes();
-  const std::string piece = [] {
-    std::string s(kPiece, '\0');
-    std::uint32_t x = 88172645u;
-    for (auto& c : s) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return s;
-  }();
-  tvl::test::HttpServer server(tvl::test::HttpServer::Options{.tls = true, .tls_names = {std::string(kHost)}});
-  server.route("/big.zip", [&piece, size](tvl::test::HttpExchange& ex) {
-    ex.head(200, {{"ETag", "\"bench\""}}, tvl::test::Framing::ContentLength, size);
-    for (std::uint64_t sent = 0; sent < size; sent += kPiece)
-      if (!ex.write(std::string_view(piece).substr(0, std::min<std::uint64_t>(kPiece, size - sent)))) return;
-  });
-  const auto dir = work_dir();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string url = fmt::format("https://{}:{}/big.zip", kHost, server.port());
+// The transfer of one file with a manager over `data`; its result, and the
+// times at which the verifying and completed reports came.
+struct Run {
+  tvl::Result<tvl::download::DownloadArtifact> artifact;
+  Clock::time_point verifying{}, completed{};
+};
 
+Run transfer_once(const std::string& url, const fs::path& ca_file, const fs::path& data, std::uint64_t size) {
   tvl::runtime::Runtime rt;
   tvl::test::TestEnv env(&rt);
   tvl::sources::http::download_dns::Network net;
@@ -102,49 +115,102 @@ void BM_transfer(benchmark::State& state) {
   net.system_resolver = [](const std::string&, std::uint16_t) -> tvl::Result<std::vector<tvl::url::IpAddress>> {
     return std::vector<tvl::url::IpAddress>{tvl::url::IpAddress(tvl::url::Ipv4Address{0x7f000001})};
   };
-  net.test_ca_file = server.ca_file();
+  net.test_ca_file = ca_file;
+  Run run{tvl::fail(tvl::AppError::other("no data folder"))};
+  auto paths = tvl::storage::AppPaths::create(data);
+  if (!paths) return run;
+  auto manager = tvl::download::DownloadManager::with_options(*paths, {}, env, net);
+  if (!manager) return run;
+  tvl::download::TransferRequest req;
+  req.url = url;
+  req.filename = "big.zip";
+  req.expected_size = size;
+  tvl::download::ProgressFn progress = [&](const tvl::download::DownloadProgress& p) {
+    if (p.phase == tvl::download::DownloadPhase::Verifying) run.verifying = Clock::now();
+    if (p.phase == tvl::download::DownloadPhase::Completed) run.completed = Clock::now();
+  };
+  run.artifact = manager->transfer(req, progress, tvl::runtime::CancellationToken());
+  return run;
+}
 
+// The loopback server of one benchmark, its handler pinned to the server's cores.
+struct Server {
+  std::uint64_t size = target_bytes();
+  std::string piece = [] {
+    std::string s(kPiece, '\0');
+    std::uint32_t x = 88172645u;
+    for (auto& c : s) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return s;
+  }();
+  tvl::test::HttpServer http{tvl::test::HttpServer::Options{.tls = true, .tls_names = {std::string(kHost)}}};
+  std::string url = fmt::format("https://{}:{}/big.zip", kHost, http.port());
+
+  Server() {
+    http.route("/big.zip", [this](tvl::test::HttpExchange& ex) {
+      pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &cores().server);
+      ex.head(200, {{"ETag", "\"bench\""}}, tvl::test::Framing::ContentLength, size);
+      for (std::uint64_t sent = 0; sent < size; sent += kPiece)
+        if (!ex.write(std::string_view(piece).substr(0, std::min<std::uint64_t>(kPiece, size - sent)))) return;
+    });
+    // This thread, and what it starts (the runtime's threads, ours and curl), on the client's cores.
+    pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &cores().client);
+  }
+};
+
+void BM_transfer_vs_curl(benchmark::State& state) {
+  Server server;
+  const auto dir = work_dir();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string ca = server.http.ca_file().string();
+  const std::vector<std::string> ours = {tvl::bench::self_path(), "--transfer", server.url, ca,
+                                         (dir / "data").string(), std::to_string(server.size)};
+  const std::vector<std::string> curl = {"curl", "-s", "-o", (dir / "curl.bin").string(), "--cacert", ca, "--resolve",
+                                         fmt::format("{}:{}:127.0.0.1", kHost, server.http.port()), server.url};
   for (auto _ : state) {
-    auto paths = tvl::storage::AppPaths::create(dir / "data");
-    if (!paths) return state.SkipWithError("no data folder");
-    auto manager = tvl::download::DownloadManager::with_options(*paths, {}, env, net);
-    if (!manager) return state.SkipWithError("no manager");
-    tvl::download::TransferRequest req;
-    req.url = url;
-    req.filename = "big.zip";
-    req.expected_size = size;
-    Clock::time_point verifying{}, completed{};
-    tvl::download::ProgressFn progress = [&](const tvl::download::DownloadProgress& p) {
-      if (p.phase == tvl::download::DownloadPhase::Verifying) verifying = Clock::now();
-      if (p.phase == tvl::download::DownloadPhase::Completed) completed = Clock::now();
-    };
+    auto paired = tvl::bench::pairs(
+        "download / curl -o",
+        [&] {
+          const double s = tvl::bench::process_seconds(ours);
+          fs::remove_all(dir / "data");
+          return s;
+        },
+        [&] {
+          const double s = tvl::bench::process_seconds(curl);
+          fs::remove(dir / "curl.bin");
+          return s;
+        });
+    tvl::bench::report(state, paired);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(server.size));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_transfer_vs_curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_transfer(benchmark::State& state) {
+  Server server;
+  const auto dir = work_dir();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (auto _ : state) {
     // Peak resident size restarts here ("5" resets VmHWM).
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long before = rss_kib().first;
     const auto start = Clock::now();
-    auto artifact = manager->transfer(req, progress, tvl::runtime::CancellationToken());
+    auto run = transfer_once(server.url, server.http.ca_file(), dir / "data", server.size);
     const double ours = std::chrono::duration<double>(Clock::now() - start).count();
     const long peak = rss_kib().second;
-    if (!artifact) return state.SkipWithError(artifact.error().debug().c_str());
+    if (!run.artifact) return state.SkipWithError(run.artifact.error().debug().c_str());
     state.SetIterationTime(ours);
-    const double verify = std::chrono::duration<double>(completed - verifying).count();
-    const double stream = std::chrono::duration<double>(verifying - start).count();
-
-    const double curl = seconds_of(fmt::format("curl -s -o '{}' --cacert '{}' --resolve {}:{}:127.0.0.1 '{}'",
-                                               (dir / "curl.bin").string(), server.ca_file().string(), kHost,
-                                               server.port(), url));
-    const std::string file = artifact->path.string();
-    const double dgst = seconds_of(fmt::format("openssl dgst -sha256 '{0}' >/dev/null && openssl dgst -sha512 '{0}' >/dev/null", file));
-    state.counters["ours_s"] = ours;
-    state.counters["curl_s"] = curl;
-    state.counters["throughput_ratio"] = curl / ours;
-    state.counters["stream_s"] = stream;
-    state.counters["stream_ratio"] = curl / stream;
+    state.counters["stream_s"] = std::chrono::duration<double>(run.verifying - start).count();
+    state.counters["verify_s"] = std::chrono::duration<double>(run.completed - run.verifying).count();
     state.counters["rss_growth_mib"] = static_cast<double>(peak - before) / 1024.0;
-    state.counters["verify_s"] = verify;
-    state.counters["dgst_s"] = dgst;
-    state.counters["verify_ratio"] = verify / dgst;
-    state.SetBytesProcessed(static_cast<std::int64_t>(size));
+    state.SetBytesProcessed(static_cast<std::int64_t>(server.size));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -152,4 +218,19 @@ void BM_transfer(benchmark::State& state) {
 }
 BENCHMARK(BM_transfer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The child side of BM_transfer_vs_curl: url, CA file, data folder, size.
+int transfer_child(char** argv) {
+  auto run = transfer_once(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
+  if (!run.artifact) {
+    std::fprintf(stderr, "transfer failed: %s\n", run.artifact.error().debug().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--transfer") return transfer_child(argv);
+  return tvl::bench::run_benchmarks(argc, argv);
+}

@@ -231,6 +231,11 @@ void Scanner::warn(const fs::path& path, const error::NativeMessage& message) {
 void Scanner::warn_error(const fs::path& path, const AppError& error) { warn(path, error.presentation()); }
 
 Result<bool> Scanner::record_probe(const fs::path& path, const DiscoverySource& source) {
+  if (!utf8::is_valid(path.native())) return std::unexpected(AppError::invalid("扫描目录不是 Unicode 路径"));
+  return record_probe_text(path, TVL_TRY(json::to_text(source)));
+}
+
+Result<bool> Scanner::record_probe_text(const fs::path& path, const std::string& text) {
   const std::string& root = path.native();
   if (!utf8::is_valid(root)) return std::unexpected(AppError::invalid("扫描目录不是 Unicode 路径"));
   bool allowed = report.directories_checked < options_.max_directories;
@@ -251,7 +256,6 @@ Result<bool> Scanner::record_probe(const fs::path& path, const DiscoverySource& 
     TVL_TRY(st->run());
     report.directories_checked += static_cast<std::uint64_t>(conn().changes());
   }
-  const auto text = TVL_TRY(json::to_text(source));
   auto* st = TVL_TRY(store_->statement("INSERT OR IGNORE INTO sources(root, source) VALUES (?1, ?2)"));
   TVL_TRY(st->bind(1, root));
   TVL_TRY(st->bind(2, text));

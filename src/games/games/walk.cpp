@@ -2,6 +2,7 @@
 // entry budget. Links are never followed, so a walk cannot leave the trees it
 // was given.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "games/games/games.h"
 #include "platform/safe_fs/safe_fs.h"
@@ -25,6 +28,26 @@ std::string lower_ascii(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
+}
+
+// ASCII case-insensitive comparisons against lower-case ASCII patterns. On
+// the raw name they answer as on its lossy, lower-cased text: replacing
+// invalid bytes never touches an ASCII byte, and every pattern is ASCII.
+// The walk asks this for every entry, so nothing is allocated.
+bool same_lower(std::string_view name, std::string_view pattern) {
+  if (name.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != pattern[i]) return false;
+  }
+  return true;
+}
+bool starts_lower(std::string_view name, std::string_view pattern) {
+  return name.size() >= pattern.size() && same_lower(name.substr(0, pattern.size()), pattern);
+}
+bool ends_lower(std::string_view name, std::string_view pattern) {
+  return name.size() >= pattern.size() && same_lower(name.substr(name.size() - pattern.size()), pattern);
 }
 
 constexpr std::array<std::string_view, 8> kInstallerPrefixes = {
@@ -56,22 +79,21 @@ Result<safe_fs::Fd> open_directory_no_links(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool install_hint(const std::filesystem::path& parent, std::string_view raw, bool is_directory) {
-  if (raw.empty()) return false;
-  const std::string name = lower_ascii(utf8::lossy(raw));
+bool install_hint(const std::filesystem::path& parent, std::string_view name, bool is_directory) {
+  if (name.empty()) return false;
   if (is_directory) {
-    if (name == ".egstore") return true;
-    return name == "contents" && lower_ascii(parent.extension().string()) == ".app";
+    if (same_lower(name, ".egstore")) return true;
+    return same_lower(name, "contents") && lower_ascii(parent.extension().string()) == ".app";
   }
-  if (name == "project.godot" || name == "unityplayer.so" || name == "unityplayer.dll" ||
-      name == "steam_appid.txt") {
+  if (same_lower(name, "project.godot") || same_lower(name, "unityplayer.so") ||
+      same_lower(name, "unityplayer.dll") || same_lower(name, "steam_appid.txt")) {
     return true;
   }
-  if (name.starts_with("goggame-") && name.ends_with(".info")) return true;
-  if (name.ends_with(".x86_64")) return true;
-  if (name.ends_with(".exe")) {
+  if (starts_lower(name, "goggame-") && ends_lower(name, ".info")) return true;
+  if (ends_lower(name, ".x86_64")) return true;
+  if (ends_lower(name, ".exe")) {
     for (auto prefix : kInstallerPrefixes) {
-      if (name.starts_with(prefix)) return false;
+      if (starts_lower(name, prefix)) return false;
     }
     return true;
   }
@@ -80,62 +102,90 @@ bool install_hint(const std::filesystem::path& parent, std::string_view raw, boo
 
 Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, EntryBudget& budget,
                                         const runtime::CancellationToken& cancel) {
-  WalkListing out;
-  auto warn = [&](AppError e, const std::filesystem::path& path) {
-    out.warnings.push_back(WalkWarning{std::move(e), {}, path});
-  };
   // One no-link open gives the descriptor that is then listed, so no second
   // lookup of the path can be raced.
   auto opened = open_directory_no_links(dir);
   if (!opened) {
+    WalkListing out;
     const auto* io = opened.error().io_error();
     if (io && io->code == std::errc::no_such_file_or_directory) {
-      warn(AppError::invalid("扫描目录不存在"), dir);
+      out.warnings.push_back(WalkWarning{AppError::invalid("扫描目录不存在"), {}, dir});
     } else {
-      warn(std::move(opened.error()), dir);
+      out.warnings.push_back(WalkWarning{std::move(opened.error()), {}, dir});
     }
     return out;
   }
-  auto reader = safe_fs::platform::DirReader::open(opened->get());
-  if (!reader) {
-    warn(std::move(reader.error()), dir);
-    return out;
-  }
-  while (auto item = reader->next()) {
-    if (cancel.is_cancelled()) return std::unexpected(AppError::cancelled());
-    if (budget.entries_checked >= budget.max_entries) {
-      budget.truncated = true;
-      out.warnings.push_back(WalkWarning{std::nullopt, "scan.limit", dir});
-      break;
+  return read_walk_directory(dir, opened->get(), budget, cancel);
+}
+
+Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, int opened, EntryBudget& budget,
+                                        const runtime::CancellationToken& cancel) {
+  WalkListing out;
+  auto warn = [&](AppError e) { out.warnings.push_back(WalkWarning{std::move(e), {}, dir}); };
+  // The descriptor is read as it is, with the kernel's own listing call:
+  // a directory stream would open it once more and check it again.
+  alignas(8) char buffer[32 * 1024];
+  for (;;) {
+    const ssize_t got = ::getdents64(opened, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      warn(AppError::io_errno(errno, error::op("getdents64", dir)));
+      return out;
     }
-    ++budget.entries_checked;
-    if (!*item) {
-      warn(std::move(item->error()), dir);
-      continue;
-    }
-    const safe_fs::DirEntry& entry = **item;
-    const bool is_dir = entry.is_dir();
-    const bool hint = install_hint(dir, entry.name, is_dir);
-    if (!is_dir) {
-      // The entry's own type may be stale; a hint counts only when the entry
-      // is, without following links, a regular file right now.
+    if (got == 0) return out;
+    for (ssize_t at = 0; at < got;) {
+      const auto* raw = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += raw->d_reclen;
+      const std::string_view name(raw->d_name);
+      if (name == "." || name == "..") continue;
+      // The entry's own type; one without it is examined without following
+      // links, and one gone since the listing is no longer an entry.
+      std::optional<AppError> failed;
+      bool is_dir = raw->d_type == DT_DIR;
       struct stat st {};
-      if (hint && ::fstatat(reader->fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode)) {
-        out.hint = true;
+      bool stated = false;
+      if (raw->d_type == DT_UNKNOWN) {
+        if (::fstatat(opened, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          failed = AppError::io_errno(errno, error::op("fstatat", dir / std::string(name)));
+        } else {
+          stated = true;
+          is_dir = S_ISDIR(st.st_mode);
+        }
       }
-      continue;
+      if (cancel.is_cancelled()) return std::unexpected(AppError::cancelled());
+      if (budget.entries_checked >= budget.max_entries) {
+        budget.truncated = true;
+        out.warnings.push_back(WalkWarning{std::nullopt, "scan.limit", dir});
+        return out;
+      }
+      ++budget.entries_checked;
+      if (failed) {
+        warn(std::move(*failed));
+        continue;
+      }
+      const bool hint = install_hint(dir, name, is_dir);
+      if (!is_dir) {
+        // The entry's own type may be stale; a hint counts only when the entry
+        // is, without following links, a regular file right now.
+        if (hint && (stated || ::fstatat(opened, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) &&
+            S_ISREG(st.st_mode)) {
+          out.hint = true;
+        }
+        continue;
+      }
+      if (hint) out.hint = true;
+      if (utf8::is_valid(name)) {
+        bool skip = false;
+        for (auto named : kNoDescend) skip = skip || name == named;
+        if (skip) continue;
+      }
+      std::string child = dir.native();
+      if (child.empty() || child.back() != '/') child += '/';
+      child += name;
+      if (utf8::is_valid(child)) out.children.push_back(std::move(child));
     }
-    if (hint) out.hint = true;
-    if (utf8::is_valid(entry.name)) {
-      bool skip = false;
-      for (auto named : kNoDescend) skip = skip || entry.name == named;
-      if (skip) continue;
-    }
-    const auto child = dir / entry.name;
-    if (utf8::is_valid(child.native())) out.children.push_back(child.native());
   }
-  return out;
 }
 
 }  // namespace tvl::games

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "games/games/games.h"
 #include "games/games/scan.h"
 #include "games/games/scan_impl.h"
 #include "base/paths/paths.h"
+#include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::games {
 
@@ -31,32 +36,49 @@ constexpr std::string_view kNextEntry =
 constexpr std::string_view kTaken = "UPDATE queue SET pending=0 WHERE id=?1";
 constexpr std::string_view kListing = "SELECT hint FROM listings WHERE root=?1";
 constexpr std::string_view kStoreListing = "INSERT INTO listings(root,hint) VALUES (?1,?2)";
-constexpr std::string_view kStoreChild = "INSERT OR IGNORE INTO children(root,path) VALUES (?1,?2)";
+// The children of one listing are written by one statement per up to
+// kChildBatch rows: "INSERT OR IGNORE INTO children(root,path) VALUES
+// (?1,?2),(?1,?3),…".
+constexpr std::size_t kChildBatch = 64;
 constexpr std::string_view kPromoteHint = "UPDATE probes SET hint=1 WHERE root=?1";
 constexpr std::string_view kEnqueueChildren =
     "INSERT INTO queue(path,level,remaining) SELECT path,?2+1,?3-1 FROM children WHERE root=?1\n"
     "ON CONFLICT(path) DO UPDATE SET remaining=excluded.remaining,pending=1\n"
     "WHERE queue.remaining<excluded.remaining";
 
-// Whether a queued path (absolute, without "." or "..", as every queued text
-// is) still names a directory through no link at all, which is what its
-// canonical form being itself means. One kernel call answers the common case;
-// anything else goes through canonical_directory for the exact answer.
-bool still_canonical_fast(const std::string& path) {
+// A queued path (absolute, without "." or "..", as every queued text is)
+// opened for listing when it still names a directory through no link at
+// all, which is what its canonical form being itself means; -1 otherwise.
+// One kernel call answers the common case and gives the descriptor the
+// listing then reads; anything else goes through canonical_directory for
+// the exact answer.
+safe_fs::Fd open_if_canonical(const std::string& path) {
   struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd < 0) return false;
-  ::close(static_cast<int>(fd));
-  return true;
+  return safe_fs::Fd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+// The text of the child insert of `rows` rows (1 to kChildBatch).
+const std::string& child_batch_sql(std::size_t rows) {
+  static const std::array<std::string, kChildBatch> texts = [] {
+    std::array<std::string, kChildBatch> out;
+    for (std::size_t n = 1; n <= kChildBatch; ++n) {
+      std::string sql = "INSERT OR IGNORE INTO children(root,path) VALUES ";
+      for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}(?1,?{})", i ? "," : "", i + 2);
+      out[n - 1] = std::move(sql);
+    }
+    return out;
+  }();
+  return texts[rows - 1];
 }
 
 }  // namespace
 
-Result<void> Scanner::read_into_store(const fs::path& dir, const std::string& text, bool& hint) {
+Result<std::size_t> Scanner::read_into_store(const fs::path& dir, const std::string& text, int opened, bool& hint) {
   EntryBudget budget{options_.max_entries, report.entries_checked, report.truncated};
-  auto listing = read_walk_directory(dir, budget, cancel_);
+  auto listing = opened >= 0 ? read_walk_directory(dir, opened, budget, cancel_) : read_walk_directory(dir, budget, cancel_);
   report.entries_checked = budget.entries_checked;
   report.truncated = budget.truncated;
   if (!listing) return std::unexpected(std::move(listing).error());
@@ -64,10 +86,12 @@ Result<void> Scanner::read_into_store(const fs::path& dir, const std::string& te
     if (w.error) warn_error(w.path, *w.error);
     else warn(w.path, error::NativeMessage::make(w.key));
   }
-  for (const auto& child : listing->children) {
-    auto* st = TVL_TRY(store_->statement(kStoreChild));
+  const auto& children = listing->children;
+  for (std::size_t from = 0; from < children.size(); from += kChildBatch) {
+    const std::size_t rows = std::min(kChildBatch, children.size() - from);
+    auto* st = TVL_TRY(store_->statement(child_batch_sql(rows)));
     TVL_TRY(st->bind(1, text));
-    TVL_TRY(st->bind(2, child));
+    for (std::size_t i = 0; i < rows; ++i) TVL_TRY(st->bind(static_cast<int>(i + 2), children[from + i]));
     TVL_TRY(st->run());
   }
   auto* st = TVL_TRY(store_->statement(kStoreListing));
@@ -75,13 +99,15 @@ Result<void> Scanner::read_into_store(const fs::path& dir, const std::string& te
   TVL_TRY(st->bind(2, listing->hint));
   TVL_TRY(st->run());
   hint = listing->hint;
-  return {};
+  return children.size();
 }
 
 Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roots) {
   const bool user = kind == DiscoveryKind::User;
   const DiscoverySource source{user ? DiscoveryKind::User : DiscoveryKind::Epic};
 
+  // Every directory this walk records has the same source.
+  const std::string source_text = TVL_TRY(json::to_text(source));
   TVL_TRY(conn().exec("DELETE FROM queue"));
   for (const auto& root : roots) {
     if (cancel_.is_cancelled()) return std::unexpected(AppError::cancelled());
@@ -120,7 +146,8 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
       TVL_TRY(st->run());
     }
     const fs::path path(text);
-    if (!still_canonical_fast(text)) {
+    safe_fs::Fd opened = open_if_canonical(text);
+    if (opened.get() < 0) {
       auto canon = canonical_directory(path);
       if (!canon) {
         warn_error(path, canon.error());
@@ -134,24 +161,26 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
       }
     }
     if (TVL_TRY(is_steam_non_game_directory(path))) continue;
-    if (!TVL_TRY(record_probe(path, source))) continue;
+    if (!TVL_TRY(record_probe_text(path, source_text))) continue;
     if (user ? (level >= 2 && remaining == 0) : remaining == 0) continue;
 
     bool hint = false;
+    // A listing read just now without children leaves nothing to enqueue.
+    bool any_children = true;
     {
       auto* st = TVL_TRY(store_->statement(kListing));
       TVL_TRY(st->bind(1, text));
       const bool known = TVL_TRY(st->step());
       if (known) hint = TVL_TRY(st->get<bool>(0));
       st->reset();
-      if (!known) TVL_TRY(read_into_store(path, text, hint));
+      if (!known) any_children = TVL_TRY(read_into_store(path, text, opened.get(), hint)) > 0;
     }
     if (user && level <= 1 && hint) {
       auto* st = TVL_TRY(store_->statement(kPromoteHint));
       TVL_TRY(st->bind(1, text));
       TVL_TRY(st->run());
     }
-    if (remaining > 0) {
+    if (remaining > 0 && any_children) {
       auto* st = TVL_TRY(store_->statement(kEnqueueChildren));
       TVL_TRY(st->bind(1, text));
       TVL_TRY(st->bind(2, level));

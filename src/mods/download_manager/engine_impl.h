@@ -1,16 +1,19 @@
 #pragma once
-// Private to the download engine: the verification pass, the wait on the
+// Private to the download engine: the streaming digests, the wait on the
 // Env's clock and the helpers the manager and the transfer share.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mods/download_manager/download_manager.h"
 #include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
 
 namespace tvl::download::detail {
 
@@ -24,6 +27,9 @@ inline constexpr std::chrono::milliseconds kCoalesceDelay{50};
 inline constexpr std::size_t kVerifyChunk = 128 * 1024;
 inline constexpr std::uint64_t kSidecarLimit = 4096;
 
+// Chunks waiting per digest of a download being streamed.
+inline constexpr std::size_t kDigestBacklog = 16;
+
 struct ComputedHashes {
   std::string sha256;
   std::string sha512;
@@ -33,11 +39,48 @@ struct ComputedHashes {
   std::size_t header_len = 0;
 };
 
-// Hashes the open file from its start in 128 KiB reads; the read count must
-// end exactly at `length` (Denied "完整性校验期间下载文件长度已变化").
-// Cancelled when the token fires between reads.
-Result<ComputedHashes> hash_open_file(int fd, std::uint64_t length, const sources::FileHashes& wanted,
-                                      const runtime::CancellationToken& token);
+// The digests of one partial file, fed in file order as the body loop
+// writes it (a partial being continued is first fed the bytes already on
+// disk, once), so the file is never read a second time. SHA-256 and SHA-512
+// always, SHA-1 and MD5 only when the request carries them. Each digest runs
+// as its own task on the runtime's blocking pool, a few chunks behind the
+// feeder, so that hashing overlaps the network instead of adding to it; at
+// most kDigestBacklog chunks wait per digest.
+class StreamDigests {
+ public:
+  static Result<std::unique_ptr<StreamDigests>> start(runtime::Runtime& rt, const sources::FileHashes& wanted);
+  ~StreamDigests();
+  StreamDigests(const StreamDigests&) = delete;
+  StreamDigests& operator=(const StreamDigests&) = delete;
+
+  // The next bytes of the file, copied into a buffer of the pool.
+  void feed(std::string_view bytes);
+  // A buffer for the next piece, from the pool: it comes back there once
+  // every digest is done with it (fresh buffers of this size would be
+  // mapped and faulted in anew for every chunk).
+  std::shared_ptr<std::string> buffer();
+  // The next bytes of the file, in a buffer of the pool, taken as they are.
+  void push(std::shared_ptr<const std::string> piece);
+  // The first `length` bytes of the open file, read in 128 KiB pieces, each
+  // read racing the token; Denied "下载文件长度在续传扫描期间已变化" when the
+  // file ends before `length`.
+  Result<void> feed_file(int fd, std::uint64_t length, const runtime::CancellationToken& token);
+  std::uint64_t count() const { return count_; }
+  // Waits for every digest (racing the token: Cancelled) and writes them as
+  // lower-case hexadecimal, with the first 8 bytes fed as the header.
+  Result<ComputedHashes> finish(const runtime::CancellationToken& token);
+
+  struct Lane;
+  struct Pool;
+
+ private:
+  StreamDigests() = default;
+  std::shared_ptr<Pool> pool_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::uint64_t count_ = 0;
+  std::array<std::uint8_t, 8> header_{};
+  std::size_t header_len_ = 0;
+};
 
 // Equal in length and in every byte, ignoring ASCII case.
 bool same_digest(std::string_view a, std::string_view b);

@@ -89,6 +89,8 @@ struct DownloadManager::Attempt {
   std::uint64_t start = 0;
   std::uint64_t allowance = 0;
   std::optional<safe_fs::DiskBudget> budget;
+  // The digests of `partial`, fed as its bytes are written.
+  std::unique_ptr<detail::StreamDigests> digests;
 
   Result<DownloadArtifact> run();
 
@@ -98,12 +100,15 @@ struct DownloadManager::Attempt {
   Result<http::Flow> accept(const http::ResponseHead& head);
   bool resume_matches(const http::ResponseHead& head, std::uint64_t& total) const;
   // The transport's pieces are gathered into chunks of up to kCoalesce
-  // bytes; each chunk passes the checks, is written and is reported.
-  std::string pending;
+  // bytes; each chunk passes the checks, is written and is reported. The
+  // chunk is a buffer of the digests' pool, which they then take as it is.
+  std::shared_ptr<std::string> pending;
+  std::size_t pending_size() const { return pending ? pending->size() : 0; }
   env::SteadyClock::time_point pending_since{};
   Result<http::Flow> chunk(std::string_view data);
   Result<http::Flow> drain();
-  Result<http::Flow> consume(std::string_view data);
+  // `piece`, when given, holds `data` and goes to the digests uncopied.
+  Result<http::Flow> consume(std::string_view data, std::shared_ptr<const std::string> piece = nullptr);
   Result<void> check_file() const;
   void discard() {
     if (partial) m.discard_partial(dir, std::move(*partial));
@@ -235,7 +240,10 @@ Result<http::Flow> DownloadManager::Attempt::accept(const http::ResponseHead& he
   budget = TVL_TRY(safe_fs::DiskBudget::open(dir, *m.env_));
   if (announced) TVL_TRY(budget->require(*announced > have ? *announced - have : 0));
   allowance = budget->remaining() / 2;
-  if (!continuing) TVL_TRY(new_partial(strong_etag(head.headers.get("etag"))));
+  if (!continuing) {
+    TVL_TRY(new_partial(strong_etag(head.headers.get("etag"))));
+    digests = TVL_TRY(detail::StreamDigests::start(m.env_->runtime(), req.hashes));
+  }
   bytes = start = partial->length;
   body_started = true;
   report(DownloadPhase::Downloading, bytes, announced);
@@ -252,10 +260,10 @@ Result<http::Flow> DownloadManager::Attempt::chunk(std::string_view data) {
   if (token.is_cancelled()) return fail(cancelled_body());
   // A piece that would pass a limit is judged on its own, after what came
   // before it, so that none of its bytes is written.
-  const std::uint64_t queued = pending.size();
+  const std::uint64_t queued = pending_size();
   const bool beyond = bytes > UINT64_MAX - queued - data.size() ||
                       bytes + queued + data.size() > std::min(req.max_bytes, announced.value_or(UINT64_MAX));
-  if (beyond || (pending.empty() && data.size() >= detail::kCoalesce)) {
+  if (beyond || (queued == 0 && data.size() >= detail::kCoalesce)) {
     TVL_TRY(drain());
     return consume(data);
   }
@@ -263,22 +271,28 @@ Result<http::Flow> DownloadManager::Attempt::chunk(std::string_view data) {
   // short piece (the transport has caught up) or a piece held for a while
   // is written at once, so a slow download still reports as it goes.
   const auto now = m.env_->steady_now();
-  if (pending.empty()) pending_since = now;
-  pending.append(data);
-  if (pending.size() >= detail::kCoalesce || data.size() < detail::kFullPiece ||
+  if (queued == 0) {
+    pending_since = now;
+    if (!pending) {
+      pending = digests->buffer();
+      pending->reserve(detail::kCoalesce + detail::kFullPiece);
+    }
+  }
+  pending->append(data);
+  if (pending->size() >= detail::kCoalesce || data.size() < detail::kFullPiece ||
       now - pending_since >= detail::kCoalesceDelay)
     TVL_TRY(drain());
   return http::Flow::Continue;
 }
 
 Result<http::Flow> DownloadManager::Attempt::drain() {
-  if (pending.empty()) return http::Flow::Continue;
-  auto flow = consume(pending);
-  pending.clear();
-  return flow;
+  if (pending_size() == 0) return http::Flow::Continue;
+  std::shared_ptr<const std::string> piece = std::move(pending);
+  const std::string& bytes = *piece;
+  return consume(bytes, std::move(piece));
 }
 
-Result<http::Flow> DownloadManager::Attempt::consume(std::string_view data) {
+Result<http::Flow> DownloadManager::Attempt::consume(std::string_view data, std::shared_ptr<const std::string> piece) {
   const std::uint64_t n = data.size();
   if (bytes > UINT64_MAX - n) return fail(AppError::invalid("下载长度溢出"));
   if (bytes + n > req.max_bytes || (announced && bytes + n > *announced)) {
@@ -300,6 +314,8 @@ Result<http::Flow> DownloadManager::Attempt::consume(std::string_view data) {
     if (!resumable()) discard();
     return fail(std::move(written.error()));
   }
+  if (piece) digests->push(std::move(piece));
+  else digests->feed(data);
   report(DownloadPhase::Downloading, bytes, announced);
   return http::Flow::Continue;
 }
@@ -403,6 +419,13 @@ Result<DownloadArtifact> DownloadManager::Attempt::run() {
     TVL_TRY(fresh.require(*req.expected_size - have));
   }
 
+  // The bytes already on disk are hashed once, before the request, so that
+  // no connection idles while they are read.
+  if (continuing) {
+    digests = TVL_TRY(detail::StreamDigests::start(m.env_->runtime(), req.hashes));
+    TVL_TRY(digests->feed_file(partial->file.get(), partial->length, token));
+  }
+
   TVL_TRY(fetch(req.url));
   if (resume_refused) {
     TVL_TRY(m.reject(dir, partial->meta.id, "续传验证失败，片段已保留"));
@@ -419,7 +442,18 @@ Result<DownloadArtifact> DownloadManager::Attempt::finish() {
   report(DownloadPhase::Verifying, bytes, bytes);
   TVL_TRY(check_file());
 
-  auto hashed = detail::hash_open_file(partial->file.get(), bytes, req.hashes, token);
+  // The digests were fed every byte written; the file must hold exactly those.
+  {
+    struct stat st {};
+    if (::fstat(partial->file.get(), &st) != 0) return fail(detail::io_error(errno, "fstat", partial->path));
+    if (static_cast<std::uint64_t>(st.st_size) != bytes || digests->count() != bytes)
+      return fail(AppError::denied("完整性校验期间下载文件长度已变化"));
+  }
+  if (token.is_cancelled()) {
+    discard();
+    return fail(AppError::cancelled());
+  }
+  auto hashed = digests->finish(token);
   if (!hashed) {
     if (hashed.error().is(error::Kind::Cancelled)) discard();
     return fail(std::move(hashed.error()));

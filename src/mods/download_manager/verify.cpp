@@ -1,14 +1,18 @@
-// The verification pass and the small shared helpers of the engine.
+// The streaming digests and the small shared helpers of the engine.
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "mods/download_manager/engine_impl.h"
 #include "platform/runtime/cancellation.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/runtime.h"
 
 namespace tvl::download::detail {
 namespace {
@@ -18,7 +22,7 @@ struct MdFree {
 };
 using Md = std::unique_ptr<EVP_MD_CTX, MdFree>;
 
-Md start(const char* name) {
+Md start_digest(const char* name) {
   // Explicit fetches skip the property query of the implicit lookups.
   static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   static const EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
@@ -31,7 +35,7 @@ Md start(const char* name) {
   return ctx;
 }
 
-std::string finish(EVP_MD_CTX* ctx) {
+std::string hex_digest(EVP_MD_CTX* ctx) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, out, &len);
@@ -44,50 +48,112 @@ std::string finish(EVP_MD_CTX* ctx) {
   return hex;
 }
 
-AppError changed_length() { return AppError::denied("完整性校验期间下载文件长度已变化"); }
+using Piece = std::shared_ptr<const std::string>;
 
 }  // namespace
 
-Result<ComputedHashes> hash_open_file(int fd, std::uint64_t length, const sources::FileHashes& wanted,
-                                      const runtime::CancellationToken& token) {
-  std::vector<Md> digests;
-  digests.push_back(start("SHA256"));
-  digests.push_back(start("SHA512"));
-  const bool sha1 = wanted.sha1.has_value();
-  const bool md5 = wanted.md5.has_value();
-  if (sha1) digests.push_back(start("SHA1"));
-  if (md5) digests.push_back(start("MD5"));
-  for (const auto& d : digests)
-    if (!d) return fail(AppError::other("无法初始化 hash 计算"));
+struct StreamDigests::Lane {
+  const char* name;
+  runtime::Sender<Piece> to;
+  runtime::Task<std::string> hex;
+};
 
-  ComputedHashes out;
-  std::vector<std::uint8_t> buffer(kVerifyChunk);
-  std::uint64_t count = 0;
-  off_t offset = 0;
-  while (true) {
+struct StreamDigests::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<std::string>> free;
+};
+
+std::shared_ptr<std::string> StreamDigests::buffer() {
+  std::unique_ptr<std::string> b;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->free.empty()) {
+      b = std::move(pool_->free.back());
+      pool_->free.pop_back();
+    }
+  }
+  if (!b) b = std::make_unique<std::string>();
+  b->clear();
+  return std::shared_ptr<std::string>(b.release(), [pool = pool_](std::string* done) {
+    std::lock_guard lock(pool->mu);
+    pool->free.emplace_back(done);
+  });
+}
+
+Result<std::unique_ptr<StreamDigests>> StreamDigests::start(runtime::Runtime& rt, const sources::FileHashes& wanted) {
+  std::vector<const char*> names = {"SHA256", "SHA512"};
+  if (wanted.sha1) names.push_back("SHA1");
+  if (wanted.md5) names.push_back("MD5");
+  std::unique_ptr<StreamDigests> out(new StreamDigests);
+  out->pool_ = std::make_shared<Pool>();
+  for (const char* name : names) {
+    Md ctx = start_digest(name);
+    if (!ctx) return fail(AppError::other("无法初始化 hash 计算"));
+    auto [to, from] = runtime::channel<Piece>(kDigestBacklog);
+    auto hex = rt.spawn_blocking([ctx = std::move(ctx), from = std::move(from)]() mutable {
+      // Ends when the feeder is gone and every piece it sent was taken.
+      while (auto piece = from.recv()) EVP_DigestUpdate(ctx.get(), (*piece)->data(), (*piece)->size());
+      return hex_digest(ctx.get());
+    });
+    out->lanes_.push_back(std::make_unique<Lane>(Lane{name, std::move(to), std::move(hex)}));
+  }
+  return out;
+}
+
+// Closing the channels lets the digest tasks run out; nothing waits for them.
+StreamDigests::~StreamDigests() = default;
+
+void StreamDigests::feed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  auto piece = buffer();
+  piece->assign(bytes);
+  push(std::move(piece));
+}
+
+void StreamDigests::push(std::shared_ptr<const std::string> piece) {
+  if (header_len_ < header_.size()) {
+    const auto take = std::min(header_.size() - header_len_, piece->size());
+    std::copy_n(piece->begin(), take, header_.begin() + static_cast<std::ptrdiff_t>(header_len_));
+    header_len_ += take;
+  }
+  count_ += piece->size();
+  // A lane whose task was refused (the runtime is stopping) has no receiver;
+  // its send fails at once and finish() reports the task's error.
+  for (auto& lane : lanes_) (void)lane->to.send(piece);
+}
+
+Result<void> StreamDigests::feed_file(int fd, std::uint64_t length, const runtime::CancellationToken& token) {
+  std::uint64_t offset = 0;
+  while (offset < length) {
     if (token.is_cancelled()) return fail(AppError::cancelled());
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    auto piece = buffer();
+    piece->resize(std::min<std::uint64_t>(kVerifyChunk, length - offset));
+    const ssize_t n = ::pread(fd, piece->data(), piece->size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(AppError::io_errno(errno, error::op("pread", "download partial")));
     }
-    if (n == 0) break;
-    offset += n;
-    count += static_cast<std::uint64_t>(n);
-    if (count > length) return fail(changed_length());
-    if (out.header_len < out.header.size()) {
-      const auto take = std::min<std::size_t>(out.header.size() - out.header_len, static_cast<std::size_t>(n));
-      std::copy_n(buffer.begin(), take, out.header.begin() + static_cast<std::ptrdiff_t>(out.header_len));
-      out.header_len += take;
-    }
-    for (const auto& d : digests) EVP_DigestUpdate(d.get(), buffer.data(), static_cast<std::size_t>(n));
+    if (n == 0) return fail(AppError::denied("下载文件长度在续传扫描期间已变化"));
+    piece->resize(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+    push(std::move(piece));
   }
-  if (count != length) return fail(changed_length());
-  out.sha256 = finish(digests[0].get());
-  out.sha512 = finish(digests[1].get());
-  std::size_t next = 2;
-  if (sha1) out.sha1 = finish(digests[next++].get());
-  if (md5) out.md5 = finish(digests[next].get());
+  return {};
+}
+
+Result<ComputedHashes> StreamDigests::finish(const runtime::CancellationToken& token) {
+  for (auto& lane : lanes_) lane->to = {};
+  ComputedHashes out;
+  out.header = header_;
+  out.header_len = header_len_;
+  for (auto& lane : lanes_) {
+    std::string hex = TVL_TRY(lane->hex.get(token));
+    const std::string_view name = lane->name;
+    if (name == "SHA256") out.sha256 = std::move(hex);
+    else if (name == "SHA512") out.sha512 = std::move(hex);
+    else if (name == "SHA1") out.sha1 = std::move(hex);
+    else out.md5 = std::move(hex);
+  }
   return out;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "games/games/games.h"
 #include "games/games/scan.h"
@@ -123,6 +126,34 @@ TEST_F(TreeWalk, SecondWalkReusesListingsAndSeesReplacedFolders) {
   EXPECT_EQ(s.report.entries_checked, entries) << "a was not read again";
   EXPECT_TRUE(has_warning(s.report, "scan.directory_replaced", root_ / "t/a/b"));
   EXPECT_EQ(probes(s), Names{"t/a"});
+}
+
+// The child rows of one listing are written in batches; whatever the count
+// (one, a whole batch, one past it, several), the stored children are the
+// listing's, and the frontier takes them breadth-first in path order.
+TEST_F(TreeWalk, ChildRowsOfLargeListingsMatchTheListing) {
+  for (const int count : {1, 64, 65, 130}) {
+    SCOPED_TRACE(count);
+    const fs::path wide = root_ / fmt::format("wide{}", count);
+    Names expected;
+    for (int i = count - 1; i >= 0; --i) fs::create_directories(wide / fmt::format("d{:03}", i));
+    for (int i = 0; i < count; ++i) expected.push_back((wide / fmt::format("d{:03}", i)).native());
+    test::write_file(wide / "Game.exe", "x");
+
+    auto s = make();
+    ASSERT_TRUE(s.trees(DiscoveryKind::User, {{wide, 1}}));
+    auto stored = TVL_MUST(
+        s.conn().query_all<std::string>("SELECT path FROM children WHERE root=?1 ORDER BY path", wide.native()));
+    EXPECT_EQ(stored, expected);
+    EntryBudget budget;
+    auto listing = TVL_MUST(read_walk_directory(wide, budget, {}));
+    std::sort(listing.children.begin(), listing.children.end());
+    EXPECT_EQ(listing.children, expected);
+    auto queued = TVL_MUST(s.conn().query_all<std::string>("SELECT path FROM queue WHERE level=1 ORDER BY id"));
+    EXPECT_EQ(queued, expected);
+    EXPECT_EQ(s.report.directories_checked, static_cast<std::uint64_t>(count) + 1);
+    EXPECT_EQ(hinted(s), Names{wide.filename().native()});
+  }
 }
 
 TEST_F(TreeWalk, MissingRoots) {

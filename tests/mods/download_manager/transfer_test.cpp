@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <fstream>
 #include <thread>
 
 #include "download_fixture.h"
@@ -34,7 +36,28 @@ void answer_range(HttpExchange& ex, const std::string& body, std::size_t from) {
             {"Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size())}});
 }
 
+// The whole of `body` announced with a strong tag but cut after `cut`
+// bytes; range requests get the rest.
+test::Handler cut_then_ranges(std::string body, std::size_t cut) {
+  return [body = std::move(body), cut](HttpExchange& ex) {
+    if (auto from = range_start(ex)) return answer_range(ex, body, *from);
+    ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
+    ex.write(std::string_view(body).substr(0, cut));
+    ex.close();
+  };
+}
+
 using Transfer = DownloadTest;
+
+// The lower-case hexadecimal digest `name` ("SHA512", "SHA1", "MD5") of `bytes`.
+std::string digest_of(const char* name, std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_get_digestbyname(name), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
 
 TEST_F(Transfer, TransientStatusesAreRetriedWithDoublingDelays) {
   const std::string body = body_of(64 * 1024);
@@ -114,12 +137,7 @@ TEST_F(Transfer, NotFoundFailsAtOnce) {
 
 TEST_F(Transfer, CutTransferResumesWithIfRangeAndVerifies) {
   const std::string body = body_of(1024 * 1024);
-  files.route("/big.zip", [body](HttpExchange& ex) {
-    if (auto from = range_start(ex)) return answer_range(ex, body, *from);
-    ex.head(200, {{"ETag", std::string(kTag)}}, Framing::ContentLength, body.size());
-    ex.write(std::string_view(body).substr(0, 400 * 1024));
-    ex.close();
-  });
+  files.route("/big.zip", cut_then_ranges(body, 400 * 1024));
   TVL_ASSIGN_OR_FAIL(auto m, manager({.retry_delay = 0ms}));
   auto req = request_for("/big.zip");
   const auto source_sha256 = util::sha256_bytes(body);
@@ -387,6 +405,59 @@ TEST_F(Transfer, CancelWhileVerifyingDeletesEvenAResumablePartial) {
   auto names = names_in(download_id(req));
   ASSERT_EQ(names.size(), 1u);  // the sidecar alone
   EXPECT_TRUE(names[0].ends_with(".json"));
+}
+
+// A transfer that continues a partial left by an earlier one hashes the
+// bytes on disk and then the rest as it streams: every digest comes out as
+// that of the whole file.
+TEST_F(Transfer, ResumedDownloadHashesThePartOnDiskThenTheRest) {
+  const std::string body = body_of(700 * 1024);
+  const std::size_t cut = 300 * 1024;
+  files.route("/cut.zip", cut_then_ranges(body, cut));
+  TVL_ASSIGN_OR_FAIL(auto m, manager({.max_attempts = 1}));
+  auto req = request_for("/cut.zip");
+  req.hashes.sha256 = util::sha256_bytes(body);
+  req.hashes.sha512 = digest_of("SHA512", body);
+  req.hashes.sha1 = digest_of("SHA1", body);
+  req.hashes.md5 = digest_of("MD5", body);
+  EXPECT_THAT(m.transfer(req, {}, token), IsError(Kind::Other, "下载流中断，可安全续传的片段已保留"));
+
+  TVL_ASSIGN_OR_FAIL(auto artifact, m.transfer(req, {}, token));
+  auto seen = files.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Range"), fmt::format("bytes={}-", cut));
+  EXPECT_EQ(artifact.sha256, *req.hashes.sha256);
+  EXPECT_EQ(artifact.sha512, *req.hashes.sha512);
+  EXPECT_TRUE(artifact.integrity_verified);
+  EXPECT_EQ(test::read_file(artifact.path), body);
+}
+
+// The part on disk is hashed from the disk, not taken on trust: bytes
+// changed there between two transfers fail the digest check, and the
+// partial is quarantined.
+TEST_F(Transfer, PartChangedOnDiskBeforeTheResumeFailsTheDigests) {
+  const std::string body = body_of(200 * 1024);
+  const std::size_t cut = 80 * 1024;
+  files.route("/big.zip", cut_then_ranges(body, cut));
+  TVL_ASSIGN_OR_FAIL(auto m, manager({.max_attempts = 1}));
+  auto req = request_for("/big.zip");
+  req.hashes.sha512 = digest_of("SHA512", body);
+  EXPECT_THAT(m.transfer(req, {}, token), IsErrorKind(Kind::Other));
+  const auto dir = downloads() / download_id(req);
+  std::string part_name;
+  for (const auto& name : names_in(download_id(req)))
+    if (name.ends_with(".part")) part_name = name;
+  ASSERT_FALSE(part_name.empty());
+  {
+    std::fstream part(dir / part_name, std::ios::in | std::ios::out | std::ios::binary);
+    part.seekp(1000);
+    part.put(static_cast<char>(body[1000] ^ 1));
+  }
+  EXPECT_THAT(m.transfer(req, {}, token),
+              IsError(Kind::Invalid, "下载 hash 校验失败；可疑文件已隔离，不允许自动安装"));
+  const auto stem = part_name.substr(0, part_name.size() - 5);
+  EXPECT_EQ(test::read_file(dir / (stem + ".rejected")), "来源 hash 校验失败");
+  EXPECT_EQ(files.requests().size(), 2u);
 }
 
 }  // namespace
