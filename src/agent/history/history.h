@@ -90,6 +90,12 @@ class History {
   // returns the record. A failure changes nothing.
   Result<Conversation> set_conversation_workspace(std::string_view id, const workspace::GameIds& game_ids) const;
 
+  // The conversations whose archived flag is `archived`, pinned first, then
+  // the most recently updated, then the latest created; each with its agent
+  // status (latest turn, highest event seq, and the interaction a running
+  // turn waits for). Read under one lock; any error fails the whole list.
+  Result<std::vector<Conversation>> list_conversations(bool archived) const;
+
   // ---- writes ----------------------------------------------------------
 
   // A new conversation, in one immediate transaction. A category other than
