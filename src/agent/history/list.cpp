@@ -1,8 +1,8 @@
 // The conversation list with each conversation's live agent status.
 
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "agent/history/history.h"
