@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,8 +35,8 @@
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "store/db/db.h"
-#include "pairing.h"
 #include "store/storage/storage.h"
+#include "support/pairs.h"
 
 namespace {
 
@@ -104,19 +103,6 @@ World& world() {
   return w;
 }
 
-template <typename F>
-double seconds(const F& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double shell_seconds(const std::string& command) {
-  return seconds([&] {
-    if (std::system(command.c_str()) != 0) std::exit(1);
-  });
-}
-
 std::vector<std::string> find_command() {
   std::string folders;
   for (const auto& f : world().folders) folders += fmt::format(" '{}'", f);
@@ -132,12 +118,14 @@ std::vector<std::string> snapshot_command() {
 }
 
 double openssl_seconds() {
-  return shell_seconds(fmt::format("openssl dgst -sha256 '{}' > /dev/null", world().program.string()));
+  const double s = tvl::bench::shell_seconds(fmt::format("openssl dgst -sha256 '{}'", world().program.string()));
+  if (s < 0) std::exit(1);
+  return s;
 }
 
 double evidence_seconds() {
   auto& w = world();
-  return seconds([&] {
+  return tvl::bench::seconds_of([&] {
     auto e = TVL_MUST(tvl::game_actions::review::program_evidence(w.program));
     benchmark::DoNotOptimize(e);
   });
@@ -165,7 +153,13 @@ void versus(benchmark::State& state, const char* ours_name, const char* theirs_n
 
 void BM_snapshot_vs_find(benchmark::State& state) {
   world();
-  for (auto _ : state) tvl::bench::pairs("snapshot / find", snapshot_command(), find_command(), state);
+  const auto ours = snapshot_command();
+  const auto find = find_command();
+  for (auto _ : state) {
+    if (!tvl::bench::run_process_pairs(state, "snapshot", "find | sort | sha256sum", ours, find,
+                                       {.pairs = tvl::bench::pair_count(5)}))
+      return;
+  }
 }
 void BM_evidence_vs_openssl(benchmark::State& state) {
   versus<evidence_seconds, openssl_seconds>(state, "evidence", "openssl");

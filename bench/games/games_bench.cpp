@@ -19,13 +19,14 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "games/games/games.h"
 #include "games/games/scan.h"
-#include "pairing.h"
+#include "support/pairs.h"
 
 namespace {
 
@@ -88,9 +89,12 @@ void BM_walk(benchmark::State& state) {
 
 void BM_walk_vs_find(benchmark::State& state) {
   const std::string root = tree().root.string();
-  for (auto _ : state)
-    tvl::bench::pairs("walk / find -P", {tvl::bench::self_path(), "--walk", root},
-                      {"find", "-P", root, "-maxdepth", "3"}, state);
+  const std::vector<std::string> ours = {tvl::bench::self_path(), "--walk", root};
+  const std::vector<std::string> find = {"find", "-P", root, "-maxdepth", "3"};
+  for (auto _ : state) {
+    if (!tvl::bench::run_process_pairs(state, "walk", "find -P", ours, find, {.pairs = tvl::bench::pair_count(5)}))
+      return;
+  }
 }
 
 // The parts of one walk pass, for finding where the time goes: resolving

@@ -28,15 +28,17 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "http_server.h"
 #include "mods/download_manager/download_manager.h"
-#include "pairing.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/util.h"
 #include "store/storage/storage.h"
+#include "support/pairs.h"
 #include "test_env.h"
 
 namespace {
@@ -172,20 +174,21 @@ void BM_transfer_vs_curl(benchmark::State& state) {
                                          (dir / "data").string(), std::to_string(server.size)};
   const std::vector<std::string> curl = {"curl", "-s", "-o", (dir / "curl.bin").string(), "--cacert", ca, "--resolve",
                                          fmt::format("{}:{}:127.0.0.1", kHost, server.http.port()), server.url};
+  using tvl::bench::CpuTimes;
   for (auto _ : state) {
-    auto paired = tvl::bench::pairs(
-        "download / curl -o",
+    tvl::bench::run_pairs(
+        state, "download", "curl -o",
         [&] {
-          const double s = tvl::bench::process_seconds(ours);
+          const double s = tvl::bench::process_seconds(ours, CpuTimes::print);
           fs::remove_all(dir / "data");
           return s;
         },
         [&] {
-          const double s = tvl::bench::process_seconds(curl);
+          const double s = tvl::bench::process_seconds(curl, CpuTimes::print);
           fs::remove(dir / "curl.bin");
           return s;
-        });
-    tvl::bench::report(state, paired);
+        },
+        {.pairs = tvl::bench::pair_count(5)});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(server.size));
   fs::remove_all(dir);
