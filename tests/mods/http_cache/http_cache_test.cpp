@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/runtime/cancellation.h"
