@@ -1,6 +1,8 @@
 // The fake mod sites: routes, fixture paging and query helpers.
 #include "site_server.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "base/json/json.h"

@@ -224,6 +224,12 @@ struct Member {
   }
 };
 
+// Equality of content as `==`, except that the members of each object are
+// compared by key, whatever their order (duplicate keys must come in the
+// same order on both sides). A writer that rebuilds objects in key order
+// leaves its input equal in this sense.
+bool equal_unordered(const Value& a, const Value& b);
+
 // Parses a whole text strictly. The error is the first problem in the text.
 Result<Value> parse(std::string_view text);
 

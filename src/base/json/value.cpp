@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "base/json/json.h"
 
@@ -125,6 +127,32 @@ bool operator==(const Value& a, const Value& b) {
     return x == y ? std::signbit(x) == std::signbit(y) : (x != x && y != y);
   }
   return a.data_ == b.data_;
+}
+
+namespace {
+std::vector<const Member*> by_key(const std::vector<Member>& members) {
+  std::vector<const Member*> out;
+  out.reserve(members.size());
+  for (const auto& m : members) out.push_back(&m);
+  std::stable_sort(out.begin(), out.end(), [](const Member* l, const Member* r) { return l->key < r->key; });
+  return out;
+}
+}  // namespace
+
+bool equal_unordered(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    const auto& x = a.items();
+    const auto& y = b.items();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), equal_unordered);
+  }
+  if (!a.is_object()) return a == b;
+  if (a.members().size() != b.members().size()) return false;
+  const auto x = by_key(a.members());
+  const auto y = by_key(b.members());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (x[i]->key != y[i]->key || !equal_unordered(x[i]->value, y[i]->value)) return false;
+  return true;
 }
 
 }  // namespace tvl::json

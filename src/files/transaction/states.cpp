@@ -11,8 +11,8 @@ namespace {
 
 // Indexed by the enumerator's value: each table lists the texts in
 // declaration order.
-constexpr std::array<std::string_view, 7> kStatusTexts = {
-    "planned", "approved", "applying", "committed", "rolling_back", "rolled_back", "recovery_failed"};
+constexpr std::array<std::string_view, 8> kStatusTexts = {
+    "planned", "approved", "applying", "committed", "rolling_back", "rolled_back", "recovery_failed", "failed"};
 constexpr std::array<std::string_view, 4> kJournalTexts = {"pending", "intent", "done", "undone"};
 constexpr std::array<std::string_view, 7> kKindTexts = {
     "files", "local_agent_files", "internal", "library_install", "plugin_remove", "catalog_plugin_install",
@@ -34,7 +34,8 @@ std::optional<TransactionStatus> transaction_status_from_text(std::string_view t
 }
 
 bool is_finished(TransactionStatus status) {
-  return status == TransactionStatus::Committed || status == TransactionStatus::RolledBack;
+  return status == TransactionStatus::Committed || status == TransactionStatus::RolledBack ||
+         status == TransactionStatus::Failed;
 }
 
 bool is_interrupted(TransactionStatus status) {

@@ -21,7 +21,8 @@ namespace tvl::transaction {
 // The life of one file transaction, in the order it usually passes through
 // them: planned -> approved -> applying -> committed, and from committed or
 // an interrupted status to rolled_back through rolling_back (recovery_failed
-// when an undo stopped half way).
+// when an undo stopped half way). A planned or approved plan that a feature
+// cancels before it runs ends failed.
 enum class TransactionStatus : std::uint8_t {
   Planned,         // "planned": stored, waiting for review and approval
   Approved,        // "approved": may be applied once
@@ -30,10 +31,12 @@ enum class TransactionStatus : std::uint8_t {
   RollingBack,     // "rolling_back"
   RolledBack,      // "rolled_back": every entry undone
   RecoveryFailed,  // "recovery_failed": an undo stopped; start-up tries again
+  Failed,          // "failed": cancelled before it ran; nothing was changed
 };
 std::string_view to_text(TransactionStatus status);
 std::optional<TransactionStatus> transaction_status_from_text(std::string_view text);
-// Committed or rolled back: the journal is stored whole and nothing runs.
+// Committed, rolled back or failed: nothing runs any more (the journal of
+// a committed or rolled-back one is stored whole).
 bool is_finished(TransactionStatus status);
 // Applying, rolling back or recovery failed: start-up recovery rolls it
 // back, and no new plan is built or applied while one exists.

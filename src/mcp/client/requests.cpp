@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "mcp/client/client.h"
 #include "mcp/client/client_impl.h"
 
@@ -205,10 +206,13 @@ Result<std::vector<McpTool>> McpClient::discover_tools(const runtime::Cancellati
       }
       const auto& secrets = shared_->secrets;
       if (secrets.contains(name->as_string())) return std::unexpected(suppressed());
+      // Redaction rebuilds objects in key order: only a change of members
+      // or values means the schema held a secret. The schema is kept as the
+      // server gave it.
       auto redacted_schema = secrets.redact_value(*schema);
-      if (!redacted_schema || !(*redacted_schema == *schema)) return std::unexpected(suppressed());
+      if (!redacted_schema || !json::equal_unordered(*redacted_schema, *schema)) return std::unexpected(suppressed());
       McpTool entry{namespaced_tool_name(config_.id, name->as_string()), name->as_string(),
-                    secrets.redact_text(description), std::move(*redacted_schema)};
+                    secrets.redact_text(description), *schema};
       auto entry_value = TVL_TRY(json::to_value(entry));
       TVL_TRY(message_bytes(entry_value, "工具定义"));
       TVL_TRY(catalog.push(std::move(entry)));

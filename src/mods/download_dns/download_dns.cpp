@@ -6,9 +6,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "base/url/url.h"
 #include "base/utf8/utf8.h"
 #include "platform/http/http.h"
 #include "platform/runtime/channel.h"

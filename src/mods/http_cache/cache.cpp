@@ -88,15 +88,16 @@ std::optional<int> index_of(const std::array<std::string_view, N>& names, std::s
   return std::nullopt;
 }
 
-std::optional<env::WallClock::time_point> civil(int y, int mon, int d, int h, int mi, int sec,
-                                                std::optional<int> dow, minutes offset) {
+// In whole seconds, which hold any four-digit year; the clock's own
+// nanosecond count would overflow outside about 1678 to 2261.
+std::optional<sys_seconds> civil(int y, int mon, int d, int h, int mi, int sec, std::optional<int> dow,
+                                 minutes offset) {
   if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mon)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   sys_days days(ymd);
   if (dow && std::chrono::weekday(days).c_encoding() != static_cast<unsigned>(*dow)) return std::nullopt;
-  auto t = sys_seconds(days) + hours(h) + minutes(mi) + seconds(std::min(sec, 59)) - offset;
-  return time_point_cast<env::WallClock::duration>(t);
+  return sys_seconds(days) + hours(h) + minutes(mi) + seconds(std::min(sec, 59)) - offset;
 }
 
 std::optional<minutes> zone_offset(Cursor& c) {
@@ -119,7 +120,7 @@ std::optional<minutes> zone_offset(Cursor& c) {
 }
 
 // [day-of-week ","] day month year hh:mm[:ss] zone
-std::optional<env::WallClock::time_point> rfc2822(std::string_view text) {
+std::optional<sys_seconds> rfc2822(std::string_view text) {
   Cursor c{text};
   c.skip_space();
   std::optional<int> weekday;
@@ -159,7 +160,7 @@ std::optional<env::WallClock::time_point> rfc2822(std::string_view text) {
 }
 
 // "%A, %d-%b-%y %H:%M:%S GMT"
-std::optional<env::WallClock::time_point> rfc850(std::string_view text) {
+std::optional<sys_seconds> rfc850(std::string_view text) {
   Cursor c{text};
   c.skip_space();
   auto weekday = index_of(kLongDays, c.word());
@@ -184,7 +185,7 @@ std::optional<env::WallClock::time_point> rfc850(std::string_view text) {
 }
 
 // "%a %b %e %H:%M:%S %Y"
-std::optional<env::WallClock::time_point> asctime_form(std::string_view text) {
+std::optional<sys_seconds> asctime_form(std::string_view text) {
   Cursor c{text};
   c.skip_space();
   auto weekday = index_of(kDays, c.word());
@@ -250,12 +251,14 @@ std::optional<nanoseconds> response_ttl(const tvl::http::Headers& headers, nanos
   if (headers.contains("set-cookie")) return std::nullopt;
   for (auto value : headers.get_all("vary")) {
     if (!visible_ascii(value)) return std::nullopt;
-    bool star = false;
-    for_each_directive(value, [&](std::string_view name, std::string_view arg) {
-      // A Vary item holds no "="; taken whole it is the name.
-      if (arg.empty() && name == "*") star = true;
-    });
-    if (star) return std::nullopt;
+    // Only an item that is exactly "*" varies on everything; "*=" is some
+    // other (odd) field name.
+    while (true) {
+      const auto comma = value.find(',');
+      if (trim_ows(value.substr(0, comma)) == "*") return std::nullopt;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
   }
   for (auto value : headers.get_all("cache-control")) {
     if (!visible_ascii(value)) return std::nullopt;
@@ -286,14 +289,13 @@ std::optional<nanoseconds> response_ttl(const tvl::http::Headers& headers, nanos
     if (!visible_ascii(*expires)) return std::nullopt;
     auto at = http_date(*expires);
     if (!at) return std::nullopt;
-    auto left = *at <= wall_now ? nanoseconds(0) : duration_cast<nanoseconds>(*at - wall_now);
-    lifetime = std::min(lifetime, left);
+    lifetime = std::min(lifetime, detail::time_until(*at, wall_now));
   }
   if (lifetime <= nanoseconds(0)) return std::nullopt;
   return lifetime;
 }
 
-std::optional<env::WallClock::time_point> http_date(std::string_view text) {
+std::optional<sys_seconds> http_date(std::string_view text) {
   if (auto t = rfc2822(text)) return t;
   if (auto t = rfc850(text)) return t;
   return asctime_form(text);

@@ -76,8 +76,9 @@ std::optional<std::chrono::nanoseconds> response_ttl(const tvl::http::Headers& h
                                                      env::WallClock::time_point wall_now);
 
 // The wall-clock time an HTTP date names (IMF-fixdate and RFC 2822, RFC 850,
-// asctime), or none.
-std::optional<env::WallClock::time_point> http_date(std::string_view text);
+// asctime), or none. In whole seconds, so that every year the forms can
+// write is held, also those beyond the range of the clock's time points.
+std::optional<std::chrono::sys_seconds> http_date(std::string_view text);
 
 namespace detail {
 // A counting semaphore that serves waiters first come, first served, with

@@ -83,7 +83,7 @@ void Origin::backoff(const tvl::http::Headers& headers) {
       auto secs = detail::parse_u64_plus(value);
       d = saturating_seconds(secs.value_or(std::numeric_limits<std::uint64_t>::max()));
     } else if (auto at = http_date(value)) {
-      d = *at <= wall ? nanoseconds(0) : duration_cast<nanoseconds>(*at - wall);
+      d = detail::time_until(*at, wall);
     }
     if (d && (!retry_after || *d > *retry_after)) retry_after = d;
   }

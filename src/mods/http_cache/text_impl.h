@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -44,6 +45,20 @@ inline std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// The time from `now` to `at`: zero when `at` has passed, the longest
+// duration when it lies further away than a duration holds (a far-future
+// date means "not for a very long time", never "already past").
+inline std::chrono::nanoseconds time_until(std::chrono::sys_seconds at, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(now);
+  if (at <= whole) return nanoseconds(0);
+  // Both lie within some thousands of years of the epoch: no overflow.
+  const auto secs = (at - whole).count();
+  constexpr auto kMax = nanoseconds::max().count() / 1'000'000'000;
+  if (secs >= kMax) return nanoseconds::max();
+  return seconds(secs) - (now - whole);
 }
 
 // 32 bytes from the 64 lower-case hex digits of a SHA-256.

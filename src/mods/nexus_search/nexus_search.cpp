@@ -1,6 +1,8 @@
 // Reading and checking the Nexus Mods name search's GraphQL answer.
 #include "mods/nexus_search/nexus_search.h"
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "base/utf8/utf8.h"

@@ -1,6 +1,8 @@
 // The Modrinth dependency-graph walk: breadth first over required
 // declarations, one version and one version list per id at most, within a
 // memory budget; one bad dependency only marks its edge.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>

@@ -1,6 +1,8 @@
 // Reading fields out of the sites' JSON answers.
 #include "mods/providers/readers.h"
 
+#include <fmt/format.h>
+
 #include "mods/sources_http/download_url.h"
 
 namespace tvl::sources::providers {

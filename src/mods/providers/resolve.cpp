@@ -1,4 +1,6 @@
 // Resolving one downloadable file per site.
+#include <fmt/format.h>
+
 #include <set>
 
 #include "base/utf8/utf8.h"

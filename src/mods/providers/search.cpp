@@ -1,4 +1,6 @@
 // The search of each site behind the common key gate.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 

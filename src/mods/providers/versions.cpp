@@ -1,5 +1,7 @@
 // Version lists: Modrinth paged locally from one listing, Thunderstore page
 // by page from the page that holds the offset.
+#include <fmt/format.h>
+
 #include <set>
 
 #include "base/utf8/utf8.h"

@@ -1,6 +1,8 @@
 // The R7Q API client: envelope, credential filter, search page and readers.
 #include "mods/r7q/r7q.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "base/utf8/utf8.h"

@@ -1,5 +1,7 @@
 #include "mods/sources/records.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace tvl::sources {

@@ -1,6 +1,8 @@
 // The provider request frame and its small checks.
 #include "mods/sources_http/provider_http.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>

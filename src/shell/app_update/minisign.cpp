@@ -1,5 +1,7 @@
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "shell/app_update/facility_impl.h"

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <set>
 

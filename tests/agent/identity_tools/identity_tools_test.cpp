@@ -5,6 +5,8 @@
 
 #include "agent/identity_tools/identity_tools.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"

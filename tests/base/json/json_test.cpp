@@ -311,4 +311,33 @@ TEST(Value, BuildingAndEquality) {
   EXPECT_EQ(json::Value(static_cast<std::int64_t>(1)).type(), json::Type::Unsigned);
 }
 
+TEST(Value, EqualityWithMembersInAnyOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {R"({"type":"object","properties":{"q":{"type":"string","description":"d"}},"required":["q"]})",
+       R"({"properties":{"q":{"description":"d","type":"string"}},"required":["q"],"type":"object"})", true},
+      // Arrays keep their order.
+      {R"({"required":["a","b"]})", R"({"required":["b","a"]})", false},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"({"a":1,"b":2})", R"({"b":2,"c":1})", false},
+      {R"({"a":{"x":1}})", R"({"a":{"x":1.0}})", false},
+      // Duplicates count: one member fewer is a change.
+      {R"({"a":1,"a":2})", R"({"a":2})", false},
+      {R"({"a":1,"b":0,"a":2})", R"({"b":0,"a":1,"a":2})", true},
+      {R"({"a":1,"a":2})", R"({"a":2,"a":1})", false},
+      {"[]", "{}", false},
+      {R"("x")", R"("x")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    const auto a = *json::parse(c.a);
+    const auto b = *json::parse(c.b);
+    EXPECT_EQ(json::equal_unordered(a, b), c.equal);
+    EXPECT_EQ(json::equal_unordered(b, a), c.equal);
+  }
+}
+
 }  // namespace

@@ -240,6 +240,47 @@ TEST_F(RecoveryTest, FolderMovedOutOfTheRootDuringApplyIsSettledAtNextStart) {
   expect_engine_free();
 }
 
+// A plan that a feature cancelled before it ran ends "failed" (the managed
+// list and the imports write it so): it counts as finished, is neither
+// applied nor rolled back, and start-up recovery passes it by.
+TEST_F(RecoveryTest, CancelledPlansAreFinishedAndNeverRun) {
+  reset_game();
+  const auto approved = plan({FileOp::mkdir(game_ / "approved")});
+  auto planned = agent().plan_file_ops(std::vector{FileOp::mkdir(game_ / "planned")}, "test");
+  TVL_ASSERT_OK(planned);
+  const auto interrupted = plan({FileOp::mkdir(game_ / "half")});
+  ASSERT_FALSE(approved.empty());
+  ASSERT_FALSE(interrupted.empty());
+  const std::vector<std::string> cancelled = {approved, planned->id};
+  for (const auto& id : cancelled)
+    run("UPDATE file_transactions SET status='failed',finished_at='t',error='用户取消未执行的安装计划' "
+        "WHERE id=?1 AND status IN ('planned','approved')",
+        id);
+  interrupt_after(interrupted, 1);
+
+  for (const auto& id : cancelled) {
+    TVL_ASSIGN_OR_FAIL(auto state, engine_->transaction_state(id));
+    EXPECT_EQ(state.status, TransactionStatus::Failed);
+  }
+  TVL_ASSIGN_OR_FAIL(auto retained, engine_->retained_paths());
+  EXPECT_FALSE(retained.empty());
+  EXPECT_EQ(engine_->interrupted_count().value_or(-1), 1);
+  TVL_ASSIGN_OR_FAIL(auto recovered, engine_->recover_interrupted());
+  EXPECT_EQ(recovered, std::vector<std::string>{interrupted});
+
+  for (const auto& id : cancelled) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(agent().apply_file_ops(id), test::IsError(error::Kind::Denied, "计划尚未批准，或已执行"));
+    EXPECT_THAT(agent().rollback_desktop_transaction(id), test::IsError(error::Kind::Conflict, "此事务尚未开始执行"));
+    EXPECT_EQ(status_of(id), "failed");
+    EXPECT_EQ(error_of(id), std::optional<std::string>("用户取消未执行的安装计划"));
+  }
+  EXPECT_FALSE(fs::exists(game_ / "approved"));
+  EXPECT_FALSE(fs::exists(game_ / "planned"));
+  EXPECT_EQ(status_of(interrupted), "rolled_back");
+  expect_engine_free();
+}
+
 // ---- what the engine leaves behind ------------------------------------------
 
 TEST_F(RecoveryTest, FullVolumeRollbackKeepsNoCopies) {

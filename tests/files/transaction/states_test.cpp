@@ -38,6 +38,7 @@ TEST(StoredStates, TextRoundTrip) {
       {"rolling_back", TransactionStatus::RollingBack, {}, {}},
       {"rolled_back", TransactionStatus::RolledBack, {}, {}},
       {"recovery_failed", TransactionStatus::RecoveryFailed, {}, {}},
+      {"failed", TransactionStatus::Failed, {}, {}},
       {"pending", {}, JournalState::Pending, {}},
       {"intent", {}, JournalState::Intent, {}},
       {"done", {}, JournalState::Done, {}},
@@ -81,7 +82,7 @@ TEST(StoredStates, GroupsOfStatusesAndKinds) {
       {TransactionStatus::Planned, false, false},     {TransactionStatus::Approved, false, false},
       {TransactionStatus::Applying, false, true},     {TransactionStatus::Committed, true, false},
       {TransactionStatus::RollingBack, false, true},  {TransactionStatus::RolledBack, true, false},
-      {TransactionStatus::RecoveryFailed, false, true},
+      {TransactionStatus::RecoveryFailed, false, true}, {TransactionStatus::Failed, true, false},
   };
   for (const auto& c : statuses) {
     SCOPED_TRACE(std::string(to_text(c.status)));

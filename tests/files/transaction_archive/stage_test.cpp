@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "files/archive/archive.h"
 #include "files/archive_compress/archive_compress.h"
 #include "platform/runtime/cancellation.h"

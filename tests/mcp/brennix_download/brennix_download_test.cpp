@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "engine_fixture.h"
 #include "http_server.h"
 #include "mcp/brennix_download/brennix_download.h"

@@ -192,6 +192,56 @@ TEST_F(RequestsTest, SecretsAreMaskedInDescriptionsAndRefusedInSchemas) {
   TVL_EXPECT_OK(second.disconnect_and_wait());
 }
 
+// The SDK's own tool registration writes schemas whose members are not in
+// key order. A server given a key lists such a tool with the schema exactly
+// as sent, over stdio and HTTP; one whose schema holds the key is refused.
+TEST_F(RequestsTest, KeyedServersListTheSdksSchemasUnchanged) {
+  const std::string sent =
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","properties":{"query":{"type":"string",)"
+      R"("description":"What to look up"},"limit":{"type":"integer","minimum":-9007199254740991,)"
+      R"("maximum":9007199254740991}},"required":["query"]})";
+  world.secret("mcp.key", "hunter2-key");
+  const std::string with_key = R"({"secret":"hunter2-key"})";
+  tvl::test::McpHttpPeer plain_peer("registered");
+  tvl::test::McpHttpPeer keyed_peer("registered", with_key);
+  auto stdio = [&](std::string id, const std::string& options) {
+    auto c = stdio_config(std::move(id), "registered", options);
+    c.env_secret_refs = {{"API_KEY", "mcp.key"}};
+    world.table->put(c);
+    return c;
+  };
+  auto http = [&](std::string id, const tvl::test::McpHttpPeer& peer) {
+    auto c = http_config(std::move(id), peer.url());
+    c.bearer_secret_ref = "mcp.key";
+    world.table->put(c);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    ServerConfig config;
+    bool refused;
+  } cases[] = {
+      {"stdio", stdio("s", "{}"), false},
+      {"http", http("h", plain_peer), false},
+      {"stdio, key in the schema", stdio("sk", with_key), true},
+      {"http, key in the schema", http("hk", keyed_peer), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = open(c.config);
+    auto listed = client.discover_tools({});
+    if (c.refused) {
+      EXPECT_THAT(listed, IsError(Kind::Other, "MCP request failed (remote details suppressed)"));
+    } else {
+      TVL_ASSERT_OK(listed);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ(listed->at(0).remote_name, "lookup");
+      EXPECT_EQ(json::to_text(listed->at(0).input_schema).value_or(""), sent);
+    }
+    TVL_EXPECT_OK(client.disconnect_and_wait());
+  }
+}
+
 TEST_F(RequestsTest, ACancelledListingReturnsItsMemory) {
   auto client = open(stdio_config("p", "tools", pages(R"([{"tools":[{"name":"a","inputSchema":{"type":"object"}}],"nextCursor":"c1"},{"cursor":"c1","hang":true}])")));
   const auto before = reserved_mcp_memory().load();

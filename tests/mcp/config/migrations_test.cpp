@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "mcp/config/migrations.h"
 #include "mcp/config/presets.h"
 #include "mcp/config/servers.h"

@@ -1,5 +1,7 @@
 #include "mods/download/records.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

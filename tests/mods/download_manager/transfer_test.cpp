@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <thread>
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "mods/download_tasks/agent_args.h"
 #include "mods/resolutions/history.h"
 #include "result_matchers.h"

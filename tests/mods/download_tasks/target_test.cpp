@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "mods/library_intent/intent.h"
 #include "platform/runtime/runtime.h"
 #include "tasks_fixture.h"

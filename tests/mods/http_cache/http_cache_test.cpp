@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/runtime/cancellation.h"
@@ -119,6 +125,12 @@ TEST(ResponseTtl, Table) {
       {"set-cookie", {{"Set-Cookie", "a=b"}}, std::nullopt},
       {"vary accept-encoding", {{"Vary", "Accept-Encoding"}}, 15s},
       {"vary star among others", {{"Vary", "Accept, *"}}, std::nullopt},
+      {"vary star with blanks", {{"Vary", " * "}}, std::nullopt},
+      {"vary star in a second value", {{"Vary", "Accept"}, {"Vary", "*"}}, std::nullopt},
+      {"vary star-equals is a name", {{"Vary", "*="}}, 15s},
+      {"vary star, blank, equals", {{"Vary", "* ="}}, 15s},
+      {"vary star-equals among others", {{"Vary", "a, *="}}, 15s},
+      {"vary star-star", {{"Vary", "**"}}, 15s},
       {"expires in the past", {{"Expires", date(now - 10s)}}, std::nullopt},
       {"expires in 6 s", {{"Expires", date(now + 6s)}}, 6s},
       {"unparsable expires", {{"Expires", "tomorrow"}}, std::nullopt},
@@ -296,6 +308,64 @@ TEST_F(LimitsTest, RetryAfter) {
   auto until = o->cooldown().until;
   o->backoff({{"Retry-After", "2"}});
   EXPECT_EQ(o->cooldown().until, until);
+}
+
+// Dates on both sides of the range a nanosecond time point holds (about
+// 1678 to 2261): a past one is past, a future one is far away, however far.
+TEST_F(LimitsTest, DatesAroundTheClockRange) {
+  using namespace std::chrono;
+  HttpState state(env);
+  const auto now = env::WallClock::from_time_t(1'700'000'000);  // 2023-11-14
+  env.set_wall(now);
+  auto imf = [](year_month_day ymd) {
+    constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return std::string(kDays[weekday(sys_days(ymd)).c_encoding()]) + ", " +
+           std::to_string(static_cast<unsigned>(ymd.day())) + " " +
+           kMonths[static_cast<unsigned>(ymd.month()) - 1] + " " + std::to_string(static_cast<int>(ymd.year())) +
+           " 07:28:00 GMT";
+  };
+  struct Case {
+    int year;
+    bool future;
+    Cooldown::Kind cooldown;  // after a Retry-After of that date
+  };
+  const Case cases[] = {
+      {1677, false, Cooldown::Kind::None},   {1678, false, Cooldown::Kind::None},
+      {2261, true, Cooldown::Kind::Until},   {2262, true, Cooldown::Kind::Until},
+      {2415, true, Cooldown::Kind::Blocked}, {9999, true, Cooldown::Kind::Blocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.year);
+    const year_month_day ymd{year(c.year), October, day(21)};
+    const std::string text = imf(ymd);
+    auto at = http_date(text);
+    ASSERT_TRUE(at.has_value()) << text;
+    EXPECT_EQ(*at, sys_days(ymd) + 7h + 28min);
+
+    const auto ttl = response_ttl({{"Expires", text}}, 15s, now);
+    if (c.future) {
+      EXPECT_EQ(ttl, std::optional<nanoseconds>(15s));
+    } else {
+      EXPECT_FALSE(ttl.has_value());
+    }
+
+    TVL_ASSIGN_OR_FAIL(auto o, state.origin("https://y" + std::to_string(c.year) + ".example.org/"));
+    const auto before = env.steady_now();
+    o->backoff({{"Retry-After", text}});
+    EXPECT_EQ(o->cooldown().kind, c.cooldown);
+    if (c.cooldown == Cooldown::Kind::Until) {
+      EXPECT_GT(o->cooldown().until - before, hours(24 * 365 * 200));
+    }
+    if (c.future) {
+      EXPECT_THAT(state.acquire(o, token), IsError(Kind::Other, std::string(kThrottled)));
+    }
+  }
+  // Written as a server sends it.
+  TVL_ASSIGN_OR_FAIL(auto o, state.origin("https://far.example.org/"));
+  o->backoff({{"Retry-After", "Wed, 21 Oct 2415 07:28:00 GMT"}});
+  EXPECT_EQ(o->cooldown().kind, Cooldown::Kind::Blocked);
 }
 
 TEST_F(LimitsTest, CooldownBeyondTheWaitFailsAtOnce) {

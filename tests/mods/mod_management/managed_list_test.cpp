@@ -190,6 +190,11 @@ TEST_F(ManagedList, PlanIsCancelledUnlessItWaitsForApproval) {
             "failed|用户取消未执行的安装计划");
   conn.release();
   TVL_ASSERT_OK(remove(mm::Target::Kind::Plan, "p1"));  // already failed: hidden again, untouched
+  // The engine reads the cancelled plan as finished: never applied, and
+  // nothing for start-up to recover.
+  EXPECT_THAT(engine().apply_file_ops("t_p1"), IsError(Kind::Denied, "计划尚未批准，或已执行"));
+  TVL_ASSIGN_OR_FAIL(auto recovered, engine().recover_interrupted());
+  EXPECT_TRUE(recovered.empty());
 }
 
 TEST_F(ManagedList, ReviewedRemovalOfAnInstallWithMissingFiles) {

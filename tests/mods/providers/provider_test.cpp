@@ -1,5 +1,7 @@
 #include "mods/providers/provider.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "mods/providers/readers.h"

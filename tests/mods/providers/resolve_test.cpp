@@ -1,6 +1,8 @@
 // Resolving one file per site against the fake sites.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sites_fixture_impl.h"
 
 namespace tvl::sources::providers {

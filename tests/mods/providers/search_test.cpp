@@ -1,6 +1,8 @@
 // The search of each site against the fake sites.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "mods/nexus_search/nexus_search.h"
 #include "sites_fixture_impl.h"
 

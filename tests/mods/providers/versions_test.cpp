@@ -1,6 +1,8 @@
 // Version lists against the fake sites.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sites_fixture_impl.h"
 
 namespace tvl::sources::providers {

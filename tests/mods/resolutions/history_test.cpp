@@ -1,6 +1,8 @@
 // The MCP and history forms of resolution ids, and the model-history scrub.
 #include "mods/resolutions/history.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "result_matchers.h"

@@ -1,5 +1,7 @@
 #include "mods/sources/records.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "result_matchers.h"

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "store/db/schema_impl.h"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "store/settings/settings.h"
 #include "result_matchers.h"
 

@@ -3,7 +3,10 @@
 //   node peer.mjs <node_modules> <stdio|http> <mode> [options-json]
 //
 // Modes: "tools" (an ordinary server: paged listing from options.pages, and
-// the tools below), "silent" (never answers initialize), "status" (HTTP:
+// the tools below), "registered" (one tool "lookup" registered through the
+// SDK's high-level server with a zod schema, so its input schema is the one
+// the SDK writes; options.secret, when given, is the default of its "label"
+// argument), "silent" (never answers initialize), "status" (HTTP:
 // answers every request with options.status), "big-line" (stdio: answers
 // the first line with one line of options.bytes bytes, newline included).
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
@@ -83,6 +86,17 @@ async function makeServer() {
   return server;
 }
 
+async function makeRegisteredServer() {
+  const { McpServer } = await sdk('server/mcp.js');
+  const { z } = await import(pathToFileURL(join(nodeModules, 'zod/index.js')).href);
+  const server = new McpServer({ name: 'peer', version: '1.0.0' });
+  const shape = { query: z.string().describe('What to look up'), limit: z.number().int().optional() };
+  if (options.secret !== undefined) shape.label = z.string().default(options.secret);
+  server.registerTool('lookup', { description: 'Looks a thing up', inputSchema: shape },
+    async (args) => text(args));
+  return server;
+}
+
 async function readBody(req) {
   const chunks = [];
   for await (const c of req) chunks.push(c);
@@ -101,7 +115,7 @@ if (transportKind === 'stdio') {
     setInterval(() => {}, 1 << 30);
   } else {
     const { StdioServerTransport } = await sdk('server/stdio.js');
-    const server = await makeServer();
+    const server = mode === 'registered' ? await makeRegisteredServer() : await makeServer();
     await server.connect(new StdioServerTransport());
   }
 } else {
@@ -130,7 +144,7 @@ if (transportKind === 'stdio') {
         onsessioninitialized: (id) => { sessions[id] = transport; },
       });
       transport.onclose = () => { if (transport.sessionId) delete sessions[transport.sessionId]; };
-      await (await makeServer()).connect(transport);
+      await (mode === 'registered' ? await makeRegisteredServer() : await makeServer()).connect(transport);
     }
     await transport.handleRequest(req, res, body);
   });
