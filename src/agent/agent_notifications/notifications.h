@@ -10,10 +10,12 @@
 // show is logged at debug level and goes no further. Notifications of events
 // that follow closely may appear in any order.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/events/events.h"
 #include "base/error/error.h"
