@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/questions/questions.h"
 #include "agent/tools/registry.h"
 #include "agent/tools/schema.h"
 #include "agent/workspace/workspace.h"
@@ -158,6 +159,7 @@ BuiltinServices default_builtin_services() {
     TVL_TRY(skills::reconcile_deployments(engine));
     return {};
   };
+  services.question_preview = [](const json::Value& arguments) { return questions::preview(arguments); };
   services.trash_checks.verify_unowned_paths = &install::replacement::verify_unowned_paths;
   return services;
 }

@@ -42,8 +42,8 @@ struct BuiltinServices {
   std::function<Result<json::Value>(const transaction::FileEngine&, std::string_view path,
                                     const runtime::CancellationToken&)>
       preview_fomod;
-  // agent::questions::preview of the agent runtime: the normalised
-  // questionnaire of ask_user's arguments.
+  // agent::questions::preview: the normalised questionnaire of ask_user's
+  // arguments.
   std::function<Result<json::Value>(const json::Value& arguments)> question_preview;
   // skills::get_skill of the skills store.
   std::function<Result<skills::SkillDetail>(const transaction::FileEngine&, std::string_view name)> get_skill;
@@ -86,7 +86,7 @@ class Builtin final : public AgentTool {
 // The names, in registration order.
 std::span<const std::string_view> builtin_names();
 
-// The JSON Schema of ask_user's arguments (the questionnaire).
+// The JSON Schema of ask_user's arguments (agent::questions::schema).
 json::Value question_schema();
 
 // extract_preview: the listing of the archive at `path`, paged when the

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "agent/questions/questions.h"
 #include "agent/tools/builtin.h"
 #include "agent/tools/schema.h"
 
@@ -46,38 +47,7 @@ Value file_operations(bool desktop) {
 
 }  // namespace
 
-Value question_schema() {
-  auto options = object({{"type", "array"}, {"items", object({{"type", "string"}, {"minLength", 1}})},
-                         {"uniqueItems", true}});
-  auto item = object({
-      {"type", "object"},
-      {"properties",
-       object({{"question", object({{"type", "string"}, {"minLength", 1}})},
-               {"options", options},
-               {"multiSelect",
-                object({{"type", "boolean"},
-                        {"default", false},
-                        {"description",
-                         "Set true only when options are provided and more than one can be selected together. "
-                         "Defaults to single choice."}})}})},
-      {"required", Value::array({Value("question")})},
-      {"additionalProperties", false},
-  });
-  return object({
-      {"type", "object"},
-      {"properties",
-       object({{"title", object({{"type", "string"}, {"minLength", 1}})},
-               {"questions", object({{"type", "array"}, {"minItems", 1}, {"items", std::move(item)}})},
-               {"question",
-                object({{"type", "string"},
-                        {"minLength", 1},
-                        {"description",
-                         "Legacy single question only. Use questions for new requests. Do not combine this field "
-                         "with questions or title."}})}})},
-      {"required", Value::array({Value("questions")})},
-      {"additionalProperties", false},
-  });
-}
+Value question_schema() { return questions::schema(); }
 
 ToolDefinition Builtin::tool_definition(std::string_view name, bool desktop) {
   ToolDefinition d;

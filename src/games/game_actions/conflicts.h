@@ -105,9 +105,9 @@ Result<std::vector<GamePlanConflict>> list_game_conflicts(const transaction::Fil
 Result<bool> has_pending_review(db::Connection& conn, std::string_view game_id, const fs::path& root,
                                 bool removing);
 
-// Delivers approval rejections to the agent turns waiting on them. Filled by
-// the agent runtime (`agent::approval::Approvals::respond` with a rejection)
-// when it exists; until then callers pass none and no turn is ever waiting.
+// Delivers approval rejections to the agent turns waiting on them.
+// Implemented over the agent's approvals (`agent::approval::ConflictRejecter`,
+// `Approvals::respond` with a rejection); a caller without them passes none.
 class ApprovalRejecter {
  public:
   virtual ~ApprovalRejecter() = default;

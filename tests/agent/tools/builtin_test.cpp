@@ -417,7 +417,11 @@ TEST_F(BuiltinTest, ArgumentErrors) {
     EXPECT_THAT(call(c.tool, agent_context(), c.arguments), IsError(c.kind, c.text));
   }
   EXPECT_THAT(call("restore_trash", agent_context(), R"({"ids":"x"})"), IsError(Kind::Json, testing::_));
-  EXPECT_THAT(call("ask_user", agent_context(), R"({"questions":[]})"), IsError(Kind::Unsupported, "提问预览尚未接入"));
+  EXPECT_THAT(call("ask_user", agent_context(), R"({"questions":[]})"), IsError(Kind::Invalid, "请至少提交一个问题"));
+  auto unasked = default_builtin_services();
+  unasked.question_preview = nullptr;
+  EXPECT_THAT(call("ask_user", agent_context(), R"({"questions":[]})", unasked),
+              IsError(Kind::Unsupported, "提问预览尚未接入"));
   // Without the FOMOD reader the tool says so; with it, the reader's own
   // refusal of a path outside "downloads" and "staging" comes back.
   auto without = default_builtin_services();
