@@ -254,7 +254,9 @@ TEST(ApprovalResponseTest, Reading) {
   for (const auto& c : cases) {
     auto r = json::from_text<ApprovalResponse>(c.text);
     ASSERT_EQ(static_cast<bool>(r), c.ok) << c.text;
-    if (r) EXPECT_EQ(*r, c.value) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.value) << c.text;
+    }
   }
 }
 
