@@ -1,27 +1,19 @@
-// Workspace selection over the conversations table and target choice.
+// Workspace selection through the conversation store, target choice and the
+// games listed for the prompt.
 
 #include "agent/workspace/workspace.h"
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
-#include "base/json/json.h"
+#include "agent/history/history.h"
+#include "games/games/games.h"
 
 namespace tvl::agent::workspace {
 
 Result<Selection> selection(const db::Db& db, std::string_view conversation_id) {
-  using Row = std::tuple<std::optional<std::string>, std::optional<std::string>>;
-  auto row = [&]() -> Result<std::optional<Row>> {
-    auto conn = db.conn();
-    return conn->query_optional<Row>("SELECT workspace_game_ids_json, game_id FROM conversations WHERE id=?1",
-                                     conversation_id);
-  }();
-  if (!row) return std::unexpected(std::move(row).error());
-  if (!*row) return std::unexpected(AppError::not_found("会话"));
-  const auto& [list, single] = **row;
-  if (list) return Selection(TVL_TRY(json::from_text<std::vector<std::string>>(*list)));
-  if (single) return Selection(std::vector<std::string>{*single});
-  return Selection{};
+  return history::History(db).conversation_workspace(conversation_id);
 }
 
 bool plugin_visible(const Selection& selection, std::span<const std::string> slugs, std::string_view name) {
@@ -54,6 +46,43 @@ Result<Selection> tool_selection(const sources::resolutions::ResolutionScope& sc
 Result<std::string> tool_target(const sources::resolutions::ResolutionScope& scope, const db::Db& db,
                                 const std::optional<std::string>& game_id) {
   return resolve(TVL_TRY(tool_selection(scope, db)), game_id);
+}
+
+namespace {
+
+json::Value nullable(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+}  // namespace
+
+Result<std::vector<json::Value>> prompt_games(const db::Db& db, const Selection& selection) {
+  std::vector<json::Value> entries;
+  if (selection) {
+    entries.reserve(selection->size());
+    for (const auto& id : *selection) {
+      const auto game = TVL_TRY(games::get_game(db, id));
+      auto entry = json::Value::object();
+      entry.add("id", game.id);
+      entry.add("name", game.name);
+      entry.add("slug", game.slug);
+      entry.add("rootPath", TVL_TRY(games::path_text(game.root_path)));
+      entry.add("platform", game.platform);
+      entry.add("adapterSlug", nullable(game.adapter_slug));
+      entry.add("adapterVersion", nullable(game.adapter_version));
+      entry.add("steamAppId", nullable(game.steam_app_id));
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+  using Row = std::tuple<std::string, std::string>;
+  const auto rows = TVL_TRY(db.conn()->query_all<Row>("SELECT id,name FROM games ORDER BY name,id"));
+  entries.reserve(rows.size());
+  for (const auto& [id, name] : rows) {
+    auto entry = json::Value::object();
+    entry.add("id", id);
+    entry.add("name", name);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 }  // namespace tvl::agent::workspace

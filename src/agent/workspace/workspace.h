@@ -1,8 +1,8 @@
 #pragma once
 // tvl::agent::workspace — which games a tool call may address: a
-// conversation's workspace as the conversations table keeps it, the
-// visibility of adapter skills within it, and the choice of a tool's target
-// game.
+// conversation's workspace as the conversation store keeps it, the
+// visibility of adapter skills within it, the choice of a tool's target game,
+// and the games the system prompt lists.
 //
 // The functions take the call's scope and the database rather than the whole
 // tool context, so that the tool framework can use them without this module
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/json/json.h"
 #include "mods/resolutions/resolutions.h"
 #include "store/db/db.h"
 
@@ -24,9 +25,10 @@ namespace tvl::agent::workspace {
 // None: no restriction (all games).
 using Selection = std::optional<std::vector<std::string>>;
 
-// The conversation's workspace game ids: its workspace list when it has one
-// (an empty list selects no game), else its single game id, else none.
-// NotFound "会话" for an unknown conversation.
+// The conversation's workspace game ids, read through the conversation
+// store: its workspace list when it has one (an empty list selects no game),
+// else its single game id, else none. NotFound "会话" for an unknown
+// conversation.
 Result<Selection> selection(const db::Db& db, std::string_view conversation_id);
 
 // True without a selection; else only when `name` is one of `slugs` (the
@@ -44,5 +46,12 @@ Result<Selection> tool_selection(const sources::resolutions::ResolutionScope& sc
 // tool_selection, then resolve.
 Result<std::string> tool_target(const sources::resolutions::ResolutionScope& scope, const db::Db& db,
                                 const std::optional<std::string>& game_id);
+
+// The games of a selection for the system prompt. A list: each game in the
+// list's order as {id, name, slug, rootPath, platform, adapterSlug,
+// adapterVersion, steamAppId} (the last three null when unset); a game that
+// no longer exists fails the whole list with NotFound "游戏: <id>". No
+// selection: every registered game as {id, name}, ordered by name, then id.
+Result<std::vector<json::Value>> prompt_games(const db::Db& db, const Selection& selection);
 
 }  // namespace tvl::agent::workspace

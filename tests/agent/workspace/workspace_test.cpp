@@ -58,11 +58,44 @@ TEST_F(WorkspaceTest, TargetChoice) {
   EXPECT_EQ(*tool_target(mcp, db(), "anything"), "anything");
 }
 
+std::string entries_text(const Result<std::vector<json::Value>>& entries) {
+  if (!entries) return entries.error().debug();
+  auto text = json::to_canonical_text(json::Value::array(*entries));
+  return text ? *text : text.error().debug();
+}
+
+TEST_F(WorkspaceTest, PromptGamesOfAListInItsOrder) {
+  TVL_ASSERT_OK(test::rows::insert_game(db(), {.id = "game_b", .name = "B", .slug = "s1", .root_path = "/g/b",
+                                               .platform = "windows", .adapter_slug = "s1",
+                                               .adapter_version = "1.2.0"}));
+  TVL_ASSERT_OK(test::rows::insert_game(db(), {.id = "game_a", .name = "A", .slug = "unknown", .root_path = "/g/a"}));
+  TVL_ASSERT_OK(db().conn()->exec("UPDATE games SET steam_app_id='489830' WHERE id='game_b'"));
+  EXPECT_EQ(entries_text(prompt_games(db(), Selection{{"game_b", "game_a"}})),
+            R"([{"adapterSlug":"s1","adapterVersion":"1.2.0","id":"game_b","name":"B","platform":"windows",)"
+            R"("rootPath":"/g/b","slug":"s1","steamAppId":"489830"},)"
+            R"({"adapterSlug":null,"adapterVersion":null,"id":"game_a","name":"A","platform":"unknown",)"
+            R"("rootPath":"/g/a","slug":"unknown","steamAppId":null}])");
+  EXPECT_EQ(entries_text(prompt_games(db(), Selection{std::vector<std::string>{}})), "[]");
+  EXPECT_THAT(prompt_games(db(), Selection{{"game_a", "game_gone"}}), IsError(Kind::NotFound, "游戏: game_gone"));
+}
+
+TEST_F(WorkspaceTest, PromptGamesUnrestrictedByNameThenId) {
+  // Beside the fixture's own game "G"; names compare by their bytes.
+  TVL_ASSERT_OK(test::rows::insert_game(db(), {.id = "game_w", .name = "a", .root_path = "/g/w"}));
+  TVL_ASSERT_OK(test::rows::insert_game(db(), {.id = "game_z", .name = "B", .root_path = "/g/z"}));
+  TVL_ASSERT_OK(test::rows::insert_game(db(), {.id = "game_y", .name = "A", .root_path = "/g/y"}));
+  TVL_ASSERT_OK(test::rows::insert_game(db(), {.id = "game_x", .name = "B", .root_path = "/g/x"}));
+  EXPECT_EQ(entries_text(prompt_games(db(), std::nullopt)),
+            R"([{"id":"game_y","name":"A"},{"id":"game_x","name":"B"},{"id":"game_z","name":"B"},)"
+            R"({"id":"game_1","name":"G"},{"id":"game_w","name":"a"}])");
+}
+
 TEST(PluginVisible, OnlySelectedAdaptersWhenThereIsASelection) {
   const std::vector<std::string> slugs = {"skyrim"};
   EXPECT_TRUE(plugin_visible(std::nullopt, slugs, "other"));
   EXPECT_TRUE(plugin_visible(Selection{{"g"}}, slugs, "skyrim"));
   EXPECT_FALSE(plugin_visible(Selection{{"g"}}, slugs, "other"));
+  EXPECT_FALSE(plugin_visible(Selection{std::vector<std::string>{}}, {}, "skyrim"));
 }
 
 }  // namespace
