@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "db_fixture.h"
 #include "result_matchers.h"
