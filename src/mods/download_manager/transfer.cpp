@@ -109,7 +109,8 @@ struct DownloadManager::Attempt {
   Result<http::Flow> drain();
   // `piece`, when given, holds `data` and goes to the digests uncopied.
   Result<http::Flow> consume(std::string_view data, std::shared_ptr<const std::string> piece = nullptr);
-  Result<void> check_file() const;
+  // The partial is still the file opened, in its guarded folder; its state.
+  Result<FileMeta> check_file() const;
   void discard() {
     if (partial) m.discard_partial(dir, std::move(*partial));
     partial.reset();
@@ -250,10 +251,11 @@ Result<http::Flow> DownloadManager::Attempt::accept(const http::ResponseHead& he
   return http::Flow::Continue;
 }
 
-Result<void> DownloadManager::Attempt::check_file() const {
+Result<FileMeta> DownloadManager::Attempt::check_file() const {
   TVL_TRY(m.guard_dir(dir));
   auto meta = TVL_TRY(open_file_meta(partial->file.get(), partial->path));
-  return same_file(partial->path, meta);
+  TVL_TRY(same_file(partial->path, meta));
+  return meta;
 }
 
 Result<http::Flow> DownloadManager::Attempt::chunk(std::string_view data) {
@@ -440,15 +442,9 @@ Result<DownloadArtifact> DownloadManager::Attempt::finish() {
   TVL_TRY(safe_fs::platform::sync(partial->file.get()));
   if (announced && bytes != *announced) return fail(AppError::other("下载未达到预期大小，片段已保留"));
   report(DownloadPhase::Verifying, bytes, bytes);
-  TVL_TRY(check_file());
-
   // The digests were fed every byte written; the file must hold exactly those.
-  {
-    struct stat st {};
-    if (::fstat(partial->file.get(), &st) != 0) return fail(detail::io_error(errno, "fstat", partial->path));
-    if (static_cast<std::uint64_t>(st.st_size) != bytes || digests->count() != bytes)
-      return fail(AppError::denied("完整性校验期间下载文件长度已变化"));
-  }
+  const FileMeta meta = TVL_TRY(check_file());
+  if (meta.size != bytes || digests->count() != bytes) return fail(AppError::denied("完整性校验期间下载文件长度已变化"));
   if (token.is_cancelled()) {
     discard();
     return fail(AppError::cancelled());

@@ -30,19 +30,26 @@ std::array<std::uint8_t, 8> big_endian(std::uint64_t v) {
   return out;
 }
 
+// Calls `fn` with each comma-separated item of a header value, as written.
+template <typename Fn>
+void for_each_item(std::string_view value, Fn&& fn) {
+  while (true) {
+    auto comma = value.find(',');
+    fn(value.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 // Splits a Cache-Control value into (name, value) directives.
 template <typename Fn>
 void for_each_directive(std::string_view value, Fn&& fn) {
-  while (true) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
+  for_each_item(value, [&](std::string_view item) {
     auto eq = item.find('=');
     std::string_view name = trim_ows(item.substr(0, eq));
     std::string_view arg = eq == std::string_view::npos ? std::string_view() : trim_ows(item.substr(eq + 1));
     fn(name, arg);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
+  });
 }
 
 // ---- HTTP dates ----
@@ -253,12 +260,9 @@ std::optional<nanoseconds> response_ttl(const tvl::http::Headers& headers, nanos
     if (!visible_ascii(value)) return std::nullopt;
     // Only an item that is exactly "*" varies on everything; "*=" is some
     // other (odd) field name.
-    while (true) {
-      const auto comma = value.find(',');
-      if (trim_ows(value.substr(0, comma)) == "*") return std::nullopt;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    bool star = false;
+    for_each_item(value, [&](std::string_view item) { star = star || trim_ows(item) == "*"; });
+    if (star) return std::nullopt;
   }
   for (auto value : headers.get_all("cache-control")) {
     if (!visible_ascii(value)) return std::nullopt;
