@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "base/utf8/utf8.h"
 
 namespace tvl::agent::context {
 namespace {
@@ -55,18 +56,14 @@ class Counter {
   std::uint64_t total_ = 0;
 };
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 TokenProfile TokenProfile::for_model(std::string_view model_id) {
-  std::string id(model_id);
-  for (char& c : id)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string id = utf8::ascii_lower(model_id);
   if (id.find("claude") != std::string::npos || id.find("anthropic") != std::string::npos) return Claude;
   if (id.find("gpt-") != std::string::npos) return Gpt;
   if (id.size() < 2) return Generic;
-  if (starts_with(id, "gpt") || starts_with(id, "o1") || starts_with(id, "o3") || starts_with(id, "o4")) return Gpt;
+  if (id.starts_with("gpt") || id.starts_with("o1") || id.starts_with("o3") || id.starts_with("o4")) return Gpt;
   return Generic;
 }
 

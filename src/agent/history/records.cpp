@@ -136,13 +136,18 @@ bool is_terminal(std::string_view status) {
   return std::ranges::find(kTerminal, status) != kTerminal.end();
 }
 
+Result<void> validate_tool_call(const ToolCall& call) {
+  if (call.id.empty() || call.type != "function" || call.function.name.empty())
+    return std::unexpected(AppError::invalid("无效的 function 工具调用"));
+  return {};
+}
+
 Result<void> validate_tool_calls(const json::Value& tool_calls) {
   auto calls = json::from_value<std::vector<ToolCall>>(tool_calls);
   if (!calls) return std::unexpected(AppError::invalid("tool_calls 必须为 OpenAI function 调用数组"));
   std::unordered_set<std::string_view> ids;
   for (const auto& call : *calls) {
-    if (call.id.empty() || call.type != "function" || call.function.name.empty())
-      return std::unexpected(AppError::invalid("无效的 function 工具调用"));
+    TVL_TRY(validate_tool_call(call));
     if (!ids.insert(call.id).second) return std::unexpected(AppError::invalid("重复的工具调用 ID"));
   }
   return {};

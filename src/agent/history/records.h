@@ -164,6 +164,8 @@ bool is_terminal(std::string_view status);
 // when the value is not one; then, in order, Invalid "无效的 function 工具调用"
 // for an empty id, a type other than "function" or an empty name, and
 // Invalid "重复的工具调用 ID" for a repeated id. Arguments are not parsed.
+// One function call: an id, the type "function" and a name.
+Result<void> validate_tool_call(const ToolCall& call);
 Result<void> validate_tool_calls(const json::Value& tool_calls);
 
 }  // namespace tvl::history

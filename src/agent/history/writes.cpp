@@ -181,8 +181,7 @@ Result<Message> History::append_message(std::string_view conversation_id, std::s
 Result<ToolCallRecord> History::set_tool_call(std::string_view conversation_id,
                                               std::optional<std::string_view> message_id, const ToolCall& call,
                                               const ToolCallUpdate& update) const {
-  if (call.id.empty() || call.type != "function" || call.function.name.empty())
-    return std::unexpected(AppError::invalid("无效的 function 工具调用"));
+  TVL_TRY(validate_tool_call(call));
   const bool terminal = is_terminal(update.status);
   if (!terminal && !one_of(kOpenStatuses, update.status))
     return std::unexpected(AppError::invalid("无效的工具调用状态"));

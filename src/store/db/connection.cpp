@@ -3,8 +3,6 @@
 
 #include <sqlite3.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
