@@ -86,9 +86,6 @@ class Builtin final : public AgentTool {
 // The names, in registration order.
 std::span<const std::string_view> builtin_names();
 
-// The JSON Schema of ask_user's arguments (agent::questions::schema).
-json::Value question_schema();
-
 // extract_preview: the listing of the archive at `path`, paged when the
 // arguments give `offset` or `limit` (limit 1 to 200, default 50; Invalid
 // "归档预览 limit 必须在 1 到 200 之间").

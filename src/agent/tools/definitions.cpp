@@ -47,8 +47,6 @@ Value file_operations(bool desktop) {
 
 }  // namespace
 
-Value question_schema() { return questions::schema(); }
-
 ToolDefinition Builtin::tool_definition(std::string_view name, bool desktop) {
   ToolDefinition d;
   d.name = std::string(name);
@@ -147,7 +145,7 @@ ToolDefinition Builtin::tool_definition(std::string_view name, bool desktop) {
         "may be chosen together; put mutually exclusive groups in separate single-choice questions. Answers are "
         "in question order: nonempty text arrays for multi-select, text for single choice or free input, and null "
         "for skipped (not consent).";
-    d.parameters = question_schema();
+    d.parameters = questions::schema();
     d.effect = Effect::Question;
   }
   return d;

@@ -1,5 +1,6 @@
 #include "mcp/mcp_server/server_secret.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -26,17 +27,10 @@ std::optional<std::array<std::uint8_t, 32>> sha256(std::string_view bytes) {
   return out;
 }
 
+// OpenSSL's comparison takes the same time wherever the bytes differ, so
+// the time says nothing about where a guess first went wrong.
 bool equal_digests(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b) {
-  // Every pair is compared and the results combined without branching, so
-  // the time taken says nothing about where a guess first went wrong. The
-  // empty asm keeps the compiler from turning the loop into an early exit.
-  std::uint8_t all = 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    std::uint8_t same = static_cast<std::uint8_t>(((a[i] ^ b[i]) - 1U) >> 8U) & 1U;
-    __asm__ volatile("" : "+r"(same));
-    all &= same;
-  }
-  return all == 1;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ bool ServerSecret::authorize(const http::fields& headers) const {
   auto [first, last] = headers.equal_range(http::field::authorization);
   if (first == last || std::next(first) != last) return false;
   auto value = first->value();
-  if (value.size() != kScheme.size() + 64) return false;
+  if (value.size() != kScheme.size() + token_.size()) return false;
   auto digest = sha256(std::string_view(value.data(), value.size()));
   return digest && header_digest_ && equal_digests(*digest, *header_digest_);
 }

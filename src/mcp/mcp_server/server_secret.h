@@ -23,6 +23,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "mcp/redaction/redaction.h"
 #include "store/settings/settings.h"
 
 namespace tvl::mcp::mcp_server {
@@ -31,7 +32,7 @@ namespace tvl::mcp::mcp_server {
 inline constexpr std::string_view kTokenKey = "mcp.local_server.token";
 // The largest compact JSON text `ServerSecret::value` passes on.
 inline constexpr std::size_t kMaxResultBytes = 1024 * 1024;
-inline constexpr std::string_view kRedacted = "[REDACTED]";
+using redaction::kRedacted;
 
 class ServerSecret {
  public:
