@@ -19,6 +19,7 @@
 // kill calls and to take the child out).
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,13 @@ class McpClient {
 
   // Stops the session and reaps the child (at most 3 s).
   Result<void> disconnect_and_wait() const;
+
+  // The document converter's "convert_to_markdown" on the file at the
+  // absolute `path` (attachment_converter.cpp): the tool result, or the
+  // failure as attachment_call_error words it. A connection that closed
+  // meanwhile is stopped and reaped; only `token` gives Cancelled.
+  Result<json::Value> call_attachment_converter(const std::filesystem::path& path,
+                                                const tvl::runtime::CancellationToken& token) const;
 
  private:
   McpClient(ServerConfig c, std::shared_ptr<const ServerTable> s, std::shared_ptr<Session> sh)

@@ -7,6 +7,7 @@
 
 #include "files/transaction/write_lock.h"
 #include "mcp/mcp_connections/connections.h"
+#include "mcp/mcp_connections/connections_impl.h"
 #include "platform/logging/logging.h"
 
 namespace tvl::mcp::mcp_connections {
@@ -23,11 +24,6 @@ AppError attached_conflict() {
 }
 
 }  // namespace
-
-struct McpConnections::State {
-  mutable std::mutex mu;
-  std::map<std::string, Slot, std::less<>> slots;
-};
 
 void json_write(json::Writer& w, const ConnectionInfo& info) {
   w.begin_object().field("serverId", info.server_id).field("tools", info.tools).end_object();

@@ -123,6 +123,17 @@ class McpConnections {
   void restore_requested(const settings::Settings& settings, const agent::tools::ToolRegistry& registry,
                          const std::function<void()>& progress) const;
 
+  // A client of the built-in document converter "markitdown"
+  // (markitdown.cpp), started with its remembered consent and `token` as
+  // the start's parent, or reused. A slot whose connection closed is
+  // revoked and reaped first. Failures: NotFound (no row), Invalid (not the
+  // built-in stdio row), Denied (no remembered consent), Cancelled, Other
+  // (the start failed, its display text appended), Unsupported (no
+  // "convert_to_markdown").
+  Result<client::McpClient> markitdown_client(const settings::Settings& settings,
+                                              const agent::tools::ToolRegistry& registry,
+                                              const runtime::CancellationToken& token) const;
+
   // The live connection of `config`'s id when it is connected with the
   // same connection configuration; else Conflict.
   static Result<std::pair<ConnectionInfo, client::McpClient>> attached(const Slot* slot,

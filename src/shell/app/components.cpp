@@ -16,6 +16,7 @@
 #include "games/skills/component.h"
 #include "games/skills/tables.h"
 #include "ipc/commands/app_services.h"
+#include "mcp/agent_attachment/conversions.h"
 #include "mcp/config/component.h"
 #include "mcp/runtime/component.h"
 #include "mods/install/records.h"
@@ -54,6 +55,8 @@ class ServicesComponent final : public startup::Component {
     services->recovered_transactions = engine_.recovered_transactions();
     services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
     context.states.manage(std::move(services));
+    // Created empty; the window hook and the attachment commands find it.
+    context.states.manage(std::make_shared<agent_attachment::AttachmentConversions>(context.env));
     return {};
   }
 

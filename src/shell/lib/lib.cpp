@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ipc/commands/command_table.h"
+#include "mcp/agent_attachment/conversions.h"
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
 #include "shell/app_update/app_update.h"
@@ -143,8 +144,11 @@ int run(int argc, char** argv) {
     if (staged) std::move(*staged).install_at_exit();
     sink->detach();
   };
-  cb.window_event = [](const std::string&, webview::WindowEventKind) {
-    // Seam: attachment conversions of a destroyed window are cancelled here.
+  cb.window_event = [states](const std::string& label, webview::WindowEventKind kind) {
+    // A destroyed window's conversions stop: waiting ones go, running ones
+    // are cancelled and remove themselves.
+    if (kind != webview::WindowEventKind::Destroyed) return;
+    if (auto conversions = states->get<agent_attachment::AttachmentConversions>()) conversions->cancel_window(label);
   };
   cb.second_instance = [](webview::Shell& shell, const std::vector<std::string>&, const std::string&) {
     if (shell.has_window("main")) shell.show_and_focus("main");

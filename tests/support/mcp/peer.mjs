@@ -9,12 +9,17 @@
 // argument), "silent" (never answers initialize), "status" (HTTP:
 // answers every request with options.status), "big-line" (stdio: answers
 // the first line with one line of options.bytes bytes, newline included).
+// "converter" (stdio: one tool "convert_to_markdown" that reads the file
+// its "uri" names and logs "convert <path> <mode> <bytes>"; it answers with
+// options.items as content (default: one text item holding the file),
+// options.isError as its flag, or stalls ("stall") or exits ("exit") when
+// options.behave says so; options.noTool offers a tool of another name).
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
 // file that gets one line per HTTP request and per cancelled tool call.
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { join } from 'node:path';
 
 const [nodeModules, transportKind, mode, optionsText] = process.argv.slice(2);
@@ -86,6 +91,34 @@ async function makeServer() {
   return server;
 }
 
+async function makeConverterServer() {
+  const { Server } = await sdk('server/index.js');
+  const { ListToolsRequestSchema, CallToolRequestSchema } = await sdk('types.js');
+  const server = new Server({ name: 'converter', version: '1.0.0' }, { capabilities: { tools: {} } });
+  const name = options.noTool ? 'convert_other' : 'convert_to_markdown';
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({
+    tools: [{ name, description: 'Converts a file to Markdown',
+              inputSchema: { type: 'object', properties: { uri: { type: 'string' } }, required: ['uri'] } }],
+  }));
+  server.setRequestHandler(CallToolRequestSchema, async (req, extra) => {
+    const path = fileURLToPath(req.params.arguments.uri);
+    const bytes = readFileSync(path);
+    log(`convert ${path} ${(statSync(path).mode & 0o777).toString(8)} ${bytes.length}`);
+    if (options.behave === 'stall')
+      return new Promise((resolve) => {
+        extra.signal.addEventListener('abort', () => { log('cancelled'); resolve(text('late')); });
+      });
+    if (options.behave === 'exit') {
+      setTimeout(() => process.exit(0), 10);
+      return new Promise(() => {});
+    }
+    const out = { content: options.items ?? [{ type: 'text', text: bytes.toString('utf8') }] };
+    if (options.isError !== undefined) out.isError = options.isError;
+    return out;
+  });
+  return server;
+}
+
 async function makeRegisteredServer() {
   const { McpServer } = await sdk('server/mcp.js');
   const { z } = await import(pathToFileURL(join(nodeModules, 'zod/index.js')).href);
@@ -115,7 +148,8 @@ if (transportKind === 'stdio') {
     setInterval(() => {}, 1 << 30);
   } else {
     const { StdioServerTransport } = await sdk('server/stdio.js');
-    const server = mode === 'registered' ? await makeRegisteredServer() : await makeServer();
+    const server = mode === 'registered' ? await makeRegisteredServer()
+      : mode === 'converter' ? await makeConverterServer() : await makeServer();
     await server.connect(new StdioServerTransport());
   }
 } else {
