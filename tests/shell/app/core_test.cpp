@@ -12,6 +12,7 @@
 #include "files/transaction/records.h"
 #include "http_server.h"
 #include "ipc/commands/app_services.h"
+#include "mcp/agent_attachment/conversions.h"
 #include "platform/logging/logging.h"
 #include "result_matchers.h"
 #include "rows.h"
@@ -88,6 +89,15 @@ TEST(Core, RunsPastMidnightInATemporaryHomeWithOneVolumeFull) {
     TVL_ASSERT_OK(engine.approve_plan(plan->id));
     TVL_ASSERT_OK(engine.apply_file_ops(plan->id));
     EXPECT_EQ(test::read_file(roomy / "copy.pak"), std::string(1000, 'x'));
+
+    // The attachment conversions start empty, on the environment's clock.
+    auto conversions = states.get<agent_attachment::AttachmentConversions>();
+    ASSERT_TRUE(conversions);
+    EXPECT_EQ(conversions->size(), 0u);
+    const agent_attachment::ConversionKey key{"main", "00000000-0000-4000-8000-000000000000"};
+    TVL_ASSERT_OK(conversions->register_key(key));
+    env.advance(seconds(60));
+    EXPECT_THAT(conversions->start(key), test::IsErrorKind(error::Kind::Cancelled));
   }  // stopping the core writes out the log
 
   const std::string before = test::read_file(root / "logs/manager.log.2026-12-16");
