@@ -59,7 +59,9 @@ struct Invocation {
   std::string command;
   // A JSON value as text, or raw bytes (only the attachment command takes bytes).
   std::variant<std::string, std::vector<std::uint8_t>> payload = std::string("{}");
-  std::map<std::string, std::string> headers;  // lower-case names
+  // Lower-case names. A name the page gave more than once carries its
+  // values joined by "\n".
+  std::map<std::string, std::string> headers;
   // Label of the window whose main page called; empty when the caller is not
   // a window's main page.
   std::string window_label;

@@ -276,7 +276,11 @@ struct Shell::Impl {
         if (!v.is_string()) continue;
         std::string name = k;
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        inv.headers[name] = v.get<std::string>();
+        // A name given twice (in another case) keeps both values, joined by
+        // a line feed that no header check accepts, so that a repeated
+        // header is refused rather than silently narrowed to one.
+        auto [it, fresh] = inv.headers.try_emplace(name, v.get<std::string>());
+        if (!fresh) it->second += "\n" + v.get<std::string>();
       }
     }
     if (msg.contains("bytes") && msg["bytes"].is_string()) {

@@ -192,6 +192,12 @@ TEST_F(AttachmentCommands, BadRequestsAreRefusedBeforeAnythingStarts) {
       {"json body", std::string(R"({"bytes":"eA=="})"), {{"x-attachment-name", "a.pdf"}},
        failed("无效输入: 请通过二进制附件上传接口传入文件内容（ArrayBuffer）。")},
       {"no name", body, {}, failed("无效输入: 附件文件名编码无效，请重新选择文件（文件名需使用 encodeURIComponent 编码）。")},
+      // The bridge joins a repeated header's values with a line feed.
+      {"repeated name", body, {{"x-attachment-name", "a.pdf\na.pdf"}},
+       failed("无效输入: 附件文件名编码无效，请重新选择文件（文件名需使用 encodeURIComponent 编码）。")},
+      {"repeated id", body,
+       {{"x-attachment-name", "a.pdf"}, {"x-attachment-conversion-id", std::string(kId) + "\n" + std::string(kId)}},
+       failed("无效输入: 附件转换标识无效。")},
       {"bad escape", body, {{"x-attachment-name", "a%zz.pdf"}},
        failed("无效输入: 附件文件名编码无效，请重新选择文件（文件名需使用 encodeURIComponent 编码）。")},
       {"a path", body, {{"x-attachment-name", "dir%2Fa.pdf"}},

@@ -98,6 +98,12 @@ class Host {
         std::lock_guard lock(mu_);
         commands_.push_back(inv.command);
       }
+      if (inv.command == "header") {
+        // Answers with the value of the header "x-a" as a JSON string.
+        auto it = inv.headers.find("x-a");
+        inv.resolve({true, tvl::commands::json_string(it == inv.headers.end() ? "" : it->second)});
+        return true;
+      }
       if (inv.command != "echo") return false;
       // Answers with its arguments, or with the number of bytes it was sent.
       if (auto* text = std::get_if<std::string>(&inv.payload)) inv.resolve({true, *text});
@@ -429,6 +435,10 @@ TEST(Window, ApplicationPageCallsThroughTheBridge) {
                 js_string(R"({"list":[1,"two"],"nested":{"yes":true}})"));
       EXPECT_TRUE(h.ran("echo"));
       EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', new Uint8Array([1, 2, 3, 4, 5]));"), "5");
+      // Header names are lower-cased; one given twice keeps both values.
+      EXPECT_EQ(h.js("return await window.__TVL__.invoke('header', new Uint8Array([1]), "
+                     "{ headers: { 'X-A': 'one', 'x-a': 'two' } });"),
+                js_string("one\ntwo"));
       EXPECT_EQ(h.js("try { await window.__TVL__.invoke('no_such_command'); return 'resolved'; } "
                      "catch (e) { return e; }"),
                 js_string(tvl::commands::not_found_text("no_such_command")));
