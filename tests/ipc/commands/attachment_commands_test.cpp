@@ -337,6 +337,42 @@ TEST_F(AttachmentCommands, ACancelledOrDestroyedConversionLeavesNoFileAndNoChild
   }
 }
 
+TEST_F(AttachmentCommands, OneConversionAtATimeUsesTheConverterAndAWaiterCanBeCancelled) {
+  seed_converter(R"({"behave":"stall","log":")" + log_path() + R"("})");
+  constexpr std::string_view kSecond = "00000000-0000-4000-8000-000000000002";
+  ASSERT_EQ(begin(kId).json, "null");
+  ASSERT_EQ(begin(kSecond).json, "null");
+  std::optional<Reply> first, second;
+  std::thread a([&] { first = upload("a.pdf", "first", kId); });
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(log_path()); }));
+  std::thread b([&] { second = upload("b.pdf", "second", kSecond); });
+  // However far the second got (not started, or waiting for the lock), it
+  // ends cancelled without reaching the converter.
+  EXPECT_EQ(cancel(kSecond).json, "null");
+  b.join();
+  EXPECT_EQ(second->json, kCancelled);
+  EXPECT_EQ(cancel(kId).json, "null");
+  a.join();
+  EXPECT_EQ(first->json, kCancelled);
+  auto log = test::read_file(log_path());
+  EXPECT_EQ(log.find("convert "), log.rfind("convert ")) << log;
+  EXPECT_TRUE(staged().empty());
+  EXPECT_EQ(conversions->size(), 0u);
+}
+
+TEST_F(AttachmentCommands, ARelativeTemporaryDirectoryIsRefusedAndLeftEmpty) {
+  seed_converter(R"({"log":")" + log_path() + R"("})");
+  const auto cwd = fs::current_path();
+  fs::create_directories(dir.path() / "rel");
+  fs::current_path(dir.path());
+  ::setenv("TMPDIR", "rel", 1);
+  auto r = upload("scan.pdf", "x");
+  fs::current_path(cwd);
+  EXPECT_EQ(r.json, failed("无效输入: 附件临时目录必须是本机的绝对路径，请检查系统临时目录设置。"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "rel"));
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
 TEST_F(AttachmentCommands, AConverterThatExitsDuringTheCallFailsAndIsReaped) {
   seed_converter(R"({"behave":"exit"})");
   auto r = upload("scan.pdf", "%PDF body");
