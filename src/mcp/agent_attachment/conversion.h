@@ -35,8 +35,10 @@ using Headers = std::map<std::string, std::string, std::less<>>;
 
 // What a conversion through the converter needs: the connection registry,
 // the settings (the server's secrets) and the agent's tool registry (the
-// converter's tools join it like any connection's). Managed state,
-// registered by start-up where the registry and the agent runtime exist.
+// converter's tools join it like any connection's). Managed state that the
+// upload command takes; start-up registers it from the connection registry
+// and the agent runtime once both are built (until then the command answers
+// the shell's missing-state text).
 struct ConverterServices {
   mcp::mcp_connections::McpConnections connections;
   settings::Settings settings;
