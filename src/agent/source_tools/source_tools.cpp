@@ -3,6 +3,7 @@
 
 #include "agent/source_tools/source_tools.h"
 
+#include "agent/sse/sse.h"
 #include "agent/tools/schema.h"
 #include "mods/dependency_graph/dependency_graph.h"
 #include "mods/providers/builtins.h"
@@ -129,8 +130,12 @@ Result<Value> SourceTool::dependency_graph(const tools::ToolContext& context, co
 
 Result<void> register_tools(const tools::ToolRegistry& registry, const settings::Settings& settings,
                             std::shared_ptr<sources::resolutions::Resolutions> resolutions, const Services& services) {
+  Services shared = services;
+  // The graph's budget follows what the process may still use, read as the
+  // model client reads it, unless the caller brought its own reading.
+  if (!shared.client.available_memory) shared.client.available_memory = [] { return sse::available_memory(); };
   for (const auto name : kToolNames)
-    TVL_TRY(registry.register_tool(std::make_shared<SourceTool>(std::string(name), settings, resolutions, services)));
+    TVL_TRY(registry.register_tool(std::make_shared<SourceTool>(std::string(name), settings, resolutions, shared)));
   return {};
 }
 

@@ -52,8 +52,8 @@ inline constexpr std::string_view kToolNames[] = {
 // resolution registry.
 struct Services {
   // The providers' client: `state` is the one process-wide HTTP state made
-  // at start-up (required); `available_memory` carries the model client's
-  // memory reading for the dependency graph's budget.
+  // at start-up (required); `available_memory`, the dependency graph's
+  // memory reading, is the model client's (agent::sse) when left empty.
   sources::providers::ClientOptions client;
   // The download engine's network (`Network::system` in the application).
   sources::http::download_dns::Network network;
