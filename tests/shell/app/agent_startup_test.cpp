@@ -72,11 +72,15 @@ class Notifications final : public agent::agent_notifications::NotificationServi
 class AgentStartup : public ::testing::Test {
  protected:
   AgentStartup() : home_(fs::canonical(tmp_.path())) {
+    // Analytics stays off, so that the start-up tests still see the
+    // process's first start.
+    EXPECT_EQ(setenv("TVL_DISABLE_ANALYTICS", "1", 1), 0);
     env_.set_home(home_);
     options_.analytics_collector = collector_.url("/");
     options_.analytics_app_key = "T-VL-0123456789";
     options_.start_updater = false;
   }
+  ~AgentStartup() override { unsetenv("TVL_DISABLE_ANALYTICS"); }
 
   struct Started {
     std::unique_ptr<managed_state::Registry> states = std::make_unique<managed_state::Registry>();
@@ -111,7 +115,7 @@ class AgentStartup : public ::testing::Test {
   test::TempDir tmp_;
   fs::path home_;
   test::TestEnv env_;
-  test::HttpServer collector_;  // analytics, if on, stays on 127.0.0.1
+  test::HttpServer collector_;  // were analytics on, it would report here
   Options options_;
 };
 
