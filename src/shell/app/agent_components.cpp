@@ -7,7 +7,10 @@
 #include "agent/history/history.h"
 #include "agent/identity_tools/identity_tools.h"
 #include "agent/received_download/filing.h"
+#include "agent/source_tools/source_tools.h"
 #include "agent/tools/builtin.h"
+#include "agent/web_download_tool/web_download_tool.h"
+#include "agent/web_tools/web_tools.h"
 #include "base/json/json.h"
 #include "diagnostics/diagnostics_pages/component.h"
 #include "files/transaction/component.h"
@@ -17,6 +20,8 @@
 #include "mcp/runtime/component.h"
 #include "mcp/runtime/launch_runtime.h"
 #include "mcp/runtime/search_runtime.h"
+#include "mods/download_dns/download_dns.h"
+#include "mods/http_cache/http_cache.h"
 #include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
@@ -79,8 +84,23 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
   families.game_library = [](const FamilyContext& c) {
     return agent::game_library_tools::register_tools(c.registry);
   };
-  // Not in this build yet, so left empty: source, web and web download
-  // tools, install tools, plugin, catalog and publication tools.
+  // The mod sites' one HTTP state (response cache, per-origin limits), as
+  // start-up made it; the source set itself is rebuilt per call.
+  families.source = [http = states.get<sources::http::cache::HttpState>()](const FamilyContext& c) {
+    agent::source_tools::Services services;
+    services.client.state = http ? http : std::make_shared<sources::http::cache::HttpState>(c.files.env());
+    services.network = sources::http::download_dns::Network::system(c.files.env().runtime());
+    return agent::source_tools::register_tools(c.registry, c.settings, c.resolutions, services);
+  };
+  families.web = [](const FamilyContext& c) {
+    return agent::web_tools::register_tools(c.registry, c.bundle, c.files.env());
+  };
+  families.web_download = [](const FamilyContext& c) {
+    return agent::web_download_tool::register_tools(c.registry,
+                                                    sources::http::download_dns::Network::system(c.files.env().runtime()));
+  };
+  // Not in this build yet, so left empty: install tools, plugin, catalog
+  // and publication tools.
   return families;
 }
 
@@ -103,6 +123,10 @@ Result<void> McpConnectionsComponent::publish(startup::Context& context) {
 Result<void> AgentRuntimeComponent::publish(startup::Context& context) {
   const auto& engine = engine_.engine();
   settings::Settings settings(engine.db(), data_.secrets(), context.env);
+  // Made once for the process: the source tools and the source commands
+  // share the sites' cache, rate limits and cool-downs.
+  if (!context.states.get<sources::http::cache::HttpState>())
+    context.states.manage(std::make_shared<sources::http::cache::HttpState>(context.env));
   auto sink = agent_event_sink(context, engine.db());
   std::shared_ptr<const sources::web_search::BrowserRuntime> bundle =
       std::make_shared<mcp::runtime::SearchRuntime>(*runtime_.runtime(), context.env.runtime());

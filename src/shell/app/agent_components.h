@@ -88,8 +88,9 @@ class McpRestoreComponent final : public startup::Component {
 };
 
 // The families this build has, over the start-up's services: built-in
-// tools, game identity, received downloads, diagnostics and the game
-// library. Source, web, web download, install, plugin, catalog and
+// tools, mod-source, web search and web download tools (over the managed
+// HttpState of the mod sites), game identity, received downloads,
+// diagnostics and the game library. Install, plugin, catalog and
 // publication tools are not part of this build yet; their slots stay empty.
 agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnostics,
                                            const managed_state::Registry& states);

@@ -15,6 +15,7 @@
 #include "agent/runtime/runtime.h"
 #include "games/game_actions/conflicts.h"
 #include "http_server.h"
+#include "mods/http_cache/http_cache.h"
 #include "ipc/commands/app_services.h"
 #include "platform/events/events.h"
 #include "platform/logging/logging.h"
@@ -232,6 +233,18 @@ TEST_F(AgentStartup, ARuntimeThatCannotRecoverStopsTheStart) {
   EXPECT_TRUE(second.outcome.error().is(error::Kind::Db)) << second.outcome.error().display();
   EXPECT_FALSE(second.states->get<agent::runtime::AgentRuntime>());
   EXPECT_FALSE(second.states->get<commands::AppServices>());
+}
+
+TEST_F(AgentStartup, StartUpRegistersTheSourceWebAndWebDownloadTools) {
+  auto s = start();
+  TVL_ASSERT_OK(s.outcome);
+  const auto names = s.agent()->tools.names();
+  for (auto name : {"search_mods", "list_mod_versions", "resolve_mod", "resolve_modrinth_dependency_graph",
+                    "download_mod", "retry_mod_library_download", "web_search", "download_web_mod"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  // One HTTP state of the mod sites for the process.
+  EXPECT_TRUE(s.states->get<sources::http::cache::HttpState>());
+  stop(s);
 }
 
 }  // namespace
