@@ -193,6 +193,22 @@ TEST_F(ReadToolsTest, ACancelledCallDoesNothing) {
   EXPECT_TRUE(sites.requests().empty());
 }
 
+TEST_F(ReadToolsTest, TheDependencyGraphReadsModrinthAndStopsWhenCancelled) {
+  const auto args = json_of(R"({"project_id":null,"version_id":"GrSole01","game_version":"1.20.1","loader":"fabric"})");
+  TVL_ASSIGN_OR_FAIL(auto graph, run("resolve_modrinth_dependency_graph", args));
+  EXPECT_EQ(graph.find("root_version_id")->as_string(), "GrSole01");
+  EXPECT_TRUE(graph.find("complete")->as_bool());
+  EXPECT_FALSE(graph.find("truncated")->as_bool());
+
+  // The walk sees the token fire while the site answers: no partial graph.
+  const std::string root = test::SiteServer::fixture("modrinth/versions/GrSole01.json");
+  sites.route("/v2/version/GrSole01", [this, root](test::HttpExchange& ex) {
+    cancel.cancel();
+    ex.reply(200, root, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
+  });
+  EXPECT_THAT(run("resolve_modrinth_dependency_graph", args), IsError(Kind::Cancelled, testing::_));
+}
+
 TEST_F(ReadToolsTest, CancellationWinsOverAnAnswerArrivingWithIt) {
   // The site answers, but only after the call was cancelled.
   const std::string answer = test::SiteServer::fixture("modrinth/search.json");
