@@ -157,9 +157,9 @@ Collected collect_page(const BrowserRuntime* runtime, std::string_view query, Bi
   Collected out{fetch_page(*runtime, query, position, read_token, times)};
   done.cancel();
   watcher.join();
-  // The read is looked at first: only a read the deadline stopped counts
-  // as timed out.
-  out.timed_out = fired && !out.read && out.read.error().kind() == error::Kind::Cancelled;
+  // Once the deadline fired the read is discarded, whatever it brought back:
+  // the page ends at its time limit.
+  out.timed_out = fired;
   return out;
 }
 
