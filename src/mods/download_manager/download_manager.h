@@ -126,6 +126,12 @@ class DownloadManager {
   Result<DownloadArtifact> download_mcp_archive(std::optional<std::uint64_t> size, std::string_view url,
                                                 std::string_view filename, const ProgressFn& progress,
                                                 const runtime::CancellationToken& token) const;
+  // A public web archive link (already checked by WebDownload::parse): a
+  // WebLink transfer of `url` saved as `filename`, its first bytes checked
+  // against `archive`, `warnings` carried into the artifact.
+  Result<DownloadArtifact> download_web(std::string_view url, std::string_view filename,
+                                        sources::web_download::ArchiveKind archive, std::vector<std::string> warnings,
+                                        const ProgressFn& progress, const runtime::CancellationToken& token) const;
   Result<DownloadArtifact> transfer(const TransferRequest& request, const ProgressFn& progress,
                                     const runtime::CancellationToken& token) const;
 

@@ -129,6 +129,20 @@ Result<DownloadArtifact> DownloadManager::download_mod(const sources::ResolvedMo
   return transfer(request, progress, token);
 }
 
+Result<DownloadArtifact> DownloadManager::download_web(std::string_view url, std::string_view filename,
+                                                       sources::web_download::ArchiveKind archive,
+                                                       std::vector<std::string> warnings, const ProgressFn& progress,
+                                                       const runtime::CancellationToken& token) const {
+  TransferRequest request;
+  request.url = std::string(url);
+  request.filename = std::string(filename);
+  request.warnings = std::move(warnings);
+  request.max_bytes = options_.max_bytes;
+  request.kind = TransferKind::WebLink;
+  request.archive = archive;
+  return transfer(request, progress, token);
+}
+
 Result<DownloadArtifact> DownloadManager::download_mcp_archive(std::optional<std::uint64_t> size, std::string_view url,
                                                                std::string_view filename, const ProgressFn& progress,
                                                                const runtime::CancellationToken& token) const {

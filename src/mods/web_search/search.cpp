@@ -24,6 +24,7 @@ constexpr std::size_t kMaxHits = 24;
 constexpr std::size_t kUrlBytes = 2'048;
 constexpr std::uint64_t kPositionLimit = 1ull << 53;
 constexpr std::string_view kBadExit = "搜索进程返回异常";
+constexpr std::string_view kNoRuntime = "未配置应用内置的 MCP 启动程序";
 
 constexpr std::array<std::string_view, 3> kStatuses = {"available", "needs_configuration", "unavailable"};
 constexpr std::array<std::string_view, 2> kReasons = {"invalid_pagination", "query_rejected"};
@@ -139,9 +140,11 @@ struct Collected {
 
 // One page read raced against the call's deadline through a child token,
 // so that stopping a late read does not cancel the caller.
-Collected collect_page(const BrowserRuntime& runtime, std::string_view query, BingPosition position,
+Collected collect_page(const BrowserRuntime* runtime, std::string_view query, BingPosition position,
                        const runtime::CancellationToken& token, const runtime::Deadline& deadline,
                        const SearchTimes& times) {
+  // No runtime handle at all: nothing to start, the read fails as such.
+  if (runtime == nullptr) return Collected{fail(AppError::not_found(std::string(kNoRuntime)))};
   const runtime::CancellationToken read_token = token.child();
   const runtime::CancellationToken done;
   std::atomic<bool> fired{false};
@@ -151,16 +154,16 @@ Collected collect_page(const BrowserRuntime& runtime, std::string_view query, Bi
       read_token.cancel();
     }
   });
-  Collected out{fetch_page(runtime, query, position, read_token, times)};
+  Collected out{fetch_page(*runtime, query, position, read_token, times)};
   done.cancel();
   watcher.join();
-  // The read is looked at first: only a read the deadline stopped counts
-  // as timed out.
-  out.timed_out = fired && !out.read && out.read.error().kind() == error::Kind::Cancelled;
+  // Once the deadline fired the read is discarded, whatever it brought back:
+  // the page ends at its time limit.
+  out.timed_out = fired;
   return out;
 }
 
-Result<SearchPage> search_using(const BrowserRuntime& runtime, const WebSearchQuery& query, SearchSession& session,
+Result<SearchPage> search_using(const BrowserRuntime* runtime, const WebSearchQuery& query, SearchSession& session,
                                 const runtime::CancellationToken& token, const SearchTimes& times) {
   const runtime::Deadline deadline(times.page_budget);
   SearchPage page;
@@ -384,7 +387,7 @@ Result<SearchPage> search(const BrowserRuntime& runtime, const WebSearchQuery& q
   if (token.is_cancelled()) return fail(AppError::cancelled());
   TVL_TRY(WebSearchQuery::validate(query));
   SearchSession session;
-  return search_using(runtime, query, session, token, times);
+  return search_using(&runtime, query, session, token, times);
 }
 
 SearchSessions::SearchSessions(const env::Env& env) : env_(env) {}
@@ -420,6 +423,12 @@ Result<SearchSession> SearchSessions::take(std::string_view id, const Digest& di
 }
 
 Result<SearchPage> SearchSessions::search_page(const BrowserRuntime& runtime, const WebSearchQuery& query,
+                                               std::optional<std::string_view> cursor,
+                                               const runtime::CancellationToken& token, const SearchTimes& times) {
+  return search_page(&runtime, query, cursor, token, times);
+}
+
+Result<SearchPage> SearchSessions::search_page(const BrowserRuntime* runtime, const WebSearchQuery& query,
                                                std::optional<std::string_view> cursor,
                                                const runtime::CancellationToken& token, const SearchTimes& times) {
   if (token.is_cancelled()) return fail(AppError::cancelled());

@@ -146,6 +146,11 @@ class SearchSessions {
   Result<SearchPage> search_page(const BrowserRuntime& runtime, const WebSearchQuery& query,
                                  std::optional<std::string_view> cursor, const runtime::CancellationToken& token,
                                  const SearchTimes& times = {});
+  // The same with the runtime handle of the caller, which may be empty: then
+  // every page read fails and the page ends "bing_unavailable".
+  Result<SearchPage> search_page(const BrowserRuntime* runtime, const WebSearchQuery& query,
+                                 std::optional<std::string_view> cursor, const runtime::CancellationToken& token,
+                                 const SearchTimes& times = {});
 
   std::string save(SearchSession session, const Digest& digest);
   // A cursor of another query stays stored for its own.
