@@ -237,12 +237,26 @@ TEST_F(RuntimeContext, HistoryAfterTheSummaryAndDownloadCallsInTheirHistoryForm)
   EXPECT_EQ(sent[1].find("function")->find("arguments")->as_string(), "{}");
 }
 
-TEST_F(RuntimeContext, AWorkspaceGameThatIsGoneFailsTheBuild) {
+TEST_F(RuntimeContext, AReadThatFailsEndsTheBuild) {
   conversation("conv_gone", R"(["game_s1"])", "hi");
   run("UPDATE conversations SET workspace_game_ids_json='[\"game_gone\"]' WHERE id='conv_gone'");
-  auto built = runtime_->context("conv_gone", policy::PermissionMode::FullTrust, "zh-CN");
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().kind(), error::Kind::NotFound);
+  conversation("conv_bad_row", std::nullopt, "hi");
+  TVL_ASSERT_OK(rows::insert_message(db(), {.id = "bad", .conversation_id = "conv_bad_row", .role = "assistant",
+                                            .content = "", .tool_calls_json = "not json"}));
+  struct Case {
+    const char* conversation;
+    error::Kind kind;
+  };
+  const Case cases[] = {
+      {"conv_gone", error::Kind::NotFound},   // a workspace game that no longer exists
+      {"conv_missing", error::Kind::NotFound},  // no such conversation
+      {"conv_bad_row", error::Kind::Db},  // a history row that does not read
+  };
+  for (const auto& t : cases) {
+    auto built = runtime_->context(t.conversation, policy::PermissionMode::FullTrust, "zh-CN");
+    ASSERT_FALSE(built) << t.conversation;
+    EXPECT_EQ(built.error().kind(), t.kind) << t.conversation << ": " << built.error().debug();
+  }
 }
 
 }  // namespace
