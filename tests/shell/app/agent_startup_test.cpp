@@ -223,7 +223,8 @@ TEST_F(AgentStartup, TheFamiliesOfThisBuildAreRegisteredAndPluginChangesReachThe
                            "list_mod_receipt_folders", "file_received_mod", "read_logs", "diagnose_game", "list_games",
                            "set_game_adapter"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  EXPECT_EQ(names.size(), 12u + 2 + 2 + 2 + 6);
+  // built-in, source, web search, web download, identity, received, diagnostic, game library
+  EXPECT_EQ(names.size(), 12u + 6 + 1 + 1 + 2 + 2 + 2 + 6);
 
   // The file engine tells about a changed adapter package; the page reloads
   // its server lists.
