@@ -208,6 +208,7 @@ TEST_F(InstallTools, BadArgumentsAndForeignGamesAreRefusedBeforeAnythingIsStored
       {"list_installs", From::ConvA, R"({})", Kind::Invalid, "缺少参数 game_id"},
       {"list_installs", From::ConvA, R"({"game_id":7})", Kind::Invalid, "缺少参数 game_id"},
       {"list_installs", From::Desktop, R"({"game_id":"game_9"})", Kind::NotFound, ""},
+      {"list_mod_library", From::Mcp, R"({"game_id":"game_9"})", Kind::NotFound, ""},
       {"install_mod", From::ConvA, R"({"request":{"gameId":"game_2"}})", Kind::Invalid, std::string(kTarget)},
       {"install_mod", From::Mcp, R"({"request":"x"})", Kind::Json, ""},
       {"install_mod", From::Mcp, R"({})", Kind::Json, ""},
@@ -316,6 +317,71 @@ TEST_F(InstallTools, AnInstallThatOverwroteAGameFileIsNeverTrashedButRolledBack)
   EXPECT_EQ(test::read_file(game_ / "a.txt"), "original");
   EXPECT_EQ(install_status(install.install_id), "rolled_back");
   EXPECT_EQ(status_of(install.transaction_id), "rolled_back");
+
+  // Again: the install it points at no longer recommends a rollback.
+  EXPECT_THAT(call("rollback_transaction", conv_a(), args), IsError(Kind::Conflict, reasons(install.install_id)));
+  EXPECT_EQ(test::read_file(game_ / "a.txt"), "original");
+}
+
+TEST_F(InstallTools, APlanLinkedToNoInstallIsRolledBackByTheEnginesOwnRules) {
+  test::write_file(game_ / "src.txt", "s");
+  const std::vector<transaction::FileOp> ops = {transaction::FileOp::copy(game_ / "src.txt", game_ / "copy.txt")};
+  TVL_ASSIGN_OR_FAIL(auto plan, engine().plan_file_ops(ops, "copy"));
+  const auto args = json_of(fmt::format(R"({{"transaction_id":"{}"}})", plan.id));
+  // Never applied: the engine refuses.
+  EXPECT_THAT(call("rollback_transaction", desktop(), args), IsError(Kind::Conflict, "此事务尚未开始执行"));
+  TVL_ASSERT_OK(apply(plan.id));
+  EXPECT_EQ(test::read_file(game_ / "copy.txt"), "s");
+  TVL_ASSIGN_OR_FAIL(auto done, call("rollback_transaction", conv_a(), args));
+  EXPECT_EQ(done, json_of(R"({"status":"rolled_back"})"));
+  EXPECT_FALSE(fs::exists(game_ / "copy.txt"));
+  // A second rollback changes nothing and says the same.
+  TVL_ASSIGN_OR_FAIL(auto again, call("rollback_transaction", conv_a(), args));
+  EXPECT_EQ(again, json_of(R"({"status":"rolled_back"})"));
+  EXPECT_EQ(test::read_file(game_ / "src.txt"), "s");
+
+  // A transaction that names its game is held to the workspace.
+  TVL_ASSIGN_OR_FAIL(auto named, engine().plan_file_ops(ops, "copy again"));
+  TVL_ASSERT_OK(apply(named.id));
+  run("UPDATE file_transactions SET game_id='game_1' WHERE id=?1", named.id);
+  EXPECT_THAT(call("rollback_transaction", conv_b(), json_of(fmt::format(R"({{"transaction_id":"{}"}})", named.id))),
+              IsError(Kind::Invalid, kTarget));
+  EXPECT_EQ(status_of(named.id), "committed");
+}
+
+TEST_F(InstallTools, AnUnboundLibraryEntryIsBoundOnlyAsApproved) {
+  const fs::path pak = base_ / "Mod.pak";
+  test::write_file(pak, "pak bytes");
+  mod_library::ArchiveDescription d;
+  d.id = util::random_uuid();
+  const fs::path dir = layout().staging() / "imports" / util::random_uuid();
+  fs::create_directories(dir);
+  d.source = dir / "Mod.pak";
+  test::write_file(d.source, "pak bytes");
+  d.filename = "Mod.pak";
+  d.sha256 = util::sha256_bytes("pak bytes");
+  d.size = 9;
+  TVL_ASSIGN_OR_FAIL(auto entry, mod_library::ingest_import(engine(), d, "Game", std::nullopt));
+  EXPECT_FALSE(entry.game_id);
+  const auto args = json_of(fmt::format(R"({{"game_id":"game_1","artifact_id":"{}"}})", entry.id));
+  // Another game's name: no such entry there.
+  EXPECT_THAT(prepare("bind_mod_library_entry", desktop(),
+                      json_of(fmt::format(R"({{"game_id":"game_2","artifact_id":"{}"}})", entry.id))),
+              IsError(Kind::NotFound, "此游戏没有对应的库条目"));
+  TVL_ASSIGN_OR_FAIL(auto prepared, prepare("bind_mod_library_entry", conv_a(), args));
+  EXPECT_FALSE(prepared.plan);
+  EXPECT_EQ(prepared.preview, tools::object({{"artifactId", entry.id},
+                                             {"filename", "Mod.pak"},
+                                             {"gameId", "game_1"},
+                                             {"gameName", "Game"},
+                                             {"gameRoot", game_.string()}}));
+  EXPECT_THAT(tool("bind_mod_library_entry")->execute(conv_a(), json_of(R"({"game_id":"game_1","artifact_id":"x"})"), prepared),
+              IsError(Kind::Denied, "归属与批准的游戏或文件不符"));
+  EXPECT_EQ(query<std::optional<std::string>>("SELECT game_id FROM mod_library_entries WHERE id=?1", entry.id),
+            std::nullopt);
+  TVL_ASSIGN_OR_FAIL(auto bound, tool("bind_mod_library_entry")->execute(conv_a(), args, prepared));
+  EXPECT_EQ(bound.find("gameId")->as_string(), "game_1");
+  EXPECT_EQ(bound.find("artifactId")->as_string(), entry.id);
 }
 
 TEST_F(InstallTools, ARollbackStaysInsideTheWorkspaceAndWhatInspectionPointsAt) {
