@@ -417,6 +417,21 @@ TEST_F(InstallTools, ARollbackStaysInsideTheWorkspaceAndWhatInspectionPointsAt) 
   EXPECT_THAT(tool("uninstall_mod")->execute(conv_a(), args, prepared), IsErrorKind(Kind::Conflict));
 }
 
+TEST_F(InstallTools, AnUninstallIsCheckedAgainAtCommitWithTheRecordsGame) {
+  const auto install = installed({{"k.txt", "k"}, {"l.txt", "l"}}, "changed");
+  ASSERT_FALSE(install.install_id.empty());
+  const auto args = json_of(fmt::format(R"({{"install_id":"{}"}})", install.install_id));
+  TVL_ASSIGN_OR_FAIL(auto prepared, prepare("uninstall_mod", mcp(), args));
+  ASSERT_TRUE(prepared.plan);
+  // The user edits a file after approving the plan.
+  test::write_file(game_ / "k.txt", "edited");
+  EXPECT_THAT(tool("uninstall_mod")->execute(mcp(), args, prepared), IsError(Kind::Conflict, reasons(install.install_id)));
+  EXPECT_EQ(status_of(prepared.plan->id), "planned");
+  EXPECT_EQ(test::read_file(game_ / "k.txt"), "edited");
+  EXPECT_EQ(test::read_file(game_ / "l.txt"), "l");
+  EXPECT_EQ(install_status(install.install_id), "enabled");
+}
+
 TEST_F(InstallTools, APlanThatCommittedIsReportedCommittedWhenReconcilingFails) {
   // The game's install counters refuse to move one way: only the
   // reconciliation after the change writes them.
