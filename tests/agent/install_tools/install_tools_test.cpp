@@ -17,6 +17,7 @@
 #include "files/trash/trash.h"
 #include "golden.h"
 #include "json_text.h"
+#include "mods/artifacts/catalog.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
 #include "mods/install_inspection/apply_checks.h"
@@ -163,6 +164,29 @@ class InstallTools : public test::EngineFixture {
     auto entry = mod_library::ingest_import(engine(), d, "Game", std::string_view("game_1"));
     TVL_EXPECT_OK(entry);
     return entry ? *entry : mod_library::LibraryEntry{};
+  }
+
+  // A Modrinth download of `files` (version `version` of project PrX)
+  // recorded in the catalog, and install_mod arguments for it that replace
+  // `replaces` when given.
+  Value modrinth_args(const std::map<std::string, std::string>& files, const std::string& version,
+                      const std::optional<std::string>& replaces) {
+    download::DownloadArtifact a;
+    a.id = util::random_uuid();
+    a.filename = "x.zip";
+    a.path = layout().downloads() / (a.id + "-x.zip");
+    EXPECT_TRUE(test::make_zip(base_, files, a.path));
+    const std::string content = test::read_file(a.path);
+    a.size = content.size();
+    a.sha256 = util::sha256_bytes(content);
+    TVL_EXPECT_OK(artifacts::record_with_metadata(engine(), a, {"modrinth", "PrX", version, "X", version}));
+    auto args = install_args(files, "unused");
+    auto& request = *args.find("request");
+    request.set("artifactPath", a.path.string());
+    request.set("filename", "x.zip");
+    request.set("name", "Mod X");
+    if (replaces) request.set("replaceInstallId", *replaces);
+    return args;
   }
 
   tools::ToolRegistry registry_;
@@ -347,6 +371,30 @@ TEST_F(InstallTools, APlanLinkedToNoInstallIsRolledBackByTheEnginesOwnRules) {
   EXPECT_THAT(call("rollback_transaction", conv_b(), json_of(fmt::format(R"({{"transaction_id":"{}"}})", named.id))),
               IsError(Kind::Invalid, kTarget));
   EXPECT_EQ(status_of(named.id), "committed");
+}
+
+TEST_F(InstallTools, AReplacementIsRolledBackByItsTransactionAloneRestoringTheOldVersion) {
+  TVL_ASSIGN_OR_FAIL(auto first, call("install_mod", desktop(), modrinth_args({{"a.txt", "1"}, {"old.txt", "o"}}, "Ve1", std::nullopt)));
+  const auto first_id = first.find("preview")->find("installId")->as_string();
+  TVL_ASSIGN_OR_FAIL(auto second, call("install_mod", desktop(), modrinth_args({{"a.txt", "2"}, {"new.txt", "n"}}, "Ve2", first_id)));
+  const auto second_id = second.find("preview")->find("installId")->as_string();
+  const auto second_txn = second.find("plan")->find("id")->as_string();
+  EXPECT_EQ(install_status(first_id), "superseded");
+  EXPECT_EQ(test::read_file(game_ / "a.txt"), "2");
+  EXPECT_FALSE(fs::exists(game_ / "old.txt"));
+  // The superseded version points at the replacement, not at a rollback.
+  EXPECT_THAT(call("rollback_transaction", conv_a(),
+                   json_of(fmt::format(R"({{"transaction_id":"{}","game_id":"game_1","install_id":"{}"}})",
+                                       first.find("plan")->find("id")->as_string(), first_id))),
+              IsErrorKind(Kind::Conflict));
+
+  TVL_ASSIGN_OR_FAIL(auto done, call("rollback_transaction", conv_a(), json_of(fmt::format(R"({{"transaction_id":"{}"}})", second_txn))));
+  EXPECT_EQ(done, json_of(R"({"status":"rolled_back"})"));
+  EXPECT_EQ(install_status(first_id), "enabled");
+  EXPECT_EQ(install_status(second_id), "rolled_back");
+  EXPECT_EQ(test::read_file(game_ / "a.txt"), "1");
+  EXPECT_EQ(test::read_file(game_ / "old.txt"), "o");
+  EXPECT_FALSE(fs::exists(game_ / "new.txt"));
 }
 
 TEST_F(InstallTools, AnUnboundLibraryEntryIsBoundOnlyAsApproved) {
