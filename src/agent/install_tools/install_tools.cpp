@@ -167,7 +167,7 @@ bool automatic_fomod(const Value& arguments) {
   return selection != nullptr && selection->is_string() && selection->as_string() == "automatic";
 }
 
-// The names of the reasons, as the refusal lists them.
+// The refusal of an action the inspection does not recommend, with its reasons.
 AppError recheck(const install::InstallReconciliation& reconciliation) {
   std::string message(kRecheck);
   for (std::size_t i = 0; i < reconciliation.reasons.size(); ++i) {
