@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -167,6 +168,19 @@ TEST_F(AgentStartup, ACrashedTurnIsAnnouncedToItsConversationsWindowOnly) {
   // An interrupted turn notifies nobody.
   EXPECT_TRUE(second.notifications->shown().empty());
   stop(second);
+}
+
+TEST_F(AgentStartup, TheInstallToolsAreRegistered) {
+  auto started = start();
+  TVL_ASSERT_OK(started.outcome);
+  ASSERT_TRUE(started.agent());
+  const auto names = started.agent()->tools.names();
+  for (std::string_view name :
+       {"list_mod_library", "match_mod_install", "install_library_mod", "bind_mod_library_entry",
+        "forget_uninstalled_mod", "plan_install", "install_mod", "list_installs", "inspect_install", "uninstall_mod",
+        "rollback_transaction", "check_modrinth_dependencies", "verify_install_files"})
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+  stop(started);
 }
 
 TEST_F(AgentStartup, NotificationsSpeakTheInterfaceLanguage) {
