@@ -148,9 +148,21 @@ transaction::FileEngine engine_for(std::string_view name, const tools::ToolConte
 
 tools::Effect effect_of(std::string_view name) { return InstallTool::describe(name).effect; }
 
+// The request's own keys. The agent's request ignores any other key, while
+// the record's reader (shared with the desktop's command) refuses them.
+constexpr std::string_view kRequestKeys[] = {"gameId",       "artifactPath", "filename",       "name",
+                                             "modType",      "version",      "expectedSha256", "folderName",
+                                             "mappings",     "fomodSelection", "source",       "sourceModId",
+                                             "replaceInstallId"};
+
 Result<install::InstallRequest> install_request(const Value& arguments) {
   const auto* request = arguments.find("request");
-  return json::from_value<install::InstallRequest>(request != nullptr ? *request : Value());
+  if (request == nullptr) return json::from_value<install::InstallRequest>(Value());
+  if (!request->is_object()) return json::from_value<install::InstallRequest>(*request);
+  auto known = Value::object();
+  for (const auto& m : request->members())
+    if (std::ranges::find(kRequestKeys, m.key) != std::end(kRequestKeys)) known.members().push_back(m);
+  return json::from_value<install::InstallRequest>(known);
 }
 
 Result<install::InstallPreview> plan_install(const transaction::FileEngine& engine, const Value& arguments,

@@ -611,6 +611,18 @@ TEST_F(InstallTools, ForgettingARecordWhoseStatusChangedSinceReviewIsRefused) {
   TVL_ASSIGN_OR_FAIL(auto after, call("list_installs", conv_a(), json_of(R"({"game_id":"game_1"})")));
   EXPECT_TRUE(after.items().empty());
   EXPECT_EQ(count("installs"), 1);
+
+  // An enabled record whose files are all gone is dropped without touching
+  // the game folder.
+  const auto gone = installed({{"m.txt", "m"}}, "gone");
+  fs::remove(game_ / "m.txt");
+  const auto gone_args = json_of(fmt::format(R"({{"game_id":"game_1","install_id":"{}"}})", gone.install_id));
+  TVL_ASSIGN_OR_FAIL(auto missing, prepare("forget_uninstalled_mod", conv_a(), gone_args));
+  EXPECT_EQ(missing.preview.find("action")->as_string(), "安装文件均已缺失，仅移除管理记录，不修改游戏文件");
+  EXPECT_EQ(missing.preview.find("status")->as_string(), "enabled");
+  TVL_ASSERT_OK(tool("forget_uninstalled_mod")->execute(conv_a(), gone_args, missing));
+  TVL_ASSIGN_OR_FAIL(auto last, call("list_installs", conv_a(), json_of(R"({"game_id":"game_1"})")));
+  EXPECT_TRUE(last.items().empty());
 }
 
 TEST_F(InstallTools, InspectionVerificationAndDependencyChecksReadOnly) {
@@ -639,6 +651,11 @@ TEST_F(InstallTools, InspectionVerificationAndDependencyChecksReadOnly) {
                                                              r.dependencies))));
     EXPECT_EQ(report, json_of(fmt::format(R"({{"checks":{},"excludedInstallId":null,"gameId":"game_1"}})", r.checks)));
   }
+  // Unknown keys inside a dependency are ignored.
+  TVL_ASSIGN_OR_FAIL(auto one, call("check_modrinth_dependencies", mcp(), json_of(R"({"request":{"gameId":"game_1",
+      "dependencies":[{"dependency_type":"required","project_id":"AbC1","extra":true}]}})")));
+  ASSERT_EQ(one.find("checks")->items().size(), 1u);
+  EXPECT_EQ(one.find("checks")->items()[0].find("status")->as_string(), "not_recorded");
   std::string many = "[";
   for (int i = 0; i < 129; ++i) many += fmt::format(R"({}{{"dependency_type":"required","project_id":"P{}","extra":1}})", i ? "," : "", i);
   many += "]";
@@ -660,13 +677,17 @@ TEST_F(InstallTools, AnAutomaticFomodInstallCountsOnlyItsCopies) {
       {"Pack/HD/sky.dds", "dds"}};
   ASSERT_TRUE(test::make_zip(base_, files, payload));
   const auto args = json_of(fmt::format(
-      R"({{"request":{{"gameId":"game_1","artifactPath":"{}","filename":"fomod.zip","name":"F","modType":"fomod","fomodSelection":"automatic"}}}})",
+      R"({{"request":{{"gameId":"game_1","artifactPath":"{}","filename":"fomod.zip","name":"F","modType":"fomod","fomodSelection":"automatic","unknown":1}}}})",
       payload.string()));
   // Planning alone stores a plan it never approves.
   TVL_ASSIGN_OR_FAIL(auto planned, call("plan_install", conv_a(), args));
   const auto planned_id = planned.find("plan")->find("id")->as_string();
-  TVL_ASSIGN_OR_FAIL(auto done, call("install_mod", conv_a(), args));
+  TVL_ASSIGN_OR_FAIL(auto prepared, prepare("install_mod", conv_a(), args));
+  TVL_ASSIGN_OR_FAIL(auto done, tool("install_mod")->execute(conv_a(), args, prepared));
   EXPECT_EQ(keys(done), (std::vector<std::string>{"fileCount", "status", "transactionId"}));
+  // The same prepared call again applies nothing twice.
+  EXPECT_THAT(tool("install_mod")->execute(conv_a(), args, prepared),
+              IsError(Kind::Conflict, "计划不存在或不再等待审批"));
   const auto plan = TVL_MUST(engine().get_plan(done.find("transactionId")->as_string()));
   EXPECT_NE(plan.id, planned_id);
   EXPECT_EQ(status_of(planned_id), "planned");
