@@ -127,16 +127,12 @@ Result<Subject> subject(std::string_view name, const db::Db& db, const Value& ar
     return Subject{std::move(game), std::move(checked)};
   }
   if (name == "rollback_transaction") return rollback_subject(db, arguments);
-  const Value* holder = &arguments;
-  if (name == "install_library_mod" || name == "plan_install" || name == "install_mod") {
-    holder = arguments.find("request");
-    if (holder == nullptr) return Subject{std::nullopt, arguments};
-    const auto* game = holder->find("gameId");
-    if (game == nullptr || !game->is_string()) return Subject{std::nullopt, arguments};
-    return Subject{game->as_string(), arguments};
-  }
-  if (!is_string_at(arguments, "game_id")) return Subject{std::nullopt, arguments};
-  return Subject{arguments.find("game_id")->as_string(), arguments};
+  // No target (absent or not text): the tool's own reading reports it.
+  const bool requested = name == "install_library_mod" || name == "plan_install" || name == "install_mod";
+  const Value* holder = requested ? arguments.find("request") : &arguments;
+  const std::string_view key = requested ? "gameId" : "game_id";
+  if (holder == nullptr || !is_string_at(*holder, key)) return Subject{std::nullopt, arguments};
+  return Subject{holder->find(key)->as_string(), arguments};
 }
 
 // rollback_transaction from an agent conversation may undo the in-app

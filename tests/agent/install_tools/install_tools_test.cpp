@@ -320,6 +320,11 @@ TEST_F(InstallTools, AnInstallThatOverwroteAGameFileIsNeverTrashedButRolledBack)
                    json_of(fmt::format(R"({{"game_id":"game_2","install_id":"{}"}})", install.install_id))),
               IsError(Kind::NotFound, "安装记录不属于目标游戏"));
 
+  // An install named without its game is refused, not guessed.
+  EXPECT_THAT(call("rollback_transaction", desktop(),
+                   json_of(fmt::format(R"({{"transaction_id":"{}","install_id":"{}"}})", install.transaction_id,
+                                       install.install_id))),
+              IsError(Kind::Invalid, "缺少参数 game_id"));
   // Another committed transaction named for this install is not the one.
   const auto unrelated = installed({{"z.txt", "z"}}, "unrelated");
   EXPECT_THAT(call("rollback_transaction", desktop(),
