@@ -154,19 +154,23 @@ class TurnLoopTest : public test::EngineFixture {
     return result;
   }
 
-  // Answers the next approval request from a test thread.
-  void answer_with(std::string response) {
-    answerer_ = std::thread([this, response] {
-      std::string id;
-      ASSERT_TRUE(test::wait_until([&] {
-        std::lock_guard lock(mutex_);
-        for (const auto& e : seen_)
-          if (e.kind == "approval-request") id = e.payload.find("approvalId")->as_string();
-        return !id.empty();
-      }));
-      auto r = json::from_text<approval::ApprovalResponse>(response);
-      TVL_ASSERT_OK(r);
-      TVL_EXPECT_OK(approvals_->respond("conv_1", id, *r));
+  // Answers the approval requests from a test thread, in order, one
+  // response each.
+  void answer_with(std::vector<std::string> responses) {
+    answerer_ = std::thread([this, responses] {
+      for (std::size_t n = 0; n < responses.size(); ++n) {
+        std::string id;
+        ASSERT_TRUE(test::wait_until([&] {
+          std::lock_guard lock(mutex_);
+          std::size_t seen = 0;
+          for (const auto& e : seen_)
+            if (e.kind == "approval-request" && seen++ == n) id = e.payload.find("approvalId")->as_string();
+          return !id.empty();
+        }));
+        auto r = json::from_text<approval::ApprovalResponse>(responses[n]);
+        ASSERT_TRUE(r);
+        TVL_EXPECT_OK(approvals_->respond("conv_1", id, *r));
+      }
     });
   }
   void cancel_when(std::function<bool()> condition) {
@@ -286,7 +290,7 @@ class TurnLoopTest : public test::EngineFixture {
 
 TEST_F(TurnLoopTest, ApprovedCallThenTextReply) {
   serve({call_reply("touch", R"({"path":"a"})"), Answer::sse(chat::answer("好了"))});
-  answer_with(R"({"approved":true})");
+  answer_with({R"({"approved":true})"});
   TVL_ASSERT_OK(run());
 
   EXPECT_THAT(kinds(), ElementsAre("tool-start", "approval-request", "approval-resolved", "tool-progress",
@@ -323,5 +327,345 @@ TEST_F(TurnLoopTest, ApprovedCallThenTextReply) {
   EXPECT_FALSE(last_context_.find("tool_calls"));
 }
 
+TEST_F(TurnLoopTest, RejectedApprovalEndsOnlyThatCall) {
+  serve({call_reply("touch", R"({"path":"a"})"), Answer::sse(chat::answer("ok"))});
+  answer_with({R"({"approved":false})"});
+  TVL_ASSERT_OK(run());
+
+  EXPECT_THAT(approval_statuses(), ElementsAre("rejected"));
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].status, "error");
+  EXPECT_EQ(c[0].approval_status, "rejected");
+  EXPECT_EQ(c[0].result, R"({"error":"权限被拒绝: 用户拒绝了此操作"})");
+  EXPECT_EQ(c[0].error, "权限被拒绝: 用户拒绝了此操作");
+  EXPECT_TRUE(tools_["touch"]->runs->empty());
+  const auto body = request_body(1);
+  const auto& last = body.find("messages")->items().back();
+  EXPECT_EQ(last.find("role")->as_string(), "tool");
+  EXPECT_EQ(last.find("content")->as_string(), R"({"error":"权限被拒绝: 用户拒绝了此操作"})");
+}
+
+// The permission mode and the prepared effect class decide whether a call
+// runs, asks (answered approved here) or is refused.
+struct DecisionCase {
+  std::string tool;
+  policy::PermissionMode mode;
+  bool asks;
+  bool runs;
+};
+
+class DecisionTest : public TurnLoopTest, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTest, ModeAndEffectClass) {
+  const auto& c = GetParam();
+  mode_ = c.mode;
+  serve({call_reply(c.tool, "{}"), Answer::sse(chat::answer("ok"))});
+  if (c.asks) answer_with({R"({"approved":true})"});
+  TVL_ASSERT_OK(run());
+
+  EXPECT_EQ(seen("approval-request"), c.asks);
+  EXPECT_EQ(tools_[c.tool]->runs->size(), c.runs ? 1u : 0u);
+  auto rows = calls();
+  ASSERT_EQ(rows.size(), 1u);
+  // The column keeps its default when nothing was asked.
+  EXPECT_EQ(rows[0].approval_status, c.asks ? "approved" : "none");
+  if (c.runs) {
+    EXPECT_EQ(rows[0].status, "done");
+  } else {
+    EXPECT_EQ(rows[0].status, "error");
+    EXPECT_EQ(rows[0].error, "权限被拒绝: 此工具始终禁止执行");
+  }
+}
+
+using Mode = policy::PermissionMode;
+INSTANTIATE_TEST_SUITE_P(Table, DecisionTest,
+                         ::testing::Values(DecisionCase{"look", Mode::RequestApproval, false, true},
+                                           DecisionCase{"tidy", Mode::RequestApproval, true, true},
+                                           DecisionCase{"tidy", Mode::AutoApprove, false, true},
+                                           DecisionCase{"touch", Mode::AutoApprove, true, true},
+                                           DecisionCase{"touch", Mode::FullTrust, false, true},
+                                           DecisionCase{"forbidden", Mode::FullTrust, false, false}));
+
+TEST_F(TurnLoopTest, UnregisteredToolGetsItsRowAndTheTurnGoesOn) {
+  serve({call_reply("nope", "{}"), Answer::sse(chat::answer("ok"))});
+  TVL_ASSERT_OK(run());
+
+  EXPECT_THAT(kinds(), ElementsAre("tool-start", "tool-result", "delta"));
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].status, "error");
+  EXPECT_EQ(c[0].result, R"({"error":"未找到: 工具未注册: nope"})");
+  EXPECT_EQ(compact(of_kind("tool-result").at(0).payload),
+            R"({"name":"nope","result":{"error":"未找到: 工具未注册: nope"},"status":"error","toolCallId":")" +
+                of_kind("tool-start").at(0).payload.find("toolCallId")->as_string() + R"("})");
+}
+
+// Questions ask in every mode and are answered, never executed; a declined
+// questionnaire still ends "done" with a null answer. Two calls of one
+// reply run in order.
+TEST_F(TurnLoopTest, QuestionnairesAreAnsweredInEveryMode) {
+  mode_ = policy::PermissionMode::FullTrust;
+  const std::string question = R"({"questions":[{"question":"which?","options":["x","y"]}]})";
+  serve({Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "c1", "ask_user", question) +
+                                             chat::tool_call(1, "c2", "ask_user", question))),
+         Answer::sse(chat::answer("ok"))});
+  answer_with({R"({"approved":true,"answer":"[\"x\"]"})", R"({"approved":false})"});
+  TVL_ASSERT_OK(run());
+
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].status, "done");
+  EXPECT_EQ(c[0].result, R"({"answer":["x"]})");
+  EXPECT_EQ(c[0].approval_status, "approved");
+  EXPECT_EQ(c[1].status, "done");
+  EXPECT_EQ(c[1].result, R"({"answer":null})");
+  EXPECT_EQ(c[1].approval_status, "rejected");
+  auto m = messages();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[1].tool_call_id, "c1");
+  EXPECT_EQ(m[2].tool_call_id, "c2");
+}
+
+TEST_F(TurnLoopTest, HistoryFormProgressAndHostKind) {
+  tools_["look"]->history_form = R"({"path":"kept"})";
+  tools_["look"]->host_kind = "special";
+  serve({call_reply("look", R"({"path":"secret","url":"https://x"})"), Answer::sse(chat::answer("ok"))});
+  TVL_ASSERT_OK(run());
+
+  EXPECT_EQ(calls().at(0).arguments, R"({"path":"kept"})");
+  EXPECT_THAT(*tools_["look"]->runs, ElementsAre(R"({"path":"kept"})"));
+  EXPECT_THAT(*messages().at(0).tool_calls_json, HasSubstr(R"(\"path\":\"kept\")"));
+  EXPECT_EQ(compact(*of_kind("tool-start").at(0).payload.find("arguments")), R"({"path":"kept"})");
+  EXPECT_EQ(of_kind("tool-result").at(0).payload.find("hostToolKind")->as_string(), "special");
+  EXPECT_EQ(compact(of_kind("tool-progress").at(0).payload), R"({"step":1})");
+  // The stored result does not carry the host kind.
+  EXPECT_EQ(calls().at(0).result, R"({"ran":"look"})");
+}
+
+// ---- attempts ---------------------------------------------------------------------
+
+TEST_F(TurnLoopTest, BrokenStreamIsRetriedAndItsTextReset) {
+  serve({Answer::sse(chat::content_event("A"), Answer::End::Fin), Answer::sse(chat::answer("B"))});
+  TVL_ASSERT_OK(run());
+
+  EXPECT_THAT(kinds(), ElementsAre("delta", "reply-reset", "delta"));
+  EXPECT_EQ(messages().at(0).content, "B");
+  EXPECT_THAT(waits_, ElementsAre(1000ms));
+  expect_log_matches_sink();
+}
+
+TEST_F(TurnLoopTest, TwoBreaksSwitchToANonStreamedRequestForThatExchangeOnly) {
+  serve({Answer::sse(chat::content_event("A"), Answer::End::Reset),
+         Answer::sse(chat::content_event("A")),  // ends without the end marker
+         Answer::json(chat::json_answer(
+             "C", R"([{"id":"c1","type":"function","function":{"name":"look","arguments":"{}"}}])", "tool_calls")),
+         Answer::sse(chat::answer("D"))});
+  TVL_ASSERT_OK(run());
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].header("Accept"), "text/event-stream");
+  EXPECT_EQ(requests[2].header("Accept"), "application/json");
+  EXPECT_EQ(request_body(2).find("stream")->as_bool(), false);
+  EXPECT_FALSE(request_body(2).find("stream_options"));
+  EXPECT_EQ(requests[3].header("Accept"), "text/event-stream");
+  EXPECT_THAT(waits_, ElementsAre(1000ms, 2000ms));
+  // Each attempt that shows text first wipes the one before; the whole
+  // non-streamed reply is one delta.
+  EXPECT_THAT(kinds(), ElementsAre("delta", "reply-reset", "delta", "reply-reset", "delta", "tool-start", "tool-progress",
+                                   "tool-result", "delta"));
+  EXPECT_EQ(compact(of_kind("delta").at(2).payload), R"({"content":"C","reasoning":""})");
+  EXPECT_EQ(messages().at(0).content, "C");
+}
+
+TEST_F(TurnLoopTest, RefusedConnectionsBackOffUntilCancelled) {
+  {
+    test::HttpServer gone;
+    base_url_ = gone.url("/v1");
+  }
+  cancel_after_waits_ = 7;
+  EXPECT_THAT(run(), IsError(Kind::Cancelled, ""));
+
+  EXPECT_THAT(waits_, ElementsAre(1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms));
+  auto m = messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].content, "\n\n[本轮回复未完成：已取消]");
+  EXPECT_EQ(compact(of_kind("delta").at(0).payload), R"({"content":"\n\n[本轮回复未完成：已取消]","reasoning":""})");
+}
+
+// Failures that end the exchange at once, after exactly one request.
+struct FatalCase {
+  std::string name;
+  std::vector<Answer> answers;
+  std::string message_start;
+};
+
+class FatalTest : public TurnLoopTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(FatalTest, EndsTheTurn) {
+  serve(GetParam().answers);
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().display(), HasSubstr(GetParam().message_start));
+  EXPECT_EQ(server_.request_count(), GetParam().answers.size());
+  EXPECT_TRUE(waits_.size() + 1 == GetParam().answers.size());
+}
+
+const std::string kBroken = chat::content_event("x");
+INSTANTIATE_TEST_SUITE_P(
+    Table, FatalTest,
+    ::testing::Values(
+        FatalCase{"ServerError", {Answer::error(500, R"({"error":{"message":"boom"}})")}, "模型服务请求失败 (HTTP 500)"},
+        FatalCase{"RateLimit", {Answer::error(429, R"({"error":{"message":"slow down"}})")}, "模型服务请求失败 (HTTP 429)"},
+        FatalCase{"Html", {Answer::error(200, "<html></html>", "text/html")},
+                  "模型服务未返回 SSE 流 (HTTP 200, Content-Type = text/html)"},
+        FatalCase{"ArgumentsNotAnObject",
+                  {Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "c1", "look", "[1]")))},
+                  "工具参数必须为 JSON 对象"},
+        FatalCase{"NonStreamedFailureHasThePrefix",
+                  {Answer::sse(kBroken, Answer::End::Fin), Answer::sse(kBroken, Answer::End::Fin),
+                   Answer::json("not json")},
+                  "模型流连续中断，非流式请求未完成。\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TurnLoopTest, MediaTypeIgnoresCaseAndParameters) {
+  serve({Answer{200, "Text/Event-Stream; charset=utf-8", chat::answer("ok")}});
+  TVL_ASSERT_OK(run());
+  EXPECT_EQ(messages().at(0).content, "ok");
+}
+
+TEST_F(TurnLoopTest, EmptyModelIdFailsAfterTheAssistantRow) {
+  model_id_ = "  ";
+  EXPECT_THAT(run(), IsError(Kind::Invalid, "请先在设置中选择模型"));
+  EXPECT_EQ(messages().size(), 1u);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// ---- usage and context length ------------------------------------------------------
+
+TEST_F(TurnLoopTest, UsageIsStoredShownAndMeasured) {
+  std::vector<std::optional<MeasuredPrompt>> measured;
+  compaction_.is_due = [&](const context::ModelContext&, const std::optional<MeasuredPrompt>& m) {
+    measured.push_back(m);
+    return false;
+  };
+  serve({Answer::sse(chat::tool_call(0, "c1", "look", "{}") + chat::finish_event("tool_calls") +
+                     chat::usage_event(R"({"prompt_tokens":12,"completion_tokens":5})") + chat::kDone),
+         Answer::sse(chat::content_event("ok") + chat::finish_event("stop") +
+                     chat::usage_event(R"({"completion_tokens":3})") + chat::kDone)});
+  TVL_ASSERT_OK(run());
+
+  auto m = messages();
+  EXPECT_EQ(m.at(0).token_count, 5);
+  EXPECT_EQ(m.at(2).token_count, 3);
+  EXPECT_EQ(compact(of_kind("usage").at(1).payload), R"({"completion_tokens":3})");
+  ASSERT_EQ(measured.size(), 2u);
+  EXPECT_FALSE(measured[0]);
+  ASSERT_TRUE(measured[1]);
+  EXPECT_EQ(measured[1]->prompt_tokens, 12u);
+  EXPECT_EQ(measured[1]->messages, 2u);  // system and user were sent
+}
+
+// A context-length rejection compacts by force and repeats the request on
+// the same assistant message while each compaction lowers the estimate.
+struct RecoveryCase {
+  std::string name;
+  std::vector<std::optional<std::uint64_t>> estimates;  // per forced compaction; none: nothing compacted
+  bool succeeds;
+};
+
+class RecoveryTest : public TurnLoopTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(RecoveryTest, ContextLength) {
+  const auto& c = GetParam();
+  const Answer too_long = Answer::error(
+      400, R"({"error":{"message":"maximum context length exceeded","code":"context_length_exceeded"}})");
+  std::vector<Answer> answers(c.estimates.size(), too_long);
+  answers.push_back(Answer::sse(chat::answer("fits")));
+  serve(answers);
+  std::size_t forced = 0;
+  std::uint64_t current = 0;
+  compaction_.compact = [&](context::ModelContext&, bool is_forced) -> Result<bool> {
+    EXPECT_TRUE(is_forced);
+    const auto next = c.estimates.at(forced++);
+    if (next) current = *next;
+    return next.has_value();
+  };
+  compaction_.tokens = [&](const context::ModelContext&) { return current; };
+
+  auto r = run();
+  if (c.succeeds) {
+    TVL_ASSERT_OK(r);
+    auto m = messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].content, "fits");
+    EXPECT_EQ(of_kind("reply-reset").size(), c.estimates.size());
+  } else {
+    EXPECT_THAT(r, IsError(Kind::ContextLength, HasSubstr("模型服务请求失败 (HTTP 400)")));
+  }
+  EXPECT_EQ(forced, c.estimates.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecoveryTest,
+                         ::testing::Values(RecoveryCase{"OnceThenFits", {100}, true},
+                                           RecoveryCase{"LowerEachTime", {100, 90}, true},
+                                           RecoveryCase{"NotLower", {100, 100}, false},
+                                           RecoveryCase{"NothingToCompact", {std::nullopt}, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- cancellation --------------------------------------------------------------------
+
+TEST_F(TurnLoopTest, CancelMidStreamKeepsTheTextAndAddsTheNote) {
+  serve({Answer::sse(chat::content_event("A"), Answer::End::Hang)});
+  cancel_when([this] { return seen("delta"); });
+  EXPECT_THAT(run(), IsError(Kind::Cancelled, ""));
+
+  EXPECT_EQ(messages().at(0).content, "A\n\n[本轮回复未完成：已取消]");
+  EXPECT_THAT(kinds(), ElementsAre("delta", "delta"));
+}
+
+TEST_F(TurnLoopTest, CancelMidToolCompletesThatCallAndSkipsTheRest) {
+  serve({Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "c1", "slow", "{}") +
+                                             chat::tool_call(1, "c2", "look", "{}")))});
+  cancel_when([this] { return tools_["slow"]->started->load(); });
+  EXPECT_THAT(run(), IsError(Kind::Cancelled, ""));
+
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].status, "error");
+  EXPECT_EQ(c[0].result, R"({"error":"已取消"})");
+  EXPECT_EQ(c[0].error, "已取消");
+  EXPECT_TRUE(seen("tool-result"));
+  EXPECT_EQ(messages().size(), 2u);  // the assistant message and the cancelled call's tool message
+}
+
+TEST_F(TurnLoopTest, CancelWhileAnApprovalWaits) {
+  serve({Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "c1", "touch", "{}") +
+                                             chat::tool_call(1, "c2", "touch", "{}")))});
+  cancel_when([this] { return seen("approval-request"); });
+  EXPECT_THAT(run(), IsError(Kind::Cancelled, ""));
+
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].result, R"({"error":"已取消"})");
+  EXPECT_EQ(c[0].approval_status, "cancelled");
+  EXPECT_THAT(approval_statuses(), ElementsAre("cancelled"));
+}
+
+class ExpiryTest : public TurnLoopTest {
+ protected:
+  ExpiryTest() { approval_options_.limit = 1ms; }
+};
+
+TEST_F(ExpiryTest, AnUnansweredApprovalExpires) {
+  serve({call_reply("touch", "{}"), Answer::sse(chat::answer("ok"))});
+  TVL_ASSERT_OK(run());
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].error, "权限被拒绝: 审批已过期");
+  EXPECT_EQ(c[0].approval_status, "cancelled");
+  EXPECT_TRUE(tools_["touch"]->runs->empty());
+}
 }  // namespace
 }  // namespace tvl::agent::runtime::loop
