@@ -36,6 +36,7 @@
 #include "agent/context/context.h"
 #include "agent/events/events.h"
 #include "agent/policy/permission.h"
+#include "agent/runtime/turn.h"
 #include "agent/tools/registry.h"
 #include "base/error/error.h"
 #include "files/transaction/engine.h"
@@ -46,17 +47,13 @@
 #include "store/db/db.h"
 #include "store/settings/settings.h"
 
-// Last: headers of tvl::agent::* modules name tvl::runtime as `runtime::`,
-// which this namespace would hide once declared.
-#include "agent/runtime/turn.h"
-
 namespace tvl::agent::runtime {
 
 // The running in-app turn of a conversation.
 struct ActiveTurn {
   std::string turn_id;
   // Cancelling asks the turn task to stop; the task removes the entry.
-  ::tvl::runtime::CancellationToken cancel;
+  CancellationToken cancel;
 };
 
 // The final status of a turn row whose write failed, kept until it lands.
@@ -184,7 +181,7 @@ struct AgentRuntime {
   // the error that ends the turn. Overwrites `latest_message_id` with the id
   // of each new assistant message.
   Result<void> run_turn(settings::AppSettings settings, const TurnRequest& request, policy::PermissionMode mode,
-                        const ::tvl::runtime::CancellationToken& cancel, std::string& latest_message_id,
+                        const CancellationToken& cancel, std::string& latest_message_id,
                         std::string_view locale, const chat_strings::ChatStrings& strings) const;
 
   // The model context of a turn: system prompt, summary, history and
