@@ -49,12 +49,7 @@ Result<void> run_statement(const db::Db& db, std::string_view sql, const Args&..
   return {};
 }
 
-// The provider's prompt size of the previous request: the number of context
-// messages that were sent, and its "prompt_tokens".
-struct MeasuredPrompt {
-  std::size_t messages = 0;
-  std::uint64_t prompt_tokens = 0;
-};
+using context::MeasuredPrompt;
 
 // The compaction the loop asks before each exchange and after a
 // context-length rejection. `AgentRuntime::run_turn` fills it from the

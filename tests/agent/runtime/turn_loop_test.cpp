@@ -7,6 +7,7 @@
 // Before the loop's header, which opens the runtime namespace.
 #include "agent/tools/builtin.h"
 #include "agent/runtime/turn_loop_impl.h"
+#include "platform/logging/logging.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ using test::chat::Answer;
 using test::chat::Script;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace chat = test::chat;
@@ -485,7 +487,17 @@ TEST_F(TurnLoopTest, RefusedConnectionsBackOffUntilCancelled) {
     base_url_ = gone.url("/v1");
   }
   cancel_after_waits_ = 7;
+  test::TempDir logs;
+  auto guard = logging::init(logs.path());
+  TVL_ASSERT_OK(guard);
+  ASSERT_TRUE(*guard) << "another logger is installed";
   EXPECT_THAT(run(), IsError(Kind::Cancelled, ""));
+  (*guard)->flush();
+  std::string lines;
+  for (const auto& file : std::filesystem::directory_iterator(logs.path())) lines += test::read_file(file.path());
+  for (int n = 1; n <= 7; ++n)
+    EXPECT_THAT(lines, HasSubstr(fmt::format("模型连接中断，第 {} 次重试: 无法连接模型服务", n)));
+  EXPECT_THAT(lines, Not(HasSubstr("第 8 次")));
 
   EXPECT_THAT(waits_, ElementsAre(1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms));
   auto m = messages();
