@@ -52,6 +52,7 @@ class TestTool final : public tools::AgentTool {
   std::optional<std::string> history_form;  // the history form of every call
   std::optional<std::string> host_kind;
   bool slow = false;
+  bool refuse_arguments = false;
   std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::vector<std::string>> runs = std::make_shared<std::vector<std::string>>();
 
@@ -61,6 +62,7 @@ class TestTool final : public tools::AgentTool {
   std::optional<std::string> host_tool_kind() const override { return host_kind; }
   std::optional<std::string> history_arguments(std::string_view) const override { return history_form; }
   Result<tools::PreparedTool> prepare(const tools::ToolContext&, const json::Value& arguments) const override {
+    if (refuse_arguments) return fail(AppError::invalid("参数不对"));
     return tools::PreparedTool{.preview = arguments, .effect = effect_};
   }
   Result<json::Value> execute(const tools::ToolContext& context, json::Value arguments,
@@ -401,6 +403,19 @@ TEST_F(TurnLoopTest, UnregisteredToolGetsItsRowAndTheTurnGoesOn) {
   EXPECT_EQ(compact(of_kind("tool-result").at(0).payload),
             R"({"name":"nope","result":{"error":"未找到: 工具未注册: nope"},"status":"error","toolCallId":")" +
                 of_kind("tool-start").at(0).payload.find("toolCallId")->as_string() + R"("})");
+}
+
+TEST_F(TurnLoopTest, FailedPreparationEndsOnlyThatCall) {
+  tools_["touch"]->refuse_arguments = true;
+  serve({call_reply("touch", "{}"), Answer::sse(chat::answer("ok"))});
+  TVL_ASSERT_OK(run());
+
+  EXPECT_FALSE(seen("approval-request"));
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].status, "error");
+  EXPECT_EQ(c[0].error, AppError::invalid("参数不对").display());
+  EXPECT_EQ(messages().back().content, "ok");
 }
 
 // Questions ask in every mode and are answered, never executed; a declined
