@@ -213,18 +213,20 @@ TEST(AbbreviatedUser, ReplacesWhatDoesNotFit) {
 
 TEST(CompressionIsDue, ByImagesAndByThePromptSize) {
   Service service({});
-  // 11 MiB of decoded image on each side of the current user message: over
-  // the 20 MiB budget together, even with the window unknown.
+  // 11 MiB of decoded image before the current user message and 11 MiB
+  // from it on: over the 20 MiB budget together, even with the window
+  // unknown.
   const std::size_t eleven_mib_base64 = 11u * 1024 * 1024 / 3 * 4;
-  const std::vector<json::Value> images = {message("system", "s"), parts_message("user", {image_part(eleven_mib_base64)}),
-                                           parts_message("user", {image_part(eleven_mib_base64)})};
+  std::vector<json::Value> images;
+  images.push_back(message("system", "s"));
+  images.push_back(parts_message("user", {image_part(eleven_mib_base64)}));
+  images.push_back(parts_message("user", {image_part(eleven_mib_base64)}));
   EXPECT_TRUE(service.compression(std::nullopt).is_due(images, std::nullopt));
-  // The same images after the current message count only against each other.
-  const std::vector<json::Value> images_after = {message("system", "s"),
-                                                 parts_message("user", {image_part(eleven_mib_base64)}),
-                                                 message("assistant", "x"),
-                                                 parts_message("tool", {image_part(eleven_mib_base64)})};
-  EXPECT_FALSE(service.compression(std::nullopt).is_due(images_after, std::nullopt));
+  // Both from the current user message on: they only count against each
+  // other, which the budget cannot help.
+  images[2].set("role", "assistant");
+  EXPECT_FALSE(service.compression(std::nullopt).is_due(images, std::nullopt));
+  images.clear();
 
   // Twelve messages: ten small ones, then two with about 10,000 tokens.
   std::vector<json::Value> twelve(10, message("user", "x"));
