@@ -41,6 +41,25 @@ class Touch final : public tools::AgentTool {
   }
 };
 
+class Secrets final : public settings::SecretStore {
+ public:
+  Result<std::optional<settings::SecretText>> read(std::string_view key) const override {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::string(key));
+    if (it == values_.end()) return std::optional<settings::SecretText>();
+    return std::optional<settings::SecretText>(settings::SecretText(it->second));
+  }
+  Result<void> write(std::string_view key, std::string_view value) const override {
+    std::lock_guard lock(mutex_);
+    values_[std::string(key)] = std::string(value);
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::string> values_;
+};
+
 class RunTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +70,7 @@ class RunTurnTest : public ::testing::Test {
     });
     ToolFamilies families;
     families.builtin = [touch = touch_](const FamilyContext& c) { return c.registry.register_tool(touch); };
-    settings::Settings settings(world_.db(), nullptr, world_.engine().env());
+    settings::Settings settings(world_.db(), secrets_, world_.engine().env());
     auto started = AgentRuntime::with_runtime(world_.engine(), std::move(settings), nullptr, sink, families);
     TVL_ASSERT_OK(started);
     runtime_.emplace(std::move(*started));
@@ -65,16 +84,18 @@ class RunTurnTest : public ::testing::Test {
     if (answerer_.joinable()) answerer_.join();
   }
 
-  Result<void> run() {
+  Result<void> run(std::optional<std::string> key_ref = std::nullopt) {
     settings::AppSettings app;
     app.base_url = server_.url("/v1/");
     app.model = "test-model";
+    app.api_key_ref = std::move(key_ref);
     TurnRequest request{.conversation_id = "conv_1", .content = "touch a"};
     return runtime_->run_turn(app, request, policy::PermissionMode::RequestApproval, cancel_, latest_, "zh-CN",
                               chat_strings::for_locale("zh-CN"));
   }
 
   test::EngineWorld world_{test::EngineOptions{.games = {}}};
+  std::shared_ptr<Secrets> secrets_ = std::make_shared<Secrets>();
   std::shared_ptr<Touch> touch_ = std::make_shared<Touch>();
   std::optional<AgentRuntime> runtime_;
   ::tvl::runtime::CancellationToken cancel_;
@@ -133,6 +154,41 @@ TEST_F(RunTurnTest, ApprovedCallThenReply) {
   auto last = conn->query_row<std::string>("SELECT id FROM messages ORDER BY rowid DESC LIMIT 1");
   TVL_ASSERT_OK(last);
   EXPECT_EQ(latest_, *last);
+}
+
+// The key comes from the settings' reference, else from "model.api_key";
+// it goes out marked sensitive and never appears in an error text.
+TEST_F(RunTurnTest, ApiKeyByReferenceAndRedacted) {
+  struct Case {
+    std::optional<std::string> ref;
+    std::string stored_under;
+    std::optional<std::string> authorization;
+  };
+  const std::vector<Case> cases = {{"my.key", "my.key", "Bearer sk-123456"},
+                                   {std::nullopt, "model.api_key", "Bearer sk-123456"},
+                                   {"my.key", "model.api_key", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored_under);
+    secrets_ = std::make_shared<Secrets>();
+    settings::Settings settings(world_.db(), secrets_, world_.engine().env());
+    TVL_ASSERT_OK(settings.write_secret(c.stored_under, "sk-123456"));
+    runtime_->settings = settings;
+    chat::Script script({Answer::error(500, R"({"error":{"message":"bad key sk-123456"}})")});
+    server_.route("/v1/chat/completions", script.handler());
+    const auto before = server_.request_count();
+
+    auto r = run(c.ref);
+    ASSERT_FALSE(r);
+    std::optional<std::string> sent;
+    auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+      if (requests[i].path == "/v1/chat/completions") sent = requests[i].header("Authorization");
+    EXPECT_EQ(sent, c.authorization);
+    if (c.authorization) {
+      EXPECT_THAT(r.error().display(), ::testing::Not(::testing::HasSubstr("sk-123456")));
+      EXPECT_THAT(r.error().display(), ::testing::HasSubstr("[REDACTED]"));
+    }
+  }
 }
 
 TEST_F(RunTurnTest, BadBaseAddressEndsBeforeAnyAssistantMessage) {
