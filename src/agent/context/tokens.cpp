@@ -5,17 +5,17 @@
 #include <limits>
 #include <string>
 
+#include "agent/context/saturating_impl.h"
 #include "base/error/error.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::agent::context {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kImagePart = 2048;
+using saturating::add;
+using saturating::mul;
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
+constexpr std::uint64_t kImagePart = 2048;
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t d) { return a / d + (a % d != 0 ? 1 : 0); }
 
 bool is_word_byte(unsigned char c) {

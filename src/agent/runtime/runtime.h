@@ -71,6 +71,7 @@ struct ActiveTurns {
   std::mutex mutex;
   std::unordered_map<std::string, ActiveTurn> turns;
   std::vector<FinalTurnWrite> pending_final_writes;
+  bool final_write_retry_armed = false;
 };
 
 // What a tool family's registration gets: the registry to register into and
@@ -164,7 +165,7 @@ struct AgentRuntime {
   // Inside the caller's transaction: a tool message with the fixed
   // interrupted error for every stored tool call of the conversation that
   // has no result, in ascending id order.
-  static Result<void> repair_incomplete_tool_groups(db::Connection& conn, std::string_view conversation_id);
+  Result<void> repair_incomplete_tool_groups(db::Connection& conn, std::string_view conversation_id) const;
 
   // Writes a finished turn's row, retrying a few times; a write that still
   // fails is kept among the pending final writes, which the next turn start

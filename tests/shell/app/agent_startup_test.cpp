@@ -227,6 +227,27 @@ TEST_F(AgentStartup, ADesktopThatCannotShowLeavesOneDebugLine) {
   EXPECT_EQ(lines, 1u) << log;
 }
 
+TEST_F(AgentStartup, TheFamiliesOfThisBuildAreRegisteredAndPluginChangesReachTheWindow) {
+  auto started = start();
+  TVL_ASSERT_OK(started.outcome);
+  const auto names = started.agent()->tools.names();
+  for (const char* name : {"scan_games", "ask_user", "preview_game_identity", "search_game_identity",
+                           "list_mod_receipt_folders", "file_received_mod", "read_logs", "diagnose_game", "list_games",
+                           "set_game_adapter"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_EQ(names.size(), 12u + 2 + 13 + 2 + 2 + 6);
+
+  // The file engine tells about a changed adapter package; the page reloads
+  // its server lists.
+  auto handler = started.states->get<commands::AppServices>()->file_engine->plugin_mcp_change_handler();
+  ASSERT_TRUE(handler);
+  handler("some-adapter");
+  const auto seen = started.window->seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<std::string, std::string>{"mcp://restore-progress", "null"}),
+            seen.end());
+  stop(started);
+}
+
 TEST_F(AgentStartup, ARuntimeThatCannotRecoverStopsTheStart) {
   {
     auto first = start();
