@@ -6,6 +6,7 @@
 #include "agent/game_library_tools/game_library_tools.h"
 #include "agent/history/history.h"
 #include "agent/identity_tools/identity_tools.h"
+#include "agent/install_tools/install_tools.h"
 #include "agent/received_download/filing.h"
 #include "agent/source_tools/source_tools.h"
 #include "agent/tools/builtin.h"
@@ -70,6 +71,10 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
   families.identity = [](const FamilyContext& c) {
     return agent::identity_tools::register_tools(c.registry, c.bundle);
   };
+  // Seam: the plugin workflow's deployment reconciliation after a rollback
+  // is not in this build; unset, there is no adapter-package deployment to
+  // bring in line.
+  families.install = [](const FamilyContext& c) { return agent::install_tools::register_tools(c.registry); };
   families.received_download = [](const FamilyContext& c) {
     return agent::received_download::register_tools(c.registry, &mcp::config::playwright_receipt_dir);
   };
@@ -99,8 +104,8 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
     return agent::web_download_tool::register_tools(c.registry,
                                                     sources::http::download_dns::Network::system(c.files.env().runtime()));
   };
-  // Not in this build yet, so left empty: install tools, plugin, catalog
-  // and publication tools.
+  // Not in this build yet, so left empty: plugin, catalog and publication
+  // tools.
   return families;
 }
 

@@ -171,6 +171,19 @@ TEST_F(AgentStartup, ACrashedTurnIsAnnouncedToItsConversationsWindowOnly) {
   stop(second);
 }
 
+TEST_F(AgentStartup, TheInstallToolsAreRegistered) {
+  auto started = start();
+  TVL_ASSERT_OK(started.outcome);
+  ASSERT_TRUE(started.agent());
+  const auto names = started.agent()->tools.names();
+  for (std::string_view name :
+       {"list_mod_library", "match_mod_install", "install_library_mod", "bind_mod_library_entry",
+        "forget_uninstalled_mod", "plan_install", "install_mod", "list_installs", "inspect_install", "uninstall_mod",
+        "rollback_transaction", "check_modrinth_dependencies", "verify_install_files"})
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+  stop(started);
+}
+
 TEST_F(AgentStartup, NotificationsSpeakTheInterfaceLanguage) {
   auto started = start();
   TVL_ASSERT_OK(started.outcome);
@@ -223,8 +236,9 @@ TEST_F(AgentStartup, TheFamiliesOfThisBuildAreRegisteredAndPluginChangesReachThe
                            "list_mod_receipt_folders", "file_received_mod", "read_logs", "diagnose_game", "list_games",
                            "set_game_adapter"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  // built-in, source, web search, web download, identity, received, diagnostic, game library
-  EXPECT_EQ(names.size(), 12u + 6 + 1 + 1 + 2 + 2 + 2 + 6);
+  // built-in, source, web search, web download, identity, install, received,
+  // diagnostic, game library
+  EXPECT_EQ(names.size(), 12u + 6 + 1 + 1 + 2 + 13 + 2 + 2 + 6);
 
   // The file engine tells about a changed adapter package; the page reloads
   // its server lists.
