@@ -60,6 +60,11 @@ class Loop {
     released_ = true;
     cv_.notify_all();
   }
+  // Makes the next turns wait for the next end_with.
+  void hold() {
+    std::lock_guard lock(mu_);
+    released_ = false;
+  }
   void until_cancelled() { until_cancelled_ = true; }
   void report_assistant_message(std::string id) { assistant_message_ = std::move(id); }
 
@@ -351,6 +356,7 @@ TEST_F(TurnStartTest, AFinalStatusThatCannotBeWrittenIsWrittenBeforeTheNextStart
   EXPECT_THAT(begin(request("conv_a")), IsError(Kind::Conflict, "此会话已有正在运行的任务"));
 
   world_.run("DELETE FROM refuse_turn_updates");
+  loop_.hold();
   auto second = begin(request("conv_a"));
   TVL_ASSERT_OK(second);
   EXPECT_EQ(turn_row(*first), "done|-|1");
