@@ -460,6 +460,16 @@ TEST_F(TurnLoopTest, HistoryFormProgressAndHostKind) {
   EXPECT_EQ(calls().at(0).result, R"({"ran":"look"})");
 }
 
+// A download call keeps only its resolution-id form, even when no download
+// tool is registered: the model never sees the URL again.
+TEST_F(TurnLoopTest, DownloadCallsKeepTheirHistoryForm) {
+  serve({call_reply("download_mod", R"({"url":"https://example.com/a.zip"})"), Answer::sse(chat::answer("ok"))});
+  TVL_ASSERT_OK(run());
+  EXPECT_EQ(calls().at(0).arguments, "{}");
+  EXPECT_THAT(*messages().at(0).tool_calls_json, Not(HasSubstr("example.com")));
+  EXPECT_THAT(server_.requests().at(1).body, Not(HasSubstr("example.com")));
+}
+
 // ---- attempts ---------------------------------------------------------------------
 
 TEST_F(TurnLoopTest, BrokenStreamIsRetriedAndItsTextReset) {
