@@ -56,8 +56,7 @@ class Exchange {
   // error that ends it.
   Result<sse::Completion> request() {
     TVL_TRY(settings::parse_model_base_url(model_.config.base_url));
-    if (utf8::trim_white_space(model_.config.model_id).empty())
-      return fail(AppError::invalid("请先在设置中选择模型"));
+    if (utf8::trim_white_space(model_.config.model_id).empty()) return fail(AppError::invalid("请先在设置中选择模型"));
 
     std::uint64_t attempt = 0;
     auto delay = model_.first_retry_delay;
@@ -71,8 +70,8 @@ class Exchange {
       delivery.replace_previous_output = delivery.output_delivered;
       text_ = {};
       if (scope_.cancel.is_cancelled()) return fail(AppError::cancelled());
-      auto outcome = model_.client.complete_once(model_.config, context_.messages(), model_.tools, scope_.cancel,
-                                                 sink, streaming, delivery);
+      auto outcome = model_.client.complete_once(model_.config, context_.messages(), model_.tools, scope_.cancel, sink,
+                                                 streaming, delivery);
       if (outcome) {
         // This attempt showed nothing of its own: what an earlier one
         // showed must not stay.
@@ -85,7 +84,8 @@ class Exchange {
       if (streaming && failure.retry == client::RetryClass::StreamBreak) ++stream_breaks;
       if (attempt < std::numeric_limits<std::uint64_t>::max()) ++attempt;
       TVL_WARN(kLogTarget, "模型连接中断，第 {} 次重试: {}", attempt, failure.error.display());
-      const bool waited = model_.wait ? model_.wait(delay, scope_.cancel) : ::tvl::runtime::sleep_for(delay, scope_.cancel);
+      const bool waited =
+          model_.wait ? model_.wait(delay, scope_.cancel) : ::tvl::runtime::sleep_for(delay, scope_.cancel);
       if (!waited || scope_.cancel.is_cancelled()) return fail(AppError::cancelled());
       delay = client::next_retry_delay(delay, model_.max_retry_delay);
     }
@@ -154,8 +154,8 @@ Result<void> run_exchanges(const TurnScope& scope, const ModelSide& model, conte
     measured.reset();
     if (due) TVL_TRY(compaction.compact(context, false));
 
-    auto message_id = TVL_TRY(append_message(*scope.db, scope.conversation_id, "assistant", "", std::nullopt,
-                                             std::nullopt));
+    auto message_id =
+        TVL_TRY(append_message(*scope.db, scope.conversation_id, "assistant", "", std::nullopt, std::nullopt));
     if (scope.set_latest_message) scope.set_latest_message(message_id);
     Exchange exchange(scope, model, context, message_id);
 
@@ -180,8 +180,7 @@ Result<void> run_exchanges(const TurnScope& scope, const ModelSide& model, conte
 
     auto calls = TVL_TRY(reply->calls());
     if (const auto& usage = reply->usage()) {
-      if (auto prompt = positive_prompt_tokens(*usage))
-        measured = MeasuredPrompt{context.messages().size(), *prompt};
+      if (auto prompt = positive_prompt_tokens(*usage)) measured = MeasuredPrompt{context.messages().size(), *prompt};
       TVL_TRY(run_statement(*scope.db, "UPDATE messages SET token_count=?1 WHERE id=?2", completion_tokens(*usage),
                             message_id));
       TVL_TRY(scope.events->emit(scope.turn_id, scope.conversation_id, message_id, "usage", *usage));

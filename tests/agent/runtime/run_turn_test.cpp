@@ -288,11 +288,13 @@ TEST_F(WholeTurnTest, ApprovedToolCallThenReply) {
 
   EXPECT_THAT(column("SELECT status FROM agent_turns WHERE id='" + *turn + "'"), ElementsAre("done"));
   // The message from the user, the call, its result and the reply.
-  EXPECT_THAT(column("SELECT role||' '||coalesce(tool_calls_json,'-')||' '||content FROM messages "
-                     "WHERE conversation_id='conv_1' ORDER BY rowid"),
-              ElementsAre("user - touch a",
-                          R"(assistant [{"id":"call_1","type":"function","function":{"name":"touch","arguments":"{\"path\":\"a\"}"}}] )",
-                          "tool - {}", "assistant - 好了"));
+  EXPECT_THAT(
+      column("SELECT role||' '||coalesce(tool_calls_json,'-')||' '||content FROM messages "
+             "WHERE conversation_id='conv_1' ORDER BY rowid"),
+      ElementsAre(
+          "user - touch a",
+          R"(assistant [{"id":"call_1","type":"function","function":{"name":"touch","arguments":"{\"path\":\"a\"}"}}] )",
+          "tool - {}", "assistant - 好了"));
 }
 
 }  // namespace
