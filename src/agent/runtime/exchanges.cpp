@@ -102,12 +102,22 @@ class Exchange {
     flags.output_delivered = true;
     text_.content += delta.text();
     text_.reasoning += delta.reasoning();
-    TVL_TRY(run_statement(*scope_.db, "UPDATE messages SET content=?1,reasoning=?2 WHERE id=?3", text_.content,
-                          text_.reasoning, message_id_));
     auto payload = json::Value::object();
     payload.add("content", delta.text());
     payload.add("reasoning", delta.reasoning());
-    TVL_TRY(scope_.events->emit(scope_.turn_id, scope_.conversation_id, message_id_, "delta", payload));
+    // The stored reply and its "delta" go in one transaction, so the log
+    // never shows text the message does not hold.
+    std::optional<events::AgentEvent> recorded;
+    {
+      auto conn = scope_.db->conn();
+      auto tx = TVL_TRY(conn->begin());
+      TVL_TRY(conn->execute("UPDATE messages SET content=?1,reasoning=?2 WHERE id=?3", text_.content, text_.reasoning,
+                            message_id_));
+      recorded = TVL_TRY(
+          scope_.events->record(*conn, scope_.turn_id, scope_.conversation_id, message_id_, "delta", payload));
+      TVL_TRY(tx.commit());
+    }
+    scope_.events->deliver(*recorded);
     return {};
   }
 
