@@ -108,7 +108,9 @@ struct Answer {
   std::string body;
   End end = End::Finish;
 
-  static Answer sse(std::string body, End end = End::Finish) { return {200, "text/event-stream", std::move(body), end}; }
+  static Answer sse(std::string body, End end = End::Finish) {
+    return {200, "text/event-stream", std::move(body), end};
+  }
   static Answer json(std::string body) { return {200, "application/json", std::move(body), End::Finish}; }
   static Answer error(int status, std::string body, std::string content_type = "application/json") {
     return {status, std::move(content_type), std::move(body), End::Finish};

@@ -56,8 +56,7 @@ class Exchange {
   // error that ends it.
   Result<sse::Completion> request() {
     TVL_TRY(settings::parse_model_base_url(model_.config.base_url));
-    if (utf8::trim_white_space(model_.config.model_id).empty())
-      return fail(AppError::invalid("请先在设置中选择模型"));
+    if (utf8::trim_white_space(model_.config.model_id).empty()) return fail(AppError::invalid("请先在设置中选择模型"));
 
     std::uint64_t attempt = 0;
     auto delay = model_.first_retry_delay;
@@ -71,8 +70,8 @@ class Exchange {
       delivery.replace_previous_output = delivery.output_delivered;
       text_ = {};
       if (scope_.cancel.is_cancelled()) return fail(AppError::cancelled());
-      auto outcome = model_.client.complete_once(model_.config, context_.messages(), model_.tools, scope_.cancel,
-                                                 sink, streaming, delivery);
+      auto outcome = model_.client.complete_once(model_.config, context_.messages(), model_.tools, scope_.cancel, sink,
+                                                 streaming, delivery);
       if (outcome) {
         // This attempt showed nothing of its own: what an earlier one
         // showed must not stay.
@@ -85,7 +84,8 @@ class Exchange {
       if (streaming && failure.retry == client::RetryClass::StreamBreak) ++stream_breaks;
       if (attempt < std::numeric_limits<std::uint64_t>::max()) ++attempt;
       TVL_WARN(kLogTarget, "模型连接中断，第 {} 次重试: {}", attempt, failure.error.display());
-      const bool waited = model_.wait ? model_.wait(delay, scope_.cancel) : ::tvl::runtime::sleep_for(delay, scope_.cancel);
+      const bool waited =
+          model_.wait ? model_.wait(delay, scope_.cancel) : ::tvl::runtime::sleep_for(delay, scope_.cancel);
       if (!waited || scope_.cancel.is_cancelled()) return fail(AppError::cancelled());
       delay = client::next_retry_delay(delay, model_.max_retry_delay);
     }
@@ -102,12 +102,22 @@ class Exchange {
     flags.output_delivered = true;
     text_.content += delta.text();
     text_.reasoning += delta.reasoning();
-    TVL_TRY(run_statement(*scope_.db, "UPDATE messages SET content=?1,reasoning=?2 WHERE id=?3", text_.content,
-                          text_.reasoning, message_id_));
     auto payload = json::Value::object();
     payload.add("content", delta.text());
     payload.add("reasoning", delta.reasoning());
-    TVL_TRY(scope_.events->emit(scope_.turn_id, scope_.conversation_id, message_id_, "delta", payload));
+    // The stored reply and its "delta" go in one transaction, so the log
+    // never shows text the message does not hold.
+    std::optional<events::AgentEvent> recorded;
+    {
+      auto conn = scope_.db->conn();
+      auto tx = TVL_TRY(conn->begin());
+      TVL_TRY(conn->execute("UPDATE messages SET content=?1,reasoning=?2 WHERE id=?3", text_.content, text_.reasoning,
+                            message_id_));
+      recorded = TVL_TRY(
+          scope_.events->record(*conn, scope_.turn_id, scope_.conversation_id, message_id_, "delta", payload));
+      TVL_TRY(tx.commit());
+    }
+    scope_.events->deliver(*recorded);
     return {};
   }
 
@@ -154,8 +164,8 @@ Result<void> run_exchanges(const TurnScope& scope, const ModelSide& model, conte
     measured.reset();
     if (due) TVL_TRY(compaction.compact(context, false));
 
-    auto message_id = TVL_TRY(append_message(*scope.db, scope.conversation_id, "assistant", "", std::nullopt,
-                                             std::nullopt));
+    auto message_id =
+        TVL_TRY(append_message(*scope.db, scope.conversation_id, "assistant", "", std::nullopt, std::nullopt));
     if (scope.set_latest_message) scope.set_latest_message(message_id);
     Exchange exchange(scope, model, context, message_id);
 
@@ -180,8 +190,7 @@ Result<void> run_exchanges(const TurnScope& scope, const ModelSide& model, conte
 
     auto calls = TVL_TRY(reply->calls());
     if (const auto& usage = reply->usage()) {
-      if (auto prompt = positive_prompt_tokens(*usage))
-        measured = MeasuredPrompt{context.messages().size(), *prompt};
+      if (auto prompt = positive_prompt_tokens(*usage)) measured = MeasuredPrompt{context.messages().size(), *prompt};
       TVL_TRY(run_statement(*scope.db, "UPDATE messages SET token_count=?1 WHERE id=?2", completion_tokens(*usage),
                             message_id));
       TVL_TRY(scope.events->emit(scope.turn_id, scope.conversation_id, message_id, "usage", *usage));

@@ -22,10 +22,9 @@ Result<std::string> active_turn_id(ActiveTurns& active, std::string_view convers
 
 }  // namespace
 
-Result<void> AgentRuntime::run_turn(settings::AppSettings app, const TurnRequest& request,
-                                    policy::PermissionMode mode, const ::tvl::runtime::CancellationToken& cancel,
-                                    std::string& latest_message_id, std::string_view locale,
-                                    const chat_strings::ChatStrings& strings) const {
+Result<void> AgentRuntime::run_turn(settings::AppSettings app, const TurnRequest& request, policy::PermissionMode mode,
+                                    const ::tvl::runtime::CancellationToken& cancel, std::string& latest_message_id,
+                                    std::string_view locale, const chat_strings::ChatStrings& strings) const {
   const std::string turn = TVL_TRY(active_turn_id(*active_turns, request.conversation_id));
   loop::ModelSide model;
   model.config.api_key = TVL_TRY(settings.read_secret(app.api_key_ref.value_or("model.api_key")));
@@ -41,18 +40,16 @@ Result<void> AgentRuntime::run_turn(settings::AppSettings app, const TurnRequest
 
   auto& pool = files.env().runtime();
   auto built = pool.spawn_blocking(
-      [self = *this, id = request.conversation_id, mode, where = std::string(locale)]() -> Result<context::ModelContext> {
-        return self.context(id, mode, where);
-      });
+      [self = *this, id = request.conversation_id, mode,
+       where = std::string(locale)]() -> Result<context::ModelContext> { return self.context(id, mode, where); });
   auto context = TVL_TRY(built.get());
 
   model.tools = tools.definitions();
   TVL_TRY(settings::parse_model_base_url(model.config.base_url));
 
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
-  auto looked_up = pool.spawn_blocking([self = *this, config = model.config.copy()]() {
-    return self.context_window(config, http::Client());
-  });
+  auto looked_up = pool.spawn_blocking(
+      [self = *this, config = model.config.copy()]() { return self.context_window(config, http::Client()); });
   const std::optional<std::uint64_t> window = TVL_TRY(looked_up.get(cancel));
 
   const tools::ToolContext tool_context{
@@ -63,19 +60,16 @@ Result<void> AgentRuntime::run_turn(settings::AppSettings app, const TurnRequest
         (void)events.emit(turn, conversation, std::nullopt, "tool-progress", value);
       }};
 
-  const context::Compression compression{.window = window,
-                                         .client = model.client,
-                                         .model = model.config.copy(),
-                                         .tools = model.tools,
-                                         .cancel = cancel};
+  const context::Compression compression{
+      .window = window, .client = model.client, .model = model.config.copy(), .tools = model.tools, .cancel = cancel};
   const history::History history(db());
   const loop::Compaction compaction{
-      .is_due = [&](const context::ModelContext& c, const std::optional<context::MeasuredPrompt>& measured) {
-        return compression.is_due(c.messages(), measured);
-      },
-      .compact = [&](context::ModelContext& c, bool forced) {
-        return compression.compact(request.conversation_id, c, history, forced);
-      },
+      .is_due =
+          [&](const context::ModelContext& c, const std::optional<context::MeasuredPrompt>& measured) {
+            return compression.is_due(c.messages(), measured);
+          },
+      .compact = [&](context::ModelContext& c,
+                     bool forced) { return compression.compact(request.conversation_id, c, history, forced); },
       .tokens = [&](const context::ModelContext& c) { return compression.tokens(c.messages(), compression.tools); }};
 
   loop::TurnScope scope;

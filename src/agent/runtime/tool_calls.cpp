@@ -57,7 +57,8 @@ Result<json::Value> outcome_of(const TurnScope& scope, const sse::ToolCall& call
   host_tool_kind = tool->host_tool_kind();
   auto prepared = TVL_TRY(prepare_raced(scope, tool, context, arguments));
   switch (TVL_TRY(policy::approval_for(prepared.effect, scope.mode))) {
-    case policy::Approval::Run: break;
+    case policy::Approval::Run:
+      break;
     case policy::Approval::Ask:
     case policy::Approval::Question: {
       // A question is answered, never executed, whatever class the
@@ -84,11 +85,11 @@ Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolC
     auto arguments = TVL_TRY(json::parse(call.arguments));
 
     CallStart start{util::new_id("tool"), scope.env->steady_now()};
-    TVL_TRY(run_statement(*scope.db,
-                          "INSERT INTO tool_calls (id,conversation_id,message_id,name,arguments_json,status,started_at) "
-                          "VALUES (?1,?2,?3,?4,?5,'running',?6)",
-                          start.id, scope.conversation_id, assistant_message_id, call.name, call.arguments,
-                          util::timestamp(*scope.env)));
+    TVL_TRY(run_statement(
+        *scope.db,
+        "INSERT INTO tool_calls (id,conversation_id,message_id,name,arguments_json,status,started_at) "
+        "VALUES (?1,?2,?3,?4,?5,'running',?6)",
+        start.id, scope.conversation_id, assistant_message_id, call.name, call.arguments, util::timestamp(*scope.env)));
     auto started = json::Value::object();
     started.add("toolCallId", start.id);
     started.add("providerCallId", call.id);
@@ -97,8 +98,7 @@ Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolC
     TVL_TRY(scope.events->emit(scope.turn_id, scope.conversation_id, assistant_message_id, "tool-start", started));
 
     std::optional<std::string> host_tool_kind;
-    auto outcome =
-        outcome_of(scope, call, start, arguments, tool_context, assistant_message_id, host_tool_kind);
+    auto outcome = outcome_of(scope, call, start, arguments, tool_context, assistant_message_id, host_tool_kind);
 
     const bool cancelled = !outcome && outcome.error().is(error::Kind::Cancelled);
     std::optional<std::string> error_text;
@@ -125,8 +125,8 @@ Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolC
     if (outcome) {
       if (auto receipt = plugin_model_receipt(call.name, result)) model_text = TVL_TRY(json::to_text(*receipt));
     }
-    auto tool_message_id = TVL_TRY(append_message(*scope.db, scope.conversation_id, "tool", model_text,
-                                                  std::nullopt, std::string_view(call.id)));
+    auto tool_message_id = TVL_TRY(
+        append_message(*scope.db, scope.conversation_id, "tool", model_text, std::nullopt, std::string_view(call.id)));
     auto for_model = json::Value::object();
     for_model.add("role", "tool");
     for_model.add("tool_call_id", call.id);

@@ -16,6 +16,8 @@
 #include "http_server.h"
 #include "result_matchers.h"
 #include "rows.h"
+#include "store/app_locale/app_locale.h"
+#include "test_env.h"
 #include "test_support.h"
 
 namespace tvl::agent::runtime {
@@ -203,6 +205,98 @@ TEST_F(RunTurnTest, BadBaseAddressEndsBeforeAnyAssistantMessage) {
   auto conn = world_.db().conn();
   EXPECT_EQ(*conn->query_row<std::int64_t>("SELECT count(*) FROM messages WHERE role='assistant'"), 0);
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// The whole turn from its start: the real turn task runs the real loop.
+class WholeTurnTest : public RunTurnTest {
+ protected:
+  void SetUp() override {
+    RunTurnTest::SetUp();
+    {
+      std::lock_guard lock(runtime_->active_turns->mutex);
+      runtime_->active_turns->turns.clear();
+    }
+    // The turn start stores the user's message itself.
+    TVL_ASSERT_OK(world_.db().conn()->execute("DELETE FROM messages"));
+    TVL_ASSERT_OK(app_locale::store_choice(world_.db(), "zh-CN"));
+    settings::AppSettings stored;
+    stored.base_url = server_.url("/v1");
+    stored.model = "test-model";
+    TVL_ASSERT_OK(runtime_->settings.save(stored));
+  }
+  void TearDown() override {
+    RunTurnTest::TearDown();
+    EXPECT_TRUE(test::wait_until([&] { return idle(); }));
+    static_cast<const test::TestEnv&>(world_.engine().env()).wait_for_blocking_work();
+  }
+  bool idle() const {
+    std::lock_guard lock(runtime_->active_turns->mutex);
+    return !runtime_->active_turns->turns.contains("conv_1");
+  }
+  std::vector<std::string> column(const std::string& sql) const {
+    auto conn = world_.db().conn();
+    auto rows = conn->query_all<std::string>(sql);
+    EXPECT_TRUE(rows) << rows.error().display();
+    return rows ? *rows : std::vector<std::string>{};
+  }
+  // "kind payload" of each event the sink received.
+  std::vector<std::string> delivered() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : seen_) out.push_back(e.kind + " " + *json::to_canonical_text(e.payload));
+    return out;
+  }
+};
+
+TEST_F(WholeTurnTest, ApprovedToolCallThenReply) {
+  chat::Script script({Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "call_1", "touch", R"({"path":"a"})"))),
+                       Answer::sse(chat::answer("好了"))});
+  server_.route("/v1/chat/completions", script.handler());
+  std::string approval;
+  answerer_ = std::thread([this, &approval] {
+    ASSERT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      for (const auto& e : seen_)
+        if (e.kind == "approval-request") approval = e.payload.find("approvalId")->as_string();
+      return !approval.empty();
+    }));
+    TVL_EXPECT_OK(runtime_->approvals.respond("conv_1", approval, {.approved = true}));
+  });
+  auto turn = runtime_->begin_turn(TurnRequest{.conversation_id = "conv_1", .content = "touch a"}, std::nullopt,
+                                   PromptOrigin{PromptOrigin::User{}});
+  TVL_ASSERT_OK(turn);
+  ASSERT_TRUE(test::wait_until([&] { return idle(); }));
+  answerer_.join();
+  // "done" reaches the sink just after the active turn is gone.
+  ASSERT_TRUE(test::wait_until([&] { return delivered().back().starts_with("done "); }));
+
+  auto events = delivered();
+  ASSERT_EQ(events.size(), 7u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0], R"(turn-start {"permissionMode":"request_approval"})");
+  EXPECT_TRUE(events[1].starts_with("tool-start ")) << events[1];
+  EXPECT_TRUE(events[2].starts_with("approval-request ")) << events[2];
+  EXPECT_TRUE(events[3].starts_with("approval-resolved ")) << events[3];
+  EXPECT_THAT(events[3], ::testing::HasSubstr(R"("status":"approved")"));
+  EXPECT_TRUE(events[4].starts_with("tool-result ")) << events[4];
+  EXPECT_THAT(events[4], ::testing::HasSubstr(R"("status":"done")"));
+  EXPECT_EQ(events[5], R"(delta {"content":"好了","reasoning":""})");
+  EXPECT_EQ(events[6], R"(done {"status":"done"})");
+
+  auto replayed = runtime_->events.replay("conv_1", 0, 100);
+  TVL_ASSERT_OK(replayed);
+  std::vector<std::string> logged;
+  for (const auto& e : *replayed) logged.push_back(e.kind + " " + *json::to_canonical_text(e.payload));
+  EXPECT_EQ(logged, events);
+
+  EXPECT_THAT(column("SELECT status FROM agent_turns WHERE id='" + *turn + "'"), ElementsAre("done"));
+  // The message from the user, the call, its result and the reply.
+  EXPECT_THAT(
+      column("SELECT role||' '||coalesce(tool_calls_json,'-')||' '||content FROM messages "
+             "WHERE conversation_id='conv_1' ORDER BY rowid"),
+      ElementsAre(
+          "user - touch a",
+          R"(assistant [{"id":"call_1","type":"function","function":{"name":"touch","arguments":"{\"path\":\"a\"}"}}] )",
+          "tool - {}", "assistant - 好了"));
 }
 
 }  // namespace

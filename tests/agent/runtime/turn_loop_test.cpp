@@ -95,9 +95,9 @@ class TurnLoopTest : public test::EngineFixture {
     });
     events_.emplace(db(), sink);
     approvals_.emplace(*events_, approval_options_);
-    for (auto [name, effect] : {std::pair{"touch", tools::Effect::Change}, std::pair{"look", tools::Effect::ReadOnly},
-                                std::pair{"tidy", tools::Effect::Contained},
-                                std::pair{"forbidden", tools::Effect::Forbidden}}) {
+    for (auto [name, effect] :
+         {std::pair{"touch", tools::Effect::Change}, std::pair{"look", tools::Effect::ReadOnly},
+          std::pair{"tidy", tools::Effect::Contained}, std::pair{"forbidden", tools::Effect::Forbidden}}) {
       tools_[name] = std::make_shared<TestTool>(name, effect);
     }
     tools_["slow"] = std::make_shared<TestTool>("slow", tools::Effect::ReadOnly);
@@ -460,6 +460,16 @@ TEST_F(TurnLoopTest, HistoryFormProgressAndHostKind) {
   EXPECT_EQ(calls().at(0).result, R"({"ran":"look"})");
 }
 
+// A download call keeps only its resolution-id form, even when no download
+// tool is registered: the model never sees the URL again.
+TEST_F(TurnLoopTest, DownloadCallsKeepTheirHistoryForm) {
+  serve({call_reply("download_mod", R"({"url":"https://example.com/a.zip"})"), Answer::sse(chat::answer("ok"))});
+  TVL_ASSERT_OK(run());
+  EXPECT_EQ(calls().at(0).arguments, "{}");
+  EXPECT_THAT(*messages().at(0).tool_calls_json, Not(HasSubstr("example.com")));
+  EXPECT_THAT(server_.requests().at(1).body, Not(HasSubstr("example.com")));
+}
+
 // ---- attempts ---------------------------------------------------------------------
 
 TEST_F(TurnLoopTest, BrokenStreamIsRetriedAndItsTextReset) {
@@ -490,8 +500,8 @@ TEST_F(TurnLoopTest, TwoBreaksSwitchToANonStreamedRequestForThatExchangeOnly) {
   EXPECT_THAT(waits_, ElementsAre(1000ms, 2000ms));
   // Each attempt that shows text first wipes the one before; the whole
   // non-streamed reply is one delta.
-  EXPECT_THAT(kinds(), ElementsAre("delta", "reply-reset", "delta", "reply-reset", "delta", "tool-start", "tool-progress",
-                                   "tool-result", "delta"));
+  EXPECT_THAT(kinds(), ElementsAre("delta", "reply-reset", "delta", "reply-reset", "delta", "tool-start",
+                                   "tool-progress", "tool-result", "delta"));
   EXPECT_EQ(compact(of_kind("delta").at(2).payload), R"({"content":"C","reasoning":""})");
   EXPECT_EQ(messages().at(0).content, "C");
 }
@@ -543,17 +553,20 @@ const std::string kBroken = chat::content_event("x");
 INSTANTIATE_TEST_SUITE_P(
     Table, FatalTest,
     ::testing::Values(
-        FatalCase{"ServerError", {Answer::error(500, R"({"error":{"message":"boom"}})")}, "模型服务请求失败 (HTTP 500)"},
-        FatalCase{"RateLimit", {Answer::error(429, R"({"error":{"message":"slow down"}})")}, "模型服务请求失败 (HTTP 429)"},
-        FatalCase{"Html", {Answer::error(200, "<html></html>", "text/html")},
+        FatalCase{
+            "ServerError", {Answer::error(500, R"({"error":{"message":"boom"}})")}, "模型服务请求失败 (HTTP 500)"},
+        FatalCase{
+            "RateLimit", {Answer::error(429, R"({"error":{"message":"slow down"}})")}, "模型服务请求失败 (HTTP 429)"},
+        FatalCase{"Html",
+                  {Answer::error(200, "<html></html>", "text/html")},
                   "模型服务未返回 SSE 流 (HTTP 200, Content-Type = text/html)"},
         FatalCase{"ArgumentsNotAnObject",
                   {Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "c1", "look", "[1]")))},
                   "工具参数必须为 JSON 对象"},
-        FatalCase{"NonStreamedFailureHasThePrefix",
-                  {Answer::sse(kBroken, Answer::End::Fin), Answer::sse(kBroken, Answer::End::Fin),
-                   Answer::json("not json")},
-                  "模型流连续中断，非流式请求未完成。\n"}),
+        FatalCase{
+            "NonStreamedFailureHasThePrefix",
+            {Answer::sse(kBroken, Answer::End::Fin), Answer::sse(kBroken, Answer::End::Fin), Answer::json("not json")},
+            "模型流连续中断，非流式请求未完成。\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TurnLoopTest, MediaTypeIgnoresCaseAndParameters) {
@@ -606,8 +619,8 @@ class RecoveryTest : public TurnLoopTest, public ::testing::WithParamInterface<R
 
 TEST_P(RecoveryTest, ContextLength) {
   const auto& c = GetParam();
-  const Answer too_long = Answer::error(
-      400, R"({"error":{"message":"maximum context length exceeded","code":"context_length_exceeded"}})");
+  const Answer too_long =
+      Answer::error(400, R"({"error":{"message":"maximum context length exceeded","code":"context_length_exceeded"}})");
   std::vector<Answer> answers(c.estimates.size(), too_long);
   answers.push_back(Answer::sse(chat::answer("fits")));
   serve(answers);
@@ -653,8 +666,8 @@ TEST_F(TurnLoopTest, CancelMidStreamKeepsTheTextAndAddsTheNote) {
 }
 
 TEST_F(TurnLoopTest, CancelMidToolCompletesThatCallAndSkipsTheRest) {
-  serve({Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "c1", "slow", "{}") +
-                                             chat::tool_call(1, "c2", "look", "{}")))});
+  serve({Answer::sse(
+      chat::tool_calls_answer(chat::tool_call(0, "c1", "slow", "{}") + chat::tool_call(1, "c2", "look", "{}")))});
   cancel_when([this] { return tools_["slow"]->started->load(); });
   EXPECT_THAT(run(), IsError(Kind::Cancelled, ""));
 
@@ -668,8 +681,8 @@ TEST_F(TurnLoopTest, CancelMidToolCompletesThatCallAndSkipsTheRest) {
 }
 
 TEST_F(TurnLoopTest, CancelWhileAnApprovalWaits) {
-  serve({Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "c1", "touch", "{}") +
-                                             chat::tool_call(1, "c2", "touch", "{}")))});
+  serve({Answer::sse(
+      chat::tool_calls_answer(chat::tool_call(0, "c1", "touch", "{}") + chat::tool_call(1, "c2", "touch", "{}")))});
   cancel_when([this] { return seen("approval-request"); });
   EXPECT_THAT(run(), IsError(Kind::Cancelled, ""));
 
