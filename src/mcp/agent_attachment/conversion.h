@@ -37,8 +37,7 @@ using Headers = std::map<std::string, std::string, std::less<>>;
 // the settings (the server's secrets) and the agent's tool registry (the
 // converter's tools join it like any connection's). Managed state that the
 // upload command takes; start-up registers it from the connection registry
-// and the agent runtime once both are built (until then the command answers
-// the shell's missing-state text).
+// and the agent runtime once both are built.
 struct ConverterServices {
   mcp::mcp_connections::McpConnections connections;
   settings::Settings settings;

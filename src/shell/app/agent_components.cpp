@@ -17,6 +17,7 @@
 #include "files/transaction/component.h"
 #include "mcp/brennix_download/brennix_download.h"
 #include "mcp/config/migrations.h"
+#include "mcp/agent_attachment/conversion.h"
 #include "mcp/mcp_connections/configured_servers.h"
 #include "mcp/runtime/component.h"
 #include "mcp/runtime/launch_runtime.h"
@@ -150,6 +151,11 @@ Result<void> AgentRuntimeComponent::publish(startup::Context& context) {
   context.states.manage(agent_);
   context.states.manage(std::shared_ptr<game_actions::ApprovalRejecter>(
       std::make_shared<agent::approval::ConflictRejecter>(agent_->approvals)));
+  // The attachment upload converts through the connection registry; the
+  // converter's tools join the agent's registry like any connection's.
+  if (auto connections = connections_.connections())
+    context.states.manage(std::make_shared<agent_attachment::ConverterServices>(
+        agent_attachment::ConverterServices{*connections, agent_->settings, agent_->tools}));
   return {};
 }
 

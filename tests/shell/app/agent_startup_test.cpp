@@ -14,6 +14,7 @@
 
 #include "agent/agent_notifications/notifications.h"
 #include "agent/runtime/runtime.h"
+#include "mcp/agent_attachment/conversion.h"
 #include "games/game_actions/conflicts.h"
 #include "http_server.h"
 #include "mods/http_cache/http_cache.h"
@@ -239,6 +240,10 @@ TEST_F(AgentStartup, TheFamiliesOfThisBuildAreRegisteredAndPluginChangesReachThe
   // built-in, source, web search, web download, identity, install, received,
   // diagnostic, game library
   EXPECT_EQ(names.size(), 12u + 6 + 1 + 1 + 2 + 13 + 2 + 2 + 6);
+  // The attachment upload's converter services share the runtime's registry.
+  auto converter = started.states->get<agent_attachment::ConverterServices>();
+  ASSERT_TRUE(converter);
+  EXPECT_EQ(converter->tools.names(), names);
 
   // The file engine tells about a changed adapter package; the page reloads
   // its server lists.
