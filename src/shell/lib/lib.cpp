@@ -20,53 +20,47 @@
 namespace tvl::lib {
 namespace {
 
-// Delivers core events to the page through the shell while one is attached:
-// events before the window exists and after it has gone are dropped, so that
-// a task still emitting at exit never reaches a destroyed shell.
-class ShellSink final : public events::Sink {
+// The shell while one is attached: what reaches the shell through it stops
+// when the window is gone, so that a task still running at exit never
+// reaches a destroyed shell. The lock is held across each use, so that
+// detach waits for a use still reaching the shell.
+class AttachedShell {
+ public:
+  void attach(webview::Shell& shell) {
+    std::lock_guard lock(mu_);
+    shell_ = &shell;
+  }
+  void detach() {
+    std::lock_guard lock(mu_);
+    shell_ = nullptr;
+  }
+
+ protected:
+  mutable std::mutex mu_;
+  webview::Shell* shell_ = nullptr;
+};
+
+// Delivers core events to the page; events before the window exists and
+// after it has gone are dropped.
+class ShellSink final : public events::Sink, public AttachedShell {
  public:
   void deliver(const std::string& name, const std::string& payload) override {
     // Held only while the shell queues the event for its main loop.
     std::lock_guard lock(mu_);
     if (shell_) shell_->emit(name, payload);
   }
-  void attach(webview::Shell& shell) {
-    std::lock_guard lock(mu_);
-    shell_ = &shell;
-  }
-  void detach() {
-    std::lock_guard lock(mu_);
-    shell_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  webview::Shell* shell_ = nullptr;
 };
 
-// Shows the agent's desktop notifications through the shell while one is
-// attached; after it has gone a notification reports that it cannot show.
-class ShellNotifications final : public agent::agent_notifications::NotificationService {
+// Shows the agent's desktop notifications; after the window has gone a
+// notification reports that it cannot show.
+class ShellNotifications final : public agent::agent_notifications::NotificationService, public AttachedShell {
  public:
   Result<void> show(const agent::agent_notifications::Notification& notification) const override {
-    // Held across the bus check, so that detach waits for a notification
-    // that is still reaching the shell.
+    // Held across the bus check.
     std::lock_guard lock(mu_);
     if (!shell_) return std::unexpected(AppError::other("the window has closed"));
     return shell_->notify("agent", notification.title, notification.body);
   }
-  void attach(webview::Shell& shell) {
-    std::lock_guard lock(mu_);
-    shell_ = &shell;
-  }
-  void detach() {
-    std::lock_guard lock(mu_);
-    shell_ = nullptr;
-  }
-
- private:
-  mutable std::mutex mu_;
-  webview::Shell* shell_ = nullptr;
 };
 
 // The generated configuration is materialised once on a short-lived thread
