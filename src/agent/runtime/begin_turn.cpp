@@ -63,11 +63,11 @@ Result<void> AgentRuntime::repair_incomplete_tool_groups(db::Connection& conn,
     }
     if (answered) open.erase(*answered);
   }
+  constexpr std::string_view kUnavailable =
+      R"({"error":"previous turn interrupted; result unavailable; inspect state before retry"})";
   const history::History history(db());
   for (const auto& id : open)
-    TVL_TRY(history.insert_message(conn, conversation_id, "tool",
-                                   R"({"error":"previous turn interrupted; result unavailable; inspect state before retry"})",
-                                   std::nullopt, std::string_view(id), {}));
+    TVL_TRY(history.insert_message(conn, conversation_id, "tool", kUnavailable, std::nullopt, std::string_view(id), {}));
   return {};
 }
 
@@ -79,7 +79,8 @@ Result<TurnStart> AgentRuntime::persist_turn_start(const db::Db& db, std::string
   auto conn = db.conn();
   // Dropped uncommitted on any error below, which rolls it back.
   auto tx = TVL_TRY(conn->begin());
-  const auto archived = TVL_TRY(conn->query_row<std::int64_t>("SELECT archived FROM conversations WHERE id=?1", conversation));
+  const auto archived =
+      TVL_TRY(conn->query_row<std::int64_t>("SELECT archived FROM conversations WHERE id=?1", conversation));
   if (archived != 0) return std::unexpected(AppError::denied("请先恢复归档会话"));
   const auto running = TVL_TRY(conn->query_row<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM agent_turns WHERE conversation_id=?1 AND status='running')", conversation));

@@ -42,13 +42,14 @@ std::shared_ptr<const agent::events::Sink> agent_event_sink(startup::Context& co
   app.service = context.states.get<agent::agent_notifications::NotificationService>();
   app.locale = [env = &context.env, db]() -> std::optional<std::string> { return app_locale::effective(*env, db); };
   auto emitter = managed_emitter(context.states);
-  return std::make_shared<const agent::events::Sink>([app = std::move(app), emitter](const agent::events::AgentEvent& event) {
+  auto push = [app = std::move(app), emitter](const agent::events::AgentEvent& event) {
     agent::agent_notifications::notify(app, event);
     // A conversation id that makes no valid event name is dropped by the
     // emitter; an event that does not serialize is dropped here.
     auto payload = json::to_text(event);
     if (payload) emitter.emit("agent://" + event.conversation_id, std::move(*payload));
-  });
+  };
+  return std::make_shared<const agent::events::Sink>(std::move(push));
 }
 
 }  // namespace

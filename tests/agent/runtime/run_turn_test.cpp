@@ -267,6 +267,8 @@ TEST_F(WholeTurnTest, ApprovedToolCallThenReply) {
   TVL_ASSERT_OK(turn);
   ASSERT_TRUE(test::wait_until([&] { return idle(); }));
   answerer_.join();
+  // "done" reaches the sink just after the active turn is gone.
+  ASSERT_TRUE(test::wait_until([&] { return delivered().back().starts_with("done "); }));
 
   auto events = delivered();
   ASSERT_EQ(events.size(), 7u) << ::testing::PrintToString(events);

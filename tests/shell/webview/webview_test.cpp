@@ -418,6 +418,30 @@ TEST(Window, WorkQueuedBeforeTheLoopRunsOnTheLoopsThread) {
   });
 }
 
+// GIO sends a notification without an answer, so the shell looks for a
+// notification service on the session bus first; the test's bus has none
+// until the test takes the freedesktop name itself.
+TEST(Window, NotificationsReportADesktopThatCannotShowThem) {
+  in_own_process([] {
+    Host host;
+    auto refused = host.shell().notify("agent", "Tolvane", "body");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "no desktop notification service on the session bus");
+
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    ASSERT_NE(bus, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    ASSERT_NE(reply, nullptr) << (err ? err->message : "");
+    g_variant_unref(reply);
+    EXPECT_TRUE(host.shell().notify("agent", "Tolvane", "body"));
+    g_object_unref(bus);
+  });
+}
+
 TEST(Window, ApplicationPageCallsThroughTheBridge) {
   in_own_process([] {
     Host host;
