@@ -19,6 +19,7 @@
 #include "games/plugins/plugins.h"
 #include "games/skills/enabling.h"
 #include "golden.h"
+#include "http_server.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "skill_world.h"
@@ -257,6 +258,20 @@ TEST_F(RuntimeContext, AReadThatFailsEndsTheBuild) {
     ASSERT_FALSE(built) << t.conversation;
     EXPECT_EQ(built.error().kind(), t.kind) << t.conversation << ": " << built.error().debug();
   }
+}
+
+TEST_F(RuntimeContext, ContextWindowFromTheServicesModelList) {
+  test::HttpServer server;
+  server.route("/v1/models", test::HttpServer::text(200, R"({"data":[{"id":"local-chat","context_length":32768}]})",
+                                                    {{"Content-Type", "application/json"}}));
+  client::ModelConfig config;
+  config.base_url = server.url("/v1");
+  config.model_id = "local-chat";
+  EXPECT_EQ(runtime_->context_window(config, http::Client()), 32768u);
+  // A base address the settings refuse resolves nothing and asks nobody.
+  config.base_url = "ftp://127.0.0.1/v1";
+  EXPECT_EQ(runtime_->context_window(config, http::Client()), std::nullopt);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace
