@@ -316,7 +316,7 @@ TEST_F(TurnLoopTest, ApprovedCallThenTextReply) {
   EXPECT_EQ(m[2].role, "assistant");
   EXPECT_EQ(m[2].content, "好了");
   EXPECT_FALSE(m[2].tool_calls_json);
-  EXPECT_FALSE(m[2].token_count);  // no usage, no count
+  EXPECT_EQ(m[2].token_count, 0);  // no usage: the count keeps its default
   EXPECT_FALSE(seen("usage"));
   EXPECT_EQ(latest_, of_kind("delta").at(0).message_id);
   auto c = calls();
