@@ -316,6 +316,8 @@ TEST_F(TurnLoopTest, ApprovedCallThenTextReply) {
   EXPECT_EQ(m[2].role, "assistant");
   EXPECT_EQ(m[2].content, "好了");
   EXPECT_FALSE(m[2].tool_calls_json);
+  EXPECT_EQ(m[2].token_count, 0);  // no usage: the count keeps its default
+  EXPECT_FALSE(seen("usage"));
   EXPECT_EQ(latest_, of_kind("delta").at(0).message_id);
   auto c = calls();
   ASSERT_EQ(c.size(), 1u);
@@ -605,6 +607,50 @@ TEST_F(TurnLoopTest, UsageIsStoredShownAndMeasured) {
   ASSERT_TRUE(measured[1]);
   EXPECT_EQ(measured[1]->prompt_tokens, 12u);
   EXPECT_EQ(measured[1]->messages, 2u);  // system and user were sent
+}
+
+// A compaction that is due runs, unforced, before the exchange's assistant
+// message exists; its failure ends the turn there.
+TEST_F(TurnLoopTest, DueCompactionRunsBeforeTheAssistantMessage) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    TVL_ASSERT_OK(db().conn()->execute("DELETE FROM messages"));
+    serve({Answer::sse(chat::answer("ok"))});
+    std::vector<bool> forced;
+    std::size_t assistant_rows_then = 99;
+    compaction_.is_due = [](const context::ModelContext&, const std::optional<MeasuredPrompt>&) { return true; };
+    compaction_.compact = [&](context::ModelContext&, bool is_forced) -> Result<bool> {
+      forced.push_back(is_forced);
+      assistant_rows_then = messages().size();
+      if (fails) return fail(AppError::other("summary failed"));
+      return true;
+    };
+    auto r = run();
+    EXPECT_THAT(forced, ElementsAre(false));
+    EXPECT_EQ(assistant_rows_then, 0u);
+    if (fails) {
+      EXPECT_THAT(r, IsError(Kind::Other, "summary failed"));
+      EXPECT_TRUE(messages().empty());
+    } else {
+      TVL_EXPECT_OK(r);
+      EXPECT_EQ(messages().size(), 1u);
+    }
+  }
+}
+
+// A reply that cannot be stored is not retried: the database error ends the
+// exchange after one request.
+TEST_F(TurnLoopTest, AStoreFailureWhileStreamingIsFatal) {
+  TVL_ASSERT_OK(db().conn()->exec(
+      "CREATE TRIGGER refuse_reply BEFORE UPDATE OF content ON messages WHEN NEW.content<>'' "
+      "BEGIN SELECT RAISE(ABORT,'refused'); END"));
+  serve({Answer::sse(chat::answer("ok")), Answer::sse(chat::answer("ok"))});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Db);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_FALSE(seen("delta"));  // the piece's event went with the refused write
 }
 
 // A context-length rejection compacts by force and repeats the request on
