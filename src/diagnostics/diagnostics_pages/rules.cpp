@@ -145,10 +145,12 @@ std::vector<std::uint64_t> fabric_startup(const Context& context, const ReadOpti
 
 void keyword_rules(const Context& context, const ReadOptions& options, Diagnosis& d, const DiagnosticFile& file,
                    const std::vector<std::uint64_t>& skip_lines) {
+  std::string lower;  // one buffer for every line
   for (const auto& line : file.lines) {
     if (line.truncated) continue;
     if (!skip_lines.empty() && std::ranges::find(skip_lines, line.number) != skip_lines.end()) continue;
-    const KeywordGroup group = keyword_group(lowered(line.text), context.adapter.slug);
+    lower_into(line.text, lower);
+    const KeywordGroup group = keyword_group(lower, context.adapter.slug);
     if (group == KeywordGroup::None || group == KeywordGroup::Negation) continue;
     const Rule rule = rule_of(group);
     d.add(options, rule.kind, Basis::Heuristic, file.file, line.number, line.text, "log", rule.summary);
@@ -239,14 +241,21 @@ constexpr std::array<std::pair<CauseKind, std::string_view>, 6> kRepairs = {{
 
 }  // namespace
 
-std::string lowered(std::string_view text) {
-  std::string out;
+void lower_into(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-      ++pos;
+    // An ASCII run is lowered in place once appended whole: a call a byte
+    // would cost more than the byte.
+    std::size_t end = pos;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > pos) {
+      const std::size_t at = out.size();
+      out.append(text.substr(pos, end - pos));
+      for (std::size_t i = at; i < out.size(); ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      }
+      pos = end;
       continue;
     }
     const auto d = utf8::decode(text, pos);
@@ -255,6 +264,11 @@ std::string lowered(std::string_view text) {
     else out.append(text.substr(pos, d.length));
     pos += d.length;
   }
+}
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  lower_into(text, out);
   return out;
 }
 
