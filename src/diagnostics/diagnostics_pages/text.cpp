@@ -209,20 +209,20 @@ __attribute__((target("avx2"))) inline void avx2_masks(const unsigned char* q, s
   lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
 }
 
-// The LF offsets of a 64-byte block holding no other special byte. Four
+// The LF offsets of a 64-byte block holding no other special byte. Two
 // are written whatever the count (the ends have room), so that the usual
-// block of a line end or none takes no branch on it.
+// block of a log, with a line end or none, takes no branch on it.
 __attribute__((target("avx2,popcnt,bmi"))) inline void write_ends64(ScanState& s, std::size_t base,
                                                                     std::uint64_t lf) {
   const auto count = static_cast<std::size_t>(__builtin_popcountll(lf));
   std::uint32_t* out = s.out;
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 2; ++k) {
     // A set top bit keeps the count of trailing zeros defined once lf is spent.
     out[k] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(lf | (1ull << 63))));
     lf &= lf - 1;
   }
-  if (count > 4) [[unlikely]] {
-    for (std::size_t k = 4; k < count; ++k) {
+  if (count > 2) {
+    for (std::size_t k = 2; k < count; ++k) {
       out[k] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(lf)));
       lf &= lf - 1;
     }
@@ -274,7 +274,7 @@ Simd best_simd() { return avx2_available() ? Simd::Avx2 : Simd::Sse2; }
 
 Utf8Scan scan_utf8(std::string_view bytes, std::vector<std::uint32_t>& ends, Simd simd) {
   // One offset a byte at most, and the slack write_ends64 writes past them.
-  if (ends.size() < bytes.size() + 4) ends.resize(bytes.size() + 4);
+  if (ends.size() < bytes.size() + 2) ends.resize(bytes.size() + 2);
   ScanState s{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ends.data()};
   if (simd == Simd::Avx2) scan_avx2(s);
   else scan_sse2(s);
