@@ -299,8 +299,11 @@ std::string lowered(std::string_view text) {
 KeywordGroup keyword_group(std::string_view text, std::string_view adapter_slug) {
   const auto& index = phrase_index();
   KeywordGroup best = KeywordGroup::None;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned key = text.empty() ? 0 : bytes[0];
   for (std::size_t pos = 0; pos + 1 < text.size(); ++pos) {
-    const unsigned key = static_cast<unsigned char>(text[pos]) << 8 | static_cast<unsigned char>(text[pos + 1]);
+    // The two bytes at pos, carried over from the previous position.
+    key = (key << 8 | bytes[pos + 1]) & 0xFFFF;
     if (!index.any(key)) continue;
     const auto& candidates = index.by_prefix[key];
     for (const auto i : candidates) {
