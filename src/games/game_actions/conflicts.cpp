@@ -225,12 +225,13 @@ void json_write(json::Writer& w, const GamePlanConflict& c) {
 
 bool PathOrder::operator()(const fs::path& a, const fs::path& b) const {
   auto ai = a.begin(), bi = b.begin();
-  for (; ai != a.end() && bi != b.end(); ++ai, ++bi) {
+  const auto a_end = a.end(), b_end = b.end();
+  for (; ai != a_end && bi != b_end; ++ai, ++bi) {
     // Byte-wise, as unsigned bytes.
     const int c = std::string_view(ai->native()).compare(bi->native());
     if (c != 0) return c < 0;
   }
-  return ai == a.end() && bi != b.end();
+  return ai == a_end && bi != b_end;
 }
 
 PlanPaths plan_paths(const std::optional<transaction::FilePlan>& plan) {
