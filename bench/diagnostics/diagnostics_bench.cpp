@@ -96,6 +96,9 @@ struct Inputs {
         out << p << "\n";
     }
     context = bench::log_context(dir);
+    // Written back before the pairs run: the flusher writing the fresh
+    // gibibyte out while they read it would slow both sides unevenly.
+    ::sync();
   }
   ~Inputs() {
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -96,6 +97,33 @@ bool inflate_exact(std::span<const std::uint8_t> in, std::uint32_t size, std::ve
   return ok;
 }
 
+// The bytes of the file: from the end the end-record search read where
+// they lie in it (a small archive, such as most mods, is then read once),
+// read anew otherwise.
+struct Source {
+  int fd;
+  std::uint64_t tail_at;
+  std::span<const std::uint8_t> tail;
+
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (offset >= tail_at && offset - tail_at <= tail.size() && out.size() <= tail.size() - (offset - tail_at)) {
+      if (!out.empty()) std::memcpy(out.data(), tail.data() + (offset - tail_at), out.size());
+      return true;
+    }
+    return read_at(fd, offset, out);
+  }
+  // The `length` bytes at `offset`: in the tail where they lie in it, else
+  // read into `storage`; none when the file ends first.
+  std::optional<std::span<const std::uint8_t>> view(std::uint64_t offset, std::size_t length,
+                                                    std::vector<std::uint8_t>& storage) const {
+    if (offset >= tail_at && offset - tail_at <= tail.size() && length <= tail.size() - (offset - tail_at))
+      return tail.subspan(static_cast<std::size_t>(offset - tail_at), length);
+    storage.assign(length, 0);
+    if (!read_at(fd, offset, storage)) return std::nullopt;
+    return bytes(storage);
+  }
+};
+
 }  // namespace
 
 bool valid_mod_id(std::string_view id) {
@@ -149,20 +177,22 @@ Manifest inspect(int fd, std::uint64_t size) {
   // comment, and be the only position that does: a second one (in the
   // comment or in member data) would let another reader see another archive.
   const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(size, zip::kEocdWithCommentMax));
-  std::vector<std::uint8_t> tail(window, 0);
+  const auto tail_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(window);
+  const std::span<std::uint8_t> tail(tail_bytes.get(), window);
   if (!read_at(fd, size - window, tail)) return invalid();
+  const Source source{fd, size - window, tail};
   std::optional<std::size_t> found;
   for (std::size_t p = 0; p + zip::kEocdSize <= window; ++p) {
     const void* hit = std::memchr(tail.data() + p, 0x50, window - zip::kEocdSize + 1 - p);
     if (!hit) break;
     p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - tail.data());
-    if (zip::u32_at(bytes(tail), p) != zip::kEocdSig) continue;
-    if (p + zip::kEocdSize + zip::u16_at(bytes(tail), p + 20) != window) continue;
+    if (zip::u32_at(tail, p) != zip::kEocdSig) continue;
+    if (p + zip::kEocdSize + zip::u16_at(tail, p + 20) != window) continue;
     if (found) return invalid();
     found = p;
   }
   if (!found) return invalid();
-  const auto record = bytes(tail).subspan(*found, zip::kEocdSize);
+  const auto record = std::span<const std::uint8_t>(tail).subspan(*found, zip::kEocdSize);
   const std::uint64_t record_offset = size - window + *found;
   const std::uint64_t entries = zip::u16_at(record, 10);
   const std::uint64_t cd_size = zip::u32_at(record, 12);
@@ -176,11 +206,12 @@ Manifest inspect(int fd, std::uint64_t size) {
   // No data may precede the first entry (a self-extractor's program, or
   // bytes another reader would take for an archive).
   std::uint8_t head[4];
-  if (!read_at(fd, 0, head) || zip::u32_at(head, 0) != zip::kLocalSig) return invalid();
+  if (!source.read(0, head) || zip::u32_at(head, 0) != zip::kLocalSig) return invalid();
 
-  std::vector<std::uint8_t> cd_bytes(static_cast<std::size_t>(cd_size), 0);
-  if (!read_at(fd, cd_offset, cd_bytes)) return invalid();
-  const auto cd = bytes(cd_bytes);
+  std::vector<std::uint8_t> cd_bytes;
+  const auto cd_view = source.view(cd_offset, static_cast<std::size_t>(cd_size), cd_bytes);
+  if (!cd_view) return invalid();
+  const auto cd = *cd_view;
   std::optional<ManifestEntry> manifest;
   std::vector<Range> others;
   others.reserve(static_cast<std::size_t>(entries));
@@ -246,7 +277,7 @@ Manifest inspect(int fd, std::uint64_t size) {
   if (m.local + kLocalWithName + m.compressed > bound) return invalid();
 
   std::uint8_t local_bytes[kLocalWithName];
-  if (!read_at(fd, m.local, local_bytes)) return invalid();
+  if (!source.read(m.local, local_bytes)) return invalid();
   const std::span<const std::uint8_t> lh(local_bytes);
   const bool descriptor = (m.flags & zip::kFlagDataDescriptor) != 0;
   const auto same_or_deferred = [&](std::uint32_t local_value, std::uint32_t central) {
@@ -263,14 +294,15 @@ Manifest inspect(int fd, std::uint64_t size) {
   if (data_end + (descriptor ? 12 : 0) > bound) return invalid();
 
   std::vector<std::uint8_t> extra(local_extra, 0);
-  if (!read_at(fd, m.local + kLocalWithName, extra) || !check_extra(bytes(extra), true)) return invalid();
-  std::vector<std::uint8_t> data(m.compressed, 0);
-  if (!read_at(fd, data_start, data)) return invalid();
+  if (!source.read(m.local + kLocalWithName, extra) || !check_extra(bytes(extra), true)) return invalid();
+  std::vector<std::uint8_t> data_bytes;
+  const auto data = source.view(data_start, m.compressed, data_bytes);
+  if (!data) return invalid();
 
   if (descriptor) {
     std::uint8_t d[16] = {};
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(16, bound - data_end));
-    if (!read_at(fd, data_end, std::span<std::uint8_t>(d, n))) return invalid();
+    if (!source.read(data_end, std::span<std::uint8_t>(d, n))) return invalid();
     const std::span<const std::uint8_t> ds(d, 16);
     const auto values_at = [&](std::size_t at) {
       return zip::u32_at(ds, at) == m.crc && zip::u32_at(ds, at + 4) == m.compressed &&
@@ -280,11 +312,11 @@ Manifest inspect(int fd, std::uint64_t size) {
       return invalid();
   }
 
-  std::vector<std::uint8_t> content;
+  std::vector<std::uint8_t> inflated;
+  std::span<const std::uint8_t> content = *data;
   if (m.method == zip::kMethodDeflate) {
-    if (!inflate_exact(bytes(data), m.uncompressed, content)) return invalid();
-  } else {
-    content = std::move(data);
+    if (!inflate_exact(*data, m.uncompressed, inflated)) return invalid();
+    content = bytes(inflated);
   }
   const uLong crc = crc32(crc32(0L, Z_NULL, 0), content.data(), static_cast<uInt>(content.size()));
   if (crc != m.crc) return invalid();

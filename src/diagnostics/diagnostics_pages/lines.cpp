@@ -16,8 +16,8 @@ namespace {
 // to a size that keeps a page of line text in a handful of allocations.
 constexpr std::size_t kFirstBlock = 4096;
 constexpr std::size_t kLargestBlock = 65536;
-// Kept blocks go up to twice a read of the file (128 KiB), which bounds a
-// run of lines copied at once.
+// Kept blocks go up to 256 KiB, above the most a run of lines copied at
+// once holds (one read of the file) and the read buffers themselves.
 constexpr std::size_t kLargestKeptBlock = 262144;
 
 }  // namespace
@@ -131,17 +131,43 @@ void LogLines::append_lines(std::string_view text, std::size_t begin, std::span<
   char* at = static_cast<std::size_t>(free_end_ - free_) >= bytes ? free_ : grow(bytes);
   if (bytes != 0) std::memcpy(at, text.data() + begin, bytes);
   free_ = at + bytes;
+  add_records(at, text, begin, ends, first);
+}
+
+void LogLines::add_records(const char* at, std::string_view text, std::size_t begin,
+                           std::span<const std::uint32_t> ends, std::uint64_t first) {
   // Grown geometrically: reserving the exact size at every run would copy
   // the records again for each of many short runs.
   if (const std::size_t needed = records_.size() + ends.size(); needed > records_.capacity())
     records_.reserve(std::max(needed, 2 * records_.capacity()));
+  // Made in batches on the stack and appended with one copy each: a call
+  // a line to append one record costs more than the record.
+  constexpr std::size_t kBatch = 256;
+  Record batch[kBatch];
   std::size_t start = begin;
-  for (const std::uint32_t end : ends) {
-    const std::size_t size = run_line(text, start, end).size();
-    records_.push_back({at + (start - begin), first++, static_cast<std::uint32_t>(size), false});
-    text_bytes_ += size;
-    start = end + 1;
+  std::uint64_t bytes = 0;
+  for (std::size_t done = 0; done < ends.size();) {
+    const std::size_t count = std::min(kBatch, ends.size() - done);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t end = ends[done + k];
+      const std::size_t size = run_line(text, start, end).size();
+      batch[k] = Record{at + (start - begin), first++, static_cast<std::uint32_t>(size), false};
+      bytes += size;
+      start = end + 1;
+    }
+    records_.insert(records_.end(), batch, batch + count);
+    done += count;
   }
+  text_bytes_ += bytes;
+}
+
+void LogLines::adopt_lines(const std::shared_ptr<char[]>& block, std::string_view text, std::size_t begin,
+                           std::span<const std::uint32_t> ends, std::uint64_t first) {
+  if (ends.empty()) return;
+  // Runs of one block come one after another: the last entry is enough to
+  // hold each block once.
+  if (blocks_.empty() || blocks_.back().get() != block.get()) blocks_.push_back(block);
+  add_records(text.data() + begin, text, begin, ends, first);
 }
 
 bool LogLines::operator==(const LogLines& other) const {

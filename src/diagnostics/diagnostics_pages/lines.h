@@ -152,6 +152,12 @@ class LogLines {
   // are copied once, together.
   void append_lines(std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
                     std::uint64_t first);
+  // As append_lines for a `text` that lies in `block`, a block its writer
+  // filled before handing it over and never writes again (a file reader's
+  // buffer): the lines keep their bytes there instead of a copy, and hold
+  // the block until they go away.
+  void adopt_lines(const std::shared_ptr<char[]>& block, std::string_view text, std::size_t begin,
+                   std::span<const std::uint32_t> ends, std::uint64_t first);
   // Room for `lines` records without moving them again.
   void reserve(std::size_t lines);
   void clear();
@@ -162,12 +168,17 @@ class LogLines {
   // The start of a fresh block holding at least `bytes`, which becomes the
   // one appended to.
   char* grow(std::size_t bytes);
+  // The records of append_lines, whose bytes lie from `at` on as they do
+  // in `text` from `begin` on.
+  void add_records(const char* at, std::string_view text, std::size_t begin, std::span<const std::uint32_t> ends,
+                   std::uint64_t first);
   void release_records();
 
   std::vector<Record> records_;
   std::vector<std::shared_ptr<char[]>> blocks_;
-  // The unused end of the last block, which only this object may write to
-  // (empty in a copy: its blocks are shared).
+  // The unused end of the last block this object made, which only it may
+  // write to (empty in a copy: its blocks are shared). Adopted blocks may
+  // follow it in `blocks_`.
   char* free_ = nullptr;
   char* free_end_ = nullptr;
   std::size_t next_block_ = 0;
@@ -189,12 +200,14 @@ class LineBuffers : public std::enable_shared_from_this<LineBuffers> {
   std::size_t idle_text_bytes() const;
   std::size_t idle_records() const;
 
+  // A block of exactly `bytes`, taken from the free ones when one of that
+  // size is there; it comes back here when its last owner drops it. Its
+  // taker alone writes to it, and only before anyone else sees it.
+  std::shared_ptr<char[]> block(std::size_t bytes);
+
  private:
   friend class LogLines;
   LineBuffers(std::size_t idle_text_bytes, std::size_t idle_records);
-  // A block of exactly `bytes`, taken from the free ones when one of that
-  // size is there; it comes back here when its last owner drops it.
-  std::shared_ptr<char[]> block(std::size_t bytes);
   void give_block(char* block, std::size_t bytes);
   // A free array of records with room for `lines` where one is free.
   std::vector<LogLines::Record> records(std::size_t lines);

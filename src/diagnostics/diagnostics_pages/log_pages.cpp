@@ -32,6 +32,9 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 // one more page than the one being filled.
 constexpr std::size_t IDLE_TEXT_BYTES = 2 * PAGE_TEXT_BYTES;
 constexpr std::size_t IDLE_RECORDS = 2 * READ_LINES_CEILING;
+// The shortest run of lines kept in the read buffer itself: half of it, so
+// that the buffers a page holds are at most twice its text.
+constexpr std::size_t ADOPT_BYTES = READ_BUFFER / 2;
 
 // The private working directory of one read and its de-duplication
 // database; both go away with it.
@@ -339,12 +342,19 @@ Result<void> LogPages::place_lines(Open& f, std::string_view text, std::size_t b
     const std::uint64_t text_room = saturating_sub(PAGE_TEXT_BYTES, page_text_ + lines.text_bytes());
     std::size_t count = 0;
     std::size_t next = begin;
-    std::uint64_t bytes = 0;
-    while (count < ends.size() && count < line_room) {
-      const std::uint64_t length = run_line(text, next, ends[count]).size();
-      if (bytes + length > text_room) break;
-      bytes += length;
-      next = ends[count++] + 1;
+    if (ends.size() <= line_room && ends.back() - begin <= text_room) {
+      // The run's bytes bound its text: all of it fits, without measuring
+      // line by line.
+      count = ends.size();
+      next = ends.back() + 1;
+    } else {
+      std::uint64_t bytes = 0;
+      while (count < ends.size() && count < line_room) {
+        const std::uint64_t length = run_line(text, next, ends[count]).size();
+        if (bytes + length > text_room) break;
+        bytes += length;
+        next = ends[count++] + 1;
+      }
     }
     if (count == 0) {
       // The next line ends the page and opens the next one.
@@ -354,7 +364,12 @@ Result<void> LogPages::place_lines(Open& f, std::string_view text, std::size_t b
       continue;
     }
     if (lines.empty()) reserve_part(f);
-    lines.append_lines(text, begin, ends.first(count), first);
+    // A long run keeps its bytes in the read buffer; a short one is copied,
+    // so that a page never holds a mostly unused buffer for a few lines.
+    if (next - begin >= ADOPT_BYTES && f.reader && f.reader->holds(text))
+      lines.adopt_lines(f.reader->lend(), text, begin, ends.first(count), first);
+    else
+      lines.append_lines(text, begin, ends.first(count), first);
     first += count;
     begin = next;
     ends = ends.subspan(count);
@@ -399,7 +414,7 @@ Result<void> LogPages::read_open(Open& f) {
   f.templ.lines.use(buffers_);
   if (f.at_open.mtime) f.templ.modified_at = util::format_offset_time(f.at_open.mtime->first, f.at_open.mtime->second);
 
-  f.reader.emplace(f.fd.get());
+  f.reader.emplace(f.fd.get(), buffers_);
   // The UTF-8 check before a fallback reads at most one part's budget.
   const std::uint64_t check = std::min(f.at_open.size, part_bytes_);
   const Detection detection = TVL_TRY(encoding(*f.reader, fallback, check, check == f.at_open.size, cancel_));

@@ -127,6 +127,14 @@ std::string clean_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    // Printable ASCII and TAB go as they are, a run at a time.
+    std::size_t end = pos;
+    while (end < text.size() && ((text[end] >= 0x20 && text[end] < 0x7F) || text[end] == '\t')) ++end;
+    if (end > pos) {
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     const auto d = utf8::decode(text, pos);
     if (escaped(d.cp)) append_escape(out, d.cp);
     else if (d.valid) out.append(text.substr(pos, d.length));
@@ -138,6 +146,8 @@ std::string clean_text(std::string_view text) {
 
 std::pair<std::string, bool> bounded_text(std::string_view text, std::uint64_t limit) {
   std::string cleaned = clean_text(text);
+  // No more bytes than the limit: no more characters either.
+  if (cleaned.size() <= limit) return {std::move(cleaned), false};
   std::uint64_t chars = 0;
   for (std::size_t pos = 0; pos < cleaned.size();) {
     if (chars == limit) {

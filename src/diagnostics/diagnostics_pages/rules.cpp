@@ -1,6 +1,7 @@
 // The diagnosis rules: keyword signals, Plugins.txt entries, analyzer
 // results, install-record files, and the closing step.
 
+#include <emmintrin.h>
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -83,13 +84,18 @@ constexpr std::array kPhrases = {
 // only the few phrases that could start at a position are compared there.
 struct PhraseIndex {
   std::array<std::vector<std::uint8_t>, 65536> by_prefix;
+  // A bit per prefix that starts a phrase: most positions of a line start
+  // none, and the bits fit in the cache where the lists do not.
+  std::array<std::uint64_t, 1024> starts{};
   PhraseIndex() {
     for (std::size_t i = 0; i < kPhrases.size(); ++i) {
       const auto t = kPhrases[i].text;
-      by_prefix[static_cast<unsigned char>(t[0]) << 8 | static_cast<unsigned char>(t[1])].push_back(
-          static_cast<std::uint8_t>(i));
+      const unsigned key = static_cast<unsigned char>(t[0]) << 8 | static_cast<unsigned char>(t[1]);
+      by_prefix[key].push_back(static_cast<std::uint8_t>(i));
+      starts[key >> 6] |= std::uint64_t{1} << (key & 63);
     }
   }
+  bool any(unsigned key) const { return (starts[key >> 6] >> (key & 63) & 1) != 0; }
 };
 const PhraseIndex& phrase_index() {
   static const PhraseIndex index;
@@ -145,13 +151,16 @@ std::vector<std::uint64_t> fabric_startup(const Context& context, const ReadOpti
 
 void keyword_rules(const Context& context, const ReadOptions& options, Diagnosis& d, const DiagnosticFile& file,
                    const std::vector<std::uint64_t>& skip_lines) {
+  std::string lower;  // one buffer for every line
+  const std::filesystem::path path(file.file);  // made once, not for every piece of evidence
   for (const auto& line : file.lines) {
     if (line.truncated) continue;
     if (!skip_lines.empty() && std::ranges::find(skip_lines, line.number) != skip_lines.end()) continue;
-    const KeywordGroup group = keyword_group(lowered(line.text), context.adapter.slug);
+    lower_into(line.text, lower);
+    const KeywordGroup group = keyword_group(lower, context.adapter.slug);
     if (group == KeywordGroup::None || group == KeywordGroup::Negation) continue;
     const Rule rule = rule_of(group);
-    d.add(options, rule.kind, Basis::Heuristic, file.file, line.number, line.text, "log", rule.summary);
+    d.add(options, rule.kind, Basis::Heuristic, path, line.number, line.text, "log", rule.summary);
   }
 }
 
@@ -239,14 +248,38 @@ constexpr std::array<std::pair<CauseKind, std::string_view>, 6> kRepairs = {{
 
 }  // namespace
 
-std::string lowered(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-      ++pos;
+void lower_into(std::string_view text, std::string& out) {
+  // ASCII text, 16 bytes at a time; from the first byte above ASCII on,
+  // character by character.
+  out.resize(text.size());
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  const auto lower16 = [](__m128i v) {
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    return _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(32)));
+  };
+  for (; pos + 16 <= n; pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    if (_mm_movemask_epi8(v) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + pos), lower16(v));
+  }
+  for (; pos < n && static_cast<unsigned char>(text[pos]) < 0x80; ++pos) {
+    const char c = text[pos];
+    out[pos] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  out.resize(pos);
+  while (pos < n) {
+    // An ASCII run is lowered in place once appended whole: a call a byte
+    // would cost more than the byte.
+    std::size_t end = pos;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > pos) {
+      const std::size_t at = out.size();
+      out.append(text.substr(pos, end - pos));
+      for (std::size_t i = at; i < out.size(); ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      }
+      pos = end;
       continue;
     }
     const auto d = utf8::decode(text, pos);
@@ -255,15 +288,24 @@ std::string lowered(std::string_view text) {
     else out.append(text.substr(pos, d.length));
     pos += d.length;
   }
+}
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  lower_into(text, out);
   return out;
 }
 
 KeywordGroup keyword_group(std::string_view text, std::string_view adapter_slug) {
   const auto& index = phrase_index();
   KeywordGroup best = KeywordGroup::None;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned key = text.empty() ? 0 : bytes[0];
   for (std::size_t pos = 0; pos + 1 < text.size(); ++pos) {
-    const auto& candidates =
-        index.by_prefix[static_cast<unsigned char>(text[pos]) << 8 | static_cast<unsigned char>(text[pos + 1])];
+    // The two bytes at pos, carried over from the previous position.
+    key = (key << 8 | bytes[pos + 1]) & 0xFFFF;
+    if (!index.any(key)) continue;
+    const auto& candidates = index.by_prefix[key];
     for (const auto i : candidates) {
       const Phrase& p = kPhrases[i];
       if (best != KeywordGroup::None && p.group >= best) continue;

@@ -47,6 +47,8 @@ KeywordGroup keyword_group(std::string_view lowered_text, std::string_view adapt
 // The text lower-cased for the keyword rules (ASCII, and the two characters
 // whose lower case holds an ASCII letter: U+212A, U+0130).
 std::string lowered(std::string_view text);
+// As lowered, into `out` (replaced), whose memory serves the next call.
+void lower_into(std::string_view text, std::string& out);
 
 // The diagnosis of the files of `report`, which becomes its `logs`. Uses
 // `options.max_evidence` and `options.max_line_chars`; `analyzers` (may be

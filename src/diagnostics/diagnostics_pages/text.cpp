@@ -20,6 +20,10 @@ namespace tvl::diagnostics::paging {
 Result<void> FileReader::fill() {
   if (begin_ < end_) return {};
   begin_ = end_ = 0;
+  if (!buffer_ || lent_) {
+    buffer_ = buffers_ ? buffers_->block(READ_BUFFER) : std::make_shared_for_overwrite<char[]>(READ_BUFFER);
+    lent_ = false;
+  }
   for (;;) {
     const ssize_t n = ::read(fd_, buffer_.get(), READ_BUFFER);
     if (n >= 0) {
@@ -205,8 +209,41 @@ __attribute__((target("avx2"))) inline void avx2_masks(const unsigned char* q, s
   lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
 }
 
-__attribute__((target("avx2"))) void scan_avx2(ScanState& s) {
+// The LF offsets of a 64-byte block holding no other special byte. Two
+// are written whatever the count (the ends have room), so that the usual
+// block of a log, with a line end or none, takes no branch on it.
+__attribute__((target("avx2,popcnt,bmi"))) inline void write_ends64(ScanState& s, std::size_t base,
+                                                                    std::uint64_t lf) {
+  const auto count = static_cast<std::size_t>(__builtin_popcountll(lf));
+  std::uint32_t* out = s.out;
+  for (int k = 0; k < 2; ++k) {
+    // A set top bit keeps the count of trailing zeros defined once lf is spent.
+    out[k] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(lf | (1ull << 63))));
+    lf &= lf - 1;
+  }
+  if (count > 2) {
+    for (std::size_t k = 2; k < count; ++k) {
+      out[k] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(lf)));
+      lf &= lf - 1;
+    }
+  }
+  s.out = out + count;
+}
+
+__attribute__((target("avx2,popcnt,bmi"))) void scan_avx2(ScanState& s) {
   std::size_t i = 0;
+  // Two blocks at a time: text whose only special bytes are LFs (most of
+  // a log) takes the short way.
+  for (; i + 64 <= s.n; i += 64) {
+    std::uint32_t special0 = 0, lf0 = 0, special1 = 0, lf1 = 0;
+    avx2_masks(s.p + i, special0, lf0);
+    avx2_masks(s.p + i + 32, special1, lf1);
+    if (((special0 ^ lf0) | (special1 ^ lf1)) == 0 && i >= s.skip) {
+      write_ends64(s, i, std::uint64_t{lf0} | std::uint64_t{lf1} << 32);
+      continue;
+    }
+    if (!scan_block(s, i, special0, lf0) || !scan_block(s, i + 32, special1, lf1)) return;
+  }
   for (; i + 32 <= s.n; i += 32) {
     std::uint32_t special = 0;
     std::uint32_t lf = 0;
@@ -236,7 +273,8 @@ bool avx2_available() {
 Simd best_simd() { return avx2_available() ? Simd::Avx2 : Simd::Sse2; }
 
 Utf8Scan scan_utf8(std::string_view bytes, std::vector<std::uint32_t>& ends, Simd simd) {
-  if (ends.size() < bytes.size()) ends.resize(bytes.size());
+  // One offset a byte at most, and the slack write_ends64 writes past them.
+  if (ends.size() < bytes.size() + 2) ends.resize(bytes.size() + 2);
   ScanState s{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ends.data()};
   if (simd == Simd::Avx2) scan_avx2(s);
   else scan_sse2(s);

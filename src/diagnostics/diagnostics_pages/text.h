@@ -35,24 +35,41 @@
 
 namespace tvl::diagnostics::paging {
 
-// Large reads keep the per-call costs (system call, cancellation and room
-// checks) small next to the copying.
-inline constexpr std::size_t READ_BUFFER = 131072;
+// Reads this large keep the per-call costs (system call, cancellation and
+// room checks) small next to the copying, and small enough that the
+// buffers a page's lines keep (FileReader::lend) stay in the caches: with
+// 128 KiB the kernel's copy into a fresh buffer cost more than the copy
+// it saves.
+inline constexpr std::size_t READ_BUFFER = 65536;
 
-// A buffered reader of one open file descriptor (not owned).
+// A buffered reader of one open file descriptor (not owned). With line
+// buffers it reads into their blocks, which lines can then keep as they
+// are (lend) rather than copy.
 class FileReader {
  public:
-  explicit FileReader(int fd) : fd_(fd) {}
+  explicit FileReader(int fd, std::shared_ptr<LineBuffers> buffers = nullptr)
+      : fd_(fd), buffers_(std::move(buffers)) {}
   // Reads more when the buffer is empty (Io on failure); a no-op otherwise.
   Result<void> fill();
   std::string_view buffered() const { return std::string_view(buffer_.get() + begin_, end_ - begin_); }
   void consume(std::size_t n) { begin_ += n; }
   // Seeks to the start of the file and empties the buffer.
   Result<void> rewind();
+  // Whether `text` lies in the buffer.
+  bool holds(std::string_view text) const {
+    return buffer_ && text.data() >= buffer_.get() && text.data() + text.size() <= buffer_.get() + READ_BUFFER;
+  }
+  // The buffer, for lines to keep: the next read goes into a fresh one.
+  const std::shared_ptr<char[]>& lend() {
+    lent_ = true;
+    return buffer_;
+  }
 
  private:
   int fd_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(READ_BUFFER);
+  std::shared_ptr<LineBuffers> buffers_;
+  std::shared_ptr<char[]> buffer_;
+  bool lent_ = false;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

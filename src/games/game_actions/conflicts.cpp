@@ -77,6 +77,18 @@ std::string_view op_label(transaction::Op op) {
   return "";
 }
 
+// As plan_paths, moving the paths out of the plan, whose entries then keep
+// only what plan_detail reads of them (their operations).
+PlanPaths take_plan_paths(std::optional<transaction::FilePlan>& plan) {
+  PlanPaths out;
+  if (!plan) return out;
+  for (auto& entry : plan->entries) {
+    if (entry.operation.has_source()) out.insert(std::move(entry.operation.src));
+    out.insert(std::move(entry.operation.dst));
+  }
+  return out;
+}
+
 Result<std::vector<fs::path>> game_paths(db::Connection& conn, std::string_view game_id, const fs::path& root) {
   std::vector<fs::path> out = {root};
   auto st = TVL_TRY(conn.prepare("SELECT path FROM game_user_roots WHERE game_id=?1"));
@@ -100,8 +112,8 @@ Result<void> collect_plans(db::Connection& conn, std::string_view game_id, const
     auto error_text = TVL_TRY(st.get<std::optional<std::string>>(6));
 
     const bool is_recovering = recovering(status);
-    const auto plan = read_plan(id, plan_json);
-    const auto paths = plan_paths(plan);
+    auto plan = read_plan(id, plan_json);
+    const auto paths = take_plan_paths(plan);
     ConflictTarget::Kind target = ConflictTarget::Kind::Plan;
     bool tied = explicit_tie;
     if (explicit_tie) {
@@ -161,7 +173,7 @@ Result<void> collect_approvals(db::Connection& conn, std::string_view game_id, c
 
     std::optional<transaction::FilePlan> plan;
     if (plan_id && plan_json) plan = read_plan(*plan_id, *plan_json);
-    const auto paths = plan_paths(plan);
+    const auto paths = take_plan_paths(plan);
     const bool tied = matches || overlaps_game(paths, game);
     if (!tied && !(plan_id && !plan)) continue;
 
@@ -213,12 +225,13 @@ void json_write(json::Writer& w, const GamePlanConflict& c) {
 
 bool PathOrder::operator()(const fs::path& a, const fs::path& b) const {
   auto ai = a.begin(), bi = b.begin();
-  for (; ai != a.end() && bi != b.end(); ++ai, ++bi) {
+  const auto a_end = a.end(), b_end = b.end();
+  for (; ai != a_end && bi != b_end; ++ai, ++bi) {
     // Byte-wise, as unsigned bytes.
     const int c = std::string_view(ai->native()).compare(bi->native());
     if (c != 0) return c < 0;
   }
-  return ai == a.end() && bi != b.end();
+  return ai == a_end && bi != b_end;
 }
 
 PlanPaths plan_paths(const std::optional<transaction::FilePlan>& plan) {

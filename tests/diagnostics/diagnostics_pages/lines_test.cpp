@@ -192,6 +192,33 @@ TEST(LineBuffers, DroppedLinesServeTheNextOnes) {
   EXPECT_EQ(owned(run), (std::vector<LogLine>{{1, "one", false}, {2, "two", false}}));
 }
 
+TEST(LogLines, AdoptedRunsStayInTheirBlockBesideCopiedLines) {
+  const std::string text = "one\r\ntwo\nthree\nfour\n";
+  std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(text.size());
+  std::memcpy(block.get(), text.data(), text.size());
+  const std::string_view in(block.get(), text.size());
+  LogLines lines;
+  lines.push_back({1, "before", false});
+  lines.adopt_lines(block, in, 0, std::vector<std::uint32_t>{4, 8}, 2);
+  lines.push_back({4, "between", true});  // goes on in the block the lines made
+  lines.adopt_lines(block, in, 9, std::vector<std::uint32_t>{14, 19}, 5);
+  const std::vector<LogLine> want = {{1, "before", false}, {2, "one", false},   {3, "two", false},
+                                     {4, "between", true}, {5, "three", false}, {6, "four", false}};
+  EXPECT_EQ(owned(lines), want);
+  EXPECT_EQ(lines[1].text.data(), block.get());
+  EXPECT_EQ(lines[3].text.data(), lines[0].text.data() + 6);
+  EXPECT_EQ(lines.text_bytes(), 6u + 3 + 3 + 7 + 5 + 4);
+  // The lines and their copies hold the block: its maker can let it go.
+  const std::weak_ptr<char[]> watch = block;
+  block.reset();
+  LogLines copy = lines;
+  lines = LogLines{};
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(owned(copy), want);
+  copy.clear();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(LineBuffers, KeepNoMoreThanTheirLimits) {
   const auto buffers = LineBuffers::make(8192, 100);
   {

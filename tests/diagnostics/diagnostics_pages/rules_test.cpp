@@ -42,6 +42,18 @@ TEST(KeywordGroups, FirstMatchingGroupDecides) {
     EXPECT_EQ(keyword_group(lowered(c.text), c.slug), c.group);
   }
   EXPECT_EQ(lowered("\xE2\x84\xAA\xC3\x89"), "k\xC3\x89");
+  // ASCII goes 16 bytes at a time: the characters above it at and around
+  // the edges of those blocks, and a buffer reused for a shorter text.
+  std::string reused = "left over from a longer text than any below, LEFT OVER";
+  for (const std::size_t before : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 40u}) {
+    const std::string head(before, 'Q');
+    const std::string want_head(before, 'q');
+    SCOPED_TRACE(before);
+    EXPECT_EQ(lowered(head + "\xC4\xB0Z\xE2\x84\xAA[@]"), want_head + "i\xCC\x87zk[@]");
+    EXPECT_EQ(lowered(head + "AZaz\xC3\x89"), want_head + "azaz\xC3\x89");
+    lower_into(head + "XY", reused);
+    EXPECT_EQ(reused, want_head + "xy");
+  }
 }
 
 class RulesTest : public test::DiagFixture {

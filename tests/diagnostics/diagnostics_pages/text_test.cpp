@@ -95,6 +95,37 @@ TEST(EncodingDetection, FileShrinkingDuringTheCheckIsAConflict) {
               IsError(Kind::Conflict, "文件在编码检查期间缩短"));
 }
 
+TEST(FileReader, ALentBufferKeepsItsBytesWhileTheNextReadsGoElsewhere) {
+  test::TempDir dir;
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < 3 * READ_BUFFER; ++i) bytes += fmt::format("line {}\n", i);
+  const auto path = dir / "f.log";
+  test::write_file(path, bytes);
+  OpenFile file(path);
+  const auto buffers = LineBuffers::make(4 * READ_BUFFER, 0);
+  FileReader reader(file.fd, buffers);
+  ASSERT_TRUE(reader.fill());
+  const std::string_view first = reader.buffered();
+  ASSERT_EQ(first.size(), READ_BUFFER);
+  EXPECT_TRUE(reader.holds(first.substr(10, 20)));
+  EXPECT_FALSE(reader.holds(std::string_view(bytes)));
+  std::shared_ptr<char[]> kept = reader.lend();
+  reader.consume(first.size());
+  ASSERT_TRUE(reader.fill());
+  EXPECT_NE(reader.buffered().data(), first.data());
+  EXPECT_EQ(reader.buffered(), std::string_view(bytes).substr(READ_BUFFER, READ_BUFFER));
+  EXPECT_EQ(std::string_view(kept.get(), READ_BUFFER), std::string_view(bytes).substr(0, READ_BUFFER));
+  // Not lent again: the third read reuses the second buffer.
+  const char* second = reader.buffered().data();
+  reader.consume(READ_BUFFER);
+  ASSERT_TRUE(reader.fill());
+  EXPECT_EQ(reader.buffered().data(), second);
+  // The lent buffer comes back to the buffers once its holder drops it.
+  EXPECT_EQ(buffers->idle_text_bytes(), 0u);
+  kept.reset();
+  EXPECT_EQ(buffers->idle_text_bytes(), READ_BUFFER);
+}
+
 TEST(EncodingDetection, ACheckCutByItsBudgetDoesNotMakeAFallback) {
   test::TempDir dir;
   // A valid three-byte character straddles the checked budget of 4 bytes.
@@ -457,7 +488,8 @@ TEST(Utf8Scan, EveryWidthAgreesWithTheCheckAtEveryPositionOfAWindow) {
       // Malformed wherever they stand.
       "\x80", "\xBF", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
       "\xFF", "\xC3\x28", "\xE2\x28\xA1"};
-  for (const std::size_t width : {16u, 32u}) {
+  // 64: the wide scan takes two blocks at a time.
+  for (const std::size_t width : {16u, 32u, 64u}) {
     for (const std::size_t length : {width - 1, width, width + 1, 2 * width, 2 * width + 3}) {
       std::string filler;
       for (std::size_t i = 0; i < length; ++i) filler += i % 11 == 10 ? '\n' : static_cast<char>('a' + i % 26);

@@ -71,6 +71,23 @@ TEST_F(Conflicts, WhichPlansBelongToTheGame) {
   EXPECT_EQ(removing[2].summary, "其他文件事务的恢复尚未完成，暂时不能移除游戏。");
 }
 
+TEST_F(Conflicts, APlansPathsAreListedOnceInByteOrderBesideItsOperations) {
+  // Sources and targets together, a path named twice, and one longer path
+  // under another, in an order unlike the listed one ("~" sorts after the
+  // game folder's name).
+  const fs::path staging = base_ / "~staging" / "z";
+  add_plan("txn_many", "planned", "game_1",
+           {FileOp::copy(staging, game_ / "b"), FileOp::copy(game_ / "a", game_ / "b"),
+            FileOp::mkdir(game_ / "a" / "deeper"), FileOp::mkdir(game_ / "B")});
+  const auto conflicts = list(GameChange::Remove);
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].paths,
+            (std::vector<std::string>{(game_ / "B").string(), (game_ / "a").string(),
+                                      (game_ / "a" / "deeper").string(), (game_ / "b").string(),
+                                      staging.string()}));
+  EXPECT_EQ(conflicts[0].detail, "计划操作：复制 (copy) ×2、新建目录 (mkdir) ×2");
+}
+
 TEST_F(Conflicts, PendingReviewFailsOnlyOnUnattributablePlans) {
   auto pending = [&] {
     auto conn = db().conn();
