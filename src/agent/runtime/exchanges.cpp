@@ -9,6 +9,7 @@
 // builds), where their `runtime::` would otherwise name it.
 #include "agent/runtime/turn_loop_impl.h"
 #include "agent/runtime/turn.h"
+#include "agent/web_download_tool/web_download_tool.h"
 #include "base/utf8/utf8.h"
 #include "mods/download_tasks/agent_args.h"
 #include "mods/resolutions/history.h"
@@ -141,12 +142,10 @@ Result<void> note_cancelled(const TurnScope& scope, std::string_view message_id)
 
 }  // namespace
 
-std::optional<std::string> web_download_history_arguments(std::string_view /*arguments*/) { return std::nullopt; }
-
 void apply_history_forms(std::vector<sse::ToolCall>& calls, const tools::ToolRegistry& registry) {
   for (auto& call : calls) {
     if (call.name == "download_web_mod") {
-      if (auto form = web_download_history_arguments(call.arguments)) call.arguments = std::move(*form);
+      call.arguments = web_download_tool::history_arguments(call.arguments);
     } else if (call.name == "download_mod") {
       call.arguments = sources::resolutions::history_arguments(call.arguments, download_tasks::resolution_records());
     } else if (auto tool = registry.get(call.name)) {

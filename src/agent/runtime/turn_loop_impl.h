@@ -111,10 +111,6 @@ Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolC
 
 // ---- seams of tool families that are not built yet ----------------------------------
 
-// The history form of a "download_web_mod" call. SEAM: the web download
-// tool fills it; until then it keeps the arguments (none).
-std::optional<std::string> web_download_history_arguments(std::string_view arguments);
-
 // What the model reads of a successful adapter-package tool's result
 // instead of the stored result. SEAM: the adapter-package tools fill it;
 // until then none, and the model reads the stored result.

@@ -472,6 +472,18 @@ TEST_F(TurnLoopTest, DownloadCallsKeepTheirHistoryForm) {
   EXPECT_THAT(server_.requests().at(1).body, Not(HasSubstr("example.com")));
 }
 
+// A web download call is stored, shown and sent back in its normalised form,
+// and as "{}" when the download would refuse its arguments.
+TEST_F(TurnLoopTest, WebDownloadCallsKeepTheirNormalisedForm) {
+  serve({call_reply("download_web_mod", R"({"gameName":"G","url":"https://Mods.Example.COM/files/./Pack.zip"})"),
+         call_reply("download_web_mod", R"({"url":"https://example.com/Pack.zip","note":"x"})"),
+         Answer::sse(chat::answer("ok"))});
+  TVL_ASSERT_OK(run());
+  EXPECT_EQ(calls().at(0).arguments, R"({"url":"https://mods.example.com/files/Pack.zip","gameName":"G"})");
+  EXPECT_EQ(calls().at(1).arguments, "{}");
+  EXPECT_THAT(server_.requests().at(2).body, Not(HasSubstr("note")));
+}
+
 // ---- attempts ---------------------------------------------------------------------
 
 TEST_F(TurnLoopTest, BrokenStreamIsRetriedAndItsTextReset) {
