@@ -44,8 +44,12 @@ TEST_F(ReadToolsTest, RegistrationStopsAtTheFirstTakenNameAndTheDefinitionsAreFi
     const bool download = name == "download_mod" || name == "retry_mod_library_download";
     EXPECT_EQ(d.effect, download ? tools::Effect::Change : tools::Effect::ReadOnly);
     EXPECT_EQ(d.parameters.find("additionalProperties")->as_bool(), false);
-    if (name != "download_mod") EXPECT_EQ(tool(name)->inbound_definition().as_json(), d.as_json());
-    if (name != "retry_mod_library_download") EXPECT_EQ(tool(name)->history_arguments("{}"), std::nullopt);
+    if (name != "download_mod") {
+      EXPECT_EQ(tool(name)->inbound_definition().as_json(), d.as_json());
+    }
+    if (name != "retry_mod_library_download") {
+      EXPECT_EQ(tool(name)->history_arguments("{}"), std::nullopt);
+    }
   }
   const auto inbound = tool("download_mod")->inbound_definition();
   EXPECT_EQ(inbound.effect, tools::Effect::Change);
