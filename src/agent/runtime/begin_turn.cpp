@@ -173,7 +173,10 @@ Result<std::string> begin_turn_with(const AgentRuntime& runtime, TurnRequest req
     auto settings = TVL_TRY(turn_settings(std::move(loaded), request));
     const auto mode = TVL_TRY(turn_mode(runtime, settings, request));
     const auto turn_id = util::new_id("turn");
-    CancellationToken cancel;
+    // A child of the runtime's shutdown token: the exit waits for every
+    // running closure, and a turn waiting for an approval or retrying an
+    // unreachable model service would otherwise hold it for good.
+    CancellationToken cancel = runtime.files.env().runtime().shutdown_token().child();
     {
       // An ended turn whose final status is still owed would fail the
       // running-row check below.

@@ -143,8 +143,9 @@ struct AgentRuntime {
   // Accepts a turn: refuses a conversation with an active turn, checks the
   // model and reasoning level, chooses the permission mode, stores the start
   // in one transaction, registers the active turn, delivers "turn-start"
-  // and starts the turn task on the file engine's async runtime. Returns
-  // the turn id. On failure nothing is stored and the map is unchanged.
+  // and starts the turn task on the file engine's async runtime (whose
+  // shutdown cancels the turn). Returns the turn id. On failure nothing is
+  // stored and the map is unchanged.
   Result<std::string> begin_turn(TurnRequest request, std::optional<Restart> restart, PromptOrigin origin) const;
   // begin_turn with the restart and the origin "user"; returns the
   // conversation id.

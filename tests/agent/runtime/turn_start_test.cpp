@@ -323,6 +323,18 @@ TEST_F(TurnStartTest, CancelEndsTheTurnAsCancelledAndDeletionWaitsForIt) {
   EXPECT_TRUE(column("SELECT id FROM conversations").empty());
 }
 
+// The application's exit waits for every running closure: a turn parked on
+// an approval or retrying an unreachable model service would hold it.
+TEST_F(TurnStartTest, ShuttingDownTheRuntimeCancelsARunningTurn) {
+  loop_.until_cancelled();
+  auto id = begin(request("conv_a"));
+  TVL_ASSERT_OK(id);
+  ASSERT_TRUE(test::wait_until([&] { return !loop_.calls().empty(); }));
+  world_.engine().env().runtime().shutdown_token().cancel();
+  ASSERT_TRUE(test::wait_until([&] { return idle("conv_a"); }));
+  EXPECT_EQ(turn_row(*id), "cancelled|-|1");
+}
+
 TEST_F(TurnStartTest, AFailedTurnReportsItsErrorOnTheLatestMessage) {
   loop_.report_assistant_message("msg_assistant");
   auto id = begin(request("conv_a"));
