@@ -118,6 +118,21 @@ Result<Subject> rollback_subject(const db::Db& db, const Value& arguments) {
   return Subject{std::move(game), std::move(checked)};
 }
 
+// The readers also take a record written as the array of its values, which
+// has no member to look at: its game is the one the tool's own reader reads,
+// so that this form cannot pass by the workspace check. A form the reader
+// refuses names no game; the tool's own reading reports it.
+std::optional<std::string> game_read(std::string_view name, const Value& holder) {
+  const auto game = [](auto read) -> std::optional<std::string> {
+    if (!read) return std::nullopt;
+    return std::move(read->game_id);
+  };
+  if (name == "install_library_mod") return game(json::from_value<install::library::LibraryInstallRequest>(holder));
+  if (name == "install_mod" || name == "plan_install") return game(json::from_value<install::InstallRequest>(holder));
+  if (name == "inspect_install") return game(json::from_value<InspectInstallArgs>(holder));
+  return std::nullopt;
+}
+
 Result<Subject> subject(std::string_view name, const db::Db& db, const Value& arguments) {
   if (name == "uninstall_mod") {
     const auto install_id = TVL_TRY(text(arguments, "install_id"));
@@ -131,6 +146,7 @@ Result<Subject> subject(std::string_view name, const db::Db& db, const Value& ar
   const bool requested = name == "install_library_mod" || name == "plan_install" || name == "install_mod";
   const Value* holder = requested ? arguments.find("request") : &arguments;
   const std::string_view key = requested ? "gameId" : "game_id";
+  if (holder != nullptr && holder->is_array()) return Subject{game_read(name, *holder), arguments};
   if (holder == nullptr || !is_string_at(*holder, key)) return Subject{std::nullopt, arguments};
   return Subject{holder->find(key)->as_string(), arguments};
 }

@@ -235,6 +235,12 @@ TEST_F(InstallTools, BadArgumentsAndForeignGamesAreRefusedBeforeAnythingIsStored
       {"list_mod_library", From::Mcp, R"({"game_id":"game_9"})", Kind::NotFound, ""},
       {"install_mod", From::ConvA, R"({"request":{"gameId":"game_2"}})", Kind::Invalid, std::string(kTarget)},
       {"install_mod", From::Mcp, R"({"request":"x"})", Kind::Json, ""},
+      // A record written as the array of its values names its game too.
+      {"install_mod", From::ConvA, R"({"request":["game_2","a","a","n","loose"]})", Kind::Invalid,
+       std::string(kTarget)},
+      {"plan_install", From::ConvA, R"({"request":["game_2","a","a","n","loose"]})", Kind::Invalid,
+       std::string(kTarget)},
+      {"inspect_install", From::ConvA, R"(["game_2","i"])", Kind::Invalid, std::string(kTarget)},
       {"install_mod", From::Mcp, R"({})", Kind::Json, ""},
       {"install_mod", From::Desktop,
        R"({"request":{"gameId":"game_1","artifactPath":"a","filename":"a","name":"n","modType":"fomod","fomodSelection":"manual"}})",
