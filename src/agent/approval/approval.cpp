@@ -68,6 +68,7 @@ Result<ApprovalResponse> Approvals::request(std::string_view conversation_id, st
   auto received = receiver.recv(runtime::Deadline(options_.limit), cancel);
   std::optional<ApprovalResponse> response;
   std::optional<AppError> outcome;
+  std::string status;
   {
     // An answer being written right now is either committed and delivered
     // before this lock is ours, or never.
@@ -78,13 +79,12 @@ Result<ApprovalResponse> Approvals::request(std::string_view conversation_id, st
     if (!response) {
       if (cancel.is_cancelled() || received.error() != runtime::WaitError::TimedOut) outcome = AppError::cancelled();
       else outcome = AppError::denied("审批已过期");
-      auto conn = events_.db().conn();
-      TVL_TRY(conn->execute("UPDATE approvals SET status='cancelled',resolved_at=?1 WHERE id=?2 AND status='pending'",
-                            util::now(), id));
+      status = TVL_TRY(settle_cancelled(id));
+    } else {
+      status = response->approved ? "approved" : "rejected";
     }
   }
 
-  const std::string status = !response ? "cancelled" : response->approved ? "approved" : "rejected";
   auto resolved = json::Value::object();
   resolved.add("approvalId", id);
   resolved.add("status", status);
@@ -124,9 +124,7 @@ Result<void> Approvals::respond(std::string_view conversation_id, std::string_vi
     if (waiter_gone) shared_->pending.erase(it);
   }
   if (waiter_gone) {
-    auto conn = events_.db().conn();
-    TVL_TRY(conn->execute("UPDATE approvals SET status='cancelled',resolved_at=?1 WHERE id=?2 AND status='pending'",
-                          util::now(), approval_id));
+    TVL_TRY(settle_cancelled(approval_id));
     return std::unexpected(AppError::cancelled());
   }
 
@@ -151,6 +149,19 @@ Result<void> Approvals::respond(std::string_view conversation_id, std::string_vi
   }
   if (!sender.send(std::move(response))) return std::unexpected(AppError::cancelled());
   return {};
+}
+
+Result<std::string> Approvals::settle_cancelled(std::string_view approval_id) const {
+  auto conn = events_.db().conn();
+  const auto changed = TVL_TRY(conn->execute(
+      "UPDATE approvals SET status='cancelled',resolved_at=?1 WHERE id=?2 AND status='pending'", util::now(),
+      approval_id));
+  if (changed != 0) return std::string("cancelled");
+  // Another writer (the game-conflict resolution) committed an outcome
+  // first: that one is on record, so that one is reported.
+  auto recorded =
+      TVL_TRY(conn->query_optional<std::string>("SELECT status FROM approvals WHERE id=?1", approval_id));
+  return recorded ? std::move(*recorded) : std::string("cancelled");
 }
 
 bool Approvals::is_waiting(std::string_view conversation_id, std::string_view approval_id) const {

@@ -98,6 +98,10 @@ class Approvals {
     std::map<std::string, Pending, std::less<>> pending;
   };
 
+  // Marks a still-pending row "cancelled"; the status the row holds after
+  // it (an outcome another writer committed first stays).
+  Result<std::string> settle_cancelled(std::string_view approval_id) const;
+
   events::Events events_;
   ApprovalOptions options_;
   std::shared_ptr<Shared> shared_;

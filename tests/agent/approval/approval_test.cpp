@@ -213,6 +213,18 @@ TEST_F(ApprovalTest, RowRejectedByAnotherWriterTakesOnlyTheRejection) {
   EXPECT_EQ(row_status(id), "rejected");
 }
 
+TEST_F(ApprovalTest, ARejectionOnRecordIsWhatTheCancelledTurnReports) {
+  auto a = approvals();
+  const auto id = start(a);
+  // The game-conflict resolution committed its rejection; the turn is
+  // cancelled before that rejection reaches it.
+  TVL_ASSERT_OK(db().conn()->execute("UPDATE approvals SET status='rejected' WHERE id=?1", id));
+  cancel_.cancel();
+  EXPECT_THAT(finish(), test::IsErrorKind(Kind::Cancelled));
+  EXPECT_EQ(row_status(id), "rejected");
+  EXPECT_EQ(resolved_status(), "rejected");
+}
+
 TEST_F(ApprovalTest, ConflictRejecterWakesTheTurnWithARejection) {
   auto a = approvals();
   ConflictRejecter rejecter(a);
