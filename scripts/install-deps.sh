@@ -15,6 +15,8 @@ PACKAGES=(
   zip zstd
   # yardstick of the event-stream decoder benchmark (bench/agent/sse_bench.cpp)
   jq
+  # anchor of the loopback stream benchmarks (curl -N)
+  curl
   # core libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libboost-system-dev libpugixml-dev libre2-dev libpcre2-dev
