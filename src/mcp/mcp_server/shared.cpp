@@ -4,7 +4,21 @@
 
 namespace tvl::mcp::mcp_server {
 
-Shared::Shared(std::shared_ptr<const ServerSecret> secret) : secret_(std::move(secret)) {}
+Shared::Shared(std::shared_ptr<const ServerSecret> secret, Desktop desktop)
+    : secret_(std::move(secret)), desktop_(std::move(desktop)) {}
+
+Result<ToolOutcome> SessionTools::session(const DesktopSession&, const json::Value&) const {
+  return std::unexpected(AppError::unsupported("MCP 会话对话尚未接入"));
+}
+
+Result<ToolOutcome> SessionTools::events(const DesktopSession&, const json::Value&) const {
+  return std::unexpected(AppError::unsupported("MCP 会话事件尚未接入"));
+}
+
+Result<ToolOutcome> SessionTools::execute_native(const DesktopSession&, std::string_view, const json::Value&,
+                                                 const runtime::CancellationToken&) const {
+  return std::unexpected(AppError::unsupported("MCP 桌面工具执行尚未接入"));
+}
 
 void Shared::close() {
   {

@@ -9,14 +9,22 @@
 // mutex is the server's innermost lock (only the tracker's own mutex and a
 // cancellation token's come after it) and is never held across a wait.
 //
-// Seam: the agent runtime that sessions and calls use (settings, database,
-// tool registry, events, history) joins this record with the agent runtime
-// itself; until then the request handling reaches none of it through here.
+// What the sessions use of the desktop is the `Desktop` record, filled from
+// the agent runtime by the server's owner.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+
+#include "agent/tools/registry.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "mods/resolutions/history.h"
+#include "platform/runtime/runtime.h"
+#include "store/settings/settings.h"
 
 #include "mcp/mcp_server/authenticate.h"
 #include "mcp/mcp_server/server_secret.h"
@@ -29,9 +37,49 @@ namespace tvl::mcp::mcp_server {
 inline constexpr std::size_t kMaxSessions = 32;
 inline constexpr std::size_t kMaxDesktopCalls = 8;
 
+class DesktopSession;
+
+// What a call of a session comes to before it is wrapped as a tool result:
+// a value and whether it reports a failure.
+struct ToolOutcome {
+  json::Value value;
+  bool is_error = false;
+};
+
+// Seam: the session conversation (`tvl_session`), the event reading
+// (`tvl_events`) and the native execution of an exported desktop tool. The
+// request handling reaches all three only through this interface; the
+// defaults answer Unsupported with a text ending in "尚未接入", as the
+// tool framework's open seams do. Implementations are shared, immutable
+// and called from any thread; `execute_native` blocks until the tool has
+// ended and returns soon after `cancel` fires.
+class SessionTools {
+ public:
+  virtual ~SessionTools() = default;
+  virtual Result<ToolOutcome> session(const DesktopSession& session, const json::Value& arguments) const;
+  virtual Result<ToolOutcome> events(const DesktopSession& session, const json::Value& arguments) const;
+  virtual Result<ToolOutcome> execute_native(const DesktopSession& session, std::string_view name,
+                                             const json::Value& arguments,
+                                             const runtime::CancellationToken& cancel) const;
+};
+
+// What sessions and calls use of the desktop: a copy of the agent
+// runtime's handles.
+struct Desktop {
+  agent::tools::ToolRegistry tools;
+  std::shared_ptr<const settings::Settings> settings;
+  // The inbound reader of `download_mod` arguments.
+  sources::resolutions::DownloadTaskRecords download_records;
+  // Runs the sessions' requests and the call tasks; outlives the server.
+  runtime::Runtime* runtime = nullptr;
+  std::shared_ptr<const SessionTools> session_tools = std::make_shared<const SessionTools>();
+  // How long a native call may run before its token is cancelled.
+  std::chrono::seconds call_limit{1800};
+};
+
 class Shared {
  public:
-  explicit Shared(std::shared_ptr<const ServerSecret> secret);
+  explicit Shared(std::shared_ptr<const ServerSecret> secret, Desktop desktop = {});
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -45,6 +93,7 @@ class Shared {
   std::optional<runtime::TrackedTask> admit_call();
 
   const std::shared_ptr<const ServerSecret>& secret() const { return secret_; }
+  const Desktop& desktop() const { return desktop_; }
   const runtime::CancellationToken& closing() const { return closing_; }
   const runtime::TaskTracker& calls() const { return calls_; }
   runtime::Semaphore& sessions() { return sessions_; }
@@ -60,6 +109,7 @@ class Shared {
   runtime::TaskTracker calls_;
   runtime::Semaphore sessions_{kMaxSessions};
   runtime::Semaphore desktop_calls_{kMaxDesktopCalls};
+  Desktop desktop_;
 };
 
 }  // namespace tvl::mcp::mcp_server

@@ -39,6 +39,11 @@
 namespace tvl::mcp::protocol {
 
 inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+// Every revision this layer speaks, newest first: the client accepts a
+// server that answers with one of them, and the server side agrees to the
+// one a client asks for.
+inline constexpr std::string_view kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+bool supported_version(std::string_view version);
 
 // ---- failures --------------------------------------------------------------------
 

@@ -1,0 +1,86 @@
+#pragma once
+// tvl::mcp::mcp_server::LocalMcpServer — the owner of the local MCP server:
+// Stopped, Running (a listener on 127.0.0.1 with a port chosen at every
+// start, this run's token and shared state, the serve task) or Stopping
+// (closed and draining). `start` binds, issues a new token, builds the
+// endpoint "/mcp" behind the gate and serves; `stop` closes the run's shared
+// state and waits in a drain task for the calls in progress (no limit) and
+// then at most 5 s for the HTTP server; `status` reports the record the IPC
+// layer shows. The start-up request is one settings row.
+//
+// A handle is cheap to copy; copies share one `Owner`. When the last handle
+// goes, a running or draining server is closed (nothing is waited for).
+//
+// Threads: any. Locks, outer to inner: the lifecycle lock (held by the
+// desktop operations around start, stop and restore), the state lock (held
+// by `start` from its check to its final state, never across the drain), the
+// database connection's mutex, the shared state's open-flag mutex.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "mcp/mcp_server/shared.h"
+
+namespace tvl::mcp::mcp_server {
+
+inline constexpr std::string_view kStartupRequestKey = "mcp.local_server.startup_requested";
+inline constexpr std::string_view kMcpPath = "/mcp";
+// The largest message one session accepts; results may be larger.
+inline constexpr std::size_t kMaxSessionMessage = 524'288;
+
+struct McpServerStatus {
+  bool running = false;
+  bool stopping = false;
+  bool startup_requested = false;
+  std::optional<std::string> endpoint;
+  std::string token_ref{kTokenKey};
+  std::size_t active_calls = 0;
+};
+
+struct ServerOptions {
+  // The comment line of an event stream that waits for its answer.
+  std::chrono::milliseconds keep_alive{15'000};
+  // How long the drain waits for the HTTP server after the calls.
+  std::chrono::milliseconds serve_grace{5'000};
+};
+
+struct Owner;
+
+class LocalMcpServer {
+ public:
+  // State Stopped; binds and reads nothing. `desktop.runtime` must outlive
+  // the server and `desktop.settings` must be set.
+  explicit LocalMcpServer(Desktop desktop, ServerOptions options = {});
+
+  // The endpoint "http://127.0.0.1:<port>/mcp". Conflict "Local MCP server
+  // is already running or draining"; Io when the listener cannot be bound or
+  // read; the token errors of `issue_secret`. A failed start leaves Stopped.
+  Result<std::string> start() const;
+  // Stopped: success. Stopping: Conflict "Local MCP server is still
+  // draining". Running: closes and drains; Other "Local MCP HTTP server
+  // stopped unexpectedly" when the HTTP server had failed, Other "Local MCP
+  // shutdown task failed" when the drain ended without a result.
+  Result<void> stop() const;
+  McpServerStatus status() const;
+
+  // The stored start-up request: no row false; a JSON boolean; else Invalid
+  // "本地 MCP 启动偏好必须为布尔值".
+  Result<bool> startup_requested() const;
+  Result<void> remember_startup_request() const;
+  Result<void> forget_startup_request() const;
+
+  // Serialises the desktop's start, stop and restore, in arrival order.
+  std::mutex& lifecycle() const;
+  const Desktop& desktop() const;
+
+ private:
+  std::shared_ptr<Owner> owner_;
+};
+
+}  // namespace tvl::mcp::mcp_server
