@@ -365,7 +365,11 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::answer(con
   // A request keeps running when its client hangs up; only the wait for it
   // ends here.
   bool open = !ec;
-  while (open && !message) {
+  while (open) {
+    // Looked at again after every suspension: the wake-up may have come
+    // while the header or a comment was being written.
+    if (!message) message = ready();
+    if (message) break;
     waiter->timer.expires_after(options.keep_alive);
     beast::error_code wait_ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));

@@ -26,10 +26,16 @@
 
 namespace tvl::mcp::mcp_server::test {
 
+inline json::Value object_schema() {
+  json::Value v = json::Value::object();
+  v.add("type", "object");
+  return v;
+}
+
 // A tool that only describes itself.
 class NamedTool final : public agent::tools::AgentTool {
  public:
-  explicit NamedTool(std::string name, json::Value parameters = json::Value::object(),
+  explicit NamedTool(std::string name, json::Value parameters = object_schema(),
                      std::optional<std::string> description = "A stand-in")
       : name_(std::move(name)), parameters_(std::move(parameters)), description_(std::move(description)) {}
   agent::tools::ToolDefinition definition() const override {

@@ -87,16 +87,16 @@ TEST_F(DispatchTest, ListLeavesOutDefinitionsThatBreakItsRules) {
   // The function object of a stand-in with an empty description; each
   // description byte adds one.
   auto overhead = [](const std::string& name) {
-    return json::to_text(*NamedTool(name, json::Value::object(), "").definition().as_json().find("function"))->size();
+    return json::to_text(*NamedTool(name, test::object_schema(), "").definition().as_json().find("function"))->size();
   };
   agent::tools::ToolRegistry registry;
   ASSERT_TRUE(registry
                   .register_batch({
                       std::make_shared<NamedTool>("ask_user", json::Value::object(), "mentions " + kDispatchToken),
                       std::make_shared<NamedTool>("read_dir", json::Value::array()),
-                      std::make_shared<NamedTool>("list_games", json::Value::object(),
+                      std::make_shared<NamedTool>("list_games", test::object_schema(),
                                                   std::string(kMaxListedToolBytes - overhead("list_games"), 'd')),
-                      std::make_shared<NamedTool>("read_file", json::Value::object(),
+                      std::make_shared<NamedTool>("read_file", test::object_schema(),
                                                   std::string(kMaxListedToolBytes + 1 - overhead("read_file"), 'd')),
                       std::make_shared<NamedTool>("scan_games", json::Value::object(), std::nullopt),
                       std::make_shared<NamedTool>("Ask_user"),
