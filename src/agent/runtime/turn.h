@@ -24,10 +24,35 @@
 #include "agent/policy/permission.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/task.h"
 #include "store/db/db.h"
 #include "store/settings/settings.h"
 
 namespace tvl::agent::runtime {
+
+// Once declared, this namespace hides tvl::runtime from the code of every
+// tvl::agent module, which names it `runtime::`; so its names are here too.
+using ::tvl::runtime::BlockingRegion;
+using ::tvl::runtime::CancellationToken;
+using ::tvl::runtime::CancelRegistration;
+using ::tvl::runtime::Deadline;
+using ::tvl::runtime::describe;
+using ::tvl::runtime::Notify;
+using ::tvl::runtime::oneshot;
+using ::tvl::runtime::OneshotReceiver;
+using ::tvl::runtime::OneshotSender;
+using ::tvl::runtime::Runtime;
+using ::tvl::runtime::Semaphore;
+using ::tvl::runtime::SemaphorePermit;
+using ::tvl::runtime::sleep_for;
+using ::tvl::runtime::sleep_until;
+using ::tvl::runtime::Task;
+using ::tvl::runtime::to_app_error;
+using ::tvl::runtime::WaitError;
 
 // Read from an object with the keys `conversationId`, `content`,
 // `attachments`, `model`, `permissionMode` and `reasoningEffort` (the first

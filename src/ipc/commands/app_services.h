@@ -21,6 +21,9 @@ class Env;
 namespace tvl::install_dependencies {
 class DesktopDependencyOperations;
 }
+namespace tvl::mcp::mcp_connections {
+class McpConnections;
+}
 
 namespace tvl::commands {
 
@@ -37,6 +40,8 @@ struct AppServices {
   std::optional<std::string> recovery_error;
   // The ids of the file transactions rolled back at start-up.
   std::vector<std::string> recovered_transactions;
+  // The registry of MCP client connections.
+  std::shared_ptr<mcp::mcp_connections::McpConnections> connections;
   // The running dependency checks and graph reviews the page may cancel by
   // its operation id.
   std::shared_ptr<install_dependencies::DesktopDependencyOperations> dependency_operations;

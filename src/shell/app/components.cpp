@@ -16,6 +16,7 @@
 #include "games/skills/component.h"
 #include "games/skills/tables.h"
 #include "ipc/commands/app_services.h"
+#include "shell/app/agent_components.h"
 #include "mcp/config/component.h"
 #include "mcp/runtime/component.h"
 #include "mods/install/records.h"
@@ -41,8 +42,9 @@ namespace {
 // exists.
 class ServicesComponent final : public startup::Component {
  public:
-  ServicesComponent(db::Component& db, storage_location::Component& data, transaction::Component& engine)
-      : db_(db), data_(data), engine_(engine) {}
+  ServicesComponent(db::Component& db, storage_location::Component& data, transaction::Component& engine,
+                    McpConnectionsComponent& connections)
+      : db_(db), data_(data), engine_(engine), connections_(connections) {}
   std::string_view name() const override { return "app_services"; }
   Result<void> publish(startup::Context& context) override {
     auto services = std::make_shared<commands::AppServices>();
@@ -52,6 +54,7 @@ class ServicesComponent final : public startup::Component {
     services->file_engine = engine_.engine();
     services->recovery_error = engine_.recovery_error();
     services->recovered_transactions = engine_.recovered_transactions();
+    services->connections = connections_.connections();
     services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
     context.states.manage(std::move(services));
     return {};
@@ -61,6 +64,7 @@ class ServicesComponent final : public startup::Component {
   db::Component& db_;
   storage_location::Component& data_;
   transaction::Component& engine_;
+  McpConnectionsComponent& connections_;
 };
 
 // Writes the derived install statuses back once the engine has rolled back
@@ -114,10 +118,9 @@ storage_location::RelocationHooks relocation_hooks() {
 // last of what it can report on. Subsystems still to come take these places:
 // the publication recoveries before the file engine (their recovery runs
 // first); adapter retirement and the plugin reconciliation before the skill
-// reconciliation; the MCP connection registry after the MCP presets; the
-// agent runtime, the local MCP server and the plugin-MCP handler before the
-// services; the catalog update (only after a clean recovery) and the MCP restore
-// before analytics, beside the organizer.
+// reconciliation; the local MCP server after the agent runtime; the catalog
+// update (only after a clean recovery) before analytics, beside the organizer
+// and the MCP restore.
 //
 // The engine's participants are registered in table order too, and the
 // engine calls them in that order. Before an apply their checks run as:
@@ -150,7 +153,8 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   table.add(std::make_unique<skills::Component>(engine));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
   table.add(std::make_unique<mcp::config::PresetsComponent>(db));
-  table.add(std::make_unique<mcp::runtime::Component>(environment.control_root));
+  auto& mcp_runtime = table.add(std::make_unique<mcp::runtime::Component>(environment.control_root));
+  auto& connections = table.add(std::make_unique<McpConnectionsComponent>(engine, mcp_runtime));
   // The game analyzers join every diagnosis through the hooks they register.
   auto& diagnostics = table.add(std::make_unique<diagnostics::Component>());
   diagnostics.set_install_status_sql("(" + mod_management::derived_status_sql() + ")");
@@ -158,13 +162,18 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   diagnostics::bg3::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::fabric::register_analyzer(diagnostics.analyzer_hooks());
   diagnostics::fabric_disk::register_analyzer(diagnostics.analyzer_hooks());
-  table.add(std::make_unique<ServicesComponent>(db, data, engine));
+  // The agent runtime settles what a crash left running and registers the
+  // tool families; its failure fails start-up.
+  auto& agent = table.add(
+      std::make_unique<AgentRuntimeComponent>(data, engine, mcp_runtime, connections, diagnostics));
+  table.add(std::make_unique<ServicesComponent>(db, data, engine, connections));
   // Install finalization joins the engine here; the organizer starts only
   // after a clean recovery, before analytics.
   table.add(make_organizer_component(db, engine, [control_root = environment.control_root]()
                                                      -> Result<std::shared_ptr<const settings::SecretStore>> {
     return TVL_TRY(encrypted_store::open(control_root));
   }));
+  table.add(std::make_unique<McpRestoreComponent>(connections, agent));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));
   return {data, logging, db, engine};

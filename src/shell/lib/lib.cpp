@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agent/agent_notifications/notifications.h"
 #include "ipc/commands/command_table.h"
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
@@ -39,6 +40,31 @@ class ShellSink final : public events::Sink {
 
  private:
   std::mutex mu_;
+  webview::Shell* shell_ = nullptr;
+};
+
+// Shows the agent's desktop notifications through the shell while one is
+// attached; after it has gone a notification reports that it cannot show.
+class ShellNotifications final : public agent::agent_notifications::NotificationService {
+ public:
+  Result<void> show(const agent::agent_notifications::Notification& notification) const override {
+    // Held across the bus check, so that detach waits for a notification
+    // that is still reaching the shell.
+    std::lock_guard lock(mu_);
+    if (!shell_) return std::unexpected(AppError::other("the window has closed"));
+    return shell_->notify("agent", notification.title, notification.body);
+  }
+  void attach(webview::Shell& shell) {
+    std::lock_guard lock(mu_);
+    shell_ = &shell;
+  }
+  void detach() {
+    std::lock_guard lock(mu_);
+    shell_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
   webview::Shell* shell_ = nullptr;
 };
 
@@ -120,16 +146,19 @@ int run(int argc, char** argv) {
                                                            commands::runtime_blocking_runner(runtime));
   commands::register_commands(*dispatcher);
   auto sink = std::make_shared<ShellSink>();
+  auto notifications = std::make_shared<ShellNotifications>();
+  states->manage(std::shared_ptr<agent::agent_notifications::NotificationService>(notifications));
 
   auto exit_kind = app_update::ExitKind::Clean;
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
-  cb.setup = [states, sink, &env, &core](webview::Shell& shell) -> Result<void> {
+  cb.setup = [states, sink, notifications, &env, &core](webview::Shell& shell) -> Result<void> {
     sink->attach(shell);
+    notifications->attach(shell);
     core = TVL_TRY(setup(*env, *states, events::Emitter(sink)));
     return {};
   };
-  cb.run_event = [&exit_kind, states, sink](const webview::RunEvent& ev) {
+  cb.run_event = [&exit_kind, states, sink, notifications](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
       // The last request wins.
       const bool clean = !ev.exit_code || *ev.exit_code == 0;
@@ -142,6 +171,7 @@ int run(int argc, char** argv) {
     analytics::finish();
     if (staged) std::move(*staged).install_at_exit();
     sink->detach();
+    notifications->detach();
   };
   cb.window_event = [](const std::string&, webview::WindowEventKind) {
     // Seam: attachment conversions of a destroyed window are cancelled here.

@@ -602,7 +602,41 @@ void Shell::request_exit(std::optional<int> code) {
   });
 }
 
-void Shell::notify(const std::string& id, const std::string& title, const std::string& body) {
+namespace {
+
+// Whether `name` has an owner on the bus; false when the bus does not answer.
+bool bus_name_has_owner(GDBusConnection* bus, const char* name) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  if (!reply) {
+    g_clear_error(&err);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+}  // namespace
+
+Result<void> Shell::notify(const std::string& id, const std::string& title, const std::string& body) {
+  // GIO sends a notification without any answer, so the check is made
+  // before: a desktop without a notification service on the session bus
+  // (GTK's or the freedesktop one GIO falls back to) cannot show it.
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    std::string text = err ? err->message : "no session bus";
+    g_clear_error(&err);
+    return fail(AppError::other(text));
+  }
+  const bool served = bus_name_has_owner(bus, "org.gtk.Notifications") ||
+                      bus_name_has_owner(bus, "org.freedesktop.Notifications");
+  g_object_unref(bus);
+  if (!served) return fail(AppError::other("no desktop notification service on the session bus"));
   Impl* impl = impl_.get();
   Impl::on_main([impl, id, title, body] {
     if (!impl->app) return;
@@ -611,6 +645,7 @@ void Shell::notify(const std::string& id, const std::string& title, const std::s
     g_application_send_notification(G_APPLICATION(impl->app), id.c_str(), n);
     g_object_unref(n);
   });
+  return {};
 }
 
 Result<void> Shell::open_url(const std::string& url) {

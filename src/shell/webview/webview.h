@@ -102,8 +102,10 @@ class Shell {
   bool has_window(const std::string& label) const;
   // Asks the loop to exit with an optional code.
   void request_exit(std::optional<int> code);
-  // Desktop notification through the session bus.
-  void notify(const std::string& id, const std::string& title, const std::string& body);
+  // Desktop notification through the session bus. Fails when the session
+  // bus or a notification service on it does not answer; blocks the caller
+  // for that check (up to a few seconds), so call it off the main thread.
+  Result<void> notify(const std::string& id, const std::string& title, const std::string& body);
   // Opens a URL in the system's default handler (Callbacks::open_external).
   // Main thread.
   Result<void> open_url(const std::string& url);

@@ -1,0 +1,97 @@
+#pragma once
+// The agent's places in start-up:
+// - `McpConnectionsComponent` (after the MCP presets and the runtime
+//   archive): builds the registry of MCP client connections in the publish
+//   phase; the services component publishes it as `AppServices::connections`.
+// - `AgentRuntimeComponent` (before the services): in the publish phase the
+//   settings over the credential store, the agent event sink, the runtime
+//   with its start-up recovery and tool families (its error fails
+//   start-up), the plugin-MCP change handler in the file engine, and the
+//   managed state `AgentRuntime` and `game_actions::ApprovalRejecter`.
+// - `McpRestoreComponent` (before analytics): in the start phase reconnects,
+//   on the blocking pool, the MCP servers whose start the user let be
+//   remembered, pushing "mcp://restore-progress" after each.
+//
+// The event sink pushes each agent event as "agent://" + its conversation id
+// through the managed `events::Emitter`, after handing it to the desktop
+// notifications, which show through the managed
+// `agent_notifications::NotificationService` (the shell registers both
+// before start-up; without them nothing is pushed or shown).
+
+#include <memory>
+
+#include "agent/runtime/runtime.h"
+#include "mcp/mcp_connections/connections.h"
+#include "platform/startup/component.h"
+
+namespace tvl::transaction {
+class Component;
+}
+namespace tvl::storage_location {
+class Component;
+}
+namespace tvl::diagnostics {
+class Component;
+}
+namespace tvl::mcp::runtime {
+class Component;
+}
+
+namespace tvl::app {
+
+class McpConnectionsComponent final : public startup::Component {
+ public:
+  McpConnectionsComponent(transaction::Component& engine, mcp::runtime::Component& runtime)
+      : engine_(engine), runtime_(runtime) {}
+  std::string_view name() const override { return "mcp_connections"; }
+  Result<void> publish(startup::Context& context) override;
+  // Null before the publish phase.
+  const std::shared_ptr<mcp::mcp_connections::McpConnections>& connections() const { return connections_; }
+
+ private:
+  transaction::Component& engine_;
+  mcp::runtime::Component& runtime_;
+  std::shared_ptr<mcp::mcp_connections::McpConnections> connections_;
+};
+
+class AgentRuntimeComponent final : public startup::Component {
+ public:
+  // `data` holds the credential store the settings read secrets from.
+  AgentRuntimeComponent(storage_location::Component& data, transaction::Component& engine,
+                        mcp::runtime::Component& runtime, McpConnectionsComponent& connections,
+                        diagnostics::Component& diagnostics)
+      : data_(data), engine_(engine), runtime_(runtime), connections_(connections), diagnostics_(diagnostics) {}
+  std::string_view name() const override { return "agent_runtime"; }
+  Result<void> publish(startup::Context& context) override;
+  // Null before the publish phase.
+  const std::shared_ptr<agent::runtime::AgentRuntime>& agent() const { return agent_; }
+
+ private:
+  storage_location::Component& data_;
+  transaction::Component& engine_;
+  mcp::runtime::Component& runtime_;
+  McpConnectionsComponent& connections_;
+  diagnostics::Component& diagnostics_;
+  std::shared_ptr<agent::runtime::AgentRuntime> agent_;
+};
+
+class McpRestoreComponent final : public startup::Component {
+ public:
+  McpRestoreComponent(McpConnectionsComponent& connections, AgentRuntimeComponent& agent)
+      : connections_(connections), agent_(agent) {}
+  std::string_view name() const override { return "mcp_restore"; }
+  void start(startup::Context& context) override;
+
+ private:
+  McpConnectionsComponent& connections_;
+  AgentRuntimeComponent& agent_;
+};
+
+// The families this build has, over the start-up's services: built-in
+// tools, game identity, received downloads, diagnostics and the game
+// library. Source, web, web download, install, plugin, catalog and
+// publication tools are not part of this build yet; their slots stay empty.
+agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnostics,
+                                           const managed_state::Registry& states);
+
+}  // namespace tvl::app
