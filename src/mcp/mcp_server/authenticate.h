@@ -42,7 +42,7 @@ using Service = std::function<boost::asio::awaitable<std::optional<Response>>(Re
 struct Gate {
   std::shared_ptr<const ServerSecret> secret;
   // Fires once when the server begins to close.
-  runtime::CancellationToken closing;
+  tvl::runtime::CancellationToken closing;
 };
 
 struct BodyLimits {

@@ -69,16 +69,16 @@ class DesktopSession {
   // a tracked task (at most one per session and 8 in all, none waiting),
   // which `request` cancels, as do the server's closing and the call limit.
   Result<ToolOutcome> dispatch(std::string_view name, const json::Value& arguments,
-                               const runtime::CancellationToken& request) const;
+                               const tvl::runtime::CancellationToken& request) const;
   // The seam's native execution of one exported tool.
   Result<ToolOutcome> execute_native(std::string_view name, const json::Value& arguments,
-                                     const runtime::CancellationToken& cancel) const;
+                                     const tvl::runtime::CancellationToken& cancel) const;
 
   Shared& shared() const { return *shared_; }
   const std::shared_ptr<Shared>& shared_handle() const { return shared_; }
   ConversationSlot& conversation() const { return *conversation_; }
   // One permit: at most one native call of this session at a time.
-  runtime::Semaphore& call_slot() const { return *call_slot_; }
+  tvl::runtime::Semaphore& call_slot() const { return *call_slot_; }
 
  private:
   friend Result<DesktopSession> open_session(const std::shared_ptr<Shared>& shared);
@@ -86,8 +86,8 @@ class DesktopSession {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ConversationSlot> conversation_;
-  std::shared_ptr<runtime::Semaphore> call_slot_;
-  std::shared_ptr<const runtime::SemaphorePermit> session_permit_;
+  std::shared_ptr<tvl::runtime::Semaphore> call_slot_;
+  std::shared_ptr<const tvl::runtime::SemaphorePermit> session_permit_;
 };
 
 // The tool result of a dispatch outcome: a failure becomes {"error": its

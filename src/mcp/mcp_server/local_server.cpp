@@ -105,9 +105,9 @@ void close_serving(ServeState* state) {
 struct Running {
   std::string endpoint;
   std::shared_ptr<Shared> shared;
-  runtime::Task<void> serve;
+  tvl::runtime::Task<void> serve;
   std::shared_ptr<asio::io_context> io;
-  runtime::CancelRegistration on_closing;
+  tvl::runtime::CancelRegistration on_closing;
 };
 struct Stopping {
   std::string endpoint;
@@ -206,7 +206,7 @@ Result<std::string> LocalMcpServer::start() const {
 
 Result<void> LocalMcpServer::stop() const {
   std::shared_ptr<Shared> shared;
-  runtime::Task<void> serve;
+  tvl::runtime::Task<void> serve;
   std::shared_ptr<asio::io_context> io;
   {
     std::lock_guard lock(owner_->state_mu);

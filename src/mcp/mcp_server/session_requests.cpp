@@ -117,12 +117,12 @@ std::vector<ListedTool> DesktopSession::tools() const {
 }
 
 Result<ToolOutcome> DesktopSession::execute_native(std::string_view name, const json::Value& arguments,
-                                                   const runtime::CancellationToken& cancel) const {
+                                                   const tvl::runtime::CancellationToken& cancel) const {
   return shared().desktop().session_tools->execute_native(*this, name, arguments, cancel);
 }
 
 Result<ToolOutcome> DesktopSession::dispatch(std::string_view name, const json::Value& arguments,
-                                             const runtime::CancellationToken& request) const {
+                                             const tvl::runtime::CancellationToken& request) const {
   Shared& state = shared();
   if (state.closing().is_cancelled()) return std::unexpected(AppError::cancelled());
   auto text = TVL_TRY(json::to_text(arguments));
@@ -142,22 +142,22 @@ Result<ToolOutcome> DesktopSession::dispatch(std::string_view name, const json::
   if (!permit) return std::unexpected(AppError::conflict("Desktop MCP call limit reached"));
   auto mark = state.admit_call();
   if (!mark) return std::unexpected(AppError::cancelled());
-  runtime::Runtime* rt = state.desktop().runtime;
+  tvl::runtime::Runtime* rt = state.desktop().runtime;
   if (!rt) return std::unexpected(AppError::other("Desktop MCP execution task failed"));
 
   struct Held {
-    runtime::SemaphorePermit slot;
-    runtime::SemaphorePermit permit;
+    tvl::runtime::SemaphorePermit slot;
+    tvl::runtime::SemaphorePermit permit;
     std::optional<DesktopSession> session;
-    runtime::TrackedTask mark;
+    tvl::runtime::TrackedTask mark;
   };
   auto held = std::make_shared<Held>(Held{std::move(*slot), std::move(*permit), clone(), std::move(*mark)});
   auto task = rt->spawn([held, rt, name = std::string(name), arguments, request]() {
     const DesktopSession& session = *held->session;
-    runtime::CancellationToken call;
+    tvl::runtime::CancellationToken call;
     auto on_request = request.on_cancel([call] { call.cancel(); });
     auto on_closing = session.shared().closing().on_cancel([call] { call.cancel(); });
-    runtime::TimerHandle timer;
+    tvl::runtime::TimerHandle timer;
     if (name != kUnlimitedTool) timer = rt->run_after(session.shared().desktop().call_limit, [call] { call.cancel(); });
     std::optional<Result<ToolOutcome>> outcome(session.execute_native(name, arguments, call));
     timer.cancel();
@@ -206,7 +206,7 @@ class Handler final : public protocol_server::SessionHandler {
   json::Value server_info() const override { return session_.get_info(); }
 
   protocol_server::Reply handle(std::string_view method, const json::Value& params,
-                                const runtime::CancellationToken& cancel) override {
+                                const tvl::runtime::CancellationToken& cancel) override {
     using protocol_server::RpcError;
     if (method == "tools/list") {
       if (params.is_object() && params.find("cursor"))

@@ -16,7 +16,7 @@ Result<ToolOutcome> SessionTools::events(const DesktopSession&, const json::Valu
 }
 
 Result<ToolOutcome> SessionTools::execute_native(const DesktopSession&, std::string_view, const json::Value&,
-                                                 const runtime::CancellationToken&) const {
+                                                 const tvl::runtime::CancellationToken&) const {
   return std::unexpected(AppError::unsupported("MCP 桌面工具执行尚未接入"));
 }
 
@@ -29,7 +29,7 @@ void Shared::close() {
   calls_.close();
 }
 
-std::optional<runtime::TrackedTask> Shared::admit_call() {
+std::optional<tvl::runtime::TrackedTask> Shared::admit_call() {
   std::lock_guard lock(open_mu_);
   if (!open_) return std::nullopt;
   return calls_.track();

@@ -60,7 +60,7 @@ class SessionTools {
   virtual Result<ToolOutcome> events(const DesktopSession& session, const json::Value& arguments) const;
   virtual Result<ToolOutcome> execute_native(const DesktopSession& session, std::string_view name,
                                              const json::Value& arguments,
-                                             const runtime::CancellationToken& cancel) const;
+                                             const tvl::runtime::CancellationToken& cancel) const;
 };
 
 // What sessions and calls use of the desktop: a copy of the agent
@@ -71,7 +71,7 @@ struct Desktop {
   // The inbound reader of `download_mod` arguments.
   sources::resolutions::DownloadTaskRecords download_records;
   // Runs the sessions' requests and the call tasks; outlives the server.
-  runtime::Runtime* runtime = nullptr;
+  tvl::runtime::Runtime* runtime = nullptr;
   std::shared_ptr<const SessionTools> session_tools = std::make_shared<const SessionTools>();
   // How long a native call may run before its token is cancelled.
   std::chrono::seconds call_limit{1800};
@@ -90,14 +90,14 @@ class Shared {
   // A mark in the call tracker for a new call, or none once closed. The
   // flag is read and the mark taken under one lock, so the tracker sees
   // every call admitted before `close` and none after it.
-  std::optional<runtime::TrackedTask> admit_call();
+  std::optional<tvl::runtime::TrackedTask> admit_call();
 
   const std::shared_ptr<const ServerSecret>& secret() const { return secret_; }
   const Desktop& desktop() const { return desktop_; }
-  const runtime::CancellationToken& closing() const { return closing_; }
-  const runtime::TaskTracker& calls() const { return calls_; }
-  runtime::Semaphore& sessions() { return sessions_; }
-  runtime::Semaphore& desktop_calls() { return desktop_calls_; }
+  const tvl::runtime::CancellationToken& closing() const { return closing_; }
+  const tvl::runtime::TaskTracker& calls() const { return calls_; }
+  tvl::runtime::Semaphore& sessions() { return sessions_; }
+  tvl::runtime::Semaphore& desktop_calls() { return desktop_calls_; }
   // What the gate in front of the endpoint reads.
   Gate gate() const { return Gate{secret_, closing_}; }
 
@@ -105,10 +105,10 @@ class Shared {
   std::mutex open_mu_;
   bool open_ = true;
   std::shared_ptr<const ServerSecret> secret_;
-  runtime::CancellationToken closing_;
-  runtime::TaskTracker calls_;
-  runtime::Semaphore sessions_{kMaxSessions};
-  runtime::Semaphore desktop_calls_{kMaxDesktopCalls};
+  tvl::runtime::CancellationToken closing_;
+  tvl::runtime::TaskTracker calls_;
+  tvl::runtime::Semaphore sessions_{kMaxSessions};
+  tvl::runtime::Semaphore desktop_calls_{kMaxDesktopCalls};
   Desktop desktop_;
 };
 

@@ -32,10 +32,10 @@ namespace {
 struct Session {
   std::shared_ptr<SessionHandler> handler;
   std::string version;
-  runtime::CancellationToken ended;
+  tvl::runtime::CancellationToken ended;
   std::mutex mu;
   // The requests running now, by the compact text of their id.
-  std::map<std::string, runtime::CancellationToken> running;
+  std::map<std::string, tvl::runtime::CancellationToken> running;
 };
 
 // Where a handler's answer waits for the executor. The context comes first
@@ -131,15 +131,15 @@ Reply default_reply(std::string_view method) {
 }
 
 struct StreamableHttpService::Impl : std::enable_shared_from_this<Impl> {
-  Impl(ServiceOptions o, std::shared_ptr<asio::io_context> context, runtime::Runtime& rt)
+  Impl(ServiceOptions o, std::shared_ptr<asio::io_context> context, tvl::runtime::Runtime& rt)
       : options(std::move(o)), io(std::move(context)), runtime(rt) {}
 
   ServiceOptions options;
   std::shared_ptr<asio::io_context> io;
-  runtime::Runtime& runtime;
+  tvl::runtime::Runtime& runtime;
   mutable std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
-  runtime::CancelRegistration on_close;
+  tvl::runtime::CancelRegistration on_close;
 
   std::shared_ptr<Session> find(const std::string& id) const {
     std::lock_guard lock(mu);
@@ -164,7 +164,7 @@ struct StreamableHttpService::Impl : std::enable_shared_from_this<Impl> {
 };
 
 StreamableHttpService::StreamableHttpService(ServiceOptions options, std::shared_ptr<asio::io_context> io,
-                                             runtime::Runtime& runtime)
+                                             tvl::runtime::Runtime& runtime)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(io), runtime)) {
   std::weak_ptr<Impl> weak = impl_;
   impl_->on_close = impl_->options.closing.on_cancel([weak] {
@@ -299,7 +299,7 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::post(Reque
 void StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& session, Incoming in,
                                               const std::shared_ptr<Waiter>& waiter) {
   auto key = key_of(in.id);
-  runtime::CancellationToken cancel = session->ended.child();
+  tvl::runtime::CancellationToken cancel = session->ended.child();
   {
     std::lock_guard lock(session->mu);
     session->running.insert_or_assign(key, cancel);

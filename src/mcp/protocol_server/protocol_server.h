@@ -82,7 +82,7 @@ class SessionHandler {
   // session ends or the endpoint closes. Methods the handler does not know
   // go to `default_reply`.
   virtual Reply handle(std::string_view method, const json::Value& params,
-                       const runtime::CancellationToken& cancel) = 0;
+                       const tvl::runtime::CancellationToken& cancel) = 0;
 };
 
 // The answer of a server that advertises nothing but what it handles: an
@@ -99,7 +99,7 @@ struct ServiceOptions {
   std::size_t max_message_bytes = 4u << 20;
   std::chrono::milliseconds keep_alive{15'000};
   // Ends every session (and the requests in them) when it fires.
-  runtime::CancellationToken closing;
+  tvl::runtime::CancellationToken closing;
   SessionFactory factory;
 };
 
@@ -109,7 +109,7 @@ class StreamableHttpService {
   // outlive every request the service answers (a handler still running
   // keeps `io` alive through its shared handle).
   StreamableHttpService(ServiceOptions options, std::shared_ptr<boost::asio::io_context> io,
-                        runtime::Runtime& runtime);
+                        tvl::runtime::Runtime& runtime);
   ~StreamableHttpService();
   StreamableHttpService(const StreamableHttpService&) = delete;
   StreamableHttpService& operator=(const StreamableHttpService&) = delete;

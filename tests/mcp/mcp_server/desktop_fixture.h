@@ -81,8 +81,8 @@ inline agent::tools::ToolRegistry full_registry() {
 // counts its calls.
 class StandInTools final : public SessionTools {
  public:
-  using Run = std::function<Result<ToolOutcome>(std::string_view, const json::Value&, const runtime::CancellationToken&)>;
-  Run run = [](std::string_view name, const json::Value& args, const runtime::CancellationToken&) -> Result<ToolOutcome> {
+  using Run = std::function<Result<ToolOutcome>(std::string_view, const json::Value&, const tvl::runtime::CancellationToken&)>;
+  Run run = [](std::string_view name, const json::Value& args, const tvl::runtime::CancellationToken&) -> Result<ToolOutcome> {
     json::Value v = json::Value::object();
     v.add("tool", std::string(name));
     v.add("arguments", args);
@@ -94,7 +94,7 @@ class StandInTools final : public SessionTools {
     return ToolOutcome{std::move(v), false};
   }
   Result<ToolOutcome> execute_native(const DesktopSession&, std::string_view name, const json::Value& arguments,
-                                     const runtime::CancellationToken& cancel) const override {
+                                     const tvl::runtime::CancellationToken& cancel) const override {
     ++calls;
     return run(name, arguments, cancel);
   }
@@ -112,7 +112,7 @@ class Gate {
   }
 
  private:
-  runtime::CancellationToken token_;
+  tvl::runtime::CancellationToken token_;
 };
 
 struct DesktopWorld {
@@ -144,7 +144,7 @@ struct DesktopWorld {
   std::optional<db::Db> db;
   std::shared_ptr<const settings::Settings> settings;
   std::shared_ptr<StandInTools> tools = std::make_shared<StandInTools>();
-  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 4}};
+  tvl::runtime::Runtime rt{tvl::runtime::RuntimeOptions{.workers = 4}};
 };
 
 }  // namespace tvl::mcp::mcp_server::test

@@ -32,7 +32,7 @@ class DispatchTest : public ::testing::Test, public DesktopWorld {
   }
   // A stand-in that reports its start and waits until `release` opens.
   void hold() {
-    tools->run = [this](std::string_view, const json::Value&, const runtime::CancellationToken&) -> Result<ToolOutcome> {
+    tools->run = [this](std::string_view, const json::Value&, const tvl::runtime::CancellationToken&) -> Result<ToolOutcome> {
       started.fetch_add(1);
       release.wait();
       return ToolOutcome{json::Value::object(), false};
@@ -153,12 +153,12 @@ TEST_F(DispatchTest, CallsAreCheckedInOrderBeforeAnythingRuns) {
        "下载只接受 resolution_id 和可选的一个 gameId 或 gameName"},
   };
   for (const auto& c : cases) {
-    auto outcome = s.dispatch(c.name, c.arguments, runtime::CancellationToken());
+    auto outcome = s.dispatch(c.name, c.arguments, tvl::runtime::CancellationToken());
     EXPECT_THAT(outcome, IsError(c.kind, c.message)) << c.label;
   }
   EXPECT_EQ(tools->calls.load(), 0);
   // Exactly 256 KiB passes.
-  auto at_limit = s.dispatch("list_games", padded(kMaxArgumentBytes), runtime::CancellationToken());
+  auto at_limit = s.dispatch("list_games", padded(kMaxArgumentBytes), tvl::runtime::CancellationToken());
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(tools->calls.load(), 1);
   // The session tools go to the seam; the defaults of the seam are open.
@@ -192,7 +192,7 @@ TEST_F(DispatchTest, OneNativeCallPerSessionAndEightInAll) {
 
 TEST_F(DispatchTest, CancellingTheRequestCancelsTheCallWhichStillEnds) {
   std::atomic<bool> saw_cancel{false};
-  tools->run = [&](std::string_view, const json::Value&, const runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
+  tools->run = [&](std::string_view, const json::Value&, const tvl::runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
     started.fetch_add(1);
     while (!cancel.wait_for(std::chrono::milliseconds(50))) {
     }
@@ -204,7 +204,7 @@ TEST_F(DispatchTest, CancellingTheRequestCancelsTheCallWhichStillEnds) {
   };
   auto shared = make();
   auto s = session(shared);
-  runtime::CancellationToken request;
+  tvl::runtime::CancellationToken request;
   std::optional<Result<ToolOutcome>> outcome;
   std::thread call([&] { outcome = s.dispatch("list_games", json::Value::object(), request); });
   wait_started(1);
@@ -222,7 +222,7 @@ TEST_F(DispatchTest, CancellingTheRequestCancelsTheCallWhichStillEnds) {
 }
 
 TEST_F(DispatchTest, ClosingRefusesNewCallsAndCancelsRunningOnes) {
-  tools->run = [&](std::string_view, const json::Value&, const runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
+  tools->run = [&](std::string_view, const json::Value&, const tvl::runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
     started.fetch_add(1);
     while (!cancel.wait_for(std::chrono::milliseconds(50))) {
     }

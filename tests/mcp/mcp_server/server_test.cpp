@@ -264,7 +264,7 @@ TEST_F(ServerTest, EveryStartHasItsOwnPortAndToken) {
 
 TEST_F(ServerTest, CancelledCallCountsUntilItsExecutionEnds) {
   test::Gate entered, saw_cancel, finish;
-  tools->run = [&](std::string_view, const json::Value&, const runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
+  tools->run = [&](std::string_view, const json::Value&, const tvl::runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
     entered.open();
     while (!cancel.wait_for(std::chrono::hours(1))) {
     }
@@ -296,7 +296,7 @@ TEST_F(ServerTest, CancelledCallCountsUntilItsExecutionEnds) {
 
 TEST_F(ServerTest, AWaitingEventStreamCarriesCommentsBeforeItsAnswer) {
   test::Gate release;
-  tools->run = [&](std::string_view, const json::Value&, const runtime::CancellationToken&) -> Result<ToolOutcome> {
+  tools->run = [&](std::string_view, const json::Value&, const tvl::runtime::CancellationToken&) -> Result<ToolOutcome> {
     release.wait();
     return ToolOutcome{json::Value::object(), false};
   };
@@ -317,7 +317,7 @@ TEST_F(ServerTest, AWaitingEventStreamCarriesCommentsBeforeItsAnswer) {
 
 TEST_F(ServerTest, StopWaitsForTheCallInProgress) {
   test::Gate entered, finish;
-  tools->run = [&](std::string_view, const json::Value&, const runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
+  tools->run = [&](std::string_view, const json::Value&, const tvl::runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
     entered.open();
     while (!cancel.wait_for(std::chrono::hours(1))) {
     }

@@ -83,7 +83,7 @@ TEST(SessionTest, CloseWaitsForTheCallsAdmittedBeforeIt) {
     shared->calls().wait();
     drained = true;
   });
-  EXPECT_EQ(shared->calls().wait(20ms), std::unexpected(runtime::WaitError::TimedOut));
+  EXPECT_EQ(shared->calls().wait(20ms), std::unexpected(tvl::runtime::WaitError::TimedOut));
   EXPECT_FALSE(drained.load());
   call.reset();
   waiter.join();
