@@ -30,7 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tvl::mcp_server";
 
 // What one run's connections share. Lives on the serve thread; the
 // connection coroutines reach it by pointer, as they never outlive that
@@ -134,6 +133,22 @@ struct Owner {
     if (auto* stopping = std::get_if<Stopping>(&state)) stopping->shared->close();
   }
 };
+
+void json_write(json::Writer& w, const McpServerStatus& status) {
+  w.begin_object();
+  w.key("running").value(status.running);
+  w.key("stopping").value(status.stopping);
+  w.key("startupRequested").value(status.startup_requested);
+  w.key("endpoint");
+  if (status.endpoint) {
+    w.value(*status.endpoint);
+  } else {
+    w.null();
+  }
+  w.key("tokenRef").value(status.token_ref);
+  w.key("activeCalls").value(static_cast<std::uint64_t>(status.active_calls));
+  w.end_object();
+}
 
 LocalMcpServer::LocalMcpServer(Desktop desktop, ServerOptions options) : owner_(std::make_shared<Owner>()) {
   owner_->desktop = std::move(desktop);

@@ -25,10 +25,15 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "mcp/mcp_connections/connections.h"
 #include "mcp/mcp_server/shared.h"
 
 namespace tvl::mcp::mcp_server {
 
+// The log target of the server's warnings.
+inline constexpr std::string_view kLogTarget = "tvl::mcp_server";
+inline constexpr std::string_view kLocalServerId = "tvl_local";
+inline constexpr std::string_view kLocalServerName = "本地 MCP（Tolvane）";
 inline constexpr std::string_view kStartupRequestKey = "mcp.local_server.startup_requested";
 inline constexpr std::string_view kMcpPath = "/mcp";
 // The largest message one session accepts; results may be larger.
@@ -42,6 +47,10 @@ struct McpServerStatus {
   std::string token_ref{kTokenKey};
   std::size_t active_calls = 0;
 };
+
+// {"running", "stopping", "startupRequested", "endpoint" (null when
+// stopped), "tokenRef", "activeCalls"}, in this order.
+void json_write(json::Writer& w, const McpServerStatus& status);
 
 struct ServerOptions {
   // The comment line of an event stream that waits for its answer.
@@ -75,7 +84,40 @@ class LocalMcpServer {
   Result<void> remember_startup_request() const;
   Result<void> forget_startup_request() const;
 
-  // Serialises the desktop's start, stop and restore, in arrival order.
+  // ---- the desktop's own connection and the desktop operations -----------
+  // `start`, then the desktop agent connected as server "tvl_local" (an
+  // earlier connection and row removed first; the row inserted, the
+  // connection started, the row removed again when that fails: Other
+  // "无法将本地工具连接到 Agent（…）"), then with `remember` the start-up
+  // request stored. A failure after `start` is rolled back by
+  // `stop_with_agent`, whose own failure is only logged.
+  Result<void> start_with_agent(const mcp_connections::McpConnections& connections, bool remember) const;
+  // `stop` and `disconnect_agent` side by side; with both failing, the stop
+  // error is logged and the disconnection's returned.
+  Result<void> stop_with_agent(const mcp_connections::McpConnections& connections) const;
+  // The "tvl_local" connection, its tools and its row removed; Other
+  // "无法清理本地 MCP 的 Agent 连接（…）".
+  Result<void> disconnect_agent(const mcp_connections::McpConnections& connections) const;
+  // The user's start: `start_with_agent` remembering the start, then the
+  // status. Run through `desktop_lifecycle`, as are the two below.
+  Result<McpServerStatus> start_desktop(const mcp_connections::McpConnections& connections) const;
+  // The user's stop: the start-up request forgotten, then
+  // `stop_with_agent` (run even when forgetting failed).
+  Result<void> stop_desktop(const mcp_connections::McpConnections& connections) const;
+
+  // Runs `operation` under the lifecycle lock as a task of its own, so
+  // that it completes when its caller stops waiting. The task's own error
+  // means it ended without a result; the inner one is the operation's.
+  template <typename T>
+  tvl::runtime::Task<Result<T>> desktop_lifecycle(std::function<Result<T>(const LocalMcpServer&)> operation) const {
+    return desktop().runtime->spawn([server = *this, operation = std::move(operation)]() -> Result<Result<T>> {
+      std::lock_guard lock(server.lifecycle());
+      return Result<Result<T>>(std::in_place, operation(server));
+    });
+  }
+
+  // Serialises the desktop's start, stop and restore. A plain mutex: not
+  // strictly first come, first served.
   std::mutex& lifecycle() const;
   const Desktop& desktop() const;
 

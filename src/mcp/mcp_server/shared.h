@@ -72,6 +72,8 @@ struct Desktop {
   sources::resolutions::DownloadTaskRecords download_records;
   // Runs the sessions' requests and the call tasks; outlives the server.
   tvl::runtime::Runtime* runtime = nullptr;
+  // The clock of the MCP server table's rows; outlives the server.
+  const env::Env* env = nullptr;
   std::shared_ptr<const SessionTools> session_tools = std::make_shared<const SessionTools>();
   // How long a native call may run before its token is cancelled.
   std::chrono::seconds call_limit{1800};

@@ -14,6 +14,7 @@ Result<void> LocalMcpServerComponent::publish(startup::Context& context) {
   desktop.settings = std::make_shared<const settings::Settings>(agent->settings);
   desktop.download_records = download_tasks::resolution_records();
   desktop.runtime = &context.env.runtime();
+  desktop.env = &context.env;
   server_ = std::make_shared<mcp::mcp_server::LocalMcpServer>(std::move(desktop));
   context.states.manage(server_);
   return {};
