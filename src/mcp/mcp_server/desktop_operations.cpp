@@ -83,4 +83,24 @@ Result<void> LocalMcpServer::stop_desktop(const mcp_connections::McpConnections&
   return stopped;
 }
 
+Result<void> LocalMcpServer::restore_if_requested(const mcp_connections::McpConnections& connections) const {
+  if (!is_stopped()) return {};
+  TVL_TRY(disconnect_agent(connections));
+  if (!TVL_TRY(startup_requested())) return {};
+  return start_with_agent(connections, false);
+}
+
+void restore_at_startup(const LocalMcpServer& server, const mcp_connections::McpConnections& connections,
+                        const std::function<void()>& progress) {
+  auto outcome = server.desktop_lifecycle<void>(
+                           [&connections](const LocalMcpServer& s) { return s.restore_if_requested(connections); })
+                     .get();
+  Result<void> restored = std::unexpected(AppError::other("本地 MCP 生命周期任务未完成"));
+  if (outcome) restored = std::move(*outcome);
+  if (!restored) TVL_WARN(kLogTarget, {{"error", restored.error().display()}}, "could not restore local MCP server");
+  if (progress) progress();
+  const Desktop& desktop = server.desktop();
+  if (desktop.settings) connections.restore_requested(*desktop.settings, desktop.tools, progress);
+}
+
 }  // namespace tvl::mcp::mcp_server

@@ -261,6 +261,11 @@ Result<void> LocalMcpServer::stop() const {
   return outcome;
 }
 
+bool LocalMcpServer::is_stopped() const {
+  std::lock_guard lock(owner_->state_mu);
+  return std::holds_alternative<std::monostate>(owner_->state);
+}
+
 McpServerStatus LocalMcpServer::status() const {
   std::lock_guard lock(owner_->state_mu);
   McpServerStatus status;

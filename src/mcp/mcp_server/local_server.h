@@ -77,6 +77,8 @@ class LocalMcpServer {
   // shutdown task failed" when the drain ended without a result.
   Result<void> stop() const;
   McpServerStatus status() const;
+  // True in the state Stopped (waits while a start holds the state).
+  bool is_stopped() const;
 
   // The stored start-up request: no row false; a JSON boolean; else Invalid
   // "本地 MCP 启动偏好必须为布尔值".
@@ -105,6 +107,12 @@ class LocalMcpServer {
   // `stop_with_agent` (run even when forgetting failed).
   Result<void> stop_desktop(const mcp_connections::McpConnections& connections) const;
 
+  // The start-up's restore: nothing unless Stopped; else the leftover
+  // "tvl_local" connection and row removed, and with the start-up request
+  // stored, `start_with_agent` without storing it again. Run through
+  // `desktop_lifecycle`.
+  Result<void> restore_if_requested(const mcp_connections::McpConnections& connections) const;
+
   // Runs `operation` under the lifecycle lock as a task of its own, so
   // that it completes when its caller stops waiting. The task's own error
   // means it ended without a result; the inner one is the operation's.
@@ -124,5 +132,12 @@ class LocalMcpServer {
  private:
   std::shared_ptr<Owner> owner_;
 };
+
+// The start-up restore task's body (blocking): the local server's
+// restore through the lifecycle lock (a failure only logged, as "could not
+// restore local MCP server"), one `progress`, then the remembered
+// connections, with `progress` after each. Never fails.
+void restore_at_startup(const LocalMcpServer& server, const mcp_connections::McpConnections& connections,
+                        const std::function<void()>& progress);
 
 }  // namespace tvl::mcp::mcp_server

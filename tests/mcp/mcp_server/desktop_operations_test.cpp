@@ -102,3 +102,50 @@ TEST_F(DesktopOperationsTest, AnAgentThatCannotConnectRollsTheStartBack) {
 
 }  // namespace
 }  // namespace tvl::mcp::mcp_server
+
+namespace tvl::mcp::mcp_server {
+namespace {
+
+TEST_F(DesktopOperationsTest, StartUpRestoresWhatTheUserLeftStarted) {
+  auto registry = test::full_registry();
+  auto server = make_server(registry);
+  int progress = 0;
+  auto count = [&progress] { ++progress; };
+  // No request, but a row left by a crash: removed, nothing started.
+  ASSERT_TRUE(config::McpServers(*db, env)
+                  .insert(config::ServerConfig::http(std::string(kLocalServerId), "left", "http://127.0.0.1:9/mcp"),
+                          false)
+                  .has_value());
+  restore_at_startup(server, connections, count);
+  EXPECT_EQ(progress, 1);
+  EXPECT_FALSE(has_row());
+  EXPECT_FALSE(server.status().running);
+
+  // A request that is no boolean: the restore fails quietly and the
+  // remembered connections still get their turn.
+  {
+    auto conn = db->conn();
+    ASSERT_TRUE(conn->execute("INSERT INTO settings (key, value) VALUES (?1, 'yes')", kStartupRequestKey).has_value());
+  }
+  restore_at_startup(server, connections, count);
+  EXPECT_EQ(progress, 2);
+  EXPECT_FALSE(server.status().running);
+
+  ASSERT_TRUE(server.remember_startup_request().has_value());
+  const auto before = stored_token();
+  restore_at_startup(server, connections, count);
+  EXPECT_EQ(progress, 3);
+  auto status = server.status();
+  EXPECT_TRUE(status.running);
+  EXPECT_NE(stored_token(), before);
+  EXPECT_TRUE(has_row());
+  EXPECT_EQ(local_tools(registry).size(), 35u);
+  // Running already: a second restore changes nothing.
+  restore_at_startup(server, connections, count);
+  EXPECT_EQ(server.status().endpoint, status.endpoint);
+  EXPECT_TRUE(server.stop_with_agent(connections).has_value());
+  EXPECT_TRUE(server.startup_requested().value());  // only the user's stop forgets it
+}
+
+}  // namespace
+}  // namespace tvl::mcp::mcp_server
