@@ -203,10 +203,16 @@ struct HttpHeaderValue {
   std::string value;
   bool sensitive = false;
 };
+// Per-use settings of the HTTP operations.
+struct HttpOpsOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The longest silence of a response before it fails; none: no limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+};
 // HttpOps over the application's HTTP client: `headers` go with every
 // request; redirects are never followed; connect timeout 10 s; no request
-// or read timeout.
-std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers);
+// or read timeout unless `options` sets them.
+std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers, HttpOpsOptions options = {});
 
 struct HttpTransportOptions {
   std::uint64_t max_event_size = 16u << 20;
