@@ -373,3 +373,45 @@ TEST_F(ServerTest, TheStartUpRequestIsOneBooleanRow) {
 
 }  // namespace
 }  // namespace tvl::mcp::mcp_server
+
+#include "platform/logging/logging.h"
+
+namespace tvl::mcp::mcp_server {
+namespace {
+
+// The token reaches neither the day's log nor the database, whatever was
+// refused, failed or logged along the way.
+TEST_F(ServerTest, TheTokenIsNeverWrittenDown) {
+  tvl::test::TempDir logs;
+  auto guard = logging::init(logs.path());
+  ASSERT_TRUE(guard.has_value());
+  tools->run = [this](std::string_view, const json::Value&, const runtime::CancellationToken&) -> Result<ToolOutcome> {
+    return std::unexpected(AppError::other("failed while holding " + token));
+  };
+  start();
+  const auto right = token;
+  token = std::string(64, '0');
+  EXPECT_EQ(send({.body = initialize()}).status, 401);
+  token = right;
+  EXPECT_EQ(send({.body = initialize(), .headers = "Origin: http://evil.example\r\n"}).status, 403);
+  const auto sid = open_session();
+  auto failed = send({.body = call(9, "list_games"), .headers = session_line(sid)});
+  EXPECT_EQ(failed.body.find(right), std::string::npos);
+  EXPECT_NE(failed.body.find("[REDACTED]"), std::string::npos) << failed.body;
+  {
+    auto conn = db->conn();
+    ASSERT_TRUE(conn->execute("INSERT INTO settings (key, value) VALUES (?1, 'yes')", kStartupRequestKey).has_value());
+  }
+  EXPECT_FALSE(server->status().startup_requested);  // logs its warning
+  ASSERT_TRUE(server->stop().has_value());
+  if (*guard) (*guard)->flush();
+  std::string written;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path())) written += tvl::test::read_file(entry.path());
+  EXPECT_NE(written.find("无法读取本地 MCP 启动偏好"), std::string::npos);
+  EXPECT_EQ(written.find(right), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.is_regular_file()) EXPECT_EQ(tvl::test::read_file(entry.path()).find(right), std::string::npos) << entry.path();
+}
+
+}  // namespace
+}  // namespace tvl::mcp::mcp_server

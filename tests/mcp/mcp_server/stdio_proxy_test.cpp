@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "desktop_fixture.h"
 #include "mcp/mcp_server/local_server.h"
 #include "mcp/mcp_server/stdio_proxy.h"
+#include "mcp_peer.h"
 #include "result_matchers.h"
 
 namespace tvl::mcp::mcp_server {
@@ -129,6 +132,34 @@ TEST_F(StdioProxyTest, AStoppedServerEndsTheProxyWithAnError) {
        "\n");
   proxy.join();
   EXPECT_THAT(*result, IsError(Kind::Other, "Desktop MCP proxy request failed"));
+}
+
+}  // namespace
+}  // namespace tvl::mcp::mcp_server
+
+namespace tvl::mcp::mcp_server {
+namespace {
+
+std::filesystem::path executable() {
+  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return std::filesystem::path(dir) / "tolvane";
+  // build/tests/mcp/mcp_server/test_mcp_server
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return self.parent_path().parent_path().parent_path().parent_path() / "tolvane";
+}
+
+// The SDK's stdio client starts the executable in its proxy mode and sees
+// what an HTTP client sees.
+TEST_F(StdioProxyTest, TheSdkReachesTheDesktopThroughTheExecutable) {
+  if (!std::filesystem::exists(executable())) GTEST_SKIP() << "built without the desktop executable";
+  const std::string options = R"({"command":")" + executable().string() + R"(","env":{"TVL_MCP_ENDPOINT":")" + url +
+                              R"(","TVL_MCP_TOKEN":")" + stored_token() + R"("})";
+  auto info = tvl::test::run_mcp_client("info", options + "}");
+  ASSERT_EQ(info.size(), 2u) << (info.empty() ? "" : info[0]);
+  auto names = json::parse(info[1]).value().find("tools")->items();
+  EXPECT_EQ(names.size(), 35u);
+  auto calls = tvl::test::run_mcp_client("call", options + R"(,"calls":[{"name":"list_games","arguments":{}}]})");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(json::parse(calls[0]).value().find("isError")->as_bool()) << calls[0];
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //   node client.mjs <node_modules> <mode> <options-json>
 //
 // options.url and options.token: the streamable-HTTP endpoint and the
-// bearer token sent as "Authorization: Bearer <token>". Modes, each printing
+// bearer token sent as "Authorization: Bearer <token>"; or options.command:
+// a program started with "--mcp-stdio" and options.env over the stdio
+// transport. Modes, each printing
 // one JSON line per step on standard output:
 //   "info"  connect; {"server", "capabilities", "instructions",
 //           "protocolVersion"}, then {"tools": [names in listed order]}
@@ -20,10 +22,13 @@ const print = (value) => process.stdout.write(JSON.stringify(value) + '\n');
 
 const { Client } = await sdk('client/index.js');
 const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js');
+const { StdioClientTransport } = await sdk('client/stdio.js');
 
-const transport = new StreamableHTTPClientTransport(new URL(options.url), {
-  requestInit: { headers: { Authorization: 'Bearer ' + options.token } },
-});
+const transport = options.command
+  ? new StdioClientTransport({ command: options.command, args: ['--mcp-stdio'], env: { ...process.env, ...options.env } })
+  : new StreamableHTTPClientTransport(new URL(options.url), {
+      requestInit: { headers: { Authorization: 'Bearer ' + options.token } },
+    });
 const client = new Client({ name: 'test-agent', version: '1.0.0' });
 try {
   await client.connect(transport);
@@ -50,5 +55,5 @@ if (mode === 'info') {
     }
   }
 }
-await transport.terminateSession().catch(() => {});
+if (transport.terminateSession) await transport.terminateSession().catch(() => {});
 await client.close();
