@@ -70,13 +70,17 @@ class DesktopSession {
   // which `request` cancels, as do the server's closing and the call limit.
   Result<ToolOutcome> dispatch(std::string_view name, const json::Value& arguments,
                                const tvl::runtime::CancellationToken& request) const;
+  // The session's conversation, created at the first use with `title`
+  // (else "MCP session"; at most 256 bytes, no control character: Invalid
+  // "Invalid MCP conversation title"); later titles are ignored.
+  Result<std::string> conversation(std::optional<std::string_view> title = std::nullopt) const;
   // The seam's native execution of one exported tool.
   Result<ToolOutcome> execute_native(std::string_view name, const json::Value& arguments,
                                      const tvl::runtime::CancellationToken& cancel) const;
 
   Shared& shared() const { return *shared_; }
   const std::shared_ptr<Shared>& shared_handle() const { return shared_; }
-  ConversationSlot& conversation() const { return *conversation_; }
+  ConversationSlot& conversation_slot() const { return *conversation_; }
   // One permit: at most one native call of this session at a time.
   tvl::runtime::Semaphore& call_slot() const { return *call_slot_; }
 
@@ -89,6 +93,14 @@ class DesktopSession {
   std::shared_ptr<tvl::runtime::Semaphore> call_slot_;
   std::shared_ptr<const tvl::runtime::SemaphorePermit> session_permit_;
 };
+
+// `tvl_session`: {"conversationId"}; any member but "title" is Invalid
+// "Unexpected session argument"; a title that is no string counts as none.
+Result<ToolOutcome> session_tool(const DesktopSession& session, const json::Value& arguments);
+// `tvl_events`: {"conversationId", "events"}, a page of the conversation's
+// agent events after `after` (default 0), at most `limit` (1 to 200,
+// default 100), the token removed.
+Result<ToolOutcome> events_tool(const DesktopSession& session, const json::Value& arguments);
 
 // The tool result of a dispatch outcome: a failure becomes {"error": its
 // display text} with isError; the value passes `ServerSecret::value`

@@ -1,5 +1,7 @@
 #include "mcp/mcp_server/shared.h"
 
+#include "mcp/mcp_server/desktop_session.h"
+
 #include <utility>
 
 namespace tvl::mcp::mcp_server {
@@ -7,12 +9,12 @@ namespace tvl::mcp::mcp_server {
 Shared::Shared(std::shared_ptr<const ServerSecret> secret, Desktop desktop)
     : secret_(std::move(secret)), desktop_(std::move(desktop)) {}
 
-Result<ToolOutcome> SessionTools::session(const DesktopSession&, const json::Value&) const {
-  return std::unexpected(AppError::unsupported("MCP 会话对话尚未接入"));
+Result<ToolOutcome> SessionTools::session(const DesktopSession& session, const json::Value& arguments) const {
+  return session_tool(session, arguments);
 }
 
-Result<ToolOutcome> SessionTools::events(const DesktopSession&, const json::Value&) const {
-  return std::unexpected(AppError::unsupported("MCP 会话事件尚未接入"));
+Result<ToolOutcome> SessionTools::events(const DesktopSession& session, const json::Value& arguments) const {
+  return events_tool(session, arguments);
 }
 
 Result<ToolOutcome> SessionTools::execute_native(const DesktopSession&, std::string_view, const json::Value&,

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/events/events.h"
 #include "agent/tools/registry.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -46,13 +47,15 @@ struct ToolOutcome {
   bool is_error = false;
 };
 
-// Seam: the session conversation (`tvl_session`), the event reading
-// (`tvl_events`) and the native execution of an exported desktop tool. The
-// request handling reaches all three only through this interface; the
-// defaults answer Unsupported with a text ending in "尚未接入", as the
-// tool framework's open seams do. Implementations are shared, immutable
-// and called from any thread; `execute_native` blocks until the tool has
-// ended and returns soon after `cancel` fires.
+// The session tools (`tvl_session`, `tvl_events`) and the native execution
+// of an exported desktop tool: the request handling reaches all three only
+// through this interface. The session tools' defaults are the real ones
+// (session_tools.h). Seam: the default `execute_native` answers Unsupported
+// with a text ending in "尚未接入", as the tool framework's open seams do,
+// until the native execution with desktop approval fills it.
+// Implementations are shared, immutable and called from any thread;
+// `execute_native` blocks until the tool has ended and returns soon after
+// `cancel` fires.
 class SessionTools {
  public:
   virtual ~SessionTools() = default;
@@ -68,6 +71,8 @@ class SessionTools {
 struct Desktop {
   agent::tools::ToolRegistry tools;
   std::shared_ptr<const settings::Settings> settings;
+  // The agent event log the session's events are read from.
+  std::optional<agent::events::Events> events;
   // The inbound reader of `download_mod` arguments.
   sources::resolutions::DownloadTaskRecords download_records;
   // Runs the sessions' requests and the call tasks; outlives the server.

@@ -12,6 +12,7 @@ Result<void> LocalMcpServerComponent::publish(startup::Context& context) {
   mcp::mcp_server::Desktop desktop;
   desktop.tools = agent->tools;
   desktop.settings = std::make_shared<const settings::Settings>(agent->settings);
+  desktop.events = agent->events;
   desktop.download_records = download_tasks::resolution_records();
   desktop.runtime = &context.env.runtime();
   desktop.env = &context.env;

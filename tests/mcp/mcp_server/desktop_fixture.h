@@ -78,7 +78,7 @@ inline agent::tools::ToolRegistry full_registry() {
 }
 
 // The native execution behind the seam: `run` decides, and the stand-in
-// counts its calls.
+// counts its calls. The session tools are the real ones.
 class StandInTools final : public SessionTools {
  public:
   using Run = std::function<Result<ToolOutcome>(std::string_view, const json::Value&, const tvl::runtime::CancellationToken&)>;
@@ -88,11 +88,6 @@ class StandInTools final : public SessionTools {
     v.add("arguments", args);
     return ToolOutcome{std::move(v), false};
   };
-  Result<ToolOutcome> events(const DesktopSession&, const json::Value&) const override {
-    json::Value v = json::Value::object();
-    v.add("events", json::Value::array());
-    return ToolOutcome{std::move(v), false};
-  }
   Result<ToolOutcome> execute_native(const DesktopSession&, std::string_view name, const json::Value& arguments,
                                      const tvl::runtime::CancellationToken& cancel) const override {
     ++calls;
@@ -128,6 +123,7 @@ struct DesktopWorld {
     Desktop d;
     d.tools = std::move(registry);
     d.settings = settings;
+    d.events.emplace(*db, nullptr);
     d.runtime = &rt;
     d.session_tools = tools;
     // The inbound reader's game check; the real one lives in the download tasks.

@@ -161,9 +161,10 @@ TEST_F(DispatchTest, CallsAreCheckedInOrderBeforeAnythingRuns) {
   auto at_limit = s.dispatch("list_games", padded(kMaxArgumentBytes), tvl::runtime::CancellationToken());
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(tools->calls.load(), 1);
-  // The session tools go to the seam; the defaults of the seam are open.
+  // The session tools run without a call slot.
   EXPECT_TRUE(s.dispatch("tvl_events", json::Value::object(), {}).has_value());
-  EXPECT_THAT(s.dispatch("tvl_session", json::Value::object(), {}), IsErrorKind(Kind::Unsupported));
+  EXPECT_TRUE(s.dispatch("tvl_session", json::Value::object(), {}).has_value());
+  EXPECT_EQ(tools->calls.load(), 1);
 }
 
 TEST_F(DispatchTest, OneNativeCallPerSessionAndEightInAll) {

@@ -46,7 +46,7 @@ TEST(SessionTest, CopiesShareTheirSlots) {
   auto shared = make_shared_state();
   TVL_ASSIGN_OR_FAIL(auto session, open_session(shared));
   auto copy = session.clone();
-  EXPECT_EQ(&copy.conversation(), &session.conversation());
+  EXPECT_EQ(&copy.conversation_slot(), &session.conversation_slot());
   EXPECT_EQ(&copy.call_slot(), &session.call_slot());
   auto slot = session.call_slot().try_acquire();
   ASSERT_TRUE(slot.has_value());

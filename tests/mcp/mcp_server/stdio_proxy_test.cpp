@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/history/history.h"
 #include "desktop_fixture.h"
 #include "mcp/mcp_server/local_server.h"
 #include "mcp/mcp_server/stdio_proxy.h"
@@ -157,9 +158,17 @@ TEST_F(StdioProxyTest, TheSdkReachesTheDesktopThroughTheExecutable) {
   ASSERT_EQ(info.size(), 2u) << (info.empty() ? "" : info[0]);
   auto names = json::parse(info[1]).value().find("tools")->items();
   EXPECT_EQ(names.size(), 35u);
-  auto calls = tvl::test::run_mcp_client("call", options + R"(,"calls":[{"name":"list_games","arguments":{}}]})");
-  ASSERT_EQ(calls.size(), 1u);
+  auto calls = tvl::test::run_mcp_client(
+      "call", options + R"(,"calls":[{"name":"list_games","arguments":{}},)"
+                        R"({"name":"tvl_session","arguments":{"title":"Outside agent"}}]})");
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_FALSE(json::parse(calls[0]).value().find("isError")->as_bool()) << calls[0];
+  auto session = json::parse(calls[1]).value();
+  const auto id = session.find("structuredContent")->find("conversationId")->as_string();
+  EXPECT_TRUE(id.size() == 37 && id.starts_with("conv_") &&
+              id.find_first_not_of("0123456789abcdef", 5) == std::string::npos)
+      << calls[1];
+  EXPECT_EQ(history::History(*db).get_conversation(id).value().conversation.title, "Outside agent");
 }
 
 }  // namespace
