@@ -102,6 +102,21 @@ Result<ToolOutcome> session_tool(const DesktopSession& session, const json::Valu
 // default 100), the token removed.
 Result<ToolOutcome> events_tool(const DesktopSession& session, const json::Value& arguments);
 
+// One exported tool run for the session, recorded in its conversation as
+// a one-tool agent turn ("mcp_turn" and "mcp_call" ids, events with
+// "origin" "mcp"): the checks before anything is written (cancelled,
+// archived, a running turn, an unknown tool, an unreadable mode) are
+// errors; from the records on every failure is the recorded outcome,
+// {"error": text} with the error flag. The summary holds
+// "cancellationRequested", "conversationId", "result", "toolCallId" and
+// "turnId". The decision follows the global permission mode, checked again
+// right before the tool runs.
+// Seam: a call that the mode says to ask about (or a question) is not yet
+// put before the desktop user; its step fails with Unsupported
+// "桌面审批尚未接入" and is recorded as an error.
+Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view name, const json::Value& arguments,
+                                const tvl::runtime::CancellationToken& cancel);
+
 // The tool result of a dispatch outcome: a failure becomes {"error": its
 // display text} with isError; the value passes `ServerSecret::value`
 // (-32603 "Desktop MCP result withheld" when it cannot); a whole result over

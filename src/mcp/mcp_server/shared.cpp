@@ -17,9 +17,10 @@ Result<ToolOutcome> SessionTools::events(const DesktopSession& session, const js
   return events_tool(session, arguments);
 }
 
-Result<ToolOutcome> SessionTools::execute_native(const DesktopSession&, std::string_view, const json::Value&,
-                                                 const tvl::runtime::CancellationToken&) const {
-  return std::unexpected(AppError::unsupported("MCP 桌面工具执行尚未接入"));
+Result<ToolOutcome> SessionTools::execute_native(const DesktopSession& session, std::string_view name,
+                                                 const json::Value& arguments,
+                                                 const tvl::runtime::CancellationToken& cancel) const {
+  return native_call(session, name, arguments, cancel);
 }
 
 void Shared::close() {

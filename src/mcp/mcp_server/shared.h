@@ -49,10 +49,8 @@ struct ToolOutcome {
 
 // The session tools (`tvl_session`, `tvl_events`) and the native execution
 // of an exported desktop tool: the request handling reaches all three only
-// through this interface. The session tools' defaults are the real ones
-// (session_tools.h). Seam: the default `execute_native` answers Unsupported
-// with a text ending in "尚未接入", as the tool framework's open seams do,
-// until the native execution with desktop approval fills it.
+// through this interface, whose defaults are the real ones
+// (desktop_session.h); tests put stand-ins in their place.
 // Implementations are shared, immutable and called from any thread;
 // `execute_native` blocks until the tool has ended and returns soon after
 // `cancel` fires.
@@ -73,6 +71,8 @@ struct Desktop {
   std::shared_ptr<const settings::Settings> settings;
   // The agent event log the session's events are read from.
   std::optional<agent::events::Events> events;
+  // The file engine the native calls' tools work through.
+  std::optional<transaction::FileEngine> files;
   // The inbound reader of `download_mod` arguments.
   sources::resolutions::DownloadTaskRecords download_records;
   // Runs the sessions' requests and the call tasks; outlives the server.
