@@ -110,10 +110,11 @@ Result<ToolOutcome> events_tool(const DesktopSession& session, const json::Value
 // {"error": text} with the error flag. The summary holds
 // "cancellationRequested", "conversationId", "result", "toolCallId" and
 // "turnId". The decision follows the global permission mode, checked again
-// right before the tool runs.
-// Seam: a call that the mode says to ask about (or a question) is not yet
-// put before the desktop user; its step fails with Unsupported
-// "桌面审批尚未接入" and is recorded as an error.
+// right before a tool that was not asked about runs; a call the mode asks
+// about, and every question, waits for the desktop user's answer through
+// the runtime's approvals (the outside agent cannot answer): approval
+// status "approved", "rejected" for a dismissed questionnaire (which goes
+// on with the answer null), "denied" otherwise.
 Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view name, const json::Value& arguments,
                                 const tvl::runtime::CancellationToken& cancel);
 

@@ -41,23 +41,61 @@ json::Value error_value(const std::string& text) {
   return v;
 }
 
+// What the steps after the records know of the call.
+struct Recorded {
+  std::string_view name;
+  std::string_view turn_id;
+  std::string_view conversation_id;
+  std::string_view message_id;
+  std::string_view call_id;
+  // The tool call's approval status to record at the end.
+  std::string approval_status = "none";
+};
+
+// The desktop user's answer to an "ask" decision; the answer of a question
+// when granted or none.
+Result<json::Value> ask_desktop(const Desktop& desktop, const ServerSecret& secret, Recorded& call,
+                                const json::Value& preview, const tvl::runtime::CancellationToken& cancel) {
+  if (!desktop.approvals) return std::unexpected(AppError::other("local MCP server has no approvals"));
+  auto shown = TVL_TRY(secret.value(preview));
+  {
+    auto conn = desktop.settings->db().conn();
+    TVL_TRY(conn->execute("UPDATE tool_calls SET approval_status='pending' WHERE id=?1", call.call_id));
+  }
+  call.approval_status = "denied";
+  auto answer = TVL_TRY(desktop.approvals->request(call.conversation_id, call.turn_id, call.message_id, call.call_id,
+                                                   call.name, shown, cancel));
+  // A dismissed questionnaire goes on without an answer.
+  call.approval_status = answer.approved ? "approved" : "rejected";
+  return answer.approved ? answer.answer : json::Value();
+}
+
 // The call's steps from the preparation to the shaped outcome; their
 // failure is the recorded outcome.
 Result<json::Value> run_tool(const Desktop& desktop, const agent::tools::SharedTool& tool,
                              const agent::tools::ToolContext& context, const json::Value& arguments,
-                             const ServerSecret& secret, agent::policy::PermissionMode mode) {
+                             const ServerSecret& secret, agent::policy::PermissionMode mode, Recorded& call) {
   const auto& cancel = context.cancel;
   auto preparing = desktop.runtime->spawn_blocking(
       [tool, context, arguments]() -> Result<agent::tools::PreparedTool> { return tool->prepare(context, arguments); });
   auto prepared = TVL_TRY(preparing.get(cancel));
   if (prepared.effect >= agent::tools::Effect::Forbidden)
     return std::unexpected(AppError::denied("Forbidden tools cannot run"));
-  if (!runs_unasked(prepared.effect, mode)) return std::unexpected(AppError::unsupported("桌面审批尚未接入"));
-  // The mode may have been tightened while the tool was being prepared.
-  auto now_mode = TVL_TRY(global_mode(*desktop.settings));
-  if (!runs_unasked(prepared.effect, now_mode))
-    return std::unexpected(AppError::denied("全局权限已收紧，请按新设置重试工具以请求审批"));
+  std::optional<json::Value> answer;
+  if (!runs_unasked(prepared.effect, mode)) {
+    answer = TVL_TRY(ask_desktop(desktop, secret, call, prepared.preview, cancel));
+  } else {
+    // The mode may have been tightened while the tool was being prepared.
+    auto now_mode = TVL_TRY(global_mode(*desktop.settings));
+    if (!runs_unasked(prepared.effect, now_mode))
+      return std::unexpected(AppError::denied("全局权限已收紧，请按新设置重试工具以请求审批"));
+  }
   if (cancel.is_cancelled()) return std::unexpected(AppError::cancelled());
+  if (prepared.effect == agent::tools::Effect::Question) {
+    json::Value v = json::Value::object();
+    v.add("answer", answer.value_or(json::Value()));
+    return v;
+  }
   auto value = TVL_TRY(tool->execute(context, arguments, std::move(prepared)));
   return secret.value(value);
 }
@@ -103,9 +141,10 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
   }
   // A failure to record from here on finishes the rows written so far, so
   // that the conversation is never left with a running turn.
+  std::string approval_status = "none";
   auto abandon = [&](const AppError& error) {
     const auto text = error_text(secret, error);
-    (void)history.set_tool_call(conversation_id, message.id, call, {"error", "none", text, std::nullopt});
+    (void)history.set_tool_call(conversation_id, message.id, call, {"error", approval_status, text, std::nullopt});
     auto conn = db.conn();
     (void)conn->execute("UPDATE agent_turns SET status='error',error=?1,finished_at=?2 WHERE id=?3", text,
                         util::now(), turn_id);
@@ -135,7 +174,8 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
   };
   const auto started = std::chrono::steady_clock::now();
 
-  auto ran = run_tool(desktop, tool, context, arguments, secret, mode);
+  Recorded recorded{name, turn_id, conversation_id, message.id, call_id};
+  auto ran = run_tool(desktop, tool, context, arguments, secret, mode, recorded);
   std::string status = "done";
   std::optional<std::string> error;
   json::Value result;
@@ -147,7 +187,8 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
     result = error_value(*error);
   }
 
-  if (auto r = history.set_tool_call(conversation_id, message.id, call, {status, "none", error, result}); !r)
+  approval_status = recorded.approval_status;
+  if (auto r = history.set_tool_call(conversation_id, message.id, call, {status, approval_status, error, result}); !r)
     return abandon(r.error());
   auto result_text = json::to_text(result).value_or("{}");
   if (auto r = history.append_message(conversation_id, "tool", result_text, std::nullopt, call_id); !r)

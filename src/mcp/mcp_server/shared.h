@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/approval/approval.h"
 #include "agent/events/events.h"
 #include "agent/tools/registry.h"
 #include "base/error/error.h"
@@ -71,6 +72,9 @@ struct Desktop {
   std::shared_ptr<const settings::Settings> settings;
   // The agent event log the session's events are read from.
   std::optional<agent::events::Events> events;
+  // The runtime's approvals: the desktop user answers a native call's
+  // approval there.
+  std::optional<agent::approval::Approvals> approvals;
   // The file engine the native calls' tools work through.
   std::optional<transaction::FileEngine> files;
   // The inbound reader of `download_mod` arguments.

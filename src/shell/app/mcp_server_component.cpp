@@ -14,6 +14,7 @@ Result<void> LocalMcpServerComponent::publish(startup::Context& context) {
   desktop.settings = std::make_shared<const settings::Settings>(agent->settings);
   desktop.events = agent->events;
   desktop.files = agent->files;
+  desktop.approvals = agent->approvals;
   desktop.download_records = download_tasks::resolution_records();
   desktop.runtime = &context.env.runtime();
   desktop.env = &context.env;

@@ -124,6 +124,7 @@ struct DesktopWorld {
     d.tools = std::move(registry);
     d.settings = settings;
     d.events.emplace(*db, nullptr);
+    d.approvals.emplace(*d.events);
     d.runtime = &rt;
     d.session_tools = tools;
     // The inbound reader's game check; the real one lives in the download tasks.

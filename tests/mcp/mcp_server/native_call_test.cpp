@@ -2,6 +2,8 @@
 // event log, settings and file engine: what is recorded, decided, redacted
 // and refused.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent/history/history.h"
@@ -71,6 +73,16 @@ class NativeCallTest : public ::testing::Test, public test::DesktopWorld {
     return [v](const agent::tools::ToolContext&) -> Result<json::Value> { return v; };
   }
 
+
+ public:
+  std::vector<std::string> pending() { return rows("SELECT id FROM approvals WHERE status='pending'"); }
+  std::string conversation_of(const std::string& approval) {
+    auto r = rows("SELECT conversation_id FROM approvals WHERE id='" + approval + "'");
+    return r.empty() ? std::string() : r[0];
+  }
+
+
+ protected:
   agent::tools::ToolRegistry registry;
   std::shared_ptr<Shared> shared;
 };
@@ -107,7 +119,6 @@ TEST_F(NativeCallTest, AReadingToolRunsAndIsRecordedAsAnAgentTurn) {
 
 TEST_F(NativeCallTest, TheDecisionFollowsTheGlobalMode) {
   add("trash_paths", Effect::Forbidden, returns(json::Value::object()));
-  auto asked = add("apply_file_ops", Effect::Change, returns(json::Value::object()));
   auto tightened = add("plan_file_ops", Effect::Change, returns(json::Value::object()),
                        [this] { set_mode("request_approval"); });
   auto session = *open_session(shared);
@@ -118,7 +129,6 @@ TEST_F(NativeCallTest, TheDecisionFollowsTheGlobalMode) {
   };
   const Case cases[] = {
       {"full_trust", "trash_paths", AppError::denied("Forbidden tools cannot run").display()},
-      {"request_approval", "apply_file_ops", AppError::unsupported("桌面审批尚未接入").display()},
       {"full_trust", "plan_file_ops", AppError::denied("全局权限已收紧，请按新设置重试工具以请求审批").display()},
   };
   for (const auto& c : cases) {
@@ -128,9 +138,92 @@ TEST_F(NativeCallTest, TheDecisionFollowsTheGlobalMode) {
     EXPECT_TRUE(r->is_error);
     EXPECT_EQ(r->value.find("result")->find("error")->as_string(), c.error) << c.tool;
   }
-  EXPECT_EQ(asked->runs.load() + tightened->runs.load(), 0);
+  EXPECT_EQ(tightened->runs.load(), 0);
   EXPECT_EQ(rows("SELECT DISTINCT status FROM agent_turns"), std::vector<std::string>{"error"});
   EXPECT_EQ(rows("SELECT DISTINCT approval_status FROM tool_calls"), std::vector<std::string>{"none"});
+}
+
+// The desktop user answers from another thread, as the page's approval
+// command does, once the approval row is pending.
+class Answerer {
+ public:
+  Answerer(NativeCallTest* test, const Shared& shared, agent::approval::ApprovalResponse response)
+      : thread_([=, this, &shared] {
+          while (!stop_.load()) {
+            auto pending = test->pending();
+            if (!pending.empty()) {
+              auto conn_id = test->conversation_of(pending[0]);
+              result = shared.desktop().approvals->respond(conn_id, pending[0], response);
+              return;
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  // A call that ended without asking stops the answerer too.
+  ~Answerer() {
+    stop_ = true;
+    thread_.join();
+  }
+  Result<void> result;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(NativeCallTest, TheDesktopUserDecidesWhatTheModeAsksAbout) {
+  auto changed = add("apply_file_ops", Effect::Change, returns(json::Value::object()));
+  auto question = add("ask_user", Effect::Question, returns(json::Value::object()));
+  set_mode("request_approval");
+  auto session = *open_session(shared);
+  struct Case {
+    std::string tool;
+    bool approved;
+    json::Value answer;
+    std::string result;  // the call's result value
+    std::string call;    // status and approval status
+    std::string row;     // the approval row's status
+  };
+  const Case cases[] = {
+      {"apply_file_ops", true, json::Value(), "{}", "done approved", "approved"},
+      {"apply_file_ops", false, json::Value(),
+       R"({"error":")" + AppError::denied("用户拒绝了此操作").display() + R"("})", "error denied", "rejected"},
+      {"ask_user", true, json::Value("blue"), R"({"answer":"blue"})", "done approved", "approved"},
+      {"ask_user", false, json::Value(), R"({"answer":null})", "done rejected", "rejected"},
+  };
+  for (const auto& c : cases) {
+    Result<ToolOutcome> r = std::unexpected(AppError::other("not run"));
+    {
+      Answerer answerer(this, *shared, {c.approved, c.answer});
+      r = session.dispatch(c.tool, json::Value::object(), {});
+    }
+    ASSERT_TRUE(r.has_value()) << c.tool;
+    const auto call_id = r->value.find("toolCallId")->as_string();
+    EXPECT_EQ(json::to_text(*r->value.find("result")).value(), c.result) << c.tool;
+    EXPECT_EQ(rows("SELECT status || ' ' || approval_status FROM tool_calls WHERE id='" + call_id + "'"),
+              std::vector<std::string>{c.call});
+    EXPECT_EQ(rows("SELECT status FROM approvals WHERE tool_call_id='" + call_id + "'"), std::vector<std::string>{c.row});
+  }
+  EXPECT_EQ(changed->runs.load(), 1);
+  EXPECT_EQ(question->runs.load(), 0);  // a question's answer is its result
+}
+
+TEST_F(NativeCallTest, ACancelledWaitEndsTheCallCancelled) {
+  add("apply_file_ops", Effect::Change, returns(json::Value::object()));
+  set_mode("request_approval");
+  auto session = *open_session(shared);
+  runtime::CancellationToken request;
+  std::thread canceller([&] {
+    while (pending().empty()) std::this_thread::yield();
+    request.cancel();
+  });
+  auto r = session.dispatch("apply_file_ops", json::Value::object(), request);
+  canceller.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->value.find("cancellationRequested")->as_bool());
+  EXPECT_EQ(rows("SELECT status || ' ' || approval_status || ' ' || error FROM tool_calls"),
+            std::vector<std::string>{"cancelled denied 已取消"});
+  EXPECT_EQ(rows("SELECT status FROM approvals"), std::vector<std::string>{"cancelled"});
 }
 
 TEST_F(NativeCallTest, ErrorTextsAreRedactedAndBounded) {
