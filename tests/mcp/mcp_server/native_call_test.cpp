@@ -226,6 +226,36 @@ TEST_F(NativeCallTest, ACancelledWaitEndsTheCallCancelled) {
   EXPECT_EQ(rows("SELECT status FROM approvals"), std::vector<std::string>{"cancelled"});
 }
 
+// A final write that fails once: the call reports that failure, the turn is
+// still finished, and the session's next call is not refused.
+TEST_F(NativeCallTest, AFailedFinalWriteNeverBlocksTheConversation) {
+  add("list_games", Effect::ReadOnly, returns(json::Value::object()));
+  {
+    auto conn = db->conn();
+    // The final "done" of the first call fails (an aborted statement keeps
+    // no change of its trigger, so the trigger counts the turns it let pass).
+    ASSERT_TRUE(conn->exec("CREATE TABLE turns_seen (id TEXT);"
+                           "CREATE TRIGGER final_fails BEFORE UPDATE OF status ON agent_turns "
+                           "WHEN NEW.status = 'done' AND (SELECT count(*) FROM turns_seen) = 0 "
+                           "BEGIN SELECT RAISE(ABORT, 'turn row refused'); END;"
+                           "CREATE TRIGGER turn_seen AFTER UPDATE OF status ON agent_turns "
+                           "BEGIN INSERT INTO turns_seen VALUES (NEW.id); END;")
+                    .has_value());
+  }
+  auto session = *open_session(shared);
+  auto first = session.dispatch("list_games", json::Value::object(), {});
+  auto wrapped = wrap_result(*shared->secret(), first);
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_TRUE(wrapped->find("isError")->as_bool());
+  EXPECT_NE(wrapped->find("structuredContent")->find("error")->as_string().find("turn row refused"), std::string::npos)
+      << json::to_text(*wrapped).value();
+  auto second = session.dispatch("list_games", json::Value::object(), {});
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  EXPECT_FALSE(second->is_error);
+  EXPECT_EQ(rows("SELECT status || ' ' || CAST(finished_at IS NOT NULL AS TEXT) FROM agent_turns ORDER BY created_at"),
+            (std::vector<std::string>{"error 1", "done 1"}));
+}
+
 TEST_F(NativeCallTest, ErrorTextsAreRedactedAndBounded) {
   add("read_file", Effect::ReadOnly, [](const agent::tools::ToolContext&) -> Result<json::Value> {
     return std::unexpected(AppError::other("cannot read " + kNativeToken));
