@@ -150,11 +150,16 @@ class Answerer {
   Answerer(NativeCallTest* test, const Shared& shared, agent::approval::ApprovalResponse response)
       : thread_([=, this, &shared] {
           while (!stop_.load()) {
+            // The row is written before the waiter is registered: answer
+            // only once it waits.
             auto pending = test->pending();
             if (!pending.empty()) {
-              auto conn_id = test->conversation_of(pending[0]);
-              result = shared.desktop().approvals->respond(conn_id, pending[0], response);
-              return;
+              const auto& approvals = *shared.desktop().approvals;
+              auto conversation = test->conversation_of(pending[0]);
+              if (approvals.is_waiting(conversation, pending[0])) {
+                result = approvals.respond(conversation, pending[0], response);
+                return;
+              }
             }
             std::this_thread::yield();
           }
@@ -214,7 +219,11 @@ TEST_F(NativeCallTest, ACancelledWaitEndsTheCallCancelled) {
   auto session = *open_session(shared);
   runtime::CancellationToken request;
   std::thread canceller([&] {
-    while (pending().empty()) std::this_thread::yield();
+    for (;;) {
+      auto ids = pending();
+      if (!ids.empty() && shared->desktop().approvals->is_waiting(conversation_of(ids[0]), ids[0])) break;
+      std::this_thread::yield();
+    }
     request.cancel();
   });
   auto r = session.dispatch("apply_file_ops", json::Value::object(), request);
