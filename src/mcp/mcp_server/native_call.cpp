@@ -90,7 +90,12 @@ Result<json::Value> run_tool(const Desktop& desktop, const agent::tools::SharedT
     if (!runs_unasked(prepared.effect, now_mode))
       return std::unexpected(AppError::denied("全局权限已收紧，请按新设置重试工具以请求审批"));
   }
-  if (cancel.is_cancelled()) return std::unexpected(AppError::cancelled());
+  if (cancel.is_cancelled()) {
+    // Granted but never run: the call records that it was not allowed to
+    // go on, while the approval row keeps the answer it committed.
+    if (call.approval_status != "none") call.approval_status = "denied";
+    return std::unexpected(AppError::cancelled());
+  }
   if (prepared.effect == agent::tools::Effect::Question) {
     json::Value v = json::Value::object();
     v.add("answer", answer.value_or(json::Value()));
