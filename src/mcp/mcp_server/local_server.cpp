@@ -87,6 +87,9 @@ asio::awaitable<void> accept_loop(ServeState* state) {
       if (state->closing || ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    // An event stream goes out in several small writes (head, event, end);
+    // without this each would wait for the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(*state->io, serve_connection(state, std::move(socket)), asio::detached);
   }
 }
