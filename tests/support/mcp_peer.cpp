@@ -62,6 +62,37 @@ McpHttpPeer::~McpHttpPeer() {
 
 std::string McpHttpPeer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
+std::vector<std::string> run_mcp_client(const std::string& mode, const std::string& options) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::string node = node_program(), modules = node_modules_dir().string();
+  std::string script = (source_dir() / "tests" / "support" / "mcp" / "client.mjs").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    const char* argv[] = {node.c_str(), script.c_str(), modules.c_str(), mode.c_str(), options.c_str(), nullptr};
+    ::execv(node.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < text.size();) {
+    auto end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    if (end > from) lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> child_processes() {
   std::vector<std::string> out;
   std::string cmd = "ps --no-headers -o pid=,stat=,comm= --ppid " + std::to_string(::getpid());

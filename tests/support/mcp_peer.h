@@ -6,6 +6,7 @@
 //   config.url = peer.url();
 //   config.command = test::node_program();
 //   config.args = test::mcp_stdio_args("tools");           // a stdio server
+//   auto lines = test::run_mcp_client("info", options);      // an outside agent
 //
 // The HTTP peer is killed (with its process group) and reaped when the
 // object goes away.
@@ -43,6 +44,10 @@ class McpHttpPeer {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Runs tests/support/mcp/client.mjs (the SDK's client as an outside agent)
+// in `mode` to its end; its standard output, one JSON text per line.
+std::vector<std::string> run_mcp_client(const std::string& mode, const std::string& options);
 
 // The direct children of this process that are still listed (zombies
 // included), as `ps --ppid` shows them.

@@ -9,5 +9,6 @@ void register_file_commands(Dispatcher& d);
 void register_mod_organization_locale_commands(Dispatcher& d);
 void register_app_commands(Dispatcher& d);
 void register_attachment_commands(Dispatcher& d);
+void register_mcp_server_commands(Dispatcher& d);
 
 }  // namespace tvl::commands

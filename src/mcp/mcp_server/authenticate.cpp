@@ -39,14 +39,15 @@ bool holds_token(std::string_view body, std::string_view token) {
 
 }  // namespace
 
-asio::awaitable<Response> authenticate(const Gate& gate, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                       RequestParser& parser, const Service& next, BodyLimits limits) {
+asio::awaitable<std::optional<Response>> authenticate(const Gate& gate, beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer, RequestParser& parser,
+                                                      const Service& next, BodyLimits limits) {
   const auto& head = parser.get();
   if (gate.closing.is_cancelled()) co_return answer(head, http::status::service_unavailable, false);
   if (!gate.secret || !gate.secret->authorize(head)) {
     auto res = answer(head, http::status::unauthorized, false);
     res.set(http::field::www_authenticate, "Bearer");
-    co_return res;
+    co_return std::move(res);
   }
   if (std::string_view(head.target().data(), head.target().size()).find('?') != std::string_view::npos)
     co_return answer(head, http::status::bad_request, false);

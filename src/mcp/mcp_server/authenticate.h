@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 // This Boost's awaitable.hpp uses std::exchange without including it.
 #include <utility>
 
@@ -25,21 +26,23 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "mcp/mcp_server/server_secret.h"
+#include "mcp/protocol_server/protocol_server.h"
 #include "platform/runtime/cancellation.h"
 
 namespace tvl::mcp::mcp_server {
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using protocol_server::Request;
+using protocol_server::Response;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-// The layer behind the gate; its response is returned unchanged.
-using Service = std::function<boost::asio::awaitable<Response>(Request)>;
+// The layer behind the gate; its response is returned unchanged. None when
+// it wrote its answer to the stream itself (an event stream).
+using Service = std::function<boost::asio::awaitable<std::optional<Response>>(Request)>;
 
 // What the gate reads of the run's shared state.
 struct Gate {
   std::shared_ptr<const ServerSecret> secret;
   // Fires once when the server begins to close.
-  runtime::CancellationToken closing;
+  tvl::runtime::CancellationToken closing;
 };
 
 struct BodyLimits {
@@ -57,8 +60,9 @@ struct BodyLimits {
 // non-empty body that is not JSON or whose compact form holds the token
 // 400. These answers have an empty body; those sent before the whole body
 // was read ask for the connection to close, as the unread rest would be
-// taken for the next request. Otherwise the buffered request goes to `next`.
-boost::asio::awaitable<Response> authenticate(const Gate& gate, boost::beast::tcp_stream& stream,
+// taken for the next request. Otherwise the buffered request goes to `next`
+// and its answer is returned.
+boost::asio::awaitable<std::optional<Response>> authenticate(const Gate& gate, boost::beast::tcp_stream& stream,
                                               boost::beast::flat_buffer& buffer, RequestParser& parser,
                                               const Service& next, BodyLimits limits = {});
 

@@ -13,8 +13,8 @@ Result<DesktopSession> open_session(const std::shared_ptr<Shared>& shared) {
   DesktopSession session;
   session.shared_ = shared;
   session.conversation_ = std::make_shared<ConversationSlot>();
-  session.call_slot_ = std::make_shared<runtime::Semaphore>(1);
-  session.session_permit_ = std::make_shared<const runtime::SemaphorePermit>(std::move(*permit));
+  session.call_slot_ = std::make_shared<tvl::runtime::Semaphore>(1);
+  session.session_permit_ = std::make_shared<const tvl::runtime::SemaphorePermit>(std::move(*permit));
   return session;
 }
 

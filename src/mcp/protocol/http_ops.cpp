@@ -45,7 +45,8 @@ Failure transport(std::string text) {
 
 class CurlHttpOps final : public HttpOps {
  public:
-  explicit CurlHttpOps(std::vector<HttpHeaderValue> headers) : headers_(std::move(headers)) {}
+  CurlHttpOps(std::vector<HttpHeaderValue> headers, HttpOpsOptions options)
+      : headers_(std::move(headers)), options_(options) {}
 
   Outcome<HttpAnswer> post(const HttpExchange& ex, const EventSink& on_event,
                            const runtime::CancellationToken& token) override {
@@ -78,7 +79,8 @@ class CurlHttpOps final : public HttpOps {
     http::Request req;
     req.method = std::move(method);
     req.url = ex.url;
-    req.connect_timeout = std::chrono::seconds(10);
+    req.connect_timeout = options_.connect_timeout;
+    req.idle_timeout = options_.idle_timeout;
     for (const auto& h : headers_) req.header(h.name, h.value, h.sensitive);
     if (ex.session_id) req.header("Mcp-Session-Id", *ex.session_id);
     if (ex.protocol_version) req.header("MCP-Protocol-Version", *ex.protocol_version);
@@ -168,13 +170,14 @@ class CurlHttpOps final : public HttpOps {
   }
 
   std::vector<HttpHeaderValue> headers_;
+  HttpOpsOptions options_;
   http::Client client_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers) {
-  return std::make_shared<CurlHttpOps>(std::move(headers));
+std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers, HttpOpsOptions options) {
+  return std::make_shared<CurlHttpOps>(std::move(headers), options);
 }
 
 }  // namespace tvl::mcp::protocol

@@ -12,6 +12,12 @@ json::Value head() {
 }
 }  // namespace
 
+bool supported_version(std::string_view version) {
+  for (auto known : kSupportedVersions)
+    if (known == version) return true;
+  return false;
+}
+
 json::Value make_request(std::uint64_t id, std::string_view method, json::Value params) {
   json::Value v = head();
   v.add("id", id);

@@ -39,6 +39,11 @@
 namespace tvl::mcp::protocol {
 
 inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+// Every revision this layer speaks, newest first: the client accepts a
+// server that answers with one of them, and the server side agrees to the
+// one a client asks for.
+inline constexpr std::string_view kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+bool supported_version(std::string_view version);
 
 // ---- failures --------------------------------------------------------------------
 
@@ -198,10 +203,16 @@ struct HttpHeaderValue {
   std::string value;
   bool sensitive = false;
 };
+// Per-use settings of the HTTP operations.
+struct HttpOpsOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The longest silence of a response before it fails; none: no limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+};
 // HttpOps over the application's HTTP client: `headers` go with every
 // request; redirects are never followed; connect timeout 10 s; no request
-// or read timeout.
-std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers);
+// or read timeout unless `options` sets them.
+std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers, HttpOpsOptions options = {});
 
 struct HttpTransportOptions {
   std::uint64_t max_event_size = 16u << 20;

@@ -199,10 +199,8 @@ PendingRequest ClientService::begin_initialize(const ClientInfo& info) {
 Outcome<void> ClientService::complete_initialize(const json::Value& result) {
   const json::Value* version = result.is_object() ? result.find("protocolVersion") : nullptr;
   if (!version || !version->is_string()) return std::unexpected(Failure{Failure::Kind::Malformed, "no protocol version"});
-  static constexpr std::string_view kKnown[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-  bool known = false;
-  for (auto k : kKnown) known = known || version->as_string() == k;
-  if (!known) return std::unexpected(Failure{Failure::Kind::Malformed, "unsupported protocol version"});
+  if (!supported_version(version->as_string()))
+    return std::unexpected(Failure{Failure::Kind::Malformed, "unsupported protocol version"});
   if (auto sent = notify("notifications/initialized", json::Value()); !sent) return sent;
   core_->transport->initialized(version->as_string());
   return {};

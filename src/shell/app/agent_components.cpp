@@ -19,6 +19,7 @@
 #include "mcp/config/migrations.h"
 #include "mcp/agent_attachment/conversion.h"
 #include "mcp/mcp_connections/configured_servers.h"
+#include "mcp/mcp_server/local_server.h"
 #include "mcp/runtime/component.h"
 #include "mcp/runtime/launch_runtime.h"
 #include "mcp/runtime/search_runtime.h"
@@ -163,11 +164,18 @@ void McpRestoreComponent::start(startup::Context& context) {
   auto connections = connections_.connections();
   auto agent = agent_.agent();
   if (!connections || !agent) return;
-  // Failures are logged by the registry; the task is not awaited.
-  (void)context.env.runtime().spawn_blocking(
-      [connections, settings = agent->settings, tools = agent->tools, emitter = managed_emitter(context.states)] {
-        connections->restore_requested(settings, tools, [&emitter] { emitter.emit("mcp://restore-progress"); });
-      });
+  // The local MCP server first, then the remembered connections. Failures
+  // are logged; the task is not awaited.
+  (void)context.env.runtime().spawn_blocking([connections, settings = agent->settings, tools = agent->tools,
+                                              server = context.states.get<mcp::mcp_server::LocalMcpServer>(),
+                                              emitter = managed_emitter(context.states)] {
+    auto progress = [&emitter] { emitter.emit("mcp://restore-progress"); };
+    if (server) {
+      mcp::mcp_server::restore_at_startup(*server, *connections, progress);
+      return;
+    }
+    connections->restore_requested(settings, tools, progress);
+  });
 }
 
 }  // namespace tvl::app

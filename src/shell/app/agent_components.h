@@ -8,9 +8,11 @@
 //   with its start-up recovery and tool families (its error fails
 //   start-up), the plugin-MCP change handler in the file engine, and the
 //   managed state `AgentRuntime` and `game_actions::ApprovalRejecter`.
-// - `McpRestoreComponent` (before analytics): in the start phase reconnects,
-//   on the blocking pool, the MCP servers whose start the user let be
-//   remembered, pushing "mcp://restore-progress" after each.
+// - `McpRestoreComponent` (before analytics): in the start phase, on the
+//   blocking pool, restores the local MCP server the user left started
+//   (`mcp_server::restore_at_startup`), pushes "mcp://restore-progress",
+//   then reconnects the MCP servers whose start the user let be
+//   remembered, pushing the same event after each.
 //
 // The event sink pushes each agent event as "agent://" + its conversation id
 // through the managed `events::Emitter`, after handing it to the desktop

@@ -20,6 +20,7 @@
 #include "shell/app/agent_components.h"
 #include "mcp/config/component.h"
 #include "mcp/runtime/component.h"
+#include "shell/app/mcp_server_component.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
 #include "mods/install_dependencies/operations.h"
@@ -121,7 +122,7 @@ storage_location::RelocationHooks relocation_hooks() {
 // last of what it can report on. Subsystems still to come take these places:
 // the publication recoveries before the file engine (their recovery runs
 // first); adapter retirement and the plugin reconciliation before the skill
-// reconciliation; the local MCP server after the agent runtime; the catalog
+// reconciliation; the catalog
 // update (only after a clean recovery) before analytics, beside the organizer
 // and the MCP restore.
 //
@@ -169,6 +170,8 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // tool families; its failure fails start-up.
   auto& agent = table.add(
       std::make_unique<AgentRuntimeComponent>(data, engine, mcp_runtime, connections, diagnostics));
+  // The local MCP server, stopped, over a copy of the agent runtime.
+  table.add(std::make_unique<LocalMcpServerComponent>(agent));
   table.add(std::make_unique<ServicesComponent>(db, data, engine, connections));
   // Install finalization joins the engine here; the organizer starts only
   // after a clean recovery, before analytics.

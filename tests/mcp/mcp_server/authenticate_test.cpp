@@ -73,14 +73,16 @@ class GateServer {
     beast::error_code ec;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    Service next = [this](Request req) -> asio::awaitable<Response> {
+    Service next = [this](Request req) -> asio::awaitable<std::optional<Response>> {
       ++passed_;
       Response res(http::status::ok, req.version());
       res.body() = std::string(req.method_string()) + " " + std::to_string(req.body().size());
       res.prepare_payload();
-      co_return res;
+      co_return std::move(res);
     };
-    auto res = co_await authenticate(gate_, stream, buffer, parser, next, limits_);
+    auto answered = co_await authenticate(gate_, stream, buffer, parser, next, limits_);
+    if (!answered) co_return;
+    auto& res = *answered;
     res.keep_alive(false);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -46,7 +46,7 @@ TEST(SessionTest, CopiesShareTheirSlots) {
   auto shared = make_shared_state();
   TVL_ASSIGN_OR_FAIL(auto session, open_session(shared));
   auto copy = session.clone();
-  EXPECT_EQ(&copy.conversation(), &session.conversation());
+  EXPECT_EQ(&copy.conversation_slot(), &session.conversation_slot());
   EXPECT_EQ(&copy.call_slot(), &session.call_slot());
   auto slot = session.call_slot().try_acquire();
   ASSERT_TRUE(slot.has_value());
@@ -83,7 +83,7 @@ TEST(SessionTest, CloseWaitsForTheCallsAdmittedBeforeIt) {
     shared->calls().wait();
     drained = true;
   });
-  EXPECT_EQ(shared->calls().wait(20ms), std::unexpected(runtime::WaitError::TimedOut));
+  EXPECT_EQ(shared->calls().wait(20ms), std::unexpected(tvl::runtime::WaitError::TimedOut));
   EXPECT_FALSE(drained.load());
   call.reset();
   waiter.join();

@@ -1,0 +1,230 @@
+#include "mcp/mcp_server/stdio_proxy.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/url/url.h"
+#include "mcp/protocol/protocol.h"
+
+namespace tvl::mcp::mcp_server {
+
+namespace {
+
+constexpr std::string_view kRuleText = "Proxy requires numeric loopback HTTP /mcp and a 256-bit token";
+
+Result<void> check(std::string_view endpoint, std::string_view token) {
+  auto url = url::Url::parse(endpoint);
+  if (!url) return std::unexpected(AppError::invalid("Invalid desktop MCP endpoint"));
+  const auto host = url->host();
+  const bool loopback = (url->host_kind() == url::HostKind::Ipv4 && host.starts_with("127.")) ||
+                        (url->host_kind() == url::HostKind::Ipv6 && host == "[::1]");
+  const bool hex = token.size() == 64 && token.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  if (url->scheme() != "http" || !loopback || !url->port() || url->has_credentials() || url->query() ||
+      url->fragment() || url->path() != "/mcp" || !hex)
+    return std::unexpected(AppError::invalid(std::string(kRuleText)));
+  return {};
+}
+
+class Relay final : public protocol::TransportEvents {
+ public:
+  explicit Relay(int out) : out_(out) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~Relay() override {
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void on_message(json::Value message) override {
+    std::optional<std::string> version;
+    {
+      std::lock_guard lock(mu_);
+      if (const json::Value* id = message.is_object() && !message.find("method") ? message.find("id") : nullptr) {
+        auto key = json::to_text(*id).value_or("");
+        if (auto it = pending_.find(key); it != pending_.end()) {
+          if (it->second) version = initialize_version(message);
+          pending_.erase(it);
+        }
+      }
+    }
+    if (version && transport) transport->initialized(*version);
+    if (!write(json::to_text(message).value_or("{}")))
+      end(AppError::other("Cannot write MCP stdio response"));
+  }
+  void on_request_failed(const json::Value&, protocol::Failure) override {
+    end(AppError::other("Desktop MCP proxy request failed"));
+  }
+  void on_closed(std::optional<protocol::Failure>) override { end(AppError::other("Desktop MCP session closed")); }
+
+  // One line to the output; false when it cannot be written. Nothing is
+  // written once the writer has been taken away.
+  bool write(std::string line) {
+    line.push_back('\n');
+    std::lock_guard lock(out_mu_);
+    if (out_ < 0) return true;
+    for (std::size_t done = 0; done < line.size();) {
+      auto n = ::write(out_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void take_writer() {
+    std::lock_guard lock(out_mu_);
+    out_ = -1;
+  }
+
+  // Records a request sent to the server; false when 8 are unanswered.
+  bool admit(const protocol::Incoming& in) {
+    std::lock_guard lock(mu_);
+    if (pending_.size() >= kMaxProxyInFlight) return false;
+    if (in.kind == protocol::Incoming::Kind::Request)
+      pending_[json::to_text(in.id).value_or("")] = in.method == "initialize";
+    return true;
+  }
+
+  void end(AppError error) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || closing_) return;
+      ended_ = std::move(error);
+    }
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  }
+  std::optional<AppError> ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  void closing() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  int wake_fd() const { return wake_[0]; }
+
+  protocol::Transport* transport = nullptr;
+
+ private:
+  static std::optional<std::string> initialize_version(const json::Value& message) {
+    const json::Value* result = message.find("result");
+    const json::Value* version = result && result->is_object() ? result->find("protocolVersion") : nullptr;
+    if (!version || !version->is_string()) return std::nullopt;
+    return version->as_string();
+  }
+
+  std::mutex out_mu_;
+  int out_;
+  std::mutex mu_;
+  // Unanswered requests by the compact text of their id; true for initialize.
+  std::map<std::string, bool> pending_;
+  std::optional<AppError> ended_;
+  bool closing_ = false;
+  int wake_[2] = {-1, -1};
+};
+
+// What one input line comes to.
+enum class Line { Skip, Invalid, Message };
+
+Line judge(std::string_view line, json::Value& value, protocol::Incoming& in) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return Line::Skip;
+  auto parsed = json::parse(line);
+  if (!parsed) return Line::Skip;
+  value = std::move(*parsed);
+  in = protocol::classify(value);
+  return in.kind == protocol::Incoming::Kind::Invalid ? Line::Invalid : Line::Message;
+}
+
+Result<void> relay(int in, Relay& relay, protocol::Transport& transport) {
+  std::string buffer;
+  bool discarding = false;
+  char chunk[65536];
+  for (;;) {
+    if (auto ended = relay.ended()) return std::unexpected(*ended);
+    pollfd fds[2] = {{in, POLLIN, 0}, {relay.wake_fd(), POLLIN, 0}};
+    int ready = ::poll(fds, relay.wake_fd() >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return {};
+    if (fds[1].revents) continue;  // the ending is read at the top
+    auto n = ::read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};  // end of input, or a read error, ends the relay alike
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      auto nl = data.find('\n');
+      if (discarding) {
+        if (nl == std::string_view::npos) break;
+        discarding = false;
+        data.remove_prefix(nl + 1);
+        continue;
+      }
+      if (nl == std::string_view::npos) {
+        buffer.append(data);
+        // Without its newline the line already counts one byte more.
+        if (buffer.size() + 1 > kMaxProxyLine) {
+          buffer.clear();
+          discarding = true;
+        }
+        break;
+      }
+      if (buffer.size() + nl + 1 > kMaxProxyLine) {
+        buffer.clear();
+        data.remove_prefix(nl + 1);
+        continue;
+      }
+      buffer.append(data.substr(0, nl));
+      data.remove_prefix(nl + 1);
+      json::Value value;
+      protocol::Incoming message;
+      const Line kind = judge(buffer, value, message);
+      buffer.clear();
+      if (kind == Line::Skip) continue;
+      if (kind == Line::Invalid) {
+        if (!relay.write(json::to_text(protocol::make_error(json::Value(), -32600, "Invalid request")).value_or("")))
+          return std::unexpected(AppError::other("Cannot write MCP stdio response"));
+        continue;
+      }
+      if (!relay.admit(message)) return std::unexpected(AppError::invalid("Proxy request limit exceeded"));
+      if (auto sent = transport.send(value); !sent)
+        return std::unexpected(AppError::other("Desktop MCP proxy request failed"));
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> run_proxy_io(int in, int out, std::string_view endpoint, std::string_view token) {
+  TVL_TRY(check(endpoint, token));
+  protocol::HttpOpsOptions http;
+  http.connect_timeout = std::chrono::seconds(5);
+  http.idle_timeout = std::chrono::seconds(1860);
+  auto ops = protocol::curl_http_ops({{"Authorization", "Bearer " + std::string(token), true}}, http);
+  if (!ops) return std::unexpected(AppError::other("Cannot initialize desktop MCP proxy"));
+  protocol::HttpTransportOptions options;
+  options.max_event_size = 2u << 20;
+  options.max_posts_in_flight = 4;
+  auto transport = protocol::http_transport(std::move(ops), std::string(endpoint), options);
+  Relay events(out);
+  events.transport = transport.get();
+  transport->start(events);
+  auto result = relay(in, events, *transport);
+  // Nothing more is written once the relay has ended, then the transport
+  // closes and its POSTs are abandoned.
+  events.closing();
+  events.take_writer();
+  transport->close();
+  return result;
+}
+
+Result<void> run_stdio_proxy(std::string_view endpoint, std::string_view token) {
+  return run_proxy_io(STDIN_FILENO, STDOUT_FILENO, endpoint, token);
+}
+
+}  // namespace tvl::mcp::mcp_server

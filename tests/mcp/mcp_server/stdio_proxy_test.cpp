@@ -1,0 +1,175 @@
+// The stdio proxy: its endpoint and token rules, and raw input lines relayed
+// over pipes to a real local server.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/history/history.h"
+#include "desktop_fixture.h"
+#include "mcp/mcp_server/local_server.h"
+#include "mcp/mcp_server/stdio_proxy.h"
+#include "mcp_peer.h"
+#include "result_matchers.h"
+
+namespace tvl::mcp::mcp_server {
+namespace {
+
+using tvl::test::IsError;
+using Kind = tvl::error::Kind;
+
+const std::string kHex(64, 'a');
+
+TEST(StdioProxyRules, EndpointAndTokenAreCheckedBeforeAnythingIsSent) {
+  const std::string rule = "Proxy requires numeric loopback HTTP /mcp and a 256-bit token";
+  struct Case {
+    std::string endpoint;
+    std::string token;
+    std::string message;  // empty: the rules pass
+  };
+  const Case cases[] = {
+      {"not a url", kHex, "Invalid desktop MCP endpoint"},
+      {"http://localhost:4000/mcp", kHex, rule},
+      {"https://127.0.0.1:4000/mcp", kHex, rule},
+      {"http://127.0.0.1/mcp", kHex, rule},
+      {"http://127.0.0.1:4000/mcp/", kHex, rule},
+      {"http://127.0.0.1:4000/mcp?a=1", kHex, rule},
+      {"http://127.0.0.1:4000/mcp#top", kHex, rule},
+      {"http://user:pw@127.0.0.1:4000/mcp", kHex, rule},
+      {"http://10.0.0.1:4000/mcp", kHex, rule},
+      {"http://127.0.0.1:4000/mcp", std::string(63, 'a'), rule},
+      {"http://127.0.0.1:4000/mcp", std::string(65, 'a'), rule},
+      {"http://127.0.0.1:4000/mcp", std::string(63, 'a') + "g", rule},
+      {"http://127.0.0.2:1/mcp", kHex, ""},
+      {"http://[::1]:1/mcp", std::string(64, 'A'), ""},
+  };
+  for (const auto& c : cases) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(in[1]);  // input ends at once: a proxy that passed the rules succeeds
+    auto r = run_proxy_io(in[0], out[1], c.endpoint, c.token);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.endpoint << " " << r.error().debug();
+    } else {
+      EXPECT_THAT(r, IsError(Kind::Invalid, c.message)) << c.endpoint << " " << c.token;
+    }
+    for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+  }
+}
+
+class StdioProxyTest : public ::testing::Test, public test::DesktopWorld {
+ protected:
+  void SetUp() override {
+    server.emplace(desktop());
+    auto endpoint = server->start();
+    ASSERT_TRUE(endpoint.has_value());
+    url = *endpoint;
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      auto n = ::write(in[1], bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next output line.
+  std::string line() {
+    std::string l;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') l.push_back(c);
+    return l;
+  }
+
+  std::optional<LocalMcpServer> server;
+  std::string url;
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+};
+
+TEST_F(StdioProxyTest, LinesAreSkippedAnsweredOrRelayed) {
+  std::optional<Result<void>> result;
+  std::thread proxy([&] { result = run_proxy_io(in[0], out[1], url, stored_token()); });
+  send("\n");
+  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+       R"("capabilities":{},"clientInfo":{"name":"pipe","version":"1"}}})"
+       "\r\n");
+  auto init = json::parse(line()).value();
+  EXPECT_EQ(init.find("result")->find("protocolVersion")->as_string(), "2025-06-18");
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  send(std::string(600'000, 'x') + "\n");  // too long: discarded
+  send("plain text\n");                     // not JSON: skipped
+  send("{}\n");                             // no client message: answered
+  auto invalid = json::parse(line()).value();
+  EXPECT_EQ(invalid.find("error")->find("code")->as_signed(), -32600);
+  EXPECT_EQ(invalid.find("error")->find("message")->as_string(), "Invalid request");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+  auto listed = json::parse(line()).value();
+  EXPECT_EQ(listed.find("id")->as_unsigned(), 2u);
+  EXPECT_EQ(listed.find("result")->find("tools")->items().size(), 35u);
+  ::close(in[1]);
+  in[1] = -1;
+  proxy.join();
+  ASSERT_TRUE(result && result->has_value());
+}
+
+TEST_F(StdioProxyTest, AStoppedServerEndsTheProxyWithAnError) {
+  std::optional<Result<void>> result;
+  std::thread proxy([&] { result = run_proxy_io(in[0], out[1], url, stored_token()); });
+  ASSERT_TRUE(server->stop().has_value());
+  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+       R"("capabilities":{},"clientInfo":{"name":"pipe","version":"1"}}})"
+       "\n");
+  proxy.join();
+  EXPECT_THAT(*result, IsError(Kind::Other, "Desktop MCP proxy request failed"));
+}
+
+}  // namespace
+}  // namespace tvl::mcp::mcp_server
+
+namespace tvl::mcp::mcp_server {
+namespace {
+
+std::filesystem::path executable() {
+  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return std::filesystem::path(dir) / "tolvane";
+  // build/tests/mcp/mcp_server/test_mcp_server
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return self.parent_path().parent_path().parent_path().parent_path() / "tolvane";
+}
+
+// The SDK's stdio client starts the executable in its proxy mode and sees
+// what an HTTP client sees.
+TEST_F(StdioProxyTest, TheSdkReachesTheDesktopThroughTheExecutable) {
+  if (!std::filesystem::exists(executable())) GTEST_SKIP() << "built without the desktop executable";
+  const std::string options = R"({"command":")" + executable().string() + R"(","env":{"TVL_MCP_ENDPOINT":")" + url +
+                              R"(","TVL_MCP_TOKEN":")" + stored_token() + R"("})";
+  auto info = tvl::test::run_mcp_client("info", options + "}");
+  ASSERT_EQ(info.size(), 2u) << (info.empty() ? "" : info[0]);
+  auto names = json::parse(info[1]).value().find("tools")->items();
+  EXPECT_EQ(names.size(), 35u);
+  auto calls = tvl::test::run_mcp_client(
+      "call", options + R"(,"calls":[{"name":"list_games","arguments":{}},)"
+                        R"({"name":"tvl_session","arguments":{"title":"Outside agent"}}]})");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(json::parse(calls[0]).value().find("isError")->as_bool()) << calls[0];
+  auto session = json::parse(calls[1]).value();
+  const auto id = session.find("structuredContent")->find("conversationId")->as_string();
+  EXPECT_TRUE(id.size() == 37 && id.starts_with("conv_") &&
+              id.find_first_not_of("0123456789abcdef", 5) == std::string::npos)
+      << calls[1];
+  EXPECT_EQ(history::History(*db).get_conversation(id).value().conversation.title, "Outside agent");
+}
+
+}  // namespace
+}  // namespace tvl::mcp::mcp_server
