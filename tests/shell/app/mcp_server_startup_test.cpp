@@ -65,7 +65,7 @@ TEST(LocalMcpServerStartup, AServerLeftRunningComesBackAtTheNextStart) {
     first_endpoint = (*started)->endpoint.value_or("");
     first_token = stored_token(*agent);
     first_tools = local_tools(agent->tools);
-    EXPECT_GT(first_tools, 2u);  // the session tools and the exported ones of this build
+    EXPECT_EQ(first_tools, 35u);  // the two session tools and the 33 exported ones
   }  // the core ends without a stop
 
   {
