@@ -6,6 +6,7 @@
 
 #include "agent/history/history.h"
 #include "agent/policy/permission.h"
+#include "agent/runtime/runtime.h"
 #include "mcp/mcp_server/desktop_session.h"
 #include "platform/util/util.h"
 
@@ -117,6 +118,13 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
   const auto conversation_id = TVL_TRY(session.conversation());
   const db::Db& db = desktop.settings->db();
   history::History history(db);
+  if (desktop.agent) {
+    // A turn of this conversation whose final status could not be written
+    // is written now, so that its row does not read "running" below.
+    std::lock_guard lock(desktop.agent->active_turns->mutex);
+    auto conn = db.conn();
+    (void)desktop.agent->flush_final_writes(*conn, conversation_id);
+  }
   {
     // The record alone: the conversation's messages grow with every call.
     auto conn = db.conn();
@@ -150,9 +158,14 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
   auto abandon = [&](const AppError& error) {
     const auto text = error_text(secret, error);
     (void)history.set_tool_call(conversation_id, message.id, call, {"error", approval_status, text, std::nullopt});
-    auto conn = db.conn();
-    (void)conn->execute("UPDATE agent_turns SET status='error',error=?1,finished_at=?2 WHERE id=?3", text,
-                        util::now(), turn_id);
+    if (desktop.agent) {
+      // Kept among the runtime's owed writes when it still fails.
+      desktop.agent->write_final_status({turn_id, conversation_id, "error", text, util::now()});
+    } else {
+      auto conn = db.conn();
+      (void)conn->execute("UPDATE agent_turns SET status='error',error=?1,finished_at=?2 WHERE id=?3", text,
+                          util::now(), turn_id);
+    }
     return std::unexpected(error);
   };
   json::Value start = json::Value::object();

@@ -21,6 +21,7 @@
 
 #include "agent/approval/approval.h"
 #include "agent/events/events.h"
+#include "agent/runtime/runtime.h"
 #include "agent/tools/registry.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -77,6 +78,11 @@ struct Desktop {
   std::optional<agent::approval::Approvals> approvals;
   // The file engine the native calls' tools work through.
   std::optional<transaction::FileEngine> files;
+  // The agent runtime whose owed final turn writes a session's turn joins
+  // when its own final write fails, and which the session's next call
+  // writes before it looks for a running turn. Without one, such a turn's
+  // final write is tried once.
+  std::shared_ptr<const agent::runtime::AgentRuntime> agent;
   // The inbound reader of `download_mod` arguments.
   sources::resolutions::DownloadTaskRecords download_records;
   // Runs the sessions' requests and the call tasks; outlives the server.

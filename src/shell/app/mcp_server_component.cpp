@@ -15,6 +15,7 @@ Result<void> LocalMcpServerComponent::publish(startup::Context& context) {
   desktop.events = agent->events;
   desktop.files = agent->files;
   desktop.approvals = agent->approvals;
+  desktop.agent = agent;
   desktop.download_records = download_tasks::resolution_records();
   desktop.runtime = &context.env.runtime();
   desktop.env = &context.env;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/history/history.h"
+#include "agent/runtime/runtime.h"
 #include "desktop_fixture.h"
 #include "files/transaction/engine.h"
 #include "result_matchers.h"
@@ -54,6 +55,9 @@ class NativeCallTest : public ::testing::Test, public test::DesktopWorld {
     auto d = desktop(registry);
     d.files.emplace(*db, *layout, env);
     d.session_tools = std::make_shared<const SessionTools>();
+    d.agent = std::make_shared<const agent::runtime::AgentRuntime>(agent::runtime::AgentRuntime{
+        *d.files, *settings, *d.events, *d.approvals, registry, nullptr,
+        std::make_shared<agent::runtime::ActiveTurns>()});
     shared = std::make_shared<Shared>(std::make_shared<const ServerSecret>(kNativeToken), std::move(d));
   }
   std::shared_ptr<ScriptedTool> add(std::string name, Effect effect, ScriptedTool::Run run,
@@ -263,6 +267,37 @@ TEST_F(NativeCallTest, AFailedFinalWriteNeverBlocksTheConversation) {
   EXPECT_FALSE(second->is_error);
   EXPECT_EQ(rows("SELECT status || ' ' || CAST(finished_at IS NOT NULL AS TEXT) FROM agent_turns ORDER BY created_at"),
             (std::vector<std::string>{"error 1", "done 1"}));
+}
+
+// Every final write of the first turn fails, its best-effort "error" too:
+// the turn is owed to the runtime, and the session's next call writes it
+// before it looks for a running turn.
+TEST_F(NativeCallTest, ATurnWhoseFinalWritesAllFailIsOwedAndWrittenByTheNextCall) {
+  add("list_games", Effect::ReadOnly, returns(json::Value::object()));
+  {
+    auto conn = db->conn();
+    ASSERT_TRUE(conn->exec("CREATE TABLE refuse_turn_end (x INTEGER);"
+                           "INSERT INTO refuse_turn_end VALUES (1);"
+                           "CREATE TRIGGER turn_end_fails BEFORE UPDATE OF status ON agent_turns "
+                           "WHEN NEW.status <> 'running' AND EXISTS (SELECT 1 FROM refuse_turn_end) "
+                           "BEGIN SELECT RAISE(ABORT, 'turn row refused'); END;")
+                    .has_value());
+  }
+  auto session = *open_session(shared);
+  auto first = session.dispatch("list_games", json::Value::object(), {});
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error().display().find("turn row refused"), std::string::npos) << first.error().debug();
+  EXPECT_EQ(rows("SELECT status FROM agent_turns"), std::vector<std::string>{"running"});
+  {
+    auto conn = db->conn();
+    ASSERT_TRUE(conn->exec("DELETE FROM refuse_turn_end;").has_value());
+  }
+  auto second = session.dispatch("list_games", json::Value::object(), {});
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  EXPECT_FALSE(second->is_error);
+  EXPECT_EQ(rows("SELECT status || ' ' || CAST(finished_at IS NOT NULL AS TEXT) || ' ' || "
+                 "CAST(IFNULL(instr(error, 'turn row refused') > 0, 0) AS TEXT) FROM agent_turns ORDER BY rowid"),
+            (std::vector<std::string>{"error 1 1", "done 1 0"}));
 }
 
 TEST_F(NativeCallTest, ErrorTextsAreRedactedAndBounded) {
