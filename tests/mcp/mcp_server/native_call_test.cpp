@@ -169,9 +169,12 @@ class Answerer {
           }
         }) {}
   // A call that ended without asking stops the answerer too.
-  ~Answerer() {
+  ~Answerer() { (void)finish(); }
+  // Stops and joins the answering thread; then `result` may be read.
+  Result<void> finish() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    return result;
   }
   Result<void> result;
 
@@ -237,6 +240,40 @@ TEST_F(NativeCallTest, ACancelledWaitEndsTheCallCancelled) {
   EXPECT_EQ(rows("SELECT status || ' ' || approval_status || ' ' || error FROM tool_calls"),
             std::vector<std::string>{"cancelled denied 已取消"});
   EXPECT_EQ(rows("SELECT status FROM approvals"), std::vector<std::string>{"cancelled"});
+}
+
+// The desktop grants the call and its request is cancelled after the
+// grant committed but before the tool runs. "approval-resolved" reaches the
+// event sink on the waiting call's own thread between the two, so the sink
+// cancels there: the tool never runs, the call ends cancelled with the
+// approval status denied, and the row keeps the answer it committed.
+TEST_F(NativeCallTest, ACancellationAfterTheGrantStopsTheToolAndKeepsTheAnswer) {
+  auto tool = add("apply_file_ops", Effect::Change, returns(json::Value::object()));
+  set_mode("request_approval");
+  runtime::CancellationToken request;
+  auto resolved = std::make_shared<std::vector<std::string>>();
+  auto sink = std::make_shared<const agent::events::Sink>([request, resolved](const agent::events::AgentEvent& e) {
+    if (e.kind != "approval-resolved") return;
+    resolved->push_back(e.payload.find("status")->as_string());
+    request.cancel();
+  });
+  Desktop d = shared->desktop();
+  d.events.emplace(*db, sink);
+  d.approvals.emplace(*d.events);
+  auto granting = std::make_shared<Shared>(std::make_shared<const ServerSecret>(kNativeToken), std::move(d));
+  auto session = *open_session(granting);
+  Answerer answerer(this, *granting, {true, json::Value()});
+  auto r = session.dispatch("apply_file_ops", json::Value::object(), request);
+  auto answered = answerer.finish();
+  ASSERT_TRUE(answered.has_value()) << answered.error().debug();
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_TRUE(r->is_error);
+  EXPECT_TRUE(r->value.find("cancellationRequested")->as_bool());
+  EXPECT_EQ(tool->runs.load(), 0);
+  EXPECT_EQ(*resolved, std::vector<std::string>{"approved"});
+  EXPECT_EQ(rows("SELECT status || ' ' || approval_status FROM tool_calls"), std::vector<std::string>{"cancelled denied"});
+  EXPECT_EQ(rows("SELECT status FROM approvals"), std::vector<std::string>{"approved"});
+  EXPECT_EQ(rows("SELECT status FROM agent_turns"), std::vector<std::string>{"cancelled"});
 }
 
 // A final write that fails once: the call reports that failure, the turn is
