@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 #include "agent/history/history.h"
 #include "agent/policy/permission.h"
@@ -118,10 +119,14 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
   const auto conversation_id = TVL_TRY(session.conversation());
   const db::Db& db = desktop.settings->db();
   history::History history(db);
+  // Held from the look for a running turn to this turn's row, as a turn
+  // start of the desktop holds it across its own, so that a desktop turn
+  // and this call never both start in the conversation.
+  std::unique_lock<std::mutex> turns_lock;
   if (desktop.agent) {
+    turns_lock = std::unique_lock(desktop.agent->active_turns->mutex);
     // A turn of this conversation whose final status could not be written
     // is written now, so that its row does not read "running" below.
-    std::lock_guard lock(desktop.agent->active_turns->mutex);
     auto conn = db.conn();
     (void)desktop.agent->flush_final_writes(*conn, conversation_id);
   }
@@ -152,6 +157,7 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
     TVL_TRY(conn->execute("INSERT INTO agent_turns(id,conversation_id,status,created_at) VALUES(?1,?2,'running',?3)",
                           turn_id, conversation_id, util::now()));
   }
+  if (turns_lock) turns_lock.unlock();
   // A failure to record from here on finishes the rows written so far, so
   // that the conversation is never left with a running turn.
   std::string approval_status = "none";
