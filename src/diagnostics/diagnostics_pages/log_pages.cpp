@@ -1,6 +1,7 @@
 // The paged reader of declared log and load-order files, its scope check,
 // and the log-read session job.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdlib.h>
