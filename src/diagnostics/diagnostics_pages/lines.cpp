@@ -144,14 +144,22 @@ void LogLines::add_records(const char* at, std::string_view text, std::size_t be
   // a line to append one record costs more than the record.
   constexpr std::size_t kBatch = 256;
   Record batch[kBatch];
+  // Plain locals, so that the loop over every line of a long log keeps them
+  // in registers; each end is an LF inside `text`, so the size is run_line's
+  // without its bounds check.
+  const char* const p = text.data();
+  const std::uint32_t* const e = ends.data();
+  const std::size_t n = ends.size();
   std::size_t start = begin;
+  std::uint64_t number = first;
   std::uint64_t bytes = 0;
-  for (std::size_t done = 0; done < ends.size();) {
-    const std::size_t count = std::min(kBatch, ends.size() - done);
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t count = std::min(kBatch, n - done);
     for (std::size_t k = 0; k < count; ++k) {
-      const std::uint32_t end = ends[done + k];
-      const std::size_t size = run_line(text, start, end).size();
-      batch[k] = Record{at + (start - begin), first++, static_cast<std::uint32_t>(size), false};
+      const std::size_t end = e[done + k];
+      std::size_t size = end - start;
+      if (size != 0 && p[end - 1] == '\r') --size;
+      batch[k] = Record{at + (start - begin), number++, static_cast<std::uint32_t>(size), false};
       bytes += size;
       start = end + 1;
     }

@@ -1,10 +1,16 @@
 // The paged reader of declared log and load-order files, its scope check,
 // and the log-read session job.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -91,6 +97,29 @@ Result<Stat> stat_of(int fd) {
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mtime = std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   return s;
+}
+
+// Whether `path`, walked by the kernel refusing a link in any component,
+// still names the open regular file `open` (a fstat of it) and both have
+// one link. False when it does not, or when the walk fails or is not
+// available (old kernels, seccomp filters): the caller then runs the full
+// checks, which give the refusal its own error.
+bool names_open_file(const fs::path& path, const struct stat& open) {
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed)) return false;
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  struct stat entry {};
+  const bool stated = ::fstat(static_cast<int>(fd), &entry) == 0;
+  ::close(static_cast<int>(fd));
+  return stated && S_ISREG(open.st_mode) && S_ISREG(entry.st_mode) && open.st_dev == entry.st_dev &&
+         open.st_ino == entry.st_ino && open.st_nlink == 1 && entry.st_nlink == 1;
 }
 
 bool log_extension(std::string_view name) {
@@ -274,7 +303,26 @@ Result<void> LogPages::flush() {
   return sink_(std::move(finished));
 }
 
+// The guard, the identity check and the comparison with the metadata taken
+// at open. A page end runs it about every 512 KiB of a long log, so it first
+// tries the one walk that proves the same (names_open_file): the guard's
+// lexical steps (absolute, no "..", the choice of root) depend only on the
+// path and the read's fixed roots and passed before the open; its steps on
+// disk (the root a directory that is no link and its own canonical form, no
+// link below it, the path its own canonical form inside the root) all hold
+// when every component of the path exists and none is a link, which is what
+// that walk establishes, and the identity check is then the comparison of
+// the two descriptors. Only when that proof fails do the full checks run, so
+// each refusal keeps its own error.
 Result<void> LogPages::recheck(const Open& f) const {
+  struct stat open {};
+  if (::fstat(f.fd.get(), &open) == 0 && names_open_file(f.path, open)) {
+    const Stat now{static_cast<std::uint64_t>(open.st_size),
+                   std::make_pair(static_cast<std::int64_t>(open.st_mtim.tv_sec),
+                                  static_cast<std::uint32_t>(open.st_mtim.tv_nsec))};
+    if (now != f.at_open) return fail(AppError::conflict(std::string(FILE_CHANGED)));
+    return {};
+  }
   TVL_TRY(context_.guard(f.path));
   TVL_TRY(safe_fs::platform::verify_regular_at(f.fd.get(), f.path));
   const Stat now = TVL_TRY(stat_of(f.fd.get()));

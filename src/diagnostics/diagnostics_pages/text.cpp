@@ -212,10 +212,10 @@ __attribute__((target("avx2"))) inline void avx2_masks(const unsigned char* q, s
 // The LF offsets of a 64-byte block holding no other special byte. Two
 // are written whatever the count (the ends have room), so that the usual
 // block of a log, with a line end or none, takes no branch on it.
-__attribute__((target("avx2,popcnt,bmi"))) inline void write_ends64(ScanState& s, std::size_t base,
-                                                                    std::uint64_t lf) {
+// Returns where the next offset goes.
+__attribute__((target("avx2,popcnt,bmi"))) inline std::uint32_t* write_ends64(std::uint32_t* out, std::size_t base,
+                                                                             std::uint64_t lf) {
   const auto count = static_cast<std::size_t>(__builtin_popcountll(lf));
-  std::uint32_t* out = s.out;
   for (int k = 0; k < 2; ++k) {
     // A set top bit keeps the count of trailing zeros defined once lf is spent.
     out[k] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(lf | (1ull << 63))));
@@ -227,23 +227,34 @@ __attribute__((target("avx2,popcnt,bmi"))) inline void write_ends64(ScanState& s
       lf &= lf - 1;
     }
   }
-  s.out = out + count;
+  return out + count;
 }
 
 __attribute__((target("avx2,popcnt,bmi"))) void scan_avx2(ScanState& s) {
   std::size_t i = 0;
   // Two blocks at a time: text whose only special bytes are LFs (most of
-  // a log) takes the short way.
-  for (; i + 64 <= s.n; i += 64) {
+  // a log) takes the short way. The state the short way uses is held in
+  // locals (the offsets it stores could otherwise alias it, and it would
+  // be read again from memory at every block) and handed back around the
+  // long way.
+  const unsigned char* const p = s.p;
+  const std::size_t n = s.n;
+  std::uint32_t* out = s.out;
+  std::size_t skip = s.skip;
+  for (; i + 64 <= n; i += 64) {
     std::uint32_t special0 = 0, lf0 = 0, special1 = 0, lf1 = 0;
-    avx2_masks(s.p + i, special0, lf0);
-    avx2_masks(s.p + i + 32, special1, lf1);
-    if (((special0 ^ lf0) | (special1 ^ lf1)) == 0 && i >= s.skip) {
-      write_ends64(s, i, std::uint64_t{lf0} | std::uint64_t{lf1} << 32);
+    avx2_masks(p + i, special0, lf0);
+    avx2_masks(p + i + 32, special1, lf1);
+    if (((special0 ^ lf0) | (special1 ^ lf1)) == 0 && i >= skip) {
+      out = write_ends64(out, i, std::uint64_t{lf0} | std::uint64_t{lf1} << 32);
       continue;
     }
+    s.out = out;
     if (!scan_block(s, i, special0, lf0) || !scan_block(s, i + 32, special1, lf1)) return;
+    out = s.out;
+    skip = s.skip;
   }
+  s.out = out;
   for (; i + 32 <= s.n; i += 32) {
     std::uint32_t special = 0;
     std::uint32_t lf = 0;

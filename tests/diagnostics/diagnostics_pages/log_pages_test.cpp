@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,65 @@ TEST_F(LogPagesTest, ALogAppendedToWhileItIsReadEndsAsAFailureRecord) {
   EXPECT_TRUE(f.lines.empty());
   EXPECT_FALSE(f.size || f.encoding || f.modified_at);
   EXPECT_FALSE(second.next_cursor);
+}
+
+// Between two pages the file keeps its bytes, size and time, but its path
+// no longer names it without a link, or names another object: the next
+// re-check refuses it with the error of the check that fails.
+TEST_F(LogPagesTest, AFileReplacedBetweenPagesEndsAsAFailureRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& logs)> replace;
+    ReadStatus status;
+    std::string note;
+  };
+  const auto keep_time = [](const fs::path& from, const fs::path& to) {
+    fs::last_write_time(to, fs::last_write_time(from));
+  };
+  const std::vector<Case> cases = {
+      {"file swapped for a link to it",
+       [](const fs::path& logs) {
+         fs::rename(logs / "x.log", logs / "real.log");
+         fs::create_symlink(logs / "real.log", logs / "x.log");
+       },
+       ReadStatus::Denied, "权限被拒绝: 诊断不跟随符号链接: {game}/logs/x.log"},
+      {"folder swapped for a link to it",
+       [](const fs::path& logs) {
+         fs::rename(logs, logs.parent_path() / "moved");
+         fs::create_directory_symlink(logs.parent_path() / "moved", logs);
+       },
+       ReadStatus::Denied, "权限被拒绝: 诊断不跟随符号链接: {game}/logs"},
+      {"a second link to the file",
+       [](const fs::path& logs) { fs::create_hard_link(logs / "x.log", logs / "twin.log"); },
+       ReadStatus::IoError, "冲突: 文件对象已改变: {game}/logs/x.log"},
+      {"file swapped for an equal copy",
+       [&](const fs::path& logs) {
+         fs::copy_file(logs / "x.log", logs / "copy.log");
+         keep_time(logs / "x.log", logs / "copy.log");
+         fs::rename(logs / "copy.log", logs / "x.log");
+       },
+       ReadStatus::IoError, "冲突: 文件对象已改变: {game}/logs/x.log"},
+  };
+  bind(adapter_with({test::declared("game", "logs/x.log")}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_ / "logs");
+    fs::remove_all(game_ / "moved");
+    write("logs/x.log", lines_of(3000, 100));
+    TVL_ASSIGN_OR_FAIL(auto first, page({}));
+    ASSERT_TRUE(first.next_cursor);
+    ASSERT_TRUE(first.files[0].continues);
+    c.replace(game_ / "logs");
+    TVL_ASSIGN_OR_FAIL(auto second, next({}, first));
+    ASSERT_EQ(second.files.size(), 1u);
+    const auto& f = second.files[0];
+    EXPECT_EQ(f.status, c.status);
+    std::string note = c.note;
+    note.replace(note.find("{game}"), 6, game_.string());
+    EXPECT_EQ(f.notes, std::vector<std::string>{note});
+    EXPECT_TRUE(f.lines.empty());
+    EXPECT_FALSE(second.next_cursor);
+  }
 }
 
 TEST_F(LogPagesTest, SmallFilesAndTheirRecords) {
