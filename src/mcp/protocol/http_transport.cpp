@@ -12,9 +12,22 @@
 
 namespace tvl::mcp::protocol {
 
+Outcome<void> Transport::send_text(std::string text, const Incoming&) {
+  auto message = json::parse(text);
+  if (!message) return std::unexpected(Failure{Failure::Kind::Transport, message.error().detail()});
+  return send(*message);
+}
+
 namespace {
 
 bool is_request(const json::Value& m) { return m.is_object() && m.find("method") && m.find("id"); }
+
+// What a POST needs to know of the message it carries.
+struct Sent {
+  bool request = false;
+  json::Value id;  // a request's
+  bool initialize = false;
+};
 bool is_response_for(const json::Value& m, const json::Value& id) {
   if (!m.is_object() || m.find("method")) return false;
   const json::Value* got = m.find("id");
@@ -32,23 +45,24 @@ class HttpTransport final : public Transport {
   Outcome<void> send(const json::Value& message) override {
     auto text = json::to_text(message);
     if (!text) return std::unexpected(Failure{Failure::Kind::Transport, text.error().detail()});
-    {
-      std::unique_lock lock(mu_);
-      // At most a few POSTs of the session run at once; the rest wait.
-      cv_.wait(lock, [&] { return closing_ || in_flight_ < options_.max_posts_in_flight; });
-      if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
-      ++in_flight_;
-      reap_finished_locked();
-      auto& slot = threads_.emplace_back();
-      slot.thread = std::thread([this, body = std::move(*text), message, done = &slot.done]() mutable {
-        post(std::move(body), message);
-        std::lock_guard l(mu_);
-        --in_flight_;
-        *done = true;
-        cv_.notify_all();
-      });
+    Sent sent;
+    sent.request = is_request(message);
+    if (sent.request) {
+      sent.id = *message.find("id");
+      sent.initialize = message.find("method")->as_string() == "initialize";
     }
-    return {};
+    return launch(std::move(*text), std::move(sent));
+  }
+
+  // The line's bytes go out as they came; the message is not built again.
+  Outcome<void> send_text(std::string text, const Incoming& head) override {
+    Sent sent;
+    sent.request = head.kind == Incoming::Kind::Request;
+    if (sent.request) {
+      sent.id = head.id;
+      sent.initialize = head.method == "initialize";
+    }
+    return launch(std::move(text), std::move(sent));
   }
 
   void initialized(std::string_view version) override {
@@ -101,6 +115,27 @@ class HttpTransport final : public Transport {
     bool done = false;
   };
 
+  // One POST thread for the message's bytes.
+  Outcome<void> launch(std::string body, Sent sent) {
+    {
+      std::unique_lock lock(mu_);
+      // At most a few POSTs of the session run at once; the rest wait.
+      cv_.wait(lock, [&] { return closing_ || in_flight_ < options_.max_posts_in_flight; });
+      if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
+      ++in_flight_;
+      reap_finished_locked();
+      auto& slot = threads_.emplace_back();
+      slot.thread = std::thread([this, body = std::move(body), sent = std::move(sent), done = &slot.done]() mutable {
+        post(std::move(body), sent);
+        std::lock_guard l(mu_);
+        --in_flight_;
+        *done = true;
+        cv_.notify_all();
+      });
+    }
+    return {};
+  }
+
   HttpExchange exchange_base() {
     HttpExchange ex;
     ex.url = url_;
@@ -132,12 +167,12 @@ class HttpTransport final : public Transport {
     return answer;
   }
 
-  void post(std::string body, const json::Value& message) {
+  void post(std::string body, const Sent& sent) {
     HttpExchange ex = exchange_base();
     ex.body = std::move(body);
-    const bool request = is_request(message);
-    const json::Value id = request ? *message.find("id") : json::Value();
-    const bool initialize = request && message.find("method")->as_string() == "initialize";
+    const bool request = sent.request;
+    const json::Value& id = sent.id;
+    const bool initialize = sent.initialize;
     std::string last_id;
     std::optional<std::uint64_t> retry;
     bool answered = false;

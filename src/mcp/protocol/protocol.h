@@ -105,6 +105,11 @@ class Transport {
   // Sends one message. Over HTTP a request's answer (or failure) comes
   // through the events.
   virtual Outcome<void> send(const json::Value& message) = 0;
+  // Sends one message that arrived as JSON text: `text` is what `head` was
+  // classified from (a request, notification, result or error). A
+  // transport that carries text sends those bytes as they are, without
+  // building the message again; this one parses them and sends the value.
+  virtual Outcome<void> send_text(std::string text, const Incoming& head);
   // The handshake finished with this protocol version.
   virtual void initialized(std::string_view) {}
   // Wakes every blocked read and transfer; callable from any thread and from
