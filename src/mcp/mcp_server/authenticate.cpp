@@ -28,13 +28,15 @@ Response answer(const Request& head, http::status status, bool body_read) {
   return res;
 }
 
-bool holds_token(std::string_view body, std::string_view token) {
+// The body's JSON, or none when it is not JSON or holds the token.
+std::optional<json::Value> clean_json(std::string_view body, std::string_view token) {
   // The compact form undoes escapes, so a token spelt with \u sequences is
   // found too.
   auto value = json::parse(body);
-  if (!value) return true;
+  if (!value) return std::nullopt;
   auto compact = json::to_text(*value);
-  return !compact || compact->find(token) != std::string::npos;
+  if (!compact || compact->find(token) != std::string::npos) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace
@@ -77,9 +79,12 @@ asio::awaitable<std::optional<Response>> authenticate(const Gate& gate, beast::t
     if (ec) co_return answer(head, http::status::payload_too_large, false);
   }
   const auto& body = parser.get().body();
-  if (!body.empty() && holds_token(body, gate.secret->token()))
-    co_return answer(head, http::status::bad_request, true);
-  co_return co_await next(parser.release());
+  std::optional<json::Value> parsed;
+  if (!body.empty()) {
+    parsed = clean_json(body, gate.secret->token());
+    if (!parsed) co_return answer(head, http::status::bad_request, true);
+  }
+  co_return co_await next(parser.release(), std::move(parsed));
 }
 
 }  // namespace tvl::mcp::mcp_server
