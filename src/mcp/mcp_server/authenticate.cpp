@@ -1,5 +1,6 @@
 #include "mcp/mcp_server/authenticate.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,10 @@ asio::awaitable<std::optional<Response>> authenticate(const Gate& gate, beast::t
       beast::error_code ignored;
       stream.socket().cancel(ignored);
     });
+    // Beast reads no more than the buffer's free room at a time (512 bytes
+    // at least), and a buffer that kept only the head would take a large
+    // body in hundreds of small reads.
+    buffer.reserve(std::min<std::size_t>(limits.max_bytes, 64 * 1024));
     beast::error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     *armed = false;
