@@ -1,6 +1,10 @@
-// JSON-RPC classification and the event-stream parser.
+// JSON-RPC classification, the event-stream parser, and text sent over a
+// line transport.
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "mcp/protocol/protocol.h"
 #include "result_matchers.h"
@@ -79,6 +83,52 @@ TEST(Sse, AnEventOverItsLimitFailsWithTheLibraryText) {
   // A line that never ends is refused as it grows, not when it ends.
   feed(100, {"data: " + std::string(60, 'a'), std::string(60, 'a')}, &last);
   EXPECT_FALSE(last.has_value());
+}
+
+// A reader that has nothing until it is interrupted, and a writer that keeps
+// what it is given.
+struct IdleReader final : p::ByteReader {
+  tvl::Result<std::size_t> read(std::span<char>) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return woken; });
+    return 0;
+  }
+  void interrupt() override {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+};
+struct KeptWriter final : p::ByteWriter {
+  explicit KeptWriter(std::string& into) : out(into) {}
+  tvl::Result<void> write_all(std::string_view bytes) override {
+    out.append(bytes);
+    return {};
+  }
+  void close() override {}
+  std::string& out;
+};
+struct NoEvents final : p::TransportEvents {
+  void on_message(Value) override {}
+  void on_request_failed(const Value&, p::Failure) override {}
+  void on_closed(std::optional<p::Failure>) override {}
+};
+
+TEST(StdioTransport, TextIsSentAsOneCompactLine) {
+  std::string written;
+  auto transport = p::stdio_transport(std::make_unique<IdleReader>(), std::make_unique<KeptWriter>(written));
+  NoEvents events;
+  transport->start(events);
+  // Text over several lines would break the framing; it goes as one line.
+  const std::string text = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"notifications/x\"\n}";
+  auto head = p::classify(parse(text));
+  TVL_EXPECT_OK(transport->send_text(text, head));
+  EXPECT_FALSE(transport->send_text("{nope", head).has_value());
+  transport->close();
+  EXPECT_EQ(written, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}\n");
 }
 
 }  // namespace
