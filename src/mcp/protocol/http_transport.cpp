@@ -158,11 +158,16 @@ class HttpTransport final : public Transport {
   }
 
   // Delivers one event's message; true when it was the answer awaited.
-  bool deliver(const SseEvent& ev, const json::Value* awaited) {
+  // With `hold` the answer is kept there instead of delivered.
+  bool deliver(const SseEvent& ev, const json::Value* awaited, std::optional<json::Value>* hold = nullptr) {
     if (ev.data.empty()) return false;
     auto value = json::parse(ev.data);
     if (!value) return false;
     bool answer = awaited && is_response_for(*value, *awaited);
+    if (answer && hold) {
+      *hold = std::move(*value);
+      return true;
+    }
     events_->on_message(std::move(*value));
     return answer;
   }
@@ -176,10 +181,14 @@ class HttpTransport final : public Transport {
     std::string last_id;
     std::optional<std::uint64_t> retry;
     bool answered = false;
+    // The initialize answer waits for the session id of its response: the
+    // client sends its next message as soon as it has the answer, and that
+    // message must carry the id.
+    std::optional<json::Value> held;
     auto sink = [&](SseEvent ev) {
       if (!ev.id.empty()) last_id = ev.id;
       if (ev.retry_ms) retry = ev.retry_ms;
-      if (deliver(ev, request ? &id : nullptr)) answered = true;
+      if (deliver(ev, request ? &id : nullptr, initialize ? &held : nullptr)) answered = true;
       return !answered;
     };
     // A notification (a cancellation among them) is sent even while the
@@ -187,6 +196,7 @@ class HttpTransport final : public Transport {
     if (!request) ex.total_timeout = std::chrono::seconds(2);
     auto answer = ops_->post(ex, sink, request ? token_ : runtime::CancellationToken());
     if (!answer) {
+      if (held) events_->on_message(std::move(*held));
       if (request) events_->on_request_failed(id, std::move(answer.error()));
       return;
     }
@@ -194,6 +204,7 @@ class HttpTransport final : public Transport {
       std::lock_guard lock(mu_);
       session_id_ = answer->session_id;
     }
+    if (held) events_->on_message(std::move(*held));
     switch (answer->form) {
       case HttpAnswer::Form::Json: {
         auto value = json::parse(answer->body);
