@@ -35,8 +35,13 @@ std::optional<json::Value> clean_json(std::string_view body, std::string_view to
   // found too.
   auto value = json::parse(body);
   if (!value) return std::nullopt;
-  auto compact = json::to_text(*value);
-  if (!compact || compact->find(token) != std::string::npos) return std::nullopt;
+  // Room for the whole text at once: grown step by step, a large body's
+  // text would be copied again at every step.
+  std::string compact;
+  compact.reserve(body.size() + 16);
+  json::Writer writer(compact);
+  writer.value(*value);
+  if (!writer.finish() || compact.find(token) != std::string::npos) return std::nullopt;
   return std::move(*value);
 }
 
