@@ -1,11 +1,13 @@
-// JSON-RPC classification, the event-stream parser, and text sent over a
-// line transport.
+// JSON-RPC classification, the event-stream parser, text sent over a line
+// transport, and the session id over HTTP.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "http_server.h"
 #include "mcp/protocol/protocol.h"
 #include "result_matchers.h"
 
@@ -129,6 +131,44 @@ TEST(StdioTransport, TextIsSentAsOneCompactLine) {
   EXPECT_FALSE(transport->send_text("{nope", head).has_value());
   transport->close();
   EXPECT_EQ(written, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}\n");
+}
+
+// A client sends its next message as soon as it has the initialize answer;
+// that message must carry the session id of the answer's response.
+TEST(HttpTransport, TheMessageAfterTheInitializeAnswerCarriesTheSessionId) {
+  tvl::test::HttpServer server;
+  server.route("/mcp", [](tvl::test::HttpExchange& ex) {
+    if (ex.request().body.find("\"initialize\"") == std::string::npos) {
+      ex.reply(202, "");
+      return;
+    }
+    ex.head(200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", "s1"}});
+    ex.write("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
+  });
+  struct Events final : p::TransportEvents {
+    void on_message(Value) override {
+      // Sent from inside the delivery, and waited for, as a quick client
+      // would: nothing later can set the id in the meantime.
+      (void)transport->send(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+      for (int i = 0; i < 1000 && server->requests().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void on_request_failed(const Value&, p::Failure) override {}
+    void on_closed(std::optional<p::Failure>) override {}
+    p::Transport* transport = nullptr;
+    tvl::test::HttpServer* server = nullptr;
+  } events;
+  auto transport = p::http_transport(p::curl_http_ops({}), server.url("/mcp"));
+  events.transport = transport.get();
+  events.server = &server;
+  transport->start(events);
+  TVL_EXPECT_OK(transport->send(parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")));
+  for (int i = 0; i < 1000 && server.requests().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  transport->close();
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Mcp-Session-Id"), "s1");
 }
 
 }  // namespace
