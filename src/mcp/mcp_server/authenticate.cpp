@@ -1,5 +1,6 @@
 #include "mcp/mcp_server/authenticate.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -28,13 +29,20 @@ Response answer(const Request& head, http::status status, bool body_read) {
   return res;
 }
 
-bool holds_token(std::string_view body, std::string_view token) {
+// The body's JSON, or none when it is not JSON or holds the token.
+std::optional<json::Value> clean_json(std::string_view body, std::string_view token) {
   // The compact form undoes escapes, so a token spelt with \u sequences is
   // found too.
   auto value = json::parse(body);
-  if (!value) return true;
-  auto compact = json::to_text(*value);
-  return !compact || compact->find(token) != std::string::npos;
+  if (!value) return std::nullopt;
+  // Room for the whole text at once: grown step by step, a large body's
+  // text would be copied again at every step.
+  std::string compact;
+  compact.reserve(body.size() + 16);
+  json::Writer writer(compact);
+  writer.value(*value);
+  if (!writer.finish() || compact.find(token) != std::string::npos) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace
@@ -69,6 +77,10 @@ asio::awaitable<std::optional<Response>> authenticate(const Gate& gate, beast::t
       beast::error_code ignored;
       stream.socket().cancel(ignored);
     });
+    // Beast reads no more than the buffer's free room at a time (512 bytes
+    // at least), and a buffer that kept only the head would take a large
+    // body in hundreds of small reads.
+    buffer.reserve(std::min<std::size_t>(limits.max_bytes, 64 * 1024));
     beast::error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     *armed = false;
@@ -77,9 +89,12 @@ asio::awaitable<std::optional<Response>> authenticate(const Gate& gate, beast::t
     if (ec) co_return answer(head, http::status::payload_too_large, false);
   }
   const auto& body = parser.get().body();
-  if (!body.empty() && holds_token(body, gate.secret->token()))
-    co_return answer(head, http::status::bad_request, true);
-  co_return co_await next(parser.release());
+  std::optional<json::Value> parsed;
+  if (!body.empty()) {
+    parsed = clean_json(body, gate.secret->token());
+    if (!parsed) co_return answer(head, http::status::bad_request, true);
+  }
+  co_return co_await next(parser.release(), std::move(parsed));
 }
 
 }  // namespace tvl::mcp::mcp_server

@@ -36,7 +36,9 @@ using protocol_server::Response;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 // The layer behind the gate; its response is returned unchanged. None when
 // it wrote its answer to the stream itself (an event stream).
-using Service = std::function<boost::asio::awaitable<std::optional<Response>>(Request)>;
+// The second argument is the body's JSON, parsed by the gate (none for an
+// empty body).
+using Service = std::function<boost::asio::awaitable<std::optional<Response>>(Request, std::optional<json::Value>)>;
 
 // What the gate reads of the run's shared state.
 struct Gate {

@@ -57,7 +57,8 @@ asio::awaitable<void> serve_connection(ServeState* state, tcp::socket socket) {
     state->idle.erase(&stream);
     if (ec) break;
     const bool keep_alive = parser.get().keep_alive();
-    Service next = [state, &stream](Request req) -> asio::awaitable<std::optional<Response>> {
+    Service next = [state, &stream](Request req,
+                                    std::optional<json::Value> body) -> asio::awaitable<std::optional<Response>> {
       const std::string_view target(req.target().data(), req.target().size());
       if (target != kMcpPath) {
         Response res(http::status::not_found, req.version());
@@ -65,7 +66,7 @@ asio::awaitable<void> serve_connection(ServeState* state, tcp::socket socket) {
         res.prepare_payload();
         co_return std::move(res);
       }
-      co_return co_await state->service->serve(std::move(req), stream);
+      co_return co_await state->service->serve(std::move(req), stream, std::move(body));
     };
     auto answered = co_await authenticate(gate, stream, buffer, parser, next);
     if (answered) {

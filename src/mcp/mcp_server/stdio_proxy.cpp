@@ -132,13 +132,13 @@ class Relay final : public protocol::TransportEvents {
 // What one input line comes to.
 enum class Line { Skip, Invalid, Message };
 
-Line judge(std::string_view line, json::Value& value, protocol::Incoming& in) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// `line` loses its carriage return; a message is sent as these bytes.
+Line judge(std::string& line, protocol::Incoming& in) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) return Line::Skip;
   auto parsed = json::parse(line);
   if (!parsed) return Line::Skip;
-  value = std::move(*parsed);
-  in = protocol::classify(value);
+  in = protocol::classify(std::move(*parsed));
   return in.kind == protocol::Incoming::Kind::Invalid ? Line::Invalid : Line::Message;
 }
 
@@ -181,10 +181,9 @@ Result<void> relay(int in, Relay& relay, protocol::Transport& transport) {
       }
       buffer.append(data.substr(0, nl));
       data.remove_prefix(nl + 1);
-      json::Value value;
       protocol::Incoming message;
-      const Line kind = judge(buffer, value, message);
-      buffer.clear();
+      const Line kind = judge(buffer, message);
+      if (kind != Line::Message) buffer.clear();
       if (kind == Line::Skip) continue;
       if (kind == Line::Invalid) {
         if (!relay.write(json::to_text(protocol::make_error(json::Value(), -32600, "Invalid request")).value_or("")))
@@ -192,7 +191,11 @@ Result<void> relay(int in, Relay& relay, protocol::Transport& transport) {
         continue;
       }
       if (!relay.admit(message)) return std::unexpected(AppError::invalid("Proxy request limit exceeded"));
-      if (auto sent = transport.send(value); !sent)
+      // The server reads the same JSON the line holds; building it again
+      // would only cost time.
+      std::string line = std::move(buffer);
+      buffer.clear();
+      if (auto sent = transport.send_text(std::move(line), message); !sent)
         return std::unexpected(AppError::other("Desktop MCP proxy request failed"));
     }
   }

@@ -12,9 +12,22 @@
 
 namespace tvl::mcp::protocol {
 
+Outcome<void> Transport::send_text(std::string text, const Incoming&) {
+  auto message = json::parse(text);
+  if (!message) return std::unexpected(Failure{Failure::Kind::Transport, message.error().detail()});
+  return send(*message);
+}
+
 namespace {
 
 bool is_request(const json::Value& m) { return m.is_object() && m.find("method") && m.find("id"); }
+
+// What a POST needs to know of the message it carries.
+struct Sent {
+  bool request = false;
+  json::Value id;  // a request's
+  bool initialize = false;
+};
 bool is_response_for(const json::Value& m, const json::Value& id) {
   if (!m.is_object() || m.find("method")) return false;
   const json::Value* got = m.find("id");
@@ -32,23 +45,24 @@ class HttpTransport final : public Transport {
   Outcome<void> send(const json::Value& message) override {
     auto text = json::to_text(message);
     if (!text) return std::unexpected(Failure{Failure::Kind::Transport, text.error().detail()});
-    {
-      std::unique_lock lock(mu_);
-      // At most a few POSTs of the session run at once; the rest wait.
-      cv_.wait(lock, [&] { return closing_ || in_flight_ < options_.max_posts_in_flight; });
-      if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
-      ++in_flight_;
-      reap_finished_locked();
-      auto& slot = threads_.emplace_back();
-      slot.thread = std::thread([this, body = std::move(*text), message, done = &slot.done]() mutable {
-        post(std::move(body), message);
-        std::lock_guard l(mu_);
-        --in_flight_;
-        *done = true;
-        cv_.notify_all();
-      });
+    Sent sent;
+    sent.request = is_request(message);
+    if (sent.request) {
+      sent.id = *message.find("id");
+      sent.initialize = message.find("method")->as_string() == "initialize";
     }
-    return {};
+    return launch(std::move(*text), std::move(sent));
+  }
+
+  // The line's bytes go out as they came; the message is not built again.
+  Outcome<void> send_text(std::string text, const Incoming& head) override {
+    Sent sent;
+    sent.request = head.kind == Incoming::Kind::Request;
+    if (sent.request) {
+      sent.id = head.id;
+      sent.initialize = head.method == "initialize";
+    }
+    return launch(std::move(text), std::move(sent));
   }
 
   void initialized(std::string_view version) override {
@@ -101,6 +115,27 @@ class HttpTransport final : public Transport {
     bool done = false;
   };
 
+  // One POST thread for the message's bytes.
+  Outcome<void> launch(std::string body, Sent sent) {
+    {
+      std::unique_lock lock(mu_);
+      // At most a few POSTs of the session run at once; the rest wait.
+      cv_.wait(lock, [&] { return closing_ || in_flight_ < options_.max_posts_in_flight; });
+      if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
+      ++in_flight_;
+      reap_finished_locked();
+      auto& slot = threads_.emplace_back();
+      slot.thread = std::thread([this, body = std::move(body), sent = std::move(sent), done = &slot.done]() mutable {
+        post(std::move(body), sent);
+        std::lock_guard l(mu_);
+        --in_flight_;
+        *done = true;
+        cv_.notify_all();
+      });
+    }
+    return {};
+  }
+
   HttpExchange exchange_base() {
     HttpExchange ex;
     ex.url = url_;
@@ -123,28 +158,37 @@ class HttpTransport final : public Transport {
   }
 
   // Delivers one event's message; true when it was the answer awaited.
-  bool deliver(const SseEvent& ev, const json::Value* awaited) {
+  // With `hold` the answer is kept there instead of delivered.
+  bool deliver(const SseEvent& ev, const json::Value* awaited, std::optional<json::Value>* hold = nullptr) {
     if (ev.data.empty()) return false;
     auto value = json::parse(ev.data);
     if (!value) return false;
     bool answer = awaited && is_response_for(*value, *awaited);
+    if (answer && hold) {
+      *hold = std::move(*value);
+      return true;
+    }
     events_->on_message(std::move(*value));
     return answer;
   }
 
-  void post(std::string body, const json::Value& message) {
+  void post(std::string body, const Sent& sent) {
     HttpExchange ex = exchange_base();
     ex.body = std::move(body);
-    const bool request = is_request(message);
-    const json::Value id = request ? *message.find("id") : json::Value();
-    const bool initialize = request && message.find("method")->as_string() == "initialize";
+    const bool request = sent.request;
+    const json::Value& id = sent.id;
+    const bool initialize = sent.initialize;
     std::string last_id;
     std::optional<std::uint64_t> retry;
     bool answered = false;
+    // The initialize answer waits for the session id of its response: the
+    // client sends its next message as soon as it has the answer, and that
+    // message must carry the id.
+    std::optional<json::Value> held;
     auto sink = [&](SseEvent ev) {
       if (!ev.id.empty()) last_id = ev.id;
       if (ev.retry_ms) retry = ev.retry_ms;
-      if (deliver(ev, request ? &id : nullptr)) answered = true;
+      if (deliver(ev, request ? &id : nullptr, initialize ? &held : nullptr)) answered = true;
       return !answered;
     };
     // A notification (a cancellation among them) is sent even while the
@@ -152,6 +196,7 @@ class HttpTransport final : public Transport {
     if (!request) ex.total_timeout = std::chrono::seconds(2);
     auto answer = ops_->post(ex, sink, request ? token_ : runtime::CancellationToken());
     if (!answer) {
+      if (held) events_->on_message(std::move(*held));
       if (request) events_->on_request_failed(id, std::move(answer.error()));
       return;
     }
@@ -159,6 +204,7 @@ class HttpTransport final : public Transport {
       std::lock_guard lock(mu_);
       session_id_ = answer->session_id;
     }
+    if (held) events_->on_message(std::move(*held));
     switch (answer->form) {
       case HttpAnswer::Form::Json: {
         auto value = json::parse(answer->body);

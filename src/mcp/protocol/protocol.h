@@ -105,6 +105,12 @@ class Transport {
   // Sends one message. Over HTTP a request's answer (or failure) comes
   // through the events.
   virtual Outcome<void> send(const json::Value& message) = 0;
+  // Sends one message that arrived as JSON text: `text` is what `head` was
+  // classified from (a request, notification, result or error). A
+  // transport that carries text as it is (HTTP) sends those bytes without
+  // building the message again; the default parses them and sends the
+  // value, so that a line transport still writes one line per message.
+  virtual Outcome<void> send_text(std::string text, const Incoming& head);
   // The handshake finished with this protocol version.
   virtual void initialized(std::string_view) {}
   // Wakes every blocked read and transfer; callable from any thread and from

@@ -156,8 +156,8 @@ struct StreamableHttpService::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, s] : gone) s->ended.cancel();
   }
 
-  asio::awaitable<std::optional<Response>> serve(Request req, beast::tcp_stream& stream);
-  asio::awaitable<std::optional<Response>> post(Request req, beast::tcp_stream& stream);
+  asio::awaitable<std::optional<Response>> serve(Request req, beast::tcp_stream& stream, std::optional<json::Value> body);
+  asio::awaitable<std::optional<Response>> post(Request req, beast::tcp_stream& stream, std::optional<json::Value> body);
   asio::awaitable<std::optional<Response>> answer(const Request& req, beast::tcp_stream& stream,
                                                   std::shared_ptr<Waiter> waiter, std::optional<std::string> session_id);
   void run_request(const std::shared_ptr<Session>& session, Incoming in, const std::shared_ptr<Waiter>& waiter);
@@ -182,12 +182,14 @@ std::size_t StreamableHttpService::session_count() const {
   return impl_->sessions.size();
 }
 
-asio::awaitable<std::optional<Response>> StreamableHttpService::serve(Request request, beast::tcp_stream& stream) {
+asio::awaitable<std::optional<Response>> StreamableHttpService::serve(Request request, beast::tcp_stream& stream,
+                                                                      std::optional<json::Value> body) {
   auto impl = impl_;
-  co_return co_await impl->serve(std::move(request), stream);
+  co_return co_await impl->serve(std::move(request), stream, std::move(body));
 }
 
-asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::serve(Request req, beast::tcp_stream& stream) {
+asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::serve(Request req, beast::tcp_stream& stream,
+                                                                            std::optional<json::Value> body) {
   // DNS rebinding: a page may reach a loopback port under a name it
   // controls, and a browser always names its page in Origin.
   auto [first, last] = req.equal_range(http::field::host);
@@ -195,7 +197,7 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::serve(Requ
       req.find(http::field::origin) != req.end())
     co_return refusal(req, http::status::forbidden, -32000, "Forbidden");
 
-  if (req.method() == http::verb::post) co_return co_await post(std::move(req), stream);
+  if (req.method() == http::verb::post) co_return co_await post(std::move(req), stream, std::move(body));
   if (req.method() == http::verb::delete_) {
     if (!has_header(req, kSessionHeader))
       co_return refusal(req, http::status::bad_request, -32000, "Bad Request: Mcp-Session-Id header is required");
@@ -220,10 +222,11 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::serve(Requ
   co_return res;
 }
 
-asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::post(Request req, beast::tcp_stream& stream) {
+asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::post(Request req, beast::tcp_stream& stream,
+                                                                           std::optional<json::Value> body) {
   if (req.body().size() > options.max_message_bytes)
     co_return refusal(req, http::status::payload_too_large, -32000, "Message too large");
-  auto parsed = json::parse(req.body());
+  auto parsed = body ? Result<json::Value>(std::move(*body)) : json::parse(req.body());
   Incoming in = parsed && !parsed->is_array() ? protocol::classify(std::move(*parsed)) : Incoming{};
   if (in.kind == Incoming::Kind::Invalid)
     co_return refusal(req, http::status::bad_request, kInvalidRequest, "Invalid Request");

@@ -115,8 +115,11 @@ class StreamableHttpService {
   StreamableHttpService& operator=(const StreamableHttpService&) = delete;
 
   // Answers one request read from `stream`. None when the answer was
-  // written to the stream already (an event stream).
-  boost::asio::awaitable<std::optional<Response>> serve(Request request, boost::beast::tcp_stream& stream);
+  // written to the stream already (an event stream). `body` is the body's
+  // JSON when the caller has parsed it already (it must be what the body
+  // holds), so that a large message is not parsed twice.
+  boost::asio::awaitable<std::optional<Response>> serve(Request request, boost::beast::tcp_stream& stream,
+                                                        std::optional<json::Value> body = std::nullopt);
 
   // Sessions open now.
   std::size_t session_count() const;

@@ -55,6 +55,8 @@ class GateServer {
   std::uint16_t port() const { return port_; }
   void close() { gate_.closing.cancel(); }
   int passed() const { return passed_.load(); }
+  // Requests whose JSON handed on was not their body's.
+  int mismatched() const { return mismatched_.load(); }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -73,8 +75,11 @@ class GateServer {
     beast::error_code ec;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    Service next = [this](Request req) -> asio::awaitable<std::optional<Response>> {
+    Service next = [this](Request req, std::optional<json::Value> json) -> asio::awaitable<std::optional<Response>> {
       ++passed_;
+      // What the gate hands on is the body it judged, so the service need
+      // not parse it again.
+      if (req.body().empty() ? json.has_value() : !json || *json != *json::parse(req.body())) ++mismatched_;
       Response res(http::status::ok, req.version());
       res.body() = std::string(req.method_string()) + " " + std::to_string(req.body().size());
       res.prepare_payload();
@@ -98,6 +103,7 @@ class GateServer {
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<int> passed_{0};
+  std::atomic<int> mismatched_{0};
   std::thread thread_;
 };
 
@@ -177,6 +183,7 @@ TEST(AuthenticateTest, RequestsAreJudgedInOrder) {
     auto reply = exchange(server.port(), c.raw);
     EXPECT_EQ(status_of(reply), c.status);
     EXPECT_EQ(server.passed() - before, c.reaches_service ? 1 : 0);
+    EXPECT_EQ(server.mismatched(), 0);
     if (std::string(c.status).find("401") != std::string::npos) {
       EXPECT_NE(reply.find("WWW-Authenticate: Bearer\r\n"), std::string::npos);
     }

@@ -118,6 +118,17 @@ TEST_F(StdioProxyTest, LinesAreSkippedAnsweredOrRelayed) {
   auto listed = json::parse(line()).value();
   EXPECT_EQ(listed.find("id")->as_unsigned(), 2u);
   EXPECT_EQ(listed.find("result")->find("tools")->items().size(), 35u);
+  // A line goes on as it was written: spaces and escapes reach the server,
+  // and so does a line of the largest length, spaces and all.
+  send(R"( { "jsonrpc" : "2.0", "id" : "p\u0031", "method" : "ping" } )" "\n");
+  auto spaced = json::parse(line()).value();
+  EXPECT_EQ(spaced.find("id")->as_string(), "p1");
+  EXPECT_TRUE(spaced.find("result"));
+  const std::string head = R"({"jsonrpc":"2.0","id":3,"method":"ping")";
+  send(head + std::string(kMaxProxyLine - head.size() - 2, ' ') + "}\n");
+  auto largest = json::parse(line()).value();
+  EXPECT_EQ(largest.find("id")->as_unsigned(), 3u);
+  EXPECT_TRUE(largest.find("result"));
   ::close(in[1]);
   in[1] = -1;
   proxy.join();

@@ -1,7 +1,13 @@
-// JSON-RPC classification and the event-stream parser.
+// JSON-RPC classification, the event-stream parser, text sent over a line
+// transport, and the session id over HTTP.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "http_server.h"
 #include "mcp/protocol/protocol.h"
 #include "result_matchers.h"
 
@@ -79,6 +85,90 @@ TEST(Sse, AnEventOverItsLimitFailsWithTheLibraryText) {
   // A line that never ends is refused as it grows, not when it ends.
   feed(100, {"data: " + std::string(60, 'a'), std::string(60, 'a')}, &last);
   EXPECT_FALSE(last.has_value());
+}
+
+// A reader that has nothing until it is interrupted, and a writer that keeps
+// what it is given.
+struct IdleReader final : p::ByteReader {
+  tvl::Result<std::size_t> read(std::span<char>) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return woken; });
+    return 0;
+  }
+  void interrupt() override {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+};
+struct KeptWriter final : p::ByteWriter {
+  explicit KeptWriter(std::string& into) : out(into) {}
+  tvl::Result<void> write_all(std::string_view bytes) override {
+    out.append(bytes);
+    return {};
+  }
+  void close() override {}
+  std::string& out;
+};
+struct NoEvents final : p::TransportEvents {
+  void on_message(Value) override {}
+  void on_request_failed(const Value&, p::Failure) override {}
+  void on_closed(std::optional<p::Failure>) override {}
+};
+
+TEST(StdioTransport, TextIsSentAsOneCompactLine) {
+  std::string written;
+  auto transport = p::stdio_transport(std::make_unique<IdleReader>(), std::make_unique<KeptWriter>(written));
+  NoEvents events;
+  transport->start(events);
+  // Text over several lines would break the framing; it goes as one line.
+  const std::string text = "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"notifications/x\"\n}";
+  auto head = p::classify(parse(text));
+  TVL_EXPECT_OK(transport->send_text(text, head));
+  EXPECT_FALSE(transport->send_text("{nope", head).has_value());
+  transport->close();
+  EXPECT_EQ(written, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}\n");
+}
+
+// A client sends its next message as soon as it has the initialize answer;
+// that message must carry the session id of the answer's response.
+TEST(HttpTransport, TheMessageAfterTheInitializeAnswerCarriesTheSessionId) {
+  tvl::test::HttpServer server;
+  server.route("/mcp", [](tvl::test::HttpExchange& ex) {
+    if (ex.request().body.find("\"initialize\"") == std::string::npos) {
+      ex.reply(202, "");
+      return;
+    }
+    ex.head(200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", "s1"}});
+    ex.write("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
+  });
+  struct Events final : p::TransportEvents {
+    void on_message(Value) override {
+      // Sent from inside the delivery, and waited for, as a quick client
+      // would: nothing later can set the id in the meantime.
+      (void)transport->send(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+      for (int i = 0; i < 1000 && server->requests().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void on_request_failed(const Value&, p::Failure) override {}
+    void on_closed(std::optional<p::Failure>) override {}
+    p::Transport* transport = nullptr;
+    tvl::test::HttpServer* server = nullptr;
+  } events;
+  auto transport = p::http_transport(p::curl_http_ops({}), server.url("/mcp"));
+  events.transport = transport.get();
+  events.server = &server;
+  transport->start(events);
+  TVL_EXPECT_OK(transport->send(parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")));
+  for (int i = 0; i < 1000 && server.requests().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  transport->close();
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Mcp-Session-Id"), "s1");
 }
 
 }  // namespace
