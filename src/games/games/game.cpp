@@ -34,11 +34,7 @@ Result<Game> game_from_row(const db::Statement& row) {
   {
     auto text = TVL_TRY(row.get<std::string>(13));
     auto parsed = json::parse(text);
-    if (!parsed) {
-      return std::unexpected(AppError::db(error::SqliteError{
-          0, 0,
-          fmt::format("Conversion error from type Text at index: 13, {}", parsed.error().detail())}));
-    }
+    if (!parsed) return std::unexpected(db::conversion_error(13, parsed.error().detail()));
     g.metadata = std::move(*parsed);
   }
   g.id = TVL_TRY(row.get<std::string>(0));

@@ -203,9 +203,7 @@ Result<void> record_brennix_file_with_library_intent(const transaction::FileEngi
 Result<ArtifactRecord> from_row(const db::Statement& row) {
   const auto text = TVL_TRY(row.get<std::string>(0));
   auto stored = json::from_text<CatalogArtifact>(text);
-  if (!stored)
-    return fail(AppError::db(
-        error::SqliteError{0, 0, fmt::format("Conversion error from type Text at index: 0, {}", stored.error().detail())}));
+  if (!stored) return fail(db::conversion_error(0, stored.error().detail()));
   ArtifactRecord out;
   out.artifact = std::move(stored->artifact);
   out.source_id = TVL_TRY(row.get<std::string>(1));
