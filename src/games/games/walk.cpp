@@ -23,31 +23,12 @@ namespace tvl::games {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// ASCII case-insensitive comparisons against lower-case ASCII patterns. On
-// the raw name they answer as on its lossy, lower-cased text: replacing
-// invalid bytes never touches an ASCII byte, and every pattern is ASCII.
-// The walk asks this for every entry, so nothing is allocated.
-bool same_lower(std::string_view name, std::string_view pattern) {
-  if (name.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != pattern[i]) return false;
-  }
-  return true;
-}
+// Names are matched ASCII case-insensitively against lower-case ASCII
+// patterns. On the raw name that answers as on its lossy, lower-cased text:
+// replacing invalid bytes never touches an ASCII byte, and every pattern is
+// ASCII. The walk asks this for every entry, so nothing is allocated.
 bool starts_lower(std::string_view name, std::string_view pattern) {
-  return name.size() >= pattern.size() && same_lower(name.substr(0, pattern.size()), pattern);
-}
-bool ends_lower(std::string_view name, std::string_view pattern) {
-  return name.size() >= pattern.size() && same_lower(name.substr(name.size() - pattern.size()), pattern);
+  return name.size() >= pattern.size() && utf8::ascii_iequals(name.substr(0, pattern.size()), pattern);
 }
 
 constexpr std::array<std::string_view, 8> kInstallerPrefixes = {
@@ -82,16 +63,16 @@ Result<safe_fs::Fd> open_directory_no_links(const std::filesystem::path& dir) {
 bool install_hint(const std::filesystem::path& parent, std::string_view name, bool is_directory) {
   if (name.empty()) return false;
   if (is_directory) {
-    if (same_lower(name, ".egstore")) return true;
-    return same_lower(name, "contents") && lower_ascii(parent.extension().string()) == ".app";
+    if (utf8::ascii_iequals(name, ".egstore")) return true;
+    return utf8::ascii_iequals(name, "contents") && utf8::ascii_iequals(parent.extension().native(), ".app");
   }
-  if (same_lower(name, "project.godot") || same_lower(name, "unityplayer.so") ||
-      same_lower(name, "unityplayer.dll") || same_lower(name, "steam_appid.txt")) {
+  if (utf8::ascii_iequals(name, "project.godot") || utf8::ascii_iequals(name, "unityplayer.so") ||
+      utf8::ascii_iequals(name, "unityplayer.dll") || utf8::ascii_iequals(name, "steam_appid.txt")) {
     return true;
   }
-  if (starts_lower(name, "goggame-") && ends_lower(name, ".info")) return true;
-  if (ends_lower(name, ".x86_64")) return true;
-  if (ends_lower(name, ".exe")) {
+  if (starts_lower(name, "goggame-") && utf8::ascii_iends_with(name, ".info")) return true;
+  if (utf8::ascii_iends_with(name, ".x86_64")) return true;
+  if (utf8::ascii_iends_with(name, ".exe")) {
     for (auto prefix : kInstallerPrefixes) {
       if (starts_lower(name, prefix)) return false;
     }
