@@ -41,12 +41,15 @@
 #include "files/transaction/engine.h"
 #include "files/transaction/records.h"
 #include "platform/util/util.h"
+#include "support/pairs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tvl::transaction::FileEngine;
 using tvl::transaction::FileOp;
+using tvl::bench::load_average;
+using tvl::bench::median;
 
 struct Bench {
   fs::path base;
@@ -127,17 +130,6 @@ double anchor_seconds(const fs::path& src, const fs::path& dst) {
   const double s = seconds_since(start);
   fs::remove_all(dst);
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double load_average() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 int pairs() {
