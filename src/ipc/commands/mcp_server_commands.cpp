@@ -35,15 +35,10 @@ void register_mcp_server_commands(Dispatcher& d) {
     auto server = TVL_ARG(c, c.state<LocalMcpServer>("server"));
     auto services = TVL_ARG(c, c.state<AppServices>("state"));
     auto confirmation = TVL_ARG(c, c.text("confirmation"));
-    if (confirmation != kMcpServerStartConfirmation) {
-      answer(c, Result<McpServerStatus>(std::unexpected(AppError::denied("需在桌面确认开启本地工具"))));
-      return;
-    }
+    if (confirmation != kMcpServerStartConfirmation)
+      return c.reject_error(AppError::denied("需在桌面确认开启本地工具"));
     auto connections = connections_of(*services);
-    if (!connections) {
-      answer(c, Result<McpServerStatus>(std::unexpected(connections.error())));
-      return;
-    }
+    if (!connections) return c.reject_error(connections.error());
     answer(c, settle(server->desktop_lifecycle<McpServerStatus>(
                   [connections = *connections](const LocalMcpServer& s) { return s.start_desktop(*connections); })));
   });
@@ -51,10 +46,7 @@ void register_mcp_server_commands(Dispatcher& d) {
     auto server = TVL_ARG(c, c.state<LocalMcpServer>("server"));
     auto services = TVL_ARG(c, c.state<AppServices>("state"));
     auto connections = connections_of(*services);
-    if (!connections) {
-      answer(c, Result<void>(std::unexpected(connections.error())));
-      return;
-    }
+    if (!connections) return c.reject_error(connections.error());
     answer(c, settle(server->desktop_lifecycle<void>(
                   [connections = *connections](const LocalMcpServer& s) { return s.stop_desktop(*connections); })));
   });

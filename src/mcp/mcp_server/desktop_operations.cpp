@@ -2,6 +2,7 @@
 // start and stop built on it.
 
 #include <optional>
+#include <string_view>
 
 #include "mcp/config/servers.h"
 #include "mcp/mcp_server/local_server.h"
@@ -11,6 +12,14 @@ namespace tvl::mcp::mcp_server {
 
 namespace {
 
+// Two clean-up steps that both ran: `preferred`'s failure when it failed,
+// else `other`'s outcome. When both failed, `other`'s error goes to the log
+// so that neither is lost.
+Result<void> first_failure(Result<void> preferred, Result<void> other, std::string_view message) {
+  if (!preferred && !other) TVL_WARN(kLogTarget, {{"err", other.error().display()}}, "{}", message);
+  if (!preferred) return preferred;
+  return other;
+}
 
 Result<void> connect_agent(const LocalMcpServer& server, const mcp_connections::McpConnections& connections,
                            const std::string& endpoint) {
@@ -52,13 +61,7 @@ Result<void> LocalMcpServer::stop_with_agent(const mcp_connections::McpConnectio
   auto disconnecting =
       desktop().runtime->spawn_blocking([this, &connections] { return disconnect_agent(connections); });
   auto stopped = stop();
-  auto disconnected = disconnecting.get();
-  if (!stopped && !disconnected) {
-    TVL_WARN(kLogTarget, {{"err", stopped.error().display()}}, "本地 MCP 监听器关闭失败");
-    return disconnected;
-  }
-  if (!stopped) return stopped;
-  return disconnected;
+  return first_failure(disconnecting.get(), std::move(stopped), "本地 MCP 监听器关闭失败");
 }
 
 Result<void> LocalMcpServer::disconnect_agent(const mcp_connections::McpConnections& connections) const {
@@ -74,13 +77,7 @@ Result<McpServerStatus> LocalMcpServer::start_desktop(const mcp_connections::Mcp
 
 Result<void> LocalMcpServer::stop_desktop(const mcp_connections::McpConnections& connections) const {
   auto forgotten = forget_startup_request();
-  auto stopped = stop_with_agent(connections);
-  if (!forgotten && !stopped) {
-    TVL_WARN(kLogTarget, {{"err", stopped.error().display()}}, "关闭本地 MCP 时未能完成清理");
-    return forgotten;
-  }
-  if (!forgotten) return forgotten;
-  return stopped;
+  return first_failure(std::move(forgotten), stop_with_agent(connections), "关闭本地 MCP 时未能完成清理");
 }
 
 Result<void> LocalMcpServer::restore_if_requested(const mcp_connections::McpConnections& connections) const {

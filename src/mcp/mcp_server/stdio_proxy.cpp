@@ -12,6 +12,7 @@
 
 #include "base/url/url.h"
 #include "mcp/protocol/protocol.h"
+#include "platform/util/util.h"
 
 namespace tvl::mcp::mcp_server {
 
@@ -25,7 +26,7 @@ Result<void> check(std::string_view endpoint, std::string_view token) {
   const auto host = url->host();
   const bool loopback = (url->host_kind() == url::HostKind::Ipv4 && host.starts_with("127.")) ||
                         (url->host_kind() == url::HostKind::Ipv6 && host == "[::1]");
-  const bool hex = token.size() == 64 && token.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  const bool hex = util::is_hex(token, 64);
   if (url->scheme() != "http" || !loopback || !url->port() || url->has_credentials() || url->query() ||
       url->fragment() || url->path() != "/mcp" || !hex)
     return std::unexpected(AppError::invalid(std::string(kRuleText)));
@@ -69,13 +70,7 @@ class Relay final : public protocol::TransportEvents {
     line.push_back('\n');
     std::lock_guard lock(out_mu_);
     if (out_ < 0) return true;
-    for (std::size_t done = 0; done < line.size();) {
-      auto n = ::write(out_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return util::write_all(out_, line).has_value();
   }
   void take_writer() {
     std::lock_guard lock(out_mu_);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ipc/commands/command_table.h"
+#include "inline_call.h"
 #include "ipc/commands/commands.h"
 #include "mcp/agent_attachment/conversion.h"
 #include "mcp/agent_attachment/conversions.h"
@@ -105,15 +106,7 @@ class AttachmentCommands : public ::testing::Test {
 
   Reply call(const std::string& command, std::variant<std::string, std::vector<std::uint8_t>> payload,
              std::map<std::string, std::string> headers = {}, std::string window = "main") {
-    std::optional<Reply> out;
-    Invocation inv;
-    inv.command = command;
-    inv.payload = std::move(payload);
-    inv.headers = std::move(headers);
-    inv.window_label = std::move(window);
-    inv.resolve = [&out](Reply r) { out = std::move(r); };
-    EXPECT_TRUE(dispatcher.dispatch(std::move(inv))) << command;
-    return out.value_or(Reply{false, "\"no answer\""});
+    return call_inline(dispatcher, command, std::move(payload), std::move(headers), std::move(window));
   }
   Reply begin(std::string_view id, std::string window = "main") {
     return call("begin_agent_attachment", fmt::format(R"({{"conversionId":"{}"}})", id), {}, std::move(window));

@@ -5,6 +5,7 @@
 #include "../../mcp/mcp_server/desktop_fixture.h"
 #include "ipc/commands/app_services.h"
 #include "ipc/commands/command_table.h"
+#include "inline_call.h"
 #include "ipc/commands/commands.h"
 #include "ipc/commands/mcp_server_commands.h"
 #include "mcp/mcp_connections/configured_servers.h"
@@ -27,14 +28,7 @@ class McpServerCommands : public ::testing::Test, public mcp::mcp_server::test::
     states_->manage(services);
   }
   Reply call(const std::string& command, const std::string& payload = "{}") {
-    std::optional<Reply> out;
-    Invocation inv;
-    inv.command = command;
-    inv.payload = payload;
-    inv.window_label = "main";
-    inv.resolve = [&out](Reply r) { out = std::move(r); };
-    EXPECT_TRUE(dispatcher_.dispatch(std::move(inv))) << command;
-    return out.value_or(Reply{false, "\"no answer\""});
+    return call_inline(dispatcher_, command, payload);
   }
 
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ipc/commands/app_services.h"
+#include "inline_call.h"
 #include "ipc/commands/commands.h"
 #include "ipc/commands/shell_services.h"
 #include "result_matchers.h"
@@ -29,14 +30,7 @@ class CommandTable : public ::testing::Test {
   CommandTable() : dispatcher_(states_, nullptr, nullptr) { register_commands(dispatcher_); }
 
   Reply call(const std::string& command, const std::string& payload = "{}") {
-    std::optional<Reply> out;
-    Invocation inv;
-    inv.command = command;
-    inv.payload = payload;
-    inv.window_label = "main";
-    inv.resolve = [&out](Reply r) { out = std::move(r); };
-    EXPECT_TRUE(dispatcher_.dispatch(std::move(inv))) << command;
-    return out.value_or(Reply{false, "\"no answer\""});
+    return call_inline(dispatcher_, command, payload);
   }
 
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
