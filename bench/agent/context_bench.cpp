@@ -22,7 +22,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,11 +29,13 @@
 
 #include "agent/context/context.h"
 #include "support/pairs.h"
+#include "support/process_status.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace context = tvl::agent::context;
+using tvl::bench::status_kib;
 using tvl::json::Value;
 
 constexpr std::size_t kTarget = 10'000'000;
@@ -155,14 +156,6 @@ struct World {
 World& world() {
   static World w;
   return w;
-}
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-  return -1;
 }
 
 context::Compression compression() {

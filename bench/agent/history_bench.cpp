@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,10 +30,12 @@
 #include "agent/events/events.h"
 #include "agent/history/history.h"
 #include "store/db/db.h"
+#include "support/process_status.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tvl::bench::status_kib;
 
 constexpr std::size_t kImageUrlBytes = std::size_t{64} << 20;
 constexpr int kEvents = 2000;
@@ -114,14 +115,6 @@ void run_shell(const std::string& command) {
 }
 
 std::string quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-  return -1;
-}
 
 void versus(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& anchor) {
   ours();

@@ -36,7 +36,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -58,12 +57,14 @@
 #include "store/settings/settings.h"
 #include "store/storage/storage.h"
 #include "support/pairs.h"
+#include "support/process_status.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace rt = tvl::agent::runtime;
 namespace chat = tvl::test::chat;
+using tvl::bench::status_kib;
 
 constexpr std::size_t kDeltaBytes = 16;
 
@@ -76,14 +77,6 @@ int delta_count() {
 fs::path work_dir() {
   const char* d = std::getenv("TVL_BENCH_TURN_DIR");
   return fs::path(d ? d : "/dev/shm") / fmt::format("tvl-turn-bench-{}", ::getpid());
-}
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-  return -1;
 }
 
 // The k-th delta's text: 16 printable bytes that differ from delta to delta.

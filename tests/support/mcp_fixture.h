@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mcp/client/server_table.h"
+#include "memory_secret_store.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
 #include "store/db/db.h"
@@ -21,27 +22,6 @@
 #include "test_support.h"
 
 namespace tvl::test {
-
-class MemorySecretStore : public settings::SecretStore {
- public:
-  Result<std::optional<settings::SecretText>> read(std::string_view key) const override {
-    std::lock_guard lock(mu_);
-    if (fail) return std::unexpected(AppError::other("store broken"));
-    auto it = values_.find(std::string(key));
-    if (it == values_.end()) return std::optional<settings::SecretText>();
-    return std::optional<settings::SecretText>(settings::SecretText(it->second));
-  }
-  Result<void> write(std::string_view key, std::string_view value) const override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    return {};
-  }
-  bool fail = false;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, std::string> values_;
-};
 
 class MemoryServerTable : public mcp::client::ServerTable {
  public:

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-
 #include "agent/client/client.h"
+#include "memory_secret_store.h"
 #include "test_env.h"
 #include "test_support.h"
 #include "result_matchers.h"
@@ -15,25 +13,6 @@ namespace {
 namespace client = tvl::agent::client;
 namespace st = tvl::settings;
 using tvl::Result;
-
-class MemoryStore : public st::SecretStore {
- public:
-  Result<std::optional<st::SecretText>> read(std::string_view key) const override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::string(key));
-    if (it == values_.end()) return std::optional<st::SecretText>{};
-    return std::optional<st::SecretText>(st::SecretText(it->second));
-  }
-  Result<void> write(std::string_view key, std::string_view value) const override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, std::string> values_;
-};
 
 TEST(ModelConfig, ConfiguredFromSettingsAndComposer) {
   using E = st::ReasoningEffort;
@@ -67,7 +46,7 @@ TEST(ModelConfig, ConfiguredFromSettingsAndComposer) {
     auto db = tvl::db::Db::open(dir / "manager.db", {});
     TVL_ASSERT_OK(db);
     const tvl::test::TestEnv env;
-    st::Settings settings(std::move(*db), std::make_shared<MemoryStore>(), env);
+    st::Settings settings(std::move(*db), std::make_shared<tvl::test::MemorySecretStore>(), env);
     ASSERT_TRUE(settings.write_secret("model.api_key", "default-secret"));
     ASSERT_TRUE(settings.write_secret("custom.key", "custom-secret"));
     st::AppSettings app;

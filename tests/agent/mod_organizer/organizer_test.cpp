@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "agent/mod_organizer/reply.h"
 #include "chat_script.h"
 #include "http_server.h"
+#include "memory_secret_store.h"
 #include "mods/mod_organization_jobs/jobs.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
@@ -36,25 +36,6 @@ using tvl::test::IsErrorKind;
 constexpr std::string_view kPath = "/v1/chat/completions";
 constexpr std::string_view kKey = "sk-test-secret-0123456789";
 
-class MemoryStore : public st::SecretStore {
- public:
-  Result<std::optional<st::SecretText>> read(std::string_view key) const override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::string(key));
-    if (it == values_.end()) return std::optional<st::SecretText>{};
-    return std::optional<st::SecretText>(st::SecretText(it->second));
-  }
-  Result<void> write(std::string_view key, std::string_view value) const override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, std::string> values_;
-};
-
 const std::string kGood = R"({"displayName":"Better Trees","tags":["Visuals"]})";
 
 // A reply whose content is exactly `size` bytes: the good answer padded with
@@ -67,7 +48,7 @@ class Organizer : public ::testing::Test {
     env_.set_locales({"en-US"});
     auto db = tvl::db::Db::open(dir_ / "manager.db");
     ASSERT_TRUE(db);
-    settings_.emplace(*db, std::make_shared<MemoryStore>(), env_);
+    settings_.emplace(*db, std::make_shared<tvl::test::MemorySecretStore>(), env_);
     TVL_ASSERT_OK(tvl::test::rows::insert_game(*db, {.id = "g1", .name = "Skyrim", .root_path = dir_ / "g1"}));
     // A legacy install without transactions: its stored status decides.
     TVL_ASSERT_OK(tvl::test::rows::insert_install(

@@ -14,6 +14,7 @@
 #include "chat_script.h"
 #include "engine_fixture.h"
 #include "http_server.h"
+#include "memory_secret_store.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "store/app_locale/app_locale.h"
@@ -41,25 +42,6 @@ class Touch final : public tools::AgentTool {
     runs->push_back(*json::to_canonical_text(arguments));
     return json::Value::object();
   }
-};
-
-class Secrets final : public settings::SecretStore {
- public:
-  Result<std::optional<settings::SecretText>> read(std::string_view key) const override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(std::string(key));
-    if (it == values_.end()) return std::optional<settings::SecretText>();
-    return std::optional<settings::SecretText>(settings::SecretText(it->second));
-  }
-  Result<void> write(std::string_view key, std::string_view value) const override {
-    std::lock_guard lock(mutex_);
-    values_[std::string(key)] = std::string(value);
-    return {};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, std::string> values_;
 };
 
 class RunTurnTest : public ::testing::Test {
@@ -97,7 +79,7 @@ class RunTurnTest : public ::testing::Test {
   }
 
   test::EngineWorld world_{test::EngineOptions{.games = {}}};
-  std::shared_ptr<Secrets> secrets_ = std::make_shared<Secrets>();
+  std::shared_ptr<test::MemorySecretStore> secrets_ = std::make_shared<test::MemorySecretStore>();
   std::shared_ptr<Touch> touch_ = std::make_shared<Touch>();
   std::optional<AgentRuntime> runtime_;
   ::tvl::runtime::CancellationToken cancel_;
@@ -171,7 +153,7 @@ TEST_F(RunTurnTest, ApiKeyByReferenceAndRedacted) {
                                    {"my.key", "model.api_key", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored_under);
-    secrets_ = std::make_shared<Secrets>();
+    secrets_ = std::make_shared<test::MemorySecretStore>();
     settings::Settings settings(world_.db(), secrets_, world_.engine().env());
     TVL_ASSERT_OK(settings.write_secret(c.stored_under, "sk-123456"));
     runtime_->settings = settings;

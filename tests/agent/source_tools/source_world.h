@@ -21,6 +21,7 @@
 #include "engine_fixture.h"
 #include "http_server.h"
 #include "json_text.h"
+#include "memory_secret_store.h"
 #include "mods/http_cache/http_cache.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
@@ -46,24 +47,6 @@ inline std::string sha512_hex(std::string_view bytes) {
   return hex;
 }
 
-// A secret store in memory.
-class MemorySecrets : public settings::SecretStore {
- public:
-  Result<std::optional<settings::SecretText>> read(std::string_view key) const override {
-    std::lock_guard lock(mu);
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return std::optional<settings::SecretText>{};
-    return std::optional<settings::SecretText>(settings::SecretText(it->second));
-  }
-  Result<void> write(std::string_view key, std::string_view value) const override {
-    std::lock_guard lock(mu);
-    values[std::string(key)] = std::string(value);
-    return {};
-  }
-  mutable std::mutex mu;
-  mutable std::map<std::string, std::string> values;
-};
-
 class SourceWorld : public test::EngineFixture {
  protected:
   void SetUp() override {
@@ -71,7 +54,7 @@ class SourceWorld : public test::EngineFixture {
     sources::http::cache::HttpLimits limits;
     limits.spacing = std::chrono::milliseconds(0);
     state = std::make_shared<sources::http::cache::HttpState>(env_, limits);
-    settings.emplace(engine().db(), std::make_shared<MemorySecrets>(), env_);
+    settings.emplace(engine().db(), std::make_shared<test::MemorySecretStore>(), env_);
     resolutions = std::make_shared<sources::resolutions::Resolutions>(env_);
     services.client = test::site_options(sites, state);
     services.network.runtime = &env_.runtime();
