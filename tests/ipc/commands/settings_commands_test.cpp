@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,19 @@ TEST_F(SettingsCommands, RefusedSecretsLeaveTheCredentialFileAlone) {
   }
   EXPECT_EQ(ok("set_secret", fmt::format(R"({{"key":"{}","value":"v"}})", std::string(128, 'k'))), "null");
   EXPECT_EQ(ok("set_secret", R"({"key":"exact","value":")" + std::string(16 * 1024, 'v') + "\"}"), "null");
+}
+
+// A secret write the pool never ran is answered with the command's own
+// text, and nothing reaches the store.
+TEST_F(SettingsCommands, SecretWriteThePoolDroppedIsReportedUnfinished) {
+  EXPECT_EQ(ok("set_secret", R"({"key":"kept","value":"v"})"), "null");
+  const std::string before = tvl::test::read_file(credentials_file);
+  Dispatcher dropping(states, nullptr, [](std::function<void()>) { return BlockingOutcome::Dropped; });
+  register_commands(dropping);
+  auto r = call_inline(dropping, "set_secret", R"({"key":"other","value":"secret-value"})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, R"({"key":"error.raw","args":{},"message":"凭据保存任务未完成"})");
+  EXPECT_EQ(tvl::test::read_file(credentials_file), before);
 }
 
 TEST_F(SettingsCommands, The129thSecretIsRefused) {
