@@ -204,6 +204,48 @@ TEST(Headless, ReportsToTheConfiguredCollectorAndFlushesAtExit) {
   EXPECT_NE(requests[0].body.find("\"appVersion\":\"1.0.1\""), std::string::npos) << requests[0].body;
 }
 
+// What a command asks of the application comes out as a line of its own:
+// one restart for the relocation that was scheduled, none for the one that
+// was refused. The model-limits catalog is the one the override names.
+TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
+  tvl::test::HttpServer catalog;
+  catalog.route("/llm-metadata/api/all.json",
+                tvl::test::HttpServer::text(
+                    200, R"({"p":{"api":"https://p.example","models":{"m":{"reasoning_options":[{"type":"effort","values":["low"]}]}}}})",
+                    {{"Content-Type", "application/json"}}));
+  tvl::test::TempDir home;
+  const auto base = std::filesystem::canonical(home.path());
+  const auto data = base / ".local/share/com.brennix.tvl";
+  std::filesystem::create_directories(data / "inside");
+  std::filesystem::create_directories(base / "parent");
+  const std::string input =
+      "{\"command\":\"get_agent_model_metadata\",\"payload\":{\"baseUrl\":\"https://p.example\",\"modelIds\":[\"m\"]}}\n"
+      "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (data / "inside").string() + "\"}}\n"
+      "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (base / "parent").string() + "\"}}\n";
+  auto r = run(binary("tolvane-headless"), {},
+               {{"HOME", base.string()},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"TVL_DISABLE_ANALYTICS", "1"},
+                {"TVL_TEST_MODEL_CATALOG_URL", catalog.url("/llm-metadata/api/all.json")}},
+               input);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const char* expected[] = {
+      R"({"id":1,"ok":true,"value":[{"id":"m","reasoningLevels":["low"]}]})",
+      R"({"id":2,"ok":false,"value":{"key":"error.invalid","args":{"detail":"新目录与现有管理器目录重叠，请另选位置"})",
+      R"({"id":3,"ok":true,"value":null})",
+  };
+  for (const char* line : expected) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  std::size_t restarts = 0;
+  for (std::size_t at = r.out.find("{\"request\":\"restart\"}\n"); at != std::string::npos;
+       at = r.out.find("{\"request\":\"restart\"}\n", at + 1))
+    ++restarts;
+  EXPECT_EQ(restarts, 1u) << r.out;
+  EXPECT_EQ(catalog.request_count(), 1u);
+}
+
 // The real window: needs a display and a session bus (scripts/with-display.sh
 // provides both under Xvfb).
 class Window : public ::testing::Test {
