@@ -338,4 +338,47 @@ TEST_F(Window, RefusesToLeaveTheApplicationsPages) {
   EXPECT_TRUE(WIFEXITED(status)) << "the window exits cleanly on SIGTERM";
 }
 
+// A scheduled relocation restarts the window: the loop ends through the
+// normal exit, the executable starts again in the same process once the
+// single-instance guard is free, and the new start moves the data folder
+// before anything opens it. The page asks again in the new start and is
+// refused, since the folder is there now, so it restarts only once.
+TEST_F(Window, RelocationRestartsOnceAndTheNewStartMovesTheData) {
+  tvl::test::TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  const auto probe = base / "probe.txt";
+  auto read_probe = [&] { return tvl::test::read_file(probe); };
+  std::filesystem::create_directories(base / "home");
+  std::filesystem::create_directories(base / "parent");
+  const std::string script = "window.__TVL__.invoke('migrate_storage', {parent: '" + (base / "parent").string() +
+                             "'}).then(() => {}, () => {}); 'asked'";
+  pid_t app = fork();
+  if (app == 0) {
+    setenv("HOME", (base / "home").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    setenv("TVL_DISABLE_ANALYTICS", "1", 1);
+    setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
+    setenv("TVL_WEBVIEW_PROBE_JS", script.c_str(), 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(binary("tolvane").c_str(), "tolvane", nullptr);
+    _exit(127);
+  }
+  auto occurrences = [&](const std::string& what) {
+    const std::string text = read_probe();
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(tvl::test::wait_until([&] { return occurrences("ipc migrate_storage") == 2; }, std::chrono::seconds(90)))
+      << read_probe();
+  EXPECT_EQ(occurrences("window main title=Tolvane"), 2u) << read_probe();
+  EXPECT_EQ(occurrences("ipc migrate_storage ok"), 1u) << read_probe();
+  EXPECT_TRUE(std::filesystem::exists(base / "parent" / "Tolvane" / "manager.db"));
+  kill(app, SIGTERM);
+  int status = 0;
+  waitpid(app, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the restarted window exits cleanly on SIGTERM";
+}
+
 }  // namespace
