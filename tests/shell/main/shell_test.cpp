@@ -351,7 +351,7 @@ TEST_F(Window, RelocationRestartsOnceAndTheNewStartMovesTheData) {
   std::filesystem::create_directories(base / "home");
   std::filesystem::create_directories(base / "parent");
   const std::string script = "window.__TVL__.invoke('migrate_storage', {parent: '" + (base / "parent").string() +
-                             "'}).then(() => {}, () => {}); 'asked'";
+                             "'}).then(() => {}, (e) => window.__TVL__.invoke('refused ' + JSON.stringify(e)).catch(() => {})); 'asked'";
   pid_t app = fork();
   if (app == 0) {
     setenv("HOME", (base / "home").c_str(), 1);
@@ -370,10 +370,12 @@ TEST_F(Window, RelocationRestartsOnceAndTheNewStartMovesTheData) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  EXPECT_TRUE(tvl::test::wait_until([&] { return occurrences("ipc migrate_storage") == 2; }, std::chrono::seconds(90)))
+  // The first answer may never reach the page that is going away; the
+  // second start's refusal does.
+  EXPECT_TRUE(tvl::test::wait_until([&] { return occurrences("ipc refused") == 1; }, std::chrono::seconds(90)))
       << read_probe();
   EXPECT_EQ(occurrences("window main title=Tolvane"), 2u) << read_probe();
-  EXPECT_EQ(occurrences("ipc migrate_storage ok"), 1u) << read_probe();
+  EXPECT_EQ(occurrences(R"("detail":"新目录与现有管理器目录重叠，请另选位置")"), 1u) << read_probe();
   EXPECT_TRUE(std::filesystem::exists(base / "parent" / "Tolvane" / "manager.db"));
   kill(app, SIGTERM);
   int status = 0;
