@@ -3,6 +3,7 @@
 // database on ext4, and the table's order and kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>

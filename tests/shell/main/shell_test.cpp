@@ -207,6 +207,7 @@ TEST(Headless, ReportsToTheConfiguredCollectorAndFlushesAtExit) {
 // What a command asks of the application comes out as a line of its own:
 // one restart for the relocation that was scheduled, none for the one that
 // was refused. The model-limits catalog is the one the override names.
+// The update check never fails.
 TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
   tvl::test::HttpServer catalog;
   catalog.route("/llm-metadata/api/all.json",
@@ -221,7 +222,9 @@ TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
   const std::string input =
       "{\"command\":\"get_agent_model_metadata\",\"payload\":{\"baseUrl\":\"https://p.example\",\"modelIds\":[\"m\"]}}\n"
       "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (data / "inside").string() + "\"}}\n"
-      "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (base / "parent").string() + "\"}}\n";
+      "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (base / "parent").string() + "\"}}\n"
+      "{\"command\":\"check_app_update\"}\n"
+      "{\"command\":\"check_app_update\"}\n";
   auto r = run(binary("tolvane-headless"), {},
                {{"HOME", base.string()},
                 {"XDG_DATA_HOME", std::nullopt},
@@ -233,6 +236,9 @@ TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
       R"({"id":1,"ok":true,"value":[{"id":"m","reasoningLevels":["low"]}]})",
       R"({"id":2,"ok":false,"value":{"key":"error.invalid","args":{"detail":"新目录与现有管理器目录重叠，请另选位置"})",
       R"({"id":3,"ok":true,"value":null})",
+      // A plain build cannot update itself, however often it is asked.
+      R"({"id":4,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
+      R"({"id":5,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
   };
   for (const char* line : expected) {
     SCOPED_TRACE(line);
