@@ -207,7 +207,8 @@ TEST(Headless, ReportsToTheConfiguredCollectorAndFlushesAtExit) {
 // What a command asks of the application comes out as a line of its own:
 // one restart for the relocation that was scheduled, none for the one that
 // was refused. The model-limits catalog is the one the override names.
-// The update check never fails.
+// The update check never fails, and the interface language without a choice
+// follows the process's locale variables.
 TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
   tvl::test::HttpServer catalog;
   catalog.route("/llm-metadata/api/all.json",
@@ -224,12 +225,17 @@ TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
       "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (data / "inside").string() + "\"}}\n"
       "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (base / "parent").string() + "\"}}\n"
       "{\"command\":\"check_app_update\"}\n"
-      "{\"command\":\"check_app_update\"}\n";
+      "{\"command\":\"check_app_update\"}\n"
+      "{\"command\":\"set_app_locale\",\"payload\":{\"locale\":null}}\n";
   auto r = run(binary("tolvane-headless"), {},
                {{"HOME", base.string()},
                 {"XDG_DATA_HOME", std::nullopt},
                 {"TVL_DISABLE_ANALYTICS", "1"},
-                {"TVL_TEST_MODEL_CATALOG_URL", catalog.url("/llm-metadata/api/all.json")}},
+                {"TVL_TEST_MODEL_CATALOG_URL", catalog.url("/llm-metadata/api/all.json")},
+                {"LANGUAGE", std::nullopt},
+                {"LC_ALL", std::nullopt},
+                {"LC_MESSAGES", std::nullopt},
+                {"LANG", "pt_PT.UTF-8"}},
                input);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const char* expected[] = {
@@ -239,6 +245,8 @@ TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
       // A plain build cannot update itself, however often it is asked.
       R"({"id":4,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
       R"({"id":5,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
+      // Without a choice the process's locale variables decide.
+      R"({"id":6,"ok":true,"value":{"locale":null,"effective_locale":"pt-BR"}})",
   };
   for (const char* line : expected) {
     SCOPED_TRACE(line);
