@@ -23,7 +23,7 @@ namespace {
 
 using agent::runtime::AgentRuntime;
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
+std::optional<std::string_view> locale_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
 }
@@ -65,7 +65,7 @@ void register_app_commands(Dispatcher& d) {
   d.add_sync("set_app_locale", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto locale = TVL_ARG(c, c.optional_text("locale"));
-    answer(c, app_locale::set(*state->env, *state->db, view(locale)));
+    answer(c, app_locale::set(*state->env, *state->db, locale_view(locale)));
   });
   d.add_sync("get_app_locale", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
