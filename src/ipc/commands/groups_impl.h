@@ -6,6 +6,7 @@
 namespace tvl::commands {
 
 void register_file_commands(Dispatcher& d);
+void register_settings_commands(Dispatcher& d);
 void register_mod_organization_locale_commands(Dispatcher& d);
 void register_app_commands(Dispatcher& d);
 void register_attachment_commands(Dispatcher& d);

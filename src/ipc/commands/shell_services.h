@@ -5,14 +5,17 @@
 // state; a process that did not register one (a test, a core without the
 // updater) answers that command with the frame's missing-state text.
 //
-// The calling window's label travels with each call (Call::window). The
-// window's opener and native dialogs join here as an interface once a
-// command asks the window for them; none does yet.
+// The calling window's label travels with each call (Call::window); the
+// application itself (restart, opener) is `AppHandle`. Native dialogs join
+// here as an interface once a command asks the window for them; none does
+// yet.
 //
 // Implementations are called from command tasks on any thread.
 
 #include <string>
 #include <string_view>
+
+#include "base/error/error.h"
 
 namespace tvl::commands {
 
@@ -28,6 +31,21 @@ class Updater {
   // and answers "checking"; otherwise starts nothing and answers the current
   // status, in the same form.
   virtual std::string start_check_json() const = 0;
+};
+
+// The application handle: what a command asks of the process that runs it.
+// The window implements it over its shell; tolvane-headless writes each
+// request as a line of its own.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Asks the application to restart: the event loop ends cleanly and the
+  // executable starts again once this instance has gone. Returns at once.
+  virtual void request_restart() const = 0;
+  // Hands what the game actions built (a "steam://rungameid/" address or a
+  // directory path) to the desktop's default handler; an error's text is the
+  // reason it could not. The page never reaches it: only command bodies do.
+  virtual Result<void> open(std::string_view target) const = 0;
 };
 
 // Usage analytics: queues one event by its fixed name without waiting; the

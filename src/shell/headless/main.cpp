@@ -8,23 +8,32 @@
 //   {"id": N, "ok": true|false, "value": <JSON>}
 // where N counts input lines from 1. Pushed events are written as
 //   {"event": "<name>", "payload": <JSON>}
+// and what a command asks of the application as
+//   {"request": "restart"}                     (a restart: nothing restarts)
+//   {"request": "open", "target": "<text>"}    (the opener: nothing opens)
 // Before the first line it runs the same start-up as the window (data folder
 // under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
 // state); a start-up failure prints {"startup": false, "error": "..."} and
 // exits 1. End of input waits for outstanding answers, lets analytics flush
 // (at most half a second, as the window's exit does), then exits 0. The
 // configuration (TVL_ANALYTICS_COLLECTOR, TVL_ANALYTICS_APP_KEY, ...) is
-// taken from the environment exactly as the window takes it.
+// taken from the environment exactly as the window takes it. Test
+// overrides read here only, never by the window:
+//   TVL_TEST_MODEL_CATALOG_URL  the model-limits catalog's address
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/model_catalog/model_catalog.h"
+#include "ipc/commands/shell_services.h"
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
 #include "ipc/commands/command_table.h"
@@ -48,6 +57,16 @@ class StdoutSink final : public tvl::events::Sink {
  public:
   void deliver(const std::string& name, const std::string& payload) override {
     write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", tvl::commands::json_string(name), payload));
+  }
+};
+
+// The application handle: each request becomes a line for the driver.
+class LineApp final : public tvl::commands::AppHandle {
+ public:
+  void request_restart() const override { write_line(R"({"request":"restart"})"); }
+  tvl::Result<void> open(std::string_view target) const override {
+    write_line(fmt::format("{{\"request\":\"open\",\"target\":{}}}", tvl::commands::json_string(target)));
+    return {};
   }
 };
 
@@ -82,6 +101,12 @@ int main() {
                                        tvl::commands::runtime_blocking_runner(runtime));
   tvl::commands::register_commands(dispatcher);
   states->manage(std::make_shared<tvl::events::Emitter>(std::make_shared<StdoutSink>()));
+  states->manage<tvl::commands::AppHandle>(std::make_shared<LineApp>());
+  if (const char* catalog = std::getenv("TVL_TEST_MODEL_CATALOG_URL")) {
+    auto endpoints = std::make_shared<tvl::agent::model_catalog::Endpoints>();
+    endpoints->model_catalog_url = catalog;
+    states->manage(std::move(endpoints));
+  }
 
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.

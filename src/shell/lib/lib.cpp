@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 
 #include "agent/agent_notifications/notifications.h"
 #include "ipc/commands/command_table.h"
+#include "ipc/commands/shell_services.h"
 #include "mcp/agent_attachment/conversions.h"
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
@@ -62,6 +68,36 @@ class ShellNotifications final : public agent::agent_notifications::Notification
     return shell_->notify("agent", notification.title, notification.body);
   }
 };
+
+// The application handle over the window's shell. A restart ends the loop
+// through the normal exit (analytics flushed, a staged update handed over)
+// and run() starts the executable again once this instance has let go of
+// the single-instance guard.
+class ShellApp final : public commands::AppHandle, public AttachedShell {
+ public:
+  void request_restart() const override {
+    std::lock_guard lock(mu_);
+    if (!shell_) return;
+    restart_ = true;
+    shell_->request_exit(0);
+  }
+  Result<void> open(std::string_view target) const override {
+    std::lock_guard lock(mu_);
+    if (!shell_) return std::unexpected(AppError::other("the window has closed"));
+    return shell_->open_target(std::string(target));
+  }
+  bool restart_requested() const { return restart_; }
+
+ private:
+  mutable std::atomic<bool> restart_{false};
+};
+
+// Replaces this process with a new start of `executable`; returns only when
+// that fails.
+void start_again(const std::filesystem::path& executable, char** argv) {
+  ::execv(executable.c_str(), argv);
+  std::fprintf(stderr, "Tolvane could not restart itself\n");
+}
 
 // The generated configuration is materialised once on a short-lived thread
 // with an 8 MiB stack, joined at once.
@@ -143,17 +179,23 @@ int run(int argc, char** argv) {
   auto sink = std::make_shared<ShellSink>();
   auto notifications = std::make_shared<ShellNotifications>();
   states->manage(std::shared_ptr<agent::agent_notifications::NotificationService>(notifications));
+  auto app_handle = std::make_shared<ShellApp>();
+  states->manage(std::shared_ptr<commands::AppHandle>(app_handle));
+  // Read now: an update installed at exit may replace the file.
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
 
   auto exit_kind = app_update::ExitKind::Clean;
   webview::Callbacks cb;
   cb.invoke = [dispatcher](commands::Invocation inv) { return dispatcher->dispatch(std::move(inv)); };
-  cb.setup = [states, sink, notifications, &env, &core](webview::Shell& shell) -> Result<void> {
+  cb.setup = [states, sink, notifications, app_handle, &env, &core](webview::Shell& shell) -> Result<void> {
     sink->attach(shell);
     notifications->attach(shell);
+    app_handle->attach(shell);
     core = TVL_TRY(setup(*env, *states, events::Emitter(sink)));
     return {};
   };
-  cb.run_event = [&exit_kind, states, sink, notifications](const webview::RunEvent& ev) {
+  cb.run_event = [&exit_kind, states, sink, notifications, app_handle](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
       // The last request wins.
       const bool clean = !ev.exit_code || *ev.exit_code == 0;
@@ -167,6 +209,7 @@ int run(int argc, char** argv) {
     if (staged) std::move(*staged).install_at_exit();
     sink->detach();
     notifications->detach();
+    app_handle->detach();
   };
   cb.window_event = [states](const std::string& label, webview::WindowEventKind kind) {
     // A destroyed window's conversions stop: waiting ones go, running ones
@@ -184,6 +227,9 @@ int run(int argc, char** argv) {
   // Components stop in reverse order once no background task runs; the log
   // writer goes last.
   core.reset();
+  // The loop has ended and the guard is released: the new start applies a
+  // scheduled relocation before anything opens the data folder.
+  if (app_handle->restart_requested() && !executable.empty()) start_again(executable, argv);
   return status;
 }
 

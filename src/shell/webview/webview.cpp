@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -660,6 +662,34 @@ Result<void> Shell::open_url(const std::string& url) {
   if (impl_->cb.open_external) return impl_->cb.open_external(url);
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string text = err ? err->message : "unknown error";
+    g_clear_error(&err);
+    return fail(AppError::other(text));
+  }
+  return {};
+}
+
+Result<void> Shell::open_target(const std::string& target) {
+  std::string uri;
+  if (target.starts_with("steam://rungameid/")) {
+    uri = target;
+  } else {
+    std::error_code ec;
+    const std::filesystem::path dir(target);
+    if (!dir.is_absolute() || !std::filesystem::is_directory(dir, ec))
+      return fail(AppError::invalid("只能打开 steam://rungameid/ 地址或文件夹"));
+    GFile* file = g_file_new_for_path(dir.c_str());
+    char* file_uri = g_file_get_uri(file);
+    g_object_unref(file);
+    uri = file_uri;
+    g_free(file_uri);
+  }
+  probe(fmt::format("open target {}", target));
+  if (impl_->cb.open_target) return impl_->cb.open_target(target);
+  // Launching a default handler keeps to GIO's application registry, which
+  // is safe from any thread.
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "unknown error";
     g_clear_error(&err);
     return fail(AppError::other(text));

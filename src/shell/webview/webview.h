@@ -80,6 +80,9 @@ struct Callbacks {
   // main thread. Empty: the desktop's own handler through GIO. Tests put an
   // observer here so that no browser starts.
   std::function<Result<void>(const std::string& url)> open_external;
+  // The core's opener (Shell::open_target), for what the game actions
+  // built. Empty: the desktop's own handlers through GIO. Tests observe here.
+  std::function<Result<void>(const std::string& target)> open_target;
 };
 
 class Shell {
@@ -109,6 +112,11 @@ class Shell {
   // Opens a URL in the system's default handler (Callbacks::open_external).
   // Main thread.
   Result<void> open_url(const std::string& url);
+  // The core's opener, never reached from the page: a "steam://rungameid/"
+  // address goes to the desktop handler of that scheme, an absolute path of
+  // a directory to the directory's default handler (the folder itself
+  // opens, not its parent). Anything else is refused. Any thread.
+  Result<void> open_target(const std::string& target);
   // Shows a file or folder in the file manager.
   Result<void> reveal(const std::filesystem::path& path);
 

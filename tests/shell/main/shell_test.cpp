@@ -204,6 +204,62 @@ TEST(Headless, ReportsToTheConfiguredCollectorAndFlushesAtExit) {
   EXPECT_NE(requests[0].body.find("\"appVersion\":\"1.0.1\""), std::string::npos) << requests[0].body;
 }
 
+// What a command asks of the application comes out as a line of its own:
+// one restart for the relocation that was scheduled, none for the one that
+// was refused. The model-limits catalog is the one the override names.
+// The update check never fails, and the interface language without a choice
+// follows the process's locale variables.
+TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
+  tvl::test::HttpServer catalog;
+  catalog.route("/llm-metadata/api/all.json",
+                tvl::test::HttpServer::text(
+                    200, R"({"p":{"api":"https://p.example","models":{"m":{"reasoning_options":[{"type":"effort","values":["low"]}]}}}})",
+                    {{"Content-Type", "application/json"}}));
+  tvl::test::TempDir home;
+  const auto base = std::filesystem::canonical(home.path());
+  const auto data = base / ".local/share/com.brennix.tvl";
+  std::filesystem::create_directories(data / "inside");
+  std::filesystem::create_directories(base / "parent");
+  const std::string input =
+      "{\"command\":\"get_agent_model_metadata\",\"payload\":{\"baseUrl\":\"https://p.example\",\"modelIds\":[\"m\"]}}\n"
+      "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (data / "inside").string() + "\"}}\n"
+      "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (base / "parent").string() + "\"}}\n"
+      "{\"command\":\"check_app_update\"}\n"
+      "{\"command\":\"check_app_update\"}\n"
+      "{\"command\":\"set_app_locale\",\"payload\":{\"locale\":null}}\n";
+  auto r = run(binary("tolvane-headless"), {},
+               {{"HOME", base.string()},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"TVL_DISABLE_ANALYTICS", "1"},
+                {"TVL_TEST_MODEL_CATALOG_URL", catalog.url("/llm-metadata/api/all.json")},
+                {"LANGUAGE", std::nullopt},
+                {"LC_ALL", std::nullopt},
+                {"LC_MESSAGES", std::nullopt},
+                {"LANG", "pt_PT.UTF-8"}},
+               input);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const char* expected[] = {
+      R"({"id":1,"ok":true,"value":[{"id":"m","reasoningLevels":["low"]}]})",
+      R"({"id":2,"ok":false,"value":{"key":"error.invalid","args":{"detail":"新目录与现有管理器目录重叠，请另选位置"})",
+      R"({"id":3,"ok":true,"value":null})",
+      // A plain build cannot update itself, however often it is asked.
+      R"({"id":4,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
+      R"({"id":5,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
+      // Without a choice the process's locale variables decide.
+      R"({"id":6,"ok":true,"value":{"locale":null,"effective_locale":"pt-BR"}})",
+  };
+  for (const char* line : expected) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  std::size_t restarts = 0;
+  for (std::size_t at = r.out.find("{\"request\":\"restart\"}\n"); at != std::string::npos;
+       at = r.out.find("{\"request\":\"restart\"}\n", at + 1))
+    ++restarts;
+  EXPECT_EQ(restarts, 1u) << r.out;
+  EXPECT_EQ(catalog.request_count(), 1u);
+}
+
 // The real window: needs a display and a session bus (scripts/with-display.sh
 // provides both under Xvfb).
 class Window : public ::testing::Test {
@@ -294,6 +350,51 @@ TEST_F(Window, RefusesToLeaveTheApplicationsPages) {
   int status = 0;
   waitpid(app, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "the window exits cleanly on SIGTERM";
+}
+
+// A scheduled relocation restarts the window: the loop ends through the
+// normal exit, the executable starts again in the same process once the
+// single-instance guard is free, and the new start moves the data folder
+// before anything opens it. The page asks again in the new start and is
+// refused, since the folder is there now, so it restarts only once.
+TEST_F(Window, RelocationRestartsOnceAndTheNewStartMovesTheData) {
+  tvl::test::TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  const auto probe = base / "probe.txt";
+  auto read_probe = [&] { return tvl::test::read_file(probe); };
+  std::filesystem::create_directories(base / "home");
+  std::filesystem::create_directories(base / "parent");
+  const std::string script = "window.__TVL__.invoke('migrate_storage', {parent: '" + (base / "parent").string() +
+                             "'}).then(() => {}, (e) => window.__TVL__.invoke('refused ' + JSON.stringify(e)).catch(() => {})); 'asked'";
+  pid_t app = fork();
+  if (app == 0) {
+    setenv("HOME", (base / "home").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    setenv("TVL_DISABLE_ANALYTICS", "1", 1);
+    setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
+    setenv("TVL_WEBVIEW_PROBE_JS", script.c_str(), 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(binary("tolvane").c_str(), "tolvane", nullptr);
+    _exit(127);
+  }
+  auto occurrences = [&](const std::string& what) {
+    const std::string text = read_probe();
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The first answer may never reach the page that is going away; the
+  // second start's refusal does.
+  EXPECT_TRUE(tvl::test::wait_until([&] { return occurrences("ipc refused") == 1; }, std::chrono::seconds(90)))
+      << read_probe();
+  EXPECT_EQ(occurrences("window main title=Tolvane"), 2u) << read_probe();
+  EXPECT_EQ(occurrences(R"("detail":"新目录与现有管理器目录重叠，请另选位置")"), 1u) << read_probe();
+  EXPECT_TRUE(std::filesystem::exists(base / "parent" / "Tolvane" / "manager.db"));
+  kill(app, SIGTERM);
+  int status = 0;
+  waitpid(app, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the restarted window exits cleanly on SIGTERM";
 }
 
 }  // namespace

@@ -532,4 +532,51 @@ TEST(Window, KeepsGLDriversOutOfItsProcessOnly) {
   });
 }
 
+// The core's opener takes what the game actions build, a game address or
+// a folder, and nothing else; it opens the folder itself, not its parent.
+// No window is needed for it.
+TEST(CoreOpener, TakesGameAddressesAndFoldersOnly) {
+  tvl::test::TempDir tmp;
+  const auto folder = std::filesystem::canonical(tmp.path());
+  tvl::test::write_file(folder / "file.txt", "x");
+  std::vector<std::string> opened;
+  tvl::webview::Callbacks cb;
+  cb.open_target = [&opened](const std::string& target) -> tvl::Result<void> {
+    opened.push_back(target);
+    return {};
+  };
+  cb.open_external = [](const std::string&) -> tvl::Result<void> {
+    ADD_FAILURE() << "the page's opener is not the core's";
+    return {};
+  };
+  tvl::webview::Shell shell(tvl::webview::AppConfig{}, std::move(cb));
+  struct Case {
+    std::string target;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"steam://rungameid/489830", true},
+      {folder.string(), true},
+      {(folder / "file.txt").string(), false},
+      {(folder / "missing").string(), false},
+      {"relative/dir", false},
+      {"https://example.invalid/", false},
+      {"steam://install/489830", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    opened.clear();
+    auto r = shell.open_target(c.target);
+    EXPECT_EQ(r.has_value(), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(opened, std::vector<std::string>{c.target});
+    } else {
+      EXPECT_TRUE(opened.empty());
+      EXPECT_EQ(r.error().detail(), "只能打开 steam://rungameid/ 地址或文件夹");
+    }
+  }
+  // The page's own opener keeps its list.
+  EXPECT_FALSE(shell.open_url("steam://rungameid/489830"));
+}
+
 }  // namespace
