@@ -23,7 +23,9 @@ class ConversationCommands : public DriverTest {
     auto list = driver.call("list_conversations", archived ? R"({"archived":true})" : R"({"archived":false})");
     EXPECT_TRUE(list.ok) << list.value;
     std::vector<std::string> ids;
-    for (const auto& c : parsed(list).items()) ids.push_back(c.find("id")->as_string());
+    const auto value = parsed(list);
+    if (!value.is_array()) return {list.value};
+    for (const auto& c : value.items()) ids.push_back(text_of(c, "id"));
     return ids;
   }
   json::Value conversation(const std::string& id) {
@@ -44,7 +46,7 @@ TEST_F(ConversationCommands, CreateChecksTheWorkspaceAgainstTheRegisteredGames) 
   EXPECT_EQ(member(created, "title"), R"("整理")");
   EXPECT_EQ(member(created, "permission_mode"), "null");
   EXPECT_EQ(member(created, "agent_status"), "absent") << "only list results carry it";
-  EXPECT_TRUE(created.find("id")->as_string().starts_with("conv_"));
+  EXPECT_TRUE(text_of(created, "id").starts_with("conv_"));
 
   // One game, given alone, binds the conversation to it; null keys are the
   // same as missing ones.
@@ -143,9 +145,9 @@ TEST_F(ConversationCommands, ArchivePinPermissionAndWorkspace) {
       {"pinned first", "list_conversations", R"({"archived":false})", true, "",
        [&](const json::Value& list) {
          ASSERT_EQ(list.items().size(), 2u);
-         EXPECT_EQ(list.items()[0].find("id")->as_string(), first);
+         EXPECT_EQ(text_of(list.items()[0], "id"), first);
          EXPECT_EQ(member(list.items()[0], "pinned"), "true");
-         EXPECT_EQ(list.items()[1].find("id")->as_string(), second);
+         EXPECT_EQ(text_of(list.items()[1], "id"), second);
          EXPECT_EQ(member(list.items()[1], "permission_mode"), R"("full_trust")");
          EXPECT_EQ(member(list.items()[1], "agent_status"),
                    R"({"event_seq":0,"pending":null,"turn_id":null,"turn_status":null})");
@@ -159,12 +161,12 @@ TEST_F(ConversationCommands, ArchivePinPermissionAndWorkspace) {
       {"archived list", "list_conversations", R"({"archived":true})", true, "",
        [&](const json::Value& list) {
          ASSERT_EQ(list.items().size(), 1u);
-         EXPECT_EQ(list.items()[0].find("id")->as_string(), first);
+         EXPECT_EQ(text_of(list.items()[0], "id"), first);
        }},
       {"active list", "list_conversations", R"({"archived":false})", true, "",
        [&](const json::Value& list) {
          ASSERT_EQ(list.items().size(), 1u);
-         EXPECT_EQ(list.items()[0].find("id")->as_string(), second);
+         EXPECT_EQ(text_of(list.items()[0], "id"), second);
        }},
       {"archived keeps its workspace", "set_conversation_workspace", on(first, R"(,"gameIds":null)"), false,
        denied("请先恢复归档会话")},

@@ -52,6 +52,12 @@ inline std::string member(const json::Value& object, std::string_view key) {
   return found ? json::to_canonical_text(*found).value_or("?") : "absent";
 }
 
+// A string member's text, empty when there is none (a failed call).
+inline std::string text_of(const json::Value& object, std::string_view key) {
+  const auto* found = object.find(key);
+  return found && found->is_string() ? found->as_string() : std::string();
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   // The driver's home with "manager.db" and the games "game_a" and "game_b".
@@ -73,8 +79,7 @@ class DriverTest : public ::testing::Test {
   std::string create(std::string_view title) {
     auto created = driver.call("create_conversation", fmt::format(R"({{"title":{}}})", test::json_quote(title)));
     EXPECT_TRUE(created.ok) << created.value;
-    auto id = parsed(created).find("id");
-    return id && id->is_string() ? id->as_string() : std::string();
+    return text_of(parsed(created), "id");
   }
 
   test::HeadlessClient driver;
