@@ -32,7 +32,9 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 // checked here, as an error of the command rather than of the frame.
 Result<history::workspace::GameIds> workspace_ids(const json::Value& value) {
   if (value.is_null()) return history::workspace::GameIds{};
-  const auto invalid = [] { return std::unexpected(AppError::invalid("工作区游戏必须是游戏 ID 数组或 null")); };
+  const auto invalid = [] {
+    return std::unexpected(AppError::invalid("工作区游戏必须是游戏 ID 数组或 null"));
+  };
   if (!value.is_array()) return invalid();
   std::vector<std::string> ids;
   ids.reserve(value.items().size());
@@ -119,7 +121,8 @@ void register_conversation_commands(Dispatcher& d) {
     auto category = TVL_ARG(c, c.optional_text("category"));
     auto workspace = TVL_ARG(c, c.optional_text_list("workspaceGameIds"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<Conversation> {
-             return conversation_store(*s).create_conversation_with_workspace(title, optional_view(game_id), optional_view(category), workspace);
+             return conversation_store(*s).create_conversation_with_workspace(title, optional_view(game_id),
+                                                                               optional_view(category), workspace);
            }));
   });
 }

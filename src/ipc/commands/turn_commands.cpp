@@ -48,7 +48,8 @@ void register_turn_commands(Dispatcher& d) {
     auto conversation_id = TVL_ARG(c, c.text("conversationId"));
     auto after = TVL_ARG(c, c.int64("after"));
     auto limit = TVL_ARG(c, c.uint64("limit"));
-    answer(c, blocking(c, agent, [&](std::shared_ptr<AgentRuntime> rt) -> Result<std::vector<agent::events::AgentEvent>> {
+    using Events = std::vector<agent::events::AgentEvent>;
+    answer(c, blocking(c, agent, [&](std::shared_ptr<AgentRuntime> rt) -> Result<Events> {
              return rt->events.replay(conversation_id, after, limit);
            }));
   });

@@ -122,7 +122,8 @@ int main() {
     inv.command = msg["command"].get<std::string>();
     // The calling window's label; the window's own page is "main".
     inv.window_label = "main";
-    if (msg.contains("window") && msg["window"].is_string()) inv.window_label = msg["window"].get<std::string>();
+    if (msg.contains("window") && msg["window"].is_string())
+      inv.window_label = msg["window"].get<std::string>();
     if (msg.contains("headers") && msg["headers"].is_object())
       for (auto& [k, v] : msg["headers"].items())
         if (v.is_string()) inv.headers[k] = v.get<std::string>();

@@ -443,6 +443,8 @@ TEST_F(AttachmentDriver, ConversionsBelongToTheWindowThatBeganThem) {
   EXPECT_TRUE(unknown.ok);
   EXPECT_EQ(unknown.value, "null");
   EXPECT_EQ(cancel("nope", "main").value, failed("无效输入: 附件转换标识无效。"));
+  // A call from a page that is not a window's own gets the frame's text.
+  EXPECT_EQ(begin(kId, "").value, test::json_quote("current page is not the main page of a window"));
   EXPECT_EQ(driver.call("begin_agent_attachment", "{}").value,
             test::json_quote("invalid args `conversionId` for command `begin_agent_attachment`: command "
                              "begin_agent_attachment missing required key conversionId"));

@@ -127,7 +127,8 @@ TEST(CommandTableOrder, ConversationTurnAndAttachmentNames) {
       "replay_agent_events",  "respond_approval",        "cancel_turn",             "restart_turn",
       "start_turn",           "cancel_agent_attachment", "convert_agent_attachment", "begin_agent_attachment"};
   const auto first = position(together.front());
-  for (std::size_t i = 0; i < together.size(); ++i) EXPECT_EQ(position(together[i]), first + static_cast<std::ptrdiff_t>(i)) << together[i];
+  for (std::size_t i = 0; i < together.size(); ++i)
+    EXPECT_EQ(position(together[i]), first + static_cast<std::ptrdiff_t>(i)) << together[i];
   const auto permission = position("set_conversation_permission");
   EXPECT_LT(position("mcp_server_stop"), position("mcp_server_start"));
   EXPECT_LT(position("mcp_server_start"), position("mcp_server_status"));
