@@ -57,6 +57,12 @@ TEST_F(ConversationCommands, CreateChecksTheWorkspaceAgainstTheRegisteredGames) 
   EXPECT_EQ(member(parsed(one), "game_id"), R"("game_a")");
   EXPECT_EQ(member(parsed(one), "category"), R"("uninstall")");
 
+  auto blank = driver.call("create_conversation", R"({"title":"   "})");
+  ASSERT_TRUE(blank.ok) << blank.value;
+  EXPECT_EQ(member(parsed(blank), "title"), R"("新对话")");
+  EXPECT_EQ(member(parsed(blank), "auto_title_pending"), "true");
+  EXPECT_EQ(member(parsed(blank), "workspace_game_ids"), "null");
+
   const auto before = listed(false);
   auto unknown = driver.call("create_conversation", R"({"title":"x","workspaceGameIds":["game_a","game_x"]})");
   EXPECT_FALSE(unknown.ok);
@@ -106,14 +112,23 @@ TEST_F(ConversationCommands, ArchivePinPermissionAndWorkspace) {
     std::string answer;  // empty: not compared
     std::function<void(const json::Value&)> then = nullptr;
   };
+  std::string updated;
   const auto on = [](const std::string& id, std::string_view rest) {
     return fmt::format(R"({{"id":"{}"{}}})", id, rest);
   };
   const std::vector<Step> steps = {
       {"workspace to one game", "set_conversation_workspace", on(first, R"(,"gameIds":["game_a"])"), true, "",
-       [](const json::Value& c) {
+       [&](const json::Value& c) {
          EXPECT_EQ(member(c, "workspace_game_ids"), R"(["game_a"])");
          EXPECT_EQ(member(c, "game_id"), R"("game_a")");
+         updated = member(c, "updated_at");
+       }},
+      // Nothing changes, so the time stays.
+      {"the same workspace again", "set_conversation_workspace", on(first, R"(,"gameIds":["game_a","game_a"])"),
+       true, "",
+       [&](const json::Value& c) {
+         EXPECT_EQ(member(c, "updated_at"), updated);
+         EXPECT_EQ(member(c, "workspace_game_ids"), R"(["game_a"])");
        }},
       {"workspace to all games", "set_conversation_workspace", on(first, R"(,"gameIds":null)"), true, "",
        [](const json::Value& c) {

@@ -280,6 +280,35 @@ TEST_F(TurnCommands, ARestartAnswersTheNewTurnId) {
   EXPECT_EQ(reported("agent_turn_accepted"), 1u);
 }
 
+// The origin travels with the user message: none or null is the user's
+// own text, a mod request is kept with the request's content.
+TEST_F(TurnCommands, TheOriginIsStoredWithTheUserMessage) {
+  ModelService model({Answer::sse(chat::answer("一")), Answer::sse(chat::answer("二"))});
+  ASSERT_NO_FATAL_FAILURE(serve(model));
+  const auto conv = create("来源");
+  auto typed = driver.call("start_turn", fmt::format(R"({{"request":{{"conversationId":"{}","content":"自己写的",)"
+                                                     R"("attachments":null}},"origin":null}})",
+                                                     conv));
+  ASSERT_TRUE(typed.ok) << typed.value;
+  ASSERT_TRUE(wait_for_kind(conv, "done")) << driver.errors();
+  auto requested = driver.call(
+      "start_turn", fmt::format(R"({{"request":{},"origin":{{"kind":"mod_request","version":1,"action":"install",)"
+                                R"("batch":false,"targets":[{{"id":"m1"}}]}}}})",
+                                turn_request(conv, "装 m1")));
+  ASSERT_TRUE(requested.ok) << requested.value;
+  ASSERT_TRUE(wait_for_kind(conv, "done", 2)) << driver.errors();
+
+  const auto detail = parsed(driver.call("get_conversation", fmt::format(R"({{"id":"{}"}})", conv)));
+  std::vector<std::string> origins;
+  for (const auto& m : detail.find("messages")->items())
+    if (text_of(m, "role") == "user") origins.push_back(member(m, "origin"));
+  EXPECT_EQ(origins, (std::vector<std::string>{
+                         R"({"kind":"user"})",
+                         R"({"action":"install","batch":false,"kind":"mod_request","originalContent":"装 m1",)"
+                         R"("targets":[{"id":"m1"}],"version":1})"}));
+  EXPECT_EQ(reported("agent_turn_accepted"), 2u);
+}
+
 // Bad arguments stop the call in the frame, bad requests in the runtime;
 // either way no turn starts and nothing is reported.
 TEST_F(TurnCommands, RefusedCallsStartNothing) {
