@@ -28,12 +28,6 @@ void answer_conversion(Call& c, const Result<void>& r) {
 }  // namespace
 
 void register_attachment_commands(Dispatcher& d) {
-  d.add_sync("begin_agent_attachment", [](Call& c) {
-    auto window = TVL_ARG(c, c.window());
-    auto conversions = TVL_ARG(c, c.state<AttachmentConversions>("conversions"));
-    auto id = TVL_ARG(c, c.text("conversionId"));
-    answer_conversion(c, agent_attachment::begin_agent_attachment(*conversions, window, id));
-  });
   d.add_sync("cancel_agent_attachment", [](Call& c) {
     auto window = TVL_ARG(c, c.window());
     auto conversions = TVL_ARG(c, c.state<AttachmentConversions>("conversions"));
@@ -61,6 +55,12 @@ void register_attachment_commands(Dispatcher& d) {
     auto text = json::to_text(**ran);
     if (!text) return reject(c, AttachmentConversionError::from(text.error()));
     c.resolve_json(std::move(*text));
+  });
+  d.add_sync("begin_agent_attachment", [](Call& c) {
+    auto window = TVL_ARG(c, c.window());
+    auto conversions = TVL_ARG(c, c.state<AttachmentConversions>("conversions"));
+    auto id = TVL_ARG(c, c.text("conversionId"));
+    answer_conversion(c, agent_attachment::begin_agent_attachment(*conversions, window, id));
   });
 }
 

@@ -1,5 +1,6 @@
-// The IPC command table, in registration order. Each subsystem adds its
-// group here as its operations exist.
+// The IPC command table, in registration order: the order of the documented
+// command list, one line per group at the place of its names. Each
+// subsystem inserts its group's line as its operations exist.
 #include "ipc/commands/command_table.h"
 
 #include "ipc/commands/groups_impl.h"
@@ -8,11 +9,14 @@ namespace tvl::commands {
 
 void register_commands(Dispatcher& d) {
   register_file_commands(d);                      // read_file, read_dir
-  register_settings_commands(d);  // set_secret … get_settings
-  register_mod_organization_locale_commands(d);  // set/get_mod_organization_locale
-  register_attachment_commands(d);  // begin/cancel/convert_agent_attachment
-  register_mcp_server_commands(d);  // mcp_server_start, mcp_server_stop, mcp_server_status
-  register_app_commands(d);  // set_onboarding_completed … get_bootstrap_state
+  register_mcp_server_commands(d);                // mcp_server_stop, mcp_server_start, mcp_server_status
+  register_conversation_permission_commands(d);   // set_conversation_permission
+  register_settings_commands(d);                  // set_secret … get_settings
+  register_mod_organization_locale_commands(d);   // set/get_mod_organization_locale
+  register_conversation_commands(d);              // delete_conversation … create_conversation
+  register_turn_commands(d);                      // replay_agent_events … start_turn
+  register_attachment_commands(d);                // cancel_, convert_, begin_agent_attachment
+  register_app_commands(d);                       // set_onboarding_completed … get_bootstrap_state
 }
 
 }  // namespace tvl::commands

@@ -172,6 +172,13 @@ Arg<std::optional<std::string>> Call::optional_value(std::string_view k) const {
   return std::optional<std::string>(*text);
 }
 
+Arg<json::Value> Call::nullable_value(std::string_view k) const {
+  auto found = lookup(k);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::unexpected(missing_key(k));
+  return **found;
+}
+
 void Call::resolve_json(std::string json) {
   if (answered_) return;
   answered_ = true;

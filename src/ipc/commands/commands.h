@@ -141,6 +141,9 @@ class Call {
   // compact text.
   Arg<std::string> value(std::string_view key) const;
   Arg<std::optional<std::string>> optional_value(std::string_view key) const;
+  // A required key whose value may be any JSON value, null included, for a
+  // command that converts the value itself; only a missing key is refused.
+  Arg<json::Value> nullable_value(std::string_view key) const;
 
   // A typed argument read by the strict JSON layer (json::read_into: strings,
   // numbers, lists, maps and records with a json_read hook). Its errors carry

@@ -1,4 +1,4 @@
-// mcp_server_start, mcp_server_stop, mcp_server_status: the local MCP
+// mcp_server_stop, mcp_server_start, mcp_server_status: the local MCP
 // server as the page starts, stops and watches it. Start and stop run as
 // lifecycle tasks of the server, which finish even when the page stops
 // waiting.
@@ -31,6 +31,14 @@ Result<std::shared_ptr<mcp::mcp_connections::McpConnections>> connections_of(con
 }  // namespace
 
 void register_mcp_server_commands(Dispatcher& d) {
+  d.add_async("mcp_server_stop", [](Call& c) {
+    auto server = TVL_ARG(c, c.state<LocalMcpServer>("server"));
+    auto services = TVL_ARG(c, c.state<AppServices>("state"));
+    auto connections = connections_of(*services);
+    if (!connections) return c.reject_error(connections.error());
+    answer(c, settle(server->desktop_lifecycle<void>(
+                  [connections = *connections](const LocalMcpServer& s) { return s.stop_desktop(*connections); })));
+  });
   d.add_async("mcp_server_start", [](Call& c) {
     auto server = TVL_ARG(c, c.state<LocalMcpServer>("server"));
     auto services = TVL_ARG(c, c.state<AppServices>("state"));
@@ -41,14 +49,6 @@ void register_mcp_server_commands(Dispatcher& d) {
     if (!connections) return c.reject_error(connections.error());
     answer(c, settle(server->desktop_lifecycle<McpServerStatus>(
                   [connections = *connections](const LocalMcpServer& s) { return s.start_desktop(*connections); })));
-  });
-  d.add_async("mcp_server_stop", [](Call& c) {
-    auto server = TVL_ARG(c, c.state<LocalMcpServer>("server"));
-    auto services = TVL_ARG(c, c.state<AppServices>("state"));
-    auto connections = connections_of(*services);
-    if (!connections) return c.reject_error(connections.error());
-    answer(c, settle(server->desktop_lifecycle<void>(
-                  [connections = *connections](const LocalMcpServer& s) { return s.stop_desktop(*connections); })));
   });
   d.add_async("mcp_server_status", [](Call& c) {
     auto server = TVL_ARG(c, c.state<LocalMcpServer>("server"));

@@ -50,6 +50,8 @@ class AppHandle {
 
 // Usage analytics: queues one event by its fixed name without waiting; the
 // event is dropped when analytics are off or the queue is full. Never fails.
+// Not a parameter of the commands that report: one whose process registered
+// none runs all the same and reports nothing.
 class Analytics {
  public:
   virtual ~Analytics() = default;

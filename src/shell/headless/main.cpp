@@ -4,6 +4,8 @@
 // Reads one JSON object per line on standard input:
 //   {"command": "list_games", "payload": {...}}            (JSON arguments)
 //   {"command": "...", "bytes": "<base64>", "headers": {}} (raw payload)
+// each optionally with "window": the label of the calling window (default
+// "main"), so that calls of several windows can be told apart;
 // and writes one line per answer, in the order answers arrive:
 //   {"id": N, "ok": true|false, "value": <JSON>}
 // where N counts input lines from 1. Pushed events are written as
@@ -143,7 +145,10 @@ int main() {
     }
     tvl::commands::Invocation inv;
     inv.command = msg["command"].get<std::string>();
+    // The calling window's label; the window's own page is "main".
     inv.window_label = "main";
+    if (msg.contains("window") && msg["window"].is_string())
+      inv.window_label = msg["window"].get<std::string>();
     if (msg.contains("headers") && msg["headers"].is_object())
       for (auto& [k, v] : msg["headers"].items())
         if (v.is_string()) inv.headers[k] = v.get<std::string>();

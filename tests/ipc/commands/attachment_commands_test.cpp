@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "driver_fixture.h"
 #include "ipc/commands/command_table.h"
 #include "inline_call.h"
 #include "ipc/commands/commands.h"
@@ -382,6 +383,95 @@ TEST_F(AttachmentCommands, AnUploadWithoutAnIdStillRegistersAndEnds) {
   seed_converter("{}");
   EXPECT_EQ(upload("scan.pdf", "x").json, "\"x\"");
   EXPECT_EQ(conversions->size(), 0u);
+}
+
+// The same commands through the headless driver as the page calls them,
+// from two windows, with the driver's own "markitdown" row set to start the
+// converter peer and its start remembered.
+class AttachmentDriver : public DriverTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    {
+      auto opened = db::Db::open(driver.database());
+      ASSERT_TRUE(opened) << opened.error().debug();
+      json::Value list = json::Value::array();
+      for (auto& a : test::mcp_stdio_args("converter", R"({"log":")" + log_path() + R"("})")) list.push_back(a);
+      auto conn = opened->conn();
+      TVL_ASSERT_OK(conn->execute("UPDATE mcp_servers SET command=?1, args_json=?2 WHERE id='markitdown'",
+                                  test::node_program(), json::to_text(list).value()));
+    }
+    {
+      auto opened = db::Db::open(driver.database());
+      ASSERT_TRUE(opened) << opened.error().debug();
+      auto table = mcp::mcp_connections::configured_servers(*opened, env);
+      TVL_ASSERT_OK(table->set_enabled("markitdown", true));
+      TVL_ASSIGN_OR_FAIL(auto config, table->get("markitdown"));
+      TVL_ASSERT_OK(table->remember_start(config));
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  test::HeadlessAnswer begin(std::string_view id, std::string_view window) {
+    return driver.call("begin_agent_attachment", fmt::format(R"({{"conversionId":"{}"}})", id), window);
+  }
+  test::HeadlessAnswer cancel(std::string_view id, std::string_view window) {
+    return driver.call("cancel_agent_attachment", fmt::format(R"({{"conversionId":"{}"}})", id), window);
+  }
+  std::string log_path() const { return (driver.home() / "converter.log").string(); }
+  std::vector<std::string> staged() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(driver.temp_dir()))
+      if (e.path().filename().string().starts_with("tvl-attachment-")) out.push_back(e.path().string());
+    return out;
+  }
+
+  test::TestEnv env;
+};
+
+TEST_F(AttachmentDriver, ConversionsBelongToTheWindowThatBeganThem) {
+  EXPECT_EQ(begin(kId, "main").value, "null");
+  EXPECT_EQ(begin(kId, "second").value, "null");
+  auto again = begin(kId, "main");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, failed("冲突: 附件转换标识已使用。"));
+  // Cancelling in one window leaves the other's conversion alone.
+  EXPECT_EQ(cancel(kId, "second").value, "null");
+  EXPECT_EQ(begin(kId, "second").value, "null");
+  EXPECT_EQ(begin(kId, "main").value, failed("冲突: 附件转换标识已使用。"));
+  auto unknown = cancel("00000000-0000-4000-8000-000000000000", "main");
+  EXPECT_TRUE(unknown.ok);
+  EXPECT_EQ(unknown.value, "null");
+  EXPECT_EQ(cancel("nope", "main").value, failed("无效输入: 附件转换标识无效。"));
+  // A call from a page that is not a window's own gets the frame's text.
+  EXPECT_EQ(begin(kId, "").value, test::json_quote("current page is not the main page of a window"));
+  EXPECT_EQ(driver.call("begin_agent_attachment", "{}").value,
+            test::json_quote("invalid args `conversionId` for command `begin_agent_attachment`: command "
+                             "begin_agent_attachment missing required key conversionId"));
+
+  // The upload names the conversion main began.
+  auto converted = driver.call_bytes("convert_agent_attachment", "# 报告\n正文",
+                                     {{"x-attachment-name", "report.pdf"}, {"x-attachment-conversion-id", std::string(kId)}},
+                                     "main");
+  EXPECT_TRUE(converted.ok) << converted.value;
+  EXPECT_EQ(converted.value, R"("# 报告\n正文")");
+  const auto log = test::read_file(log_path());
+  EXPECT_NE(log.find("convert "), std::string::npos) << log;
+  EXPECT_EQ(log.find("convert "), log.rfind("convert ")) << log;
+  EXPECT_NE(log.find(".pdf 600 "), std::string::npos) << log;
+  EXPECT_TRUE(staged().empty());
+  // Its entry ended with it; second's is still there.
+  EXPECT_EQ(begin(kId, "main").value, "null");
+  EXPECT_EQ(begin(kId, "second").value, failed("冲突: 附件转换标识已使用。"));
+
+  auto json_body = driver.call("convert_agent_attachment", R"({"bytes":"eA=="})", "main");
+  EXPECT_EQ(json_body.value, failed("无效输入: 请通过二进制附件上传接口传入文件内容（ArrayBuffer）。"));
+  auto unnamed = driver.call_bytes("convert_agent_attachment", "x", {}, "main");
+  EXPECT_EQ(unnamed.value, failed("无效输入: 附件文件名编码无效，请重新选择文件（文件名需使用 encodeURIComponent 编码）。"));
+  auto empty = driver.call_bytes("convert_agent_attachment", "", {{"x-attachment-name", "a.pdf"}}, "main");
+  EXPECT_EQ(empty.value, failed("无效输入: 附件为空，请选择包含内容的文件。"));
+  EXPECT_EQ(test::read_file(log_path()), log) << "the refused uploads never reached the converter";
+  EXPECT_TRUE(staged().empty());
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ class DispatcherTest : public ::testing::Test {
       auto limit = TVL_ARG(c, c.uint64("limit"));
       c.resolve_json(fmt::format("[{},{},{}]", json_string(conv), after, limit));
     });
+    dispatcher->add_async("set_conversation_workspace", [](Call& c) {
+      auto ids = TVL_ARG(c, c.nullable_value("gameIds"));
+      c.resolve_json(*tvl::json::to_canonical_text(ids));
+    });
     dispatcher->add_sync("cancel_modrinth_dependency_graph", [](Call& c) {
       auto state = TVL_ARG(c, c.state<Services>("state"));
       (void)state;
@@ -133,6 +137,11 @@ TEST_F(DispatcherTest, FrameTexts) {
        R"("invalid args `limit` for command `replay_agent_events`: invalid value: integer `-1`, expected u64")"},
       {"fractional limit refused", "replay_agent_events", R"({"conversationId":"c","after":0,"limit":1.5})", false,
        R"("invalid args `limit` for command `replay_agent_events`: invalid type: floating point `1.5`, expected u64")"},
+      {"nullable key null", "set_conversation_workspace", R"({"gameIds":null})", true, "null"},
+      {"nullable key any value", "set_conversation_workspace", R"({"gameIds":["a",{"b":1}]})", true,
+       R"(["a",{"b":1}])"},
+      {"nullable key missing", "set_conversation_workspace", "{}", false,
+       R"("invalid args `gameIds` for command `set_conversation_workspace`: command set_conversation_workspace missing required key gameIds")"},
       {"uuid accepted", "cancel_modrinth_dependency_graph",
        R"({"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", true, "null"},
       {"not a uuid", "cancel_modrinth_dependency_graph", R"({"operationId":"nope"})", false,
@@ -155,6 +164,9 @@ TEST_F(DispatcherTest, BytesPayloadFailsTheFirstJsonArgument) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json,
             R"("invalid args `path` for command `read_file`: command read_file expected a value for key path but the IPC call used a bytes payload")");
+  auto nullable = call("set_conversation_workspace", std::vector<std::uint8_t>{1});
+  EXPECT_EQ(nullable.json,
+            R"("invalid args `gameIds` for command `set_conversation_workspace`: command set_conversation_workspace expected a value for key gameIds but the IPC call used a bytes payload")");
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

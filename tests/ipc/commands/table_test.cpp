@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipc/commands/app_services.h"
 #include "inline_call.h"
@@ -100,6 +103,56 @@ TEST_F(CommandTable, UpdateCommandsAnswerTheRegisteredUpdater) {
   EXPECT_TRUE(check.ok);
   EXPECT_EQ(check.json, R"({"status":"checking"})");
   EXPECT_EQ(updater->checks, 1);
+}
+
+// The conversation, turn and attachment names: each registered once, in the
+// order of the command list (the permission command apart, before the
+// others, which follow one another), as do the local MCP server's three.
+// Begin and cancel of an attachment answer before the dispatcher returns;
+// the others answer from their task.
+TEST(CommandTableOrder, ConversationTurnAndAttachmentNames) {
+  std::vector<std::function<void()>> queued;
+  auto states = std::make_shared<StateRegistry>();
+  Dispatcher dispatcher(states, [&](std::function<void()> task) { queued.push_back(std::move(task)); }, nullptr);
+  register_commands(dispatcher);
+  const auto names = dispatcher.names();
+  const auto position = [&](const std::string& name) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+
+  const std::vector<std::string> together = {
+      "delete_conversation",  "set_conversation_pinned", "rename_conversation",     "archive_conversation",
+      "set_conversation_workspace", "get_conversation",  "list_conversations",      "create_conversation",
+      "replay_agent_events",  "respond_approval",        "cancel_turn",             "restart_turn",
+      "start_turn",           "cancel_agent_attachment", "convert_agent_attachment", "begin_agent_attachment"};
+  const auto first = position(together.front());
+  for (std::size_t i = 0; i < together.size(); ++i)
+    EXPECT_EQ(position(together[i]), first + static_cast<std::ptrdiff_t>(i)) << together[i];
+  const auto permission = position("set_conversation_permission");
+  EXPECT_LT(position("mcp_server_stop"), position("mcp_server_start"));
+  EXPECT_LT(position("mcp_server_start"), position("mcp_server_status"));
+  EXPECT_LT(position("mcp_server_status"), permission);
+  EXPECT_LT(permission, position("set_mod_organization_locale"));
+  EXPECT_LT(position("set_mod_organization_locale"), first);
+
+  std::vector<std::string> all = together;
+  all.push_back("set_conversation_permission");
+  for (const auto& name : all) {
+    SCOPED_TRACE(name);
+    bool answered = false;
+    Invocation inv;
+    inv.command = name;
+    inv.window_label = "main";
+    inv.resolve = [&answered](Reply) { answered = true; };
+    queued.clear();
+    ASSERT_TRUE(dispatcher.dispatch(std::move(inv)));
+    const bool sync = name == "begin_agent_attachment" || name == "cancel_agent_attachment";
+    EXPECT_EQ(answered, sync) << "answered before the dispatcher returned";
+    EXPECT_EQ(queued.size(), sync ? 0u : 1u);
+    for (auto& task : queued) task();
+    EXPECT_TRUE(answered);
+  }
 }
 
 }  // namespace
