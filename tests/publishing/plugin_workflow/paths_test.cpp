@@ -24,7 +24,7 @@ TEST(DraftIds, OnlyTheLowerCaseFormPasses) {
   const std::string digits(32, 'a');
   EXPECT_TRUE(validate_draft_id("draft_" + digits));
   EXPECT_TRUE(validate_draft_id(util::new_id("draft")));
-  for (const std::string bad : {"draft_" + std::string(32, 'A'), "draft_" + std::string(31, 'a'),
+  for (const std::string& bad : {"draft_" + std::string(32, 'A'), "draft_" + std::string(31, 'a'),
                                 "draft_" + std::string(33, 'a'), "drafx_" + digits, "draft-" + digits, std::string()})
     EXPECT_THAT(validate_draft_id(bad), test::IsError(Kind::Invalid, "草稿 ID 格式无效")) << bad;
 }
