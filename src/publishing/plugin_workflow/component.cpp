@@ -2,6 +2,7 @@
 
 #include "files/transaction/component.h"
 #include "platform/logging/logging.h"
+#include "publishing/plugin_workflow/draft_cleanup/cleanup.h"
 #include "publishing/plugin_workflow/install.h"
 #include "publishing/plugin_workflow/reconcile.h"
 
@@ -28,6 +29,9 @@ Result<void> Component::reconcile(startup::Context&) {
   const auto report = TVL_TRY(reconcile_deployments(engine_.engine()));
   for (const auto& issue : report.issues)
     TVL_WARN("tvl::plugin_workflow", {{"code", issue.code}, {"message", issue.message}}, "plugin reconciliation");
+  // Consumed agent drafts are recycled only when the interrupted
+  // transactions were all rolled back: a half-undone one may still need them.
+  if (engine_.clean_recovery()) draft_cleanup::cleanup_consumed_agent_drafts(engine_.engine(), std::nullopt);
   return {};
 }
 

@@ -8,8 +8,10 @@
 // "deployment source" place of the checks' order. Its reconcile phase runs
 // `reconcile_deployments`: an error fails start-up, and each issue of the
 // report is logged as a warning "plugin reconciliation" with its code and
-// message. That phase comes before every publish phase, so it finds no
-// plugin MCP change handler and calls none.
+// message; then, only when the engine's recovery of interrupted
+// transactions was clean, the consumed agent drafts are recycled. That phase
+// comes before every publish phase, so it finds no plugin MCP change handler
+// and calls none.
 
 #include <memory>
 

@@ -6,6 +6,7 @@
 #include "files/transaction/write_lock.h"
 #include "platform/util/util.h"
 #include "publishing/plugin_workflow/content.h"
+#include "publishing/plugin_workflow/draft_cleanup/cleanup.h"
 #include "publishing/plugin_workflow/paths.h"
 #include "publishing/plugin_workflow/probes.h"
 #include "publishing/plugin_workflow/records.h"
@@ -214,10 +215,11 @@ std::optional<std::string> applied_draft_id(const transaction::FileEngine& engin
 }
 
 Result<ReconcileReport> reconcile_after_apply(const transaction::FileEngine& engine,
-                                              [[maybe_unused]] const transaction::FilePlan& plan) {
+                                              const transaction::FilePlan& plan) {
   auto report = TVL_TRY(reconcile_deployments(engine));
-  // Seam (see the header): the clean-up of the consumed agent draft named by
-  // applied_draft_id(engine, plan) joins here; its outcome will not matter.
+  // The clean-up only logs; the plan and its reconciliation stand whatever
+  // it finds.
+  if (auto draft = applied_draft_id(engine, plan)) draft_cleanup::cleanup_consumed_agent_drafts(engine, *draft);
   return report;
 }
 

@@ -41,10 +41,9 @@ void json_write(json::Writer& w, const ReconcileReport& v);
 Result<ReconcileReport> reconcile_deployments(const transaction::FileEngine& engine);
 Result<ReconcileReport> reconcile_locked(const transaction::FileEngine& engine);
 
-// After a plan was applied: the reconciliation, whose report is returned.
-// Seam: when the plan consumed a draft (`applied_draft_id`), the agent-draft
-// clean-up (`draft_cleanup::cleanup_consumed_agent_drafts`) is to recycle it;
-// that clean-up is not in this build, so the draft stays until it is.
+// After a plan was applied: the reconciliation, whose report is returned,
+// then, when the plan copied out of a draft (`applied_draft_id`), the
+// agent-draft clean-up for that draft (which never fails).
 Result<ReconcileReport> reconcile_after_apply(const transaction::FileEngine& engine,
                                               const transaction::FilePlan& plan);
 
