@@ -2,6 +2,7 @@
 
 #include "files/transaction/component.h"
 #include "platform/logging/logging.h"
+#include "publishing/plugin_workflow/desktop/hooks.h"
 #include "publishing/plugin_workflow/draft_cleanup/cleanup.h"
 #include "publishing/plugin_workflow/install.h"
 #include "publishing/plugin_workflow/reconcile.h"
@@ -14,6 +15,21 @@ class WorkflowParticipant final : public transaction::Participant {
   Result<void> check_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
                            transaction::PlanKind) const override {
     return validate_deployment_source(engine, plan);
+  }
+  Result<transaction::RollbackProof> check_rollback(const transaction::FileEngine& engine,
+                                                    const std::string& transaction_id,
+                                                    transaction::PlanKind kind) const override {
+    TVL_TRY(desktop::validate_plugin_rollback(engine, transaction_id, kind));
+    return transaction::RollbackProof::Journal;
+  }
+  // Inside the save of a final status; the engine calls the plugin MCP
+  // change handler with the reported slug once that save committed.
+  Result<transaction::FinishReport> at_finish(const transaction::FileEngine& engine, db::Connection& conn,
+                                              const transaction::Finishing& txn) const override {
+    transaction::FinishReport report;
+    if (auto slug = TVL_TRY(desktop::finalize_desktop_transaction(engine, conn, txn)))
+      report.mcp_changed.push_back(std::move(*slug));
+    return report;
   }
 };
 

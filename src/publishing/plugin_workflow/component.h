@@ -3,8 +3,11 @@
 //
 // `Component` (after the plugins' component, whose reconcile phase retires
 // the old built-in adapters, and before the skills'): its constructor adds
-// the workflow's engine participant, whose apply check is
-// `validate_deployment_source`; start-up adds it after the trash's, in the
+// the workflow's engine participant: its apply check is
+// `validate_deployment_source`, its rollback check
+// `desktop::validate_plugin_rollback`, and its work at a final status
+// `desktop::finalize_desktop_transaction`, whose slug it reports for the
+// plugin MCP change handler. Start-up adds it after the trash's, in the
 // "deployment source" place of the checks' order. Its reconcile phase runs
 // `reconcile_deployments`: an error fails start-up, and each issue of the
 // report is logged as a warning "plugin reconciliation" with its code and

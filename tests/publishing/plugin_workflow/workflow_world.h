@@ -15,6 +15,7 @@
 #include "adapter_fixture.h"
 #include "engine_fixture.h"
 #include "files/trash/trash.h"
+#include "files/transaction/write_lock.h"
 #include "games/plugins/plugins.h"
 #include "publishing/plugin_workflow/component.h"
 #include "publishing/plugin_workflow/drafts.h"
