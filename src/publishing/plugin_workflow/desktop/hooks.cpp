@@ -6,6 +6,7 @@
 #include "games/games/registration.h"
 #include "mcp/config/plugin_servers.h"
 #include "platform/util/util.h"
+#include "publishing/plugin_workflow/catalog_updates/updates.h"
 #include "publishing/plugin_workflow/content.h"
 #include "publishing/plugin_workflow/desktop/deployments.h"
 #include "publishing/plugin_workflow/desktop/guards.h"
@@ -19,14 +20,13 @@ namespace {
 using transaction::PlanKind;
 using transaction::TransactionStatus;
 
-AppError update_hooks_missing() { return AppError::unsupported("云插件更新事务的登记钩子尚未接入"); }
-
 }  // namespace
 
 Result<std::optional<std::string>> finalize_desktop_transaction(const transaction::FileEngine& engine,
                                                                 db::Connection& conn,
                                                                 const transaction::Finishing& txn) {
-  if (txn.kind == PlanKind::CatalogPluginUpdate) return std::unexpected(update_hooks_missing());
+  if (txn.kind == PlanKind::CatalogPluginUpdate)
+    return catalog_updates::finalize(engine, conn, txn.id, txn.status, txn.finished_at);
   const bool install = txn.kind == PlanKind::CatalogPluginInstall;
   if (!install && txn.kind != PlanKind::PluginRemove) return std::optional<std::string>{};
   const bool committed = txn.status == TransactionStatus::Committed;
@@ -97,7 +97,7 @@ Result<void> verify_parked_package(const transaction::FileEngine& engine, db::Co
 Result<void> validate_plugin_rollback(const transaction::FileEngine& engine, const std::string& transaction_id,
                                       transaction::PlanKind kind) {
   TVL_TRY(ensure_deployment_not_retired(engine, transaction_id));
-  if (kind == PlanKind::CatalogPluginUpdate) return std::unexpected(update_hooks_missing());
+  if (kind == PlanKind::CatalogPluginUpdate) return catalog_updates::validate_rollback(engine, transaction_id);
   auto conn = engine.db().conn();
   if (kind == PlanKind::PluginRemove) {
     using Row = std::tuple<std::string, bool, std::string>;

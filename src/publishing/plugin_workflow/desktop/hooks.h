@@ -9,12 +9,8 @@
 // workflow's participant; which kinds they are is the engine's
 // `transaction::is_desktop_plugin_kind`.
 //
-// Seam: the hooks of "catalog_plugin_update" belong to the catalog updates
-// (`catalog_updates::finalize`, `catalog_updates::validate_rollback`), which
-// are not in this build; until they are, such a transaction is refused at
-// its final status and before a rollback (Unsupported
-// "云插件更新事务的登记钩子尚未接入") rather than left unregistered. Nothing in
-// this build makes one.
+// The hooks of "catalog_plugin_update" are the catalog updates' own
+// (`catalog_updates::finalize`, `catalog_updates::validate_rollback`).
 //
 // Locks: `finalize_desktop_transaction` and `verify_parked_package` run on
 // the engine's open transaction and take no lock; `validate_plugin_rollback`
