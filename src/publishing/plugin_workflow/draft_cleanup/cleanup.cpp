@@ -66,6 +66,9 @@ Result<void> recycle_if_consumed(const transaction::FileEngine& engine, const st
 
 }  // namespace
 
+std::string_view candidates_sql() { return kCandidatesSql; }
+std::string_view consumed_sql() { return kConsumedSql; }
+
 Result<void> mark_agent_draft(const db::Db& db, std::string_view draft_id) {
   auto conn = db.conn();
   TVL_TRY(conn->execute("INSERT INTO agent_plugin_drafts(draft_id) VALUES(?1)", draft_id));

@@ -37,6 +37,12 @@ Result<std::vector<std::string>> cleanup_candidates(db::Connection& conn, const 
 Result<bool> is_consumed(db::Connection& conn, std::string_view slug, std::string_view adapter_path,
                          std::string_view draft_id, std::string_view write_transaction_id);
 
+// The two statements as they run: the candidates (?1 the draft id or null)
+// and the consumption rule (?1 slug, ?2 adapter path, ?3 draft id, ?4 write
+// transaction id), for tools that run them outside the application.
+std::string_view candidates_sql();
+std::string_view consumed_sql();
+
 // Recycles the consumed candidates; logs "无法检查 Agent 草稿清理状态" when
 // the candidates cannot be read and "未能自动回收 Agent 草稿" for a draft that
 // could not be checked or moved.
