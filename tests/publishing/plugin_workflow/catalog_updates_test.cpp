@@ -123,3 +123,62 @@ TEST_F(CatalogUpdates, ADraftDeploymentIsNoCandidateAndRecordsNeedTheirPreviousD
 
 }  // namespace
 }  // namespace tvl::plugin_workflow::catalog_updates
+
+namespace tvl::plugin_workflow::desktop {
+namespace {
+
+using error::Kind;
+namespace fs = std::filesystem;
+
+class CatalogInstall : public test::WorkflowWorld {};
+
+// A catalog install stored as the catalog deployment stores it: registered
+// with its commit time when it commits, unregistered when rolled back, and
+// not rolled back while a game is bound to it.
+TEST_F(CatalogInstall, IsRegisteredAtCommitAndItsRollbackWaitsForUnboundGames) {
+  const auto adapter = test::package_manifest("demo", "1.0.0", "tools");
+  const auto skill = test::package_skill("demo");
+  const fs::path scratch = layout().staging() / "plugin-catalog" / "release-BBBBBBBBBBBBBBB1";
+  test::write_file(scratch / "adapter.json", adapter);
+  test::write_file(scratch / "SKILL.md", skill);
+  const std::array ops = {transaction::FileOp::copy(scratch / "adapter.json", installed("demo") / "adapter.json"),
+                          transaction::FileOp::copy(scratch / "SKILL.md", installed("demo") / "SKILL.md")};
+  transaction::FilePlan plan;
+  {
+    auto write = transaction::write_lock();
+    TVL_ASSIGN_OR_FAIL(plan, engine().build_plan_with_sources(ops, "安装云插件 demo", transaction::PathRules::Guarded));
+  }
+  DeploymentRecord record;
+  record.content = Content::make(adapter, skill);
+  {
+    auto conn = db().conn();
+    TVL_ASSERT_OK(transaction::FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::CatalogPluginInstall));
+    TVL_ASSERT_OK(conn->execute("UPDATE file_transactions SET status='approved' WHERE id=?1", plan.id));
+    TVL_ASSERT_OK(conn->execute(
+        "INSERT INTO plugin_deployments(transaction_id,slug,package_json,install_path,created_at) VALUES(?1,'demo',?2,?3,'t')",
+        plan.id, TVL_MUST(json::to_text(record)), installed("demo").string()));
+  }
+  // The generic apply refuses a desktop kind.
+  EXPECT_THAT(engine().apply_file_ops(plan.id), test::IsError(Kind::Denied, "适配包事务只能由专用桌面操作提交"));
+  {
+    auto write = transaction::write_lock();
+    TVL_ASSERT_OK(apply_authorized(engine(), plan.id));
+  }
+  EXPECT_EQ(query<std::string>("SELECT package_updated_at FROM plugins WHERE slug='demo'"),
+            query<std::string>("SELECT finished_at FROM file_transactions WHERE id=?1", plan.id));
+  EXPECT_EQ(query<std::string>("SELECT plugin_slug FROM mcp_servers"), "demo");
+  TVL_ASSIGN_OR_FAIL(auto listed, catalog_updates::catalog_update_candidates(db()));
+  EXPECT_EQ(listed, (std::vector<catalog_updates::CatalogUpdateCandidate>{{"demo", "1.0.0", plan.id, std::nullopt}}));
+
+  run("UPDATE games SET adapter_slug='demo' WHERE id='game_1'");
+  EXPECT_THAT(engine().rollback_desktop_transaction(plan.id),
+              test::IsError(Kind::Conflict, ::testing::StartsWith("「G」仍绑定此适配包")));
+  run("UPDATE games SET adapter_slug=NULL");
+  TVL_ASSERT_OK(engine().rollback_desktop_transaction(plan.id));
+  EXPECT_EQ(count("plugins"), 0);
+  EXPECT_EQ(count("mcp_servers"), 0);
+  EXPECT_FALSE(fs::exists(installed("demo") / "adapter.json"));
+}
+
+}  // namespace
+}  // namespace tvl::plugin_workflow::desktop

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "files/trash/trash.h"
+#include "platform/logging/logging.h"
 #include "publishing/plugin_workflow/deletion.h"
 #include "publishing/plugin_workflow/draft_cleanup/cleanup.h"
 #include "workflow_world.h"
@@ -118,7 +119,16 @@ TEST_F(Deletion, AgentDraftsInUseEditedOrNotMarkedStay) {
   TVL_ASSERT_OK(apply(deployment.plan.id));
   TVL_ASSERT_OK(reconcile_deployments(engine()));
   test::write_file(edited.draft.path / "SKILL.md", test::package_skill("demo", "Edited."));
-  draft_cleanup::cleanup_consumed_agent_drafts(engine(), edited.draft.id);
+  const fs::path logs = base_ / "logs";
+  {
+    auto guard = logging::init(logs, nullptr);
+    TVL_ASSERT_OK(guard);
+    draft_cleanup::cleanup_consumed_agent_drafts(engine(), edited.draft.id);
+  }
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(logs)) log += test::read_file(entry.path());
+  EXPECT_NE(log.find("未能自动回收 Agent 草稿"), std::string::npos) << log;
+  EXPECT_NE(log.find("冲突: 草稿内容与已审查的原文不符，已保留"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(edited.draft.path / "SKILL.md"));
   EXPECT_EQ(count("plugin_draft_deletions"), 0);
   // The user can still delete it.
