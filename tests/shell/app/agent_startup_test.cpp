@@ -24,8 +24,10 @@
 #include "ipc/commands/app_services.h"
 #include "platform/events/events.h"
 #include "platform/logging/logging.h"
+#include "publishing/plugin_workflow/draft_cleanup/cleanup.h"
 #include "publishing/plugin_workflow/drafts.h"
 #include "publishing/plugin_workflow/install.h"
+#include "publishing/plugin_workflow/reconcile.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "shell/app/app.h"
@@ -336,6 +338,51 @@ TEST_F(AgentStartup, TheAgentsPlanAndBindingToolsReconcilePackageDeployments) {
     EXPECT_EQ(*bound, std::optional<std::string>("demo"));
   }
   stop(started);
+}
+
+// Start-up reconciles the package deployments, logging each issue, and then,
+// after a clean recovery, recycles the agent drafts that were used up.
+TEST_F(AgentStartup, StartUpReconcilesPackagesAndRecyclesConsumedAgentDrafts) {
+  const fs::path data = home_ / ".local/share/com.brennix.tvl";
+  fs::path agent_draft;
+  {
+    auto first = start();
+    TVL_ASSERT_OK(first.outcome);
+    const auto engine = *first.states->get<commands::AppServices>()->file_engine;
+    auto deploy = [&](const std::string& slug) -> plugin_workflow::DraftPreview {
+      const auto manifest = TVL_MUST(plugins::manifest_text(test::manifest_adapter(slug, "1.0.0", "Game")));
+      auto draft = TVL_MUST(plugin_workflow::plan_write_draft(
+          engine, slug, manifest, "---\nname: " + slug + "\ndescription: Installs mods.\n---\nBody.\n"));
+      TVL_MUST(engine.approve_plan(draft.plan.id));
+      TVL_MUST(engine.apply_file_ops(draft.plan.id));
+      auto deployment = TVL_MUST(plugin_workflow::plan_install_plugin(engine, draft.draft.id));
+      TVL_MUST(engine.approve_plan(deployment.plan.id));
+      TVL_MUST(engine.apply_file_ops(deployment.plan.id));
+      TVL_MUST(plugin_workflow::reconcile_deployments(engine));
+      return draft;
+    };
+    auto used = deploy("demo");
+    TVL_ASSERT_OK(plugin_workflow::draft_cleanup::mark_agent_draft(first.db(), used.draft.id));
+    agent_draft = used.draft.path;
+    deploy("other");
+    test::write_file(data / "plugins" / "games" / "other" / "SKILL.md", "edited");
+    stop(first);
+  }
+  auto second = start();
+  TVL_ASSERT_OK(second.outcome);
+  EXPECT_FALSE(fs::exists(agent_draft));
+  {
+    auto conn = second.db().conn();
+    using Row = std::tuple<bool, bool>;
+    auto other = conn->query_row<Row>("SELECT enabled,validated FROM plugins WHERE slug='other'");
+    TVL_ASSERT_OK(other);
+    EXPECT_EQ(*other, Row(false, false));
+  }
+  stop(second);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(data / "logs")) log += test::read_file(entry.path());
+  EXPECT_NE(log.find("plugin reconciliation"), std::string::npos) << log;
+  EXPECT_NE(log.find("unregistered_disk_state"), std::string::npos) << log;
 }
 
 }  // namespace
