@@ -168,6 +168,15 @@ Result<std::vector<TrashDraft>> prepare_trash(const FileEngine& engine, const Tr
   return draft_trash(engine.paths(), engine.env(), request, sources);
 }
 
+void discard_trash_entries(const storage::AppPaths& paths, std::span<const TrashDraft> drafts) {
+  for (const auto& draft : drafts) {
+    const fs::path entry = paths.trash_entry(draft.item.id);
+    std::error_code ignored;
+    fs::remove(entry / "manifest.json", ignored);
+    fs::remove(entry, ignored);
+  }
+}
+
 Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, const std::string& transaction_id,
                              std::span<TrashDraft> drafts) {
   for (auto& draft : drafts) {

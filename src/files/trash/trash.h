@@ -143,6 +143,12 @@ Result<std::vector<TrashDraft>> prepare_trash(const transaction::FileEngine& eng
 Result<void> record_prepared(const transaction::FileEngine& engine, db::Connection& conn,
                              const std::string& transaction_id, std::span<TrashDraft> drafts);
 
+// Removes the folders of prepared items whose plan was not stored after all
+// (the database transaction that recorded them rolled back): only the
+// manifest `record_prepared` wrote can be in them, since nothing was moved
+// yet. Failures are ignored; an unreferenced folder is harmless.
+void discard_trash_entries(const storage::AppPaths& paths, std::span<const TrashDraft> drafts);
+
 // The stored plan (kind "internal", summary "移入回收站", status planned) that
 // moves every requested path into the trash. Refuses the "Mods" library
 // (Denied "不能通过通用回收站移走 Mods 库目录或库文件：{path}") and files of

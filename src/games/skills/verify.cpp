@@ -35,17 +35,6 @@ Result<void> previous_record_test(const detail::DbAccess& db, const DeploymentRo
   return {};
 }
 
-// Removes the folder of a trash item whose plan was not stored: only the
-// manifest the recording wrote can be in it, since nothing was moved yet.
-void discard_trash_entries(const storage::AppPaths& paths, std::span<const trash::TrashDraft> drafts) {
-  for (const auto& draft : drafts) {
-    const fs::path entry = paths.trash_entry(draft.item.id);
-    std::error_code ignored;
-    fs::remove(entry / "manifest.json", ignored);
-    fs::remove(entry, ignored);
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -143,7 +132,7 @@ Result<SkillPreview> persist_plan(const transaction::FileEngine& engine, std::st
     return tx.commit();
   }();
   if (!stored) {
-    discard_trash_entries(paths, drafts);
+    trash::discard_trash_entries(paths, drafts);
     return fail(std::move(stored).error());
   }
   write_guard.unlock();
