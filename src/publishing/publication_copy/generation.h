@@ -15,6 +15,7 @@
 // The request runs on the runtime's blocking pool; the race blocks the
 // calling thread (marked as blocked, so it may be a worker).
 
+#include <cstdint>
 #include <functional>
 
 #include "base/error/error.h"
