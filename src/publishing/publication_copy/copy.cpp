@@ -171,7 +171,7 @@ Result<std::string> render_adapter(std::string_view text, const plugins::GamePac
   std::vector<Replacement> replacements;
   bool saw_game_name = false;
   std::size_t at = open + 1;
-  std::size_t close = 0;
+  // Up to the closing brace; what follows it is carried over unchanged.
   for (;;) {
     at = scan.skip_space(at);
     if (at == text.size()) return fail(invalid(std::string(kKeyMissing)));
@@ -199,13 +199,9 @@ Result<std::string> render_adapter(std::string_view text, const plugins::GamePac
       ++at;
       continue;
     }
-    if (at < text.size() && text[at] == '}') {
-      close = at;
-      break;
-    }
+    if (at < text.size() && text[at] == '}') break;
     return fail(invalid(std::string(kBadSeparator)));
   }
-  (void)close;  // what follows the closing brace is carried over unchanged
 
   std::string out(text);
   for (auto r = replacements.rbegin(); r != replacements.rend(); ++r) out.replace(r->start, r->end - r->start, r->text);

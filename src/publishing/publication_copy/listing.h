@@ -79,8 +79,10 @@ Result<void> json_read(json::Node in, Reply& out);
 // joiner).
 inline constexpr std::string_view LINK =
     R"((?i)(?:https?|file|ftp|data|javascript|vbscript|blob|mailto):|[a-z0-9-]+\.[a-z]{2,}\b|&[a-z0-9#]+;)";
-// LINK compiled, in the form that PCRE answers exactly as above and in
-// linear time (see listing.cpp).
+// LINK compiled, in a form for which PCRE tells whether a text holds a
+// match exactly as above, in linear time (see listing.cpp). It answers
+// whether, not where: a domain-like word is matched from the start of its
+// run of letters, digits and hyphens.
 const regex::PcreRegex& link_regex();
 
 // Not empty, no leading or trailing white space, every character
