@@ -21,6 +21,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libboost-system-dev libpugixml-dev libre2-dev libpcre2-dev
   libspdlog-dev libfmt-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+  # Unicode properties and case mapping (src/base/unicode)
+  libicu-dev
   # window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   # archive program shipped beside the executable

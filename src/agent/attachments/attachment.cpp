@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/attachments/base64_impl.h"
+#include "base/base64/base64.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::agent::attachments {
@@ -118,10 +118,10 @@ Result<void> validate_image(std::string_view name, std::string_view data_url) {
 
   // The signature needs at most 12 bytes; the rest is decoded only to prove
   // it is Base64 and then dropped.
-  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(detail::announced_length(payload), 12));
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(base64::announced_length(payload), 12));
   std::uint8_t head[12];
   std::size_t kept = 0;
-  const bool decoded = detail::decode_base64(payload, [&](const std::uint8_t* bytes, std::size_t n) {
+  const bool decoded = base64::decode(payload, [&](const std::uint8_t* bytes, std::size_t n) {
     const std::size_t take = std::min(n, wanted - kept);
     std::memcpy(head + kept, bytes, take);
     kept += take;
@@ -139,7 +139,7 @@ std::optional<std::uint64_t> image_bytes(const json::Value& part) {
   const std::string_view text = url->as_string();
   const auto comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  return detail::announced_length(text.substr(comma + 1));
+  return base64::announced_length(text.substr(comma + 1));
 }
 
 }  // namespace tvl::agent::attachments

@@ -1,8 +1,10 @@
 #pragma once
-// A strict standard-alphabet Base64 decoder that streams: canonical "="
-// padding only at the end, zero trailing bits, no white space or URL-safe
-// letters. General decoders accept some of what this one refuses, and would
-// hold the whole picture in memory.
+// tvl::base64 — a strict standard-alphabet Base64 decoder that streams:
+// canonical "=" padding only at the end, zero trailing bits, no white space
+// or URL-safe letters. General decoders (OpenSSL's among them) accept some
+// of what this one refuses, so two encodings of one byte string would both
+// pass a check; and they hold the whole output in memory, where this one
+// hands it over block by block. Header-only, pure, no state.
 
 #include <algorithm>
 #include <array>
@@ -10,8 +12,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tvl::agent::attachments::detail {
+namespace tvl::base64 {
 
+namespace detail {
 inline constexpr std::uint8_t kInvalid = 0xff;
 
 inline constexpr std::array<std::uint8_t, 256> kDecodeTable = [] {
@@ -21,12 +24,13 @@ inline constexpr std::array<std::uint8_t, 256> kDecodeTable = [] {
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
 }();
+}  // namespace detail
 
 // Decodes `text` whole, handing each decoded byte run to `sink(const
 // std::uint8_t*, std::size_t)`. False on any deviation from canonical form;
 // what was handed over before the fault stays handed over.
 template <typename Sink>
-bool decode_base64(std::string_view text, Sink&& sink) {
+bool decode(std::string_view text, Sink&& sink) {
   if (text.size() % 4 != 0) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t quads = text.size() / 4;
@@ -41,8 +45,8 @@ bool decode_base64(std::string_view text, Sink&& sink) {
     std::uint8_t bad = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const unsigned char* s = p + (q + i) * 4;
-      const std::uint8_t a = kDecodeTable[s[0]], b = kDecodeTable[s[1]], c = kDecodeTable[s[2]],
-                         d = kDecodeTable[s[3]];
+      const auto& t = detail::kDecodeTable;
+      const std::uint8_t a = t[s[0]], b = t[s[1]], c = t[s[2]], d = t[s[3]];
       bad |= a | b | c | d;
       const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
       block[i * 3] = static_cast<std::uint8_t>(v >> 16);
@@ -55,7 +59,7 @@ bool decode_base64(std::string_view text, Sink&& sink) {
     q += n;
   }
   const unsigned char* s = p + (quads - 1) * 4;
-  const std::uint8_t a = kDecodeTable[s[0]], b = kDecodeTable[s[1]];
+  const std::uint8_t a = detail::kDecodeTable[s[0]], b = detail::kDecodeTable[s[1]];
   if ((a | b) & 0x80) return false;
   std::uint8_t last[3];
   if (s[2] == '=') {
@@ -64,7 +68,7 @@ bool decode_base64(std::string_view text, Sink&& sink) {
     sink(last, 1);
     return true;
   }
-  const std::uint8_t c = kDecodeTable[s[2]];
+  const std::uint8_t c = detail::kDecodeTable[s[2]];
   if (c & 0x80) return false;
   if (s[3] == '=') {
     if ((c & 0x03) != 0) return false;
@@ -73,7 +77,7 @@ bool decode_base64(std::string_view text, Sink&& sink) {
     sink(last, 2);
     return true;
   }
-  const std::uint8_t d = kDecodeTable[s[3]];
+  const std::uint8_t d = detail::kDecodeTable[s[3]];
   if (d & 0x80) return false;
   last[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
   last[1] = static_cast<std::uint8_t>((b << 4) | (c >> 2));
@@ -92,4 +96,4 @@ inline std::uint64_t announced_length(std::string_view payload) {
   return whole > padding ? whole - padding : 0;
 }
 
-}  // namespace tvl::agent::attachments::detail
+}  // namespace tvl::base64
