@@ -10,7 +10,11 @@
 //    log against `sqlite3` running the same query on the same file.
 //  - BM_get_conversation_vs_sqlite3: a conversation of 10,000 messages
 //    against `sqlite3` running the same message query. Goals: within 2 ×.
-// Each *_vs_* benchmark reports both times and "ratio" (ours / anchor).
+// Each *_vs_* benchmark runs its sides in interleaved pairs (support/pairs.h,
+// at least 10; TVL_BENCH_PAIRS for more) and reports the median of the
+// pairs' ours / anchor as "ratio", its range, both median times and the
+// load average. An anchor that cannot run ends the executable with a
+// failure.
 //
 // The files are made once per run under $TMPDIR and removed at exit.
 
@@ -22,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -30,6 +35,7 @@
 #include "agent/events/events.h"
 #include "agent/history/history.h"
 #include "store/db/db.h"
+#include "support/pairs.h"
 #include "support/process_status.h"
 
 namespace {
@@ -104,39 +110,23 @@ World& world() {
   return w;
 }
 
-double seconds_of(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) std::exit(1);
-}
-
 std::string quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
-void versus(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& anchor) {
-  ours();
-  anchor();
-  double a = 0, b = 0;
-  for (auto _ : state) {
-    const double s = seconds_of(ours);
-    a += s;
-    b += seconds_of(anchor);
-    state.SetIterationTime(s);
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = a * 1000 / n;
-  state.counters["anchor_ms"] = b * 1000 / n;
-  state.counters["ratio"] = a / b;
+// Ours in this process against the anchor command, in pairs.
+void versus(benchmark::State& state, std::string_view name, std::string_view anchor_name,
+            const std::function<void()>& ours, const std::string& anchor) {
+  for (auto _ : state)
+    tvl::bench::run_pairs(
+        state, name, anchor_name, [&] { return tvl::bench::seconds_of(ours); },
+        [&] { return tvl::bench::shell_seconds(anchor); }, {.pairs = tvl::bench::pair_count(10)});
 }
 
 void BM_image_check_vs_base64(benchmark::State& state) {
   auto& w = world();
   const auto command = fmt::format("base64 -d < {} > /dev/null", quote(w.base / "payload.b64"));
   versus(
-      state, [&] { TVL_MUST(tvl::agent::attachments::validate_image("x", w.data_url)); }, [&] { run_shell(command); });
+      state, "image check", "base64 -d", [&] { TVL_MUST(tvl::agent::attachments::validate_image("x", w.data_url)); },
+      command);
   // The peak resident size while one more check runs, above what the URL
   // itself already holds.
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -153,13 +143,13 @@ void BM_replay_vs_sqlite3(benchmark::State& state) {
       "WHERE conversation_id='conv_events' AND seq>0 ORDER BY seq LIMIT 2000\" > /dev/null",
       quote(w.base / "manager.db"));
   versus(
-      state,
+      state, "replay", "sqlite3",
       [&] {
         auto page = TVL_MUST(events.replay("conv_events", 0, 2000));
         if (page.size() != kEvents) std::exit(1);
         benchmark::DoNotOptimize(page);
       },
-      [&] { run_shell(command); });
+      command);
 }
 
 void BM_get_conversation_vs_sqlite3(benchmark::State& state) {
@@ -170,17 +160,17 @@ void BM_get_conversation_vs_sqlite3(benchmark::State& state) {
       "FROM messages WHERE conversation_id='conv_messages' ORDER BY rowid\" > /dev/null",
       quote(w.base / "manager.db"));
   versus(
-      state,
+      state, "get_conversation", "sqlite3",
       [&] {
         auto detail = TVL_MUST(history.get_conversation("conv_messages"));
         if (detail.messages.size() != kMessages) std::exit(1);
         benchmark::DoNotOptimize(detail);
       },
-      [&] { run_shell(command); });
+      command);
 }
 
 }  // namespace
 
-BENCHMARK(BM_image_check_vs_base64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_replay_vs_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_get_conversation_vs_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_image_check_vs_base64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_replay_vs_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_get_conversation_vs_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

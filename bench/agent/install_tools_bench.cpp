@@ -1,9 +1,11 @@
 // modules: agent_install_tools agent_tools install_file_evidence transaction storage db env runtime util json
 // verify_install_files over an enabled install of 256 files of 2 MiB each
 // (512 MiB, the verification's own file and byte bounds), against one
-// `sha256sum` process over the same files. The two run in turn
+// `openssl dgst -sha256` process over the same files: the fastest digest
+// tool on the machine (OpenSSL uses the processor's SHA instructions where
+// it has them, coreutils' sha256sum does not). The two run in turn
 // (support/pairs.h). Goal: ours / anchor at most 1.3. Ours stays in this
-// process: the tool runs inside the application's engine, and sha256sum's
+// process: the tool runs inside the application's engine, and openssl's
 // start is far below the hashing of 512 MiB.
 //
 // Counters besides the pair's: "matched" (files the last pass found
@@ -105,7 +107,7 @@ World& world() {
   return w;
 }
 
-void BM_VerifyInstallFiles_vs_sha256sum(benchmark::State& state) {
+void BM_VerifyInstallFiles_vs_openssl(benchmark::State& state) {
   auto& w = world();
   const it::VerifyInstallFiles tool;
   const tvl::agent::tools::ToolContext context{.scope = tvl::sources::resolutions::ResolutionScope::mcp_session("s1"),
@@ -127,14 +129,14 @@ void BM_VerifyInstallFiles_vs_sha256sum(benchmark::State& state) {
     });
     return ok ? s : -1;
   };
-  std::vector<std::string> anchor_argv = {"sha256sum"};
+  std::vector<std::string> anchor_argv = {"openssl", "dgst", "-sha256"};
   for (const auto& f : w.files) anchor_argv.push_back(f.string());
   const auto anchor = [&] { return tvl::bench::process_seconds(anchor_argv); };
   for (auto _ : state)
-    if (!tvl::bench::run_pairs(state, "verify_install_files", "sha256sum", ours, anchor)) return;
+    if (!tvl::bench::run_pairs(state, "verify_install_files", "openssl dgst -sha256", ours, anchor)) return;
   state.counters["matched"] = static_cast<double>(matched);
   state.counters["size_bytes"] = static_cast<double>(kFiles * kFileSize);
 }
-BENCHMARK(BM_VerifyInstallFiles_vs_sha256sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_VerifyInstallFiles_vs_openssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/sse/sse.h"
+#include "support/pairs.h"
 
 namespace {
 
@@ -97,10 +98,7 @@ void BM_DecodeStream(benchmark::State& state) {
 BENCHMARK(BM_DecodeStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JqReference(benchmark::State& state) {
-  if (std::system("command -v jq >/dev/null 2>&1") != 0) {
-    state.SkipWithError("jq is not installed");
-    return;
-  }
+  if (std::system("command -v jq >/dev/null 2>&1") != 0) tvl::bench::peer_failed("jq (not installed)");
   const auto& r = recorded();
   const auto path = std::filesystem::temp_directory_path() / "tvl-sse-bench-events.jsonl";
   {
@@ -109,10 +107,7 @@ void BM_JqReference(benchmark::State& state) {
   }
   const std::string command = "jq -c . '" + path.string() + "' >/dev/null";
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("jq failed");
-      break;
-    }
+    if (std::system(command.c_str()) != 0) tvl::bench::peer_failed("jq -c . (it failed)");
   }
   std::filesystem::remove(path);
   // Counted over the stream's size, so the two rates compare directly.

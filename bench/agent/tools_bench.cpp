@@ -8,6 +8,12 @@
 // served by the application's engine; 7zz's start is a few percent of a
 // listing of 10,000 entries.
 //
+// `BM_FirstPreviewPage_vs_7zz`: the page a fresh process serves first,
+// what an agent's first look at a downloaded archive costs: this
+// executable started again (`--preview <data folder> <archive>`: the
+// database opened, the file engine made, one page, exit) against one
+// `7zz l` process, as whole processes in pairs. Goal: at most 1.2.
+//
 // The archive (10,000 small members, made with 7zz) lives in a fresh
 // temporary folder for the run; 7zz is found on PATH or at /usr/bin/7zz.
 
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -48,6 +55,33 @@ std::string seven_zip() {
     if (std::system(fmt::format("command -v {} >/dev/null 2>&1", candidate).c_str()) == 0) return candidate;
   }
   return "/usr/bin/7zz";
+}
+
+// The page arguments of both benchmarks.
+tvl::json::Value page_arguments(const fs::path& archive) {
+  auto args = tvl::json::Value::object();
+  args.add("path", archive.string());
+  args.add("offset", 5000);
+  args.add("limit", 200);
+  return args;
+}
+
+// The child mode: one page in a process of its own over the data folder
+// the parent made.
+int preview_child(const fs::path& data, const fs::path& archive) {
+  tvl::runtime::Runtime runtime;
+  auto env = tvl::env::make_system_env({}, runtime);
+  auto paths = tvl::storage::AppPaths::create(data);
+  auto db = tvl::db::Db::open(data / "manager.db");
+  if (!paths || !db) return 1;
+  const tvl::transaction::FileEngine engine(*db, *paths, *env);
+  auto page = tvl::agent::tools::preview_archive(engine, page_arguments(archive), {});
+  if (!page) {
+    std::fprintf(stderr, "preview failed: %s\n", page.error().debug().c_str());
+    return 1;
+  }
+  const auto* entries = page->find("entries");
+  return entries && entries->is_array() && entries->items().size() == 200 ? 0 : 1;
 }
 
 struct World {
@@ -96,10 +130,7 @@ constexpr int kPasses = 10;
 
 void BM_ExtractPreviewPage_vs_7zz(benchmark::State& state) {
   auto& w = world();
-  auto args = tvl::json::Value::object();
-  args.add("path", w.archive.string());
-  args.add("offset", 5000);
-  args.add("limit", 200);
+  const auto args = page_arguments(w.archive);
   const tvl::runtime::CancellationToken cancel;
   const auto ours = [&] {
     bool ok = true;
@@ -129,4 +160,19 @@ void BM_ExtractPreviewPage_vs_7zz(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractPreviewPage_vs_7zz)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+void BM_FirstPreviewPage_vs_7zz(benchmark::State& state) {
+  auto& w = world();
+  const std::vector<std::string> ours = {tvl::bench::self_path(), "--preview", (w.root / "data").string(),
+                                         w.archive.string()};
+  const std::vector<std::string> anchor = {seven_zip(), "l", w.archive.string()};
+  for (auto _ : state)
+    if (!tvl::bench::run_process_pairs(state, "first preview page", "7zz l", ours, anchor)) return;
+}
+BENCHMARK(BM_FirstPreviewPage_vs_7zz)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--preview") return preview_child(argv[2], argv[3]);
+  return tvl::bench::run_benchmarks(argc, argv);
+}

@@ -5,15 +5,19 @@
 // delta written to the message and the event log in its own transaction
 // and delivered to the sink.
 // Anchor: `curl -N` draining the same scripted answer from the same server,
-// plus one `sqlite3` process running 4,000 transactions of one single-row
+// plus the SQLite library itself (its C interface, in this process, on a
+// connection of its own) running 4,000 transactions of one single-row
 // UPDATE (the reply grown by the delta, as ours stores it) and one INSERT
-// into the event log, on a database made by the db module (same schema and
-// triggers), under the pragmas the db module sets on its connections. The
-// two run in turn (support/pairs.h); goal ours / (curl + sqlite3) ≤ 1.5.
+// into the event log, each statement prepared once and bound per delta, on
+// a database made by the db module (same schema and triggers), under the
+// pragmas the db module sets on its connections. The `sqlite3` shell is
+// not the anchor: it parses every statement again and is about 3 times
+// slower on the same SQL. The two run in turn (support/pairs.h); goal ours
+// / (curl + SQLite) ≤ 1.5.
 //
 // Ours stays in this process, the way the application runs a turn: building
 // the runtime (migrations, recovery) is start-up work, not the turn's, and
-// the anchor's two process starts are a few milliseconds.
+// the anchor's curl start is a few milliseconds.
 //
 // Memory: "rss_reply_growth_kib" is how far the resident size rose from the
 // first delta to the last one, "rss_peak_growth_kib" how far the peak
@@ -30,6 +34,7 @@
 // sides wait for one flush per commit, as synchronous = FULL asks) and
 // removed at exit.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,22 +95,46 @@ std::string reply_body(int deltas) {
   return body + chat::finish_event("stop") + chat::kDone;
 }
 
-// The anchor's SQL: the db module's connection pragmas (WAL is kept in the
-// file), the reply emptied, then one transaction per delta.
-std::string anchor_script(int deltas) {
-  std::string sql =
-      "PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 5000;\nPRAGMA synchronous = FULL;\n"
-      "UPDATE messages SET content='' WHERE id='msg_anchor';\n";
-  for (int k = 0; k < deltas; ++k) {
-    const std::string text = delta_text(k);
-    sql += fmt::format(
-        "BEGIN;\nUPDATE messages SET content=content||'{0}',reasoning='' WHERE id='msg_anchor';\n"
-        "INSERT INTO agent_events (turn_id,conversation_id,message_id,kind,payload_json,created_at) "
-        "VALUES('turn_anchor','conv_anchor','msg_anchor','delta','{{\"content\":\"{0}\",\"reasoning\":\"\"}}',"
-        "'2026-01-01T00:00:00.000Z');\nCOMMIT;\n",
-        text);
+// The anchor's writes through the SQLite library: the db module's
+// connection pragmas (WAL is kept in the file), the reply emptied, then one
+// transaction per delta; the seconds taken, or -1.
+double sqlite_library_seconds(const fs::path& file, int deltas) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
   }
-  return sql;
+  bool ok = true;
+  const auto exec = [&](const char* sql) { ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  sqlite3_stmt* update = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  const double s = tvl::bench::seconds_of([&] {
+    exec("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA synchronous = FULL;");
+    exec("UPDATE messages SET content='' WHERE id='msg_anchor'");
+    ok = ok && sqlite3_prepare_v2(db, "UPDATE messages SET content=content||?1,reasoning='' WHERE id='msg_anchor'", -1,
+                                  &update, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_prepare_v2(db,
+                                  "INSERT INTO agent_events (turn_id,conversation_id,message_id,kind,payload_json,"
+                                  "created_at) VALUES('turn_anchor','conv_anchor','msg_anchor','delta',?1,"
+                                  "'2026-01-01T00:00:00.000Z')",
+                                  -1, &insert, nullptr) == SQLITE_OK;
+    for (int k = 0; k < deltas && ok; ++k) {
+      const std::string text = delta_text(k);
+      const std::string payload = fmt::format(R"({{"content":"{}","reasoning":""}})", text);
+      exec("BEGIN");
+      sqlite3_bind_text(update, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      ok = ok && sqlite3_step(update) == SQLITE_DONE;
+      sqlite3_reset(update);
+      sqlite3_bind_text(insert, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+      ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+      exec("COMMIT");
+    }
+  });
+  sqlite3_finalize(update);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return ok ? s : -1;
 }
 
 // A data folder with the runtime over it, and the anchor's database beside.
@@ -150,7 +179,6 @@ struct World {
       TVL_MUST(conn->execute("INSERT INTO messages(id,conversation_id,role,content,created_at) "
                              "VALUES('msg_anchor','conv_anchor','assistant','','t')"));
     }
-    std::ofstream(root / "anchor.sql") << anchor_script(deltas);
   }
   ~World() {
     runtime.reset();
@@ -216,7 +244,7 @@ struct World {
   std::vector<double> peak_growth_kib;
 };
 
-void BM_turn_vs_curl_and_sqlite3(benchmark::State& state) {
+void BM_turn_vs_curl_and_sqlite(benchmark::State& state) {
   World world;
   const std::string body = reply_body(world.deltas);
   tvl::test::HttpServer server;
@@ -227,24 +255,21 @@ void BM_turn_vs_curl_and_sqlite3(benchmark::State& state) {
   const std::string curl_command =
       fmt::format("curl -N -s -X POST -H 'Content-Type: application/json' --data-binary '{{}}' '{}' > /dev/null",
                   server.url("/v1/chat/completions"));
-  const std::string sqlite_command =
-      fmt::format("sqlite3 '{}' < '{}' > /dev/null", (world.root / "anchor.db").string(),
-                  (world.root / "anchor.sql").string());
   int n = 0;
   std::vector<double> curl_times, sqlite_times;
   const auto ours = [&] { return world.turn(n++, base_url); };
   const auto anchor = [&] {
     const double c = tvl::bench::shell_seconds(curl_command);
-    const double q = tvl::bench::shell_seconds(sqlite_command);
+    const double q = sqlite_library_seconds(world.root / "anchor.db", world.deltas);
     if (c < 0 || q < 0) return -1.0;
     curl_times.push_back(c);
     sqlite_times.push_back(q);
     return c + q;
   };
   for (auto _ : state)
-    if (!tvl::bench::run_pairs(state, "turn", "curl -N + sqlite3", ours, anchor)) return;
+    if (!tvl::bench::run_pairs(state, "turn", "curl -N + SQLite library", ours, anchor)) return;
   state.counters["curl_s"] = tvl::bench::median(curl_times);
-  state.counters["sqlite3_s"] = tvl::bench::median(sqlite_times);
+  state.counters["sqlite_s"] = tvl::bench::median(sqlite_times);
   state.counters["deltas"] = world.deltas;
   const auto largest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
   state.counters["rss_reply_growth_kib"] = tvl::bench::median(world.reply_growth_kib);
@@ -252,6 +277,6 @@ void BM_turn_vs_curl_and_sqlite3(benchmark::State& state) {
   state.counters["rss_peak_growth_kib"] = tvl::bench::median(world.peak_growth_kib);
   state.counters["rss_peak_growth_max_kib"] = largest(world.peak_growth_kib);
 }
-BENCHMARK(BM_turn_vs_curl_and_sqlite3)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_turn_vs_curl_and_sqlite)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

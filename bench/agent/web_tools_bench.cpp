@@ -61,10 +61,7 @@ std::optional<fs::path> node_binary() {
 
 void BM_WebSearchPage_vs_node(benchmark::State& state) {
   const auto node = node_binary();
-  if (!node) {
-    state.SkipWithError("no node");
-    return;
-  }
+  if (!node) tvl::bench::peer_failed("node (not found in /usr/bin or /usr/local/bin)");
   const fs::path root = fs::temp_directory_path() / fmt::format("tvl-web-tools-bench-{}", ::getpid());
   fs::create_directories(root / "runtime" / "bin");
   std::error_code ec;

@@ -205,10 +205,14 @@ void apply_copies(benchmark::State& state, const std::string& name, std::size_t 
     state.counters["apply_s"] = median(applied);
     state.counters["cp_sync_s"] = median(anchored);
     state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["pairs"] = static_cast<double>(ratios.size());
     state.counters["load_before"] = load_before;
     state.counters["load_after"] = load_after;
-    std::fprintf(stderr, "%s: median ratio %.2f over %zu pairs (load average %.2f before, %.2f after)\n",
-                 name.c_str(), median(ratios), ratios.size(), load_before, load_after);
+    std::fprintf(stderr, "%s: median ratio %.2f (min %.2f, max %.2f) over %zu pairs (load average %.2f before, %.2f after)\n",
+                 name.c_str(), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                 *std::max_element(ratios.begin(), ratios.end()), ratios.size(), load_before, load_after);
     state.ResumeTiming();
   }
 }

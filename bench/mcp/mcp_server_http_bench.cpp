@@ -229,10 +229,9 @@ struct Servers {
 
 void run(benchmark::State& state, const char* name, bool (*work)(Connection&, int, const std::string&)) {
   Servers servers;
-  if (!servers.ready()) {
-    state.SkipWithError("a server did not start");
-    return;
-  }
+  if (!servers.ready())
+    tvl::bench::peer_failed(servers.ours_port > 0 ? "the SDK's example server (node, scripts/npm/node_modules)"
+                                                  : "the local MCP server");
   const auto ours = [&] {
     return four_at_once([&](Connection& c) { return work(c, servers.ours_port, servers.token); }, servers.ours_port);
   };

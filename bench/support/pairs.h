@@ -130,6 +130,17 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A peer the benchmark measures against (an anchor tool, a server, a
+// client) that could not start: said on stderr, and the whole executable
+// ends with a failure, so that a run never reports a ratio it did not take
+// or nothing at all.
+[[noreturn]] inline void peer_failed(std::string_view what) {
+  fmt::print(stderr, "benchmark peer failed: {}\n", what);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
 struct PairOptions {
   int pairs = pair_count();
   // One unmeasured run of each side first (caches, lazily made state).
@@ -142,13 +153,13 @@ struct PairOptions {
 // (median of ours / anchor), "ratio_min", "ratio_max", "pairs",
 // "load_before", "load_after". The iteration time is the median of ours
 // (register with UseManualTime). A side returning a negative time ends the
-// benchmark with an error. Returns false then.
+// executable through peer_failed. Returns true.
 inline bool run_pairs(benchmark::State& state, std::string_view name, std::string_view anchor_name,
                       const std::function<double()>& ours, const std::function<double()>& anchor,
                       PairOptions options = {}) {
-  if (options.warm_up && (ours() < 0 || anchor() < 0)) {
-    state.SkipWithError("a side failed");
-    return false;
+  if (options.warm_up) {
+    if (ours() < 0) peer_failed(fmt::format("{}: ours did not run", name));
+    if (anchor() < 0) peer_failed(fmt::format("{}: the anchor ({}) did not run", name, anchor_name));
   }
   const double load_before = load_average();
   std::vector<double> a, b, ratios;
@@ -161,10 +172,8 @@ inline bool run_pairs(benchmark::State& state, std::string_view name, std::strin
       y = anchor();
       x = ours();
     }
-    if (x < 0 || y < 0) {
-      state.SkipWithError("a side failed");
-      return false;
-    }
+    if (x < 0) peer_failed(fmt::format("{}: ours failed in pair {}", name, k + 1));
+    if (y < 0) peer_failed(fmt::format("{}: the anchor ({}) failed in pair {}", name, anchor_name, k + 1));
     a.push_back(x);
     b.push_back(y);
     ratios.push_back(y > 0 ? x / y : 0);

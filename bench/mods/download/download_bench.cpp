@@ -9,15 +9,23 @@
 //                        verification and the commit) against `curl -s -o`
 //                        of the same URL, in interleaved pairs; "ratio" is
 //                        the median of ours / curl (goal ≤ 1.1)
+//   BM_transfer_vs_streaming_digests
+//                        the same against the streaming anchor: `curl -s`
+//                        of the same URL piped through `tee` into a file
+//                        (as -o writes it) and into `openssl dgst -sha256`,
+//                        and on into `openssl dgst -sha512`, so that both
+//                        digests are computed while the body streams, as
+//                        ours must (goal ≤ 1.0)
 //   BM_transfer          one transfer in this process: the time up to the
 //                        verifying phase (stream_s), the verifying phase
 //                        and commit (verify_s), and the peak resident
 //                        growth (rss_growth_mib, goal < 16)
 // The server's connection thread runs on other cores than the client (the
-// last two of the cores this process may use; ours, curl and the in-process
-// transfer run on the others), so that the server's encryption does not
-// compete with either client. Files are removed after
-// each run.
+// last two of the cores this process may use; ours, curl, the anchor's
+// pipeline and the in-process transfer run on the others, every side
+// started from a thread pinned to them, so that both sides of a pair have
+// the same cores), so that the server's encryption does not compete with
+// either client. Files are removed after each run.
 #include <pthread.h>
 #include <sched.h>
 
@@ -194,6 +202,40 @@ void BM_transfer_vs_curl(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_transfer_vs_curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_transfer_vs_streaming_digests(benchmark::State& state) {
+  Server server;
+  const auto dir = work_dir();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string ca = server.http.ca_file().string();
+  const std::vector<std::string> ours = {tvl::bench::self_path(), "--transfer", server.url, ca,
+                                         (dir / "data").string(), std::to_string(server.size)};
+  const std::string pipeline = fmt::format(
+      "curl -s --cacert '{}' --resolve '{}:{}:127.0.0.1' '{}' | tee '{}' >(openssl dgst -sha256 > /dev/null) | "
+      "openssl dgst -sha512 > /dev/null",
+      ca, kHost, server.http.port(), server.url, (dir / "curl.bin").string());
+  const std::vector<std::string> anchor = {"bash", "-c", "set -o pipefail; " + pipeline};
+  using tvl::bench::CpuTimes;
+  for (auto _ : state) {
+    tvl::bench::run_pairs(
+        state, "download", "curl | tee >(sha256) | sha512",
+        [&] {
+          const double s = tvl::bench::process_seconds(ours, CpuTimes::print);
+          fs::remove_all(dir / "data");
+          return s;
+        },
+        [&] {
+          const double s = tvl::bench::process_seconds(anchor, CpuTimes::print);
+          fs::remove(dir / "curl.bin");
+          return s;
+        },
+        {.pairs = tvl::bench::pair_count(5)});
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(server.size));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_transfer_vs_streaming_digests)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_transfer(benchmark::State& state) {
   Server server;

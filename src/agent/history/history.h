@@ -128,6 +128,10 @@ class History {
   // tool.
   Result<ToolCallRecord> set_tool_call(std::string_view conversation_id, std::optional<std::string_view> message_id,
                                        const ToolCall& call, const ToolCallUpdate& update) const;
+  // set_tool_call inside the caller's transaction (no lock, no commit).
+  Result<ToolCallRecord> write_tool_call(db::Connection& conn, std::string_view conversation_id,
+                                         std::optional<std::string_view> message_id, const ToolCall& call,
+                                         const ToolCallUpdate& update) const;
   // Inside the caller's transaction: rewinds the conversation to the user
   // message `message_id` (or, without an edit, to the question of the reply
   // `message_id`), applying the edit to it. Every later message, every agent

@@ -181,6 +181,16 @@ Result<Message> History::append_message(std::string_view conversation_id, std::s
 Result<ToolCallRecord> History::set_tool_call(std::string_view conversation_id,
                                               std::optional<std::string_view> message_id, const ToolCall& call,
                                               const ToolCallUpdate& update) const {
+  auto conn = db_.conn();
+  auto tx = TVL_TRY(conn->begin());
+  auto record = TVL_TRY(write_tool_call(*conn, conversation_id, message_id, call, update));
+  TVL_TRY(tx.commit());
+  return record;
+}
+
+Result<ToolCallRecord> History::write_tool_call(db::Connection& conn, std::string_view conversation_id,
+                                                std::optional<std::string_view> message_id, const ToolCall& call,
+                                                const ToolCallUpdate& update) const {
   TVL_TRY(validate_tool_call(call));
   const bool terminal = is_terminal(update.status);
   if (!terminal && !one_of(kOpenStatuses, update.status))
@@ -195,20 +205,18 @@ Result<ToolCallRecord> History::set_tool_call(std::string_view conversation_id,
   std::optional<std::string> result_json;
   if (update.result) result_json = TVL_TRY(json::to_text(*update.result));
 
-  auto conn = db_.conn();
-  auto tx = TVL_TRY(conn->begin());
-  TVL_TRY(ensure_conversation(*conn, conversation_id));
+  TVL_TRY(ensure_conversation(conn, conversation_id));
   if (message_id) {
     using Owner = std::tuple<std::string, std::string>;
     const auto owner = TVL_TRY(
-        conn->query_optional<Owner>("SELECT conversation_id,role FROM messages WHERE id=?1", *message_id));
+        conn.query_optional<Owner>("SELECT conversation_id,role FROM messages WHERE id=?1", *message_id));
     if (!owner) return std::unexpected(AppError::not_found("工具调用消息"));
     if (std::get<0>(*owner) != conversation_id || std::get<1>(*owner) != "assistant")
       return std::unexpected(AppError::invalid("工具调用必须关联本会话的 assistant 消息"));
   }
   using Existing = std::tuple<std::string, std::string, std::optional<std::string>, std::string,
                               std::optional<std::string>>;
-  const auto existing = TVL_TRY(conn->query_optional<Existing>(
+  const auto existing = TVL_TRY(conn.query_optional<Existing>(
       "SELECT conversation_id,name,message_id,started_at,finished_at FROM tool_calls WHERE id=?1", call.id));
   std::string started_at = now;
   std::optional<std::string> finished_at;
@@ -227,7 +235,7 @@ Result<ToolCallRecord> History::set_tool_call(std::string_view conversation_id,
   } else {
     finished_at.reset();
   }
-  TVL_TRY(conn->execute(
+  TVL_TRY(conn.execute(
       "INSERT INTO tool_calls(id,conversation_id,message_id,name,arguments_json,result_json,status,approval_status,"
       "started_at,finished_at,duration_ms,error) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\n"
       "  ON CONFLICT(id) DO UPDATE SET message_id=COALESCE(excluded.message_id,tool_calls.message_id),"
@@ -236,15 +244,13 @@ Result<ToolCallRecord> History::set_tool_call(std::string_view conversation_id,
       "duration_ms=excluded.duration_ms,error=excluded.error",
       call.id, conversation_id, message_id, call.function.name, arguments_json, result_json, update.status,
       update.approval_status, started_at, finished_at, duration_ms, update.error));
-  TVL_TRY(conn->execute("UPDATE conversations SET updated_at=?2 WHERE id=?1", conversation_id, now));
-  auto st = TVL_TRY(conn->prepare(
+  TVL_TRY(conn.execute("UPDATE conversations SET updated_at=?2 WHERE id=?1", conversation_id, now));
+  auto st = TVL_TRY(conn.prepare(
       "SELECT id,conversation_id,message_id,name,arguments_json,result_json,status,approval_status,started_at,"
       "finished_at,duration_ms,error FROM tool_calls WHERE id=?1"));
   TVL_TRY(st.bind(1, call.id));
   if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("工具调用"));
-  auto record = TVL_TRY(tool_call_from_row(st));
-  TVL_TRY(tx.commit());
-  return record;
+  return tool_call_from_row(st);
 }
 
 Result<void> History::save_context_summary(std::string_view conversation_id, std::string_view through_message_id,

@@ -22,6 +22,22 @@ Result<void> process_zip(CheckedInput& input, Processing& processing) {
   std::vector<Interval> intervals;
   intervals.reserve(zip.size());
 
+  // Members stored in the order of the directory, as writers lay them out,
+  // are read in two forward passes (their local headers, then their data):
+  // served from windows read ahead, many small members cost a few large
+  // reads rather than two each. Only while the read budget covers both
+  // passes on top of every read made without them, so that no archive
+  // meets the budget's refusal it did not meet before.
+  bool ordered = true;
+  for (std::size_t i = 1; i < zip.size() && ordered; ++i)
+    ordered = zip.file(i - 1).header_offset < zip.file(i).header_offset;
+  constexpr unsigned kPasses = 2;
+  std::uint64_t needed = 0;
+  if (ordered && !__builtin_mul_overflow(std::uint64_t{kPasses + 1}, cd_start, &needed) &&
+      !__builtin_add_overflow(needed, 30 * static_cast<std::uint64_t>(zip.size()), &needed) &&
+      input.read_budget() >= needed)
+    zip.view().read_ahead(cd_start, kPasses);
+
   for (std::size_t i = 0; i < zip.size(); ++i) {
     const std::uint64_t data = TVL_TRY(zip.data_start(i));
     const archive_zip::FileInfo& f = zip.file(i);

@@ -40,6 +40,7 @@ Result<void> read_at(Input& input, std::uint64_t offset, std::span<std::uint8_t>
 
 namespace {
 constexpr std::uint64_t kZeroRunBeforeRegion = 131072;
+constexpr std::size_t kReadAheadWindow = 128 * 1024;
 }
 
 ZipView::ZipView(Input& input, std::vector<std::uint8_t> region, std::uint64_t region_start)
@@ -50,8 +51,62 @@ void ZipView::pass_through() {
   std::vector<std::uint8_t>().swap(region_);
 }
 
+void ZipView::read_ahead(std::uint64_t limit, unsigned passes) {
+  if (metadata_ || passes == 0) return;
+  ahead_ = true;
+  ahead_limit_ = std::min(limit, length_);
+  passes_left_ = passes;
+  window_.clear();
+  window_start_ = 0;
+  frontier_ = 0;
+  auto now = input_.position();
+  at_ = now ? *now : 0;
+}
+
+Result<std::size_t> ZipView::read_windowed(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return std::size_t{0};
+  if (at_ >= window_start_ && at_ - window_start_ < window_.size()) {
+    const std::size_t off = static_cast<std::size_t>(at_ - window_start_);
+    const std::size_t n = std::min(buffer.size(), window_.size() - off);
+    std::memcpy(buffer.data(), window_.data() + off, n);
+    at_ += n;
+    return n;
+  }
+  // Behind what this pass has read: another pass begins, or, with none
+  // left, the input is read as asked from now on.
+  if (at_ < frontier_ && passes_left_ > 0 && --passes_left_ == 0) {
+    window_.clear();
+    std::vector<std::uint8_t>().swap(window_);
+  }
+  if (at_ < frontier_) frontier_ = at_;
+  if (passes_left_ == 0 || buffer.size() >= kReadAheadWindow || at_ >= ahead_limit_) {
+    TVL_TRY(input_.seek(Whence::Start, static_cast<std::int64_t>(at_)));
+    const std::size_t n = TVL_TRY(input_.read(buffer));
+    at_ += n;
+    frontier_ = std::max(frontier_, at_);
+    return n;
+  }
+  window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadAheadWindow, ahead_limit_ - at_)));
+  window_start_ = at_;
+  TVL_TRY(input_.seek(Whence::Start, static_cast<std::int64_t>(at_)));
+  std::size_t got = 0;
+  while (got < window_.size()) {
+    auto n = input_.read(std::span<std::uint8_t>(window_).subspan(got));
+    if (!n) {
+      window_.clear();
+      return fail(std::move(n).error());
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  window_.resize(got);
+  frontier_ = std::max(frontier_, window_start_ + got);
+  if (got == 0) return std::size_t{0};
+  return read_windowed(buffer);
+}
+
 Result<std::size_t> ZipView::read(std::span<std::uint8_t> buffer) {
-  if (!metadata_) return input_.read(buffer);
+  if (!metadata_) return ahead_ ? read_windowed(buffer) : input_.read(buffer);
   if (buffer.empty()) return std::size_t{0};
   if (position_ >= region_start_) {
     const std::uint64_t at = position_ - region_start_;
@@ -70,6 +125,14 @@ Result<std::size_t> ZipView::read(std::span<std::uint8_t> buffer) {
 }
 
 Result<std::uint64_t> ZipView::seek(Whence whence, std::int64_t offset) {
+  if (!metadata_ && ahead_) {
+    // The input judges the target; reads start from it.
+    if (whence == Whence::Current) {
+      TVL_TRY(input_.seek(Whence::Start, static_cast<std::int64_t>(at_)));
+    }
+    at_ = TVL_TRY(input_.seek(whence, offset));
+    return at_;
+  }
   if (!metadata_) return input_.seek(whence, offset);
   std::uint64_t base = 0;
   switch (whence) {
@@ -91,6 +154,7 @@ Result<std::uint64_t> ZipView::seek(Whence whence, std::int64_t offset) {
 }
 
 Result<std::uint64_t> ZipView::position() {
+  if (!metadata_ && ahead_) return at_;
   if (!metadata_) return input_.position();
   return position_;
 }

@@ -86,6 +86,13 @@ class ZipView final : public Input {
   // From now on reads and seeks go to the input; the copy is released.
   void pass_through();
   bool in_metadata_mode() const { return metadata_; }
+  // Pass-through mode: reads smaller than a window, below `limit`, are then
+  // served from windows of the input read ahead, so that many small members
+  // cost a read of the input per window instead of two each. A window is
+  // read only forward of the last one; going back starts another pass over
+  // the input, and after `passes` of them every read goes to the input
+  // again: at most `passes` × `limit` bytes are read ahead in all.
+  void read_ahead(std::uint64_t limit, unsigned passes);
 
   // Metadata mode: at or after the region start the copy is served (nothing
   // beyond its end); up to 128 KiB before it zeros are served up to the
@@ -105,6 +112,17 @@ class ZipView final : public Input {
   std::uint64_t region_start_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t length_ = 0;
+  // read_ahead: the window, where it starts, the bound, the passes left and
+  // the view's own position while it is on.
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_start_ = 0;
+  std::uint64_t ahead_limit_ = 0;
+  unsigned passes_left_ = 0;
+  bool ahead_ = false;
+  std::uint64_t at_ = 0;
+  // The end of what the current pass has read.
+  std::uint64_t frontier_ = 0;
+  Result<std::size_t> read_windowed(std::span<std::uint8_t> buffer);
 };
 
 // Compression methods the reader decodes: kMethodStored, kMethodDeflate,

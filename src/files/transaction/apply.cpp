@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <cerrno>
 #include <memory>
@@ -271,11 +272,23 @@ Result<void> record_error(const FileEngine& engine, const std::string& id, const
   return {};
 }
 
+// A large copy made during the pre-flight (copy_ahead): its payload in the
+// entry's work directory and what the one read of its source saw. The
+// in-order check takes the payload's digest as the source's fingerprint.
+struct PreCopy {
+  detail::CopiedPayload payload;
+  // The file read, and whether its path still named it after the copy.
+  std::optional<safe_fs::FileIdentity> source_identity;
+  bool source_kept = false;
+};
+
 // Pre-flight fingerprints of one entry computed ahead of the in-order
 // checks; an empty slot is fingerprinted in order as usual.
 struct Prefetched {
   std::optional<Result<std::optional<Fingerprint>>> target;
   std::optional<Result<std::optional<Fingerprint>>> source;
+  // A copy made ahead instead of the source's fingerprint.
+  std::optional<Result<PreCopy>> copy;
 };
 
 // Below this a file is hashed faster than a thread is started for it.
@@ -337,43 +350,65 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
 
 // Hashing is what a plan of large files spends its pre-flight on, and the
 // files are independent, so the large ones are fingerprinted side by side
-// before the checks run. This only reads: the checks still run one entry
-// at a time in plan order, each taking its result from here, so the first
+// before the checks run. This only reads, with one exception: the sources
+// of the entries `copies` marks are copied into their payloads instead
+// (`copy`), which reads each once where hashing it here and copying it
+// later read it twice; a payload lies in its entry's work directory, which
+// nothing but the entry itself uses. The checks still run one entry at a
+// time in plan order, each taking its result from here, so the first
 // failure reported is the one the plain order meets. Every content that
 // matters is fingerprinted again right before it is used (the target
-// before it is parked, a move's source before it is moved, a copy's
-// payload before it is placed), so reading a little earlier opens nothing.
-std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan) {
+// before it is parked, a move's source before it is moved), or is the
+// digest of the very bytes placed (a copy's payload), so reading a little
+// earlier opens nothing.
+std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan, const std::vector<bool>& copies,
+                                              const std::function<Result<PreCopy>(std::size_t)>& copy) {
   std::vector<Prefetched> out(plan.entries.size());
+  enum class Kind : std::uint8_t { target, source, copy };
   struct Job {
     std::size_t entry;
-    bool source;
+    Kind kind;
   };
   std::vector<Job> jobs;
   std::uint64_t total = 0;
+  bool copying = false;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
     if (e.operation.is_archive()) continue;
     if (e.before && e.before->size >= kPrefetchMinBytes) {
-      jobs.push_back({i, false});
+      jobs.push_back({i, Kind::target});
       total += e.before->size;
     }
-    if ((e.operation.op == Op::Copy || e.operation.op == Op::Move) && e.source &&
-        e.source->size >= kPrefetchMinBytes) {
-      jobs.push_back({i, true});
+    if (i < copies.size() && copies[i]) {
+      jobs.push_back({i, Kind::copy});
+      total += e.source->size;
+      copying = true;
+    } else if ((e.operation.op == Op::Copy || e.operation.op == Op::Move) && e.source &&
+               e.source->size >= kPrefetchMinBytes) {
+      jobs.push_back({i, Kind::source});
       total += e.source->size;
     }
   }
   prefetch_small_sources(plan, out);
-  if (jobs.size() < 2 || total < kPrefetchMinTotal) return out;
+  // The copies are made here whatever their number.
+  if (!copying && (jobs.size() < 2 || total < kPrefetchMinTotal)) return out;
   const auto wanted = std::min<std::size_t>({jobs.size(), hardware_threads(), kPrefetchMaxThreads});
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
       const auto& job = jobs[j];
       const auto& op = plan.entries[job.entry].operation;
-      auto fp = fingerprint_checked(job.source ? op.src : op.dst);
-      (job.source ? out[job.entry].source : out[job.entry].target).emplace(std::move(fp));
+      switch (job.kind) {
+        case Kind::copy:
+          out[job.entry].copy.emplace(copy(job.entry));
+          break;
+        case Kind::source:
+          out[job.entry].source.emplace(fingerprint_checked(op.src));
+          break;
+        case Kind::target:
+          out[job.entry].target.emplace(fingerprint_checked(op.dst));
+          break;
+      }
     }
   };
   run_shared(wanted, work);
@@ -576,6 +611,36 @@ Result<HashedCopy> copy_hashed_from(const safe_fs::Fd& source, const fs::path& f
   return HashedCopy{std::move(dest), std::move(fingerprint)};
 }
 
+// Each copy made ahead holds its payload open until its entry places it:
+// at most this many, and at most an eighth of the process's descriptors
+// (the batches take another); later large copies read their sources twice.
+std::size_t ahead_copy_limit() {
+  std::size_t most = 256;
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    most = std::min<std::size_t>(most, static_cast<std::size_t>(files.rlim_cur / 8));
+  return most;
+}
+
+// The pre-flight's copy of a large source (see prefetch_fingerprints): the
+// file at `from` opened without following links, copied and hashed into a
+// new "payload" in the entry's work directory (made here; its path was
+// guarded by the caller). `buffer` is the calling thread's. A failure
+// leaves what it made for the caller to remove.
+Result<PreCopy> copy_ahead(const fs::path& from, const JournalEntry& record, std::vector<std::uint8_t>& buffer) {
+  auto source = TVL_TRY(pf::open_regular(from));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
+  PreCopy out;
+  out.source_identity = TVL_TRY(pf::identity_of(source.get()));
+  bool made = false;
+  const fs::path to = TVL_TRY(ensure_work_dir(record, made)) / "payload";
+  out.payload.fd = TVL_TRY(pf::create_new(to));
+  out.payload.fingerprint = TVL_TRY(copy_hashed(source, st, from, out.payload.fd, to, buffer));
+  out.source_kept = pf::verify_regular_at(source.get(), from).has_value();
+  return out;
+}
+
 // ---- Batches of new files ------------------------------------------------------------
 
 // Entries that only add something new (a copied file, a written text, an
@@ -675,7 +740,8 @@ struct SharedWork {
 Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, const PlannedEntry& entry,
                                 const JournalEntry& record, const ApplyEvidence& evidence, GuardMemo& guarded,
                                 pf::DirCache& dirs, SharedWork& shared, PathSet& made,
-                                std::vector<std::uint8_t>& buffer, BatchItem& item) {
+                                std::vector<std::uint8_t>& buffer, BatchItem& item,
+                                detail::CopiedPayload* ahead) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
   // A batch entry replaces nothing, so its backup path is never used, and
@@ -685,9 +751,17 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   TVL_TRY(guarded.check(engine, target));
   if (op.op == Op::Copy) TVL_TRY(guarded.check(engine, op.src));
   if (index == shared.first) TVL_TRY(guarded.check(engine, work_dir_of(record)));
+  // A copy made by the pre-flight lies in the entry's own work directory,
+  // which exists then.
+  const bool copied_ahead = op.op == Op::Copy && ahead && ahead->fd;
+  if (copied_ahead && index != shared.first) {
+    TVL_TRY(guarded.check(engine, work_dir_of(record)));
+    item.own_work_dir = true;
+  }
   // The first entry's own work directory is the batch's.
-  bool own_made = false;
+  bool own_made = copied_ahead;
   bool& work_made = index == shared.first ? shared.made : own_made;
+  if (copied_ahead) work_made = true;
 
   for (std::size_t k = record.created_dirs.size(); k-- > 0;) {
     const fs::path& dir = record.created_dirs[k];
@@ -723,13 +797,19 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   // use, and used without another lookup in between.
   int work = -1;
   const std::string payload_name = index == shared.first ? std::string("payload") : fmt::format("payload-{}", index);
-  const fs::path payload = work_dir_of(holder) / payload_name;
+  const fs::path payload = copied_ahead ? work_dir_of(record) / "payload" : work_dir_of(holder) / payload_name;
   std::optional<Fingerprint> written;
   // The payload's identity, read from its descriptor (a copy reads it with
   // the new file's permission bits, before writing).
   std::optional<std::optional<safe_fs::FileIdentity>> placed;
   switch (op.op) {
     case Op::Copy: {
+      if (copied_ahead) {
+        // Its digest was compared with the plan's by the pre-flight.
+        item.payload = std::move(ahead->fd);
+        written = ahead->fingerprint;
+        break;
+      }
       const auto from = TVL_TRY(dirs.parent(op.src));
       struct stat opened_st {};
       auto source = TVL_TRY(pf::open_regular_at(from.dir, from.name, op.src, &opened_st));
@@ -929,9 +1009,10 @@ class BatchRunner {
  public:
   BatchRunner(const FileEngine& engine, const std::string& id, const FilePlan& plan,
               std::vector<JournalEntry>& records, std::span<const ApplyEvidence> evidence, GuardMemo& guarded,
-              pf::DirCache& dirs, std::vector<std::uint8_t>& buffer, JournalText& text)
+              pf::DirCache& dirs, std::vector<std::uint8_t>& buffer, JournalText& text,
+              std::vector<detail::CopiedPayload>& copied_ahead)
       : engine_(engine), id_(id), plan_(plan), records_(records), evidence_(evidence), guarded_(guarded),
-        dirs_(dirs), buffer_(buffer), text_(text) {}
+        dirs_(dirs), buffer_(buffer), text_(text), copied_ahead_(copied_ahead) {}
 
   // Builds the payloads and renames of the entries [first, last), all
   // batchable.
@@ -957,7 +1038,7 @@ class BatchRunner {
     for (std::size_t i = first; i < last; ++i) {
       failure = {i, first, i + 1};
       TVL_TRY(prepare_batch_item(engine_, i, plan_.entries[i], records_[i], evidence_[i], guarded_, dirs_,
-                                 batch.shared, made_, buffer_, items[i - first]));
+                                 batch.shared, made_, buffer_, items[i - first], &copied_ahead_[i]));
     }
     // The large copies, then their checks in plan order.
     std::vector<std::size_t> deferred;
@@ -1161,6 +1242,9 @@ class BatchRunner {
   // Folders made, or to be made by a journaled batch, or found in place.
   PathSet made_;
   JournalText& text_;
+  // The payloads the pre-flight copied, by entry (an empty one where none);
+  // each entry's taken only by the prepare of its batch.
+  std::vector<detail::CopiedPayload>& copied_ahead_;
   // The last finished batch's records not stored as "done" yet: their
   // places in the journal's text, from the entry done_first_ on.
   std::vector<std::pair<std::size_t, std::size_t>> unsaved_done_;
@@ -1412,7 +1496,7 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
 
 Result<void> execute_entry(const FileEngine& engine, const std::string& id, std::size_t index,
                            const PlannedEntry& entry, JournalEntry& record, const ApplyEvidence& evidence,
-                           std::optional<safe_fs::StagingCleanup>& staging) {
+                           std::optional<safe_fs::StagingCleanup>& staging, CopiedPayload* ahead) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
   TVL_TRY(engine.stable_path(target, PathRules::Internal));
@@ -1519,6 +1603,16 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   std::optional<Fingerprint> copied_content;
   switch (op.op) {
     case Op::Copy: {
+      if (ahead && ahead->fd) {
+        // Made by the pre-flight in this work directory from its one read
+        // of the source, whose digest it compared with the plan's.
+        copied.emplace(HashedCopy{std::move(ahead->fd), ahead->fingerprint});
+        copied_identity = TVL_TRY(pf::identity_of(copied->fd.get()));
+        if (!copied_identity) return fail(ownership_conflict(payload));
+        copied_content = copied->fingerprint;
+        unflushed.emplace(std::move(copied->fd));
+        break;
+      }
       std::vector<std::uint8_t> buffer;
       auto source = TVL_TRY(pf::open_regular(op.src));
       if (evidence.source_identity) {
@@ -2017,7 +2111,49 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     TVL_TRY(run.check_plan_space(plan));
     return run.prepare_journal(plan, id);
   });
-  std::vector<Prefetched> prefetched = prefetch_fingerprints(plan);
+  // Large copies are made as their sources are checked, so that each source
+  // is read once (see prefetch_fingerprints). Their payloads go in the
+  // entries' work directories, which the journal's preparation names: it is
+  // awaited first, and without it (its failure is reported after the
+  // pre-flight, as always) the sources are only hashed here.
+  std::optional<Result<std::vector<JournalEntry>>> journal;
+  std::vector<bool> copies(plan.entries.size(), false);
+  for (std::size_t i = 0, left = ahead_copy_limit(); i < plan.entries.size() && left > 0; ++i) {
+    const auto& e = plan.entries[i];
+    copies[i] = e.operation.op == Op::Copy && !e.operation.is_archive() && e.source && e.source->kind == "file" &&
+                e.source->size >= kPrefetchMinBytes;
+    if (copies[i]) --left;
+  }
+  // What the pre-flight's copies made goes again unless the plan goes on to
+  // be applied (then the apply's own rollback or sweep owns it).
+  struct AheadCleanup {
+    const std::vector<JournalEntry>* records = nullptr;
+    const std::vector<bool>* made = nullptr;
+    ~AheadCleanup() {
+      if (!records) return;
+      for (std::size_t i = 0; i < made->size(); ++i)
+        if ((*made)[i]) (void)detail::remove_owned(work_dir_of((*records)[i]), detail::Owned::Directory, std::nullopt);
+      detail::prune_retention(*records);
+    }
+  } ahead_cleanup;
+  std::vector<detail::CopiedPayload> copied_ahead(plan.entries.size());
+  if (std::find(copies.begin(), copies.end(), true) != copies.end()) {
+    journal.emplace(journal_ahead.get());
+    if (*journal && journal->value().size() == plan.entries.size()) {
+      const auto& planned = journal->value();
+      for (std::size_t i = 0; i < copies.size(); ++i)
+        if (copies[i] && !run.stable_path(work_dir_of(planned[i]), PathRules::Internal)) copies[i] = false;
+      ahead_cleanup.records = &planned;
+      ahead_cleanup.made = &copies;
+    } else {
+      std::fill(copies.begin(), copies.end(), false);
+    }
+  }
+  const auto copy_one = [&](std::size_t i) -> Result<PreCopy> {
+    std::vector<std::uint8_t> buffer;
+    return copy_ahead(plan.entries[i].operation.src, journal->value()[i], buffer);
+  };
+  std::vector<Prefetched> prefetched = prefetch_fingerprints(plan, copies, copy_one);
   GuardMemo guarded;
   pf::DirCache dirs;
   std::vector<ApplyEvidence> evidence;
@@ -2052,19 +2188,35 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       // A library install copies out of the library, which the guard refuses.
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules));
       if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
-      if (TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_held(dirs, op.src, e.source)) != e.source)
-        return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
+      std::optional<Fingerprint> source_now;
+      // A copy made ahead counts only if it read the file the path names
+      // (for a library install, the very file whose identity was taken).
+      if (ahead.copy && *ahead.copy &&
+          (!ev.source_identity || ((*ahead.copy)->source_kept && (*ahead.copy)->source_identity == ev.source_identity))) {
+        copied_ahead[i] = std::move((*ahead.copy)->payload);
+        source_now = copied_ahead[i].fingerprint;
+      } else {
+        if (ahead.copy) {
+          // Not used: the entry copies its source later as it always did.
+          ahead.copy.reset();
+          TVL_TRY(detail::remove_owned(work_dir_of(journal->value()[i]), detail::Owned::Directory, std::nullopt));
+        }
+        source_now = TVL_TRY(ahead.source ? std::move(*ahead.source) : fingerprint_held(dirs, op.src, e.source));
+      }
+      if (source_now != e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
   }
-  std::vector<JournalEntry> records = TVL_TRY(journal_ahead.get());
+  if (!journal) journal.emplace(journal_ahead.get());
+  ahead_cleanup.records = nullptr;
+  std::vector<JournalEntry> records = TVL_TRY(std::move(*journal));
   const bool large_plan = records.size() >= kDeferCheckpointEntries;
   std::optional<DeferredCheckpoints> deferred;
   if (large_plan) deferred.emplace(db(), env().runtime());
   std::vector<std::uint8_t> buffer;
   const std::size_t batch_size = batch_entries(records.size());
   JournalText journal_text;
-  BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text);
+  BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text, copied_ahead);
   // Where the batch that starts at `first` ends: at most batch_size
   // batchable entries, closed once its payloads reach kBatchBytes; `first`
   // itself when it starts no batch.
@@ -2099,10 +2251,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       return unsynced.finish();
     }();
     if (!saved) {
-      // Still approved: the work folders the first batch made go at once.
-      if (ahead) {
-        (void)ahead->get();
-        ahead.reset();
+      // Still approved: the work folders the first batch and the pre-flight's
+      // copies made go at once.
+      const bool prepared = ahead.has_value();
+      if (ahead) (void)ahead->get();
+      ahead.reset();
+      if (prepared || ahead_cleanup.made) {
+        copied_ahead.clear();
         (void)detail::remove_work_dirs(paths(), id, records);
         detail::prune_retention(records);
       }
@@ -2163,7 +2318,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       TVL_TRY(save_progress(*conn, id, i, records[i]));
     }
     std::optional<safe_fs::StagingCleanup> staging;
-    auto done = execute_entry(run, id, i, plan.entries[i], records[i], evidence[i], staging);
+    auto done = execute_entry(run, id, i, plan.entries[i], records[i], evidence[i], staging, &copied_ahead[i]);
     if (!done) {
       const AppError failed = with_path(done.error(), plan.entries[i].operation.dst);
       // The staged output is evidence for whoever must sort out a

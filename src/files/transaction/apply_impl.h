@@ -34,6 +34,15 @@ struct ApplyEvidence {
   std::optional<safe_fs::FileIdentity> source_identity;  // moves; copies of library installs
 };
 
+// A copy's payload made ahead of the entry (during apply's pre-flight), in
+// the entry's work directory as "payload": the new file, still open and not
+// flushed, and the fingerprint of exactly the bytes written through it,
+// which the pre-flight found equal to the plan's.
+struct CopiedPayload {
+  safe_fs::Fd fd;
+  Fingerprint fingerprint;
+};
+
 // Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"
 // when its row is missing (e.g. the transaction is finished).
 Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record);
@@ -86,9 +95,10 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
 // The same, handing the clean-up guard of an archive entry's staging
 // directory to `staging` (a guard already there is dropped), so that the
 // caller decides when the directory goes: dropped after the entry, kept
-// (disarmed) when a failed entry could not be rolled back.
+// (disarmed) when a failed entry could not be rolled back. A copy given
+// `ahead` places that payload instead of reading its source again.
 Result<void> execute_entry(const FileEngine& engine, const std::string& id, std::size_t index,
                            const PlannedEntry& entry, JournalEntry& record, const ApplyEvidence& evidence,
-                           std::optional<safe_fs::StagingCleanup>& staging);
+                           std::optional<safe_fs::StagingCleanup>& staging, CopiedPayload* ahead = nullptr);
 
 }  // namespace tvl::transaction::detail

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <vector>
 
+#include "agent/events/events.h"
 #include "agent/history/history.h"
 #include "agent/policy/permission.h"
 #include "agent/runtime/runtime.h"
@@ -148,16 +150,37 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
   history::ToolCall call{call_id, "function", {std::string(name), arguments_text}};
   const auto& events = *desktop.events;
 
-  // The records of the call's start; from here on every outcome is written.
-  auto message = TVL_TRY(
-      history.append_message(conversation_id, "assistant", "", TVL_TRY(json::to_value(std::vector{call})), std::nullopt));
-  TVL_TRY(history.set_tool_call(conversation_id, message.id, call, {"running", "none", std::nullopt, std::nullopt}));
+  json::Value start = json::Value::object();
+  start.add("origin", "mcp");
+  start.add("permissionMode", json::to_value(mode).value_or(json::Value()));
+  json::Value tool_start = json::Value::object();
+  tool_start.add("arguments", arguments);
+  tool_start.add("name", std::string(name));
+  tool_start.add("origin", "mcp");
+  tool_start.add("toolCallId", call_id);
+  const auto tool_calls = TVL_TRY(json::to_value(std::vector{call}));
+
+  // The records of the call's start, in one transaction (one flush): the
+  // assistant message, its running tool call, the turn row and the two
+  // start events. A failure stores none of them. From here on every
+  // outcome is written.
+  history::Message message;
+  std::vector<agent::events::AgentEvent> started_events;
   {
     auto conn = db.conn();
+    auto tx = TVL_TRY(conn->begin());
+    message = TVL_TRY(history.insert_message(*conn, conversation_id, "assistant", "", tool_calls, std::nullopt, {}));
+    TVL_TRY(history.write_tool_call(*conn, conversation_id, message.id, call,
+                                    {"running", "none", std::nullopt, std::nullopt}));
     TVL_TRY(conn->execute("INSERT INTO agent_turns(id,conversation_id,status,created_at) VALUES(?1,?2,'running',?3)",
                           turn_id, conversation_id, util::now()));
+    started_events.push_back(TVL_TRY(events.record(*conn, turn_id, conversation_id, message.id, "turn-start", start)));
+    started_events.push_back(
+        TVL_TRY(events.record(*conn, turn_id, conversation_id, message.id, "tool-start", tool_start)));
+    TVL_TRY(tx.commit());
   }
   if (turns_lock) turns_lock.unlock();
+  for (const auto& event : started_events) events.deliver(event);
   // A failure to record from here on finishes the rows written so far, so
   // that the conversation is never left with a running turn.
   std::string approval_status = "none";
@@ -174,18 +197,6 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
     }
     return std::unexpected(error);
   };
-  json::Value start = json::Value::object();
-  start.add("origin", "mcp");
-  start.add("permissionMode", json::to_value(mode).value_or(json::Value()));
-  if (auto sent = events.emit(turn_id, conversation_id, message.id, "turn-start", start); !sent)
-    return abandon(sent.error());
-  json::Value tool_start = json::Value::object();
-  tool_start.add("arguments", arguments);
-  tool_start.add("name", std::string(name));
-  tool_start.add("origin", "mcp");
-  tool_start.add("toolCallId", call_id);
-  if (auto sent = events.emit(turn_id, conversation_id, message.id, "tool-start", tool_start); !sent)
-    return abandon(sent.error());
 
   agent::tools::ToolContext context{sources::resolutions::ResolutionScope::mcp_session(conversation_id), *desktop.files,
                                     cancel, {}};
@@ -212,36 +223,38 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
   }
 
   approval_status = recorded.approval_status;
-  if (auto r = history.set_tool_call(conversation_id, message.id, call, {status, approval_status, error, result}); !r)
-    return abandon(r.error());
-  auto result_text = json::to_text(result).value_or("{}");
-  if (auto r = history.append_message(conversation_id, "tool", result_text, std::nullopt, call_id); !r)
-    return abandon(r.error());
-  {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const std::int64_t ms = elapsed.count() < 0 ? 0 : elapsed.count();
-    auto conn = db.conn();
-    if (auto r = conn->execute("UPDATE tool_calls SET duration_ms=?1 WHERE id=?2", ms, call_id); !r) {
-      conn.release();
-      return abandon(r.error());
-    }
-    if (auto r = conn->execute("UPDATE agent_turns SET status=?1,error=?2,finished_at=?3 WHERE id=?4", status, error,
-                               util::now(), turn_id);
-        !r) {
-      conn.release();
-      return abandon(r.error());
-    }
-  }
   json::Value tool_result = json::Value::object();
   tool_result.add("name", std::string(name));
   tool_result.add("result", result);
   tool_result.add("status", status);
   tool_result.add("toolCallId", call_id);
-  TVL_TRY(events.emit(turn_id, conversation_id, message.id, "tool-result", tool_result));
   json::Value done = json::Value::object();
   done.add("origin", "mcp");
   done.add("status", status);
-  TVL_TRY(events.emit(turn_id, conversation_id, message.id, "done", done));
+  const auto result_text = json::to_text(result).value_or("{}");
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const std::int64_t ms = elapsed.count() < 0 ? 0 : elapsed.count();
+  // The records of the call's end, in one transaction: the tool call's
+  // outcome, the tool message, the measured duration, the turn's final
+  // status and the two closing events; delivered once committed. A failure
+  // rolls all of them back and finishes the call as an error instead.
+  auto ended = [&]() -> Result<std::vector<agent::events::AgentEvent>> {
+    auto conn = db.conn();
+    auto tx = TVL_TRY(conn->begin());
+    TVL_TRY(history.write_tool_call(*conn, conversation_id, message.id, call, {status, approval_status, error, result}));
+    TVL_TRY(history.insert_message(*conn, conversation_id, "tool", result_text, std::nullopt, call_id, {}));
+    TVL_TRY(conn->execute("UPDATE tool_calls SET duration_ms=?1 WHERE id=?2", ms, call_id));
+    TVL_TRY(conn->execute("UPDATE agent_turns SET status=?1,error=?2,finished_at=?3 WHERE id=?4", status, error,
+                          util::now(), turn_id));
+    std::vector<agent::events::AgentEvent> recorded_events;
+    recorded_events.push_back(
+        TVL_TRY(events.record(*conn, turn_id, conversation_id, message.id, "tool-result", tool_result)));
+    recorded_events.push_back(TVL_TRY(events.record(*conn, turn_id, conversation_id, message.id, "done", done)));
+    TVL_TRY(tx.commit());
+    return recorded_events;
+  }();
+  if (!ended) return abandon(ended.error());
+  for (const auto& event : *ended) events.deliver(event);
 
   json::Value summary = json::Value::object();
   summary.add("cancellationRequested", cancel.is_cancelled());

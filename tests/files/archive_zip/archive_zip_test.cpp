@@ -36,6 +36,27 @@ class MemoryInput final : public Input {
   std::size_t pos_ = 0;
 };
 
+// MemoryInput counting its reads and the bytes they delivered.
+class CountingInput final : public Input {
+ public:
+  explicit CountingInput(std::string bytes) : inner_(std::move(bytes)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    ++reads;
+    auto n = inner_.read(buffer);
+    if (n) bytes += *n;
+    return n;
+  }
+  Result<std::uint64_t> seek(Whence whence, std::int64_t offset) override { return inner_.seek(whence, offset); }
+  Result<std::uint64_t> position() override { return inner_.position(); }
+  std::uint64_t length() const override { return inner_.length(); }
+  bool cancelled() const override { return false; }
+  std::size_t reads = 0;
+  std::uint64_t bytes = 0;
+
+ private:
+  MemoryInput inner_;
+};
+
 TEST(ZipView, MetadataModeShowsOnlyTheCopyAndZerosBeforeIt) {
   // A 300 KiB "file" whose last 10 bytes are the region.
   std::string file(300 * 1024, 'F');
@@ -147,6 +168,58 @@ TEST(Open, RefusesWhatIsNotAnEndRecord) {
       EXPECT_EQ(r.error().detail(), "无效或不受支持的 ZIP 中央目录");
     }
   }
+}
+
+}  // namespace
+}  // namespace tvl::archive::archive_zip
+
+namespace tvl::archive::archive_zip {
+namespace {
+
+// Read-ahead serves small reads in two forward passes from a few reads of
+// the input, delivers exactly what plain reads deliver, and once its passes
+// are spent (or for large reads, or past its bound) reads as asked.
+TEST(ZipView, ReadAheadServesForwardPassesFromFewReads) {
+  std::string file(600 * 1024, 0);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 3);
+  const std::uint64_t limit = 500 * 1024;
+  // Reads of 40 bytes every 100, as local headers and small members lie.
+  const auto pass = [&](ZipView& view, std::uint64_t from, std::uint64_t to) {
+    std::uint8_t buf[40];
+    for (std::uint64_t at = from; at + sizeof buf <= to; at += 100) {
+      ASSERT_TRUE(read_at(view, at, buf));
+      ASSERT_EQ(std::memcmp(buf, file.data() + at, sizeof buf), 0) << at;
+    }
+  };
+  CountingInput input(file);
+  ZipView view(input, {}, file.size());
+  view.pass_through();
+  view.read_ahead(limit, 2);
+  pass(view, 0, limit);
+  const std::size_t first = input.reads;
+  EXPECT_LE(first, 8u);  // a window is 128 KiB
+  pass(view, 0, limit);  // going back: the second pass
+  EXPECT_LE(input.reads - first, 8u);
+  EXPECT_LE(input.bytes, 2 * limit);
+  // Past the bound, every read goes to the input.
+  const std::size_t before_tail = input.reads;
+  pass(view, limit, limit + 1000);
+  EXPECT_EQ(input.reads - before_tail, 10u);
+  // A third pass: read as asked, still the same bytes.
+  const std::size_t before_third = input.reads;
+  pass(view, 0, 10'000);
+  EXPECT_EQ(input.reads - before_third, 100u);
+  // A large read is not copied through a window.
+  std::vector<std::uint8_t> big(256 * 1024);
+  ASSERT_TRUE(read_at(view, 1000, big));
+  EXPECT_EQ(std::memcmp(big.data(), file.data() + 1000, big.size()), 0);
+  // Positions and the input's bounds are the plain ones.
+  ASSERT_TRUE(view.seek(Whence::Start, 5));
+  std::uint8_t one[1];
+  ASSERT_EQ(TVL_MUST(view.read(one)), 1u);
+  EXPECT_EQ(TVL_MUST(view.position()), 6u);
+  EXPECT_EQ(TVL_MUST(view.seek(Whence::Current, 4)), 10u);
+  EXPECT_FALSE(view.seek(Whence::End, 1));
 }
 
 }  // namespace

@@ -377,6 +377,93 @@ TEST_F(ApplyTest, LargeFilesKeepPlanOrderAndArriveWhole) {
   EXPECT_TRUE(tree_of(game_) == before);
 }
 
+// Large copies are made while the pre-flight checks their sources, so that
+// each source is read once: a change is still refused by the pre-flight in
+// plan order, nothing is placed, the plan stays approved and no work
+// folder stays behind; unchanged, the copies arrive whole, a replaced
+// target parked as before.
+TEST_F(ApplyTest, LargeCopiesMadeInThePreflightLeaveNothingWhenRefused) {
+  const auto big = [](char fill) {
+    std::string bytes(std::size_t{3} << 20, fill);
+    for (std::size_t i = 0; i < bytes.size(); i += 4099) bytes[i] = static_cast<char>(i / 4099);
+    return bytes;
+  };
+  const std::string s0 = big('a'), s1 = big('b'), s2 = big('c');
+  std::string edited = s1;
+  edited[777] ^= 1;
+  const auto reset = [&] {
+    fs::remove_all(game_ / "src");
+    test::write_file(game_ / "src" / "s0", s0);
+    test::write_file(game_ / "src" / "s1", s1);
+    test::write_file(game_ / "src" / "s2", s2);
+    test::write_file(game_ / "old", "old target");
+  };
+  const std::vector<FileOp> ops{FileOp::copy(game_ / "src" / "s0", game_ / "out" / "t0"),
+                                FileOp::copy(game_ / "src" / "s1", game_ / "out" / "t1"),
+                                FileOp::copy(game_ / "src" / "s2", game_ / "old")};
+  const auto work_folders = [&] {
+    std::size_t n = 0;
+    for (const fs::path& root : {game_, base_}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+        n += it->is_directory() && it->path().extension() == ".work";
+    }
+    return n;
+  };
+  const std::string changed = "预览之后源文件已变化，请重新生成计划";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string message;
+  } cases[] = {
+      {"second source edited", [&] { test::write_file(game_ / "src" / "s1", edited); }, changed},
+      {"second source removed", [&] { fs::remove(game_ / "src" / "s1"); }, changed},
+      {"second source replaced by a folder",
+       [&] {
+         fs::remove(game_ / "src" / "s1");
+         fs::create_directories(game_ / "src" / "s1");
+       },
+       changed},
+      {"second source made a link",
+       [&] {
+         fs::remove(game_ / "src" / "s1");
+         fs::create_symlink(game_ / "src" / "s0", game_ / "src" / "s1");
+       },
+       "计划路径的链接或父目录已改变: " + (game_ / "src" / "s1").string()},
+      {"third target edited, second source edited",
+       [&] {
+         test::write_file(game_ / "old", "user edit");
+         test::write_file(game_ / "src" / "s1", edited);
+       },
+       changed},
+      {"third target edited", [&] { test::write_file(game_ / "old", "user edit"); },
+       "预览之后目标文件已变化，请重新生成计划"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const auto id = plan(ops);
+    c.change();
+    const auto before = tree_of(game_);
+    auto r = agent().apply_file_ops(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.message);
+    EXPECT_EQ(status_of(id), "approved");
+    EXPECT_EQ(tree_of(game_), before);
+    EXPECT_EQ(work_folders(), 0u);
+  }
+  reset();
+  const auto before = tree_of(game_);
+  const auto id = plan(ops);
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  EXPECT_TRUE(test::read_file(game_ / "out" / "t0") == s0);
+  EXPECT_TRUE(test::read_file(game_ / "out" / "t1") == s1);
+  EXPECT_TRUE(test::read_file(game_ / "old") == s2);
+  EXPECT_EQ(work_folders(), 0u);
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_TRUE(tree_of(game_) == before);
+}
+
 TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {
   test::write_file(game_ / "a.txt", "A");
   test::write_file(game_ / "b.txt", "B-old");

@@ -337,6 +337,63 @@ TEST_F(NativeCallTest, ATurnWhoseFinalWritesAllFailIsOwedAndWrittenByTheNextCall
             (std::vector<std::string>{"error 1 1", "done 1 0"}));
 }
 
+// A call's start and its end are each stored in one transaction, so a
+// listener is handed each group's events once they are committed, in their
+// order; a failing write of the end's group leaves none of that group: the
+// call then ends as an error, its closing events never sent.
+TEST_F(NativeCallTest, AListenerSeesEachGroupOfEventsOnceItIsStored) {
+  add("list_games", Effect::ReadOnly, returns(json::Value::object()));
+  struct Seen {
+    std::string kind;
+    std::vector<std::string> stored;  // the kinds stored when it arrived, read on another connection
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  const std::filesystem::path file = dir / "manager.db";
+  auto sink = std::make_shared<const agent::events::Sink>([seen, file](const agent::events::AgentEvent& e) {
+    if (e.kind == "tool-progress") return;
+    auto other = db::Db::open(file);
+    std::vector<std::string> stored;
+    if (other) {
+      auto conn = other->conn();
+      stored = conn->query_all<std::string>("SELECT kind FROM agent_events ORDER BY seq").value_or(stored);
+    }
+    seen->push_back({e.kind, std::move(stored)});
+  });
+  Desktop d = shared->desktop();
+  d.events.emplace(*db, sink);
+  d.approvals.emplace(*d.events);
+  auto listening = std::make_shared<Shared>(std::make_shared<const ServerSecret>(kNativeToken), std::move(d));
+  auto session = *open_session(listening);
+  auto ok = session.dispatch("list_games", json::Value::object(), {});
+  ASSERT_TRUE(ok.has_value()) << ok.error().debug();
+  const std::vector<std::string> start{"turn-start", "tool-start"};
+  const std::vector<std::string> all{"turn-start", "tool-start", "tool-result", "done"};
+  ASSERT_EQ(seen->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*seen)[i].kind, all[i]);
+    EXPECT_EQ((*seen)[i].stored, i < 2 ? start : all) << (*seen)[i].kind;
+  }
+
+  seen->clear();
+  {
+    auto conn = db->conn();
+    ASSERT_TRUE(conn->exec("CREATE TRIGGER result_fails BEFORE INSERT ON agent_events WHEN NEW.kind = 'tool-result' "
+                           "BEGIN SELECT RAISE(ABORT, 'event refused'); END;")
+                    .has_value());
+  }
+  auto failed = session.dispatch("list_games", json::Value::object(), {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("event refused"), std::string::npos) << failed.error().debug();
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ((*seen)[0].kind, "turn-start");
+  EXPECT_EQ((*seen)[1].kind, "tool-start");
+  EXPECT_EQ(rows("SELECT status FROM agent_turns ORDER BY rowid"), (std::vector<std::string>{"done", "error"}));
+  EXPECT_EQ(rows("SELECT status FROM tool_calls ORDER BY rowid"), (std::vector<std::string>{"done", "error"}));
+  // The failed end's tool message went with the rest of its group.
+  EXPECT_EQ(rows("SELECT role FROM messages ORDER BY rowid"),
+            (std::vector<std::string>{"assistant", "tool", "assistant"}));
+}
+
 TEST_F(NativeCallTest, ErrorTextsAreRedactedAndBounded) {
   add("read_file", Effect::ReadOnly, [](const agent::tools::ToolContext&) -> Result<json::Value> {
     return std::unexpected(AppError::other("cannot read " + kNativeToken));
