@@ -10,6 +10,12 @@
 // phase, last step, approval and remote ids to form an allowed row. A record
 // that fails stays as it is and keeps failing.
 //
+// The IPC commands `get_plugin_publication` (argument `id`) and
+// `list_plugin_publications` (argument `before`) are a later command
+// group's: they run `get_publication` and `list_publications` on the
+// blocking pool with the file engine's database and the configured maker
+// site, and answer the record's JSON, or an array of them.
+//
 // Locks: `load`, `save` and `event` run on a connection the caller holds;
 // `get_publication` and `list_publications` take the database mutex for the
 // whole read. Blocking: the blocking pool.

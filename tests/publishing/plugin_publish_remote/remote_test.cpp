@@ -118,6 +118,13 @@ TEST_F(Remote, RecordsInNoReconcilablePositionAnswerUnconfirmedWithoutKeyOrNetwo
   const auto open = stored(site, "unknown", "publishWorkPending", "publishWork", 7);
   EXPECT_THAT(reconcile_plugin_publication(engine(), settings, open, site),
               IsError(Kind::Denied, "请先在设置中配置 Brennix API Key"));
+  // An unusable stored key counts as none.
+  for (const auto& bad : {std::string("tab\tkey"), std::string(8193, 'k'), std::string()}) {
+    EXPECT_THAT(reconcile_plugin_publication(engine(), settings_with(bad), open, site),
+                IsError(Kind::Denied, "请先在设置中配置 Brennix API Key"));
+  }
+  store_->fail = true;
+  EXPECT_THAT(reconcile_plugin_publication(engine(), settings, open, site), IsError(Kind::Other, "无法读取 Brennix凭据"));
 }
 
 TEST_F(Remote, APublishedWorkCarryingTheUploadVerifiesTheRecordThroughTwoReadOnlyCalls) {
