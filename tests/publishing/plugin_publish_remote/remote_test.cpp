@@ -183,8 +183,29 @@ TEST_F(Remote, TooLongArgumentsAndResultsGiveTheUncertainError) {
   EXPECT_THAT(mcp.call_tool("list_works", json::Value::array(), token, 100), IsError(Kind::Other, kFailed));
   runtime::CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_THAT(PublicationMcp::connect(settings_with(kKey), cancelled, 1500, site_at(peer.port())),
-              IsError(Kind::Cancelled, ""));
+  const auto settings = settings_with(kKey);
+  store_->fail = true;  // the store is not even read
+  EXPECT_THAT(PublicationMcp::connect(settings, cancelled, 1500, site_at(peer.port())), IsError(Kind::Cancelled, ""));
+}
+
+TEST_F(Remote, AnUploadStillBeingScannedLeavesTheRecordAsItWas) {
+  const auto log = dir_ / "peer.log";
+  stored({"placeholder"}, "intended", "prepared", std::nullopt, std::nullopt);
+  auto scanning = ready_status(41);
+  scanning.set("safety", json::Value());
+  json::Value options = json::Value::object();
+  options.add("log", log.string());
+  options.add("json", true);
+  options.add("form", "text");
+  options.add("uploadStatus", scanning);
+  test::McpHttpPeer peer("maker", TVL_MUST(json::to_text(options)));
+  const auto site = site_at(peer.port());
+  const auto id = stored(site, "intended", "awaitingScan", "completeUpload", 41);
+  TVL_ASSIGN_OR_FAIL(auto outcome, reconcile_plugin_publication(engine(), settings_with(kKey), id, site));
+  EXPECT_EQ(outcome, ReconciliationOutcome::Unconfirmed);
+  EXPECT_EQ(query<std::string>("SELECT phase||updated_at FROM plugin_publications WHERE id=?1", id),
+            "awaitingScan2024-01-02T00:00:00.000Z");
+  EXPECT_EQ(lines_starting(log, "call ").size(), 1u);
 }
 
 // A hand-written MCP endpoint: the handshake in JSON, and tool calls whose
