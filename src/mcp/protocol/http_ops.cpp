@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "mcp/protocol/protocol.h"
 #include "platform/http/http.h"
 
@@ -42,6 +47,50 @@ Failure transport(std::string text) {
   f.http = true;
   return f;
 }
+
+// Cancels the exchange's own token when the head of an answer has not come
+// within the limit; without a limit it is the caller's token itself.
+class HeadWatch {
+ public:
+  HeadWatch(std::optional<std::chrono::milliseconds> limit, const runtime::CancellationToken& token)
+      : token_(limit ? token.child() : token) {
+    if (!limit) return;
+    timer_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, *limit, [this] { return done_; })) {
+        late_ = true;
+        token_.cancel();
+      }
+    });
+  }
+  ~HeadWatch() {
+    arrived();
+    if (timer_.joinable()) timer_.join();
+  }
+  HeadWatch(const HeadWatch&) = delete;
+  HeadWatch& operator=(const HeadWatch&) = delete;
+
+  const runtime::CancellationToken& token() const { return token_; }
+  void arrived() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool late() {
+    std::lock_guard lock(mu_);
+    return late_;
+  }
+
+ private:
+  runtime::CancellationToken token_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool late_ = false;
+  std::thread timer_;
+};
 
 class CurlHttpOps final : public HttpOps {
  public:
@@ -84,7 +133,7 @@ class CurlHttpOps final : public HttpOps {
     for (const auto& h : headers_) req.header(h.name, h.value, h.sensitive);
     if (ex.session_id) req.header("Mcp-Session-Id", *ex.session_id);
     if (ex.protocol_version) req.header("MCP-Protocol-Version", *ex.protocol_version);
-    req.total_timeout = ex.total_timeout;
+    req.total_timeout = ex.total_timeout ? ex.total_timeout : options_.total_timeout;
     return req;
   }
 
@@ -148,8 +197,16 @@ class CurlHttpOps final : public HttpOps {
           return http::Flow::Continue;
       }
     };
-    auto r = client_.stream(req, on_head, on_chunk, token);
+    HeadWatch watch(get ? std::nullopt : options_.head_timeout, token);
+    auto timed_head = [&](const http::ResponseHead& head) -> Result<http::Flow> {
+      watch.arrived();
+      return on_head(head);
+    };
+    auto r = client_.stream(req, timed_head, on_chunk, watch.token());
     if (!r) {
+      if (watch.late() && !token.is_cancelled()) {
+        return std::unexpected(transport(fmt::format("no answer within {} ms", options_.head_timeout->count())));
+      }
       if (r.error().kind() == error::Kind::Cancelled) return std::unexpected(Failure{Failure::Kind::Closed, "cancelled"});
       if (own) {
         if (body == Body::Json) {

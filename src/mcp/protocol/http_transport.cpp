@@ -229,6 +229,7 @@ class HttpTransport final : public Transport {
   // A stream that broke off after an event id is resumed with GET and
   // Last-Event-ID, a few times, waiting as the server's retry field asks.
   void resume(const json::Value& id, std::string last_id, std::optional<std::uint64_t> retry, bool& answered) {
+    if (!options_.reopen_streams) return;
     for (int attempt = 0; attempt < 3 && !answered && !last_id.empty(); ++attempt) {
       auto wait = std::chrono::milliseconds(retry.value_or(0));
       if (wait.count() > 0 && !runtime::sleep_for(wait, token_)) return;
@@ -278,6 +279,7 @@ class HttpTransport final : public Transport {
       } else {
         failures = 0;
       }
+      if (!options_.reopen_streams) return;
       auto wait = std::chrono::milliseconds(retry.value_or(options_.reconnect_delay.count()));
       if (!runtime::sleep_for(wait, token_)) return;
     }

@@ -214,6 +214,11 @@ struct HttpOpsOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // The longest silence of a response before it fails; none: no limit.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // The longest wait for the status and headers of a POST's answer; its
+  // body then runs under the request's own limits. None: no such limit.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  // The whole-request limit of an exchange that sets none of its own.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 // HttpOps over the application's HTTP client: `headers` go with every
 // request; redirects are never followed; connect timeout 10 s; no request
@@ -225,6 +230,9 @@ struct HttpTransportOptions {
   std::size_t max_posts_in_flight = 2;
   // Wait before the standalone GET stream is opened again after it ended.
   std::chrono::milliseconds reconnect_delay{2000};
+  // False: an event stream that ended is never opened again (neither the
+  // standalone GET stream nor a POST's stream cut short).
+  bool reopen_streams = true;
 };
 std::unique_ptr<Transport> http_transport(std::shared_ptr<HttpOps> ops, std::string url,
                                           HttpTransportOptions options = {});

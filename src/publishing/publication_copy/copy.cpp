@@ -214,8 +214,8 @@ Result<std::string> render_adapter(std::string_view text, const plugins::GamePac
   return out;
 }
 
-Result<plugin_publish::PublicationFiles> render_files(const plugins::GamePackage& package,
-                                                     const plugin_publish::PublicationFiles& files,
+Result<plugin_publish::FilePair> render_files(const plugins::GamePackage& package,
+                                                     const plugin_publish::FilePair& files,
                                                      const PublicationListing& listing, std::string_view version) {
   const plugins::GameAdapter& manifest = package.adapter;
   if (!manifest.mcp_servers.empty()) return fail(invalid(std::string(kMcpServers)));
@@ -245,7 +245,7 @@ Result<plugin_publish::PublicationFiles> render_files(const plugins::GamePackage
   if (a.version != version || a.game_name != game_tag || a.name != listing.title ||
       a.cover_url != listing.cover_url || copy.skill.description != listing.summary)
     return fail(invalid(std::string(kCopyMismatch)));
-  return plugin_publish::PublicationFiles{file(std::string(kAdapterName), std::move(adapter_copy)),
+  return plugin_publish::FilePair{file(std::string(kAdapterName), std::move(adapter_copy)),
                                           file(std::string(kSkillName), std::move(skill_copy))};
 }
 

@@ -19,7 +19,7 @@
 
 #include "base/error/error.h"
 #include "games/plugins/plugins.h"
-#include "publishing/plugin_publish/publication_file.h"
+#include "publishing/plugin_publish/source.h"
 #include "publishing/publication_copy/listing.h"
 
 namespace tvl::publication_copy {
@@ -46,8 +46,8 @@ inline constexpr std::size_t kMaxSkillCopyBytes = 131'072;
 //   `plugins::parse_package`'s error for the copies
 //   copies that do not read back as the version, game name tag, title,
 //     cover address and summary: Invalid "发布副本校验失败"
-Result<plugin_publish::PublicationFiles> render_files(const plugins::GamePackage& package,
-                                                     const plugin_publish::PublicationFiles& files,
+Result<plugin_publish::FilePair> render_files(const plugins::GamePackage& package,
+                                                     const plugin_publish::FilePair& files,
                                                      const PublicationListing& listing, std::string_view version);
 
 // The adapter.json copy of `text`: the top-level "name" and "version"

@@ -30,6 +30,7 @@
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
+#include "publishing/plugin_publish/component.h"
 #include "publishing/plugin_workflow/component.h"
 #include "shell/analytics/component.h"
 #include "shell/app_update/component.h"
@@ -121,8 +122,8 @@ storage_location::RelocationHooks relocation_hooks() {
 // The table. Each line is one subsystem; phases run over the lines in this
 // order, and stopping runs bottom-up, so the log writer (near the top) goes
 // last of what it can report on. Subsystems still to come take these places:
-// the publication recoveries before the file engine (their recovery runs
-// first); the catalog
+// the current publications' recovery beside the legacy one, before the file
+// engine (their recovery runs first); the catalog
 // update (only after a clean recovery) before analytics, beside the organizer
 // and the MCP restore.
 //
@@ -143,6 +144,9 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // The conversation store's data migrations join the same steps.
   table.add(std::make_unique<history::Component>(db));
   db.migration_hooks().skills = skills::migrate;
+  // Legacy publications turn from "pending" to "unknown" in the recover
+  // phase, which on this line runs before the engine's.
+  table.add(std::make_unique<plugin_publish::Component>(db));
   // The engine is built with the archive operations.
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));

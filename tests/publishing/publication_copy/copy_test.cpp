@@ -36,7 +36,7 @@ struct Source {
 
   // The package as the source was parsed.
   plugins::GamePackage package() const { return TVL_MUST(plugins::parse_package(test::kSlug, adapter, skill)); }
-  plugin_publish::PublicationFiles files() const { return {file("adapter.json", adapter), file("SKILL.md", skill)}; }
+  plugin_publish::FilePair files() const { return {file("adapter.json", adapter), file("SKILL.md", skill)}; }
 };
 
 TEST(RenderFiles, EditsTheTextInPlace) {
@@ -122,7 +122,7 @@ TEST(RenderFiles, RefusalsBeforeTheCopy) {
 
   struct Case {
     const char* name;
-    std::function<void(plugins::GamePackage&, plugin_publish::PublicationFiles&, PublicationListing&, std::string&)>
+    std::function<void(plugins::GamePackage&, plugin_publish::FilePair&, PublicationListing&, std::string&)>
         change;
     Kind kind;
     std::string message;

@@ -16,6 +16,8 @@
 #include "files/transaction/component.h"
 #include "store/db/db.h"
 #include "platform/env/env.h"
+#include "platform/util/util.h"
+#include "publishing/plugin_publish/preview.h"
 #include "store/storage/storage.h"
 #include "store/storage_location/storage_location.h"
 #include "test_env.h"
@@ -333,4 +335,81 @@ TEST(Startup, AFailingSkillReconciliationStopsStartup) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), tvl::error::Kind::Db) << r.error().display();
   EXPECT_FALSE(states.get<tvl::commands::AppServices>());
+}
+
+namespace {
+
+// A legacy publication row as the old work-upload flow stored it.
+std::string legacy_row(tvl::db::Db& db, const std::string& title, std::string_view state, std::string_view phase,
+                       std::string_view step) {
+  const std::string manifest =
+      R"({"schemaVersion":1,"slug":"demo","name":"demo adapter","version":"1.0.0","platforms":["linux"],)"
+      R"("markers":[{"path":"demo.exe","kind":"file","required":true,"platforms":["linux"]}],"steamAppId":null,)"
+      R"("installRoots":[{"id":"game","kind":"game","relativePath":".","platforms":["linux"],"discoveryHints":[],"notes":""}],)"
+      R"("modTypes":[{"id":"pak","name":"Pak","root":"game","extensions":["pak"],"notes":""}],)"
+      R"("archiveRules":[{"modType":"pak","layout":"manual","requiredFiles":[],"notes":""}],)"
+      R"("loadOrder":{"kind":"none","paths":[],"notes":""},"savePaths":[],"logPaths":[],)"
+      R"("uninstallNotes":["Remove the pak files."],"sources":[{"title":"Guide","url":"https://docs.example.com/guide","checkedAt":"2024-05-01"}]})";
+  const std::string skill = "---\nname: demo\ndescription: Installs mods.\n---\nUse the pak root.\n";
+  const auto file = [](std::string name, std::string text) {
+    tvl::plugin_publish::PublicationFile f;
+    f.name = std::move(name);
+    f.size = text.size();
+    f.sha256 = tvl::util::sha256_bytes(text);
+    f.text = std::move(text);
+    return f;
+  };
+  tvl::plugin_publish::PublicationSource source{
+      tvl::plugin_publish::DraftSource{"draft_" + std::string(32, 'a'), "txn_" + std::string(32, 'b')}};
+  auto built = tvl::plugin_publish::build_preview(source, "demo", {file("adapter.json", manifest), file("SKILL.md", skill)},
+                                                  {title, "", "", {}, {}}, tvl::plugin_publish::MakerSite::configured());
+  EXPECT_TRUE(built.has_value()) << built.error().display();
+  const auto id = tvl::util::new_id("publish");
+  auto json = tvl::json::to_text(built->preview);
+  auto inserted = db.conn()->execute(
+      "INSERT INTO plugin_publications(id,preview_json,digest,approved_digest,state,phase,last_step,file_id,"
+      "work_id,created_at,updated_at) VALUES (?1,?2,?3,?3,?4,?5,?6,5,NULL,'2024-01-01T00:00:00.000Z',"
+      "'2024-01-01T00:00:00.000Z')",
+      id, *json, built->preview.digest, std::string(state), std::string(phase), std::string(step));
+  EXPECT_TRUE(inserted.has_value());
+  return id;
+}
+
+}  // namespace
+
+// A damaged legacy record does not keep the application from starting: the
+// loadable pending one becomes "unknown" with its event row, the damaged one
+// stays as it was with one warning naming it.
+TEST(Startup, PendingLegacyPublicationsBecomeUnknownAndADamagedOneIsOnlyLogged) {
+  TempDir home;
+  auto root = home / "com.brennix.tvl";
+  const tvl::app::Options options = without_updater();
+  tvl::test::TestEnv env;
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
+  std::string first, second;
+  {
+    auto db = tvl::db::Db::open(root / "manager.db");
+    TVL_ASSERT_OK(db);
+    first = legacy_row(*db, "First record", "pending", "partPutPending", "putPart");
+    second = legacy_row(*db, "Second record", "pending", "startUploadPending", "startUpload");
+    TVL_ASSERT_OK(db->conn()->execute(
+        "UPDATE plugin_publications SET preview_json=replace(preview_json,'Second record','Altered record') WHERE id=?1",
+        second));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
+  auto db = tvl::db::Db::open(root / "manager.db");
+  TVL_ASSERT_OK(db);
+  const auto row = [&](const std::string& sql, const std::string& id) {
+    auto v = db->conn()->query_row<std::string>(sql, id);
+    EXPECT_TRUE(v.has_value());
+    return v.value_or("");
+  };
+  EXPECT_EQ(row("SELECT state FROM plugin_publications WHERE id=?1", first), "unknown");
+  EXPECT_EQ(row("SELECT count(*)||'' FROM plugin_publication_events WHERE publication_id=?1", first), "1");
+  EXPECT_EQ(row("SELECT state||updated_at FROM plugin_publications WHERE id=?1", second), "pending2024-01-01T00:00:00.000Z");
+  EXPECT_EQ(row("SELECT count(*)||'' FROM plugin_publication_events WHERE publication_id=?1", second), "0");
+  const auto log = tvl::test::read_file(root / "logs" / ("manager.log." + today_utc()));
+  std::size_t named = 0;
+  for (auto at = log.find(second); at != std::string::npos; at = log.find(second, at + 1)) ++named;
+  EXPECT_EQ(named, 1u) << log;
 }

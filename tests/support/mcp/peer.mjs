@@ -14,6 +14,14 @@
 // options.items as content (default: one text item holding the file),
 // options.isError as its flag, or stalls ("stall") or exits ("exit") when
 // options.behave says so; options.noTool offers a tool of another name).
+// "maker" (the maker site's legacy tools "list_works", "get_upload_status",
+// "create_upload", "start_upload", "complete_upload" and "publish_work"):
+// "get_upload_status" answers options.uploadStatus and "list_works"
+// options.works, the others {}; as structuredContent beside one text item,
+// or as the text item alone when options.form is "text"; with isError when
+// options.isError; holding the request's Authorization header when
+// options.echoAuth; padded to options.bytes when given; after
+// options.delayMs. It logs "call <tool> <arguments as JSON>".
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
 // file that gets one line per HTTP request and per cancelled tool call.
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
@@ -119,6 +127,30 @@ async function makeConverterServer() {
   return server;
 }
 
+const makerTools = ['list_works', 'get_upload_status', 'create_upload', 'start_upload', 'complete_upload', 'publish_work'];
+
+async function makeMakerServer() {
+  const { Server } = await sdk('server/index.js');
+  const { ListToolsRequestSchema, CallToolRequestSchema } = await sdk('types.js');
+  const server = new Server({ name: 'maker', version: '1.0.0' }, { capabilities: { tools: {} } });
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({
+    tools: makerTools.map((name) => ({ name, inputSchema: { type: 'object' } })),
+  }));
+  server.setRequestHandler(CallToolRequestSchema, async (req, extra) => {
+    const args = req.params.arguments ?? {};
+    log(`call ${req.params.name} ${JSON.stringify(args)}`);
+    if (options.delayMs) await new Promise((resolve) => setTimeout(resolve, options.delayMs));
+    let payload = req.params.name === 'get_upload_status' ? options.uploadStatus
+      : req.params.name === 'list_works' ? options.works : {};
+    if (options.echoAuth) payload = { ...payload, note: extra.requestInfo?.headers?.authorization ?? '' };
+    if (options.bytes) payload = { ...payload, pad: 'x'.repeat(options.bytes) };
+    const out = options.form === 'text' ? text(payload) : { ...text(payload), structuredContent: payload };
+    if (options.isError) out.isError = true;
+    return out;
+  });
+  return server;
+}
+
 async function makeRegisteredServer() {
   const { McpServer } = await sdk('server/mcp.js');
   const { z } = await import(pathToFileURL(join(nodeModules, 'zod/index.js')).href);
@@ -178,7 +210,8 @@ if (transportKind === 'stdio') {
         onsessioninitialized: (id) => { sessions[id] = transport; },
       });
       transport.onclose = () => { if (transport.sessionId) delete sessions[transport.sessionId]; };
-      await (mode === 'registered' ? await makeRegisteredServer() : await makeServer()).connect(transport);
+      await (mode === 'registered' ? await makeRegisteredServer()
+        : mode === 'maker' ? await makeMakerServer() : await makeServer()).connect(transport);
     }
     await transport.handleRequest(req, res, body);
   });
