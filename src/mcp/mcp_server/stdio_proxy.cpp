@@ -225,6 +225,8 @@ Result<void> run_proxy_io(int in, int out, std::string_view endpoint, std::strin
   options.max_posts_in_flight = 4;
   // A lost session ends the proxy; its client starts it again.
   options.reopen_lost_session = false;
+  // The local server ends each answer's stream, and the connection is kept.
+  options.finish_answered_streams = true;
   auto transport = protocol::http_transport(std::move(ops), std::string(endpoint), options);
   Relay events(out);
   events.transport = transport.get();

@@ -1,5 +1,7 @@
 // The streamable-HTTP exchanges over the application's HTTP client.
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "mcp/protocol/protocol.h"
@@ -45,8 +47,13 @@ Failure transport(std::string text) {
 
 class CurlHttpOps final : public HttpOps {
  public:
-  CurlHttpOps(std::vector<HttpHeaderValue> headers, HttpOpsOptions options)
-      : headers_(std::move(headers)), options_(options) {}
+  CurlHttpOps(std::vector<HttpHeaderValue> headers, HttpOpsOptions options, bool kept = false)
+      : headers_(std::move(headers)), options_(options) {
+    if (kept) connection_ = std::make_unique<http::Connection>();
+  }
+
+  // A worker's own operations keep its connection open between POSTs.
+  std::shared_ptr<HttpOps> connection() override { return std::make_shared<CurlHttpOps>(headers_, options_, true); }
 
   Outcome<HttpAnswer> post(const HttpExchange& ex, const EventSink& on_event,
                            const runtime::CancellationToken& token) override {
@@ -148,7 +155,7 @@ class CurlHttpOps final : public HttpOps {
           return http::Flow::Continue;
       }
     };
-    auto r = client_.stream(req, on_head, on_chunk, token);
+    auto r = connection_ ? connection_->stream(req, on_head, on_chunk, token) : client_.stream(req, on_head, on_chunk, token);
     if (!r) {
       if (r.error().kind() == error::Kind::Cancelled) return std::unexpected(Failure{Failure::Kind::Closed, "cancelled"});
       if (own) {
@@ -172,6 +179,7 @@ class CurlHttpOps final : public HttpOps {
   std::vector<HttpHeaderValue> headers_;
   HttpOpsOptions options_;
   http::Client client_;
+  std::unique_ptr<http::Connection> connection_;
 };
 
 }  // namespace

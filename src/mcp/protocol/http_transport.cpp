@@ -206,8 +206,9 @@ class HttpTransport final : public Transport {
     auto sink = [&](SseEvent ev) {
       if (!ev.id.empty()) last_id = ev.id;
       if (ev.retry_ms) retry = ev.retry_ms;
+      if (answered) return true;  // read on to the stream's end
       if (deliver(ev, request ? &id : nullptr, initialize ? &held : nullptr)) answered = true;
-      return !answered;
+      return !answered || options_.finish_answered_streams;
     };
     // A notification (a cancellation among them) is sent even while the
     // transport shuts down, within a short limit of its own.

@@ -245,6 +245,11 @@ struct HttpTransportOptions {
   // bytes again, "notifications/initialized", then the message once more.
   // Off: the 404 is that message's failure.
   bool reopen_lost_session = true;
+  // An event stream that carried a request's answer is read to its end
+  // (the server closes it after the answer), so that the connection stays
+  // open for the next POST; off, the stream is dropped at the answer, for
+  // servers that might keep it open.
+  bool finish_answered_streams = false;
 };
 std::unique_ptr<Transport> http_transport(std::shared_ptr<HttpOps> ops, std::string url,
                                           HttpTransportOptions options = {});
