@@ -79,7 +79,7 @@ class HttpTransport final : public Transport {
     std::lock_guard lock(mu_);
     closing_ = true;
     token_.cancel();
-    cv_.notify_all();
+    wake_all_locked();
   }
 
   void close() override {
@@ -91,7 +91,7 @@ class HttpTransport final : public Transport {
       closed_ = true;
       closing_ = true;
       token_.cancel();
-      cv_.notify_all();
+      wake_all_locked();
       threads.swap(threads_);
       session = session_id_;
     }
@@ -118,7 +118,14 @@ class HttpTransport final : public Transport {
     std::deque<Job> queue;
     std::size_t workers = 0;
     std::size_t idle = 0;
+    // One message wakes one idle worker of its lane, not every thread.
+    std::condition_variable ready;
   };
+
+  void wake_all_locked() {
+    requests_.ready.notify_all();
+    short_.ready.notify_all();
+  }
 
   // Queues the message's bytes; a worker of its lane POSTs them.
   Outcome<void> launch(std::string body, Sent sent) {
@@ -129,7 +136,7 @@ class HttpTransport final : public Transport {
     lane.queue.push_back(Job{std::move(body), std::move(sent)});
     const std::size_t most = request ? std::max<std::size_t>(1, options_.max_posts_in_flight) : 1;
     if (lane.idle > 0) {
-      cv_.notify_all();
+      lane.ready.notify_one();
     } else if (lane.workers < most) {
       ++lane.workers;
       threads_.emplace_back([this, &lane] { work(lane); });
@@ -148,7 +155,7 @@ class HttpTransport final : public Transport {
     std::unique_lock lock(mu_);
     for (;;) {
       ++lane.idle;
-      cv_.wait(lock, [&] { return closing_ || !lane.queue.empty(); });
+      lane.ready.wait(lock, [&] { return closing_ || !lane.queue.empty(); });
       --lane.idle;
       if (closing_ && (!drain || lane.queue.empty())) return;
       Job job = std::move(lane.queue.front());
@@ -350,7 +357,6 @@ class HttpTransport final : public Transport {
   std::atomic<bool> reported_closed_{false};
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::list<std::thread> threads_;
   Lane requests_;
   Lane short_;

@@ -427,6 +427,20 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::answer(con
     co_return res;
   }
 
+  // An answer that is ready at once (ping, initialize, a quick tool) goes
+  // as a whole event-stream body in one write, and the connection stays
+  // open for the next request.
+  if (message) {
+    Response res(http::status::ok, req.version());
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    if (session_id) res.set(beast::string_view(kSessionHeader.data(), kSessionHeader.size()), *session_id);
+    res.body() = "event: message\ndata: " + json::to_text(*message).value_or("{}") + "\n\n";
+    res.prepare_payload();
+    co_return res;
+  }
+
   http::response<http::empty_body> head(http::status::ok, req.version());
   head.set(http::field::content_type, "text/event-stream");
   head.set(http::field::cache_control, "no-cache");

@@ -20,8 +20,9 @@
 // busy handler is never closed this way; a later request naming a closed
 // session gets 404, which tells an MCP client to initialize again.
 // A request is answered as an event stream (with a comment line every
-// `keep_alive` until the answer) when the POST accepts "text/event-stream",
-// else as JSON; notifications and responses get 202. A dropped connection
+// `keep_alive` until the answer; an answer ready at once goes as one
+// event-stream body with a length) when the POST accepts
+// "text/event-stream", else as JSON; notifications and responses get 202. A dropped connection
 // does not cancel its request; "notifications/cancelled", DELETE and the
 // closing signal do.
 //
