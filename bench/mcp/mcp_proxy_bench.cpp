@@ -8,6 +8,8 @@
 // params._meta). Goals: ours / cat at most 100 and at most 10 (frames per
 // second at least 0.01 and 0.1 times cat's); the proxy's peak RSS grows by
 // less than 64 MiB over its start (counter "rss_growth_mib").
+// `BM_ProxyRoundTrip100B_vs_cat`: one 100-byte message at a time, its round
+// trip's median (goal 0.25 ms) and 90th percentile (goal 1 ms).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,8 +23,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <semaphore>
 #include <thread>
+#include <vector>
 
 #include "mcp/mcp_server/local_server.h"
 #include "mcp/mcp_server/stdio_proxy.h"
@@ -117,31 +123,54 @@ std::string ping(int id, std::size_t bytes) {
 
 // Drives `count` frames through the child, at most 4 unanswered; seconds.
 // The writer has a thread of its own: cat echoes while it reads, and a full
-// pipe on either side would otherwise stop both.
+// pipe on either side would otherwise stop both. It waits for a credit on
+// a semaphore, never spinning on the cores the child runs on.
 double drive(Child& c, int count, std::size_t bytes) {
   std::vector<std::string> frames;
   for (int i = 0; i < 8; ++i) frames.push_back(ping(1000 + i, bytes));
   Lines lines(c.out);
-  std::atomic<int> got{0};
+  std::counting_semaphore<4> credits(4);
+  std::atomic<bool> failed{false};
   bool ok = true;
   const double s = tvl::bench::seconds_of([&] {
     std::thread writer([&] {
       for (int sent = 0; sent < count; ++sent) {
-        while (sent - got.load() >= 4) std::this_thread::yield();
-        if (!write_all(c.in, frames[static_cast<std::size_t>(sent % 8)])) return;
+        credits.acquire();
+        if (failed.load() || !write_all(c.in, frames[static_cast<std::size_t>(sent % 8)])) return;
       }
     });
-    while (got.load() < count) {
+    for (int got = 0; got < count; ++got) {
       if (!lines.next()) {
         ok = false;
-        got = count;  // releases the writer
+        failed = true;
         break;
       }
-      ++got;
+      credits.release();
     }
+    credits.release();  // a writer that waits on a failed run goes on and stops
     writer.join();
   });
   return ok ? s : -1;
+}
+
+// One frame of `bytes` at a time, `count` times: each round trip, seconds.
+std::vector<double> round_trips(Child& c, int count, std::size_t bytes) {
+  const std::string frame = ping(2000, bytes);
+  Lines lines(c.out);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!write_all(c.in, frame) || !lines.next()) return {};
+    out.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return out;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 struct World {
@@ -181,6 +210,24 @@ void end(Child& c) {
   ::waitpid(c.pid, nullptr, 0);
 }
 
+// The proxy started and through its handshake with the server; pid -1 when
+// it failed.
+Child start_proxy(const World& world) {
+  Child c = spawn({tvl::bench::self_path(), "--proxy-child"},
+                  {{"TVL_MCP_ENDPOINT", world.endpoint}, {"TVL_MCP_TOKEN", world.token}});
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n";
+  Lines first(c.out);
+  if (!write_all(c.in, init) || !first.next() ||
+      !write_all(c.in, R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n")) {
+    end(c);
+    c.pid = -1;
+  }
+  return c;
+}
+
 void run(benchmark::State& state, int count, std::size_t bytes) {
   World world;
   if (world.token.empty()) {
@@ -189,18 +236,8 @@ void run(benchmark::State& state, int count, std::size_t bytes) {
   }
   double growth = 0;
   const auto ours = [&] {
-    Child c = spawn({tvl::bench::self_path(), "--proxy-child"},
-                    {{"TVL_MCP_ENDPOINT", world.endpoint}, {"TVL_MCP_TOKEN", world.token}});
-    const std::string init =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-        "\n";
-    Lines first(c.out);
-    if (!write_all(c.in, init) || !first.next() ||
-        !write_all(c.in, R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n")) {
-      end(c);
-      return -1.0;
-    }
+    Child c = start_proxy(world);
+    if (c.pid < 0) return -1.0;
     const double at_start = peak_rss_mib(c.pid);
     const double s = drive(c, count, bytes);
     growth = std::max(growth, peak_rss_mib(c.pid) - at_start);
@@ -218,10 +255,45 @@ void run(benchmark::State& state, int count, std::size_t bytes) {
   state.counters["rss_growth_mib"] = growth;
 }
 
+// A 100-byte message's round trip, one at a time (1,000 per side and pair):
+// each side's median, the pairs' ratio, and the proxy's 90th percentile
+// (counters "p50_ms" and "p90_ms": the medians over the pairs, "p90_max_ms"
+// the worst pair). Goals: a median within 0.25 ms, a p90 within 1 ms.
+void BM_ProxyRoundTrip100B_vs_cat(benchmark::State& state) {
+  World world;
+  if (world.token.empty()) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  std::vector<double> p50, p90;
+  const auto ours = [&] {
+    Child c = start_proxy(world);
+    if (c.pid < 0) return -1.0;
+    auto trips = round_trips(c, 1000, 100);
+    end(c);
+    if (trips.empty()) return -1.0;
+    p50.push_back(quantile(trips, 0.5));
+    p90.push_back(quantile(trips, 0.9));
+    return p50.back();
+  };
+  const auto cat = [&] {
+    Child c = spawn({"cat"}, {});
+    auto trips = round_trips(c, 1000, 100);
+    end(c);
+    return trips.empty() ? -1.0 : quantile(trips, 0.5);
+  };
+  for (auto _ : state)
+    if (!tvl::bench::run_pairs(state, "proxy round trip 100 B", "cat", ours, cat)) break;
+  state.counters["p50_ms"] = tvl::bench::median(p50) * 1e3;
+  state.counters["p90_ms"] = tvl::bench::median(p90) * 1e3;
+  state.counters["p90_max_ms"] = p90.empty() ? -1 : *std::max_element(p90.begin(), p90.end()) * 1e3;
+}
+
 void BM_Proxy100B_vs_cat(benchmark::State& state) { run(state, 2000, 100); }
 void BM_Proxy256KiB_vs_cat(benchmark::State& state) { run(state, 200, 256 * 1024); }
 BENCHMARK(BM_Proxy100B_vs_cat)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Proxy256KiB_vs_cat)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyRoundTrip100B_vs_cat)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -131,6 +131,7 @@ struct UrlBuilder {
     url.host_ = base.host_;
     url.address_ = base.address_;
     url.port_ = base.port_;
+    url.written_port_ = base.written_port_;
   }
 };
 
@@ -339,6 +340,7 @@ Result<Url> UrlBuilder::run(std::string_view raw, const Url* base) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return fail(invalid_url("invalid port"));
             }
+            url.written_port_ = static_cast<std::uint16_t>(port);
             if (default_port(url.scheme_) == port)
               url.port_.reset();
             else

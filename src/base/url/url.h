@@ -181,6 +181,10 @@ class Url {
   // An explicit port other than the scheme's default (a default port given
   // in the text is dropped while parsing).
   std::optional<std::uint16_t> port() const { return port_; }
+  // The port the text named, a scheme's default one included ("http://h:80/"
+  // gives 80, where port() gives none); none when the text named no port.
+  // For rules about what the user wrote; the serialisation still drops it.
+  std::optional<std::uint16_t> written_port() const { return written_port_; }
   // port(), else the scheme's default port; none for a scheme without one.
   std::optional<std::uint16_t> port_or_default() const;
 
@@ -229,6 +233,7 @@ class Url {
   std::string host_;
   std::array<std::uint16_t, 8> address_{};  // Ipv4: pieces 0-1 hold the value; Ipv6: all
   std::optional<std::uint16_t> port_;
+  std::optional<std::uint16_t> written_port_;
   bool opaque_path_ = false;
   std::vector<std::string> path_;
   std::optional<std::string> query_;

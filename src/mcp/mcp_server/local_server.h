@@ -38,6 +38,9 @@ inline constexpr std::string_view kStartupRequestKey = "mcp.local_server.startup
 inline constexpr std::string_view kMcpPath = "/mcp";
 // The largest message one session accepts; results may be larger.
 inline constexpr std::size_t kMaxSessionMessage = 524'288;
+// How long an idle session lives unused: long enough for an agent that
+// pauses between tasks, short enough that crashed clients do not linger.
+inline constexpr std::chrono::minutes kSessionIdle{60};
 
 struct McpServerStatus {
   bool running = false;
@@ -57,6 +60,10 @@ struct ServerOptions {
   std::chrono::milliseconds keep_alive{15'000};
   // How long the drain waits for the HTTP server after the calls.
   std::chrono::milliseconds serve_grace{5'000};
+  // A session its client left behind without DELETE (no call running, no
+  // answer streaming) is closed after this long unused; a full table
+  // closes its least recently used idle session sooner.
+  std::chrono::milliseconds session_idle{kSessionIdle};
 };
 
 struct Owner;

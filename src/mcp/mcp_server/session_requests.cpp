@@ -234,6 +234,10 @@ class Handler final : public protocol_server::SessionHandler {
     return protocol_server::default_reply(method);
   }
 
+  // A native call keeps the call slot until it has really ended, also
+  // after its client stopped waiting.
+  bool busy() const override { return session_.call_slot().available_permits() == 0; }
+
  private:
   DesktopSession session_;
 };

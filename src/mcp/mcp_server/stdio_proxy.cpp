@@ -6,9 +6,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/url/url.h"
 #include "mcp/protocol/protocol.h"
@@ -27,7 +27,9 @@ Result<void> check(std::string_view endpoint, std::string_view token) {
   const bool loopback = (url->host_kind() == url::HostKind::Ipv4 && host.starts_with("127.")) ||
                         (url->host_kind() == url::HostKind::Ipv6 && host == "[::1]");
   const bool hex = util::is_hex(token, 64);
-  if (url->scheme() != "http" || !loopback || !url->port() || url->has_credentials() || url->query() ||
+  // The port the user wrote counts, 80 included, which the URL's own form
+  // drops as the scheme's default.
+  if (url->scheme() != "http" || !loopback || !url->written_port() || url->has_credentials() || url->query() ||
       url->fragment() || url->path() != "/mcp" || !hex)
     return std::unexpected(AppError::invalid(std::string(kRuleText)));
   return {};
@@ -45,13 +47,12 @@ class Relay final : public protocol::TransportEvents {
 
   void on_message(json::Value message) override {
     std::optional<std::string> version;
-    {
+    if (const json::Value* id = message.is_object() && !message.find("method") ? message.find("id") : nullptr) {
       std::lock_guard lock(mu_);
-      if (const json::Value* id = message.is_object() && !message.find("method") ? message.find("id") : nullptr) {
-        auto key = json::to_text(*id).value_or("");
-        if (auto it = pending_.find(key); it != pending_.end()) {
-          if (it->second) version = initialize_version(message);
-          pending_.erase(it);
+      if (!initializing_.empty()) {
+        if (auto it = initializing_.find(json::to_text(*id).value_or("")); it != initializing_.end()) {
+          version = initialize_version(message);
+          initializing_.erase(it);
         }
       }
     }
@@ -63,6 +64,15 @@ class Relay final : public protocol::TransportEvents {
     end(AppError::other("Desktop MCP proxy request failed"));
   }
   void on_closed(std::optional<protocol::Failure>) override { end(AppError::other("Desktop MCP session closed")); }
+  // A forward is collected when its POST has ended; a failed one, whatever
+  // the message, ends the proxy.
+  void on_carried(const std::optional<protocol::Failure>& failure) override {
+    {
+      std::lock_guard lock(mu_);
+      if (forwards_ > 0) --forwards_;
+    }
+    if (failure) end(AppError::other("Desktop MCP proxy request failed"));
+  }
 
   // One line to the output; false when it cannot be written. Nothing is
   // written once the writer has been taken away.
@@ -77,12 +87,14 @@ class Relay final : public protocol::TransportEvents {
     out_ = -1;
   }
 
-  // Records a request sent to the server; false when 8 are unanswered.
+  // Counts one more forward; false when 8 have not been collected yet,
+  // whatever their ids (one id repeated counts each time).
   bool admit(const protocol::Incoming& in) {
     std::lock_guard lock(mu_);
-    if (pending_.size() >= kMaxProxyInFlight) return false;
-    if (in.kind == protocol::Incoming::Kind::Request)
-      pending_[json::to_text(in.id).value_or("")] = in.method == "initialize";
+    if (forwards_ >= kMaxProxyInFlight) return false;
+    ++forwards_;
+    if (in.kind == protocol::Incoming::Kind::Request && in.method == "initialize")
+      initializing_.insert(json::to_text(in.id).value_or(""));
     return true;
   }
 
@@ -117,8 +129,11 @@ class Relay final : public protocol::TransportEvents {
   std::mutex out_mu_;
   int out_;
   std::mutex mu_;
-  // Unanswered requests by the compact text of their id; true for initialize.
-  std::map<std::string, bool> pending_;
+  // Forwards handed to the transport whose POST has not ended.
+  std::size_t forwards_ = 0;
+  // Unanswered initialize requests by the compact text of their id: their
+  // answer names the session's protocol version.
+  std::set<std::string> initializing_;
   std::optional<AppError> ended_;
   bool closing_ = false;
   int wake_[2] = {-1, -1};
@@ -208,6 +223,10 @@ Result<void> run_proxy_io(int in, int out, std::string_view endpoint, std::strin
   protocol::HttpTransportOptions options;
   options.max_event_size = 2u << 20;
   options.max_posts_in_flight = 4;
+  // A lost session ends the proxy; its client starts it again.
+  options.reopen_lost_session = false;
+  // The local server ends each answer's stream, and the connection is kept.
+  options.finish_answered_streams = true;
   auto transport = protocol::http_transport(std::move(ops), std::string(endpoint), options);
   Relay events(out);
   events.transport = transport.get();

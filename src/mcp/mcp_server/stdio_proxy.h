@@ -8,13 +8,19 @@
 // one is discarded through its newline, a carriage return before the
 // newline removed, empty and non-JSON lines skipped, and JSON that is no
 // client message answered with -32600 "Invalid request". Every message is
-// forwarded as it is (at most 8 requests unanswered, at most 4 POSTs at
-// once); the server's messages are written back in arrival order. Standard
-// input ending is success; a failed forward, a lost session or a failed
-// write ends the proxy with its error. Nothing is logged.
+// forwarded as it is: at most 8 forwards whose POST has not ended (counted
+// per message, not per id; a ninth message ends the proxy), at most 4
+// request POSTs at once with the rest queued in the transport, and
+// notifications and responses beside them so that a cancellation is never
+// stuck behind the requests. The server's messages are written back in
+// arrival order. Standard input ending is success; a failed forward, a lost
+// session or a failed write ends the proxy with its error. Nothing is
+// logged.
 //
-// Threads: `run_proxy_io` blocks the calling thread; the transport's POSTs
-// run on threads of their own, and the output has one mutex.
+// Threads: `run_proxy_io` blocks the calling thread, which only reads the
+// input and hands messages on (it never waits for the server); the
+// transport's POSTs run on its persistent workers, and the output has one
+// mutex.
 
 #include <string>
 #include <string_view>

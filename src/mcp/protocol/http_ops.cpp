@@ -1,5 +1,7 @@
 // The streamable-HTTP exchanges over the application's HTTP client.
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -94,8 +96,13 @@ class HeadWatch {
 
 class CurlHttpOps final : public HttpOps {
  public:
-  CurlHttpOps(std::vector<HttpHeaderValue> headers, HttpOpsOptions options)
-      : headers_(std::move(headers)), options_(options) {}
+  CurlHttpOps(std::vector<HttpHeaderValue> headers, HttpOpsOptions options, bool kept = false)
+      : headers_(std::move(headers)), options_(options) {
+    if (kept) connection_ = std::make_unique<http::Connection>();
+  }
+
+  // A worker's own operations keep its connection open between POSTs.
+  std::shared_ptr<HttpOps> connection() override { return std::make_shared<CurlHttpOps>(headers_, options_, true); }
 
   Outcome<HttpAnswer> post(const HttpExchange& ex, const EventSink& on_event,
                            const runtime::CancellationToken& token) override {
@@ -202,7 +209,8 @@ class CurlHttpOps final : public HttpOps {
       watch.arrived();
       return on_head(head);
     };
-    auto r = client_.stream(req, timed_head, on_chunk, watch.token());
+    auto r = connection_ ? connection_->stream(req, timed_head, on_chunk, watch.token())
+                         : client_.stream(req, timed_head, on_chunk, watch.token());
     if (!r) {
       if (watch.late() && !token.is_cancelled()) {
         return std::unexpected(transport(fmt::format("no answer within {} ms", options_.head_timeout->count())));
@@ -229,6 +237,7 @@ class CurlHttpOps final : public HttpOps {
   std::vector<HttpHeaderValue> headers_;
   HttpOpsOptions options_;
   http::Client client_;
+  std::unique_ptr<http::Connection> connection_;
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The streamable-HTTP transport: one POST per message, answers as one JSON
 // message or an event stream, the session id, the standalone GET stream and
-// the DELETE that ends the session.
+// the DELETE that ends the session. Messages wait in a queue that a few
+// persistent workers drain: `send` never blocks its caller.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -69,23 +72,18 @@ class HttpTransport final : public Transport {
     std::lock_guard lock(mu_);
     version_ = std::string(version);
     if (closing_) return;
-    auto& slot = threads_.emplace_back();
-    slot.thread = std::thread([this, done = &slot.done] {
-      listen();
-      std::lock_guard l(mu_);
-      *done = true;
-    });
+    threads_.emplace_back([this] { listen(); });
   }
 
   void interrupt() override {
     std::lock_guard lock(mu_);
     closing_ = true;
     token_.cancel();
-    cv_.notify_all();
+    wake_all_locked();
   }
 
   void close() override {
-    std::list<Slot> threads;
+    std::list<std::thread> threads;
     std::optional<std::string> session;
     {
       std::lock_guard lock(mu_);
@@ -93,12 +91,12 @@ class HttpTransport final : public Transport {
       closed_ = true;
       closing_ = true;
       token_.cancel();
-      cv_.notify_all();
+      wake_all_locked();
       threads.swap(threads_);
       session = session_id_;
     }
     for (auto& t : threads)
-      if (t.thread.joinable()) t.thread.join();
+      if (t.joinable()) t.join();
     if (session) {
       // Ending the session is a courtesy to the server; its own time limit
       // bounds it, and a failure changes nothing for us.
@@ -110,30 +108,62 @@ class HttpTransport final : public Transport {
   }
 
  private:
-  struct Slot {
-    std::thread thread;
-    bool done = false;
+  struct Job {
+    std::string body;
+    Sent sent;
+  };
+  // Requests and the short messages (notifications, responses) have lanes
+  // of their own, so that a cancellation passes requests that wait long.
+  struct Lane {
+    std::deque<Job> queue;
+    std::size_t workers = 0;
+    std::size_t idle = 0;
+    // One message wakes one idle worker of its lane, not every thread.
+    std::condition_variable ready;
   };
 
-  // One POST thread for the message's bytes.
+  void wake_all_locked() {
+    requests_.ready.notify_all();
+    short_.ready.notify_all();
+  }
+
+  // Queues the message's bytes; a worker of its lane POSTs them.
   Outcome<void> launch(std::string body, Sent sent) {
-    {
-      std::unique_lock lock(mu_);
-      // At most a few POSTs of the session run at once; the rest wait.
-      cv_.wait(lock, [&] { return closing_ || in_flight_ < options_.max_posts_in_flight; });
-      if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
-      ++in_flight_;
-      reap_finished_locked();
-      auto& slot = threads_.emplace_back();
-      slot.thread = std::thread([this, body = std::move(body), sent = std::move(sent), done = &slot.done]() mutable {
-        post(std::move(body), sent);
-        std::lock_guard l(mu_);
-        --in_flight_;
-        *done = true;
-        cv_.notify_all();
-      });
+    std::lock_guard lock(mu_);
+    if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
+    const bool request = sent.request;
+    Lane& lane = request ? requests_ : short_;
+    lane.queue.push_back(Job{std::move(body), std::move(sent)});
+    const std::size_t most = request ? std::max<std::size_t>(1, options_.max_posts_in_flight) : 1;
+    if (lane.idle > 0) {
+      lane.ready.notify_one();
+    } else if (lane.workers < most) {
+      ++lane.workers;
+      threads_.emplace_back([this, &lane] { work(lane); });
     }
     return {};
+  }
+
+  // One persistent worker: its own connection, one POST at a time, until
+  // the transport closes. Requests still queued then are abandoned; the
+  // short messages still go, each within its own limit, so that a
+  // cancellation sent just before the end reaches the server.
+  void work(Lane& lane) {
+    std::shared_ptr<HttpOps> own = ops_->connection();
+    HttpOps& ops = own ? *own : *ops_;
+    const bool drain = &lane == &short_;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++lane.idle;
+      lane.ready.wait(lock, [&] { return closing_ || !lane.queue.empty(); });
+      --lane.idle;
+      if (closing_ && (!drain || lane.queue.empty())) return;
+      Job job = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lock.unlock();
+      post(ops, std::move(job.body), job.sent);
+      lock.lock();
+    }
   }
 
   HttpExchange exchange_base() {
@@ -144,17 +174,6 @@ class HttpTransport final : public Transport {
     ex.session_id = session_id_;
     if (!version_.empty()) ex.protocol_version = version_;
     return ex;
-  }
-
-  void reap_finished_locked() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done && it->thread.joinable()) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
 
   // Delivers one event's message; true when it was the answer awaited.
@@ -172,7 +191,13 @@ class HttpTransport final : public Transport {
     return answer;
   }
 
-  void post(std::string body, const Sent& sent) {
+  void post(HttpOps& ops, std::string body, const Sent& sent) {
+    std::optional<Failure> failed = carry(ops, std::move(body), sent);
+    events_->on_carried(failed);
+  }
+
+  // The POST of one message; the failure, if any, that was reported.
+  std::optional<Failure> carry(HttpOps& ops, std::string body, const Sent& sent) {
     HttpExchange ex = exchange_base();
     ex.body = std::move(body);
     const bool request = sent.request;
@@ -188,52 +213,92 @@ class HttpTransport final : public Transport {
     auto sink = [&](SseEvent ev) {
       if (!ev.id.empty()) last_id = ev.id;
       if (ev.retry_ms) retry = ev.retry_ms;
+      if (answered) return true;  // read on to the stream's end
       if (deliver(ev, request ? &id : nullptr, initialize ? &held : nullptr)) answered = true;
-      return !answered;
+      return !answered || options_.finish_answered_streams;
     };
     // A notification (a cancellation among them) is sent even while the
     // transport shuts down, within a short limit of its own.
     if (!request) ex.total_timeout = std::chrono::seconds(2);
-    auto answer = ops_->post(ex, sink, request ? token_ : runtime::CancellationToken());
+    auto answer = ops.post(ex, sink, request ? token_ : runtime::CancellationToken());
+    if (!answer && answer.error().status == 404 && ex.session_id && !initialize && !answered &&
+        reopen(ops, *ex.session_id)) {
+      HttpExchange again = exchange_base();
+      ex.session_id = again.session_id;
+      answer = ops.post(ex, sink, request ? token_ : runtime::CancellationToken());
+    }
     if (!answer) {
       if (held) events_->on_message(std::move(*held));
-      if (request) events_->on_request_failed(id, std::move(answer.error()));
-      return;
+      if (request) events_->on_request_failed(id, answer.error());
+      return std::move(answer.error());
     }
     if (answer->session_id && initialize) {
       std::lock_guard lock(mu_);
       session_id_ = answer->session_id;
+      if (options_.reopen_lost_session) init_body_ = ex.body;
     }
     if (held) events_->on_message(std::move(*held));
+    auto fail = [&](Failure f) -> std::optional<Failure> {
+      if (request) events_->on_request_failed(id, f);
+      return f;
+    };
     switch (answer->form) {
       case HttpAnswer::Form::Json: {
         auto value = json::parse(answer->body);
-        if (!value) {
-          if (request) events_->on_request_failed(id, Failure{Failure::Kind::Malformed, "answer is not JSON"});
-          return;
-        }
+        if (!value) return fail(Failure{Failure::Kind::Malformed, "answer is not JSON"});
         events_->on_message(std::move(*value));
-        return;
+        return std::nullopt;
       }
       case HttpAnswer::Form::Stream:
-        if (!answered && request) resume(id, std::move(last_id), retry, answered);
-        if (!answered && request)
-          events_->on_request_failed(id, Failure{Failure::Kind::Transport, "event stream ended before the answer"});
-        return;
+        if (!answered && request) {
+          if (auto lost = resume(ops, id, std::move(last_id), retry, answered)) return lost;
+        }
+        if (!answered && request) return fail(Failure{Failure::Kind::Transport, "event stream ended before the answer"});
+        return std::nullopt;
+      case HttpAnswer::Form::Accepted:
+        if (request) return fail(Failure{Failure::Kind::Malformed, "request accepted without an answer"});
+        return std::nullopt;
       default:
-        if (request) events_->on_request_failed(id, Failure{Failure::Kind::Malformed, "request accepted without an answer"});
-        return;
+        return fail(Failure{Failure::Kind::Malformed, "request accepted without an answer"});
     }
   }
 
   // A stream that broke off after an event id is resumed with GET and
   // Last-Event-ID, a few times, waiting as the server's retry field asks.
-  void resume(const json::Value& id, std::string last_id, std::optional<std::uint64_t> retry, bool& answered) {
-    if (!options_.reopen_streams) return;
+  // The server no longer knows session `stale` (it answered 404): opens a
+  // new one with the first initialize's bytes, unless another worker did
+  // already. Its answer is not delivered: the client has had one.
+  bool reopen(HttpOps& ops, const std::string& stale) {
+    std::lock_guard reopening(reopen_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (closing_ || init_body_.empty()) return false;
+      if (session_id_ != stale) return session_id_.has_value();
+    }
+    HttpExchange ex = exchange_base();
+    ex.session_id.reset();
+    ex.body = init_body_;
+    auto answer = ops.post(ex, [](const SseEvent& ev) { return ev.data.empty(); }, token_);
+    if (!answer || !answer->session_id) return false;
+    {
+      std::lock_guard lock(mu_);
+      session_id_ = answer->session_id;
+    }
+    HttpExchange note = exchange_base();
+    note.body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+    note.total_timeout = std::chrono::seconds(2);
+    (void)ops.post(note, [](const SseEvent&) { return true; }, runtime::CancellationToken());
+    return true;
+  }
+
+  // A failure that was reported already, if any.
+  std::optional<Failure> resume(HttpOps& ops, const json::Value& id, std::string last_id,
+                                std::optional<std::uint64_t> retry, bool& answered) {
+    if (!options_.reopen_streams) return std::nullopt;
     for (int attempt = 0; attempt < 3 && !answered && !last_id.empty(); ++attempt) {
       auto wait = std::chrono::milliseconds(retry.value_or(0));
-      if (wait.count() > 0 && !runtime::sleep_for(wait, token_)) return;
-      if (token_.is_cancelled()) return;
+      if (wait.count() > 0 && !runtime::sleep_for(wait, token_)) return std::nullopt;
+      if (token_.is_cancelled()) return std::nullopt;
       HttpExchange ex = exchange_base();
       ex.last_event_id = last_id;
       auto sink = [&](SseEvent ev) {
@@ -242,14 +307,15 @@ class HttpTransport final : public Transport {
         if (deliver(ev, &id)) answered = true;
         return !answered;
       };
-      auto r = ops_->open_stream(ex, sink, token_);
+      auto r = ops.open_stream(ex, sink, token_);
       if (!r) {
-        events_->on_request_failed(id, std::move(r.error()));
+        events_->on_request_failed(id, r.error());
         answered = true;  // reported
-        return;
+        return std::move(r.error());
       }
-      if (r->form != HttpAnswer::Form::Stream) return;
+      if (r->form != HttpAnswer::Form::Stream) return std::nullopt;
     }
+    return std::nullopt;
   }
 
   // The standalone stream of server messages; a server that refuses it
@@ -293,13 +359,16 @@ class HttpTransport final : public Transport {
   std::atomic<bool> reported_closed_{false};
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Slot> threads_;
-  std::size_t in_flight_ = 0;
+  std::list<std::thread> threads_;
+  Lane requests_;
+  Lane short_;
   bool closing_ = false;
   bool closed_ = false;
   std::optional<std::string> session_id_;
   std::string version_;
+  // The initialize that opened the session, to open it again.
+  std::string init_body_;
+  std::mutex reopen_mu_;
 };
 
 }  // namespace

@@ -8,8 +8,8 @@
 // caller gave up on. The local MCP server reuses the message helpers.
 //
 // Model: no coroutines. A transport delivers incoming messages from its own
-// threads (one reader thread for stdio; one thread per POST and one for the
-// GET stream over HTTP) to the service, which completes the matching
+// threads (one reader thread for stdio; over HTTP a few persistent POST
+// workers fed by a queue, and one thread for the GET stream) to the service, which completes the matching
 // `PendingRequest`; callers block in `PendingRequest::wait` with the tokens
 // that may end the wait early.
 //
@@ -95,6 +95,12 @@ class TransportEvents {
   virtual void on_request_failed(const json::Value& id, Failure failure) = 0;
   // No more messages will come. Called at most once.
   virtual void on_closed(std::optional<Failure> why) = 0;
+  // One message handed to `send` or `send_text` has been carried, or
+  // failed to be (HTTP: its POST ended; `failure` names why it failed, for
+  // a notification or a response too). Once per message, from a transport
+  // thread; a message still queued when the transport closes gets none.
+  // Line transports do not call it.
+  virtual void on_carried(const std::optional<Failure>& failure) { (void)failure; }
 };
 
 class Transport {
@@ -197,6 +203,10 @@ using EventSink = std::function<bool(SseEvent)>;  // false: stop reading
 class HttpOps {
  public:
   virtual ~HttpOps() = default;
+  // Operations for one caller at a time that may keep their connection
+  // open between exchanges (a transport's worker holds one each). The
+  // default shares these operations, with no connection kept.
+  virtual std::shared_ptr<HttpOps> connection() { return nullptr; }
   virtual Outcome<HttpAnswer> post(const HttpExchange& exchange, const EventSink& on_event,
                                    const runtime::CancellationToken& token) = 0;
   virtual Outcome<HttpAnswer> open_stream(const HttpExchange& exchange, const EventSink& on_event,
@@ -227,12 +237,27 @@ std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers, Htt
 
 struct HttpTransportOptions {
   std::uint64_t max_event_size = 16u << 20;
+  // POSTs of requests at once; further messages wait in the transport's
+  // queue and `send` returns at once. Notifications and responses (short
+  // POSTs the server answers with 202, each within 2 s) go out one at a
+  // time beside them, so that a cancellation is not held up by the requests
+  // it is about.
   std::size_t max_posts_in_flight = 2;
   // Wait before the standalone GET stream is opened again after it ended.
   std::chrono::milliseconds reconnect_delay{2000};
   // False: an event stream that ended is never opened again (neither the
   // standalone GET stream nor a POST's stream cut short).
   bool reopen_streams = true;
+  // A session the server no longer knows (404 to a message that carried
+  // its id) is opened again, as MCP clients must: the first initialize's
+  // bytes again, "notifications/initialized", then the message once more.
+  // Off: the 404 is that message's failure.
+  bool reopen_lost_session = true;
+  // An event stream that carried a request's answer is read to its end
+  // (the server closes it after the answer), so that the connection stays
+  // open for the next POST; off, the stream is dropped at the answer, for
+  // servers that might keep it open.
+  bool finish_answered_streams = false;
 };
 std::unique_ptr<Transport> http_transport(std::shared_ptr<HttpOps> ops, std::string url,
                                           HttpTransportOptions options = {});

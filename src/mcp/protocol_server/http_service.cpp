@@ -1,7 +1,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <chrono>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,6 +31,8 @@ using protocol::Incoming;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Session {
   std::shared_ptr<SessionHandler> handler;
   std::string version;
@@ -36,6 +40,10 @@ struct Session {
   std::mutex mu;
   // The requests running now, by the compact text of their id.
   std::map<std::string, tvl::runtime::CancellationToken> running;
+  // Under the table's mutex: the requests being served (from the look-up
+  // to the end of the answer) and when the last one began or ended.
+  std::size_t serving = 0;
+  Clock::time_point used = Clock::now();
 };
 
 // Where a handler's answer waits for the executor. The context comes first
@@ -141,10 +149,72 @@ struct StreamableHttpService::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   tvl::runtime::CancelRegistration on_close;
 
-  std::shared_ptr<Session> find(const std::string& id) const {
+  // The session, counted as served until `release`.
+  std::shared_ptr<Session> use(const std::string& id) {
     std::lock_guard lock(mu);
     auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+    if (it == sessions.end()) return nullptr;
+    ++it->second->serving;
+    it->second->used = Clock::now();
+    return it->second;
+  }
+  void release(Session& session) {
+    std::lock_guard lock(mu);
+    --session.serving;
+    session.used = Clock::now();
+  }
+
+  // Under `mu`.
+  static bool idle(Session& s) {
+    if (s.serving > 0 || s.handler->busy()) return false;
+    std::lock_guard lock(s.mu);
+    return s.running.empty();
+  }
+  static void end(std::vector<std::shared_ptr<Session>>& gone) {
+    for (auto& s : gone) s->ended.cancel();
+    gone.clear();  // a closed session's handler goes here, outside the table's mutex
+  }
+  // Closes the idle sessions unused for longer than the expiry.
+  void expire() {
+    if (!options.idle_expiry) return;
+    std::vector<std::shared_ptr<Session>> gone;
+    {
+      std::lock_guard lock(mu);
+      const auto before = Clock::now() - *options.idle_expiry;
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second->used < before && idle(*it->second)) {
+          gone.push_back(std::move(it->second));
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    end(gone);
+  }
+  // Closes the least recently used idle session; false when none is idle.
+  bool evict_one() {
+    std::vector<std::shared_ptr<Session>> gone;
+    {
+      std::lock_guard lock(mu);
+      auto oldest = sessions.end();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        if ((oldest == sessions.end() || it->second->used < oldest->second->used) && idle(*it->second)) oldest = it;
+      if (oldest == sessions.end()) return false;
+      gone.push_back(std::move(oldest->second));
+      sessions.erase(oldest);
+    }
+    end(gone);
+    return true;
+  }
+  // A session for a new initialize: when the factory refuses, idle sessions
+  // are closed one by one, oldest first, until it accepts or none is left.
+  Result<std::shared_ptr<SessionHandler>> open() {
+    if (!options.factory) return std::unexpected(AppError::cancelled());
+    for (;;) {
+      auto handler = options.factory();
+      if (handler || options.closing.is_cancelled() || !evict_one()) return handler;
+    }
   }
 
   void end_all() {
@@ -197,6 +267,7 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::serve(Requ
       req.find(http::field::origin) != req.end())
     co_return refusal(req, http::status::forbidden, -32000, "Forbidden");
 
+  expire();
   if (req.method() == http::verb::post) co_return co_await post(std::move(req), stream, std::move(body));
   if (req.method() == http::verb::delete_) {
     if (!has_header(req, kSessionHeader))
@@ -236,8 +307,7 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::post(Reque
   if (in.kind == Incoming::Kind::Request && in.method == "initialize") {
     if (has_header(req, kSessionHeader))
       co_return refusal(req, http::status::bad_request, kInvalidRequest, "Invalid Request: Server already initialized");
-    auto handler = options.factory ? options.factory()
-                                   : Result<std::shared_ptr<SessionHandler>>(std::unexpected(AppError::cancelled()));
+    auto handler = open();
     if (!handler)
       co_return json_answer(req, http::status::service_unavailable,
                             protocol::make_error(in.id, -32000, handler.error().display()));
@@ -270,8 +340,15 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::post(Reque
 
   if (!has_header(req, kSessionHeader))
     co_return refusal(req, http::status::bad_request, -32000, "Bad Request: Mcp-Session-Id header is required");
-  auto session = find(header(req, kSessionHeader));
+  auto session = use(header(req, kSessionHeader));
   if (!session) co_return refusal(req, http::status::not_found, -32001, "Session not found");
+  // Served until this request's answer is out; the session then counts as
+  // used at that moment.
+  struct Served {
+    Impl& impl;
+    Session& session;
+    ~Served() { impl.release(session); }
+  } served{*this, *session};
 
   switch (in.kind) {
     case Incoming::Kind::Notification: {
@@ -347,6 +424,20 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::answer(con
     }
     auto res = json_answer(req, http::status::ok, *message);
     if (session_id) res.set(beast::string_view(kSessionHeader.data(), kSessionHeader.size()), *session_id);
+    co_return res;
+  }
+
+  // An answer that is ready at once (ping, initialize, a quick tool) goes
+  // as a whole event-stream body in one write, and the connection stays
+  // open for the next request.
+  if (message) {
+    Response res(http::status::ok, req.version());
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    if (session_id) res.set(beast::string_view(kSessionHeader.data(), kSessionHeader.size()), *session_id);
+    res.body() = "event: message\ndata: " + json::to_text(*message).value_or("{}") + "\n\n";
+    res.prepare_payload();
     co_return res;
   }
 

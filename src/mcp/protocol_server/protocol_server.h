@@ -13,9 +13,16 @@
 // 400 with -32600; a message over the per-session size 413. A request other
 // than initialize without a session id gets 400, an unknown or ended
 // session 404, a version header naming a version we do not speak 400.
+// Sessions that clients leave behind are closed: an idle one after
+// `idle_expiry`, and, when the factory refuses a new session (the table is
+// full), the least recently used idle one, after which the factory is asked
+// again. A session with a request running, an answer being streamed or a
+// busy handler is never closed this way; a later request naming a closed
+// session gets 404, which tells an MCP client to initialize again.
 // A request is answered as an event stream (with a comment line every
-// `keep_alive` until the answer) when the POST accepts "text/event-stream",
-// else as JSON; notifications and responses get 202. A dropped connection
+// `keep_alive` until the answer; an answer ready at once goes as one
+// event-stream body with a length) when the POST accepts
+// "text/event-stream", else as JSON; notifications and responses get 202. A dropped connection
 // does not cancel its request; "notifications/cancelled", DELETE and the
 // closing signal do.
 //
@@ -83,6 +90,9 @@ class SessionHandler {
   // go to `default_reply`.
   virtual Reply handle(std::string_view method, const json::Value& params,
                        const tvl::runtime::CancellationToken& cancel) = 0;
+  // Work of the session still running outside its requests (a call whose
+  // client stopped waiting): such a session is never closed for idleness.
+  virtual bool busy() const { return false; }
 };
 
 // The answer of a server that advertises nothing but what it handles: an
@@ -101,6 +111,9 @@ struct ServiceOptions {
   // Ends every session (and the requests in them) when it fires.
   tvl::runtime::CancellationToken closing;
   SessionFactory factory;
+  // A session that is idle (no request running or being answered, its
+  // handler not busy) and unused for this long is closed; none: never.
+  std::optional<std::chrono::milliseconds> idle_expiry;
 };
 
 class StreamableHttpService {

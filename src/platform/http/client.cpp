@@ -455,8 +455,11 @@ Result<void> configure(CURL* e, const Request& r, Transfer& t, Setup& s) {
 
 // Drives one easy handle on a private multi handle, so that the wait for
 // socket activity can be interrupted by the cancellation token.
+// `kept`: a multi handle whose connection cache outlives the call (a
+// Connection's); none: a private one.
 Result<ResponseHead> run(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk,
-                         std::optional<std::uint64_t> limit, const runtime::CancellationToken& token) {
+                         std::optional<std::uint64_t> limit, const runtime::CancellationToken& token,
+                         CURLM* kept = nullptr) {
   global_init();
   if (token.is_cancelled()) return fail(AppError::cancelled());
 
@@ -466,15 +469,15 @@ Result<ResponseHead> run(const Request& request, const HeadCallback& on_head, co
 
   Setup setup;  // outlives the handles that point into it
   Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
+  Multi multi(kept ? nullptr : curl_multi_init());
+  if (!easy || !(kept || multi)) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
   t.easy = easy.get();
   TVL_TRY(configure(easy.get(), request, t, setup));
 
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
+  CURLM* m = kept ? kept : multi.get();
+  if (curl_multi_add_handle(m, easy.get()) != CURLM_OK)
     return fail(net(NetErrorKind::Other, "could not start an HTTP transfer"));
 
-  CURLM* m = multi.get();
   auto registration = token.on_cancel([m] { curl_multi_wakeup(m); });
 
   std::optional<CURLcode> result;
@@ -537,7 +540,9 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
   return run(request, on_head, on_chunk, request.max_body_bytes, token);
 }
 
-Result<Response> Client::send(const Request& request, const runtime::CancellationToken& token) const {
+namespace {
+
+Result<Response> buffered(const Request& request, const runtime::CancellationToken& token, CURLM* kept) {
   std::string body;
   const std::uint64_t limit = request.max_body_bytes.value_or(kDefaultBodyLimit);
   HeadCallback on_head = [&](const ResponseHead& head) -> Result<Flow> {
@@ -554,8 +559,35 @@ Result<Response> Client::send(const Request& request, const runtime::Cancellatio
     body.append(piece);
     return Flow::Continue;
   };
-  auto head = TVL_TRY(run(request, on_head, on_chunk, limit, token));
+  auto head = TVL_TRY(run(request, on_head, on_chunk, limit, token, kept));
   return Response{head.status, std::move(head.headers), std::move(body)};
+}
+
+}  // namespace
+
+Result<Response> Client::send(const Request& request, const runtime::CancellationToken& token) const {
+  return buffered(request, token, nullptr);
+}
+
+struct Connection::Kept {
+  Multi multi;
+};
+
+Connection::Connection() : kept_(std::make_unique<Kept>()) {
+  global_init();
+  kept_->multi.reset(curl_multi_init());
+}
+Connection::~Connection() = default;
+
+Result<Response> Connection::send(const Request& request, const runtime::CancellationToken& token) {
+  if (!kept_->multi) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
+  return buffered(request, token, kept_->multi.get());
+}
+
+Result<ResponseHead> Connection::stream(const Request& request, const HeadCallback& on_head,
+                                        const ChunkCallback& on_chunk, const runtime::CancellationToken& token) {
+  if (!kept_->multi) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
+  return run(request, on_head, on_chunk, request.max_body_bytes, token, kept_->multi.get());
 }
 
 bool is_token(std::string_view s) {

@@ -6,7 +6,10 @@
 // arrives (event streams, downloads). Each call builds its own curl handles
 // and drops them at the end, so nothing is shared between calls: no
 // connection reuse, no DNS cache, no cookies. That keeps an address pin or a
-// proxy choice of one request from ever leaking into another.
+// proxy choice of one request from ever leaking into another. A
+// `Connection` is the one exception, for a caller that sends request after
+// request to one fixed origin: its calls reuse a connection the server
+// keeps open.
 //
 // Fixed policy, not configurable:
 // - Redirects are never followed. A 3xx is returned like any other status,
@@ -56,6 +59,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,6 +211,29 @@ class Client {
   Result<ResponseHead> stream(const Request& request, const HeadCallback& on_head,
                               const ChunkCallback& on_chunk,
                               const runtime::CancellationToken& token) const;
+};
+
+// The Client's calls, with a connection cache kept from one call to the
+// next: a connection the server leaves open (HTTP/1.1 keep-alive, a body
+// read to its end) is used again by the next request to the same origin
+// instead of a new one. A call that stops early (Flow::Stop, an error, a
+// cancellation) drops its connection as the Client does. One call at a
+// time; use it for one fixed origin with the same pins and proxy choice,
+// since a kept connection carries them from one request to the next.
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<Response> send(const Request& request, const runtime::CancellationToken& token);
+  Result<ResponseHead> stream(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk,
+                              const runtime::CancellationToken& token);
+
+ private:
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
 };
 
 // `url` without userinfo, query and fragment, for log lines and messages.

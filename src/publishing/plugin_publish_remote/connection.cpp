@@ -102,6 +102,9 @@ Result<PublicationMcp> PublicationMcp::connect(const settings::Settings& setting
   protocol::HttpTransportOptions transport_options;
   transport_options.max_event_size = response_limit;
   transport_options.reopen_streams = false;
+  // A session the site ended stays ended: the publication step it carried
+  // is uncertain and must not be repeated on a new one.
+  transport_options.reopen_lost_session = false;
   auto transport = protocol::http_transport(std::move(ops), site.endpoint, transport_options);
   // The session's own stop signal, not tied to the opener's token.
   connection.service_ = protocol::ClientService::start(std::move(transport), runtime::CancellationToken());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 using tvl::url::EncodeSet;
 using tvl::url::HostKind;
@@ -228,6 +231,23 @@ TEST(UrlPort, DefaultPortsDropAndBoundsHold) {
   auto none = Url::parse("foo://h/");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->port_or_default().has_value());
+
+  // The port as the text wrote it, a default one kept, for rules about
+  // what the user typed; the serialisation is unchanged by it.
+  const std::pair<const char*, std::optional<std::uint16_t>> written[] = {
+      {"http://127.0.0.1:80/mcp", 80}, {"https://h:443/", 443}, {"http://h:0080/", 80},
+      {"http://h:8080/", 8080},        {"http://h/", std::nullopt}, {"http://h:/", std::nullopt},
+  };
+  for (const auto& [text, port] : written) {
+    auto u = Url::parse(text);
+    ASSERT_TRUE(u.has_value()) << text;
+    EXPECT_EQ(u->written_port(), port) << text;
+  }
+  EXPECT_EQ(Url::parse("http://127.0.0.1:80/mcp")->href(), "http://127.0.0.1/mcp");
+  // A relative reference takes the base's authority, written port and all.
+  auto base = Url::parse("http://h:80/a/b").value();
+  EXPECT_EQ(Url::parse("c", base)->written_port(), 80);
+  EXPECT_EQ(Url::parse("//other/c", base)->written_port(), std::nullopt);
 }
 
 TEST(UrlPath, DotSegmentsAndEncoding) {

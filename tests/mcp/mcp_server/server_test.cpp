@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -346,6 +347,63 @@ TEST_F(ServerTest, StopWaitsForTheCallInProgress) {
   EXPECT_FALSE(status.endpoint.has_value());
   EXPECT_EQ(status.token_ref, "mcp.local_server.token");
   EXPECT_FALSE(raw_exchange(port, request({.body = initialize()})).has_value());
+}
+
+// Clients that never send DELETE: a full table makes room by closing its
+// least recently used idle session, never one with a call running.
+TEST_F(ServerTest, SessionsLeftBehindMakeRoomForNewClients) {
+  test::Gate entered, finish;
+  tools->run = [&](std::string_view, const json::Value&, const tvl::runtime::CancellationToken&) -> Result<ToolOutcome> {
+    entered.open();
+    finish.wait();
+    return ToolOutcome{json::Value::object(), false};
+  };
+  start();
+  const auto busy = open_session();
+  std::optional<Reply> answer;
+  std::thread caller([&] { answer = raw_exchange(port, request({.body = call(2, "list_games"), .headers = session_line(busy)})); });
+  entered.wait();
+  std::vector<std::string> left;
+  for (int i = 0; i < 40; ++i) left.push_back(open_session());
+  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  auto lines = tvl::test::run_mcp_client("info", client_options());
+  ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_EQ(json::parse(lines[1]).value().find("tools")->items().size(), 35u);
+  // The oldest idle session was closed for a newer one; a recent one lives.
+  auto oldest = send({.body = list, .headers = session_line(left.front())});
+  EXPECT_EQ(oldest.status, 404) << oldest.body;
+  EXPECT_NE(oldest.body.find("Session not found"), std::string::npos);
+  EXPECT_EQ(send({.body = list, .headers = session_line(left.back())}).status, 200);
+  // The session whose call runs survived all of it, and its call ends well.
+  EXPECT_EQ(send({.body = list, .headers = session_line(busy)}).status, 200);
+  finish.open();
+  caller.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(answer->message().find("result")->find("isError")->as_bool()) << answer->body;
+}
+
+TEST_F(ServerTest, AnIdleSessionExpiresButOneWithACallDoesNot) {
+  test::Gate entered, finish;
+  tools->run = [&](std::string_view, const json::Value&, const tvl::runtime::CancellationToken&) -> Result<ToolOutcome> {
+    entered.open();
+    finish.wait();
+    return ToolOutcome{json::Value::object(), false};
+  };
+  start({.session_idle = std::chrono::milliseconds(150)});
+  const auto idle = open_session();
+  const auto busy = open_session();
+  std::thread caller([&] { raw_exchange(port, request({.body = call(2, "list_games"), .headers = session_line(busy)})); });
+  entered.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  EXPECT_EQ(send({.body = list, .headers = session_line(idle)}).status, 404);
+  EXPECT_EQ(send({.body = list, .headers = session_line(busy)}).status, 200);
+  finish.open();
+  caller.join();
+  // Once its call has ended, the session is idle like any other.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(send({.body = list, .headers = session_line(busy)}).status, 404);
 }
 
 TEST_F(ServerTest, TheStartUpRequestIsOneBooleanRow) {

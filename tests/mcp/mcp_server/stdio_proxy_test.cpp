@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent/history/history.h"
 #include "desktop_fixture.h"
+#include "http_server.h"
 #include "mcp/mcp_server/local_server.h"
 #include "mcp/mcp_server/stdio_proxy.h"
 #include "mcp_peer.h"
@@ -47,6 +51,8 @@ TEST(StdioProxyRules, EndpointAndTokenAreCheckedBeforeAnythingIsSent) {
       {"http://127.0.0.1:4000/mcp", std::string(63, 'a') + "g", rule},
       {"http://127.0.0.2:1/mcp", kHex, ""},
       {"http://[::1]:1/mcp", std::string(64, 'A'), ""},
+      {"http://127.0.0.1:80/mcp", kHex, ""},
+      {"http://127.0.0.1:/mcp", kHex, rule},
   };
   for (const auto& c : cases) {
     int in[2], out[2];
@@ -61,6 +67,103 @@ TEST(StdioProxyRules, EndpointAndTokenAreCheckedBeforeAnythingIsSent) {
     }
     for (int fd : {in[0], out[0], out[1]}) ::close(fd);
   }
+}
+
+// A stand-in endpoint that never answers a request (each POST stays open
+// until the server stops) and takes notifications with 202: the proxy's
+// own bounds, seen from outside.
+class StdioProxyQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.route("/mcp", [](tvl::test::HttpExchange& ex) {
+      auto body = json::parse(ex.request().body);
+      if (body && body->is_object() && body->find("id") && body->find("method")) return ex.stall();
+      ex.reply(202, "");
+    });
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    proxy = std::async(std::launch::async, [this] { return run_proxy_io(in[0], out[1], server.url("/mcp"), kHex); });
+  }
+  void TearDown() override {
+    end_input();
+    // A proxy that did not end would hold the test: the stopped server lets
+    // its POSTs go.
+    if (proxy.valid() && proxy.wait_for(std::chrono::seconds(20)) != std::future_status::ready) server.stop();
+    if (proxy.valid()) proxy.wait();
+    for (int fd : {in[0], out[0], out[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& bytes) { ASSERT_EQ(::write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void end_input() {
+    if (in[1] >= 0) ::close(in[1]);
+    in[1] = -1;
+  }
+  static std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n"; }
+  // The POSTs the server holds, requests only.
+  std::size_t held() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.body.find("\"ping\"") != std::string::npos) ++n;
+    return n;
+  }
+  bool wait_until(const std::function<bool()>& done) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  // The proxy's result once it ended, within a generous bound.
+  std::optional<Result<void>> ended() {
+    if (proxy.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return proxy.get();
+  }
+
+  tvl::test::HttpServer server;
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  std::future<Result<void>> proxy;
+};
+
+// Eight forwards wait, four as POSTs and four in the queue; the ninth
+// message is refused, also when all of them repeat one id.
+class StdioProxyLimitTest : public StdioProxyQueueTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StdioProxyLimitTest, ANinthForwardEndsTheProxy) {
+  const bool same_id = GetParam();
+  for (int i = 0; i < 8; ++i) send(ping(same_id ? "1" : std::to_string(i + 1)));
+  ASSERT_TRUE(wait_until([&] { return held() == 4; }));
+  send(ping("9"));
+  auto r = ended();
+  ASSERT_TRUE(r.has_value()) << "the ninth message was not refused";
+  EXPECT_THAT(*r, IsError(Kind::Invalid, "Proxy request limit exceeded"));
+  EXPECT_EQ(held(), 4u);
+}
+INSTANTIATE_TEST_SUITE_P(Ids, StdioProxyLimitTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneIdRepeated" : "DistinctIds"; });
+
+TEST_F(StdioProxyQueueTest, EndOfInputEndsTheProxyWhileFourPostsWait) {
+  for (int i = 0; i < 6; ++i) send(ping(std::to_string(i + 1)));
+  ASSERT_TRUE(wait_until([&] { return held() == 4; }));
+  end_input();
+  auto r = ended();
+  ASSERT_TRUE(r.has_value()) << "end of input was not seen";
+  EXPECT_TRUE(r->has_value()) << r->error().debug();
+}
+
+TEST_F(StdioProxyQueueTest, ACancellationPassesTheWaitingRequests) {
+  for (int i = 0; i < 4; ++i) send(ping(std::to_string(i + 1)));
+  ASSERT_TRUE(wait_until([&] { return held() == 4; }));
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" "\n");
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& r : server.requests())
+      if (r.body.find("notifications/cancelled") != std::string::npos) return true;
+    return false;
+  }));
+  end_input();
+  auto r = ended();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << r->error().debug();
 }
 
 class StdioProxyTest : public ::testing::Test, public test::DesktopWorld {

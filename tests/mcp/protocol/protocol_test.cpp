@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http_server.h"
 #include "mcp/protocol/protocol.h"
@@ -169,6 +172,71 @@ TEST(HttpTransport, TheMessageAfterTheInitializeAnswerCarriesTheSessionId) {
   const auto requests = server.requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Mcp-Session-Id"), "s1");
+}
+
+// A server that forgot the session answers 404; the client opens a new one
+// with its first initialize and sends the message again, as MCP clients
+// must. The new initialize's answer is not delivered a second time.
+TEST(HttpTransport, ALostSessionIsOpenedAgainUnlessTurnedOff) {
+  for (bool reopen : {true, false}) {
+    SCOPED_TRACE(reopen ? "reopen" : "off");
+    auto sessions = std::make_shared<std::atomic<int>>(0);
+    tvl::test::HttpServer server;
+    server.route("/mcp", [sessions](tvl::test::HttpExchange& ex) {
+      const auto& body = ex.request().body;
+      if (body.find("\"initialize\"") != std::string::npos) {
+        const int n = ++*sessions;
+        ex.reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                 {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s" + std::to_string(n)}});
+        return;
+      }
+      if (body.find("\"id\"") == std::string::npos) return (void)ex.reply(202, "");
+      // Only the newest session is known.
+      if (ex.request().header("Mcp-Session-Id") != "s" + std::to_string(sessions->load()) || sessions->load() < 2)
+        return (void)ex.reply(404, R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"}})",
+                              {{"Content-Type", "application/json"}});
+      ex.reply(200, R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})", {{"Content-Type", "application/json"}});
+    });
+    struct Events final : p::TransportEvents {
+      void on_message(Value v) override {
+        std::lock_guard lock(mu);
+        messages.push_back(tvl::json::to_text(v).value_or(""));
+      }
+      void on_request_failed(const Value&, p::Failure f) override {
+        std::lock_guard lock(mu);
+        failures.push_back(f.status.value_or(0));
+      }
+      void on_closed(std::optional<p::Failure>) override {}
+      void on_carried(const std::optional<p::Failure>&) override { ++carried; }
+      std::mutex mu;
+      std::vector<std::string> messages;
+      std::vector<int> failures;
+      std::atomic<int> carried{0};
+    } events;
+    p::HttpTransportOptions options;
+    options.reopen_lost_session = reopen;
+    auto transport = p::http_transport(p::curl_http_ops({}), server.url("/mcp"), options);
+    transport->start(events);
+    TVL_EXPECT_OK(transport->send(parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")));
+    for (int i = 0; i < 1000 && events.carried < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TVL_EXPECT_OK(transport->send(parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")));
+    for (int i = 0; i < 1000 && events.carried < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    transport->close();
+    std::lock_guard lock(events.mu);
+    if (reopen) {
+      EXPECT_EQ(events.messages, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                                                            R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})"}));
+      EXPECT_TRUE(events.failures.empty());
+      const auto requests = server.requests();
+      ASSERT_GE(requests.size(), 5u);
+      EXPECT_NE(requests[3].body.find("notifications/initialized"), std::string::npos);
+      EXPECT_EQ(requests[3].header("Mcp-Session-Id"), "s2");
+      EXPECT_EQ(requests[4].header("Mcp-Session-Id"), "s2");
+    } else {
+      EXPECT_EQ(events.failures, std::vector<int>{404});
+      EXPECT_EQ(sessions->load(), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "http_server.h"
 #include "test_support.h"
@@ -753,6 +754,78 @@ TEST_F(Http, OneClientManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+}  // namespace
+
+namespace {
+
+// A keep-alive server that counts the connections it accepts and answers
+// every request on them with a short body, as many as come.
+class CountingServer {
+ public:
+  CountingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    accept_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ++accepted;
+        serving_.emplace_back([c] {
+          std::string in;
+          char buf[4096];
+          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+            in.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+              in.erase(0, end + 4);
+              const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+              (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~CountingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+    for (auto& t : serving_) t.detach();  // they end when their client goes
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accept_;
+  std::vector<std::thread> serving_;
+};
+
+TEST(HttpConnection, RequestsAfterTheFirstReuseItsConnection) {
+  CountingServer server;
+  Request req;
+  req.url = server.url();
+  {
+    tvl::http::Connection kept;
+    for (int i = 0; i < 3; ++i) {
+      auto r = kept.send(req, CancellationToken());
+      TVL_ASSERT_OK(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(server.accepted.load(), 1);
+  }
+  // The plain client keeps nothing: one connection per request.
+  Client client;
+  for (int i = 0; i < 2; ++i) TVL_ASSERT_OK(client.send(req, CancellationToken()));
+  EXPECT_EQ(server.accepted.load(), 3);
 }
 
 }  // namespace
