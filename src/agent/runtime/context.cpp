@@ -67,9 +67,7 @@ Result<context::ModelContext> AgentRuntime::context(std::string_view conversatio
     if (const json::Value* slug = game.find("adapterSlug"); slug != nullptr && slug->is_string())
       slugs.push_back(slug->as_string());
 
-  // The plugin workflow's reconciliation is not wired into the runtime; the
-  // listing inspects every plugin skill against its package regardless.
-  const auto listed = TVL_TRY(skills::list_skills(files, skills::PluginReconcile{}));
+  const auto listed = TVL_TRY(skills::list_skills(files, plugin_reconcile));
   auto skill_summary = json::Value::array();
   for (const auto& skill : listed) {
     if (!skill.enabled || !skill.valid || skill.name == "system-mod-organize") continue;

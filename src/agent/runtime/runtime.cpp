@@ -79,7 +79,8 @@ Result<void> recover(const db::Db& db, const env::Env& env, const events::Events
 Result<AgentRuntime> AgentRuntime::with_runtime(transaction::FileEngine files, settings::Settings settings,
                                                 std::shared_ptr<const sources::web_search::BrowserRuntime> bundle,
                                                 std::shared_ptr<const events::Sink> sink,
-                                                const ToolFamilies& families) {
+                                                const ToolFamilies& families,
+                                                skills::PluginReconcile plugin_reconcile) {
   events::Events events(files.db(), std::move(sink));
   approval::Approvals approvals(events);
   TVL_TRY(recover(files.db(), files.env(), events));
@@ -97,7 +98,7 @@ Result<AgentRuntime> AgentRuntime::with_runtime(transaction::FileEngine files, s
 
   return AgentRuntime{std::move(files),     std::move(settings),     std::move(events),
                       std::move(approvals), std::move(registry),     std::move(resolutions),
-                      std::make_shared<ActiveTurns>()};
+                      std::make_shared<ActiveTurns>(), std::move(plugin_reconcile)};
 }
 
 }  // namespace tvl::agent::runtime

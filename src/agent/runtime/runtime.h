@@ -40,6 +40,7 @@
 #include "agent/tools/registry.h"
 #include "base/error/error.h"
 #include "files/transaction/engine.h"
+#include "games/skills/listing.h"
 #include "mods/resolutions/resolutions.h"
 #include "mods/web_search/search.h"
 #include "platform/http/http.h"
@@ -128,6 +129,11 @@ struct AgentRuntime {
   tools::ToolRegistry tools;
   std::shared_ptr<sources::resolutions::Resolutions> resolutions;
   std::shared_ptr<ActiveTurns> active_turns;
+  // The plugin workflow's deployment reconciliation, which the skill listing
+  // of a turn's system prompt runs first; handed in by start-up, which stands
+  // above the workflow's layer. Empty: the listing reconciles no package
+  // deployment (and still inspects every plugin skill against its package).
+  skills::PluginReconcile plugin_reconcile;
 
   // Start-up: the recovery, then the families in the order of
   // `ToolFamilies`, then the runtime. The first failing statement, unreadable
@@ -136,7 +142,8 @@ struct AgentRuntime {
   // `sink` after the database lock is released.
   static Result<AgentRuntime> with_runtime(transaction::FileEngine files, settings::Settings settings,
                                            std::shared_ptr<const sources::web_search::BrowserRuntime> bundle,
-                                           std::shared_ptr<const events::Sink> sink, const ToolFamilies& families);
+                                           std::shared_ptr<const events::Sink> sink, const ToolFamilies& families,
+                                           skills::PluginReconcile plugin_reconcile = {});
 
   // ---- turns --------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "diagnostics/diagnostics_pages/component.h"
 #include "files/transaction/component.h"
+#include "games/skills/listing.h"
 #include "mcp/brennix_download/brennix_download.h"
 #include "mcp/config/migrations.h"
 #include "mcp/agent_attachment/conversion.h"
@@ -28,6 +29,7 @@
 #include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
+#include "publishing/plugin_workflow/reconcile.h"
 #include "store/app_locale/app_locale.h"
 #include "store/encrypted_store/encrypted_store.h"
 #include "store/storage_location/component.h"
@@ -36,6 +38,17 @@ namespace tvl::app {
 namespace {
 
 using agent::runtime::FamilyContext;
+
+// The plugin workflow's reconciliation in the shapes the layers below take;
+// each caller fails with its error and drops the report.
+Result<void> reconcile_deployments(const transaction::FileEngine& engine) {
+  TVL_TRY(plugin_workflow::reconcile_deployments(engine));
+  return {};
+}
+Result<void> reconcile_after_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan) {
+  TVL_TRY(plugin_workflow::reconcile_after_apply(engine, plan));
+  return {};
+}
 
 // The managed emitter, or one that drops everything (tolvane-headless has
 // no window).
@@ -66,7 +79,14 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
                                            const managed_state::Registry& states) {
   agent::runtime::ToolFamilies families;
   families.builtin = [](const FamilyContext& c) -> Result<void> {
-    auto services = std::make_shared<const agent::tools::BuiltinServices>(agent::tools::default_builtin_services());
+    auto builtin = agent::tools::default_builtin_services();
+    // read_skill brings the package deployments in line first, and an applied
+    // plan is reconciled after the installs' and before the skills'.
+    builtin.get_skill = [](const transaction::FileEngine& engine, std::string_view name) {
+      return skills::get_skill(engine, name, &reconcile_deployments);
+    };
+    builtin.reconcile_plugins = &reconcile_after_apply;
+    auto services = std::make_shared<const agent::tools::BuiltinServices>(std::move(builtin));
     for (auto name : agent::tools::builtin_names())
       TVL_TRY(c.registry.register_tool(std::make_shared<agent::tools::Builtin>(std::string(name), services)));
     return {};
@@ -74,10 +94,13 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
   families.identity = [](const FamilyContext& c) {
     return agent::identity_tools::register_tools(c.registry, c.bundle);
   };
-  // Seam: the plugin workflow's deployment reconciliation after a rollback
-  // is not in this build; unset, there is no adapter-package deployment to
-  // bring in line.
-  families.install = [](const FamilyContext& c) { return agent::install_tools::register_tools(c.registry); };
+  // A rollback is followed by the plugin workflow's deployment
+  // reconciliation, between the installs' and the skills'.
+  families.install = [](const FamilyContext& c) {
+    agent::install_tools::InstallServices services;
+    services.reconcile_deployments = &reconcile_deployments;
+    return agent::install_tools::register_tools(c.registry, services);
+  };
   families.received_download = [](const FamilyContext& c) {
     return agent::received_download::register_tools(c.registry, &mcp::config::playwright_receipt_dir);
   };
@@ -89,8 +112,12 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
   };
   // Seam: launch_game's URL opener (Steam launches) is the shell's to fill;
   // without it such a launch reports that it cannot open the address.
+  // set_game_adapter binds only against a registry reconciled with the
+  // package deployments.
   families.game_library = [](const FamilyContext& c) {
-    return agent::game_library_tools::register_tools(c.registry);
+    agent::game_library_tools::LibraryServices services;
+    services.reconcile_deployments = &reconcile_deployments;
+    return agent::game_library_tools::register_tools(c.registry, services);
   };
   // The mod sites' one HTTP state (response cache, per-origin limits), as
   // start-up made it; the source set itself is rebuilt per call.
@@ -139,7 +166,8 @@ Result<void> AgentRuntimeComponent::publish(startup::Context& context) {
   std::shared_ptr<const sources::web_search::BrowserRuntime> bundle =
       std::make_shared<mcp::runtime::SearchRuntime>(*runtime_.runtime(), context.env.runtime());
   auto runtime = TVL_TRY(agent::runtime::AgentRuntime::with_runtime(
-      engine, std::move(settings), std::move(bundle), std::move(sink), tool_families(diagnostics_, context.states)));
+      engine, std::move(settings), std::move(bundle), std::move(sink), tool_families(diagnostics_, context.states),
+      &reconcile_deployments));
   agent_ = std::make_shared<agent::runtime::AgentRuntime>(std::move(runtime));
 
   // An adapter package's servers changed: their connections close and their

@@ -92,8 +92,10 @@ class McpRestoreComponent final : public startup::Component {
 // The families this build has, over the start-up's services: built-in
 // tools, mod-source, web search and web download tools (over the managed
 // HttpState of the mod sites), game identity, received downloads,
-// diagnostics and the game library. Install, plugin, catalog and
-// publication tools are not part of this build yet; their slots stay empty.
+// diagnostics, the installs and the game library, the plugin workflow's
+// reconciliation handed to read_skill, the applied plans of the built-in
+// tools, rollbacks and adapter bindings. Plugin, catalog and publication
+// tools are not part of this build yet; their slots stay empty.
 agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnostics,
                                            const managed_state::Registry& states);
 

@@ -30,6 +30,7 @@
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
+#include "publishing/plugin_workflow/component.h"
 #include "shell/analytics/component.h"
 #include "shell/app_update/component.h"
 #include "shell/app/organizer_component.h"
@@ -121,8 +122,7 @@ storage_location::RelocationHooks relocation_hooks() {
 // order, and stopping runs bottom-up, so the log writer (near the top) goes
 // last of what it can report on. Subsystems still to come take these places:
 // the publication recoveries before the file engine (their recovery runs
-// first); adapter retirement and the plugin reconciliation before the skill
-// reconciliation; the catalog
+// first); the catalog
 // update (only after a clean recovery) before analytics, beside the organizer
 // and the MCP restore.
 //
@@ -152,6 +152,9 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // Removes an install's staging directory once its transaction is finished.
   engine.add_participant(install::make_staging_participant());
   table.add(std::make_unique<plugins::Component>(db, data, &transaction::shared_write_lock));
+  // Package deployments are reconciled once the old built-in adapters are
+  // retired; the workflow's participant takes the deployment-source place.
+  table.add(std::make_unique<plugin_workflow::Component>(engine));
   // Skill deployments are reconciled after the plugins' (whose names a
   // standalone skill may not take) and before the installs'.
   table.add(std::make_unique<skills::Component>(engine));

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/agent_notifications/notifications.h"
+#include "adapter_fixture.h"
 #include "agent/runtime/runtime.h"
+#include "agent/tools/tool.h"
 #include "mcp/agent_attachment/conversion.h"
 #include "games/game_actions/conflicts.h"
 #include "http_server.h"
@@ -21,6 +24,8 @@
 #include "ipc/commands/app_services.h"
 #include "platform/events/events.h"
 #include "platform/logging/logging.h"
+#include "publishing/plugin_workflow/drafts.h"
+#include "publishing/plugin_workflow/install.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "shell/app/app.h"
@@ -287,6 +292,50 @@ TEST_F(AgentStartup, StartUpRegistersTheSourceWebAndWebDownloadTools) {
   // One HTTP state of the mod sites for the process.
   EXPECT_TRUE(s.states->get<sources::http::cache::HttpState>());
   stop(s);
+}
+
+// The plugin workflow's reconciliation reaches the agent's tools: applying a
+// deployment plan registers the package, and set_game_adapter (refused
+// without the reconciliation) binds a game to it.
+TEST_F(AgentStartup, TheAgentsPlanAndBindingToolsReconcilePackageDeployments) {
+  auto started = start();
+  TVL_ASSERT_OK(started.outcome);
+  const auto engine = *started.states->get<commands::AppServices>()->file_engine;
+  const std::string slug = "demo";
+  const auto manifest = TVL_MUST(plugins::manifest_text(test::manifest_adapter(slug, "1.0.0", "Demo Game")));
+  const std::string skill = "---\nname: demo\ndescription: Installs mods.\n---\nUse the pak root.\n";
+  TVL_ASSIGN_OR_FAIL(auto draft, plugin_workflow::plan_write_draft(engine, slug, manifest, skill));
+  TVL_ASSERT_OK(engine.approve_plan(draft.plan.id));
+  TVL_ASSERT_OK(engine.apply_file_ops(draft.plan.id));
+  TVL_ASSIGN_OR_FAIL(auto deployment, plugin_workflow::plan_install_plugin(engine, draft.draft.id));
+
+  const auto& tools = started.agent()->tools;
+  const agent::tools::ToolContext mcp{.scope = sources::resolutions::ResolutionScope::mcp_session("s"), .engine = engine};
+  auto call = [&](std::string_view name, const std::string& args) -> Result<json::Value> {
+    auto tool = TVL_TRY(tools.get(name));
+    auto prepared = TVL_TRY(tool->prepare(mcp, TVL_TRY(json::parse(args))));
+    return tool->execute(mcp, TVL_TRY(json::parse(args)), std::move(prepared));
+  };
+  TVL_ASSERT_OK(call("apply_file_ops", R"({"plan_id":")" + deployment.plan.id + R"("})"));
+  {
+    auto conn = started.db().conn();
+    using Row = std::tuple<std::string, bool>;
+    auto row = conn->query_row<Row>("SELECT source,validated FROM plugins WHERE slug='demo'");
+    TVL_ASSERT_OK(row);
+    EXPECT_EQ(*row, Row("external", true));
+  }
+
+  const fs::path root = home_ / "Games" / "Demo";
+  test::write_file(root / "demo.exe", "x");
+  TVL_ASSERT_OK(test::rows::insert_game(started.db(), {.id = "game_demo", .name = "Demo", .root_path = root}));
+  TVL_ASSERT_OK(call("set_game_adapter", R"({"slug":"demo","game_id":"game_demo"})"));
+  {
+    auto conn = started.db().conn();
+    auto bound = conn->query_row<std::optional<std::string>>("SELECT adapter_slug FROM games WHERE id='game_demo'");
+    TVL_ASSERT_OK(bound);
+    EXPECT_EQ(*bound, std::optional<std::string>("demo"));
+  }
+  stop(started);
 }
 
 }  // namespace
