@@ -57,7 +57,8 @@ Result<void> check_applicable(const FileEngine& engine, const std::string& plan_
     return std::unexpected(AppError::conflict("计划不存在或不再等待审批"));
   if (transaction::is_desktop_plugin_kind(state->kind))
     return std::unexpected(AppError::denied("适配包事务只能由专用桌面操作提交"));
-  TVL_TRY(engine.for_transaction(state->kind));
+  // A local agent's plan needs the authority this handle carries.
+  if (auto handle = engine.for_transaction(state->kind); !handle) return std::unexpected(handle.error());
   return {};
 }
 

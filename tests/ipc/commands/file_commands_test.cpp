@@ -129,7 +129,7 @@ TEST_F(FileCommands, PathsOutsideTheAllowedRootsAreRefused) {
     fs::path path;
     std::string_view command;
     std::string_view key;
-    std::string_view text;
+    std::string text;
   };
   const std::vector<Case> cases = {
       {base_ / "outside" / "a.txt", "read_file", "error.path_escape", "不在允许的目录内"},
