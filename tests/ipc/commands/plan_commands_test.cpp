@@ -146,6 +146,17 @@ TEST_F(PlanCommands, AReconciliationFailingAfterTheCommitIsAWarning) {
   EXPECT_EQ(reported_other_than_start(), 0u);
 }
 
+// A plan of the local agent's kind is the user's to read and apply here.
+TEST_F(PlanCommands, ALocalAgentPlanIsReadAndAppliedFromTheDesktop) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = text_of(plan_copy(), "id");
+  run_sql("UPDATE file_transactions SET kind='local_agent_files' WHERE id='" + id + "'");
+  EXPECT_EQ(text_of(ok("get_file_plan", fmt::format(R"({{"planId":"{}"}})", id)), "id"), id);
+  EXPECT_EQ(text_of(apply(id), "id"), id);
+  EXPECT_EQ(status_of(id), "committed");
+  EXPECT_EQ(test::read_file(root("game_a") / "copy.pak"), "pak");
+}
+
 // With analytics off the applied plan is the same and nothing is reported.
 TEST_F(PlanCommands, WithAnalyticsOffNothingIsReported) {
   ASSERT_NO_FATAL_FAILURE(start_reporting(false));
