@@ -124,6 +124,7 @@ TEST_F(FileCommands, PathsOutsideTheAllowedRootsAreRefused) {
   test::write_file(moved / "b.txt", "b");
   TVL_ASSERT_OK(test::rows::insert_game(db(), {.id = "game_2", .slug = "g2", .root_path = base_ / "linked"}));
   fs::create_directory_symlink(moved, base_ / "linked");
+  TVL_ASSERT_OK(test::rows::insert_game(db(), {.id = "game_3", .slug = "g3", .root_path = base_ / "gone"}));
 
   struct Case {
     fs::path path;
@@ -141,6 +142,7 @@ TEST_F(FileCommands, PathsOutsideTheAllowedRootsAreRefused) {
       {layout().root() / "private" / "key.txt", "read_file", "error.denied", "凭据目录和 .env"},
       {layout().root() / "private", "read_dir", "error.denied", "凭据目录和 .env"},
       {base_ / "linked" / "b.txt", "read_file", "error.denied", "已登记管理根缺失或已被链接替换: "},
+      {base_ / "gone" / "c.txt", "read_dir", "error.denied", "已登记管理根缺失或已被链接替换: "},
       {game_, "read_file", "error.denied", "只允许打开普通文件"},
   };
   for (const auto& c : cases) {
