@@ -51,11 +51,14 @@ class AppHandle {
 // Usage analytics: queues one event by its fixed name without waiting; the
 // event is dropped when analytics are off or the queue is full. Never fails.
 // Not a parameter of the commands that report: one whose process registered
-// none runs all the same and reports nothing.
+// none runs all the same and reports nothing. `enabled` says whether
+// analytics are on for this run, so that a command can skip the work of
+// choosing an event nobody would receive.
 class Analytics {
  public:
   virtual ~Analytics() = default;
   virtual void track(std::string_view event) const = 0;
+  virtual bool enabled() const = 0;
 };
 
 }  // namespace tvl::commands

@@ -341,6 +341,8 @@ void track(std::string_view name) {
   if (auto* r = slot().get()) r->track(name);
 }
 
+bool enabled() { return slot().get() != nullptr; }
+
 void finish() {
   if (auto* r = slot().get()) r->finish(kFinishWait);
 }

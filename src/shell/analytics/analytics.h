@@ -103,6 +103,10 @@ void start(runtime::Runtime& runtime, std::string version, Config config = {});
 // Queues one event with the current time. Never blocks, never fails.
 void track(std::string_view name);
 
+// Whether analytics are on for this process: a start filled the slot.
+// Stays true once it is.
+bool enabled();
+
 // Asks the sender to flush what is queued and waits for its answer for at
 // most kFinishWait. Returns at once when analytics is off, the queue is full
 // or the sender has ended.

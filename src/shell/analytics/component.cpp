@@ -21,6 +21,7 @@ class UsageEvents final : public transaction::Participant {
 class CommandAnalytics final : public commands::Analytics {
  public:
   void track(std::string_view event) const override { analytics::track(event); }
+  bool enabled() const override { return analytics::enabled(); }
 };
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace platform = safe_fs::platform;
 
 thread_local std::function<void()> detail::after_directory_listing;
 thread_local std::function<void()> detail::before_directory_open;
+thread_local std::function<void()> detail::before_file_open;
 
 Result<fs::path> GuardedResolver::resolve_file_path(std::string_view path) const {
   return paths_.guard_file_path(fs::path(std::string(path)), roots_, allow_outside_);
@@ -366,7 +367,18 @@ Result<TextPage> text_page(const fs::path& resolved, const TextPageRequest& requ
 
 Result<TextFile> read_file(const PathResolver& engine, std::string_view path) {
   auto resolved = TVL_TRY(engine.resolve_file_path(path));
+  // The file the resolution found is the one read: another put in its place
+  // before the open is refused like one swapped during the open.
+  struct stat found {};
+  const bool noted = ::lstat(resolved.c_str(), &found) == 0 && S_ISREG(found.st_mode);
+  if (detail::before_file_open) detail::before_file_open();
   auto file = TVL_TRY(platform::open_regular(resolved));
+  if (noted) {
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) return fail(AppError::io_errno(errno, error::op("fstat", resolved)));
+    if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino)
+      return fail(AppError::conflict("文件在打开期间被替换"));
+  }
   std::vector<std::uint8_t> bytes(kMaxBytes + 1);
   auto got = TVL_TRY(pread_full(file.get(), resolved, bytes.data(), bytes.size(), 0));
   const bool over = got > kMaxBytes;

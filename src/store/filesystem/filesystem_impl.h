@@ -15,4 +15,9 @@ extern thread_local std::function<void()> after_directory_listing;
 // Empty by default.
 extern thread_local std::function<void()> before_directory_open;
 
+// Called on the reading thread after read_file resolved its path and noted
+// the file found there, before the file is opened; tests use it to swap the
+// file or one of its folders at that moment. Empty by default.
+extern thread_local std::function<void()> before_file_open;
+
 }  // namespace tvl::filesystem::detail

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/transaction/engine.h"
 #include "ipc/commands/app_services.h"
 #include "inline_call.h"
 #include "ipc/commands/commands.h"
@@ -21,6 +22,7 @@
 #include "rows.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "test_env.h"
 #include "test_support.h"
 
 namespace tvl::commands {
@@ -36,6 +38,8 @@ class CommandTable : public ::testing::Test {
     return call_inline(dispatcher_, command, payload);
   }
 
+  // Outlives the file engine the registered services hold.
+  test::TestEnv env_;
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   Dispatcher dispatcher_;
 };
@@ -48,8 +52,9 @@ TEST_F(CommandTable, FileReadsReachTheDataFolderAndTheRegisteredRoots) {
   TVL_ASSIGN_OR_FAIL(auto layout, storage::AppPaths::create(base / "data"));
   TVL_ASSIGN_OR_FAIL(auto db, db::Db::open(base / "data" / "manager.db"));
   auto services = std::make_shared<AppServices>();
-  services->db = std::make_shared<db::Db>(std::move(db));
+  services->db = std::make_shared<db::Db>(db);
   services->paths = layout;
+  services->file_engine.emplace(std::move(db), layout, env_);
   states_->manage(services);
   test::write_file(base / "data" / "Mods" / "a.txt", "in the data folder\n");
   test::write_file(base / "game" / "b.txt", "in a game\n");
@@ -150,6 +155,51 @@ TEST(CommandTableOrder, ConversationTurnAndAttachmentNames) {
     const bool sync = name == "begin_agent_attachment" || name == "cancel_agent_attachment";
     EXPECT_EQ(answered, sync) << "answered before the dispatcher returned";
     EXPECT_EQ(queued.size(), sync ? 0u : 1u);
+    for (auto& task : queued) task();
+    EXPECT_TRUE(answered);
+  }
+}
+
+// The file, plan, snapshot and trash names: each registered once and run
+// as its own task; the reads first, then the purge; the rollback right
+// after the attachment commands; the snapshot, trash and plan groups one
+// after the other in the order of the command list.
+TEST(CommandTableOrder, FilePlanSnapshotAndTrashNames) {
+  std::vector<std::function<void()>> queued;
+  auto states = std::make_shared<StateRegistry>();
+  Dispatcher dispatcher(states, [&](std::function<void()> task) { queued.push_back(std::move(task)); }, nullptr);
+  register_commands(dispatcher);
+  const auto names = dispatcher.names();
+  const auto position = [&](const std::string& name) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  EXPECT_EQ(position("read_file"), 0);
+  EXPECT_EQ(position("read_dir"), 1);
+  EXPECT_EQ(position("purge_trash"), 2);
+  EXPECT_EQ(position("rollback_transaction"), position("begin_agent_attachment") + 1);
+  const std::vector<std::string> together = {"restore_snapshot", "list_snapshots", "snapshot_create",
+                                             "restore_trash",    "list_trash",     "trash_paths",
+                                             "apply_plan",       "get_file_plan",  "plan_file_ops"};
+  const auto first = position(together.front());
+  EXPECT_LT(position("rollback_transaction"), first);
+  for (std::size_t i = 0; i < together.size(); ++i)
+    EXPECT_EQ(position(together[i]), first + static_cast<std::ptrdiff_t>(i)) << together[i];
+  EXPECT_LT(position(together.back()), position("set_onboarding_completed"));
+
+  std::vector<std::string> all = together;
+  for (const char* name : {"read_file", "read_dir", "purge_trash", "rollback_transaction"}) all.emplace_back(name);
+  EXPECT_EQ(all.size(), 13u);
+  for (const auto& name : all) {
+    SCOPED_TRACE(name);
+    bool answered = false;
+    Invocation inv;
+    inv.command = name;
+    inv.resolve = [&answered](Reply) { answered = true; };
+    queued.clear();
+    ASSERT_TRUE(dispatcher.dispatch(std::move(inv)));
+    EXPECT_FALSE(answered) << "answered before the dispatcher returned";
+    EXPECT_EQ(queued.size(), 1u);
     for (auto& task : queued) task();
     EXPECT_TRUE(answered);
   }

@@ -95,6 +95,7 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
     // What commands report through reaches the same collector.
     auto usage = states.get<tvl::commands::Analytics>();
     ASSERT_TRUE(usage);
+    EXPECT_TRUE(usage->enabled());
     usage->track(tvl::analytics::event::kModInstalled);
     ASSERT_TRUE(collector.wait_for_requests(2, std::chrono::seconds(20)));
     EXPECT_EQ(nlohmann::json::parse(collector.requests().at(1).body)[0]["eventName"], "mod_installed");

@@ -1,0 +1,177 @@
+// File plan commands: plan file operations, read a stored plan back, apply a
+// reviewed plan and roll a transaction back. apply_plan is the desktop road
+// by which every reviewed plan becomes real; after the commit it brings the
+// install, plugin and skill registries in line and reports at most one
+// usage event. A reconciliation that fails after the commit is a warning
+// beside the committed result, never an error that would say the change
+// failed.
+#include "ipc/commands/plan_event.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json/json.h"
+#include "files/transaction/records.h"
+#include "files/transaction/states.h"
+#include "games/skills/reconcile.h"
+#include "ipc/commands/app_services.h"
+#include "ipc/commands/groups_impl.h"
+#include "ipc/commands/shell_services.h"
+#include "mods/install/records.h"
+#include "publishing/plugin_workflow/reconcile.h"
+#include "store/db/db.h"
+
+namespace tvl::commands {
+namespace {
+
+using transaction::FileEngine;
+using transaction::FilePlan;
+
+// The handle of reading, applying and rolling back from the desktop: plans
+// of the local agent are the user's to review and carry out here too.
+Result<FileEngine> desktop_engine(const AppServices& services) {
+  return TVL_TRY(file_engine(services)).with_local_agent_authority(true);
+}
+
+std::shared_ptr<Analytics> analytics_of(const Call& c) {
+  auto found = c.state<Analytics>("analytics");
+  return found ? *found : nullptr;
+}
+bool analytics_on(const std::shared_ptr<Analytics>& analytics) { return analytics && analytics->enabled(); }
+
+// The engine's own refusals before anything is approved, so that a passing
+// one (a recovery still pending) leaves the plan planned for a later call
+// instead of approved and stranded. The engine checks again when it applies.
+Result<void> check_applicable(const FileEngine& engine, const std::string& plan_id) {
+  if (TVL_TRY(engine.interrupted_count()) > 0)
+    return std::unexpected(AppError::denied("存在待恢复的文件事务，暂时不能执行新变更"));
+  auto state = engine.transaction_state(plan_id);
+  // An unknown id is the approval's conflict, as a plan no longer planned.
+  if (!state) return {};
+  if (state->status != transaction::TransactionStatus::Planned)
+    return std::unexpected(AppError::conflict("计划不存在或不再等待审批"));
+  if (transaction::is_desktop_plugin_kind(state->kind))
+    return std::unexpected(AppError::denied("适配包事务只能由专用桌面操作提交"));
+  // A local agent's plan needs the authority this handle carries.
+  if (auto handle = engine.for_transaction(state->kind); !handle) return std::unexpected(handle.error());
+  return {};
+}
+
+struct Applied {
+  FilePlan plan;
+  std::optional<std::string> warning;
+  std::optional<std::string_view> event;
+};
+
+// The registries after a committed apply, in their order; the first failure
+// ends them (the rest run at the next start-up and after the next apply).
+Result<plugin_workflow::ReconcileReport> reconcile_after(const FileEngine& engine, const FilePlan& plan) {
+  TVL_TRY(install::reconcile(engine.db()));
+  auto report = TVL_TRY(plugin_workflow::reconcile_after_apply(engine, plan));
+  TVL_TRY(skills::reconcile_deployments(engine));
+  return report;
+}
+Result<void> reconcile_after_rollback(const FileEngine& engine) {
+  TVL_TRY(install::reconcile(engine.db()));
+  TVL_TRY(plugin_workflow::reconcile_deployments(engine));
+  TVL_TRY(skills::reconcile_deployments(engine));
+  return {};
+}
+
+Result<Applied> apply(const FileEngine& engine, const std::string& plan_id, bool classify) {
+  TVL_TRY(check_applicable(engine, plan_id));
+  TVL_TRY(engine.approve_plan(plan_id));
+  Applied out{TVL_TRY(engine.apply_file_ops(plan_id)), std::nullopt, std::nullopt};
+  auto report = reconcile_after(engine, out.plan);
+  if (!report) {
+    out.warning = report.error().display();
+    return out;
+  }
+  if (classify) out.event = desktop_plan_event(engine, out.plan.id, report->registered);
+  return out;
+}
+
+// The plan's JSON, with the warning after its keys when there is one.
+Result<json::Value> applied_json(const Applied& applied) {
+  auto value = TVL_TRY(json::to_value(applied.plan));
+  if (applied.warning) value.add("reconcileWarning", json::Value(*applied.warning));
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string_view> desktop_plan_event(const FileEngine& engine, const std::string& plan_id,
+                                                   std::span<const std::string> registered) {
+  using Row = std::tuple<bool, bool, std::optional<std::string>>;
+  Result<std::optional<Row>> row = [&] {
+    auto conn = engine.db().conn();
+    return conn->query_optional<Row>(
+        "SELECT EXISTS(SELECT 1 FROM desktop_archive_imports WHERE transaction_id=?1),"
+        "EXISTS(SELECT 1 FROM trash_restore_links WHERE transaction_id=?1),"
+        "(SELECT slug FROM active_plugin_deployments WHERE transaction_id=?1)",
+        plan_id);
+  }();
+  if (!row || !*row) return std::nullopt;
+  const auto& [imported, restored, slug] = **row;
+  if (imported) return restored || slug ? std::nullopt : std::optional(kModArchiveImportCommitted);
+  if (restored) return slug ? std::nullopt : std::optional(kTrashRestored);
+  if (slug && std::find(registered.begin(), registered.end(), *slug) != registered.end())
+    return kPluginInstalled;
+  return std::nullopt;
+}
+
+void register_rollback_command(Dispatcher& d) {
+  d.add_async("rollback_transaction", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto transaction_id = TVL_ARG(c, c.text("transactionId"));
+    // The rollback stands even when a reconciliation after it fails: then
+    // the answer says so in place of null.
+    auto done = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::optional<std::string>> {
+      const auto engine = TVL_TRY(desktop_engine(*s));
+      TVL_TRY(engine.rollback_desktop_transaction(transaction_id));
+      auto reconciled = reconcile_after_rollback(engine);
+      if (!reconciled) return std::optional<std::string>(reconciled.error().display());
+      return std::optional<std::string>();
+    });
+    if (!done) return c.reject_error(done.error());
+    if (*done) return answer(c, Result<json::Value>(json::Value::object({{"reconcileWarning", json::Value(**done)}})));
+    if (auto analytics = analytics_of(c); analytics_on(analytics)) analytics->track(kTransactionRolledBack);
+    c.resolve_json("null");
+  });
+}
+
+void register_plan_commands(Dispatcher& d) {
+  d.add_async("apply_plan", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto plan_id = TVL_ARG(c, c.text("planId"));
+    const auto analytics = analytics_of(c);
+    const bool classify = analytics_on(analytics);
+    auto applied = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<Applied> {
+      return apply(TVL_TRY(desktop_engine(*s)), plan_id, classify);
+    });
+    if (applied && applied->event && analytics_on(analytics)) analytics->track(*applied->event);
+    answer(c, applied ? applied_json(*applied) : Result<json::Value>(std::unexpected(applied.error())));
+  });
+  d.add_async("get_file_plan", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto plan_id = TVL_ARG(c, c.text("planId"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<FilePlan> {
+             return TVL_TRY(desktop_engine(*s)).get_plan(plan_id);
+           }));
+  });
+  d.add_async("plan_file_ops", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto operations = TVL_ARG(c, c.typed<std::vector<transaction::FileOp>>("operations"));
+    auto summary = TVL_ARG(c, c.text("summary"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<FilePlan> {
+             return TVL_TRY(file_engine(*s)).plan_file_ops(operations, summary);
+           }));
+  });
+}
+
+}  // namespace tvl::commands

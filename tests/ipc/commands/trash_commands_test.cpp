@@ -1,0 +1,128 @@
+// The trash commands through the headless driver: a file of a registered
+// game into the trash and back, the restore reported once, the purge only
+// on its word, and the refusals made before anything is stored.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "plan_driver.h"
+
+namespace tvl::commands {
+namespace {
+
+class TrashCommands : public PlanDriverTest {
+ protected:
+  test::HeadlessAnswer trash(const std::filesystem::path& path) {
+    return driver.call("trash_paths",
+                       fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理","gameId":"ignored"}}}})",
+                                   test::json_quote(path.string())));
+  }
+  json::Value listed(bool include_restored) {
+    return ok("list_trash", fmt::format(R"({{"includeRestored":{}}})", include_restored));
+  }
+};
+
+TEST_F(TrashCommands, AFileGoesIntoTheTrashComesBackAndIsPurgedOnlyOnTheWord) {
+  const auto file = root("game_a") / "old.txt";
+  test::write_file(file, "old");
+  ASSERT_NO_FATAL_FAILURE(start_reporting());
+
+  auto planned = trash(file);
+  ASSERT_TRUE(planned.ok) << planned.value;
+  const auto plan = parsed(planned);
+  EXPECT_EQ(text_of(plan, "summary"), "移入回收站");
+  EXPECT_TRUE(std::filesystem::exists(file)) << "nothing moves before the apply";
+  EXPECT_EQ(json::to_canonical_text(listed(false)).value_or(""), "[]");
+
+  apply(text_of(plan, "id"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const auto items = listed(false);
+  ASSERT_TRUE(items.is_array());
+  ASSERT_EQ(items.items().size(), 1u);
+  const auto& item = items.items().front();
+  const std::string id = text_of(item, "id");
+  EXPECT_EQ(text_of(item, "original_path"), file.string());
+  EXPECT_EQ(text_of(item, "reason"), "清理");
+  EXPECT_EQ(member(item, "game_id"), "null") << "gameId inside the request is an unknown key";
+  EXPECT_EQ(member(item, "restored_at"), "null");
+
+  const auto restore = ok("restore_trash", fmt::format(R"({{"ids":["{}"],"overwrite":false}})", id));
+  EXPECT_EQ(text_of(restore, "summary"), "还原回收站文件");
+  apply(text_of(restore, "id"));
+  EXPECT_EQ(test::read_file(file), "old");
+  EXPECT_EQ(json::to_canonical_text(listed(false)).value_or(""), "[]");
+  const auto with_restored = listed(true);
+  ASSERT_EQ(with_restored.items().size(), 1u);
+  EXPECT_TRUE(with_restored.items().front().find("restored_at")->is_string());
+  auto again = driver.call("restore_trash", fmt::format(R"({{"ids":["{}"],"overwrite":false}})", id));
+  EXPECT_EQ(again.value, not_found(id));
+
+  const auto folder = driver.data_dir() / "trash" / id;
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  auto unconfirmed = driver.call("purge_trash", fmt::format(R"({{"ids":["{}"],"confirmation":"purge"}})", id));
+  EXPECT_FALSE(unconfirmed.ok);
+  EXPECT_NE(unconfirmed.value.find(R"("key":"trash.confirmation_required")"), std::string::npos) << unconfirmed.value;
+  EXPECT_TRUE(std::filesystem::exists(folder)) << "nothing removed without the word";
+  auto twice = driver.call("purge_trash", fmt::format(R"({{"ids":["{}","{}"],"confirmation":"PURGE_TRASH"}})", id, id));
+  EXPECT_EQ(twice.value, invalid("清空项目ID重复"));
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  auto purged = driver.call("purge_trash", fmt::format(R"({{"ids":["{}"],"confirmation":"PURGE_TRASH"}})", id));
+  EXPECT_TRUE(purged.ok) << purged.value;
+  EXPECT_EQ(purged.value, "0") << "its payload went back with the restore";
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(json::to_canonical_text(listed(true)).value_or(""), "[]");
+  EXPECT_EQ(reported("trash_restored"), 1u);
+}
+
+// What the trash's rules refuse, each before anything is stored.
+TEST_F(TrashCommands, RefusalsStoreNothing) {
+  const auto owned = root("game_a") / "owned.esp";
+  test::write_file(owned, "esp");
+  auto db = db::Db::open(driver.database());
+  ASSERT_TRUE(db) << db.error().debug();
+  TVL_ASSERT_OK(test::rows::insert_install(
+      *db, {.id = "inst_1",
+            .game_id = "game_a",
+            .name = "Owned",
+            .files_json = fmt::format(R"([{{"path":{},"sha256":"00","size":3}}])", test::json_quote(owned.string())),
+            .status = "enabled"}));
+  const auto link = root("game_a") / "link.txt";
+  std::filesystem::create_symlink(root("game_a") / "data.pak", link);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto count = [&] {
+    auto conn = db->conn();
+    return conn->query_row<std::int64_t>("SELECT count(*) FROM file_transactions").value_or(-1) +
+           conn->query_row<std::int64_t>("SELECT count(*) FROM trash_items").value_or(-1);
+  };
+  const auto before = count();
+
+  auto of_install = trash(owned);
+  EXPECT_FALSE(of_install.ok);
+  EXPECT_NE(of_install.value.find("涉及其他已安装或部分恢复 Mod「Owned」的文件"), std::string::npos) << of_install.value;
+  EXPECT_EQ(trash(link).value, denied("不能移动符号链接"));
+  EXPECT_EQ(trash(driver.database()).value, denied("不能移动管理器内部数据或已登记的根目录"));
+  EXPECT_EQ(trash(root("game_a")).value, denied("不能移动管理器内部数据或已登记的根目录"));
+  auto library = trash(driver.data_dir() / "Mods");
+  EXPECT_NE(library.value.find("不能通过通用回收站移走 Mods 库目录或库文件："), std::string::npos) << library.value;
+  auto empty = driver.call("trash_paths", R"({"request":{"paths":[]}})");
+  EXPECT_EQ(empty.value, invalid("文件计划至少需要一项操作"));
+  auto null_reason = driver.call("trash_paths", R"({"request":{"paths":["/x"],"reason":null}})");
+  EXPECT_NE(null_reason.value.find("invalid args `request` for command `trash_paths`"), std::string::npos)
+      << null_reason.value;
+  EXPECT_EQ(count(), before);
+  EXPECT_TRUE(std::filesystem::exists(owned));
+
+  auto unknown = driver.call("purge_trash", R"({"ids":["trash_nope"],"confirmation":"PURGE_TRASH"})");
+  EXPECT_EQ(unknown.value, not_found("trash_nope"));
+  auto none = driver.call("purge_trash", R"({"ids":[],"confirmation":"PURGE_TRASH"})");
+  EXPECT_EQ(none.value, invalid("清空项目数量应在1至5000之间"));
+  auto restore_unknown = driver.call("restore_trash", R"({"ids":["trash_nope"],"overwrite":true})");
+  EXPECT_EQ(restore_unknown.value, not_found("trash_nope"));
+  EXPECT_EQ(driver.call("list_trash", "{}").value, missing_key("list_trash", "includeRestored"));
+}
+
+}  // namespace
+}  // namespace tvl::commands
