@@ -4,7 +4,7 @@
 // does not register show the core's answer instead of breaking the page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, call, closeWindow, go, openWindow, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, go, openWindow, press, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 
 let home;
 let driver;
@@ -54,32 +54,41 @@ test('the local MCP server starts only after its confirmation, shows its endpoin
   try {
     await waitReady(w);
     await go(w, 'settings');
-    const section = await w.wait(until.elementLocated(By.css('[data-section="local-mcp"]')), 10000);
-    const running = () => section.findElement(By.css('[data-mcp-running]')).getText();
-    const endpoint = () => section.findElement(By.css('[data-mcp-endpoint]')).getText();
+    await w.wait(until.elementLocated(By.css('[data-section="local-mcp"] [data-mcp-running]')), 10000);
+    const text = async (css) => {
+      try {
+        return await w.findElement(By.css(`[data-section="local-mcp"] ${css}`)).getText();
+      } catch (e) {
+        if (e.name === 'StaleElementReferenceError') return '';
+        throw e;
+      }
+    };
+    const running = () => text('[data-mcp-running]');
+    const endpoint = () => text('[data-mcp-endpoint]');
     await w.wait(async () => (await running()) !== '', 10000);
     const stopped = await running();
 
     // Cancelled: nothing starts.
-    await section.findElement(By.css('button[name="startLocalMcp"]')).click();
+    await pressCss(w, '[data-section="local-mcp"] button[name="startLocalMcp"]');
     const dialog = await w.findElement(By.css('dialog[data-dialog="start-local-mcp"]'));
     await w.wait(until.elementIsVisible(dialog), 5000);
-    await dialog.findElement(By.css('button[name="cancel"]')).click();
+    await pressCss(w, 'dialog[data-dialog="start-local-mcp"] button[name="cancel"]');
     await w.wait(until.elementIsNotVisible(dialog), 5000);
     assert.equal((await call(w, 'mcp_server_status')).value.running, false);
 
     // Confirmed: it runs on a loopback endpoint, shown on the page.
-    await section.findElement(By.css('button[name="startLocalMcp"]')).click();
+    await pressCss(w, '[data-section="local-mcp"] button[name="startLocalMcp"]');
     await w.wait(until.elementIsVisible(dialog), 5000);
-    await dialog.findElement(By.css('button[name="confirm"]')).click();
+    await pressCss(w, 'dialog[data-dialog="start-local-mcp"] button[name="confirm"]');
     await w.wait(async () => /^http:\/\/127\.0\.0\.1:\d+/.test(await endpoint()), 20000);
     const status = (await call(w, 'mcp_server_status')).value;
     assert.equal(status.running, true);
     assert.equal(await endpoint(), status.endpoint);
     assert.notEqual(await running(), stopped);
+    await w.executeScript('window.scrollTo(0, 0)');
     await screenshot(w, 'settings');
 
-    await section.findElement(By.css('button[name="stopLocalMcp"]')).click();
+    await pressCss(w, '[data-section="local-mcp"] button[name="stopLocalMcp"]');
     await w.wait(async () => (await endpoint()) === '—', 20000);
     assert.equal((await call(w, 'mcp_server_status')).value.running, false);
   } finally {

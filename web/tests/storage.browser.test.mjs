@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { By, call, closeWindow, findFiles, go, openWindow, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, findFiles, go, openWindow, press, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 
 let home;
 let driver;
@@ -23,10 +23,10 @@ async function move(w, parent) {
   const input = await w.findElement(By.css('input[name="parent"]'));
   await input.clear();
   await input.sendKeys(parent);
-  await w.findElement(By.css('button[name="moveData"]')).click();
+  await press(w, await w.findElement(By.css('button[name="moveData"]')));
   const dialog = await w.findElement(By.css('dialog[data-dialog="migrate"]'));
   await w.wait(until.elementIsVisible(dialog), 5000);
-  await dialog.findElement(By.css('button[name="confirm"]')).click();
+  await press(w, await dialog.findElement(By.css('button[name="confirm"]')));
 }
 
 test('the data folder moves to a new parent at the restart', async () => {

@@ -51,10 +51,12 @@ const gchar* const kAppPages[] = {"tvl://localhost/*", nullptr};
 // whatever its command line or environment say.
 extern "C" bool tvl_webview_automation_allowed() __attribute__((weak));
 
-// WebKitWebDriver starts the program with "--automation" and the address of
-// its inspector connection in WEBKIT_INSPECTOR_SERVER.
+// WebKitWebDriver starts the program with the address of its inspector
+// connection in WEBKIT_INSPECTOR_SERVER (some versions add "--automation").
 bool automation_from(int argc, char** argv) {
   if (tvl_webview_automation_allowed == nullptr || !tvl_webview_automation_allowed()) return false;
+  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  if (server != nullptr && *server != '\0') return true;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") return true;
   return false;

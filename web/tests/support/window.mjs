@@ -158,3 +158,22 @@ export async function findFiles(dir, name) {
   await walk(dir);
   return out;
 }
+
+/** Clicks an element after scrolling it to the middle, clear of the frame's fixed status bar. */
+export async function press(driver, element) {
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", element);
+  await element.click();
+}
+
+/** Finds the element afresh and presses it, again if the page re-rendered it meanwhile. */
+export async function pressCss(driver, css) {
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      const el = await driver.wait(until.elementLocated(By.css(css)), 10000);
+      await driver.wait(until.elementIsVisible(el), 10000);
+      return await press(driver, el);
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt >= 3) throw e;
+    }
+  }
+}
