@@ -71,12 +71,22 @@ export async function startDriver(home) {
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();
-        child.once('exit', () => resolve());
-        try {
-          process.kill(-child.pid, 'SIGTERM');
-        } catch {
+        const signal = (name) => {
+          try {
+            process.kill(-child.pid, name);
+          } catch {
+            // Already gone.
+          }
+        };
+        // A driver still waiting for a window that never answers does not
+        // always heed SIGTERM.
+        const force = setTimeout(() => signal('SIGKILL'), 5000);
+        child.once('exit', () => {
+          clearTimeout(force);
+          signal('SIGKILL');
           resolve();
-        }
+        });
+        signal('SIGTERM');
       }),
   };
 }
@@ -86,11 +96,17 @@ export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-
   const caps = new Capabilities();
   caps.set('webkitgtk:browserOptions', { binary, args: [] });
   const executor = new http.Executor(new http.HttpClient(driverUrl));
-  const session = WebDriver.createSession(executor, caps);
-  const driver = await Promise.race([
-    session,
-    new Promise((_, reject) => setTimeout(() => reject(new Error('no session in time')), timeoutMs)),
-  ]);
+  const driver = WebDriver.createSession(executor, caps);
+  let timer;
+  try {
+    // The driver object comes at once; its session when the window accepted it.
+    await Promise.race([
+      driver.getSession(),
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('no session in time')), timeoutMs))),
+    ]);
+  } finally {
+    clearTimeout(timer);
+  }
   await driver.manage().setTimeouts({ script: 30000 });
   return driver;
 }
