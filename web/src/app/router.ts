@@ -48,6 +48,11 @@ export function navigate(id: PageId): void {
   current.value = id;
 }
 
+/** Shows a page without changing the address: the start's landing page. */
+export function land(id: PageId): void {
+  current.value = id;
+}
+
 export function pageEntry(id: PageId): PageEntry {
   const found = pages.find((p) => p.id === id);
   if (!found) throw new Error(`no page ${id}`);
