@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { By, call, closeWindow, findFiles, go, openWindow, press, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { startModelService } from './support/model_service.mjs';
 
 let home;
@@ -27,7 +27,7 @@ after(async () => {
 async function click(w, css) {
   const el = await w.wait(until.elementLocated(By.css(css)), 10000);
   await w.wait(until.elementIsEnabled(el), 10000);
-  await press(w, el);
+  await pressCss(w, css);
 }
 
 async function type(w, css, text) {

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { By, call, closeWindow, findFiles, go, openWindow, press, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 
 let home;
 let driver;
@@ -20,13 +20,15 @@ after(async () => {
 });
 
 async function move(w, parent) {
-  const input = await w.findElement(By.css('input[name="parent"]'));
-  await input.clear();
-  await input.sendKeys(parent);
-  await press(w, await w.findElement(By.css('button[name="moveData"]')));
-  const dialog = await w.findElement(By.css('dialog[data-dialog="migrate"]'));
-  await w.wait(until.elementIsVisible(dialog), 5000);
-  await press(w, await dialog.findElement(By.css('button[name="confirm"]')));
+  const input = await w.wait(until.elementLocated(By.css('input[name="parent"]')), 10000);
+  // Typed in as a paste would: the whole path at once.
+  await w.executeScript(
+    "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', { bubbles: true }))",
+    input,
+    parent,
+  );
+  await pressCss(w, 'button[name="moveData"]');
+  await pressCss(w, 'dialog[data-dialog="migrate"] button[name="confirm"]');
 }
 
 test('the data folder moves to a new parent at the restart', async () => {

@@ -134,7 +134,9 @@ export async function registered(driver, command) {
 
 export async function go(driver, page) {
   await driver.executeScript(`window.location.hash = '#/${page}'`);
-  await driver.wait(until.elementLocated(By.css(`[data-page-root="${page}"], main[data-page="${page}"]`)), 10000);
+  // A page's own chunk may still be loading: wait for its content.
+  const root = `main[data-page="${page}"]`;
+  await driver.wait(until.elementLocated(By.css(`${root} [data-page-root="${page}"], ${root} [data-empty]`)), 20000);
 }
 
 export async function screenshot(driver, name) {
@@ -145,10 +147,13 @@ export async function screenshot(driver, name) {
 }
 
 export async function closeWindow(driver) {
+  let timer;
   try {
-    await driver.quit();
+    await Promise.race([driver.quit(), new Promise((resolve) => (timer = setTimeout(resolve, 15000)))]);
   } catch {
     // The window may already have gone.
+  } finally {
+    clearTimeout(timer);
   }
 }
 
