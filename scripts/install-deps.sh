@@ -25,6 +25,8 @@ PACKAGES=(
   libicu-dev
   # window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
+  # browser tests of the pages drive the real window through WebDriver
+  webkit2gtk-driver
   # archive program shipped beside the executable
   7zip
   # headless display and session bus for running the window without a desktop
@@ -61,15 +63,19 @@ else
   echo "install-deps: everything is installed"
 fi
 
-# Node packages, pinned by scripts/npm/package-lock.json: the MCP SDK that the
-# tests start as a real MCP peer, and playwright-core for the browser runtime
-# the build bundles. Installed again only when the lock file changed.
-NPM_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/npm"
-stamp="$NPM_DIR/node_modules/.tolvane-lock"
-if ! cmp -s "$NPM_DIR/package-lock.json" "$stamp" 2>/dev/null; then
-  echo "install-deps: installing Node packages in $NPM_DIR"
-  (cd "$NPM_DIR" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
-  cp "$NPM_DIR/package-lock.json" "$stamp"
-else
-  echo "install-deps: Node packages are installed"
-fi
+# Node packages, each folder pinned by its own lock file: scripts/npm holds
+# the MCP SDK that the tests start as a real MCP peer and playwright-core for
+# the browser runtime the build bundles; web/ holds what builds and tests the
+# window's pages (Vue, Vite, vue-tsc, Vitest, the WebDriver client). Each is
+# installed again only when its lock file changed.
+ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+for NPM_DIR in "$ROOT_DIR/scripts/npm" "$ROOT_DIR/web"; do
+  stamp="$NPM_DIR/node_modules/.tolvane-lock"
+  if ! cmp -s "$NPM_DIR/package-lock.json" "$stamp" 2>/dev/null; then
+    echo "install-deps: installing Node packages in $NPM_DIR"
+    (cd "$NPM_DIR" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+    cp "$NPM_DIR/package-lock.json" "$stamp"
+  else
+    echo "install-deps: Node packages in $NPM_DIR are installed"
+  fi
+done

@@ -10,7 +10,16 @@
 // anchor, so that a change in the machine's load touches both alike; the
 // medians, their ratio and the load averages are printed.
 //
-// Goal: the application's median at most 200 MiB.
+// Goal: the application's median at most 200 MiB, with its settings page
+// open.
+//
+// Each sample also times the launch: from the start of the program to its
+// page's first answer (the application: the frame's first command,
+// "get_app_locale", answered; the bare window: its page loaded). Goal: the
+// application's median at most 1.3 times the bare window's. And it weighs
+// the pages' scripts and styles as the first page loads them (the entry
+// files of the build, gzipped; later pages are loaded on demand). Goal: at
+// most 250 KiB.
 //
 // Without a display (or a session bus) the program runs itself again under
 // scripts/with-display.sh, which starts Xvfb and a private session bus.
@@ -27,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +45,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +55,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr double kGoalMiB = 200.0;
+constexpr double kGoalLaunchRatio = 1.3;
+constexpr double kGoalEntryKiB = 250.0;
 
 struct Program {
   std::string name;
@@ -52,12 +65,15 @@ struct Program {
   // The probe line that says the page is up: for the application, the
   // page's own first call answered through the bridge.
   std::string ready_line;
+  // Evaluated in the page a second after it loaded (the probe's script).
+  std::string probe_js;
 };
 
 struct Sample {
   double total_mib = 0;
   std::map<std::string, double> by_process;  // process name → MiB
   int processes = 0;
+  double launch_s = 0;  // start to the ready line
 };
 
 std::string read_file(const fs::path& path) {
@@ -162,13 +178,15 @@ class Bench {
     const fs::path probe = dir_ / fmt::format("probe-{}", ++runs_);
     const fs::path log = dir_ / fmt::format("log-{}", runs_);
     fs::create_directories(home);
+    const auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
       setenv("HOME", home.c_str(), 1);
       for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(var);
       setenv("TVL_DISABLE_ANALYTICS", "1", 1);
       setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
-      unsetenv("TVL_WEBVIEW_PROBE_JS");
+      if (program.probe_js.empty()) unsetenv("TVL_WEBVIEW_PROBE_JS");
+      else setenv("TVL_WEBVIEW_PROBE_JS", program.probe_js.c_str(), 1);
       unsetenv("TVL_DEVTOOLS");
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
@@ -185,6 +203,7 @@ class Bench {
           return ended || read_file(probe).find(program.ready_line) != std::string::npos;
         },
         90s);
+    const double launch_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (ended) {
       fmt::print(stderr, "{}: ended before its page came up\n--- log\n{}\n", program.name, read_file(log));
       return std::nullopt;
@@ -198,6 +217,7 @@ class Bench {
     } else {
       sample = Sample{};
     }
+    if (sample) sample->launch_s = launch_s;
     stop(pid);
     return sample;
   }
@@ -247,6 +267,29 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Gzipped size in KiB of the files the entry page names (its scripts and
+// style sheets), as gzip -9 writes them.
+std::optional<double> entry_kib(const fs::path& dist) {
+  const std::string page = read_file(dist / "index.html");
+  if (page.empty()) return std::nullopt;
+  double total = 0;
+  for (const char* attr : {"src=\"./", "href=\"./"}) {
+    for (auto at = page.find(attr); at != std::string::npos; at = page.find(attr, at + 1)) {
+      const auto begin = at + std::string_view(attr).size();
+      const auto end = page.find('"', begin);
+      const fs::path file = dist / page.substr(begin, end - begin);
+      FILE* pipe = popen(fmt::format("gzip -9 -c '{}' | wc -c", file.string()).c_str(), "r");
+      if (pipe == nullptr) return std::nullopt;
+      long bytes = 0;
+      if (std::fscanf(pipe, "%ld", &bytes) != 1) bytes = -1;
+      pclose(pipe);
+      if (bytes < 0) return std::nullopt;
+      total += static_cast<double>(bytes) / 1024.0;
+    }
+  }
+  return total;
+}
+
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
@@ -275,8 +318,9 @@ int main(int argc, char** argv) {
 
   const int pairs = std::max(3, env_int("TVL_BENCH_PAIRS", 3));
   const auto idle = std::chrono::seconds(std::max(1, env_int("TVL_BENCH_IDLE_SECONDS", 10)));
-  const Program app{"application", "app", TVL_BENCH_APP, "ipc plugin:app|version ok"};
-  const Program bare{"bare WebKitGTK", "bare", TVL_BENCH_BARE, "page loaded "};
+  const Program app{"application", "app", TVL_BENCH_APP, "ipc get_app_locale ok",
+                    "location.hash = '#/settings'; 'settings'"};
+  const Program bare{"bare WebKitGTK", "bare", TVL_BENCH_BARE, "page loaded ", ""};
 
   fmt::print("idle PSS after {} s, {} interleaved pairs\n", idle.count(), pairs);
   fmt::print("load average at start: {}\n", load_average());
@@ -287,7 +331,7 @@ int main(int argc, char** argv) {
   // the ordinary start that every later launch is.
   if (!bench.run(app, false)) return 1;
 
-  std::vector<double> app_mib, bare_mib;
+  std::vector<double> app_mib, bare_mib, app_launch, bare_launch;
   std::map<std::string, std::vector<double>> app_parts, bare_parts;
   for (int i = 0; i < pairs; ++i) {
     for (const Program* p : {&app, &bare}) {
@@ -296,13 +340,14 @@ int main(int argc, char** argv) {
       auto& totals = p == &app ? app_mib : bare_mib;
       auto& parts = p == &app ? app_parts : bare_parts;
       totals.push_back(sample->total_mib);
+      (p == &app ? app_launch : bare_launch).push_back(sample->launch_s);
       std::string detail;
       for (const auto& [name, mib] : sample->by_process) {
         parts[name].push_back(mib);
         detail += fmt::format("  {} {:.1f}", name, mib);
       }
-      fmt::print("pair {} {:<15} {:7.1f} MiB in {} processes:{}\n", i + 1, p->name, sample->total_mib,
-                 sample->processes, detail);
+      fmt::print("pair {} {:<15} {:7.1f} MiB in {} processes, launch {:.2f} s:{}\n", i + 1, p->name,
+                 sample->total_mib, sample->processes, sample->launch_s, detail);
       std::fflush(stdout);
     }
   }
@@ -318,6 +363,15 @@ int main(int argc, char** argv) {
   const double a = median(app_mib), b = median(bare_mib);
   fmt::print("application / bare: {:.2f} ({:+.1f} MiB)\n", a / b, a - b);
   fmt::print("goal: application at most {:.0f} MiB: {}\n", kGoalMiB, a <= kGoalMiB ? "met" : "NOT met");
+  const double la = median(app_launch), lb = median(bare_launch);
+  fmt::print("median launch: application {:.2f} s, bare {:.2f} s, ratio {:.2f}\n", la, lb, la / lb);
+  fmt::print("goal: launch ratio at most {:.1f}: {}\n", kGoalLaunchRatio, la / lb <= kGoalLaunchRatio ? "met" : "NOT met");
+  if (auto kib = entry_kib(TVL_BENCH_WEB_DIST)) {
+    fmt::print("entry page scripts and styles: {:.1f} KiB gzipped\n", *kib);
+    fmt::print("goal: at most {:.0f} KiB: {}\n", kGoalEntryKiB, *kib <= kGoalEntryKiB ? "met" : "NOT met");
+  } else {
+    fmt::print("entry page scripts and styles: not found in {}\n", TVL_BENCH_WEB_DIST);
+  }
   fmt::print("load average at end: {}\n", load_average());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <gio/gio.h>
@@ -45,6 +46,23 @@ constexpr const char* kResourcePrefix = "/com/brennix/tvl/web/";
 constexpr const char* kWorld = "tvl-bridge";
 // Where the bridge scripts are injected: the application's pages.
 const gchar* const kAppPages[] = {"tvl://localhost/*", nullptr};
+
+// Window automation (WebDriver) exists for the browser tests only. The test
+// copy of the executable, tolvane-automation, defines this hook; the shipped
+// executable does not, so its window never accepts an automation session
+// whatever its command line or environment say.
+extern "C" bool tvl_webview_automation_allowed() __attribute__((weak));
+
+// WebKitWebDriver starts the program with the address of its inspector
+// connection in WEBKIT_INSPECTOR_SERVER (some versions add "--automation").
+bool automation_from(int argc, char** argv) {
+  if (tvl_webview_automation_allowed == nullptr || !tvl_webview_automation_allowed()) return false;
+  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  if (server != nullptr && *server != '\0') return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") return true;
+  return false;
+}
 
 using Json = nlohmann::json;
 
@@ -177,6 +195,7 @@ struct Shell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool started = false;
+  bool automated = false;
   int exit_status = 0;
   std::optional<int> requested_code;
   std::atomic<bool> alive{true};
@@ -395,6 +414,19 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // A WebDriver session drives the one window there is.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->config.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                       return static_cast<Impl*>(d)->view;
+                     }), impl);
+    probe("automation session started");
+  }
+
   static void on_window_destroy(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     std::string label = impl->config.window.label;
@@ -406,7 +438,17 @@ struct Shell::Impl {
   }
 
   void create_window() {
+    // Without automation nothing may reach the web context from outside: the
+    // inspector server WebKit would open for this variable is never started.
+    if (!automated) {
+      g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+      g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     WebKitWebContext* ctx = webkit_web_context_get_default();
+    if (automated) {
+      webkit_web_context_set_automation_allowed(ctx, TRUE);
+      g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
     // The window shows a few small pages compiled into the executable and
     // never browses: WebKit's resource and page caches, sized for a browser
     // by default, would only hold memory.
@@ -432,7 +474,8 @@ struct Shell::Impl {
     webkit_user_content_manager_add_script(ucm, client);
     webkit_user_script_unref(client);
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "web-context", ctx, nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "web-context", ctx,
+                                        "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // No back and forward between pages: a page left behind need not be kept.
@@ -562,9 +605,9 @@ int Shell::run(int argc, char** argv) {
   g_signal_connect(impl_->app, "shutdown", G_CALLBACK(Impl::on_shutdown), impl_.get());
   g_unix_signal_add(SIGTERM, Impl::on_terminate_signal, impl_.get());
   g_unix_signal_add(SIGINT, Impl::on_terminate_signal, impl_.get());
+  impl_->automated = automation_from(argc, argv);
   // Only the program name goes to GLib: the desktop mode reads no argument,
   // and GLib's own option parser would refuse unknown ones.
-  (void)argc;
   int status = g_application_run(G_APPLICATION(impl_->app), 1, argv);
   g_object_unref(impl_->app);
   impl_->app = nullptr;

@@ -469,11 +469,15 @@ TEST(Window, ApplicationPageCallsThroughTheBridge) {
       EXPECT_EQ(h.js("try { await window.__TVL__.invoke('plugin:opener|reveal'); return 'resolved'; } "
                      "catch (e) { return e; }"),
                 js_string(tvl::commands::not_allowed_text("plugin:opener|reveal")));
-      // Events reach the page's listener.
+      // Events reach a listener of the page, by exact name only.
+      EXPECT_EQ(h.js("window.__seen = []; "
+                     "await window.__TVL__.listen('mcp://restore-progress', (e) => window.__seen.push(e.event)); "
+                     "await window.__TVL__.listen('mcp://restore', (e) => window.__seen.push(e.event)); "
+                     "return 'listening';"),
+                js_string("listening"));
       h.shell().emit("mcp://restore-progress", "null");
       EXPECT_TRUE(tvl::test::wait_until(
-          [&] { return h.js("return document.getElementById('event').textContent") == "\"mcp://restore-progress\""; },
-          kDeadline));
+          [&] { return h.js("return window.__seen.join(',')") == js_string("mcp://restore-progress"); }, kDeadline));
     });
   });
 }

@@ -1,0 +1,115 @@
+// The settings page in the real window: the language changes at once and
+// survives a restart, the local MCP server starts only through its
+// confirmation dialog and stops again, and sections whose commands the core
+// does not register show the core's answer instead of breaking the page.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { By, call, closeWindow, go, openWindow, press, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+
+let home;
+let driver;
+before(async () => {
+  home = privateHome();
+  driver = await startDriver(home);
+});
+after(async () => {
+  await driver?.stop();
+  home?.remove();
+});
+
+async function navText(w) {
+  return w.findElement(By.id('nav-settings')).getText();
+}
+
+async function chooseLanguage(w, code) {
+  await w.findElement(By.css(`select[name="locale"] option[value="${code}"]`)).click();
+}
+
+test('the language changes at once and survives a restart', async () => {
+  let w = await openWindow(driver.url);
+  try {
+    await waitReady(w);
+    await go(w, 'settings');
+    await chooseLanguage(w, 'zh-CN');
+    await w.wait(async () => (await navText(w)) === '设置', 10000);
+    await chooseLanguage(w, 'en');
+    await w.wait(async () => (await navText(w)) === 'Settings', 10000);
+    assert.equal(await w.executeScript('return document.documentElement.lang'), 'en');
+  } finally {
+    await closeWindow(w);
+  }
+  w = await openWindow(driver.url);
+  try {
+    await waitReady(w);
+    assert.equal(await navText(w), 'Settings');
+    const answer = await call(w, 'get_app_locale');
+    assert.deepEqual(answer, { ok: true, value: { locale: 'en', effective_locale: 'en' } });
+  } finally {
+    await closeWindow(w);
+  }
+});
+
+test('the local MCP server starts only after its confirmation, shows its endpoint and stops', async () => {
+  const w = await openWindow(driver.url);
+  try {
+    await waitReady(w);
+    await go(w, 'settings');
+    await w.wait(until.elementLocated(By.css('[data-section="local-mcp"] [data-mcp-running]')), 10000);
+    const text = async (css) => {
+      try {
+        return await w.findElement(By.css(`[data-section="local-mcp"] ${css}`)).getText();
+      } catch (e) {
+        if (e.name === 'StaleElementReferenceError') return '';
+        throw e;
+      }
+    };
+    const running = () => text('[data-mcp-running]');
+    const endpoint = () => text('[data-mcp-endpoint]');
+    await w.wait(async () => (await running()) !== '', 10000);
+    const stopped = await running();
+
+    // Cancelled: nothing starts.
+    await pressCss(w, '[data-section="local-mcp"] button[name="startLocalMcp"]');
+    const dialog = await w.findElement(By.css('dialog[data-dialog="start-local-mcp"]'));
+    await w.wait(until.elementIsVisible(dialog), 5000);
+    await pressCss(w, 'dialog[data-dialog="start-local-mcp"] button[name="cancel"]');
+    await w.wait(until.elementIsNotVisible(dialog), 5000);
+    assert.equal((await call(w, 'mcp_server_status')).value.running, false);
+
+    // Confirmed: it runs on a loopback endpoint, shown on the page.
+    await pressCss(w, '[data-section="local-mcp"] button[name="startLocalMcp"]');
+    await w.wait(until.elementIsVisible(dialog), 5000);
+    await pressCss(w, 'dialog[data-dialog="start-local-mcp"] button[name="confirm"]');
+    await w.wait(async () => /^http:\/\/127\.0\.0\.1:\d+/.test(await endpoint()), 20000);
+    const status = (await call(w, 'mcp_server_status')).value;
+    assert.equal(status.running, true);
+    assert.equal(await endpoint(), status.endpoint);
+    assert.notEqual(await running(), stopped);
+    await w.executeScript('window.scrollTo(0, 0)');
+    await screenshot(w, 'settings');
+
+    await pressCss(w, '[data-section="local-mcp"] button[name="stopLocalMcp"]');
+    await w.wait(async () => (await endpoint()) === '—', 20000);
+    assert.equal((await call(w, 'mcp_server_status')).value.running, false);
+  } finally {
+    await closeWindow(w);
+  }
+});
+
+test('a section whose commands are not registered shows the core\'s answer', async (t) => {
+  const w = await openWindow(driver.url);
+  try {
+    await waitReady(w);
+    await go(w, 'settings');
+    for (const [section, command] of [['model', 'get_settings'], ['mcp-servers', 'mcp_list'], ['skills', 'list_skills']]) {
+      if (await registered(w, command)) continue;
+      const error = await w.wait(until.elementLocated(By.css(`[data-section="${section}"] [data-field-error]`)), 10000);
+      assert.equal(await error.getText(), `Command ${command} not found`);
+    }
+    // The page still works after those refusals.
+    assert.ok(await w.findElement(By.css('select[name="locale"]')).isDisplayed());
+    if (await registered(w, 'get_settings')) t.diagnostic('get_settings is registered: the model section loads');
+  } finally {
+    await closeWindow(w);
+  }
+});

@@ -1,0 +1,200 @@
+// The real window under test: WebKitWebDriver, on a free loopback port and
+// inside a private session bus, starts tolvane-automation (or the binary
+// given) in a private home; selenium-webdriver's plain W3C client drives it.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import webdriver from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+const { By, until, WebDriver, Capabilities } = webdriver;
+export { By, until };
+
+const binaryDir = process.env.TVL_TEST_BINARY_DIR ?? '';
+const driverProgram = process.env.TVL_WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(check, ms, what) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+/** A private home with the environment the window gets in it. */
+export function privateHome() {
+  const root = mkdtempSync(join(tmpdir(), 'tvl-browser-'));
+  const home = join(root, 'home');
+  mkdirSync(home);
+  const env = { ...process.env, HOME: home, TVL_DISABLE_ANALYTICS: '1' };
+  for (const k of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'DBUS_SESSION_BUS_ADDRESS']) delete env[k];
+  return { root, home, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+/** One WebKitWebDriver for a test file; windows are started through it. */
+export async function startDriver(home) {
+  const port = await freePort();
+  const child = spawn('dbus-run-session', ['--', driverProgram, `--port=${port}`, '--host=127.0.0.1'], {
+    env: home.env,
+    stdio: ['ignore', 'ignore', 'pipe'],
+    // Its own process group, so that the driver, the bus and every window
+    // they started end together.
+    detached: true,
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, 20000, 'WebKitWebDriver');
+  return {
+    url,
+    log: () => stderr,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        const signal = (name) => {
+          try {
+            process.kill(-child.pid, name);
+          } catch {
+            // Already gone.
+          }
+        };
+        // A driver still waiting for a window that never answers does not
+        // always heed SIGTERM.
+        const force = setTimeout(() => signal('SIGKILL'), 5000);
+        child.once('exit', () => {
+          clearTimeout(force);
+          signal('SIGKILL');
+          resolve();
+        });
+        signal('SIGTERM');
+      }),
+  };
+}
+
+/** A WebDriver session: WebKitWebDriver starts the window for it. */
+export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-automation'), timeoutMs = 60000 } = {}) {
+  const caps = new Capabilities();
+  caps.set('webkitgtk:browserOptions', { binary, args: [] });
+  const executor = new http.Executor(new http.HttpClient(driverUrl));
+  const driver = WebDriver.createSession(executor, caps);
+  let timer;
+  try {
+    // The driver object comes at once; its session when the window accepted it.
+    await Promise.race([
+      driver.getSession(),
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('no session in time')), timeoutMs))),
+    ]);
+  } finally {
+    clearTimeout(timer);
+  }
+  await driver.manage().setTimeouts({ script: 30000 });
+  return driver;
+}
+
+/** Waits until the frame has asked its first commands and rendered. */
+export async function waitReady(driver) {
+  await waitFor(async () => (await driver.executeScript('return document.body.dataset.ready')) === 'true', 30000, 'the frame');
+}
+
+/** Calls a command through the page's bridge, as the pages do; {ok, value}. */
+export function call(driver, command, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__TVL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: true, value: v }), (e) => done({ ok: false, value: e }));`,
+    command,
+    args,
+  );
+}
+
+/** Whether the running core registers a command (the frame's not-found text says it does not). */
+export async function registered(driver, command) {
+  const r = await call(driver, command, null);
+  return !(r.ok === false && r.value === `Command ${command} not found`);
+}
+
+export async function go(driver, page) {
+  await driver.executeScript(`window.location.hash = '#/${page}'`);
+  // A page's own chunk may still be loading: wait for its content.
+  const root = `main[data-page="${page}"]`;
+  await driver.wait(until.elementLocated(By.css(`${root} [data-page-root="${page}"], ${root} [data-empty]`)), 20000);
+}
+
+export async function screenshot(driver, name) {
+  const dir = process.env.TVL_SCREENSHOT_DIR;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+export async function closeWindow(driver) {
+  let timer;
+  try {
+    await Promise.race([driver.quit(), new Promise((resolve) => (timer = setTimeout(resolve, 15000)))]);
+  } catch {
+    // The window may already have gone.
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export { waitFor };
+
+/** Every file named `name` under `dir`. */
+export async function findFiles(dir, name) {
+  const { readdir } = await import('node:fs/promises');
+  const out = [];
+  async function walk(d) {
+    let entries = [];
+    try {
+      entries = await readdir(d, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const e of entries) {
+      const p = join(d, e.name);
+      if (e.isDirectory()) await walk(p);
+      else if (e.name === name) out.push(p);
+    }
+  }
+  await walk(dir);
+  return out;
+}
+
+/** Clicks an element after scrolling it to the middle, clear of the frame's fixed status bar. */
+export async function press(driver, element) {
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", element);
+  await element.click();
+}
+
+/** Finds the element afresh and presses it, again if the page re-rendered it meanwhile. */
+export async function pressCss(driver, css) {
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      const el = await driver.wait(until.elementLocated(By.css(css)), 10000);
+      await driver.wait(until.elementIsVisible(el), 10000);
+      return await press(driver, el);
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt >= 3) throw e;
+    }
+  }
+}
