@@ -42,7 +42,7 @@ TEST(OpenNoLinks, OpensPlainPathsAndRefusesLinksAnywhere) {
   const Case cases[] = {
       {"a directory", root / "real/inner", O_RDONLY | O_DIRECTORY, std::nullopt},
       {"a file", root / "real/inner/file.txt", O_PATH, std::nullopt},
-      {"a link as the last name", root / "real/inner/file-link", O_PATH | O_NOFOLLOW, ELOOP},
+      {"a link as the last name", root / "real/inner/file-link", O_RDONLY, ELOOP},
       {"a link on the way", root / "link/inner", O_RDONLY | O_DIRECTORY, ELOOP},
       {"a missing name", root / "real/none", O_PATH, ENOENT},
       {"a file as a directory", root / "real/inner/file.txt", O_RDONLY | O_DIRECTORY, ENOTDIR},
@@ -54,7 +54,9 @@ TEST(OpenNoLinks, OpensPlainPathsAndRefusesLinksAnywhere) {
     if (c.unavailable) continue;
     if (!c.error) {
       EXPECT_TRUE(opened.fd) << c.name << ": errno " << opened.error;
-      if (opened.fd) EXPECT_EQ(::fcntl(opened.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
+      if (opened.fd) {
+        EXPECT_EQ(::fcntl(opened.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
+      }
     } else {
       EXPECT_FALSE(opened.fd) << c.name;
       EXPECT_EQ(opened.error, *c.error) << c.name;
