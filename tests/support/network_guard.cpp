@@ -5,7 +5,10 @@
 // refused before any query leaves the machine. Loopback names are
 // "localhost" and numeric loopback or wildcard addresses; a test that needs
 // a named host pins it to 127.0.0.1 (the HTTP client's address pins never
-// ask the resolver).
+// ask the resolver). The origins the programs read from the environment
+// (TVL_TEST_ORIGINS, cmake/TolvaneModules.cmake) are set here too, where a
+// test executable is run by hand and not by ctest, and so reach the
+// programs the tests start.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -37,6 +42,20 @@ bool loopback_name(const char* node) {
 }
 
 using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+
+// "NAME=value NAME=value": each set unless the environment already has it.
+[[maybe_unused]] const bool kOriginsSet = [] {
+  const std::string_view list = TVL_TEST_ORIGINS;
+  for (std::size_t pos = 0; pos < list.size();) {
+    std::size_t end = list.find(' ', pos);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view entry = list.substr(pos, end - pos);
+    if (const auto eq = entry.find('='); eq != std::string_view::npos)
+      ::setenv(std::string(entry.substr(0, eq)).c_str(), std::string(entry.substr(eq + 1)).c_str(), 0);
+    pos = end + 1;
+  }
+  return true;
+}();
 
 }  // namespace
 
