@@ -60,6 +60,13 @@ target_precompile_headers(tvl_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 # shared header in a precompiled header of the tests' own (built at the same
 # level, or GCC would refuse to use it).
 set(TVL_TEST_OPT -O0)
+# The outside origins the programs read from the environment, pointed at a
+# closed loopback port for every test and every program a test starts: a
+# test that forgets its own stand-in gets a refused connection, never a
+# query to the machine's resolver (tests/support/network_guard.cpp fails a
+# test that looks up any other name).
+set(TVL_TEST_ORIGINS "TVL_MODEL_CATALOG_URL=http://127.0.0.1:9/llm-metadata/api/all.json"
+    "TVL_ANALYTICS_COLLECTOR=http://127.0.0.1:9")
 if(TVL_BUILD_TESTS)
   add_library(tvl_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(tvl_test_pch PUBLIC tvl_options GTest::gtest GTest::gmock)
@@ -147,7 +154,8 @@ function(tvl_test name)
   add_executable(test_${name} ${srcs})
   target_compile_options(test_${name} PRIVATE ${TVL_TEST_OPT})
   target_precompile_headers(test_${name} REUSE_FROM tvl_test_pch)
-  target_link_libraries(test_${name} PRIVATE tvl_options tvl_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_link_libraries(test_${name} PRIVATE tvl_options tvl_test_support tvl_network_guard GTest::gtest_main
+                        GTest::gmock ${T_LIBS})
   foreach(d ${T_DEPS})
     target_link_libraries(test_${name} PRIVATE tvl_${d})
   endforeach()
@@ -158,7 +166,7 @@ function(tvl_test name)
   endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
-    ENVIRONMENT "TVL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};TVL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "TVL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};TVL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${TVL_TEST_ORIGINS}")
 endfunction()
 
 function(tvl_add_module_dirs root)

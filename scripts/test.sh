@@ -8,19 +8,15 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-# Optimised (-O1, assertions off) but without debug information, which costs
-# about 40% of the compile time, and as a unity build: the files of one
-# module are compiled together, so the templates they share are instantiated
-# and optimised once. Together that halves the compile time of the tests;
-# speed is measured by the benchmarks (-O2, built only with
-# -DTVL_BUILD_BENCH=ON), not here. ccache, when present, serves unchanged
+# The configuration the run command builds (scripts/configure.sh), so the
+# executable the window test starts is build/tolvane exactly as
+# scripts/run-app.sh starts it. ccache, when present, serves unchanged
 # objects.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
-      -DCMAKE_UNITY_BUILD=ON -DTVL_BUILD_BENCH=OFF
+bash scripts/configure.sh
 cmake --build build -j "$jobs"
 # The window tests need a display and a session bus; the helper provides both
-# when the machine has none.
+# when the machine has none. One of them starts build/tolvane and waits for
+# its page's first IPC answer.
 scripts/with-display.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/base64/base64.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::agent::attachments {
@@ -25,14 +26,13 @@ AppError data_error(std::string_view name) {
   return AppError::invalid(fmt::format("图片「{}」的数据无效或与格式不符，请重新导出并添加图片", name));
 }
 
-bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
 
 bool name_acceptable(std::string_view name) {
   if (utf8::trim_white_space(name).empty()) return false;
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < name.size();) {
     const auto d = utf8::decode(name, pos);
-    if (is_control(d.cp)) return false;
+    if (utf8::is_control(d.cp)) return false;
     if (++chars > kMaxNameChars) return false;
     pos += d.length;
   }

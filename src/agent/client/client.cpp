@@ -247,7 +247,7 @@ AttemptResult<sse::Completion> ModelClient::complete_once(const ModelConfig& con
                                                           std::span<const json::Value> tools,
                                                           const runtime::CancellationToken& token,
                                                           const DeltaCallback& on_delta, bool streaming,
-                                                          Delivery& delivery) const {
+                                                          Delivery& delivery, sse::ReplyCheck check) const {
   if (token.is_cancelled()) return std::unexpected(final_error(AppError::cancelled()));
   const auto key = redaction_key(config);
   const std::string prefix = streaming ? std::string() : std::string(kNonStreamedPrefix);
@@ -382,13 +382,14 @@ AttemptResult<sse::Completion> ModelClient::complete_once(const ModelConfig& con
           AttemptError{AppError::other("模型流提前结束，未执行工具调用"), RetryClass::StreamBreak});
     decoder.release();
     if (token.is_cancelled()) return std::unexpected(final_error(AppError::cancelled()));
-    if (auto valid = completion.validate(); !valid)
-      return std::unexpected(final_error(completion_error(valid.error(), key)));
+    if (check == sse::ReplyCheck::Whole)
+      if (auto valid = completion.validate(); !valid)
+        return std::unexpected(final_error(completion_error(valid.error(), key)));
     return completion;
   }
 
   // Non-streamed: the whole body is in memory now.
-  auto finished = sse::Completion::from_buffered_json(json_body.view(), counter, budget);
+  auto finished = sse::Completion::from_buffered_json(json_body.view(), counter, budget, check);
   json_body.release_storage();
   if (!finished) return std::unexpected(final_error(non_streamed_error(finished.error(), key)));
   auto whole = finished->buffered_delta();
@@ -404,7 +405,7 @@ AttemptResult<sse::Completion> ModelClient::complete_once(const ModelConfig& con
 Result<sse::Completion> ModelClient::stream(const ModelConfig& config, std::span<const json::Value> messages,
                                             std::span<const json::Value> tools,
                                             const runtime::CancellationToken& token,
-                                            const DeltaCallback& on_delta) const {
+                                            const DeltaCallback& on_delta, sse::ReplyCheck check) const {
   TVL_TRY(settings::parse_model_base_url(config.base_url));
   if (is_blank(config.model_id)) return fail(AppError::invalid("请先在设置中选择模型"));
 
@@ -415,7 +416,7 @@ Result<sse::Completion> ModelClient::stream(const ModelConfig& config, std::span
   for (;;) {
     const bool streaming = stream_breaks < 2;
     delivery.replace_previous_output = delivery.output_delivered;
-    auto outcome = complete_once(config, messages, tools, token, on_delta, streaming, delivery);
+    auto outcome = complete_once(config, messages, tools, token, on_delta, streaming, delivery, check);
     if (outcome) return std::move(*outcome);
     AttemptError& failure = outcome.error();
     if (failure.retry == RetryClass::Final) return fail(std::move(failure.error));

@@ -121,7 +121,8 @@ class ModelClient {
   ModelClient() : ModelClient(ClientOptions{}) {}
   explicit ModelClient(ClientOptions options);
 
-  // Sends the conversation and returns the finished, validated reply.
+  // Sends the conversation and returns the finished reply, checked as
+  // `check` says (by default validated for its tool calls to run).
   // Refuses a base URL that settings::parse_model_base_url refuses (its
   // error) and a blank model id (Invalid "请先在设置中选择模型"). Transient
   // failures and stream breaks are retried without limit, waiting 1, 2, 4,
@@ -129,13 +130,15 @@ class ModelClient {
   // non-streamed. Cancelled when the token fires at any point.
   Result<sse::Completion> stream(const ModelConfig& config, std::span<const json::Value> messages,
                                  std::span<const json::Value> tools, const runtime::CancellationToken& token,
-                                 const DeltaCallback& on_delta) const;
+                                 const DeltaCallback& on_delta,
+                                 sse::ReplyCheck check = sse::ReplyCheck::Whole) const;
 
   // One attempt, streamed or not, with the delivery flags of its `stream`.
   AttemptResult<sse::Completion> complete_once(const ModelConfig& config, std::span<const json::Value> messages,
                                                std::span<const json::Value> tools,
                                                const runtime::CancellationToken& token, const DeltaCallback& on_delta,
-                                               bool streaming, Delivery& delivery) const;
+                                               bool streaming, Delivery& delivery,
+                                               sse::ReplyCheck check = sse::ReplyCheck::Whole) const;
 
  private:
   http::Client http_;

@@ -10,6 +10,7 @@
 #include "agent/context/context.h"
 #include "agent/context/language_section.h"
 #include "agent/context/saturating_impl.h"
+#include "agent/sse/sse.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::agent::context {
@@ -284,7 +285,9 @@ Result<std::string> Compression::summarize(std::string_view transcript,
       halve();
       continue;
     }
-    auto reply = client.stream(model, request, {}, cancel, {});
+    // The summary is judged by its own rule below (tool calls ignored, one
+    // message for any unfinished reply), not by the turn's tool-call checks.
+    auto reply = client.stream(model, request, {}, cancel, {}, sse::ReplyCheck::Ended);
     if (!reply) {
       if (reply.error().kind() == error::Kind::ContextLength && segment.size() > kMinSegment) {
         halve();

@@ -6,6 +6,7 @@
 
 #include "agent/history/history.h"
 #include "agent/history/text_impl.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "platform/util/util.h"
 #include "store/settings/settings.h"
@@ -18,7 +19,7 @@ bool title_acceptable(std::string_view title) {
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < title.size();) {
     const auto d = utf8::decode(title, pos);
-    if (detail::is_control(d.cp)) return false;
+    if (utf8::is_control(d.cp)) return false;
     if (++chars > detail::kMaxTitleChars) return false;
     pos += d.length;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "agent/history/text_impl.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::history {
@@ -79,7 +80,7 @@ std::string first_message_title(std::string_view content) {
   bool gap = false;
   for (std::size_t pos = 0; pos < rest.size();) {
     const auto d = utf8::decode(rest, pos);
-    if (utf8::is_white_space(d.cp) || detail::is_control(d.cp)) {
+    if (utf8::is_white_space(d.cp) || utf8::is_control(d.cp)) {
       gap = true;
     } else {
       if (gap && !collapsed.empty()) collapsed += ' ';

@@ -62,12 +62,20 @@ inline constexpr std::string_view kModelGatewayUrl = settings::kModelGatewayUrl;
 #define TVL_MODEL_CATALOG_URL "https://catalog.tolvane.invalid/llm-metadata/api/all.json"
 #endif
 inline constexpr std::string_view kModelCatalogUrl = TVL_MODEL_CATALOG_URL;
+// The environment variable that, when set and not empty, replaces
+// kModelCatalogUrl for the process: a mirror of the deployment's, and the
+// test run's closed loopback port, so that no test asks the public host.
+inline constexpr std::string_view kCatalogUrlVariable = "TVL_MODEL_CATALOG_URL";
+
+// The catalog address of this process (kCatalogUrlVariable, else
+// kModelCatalogUrl), read once.
+std::string_view process_catalog_url();
 
 struct Endpoints {
   std::string deepseek_api_url{kDeepseekApiUrl};
   std::string model_gateway_url{kModelGatewayUrl};
   std::string openai_api_url{kOpenaiApiUrl};
-  std::string model_catalog_url{kModelCatalogUrl};
+  std::string model_catalog_url{process_catalog_url()};
 };
 
 inline constexpr std::uint64_t kBuiltinWindow = 1ull << 20;
@@ -209,7 +217,7 @@ class WindowResolver {
 };
 
 // The process's resolver (created on first use) with the catalog at
-// kModelCatalogUrl. `base_url` is the normalized base URL.
+// process_catalog_url(). `base_url` is the normalized base URL.
 std::optional<std::uint64_t> resolve_context_window(std::string_view base_url, std::string_view model_id,
                                                     std::optional<std::string_view> api_key,
                                                     const runtime::CancellationToken& token);

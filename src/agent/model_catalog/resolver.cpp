@@ -1,6 +1,7 @@
 // The context-window resolver with its in-memory caches, and the model
 // commands' operations.
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -145,7 +146,15 @@ std::optional<std::uint64_t> resolve_context_window(std::string_view base_url, s
                                                     std::optional<std::string_view> api_key,
                                                     const runtime::CancellationToken& token) {
   static const WindowResolver resolver;
-  return resolver.resolve(base_url, model_id, api_key, kModelCatalogUrl, token);
+  return resolver.resolve(base_url, model_id, api_key, process_catalog_url(), token);
+}
+
+std::string_view process_catalog_url() {
+  static const std::string url = [] {
+    const char* set = std::getenv(kCatalogUrlVariable.data());
+    return set && *set ? std::string(set) : std::string(kModelCatalogUrl);
+  }();
+  return url;
 }
 
 // ---- model commands --------------------------------------------------------------------

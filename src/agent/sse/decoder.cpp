@@ -284,7 +284,7 @@ Result<Delta> Completion::buffered_delta() const {
 }
 
 Result<Completion> Completion::from_buffered_json(std::string_view body, std::atomic<std::uint64_t>& counter,
-                                                  std::uint64_t budget) {
+                                                  std::uint64_t budget, ReplyCheck check) {
   auto share = TVL_TRY(ResponseMemory::json(counter, budget, body));
   Response response;
   if (auto read = json::read_text(body, [&response](json::Node in) { return json::read_into(in, response); });
@@ -313,7 +313,7 @@ Result<Completion> Completion::from_buffered_json(std::string_view body, std::at
   if (message.tool_calls) {
     std::uint64_t index = 0;
     for (auto& call : *message.tool_calls) {
-      if (call.type != "function") return fail(AppError::invalid("不支持的工具调用类型"));
+      if (call.type != "function" && check == ReplyCheck::Whole) return fail(AppError::invalid("不支持的工具调用类型"));
       c.tool_calls_.emplace(index++, ToolCall{std::move(call.id), std::move(call.function.name),
                                               std::move(call.function.arguments)});
     }
@@ -335,6 +335,7 @@ Result<Completion> Completion::from_buffered_json(std::string_view body, std::at
   else share.release(share.reserved() - size);
   c.memory_ = std::move(share);
   c.done_ = true;
+  if (check == ReplyCheck::Ended) return c;
   TVL_TRY(c.validate());
   if (c.tool_calls_.empty() && c.content_.empty()) return fail(AppError::invalid("模型未返回回复正文或工具调用"));
   return c;

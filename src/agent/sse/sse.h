@@ -253,6 +253,17 @@ class Delta {
 // returned unchanged.
 using DeltaSink = std::function<Result<void>(Delta)>;
 
+// What a finished reply is checked for before it is handed back.
+enum class ReplyCheck : std::uint8_t {
+  // `validate`, and a non-streamed reply must bring text or tool calls: the
+  // reply of a turn, whose tool calls may run.
+  Whole,
+  // Only that the reply ended and its shape could be read; the caller judges
+  // its finish reason, text and tool calls itself (the summarizer, which
+  // ignores tool calls and has its own message for an unfinished reply).
+  Ended,
+};
+
 // One reply, streamed or buffered. Everything it keeps is charged to its
 // share of the budget, released when it is destroyed. Move-only.
 class Completion {
@@ -263,10 +274,10 @@ class Completion {
   Completion(Completion&&) noexcept = default;
   Completion& operator=(Completion&&) noexcept = default;
 
-  // A non-streamed reply body: a finished, validated completion, or the
-  // error of reading, of the service, or of validation.
+  // A non-streamed reply body: a finished completion checked as `check`
+  // says, or the error of reading, of the service, or of that check.
   static Result<Completion> from_buffered_json(std::string_view body, std::atomic<std::uint64_t>& counter,
-                                               std::uint64_t budget);
+                                               std::uint64_t budget, ReplyCheck check = ReplyCheck::Whole);
 
   // Takes in the data of one event: "[DONE]" ends the reply; any other data
   // must be a chunk object (or carry a provider error). Returns the new text

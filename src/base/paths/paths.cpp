@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::paths {
@@ -114,7 +115,7 @@ bool unsafe_component(std::string_view component) {
     if (!d.valid) return true;
     pos += d.length;
     const char32_t c = d.cp;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    if (utf8::is_control(c)) return true;
     switch (c) {
       case '/': case '<': case '>': case ':': case '"': case '|': case '?': case '*': return true;
       default: break;

@@ -3,14 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -22,6 +19,7 @@
 #include "diagnostics/diagnostics_pages/pages.h"
 #include "diagnostics/diagnostics_pages/text.h"
 #include "files/transaction/engine.h"
+#include "platform/safe_fs/no_links.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "store/db/db.h"
@@ -105,19 +103,10 @@ Result<Stat> stat_of(int fd) {
 // available (old kernels, seccomp filters): the caller then runs the full
 // checks, which give the refusal its own error.
 bool names_open_file(const fs::path& path, const struct stat& open) {
-  static std::atomic<bool> unavailable{false};
-  if (unavailable.load(std::memory_order_relaxed)) return false;
-  struct open_how how {};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd < 0) {
-    if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
-    return false;
-  }
+  const auto opened = safe_fs::platform::open_no_links(path, O_PATH | O_NOFOLLOW);
+  if (!opened.fd) return false;
   struct stat entry {};
-  const bool stated = ::fstat(static_cast<int>(fd), &entry) == 0;
-  ::close(static_cast<int>(fd));
+  const bool stated = ::fstat(opened.fd.get(), &entry) == 0;
   return stated && S_ISREG(open.st_mode) && S_ISREG(entry.st_mode) && open.st_dev == entry.st_dev &&
          open.st_ino == entry.st_ino && open.st_nlink == 1 && entry.st_nlink == 1;
 }

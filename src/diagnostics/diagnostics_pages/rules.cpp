@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "diagnostics/diagnostics_pages/rules.h"
 #include "games/plugins/plugins.h"
@@ -376,7 +377,7 @@ void inspect_install_file(const Context& context, const ReadOptions& options, Di
   bool control = false;
   for (std::size_t pos = 0; pos < text->size() && !control;) {
     const auto d = utf8::decode(*text, pos);
-    control = d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F);
+    control = utf8::is_control(d.cp);
     pos += d.length;
   }
   if (text->size() > 8192 || control) {

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::game_actions::detail {
 
-inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+using utf8::is_control;
 
 // The text without leading and trailing white space; invalid sequences are
 // kept as they are (they are not white space).

@@ -4,18 +4,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
 
 #include "games/games/games.h"
+#include "platform/safe_fs/no_links.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "base/utf8/utf8.h"
 
@@ -42,19 +40,9 @@ constexpr std::array<std::string_view, 6> kNoDescend = {".git",       ".egstore"
 // component at a time (a large walk spent most of its time there); where the
 // call is unavailable (old kernels, seccomp filters) the descent is used.
 Result<safe_fs::Fd> open_directory_no_links(const std::filesystem::path& dir) {
-  static std::atomic<bool> unavailable{false};
-  if (dir.is_absolute() && !unavailable.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
-    if (fd >= 0) return safe_fs::Fd(static_cast<int>(fd));
-    const int err = errno;
-    if (err != ENOSYS && err != EPERM && err != EINVAL && err != E2BIG) {
-      return std::unexpected(AppError::io_errno(err, error::op("openat2", dir)));
-    }
-    if (err == ENOSYS || err == EPERM) unavailable.store(true, std::memory_order_relaxed);
-  }
+  auto opened = safe_fs::platform::open_no_links(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (opened.fd) return std::move(opened.fd);
+  if (!opened.unavailable) return std::unexpected(AppError::io_errno(opened.error, error::op("openat2", dir)));
   return safe_fs::platform::directory(dir, safe_fs::OnMissing::Fail);
 }
 

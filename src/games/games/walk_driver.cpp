@@ -4,8 +4,6 @@
 // second root, or with a larger depth budget) is never read from disk twice.
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "games/games/scan.h"
 #include "games/games/scan_impl.h"
 #include "base/paths/paths.h"
+#include "platform/safe_fs/no_links.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::games {
@@ -53,11 +52,7 @@ constexpr std::string_view kEnqueueChildren =
 // listing then reads; anything else goes through canonical_directory for
 // the exact answer.
 safe_fs::Fd open_if_canonical(const std::string& path) {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  return safe_fs::Fd(fd < 0 ? -1 : static_cast<int>(fd));
+  return std::move(safe_fs::platform::open_no_links(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd);
 }
 
 // The text of the child insert of `rows` rows (1 to kChildBatch).

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "mods/mod_management/install_status.h"
 #include "platform/runtime/cancellation.h"
@@ -146,7 +147,7 @@ bool valid_text_id(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   for (std::size_t i = 0; i < text.size();) {
     const auto d = utf8::decode(text, i);
-    if (!d.valid || d.cp < 0x20 || (d.cp >= 0x7f && d.cp <= 0x9f)) return false;
+    if (!d.valid || utf8::is_control(d.cp)) return false;
     i += d.length;
   }
   return true;

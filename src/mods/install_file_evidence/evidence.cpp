@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/paths/paths.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/write_lock.h"
@@ -35,12 +36,11 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kMaxIssues = 4;
 constexpr std::size_t kMaxIssuePath = 512;
 
-bool control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
 bool plain_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto d = utf8::decode(text, i);
-    if (!d.valid || control(d.cp)) return false;
+    if (!d.valid || utf8::is_control(d.cp)) return false;
     i += d.length;
   }
   return true;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "files/archive/archive.h"
 #include "files/transaction/engine.h"
@@ -40,7 +41,7 @@ bool lower_hex_digest(std::string_view s) {
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto d = utf8::decode(text, i);
-    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return true;
+    if (utf8::is_control(d.cp)) return true;
     i += d.length;
   }
   return false;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "files/archive_extract/archive_extract.h"
 #include "files/transaction/engine.h"
@@ -61,7 +62,7 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 bool control_free(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto d = utf8::decode(text, i);
-    if (d.cp < 0x20 || (d.cp >= 0x7f && d.cp < 0xa0)) return false;
+    if (utf8::is_control(d.cp)) return false;
     i += d.length;
   }
   return true;

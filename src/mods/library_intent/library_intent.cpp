@@ -13,8 +13,6 @@ namespace tvl::mod_library {
 
 bool is_unicode_space(char32_t c) { return utf8::is_white_space(c); }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 std::string_view trim_unicode(std::string_view text) { return utf8::trim_white_space(text); }
 
 bool has_control(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8/control.h"
 #include "platform/util/util.h"
 
 namespace tvl::mod_library {
@@ -14,7 +15,7 @@ namespace tvl::mod_library {
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.
-bool is_control(char32_t c);
+using utf8::is_control;
 // The text without Unicode white space at either end (invalid UTF-8 bytes
 // are not white space and stay).
 std::string_view trim_unicode(std::string_view text);

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "base/utf8/utf8.h"
+#include "base/utf8/control.h"
 #include "files/archive/archive.h"
 #include "mods/mod_organization/clean.h"
 #include "mods/mod_organization/local_tags.h"
@@ -24,7 +25,7 @@ std::optional<std::string> clean(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < t.size();) {
     const auto d = utf8::decode(t, pos);
-    if (!d.valid || d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return std::nullopt;
+    if (!d.valid || utf8::is_control(d.cp)) return std::nullopt;
     if (++count > limit) return std::nullopt;
     pos += d.length;
   }

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::sources::nexus_search {
@@ -35,7 +36,7 @@ bool valid_display_text(std::string_view text, std::size_t max_bytes, bool multi
     const auto d = utf8::decode(text, i);
     if (!d.valid) return false;
     const bool allowed_control = multi_line && (d.cp == '\t' || d.cp == '\n' || d.cp == '\r');
-    if (!allowed_control && (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F))) return false;
+    if (!allowed_control && utf8::is_control(d.cp)) return false;
     i += d.length;
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "mods/sources_http/download_url.h"
 
@@ -34,7 +35,7 @@ bool plain_text(std::string_view text) {
     auto d = utf8::decode(text, pos);
     if (!d.valid) return false;
     if (first && utf8::is_white_space(d.cp)) return false;
-    if (d.cp == U'\\' || d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+    if (d.cp == U'\\' || utf8::is_control(d.cp)) return false;
     first = false;
     last = d.cp;
     pos += d.length;

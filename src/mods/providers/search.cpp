@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/utf8/utf8.h"
+#include "base/utf8/control.h"
 #include "mods/nexus_search/nexus_search.h"
 #include "mods/providers/provider.h"
 #include "mods/providers/readers.h"
@@ -214,7 +215,7 @@ Result<SearchResult> Provider::nexus_search(const SearchQuery& query, const runt
   bool digits = true;
   for (std::size_t i = 0; printable && i < term.size();) {
     const auto d = utf8::decode(term, i);
-    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) printable = false;
+    if (utf8::is_control(d.cp)) printable = false;
     if (d.cp < '0' || d.cp > '9') digits = false;
     i += d.length;
   }

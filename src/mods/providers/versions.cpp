@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/utf8/utf8.h"
+#include "base/utf8/control.h"
 #include "mods/providers/provider.h"
 #include "mods/providers/readers.h"
 #include "mods/providers/site_files.h"
@@ -22,7 +23,7 @@ bool metadata_text(const json::Value& v, std::size_t limit) {
   if (t.size() > limit || utf8::trim_white_space(t).empty()) return false;
   for (std::size_t i = 0; i < t.size();) {
     const auto d = utf8::decode(t, i);
-    if (!d.valid || d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+    if (!d.valid || utf8::is_control(d.cp)) return false;
     i += d.length;
   }
   return true;

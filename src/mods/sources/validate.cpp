@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/regex/regex.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "mods/sources/records.h"
 
@@ -36,7 +37,7 @@ bool plain_file_name(std::string_view name) {
   if (name.find_first_of("/:\\") != std::string_view::npos) return false;
   for (std::size_t i = 0; i < name.size();) {
     auto d = utf8::decode(name, i);
-    if (!d.valid || d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+    if (!d.valid || utf8::is_control(d.cp)) return false;
     i += d.length;
   }
   return true;

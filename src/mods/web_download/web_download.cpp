@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/regex/regex.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "mods/download/records.h"
 #include "mods/sources_http/download_url.h"
@@ -44,7 +45,7 @@ bool valid_url_text(std::string_view text) {
   if (text.find('\\') != std::string_view::npos) return false;
   for (std::size_t i = 0; i < text.size();) {
     auto d = utf8::decode(text, i);
-    if (!d.valid || d.cp <= 0x1F || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+    if (!d.valid || utf8::is_control(d.cp)) return false;
     i += d.length;
   }
   return !padded(text);

@@ -2,6 +2,7 @@
 
 #include "base/json/json.h"
 #include "base/regex/regex.h"
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "mods/download_dns/public_address.h"
 
@@ -9,7 +10,7 @@ namespace tvl::sources::web_search {
 namespace {
 
 bool control_or_direction(char32_t cp) {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return utf8::is_control(cp) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 const regex::PcreRegex& address_pattern() {

@@ -6,6 +6,7 @@
 #include <new>
 #include <set>
 
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "games/plugins/plugins.h"
 #include "mcp/config/presets.h"
@@ -15,8 +16,6 @@
 namespace tvl::plugin_publish {
 
 namespace {
-
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 bool any_scalar(std::string_view text, bool (*pred)(char32_t)) {
   for (std::size_t i = 0; i < text.size();) {
@@ -36,7 +35,7 @@ MakerSite MakerSite::configured() { return {std::string(mcp::config::maker_mcp_e
 Result<void> PublicationMetadata::validate() const {
   const auto title_len = utf8::count_scalars(title);
   const bool texts_ok = title_len >= 2 && title_len <= 160 && utf8::count_scalars(utf8::trim_white_space(title)) >= 2 &&
-                        !any_scalar(title, is_control) && utf8::count_scalars(summary) <= 500 &&
+                        !any_scalar(title, utf8::is_control) && utf8::count_scalars(summary) <= 500 &&
                         utf8::count_scalars(description) <= 50'000 && !has_nul(summary) && !has_nul(description);
   if (!texts_ok) return std::unexpected(AppError::invalid("Publication title/summary/description exceeds its bounds"));
   bool tags_ok = tags.size() <= 5;
@@ -44,7 +43,7 @@ Result<void> PublicationMetadata::validate() const {
   for (const auto& tag : tags) {
     if (!tags_ok) break;
     tags_ok = !tag.empty() && utf8::trim_white_space(tag) == tag && utf8::count_scalars(tag) <= 20 &&
-              !any_scalar(tag, is_control) && seen_tags.insert(tag).second;
+              !any_scalar(tag, utf8::is_control) && seen_tags.insert(tag).second;
   }
   if (!tags_ok) {
     return std::unexpected(AppError::invalid("Publication tags must be distinct, nonempty, at most 5 x 20 characters"));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::plugin_publish_remote {
@@ -64,7 +65,7 @@ bool acceptable_key(std::string_view key) {
   if (key.empty() || key.size() > 8192 || !utf8::is_valid(key)) return false;
   for (std::size_t i = 0; i < key.size();) {
     const auto d = utf8::decode(key, i);
-    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+    if (utf8::is_control(d.cp)) return false;
     i += d.length;
   }
   return true;

@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/utf8/control.h"
 
 namespace tvl::publication_copy::detail {
 
 // Refused by both the listing and the copy.
 inline constexpr std::string_view kBadCoverUrl = "适配清单的 coverUrl 不是有效的公网 HTTPS 图片地址";
 
-// U+0000–U+001F and U+007F–U+009F.
-constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+using utf8::is_control;
 
 // The bidirectional formatting characters: they reorder what the reader
 // sees without being seen themselves.

@@ -35,7 +35,6 @@
 #include "shell/analytics/component.h"
 #include "shell/app_update/component.h"
 #include "shell/app/organizer_component.h"
-#include "store/encrypted_store/encrypted_store.h"
 #include "store/db/component.h"
 #include "store/storage_location/component.h"
 
@@ -182,10 +181,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   table.add(std::make_unique<ServicesComponent>(db, data, engine, connections));
   // Install finalization joins the engine here; the organizer starts only
   // after a clean recovery, before analytics.
-  table.add(make_organizer_component(db, engine, [control_root = environment.control_root]()
-                                                     -> Result<std::shared_ptr<const settings::SecretStore>> {
-    return TVL_TRY(encrypted_store::open(control_root));
-  }));
+  table.add(make_organizer_component(db, engine, startup_secrets(data)));
   table.add(std::make_unique<McpRestoreComponent>(connections, agent));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));

@@ -1,7 +1,8 @@
 #include "shell/app/mcp_server_component.h"
 
-#include "mods/download_tasks/agent_args.h"
 #include "base/managed_state/managed_state.h"
+#include "mods/download_tasks/agent_args.h"
+#include "platform/env/env.h"
 #include "shell/app/agent_components.h"
 
 namespace tvl::app {

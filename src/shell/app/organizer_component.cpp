@@ -11,6 +11,8 @@
 #include "platform/events/events.h"
 #include "platform/logging/logging.h"
 #include "store/db/component.h"
+#include "store/encrypted_store/encrypted_store.h"
+#include "store/storage_location/component.h"
 
 namespace tvl::app {
 namespace {
@@ -80,6 +82,13 @@ class OrganizerComponent final : public startup::Component {
 std::unique_ptr<startup::Component> make_organizer_component(db::Component& db, transaction::Component& engine,
                                                              SecretsSource secrets) {
   return std::make_unique<OrganizerComponent>(db, engine, std::move(secrets));
+}
+
+SecretsSource startup_secrets(const storage_location::Component& data) {
+  return [&data]() -> Result<std::shared_ptr<const settings::SecretStore>> {
+    if (!data.secrets()) return fail(AppError::other("the credential store is not open"));
+    return std::shared_ptr<const settings::SecretStore>(data.secrets());
+  };
 }
 
 }  // namespace tvl::app

@@ -16,6 +16,9 @@
 namespace tvl::db {
 class Component;
 }
+namespace tvl::storage_location {
+class Component;
+}
 namespace tvl::transaction {
 class Component;
 }
@@ -28,5 +31,11 @@ using SecretsSource = std::function<Result<std::shared_ptr<const settings::Secre
 
 std::unique_ptr<startup::Component> make_organizer_component(db::Component& db, transaction::Component& engine,
                                                              SecretsSource secrets);
+
+// The credential store that `data` opened on the canonical control root, as
+// every other component reads it: opened again from the root as given, a
+// home reached through a link (/home -> /var/home) would fail the store's
+// no-redirect rule. Fails while `data` has not opened.
+SecretsSource startup_secrets(const storage_location::Component& data);
 
 }  // namespace tvl::app

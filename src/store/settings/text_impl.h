@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 #include "store/settings/settings.h"
 
@@ -45,14 +46,13 @@ inline std::optional<char32_t> next_code_point(std::string_view s, std::size_t& 
   return cp;
 }
 
-inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Whether the text is valid UTF-8 without control characters.
 inline bool free_of_controls(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     auto cp = next_code_point(s, pos);
-    if (!cp || is_control(*cp)) return false;
+    if (!cp || utf8::is_control(*cp)) return false;
   }
   return true;
 }

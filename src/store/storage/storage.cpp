@@ -1,9 +1,7 @@
 #include "store/storage/storage.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "base/paths/paths.h"
 #include "platform/env/env.h"
+#include "platform/safe_fs/no_links.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "base/utf8/utf8.h"
 
@@ -32,19 +31,12 @@ enum class Object : std::uint8_t { Any, Directory };
 // True when `path` (plain absolute) names an existing object (of the kind
 // asked for) reached through no symbolic link: then it is its own canonical
 // form. One system call instead of the one per component realpath makes;
-// when the kernel lacks openat2 (or a filter refuses it) the answer is false
-// and the caller resolves the path the usual way.
+// when that call is unavailable the answer is false and the caller resolves
+// the path the usual way.
 bool resolves_to_itself(const std::string& path, int* error = nullptr, Object object = Object::Any) {
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC | (object == Object::Directory ? O_DIRECTORY : 0);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return false;
-  }
-  ::close(static_cast<int>(fd));
-  return true;
+  auto opened = safe_fs::platform::open_no_links(path, O_PATH | (object == Object::Directory ? O_DIRECTORY : 0));
+  if (error) *error = opened.error;
+  return opened.fd.valid();
 }
 
 Result<fs::path> real(const fs::path& p) {

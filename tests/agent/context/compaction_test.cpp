@@ -310,6 +310,61 @@ TEST(Summarize, SegmentsByBudgetAndContextLengthAnswers) {
   EXPECT_EQ(blank_result.error().detail(), kInvalidSummary);
 }
 
+// A stream that breaks after its head: the client retries, and after two
+// such breaks asks without streaming.
+test::Handler broken_stream() {
+  return [](HttpExchange& ex) {
+    ex.head(200, {{"Content-Type", "text/event-stream"}});
+    ex.write(chat::content_event("par"));
+    ex.reset();
+  };
+}
+
+test::Handler json_reply(std::string body) {
+  return HttpServer::text(200, std::move(body), {{"Content-Type", "application/json"}});
+}
+
+// The summary is judged by its own rule, not by the turn's tool-call checks:
+// finish "stop" and text make a summary whatever tool calls came along; any
+// other reply gets the summarizer's message, streamed or not.
+TEST(Summarize, JudgesTheReplyByTheSummaryRule) {
+  const std::string stray = chat::tool_call(0, "call_1", "touch", "{}");
+  const std::string stray_json = R"([{"id":"call_1","type":"function","function":{"name":"touch","arguments":"{}"}}])";
+  struct Case {
+    const char* name;
+    std::vector<test::Handler> answers;
+    std::optional<std::string> summary;
+  };
+  const Case cases[] = {
+      {"streamed, cut at the length limit", {summary("partial", "length")}, std::nullopt},
+      {"streamed, text and a stray tool call, stop",
+       {chat::stream_reply(chat::content_event("kept") + stray + chat::finish_event("stop") + chat::kDone)}, "kept"},
+      {"streamed, a stray call with broken arguments, stop",
+       {chat::stream_reply(chat::content_event("kept") + chat::tool_call(0, "", "touch", "{") +
+                           chat::finish_event("stop") + chat::kDone)},
+       "kept"},
+      {"streamed, only a tool call", {chat::stream_reply(chat::tool_calls_answer(stray))}, std::nullopt},
+      {"not streamed, cut at the length limit",
+       {broken_stream(), broken_stream(), json_reply(chat::json_answer("partial", {}, "length"))}, std::nullopt},
+      {"not streamed, no text at the length limit",
+       {broken_stream(), broken_stream(), json_reply(chat::json_answer("", {}, "length"))}, std::nullopt},
+      {"not streamed, text and a stray tool call, stop",
+       {broken_stream(), broken_stream(), json_reply(chat::json_answer("kept", stray_json))}, "kept"},
+  };
+  for (const auto& t : cases) {
+    Service service(t.answers);
+    auto result = service.compression(std::nullopt).summarize("line\n", language(std::nullopt));
+    EXPECT_EQ(service.server().request_count(), t.answers.size()) << t.name;
+    if (t.summary) {
+      EXPECT_EQ(result.value_or("<error>"), *t.summary) << t.name;
+    } else {
+      ASSERT_FALSE(result) << t.name;
+      EXPECT_EQ(result.error().kind(), error::Kind::Other) << t.name;
+      EXPECT_EQ(result.error().detail(), kInvalidSummary) << t.name << ": " << result.error().display();
+    }
+  }
+}
+
 TEST(Summarize, SendsTheSummarizerPromptTheNoteAndTheTranscript) {
   struct Case {
     std::optional<std::string> current;
@@ -494,6 +549,8 @@ TEST_F(Compact, FailuresLeaveTheStoredSummaryAndTheContext) {
        {kContextLength}, error::Kind::ContextLength, "", 1},
       {"blank summary", "old summary", {user("msg_1", "a"), user("msg_2", "now")}, {summary(" ")},
        error::Kind::Other, std::string(kInvalidSummary), 1},
+      {"summary cut at the length limit", "old summary", {user("msg_1", "a"), user("msg_2", "now")},
+       {summary("partial", "length")}, error::Kind::Other, std::string(kInvalidSummary), 1},
       {"the last summarized message is not stored", "old summary", {user("msg_gone", "a"), user("msg_2", "now")},
        {summary("s")}, error::Kind::NotFound, "", 1},
       {"the last summarized message has no id", "old summary",

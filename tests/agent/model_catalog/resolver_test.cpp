@@ -214,4 +214,13 @@ TEST(WindowResolver, CatalogFailureGivesNoWindow) {
   EXPECT_EQ(count_path(f.server, "/catalog.json"), 1u);  // the failure is cached
 }
 
+// The test run sets TVL_MODEL_CATALOG_URL to a closed loopback port, so a
+// turn whose service lists no models (the process's own resolver falls back
+// to the catalog) is refused on this machine instead of asking the public
+// host's name of the resolver.
+TEST(ProcessCatalogUrl, TheTestRunPointsItAtLoopback) {
+  EXPECT_TRUE(mc::process_catalog_url().starts_with("http://127.0.0.1:")) << mc::process_catalog_url();
+  EXPECT_EQ(mc::Endpoints{}.model_catalog_url, mc::process_catalog_url());
+}
+
 }  // namespace

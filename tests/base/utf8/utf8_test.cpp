@@ -1,6 +1,8 @@
-// White space trimming by the Unicode White_Space property.
+// White space trimming by the Unicode White_Space property, and the
+// control characters.
 
 #include "base/utf8/utf8.h"
+#include "base/utf8/control.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,19 @@ TEST(TrimWhiteSpace, BothEndsOnly) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(trim_white_space(c.in), c.out);
   }
+}
+
+TEST(IsControl, CZeroDeleteAndCOne) {
+  const struct {
+    char32_t cp;
+    bool control;
+  } cases[] = {
+      {0x00, true},   {0x09, true},  {0x1F, true},  {0x20, false}, {0x7E, false}, {0x7F, true},
+      {0x80, true},   {0x9F, true},  {0xA0, false}, {0xAD, false},  // SOFT HYPHEN is a format character
+      {0x202E, false},                                               // bidirectional controls are not Cc
+      {0x10FFFF, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_control(c.cp), c.control) << std::hex << static_cast<unsigned>(c.cp);
 }
 
 }  // namespace

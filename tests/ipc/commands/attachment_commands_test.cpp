@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "driver_fixture.h"
 #include "ipc/commands/command_table.h"
 #include "inline_call.h"

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "result_matchers.h"
 #include "test_env.h"
 #include "test_support.h"

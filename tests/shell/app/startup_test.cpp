@@ -1,5 +1,6 @@
 #include "shell/app/app.h"
 #include "shell/app/components.h"
+#include "shell/app/organizer_component.h"
 #include "ipc/commands/app_services.h"
 #include "ipc/commands/shell_services.h"
 
@@ -16,9 +17,13 @@
 #include "files/transaction/component.h"
 #include "store/db/db.h"
 #include "platform/env/env.h"
+#include "base/managed_state/managed_state.h"
+#include "platform/startup/component.h"
+#include "store/encrypted_store/encrypted_store.h"
 #include "platform/util/util.h"
 #include "publishing/plugin_publish/preview.h"
 #include "store/storage/storage.h"
+#include "store/storage_location/component.h"
 #include "store/storage_location/storage_location.h"
 #include "test_env.h"
 #include "test_support.h"
@@ -157,6 +162,32 @@ TEST(Startup, HomeReachedThroughALink) {
     ASSERT_FALSE(guarded);
     EXPECT_EQ(guarded.error().detail(), denied);
   }
+}
+
+// The organizer reads the model key from the credential store start-up
+// opened on the canonical control root; opened again from the root as given,
+// through the link, the store refuses.
+TEST(Startup, OrganizerSecretsComeFromTheCanonicalControlRoot) {
+  TempDir tmp;
+  const auto base = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(base / "var-home");
+  std::filesystem::create_directory_symlink(base / "var-home", base / "home");
+  const auto linked = base / "home/.local/share/com.brennix.tvl";
+  tvl::test::TestEnv env;
+  tvl::managed_state::Registry states;
+  tvl::startup::Context context{env, states};
+  tvl::storage_location::Component data(linked, {});
+  TVL_ASSERT_OK(data.open(context));
+
+  auto store = tvl::app::startup_secrets(data)();
+  TVL_ASSERT_OK(store);
+  TVL_ASSERT_OK((*store)->write("model.api_key", "sk-organizer"));
+  auto read = (*store)->read("model.api_key");
+  TVL_ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->view(), "sk-organizer");
+  EXPECT_FALSE(tvl::encrypted_store::open(linked)) << "the raw root is not what the organizer may open";
+  data.stop();
 }
 
 TEST(Startup, DamagedDatabaseStopsStartupAndKeepsTheLog) {

@@ -270,6 +270,9 @@ class Window : public ::testing::Test {
   }
 };
 
+// The run command's executable: build/tolvane of the one configuration that
+// scripts/run-app.sh and scripts/test.sh share (scripts/configure.sh),
+// started as run-app.sh starts it, answers its page's first IPC call.
 TEST_F(Window, OpensThePageAndGuardsASecondLaunch) {
   tvl::test::TempDir dir;
   auto probe = dir / "probe.txt";
