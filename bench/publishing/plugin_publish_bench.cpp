@@ -1,4 +1,4 @@
-// modules: plugin_publish db util json
+// modules: plugin_publish publication_copy db util json
 // Loading one page of 100 legacy publication records of about 400 KB each,
 // where every load parses the stored preview, rebuilds its stored ZIP in one
 // buffer reserved at the two texts plus 1,024 bytes and hashes the files,
@@ -22,6 +22,7 @@
 
 #include "platform/util/util.h"
 #include "publishing/plugin_publish/records.h"
+#include "publishing/publication_copy/copy.h"
 #include "store/db/db.h"
 #include "support/pairs.h"
 
@@ -44,15 +45,6 @@ std::string manifest(const std::string& slug) {
                      R"("uninstallNotes":["Remove the pak files."],"sources":[{{"title":"Guide",)"
                      R"("url":"https://docs.example.com/guide","checkedAt":"2024-05-01"}}]}})",
                      slug);
-}
-
-plugin_publish::PublicationFile file(std::string name, std::string text) {
-  plugin_publish::PublicationFile f;
-  f.name = std::move(name);
-  f.size = text.size();
-  f.sha256 = util::sha256_bytes(text);
-  f.text = std::move(text);
-  return f;
 }
 
 void write(const fs::path& path, std::string_view bytes) {
@@ -89,7 +81,7 @@ struct World {
       plugin_publish::PublicationSource source{plugin_publish::DraftSource{util::new_id("draft"), util::new_id("txn")}};
       plugin_publish::PublicationMetadata listing{"Bench adapter " + slug, "Installs mods.", "A description.", {"bench"}, {1}};
       auto built = TVL_MUST(plugin_publish::build_preview(source, slug,
-                                                          {file("adapter.json", adapter), file("SKILL.md", skill)},
+                                                          {publication_copy::file("adapter.json", adapter), publication_copy::file("SKILL.md", skill)},
                                                           listing, site));
       const auto json = TVL_MUST(json::to_text(built.preview));
       auto conn = db->conn();

@@ -13,6 +13,7 @@
 #include "platform/util/util.h"
 #include "publishing/plugin_publish/preview.h"
 #include "publishing/plugin_publish/records.h"
+#include "publishing/publication_copy/copy.h"
 #include "workflow_world.h"
 
 namespace tvl::test {
@@ -21,19 +22,10 @@ inline plugin_publish::PublicationMetadata listing() {
   return {"Demo adapter", "Installs mods.", "Longer text.\nSecond line.", {"tools", "Demo"}, {7, 3}};
 }
 
-inline plugin_publish::PublicationFile publication_file(std::string name, std::string text) {
-  plugin_publish::PublicationFile f;
-  f.name = std::move(name);
-  f.size = text.size();
-  f.sha256 = util::sha256_bytes(text);
-  f.text = std::move(text);
-  return f;
-}
-
 inline plugin_publish::FilePair package_files(const std::string& slug, std::string adapter = {}, std::string skill = {}) {
   if (adapter.empty()) adapter = package_manifest(slug);
   if (skill.empty()) skill = package_skill(slug);
-  return {publication_file("adapter.json", std::move(adapter)), publication_file("SKILL.md", std::move(skill))};
+  return {publication_copy::file("adapter.json", std::move(adapter)), publication_copy::file("SKILL.md", std::move(skill))};
 }
 
 inline plugin_publish::PublicationSource draft_source(std::string draft_id = "draft_" + std::string(32, 'a'),
