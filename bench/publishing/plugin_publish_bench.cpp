@@ -24,6 +24,7 @@
 #include "publishing/plugin_publish/records.h"
 #include "publishing/publication_copy/copy.h"
 #include "store/db/db.h"
+#include "support/adapter_package.h"
 #include "support/pairs.h"
 
 namespace {
@@ -34,18 +35,6 @@ using namespace tvl;
 constexpr int kRecords = 100;
 constexpr std::size_t kAdapterBytes = 250 * 1024;
 constexpr std::size_t kSkillBytes = 150 * 1024;
-
-std::string manifest(const std::string& slug) {
-  return fmt::format(R"({{"schemaVersion":1,"slug":"{0}","name":"{0} adapter","version":"1.0.0",)"
-                     R"("platforms":["linux"],"markers":[{{"path":"{0}.exe","kind":"file","required":true,"platforms":["linux"]}}],)"
-                     R"("steamAppId":null,"installRoots":[{{"id":"game","kind":"game","relativePath":".","platforms":["linux"],)"
-                     R"("discoveryHints":[],"notes":""}}],"modTypes":[{{"id":"pak","name":"Pak","root":"game","extensions":["pak"],)"
-                     R"("notes":""}}],"archiveRules":[{{"modType":"pak","layout":"manual","requiredFiles":[],"notes":""}}],)"
-                     R"("loadOrder":{{"kind":"none","paths":[],"notes":""}},"savePaths":[],"logPaths":[],)"
-                     R"("uninstallNotes":["Remove the pak files."],"sources":[{{"title":"Guide",)"
-                     R"("url":"https://docs.example.com/guide","checkedAt":"2024-05-01"}}]}})",
-                     slug);
-}
 
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -69,7 +58,7 @@ struct World {
     std::string sums = "sha256sum";
     for (int i = 0; i < kRecords; ++i) {
       const std::string slug = fmt::format("bench-{:03}", i);
-      std::string adapter = manifest(slug);
+      std::string adapter = tvl::bench::adapter_manifest(slug);
       adapter.append(kAdapterBytes - adapter.size(), ' ');
       std::string skill = fmt::format("---\nname: {}\ndescription: Installs mods.\n---\n", slug);
       skill.append(kSkillBytes - skill.size(), 'x');

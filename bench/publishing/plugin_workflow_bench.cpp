@@ -30,6 +30,7 @@
 #include "publishing/plugin_workflow/reconcile.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "support/adapter_package.h"
 #include "support/pairs.h"
 
 namespace {
@@ -39,18 +40,6 @@ using tvl::plugin_workflow::reconcile_deployments;
 
 constexpr int kPackages = 100;
 constexpr std::size_t kPackageBytes = 50 * 1024;
-
-std::string manifest(const std::string& slug) {
-  return fmt::format(R"({{"schemaVersion":1,"slug":"{0}","name":"{0} adapter","version":"1.0.0",)"
-                     R"("platforms":["linux"],"markers":[{{"path":"{0}.exe","kind":"file","required":true,"platforms":["linux"]}}],)"
-                     R"("steamAppId":null,"installRoots":[{{"id":"game","kind":"game","relativePath":".","platforms":["linux"],)"
-                     R"("discoveryHints":[],"notes":""}}],"modTypes":[{{"id":"pak","name":"Pak","root":"game","extensions":["pak"],)"
-                     R"("notes":""}}],"archiveRules":[{{"modType":"pak","layout":"manual","requiredFiles":[],"notes":""}}],)"
-                     R"("loadOrder":{{"kind":"none","paths":[],"notes":""}},"savePaths":[],"logPaths":[],)"
-                     R"("uninstallNotes":["Remove the pak files."],"sources":[{{"title":"Guide",)"
-                     R"("url":"https://docs.example.com/guide","checkedAt":"2024-05-01"}}]}})",
-                     slug);
-}
 
 struct World {
   fs::path base;
@@ -73,7 +62,7 @@ struct World {
     engine->add_participant(tvl::plugin_workflow::make_participant());
     for (int i = 0; i < kPackages; ++i) {
       const std::string slug = fmt::format("bench-{:03}", i);
-      const std::string adapter = manifest(slug);
+      const std::string adapter = tvl::bench::adapter_manifest(slug);
       std::string skill = fmt::format("---\nname: {}\ndescription: Installs mods.\n---\n", slug);
       skill.append(kPackageBytes - adapter.size() - skill.size(), 'x');
       auto draft = TVL_MUST(tvl::plugin_workflow::plan_write_draft(*engine, slug, adapter, skill));
