@@ -30,6 +30,7 @@
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
+#include "publishing/manager_catalog/component.h"
 #include "publishing/plugin_workflow/component.h"
 #include "shell/analytics/component.h"
 #include "shell/app_update/component.h"
@@ -183,6 +184,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
     return TVL_TRY(encrypted_store::open(control_root));
   }));
   table.add(std::make_unique<McpRestoreComponent>(connections, agent));
+  table.add(std::make_unique<manager_catalog::Component>(engine, manager_catalog::CatalogOptions{options.catalog_origin.value_or(std::string(manager_catalog::default_catalog_origin())), options.catalog_test_ca_file}));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));
   return {data, logging, db, engine};
