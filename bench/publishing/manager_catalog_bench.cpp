@@ -5,9 +5,10 @@
 //   `python3 -c 'import json,sys; json.load(open(sys.argv[1]))'`. Goal:
 //   ours / anchor at most 1.5, and the child's peak resident size beyond an
 //   idle child's at most 10 times the body (counter `peak_over_body`).
-// - BM_FetchListing_vs_curl: `CatalogClient::snapshot` from a loopback
-//   HTTPS server (fetch and parse) against `curl -s -o /dev/null --cacert`
-//   of the same address. Goal: at most 1.5.
+// - BM_FetchListing_vs_curl: the listing request of `CatalogClient` (the
+//   bounded, chunk-checked read and the UTF-8 check; parsing is the other
+//   benchmark) from a loopback HTTPS server against
+//   `curl -s -o /dev/null --cacert` of the same address. Goal: at most 1.5.
 // Pairs as in support/pairs.h.
 #include <benchmark/benchmark.h>
 
@@ -31,7 +32,8 @@ namespace mc = tvl::manager_catalog;
 constexpr std::string_view kOrigin = "https://catalog.bench.test";
 
 // A valid listing of games with two releases each, filled to `bytes` with
-// trailing white space.
+// trailing white space. The release URLs are bare paths, valid behind any
+// origin, so the fetched listing parses as the file does.
 std::string listing(std::size_t bytes) {
   std::string out = "{\"data\":[";
   for (std::size_t g = 1;; ++g) {
@@ -44,8 +46,8 @@ std::string listing(std::size_t bytes) {
           R"({}{{"id":"{}","releaseId":{},"slug":"game-{}-adapter-{}","name":"Adapter {} for game {}","gameName":"Game number {}",)"
           R"("version":"1.{}.0-rc.1+b","platforms":["windows","linux"],"description":"Installs mods.\nSorts plugins; checks masters.",)"
           R"("authorId":7,"authorName":"作者","steamAppId":"","tags":["ui","tools"],"hidden":false,)"
-          R"("adapterUrl":"/api/v1/manager-plugins/releases/{}/adapter.json","skillUrl":"{}/api/v1/manager-plugins/releases/{}/SKILL.md"}})",
-          p ? "," : "", id, id, g, p, p, g, g, p, id, kOrigin, id);
+          R"("adapterUrl":"/api/v1/manager-plugins/releases/{}/adapter.json","skillUrl":"/api/v1/manager-plugins/releases/{}/SKILL.md"}})",
+          p ? "," : "", id, id, g, p, p, g, g, p, id, id);
     }
     game += "]}";
     if (out.size() + game.size() + 2 > bytes) break;
@@ -66,8 +68,8 @@ int parse_child(const char* file) {
 
 int fetch_child(const char* origin, const char* ca) {
   mc::CatalogClient client(mc::CatalogOptions{origin, ca});
-  auto snap = client.snapshot();
-  return snap && !snap->games.empty() ? 0 : 1;
+  auto body = client.get(mc::kGamesPath, "application/json", mc::kListingLimit);
+  return body && body->size() == mc::kListingLimit ? 0 : 1;
 }
 
 const fs::path& listing_file() {
@@ -105,7 +107,7 @@ void BM_FetchListing_vs_curl(benchmark::State& state) {
   const std::string ca = server.ca_file().string();
   const std::string self = tvl::bench::self_path();
   for (auto _ : state) {
-    if (!tvl::bench::run_process_pairs(state, "snapshot", "curl --cacert", {self, "--fetch", origin, ca},
+    if (!tvl::bench::run_process_pairs(state, "listing request", "curl --cacert", {self, "--fetch", origin, ca},
                                        {"curl", "-s", "-o", "/dev/null", "--cacert", ca, origin + std::string(mc::kGamesPath)}))
       return;
   }
