@@ -11,6 +11,17 @@
 //
 // Blocking (network, files, database): run them on the blocking pool. The
 // locks are taken inside the plugin workflow.
+//
+// Seams for the command layer, which serves these later: the IPC commands
+// `preview_manager_plugin` (`preview`), `list_manager_plugin_games`
+// (`search`), `get_manager_plugin_display` (`release_display`),
+// `prepare_manager_plugin_import` (`prepare_import`) and
+// `install_manager_plugin` (`install`, with the argument `hashes`, the
+// preview's object, and `on_installed` filled with the managed analytics'
+// track("plugin_installed")); the catalog path of `register_game`
+// (`preview`, then `plugin_workflow::desktop::register_catalog_game`); and
+// the agent's catalog tools, which keep one `CatalogClient` for all their
+// calls.
 
 #include <functional>
 #include <optional>

@@ -243,3 +243,31 @@ TEST_F(CatalogOperations, AnUnreachableCatalogEndsTheStartupRunWithItsError) {
 
 }  // namespace
 }  // namespace tvl::manager_catalog
+
+namespace tvl::manager_catalog {
+namespace {
+
+class CatalogDisplay : public ::testing::Test {
+ protected:
+  Catalog catalog;
+};
+
+TEST_F(CatalogDisplay, TheDisplayIsNullObjectOrRefusedWithItsPackage) {
+  catalog.release("10", "100", "1.0.0");
+  EXPECT_EQ(TVL_MUST(release_display(catalog.options(), "100")), std::nullopt);
+
+  auto adapter = test::manifest_adapter(std::string(kSlug), "1.0.0");
+  adapter.cover_url = "https://img.example.test/cover.png";
+  catalog.set(Catalog::file_path("100", "adapter.json"), TVL_MUST(plugins::manifest_text(adapter)));
+  auto display = TVL_MUST(release_display(catalog.options(), "100"));
+  ASSERT_TRUE(display.has_value());
+  EXPECT_EQ(TVL_MUST(json::to_text(*display)),
+            R"({"description":"","coverUrl":"https://img.example.test/cover.png"})");
+
+  catalog.set(Catalog::file_path("100", "SKILL.md"), test::package_skill("another-slug"));
+  EXPECT_FALSE(release_display(catalog.options(), "100").has_value());
+  EXPECT_THAT(release_display(catalog.options(), "01"), IsError(Kind::Invalid, "云插件版本 ID 必须是正整数"));
+}
+
+}  // namespace
+}  // namespace tvl::manager_catalog
