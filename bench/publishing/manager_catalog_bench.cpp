@@ -7,7 +7,8 @@
 //   idle child's at most 10 times the body (counter `peak_over_body`).
 // - BM_FetchListing_vs_curl: the listing request of `CatalogClient` (the
 //   bounded, chunk-checked read and the UTF-8 check; parsing is the other
-//   benchmark) from a loopback HTTPS server against
+//   benchmark; the helper catalog_fetch, a process of its own) from a
+//   loopback HTTPS server against
 //   `curl -s -o /dev/null --cacert` of the same address. Goal: at most 1.5.
 // Pairs as in support/pairs.h.
 #include <benchmark/benchmark.h>
@@ -66,12 +67,6 @@ int parse_child(const char* file) {
   return snap && snap->skippedEntries == 0 && !snap->games.empty() ? 0 : 1;
 }
 
-int fetch_child(const char* origin, const char* ca) {
-  mc::CatalogClient client(mc::CatalogOptions{origin, ca});
-  auto body = client.get(mc::kGamesPath, "application/json", mc::kListingLimit);
-  return body && body->size() == mc::kListingLimit ? 0 : 1;
-}
-
 const fs::path& listing_file() {
   static const fs::path file = [] {
     fs::path f = fs::temp_directory_path() / "tvl-bench-catalog-listing.json";
@@ -105,9 +100,8 @@ void BM_FetchListing_vs_curl(benchmark::State& state) {
   server.route(std::string(mc::kGamesPath), tvl::test::HttpServer::text(200, text.str()));
   const std::string origin = server.url("");
   const std::string ca = server.ca_file().string();
-  const std::string self = tvl::bench::self_path();
   for (auto _ : state) {
-    if (!tvl::bench::run_process_pairs(state, "listing request", "curl --cacert", {self, "--fetch", origin, ca},
+    if (!tvl::bench::run_process_pairs(state, "listing request", "curl --cacert", {TVL_BENCH_CATALOG_FETCH, origin, ca},
                                        {"curl", "-s", "-o", "/dev/null", "--cacert", ca, origin + std::string(mc::kGamesPath)}))
       return;
   }
@@ -120,6 +114,5 @@ BENCHMARK(BM_FetchListing_vs_curl)->Unit(benchmark::kMillisecond)->UseManualTime
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--idle") return 0;
   if (argc == 3 && std::string_view(argv[1]) == "--parse") return parse_child(argv[2]);
-  if (argc == 4 && std::string_view(argv[1]) == "--fetch") return fetch_child(argv[2], argv[3]);
   return tvl::bench::run_benchmarks(argc, argv);
 }
