@@ -151,6 +151,20 @@ TEST_F(CatalogOperations, PreviewChecksIdsTheListingAndTheEntry) {
   EXPECT_FALSE(seen.installedVersion.has_value());
   EXPECT_FALSE(seen.display.has_value());
 
+  // Without a game name of its own the manifest takes the catalog game's.
+  catalog.set(Catalog::file_path("100", "adapter.json"),
+              TVL_MUST(plugins::manifest_text(test::manifest_adapter(std::string(kSlug), "1.0.0"))));
+  EXPECT_EQ(TVL_MUST(preview(client, engine(), "10", "100")).gameName, "Demo Game");
+
+  // A listing that skipped entries names their count when the release is
+  // not among the rest.
+  json::Value broken = Catalog::entry("20", "200", "1.0.0");
+  broken.set("version", "1");
+  catalog.set(std::string(kGamesPath),
+              test::catalog_listing({test::catalog_game("1", {Catalog::entry("10", "100", "1.0.0"), broken}, "Demo Game", "")}));
+  EXPECT_THAT(preview(client, engine(), "20", "200"),
+              IsError(Kind::NotFound, "未找到可用的所选版本，目录有 1 项数据无效或不兼容，请刷新目录"));
+
   // The manifest lists its platforms in another order than its entry.
   auto adapter = test::manifest_adapter(std::string(kSlug), "1.0.0", "demo-game Game");
   adapter.platforms = {plugins::Platform::Linux, plugins::Platform::Windows};
