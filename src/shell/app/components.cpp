@@ -184,7 +184,10 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
     return TVL_TRY(encrypted_store::open(control_root));
   }));
   table.add(std::make_unique<McpRestoreComponent>(connections, agent));
-  table.add(std::make_unique<manager_catalog::Component>(engine, manager_catalog::CatalogOptions{options.catalog_origin.value_or(std::string(manager_catalog::default_catalog_origin())), options.catalog_test_ca_file}));
+  table.add(std::make_unique<manager_catalog::Component>(
+      engine, manager_catalog::CatalogOptions{options.catalog_origin.value_or(
+                                                  std::string(manager_catalog::default_catalog_origin())),
+                                              options.catalog_test_ca_file}));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));
   return {data, logging, db, engine};
