@@ -47,6 +47,8 @@ struct Options {
   std::optional<std::string> analytics_collector;  // base address
   std::optional<std::string> analytics_app_key;
   std::filesystem::path analytics_test_ca_file;     // TEST ONLY
+  std::optional<std::string> catalog_origin;        // the plugin catalog's base address
+  std::filesystem::path catalog_test_ca_file;       // TEST ONLY
   bool start_updater = true;
 };
 

@@ -30,6 +30,7 @@
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
+#include "publishing/manager_catalog/component.h"
 #include "publishing/plugin_publish/component.h"
 #include "publishing/plugin_workflow/component.h"
 #include "shell/analytics/component.h"
@@ -120,11 +121,9 @@ storage_location::RelocationHooks relocation_hooks() {
 
 // The table. Each line is one subsystem; phases run over the lines in this
 // order, and stopping runs bottom-up, so the log writer (near the top) goes
-// last of what it can report on. Subsystems still to come take these places:
+// last of what it can report on. A subsystem still to come takes this place:
 // the current publications' recovery beside the legacy one, before the file
-// engine (their recovery runs first); the catalog
-// update (only after a clean recovery) before analytics, beside the organizer
-// and the MCP restore.
+// engine (their recovery runs first).
 //
 // The engine's participants are registered in table order too, and the
 // engine calls them in that order. Before an apply their checks run as:
@@ -183,6 +182,10 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // after a clean recovery, before analytics.
   table.add(make_organizer_component(db, engine, startup_secrets(data)));
   table.add(std::make_unique<McpRestoreComponent>(connections, agent));
+  table.add(std::make_unique<manager_catalog::Component>(
+      engine, manager_catalog::CatalogOptions{options.catalog_origin.value_or(
+                                                  std::string(manager_catalog::default_catalog_origin())),
+                                              options.catalog_test_ca_file}));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));
   return {data, logging, db, engine};

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "platform/util/util.h"
 #include "publishing/plugin_workflow/copy_plan.h"
+#include "publishing/plugin_workflow/desktop/deployments.h"
 #include "publishing/plugin_workflow/records.h"
 #include "workflow_world.h"
 
