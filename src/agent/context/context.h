@@ -61,10 +61,10 @@ struct MeasuredPrompt {
   std::uint64_t prompt_tokens = 0;
 };
 
-// Seam for the adapter-package tools: rewrites, in place, the arguments of
-// earlier committed draft writes to short pointers at the draft; never adds,
-// removes or reorders messages; true when it changed something. Empty until
-// that tool family provides it, and then compaction changes nothing here.
+// Rewrites, in place, the arguments of earlier committed draft writes to
+// short pointers at the draft; never adds, removes or reorders messages;
+// true when it changed something. The runtime sets the adapter-package
+// receipts' abbreviation; empty, compaction changes no arguments.
 using CommittedDraftHook = std::function<bool(std::span<json::Value> messages)>;
 
 class ModelContext {

@@ -3,6 +3,7 @@
 // The agent headers come before any declaration of this namespace (unity
 // builds), where their `runtime::` would otherwise name it.
 #include "agent/history/history.h"
+#include "agent/plugin_receipts/plugin_receipts.h"
 #include "agent/runtime/turn_loop_impl.h"
 #include "agent/runtime/runtime.h"
 #include "platform/runtime/runtime.h"
@@ -60,8 +61,14 @@ Result<void> AgentRuntime::run_turn(settings::AppSettings app, const TurnRequest
         (void)events.emit(turn, conversation, std::nullopt, "tool-progress", value);
       }};
 
-  const context::Compression compression{
-      .window = window, .client = model.client, .model = model.config.copy(), .tools = model.tools, .cancel = cancel};
+  // Committed draft writes are shortened to pointers before any estimate,
+  // so the model does not pay again for the package texts it wrote.
+  const context::Compression compression{.window = window,
+                                         .client = model.client,
+                                         .model = model.config.copy(),
+                                         .tools = model.tools,
+                                         .cancel = cancel,
+                                         .abbreviate_committed_drafts = &plugin_tools::abbreviate_committed_drafts};
   const history::History history(db());
   const loop::Compaction compaction{
       .is_due =

@@ -7,6 +7,7 @@
 
 // The agent headers come before any declaration of this namespace (unity
 // builds), where their `runtime::` would otherwise name it.
+#include "agent/plugin_receipts/plugin_receipts.h"
 #include "agent/runtime/turn_loop_impl.h"
 #include "agent/runtime/turn.h"
 #include "platform/runtime/runtime.h"
@@ -56,7 +57,11 @@ Result<json::Value> outcome_of(const TurnScope& scope, const sse::ToolCall& call
   auto tool = TVL_TRY(scope.registry->get(call.name));
   host_tool_kind = tool->host_tool_kind();
   auto prepared = TVL_TRY(prepare_raced(scope, tool, context, arguments));
-  switch (TVL_TRY(policy::approval_for(prepared.effect, scope.mode))) {
+  auto decision = TVL_TRY(policy::approval_for(prepared.effect, scope.mode));
+  // A call that acts in the user's name where it cannot be taken back asks
+  // under every mode, full trust included.
+  if (prepared.always_asks && decision == policy::Approval::Run) decision = policy::Approval::Ask;
+  switch (decision) {
     case policy::Approval::Run:
       break;
     case policy::Approval::Ask:
@@ -72,10 +77,6 @@ Result<json::Value> outcome_of(const TurnScope& scope, const sse::ToolCall& call
 }
 
 }  // namespace
-
-std::optional<json::Value> plugin_model_receipt(std::string_view /*tool_name*/, const json::Value& /*result*/) {
-  return std::nullopt;
-}
 
 Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolCall>& calls,
                             const tools::ToolContext& tool_context, context::ModelContext& context,
@@ -123,7 +124,7 @@ Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolC
 
     std::string model_text = result_text;
     if (outcome) {
-      if (auto receipt = plugin_model_receipt(call.name, result)) model_text = TVL_TRY(json::to_text(*receipt));
+      if (auto receipt = plugin_tools::model_receipt(call.name, result)) model_text = TVL_TRY(json::to_text(*receipt));
     }
     auto tool_message_id = TVL_TRY(
         append_message(*scope.db, scope.conversation_id, "tool", model_text, std::nullopt, std::string_view(call.id)));

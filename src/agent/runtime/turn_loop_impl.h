@@ -109,11 +109,4 @@ Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolC
                             const tools::ToolContext& tool_context, context::ModelContext& context,
                             std::string_view assistant_message_id);
 
-// ---- seams of tool families that are not built yet ----------------------------------
-
-// What the model reads of a successful adapter-package tool's result
-// instead of the stored result. SEAM: the adapter-package tools fill it;
-// until then none, and the model reads the stored result.
-std::optional<json::Value> plugin_model_receipt(std::string_view tool_name, const json::Value& result);
-
 }  // namespace tvl::agent::runtime::loop

@@ -54,6 +54,10 @@ struct PreparedTool {
   // tool-specific preview, or a copy of the arguments.
   json::Value preview;
   Effect effect = Effect::ReadOnly;
+  // Set by a tool whose call must wait for the user's own answer whatever
+  // the permission mode (a publication under the user's account). The
+  // in-app runtime honours it; tools that set it are not exported.
+  bool always_asks = false;
 };
 
 // Receives a progress value of a running call; the caller turns it into a

@@ -29,6 +29,8 @@
 #include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
+#include "publishing/agent_catalog_tools/catalog_tools.h"
+#include "publishing/agent_plugin_tools/plugin_tools.h"
 #include "publishing/plugin_workflow/reconcile.h"
 #include "store/app_locale/app_locale.h"
 #include "store/encrypted_store/encrypted_store.h"
@@ -76,7 +78,8 @@ std::shared_ptr<const agent::events::Sink> agent_event_sink(startup::Context& co
 }  // namespace
 
 agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnostics,
-                                           const managed_state::Registry& states) {
+                                           const managed_state::Registry& states,
+                                           const manager_catalog::CatalogOptions& catalog) {
   agent::runtime::ToolFamilies families;
   families.builtin = [](const FamilyContext& c) -> Result<void> {
     auto builtin = agent::tools::default_builtin_services();
@@ -134,8 +137,14 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
     return agent::web_download_tool::register_tools(c.registry,
                                                     sources::http::download_dns::Network::system(c.files.env().runtime()));
   };
-  // Not in this build yet, so left empty: plugin, catalog and publication
-  // tools.
+  families.plugin = [](const FamilyContext& c) { return agent::plugin_tools::register_tools(c.registry); };
+  families.catalog = [catalog](const FamilyContext& c) {
+    return agent::catalog_tools::register_tools(c.registry, catalog);
+  };
+  // Seam: publish_plugin registers once the publication flow (automatic
+  // preparation, approval, sending) exists to fill its PublicationFlow;
+  // until then the slot stays empty and the model is offered no tool that
+  // could only fail.
   return families;
 }
 
@@ -166,7 +175,7 @@ Result<void> AgentRuntimeComponent::publish(startup::Context& context) {
   std::shared_ptr<const sources::web_search::BrowserRuntime> bundle =
       std::make_shared<mcp::runtime::SearchRuntime>(*runtime_.runtime(), context.env.runtime());
   auto runtime = TVL_TRY(agent::runtime::AgentRuntime::with_runtime(
-      engine, std::move(settings), std::move(bundle), std::move(sink), tool_families(diagnostics_, context.states),
+      engine, std::move(settings), std::move(bundle), std::move(sink), tool_families(diagnostics_, context.states, catalog_),
       &reconcile_deployments));
   agent_ = std::make_shared<agent::runtime::AgentRuntime>(std::move(runtime));
 

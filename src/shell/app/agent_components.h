@@ -25,6 +25,7 @@
 #include "agent/runtime/runtime.h"
 #include "mcp/mcp_connections/connections.h"
 #include "platform/startup/component.h"
+#include "publishing/manager_catalog/client.h"
 
 namespace tvl::transaction {
 class Component;
@@ -61,8 +62,13 @@ class AgentRuntimeComponent final : public startup::Component {
   // `data` holds the credential store the settings read secrets from.
   AgentRuntimeComponent(storage_location::Component& data, transaction::Component& engine,
                         mcp::runtime::Component& runtime, McpConnectionsComponent& connections,
-                        diagnostics::Component& diagnostics)
-      : data_(data), engine_(engine), runtime_(runtime), connections_(connections), diagnostics_(diagnostics) {}
+                        diagnostics::Component& diagnostics, manager_catalog::CatalogOptions catalog)
+      : data_(data),
+        engine_(engine),
+        runtime_(runtime),
+        connections_(connections),
+        diagnostics_(diagnostics),
+        catalog_(std::move(catalog)) {}
   std::string_view name() const override { return "agent_runtime"; }
   Result<void> publish(startup::Context& context) override;
   // Null before the publish phase.
@@ -74,6 +80,7 @@ class AgentRuntimeComponent final : public startup::Component {
   mcp::runtime::Component& runtime_;
   McpConnectionsComponent& connections_;
   diagnostics::Component& diagnostics_;
+  manager_catalog::CatalogOptions catalog_;
   std::shared_ptr<agent::runtime::AgentRuntime> agent_;
 };
 
@@ -94,9 +101,11 @@ class McpRestoreComponent final : public startup::Component {
 // HttpState of the mod sites), game identity, received downloads,
 // diagnostics, the installs and the game library, the plugin workflow's
 // reconciliation handed to read_skill, the applied plans of the built-in
-// tools, rollbacks and adapter bindings. Plugin, catalog and publication
-// tools are not part of this build yet; their slots stay empty.
+// tools, rollbacks and adapter bindings, the adapter-package tools and the
+// cloud catalog tools (one client over `catalog`). The publication slot
+// stays empty until the publication flow exists (see publication_tool.h).
 agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnostics,
-                                           const managed_state::Registry& states);
+                                           const managed_state::Registry& states,
+                                           const manager_catalog::CatalogOptions& catalog);
 
 }  // namespace tvl::app

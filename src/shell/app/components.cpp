@@ -96,6 +96,13 @@ trash::OwnershipChecks trash_ownership() {
   return checks;
 }
 
+// The catalog's origin and, in tests, its trusted roots: one value for the
+// start-up update and the agent's catalog tools.
+manager_catalog::CatalogOptions catalog_options(const Options& options) {
+  return {options.catalog_origin.value_or(std::string(manager_catalog::default_catalog_origin())),
+          options.catalog_test_ca_file};
+}
+
 analytics::Config analytics_config(const Options& options) {
   analytics::Config config;
   if (options.analytics_collector) config.collector = *options.analytics_collector;
@@ -174,7 +181,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // The agent runtime settles what a crash left running and registers the
   // tool families; its failure fails start-up.
   auto& agent = table.add(
-      std::make_unique<AgentRuntimeComponent>(data, engine, mcp_runtime, connections, diagnostics));
+      std::make_unique<AgentRuntimeComponent>(data, engine, mcp_runtime, connections, diagnostics, catalog_options(options)));
   // The local MCP server, stopped, over a copy of the agent runtime.
   table.add(std::make_unique<LocalMcpServerComponent>(agent));
   table.add(std::make_unique<ServicesComponent>(db, data, engine, connections));
@@ -182,10 +189,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // after a clean recovery, before analytics.
   table.add(make_organizer_component(db, engine, startup_secrets(data)));
   table.add(std::make_unique<McpRestoreComponent>(connections, agent));
-  table.add(std::make_unique<manager_catalog::Component>(
-      engine, manager_catalog::CatalogOptions{options.catalog_origin.value_or(
-                                                  std::string(manager_catalog::default_catalog_origin())),
-                                              options.catalog_test_ca_file}));
+  table.add(std::make_unique<manager_catalog::Component>(engine, catalog_options(options)));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));
   if (options.start_updater) table.add(std::make_unique<app_update::Component>(&transaction::shared_write_lock));
   return {data, logging, db, engine};

@@ -15,6 +15,7 @@
 
 #include "../plugin_workflow/workflow_world.h"
 #include "catalog_fixture.h"
+#include "catalog_server.h"
 #include "http_server.h"
 #include "publishing/plugin_workflow/catalog_updates/release_update.h"
 #include "publishing/plugin_workflow/catalog_updates/updates.h"
@@ -29,51 +30,8 @@ using error::Kind;
 using test::IsError;
 using test::IsErrorKind;
 
-constexpr std::string_view kSlug = "demo-game";
-
-// A loopback catalog whose listing and release files the test changes.
-class Catalog {
- public:
-  Catalog() {
-    server_.fallback([this](test::HttpExchange& ex) {
-      std::lock_guard lock(mu_);
-      auto it = bodies_.find(ex.request().path);
-      if (it == bodies_.end()) {
-        ex.reply(404, "");
-      } else {
-        ex.reply(200, it->second);
-      }
-    });
-  }
-  void set(std::string path, std::string body) {
-    std::lock_guard lock(mu_);
-    bodies_[std::move(path)] = std::move(body);
-  }
-  // One release of kSlug: its catalog entry and its two files.
-  void release(std::string_view plugin_id, std::string_view release_id, std::string_view version,
-               std::string skill = test::package_skill(kSlug)) {
-    entries_.push_back(entry(plugin_id, release_id, version));
-    set(std::string(file_path(release_id, "adapter.json")), test::package_manifest(std::string(kSlug), std::string(version)));
-    set(std::string(file_path(release_id, "SKILL.md")), std::move(skill));
-    set(std::string(kGamesPath), test::catalog_listing({test::catalog_game("1", entries_, "Demo Game", "")}));
-  }
-  static json::Value entry(std::string_view plugin_id, std::string_view release_id, std::string_view version) {
-    json::Value p = test::catalog_plugin(plugin_id, release_id, kSlug, version);
-    p.set("name", std::string(kSlug) + " adapter");
-    return p;
-  }
-  static std::string file_path(std::string_view release_id, std::string_view file) {
-    return "/api/v1/manager-plugins/releases/" + std::string(release_id) + "/" + std::string(file);
-  }
-  CatalogOptions options() const { return {server_.url(""), server_.ca_file()}; }
-  std::size_t requests() const { return server_.request_count(); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> bodies_;
-  std::vector<json::Value> entries_;
-  test::HttpServer server_{test::HttpServer::Options{.tls = true}};
-};
+using test::Catalog;
+constexpr std::string_view kSlug = test::Catalog::kSlug;
 
 class CatalogOperations : public test::WorkflowWorld {
  protected:
