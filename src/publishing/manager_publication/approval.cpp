@@ -31,7 +31,7 @@ Result<void> check_current(const PublicationPreview& preview, const plugin_publi
 
 Result<PublicationRecord> approve_publication(const transaction::FileEngine& engine, std::string_view id,
                                               std::string_view digest, const plugin_publish::MakerSite& site) {
-  const auto first = TVL_TRY(get_publication(engine.db(), id, site));
+  const auto first = TVL_TRY(manager_publication::get_publication(engine.db(), id, site));
   if (first.state != PublicationState::Intended || digest != first.preview.digest) return std::unexpected(stale());
   if (first.preview.listing && !first.preview.listing->cover_png.empty()) return std::unexpected(legacy_cover());
   return with_current_source(

@@ -80,7 +80,7 @@ Result<void> check_duplicate(db::Connection& conn, const PublicationRecord& reco
 
 Result<PublicationRecord> approved(const db::Db& db, std::string_view id, std::string_view digest,
                                    const plugin_publish::MakerSite& site) {
-  auto record = TVL_TRY(get_publication(db, id, site));
+  auto record = TVL_TRY(manager_publication::get_publication(db, id, site));
   if (!record.approved_digest || *record.approved_digest != digest) return std::unexpected(stale());
   if (record.state != PublicationState::Intended && record.state != PublicationState::Completed) {
     return std::unexpected(AppError::conflict("此发布不能重复发送，请打开发布记录查看状态"));

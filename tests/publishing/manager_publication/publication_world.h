@@ -28,12 +28,14 @@ inline manager_publication::PublicationPreview v1_preview(const std::string& slu
                                                           std::vector<std::string> tags = {"tools", "Demo"},
                                                           const plugin_publish::MakerSite& site = test_site(),
                                                           std::optional<std::int64_t> release = std::nullopt,
-                                                          plugin_publish::FilePair files = {}) {
+                                                          plugin_publish::FilePair files = {},
+                                                          const std::string& version = "1.0.0") {
   manager_publication::PublicationPreview p;
   p.source = std::move(source);
   p.target.plugin_id = release;
   p.slug = slug;
-  p.version = "1.0.0";
+  p.version = version;
+  if (files[0].name.empty() && version != "1.0.0") files = package_files(slug, package_manifest(slug, version));
   p.tags = std::move(tags);
   p.files = files[0].name.empty() ? package_files(slug) : std::move(files);
   p.destination = site.endpoint;
