@@ -55,7 +55,8 @@ inline manager_publication::PublicationPreview v2_preview(const std::string& slu
                                                           plugin_publish::PublicationSource source,
                                                           std::optional<std::int64_t> release = std::nullopt,
                                                           std::string remote_version = "0.9.0",
-                                                          const plugin_publish::MakerSite& site = test_site()) {
+                                                          const plugin_publish::MakerSite& site = test_site(),
+                                                          std::string binding = std::string(64, 'c')) {
   manager_publication::PublicationPreview p;
   p.source = std::move(source);
   p.target.plugin_id = release;
@@ -73,7 +74,7 @@ inline manager_publication::PublicationPreview v2_preview(const std::string& slu
   p.original_version = "1.0.0";
   manager_publication::automatic::Snapshot snap;
   snap.source_sha256 = {p.files[0].sha256, p.files[1].sha256};
-  snap.credential_binding = std::string(64, 'c');
+  snap.credential_binding = std::move(binding);
   if (release) {
     p.remote_version = remote_version;
     snap.remote_release_id = 40;
