@@ -133,4 +133,23 @@ CallResult Transport::call(std::string_view tool_name, const json::Value& argume
 }
 
 }  // namespace remote
+
+namespace automatic {
+
+Result<remote::Transport> connect_with_key(const settings::Settings& settings,
+                                           std::shared_ptr<const settings::SecretText> key,
+                                           const runtime::CancellationToken& token,
+                                           const plugin_publish::MakerSite& site) {
+  const auto pinned = settings.with_secrets(std::make_shared<PinnedKey>(std::move(key)));
+  return remote::Transport::connect(pinned, token, site);
+}
+
+Result<remote::Transport> connect_bound(std::string_view binding, const settings::Settings& settings,
+                                        const runtime::CancellationToken& token,
+                                        const plugin_publish::MakerSite& site) {
+  auto key = TVL_TRY(CredentialBinding::check(binding, settings));
+  return connect_with_key(settings, std::make_shared<const settings::SecretText>(std::move(key)), token, site);
+}
+
+}  // namespace automatic
 }  // namespace tvl::manager_publication

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,4 +100,23 @@ std::optional<std::string> single_text(const json::Value& result);
 AppError translate_refusal(std::string_view tool, std::string_view text);
 
 }  // namespace remote
+
+namespace automatic {
+
+// A transport of `site` over settings that keep `settings`' database but
+// read the key from a store pinned to `key` (shared with it by reference
+// count), so the connection authenticates with exactly that key however
+// the credential store changes meanwhile.
+Result<remote::Transport> connect_with_key(const settings::Settings& settings,
+                                           std::shared_ptr<const settings::SecretText> key,
+                                           const runtime::CancellationToken& token,
+                                           const plugin_publish::MakerSite& site);
+// The credential binding's connection: `CredentialBinding::check` of
+// `binding` first (its error, nothing connected), then `connect_with_key`
+// with the proven key.
+Result<remote::Transport> connect_bound(std::string_view binding, const settings::Settings& settings,
+                                        const runtime::CancellationToken& token,
+                                        const plugin_publish::MakerSite& site);
+
+}  // namespace automatic
 }  // namespace tvl::manager_publication

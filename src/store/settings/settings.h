@@ -217,6 +217,9 @@ class Settings {
       : db_(std::move(db)), secrets_(std::move(secrets)), env_(&env) {}
 
   const db::Db& db() const { return db_; }
+  // A copy over the same database and environment that asks `secrets`
+  // instead of this handle's store.
+  Settings with_secrets(std::shared_ptr<const SecretStore> secrets) const { return Settings(db_, std::move(secrets), *env_); }
 
   // The stored AppSettings over the defaults. A stored value that is not
   // JSON or has the wrong type fails (Json); so does a record that breaks

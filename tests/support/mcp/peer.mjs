@@ -30,7 +30,8 @@
 // publish tools answer {plugin: options.receipt}. options.answers[tool]
 // replaces a tool's payload; options.refuse[tool] refuses with isError and
 // that one text item; options.refuseStructured[tool] refuses with isError
-// and that structuredContent.
+// and that structuredContent. An account's generate: N adds N plugins
+// "gen-1" … "gen-N" (ids 1 … N) after its own.
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
 // file that gets one line per HTTP request and per cancelled tool call.
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
@@ -146,7 +147,9 @@ function catalogPayload(name, args) {
   switch (name) {
     case 'list_my_manager_plugins': {
       const offset = args.offset ?? 0;
-      return { items: (account.plugins ?? []).slice(offset, offset + (args.limit ?? 100)) };
+      const generated = Array.from({ length: account.generate ?? 0 }, (_, i) => ({
+        id: i + 1, releaseId: i + 1 + 100000, slug: `gen-${i + 1}`, version: '1.0.0', tags: [], hidden: false }));
+      return { items: [...(account.plugins ?? []), ...generated].slice(offset, offset + (args.limit ?? 100)) };
     }
     case 'get_my_manager_plugin_texts':
       return (account.texts ?? {})[String(args.plugin_id)] ?? {};
