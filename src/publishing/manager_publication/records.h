@@ -16,6 +16,12 @@
 // restart while pending); unknown → completed by a confirmation. Completed
 // and error are final.
 //
+// The IPC commands `get_manager_publication` (argument `id`) and
+// `list_manager_publications` (argument `before`) are a later command
+// group's: they run `get_publication` and `list_publications` on the
+// blocking pool with the file engine's database and the configured maker
+// site, and answer the record's JSON, or an array of them.
+//
 // Locks: `load` runs on a connection the caller holds (inside its
 // transaction if it has one); `get_publication` and `list_publications` take
 // the database mutex for the read; `transition` holds it from "BEGIN

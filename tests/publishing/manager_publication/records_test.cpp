@@ -211,6 +211,39 @@ TEST_F(Records, CreatingTwiceGivesOneRecordUntilItFailed) {
   EXPECT_EQ(count("manager_publications"), 2);
 }
 
+TEST_F(Records, CreationReusesTheNewestRowOfTheDigestThatDidNotFail) {
+  const auto p = preview("a");
+  insert(p, "intended", false);
+  const auto newest = insert(p, "unknown");
+  insert(p, "error");
+  TVL_ASSIGN_OR_FAIL(auto reused, create(db(), p, test::test_site()));
+  EXPECT_EQ(reused.id, newest);
+  EXPECT_EQ(reused.state, PublicationState::Unknown);
+  EXPECT_EQ(reused.updated_at, "2024-01-02T00:00:00.000Z");
+  EXPECT_EQ(count("manager_publications"), 3);
+}
+
+TEST_F(Records, ARecordReadsBackFromItsOwnJsonAndFromTheWiderForms) {
+  const auto p = preview("a");
+  const auto record = TVL_MUST(get(insert(p, "completed", true, test::receipt_for(p))));
+  const auto text = TVL_MUST(json::to_text(record));
+  EXPECT_TRUE(text.find(R"("state":"completed")") != std::string::npos);
+  EXPECT_EQ(TVL_MUST(json::from_text<PublicationRecord>(text)), record);
+  // The state as an object named after it; the approval and receipt left off.
+  auto wider = text;
+  wider.replace(wider.find(R"("state":"completed")"), 19, R"("state":{"completed":null})");
+  EXPECT_EQ(TVL_MUST(json::from_text<PublicationRecord>(wider)).state, PublicationState::Completed);
+  const auto intended = TVL_MUST(get(insert(p, "intended", false)));
+  auto bare = TVL_MUST(json::to_text(intended));
+  for (const std::string member : {R"("approvedDigest":null,)", R"("remote":null,)"}) {
+    bare.erase(bare.find(member), member.size());
+  }
+  EXPECT_EQ(TVL_MUST(json::from_text<PublicationRecord>(bare)), intended);
+  EXPECT_FALSE(json::from_text<PublicationRecord>(text.substr(0, text.size() - 1) + R"(,"phase":"x"})"));
+  EXPECT_FALSE(json::from_text<PublicationRecord>(
+      wider.replace(wider.find(R"({"completed":null})"), 18, R"({"completed":1})")));
+}
+
 TEST_F(Records, TheDuplicateCheckBlocksOnlyWhatConcernsThisPublication) {
   const auto release_of = [](const std::string& version, const std::string& tag) {
     return test::v1_preview("demo", test::draft_source(), {tag}, test::test_site(), 7, {}, version);

@@ -114,14 +114,25 @@ TEST(RefusalTexts, BecomeFixedMessagesOnlyForTheToolsTheyBelongTo) {
 }
 
 TEST_F(Transport, RefusalsFromThePeerAreTranslatedByTool) {
-  start(R"("refuse":{"publish_manager_plugin":"adapter.json：bad","publish_manager_plugin_release":"manager plugin not found","list_my_manager_plugins":"adapter.json:bad"})");
+  start(R"("refuse":{"publish_manager_plugin":"adapter.json：bad","publish_manager_plugin_release":"manager plugin not found","list_my_manager_plugins":"this api key does not have the required scope"})");
   ASSERT_TRUE(transport_);
   EXPECT_THAT(plain(call(remote::kPublishPlugin, object())),
               IsError(Kind::Invalid, "Brennix未通过插件文件校验，请检查 adapter.json 与 SKILL.md 后重新预览"));
   EXPECT_THAT(plain(call(remote::kPublishRelease, object())),
               IsError(Kind::NotFound, "该管理器插件不存在或不属于当前账号，请核对本人插件 ID"));
-  EXPECT_THAT(plain(call(remote::kListOwn, object())), IsError(Kind::Other, std::string(kUnavailable)));
+  EXPECT_THAT(plain(call(remote::kListOwn, object())),
+              IsError(Kind::Denied, "Brennix API Key 缺少 manager_plugins.read 权限"));
   EXPECT_EQ(calls_in(log_).size(), 3u);
+  // The same texts where they do not belong, or with an ASCII colon.
+  start(R"("refuse":{"publish_manager_plugin":"adapter.json:bad","publish_manager_plugin_release":"adapter.json：bad","get_my_manager_plugin_texts":"invalid manager plugin input"})");
+  ASSERT_TRUE(transport_);
+  EXPECT_THAT(plain(call(remote::kPublishPlugin, object())), IsError(Kind::Other, std::string(kUnavailable)));
+  EXPECT_THAT(plain(call(remote::kPublishRelease, object())),
+              IsError(Kind::Invalid, "Brennix未通过插件文件校验，请检查 adapter.json 与 SKILL.md 后重新预览"));
+  EXPECT_THAT(plain(call(remote::kOwnTexts, object())), IsError(Kind::Other, std::string(kUnavailable)));
+  start(R"("refuse":{"publish_manager_plugin":"manager plugin not found"})");
+  ASSERT_TRUE(transport_);
+  EXPECT_THAT(plain(call(remote::kPublishPlugin, object())), IsError(Kind::Other, std::string(kUnavailable)));
 }
 
 TEST_F(Transport, ARefusalWithStructuredContentCannotBeVerified) {
