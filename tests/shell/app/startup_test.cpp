@@ -445,3 +445,48 @@ TEST(Startup, PendingLegacyPublicationsBecomeUnknownAndADamagedOneIsOnlyLogged) 
   for (auto at = log.find(second); at != std::string::npos; at = log.find(second, at + 1)) ++named;
   EXPECT_EQ(named, 1u) << log;
 }
+
+// Catalog publications recover in the same phase, right after the legacy
+// ones: a pending record becomes "unknown" with a new change time, an
+// intended one keeps its own, and a failing recovery stops the start-up.
+TEST(Startup, PendingCatalogPublicationsBecomeUnknownAndTheirFailureStopsStartup) {
+  TempDir home;
+  auto root = home / "com.brennix.tvl";
+  const tvl::app::Options options = without_updater();
+  tvl::test::TestEnv env;
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
+  const auto insert = [](tvl::db::Db& db, const std::string& id, std::string_view state) {
+    TVL_EXPECT_OK(db.conn()->execute(
+        "INSERT INTO manager_publications(id,preview_json,digest,slug,version,state,created_at,updated_at) "
+        "VALUES(?1,'{}','d','demo','1.0.0',?2,'2024-01-01T00:00:00.000Z','2024-01-01T00:00:00.000Z')",
+        id, std::string(state)));
+  };
+  const std::string pending = "manager_publish_" + std::string(32, 'a');
+  const std::string intended = "manager_publish_" + std::string(32, 'b');
+  {
+    auto db = tvl::db::Db::open(root / "manager.db");
+    TVL_ASSERT_OK(db);
+    insert(*db, pending, "pending");
+    insert(*db, intended, "intended");
+  }
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(env, root, options));
+  {
+    auto db = tvl::db::Db::open(root / "manager.db");
+    TVL_ASSERT_OK(db);
+    const auto row = [&](const std::string& id) {
+      return db->conn()->query_row<std::string>("SELECT state||' '||updated_at FROM manager_publications WHERE id=?1", id);
+    };
+    auto p = row(pending);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE(p->starts_with("unknown ")) << *p;
+    EXPECT_NE(*p, "unknown 2024-01-01T00:00:00.000Z");
+    EXPECT_EQ(row(intended).value_or(""), "intended 2024-01-01T00:00:00.000Z");
+    TVL_ASSERT_OK(db->conn()->execute("UPDATE manager_publications SET state='pending' WHERE id=?1", pending));
+    TVL_ASSERT_OK(db->conn()->exec(
+        "CREATE TRIGGER refuse_recovery BEFORE UPDATE ON manager_publications BEGIN SELECT RAISE(ABORT,'refused'); END"));
+  }
+  tvl::managed_state::Registry states;
+  auto r = tvl::app::startup(env, {root}, states, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), tvl::error::Kind::Db) << r.error().display();
+}
