@@ -257,6 +257,11 @@ TEST_F(PluginCommands, BadDraftInputIsRefusedBeforeAnythingIsPlanned) {
   const std::vector<Case> cases = {
       {"write_plugin_draft", fmt::format(R"({{"slug":"Bad Slug","adapterJson":{},"skillMarkdown":{}}})", adapter, skill),
        "无效输入: 无效或保留的适配包 slug: Bad Slug"},
+      {"write_plugin_draft",
+       fmt::format(R"({{"slug":"system-mod-organize","adapterJson":{},"skillMarkdown":{}}})", adapter, skill),
+       "权限被拒绝: 系统 Skill slug 已保留，请使用新 slug"},
+      {"remove_installed_plugin", R"({"slug":"system-mod-organize"})", "权限被拒绝: 系统 Skill slug 已保留，请使用新 slug"},
+      {"set_plugin_enabled", R"({"slug":"Bad Slug","enabled":false})", "无效输入: 无效或保留的适配包 slug: Bad Slug"},
       {"write_plugin_draft", fmt::format(R"({{"slug":"demo","adapterJson":{}}})", adapter),
        "invalid args `skillMarkdown` for command `write_plugin_draft`: command write_plugin_draft missing required key "
        "skillMarkdown"},
