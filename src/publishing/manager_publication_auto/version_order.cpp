@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
+
+#include "games/plugins/plugins.h"
 
 namespace tvl::manager_publication::automatic {
 namespace {
@@ -70,6 +73,51 @@ std::strong_ordering version_cmp(std::string_view a, std::string_view b) {
     if (order != 0) return order;
   }
   return na <=> nb;
+}
+
+namespace {
+
+// A decimal text plus one: trailing nines carry, all nines gain a leading 1.
+std::string incremented(std::string_view digits) {
+  std::string out(digits);
+  for (auto i = out.size(); i-- > 0;) {
+    if (out[i] != '9') {
+      ++out[i];
+      return out;
+    }
+    out[i] = '0';
+  }
+  return "1" + out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out.push_back('.');
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> published_version(std::string_view package_version, std::optional<std::string_view> base) {
+  TVL_TRY(plugins::validate_version(package_version));
+  if (!base) return std::string(package_version);
+  TVL_TRY(plugins::validate_version(*base));
+  if (version_cmp(package_version, *base) > 0) return std::string(package_version);
+  const auto parts = precedence_parts(*base);
+  if (parts.pre_release) return std::string(parts.core);
+  std::vector<std::string> numbers;
+  std::string_view rest = parts.core;
+  while (!rest.empty()) numbers.emplace_back(next_piece(rest));
+  for (auto i = numbers.size(); i-- > 0;) {
+    numbers[i] = incremented(numbers[i]);
+    auto candidate = joined(numbers);
+    if (plugins::validate_version(candidate)) return candidate;
+    numbers[i] = "0";
+  }
+  return std::unexpected(AppError::invalid("远程版本已达到适配包允许的版本长度"));
 }
 
 }  // namespace tvl::manager_publication::automatic

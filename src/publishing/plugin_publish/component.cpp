@@ -8,6 +8,7 @@ namespace tvl::plugin_publish {
 
 Result<void> Component::recover(startup::Context&) {
   TVL_TRY(recover_pending_publications(*db_.db(), MakerSite::configured()));
+  if (then_) TVL_TRY(then_(db_));
   return {};
 }
 

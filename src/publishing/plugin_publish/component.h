@@ -4,10 +4,13 @@
 // engine's and after every open phase (the database is open and migrated).
 // It runs `recover_pending_publications` against the configured maker
 // site; a database error fails start-up, a damaged record only logs a
-// warning (recovery.h). The recovery of the current publications joins
-// this phase after it.
+// warning (recovery.h). The recovery of the current publications (a module
+// above this one) joins this phase right after it through `then`; its error
+// stops start-up too.
 
+#include <functional>
 #include <string_view>
+#include <utility>
 
 #include "platform/startup/component.h"
 
@@ -19,13 +22,15 @@ namespace tvl::plugin_publish {
 
 class Component final : public startup::Component {
  public:
-  explicit Component(db::Component& db) : db_(db) {}
+  using Recovery = std::function<Result<void>(db::Component&)>;
+  explicit Component(db::Component& db, Recovery then = {}) : db_(db), then_(std::move(then)) {}
 
   std::string_view name() const override { return "plugin_publish"; }
   Result<void> recover(startup::Context& context) override;
 
  private:
   db::Component& db_;
+  Recovery then_;
 };
 
 }  // namespace tvl::plugin_publish

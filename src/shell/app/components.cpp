@@ -31,6 +31,7 @@
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
 #include "publishing/manager_catalog/component.h"
+#include "publishing/manager_publication/records.h"
 #include "publishing/plugin_publish/component.h"
 #include "publishing/plugin_workflow/component.h"
 #include "shell/analytics/component.h"
@@ -121,9 +122,7 @@ storage_location::RelocationHooks relocation_hooks() {
 
 // The table. Each line is one subsystem; phases run over the lines in this
 // order, and stopping runs bottom-up, so the log writer (near the top) goes
-// last of what it can report on. A subsystem still to come takes this place:
-// the current publications' recovery beside the legacy one, before the file
-// engine (their recovery runs first).
+// last of what it can report on.
 //
 // The engine's participants are registered in table order too, and the
 // engine calls them in that order. Before an apply their checks run as:
@@ -142,9 +141,13 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // The conversation store's data migrations join the same steps.
   table.add(std::make_unique<history::Component>(db));
   db.migration_hooks().skills = skills::migrate;
-  // Legacy publications turn from "pending" to "unknown" in the recover
-  // phase, which on this line runs before the engine's.
-  table.add(std::make_unique<plugin_publish::Component>(db));
+  // Legacy publications, then the catalog publications, turn from "pending"
+  // to "unknown" in the recover phase, which on this line runs before the
+  // engine's.
+  table.add(std::make_unique<plugin_publish::Component>(db, [](db::Component& db) -> Result<void> {
+    TVL_TRY(manager_publication::recover_pending_publications(*db.db()));
+    return {};
+  }));
   // The engine is built with the archive operations.
   auto& engine = table.add(
       std::make_unique<transaction::Component>(db, data, std::make_shared<transaction::archive_ops::Operations>()));

@@ -30,6 +30,10 @@ class LazySecrets final : public settings::SecretStore {
     auto store = TVL_TRY(get());
     return store->write(key, value);
   }
+  Result<settings::SecretText> derive(std::string_view label) const override {
+    auto store = TVL_TRY(get());
+    return store->derive(label);
+  }
 
  private:
   Result<std::shared_ptr<const settings::SecretStore>> get() const {

@@ -56,6 +56,9 @@ inline constexpr std::size_t kMaxPlaintextBytes = 16 * 1024;
 // key, so that an envelope moved under another name does not decrypt.
 inline constexpr std::string_view kAadPrefix = "tvl-credentials-v1:";
 static_assert(kAadPrefix.size() == 19);
+// What a derived secret's message starts with, so that no derivation can
+// equal an envelope's associated data or any other use of the store key.
+inline constexpr std::string_view kDerivePrefix = "tvl-credentials-derive-v1:";
 
 // The 256-bit store key, wiped when destroyed.
 class Key {
@@ -85,6 +88,10 @@ class EncryptedStore : public settings::SecretStore {
   // but could not be made durable, the new value stays and the Io error
   // is returned.
   Result<void> write(std::string_view key, std::string_view value) const override;
+  // HMAC-SHA256 under the store key of kDerivePrefix and `label` (1 to 128
+  // bytes, else Invalid "无效的派生标签"). Stores nothing, so it neither
+  // counts against kMaxEntries nor touches the file.
+  Result<settings::SecretText> derive(std::string_view label) const override;
 
   const std::filesystem::path& path() const { return store_path_; }
 

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +221,23 @@ Result<std::optional<settings::SecretText>> EncryptedStore::read(std::string_vie
   auto it = entries_.find(std::string(key));
   if (it == entries_.end()) return std::optional<settings::SecretText>{};
   return std::optional<settings::SecretText>(TVL_TRY(decrypt(key_, key, it->second)));
+}
+
+Result<settings::SecretText> EncryptedStore::derive(std::string_view label) const {
+  if (label.empty() || label.size() > 128) return std::unexpected(AppError::invalid("无效的派生标签"));
+  std::string message(kDerivePrefix);
+  message.append(label);
+  std::array<unsigned char, 32> out{};
+  unsigned int length = 0;
+  const auto& bytes = key_.bytes();
+  const bool ok = HMAC(EVP_sha256(), bytes.data(), static_cast<int>(bytes.size()),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &length) &&
+                  length == out.size();
+  settings::SecretText derived(
+      ok ? std::string_view(reinterpret_cast<const char*>(out.data()), out.size()) : std::string_view{});
+  OPENSSL_cleanse(out.data(), out.size());
+  if (!ok) return std::unexpected(AppError::other("凭据存储无法派生本机密钥"));
+  return derived;
 }
 
 Result<void> EncryptedStore::write(std::string_view key, std::string_view value) const {

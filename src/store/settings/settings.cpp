@@ -147,6 +147,10 @@ Result<void> Settings::save_composer_preferences(const ComposerPreferences& pref
   return {};
 }
 
+Result<SecretText> SecretStore::derive(std::string_view) const {
+  return std::unexpected(AppError::other("凭据存储无法派生本机密钥"));
+}
+
 Result<std::optional<SecretText>> Settings::read_secret(std::string_view key) const {
   TVL_TRY(validate_secret_key(key));
   bool registered = false;

@@ -92,6 +92,12 @@ class SecretStore {
   virtual Result<std::optional<SecretText>> read(std::string_view key) const = 0;
   // Stores or replaces the secret under `key`.
   virtual Result<void> write(std::string_view key, std::string_view value) const = 0;
+  // A 32-byte secret of this installation for `label`, derived from the
+  // store's own key and never stored as an entry: the same label gives the
+  // same bytes for as long as the store keeps its key, another store's key
+  // gives others. A store without a key of its own refuses (Other
+  // "凭据存储无法派生本机密钥"), which is what the default does.
+  virtual Result<SecretText> derive(std::string_view label) const;
 };
 
 // 1 to 128 bytes of ASCII letters, digits, ".", "_", "-"; else Invalid
@@ -241,6 +247,9 @@ class Settings {
   // Store first, then the registration. A store failure registers nothing;
   // a registration failure leaves the value in the store unregistered.
   Result<void> write_secret(std::string_view key, std::string_view value) const;
+  // The secret store's derivation for `label` (SecretStore::derive); the
+  // database is not asked.
+  Result<SecretText> derive_secret(std::string_view label) const { return secrets_->derive(label); }
 
  private:
   db::Db db_;

@@ -22,6 +22,15 @@
 // options.isError; holding the request's Authorization header when
 // options.echoAuth; padded to options.bytes when given; after
 // options.delayMs. It logs "call <tool> <arguments as JSON>".
+// The maker mode also serves the four catalog tools over a scripted account:
+// options.account {plugins: [...], texts: {<id>: {adapter, skill, tags}}}
+// ("list_my_manager_plugins" pages plugins by limit and offset,
+// "get_my_manager_plugin_texts" answers texts[plugin_id]), replaced by
+// options.later once options.switchAfter list calls were answered; the two
+// publish tools answer {plugin: options.receipt}. options.answers[tool]
+// replaces a tool's payload; options.refuse[tool] refuses with isError and
+// that one text item; options.refuseStructured[tool] refuses with isError
+// and that structuredContent.
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
 // file that gets one line per HTTP request and per cancelled tool call.
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
@@ -127,7 +136,24 @@ async function makeConverterServer() {
   return server;
 }
 
-const makerTools = ['list_works', 'get_upload_status', 'create_upload', 'start_upload', 'complete_upload', 'publish_work'];
+const makerTools = ['list_works', 'get_upload_status', 'create_upload', 'start_upload', 'complete_upload', 'publish_work',
+  'publish_manager_plugin', 'publish_manager_plugin_release', 'list_my_manager_plugins', 'get_my_manager_plugin_texts'];
+let listCalls = 0;
+
+function catalogPayload(name, args) {
+  const account = (options.switchAfter !== undefined && listCalls > options.switchAfter ? options.later : options.account)
+    ?? { plugins: [], texts: {} };
+  switch (name) {
+    case 'list_my_manager_plugins': {
+      const offset = args.offset ?? 0;
+      return { items: (account.plugins ?? []).slice(offset, offset + (args.limit ?? 100)) };
+    }
+    case 'get_my_manager_plugin_texts':
+      return (account.texts ?? {})[String(args.plugin_id)] ?? {};
+    default:
+      return { plugin: options.receipt ?? {} };
+  }
+}
 
 async function makeMakerServer() {
   const { Server } = await sdk('server/index.js');
@@ -138,10 +164,17 @@ async function makeMakerServer() {
   }));
   server.setRequestHandler(CallToolRequestSchema, async (req, extra) => {
     const args = req.params.arguments ?? {};
-    log(`call ${req.params.name} ${JSON.stringify(args)}`);
+    const name = req.params.name;
+    log(`call ${name} ${JSON.stringify(args)}`);
     if (options.delayMs) await new Promise((resolve) => setTimeout(resolve, options.delayMs));
-    let payload = req.params.name === 'get_upload_status' ? options.uploadStatus
-      : req.params.name === 'list_works' ? options.works : {};
+    if (name === 'list_my_manager_plugins') listCalls += 1;
+    if (options.refuse?.[name] !== undefined) return { ...text(options.refuse[name]), isError: true };
+    if (options.refuseStructured?.[name] !== undefined)
+      return { ...text('refused'), structuredContent: options.refuseStructured[name], isError: true };
+    let payload = options.answers?.[name] !== undefined ? options.answers[name]
+      : name.includes('manager_plugin') ? catalogPayload(name, args)
+      : name === 'get_upload_status' ? options.uploadStatus
+      : name === 'list_works' ? options.works : {};
     if (options.echoAuth) payload = { ...payload, note: extra.requestInfo?.headers?.authorization ?? '' };
     if (options.bytes) payload = { ...payload, pad: 'x'.repeat(options.bytes) };
     const out = options.form === 'text' ? text(payload) : { ...text(payload), structuredContent: payload };
