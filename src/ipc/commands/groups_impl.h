@@ -23,6 +23,7 @@ void register_snapshot_commands(Dispatcher& d);
 void register_trash_commands(Dispatcher& d);
 void register_plan_commands(Dispatcher& d);
 void register_plugin_publication_commands(Dispatcher& d);
+void register_manager_publication_commands(Dispatcher& d);
 void register_catalog_commands(Dispatcher& d);
 void register_plugin_draft_commands(Dispatcher& d);
 void register_game_adapter_commands(Dispatcher& d);

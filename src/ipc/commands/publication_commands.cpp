@@ -1,17 +1,25 @@
-// The publication page's commands over the older work-upload records: read
-// one, list them a page at a time, and confirm an uncertain one from the
-// maker site's own read-only answers. Nothing here sends a work again.
+// The publication page's commands. Over the older work-upload records:
+// read one, list them a page at a time, and confirm an uncertain one from
+// the maker site's own read-only answers; nothing here sends a work again.
+// Over the catalog publications: read one, list them a page at a time, and
+// list one page of the plugins the user's own account has in the catalog.
 //
-// The reads are database work on the blocking pool; the reconciliation
-// reaches the maker site and runs in the command's task (it makes its own
-// short database accesses and a cancellation token nothing cancels).
+// The record reads are database work on the blocking pool; what reaches the
+// maker site runs in the command's task (with its own short database
+// accesses and a cancellation token nothing cancels).
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <cstdint>
+
 #include "agent/runtime/runtime.h"
 #include "ipc/commands/groups_impl.h"
+#include "platform/runtime/cancellation.h"
+#include "publishing/manager_publication/account.h"
+#include "publishing/manager_publication/records.h"
+#include "publishing/manager_publication_remote/remote.h"
 #include "publishing/plugin_publish/preview.h"
 #include "publishing/plugin_publish/records.h"
 #include "publishing/plugin_publish_remote/reconcile.h"
@@ -54,6 +62,38 @@ void register_plugin_publication_commands(Dispatcher& d) {
                        [&](std::shared_ptr<AppServices> s) -> Result<std::vector<plugin_publish::PublicationRecord>> {
                          return plugin_publish::list_publications(TVL_TRY(file_engine(*s)).db(), before, site);
                        }));
+  });
+}
+
+void register_manager_publication_commands(Dispatcher& d) {
+  d.add_async("list_my_manager_plugins", [](Call& c) {
+    auto agent = TVL_ARG(c, c.state<agent::runtime::AgentRuntime>("agent"));
+    auto limit = TVL_ARG(c, c.optional_typed<std::uint32_t>("limit")).value_or(20);
+    auto offset = TVL_ARG(c, c.optional_typed<std::uint32_t>("offset")).value_or(0);
+    // The page bound comes before any key is read or connection made.
+    if (limit < 1 || limit > 100) return c.reject_error(AppError::invalid("每页可查询 1–100 个插件"));
+    runtime::CancellationToken token;
+    auto transport = manager_publication::remote::Transport::connect(agent->settings, token, maker_site_of(c));
+    if (!transport) return c.reject_error(transport.error());
+    answer(c, manager_publication::own_page(*transport, token, limit, offset));
+  });
+  d.add_async("get_manager_publication", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto id = TVL_ARG(c, c.text("id"));
+    const auto site = maker_site_of(c);
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<manager_publication::PublicationRecord> {
+             return manager_publication::get_publication(TVL_TRY(file_engine(*s)).db(), id, site);
+           }));
+  });
+  d.add_async("list_manager_publications", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto before = TVL_ARG(c, c.optional_text("before"));
+    const auto site = maker_site_of(c);
+    answer(c,
+           blocking(c, state,
+                    [&](std::shared_ptr<AppServices> s) -> Result<std::vector<manager_publication::PublicationRecord>> {
+                      return manager_publication::list_publications(TVL_TRY(file_engine(*s)).db(), before, site);
+                    }));
   });
 }
 

@@ -32,8 +32,7 @@ const std::set<std::string> kNotYetRegistered = {
     "resolve_game_conflict", "list_game_conflicts", "remove_game_adapter", "set_game_adapter", "update_game",
     "get_game", "list_games", "set_skill_enabled", "plan_uninstall_skill", "plan_install_skill", "get_skill",
     "list_skills",
-    "list_my_manager_plugins", "reconcile_manager_publication", "publish_manager_publication",
-    "prepare_auto_manager_publication", "get_manager_publication", "list_manager_publications",
+    "reconcile_manager_publication", "publish_manager_publication", "prepare_auto_manager_publication",
     "preview_fomod", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library",
     "register_imported_mod", "plan_import_archive",
 };

@@ -3,15 +3,19 @@
 // workflow's participants, apply_plan for drafts and deployments, a
 // capturing analytics state, the MCP change handler the shell installs
 // (counted here), legacy publication rows as the old flow stored them, and
-// a loopback HTTPS catalog whose files the test changes between requests.
+// a loopback HTTPS catalog whose files the test changes between requests,
+// and the maker site's stand-in (the MCP SDK's server with a scripted
+// account) for the account's own plugins.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +31,12 @@
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
 #include "ipc/commands/shell_services.h"
+#include "mcp_peer.h"
 #include "memory_secret_store.h"
 #include "publishing/manager_catalog/client.h"
+#include "publishing/manager_publication_auto/credentials.h"
 #include "publishing/plugin_publish/preview.h"
-#include "publish_world.h"
+#include "publication_world.h"
 #include "result_matchers.h"
 #include "test_env.h"
 
@@ -93,12 +99,12 @@ class CatalogStandIn {
   test::HttpServer server_{test::HttpServer::Options{.tls = true}};
 };
 
-class PluginCommands : public test::PublishWorld {
+class PluginCommands : public test::PublicationWorld {
  protected:
   PluginCommands() : dispatcher(states, nullptr, nullptr) { register_commands(dispatcher); }
 
   void SetUp() override {
-    PublishWorld::SetUp();
+    PublicationWorld::SetUp();
     // As the shell's handler: it is called with the slug of a package whose
     // servers changed.
     engine().set_plugin_mcp_change_handler([this](const std::string& slug) {
@@ -116,7 +122,7 @@ class PluginCommands : public test::PublishWorld {
     services->file_engine = engine();
     states->manage(services);
     states->manage<Analytics>(analytics);
-    states->manage(std::make_shared<plugin_publish::MakerSite>(test::test_site()));
+    states->manage(site);
     states->manage(std::make_shared<manager_catalog::CatalogOptions>(catalog.options()));
   }
 
@@ -169,6 +175,10 @@ class PluginCommands : public test::PublishWorld {
   }
   // "true", "false", or "absent" for anything else.
   static std::string flag(const json::Value& v) { return v.is_bool() ? (v.as_bool() ? "true" : "false") : "absent"; }
+  static std::string member_text(const json::Value& v, std::string_view key) {
+    const auto* found = v.is_object() ? v.find(key) : nullptr;
+    return found ? json::to_text(*found).value_or("?") : "absent";
+  }
   static std::string text(const json::Value& v, std::string_view key) {
     const auto* found = v.is_object() ? v.find(key) : nullptr;
     return found && found->is_string() ? found->as_string() : std::string();
@@ -195,6 +205,8 @@ class PluginCommands : public test::PublishWorld {
   }
 
   std::shared_ptr<test::MemorySecretStore> secrets = std::make_shared<test::MemorySecretStore>();
+  // The maker site the records name; a test may point it at its peer.
+  std::shared_ptr<plugin_publish::MakerSite> site = std::make_shared<plugin_publish::MakerSite>(test::test_site());
   std::shared_ptr<CapturingAnalytics> analytics = std::make_shared<CapturingAnalytics>();
   CatalogStandIn catalog;
   std::mutex mu;
@@ -386,6 +398,67 @@ TEST_F(PluginCommands, LegacyPublicationsPageByOneHundredNewestFirst) {
                              "reconcile_plugin_publication missing required key id"));
 }
 
+TEST_F(PluginCommands, CatalogPublicationsPageByFiftyNewestFirst) {
+  EXPECT_EQ(call("list_manager_publications").json, "[]");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 51; ++i) ids.push_back(insert(test::v1_preview("pkg-" + std::to_string(i), test::draft_source()), "intended"));
+  auto first = ok("list_manager_publications");
+  ASSERT_EQ(items_of(first).size(), 50u);
+  EXPECT_EQ(text(items_of(first)[0], "id"), ids[50]);
+  EXPECT_EQ(text(items_of(first)[49], "id"), ids[1]);
+  EXPECT_EQ(member_text(items_of(first)[0], "remote"), "null") << "always written";
+  auto rest = ok("list_manager_publications", fmt::format(R"({{"before":"{}"}})", ids[1]));
+  ASSERT_EQ(items_of(rest).size(), 1u);
+  EXPECT_EQ(text(items_of(rest)[0], "id"), ids[0]);
+  const std::string nobody = "manager_publish_" + std::string(32, '0');
+  EXPECT_EQ(call("list_manager_publications", fmt::format(R"({{"before":"{}"}})", nobody)).json, "[]");
+
+  auto one = call("get_manager_publication", fmt::format(R"({{"id":"{}"}})", ids[0]));
+  ASSERT_TRUE(one.ok) << one.json;
+  EXPECT_EQ(one.json, json::to_text(items_of(rest)[0]).value_or(""));
+  EXPECT_EQ(failure("get_manager_publication", R"({"id":"manager_publish_0"})").first,
+            "无效输入: 管理器插件发布记录 ID 无效");
+  EXPECT_EQ(failure("get_manager_publication", fmt::format(R"({{"id":"{}"}})", nobody)).first, "未找到: 管理器插件发布记录");
+}
+
+TEST_F(PluginCommands, TheAccountsPluginsComeFromTheMakerSiteWithinThePageBounds) {
+  test::TempDir dir;
+  const auto log = dir.path() / "peer.log";
+  const std::string plugin = R"({"id":3,"releaseId":103,"slug":"c","version":"1.0.0","tags":["a"],"hidden":false,"name":"N"})";
+  test::McpHttpPeer peer("maker", fmt::format(R"({{"log":{},"account":{{"plugins":[{}]}},"answers":{{}}}})",
+                                              test::json_quote(log.string()), plugin));
+  site->endpoint = fmt::format("http://127.0.0.1:{}/api/v1/mcp", peer.port());
+  TVL_ASSERT_OK(settings::Settings(db(), secrets, env_).write_secret(manager_publication::automatic::kApiKeySecret,
+                                                                     "test-key-0123456789"));
+  const auto calls = [&] {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(log)) return out;
+    std::istringstream lines(test::read_file(log));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("call ")) out.push_back(line);
+    return out;
+  };
+
+  auto page = call("list_my_manager_plugins");
+  ASSERT_TRUE(page.ok) << page.json;
+  // Every member written, "reason" too.
+  EXPECT_EQ(page.json, "[" + plugin.substr(0, plugin.size() - 1) + R"(,"reason":""}])");
+  EXPECT_EQ(calls(), std::vector<std::string>{R"(call list_my_manager_plugins {"limit":20,"offset":0})"});
+  EXPECT_TRUE(call("list_my_manager_plugins", R"({"limit":100,"offset":4294967295})").ok);
+  EXPECT_TRUE(call("list_my_manager_plugins", R"({"limit":null,"offset":null})").ok);
+  const auto asked = calls().size();
+
+  for (const auto* bad : {R"({"limit":0})", R"({"limit":101})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(failure("list_my_manager_plugins", bad).first, "无效输入: 每页可查询 1–100 个插件");
+  }
+  for (const auto* mistyped : {R"({"limit":-1})", R"({"limit":4294967296})", R"({"offset":"0"})", R"({"limit":1.5})"}) {
+    SCOPED_TRACE(mistyped);
+    EXPECT_TRUE(call("list_my_manager_plugins", mistyped).json.starts_with("\"invalid args `"));
+  }
+  EXPECT_EQ(calls().size(), asked) << "the stand-in saw none of the refused calls";
+}
+
 TEST_F(PluginCommands, TheCatalogRoadInstallsExactlyThePreviewedFiles) {
   const std::string skill = test::package_skill("cloud") +
                             "\n\n<!-- tvl-publication-display:v2 -->\n\nShown on the catalog.\n"
@@ -445,9 +518,9 @@ TEST_F(PluginCommands, ACatalogImportOnlyPlansItsDraft) {
 }
 
 // Each name registered once, async, in the order of the command list: the
-// legacy publications, the catalog and the draft and package group one after
-// the other once the file plans are done, a game's adapter and the plugin
-// list just before the application group.
+// legacy and the catalog publications, the catalog and the draft and
+// package group one after the other once the file plans are done, a game's
+// adapter and the plugin list just before the application group.
 TEST(PluginCommandOrder, NamesStandInTableOrder) {
   std::vector<std::function<void()>> queued;
   // The commands that take no state run when their task does: their
@@ -463,6 +536,7 @@ TEST(PluginCommandOrder, NamesStandInTableOrder) {
   };
   const std::vector<std::string> ordered = {
       "plan_file_ops",         "reconcile_plugin_publication", "get_plugin_publication", "list_plugin_publications",
+      "list_my_manager_plugins", "get_manager_publication",    "list_manager_publications",
       "install_manager_plugin", "prepare_manager_plugin_import", "get_manager_plugin_display",
       "preview_manager_plugin", "list_manager_plugin_games",    "install_plugin",         "validate_plugin",
       "delete_plugin_draft",   "list_plugin_drafts",           "write_plugin_draft",     "remove_installed_plugin",
