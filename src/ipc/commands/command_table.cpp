@@ -21,6 +21,11 @@ void register_commands(Dispatcher& d) {
   register_snapshot_commands(d);                  // restore_snapshot, list_snapshots, snapshot_create
   register_trash_commands(d);                     // restore_trash, list_trash, trash_paths
   register_plan_commands(d);                      // apply_plan, get_file_plan, plan_file_ops
+  register_plugin_publication_commands(d);        // reconcile_, get_, list_plugin_publication(s)
+  register_manager_publication_commands(d);       // list_my_manager_plugins … list_manager_publications
+  register_catalog_commands(d);                   // install_manager_plugin … list_manager_plugin_games
+  register_plugin_draft_commands(d);              // install_plugin … set_plugin_enabled
+  register_game_adapter_commands(d);              // get_game_adapter, list_plugins
   register_app_commands(d);                       // set_onboarding_completed … get_bootstrap_state
 }
 

@@ -22,6 +22,11 @@ void register_rollback_command(Dispatcher& d);
 void register_snapshot_commands(Dispatcher& d);
 void register_trash_commands(Dispatcher& d);
 void register_plan_commands(Dispatcher& d);
+void register_plugin_publication_commands(Dispatcher& d);
+void register_manager_publication_commands(Dispatcher& d);
+void register_catalog_commands(Dispatcher& d);
+void register_plugin_draft_commands(Dispatcher& d);
+void register_game_adapter_commands(Dispatcher& d);
 void register_app_commands(Dispatcher& d);
 
 // The file engine handle AppServices holds (local authority off). Start-up

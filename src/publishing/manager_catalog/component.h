@@ -6,6 +6,8 @@
 // with its slug as a JSON string. Start-up does not wait for the task; a
 // run that cannot check the catalog leaves one warning "could not check for
 // catalog adapter updates" (target "tvl::manager_catalog") and nothing else.
+// Its publish phase registers the options as managed state, so that the
+// catalog commands reach the same catalog as the update.
 
 #include <string_view>
 
@@ -22,6 +24,7 @@ class Component final : public startup::Component {
  public:
   Component(transaction::Component& engine, CatalogOptions options);
   std::string_view name() const override { return "manager_catalog"; }
+  Result<void> publish(startup::Context& context) override;
   void start(startup::Context& context) override;
 
  private:

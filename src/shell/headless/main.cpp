@@ -22,6 +22,8 @@
 // taken from the environment exactly as the window takes it. Test
 // overrides read here only, never by the window:
 //   TVL_TEST_MODEL_CATALOG_URL  the model-limits catalog's address
+//   TVL_TEST_PLUGIN_CATALOG     the plugin catalog's origin, with
+//   TVL_TEST_PLUGIN_CATALOG_CA  the trusted roots of its loopback TLS server
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +116,10 @@ int main() {
   // collector the deployment chose, never to the built-in one.
   const auto env = tvl::env::make_system_env(tvl::app::resource_directory(), runtime);
   auto config = tvl::app::configure_from_process(*env);
+  if (const char* origin = std::getenv("TVL_TEST_PLUGIN_CATALOG"); origin && config) {
+    config->options.catalog_origin = std::string(origin);
+    if (const char* ca = std::getenv("TVL_TEST_PLUGIN_CATALOG_CA")) config->options.catalog_test_ca_file = ca;
+  }
   tvl::Result<std::unique_ptr<tvl::app::Core>> started =
       config ? tvl::app::startup(*env, config->env, *states, config->options)
              : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));

@@ -31,14 +31,10 @@ const std::set<std::string> kNotYetRegistered = {
     "preview_game_identity", "identify_game", "launch_game", "open_game_location", "remove_game",
     "resolve_game_conflict", "list_game_conflicts", "remove_game_adapter", "set_game_adapter", "update_game",
     "get_game", "list_games", "set_skill_enabled", "plan_uninstall_skill", "plan_install_skill", "get_skill",
-    "list_skills", "reconcile_plugin_publication", "get_plugin_publication", "list_plugin_publications",
-    "list_my_manager_plugins", "reconcile_manager_publication", "publish_manager_publication",
-    "prepare_auto_manager_publication", "get_manager_publication", "list_manager_publications",
-    "install_manager_plugin", "prepare_manager_plugin_import", "get_manager_plugin_display",
-    "preview_manager_plugin", "list_manager_plugin_games", "install_plugin", "validate_plugin",
-    "delete_plugin_draft", "list_plugin_drafts", "write_plugin_draft", "remove_installed_plugin",
-    "set_plugin_enabled", "preview_fomod", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library",
-    "register_imported_mod", "plan_import_archive", "get_game_adapter", "list_plugins",
+    "list_skills",
+    "reconcile_manager_publication", "publish_manager_publication", "prepare_auto_manager_publication",
+    "preview_fomod", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library",
+    "register_imported_mod", "plan_import_archive",
 };
 
 struct ClientFunction {

@@ -529,7 +529,7 @@ export function list_manager_publications(args: { before?: string | null } = {})
 }
 
 /** async */
-export function install_manager_plugin(args: { pluginId: string; releaseId: string }): Promise<Json> {
+export function install_manager_plugin(args: { pluginId: string; releaseId: string; hashes: { adapterSha256: string; skillSha256: string } }): Promise<null> {
   return invoke('install_manager_plugin', args);
 }
 
