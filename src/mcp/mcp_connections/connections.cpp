@@ -263,14 +263,15 @@ Result<ConnectionInfo> McpConnections::connect(const settings::Settings& setting
 
 Result<void> McpConnections::revoke(std::string_view id, const TableAction& action, const Registry& registry) const {
   std::optional<client::McpClient> client;
-  Result<void> acted;
+  Result<TableChange> acted = TableChange::Retire;
   {
     std::lock_guard lock(state_->mu);
-    acted = action ? action() : Result<void>();
+    if (action) acted = action();
+    if (acted && *acted == TableChange::Keep) return {};
     auto it = state_->slots.find(id);
     if (!acted && acted.error().kind() == error::Kind::Denied && it != state_->slots.end() &&
         slot_config(it->second).plugin_slug)
-      return acted;
+      return std::unexpected(acted.error());
     if (it != state_->slots.end()) {
       Slot slot = std::move(it->second);
       state_->slots.erase(it);
@@ -278,8 +279,18 @@ Result<void> McpConnections::revoke(std::string_view id, const TableAction& acti
     }
   }
   Result<void> disconnected = client ? client->disconnect_and_wait() : Result<void>();
-  if (!acted) return acted;
+  if (!acted) return std::unexpected(acted.error());
   return disconnected;
+}
+
+Result<void> McpConnections::revoke(std::string_view id, const RetiringAction& action, const Registry& registry) const {
+  TableAction retiring;
+  if (action)
+    retiring = [&action]() -> Result<TableChange> {
+      TVL_TRY(action());
+      return TableChange::Retire;
+    };
+  return revoke(id, retiring, registry);
 }
 
 Result<void> McpConnections::disconnect(const Registry& registry, std::string_view id) const {

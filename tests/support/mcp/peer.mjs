@@ -23,7 +23,8 @@
 // options.echoAuth; padded to options.bytes when given; after
 // options.delayMs. It logs "call <tool> <arguments as JSON>".
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
-// file that gets one line per HTTP request and per cancelled tool call.
+// file that gets one line per HTTP request and per cancelled tool call; a
+// stdio "tools" server writes "start <pid>" there first.
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -179,6 +180,7 @@ if (transportKind === 'stdio') {
     });
     setInterval(() => {}, 1 << 30);
   } else {
+    if (mode === 'tools') log('start ' + process.pid);
     const { StdioServerTransport } = await sdk('server/stdio.js');
     const server = mode === 'registered' ? await makeRegisteredServer()
       : mode === 'converter' ? await makeConverterServer() : await makeServer();
