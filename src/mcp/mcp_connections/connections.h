@@ -106,7 +106,8 @@ class McpConnections {
   Result<std::pair<ConnectionInfo, client::McpClient>> start(const settings::Settings& settings,
                                                              const agent::tools::ToolRegistry& registry,
                                                              client::ServerConfig expected, StartOrigin origin) const;
-  // start with UserConfirmed.
+  // start with UserConfirmed; Denied "请使用本地工具的启动和停止控件" for
+  // "tvl_local", whose connection only the local server makes.
   Result<ConnectionInfo> connect(const settings::Settings& settings, const agent::tools::ToolRegistry& registry,
                                  client::ServerConfig expected, bool accepts_unsandboxed_stdio) const;
 

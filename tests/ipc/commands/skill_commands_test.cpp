@@ -91,8 +91,18 @@ TEST_F(SkillDriver, AStandaloneSkillChangesOnlyWhenItsPlanIsApplied) {
   EXPECT_EQ(member(parsed(removal), "warnings"), "[" + test::json_quote(kWarning) + "]");
   EXPECT_TRUE(lists(driver.call("list_skills").value, "field-notes")) << "still there until applied";
   ASSERT_TRUE(apply(removal).ok);
-  EXPECT_FALSE(lists(driver.call("list_skills").value, "field-notes"));
   EXPECT_FALSE(fs::exists(skills_dir() / "field-notes" / "SKILL.md"));
+  // The store keeps a removed skill's registry row, switched off; it is no
+  // usable skill any more.
+  const auto after = parsed(driver.call("list_skills"));
+  ASSERT_TRUE(after.is_array());
+  const json::Value& last = after.items().back();
+  EXPECT_EQ(member(last, "name"), R"("field-notes")");
+  EXPECT_EQ(member(last, "enabled"), "false");
+  EXPECT_EQ(member(last, "valid"), "false");
+  auto gone = get("field-notes");
+  EXPECT_FALSE(gone.ok);
+  EXPECT_TRUE(gone.value.starts_with(R"({"key":"error.denied")")) << gone.value;
 }
 
 // What the store refuses comes back as its error, and no skill file exists.
