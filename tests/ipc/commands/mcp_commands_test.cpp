@@ -105,8 +105,33 @@ TEST_F(McpDriver, CreateListConnectAndTheLists) {
 
   // The page sends back the row the user confirmed; another description
   // needs no new confirmation, any other difference does.
-  const auto other_args = stdio_row("peer", "--extra");
-  EXPECT_EQ(connect(other_args, true).value, conflict("配置已变化，请重新确认完整连接配置"));
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    auto out = row;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const std::vector<std::string> changed = {
+      stdio_row("peer", "--extra"),
+      replace(R"("name":"Peer peer")", R"("name":"Peer renamed")"),
+      replace(R"("enabled":true)", R"("enabled":false)"),
+      replace(R"("builtin":false)", R"("builtin":true)"),
+      replace(R"("env_secret_refs":{})", R"("env_secret_refs":{"A_API_KEY":"mcp.a"})"),
+      replace(R"("url":null)", R"("url":null,"credential_url":"https://example.com/keys")"),
+  };
+  for (const auto& config : changed)
+    EXPECT_EQ(connect(config, true).value, conflict("配置已变化，请重新确认完整连接配置")) << config;
+  // The same arguments in another order are another command line.
+  {
+    auto parsed_row = parsed(row);
+    auto args = parsed_row.find("args")->items();
+    std::swap(args.front(), args.back());
+    std::vector<std::string> texts;
+    for (const auto& a : args) texts.push_back(a.as_string());
+    const auto at = row.find(R"("args":)");
+    const auto end = row.find(R"(,"url")");
+    const auto swapped = row.substr(0, at) + R"("args":)" + quoted_list(texts) + row.substr(end);
+    EXPECT_EQ(connect(swapped, true).value, conflict("配置已变化，请重新确认完整连接配置"));
+  }
   EXPECT_EQ(connect(row, false).value,
             denied("stdio MCP runs with your OS user privileges, outside the file whitelist; explicit "
                    "acknowledgement is required"));

@@ -103,6 +103,8 @@ TEST_F(SkillDriver, AStandaloneSkillChangesOnlyWhenItsPlanIsApplied) {
   auto gone = get("field-notes");
   EXPECT_FALSE(gone.ok);
   EXPECT_TRUE(gone.value.starts_with(R"({"key":"error.denied")")) << gone.value;
+  EXPECT_EQ(driver.call("set_skill_enabled", R"({"name":"field-notes","enabled":true})").value,
+            denied("不能切换来源未知的 Skill 或启用未验证文档"));
 }
 
 // What the store refuses comes back as its error, and no skill file exists.
