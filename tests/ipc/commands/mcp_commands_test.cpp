@@ -48,8 +48,8 @@ class McpDriver : public DriverTest {
   fs::path log_of(std::string_view id) const { return driver.home() / fmt::format("{}.log", id); }
   // A stdio configuration of the "tools" peer that logs to log_of(id), in
   // the written form with every key (description apart).
-  std::string stdio_row(std::string_view id, std::string_view extra_args = "") {
-    const std::string options = fmt::format(R"({{{},"log":{}}})", kTwoTools, test::json_quote(log_of(id).string()));
+  std::string stdio_row(std::string_view id, std::string_view extra_args = "", std::string_view pages = kTwoTools) {
+    const std::string options = fmt::format(R"({{{},"log":{}}})", pages, test::json_quote(log_of(id).string()));
     auto args = test::mcp_stdio_args("tools", options);
     if (!extra_args.empty()) args.emplace_back(extra_args);
     return fmt::format(
@@ -311,6 +311,28 @@ TEST_F(McpDriver, UpdateRemoveAndDisconnectRetireTheConnection) {
   EXPECT_EQ(list().find(R"("id":"peer")"), std::string::npos);
   EXPECT_EQ(driver.call("mcp_remove", R"({"id":"peer"})").value, not_found("MCP server"));
   EXPECT_EQ(driver.call("mcp_update", R"({"config":)" + changed + "}").value, not_found("MCP server"));
+}
+
+// A start in progress holds its slot: a second start is refused at once,
+// nothing is listed, and a disconnect cancels the first.
+TEST_F(McpDriver, AStartInProgressRefusesASecondUntilItsDisconnect) {
+  const auto row = stdio_row("slow", "", R"("pages":[{"hang":true}])");
+  ASSERT_EQ(create(row).value, "null");
+  const int first = driver.send(
+      "mcp_connect", fmt::format(R"({{"expectedConfig":{},"acceptsUnsandboxedStdio":true}})", row));
+  ASSERT_TRUE(test::wait_until([&] { return log_text("slow").find("list -") != std::string::npos; }))
+      << log_text("slow");
+  EXPECT_EQ(connect(row, true).value, conflict("MCP 正在启动或已连接"));
+  EXPECT_EQ(connections(), "[]");
+  const int pid = peer_pid("slow");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(driver.call("mcp_disconnect", R"({"id":"slow"})").value, "null");
+  auto ended = driver.wait_for(first);
+  EXPECT_FALSE(ended.ok);
+  EXPECT_TRUE(ended.value.starts_with(R"({"key":"error.cancelled")")) << ended.value;
+  EXPECT_EQ(connections(), "[]");
+  EXPECT_EQ(startup_requests(), "[]");
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
 // The local server's status as the page reads it, stopped.
