@@ -11,6 +11,7 @@ void register_commands(Dispatcher& d) {
   register_file_commands(d);                      // read_file, read_dir
   register_trash_purge_command(d);                // purge_trash
   register_mcp_server_commands(d);                // mcp_server_stop, mcp_server_start, mcp_server_status
+  register_mcp_commands(d);                       // mcp_startup_requests … mcp_list
   register_conversation_permission_commands(d);   // set_conversation_permission
   register_settings_commands(d);                  // set_secret … get_settings
   register_mod_organization_locale_commands(d);   // set/get_mod_organization_locale
@@ -21,6 +22,7 @@ void register_commands(Dispatcher& d) {
   register_snapshot_commands(d);                  // restore_snapshot, list_snapshots, snapshot_create
   register_trash_commands(d);                     // restore_trash, list_trash, trash_paths
   register_plan_commands(d);                      // apply_plan, get_file_plan, plan_file_ops
+  register_skill_commands(d);                     // set_skill_enabled … list_skills
   register_plugin_publication_commands(d);        // reconcile_, get_, list_plugin_publication(s)
   register_manager_publication_commands(d);       // list_my_manager_plugins … list_manager_publications
   register_catalog_commands(d);                   // install_manager_plugin … list_manager_plugin_games

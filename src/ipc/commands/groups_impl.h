@@ -12,6 +12,7 @@ namespace tvl::commands {
 void register_file_commands(Dispatcher& d);
 void register_trash_purge_command(Dispatcher& d);
 void register_mcp_server_commands(Dispatcher& d);
+void register_mcp_commands(Dispatcher& d);
 void register_conversation_permission_commands(Dispatcher& d);
 void register_settings_commands(Dispatcher& d);
 void register_mod_organization_locale_commands(Dispatcher& d);
@@ -22,6 +23,7 @@ void register_rollback_command(Dispatcher& d);
 void register_snapshot_commands(Dispatcher& d);
 void register_trash_commands(Dispatcher& d);
 void register_plan_commands(Dispatcher& d);
+void register_skill_commands(Dispatcher& d);
 void register_plugin_publication_commands(Dispatcher& d);
 void register_manager_publication_commands(Dispatcher& d);
 void register_catalog_commands(Dispatcher& d);

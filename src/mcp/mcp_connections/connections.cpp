@@ -257,20 +257,23 @@ Result<std::pair<ConnectionInfo, client::McpClient>> McpConnections::finish_star
 
 Result<ConnectionInfo> McpConnections::connect(const settings::Settings& settings, const Registry& registry,
                                                client::ServerConfig expected, bool accepts) const {
+  // The desktop's own connection follows the local server's start and stop.
+  if (expected.id == kLocalId) return std::unexpected(AppError::denied("请使用本地工具的启动和停止控件"));
   auto started = TVL_TRY(start(settings, registry, std::move(expected), StartOrigin::user_confirmed(accepts)));
   return std::move(started.first);
 }
 
 Result<void> McpConnections::revoke(std::string_view id, const TableAction& action, const Registry& registry) const {
   std::optional<client::McpClient> client;
-  Result<void> acted;
+  Result<TableChange> acted = TableChange::Retire;
   {
     std::lock_guard lock(state_->mu);
-    acted = action ? action() : Result<void>();
+    if (action) acted = action();
+    if (acted && *acted == TableChange::Keep) return {};
     auto it = state_->slots.find(id);
     if (!acted && acted.error().kind() == error::Kind::Denied && it != state_->slots.end() &&
         slot_config(it->second).plugin_slug)
-      return acted;
+      return std::unexpected(acted.error());
     if (it != state_->slots.end()) {
       Slot slot = std::move(it->second);
       state_->slots.erase(it);
@@ -278,8 +281,18 @@ Result<void> McpConnections::revoke(std::string_view id, const TableAction& acti
     }
   }
   Result<void> disconnected = client ? client->disconnect_and_wait() : Result<void>();
-  if (!acted) return acted;
+  if (!acted) return std::unexpected(acted.error());
   return disconnected;
+}
+
+Result<void> McpConnections::revoke(std::string_view id, const RetiringAction& action, const Registry& registry) const {
+  TableAction retiring;
+  if (action)
+    retiring = [&action]() -> Result<TableChange> {
+      TVL_TRY(action());
+      return TableChange::Retire;
+    };
+  return revoke(id, retiring, registry);
 }
 
 Result<void> McpConnections::disconnect(const Registry& registry, std::string_view id) const {

@@ -17,6 +17,7 @@
 // pool or a worker); `list` and `invalidate_plugin` are short. Safe from
 // any thread; copies share the slots.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,8 +79,14 @@ const client::ServerConfig& slot_config(const Slot& slot);
 // (for the caller to wait on); a starting one has its start cancelled.
 std::optional<client::McpClient> revoke_slot(Slot slot, const agent::tools::ToolRegistry& registry);
 
+// What a successful table change means for the server's live connection:
+// Retire for a change of what would run, Keep when the connection
+// configuration stayed the same (an edit of the description alone).
+enum class TableChange : std::uint8_t { Retire = 0, Keep = 1 };
 // The server table change that explains why a connection goes.
-using TableAction = std::function<Result<void>()>;
+using TableAction = std::function<Result<TableChange>()>;
+// A change that always retires the connection when it succeeds.
+using RetiringAction = std::function<Result<void>()>;
 
 struct RegistryOptions {
   client::ConnectOptions connect;             // runtime, memory and environment seams
@@ -99,14 +106,18 @@ class McpConnections {
   Result<std::pair<ConnectionInfo, client::McpClient>> start(const settings::Settings& settings,
                                                              const agent::tools::ToolRegistry& registry,
                                                              client::ServerConfig expected, StartOrigin origin) const;
-  // start with UserConfirmed.
+  // start with UserConfirmed; Denied "请使用本地工具的启动和停止控件" for
+  // "tvl_local", whose connection only the local server makes.
   Result<ConnectionInfo> connect(const settings::Settings& settings, const agent::tools::ToolRegistry& registry,
                                  client::ServerConfig expected, bool accepts_unsandboxed_stdio) const;
 
   // Runs `action` under the slots lock, then takes the server's slot out,
-  // revokes it and waits for its client. A Denied action on a plugin
-  // server that has a slot keeps the slot.
+  // revokes it and waits for its client. The slot stays when the action
+  // answers Keep, and when a Denied action hits a plugin server that has a
+  // slot.
   Result<void> revoke(std::string_view id, const TableAction& action, const agent::tools::ToolRegistry& registry) const;
+  Result<void> revoke(std::string_view id, const RetiringAction& action,
+                      const agent::tools::ToolRegistry& registry) const;
   // revoke with forget_start: the server is not restored at the next launch.
   Result<void> disconnect(const agent::tools::ToolRegistry& registry, std::string_view id) const;
   // revoke of "tvl_local" with its row removed (an absent row is fine).

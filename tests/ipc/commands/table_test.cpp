@@ -205,5 +205,43 @@ TEST(CommandTableOrder, FilePlanSnapshotAndTrashNames) {
   }
 }
 
+// The MCP server and connection names right after the local server's three,
+// the skill names right after the plan commands: each registered once, in
+// the order of the command list, each run as its own task.
+TEST(CommandTableOrder, McpAndSkillNames) {
+  std::vector<std::function<void()>> queued;
+  auto states = std::make_shared<StateRegistry>();
+  Dispatcher dispatcher(states, [&](std::function<void()> task) { queued.push_back(std::move(task)); }, nullptr);
+  register_commands(dispatcher);
+  const auto names = dispatcher.names();
+  const auto position = [&](const std::string& name) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  const std::vector<std::vector<std::string>> groups = {
+      {"mcp_server_status", "mcp_startup_requests", "mcp_connections", "mcp_disconnect", "mcp_connect",
+       "mcp_remove", "mcp_update", "mcp_create", "mcp_credential_status", "mcp_list"},
+      {"plan_file_ops", "set_skill_enabled", "plan_uninstall_skill", "plan_install_skill", "get_skill",
+       "list_skills"},
+  };
+  for (const auto& group : groups) {
+    const auto first = position(group.front());
+    for (std::size_t i = 1; i < group.size(); ++i) {
+      SCOPED_TRACE(group[i]);
+      EXPECT_EQ(position(group[i]), first + static_cast<std::ptrdiff_t>(i));
+      bool answered = false;
+      Invocation inv;
+      inv.command = group[i];
+      inv.resolve = [&answered](Reply) { answered = true; };
+      queued.clear();
+      ASSERT_TRUE(dispatcher.dispatch(std::move(inv)));
+      EXPECT_FALSE(answered) << "answered before the dispatcher returned";
+      EXPECT_EQ(queued.size(), 1u);
+      for (auto& task : queued) task();
+      EXPECT_TRUE(answered);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tvl::commands

@@ -186,6 +186,38 @@ TEST_F(ConnectionsTest, StartsCheckTheConfigurationAndTheConsent) {
   TVL_EXPECT_OK(connections->disconnect(registry, "s"));
 }
 
+// The table action's verdict decides whether the live connection goes; its
+// failure is the answer, and the connection goes with it (a manual server).
+TEST_F(ConnectionsTest, TheTableActionsVerdictDecidesTheConnection) {
+  auto c = stdio("files");
+  TVL_ASSIGN_OR_FAIL(auto started, user_start(c));
+  int ran = 0;
+  const auto verdict = [&ran](Result<TableChange> answer) {
+    return TableAction([&ran, answer] {
+      ++ran;
+      return answer;
+    });
+  };
+  TVL_EXPECT_OK(connections->revoke("files", verdict(TableChange::Keep), registry));
+  EXPECT_EQ(connections->list(), std::vector<ConnectionInfo>{started.first});
+  EXPECT_EQ(registry.names().size(), 8u);
+  EXPECT_THAT(connections->revoke("files", verdict(std::unexpected(AppError::conflict("busy"))), registry),
+              IsError(Kind::Conflict, "busy"));
+  EXPECT_TRUE(connections->list().empty());
+  EXPECT_TRUE(registry.names().empty());
+  EXPECT_TRUE(no_children());
+  TVL_ASSERT_OK(user_start(c));
+  TVL_EXPECT_OK(connections->revoke("files", verdict(TableChange::Retire), registry));
+  EXPECT_TRUE(connections->list().empty());
+  EXPECT_EQ(ran, 3);
+  EXPECT_TRUE(no_children());
+  // The user's start never reaches the desktop's own connection.
+  auto local = stdio("tvl_local");
+  EXPECT_THAT(connections->connect(*world.settings, registry, local, true),
+              IsError(Kind::Denied, "请使用本地工具的启动和停止控件"));
+  EXPECT_TRUE(tvl::test::child_processes().empty());
+}
+
 TEST_F(ConnectionsTest, ADisabledPluginServerIsEnabledByTheUsersStart) {
   auto c = stdio("plug");
   c.plugin_slug = "pack";

@@ -33,7 +33,8 @@
 // and that structuredContent. An account's generate: N adds N plugins
 // "gen-1" … "gen-N" (ids 1 … N) after its own.
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
-// file that gets one line per HTTP request and per cancelled tool call.
+// file that gets one line per HTTP request and per cancelled tool call; a
+// stdio "tools" server writes "start <pid>" there first.
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -215,6 +216,7 @@ if (transportKind === 'stdio') {
     });
     setInterval(() => {}, 1 << 30);
   } else {
+    if (mode === 'tools') log('start ' + process.pid);
     const { StdioServerTransport } = await sdk('server/stdio.js');
     const server = mode === 'registered' ? await makeRegisteredServer()
       : mode === 'converter' ? await makeConverterServer() : await makeServer();
