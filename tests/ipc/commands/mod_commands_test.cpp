@@ -151,21 +151,36 @@ TEST_F(ModDriverTest, OneModIsFoundDownloadedInstalledAndUninstalled) {
   EXPECT_EQ(text_of(listed.items().front(), "versionId"), "Vv111111");
   EXPECT_EQ(text_of(artifact, "sha256"), util::sha256_bytes(payload));
 
-  const auto request = [&](std::string_view extra) {
+  const auto request = [&](const fs::path& path, std::string_view extra) {
     return fmt::format(
         R"({{"request":{{"gameId":"game_a","artifactPath":{},"filename":"lantern-paths.zip","name":"Lantern Paths",)"
         R"("modType":"plugin","source":"modrinth"{}}}}})",
-        test::json_quote(artifact_path), extra);
+        test::json_quote(path.string()), extra);
   };
+  // The download was filed into the game's library, whose archives install
+  // through the library's own road; planning the same bytes from the data
+  // folder's "downloads" is this command's.
+  auto filed = driver.call("plan_install", request(artifact_path, ""));
+  EXPECT_FALSE(filed.ok);
+  EXPECT_NE(filed.value.find("此归档已归入游戏 Mod 库"), std::string::npos) << filed.value;
+  const auto payload_path = driver.data_dir() / "downloads" / "lantern-paths.zip";
+  test::write_file(payload_path, payload);
   // A payload that is not the one expected is refused before anything is
   // stored.
   auto mismatched = driver.call(
-      "plan_install", request(R"(,"expectedSha256":"0000000000000000000000000000000000000000000000000000000000000000")"));
+      "plan_install",
+      request(payload_path, R"(,"expectedSha256":"0000000000000000000000000000000000000000000000000000000000000000")"));
   EXPECT_FALSE(mismatched.ok);
   EXPECT_NE(mismatched.value.find("载荷 SHA-256 与预期不符，拒绝安装"), std::string::npos) << mismatched.value;
+  // Unknown keys of the request are the frame's: nothing runs.
+  auto unknown = driver.call("plan_install", request(payload_path, R"(,"game_id":"game_a")"));
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.value.find("invalid args `request` for command `plan_install`"), std::string::npos)
+      << unknown.value;
   EXPECT_EQ(rows_of("installs"), 0u);
 
-  auto preview = ok("plan_install", request(""));
+  auto preview = ok("plan_install", request(payload_path, fmt::format(R"(,"expectedSha256":"{}")",
+                                                                     util::sha256_bytes(payload))));
   const std::string install_id = text_of(preview, "installId");
   ASSERT_FALSE(install_id.empty());
   apply(text_of(*preview.find("plan"), "id"));
