@@ -121,9 +121,10 @@ std::shared_ptr<tvl::commands::SourceSites> test_sites() {
       const auto eq = pin.find('=');
       const auto colon = pin.rfind(':');
       if (eq == std::string::npos || colon == std::string::npos || colon < eq) continue;
-      sites->pins.push_back(tvl::http::AddressPin{
-          pin.substr(0, eq), static_cast<std::uint16_t>(std::stoi(pin.substr(colon + 1))),
-          {pin.substr(eq + 1, colon - eq - 1)}});
+      const long port = std::strtol(pin.c_str() + colon + 1, nullptr, 10);
+      if (port <= 0 || port > 65535) continue;
+      sites->pins.push_back(tvl::http::AddressPin{pin.substr(0, eq), static_cast<std::uint16_t>(port),
+                                                  {pin.substr(eq + 1, colon - eq - 1)}});
     }
   if (const char* ca = std::getenv("TVL_TEST_SITE_CA_FILE")) sites->test_ca_file = ca;
   return sites;

@@ -298,6 +298,26 @@ TEST_F(ModDriverTest, ALocalArchiveIsImportedListedBoundAndHidden) {
   ASSERT_NO_FATAL_FAILURE(start_with_sites());
   const auto picked = zip("picked.zip", {{"Mod/Data/x.esp", "bytes"}});
   const std::string before = test::read_file(picked);
+  // Archives the import refuses are refused before anything is staged or
+  // planned.
+  test::write_file(driver.home() / "picked" / "tool.exe", "MZ");
+  const struct {
+    std::string path;
+    std::string answer;
+  } refusals[] = {
+      {"picked/picked.zip", denied("Import requires an absolute, non-traversing selected path")},
+      {(driver.home() / "picked" / ".." / "picked" / "picked.zip").string(),
+       denied("Import requires an absolute, non-traversing selected path")},
+      {(driver.home() / "picked" / "tool.exe").string(),
+       ipc_error("unsupported", "不支持: ", "Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported")},
+  };
+  for (const auto& refusal : refusals) {
+    auto refused = driver.call("plan_import_archive", fmt::format(R"({{"path":{}}})", test::json_quote(refusal.path)));
+    EXPECT_FALSE(refused.ok) << refusal.path;
+    EXPECT_EQ(refused.value, refusal.answer) << refusal.path;
+  }
+  EXPECT_EQ(rows_of("file_transactions"), 0u);
+
   auto preview = ok("plan_import_archive", fmt::format(R"({{"path":{}}})", test::json_quote(picked.string())));
   EXPECT_EQ(member(preview, "warnings"),
             R"(["Only a read-only snapshot was staged. The destination changes only after native approval and apply; )"
