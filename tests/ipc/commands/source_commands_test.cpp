@@ -54,6 +54,16 @@ TEST_F(SourceCommands, AnUnknownSourceNamedTwiceAsksNoSiteAndIsReportedTwice) {
             R"({"mods":[],"sources":[{"source_id":"nowhere","state":"unsupported","message":"未知来源"},)"
             R"({"source_id":"nowhere","state":"unsupported","message":"未知来源"}]})");
   EXPECT_TRUE(sites.requests().empty());
+
+  // Beside a known one: only that site is asked, its statuses come first.
+  auto mixed = call("search_mods", R"({"query":{"query":"lantern","source_ids":["modrinth","nowhere"]}})");
+  ASSERT_TRUE(mixed.ok) << mixed.json;
+  EXPECT_NE(mixed.json.find(R"("project_id":"AbCd1234")"), std::string::npos) << mixed.json;
+  EXPECT_NE(mixed.json.find(R"({"source_id":"modrinth","state":"available",)"), std::string::npos) << mixed.json;
+  EXPECT_TRUE(mixed.json.ends_with(R"({"source_id":"nowhere","state":"unsupported","message":"未知来源"}]})"))
+      << mixed.json;
+  for (const auto& r : sites.requests()) EXPECT_EQ(test::request_host(r), test::SiteServer::kModrinthApi) << r.target;
+  EXPECT_FALSE(sites.requests().empty());
 }
 
 // Bad input is refused before any site is asked.
