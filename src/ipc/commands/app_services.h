@@ -21,6 +21,9 @@ class Env;
 namespace tvl::install_dependencies {
 class DesktopDependencyOperations;
 }
+namespace tvl::download_tasks {
+class DownloadTasks;
+}
 namespace tvl::mcp::mcp_connections {
 class McpConnections;
 }
@@ -45,6 +48,8 @@ struct AppServices {
   // The running dependency checks and graph reviews the page may cancel by
   // its operation id.
   std::shared_ptr<install_dependencies::DesktopDependencyOperations> dependency_operations;
+  // The page's running downloads by its task ids, one registry per process.
+  std::shared_ptr<download_tasks::DownloadTasks> download_tasks;
 };
 
 }  // namespace tvl::commands

@@ -10,8 +10,10 @@ namespace tvl::commands {
 void register_commands(Dispatcher& d) {
   register_file_commands(d);                      // read_file, read_dir
   register_trash_purge_command(d);                // purge_trash
+  register_download_commands(d);                  // list_downloads, cancel_download, download_mod
   register_mcp_server_commands(d);                // mcp_server_stop, mcp_server_start, mcp_server_status
   register_mcp_commands(d);                       // mcp_startup_requests … mcp_list
+  register_source_commands(d);                    // cancel_modrinth_dependency_graph … search_mods
   register_conversation_permission_commands(d);   // set_conversation_permission
   register_settings_commands(d);                  // set_secret … get_settings
   register_mod_organization_locale_commands(d);   // set/get_mod_organization_locale
@@ -19,6 +21,8 @@ void register_commands(Dispatcher& d) {
   register_turn_commands(d);                      // replay_agent_events … start_turn
   register_attachment_commands(d);                // cancel_, convert_, begin_agent_attachment
   register_rollback_command(d);                   // rollback_transaction
+  register_install_review_commands(d);            // plan_uninstall … inspect_install
+  register_install_commands(d);                   // list_installs, plan_install
   register_snapshot_commands(d);                  // restore_snapshot, list_snapshots, snapshot_create
   register_trash_commands(d);                     // restore_trash, list_trash, trash_paths
   register_plan_commands(d);                      // apply_plan, get_file_plan, plan_file_ops
@@ -27,6 +31,7 @@ void register_commands(Dispatcher& d) {
   register_manager_publication_commands(d);       // list_my_manager_plugins … list_manager_publications
   register_catalog_commands(d);                   // install_manager_plugin … list_manager_plugin_games
   register_plugin_draft_commands(d);              // install_plugin … set_plugin_enabled
+  register_library_commands(d);                   // preview_fomod … plan_import_archive
   register_game_adapter_commands(d);              // get_game_adapter, list_plugins
   register_app_commands(d);                       // set_onboarding_completed … get_bootstrap_state
 }

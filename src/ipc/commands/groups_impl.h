@@ -11,8 +11,10 @@ namespace tvl::commands {
 
 void register_file_commands(Dispatcher& d);
 void register_trash_purge_command(Dispatcher& d);
+void register_download_commands(Dispatcher& d);
 void register_mcp_server_commands(Dispatcher& d);
 void register_mcp_commands(Dispatcher& d);
+void register_source_commands(Dispatcher& d);
 void register_conversation_permission_commands(Dispatcher& d);
 void register_settings_commands(Dispatcher& d);
 void register_mod_organization_locale_commands(Dispatcher& d);
@@ -20,6 +22,8 @@ void register_conversation_commands(Dispatcher& d);
 void register_turn_commands(Dispatcher& d);
 void register_attachment_commands(Dispatcher& d);
 void register_rollback_command(Dispatcher& d);
+void register_install_review_commands(Dispatcher& d);
+void register_install_commands(Dispatcher& d);
 void register_snapshot_commands(Dispatcher& d);
 void register_trash_commands(Dispatcher& d);
 void register_plan_commands(Dispatcher& d);
@@ -29,6 +33,7 @@ void register_manager_publication_commands(Dispatcher& d);
 void register_catalog_commands(Dispatcher& d);
 void register_plugin_draft_commands(Dispatcher& d);
 void register_game_adapter_commands(Dispatcher& d);
+void register_library_commands(Dispatcher& d);
 void register_app_commands(Dispatcher& d);
 
 // The file engine handle AppServices holds (local authority off). Start-up

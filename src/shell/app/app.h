@@ -24,6 +24,7 @@
 
 #include "base/error/error.h"
 #include "base/managed_state/managed_state.h"
+#include "mods/download_dns/download_dns.h"
 #include "platform/startup/component.h"
 
 namespace tvl::env {
@@ -50,6 +51,9 @@ struct Options {
   std::optional<std::string> catalog_origin;        // the plugin catalog's base address
   std::filesystem::path catalog_test_ca_file;       // TEST ONLY
   bool start_updater = true;
+  // TEST ONLY: the network the page's downloads resolve and pin hosts with
+  // (none: download_dns::Network::system).
+  std::optional<sources::http::download_dns::Network> download_network;
 };
 
 // What start-up takes from the process, for both of its drivers (the window

@@ -23,6 +23,7 @@
 #include "shell/app/mcp_server_component.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
+#include "mods/download_tasks/tasks.h"
 #include "mods/install_dependencies/operations.h"
 #include "mods/install_inspection/apply_checks.h"
 #include "mods/install_library/apply_check.h"
@@ -48,8 +49,13 @@ namespace {
 class ServicesComponent final : public startup::Component {
  public:
   ServicesComponent(db::Component& db, storage_location::Component& data, transaction::Component& engine,
-                    McpConnectionsComponent& connections)
-      : db_(db), data_(data), engine_(engine), connections_(connections) {}
+                    McpConnectionsComponent& connections,
+                    std::optional<sources::http::download_dns::Network> download_network)
+      : db_(db),
+        data_(data),
+        engine_(engine),
+        connections_(connections),
+        download_network_(std::move(download_network)) {}
   std::string_view name() const override { return "app_services"; }
   Result<void> publish(startup::Context& context) override {
     auto services = std::make_shared<commands::AppServices>();
@@ -61,6 +67,8 @@ class ServicesComponent final : public startup::Component {
     services->recovered_transactions = engine_.recovered_transactions();
     services->connections = connections_.connections();
     services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
+    services->download_tasks = std::make_shared<download_tasks::DownloadTasks>(
+        download_network_ ? *download_network_ : sources::http::download_dns::Network::system(context.env.runtime()));
     context.states.manage(std::move(services));
     // Created empty; the window hook and the attachment commands find it.
     context.states.manage(std::make_shared<agent_attachment::AttachmentConversions>(context.env));
@@ -72,6 +80,7 @@ class ServicesComponent final : public startup::Component {
   storage_location::Component& data_;
   transaction::Component& engine_;
   McpConnectionsComponent& connections_;
+  std::optional<sources::http::download_dns::Network> download_network_;
 };
 
 // Writes the derived install statuses back once the engine has rolled back
@@ -187,7 +196,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
       std::make_unique<AgentRuntimeComponent>(data, engine, mcp_runtime, connections, diagnostics, catalog_options(options)));
   // The local MCP server, stopped, over a copy of the agent runtime.
   table.add(std::make_unique<LocalMcpServerComponent>(agent));
-  table.add(std::make_unique<ServicesComponent>(db, data, engine, connections));
+  table.add(std::make_unique<ServicesComponent>(db, data, engine, connections, options.download_network));
   // Install finalization joins the engine here; the organizer starts only
   // after a clean recovery, before analytics.
   table.add(make_organizer_component(db, engine, startup_secrets(data)));

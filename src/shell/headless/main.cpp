@@ -24,6 +24,16 @@
 //   TVL_TEST_MODEL_CATALOG_URL  the model-limits catalog's address
 //   TVL_TEST_PLUGIN_CATALOG     the plugin catalog's origin, with
 //   TVL_TEST_PLUGIN_CATALOG_CA  the trusted roots of its loopback TLS server
+//   TVL_TEST_SITE_ORIGINS       the mod sites' origins, a JSON object keyed by
+//                               the origin names (modrinth_api, ...)
+//   TVL_TEST_SITE_PINS          "host=address:port" pins of the sites'
+//                               hosts, separated by ","
+//   TVL_TEST_SITE_CA_FILE       the roots the sites are trusted by
+//   TVL_TEST_DOWNLOAD_HOSTS     host names the page's downloads resolve to
+//                               127.0.0.1, separated by ","; loopback
+//                               addresses are then admitted, trusted by
+//                               TVL_TEST_SITE_CA_FILE
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +42,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/model_catalog/model_catalog.h"
 #include "ipc/commands/shell_services.h"
+#include "ipc/commands/source_sites.h"
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
 #include "ipc/commands/command_table.h"
@@ -73,6 +86,71 @@ class LineApp final : public tvl::commands::AppHandle {
     return {};
   }
 };
+
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const auto at = std::min(text.find(by, from), text.size());
+    if (at > from) out.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  return out;
+}
+
+// The sites of a stand-in server, when the test overrides name one.
+std::shared_ptr<tvl::commands::SourceSites> test_sites() {
+  const char* origins = std::getenv("TVL_TEST_SITE_ORIGINS");
+  if (!origins) return nullptr;
+  auto sites = std::make_shared<tvl::commands::SourceSites>();
+  const auto given = nlohmann::json::parse(origins, nullptr, false);
+  auto set = [&given](const char* key, std::string& field) {
+    if (given.is_object() && given.contains(key) && given[key].is_string()) field = given[key].get<std::string>();
+  };
+  auto& o = sites->sites;
+  set("modrinth_api", o.modrinth_api);
+  set("modrinth_web", o.modrinth_web);
+  set("curseforge_api", o.curseforge_api);
+  set("thunderstore_api", o.thunderstore_api);
+  set("thunderstore_web", o.thunderstore_web);
+  set("nexus_api", o.nexus_api);
+  set("nexus_graphql", o.nexus_graphql);
+  set("nexus_web", o.nexus_web);
+  set("r7q_site", o.r7q_site);
+  set("r7q_download_host", o.r7q_download_host);
+  if (const char* pins = std::getenv("TVL_TEST_SITE_PINS"))
+    for (const auto& pin : split(pins, ',')) {
+      const auto eq = pin.find('=');
+      const auto colon = pin.rfind(':');
+      if (eq == std::string::npos || colon == std::string::npos || colon < eq) continue;
+      const long port = std::strtol(pin.c_str() + colon + 1, nullptr, 10);
+      if (port <= 0 || port > 65535) continue;
+      sites->pins.push_back(tvl::http::AddressPin{pin.substr(0, eq), static_cast<std::uint16_t>(port),
+                                                  {pin.substr(eq + 1, colon - eq - 1)}});
+    }
+  if (const char* ca = std::getenv("TVL_TEST_SITE_CA_FILE")) sites->test_ca_file = ca;
+  return sites;
+}
+
+// The downloads' network for a stand-in server on 127.0.0.1.
+std::optional<tvl::sources::http::download_dns::Network> test_download_network(tvl::runtime::Runtime& runtime) {
+  const char* hosts = std::getenv("TVL_TEST_DOWNLOAD_HOSTS");
+  if (!hosts) return std::nullopt;
+  auto network = tvl::sources::http::download_dns::Network::system(runtime);
+  network.admit = [](const tvl::url::IpAddress& a) {
+    const auto* v4 = std::get_if<tvl::url::Ipv4Address>(&a);
+    return v4 && (v4->value >> 24) == 127;
+  };
+  network.system_resolver = [names = split(hosts, ',')](const std::string& host, std::uint16_t)
+      -> tvl::Result<std::vector<tvl::url::IpAddress>> {
+    for (const auto& name : names)
+      if (tvl::sources::http::download_dns::same_name(name, host))
+        return std::vector<tvl::url::IpAddress>{tvl::url::IpAddress(tvl::url::Ipv4Address{0x7f000001})};
+    return std::unexpected(tvl::AppError::other("no such host"));
+  };
+  if (const char* ca = std::getenv("TVL_TEST_SITE_CA_FILE")) network.test_ca_file = ca;
+  return network;
+}
 
 std::vector<std::uint8_t> base64_decode(const std::string& in) {
   static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -111,6 +189,7 @@ int main() {
     endpoints->model_catalog_url = catalog;
     states->manage(std::move(endpoints));
   }
+  if (auto sites = test_sites()) states->manage(std::move(sites));
 
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.
@@ -120,6 +199,7 @@ int main() {
     config->options.catalog_origin = std::string(origin);
     if (const char* ca = std::getenv("TVL_TEST_PLUGIN_CATALOG_CA")) config->options.catalog_test_ca_file = ca;
   }
+  if (config) config->options.download_network = test_download_network(runtime);
   tvl::Result<std::unique_ptr<tvl::app::Core>> started =
       config ? tvl::app::startup(*env, config->env, *states, config->options)
              : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));

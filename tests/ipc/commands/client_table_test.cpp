@@ -21,17 +21,12 @@ namespace {
 // test fails both for a registered command still listed and for a listed
 // one the client lacks, so the list only shrinks until it is empty.
 const std::set<std::string> kNotYetRegistered = {
-    "list_downloads", "cancel_download", "download_mod",
-    "diagnose_game", "read_logs", "cancel_modrinth_dependency_graph",
-    "resolve_modrinth_dependency_graph", "list_mod_versions", "resolve_mod", "search_mods", "plan_uninstall",
-    "review_modrinth_dependency_graph", "check_modrinth_dependencies", "inspect_install", "set_mod_tags",
-    "delete_mod_tag", "save_mod_tag", "list_mod_tags", "list_installs", "plan_install", "list_user_roots",
-    "register_user_root", "register_game", "scan_games", "ymohzph_uicc_wsnvewzh", "search_game_identity",
-    "preview_game_identity", "identify_game", "launch_game", "open_game_location", "remove_game",
-    "resolve_game_conflict", "list_game_conflicts", "remove_game_adapter", "set_game_adapter", "update_game",
-    "get_game", "list_games", "reconcile_manager_publication", "publish_manager_publication",
-    "prepare_auto_manager_publication", "preview_fomod", "bind_mod_library_entry", "remove_managed_mod",
-    "list_mod_library", "register_imported_mod", "plan_import_archive",
+    "diagnose_game", "read_logs", "set_mod_tags", "delete_mod_tag", "save_mod_tag", "list_mod_tags",
+    "list_user_roots", "register_user_root", "register_game", "scan_games", "ymohzph_uicc_wsnvewzh",
+    "search_game_identity", "preview_game_identity", "identify_game", "launch_game", "open_game_location",
+    "remove_game", "resolve_game_conflict", "list_game_conflicts", "remove_game_adapter", "set_game_adapter",
+    "update_game", "get_game", "list_games", "reconcile_manager_publication", "publish_manager_publication",
+    "prepare_auto_manager_publication",
 };
 
 struct ClientFunction {

@@ -205,6 +205,67 @@ TEST(CommandTableOrder, FilePlanSnapshotAndTrashNames) {
   }
 }
 
+// The download, source, dependency, install, library and import names: each
+// registered once, every group in the order of the command list at its
+// place; the two cancels answer before the dispatcher returns, the others
+// from their task.
+TEST(CommandTableOrder, ModDownloadInstallAndLibraryNames) {
+  std::vector<std::function<void()>> queued;
+  auto states = std::make_shared<StateRegistry>();
+  Dispatcher dispatcher(states, [&](std::function<void()> task) { queued.push_back(std::move(task)); }, nullptr);
+  register_commands(dispatcher);
+  const auto names = dispatcher.names();
+  const auto position = [&](const std::string& name) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  // Each group follows one another in list order; `after` is the name the
+  // group comes after in the registered table.
+  const struct {
+    std::string after;
+    std::vector<std::string> group;
+  } groups[] = {
+      {"purge_trash", {"list_downloads", "cancel_download", "download_mod"}},
+      {"mcp_server_status",
+       {"cancel_modrinth_dependency_graph", "resolve_modrinth_dependency_graph", "list_mod_versions", "resolve_mod",
+        "search_mods"}},
+      {"rollback_transaction",
+       {"plan_uninstall", "review_modrinth_dependency_graph", "check_modrinth_dependencies", "inspect_install"}},
+      {"plan_file_ops",
+       {"preview_fomod", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library", "register_imported_mod",
+        "plan_import_archive"}},
+  };
+  std::vector<std::string> all = {"list_installs", "plan_install"};
+  for (const auto& [after, group] : groups) {
+    const auto first = position(group.front());
+    EXPECT_LT(position(after), first) << group.front();
+    for (std::size_t i = 0; i < group.size(); ++i)
+      EXPECT_EQ(position(group[i]), first + static_cast<std::ptrdiff_t>(i)) << group[i];
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  EXPECT_EQ(position("list_installs") + 1, position("plan_install"));
+  EXPECT_LT(position("inspect_install"), position("list_installs"));
+  EXPECT_LT(position("plan_install"), position("restore_snapshot"));
+  EXPECT_LT(position("search_mods"), position("set_conversation_permission"));
+  EXPECT_LT(position("plan_import_archive"), position("set_onboarding_completed"));
+  EXPECT_EQ(all.size(), 20u);
+
+  for (const auto& name : all) {
+    SCOPED_TRACE(name);
+    bool answered = false;
+    Invocation inv;
+    inv.command = name;
+    inv.resolve = [&answered](Reply) { answered = true; };
+    queued.clear();
+    ASSERT_TRUE(dispatcher.dispatch(std::move(inv)));
+    const bool sync = name == "cancel_download" || name == "cancel_modrinth_dependency_graph";
+    EXPECT_EQ(answered, sync) << "answered before the dispatcher returned";
+    EXPECT_EQ(queued.size(), sync ? 0u : 1u);
+    for (auto& task : queued) task();
+    EXPECT_TRUE(answered);
+  }
+}
+
 // The MCP server and connection names right after the local server's three,
 // the skill names right after the plan commands: each registered once, in
 // the order of the command list, each run as its own task.
@@ -242,6 +303,7 @@ TEST(CommandTableOrder, McpAndSkillNames) {
     }
   }
 }
+
 
 }  // namespace
 }  // namespace tvl::commands

@@ -1,0 +1,83 @@
+// Mod library and archive import commands: a game's library archives,
+// binding an archive to a registered game, taking items off the game's
+// managed list, the three-step import of a local archive (plan, apply_plan,
+// register) and the installer-script preview of a downloaded or staged
+// archive. Each is one feature operation on the blocking pool over the
+// stored engine handle; the paths reach the operations unchanged, which
+// check them.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc/commands/groups_impl.h"
+#include "mods/fomod/preview.h"
+#include "mods/fomod/records.h"
+#include "mods/imports/imports.h"
+#include "mods/install/managed_installs.h"
+#include "mods/install_inspection/inspection.h"
+#include "mods/mod_library/listing.h"
+#include "mods/mod_library/records.h"
+#include "mods/mod_management/managed_list.h"
+
+namespace tvl::commands {
+namespace {
+
+const install::ManagedInstalls& managed_installs() {
+  static const install::ManagedInstalls installs(&install::inspection_verdict);
+  return installs;
+}
+
+}  // namespace
+
+void register_library_commands(Dispatcher& d) {
+  d.add_async("preview_fomod", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto artifact_path = TVL_ARG(c, c.text("artifactPath"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<fomod::FomodPreview> {
+             return fomod::preview(TVL_TRY(file_engine(*s)), std::filesystem::path(artifact_path));
+           }));
+  });
+  d.add_async("bind_mod_library_entry", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto game_id = TVL_ARG(c, c.text("gameId"));
+    auto artifact_id = TVL_ARG(c, c.text("artifactId"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<mod_library::LibraryEntry> {
+             return mod_library::bind_entry(TVL_TRY(file_engine(*s)), game_id, artifact_id);
+           }));
+  });
+  d.add_async("remove_managed_mod", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto game_id = TVL_ARG(c, c.text("gameId"));
+    auto target = TVL_ARG(c, c.typed<mod_management::Target>("target"));
+    // The page's click is the decision: no reviewed status to hold it to.
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<void> {
+             return mod_management::remove_inner(TVL_TRY(file_engine(*s)), managed_installs(), game_id, target,
+                                                 std::nullopt);
+           }));
+  });
+  d.add_async("list_mod_library", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto game_id = TVL_ARG(c, c.text("gameId"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::vector<mod_library::LibraryEntry>> {
+             return mod_library::list_for_game(TVL_TRY(file_engine(*s)).db(), game_id);
+           }));
+  });
+  d.add_async("register_imported_mod", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto game_id = TVL_ARG(c, c.text("gameId"));
+    auto transaction_id = TVL_ARG(c, c.text("transactionId"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<mod_library::LibraryEntry> {
+             return imports::register_imported_mod(TVL_TRY(file_engine(*s)), game_id, transaction_id);
+           }));
+  });
+  d.add_async("plan_import_archive", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto path = TVL_ARG(c, c.text("path"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<imports::ImportPreview> {
+             return imports::plan_import_archive(TVL_TRY(file_engine(*s)), std::filesystem::path(path));
+           }));
+  });
+}
+
+}  // namespace tvl::commands
