@@ -11,6 +11,7 @@ void register_commands(Dispatcher& d) {
   register_file_commands(d);                      // read_file, read_dir
   register_trash_purge_command(d);                // purge_trash
   register_mcp_server_commands(d);                // mcp_server_stop, mcp_server_start, mcp_server_status
+  register_diagnostics_commands(d);               // diagnose_game, read_logs
   register_conversation_permission_commands(d);   // set_conversation_permission
   register_settings_commands(d);                  // set_secret … get_settings
   register_mod_organization_locale_commands(d);   // set/get_mod_organization_locale
@@ -18,6 +19,9 @@ void register_commands(Dispatcher& d) {
   register_turn_commands(d);                      // replay_agent_events … start_turn
   register_attachment_commands(d);                // cancel_, convert_, begin_agent_attachment
   register_rollback_command(d);                   // rollback_transaction
+  register_mod_tag_commands(d);                   // set_mod_tags … list_mod_tags
+  register_game_action_commands(d);               // launch_game, open_game_location, remove_game
+  register_game_binding_commands(d);              // resolve_game_conflict … set_game_adapter
   register_snapshot_commands(d);                  // restore_snapshot, list_snapshots, snapshot_create
   register_trash_commands(d);                     // restore_trash, list_trash, trash_paths
   register_plan_commands(d);                      // apply_plan, get_file_plan, plan_file_ops

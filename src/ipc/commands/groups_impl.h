@@ -12,6 +12,7 @@ namespace tvl::commands {
 void register_file_commands(Dispatcher& d);
 void register_trash_purge_command(Dispatcher& d);
 void register_mcp_server_commands(Dispatcher& d);
+void register_diagnostics_commands(Dispatcher& d);
 void register_conversation_permission_commands(Dispatcher& d);
 void register_settings_commands(Dispatcher& d);
 void register_mod_organization_locale_commands(Dispatcher& d);
@@ -19,6 +20,9 @@ void register_conversation_commands(Dispatcher& d);
 void register_turn_commands(Dispatcher& d);
 void register_attachment_commands(Dispatcher& d);
 void register_rollback_command(Dispatcher& d);
+void register_mod_tag_commands(Dispatcher& d);
+void register_game_action_commands(Dispatcher& d);
+void register_game_binding_commands(Dispatcher& d);
 void register_snapshot_commands(Dispatcher& d);
 void register_trash_commands(Dispatcher& d);
 void register_plan_commands(Dispatcher& d);

@@ -94,7 +94,8 @@ class McpRestoreComponent final : public startup::Component {
 // HttpState of the mod sites), game identity, received downloads,
 // diagnostics, the installs and the game library, the plugin workflow's
 // reconciliation handed to read_skill, the applied plans of the built-in
-// tools, rollbacks and adapter bindings. Plugin, catalog and publication
+// tools, rollbacks and adapter bindings, and the managed application
+// handle's opener for the game library's launches. Plugin, catalog and publication
 // tools are not part of this build yet; their slots stay empty.
 agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnostics,
                                            const managed_state::Registry& states);

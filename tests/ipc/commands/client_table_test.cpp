@@ -11,35 +11,13 @@
 
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
+#include "table_names.h"
 #include "test_support.h"
 
 namespace tvl::commands {
 namespace {
 
-// The client's functions for the command groups the core does not register
-// yet. Each group's issue registers its commands and removes them here; the
-// test fails both for a registered command still listed and for a listed
-// one the client lacks, so the list only shrinks until it is empty.
-const std::set<std::string> kNotYetRegistered = {
-    "list_downloads", "cancel_download", "download_mod", "mcp_startup_requests", "mcp_connections",
-    "mcp_disconnect", "mcp_connect", "mcp_remove", "mcp_update", "mcp_create", "mcp_credential_status",
-    "mcp_list", "diagnose_game", "read_logs", "cancel_modrinth_dependency_graph",
-    "resolve_modrinth_dependency_graph", "list_mod_versions", "resolve_mod", "search_mods", "plan_uninstall",
-    "review_modrinth_dependency_graph", "check_modrinth_dependencies", "inspect_install", "set_mod_tags",
-    "delete_mod_tag", "save_mod_tag", "list_mod_tags", "list_installs", "plan_install", "list_user_roots",
-    "register_user_root", "register_game", "scan_games", "ymohzph_uicc_wsnvewzh", "search_game_identity",
-    "preview_game_identity", "identify_game", "launch_game", "open_game_location", "remove_game",
-    "resolve_game_conflict", "list_game_conflicts", "remove_game_adapter", "set_game_adapter", "update_game",
-    "get_game", "list_games", "set_skill_enabled", "plan_uninstall_skill", "plan_install_skill", "get_skill",
-    "list_skills", "reconcile_plugin_publication", "get_plugin_publication", "list_plugin_publications",
-    "list_my_manager_plugins", "reconcile_manager_publication", "publish_manager_publication",
-    "prepare_auto_manager_publication", "get_manager_publication", "list_manager_publications",
-    "install_manager_plugin", "prepare_manager_plugin_import", "get_manager_plugin_display",
-    "preview_manager_plugin", "list_manager_plugin_games", "install_plugin", "validate_plugin",
-    "delete_plugin_draft", "list_plugin_drafts", "write_plugin_draft", "remove_installed_plugin",
-    "set_plugin_enabled", "preview_fomod", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library",
-    "register_imported_mod", "plan_import_archive", "get_game_adapter", "list_plugins",
-};
+using table::kNotYetRegistered;
 
 struct ClientFunction {
   std::string name;     // the exported function
