@@ -20,6 +20,7 @@
 #include "adapter_fixture.h"
 #include "chat_script.h"
 #include "driver_fixture.h"
+#include "files/transaction/records.h"
 #include "games/plugins/plugins.h"
 #include "http_server.h"
 #include "memory_secret_store.h"
@@ -293,10 +294,12 @@ TEST_F(GameCommands, APendingPlanBlocksUntilDismissed) {
 TEST_F(GameCommands, RemovingAGameLeavesItsConversations) {
   TVL_ASSERT_OK(test::rows::insert_install(*db_, {.id = "inst_d", .game_id = "game_d", .status = "installed"}));
   ASSERT_NO_FATAL_FAILURE(run());
-  auto alone = parsed(driver.call("create_conversation", R"({"title":"a","workspaceGameIds":["game_e"]})"));
-  auto shared =
-      parsed(driver.call("create_conversation", R"({"title":"b","workspaceGameIds":["game_e","game_c"]})"));
+  auto alone = parsed(
+      driver.call("create_conversation", R"({"title":"a","gameId":"game_e","workspaceGameIds":["game_e"]})"));
+  auto shared = parsed(driver.call("create_conversation",
+                                   R"({"title":"b","gameId":"game_e","workspaceGameIds":["game_e","game_c"]})"));
   EXPECT_EQ(member(alone, "game_id"), R"("game_e")");
+  EXPECT_EQ(member(shared, "game_id"), R"("game_e")");
 
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_d"})").value,
             conflict("该游戏仍有 1 个已安装的 Mod，请先在游戏详情中卸载后再移除"));
@@ -348,7 +351,8 @@ TEST_F(GameCommands, ADismissedApprovalReachesItsTurnOnlyOnceStored) {
   EXPECT_EQ(member(*listed, "kind"), R"("approval")");
   const auto resolve = fmt::format(R"({{"gameId":"game_a","conflictId":"{}"}})", approval);
   const auto pending = [&] {
-    for (const auto& c : parsed(driver.call("list_conversations", R"({"archived":false})")).items())
+    const auto conversations = parsed(driver.call("list_conversations", R"({"archived":false})"));
+    for (const auto& c : conversations.items())
       if (text_of(c, "id") == conv) return member(*c.find("agent_status")->find("pending"), "approval_id");
     return std::string("absent");
   };
