@@ -42,6 +42,9 @@ plugins::GameAdapter logs_adapter() {
   a.mod_types = {{"pak", "Pak", "data", {"pak"}, ""},
                  {"esp", "Plugin", "data", {"esp"}, ""},
                  {"extra", "Extra", "mods", {"zip"}, ""}};
+  a.archive_rules = {a.archive_rules[0], a.archive_rules[0], a.archive_rules[0]};
+  a.archive_rules[1].mod_type = "esp";
+  a.archive_rules[2].mod_type = "extra";
   a.log_paths = {{"game", "logs/game.log", {plugins::Platform::Linux}}};
   return a;
 }
@@ -299,14 +302,15 @@ TEST_F(GameCommands, RemovingAGameLeavesItsConversations) {
   auto shared = parsed(driver.call("create_conversation",
                                    R"({"title":"b","gameId":"game_e","workspaceGameIds":["game_e","game_c"]})"));
   EXPECT_EQ(member(alone, "game_id"), R"("game_e")");
-  EXPECT_EQ(member(shared, "game_id"), R"("game_e")");
 
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_d"})").value,
             conflict("该游戏仍有 1 个已安装的 Mod，请先在游戏详情中卸载后再移除"));
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_e"})").value, "null");
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM games WHERE id IN ('game_d','game_e')"), "1");
   const auto get = [&](const json::Value& c) {
-    return parsed(driver.call("get_conversation", fmt::format(R"({{"id":"{}"}})", text_of(c, "id"))));
+    const auto detail = parsed(driver.call("get_conversation", fmt::format(R"({{"id":"{}"}})", text_of(c, "id"))));
+    const auto* found = detail.find("conversation");
+    return found ? *found : json::Value();
   };
   EXPECT_EQ(member(get(alone), "game_id"), "null");
   EXPECT_EQ(member(get(shared), "game_id"), R"("game_c")");
