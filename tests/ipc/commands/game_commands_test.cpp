@@ -172,6 +172,10 @@ TEST_F(GameCommands, TagsOfAGameAndOfItsInstalls) {
 
   // Refusals report nothing and change nothing.
   EXPECT_EQ(set("inst_b", {first}).value, not_found("inst_b"));
+  auto foreign = driver.call("save_mod_tag", R"({"gameId":"game_b","name":"材质","color":"#111111"})");
+  const auto foreign_id = text_of(parsed(foreign), "id");
+  EXPECT_EQ(set("inst_a", {foreign_id}).value, not_found(foreign_id));
+  EXPECT_EQ(one("SELECT COUNT(*)||'' FROM install_mod_tags WHERE install_id='inst_a'"), "2");
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM install_mod_tags WHERE install_id='inst_b'"), "0");
   EXPECT_EQ(driver.call("save_mod_tag", R"({"gameId":"game_a","name":"材\t质","color":"#000000"})").value,
             invalid("标签名称须为 1–48 个字符"));
@@ -261,17 +265,28 @@ TEST_F(GameCommands, BindingAndUnbindingAnAdapter) {
 // dismissed; dismissed once, it is gone.
 TEST_F(GameCommands, APendingPlanBlocksUntilDismissed) {
   const auto target = root("game_c") / "new.txt";
-  transaction::FilePlan plan;
-  plan.id = "plan_c";
-  plan.summary = "写入";
-  plan.created_at = "t";
-  plan.entries.push_back({transaction::FileOp::write_text(target, "x"), std::nullopt, std::nullopt, "add"});
-  TVL_ASSERT_OK(test::rows::insert_file_transaction(*db_, {.id = "plan_c",
-                                                          .status = "planned",
-                                                          .game_id = "game_c",
-                                                          .plan_json = TVL_MUST(json::to_text(plan)),
-                                                          .summary = "写入"}));
+  for (const auto& [id, status] : {std::pair{"plan_c", "planned"}, std::pair{"plan_ok", "approved"}}) {
+    transaction::FilePlan plan;
+    plan.id = id;
+    plan.summary = "写入";
+    plan.created_at = "t";
+    plan.entries.push_back({transaction::FileOp::write_text(target, "x"), std::nullopt, std::nullopt, "add"});
+    TVL_ASSERT_OK(test::rows::insert_file_transaction(*db_, {.id = id,
+                                                            .status = status,
+                                                            .game_id = "game_c",
+                                                            .plan_json = TVL_MUST(json::to_text(plan)),
+                                                            .summary = "写入"}));
+  }
   ASSERT_NO_FATAL_FAILURE(run());
+  // An approved plan is dismissed only when the user confirmed it.
+  EXPECT_EQ(driver.call("resolve_game_conflict", R"({"gameId":"game_c","conflictId":"plan_ok"})").value,
+            conflict("计划已批准，必须明确确认后才能解除"));
+  EXPECT_EQ(one("SELECT status FROM file_transactions WHERE id='plan_ok'"), "approved");
+  EXPECT_EQ(driver.call("resolve_game_conflict",
+                        R"({"gameId":"game_c","conflictId":"plan_ok","confirmApproved":true})").value,
+            "null");
+  EXPECT_EQ(driver.call("resolve_game_conflict", R"({"gameId":"game_a","conflictId":"plan_c"})").value,
+            not_found("冲突不属于此游戏、已处理或不存在"));
   EXPECT_EQ(driver.call("set_game_adapter", R"({"id":"game_c","adapterSlug":"testgame"})").value,
             conflict("该游戏仍有待审批或待执行的计划，请处理后再选择适配包"));
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_c"})").value,
