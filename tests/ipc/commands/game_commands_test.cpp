@@ -137,7 +137,36 @@ class GameCommands : public DriverTest {
     return n;
   }
 
+  // The model service: the scripted answers, one per request, and the
+  // settings that ask before every tool call that changes something.
+  void use_model(std::vector<chat::Answer> answers) {
+    script_ = std::make_unique<chat::Script>(std::move(answers));
+    model_.route("/v1/chat/completions", script_->handler());
+    test::TestEnv env;
+    settings::AppSettings app;
+    app.base_url = model_.url("/v1");
+    app.model = "test-model";
+    app.permission_mode = "request_approval";
+    TVL_ASSERT_OK(settings::Settings(*db_, std::make_shared<test::MemorySecretStore>(), env).save(app));
+  }
+  // Whether the conversation's events hold one of `kind`.
+  static std::function<bool(const std::vector<test::HeadlessEvent>&)> seen(const std::string& conversation,
+                                                                         std::string_view kind) {
+    return [name = "agent://" + conversation, m = fmt::format(R"("kind":"{}")", kind)](const auto& events) {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const auto& e) { return e.name == name && e.payload.find(m) != std::string::npos; });
+    };
+  }
+  bool start_turn(const std::string& conversation, std::string_view content) {
+    return driver
+        .call("start_turn", fmt::format(R"({{"request":{{"conversationId":"{}","content":{}}}}})", conversation,
+                                        test::json_quote(content)))
+        .ok;
+  }
+
   test::HttpServer collector_;
+  test::HttpServer model_;
+  std::unique_ptr<chat::Script> script_;
   std::optional<db::Db> db_;
 };
 
@@ -337,30 +366,15 @@ TEST_F(GameCommands, RemovingAGameLeavesItsConversations) {
 // turn only once the row says so. With the row's update refused by a
 // trigger, the command fails and the turn keeps waiting.
 TEST_F(GameCommands, ADismissedApprovalReachesItsTurnOnlyOnceStored) {
-  test::HttpServer model;
-  chat::Script script({chat::Answer::sse(chat::tool_calls_answer(
-                           chat::tool_call(0, "call_1", "snapshot_create", R"({"game_id":"game_a","label":"备份"})"))),
-                       chat::Answer::sse(chat::answer("好的，不做了。"))});
-  model.route("/v1/chat/completions", script.handler());
-  test::TestEnv env;
-  settings::AppSettings app;
-  app.base_url = model.url("/v1");
-  app.model = "test-model";
-  app.permission_mode = "request_approval";
-  TVL_ASSERT_OK(settings::Settings(*db_, std::make_shared<test::MemorySecretStore>(), env).save(app));
+  ASSERT_NO_FATAL_FAILURE(
+      use_model({chat::Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "call_1", "snapshot_create",
+                                                                           R"({"game_id":"game_a","label":"备份"})"))),
+                 chat::Answer::sse(chat::answer("好的，不做了。"))}));
   ASSERT_NO_FATAL_FAILURE(run());
 
   const auto conv = create("快照");
-  const auto request = fmt::format(R"({{"request":{{"conversationId":"{}","content":"给 game_a 做快照"}}}})", conv);
-  ASSERT_TRUE(driver.call("start_turn", request).ok);
-  const std::string name = "agent://" + conv;
-  const auto seen = [&](std::string_view kind) {
-    const std::string m = fmt::format(R"("kind":"{}")", kind);
-    return [name, m](const std::vector<test::HeadlessEvent>& events) {
-      return std::any_of(events.begin(), events.end(),
-                         [&](const auto& e) { return e.name == name && e.payload.find(m) != std::string::npos; });
-    };
-  };
+  ASSERT_TRUE(start_turn(conv, "给 game_a 做快照"));
+  const auto seen = [&](std::string_view kind) { return GameCommands::seen(conv, kind); };
   ASSERT_TRUE(driver.wait_for_events(seen("approval-request"))) << driver.errors();
   const auto approval = one("SELECT id FROM approvals WHERE status='pending'");
   auto conflicts = parsed(driver.call("list_game_conflicts", R"({"gameId":"game_a"})"));
@@ -390,6 +404,27 @@ TEST_F(GameCommands, ADismissedApprovalReachesItsTurnOnlyOnceStored) {
   EXPECT_EQ(one(fmt::format("SELECT status FROM approvals WHERE id='{}'", approval)), "rejected");
   ASSERT_TRUE(driver.wait_for_events(seen("done"))) << driver.errors();
   EXPECT_EQ(driver.call("resolve_game_conflict", resolve).value, not_found("冲突不属于此游戏、已处理或不存在"));
+}
+
+// The agent's approved launch of a Steam game opens its address through the
+// same opener as the desktop's.
+TEST_F(GameCommands, TheAgentsLaunchOpensThroughTheSameOpener) {
+  ASSERT_NO_FATAL_FAILURE(use_model(
+      {chat::Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "call_1", "launch_game", R"({"game_id":"game_d"})"))),
+       chat::Answer::sse(chat::answer("已启动。"))}));
+  ASSERT_NO_FATAL_FAILURE(run());
+  const auto conv = create("启动");
+  ASSERT_TRUE(start_turn(conv, "启动 game_d"));
+  ASSERT_TRUE(driver.wait_for_events(seen(conv, "approval-request"))) << driver.errors();
+  const auto approval = one("SELECT id FROM approvals WHERE status='pending'");
+  EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(driver
+                .call("respond_approval", fmt::format(R"({{"conversationId":"{}","approvalId":"{}","response":{{"approved":true}}}})",
+                                                      conv, approval))
+                .value,
+            "null");
+  ASSERT_TRUE(driver.wait_for_events(seen(conv, "done"))) << driver.errors();
+  EXPECT_EQ(opened(), std::vector<std::string>{"steam://rungameid/620"});
 }
 
 }  // namespace
