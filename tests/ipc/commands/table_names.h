@@ -7,6 +7,7 @@
 // lists fail for a listed name that is registered, so the list only shrinks
 // until it is empty and the table tests are strict.
 #include <array>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
