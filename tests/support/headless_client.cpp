@@ -211,6 +211,8 @@ void HeadlessClient::read_loop(int fd) {
         // A quote inside the name is escaped, so the first `,"payload":`
         // ends it.
         events_.push_back({string_at(line, 9), tail_after(line, ",\"payload\":")});
+      } else if (line.starts_with("{\"request\":")) {
+        requests_.push_back(line);
       } else if (line.starts_with("{\"startup\":false")) {
         startup_failure_ = line;
       }
@@ -256,6 +258,11 @@ HeadlessAnswer HeadlessClient::call_bytes(std::string_view command, std::string_
   h += "}";
   return wait_for(send_line("{\"command\":" + json_quote(command) + ",\"bytes\":\"" + base64(bytes) +
                             "\",\"headers\":" + h + ",\"window\":" + json_quote(window) + "}"));
+}
+
+std::vector<std::string> HeadlessClient::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
 }
 
 std::vector<HeadlessEvent> HeadlessClient::events() const {

@@ -94,6 +94,9 @@ class HeadlessClient {
   std::vector<HeadlessEvent> events() const;
   // The events of one name, in arrival order.
   std::vector<HeadlessEvent> events(std::string_view name) const;
+  // What the driver asked of the application (its restart and opener
+  // lines, {"request":…}), as written, in arrival order.
+  std::vector<std::string> requests() const;
   // Waits until `condition` holds over the events received so far.
   bool wait_for_events(const std::function<bool(const std::vector<HeadlessEvent>&)>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
@@ -120,6 +123,7 @@ class HeadlessClient {
   mutable std::condition_variable cv_;
   std::map<int, HeadlessAnswer> answers_;
   std::vector<HeadlessEvent> events_;
+  std::vector<std::string> requests_;
   std::optional<std::string> startup_failure_;
   bool closed_ = false;
 };

@@ -22,7 +22,7 @@ class Component final : public startup::Component {
   Component();
 
   std::string_view name() const override { return "diagnostics"; }
-  // Registers the registries under their types.
+  // Registers the registries, and a copy of `services`, under their types.
   Result<void> publish(startup::Context& context) override;
 
   // Where the analyzer modules register their hooks, before start-up runs.

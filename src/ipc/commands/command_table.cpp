@@ -13,6 +13,7 @@ void register_commands(Dispatcher& d) {
   register_download_commands(d);                  // list_downloads, cancel_download, download_mod
   register_mcp_server_commands(d);                // mcp_server_stop, mcp_server_start, mcp_server_status
   register_mcp_commands(d);                       // mcp_startup_requests … mcp_list
+  register_diagnostics_commands(d);               // diagnose_game, read_logs
   register_source_commands(d);                    // cancel_modrinth_dependency_graph … search_mods
   register_conversation_permission_commands(d);   // set_conversation_permission
   register_settings_commands(d);                  // set_secret … get_settings
@@ -22,7 +23,10 @@ void register_commands(Dispatcher& d) {
   register_attachment_commands(d);                // cancel_, convert_, begin_agent_attachment
   register_rollback_command(d);                   // rollback_transaction
   register_install_review_commands(d);            // plan_uninstall … inspect_install
+  register_mod_tag_commands(d);                   // set_mod_tags … list_mod_tags
   register_install_commands(d);                   // list_installs, plan_install
+  register_game_action_commands(d);               // launch_game, open_game_location, remove_game
+  register_game_binding_commands(d);              // resolve_game_conflict … set_game_adapter
   register_snapshot_commands(d);                  // restore_snapshot, list_snapshots, snapshot_create
   register_trash_commands(d);                     // restore_trash, list_trash, trash_paths
   register_plan_commands(d);                      // apply_plan, get_file_plan, plan_file_ops

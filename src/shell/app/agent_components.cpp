@@ -16,6 +16,7 @@
 #include "diagnostics/diagnostics_pages/component.h"
 #include "files/transaction/component.h"
 #include "games/skills/listing.h"
+#include "ipc/commands/shell_services.h"
 #include "mcp/brennix_download/brennix_download.h"
 #include "mcp/config/migrations.h"
 #include "mcp/agent_attachment/conversion.h"
@@ -113,13 +114,15 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
   families.diagnostic = [sessions = std::move(sessions)](const FamilyContext& c) {
     return agent::diagnostic_tools::register_tools(c.registry, sessions);
   };
-  // Seam: launch_game's URL opener (Steam launches) is the shell's to fill;
-  // without it such a launch reports that it cannot open the address.
+  // launch_game opens Steam addresses through the application handle's
+  // opener, as the desktop's launches do; a process without a handle leaves
+  // it empty and such a launch reports that it cannot open the address.
   // set_game_adapter binds only against a registry reconciled with the
   // package deployments.
-  families.game_library = [](const FamilyContext& c) {
+  families.game_library = [app = states.get<commands::AppHandle>()](const FamilyContext& c) {
     agent::game_library_tools::LibraryServices services;
     services.reconcile_deployments = &reconcile_deployments;
+    if (app) services.opener = [app](std::string_view url) { return app->open(url); };
     return agent::game_library_tools::register_tools(c.registry, services);
   };
   // The mod sites' one HTTP state (response cache, per-origin limits), as

@@ -101,7 +101,8 @@ class McpRestoreComponent final : public startup::Component {
 // HttpState of the mod sites), game identity, received downloads,
 // diagnostics, the installs and the game library, the plugin workflow's
 // reconciliation handed to read_skill, the applied plans of the built-in
-// tools, rollbacks and adapter bindings, the adapter-package tools and the
+// tools, rollbacks and adapter bindings, the managed application handle's
+// opener for the game library's launches, the adapter-package tools and the
 // cloud catalog tools (one client over `catalog`). The publication slot
 // stays empty until the publication flow exists (see publication_tool.h).
 agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnostics,

@@ -11,23 +11,13 @@
 
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
+#include "table_names.h"
 #include "test_support.h"
 
 namespace tvl::commands {
 namespace {
 
-// The client's functions for the command groups the core does not register
-// yet. Each group's issue registers its commands and removes them here; the
-// test fails both for a registered command still listed and for a listed
-// one the client lacks, so the list only shrinks until it is empty.
-const std::set<std::string> kNotYetRegistered = {
-    "diagnose_game", "read_logs", "set_mod_tags", "delete_mod_tag", "save_mod_tag", "list_mod_tags",
-    "list_user_roots", "register_user_root", "register_game", "scan_games", "ymohzph_uicc_wsnvewzh",
-    "search_game_identity", "preview_game_identity", "identify_game", "launch_game", "open_game_location",
-    "remove_game", "resolve_game_conflict", "list_game_conflicts", "remove_game_adapter", "set_game_adapter",
-    "update_game", "get_game", "list_games", "reconcile_manager_publication", "publish_manager_publication",
-    "prepare_auto_manager_publication",
-};
+using table::kNotYetRegistered;
 
 struct ClientFunction {
   std::string name;     // the exported function

@@ -9,8 +9,8 @@
 // Keep one function per command, its body a single invoke of its own name.
 import { invoke, invokeBytes } from './bridge';
 import type {
-  AppLocale, AppSettings, AppUpdateStatus, BootstrapState, ComposerPreferences, CoreRecord, DirEntryInfo, Json,
-  McpServerStatus, ModelMetadata, ModOrganizationLocale, TextFile,
+  AppLocale, AppSettings, AppUpdateStatus, BootstrapState, ComposerPreferences, CoreRecord, DirEntryInfo, GameChange,
+  Json, McpServerStatus, ModelMetadata, ModOrganizationLocale, TextFile,
 } from './types';
 
 /** async */
@@ -379,12 +379,12 @@ export function remove_game(args: { id: string }): Promise<Json> {
 }
 
 /** async */
-export function resolve_game_conflict(args: { gameId: string; conflictId: string; change?: CoreRecord | null; confirmApproved?: boolean | null }): Promise<Json> {
+export function resolve_game_conflict(args: { gameId: string; conflictId: string; change?: GameChange | null; confirmApproved?: boolean | null }): Promise<Json> {
   return invoke('resolve_game_conflict', args);
 }
 
 /** async */
-export function list_game_conflicts(args: { gameId: string; change?: CoreRecord | null }): Promise<Json> {
+export function list_game_conflicts(args: { gameId: string; change?: GameChange | null }): Promise<Json> {
   return invoke('list_game_conflicts', args);
 }
 
