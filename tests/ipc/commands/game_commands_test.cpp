@@ -39,6 +39,12 @@ constexpr std::string_view kCatalogSlug = "demo-game";
 std::string skill_of(std::string_view slug) {
   return "---\nname: " + std::string(slug) + "\ndescription: Installs mods.\n---\nUse the pak root.\n";
 }
+std::string canonical(const json::Value& v) { return json::to_canonical_text(v).value_or("?"); }
+
+// The IPC error object of an error with a catalog entry of its own.
+std::string catalogued(std::string_view key, std::string_view message) {
+  return fmt::format(R"({{"key":{},"args":{{}},"message":{}}})", test::json_quote(key), test::json_quote(message));
+}
 std::string release_path(std::string_view file) { return "/api/v1/manager-plugins/releases/100/" + std::string(file); }
 
 // A catalog listing one release of kCatalogSlug. A file served a second
@@ -74,13 +80,18 @@ class CountingCatalog {
     listing.add("data", json::Value::array({game}));
     bodies_["/api/v1/manager-plugins/games"] = TVL_MUST(json::to_text(listing));
     bodies_[release_path("adapter.json")] =
-        TVL_MUST(plugins::manifest_text(test::manifest_adapter(std::string(kCatalogSlug), "1.0.0", "Demo Game")));
+        // Without a game name of its own, so the game keeps the name the
+        // registration settled.
+        TVL_MUST(plugins::manifest_text(test::manifest_adapter(std::string(kCatalogSlug), "1.0.0")));
     bodies_[release_path("SKILL.md")] = skill_of(kCatalogSlug);
     server_.fallback([this](test::HttpExchange& ex) {
       std::lock_guard lock(mu_);
       const auto& path = ex.request().path;
       auto it = bodies_.find(path);
-      if (it == bodies_.end()) return ex.reply(404, "");
+      if (it == bodies_.end()) {
+        ex.reply(404, "");
+        return;
+      }
       const int served = served_[path]++;
       ex.reply(200, served == 0 ? it->second : it->second + "\nchanged on a second request\n");
     });
@@ -219,7 +230,7 @@ TEST_F(GameCommands, TheLocalRoadRegistersListsAndIdentifiesTheGame) {
     if (text_of(g, "id") == id) row = &g;
   ASSERT_NE(row, nullptr) << json::to_canonical_text(listed).value_or("?");
   EXPECT_EQ(member(*row, "installedModCount"), "0");
-  EXPECT_EQ(ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id))), *row);
+  EXPECT_EQ(canonical(ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id)))), canonical(*row));
 
   const auto candidate = ok("identify_game", fmt::format(R"({{"directory":{}}})", test::json_quote(root.string())));
   EXPECT_EQ(text_of(candidate, "registeredGameId"), id);
@@ -277,16 +288,18 @@ TEST_F(GameCommands, UserRootsAreRegisteredOnceInTheirCanonicalForm) {
     std::string payload;
     std::string error;
   };
+  const std::string real_directory =
+      catalogued("game.choose_real_directory", "权限被拒绝: 请选择实际存在且非符号链接的目录");
   const std::vector<Refusal> refusals = {
-      {payload("profile", (home_ / "ProfileItself").string()), denied("请选择实际存在且非符号链接的目录")},
-      {payload("profile", "Profiles/Lantern"), denied("请选择实际存在且非符号链接的目录")},
+      {payload("profile", (home_ / "ProfileItself").string()), real_directory},
+      {payload("profile", "Profiles/Lantern"), real_directory},
       {payload("profile", driver.data_dir().string()), denied("用户管理根不能包含管理器数据或整个文件系统")},
       {payload("profile", "/"), denied("用户管理根不能包含管理器数据或整个文件系统")},
       {payload("game", profile.string()), invalid("不是适配包声明的用户管理根")},
       {payload("elsewhere", profile.string()), invalid("不是适配包声明的用户管理根")},
       {payload("winsaves", profile.string()),
        ipc_error("unsupported", "不支持: ", "此管理根不支持游戏的平台")},
-      {payload("profile", profile.string(), "game_a"), invalid("请先为游戏确认适配包")},
+      {payload("profile", profile.string(), "game_a"), catalogued("game.choose_adapter", "无效输入: 请先为游戏确认适配包")},
       {payload("profile", profile.string(), "game_missing"), not_found("游戏: game_missing")},
   };
   for (const auto& r : refusals) EXPECT_EQ(refused("register_user_root", r.payload), r.error) << r.payload;
@@ -336,17 +349,19 @@ TEST_F(GameCommands, UpdateGameRenamesAndRewritesTheLaunchProgramTogether) {
   EXPECT_EQ(text_of(same, "name"), name);
   EXPECT_NE(member(metadata(same), "automaticName"), "absent");
   EXPECT_EQ(member(metadata(same), "launchPath"), test::json_quote(program.string()));
-  EXPECT_EQ(ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id))), same);
+  EXPECT_EQ(canonical(ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id)))), canonical(same));
 
   // A program outside the root refuses the rename with it.
   EXPECT_EQ(refused("update_game", update("Renamed", test::json_quote(outside.string()))),
-            invalid("启动程序必须位于该游戏的已登记根目录内"));
+            ipc_error("path_escape", "路径越界: ", "启动程序必须位于该游戏的已登记根目录内"));
   auto kept = ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id)));
   EXPECT_EQ(text_of(kept, "name"), name);
   EXPECT_EQ(member(metadata(kept), "launchPath"), test::json_quote(program.string()));
 
   for (std::string_view bad : {"   ", "A\tB", "A\u0085B"})
-    EXPECT_EQ(refused("update_game", update(bad)), invalid("游戏名称去除首尾空白后不能为空，且不能含有控制字符")) << bad;
+    EXPECT_EQ(refused("update_game", update(bad)),
+              catalogued("game.name_invalid", "无效输入: 游戏名称去除首尾空白后不能为空，且不能含有控制字符"))
+        << bad;
 
   // Another name stops following the adapter; no launch path clears it.
   auto renamed = ok("update_game", update("Renamed", test::json_quote(program.string())));
@@ -354,7 +369,7 @@ TEST_F(GameCommands, UpdateGameRenamesAndRewritesTheLaunchProgramTogether) {
   EXPECT_EQ(member(metadata(renamed), "launchPath"), test::json_quote(program.string()));
   auto cleared = ok("update_game", update("Renamed"));
   EXPECT_EQ(member(metadata(cleared), "launchPath"), "absent");
-  EXPECT_EQ(ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id))), cleared);
+  EXPECT_EQ(canonical(ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id)))), canonical(cleared));
   for (std::string launch : {"null", R"("")", R"("  ")"}) {
     ok("update_game", update("Renamed", test::json_quote(program.string())));
     EXPECT_EQ(member(metadata(ok("update_game", update("Renamed", launch))), "launchPath"), "absent") << launch;
