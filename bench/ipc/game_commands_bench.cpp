@@ -134,6 +134,9 @@ struct World {
   // runs on it, recorded from the reconciliation itself.
   void record(const tvl::db::Db& db) {
     TVL_MUST(db.conn()->execute("VACUUM INTO ?1", copy.string()));
+    // Opened once as the application opens its file, so that the copy is in
+    // the same journal mode (WAL) as the original.
+    (void)TVL_MUST(tvl::db::Db::open(copy));
     const fs::path traced = base / "traced.db";
     TVL_MUST(db.conn()->execute("VACUUM INTO ?1", traced.string()));
     auto other = TVL_MUST(tvl::db::Db::open(traced));
@@ -145,6 +148,8 @@ struct World {
     std::ofstream out(statements);
     for (const auto& s : ran) out << s << ";\n";
     if (ran.size() < 3 || !ran.front().starts_with("BEGIN")) tvl::bench::peer_failed("reconcile trace");
+    fmt::print(stderr, "the reconciliation's {} statements:\n", ran.size());
+    for (const auto& s : ran) fmt::print(stderr, "  {:.72}\n", s);
   }
 
   // One call, answered inline; the answer's size, or -1 when it failed.
