@@ -447,16 +447,18 @@ TEST_F(GameCommands, OnlineIdentityNeedsTheUnchangedFolderAndFreshEvidence) {
   test::write_file(root / "mystery.bin", "x");
   const std::string dir = test::json_quote(root.string());
   auto preview = [&] { return ok("preview_game_identity", fmt::format(R"({{"directory":{}}})", dir)); };
-  auto search = [&](const std::string& fingerprint, std::string_view confirmation = "SEARCH_GAME_IDENTITY") {
+  auto search = [&](const std::string& fingerprint, std::string_view confirmation = "SEARCH_GAME_IDENTITY",
+                    std::string_view query = "mystery lantern game") {
     return driver.call("search_game_identity",
-                       fmt::format(R"({{"directory":{},"expectedFingerprint":{},"publicQuery":"mystery lantern game",)"
-                                   R"("confirmation":{}}})",
-                                   dir, test::json_quote(fingerprint), test::json_quote(confirmation)));
+                       fmt::format(R"({{"directory":{},"expectedFingerprint":{},"publicQuery":{},"confirmation":{}}})",
+                                   dir, test::json_quote(fingerprint), test::json_quote(query),
+                                   test::json_quote(confirmation)));
   };
-  auto confirm = [&](const std::string& search_id, std::string_view confirmation = "YMOHZPH_UICC_WSNVEWZH") {
+  auto confirm = [&](const std::string& search_id, std::string_view confirmation = "YMOHZPH_UICC_WSNVEWZH",
+                     std::string_view name = "Mystery Lantern") {
     return driver.call("ymohzph_uicc_wsnvewzh",
-                       fmt::format(R"({{"searchId":{},"candidateIndex":0,"name":"Mystery Lantern","confirmation":{}}})",
-                                   test::json_quote(search_id), test::json_quote(confirmation)));
+                       fmt::format(R"({{"searchId":{},"candidateIndex":0,"name":{},"confirmation":{}}})",
+                                   test::json_quote(search_id), test::json_quote(name), test::json_quote(confirmation)));
   };
 
   const auto stale = text_of(preview(), "fingerprint");
@@ -473,9 +475,25 @@ TEST_F(GameCommands, OnlineIdentityNeedsTheUnchangedFolderAndFreshEvidence) {
   EXPECT_EQ(text_of(evidence, "status"), "available");
   EXPECT_EQ(evidence.find("candidates")->items().size(), 2u);
   EXPECT_EQ(search_runs(), 1u);
-  const std::string id = text_of(evidence, "id");
+  const std::string first_id = text_of(evidence, "id");
+  const std::string fingerprint = text_of(evidence, "fingerprint");
+
+  // The same folder, contents and query within the day: the stored search,
+  // no second run. Another query replaces it.
+  EXPECT_EQ(text_of(parsed(search(fingerprint)), "id"), first_id);
+  EXPECT_EQ(search_runs(), 1u);
+  const auto replaced = search(fingerprint, "SEARCH_GAME_IDENTITY", "mystery lantern");
+  ASSERT_TRUE(replaced.ok) << replaced.value;
+  EXPECT_EQ(search_runs(), 2u);
+  const std::string id = text_of(parsed(replaced), "id");
+  EXPECT_NE(id, first_id);
+  EXPECT_EQ(confirm(first_id).value, invalid("搜索证据不存在或已被替换，请重新搜索"));
 
   EXPECT_EQ(confirm(id, "ymohzph_uicc_wsnvewzh").value, invalid("YMOHZPH_UICC_WSNVEWZH confirmation required"));
+  for (std::string_view name : {" Mystery", "Mystery ", "a/b", "..", "C:", "Tab\tName", "No\u00a0Break"})
+    EXPECT_EQ(confirm(id, "YMOHZPH_UICC_WSNVEWZH", name).value,
+              invalid("游戏名称不能为空、含首尾空白、路径或控制字符"))
+        << name;
   const auto game = confirm(id);
   ASSERT_TRUE(game.ok) << game.value;
   EXPECT_EQ(text_of(parsed(game), "slug"), "unknown");
