@@ -192,6 +192,12 @@ class GameCommands : public DriverTest {
     return ok("register_game", fmt::format(R"({{"directory":{}}})", test::json_quote(root.string())));
   }
 
+  void run_sql(const std::string& sql) {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db) << db.error().debug();
+    auto r = db->conn()->execute(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().debug();
+  }
   std::int64_t count(const std::string& sql) {
     auto db = db::Db::open(driver.database());
     EXPECT_TRUE(db);
@@ -218,7 +224,9 @@ class GameCommands : public DriverTest {
 TEST_F(GameCommands, TheLocalRoadRegistersListsAndIdentifiesTheGame) {
   ASSERT_NO_FATAL_FAILURE(start_all());
   const auto root = lantern_folder();
-  const auto game = register_local(root);
+  // Given through a link in a parent; registered in its canonical form.
+  ASSERT_EQ(::symlink((home_ / "Games").c_str(), (home_ / "GamesLink").c_str()), 0);
+  const auto game = register_local(home_ / "GamesLink" / "Lantern");
   EXPECT_EQ(member(game, "adapterSlug"), R"("lantern")");
   EXPECT_EQ(member(game, "rootPath"), test::json_quote(root.string()));
   const std::string id = text_of(game, "id");
@@ -239,13 +247,38 @@ TEST_F(GameCommands, TheLocalRoadRegistersListsAndIdentifiesTheGame) {
   EXPECT_EQ(reported("game_registered"), 1u);
 }
 
+// The readers bring the install statuses up to date first: a transaction
+// rolled back behind the application's back shows in the next read.
+TEST_F(GameCommands, TheReadersCountModsAfterEveryTransactionSoFar) {
+  {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db) << db.error().debug();
+    for (std::string_view id : {"one", "two"}) {
+      const std::string install = "install_" + std::string(id);
+      TVL_ASSERT_OK(test::rows::insert_install(*db, {.id = install, .game_id = "game_a", .status = "planned"}));
+      TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + std::string(id), .game_id = "game_a"}));
+      TVL_ASSERT_OK(test::rows::insert_install_transaction(*db, {.install_id = install, .transaction_id = "tx_" + std::string(id)}));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(start_all());
+  auto game_a = [&] { return ok("get_game", R"({"id":"game_a"})"); };
+  EXPECT_EQ(member(game_a(), "enabledModCount"), "2");
+  ASSERT_NO_FATAL_FAILURE(run_sql("UPDATE file_transactions SET status='rolled_back' WHERE id='tx_two'"));
+  EXPECT_EQ(member(game_a(), "enabledModCount"), "1");
+  EXPECT_EQ(member(game_a(), "installedModCount"), "1");
+  ASSERT_NO_FATAL_FAILURE(run_sql("UPDATE file_transactions SET status='rolled_back' WHERE id='tx_one'"));
+  const auto listed = ok("list_games", "{}");
+  ASSERT_EQ(listed.items().size(), 2u);
+  EXPECT_EQ(text_of(listed.items()[0], "id"), "game_a");
+  EXPECT_EQ(member(listed.items()[0], "enabledModCount"), "0");
+  EXPECT_EQ(refused("get_game", R"({"id":"game_missing"})"), not_found("游戏: game_missing"));
+}
+
 TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
   ASSERT_NO_FATAL_FAILURE(start_all());
   const fs::path plain = home_ / "Games" / "Plain";
   test::write_file(plain / "readme.txt", "x");
   test::write_file(home_ / "Games" / "file.txt", "x");
-  const fs::path linked_parent = home_ / "Linked";
-  ASSERT_EQ(::symlink((home_ / "Games").c_str(), linked_parent.c_str()), 0);
   struct Case {
     std::string payload;
     std::string error;  // a fragment of the answer
@@ -255,6 +288,7 @@ TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
        "游戏目录与管理器数据目录不能互相包含"},
       {fmt::format(R"({{"directory":{}}})", test::json_quote((driver.data_dir() / "plugins").string())),
        "游戏目录与管理器数据目录不能互相包含"},
+      {R"({"directory":"/"})", "游戏目录与管理器数据目录不能互相包含"},
       {fmt::format(R"({{"directory":{}}})", test::json_quote((home_ / "Games" / "file.txt").string())),
        "游戏根必须是已存在的目录"},
       {fmt::format(R"({{"directory":{}}})", test::json_quote((home_ / "Games" / "Missing").string())),
