@@ -52,7 +52,8 @@ void fill(const tvl::db::Db& db, const fs::path& base) {
   auto conn = db.conn();
   auto tx = TVL_MUST(conn->begin());
   for (int g = 0; g < kGames; ++g) {
-    TVL_MUST(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) VALUES(?1,?2,'g',?3,'t','t')",
+    TVL_MUST(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) "
+                           "VALUES(?1,?2,'g',?3,'t','t')",
                            fmt::format("game_{:032}", g), fmt::format("Game {:03}", g),
                            (base / "games" / fmt::format("g{:03}", g)).string()));
   }
@@ -79,8 +80,8 @@ void fill(const tvl::db::Db& db, const fs::path& base) {
                              id, uninstall_tx));
       TVL_MUST(conn->execute("INSERT INTO trash_items(id,original_path,trash_path,game_id,transaction_id,created_at) "
                              "VALUES(?1,?2,?3,?4,?5,'t')",
-                             fmt::format("trash_{:05}", i), (base / "o" / id).string(), (base / "t" / id).string(), game,
-                             uninstall_tx));
+                             fmt::format("trash_{:05}", i), (base / "o" / id).string(), (base / "t" / id).string(),
+                             game, uninstall_tx));
     }
   }
   TVL_MUST(tx.commit());

@@ -145,8 +145,10 @@ class GameCommands : public DriverTest {
     test::write_file(bin / "bing-search.cjs", "// stand-in\n");
     test::write_file(bin / "answer.json",
                      R"({"status":"available","results":[)"
-                     R"({"title":"Mystery Lantern - Wiki","url":"https://wiki.example.net/Mystery_Lantern","snippet":"A game"},)"
-                     R"({"title":"Mystery Lantern on the store","url":"https://store.example.com/app/1","snippet":"Buy"}],)"
+                     R"({"title":"Mystery Lantern - Wiki","url":"https://wiki.example.net/Mystery_Lantern",)"
+                     R"("snippet":"A game"},)"
+                     R"({"title":"Mystery Lantern on the store","url":"https://store.example.com/app/1",)"
+                     R"("snippet":"Buy"}],)"
                      R"("truncated":false})"
                      "\n");
     test::write_file(bin / "node",
@@ -257,7 +259,8 @@ TEST_F(GameCommands, TheReadersCountModsAfterEveryTransactionSoFar) {
       const std::string install = "install_" + std::string(id);
       TVL_ASSERT_OK(test::rows::insert_install(*db, {.id = install, .game_id = "game_a", .status = "planned"}));
       TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + std::string(id), .game_id = "game_a"}));
-      TVL_ASSERT_OK(test::rows::insert_install_transaction(*db, {.install_id = install, .transaction_id = "tx_" + std::string(id)}));
+      TVL_ASSERT_OK(test::rows::insert_install_transaction(
+          *db, {.install_id = install, .transaction_id = "tx_" + std::string(id)}));
     }
   }
   ASSERT_NO_FATAL_FAILURE(start_all());
@@ -442,7 +445,8 @@ TEST_F(GameCommands, TheCatalogRoadIsRefusedBeforeAnythingIsFetched) {
 
   const auto third_key = refused(
       "register_game",
-      fmt::format(R"({{"directory":{},"fromDiscovery":true,"cloudAdapter":{{"pluginId":"10","releaseId":"100","x":1}}}})",
+      fmt::format(R"({{"directory":{},"fromDiscovery":true,)"
+                  R"("cloudAdapter":{{"pluginId":"10","releaseId":"100","x":1}}}})",
                   dir));
   EXPECT_TRUE(third_key.starts_with(R"("invalid args `cloudAdapter` for command `register_game`)")) << third_key;
   EXPECT_EQ(catalog_.requests(), 0u);
@@ -456,7 +460,8 @@ TEST_F(GameCommands, TheCatalogRoadInstallsThePreviewedPackageAndNamesTheGameAft
   const fs::path root = home_ / "Games" / "Demo Folder";
   test::write_file(root / "demo-game.exe", "x");
   const auto game = ok("register_game",
-                       fmt::format(R"({{"directory":{},"fromDiscovery":true,"cloudAdapter":{{"pluginId":"10","releaseId":"100"}}}})",
+                       fmt::format(R"({{"directory":{},"fromDiscovery":true,)"
+                                   R"("cloudAdapter":{{"pluginId":"10","releaseId":"100"}}}})",
                                    test::json_quote(root.string())));
   EXPECT_EQ(text_of(game, "name"), "Demo Folder");
   EXPECT_EQ(member(game, "adapterSlug"), R"("demo-game")");
@@ -492,7 +497,8 @@ TEST_F(GameCommands, OnlineIdentityNeedsTheUnchangedFolderAndFreshEvidence) {
                      std::string_view name = "Mystery Lantern") {
     return driver.call("ymohzph_uicc_wsnvewzh",
                        fmt::format(R"({{"searchId":{},"candidateIndex":0,"name":{},"confirmation":{}}})",
-                                   test::json_quote(search_id), test::json_quote(name), test::json_quote(confirmation)));
+                                   test::json_quote(search_id), test::json_quote(name),
+                                   test::json_quote(confirmation)));
   };
 
   const auto stale = text_of(preview(), "fingerprint");
