@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/utf8/utf8.h"
 #include "games/game_actions/checks.h"
 #include "games/game_actions/records.h"
@@ -55,10 +56,16 @@ constexpr std::string_view kScanOwner = "desktop";
 constexpr std::string_view kGameRegistered = "game_registered";
 constexpr std::string_view kCloudAdapterRule = "只有未选本地适配包的扫描结果才能自动安装云端适配包";
 
-// Reported once a registration has returned its game and before the answer
-// is written; a process without analytics reports nothing.
-void report_registered(const Call& c) {
+// A registration's answer. "game_registered" is reported once the game is
+// registered and its answer written, before it is sent, so that a call that
+// fails at any step (writing the answer included) reports nothing; a process
+// without analytics reports nothing either.
+void answer_registered(Call& c, Result<games::Game> game) {
+  if (!game) return c.reject_error(game.error());
+  auto text = json::to_text(*game);
+  if (!text) return c.reject_frame({text.error().detail()});
   if (auto analytics = c.state<Analytics>("analytics")) (*analytics)->track(kGameRegistered);
+  c.resolve_json(std::move(*text));
 }
 
 // The catalog the process was configured with; the built-in one when
@@ -83,8 +90,7 @@ void register_game_locally(Call& c, const std::shared_ptr<AppServices>& state, c
     return game_actions::registration::register_local_from_desktop(TVL_TRY(file_engine(*s)), directory,
                                                                    adapter_slug, from_discovery);
   });
-  if (game) report_registered(c);
-  answer(c, std::move(game));
+  answer_registered(c, std::move(game));
 }
 
 // The catalog road: the folder and name are settled first, then the release
@@ -106,8 +112,7 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
     return plugin_workflow::desktop::register_catalog_game(TVL_TRY(file_engine(*s)), preview->release(),
                                                            std::move(*registration));
   });
-  if (game) report_registered(c);
-  answer(c, std::move(game));
+  answer_registered(c, std::move(game));
 }
 
 }  // namespace
@@ -170,8 +175,7 @@ void register_game_registration_commands(Dispatcher& d) {
       return game_identity::confirm(TVL_TRY(file_engine(*s)), search_id, static_cast<std::size_t>(candidate_index),
                                     name, confirmation);
     });
-    if (game) report_registered(c);
-    answer(c, std::move(game));
+    answer_registered(c, std::move(game));
   });
   d.add_async("search_game_identity", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
