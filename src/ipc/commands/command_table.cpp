@@ -25,8 +25,10 @@ void register_commands(Dispatcher& d) {
   register_install_review_commands(d);            // plan_uninstall … inspect_install
   register_mod_tag_commands(d);                   // set_mod_tags … list_mod_tags
   register_install_commands(d);                   // list_installs, plan_install
+  register_game_registration_commands(d);         // list_user_roots … identify_game
   register_game_action_commands(d);               // launch_game, open_game_location, remove_game
   register_game_binding_commands(d);              // resolve_game_conflict … set_game_adapter
+  register_game_record_commands(d);               // update_game, get_game, list_games
   register_snapshot_commands(d);                  // restore_snapshot, list_snapshots, snapshot_create
   register_trash_commands(d);                     // restore_trash, list_trash, trash_paths
   register_plan_commands(d);                      // apply_plan, get_file_plan, plan_file_ops

@@ -28,6 +28,8 @@ void register_install_commands(Dispatcher& d);
 void register_mod_tag_commands(Dispatcher& d);
 void register_game_action_commands(Dispatcher& d);
 void register_game_binding_commands(Dispatcher& d);
+void register_game_registration_commands(Dispatcher& d);
+void register_game_record_commands(Dispatcher& d);
 void register_snapshot_commands(Dispatcher& d);
 void register_trash_commands(Dispatcher& d);
 void register_plan_commands(Dispatcher& d);

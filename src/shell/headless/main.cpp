@@ -33,11 +33,15 @@
 //                               127.0.0.1, separated by ","; loopback
 //                               addresses are then admitted, trusted by
 //                               TVL_TEST_SITE_CA_FILE
+//   TVL_TEST_SEARCH_RUNTIME_DIR an unpacked web-search runtime ("bin/node",
+//                               "bin/bing-search.cjs") used instead of the
+//                               runtime archive
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +59,7 @@
 #include "shell/app/app.h"
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
+#include "mods/web_search/search.h"
 #include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
@@ -190,6 +195,10 @@ int main() {
     states->manage(std::move(endpoints));
   }
   if (auto sites = test_sites()) states->manage(std::move(sites));
+
+  if (const char* search_runtime = std::getenv("TVL_TEST_SEARCH_RUNTIME_DIR"))
+    states->manage<tvl::sources::web_search::BrowserRuntime>(
+        std::make_shared<tvl::sources::web_search::RuntimeRoot>(search_runtime));
 
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.

@@ -156,17 +156,6 @@ inline constexpr std::array<Entry, 131> kCommands = {{
 
 // The commands still to come, in table order.
 inline const std::set<std::string, std::less<>> kNotYetRegistered = {
-    "list_user_roots",
-    "register_user_root",
-    "register_game",
-    "scan_games",
-    "ymohzph_uicc_wsnvewzh",
-    "search_game_identity",
-    "preview_game_identity",
-    "identify_game",
-    "update_game",
-    "get_game",
-    "list_games",
     "reconcile_manager_publication",
     "publish_manager_publication",
     "prepare_auto_manager_publication",
