@@ -93,6 +93,17 @@ export function openConversation(id: string, archived: boolean, onError: (e: unk
       const last = t.messages[t.messages.length - 1];
       if (last?.role === 'assistant') last.streaming = true;
     }
+    if (status?.turn_status && !t.running) {
+      // How the last turn ended (its reason and error text) is in its last
+      // events, just before the snapshot.
+      const tail = (await core.replay_agent_events({ conversationId: id, after: Math.max(0, t.seq - 50), limit: 50 })) as unknown as AgentEvent[];
+      const ending = tail.filter((e) => e.seq <= t.seq && e.turnId === status.turn_id && (e.kind === 'done' || e.kind === 'error'));
+      const seq = t.seq;
+      t.seq = 0;
+      for (const e of ending) applyEvent(t, e);
+      t.seq = seq;
+      t.lastStatus ??= status.turn_status;
+    }
     if (status?.pending) {
       const request = await findApprovalRequest(id, t.seq, status.pending.approval_id);
       if (request) {
