@@ -3,10 +3,16 @@
 // alike; a questionnaire is answered from the page and its answers reach the
 // model; cancel ends a stalled stream; retry and edit rerun; a reload in the
 // middle of a reply shows it whole once; archiving and restoring through the
-// history page; deletion waits for the turn to end.
+// history page; deletion waits for the turn to end; a tool that needs
+// approval runs only once approved, and a declined one changes nothing; a
+// workspace game is chosen for a new conversation; a text document reaches
+// the turn and an unconvertible one is refused with the core's text.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { content, done, finish, reply, startChatService, toolCall } from './support/chat_service.mjs';
 
 let home;
@@ -197,4 +203,82 @@ test('archiving moves a conversation to the history page and restoring brings it
   await w.wait(async () => (await w.findElements(By.css(`[data-archived-row="${id}"]`))).length === 0, 10000);
   await go(w, 'chat');
   await w.wait(until.elementLocated(By.css(`[data-conversation-row="${id}"]`)), 10000);
+});
+
+// The registered games, read from the data folder's database itself.
+async function games() {
+  const [db] = await findFiles(home.home, 'manager.db');
+  const out = execFileSync('sqlite3', ['-readonly', db, 'SELECT root_path FROM games ORDER BY root_path'], { encoding: 'utf8' });
+  return out.split('\n').filter(Boolean);
+}
+
+test('a tool that needs approval runs once approved; declined, it changes nothing', async () => {
+  const alpha = join(home.root, 'games', 'Alpha');
+  const beta = join(home.root, 'games', 'Beta');
+  for (const dir of [alpha, beta]) {
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'game.exe'), 'x');
+  }
+  service.answer(
+    { pieces: [toolCall('call_a', 'register_game', { directory: alpha }), finish('tool_calls'), done] },
+    { pieces: reply('Alpha is registered.') },
+  );
+  await newConversation('Approvals');
+  await send('Add my game Alpha');
+  const preview = await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
+  assert.ok((await preview.getText()).includes('Alpha'), 'the preview names the directory');
+  await pressCss(w, '[data-approval] button[name="approve"]');
+  await idle();
+  await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="done"]')), 10000);
+  assert.deepEqual(await games(), [alpha]);
+
+  service.answer(
+    { pieces: [toolCall('call_b', 'register_game', { directory: beta }), finish('tool_calls'), done] },
+    { pieces: reply('Understood, Beta stays out.') },
+  );
+  await send('Add Beta too');
+  await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
+  await pressCss(w, '[data-approval] button[name="decline"]');
+  await idle();
+  const declined = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="error"] [data-tool-error]')), 10000);
+  assert.notEqual(await declined.getText(), '');
+  assert.deepEqual(await games(), [alpha]);
+});
+
+test('a new conversation takes its workspace game', async (t) => {
+  if (!(await registered(w, 'list_games'))) {
+    t.skip('list_games is not registered yet');
+    return;
+  }
+  const [game] = await ok('list_games');
+  await go(w, 'chat');
+  await pressCss(w, 'button[name="newConversation"]');
+  const input = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), 10000);
+  await input.sendKeys('One game');
+  await pressCss(w, `[data-new-conversation] input[name="workspaceGame"][value="${game.id}"]`);
+  await pressCss(w, '[data-new-conversation] button[name="create"]');
+  await w.wait(until.elementLocated(By.css('[data-composer]')), 20000);
+  const id = decodeURIComponent((await w.executeScript('return location.hash')).replace('#/chat/', ''));
+  const record = (await ok('list_conversations', { archived: false })).find((c) => c.id === id);
+  assert.deepEqual(record.workspace_game_ids, [game.id]);
+});
+
+test('a text document reaches the turn; an unconvertible one is refused with the core\'s text', async () => {
+  const notes = join(home.root, 'notes.md');
+  writeFileSync(notes, '# Load order\n\nSkyUI before the patch.\n');
+  const binary = join(home.root, 'blob.bin');
+  writeFileSync(binary, Buffer.from([0, 1, 2, 3, 255]));
+  await newConversation('Attachments');
+  const file = await w.findElement(By.css('[data-composer] input[name="attach"]'));
+  await file.sendKeys(binary);
+  const refusal = await w.wait(until.elementLocated(By.css('#attach-error')), 20000);
+  assert.notEqual(await refusal.getText(), '');
+  await (await w.findElement(By.css('[data-composer] input[name="attach"]'))).sendKeys(notes);
+  await w.wait(until.elementLocated(By.css('[data-attached="notes.md"]')), 20000);
+  service.answer({ pieces: reply('Read it.') });
+  await send('What does my note say?');
+  await idle();
+  const request = service.requests[service.requests.length - 1];
+  const user = request.messages.filter((m) => m.role === 'user').pop();
+  assert.ok(JSON.stringify(user.content).includes('SkyUI before the patch.'), JSON.stringify(user.content));
 });
