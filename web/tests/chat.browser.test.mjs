@@ -80,6 +80,8 @@ async function repliesBecome(expected) {
     assert.deepEqual(last, expected, 'the replies shown');
   }
 }
+// Counted in the page: an element handle can go stale while the list re-renders.
+const count = (css) => w.executeScript('return document.querySelectorAll(arguments[0]).length', css);
 async function stored(id) {
   const detail = await ok('get_conversation', { id });
   return detail.messages.filter((m) => m.role !== 'tool');
@@ -119,7 +121,7 @@ test('a questionnaire is answered from the page and the answers reach the model'
   await card.findElement(By.css('textarea[name="answer-1"]')).sendKeys('Only the saves');
   await pressCss(w, '[data-approval] button[name="approve"]');
   await idle();
-  assert.equal(await w.findElements(By.css('[data-approval]')).then((l) => l.length), 0);
+  assert.equal(await count('[data-approval]'), 0);
   const last = service.requests[service.requests.length - 1];
   const toolMessage = last.messages.find((m) => m.role === 'tool' && m.tool_call_id === 'call_q');
   assert.ok(toolMessage, 'the model received the questionnaire result');
@@ -145,7 +147,7 @@ test('cancel ends a stalled stream as cancelled with the core\'s note; deletion 
   await repliesBecome([note]);
   // After the turn the deletion goes through.
   await pressCss(w, `[data-conversation-row="${id}"] button[name="delete"]`);
-  await w.wait(async () => (await w.findElements(By.css(`[data-conversation-row="${id}"]`))).length === 0, 10000);
+  await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, 10000);
   assert.equal((await call(w, 'get_conversation', { id })).ok, false);
 });
 
@@ -192,15 +194,15 @@ test('archiving moves a conversation to the history page and restoring brings it
   await send('Remember this');
   await idle();
   await pressCss(w, `[data-conversation-row="${id}"] button[name="archive"]`);
-  await w.wait(async () => (await w.findElements(By.css(`[data-conversation-row="${id}"]`))).length === 0, 10000);
+  await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, 10000);
   await go(w, 'history');
   await w.wait(until.elementLocated(By.css(`[data-archived-row="${id}"]`)), 10000);
   await pressCss(w, `[data-archived-row="${id}"] button[name="read"]`);
   // Read-only: the reply is there, the composer is not.
   await w.wait(async () => (await replies()).includes('Kept for later'), 10000);
-  assert.equal((await w.findElements(By.css('[data-composer]'))).length, 0);
+  assert.equal((await count('[data-composer]')), 0);
   await pressCss(w, `[data-archived-row="${id}"] button[name="restore"]`);
-  await w.wait(async () => (await w.findElements(By.css(`[data-archived-row="${id}"]`))).length === 0, 10000);
+  await w.wait(async () => (await count(`[data-archived-row="${id}"]`)) === 0, 10000);
   await go(w, 'chat');
   await w.wait(until.elementLocated(By.css(`[data-conversation-row="${id}"]`)), 10000);
 });
