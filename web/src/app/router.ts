@@ -19,10 +19,10 @@ export interface PageEntry {
 const placeholder = null;
 
 export const pages: readonly PageEntry[] = [
-  { id: 'chat', label: 'nav.chat', component: placeholder, inNav: true },
+  { id: 'chat', label: 'nav.chat', component: defineAsyncComponent(() => import('../pages/chat/ChatPage.vue')), inNav: true },
   { id: 'game', label: 'nav.game', component: placeholder, inNav: true },
   { id: 'library', label: 'nav.library', component: placeholder, inNav: true },
-  { id: 'history', label: 'nav.history', component: placeholder, inNav: true },
+  { id: 'history', label: 'nav.history', component: defineAsyncComponent(() => import('../pages/history/HistoryPage.vue')), inNav: true },
   { id: 'plugins', label: 'nav.plugins', component: placeholder, inNav: true },
   { id: 'catalog', label: 'nav.catalog', component: placeholder, inNav: true },
   { id: 'trash', label: 'nav.trash', component: placeholder, inNav: true },

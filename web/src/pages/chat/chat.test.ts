@@ -1,0 +1,117 @@
+import { describe, expect, it } from 'vitest';
+import type { AgentEvent, Json } from '../../ipc';
+import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, type StoredMessage } from './timeline';
+import { sortConversations, statusAfter } from './list';
+import { parseInline, parseMarkdown, safeHref } from './markdown';
+
+let seq = 0;
+function ev(kind: string, payload: Json, messageId: string | null = 'a1', turnId = 'turn1'): AgentEvent {
+  return { seq: ++seq, turnId, conversationId: 'c1', messageId, kind, payload, createdAt: '' };
+}
+const user = (id: string, content: string): StoredMessage => ({ id, role: 'user', content, reasoning: null, tool_calls: null, tool_call_id: null });
+
+describe('timeline', () => {
+  it('streams text and reasoning into the reply, applying each seq once', () => {
+    seq = 0;
+    const t = fromMessages([user('u1', 'hi')]);
+    const start = ev('turn-start', { permissionMode: 'request_approval' }, 'u1');
+    const a = ev('delta', { content: 'Hel', reasoning: 'think' });
+    const b = ev('delta', { content: 'lo', reasoning: '' });
+    for (const e of [start, a, a, b, b]) applyEvent(t, e);
+    expect(t.messages.map((m) => [m.role, m.content, m.reasoning])).toEqual([['user', 'hi', ''], ['assistant', 'Hello', 'think']]);
+    expect(t.running).toBe(true);
+    expect(t.needsReload).toBe(false);
+    applyEvent(t, ev('reply-reset', {}));
+    applyEvent(t, ev('delta', { content: 'Hi', reasoning: '' }));
+    applyEvent(t, ev('done', { status: 'cancelled', reason: 'stopped' }, null));
+    expect(t.messages[1]).toMatchObject({ content: 'Hi', streaming: false });
+    expect([t.running, t.lastStatus, t.lastReason]).toEqual([false, 'cancelled', 'stopped']);
+  });
+
+  it('asks for the stored form when a turn starts from a message it has not read, or restarts', () => {
+    seq = 0;
+    const t = fromMessages([user('u1', 'hi')]);
+    applyEvent(t, ev('turn-start', {}, 'u2'));
+    expect(t.needsReload).toBe(true);
+    const r = fromMessages([user('u1', 'hi')]);
+    applyEvent(r, ev('turn-start', { historyThroughSeq: 3 }, 'u1'));
+    expect(r.needsReload).toBe(true);
+  });
+
+  it('follows a tool call from its start to its result, and approvals until resolved', () => {
+    seq = 0;
+    const t = fromMessages([]);
+    applyEvent(t, ev('tool-start', { toolCallId: 'tool_1', providerCallId: 'call_1', name: 'plan_file_ops', arguments: { a: 1 } }));
+    applyEvent(t, ev('approval-request', { approvalId: 'ap1', title: 'Plan', preview: { x: 1 }, toolCallId: 'tool_1' }, null));
+    expect(t.approvals.map((a) => a.approvalId)).toEqual(['ap1']);
+    applyEvent(t, ev('approval-resolved', { approvalId: 'ap1', status: 'approved' }, null));
+    applyEvent(t, ev('tool-progress', { toolCallId: 'tool_1', done: 1 }, null));
+    applyEvent(t, ev('tool-result', { toolCallId: 'tool_1', name: 'plan_file_ops', status: 'error', result: { error: 'no' } }));
+    expect(t.approvals).toEqual([]);
+    expect(t.messages[0]?.tools[0]).toMatchObject({ callId: 'call_1', status: 'error', result: { error: 'no' }, progress: [{ toolCallId: 'tool_1', done: 1 }] });
+  });
+
+  it('reads stored tool calls with their results from the tool messages', () => {
+    const t = fromMessages([
+      user('u1', 'go'),
+      { id: 'a1', role: 'assistant', content: '', reasoning: null, tool_call_id: null, origin: { kind: 'mcp' },
+        tool_calls: [{ id: 'call_1', type: 'function', function: { name: 'read', arguments: '{"p":1}' } }] },
+      { id: 't1', role: 'tool', content: '{"ok":true}', reasoning: null, tool_calls: null, tool_call_id: 'call_1' },
+    ]);
+    expect(t.messages).toHaveLength(2);
+    expect(t.messages[1]).toMatchObject({ fromOutsideAgent: true, tools: [{ name: 'read', arguments: { p: 1 }, status: 'done', result: { ok: true } }] });
+  });
+});
+
+describe('questionnaires', () => {
+  it('reads the questions with the core\'s multiple-choice rule and answers in its shape', () => {
+    const form = questionsOf({ title: 'Q', questions: [
+      { question: 'Which? 可多选', options: ['a', 'b'] },
+      { question: 'One', options: ['x', 'y'], multiSelect: false },
+      { question: 'Why?' },
+      { question: 'Skip me' },
+    ] });
+    expect(form?.questions.map((q) => q.multi)).toEqual([true, false, false, false]);
+    expect(questionnaireAnswer(form?.questions ?? [], [['a', 'b'], 'y', '  because ', null])).toBe('[["a","b"],"y","because",null]');
+    expect(questionnaireAnswer(form?.questions ?? [], [[], '', '   ', null])).toBe('[null,null,null,null]');
+    expect(questionsOf({ path: 'x' })).toBeNull();
+  });
+
+  it('finds the operations of a reviewed plan only', () => {
+    expect(planOperations({ id: 'txn_1', requires_review: true, entries: [{ op: 'move' }] })).toEqual([{ op: 'move' }]);
+    expect(planOperations({ plan: { requires_review: true, entries: [] } })).toEqual([]);
+    expect(planOperations({ requires_review: false, entries: [] })).toBeNull();
+  });
+});
+
+describe('conversation list', () => {
+  it('puts pinned first, then newest', () => {
+    const c = (id: string, pinned: boolean, updated_at: string) => ({ id, pinned, updated_at } as never);
+    expect(sortConversations([c('a', false, '1'), c('b', true, '0'), c('c', false, '2')]).map((x: { id: string }) => x.id)).toEqual(['b', 'c', 'a']);
+  });
+
+  it('keeps each agent state from the record and the events', () => {
+    expect(statusAfter(null, { turn_id: 't', turn_status: 'running', event_seq: 1, pending: { approval_id: 'a', status: 'waiting-answer' } })).toBe('waiting-answer');
+    expect(statusAfter(null, { turn_id: 't', turn_status: 'done', event_seq: 1, pending: null })).toBe('idle');
+    expect(statusAfter(ev('approval-request', { preview: { questions: [] } }), null)).toBe('waiting-answer');
+    expect(statusAfter(ev('approval-request', { preview: { path: 'x' } }), null)).toBe('waiting-approval');
+    expect(statusAfter(ev('delta', {}), null, 'waiting-approval')).toBe('waiting-approval');
+    expect(statusAfter(ev('done', {}), null, 'running')).toBe('idle');
+  });
+});
+
+describe('markdown', () => {
+  it('keeps raw HTML as text and only safe links and data images', () => {
+    expect(parseInline('<img src=x onerror=alert(1)>')).toEqual([{ kind: 'text', text: '<img src=x onerror=alert(1)>' }]);
+    expect(parseInline('[x](javascript:alert(1))')).toEqual([{ kind: 'text', text: '[x](javascript:alert(1))' }]);
+    expect(parseInline('![p](https://example.invalid/a.png)')).toEqual([{ kind: 'link', href: 'https://example.invalid/a.png', children: [{ kind: 'text', text: 'p' }] }]);
+    expect(parseInline('![p](data:image/png;base64,AAAA)')).toEqual([{ kind: 'image', src: 'data:image/png;base64,AAAA', alt: 'p' }]);
+    expect(safeHref('mailto:a@b.c')).toBe('mailto:a@b.c');
+    expect(safeHref('file:///etc/passwd')).toBeNull();
+  });
+
+  it('reads blocks: headings, lists, fences and paragraphs', () => {
+    expect(parseMarkdown('# T\n\n- a\n- **b**\n\n```js\nx<y\n```\ntext `c`').map((b) => b.kind)).toEqual(['heading', 'list', 'code', 'paragraph']);
+    expect(parseMarkdown('```\n<b>\n```')[0]).toEqual({ kind: 'code', text: '<b>', lang: '' });
+  });
+});

@@ -1,0 +1,286 @@
+// The agent chat in the real window, against a scripted chat-completions
+// service on 127.0.0.1: a streamed reply lands in the page and in the store
+// alike; a questionnaire is answered from the page and its answers reach the
+// model; cancel ends a stalled stream; retry and edit rerun; a reload in the
+// middle of a reply shows it whole once; archiving and restoring through the
+// history page; deletion waits for the turn to end; a tool that needs
+// approval runs only once approved, and a declined one changes nothing; a
+// workspace game is chosen for a new conversation; a text document reaches
+// the turn and an unconvertible one is refused with the core's text.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { content, done, finish, reply, startChatService, toolCall } from './support/chat_service.mjs';
+
+let home;
+let driver;
+let service;
+let w;
+
+async function ok(command, args) {
+  const r = await call(w, command, args);
+  assert.equal(r.ok, true, `${command}: ${JSON.stringify(r.value)}`);
+  return r.value;
+}
+
+before(async () => {
+  home = privateHome();
+  driver = await startDriver(home);
+  service = await startChatService();
+  w = await openWindow(driver.url);
+  await waitReady(w);
+  await ok('set_settings', {
+    settings: {
+      base_url: service.baseUrl,
+      model: 'm-chat',
+      models: [{ display_name: 'm-chat', id: 'm-chat', reasoning_levels: [] }],
+      permission_mode: 'request_approval',
+      api_key_ref: 'model.api_key',
+      onboarding_completed: true,
+    },
+  });
+  await ok('set_secret', { key: 'model.api_key', value: 'sk-chat-test' });
+});
+after(async () => {
+  if (w) await closeWindow(w);
+  await service?.close();
+  await driver?.stop();
+  home?.remove();
+});
+
+async function newConversation(title) {
+  await go(w, 'chat');
+  await pressCss(w, 'button[name="newConversation"]');
+  const input = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), 10000);
+  await input.sendKeys(title);
+  await pressCss(w, '[data-new-conversation] button[name="create"]');
+  await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), 20000);
+  const hash = await w.executeScript('return location.hash');
+  return decodeURIComponent(hash.replace('#/chat/', ''));
+}
+
+async function send(text) {
+  const box = await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), 10000);
+  await box.clear();
+  await box.sendKeys(text);
+  await pressCss(w, '[data-composer] button[name="send"]');
+}
+
+const idle = () => w.wait(until.elementLocated(By.css('[data-conversation][data-running="false"] [data-turn-status]')), 30000);
+const replies = () => w.executeScript(
+  "return [...document.querySelectorAll('[data-role=\"assistant\"] [data-reply-text]')].map((e) => e.innerText.trim())");
+async function repliesBecome(expected) {
+  let last;
+  try {
+    await w.wait(async () => JSON.stringify((last = await replies())) === JSON.stringify(expected), 30000);
+  } catch {
+    assert.deepEqual(last, expected, 'the replies shown');
+  }
+}
+// Counted in the page: an element handle can go stale while the list re-renders.
+const count = (css) => w.executeScript('return document.querySelectorAll(arguments[0]).length', css);
+async function stored(id) {
+  const detail = await ok('get_conversation', { id });
+  return detail.messages.filter((m) => m.role !== 'tool');
+}
+
+test('a sent message streams its reply into the page and the store holds exactly that text', async () => {
+  const text = 'Streaming works: the first part, the second part, and the end.';
+  service.answer({ pieces: reply(text, { pieces: 12, thinking: 'Thinking it over.' }), pauseMs: 30 });
+  const id = await newConversation('Stream');
+  await send('Say something');
+  await idle();
+  assert.deepEqual(await replies(), [text]);
+  // Reasoning is folded away by default.
+  assert.equal(await w.executeScript("return document.querySelector('details.reasoning').open"), false);
+  const messages = await stored(id);
+  assert.deepEqual(messages.map((m) => [m.role, m.content]), [['user', 'Say something'], ['assistant', text]]);
+  await screenshot(w, 'chat');
+});
+
+test('a questionnaire is answered from the page and the answers reach the model', async () => {
+  service.answer(
+    { pieces: [toolCall('call_q', 'ask_user', { questions: [
+      { question: 'Which games?', options: ['Alpha', 'Beta', 'Gamma'], multiSelect: true },
+      { question: 'Anything else?' },
+    ] }), finish('tool_calls'), done] },
+    { pieces: reply('Thanks for the answers.') },
+  );
+  await newConversation('Questions');
+  await send('Ask me');
+  const card = await w.wait(until.elementLocated(By.css('[data-approval]')), 30000);
+  await w.wait(async () => (await w.findElement(By.css('[data-conversation-row][aria-current="true"]')).getAttribute('data-agent-state')) === 'waiting-answer', 10000);
+  for (const option of ['Alpha', 'Gamma']) {
+    await w.executeScript(
+      `[...arguments[0].querySelectorAll('[data-question="0"] label')].find((l) => l.textContent.trim() === arguments[1]).querySelector('input').click()`,
+      card, option);
+  }
+  await card.findElement(By.css('textarea[name="answer-1"]')).sendKeys('Only the saves');
+  await pressCss(w, '[data-approval] button[name="approve"]');
+  await idle();
+  assert.equal(await count('[data-approval]'), 0);
+  const last = service.requests[service.requests.length - 1];
+  const toolMessage = last.messages.find((m) => m.role === 'tool' && m.tool_call_id === 'call_q');
+  assert.ok(toolMessage, 'the model received the questionnaire result');
+  for (const piece of ['Alpha', 'Gamma', 'Only the saves']) assert.ok(toolMessage.content.includes(piece), `${piece} in ${toolMessage.content}`);
+  assert.ok(!toolMessage.content.includes('Beta'));
+});
+
+test('cancel ends a stalled stream as cancelled with the core\'s note; deletion waits for the turn', async () => {
+  service.answer({ pieces: [content('Partial answer')], hang: true });
+  const id = await newConversation('Stalled');
+  await send('Stall please');
+  await w.wait(async () => (await replies()).some((r) => r.includes('Partial answer')), 30000);
+  // Deleting while the turn runs is refused with the core's text.
+  await pressCss(w, `[data-conversation-row="${id}"] button[name="delete"]`);
+  const refusal = await w.wait(until.elementLocated(By.css('#menu-error')), 10000);
+  assert.notEqual(await refusal.getText(), '');
+  await pressCss(w, '[data-composer] button[name="cancel"]');
+  const status = await idle();
+  assert.equal(await status.getAttribute('data-turn-status'), 'cancelled');
+  // The core's note follows what had arrived, in the page as in the store.
+  const note = (await stored(id))[1].content;
+  assert.match(note, /^Partial answer\s+\S/);
+  await repliesBecome([note]);
+  // After the turn the deletion goes through.
+  await pressCss(w, `[data-conversation-row="${id}"] button[name="delete"]`);
+  await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, 10000);
+  assert.equal((await call(w, 'get_conversation', { id })).ok, false);
+});
+
+test('retry replaces the last reply; editing the first message reruns from it', async () => {
+  service.answer({ pieces: reply('First answer') });
+  const id = await newConversation('Reruns');
+  await send('Original question');
+  await idle();
+  service.answer({ pieces: reply('Retried answer') });
+  await pressCss(w, '[data-role="assistant"] button[name="retry"]');
+  await repliesBecome(['Retried answer']);
+  await idle();
+  service.answer({ pieces: reply('Second answer') });
+  await send('Follow-up');
+  await w.wait(async () => (await replies()).length === 2, 30000);
+  await idle();
+  service.answer({ pieces: reply('Answer to the edit') });
+  await pressCss(w, '[data-role="user"] button[name="edit"]');
+  const edit = await w.wait(until.elementLocated(By.css('textarea[name="editText"]')), 10000);
+  await edit.clear();
+  await edit.sendKeys('Edited question');
+  await pressCss(w, 'button[name="saveEdit"]');
+  await repliesBecome(['Answer to the edit']);
+  await idle();
+  assert.deepEqual((await stored(id)).map((m) => m.content), ['Edited question', 'Answer to the edit']);
+});
+
+test('a reload in the middle of a reply shows the whole reply once', async () => {
+  const words = Array.from({ length: 60 }, (_, i) => `word${i}`).join(' ');
+  service.answer({ pieces: reply(words, { pieces: 60 }), pauseMs: 60 });
+  const id = await newConversation('Reload');
+  await send('Long reply please');
+  await w.wait(async () => ((await replies())[0] ?? '').includes('word5 '), 30000);
+  await w.navigate().refresh();
+  await waitReady(w);
+  await idle();
+  assert.deepEqual(await replies(), [words]);
+  assert.equal((await stored(id))[1].content, words);
+});
+
+test('archiving moves a conversation to the history page and restoring brings it back', async () => {
+  service.answer({ pieces: reply('Kept for later') });
+  const id = await newConversation('Archive me');
+  await send('Remember this');
+  await idle();
+  await pressCss(w, `[data-conversation-row="${id}"] button[name="archive"]`);
+  await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, 10000);
+  await go(w, 'history');
+  await w.wait(until.elementLocated(By.css(`[data-archived-row="${id}"]`)), 10000);
+  await pressCss(w, `[data-archived-row="${id}"] button[name="read"]`);
+  // Read-only: the reply is there, the composer is not.
+  await w.wait(async () => (await replies()).includes('Kept for later'), 10000);
+  assert.equal((await count('[data-composer]')), 0);
+  await pressCss(w, `[data-archived-row="${id}"] button[name="restore"]`);
+  await w.wait(async () => (await count(`[data-archived-row="${id}"]`)) === 0, 10000);
+  await go(w, 'chat');
+  await w.wait(until.elementLocated(By.css(`[data-conversation-row="${id}"]`)), 10000);
+});
+
+// The registered games, read from the data folder's database itself.
+async function games() {
+  const [db] = await findFiles(home.home, 'manager.db');
+  const out = execFileSync('sqlite3', ['-readonly', db, 'SELECT root_path FROM games ORDER BY root_path'], { encoding: 'utf8' });
+  return out.split('\n').filter(Boolean);
+}
+
+test('a tool that needs approval runs once approved; declined, it changes nothing', async () => {
+  const alpha = join(home.root, 'games', 'Alpha');
+  const beta = join(home.root, 'games', 'Beta');
+  for (const dir of [alpha, beta]) {
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'game.exe'), 'x');
+  }
+  service.answer(
+    { pieces: [toolCall('call_a', 'register_game', { directory: alpha }), finish('tool_calls'), done] },
+    { pieces: reply('Alpha is registered.') },
+  );
+  await newConversation('Approvals');
+  await send('Add my game Alpha');
+  const preview = await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
+  assert.ok((await preview.getText()).includes('Alpha'), 'the preview names the directory');
+  await pressCss(w, '[data-approval] button[name="approve"]');
+  await idle();
+  await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="done"]')), 10000);
+  assert.deepEqual(await games(), [alpha]);
+
+  service.answer(
+    { pieces: [toolCall('call_b', 'register_game', { directory: beta }), finish('tool_calls'), done] },
+    { pieces: reply('Understood, Beta stays out.') },
+  );
+  await send('Add Beta too');
+  await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
+  await pressCss(w, '[data-approval] button[name="decline"]');
+  await idle();
+  const declined = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="error"] [data-tool-error]')), 10000);
+  assert.notEqual(await declined.getText(), '');
+  assert.deepEqual(await games(), [alpha]);
+});
+
+test('a new conversation takes its workspace game', async (t) => {
+  if (!(await registered(w, 'list_games'))) {
+    t.skip('list_games is not registered yet');
+    return;
+  }
+  const [game] = await ok('list_games');
+  await go(w, 'chat');
+  await pressCss(w, 'button[name="newConversation"]');
+  const input = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), 10000);
+  await input.sendKeys('One game');
+  await pressCss(w, `[data-new-conversation] input[name="workspaceGame"][value="${game.id}"]`);
+  await pressCss(w, '[data-new-conversation] button[name="create"]');
+  await w.wait(until.elementLocated(By.css('[data-composer]')), 20000);
+  const id = decodeURIComponent((await w.executeScript('return location.hash')).replace('#/chat/', ''));
+  const record = (await ok('list_conversations', { archived: false })).find((c) => c.id === id);
+  assert.deepEqual(record.workspace_game_ids, [game.id]);
+});
+
+test('a text document reaches the turn; an unconvertible one is refused with the core\'s text', async () => {
+  const notes = join(home.root, 'notes.md');
+  writeFileSync(notes, '# Load order\n\nSkyUI before the patch.\n');
+  const binary = join(home.root, 'blob.bin');
+  writeFileSync(binary, Buffer.from([0, 1, 2, 3, 255]));
+  await newConversation('Attachments');
+  const file = await w.findElement(By.css('[data-composer] input[name="attach"]'));
+  await file.sendKeys(binary);
+  const refusal = await w.wait(until.elementLocated(By.css('#attach-error')), 20000);
+  assert.notEqual(await refusal.getText(), '');
+  await (await w.findElement(By.css('[data-composer] input[name="attach"]'))).sendKeys(notes);
+  await w.wait(until.elementLocated(By.css('[data-attached="notes.md"]')), 20000);
+  service.answer({ pieces: reply('Read it.') });
+  await send('What does my note say?');
+  await idle();
+  const request = service.requests[service.requests.length - 1];
+  const user = request.messages.filter((m) => m.role === 'user').pop();
+  assert.ok(JSON.stringify(user.content).includes('SkyUI before the patch.'), JSON.stringify(user.content));
+});
