@@ -33,6 +33,9 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11
   # screenshots of the window (README)
   imagemagick x11-apps
+  # a font with Chinese, Japanese and Korean glyphs, so the pages in those
+  # locales (and their screenshots) show text rather than empty boxes
+  fonts-noto-cjk
   # loopback peers used by tests (HTTP server, MCP SDK)
   python3
   # the browser the web search script drives (and its end-to-end test)

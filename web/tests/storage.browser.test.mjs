@@ -1,12 +1,12 @@
 // The storage location page in the real window: a refused parent shows the
-// core's text beside the field; an accepted one schedules the move, and
-// after the restart the data folder lies in the new parent and the app
-// keeps working.
+// core's text beside the field; an accepted one schedules the move and
+// restarts the window, and after the restart the data folder lies in the
+// new parent and the app keeps working.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 
 let home;
 let driver;
@@ -48,9 +48,19 @@ test('the data folder moves to a new parent at the restart', async () => {
     const error = await w.wait(until.elementLocated(By.css('#parent-error')), 20000);
     assert.notEqual(await error.getText(), '');
 
-    await move(w, parent);
-    await w.wait(until.elementLocated(By.css('[data-migration-scheduled]')), 20000);
     await screenshot(w, 'storage');
+
+    // Accepted: the window restarts at once, and under a driver the restart
+    // is the driver's next session.
+    await move(w, parent);
+    await waitFor(async () => {
+      try {
+        await w.executeScript('return 1');
+        return false;
+      } catch {
+        return true;
+      }
+    }, 20000, 'the window to close for the restart');
   } finally {
     await closeWindow(w);
   }

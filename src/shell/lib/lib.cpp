@@ -228,8 +228,11 @@ int run(int argc, char** argv) {
   // writer goes last.
   core.reset();
   // The loop has ended and the guard is released: the new start applies a
-  // scheduled relocation before anything opens the data folder.
-  if (app_handle->restart_requested() && !executable.empty()) start_again(executable, argv);
+  // scheduled relocation before anything opens the data folder. A window
+  // driven through WebDriver is started by its driver, which cannot follow
+  // a process that replaces itself: that run ends here, and the driver's
+  // next session is the new start.
+  if (app_handle->restart_requested() && !executable.empty() && !shell.automated()) start_again(executable, argv);
   return status;
 }
 

@@ -642,6 +642,8 @@ bool Shell::has_window(const std::string& label) const {
   return impl_->window != nullptr && label == impl_->config.window.label;
 }
 
+bool Shell::automated() const { return impl_->automated; }
+
 void Shell::request_exit(std::optional<int> code) {
   Impl* impl = impl_.get();
   Impl::on_main([impl, code] {

@@ -103,6 +103,9 @@ class Shell {
   // Shows and focuses a window; failures are ignored.
   void show_and_focus(const std::string& label);
   bool has_window(const std::string& label) const;
+  // Whether this run accepted a WebDriver session (test builds only); known
+  // once run() has started.
+  bool automated() const;
   // Asks the loop to exit with an optional code.
   void request_exit(std::optional<int> code);
   // Desktop notification through the session bus. Fails when the session

@@ -139,11 +139,35 @@ export async function go(driver, page) {
   await driver.wait(until.elementLocated(By.css(`${root} [data-page-root="${page}"], ${root} [data-empty]`)), 20000);
 }
 
+// WebKit takes a screenshot at the page's next painted update. The window
+// paints without GL compositing, so a page that has stopped changing sends
+// no update, the screenshot never comes, and the session, which answers one
+// command at a time, stops answering altogether. While the picture is taken
+// the page therefore repaints a transparent pixel on every frame.
+const keepPainting = `
+  const dot = document.createElement('div');
+  dot.setAttribute('aria-hidden', 'true');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';
+  document.documentElement.appendChild(dot);
+  let on = true;
+  const frame = () => {
+    if (!on) return dot.remove();
+    dot.style.opacity = dot.style.opacity === '0' ? '0.004' : '0';
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  window.__tvlStopPainting = () => { on = false; };`;
+
 export async function screenshot(driver, name) {
   const dir = process.env.TVL_SCREENSHOT_DIR;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  await driver.executeScript(keepPainting);
+  try {
+    writeFileSync(join(dir, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  } finally {
+    await driver.executeScript('window.__tvlStopPainting && window.__tvlStopPainting()');
+  }
 }
 
 export async function closeWindow(driver) {
