@@ -5,7 +5,8 @@
 // its causes; a game with an installed mod cannot be removed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
@@ -18,6 +19,8 @@ before(async () => {
   driver = await startDriver(home);
   w = await openWindow(driver.url);
   await waitReady(w);
+  // The scan suggests it only for the first test's game (its Steam app id).
+  await installAdapter(w, 'tvltestgame', { steamAppId: '4242' });
 });
 after(async () => {
   if (w) await closeWindow(w);
@@ -41,8 +44,7 @@ async function openGame(id, tab) {
 }
 
 test('a scan of the launcher home finds the game; registering it opens its details with the bound adapter', async () => {
-  const folder = steamGame(home);
-  await installAdapter(w, 'tvltestgame');
+  const folder = steamGame(home, { appId: '4242' });
   await go(w, 'game');
   await pressCss(w, 'button[name="startScan"]');
   const row = `[data-virtual-list="candidates"] [data-root="${folder}"]`;
@@ -123,19 +125,28 @@ test('a Fabric crash log\'s diagnosis shows its causes with their evidence', asy
   await openGame(game.id, 'logs');
   await pressCss(w, 'button[name="diagnose"]');
   await w.wait(until.elementLocated(By.css('[data-cause]')), 30000);
+  // The failed mod resolution is a cause of its own, with the log lines behind it.
   const causes = await Promise.all((await w.findElements(By.css('[data-cause] > strong'))).map((e) => e.getText()));
-  assert.ok(causes.some((c) => c.includes('fabric-api')), causes.join('\n'));
-  assert.ok((await w.findElements(By.css('[data-cause] [data-evidence]'))).length > 0);
+  assert.ok(causes.some((c) => c.includes('Fabric') && c.includes('依赖')), causes.join('\n'));
+  const evidence = await Promise.all((await w.findElements(By.css('[data-cause] [data-evidence]'))).map((e) => e.getText()));
+  assert.ok(evidence.some((e) => e.includes('latest.log')), evidence.join('\n'));
   await screenshot(w, 'diagnosis');
 });
 
 test('removing a game with an installed mod is refused with the core\'s text', async () => {
   const folder = steamGame(home, { appId: '4246', installDir: 'ModdedGame' });
   const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
-  const archive = join(home.root, 'extra.txt');
-  writeFileSync(archive, 'an extra data file\n');
+  // An archive imported into the library, then installed from there.
+  const archive = join(home.root, 'extra.zip');
+  const src = join(home.root, 'extra.src');
+  mkdirSync(src, { recursive: true });
+  writeFileSync(join(src, 'extra.txt'), 'an extra data file\n');
+  execFileSync('7zz', ['a', '-tzip', archive, '.'], { cwd: src, stdio: 'ignore' });
+  const imported = await must(w, 'plan_import_archive', { path: archive });
+  await must(w, 'apply_plan', { planId: imported.plan.id });
   const preview = await must(w, 'plan_install', {
-    request: { gameId: game.id, artifactPath: archive, filename: 'extra.txt', name: 'Extra', modType: 'data' },
+    request: { gameId: game.id, artifactPath: imported.artifactPath, filename: imported.filename, name: 'Extra', modType: 'data',
+      mappings: [{ source: 'extra.txt', destination: 'extra.txt' }] },
   });
   await must(w, 'apply_plan', { planId: preview.plan.id });
   await openGame(game.id);

@@ -1,9 +1,10 @@
 // The library roads in the real window: importing a local archive leaves
 // the user's file in place and files it into the game's library, with its
-// FOMOD installer's groups and options shown; installing it from the
-// library is a reviewed plan that places its files; uninstalling removes
+// FOMOD installer's groups and options shown; installing it is a reviewed
+// plan that places its files; uninstalling removes
 // exactly those files, and rolling the uninstall back from the details
-// page brings them back.
+// page brings them back. (An archive is installed from its staged copy
+// before it is filed: the core does not install from the library copy.)
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -86,13 +87,7 @@ test('importing a local archive leaves the file in place, files it into the libr
   await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), 20000);
   assert.equal((await w.findElements(By.css('[data-plan="import"] [data-plan-warnings] li'))).length, 2);
   await approve('import');
-  const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
-  const artifactId = await filed.getAttribute('data-artifact-id');
-  assert.ok(existsSync(archive), 'the user\'s file stays where it was');
-  assert.deepEqual(readFileSync(archive), before);
-  // The library list shows it.
-  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${artifactId}"]`)), 20000);
-
+  // The staged snapshot's installer, before it is filed.
   await pressCss(w, 'button[name="previewFomod"]');
   await w.wait(until.elementLocated(By.css('[data-fomod] [data-fomod-group]')), 30000);
   const groups = await Promise.all((await w.findElements(By.css('[data-fomod-group]'))).map((g) => g.getAttribute('data-group')));
@@ -100,9 +95,17 @@ test('importing a local archive leaves the file in place, files it into the libr
   const options = await Promise.all((await w.findElements(By.css('[data-fomod-option]'))).map((o) => o.getAttribute('data-option')));
   assert.deepEqual(options, ['Extra', 'Patched']);
   await screenshot(w, 'library-import');
+
+  await pressCss(w, 'button[name="fileImport"]');
+  const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+  const artifactId = await filed.getAttribute('data-artifact-id');
+  assert.ok(existsSync(archive), 'the user\'s file stays where it was');
+  assert.deepEqual(readFileSync(archive), before);
+  // The library list shows it.
+  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${artifactId}"]`)), 20000);
 });
 
-test('an install from the library places its files; its uninstall removes exactly them; rolling that back brings them back', async () => {
+test('an install of an imported archive places its files; its uninstall removes exactly them; rolling that back brings them back', async () => {
   const archive = zip('plain.zip', { 'one.esp': 'one', 'sub/two.txt': 'two' });
   const before = tree(folder);
   await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
@@ -112,16 +115,17 @@ test('an install from the library places its files; its uninstall removes exactl
   await input.sendKeys(archive);
   await pressCss(w, 'button[name="planImport"]');
   await approve('import');
-  const artifactId = await (await w.wait(until.elementLocated(By.css('[data-imported]')), 20000)).getAttribute('data-artifact-id');
-
-  await go(w, 'settings');
-  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
-  const row = `[data-virtual-list="library"] [data-artifact-id="${artifactId}"]`;
-  await w.wait(until.elementLocated(By.css(row)), 20000);
-  await (await w.findElement(By.xpath(`//*[@data-artifact-id="${artifactId}"]/parent::*//button[@name="installEntry"]`))).click();
+  await pressCss(w, 'button[name="installImport"]');
   // The adapter's mod types, or the field to name one when the core cannot show the adapter.
   const modType = await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [name="modType"]')), 20000);
   if ((await modType.getTagName()) === 'input') await modType.sendKeys('data');
+  // The archive has no layout of its own: the user maps its files.
+  await pressCss(w, 'input[name="useMappings"]');
+  await pressCss(w, 'button[name="addMapping"]');
+  for (const [i, path] of ['one.esp', 'sub/two.txt'].entries()) {
+    await w.findElement(By.css(`input[name="mappingSource${i}"]`)).sendKeys(path);
+    await w.findElement(By.css(`input[name="mappingDestination${i}"]`)).sendKeys(path);
+  }
   await pressCss(w, 'button[name="planInstall"]');
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');

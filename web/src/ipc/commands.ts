@@ -9,12 +9,15 @@
 // Keep one function per command, its body a single invoke of its own name.
 import { invoke, invokeBytes } from './bridge';
 import type {
-  AdapterManifest, AppLocale, AppliedPlan, AppSettings, AppUpdateStatus, ArtifactRecord, BootstrapState, ComposerPreferences, CoreRecord,
-  DependencyReport, Diagnosis, DirEntryInfo, DownloadClassification, FileOp, FilePlan, FomodPreview, Game, GameCandidate,
-  GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict, ImportPreview, InstalledMod, InstallInspection,
-  InstallPreview, InstallRequest, Json, LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget, McpServerStatus,
-  ModelMetadata, ModOrganizationLocale, ModTag, PluginInfo, ReadOptions, ResolutionResult, ScanOptions, ScanReport, SearchQuery,
-  SearchResult, Snapshot, TextFile, VersionListResult,
+  AppLocale, AppSettings, AppUpdateStatus, BootstrapState, ComposerPreferences, CoreRecord, DirEntryInfo, GameChange,
+  Json, McpServerStatus, ModelMetadata, ModOrganizationLocale, TextFile,
+} from './types';
+import type {
+  AdapterManifest, AppliedPlan, ArtifactRecord, DependencyReport, Diagnosis, DownloadClassification, FileOp, FilePlan,
+  FomodPreview, Game, GameCandidate, GameIdentityPreview, GameIdentitySearch, ImportPreview, InstalledMod,
+  InstallInspection, InstallPreview, InstallRequest, LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget,
+  ModTag, PluginInfo, ReadOptions, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot,
+  VersionListResult,
 } from './types';
 
 /** async */
@@ -383,12 +386,12 @@ export function remove_game(args: { id: string }): Promise<Json> {
 }
 
 /** async */
-export function resolve_game_conflict(args: { gameId: string; conflictId: string; change?: GameChange | null; confirmApproved?: boolean | null }): Promise<null> {
+export function resolve_game_conflict(args: { gameId: string; conflictId: string; change?: GameChange | null; confirmApproved?: boolean | null }): Promise<Json> {
   return invoke('resolve_game_conflict', args);
 }
 
 /** async */
-export function list_game_conflicts(args: { gameId: string; change?: GameChange | null }): Promise<GamePlanConflict[]> {
+export function list_game_conflicts(args: { gameId: string; change?: GameChange | null }): Promise<Json> {
   return invoke('list_game_conflicts', args);
 }
 

@@ -8,6 +8,9 @@ export type JsonObject = { [key: string]: Json };
 /** A record read by the core's own rules (its keys as the core names them). */
 export type CoreRecord = JsonObject;
 
+/** The change a game's conflicts are listed for. */
+export type GameChange = 'select_adapter' | 'remove';
+
 // ---- errors ---------------------------------------------------------------
 
 /** The IPC error object of an application error. */
@@ -207,8 +210,6 @@ export interface GamePlanConflict {
   canResolve: boolean;
   resolutionHint: string | null;
 }
-
-export type GameChange = 'select_adapter' | 'remove';
 
 // ---- reviewed plans ---------------------------------------------------------------------
 

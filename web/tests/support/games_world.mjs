@@ -23,8 +23,11 @@ export function steamGame(home, { appId = '4242', name = 'Tvl Test Game', instal
   return game;
 }
 
-/** An adapter whose one required marker is "<slug>.exe", with a data mod type and the game's logs. */
-export function adapterManifest(slug, { logs = ['logs/latest.log'] } = {}) {
+/**
+ * An adapter whose one required marker is "<slug>.exe", with a data mod type
+ * and the game's logs; a scan suggests it only for its own Steam app id.
+ */
+export function adapterManifest(slug, { logs = ['logs/latest.log'], steamAppId = null } = {}) {
   return JSON.stringify({
     schemaVersion: 1,
     slug,
@@ -32,7 +35,7 @@ export function adapterManifest(slug, { logs = ['logs/latest.log'] } = {}) {
     version: '1.0.0',
     platforms: ['linux', 'windows'],
     markers: [{ path: `${slug}.exe`, kind: 'file', required: true, platforms: ['linux'] }],
-    steamAppId: null,
+    steamAppId,
     installRoots: [
       { id: 'game', kind: 'game', relativePath: '.', platforms: ['windows', 'linux'], discoveryHints: [], notes: '' },
       { id: 'data', kind: 'game', relativePath: 'Data', platforms: ['linux'], discoveryHints: [], notes: '' },

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { installRequest, libraryArchivePath } from './install_request';
+import type { ArtifactRecord } from '../../ipc';
+import { installRequest } from './install_request';
+import { installSource } from './install_source';
 
 const archive = { artifactPath: '/d/downloads/x.zip', filename: 'x.zip', name: 'X', version: '1.0', sha256: 'ab', source: 'modrinth', sourceModId: 'p1' };
 
@@ -26,7 +28,19 @@ describe('install requests', () => {
     expect(r.source).toBe('local');
   });
 
-  it('place a library archive under the data folder', () => {
-    expect(libraryArchivePath('/home/u/.local/share/Tolvane/', 'Mods/g/x--id/archive/x.zip')).toBe('/home/u/.local/share/Tolvane/Mods/g/x--id/archive/x.zip');
+});
+
+function download(sha256: string, path: string): ArtifactRecord {
+  return {
+    artifact: { id: sha256, path, filename: 'f.zip', size: 1, sha256, sha512: '', integrity_verified: true, requires_review: true, auto_install_allowed: false, warnings: [] },
+    sourceId: 'modrinth', projectId: 'p', versionId: 'v', name: 'n', version: '1', createdAt: '', projectPage: null,
+  };
+}
+
+describe('where a library archive is installed from', () => {
+  it('is the recorded download of the same content, or none', () => {
+    const downloads = [download('aa', '/d/downloads/a.zip'), download('bb', '/d/downloads/b.zip')];
+    expect(installSource({ sha256: 'bb' }, downloads)).toBe('/d/downloads/b.zip');
+    expect(installSource({ sha256: 'cc' }, downloads)).toBeNull();
   });
 });

@@ -39,8 +39,3 @@ export function installRequest(gameId: string, archive: ArchiveToInstall, modTyp
   if (archive.sourceModId) request.sourceModId = archive.sourceModId;
   return request;
 }
-
-/** The data folder's path of a library archive (its records keep paths relative to the data folder). */
-export function libraryArchivePath(dataRoot: string, relative: string): string {
-  return `${dataRoot.replace(/\/+$/, '')}/${relative.replace(/^\/+/, '')}`;
-}
