@@ -7,17 +7,17 @@
 // and the core's table in step.
 //
 // Keep one function per command, its body a single invoke of its own name.
-import { invoke, invokeBytes } from './bridge';
-import type {
-  AppLocale, AppSettings, AppUpdateStatus, BootstrapState, ComposerPreferences, CoreRecord, DirEntryInfo, GameChange,
-  Json, McpServerStatus, ModelMetadata, ModOrganizationLocale, TextFile,
-} from './types';
 import type {
   AdapterManifest, AppliedPlan, ArtifactRecord, DependencyReport, Diagnosis, DownloadClassification, FileOp, FilePlan,
   FomodPreview, Game, GameCandidate, GameIdentityPreview, GameIdentitySearch, ImportPreview, InstalledMod,
   InstallInspection, InstallPreview, InstallRequest, LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget,
   ModTag, PluginInfo, ReadOptions, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot,
   VersionListResult,
+} from './types';
+import { invoke, invokeBytes } from './bridge';
+import type {
+  AppLocale, AppSettings, AppUpdateStatus, BootstrapState, ComposerPreferences, CoreRecord, DirEntryInfo, GameChange,
+  Json, McpServerStatus, ModelMetadata, ModOrganizationLocale, TextFile,
 } from './types';
 
 /** async */
