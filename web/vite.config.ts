@@ -37,6 +37,8 @@ export default defineConfig({
   },
   define: {
     __TVL_MCP_SERVER_START_CONFIRMATION__: JSON.stringify(coreConstant('ipc/commands/mcp_server_commands.h', 'kMcpServerStartConfirmation')),
+    __TVL_GAME_IDENTITY_SEARCH_CONFIRMATION__: JSON.stringify(coreConstant('mods/game_identity/search.h', 'kSearchConfirmation')),
+    __TVL_GAME_IDENTITY_CONFIRMATION__: JSON.stringify(coreConstant('mods/game_identity/confirm.h', 'kConfirmationPhrase')),
     __VUE_OPTIONS_API__: 'false',
     __VUE_PROD_DEVTOOLS__: 'false',
     __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',

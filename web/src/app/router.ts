@@ -20,8 +20,8 @@ const placeholder = null;
 
 export const pages: readonly PageEntry[] = [
   { id: 'chat', label: 'nav.chat', component: defineAsyncComponent(() => import('../pages/chat/ChatPage.vue')), inNav: true },
-  { id: 'game', label: 'nav.game', component: placeholder, inNav: true },
-  { id: 'library', label: 'nav.library', component: placeholder, inNav: true },
+  { id: 'game', label: 'nav.game', component: defineAsyncComponent(() => import('../pages/game/GamePage.vue')), inNav: true },
+  { id: 'library', label: 'nav.library', component: defineAsyncComponent(() => import('../pages/library/LibraryPage.vue')), inNav: true },
   { id: 'history', label: 'nav.history', component: defineAsyncComponent(() => import('../pages/history/HistoryPage.vue')), inNav: true },
   { id: 'plugins', label: 'nav.plugins', component: placeholder, inNav: true },
   { id: 'catalog', label: 'nav.catalog', component: placeholder, inNav: true },
@@ -36,16 +36,35 @@ export function parseHash(hash: string): PageId | null {
   return pages.some((p) => p.id === id) ? (id as PageId) : null;
 }
 
+/** What follows the page in the address ("#/game/<id>" gives the id), or null. */
+export function parseParam(hash: string): string | null {
+  const rest = hash.replace(/^#\/?/, '').split('?')[0]?.split('/').slice(1).join('/') ?? '';
+  return rest === '' ? null : decodeURIComponent(rest);
+}
+
 const current = ref<PageId | null>(parseHash(window.location.hash));
+const param = ref<string | null>(parseParam(window.location.hash));
 window.addEventListener('hashchange', () => {
   current.value = parseHash(window.location.hash);
+  param.value = parseParam(window.location.hash);
 });
+
+export const currentParam = computed<string | null>(() => param.value);
+
+/** Opens a page on one item ("#/game/<id>"); null opens the page itself. */
+export function navigateTo(id: PageId, item: string | null): void {
+  const hash = item === null ? `#/${id}` : `#/${id}/${encodeURIComponent(item)}`;
+  if (window.location.hash !== hash) window.location.hash = hash;
+  current.value = id;
+  param.value = item;
+}
 
 export const currentPage = computed<PageId | null>(() => current.value);
 
 export function navigate(id: PageId): void {
   if (window.location.hash !== `#/${id}`) window.location.hash = `#/${id}`;
   current.value = id;
+  param.value = null;
 }
 
 /** Shows a page without changing the address: the start's landing page. */

@@ -7,6 +7,13 @@
 // and the core's table in step.
 //
 // Keep one function per command, its body a single invoke of its own name.
+import type {
+  AdapterManifest, AppliedPlan, ArtifactRecord, DependencyReport, Diagnosis, DownloadClassification, FileOp, FilePlan,
+  FomodPreview, Game, GameCandidate, GameIdentityPreview, GameIdentitySearch, ImportPreview, InstalledMod,
+  InstallInspection, InstallPreview, InstallRequest, LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget,
+  ModTag, PluginInfo, ReadOptions, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot,
+  VersionListResult,
+} from './types';
 import { invoke, invokeBytes } from './bridge';
 import type {
   AppLocale, AppSettings, AppUpdateStatus, BootstrapState, ComposerPreferences, CoreRecord, DirEntryInfo, GameChange,
@@ -29,7 +36,7 @@ export function purge_trash(args: { ids: string[]; confirmation: string }): Prom
 }
 
 /** async */
-export function list_downloads(): Promise<Json> {
+export function list_downloads(): Promise<ArtifactRecord[]> {
   return invoke('list_downloads');
 }
 
@@ -39,7 +46,7 @@ export function cancel_download(args: { taskId: string }): Promise<null> {
 }
 
 /** async */
-export function download_mod(args: { taskId: string; resolutionId?: string | null; artifactId?: string | null; classification?: CoreRecord | null }): Promise<Json> {
+export function download_mod(args: { taskId: string; resolutionId?: string | null; artifactId?: string | null; classification?: DownloadClassification | null }): Promise<LibraryDownloadReceipt> {
   return invoke('download_mod', args);
 }
 
@@ -104,17 +111,17 @@ export function mcp_list(): Promise<Json> {
 }
 
 /** async */
-export function diagnose_game(args: { gameId: string; options?: CoreRecord | null }): Promise<Json> {
+export function diagnose_game(args: { gameId: string; options?: ReadOptions | null }): Promise<Diagnosis> {
   return invoke('diagnose_game', args);
 }
 
 /** async */
-export function read_logs(args: { gameId: string; options?: CoreRecord | null }): Promise<Json> {
+export function read_logs(args: { gameId: string; options?: ReadOptions | null }): Promise<LogReport> {
   return invoke('read_logs', args);
 }
 
 /** sync */
-export function cancel_modrinth_dependency_graph(args: { operationId: string }): Promise<Json> {
+export function cancel_modrinth_dependency_graph(args: { operationId: string }): Promise<boolean> {
   return invoke('cancel_modrinth_dependency_graph', args);
 }
 
@@ -124,17 +131,17 @@ export function resolve_modrinth_dependency_graph(args: { request: CoreRecord; o
 }
 
 /** async */
-export function list_mod_versions(args: { request: CoreRecord }): Promise<Json> {
+export function list_mod_versions(args: { request: CoreRecord }): Promise<VersionListResult> {
   return invoke('list_mod_versions', args);
 }
 
 /** async */
-export function resolve_mod(args: { request: CoreRecord }): Promise<Json> {
+export function resolve_mod(args: { request: CoreRecord }): Promise<ResolutionResult> {
   return invoke('resolve_mod', args);
 }
 
 /** async */
-export function search_mods(args: { query: CoreRecord }): Promise<Json> {
+export function search_mods(args: { query: SearchQuery }): Promise<SearchResult> {
   return invoke('search_mods', args);
 }
 
@@ -269,12 +276,12 @@ export function begin_agent_attachment(args: { conversionId: string }): Promise<
 }
 
 /** async */
-export function rollback_transaction(args: { transactionId: string }): Promise<Json> {
+export function rollback_transaction(args: { transactionId: string }): Promise<null | { reconcileWarning: string }> {
   return invoke('rollback_transaction', args);
 }
 
 /** async */
-export function plan_uninstall(args: { installId: string }): Promise<Json> {
+export function plan_uninstall(args: { installId: string }): Promise<FilePlan> {
   return invoke('plan_uninstall', args);
 }
 
@@ -284,82 +291,82 @@ export function review_modrinth_dependency_graph(args: { request: CoreRecord; op
 }
 
 /** async */
-export function check_modrinth_dependencies(args: { request: CoreRecord; operationId?: string | null }): Promise<Json> {
+export function check_modrinth_dependencies(args: { request: CoreRecord; operationId?: string | null }): Promise<DependencyReport> {
   return invoke('check_modrinth_dependencies', args);
 }
 
 /** async */
-export function inspect_install(args: { installId: string }): Promise<Json> {
+export function inspect_install(args: { installId: string }): Promise<InstallInspection> {
   return invoke('inspect_install', args);
 }
 
 /** async */
-export function set_mod_tags(args: { gameId: string; installId: string; tagIds: string[] }): Promise<Json> {
+export function set_mod_tags(args: { gameId: string; installId: string; tagIds: string[] }): Promise<null> {
   return invoke('set_mod_tags', args);
 }
 
 /** async */
-export function delete_mod_tag(args: { gameId: string; id: string }): Promise<Json> {
+export function delete_mod_tag(args: { gameId: string; id: string }): Promise<null> {
   return invoke('delete_mod_tag', args);
 }
 
 /** async */
-export function save_mod_tag(args: { gameId: string; id?: string | null; name: string; color: string }): Promise<Json> {
+export function save_mod_tag(args: { gameId: string; id?: string | null; name: string; color: string }): Promise<ModTag> {
   return invoke('save_mod_tag', args);
 }
 
 /** async */
-export function list_mod_tags(args: { gameId: string }): Promise<Json> {
+export function list_mod_tags(args: { gameId: string }): Promise<ModTag[]> {
   return invoke('list_mod_tags', args);
 }
 
 /** async */
-export function list_installs(args: { gameId: string }): Promise<Json> {
+export function list_installs(args: { gameId: string }): Promise<InstalledMod[]> {
   return invoke('list_installs', args);
 }
 
 /** async */
-export function plan_install(args: { request: CoreRecord }): Promise<Json> {
+export function plan_install(args: { request: InstallRequest }): Promise<InstallPreview> {
   return invoke('plan_install', args);
 }
 
 /** async */
-export function list_user_roots(args: { gameId: string }): Promise<Json> {
+export function list_user_roots(args: { gameId: string }): Promise<{ [rootId: string]: string }> {
   return invoke('list_user_roots', args);
 }
 
 /** async */
-export function register_user_root(args: { gameId: string; rootId: string; directory: string }): Promise<Json> {
+export function register_user_root(args: { gameId: string; rootId: string; directory: string }): Promise<string> {
   return invoke('register_user_root', args);
 }
 
 /** async */
-export function register_game(args: { directory: string; adapterSlug?: string | null; fromDiscovery?: boolean | null; cloudAdapter?: CoreRecord | null; discoveryName?: string | null }): Promise<Json> {
+export function register_game(args: { directory: string; adapterSlug?: string | null; fromDiscovery?: boolean | null; cloudAdapter?: CoreRecord | null; discoveryName?: string | null }): Promise<Game> {
   return invoke('register_game', args);
 }
 
 /** async */
-export function scan_games(args: { options: CoreRecord }): Promise<Json> {
+export function scan_games(args: { options: ScanOptions }): Promise<ScanReport> {
   return invoke('scan_games', args);
 }
 
 /** async */
-export function ymohzph_uicc_wsnvewzh(args: { searchId: string; candidateIndex: number; name: string; confirmation: string }): Promise<Json> {
+export function ymohzph_uicc_wsnvewzh(args: { searchId: string; candidateIndex: number; name: string; confirmation: string }): Promise<Game> {
   return invoke('ymohzph_uicc_wsnvewzh', args);
 }
 
 /** async */
-export function search_game_identity(args: { directory: string; expectedFingerprint: string; publicQuery: string; confirmation: string }): Promise<Json> {
+export function search_game_identity(args: { directory: string; expectedFingerprint: string; publicQuery: string; confirmation: string }): Promise<GameIdentitySearch> {
   return invoke('search_game_identity', args);
 }
 
 /** async */
-export function preview_game_identity(args: { directory: string }): Promise<Json> {
+export function preview_game_identity(args: { directory: string }): Promise<GameIdentityPreview> {
   return invoke('preview_game_identity', args);
 }
 
 /** async */
-export function identify_game(args: { directory: string }): Promise<Json> {
+export function identify_game(args: { directory: string }): Promise<GameCandidate> {
   return invoke('identify_game', args);
 }
 
@@ -389,42 +396,42 @@ export function list_game_conflicts(args: { gameId: string; change?: GameChange 
 }
 
 /** async */
-export function remove_game_adapter(args: { id: string }): Promise<Json> {
+export function remove_game_adapter(args: { id: string }): Promise<Game> {
   return invoke('remove_game_adapter', args);
 }
 
 /** async */
-export function set_game_adapter(args: { id: string; adapterSlug: string }): Promise<Json> {
+export function set_game_adapter(args: { id: string; adapterSlug: string }): Promise<Game> {
   return invoke('set_game_adapter', args);
 }
 
 /** async */
-export function update_game(args: { id: string; name: string; launchPath?: string | null }): Promise<Json> {
+export function update_game(args: { id: string; name: string; launchPath?: string | null }): Promise<Game> {
   return invoke('update_game', args);
 }
 
 /** async */
-export function get_game(args: { id: string }): Promise<Json> {
+export function get_game(args: { id: string }): Promise<Game> {
   return invoke('get_game', args);
 }
 
 /** async */
-export function list_games(): Promise<Json> {
+export function list_games(): Promise<Game[]> {
   return invoke('list_games');
 }
 
 /** async */
-export function restore_snapshot(args: { gameId: string; snapshotId: string }): Promise<Json> {
+export function restore_snapshot(args: { gameId: string; snapshotId: string }): Promise<FilePlan> {
   return invoke('restore_snapshot', args);
 }
 
 /** async */
-export function list_snapshots(args: { gameId: string }): Promise<Json> {
+export function list_snapshots(args: { gameId: string }): Promise<Snapshot[]> {
   return invoke('list_snapshots', args);
 }
 
 /** async */
-export function snapshot_create(args: { gameId: string; label: string }): Promise<Json> {
+export function snapshot_create(args: { gameId: string; label: string }): Promise<[Snapshot, FilePlan]> {
   return invoke('snapshot_create', args);
 }
 
@@ -439,22 +446,22 @@ export function list_trash(args: { includeRestored: boolean }): Promise<Json> {
 }
 
 /** async */
-export function trash_paths(args: { request: CoreRecord }): Promise<Json> {
+export function trash_paths(args: { request: { paths: string[]; reason?: string; game_id?: string | null; label?: string } }): Promise<FilePlan> {
   return invoke('trash_paths', args);
 }
 
 /** async */
-export function apply_plan(args: { planId: string }): Promise<Json> {
+export function apply_plan(args: { planId: string }): Promise<AppliedPlan> {
   return invoke('apply_plan', args);
 }
 
 /** async */
-export function get_file_plan(args: { planId: string }): Promise<Json> {
+export function get_file_plan(args: { planId: string }): Promise<FilePlan> {
   return invoke('get_file_plan', args);
 }
 
 /** async */
-export function plan_file_ops(args: { operations: CoreRecord[]; summary: string }): Promise<Json> {
+export function plan_file_ops(args: { operations: FileOp[]; summary: string }): Promise<FilePlan> {
   return invoke('plan_file_ops', args);
 }
 
@@ -589,42 +596,42 @@ export function set_plugin_enabled(args: { slug: string; enabled: boolean }): Pr
 }
 
 /** async */
-export function preview_fomod(args: { artifactPath: string }): Promise<Json> {
+export function preview_fomod(args: { artifactPath: string }): Promise<FomodPreview> {
   return invoke('preview_fomod', args);
 }
 
 /** async */
-export function bind_mod_library_entry(args: { gameId: string; artifactId: string }): Promise<Json> {
+export function bind_mod_library_entry(args: { gameId: string; artifactId: string }): Promise<LibraryEntry> {
   return invoke('bind_mod_library_entry', args);
 }
 
 /** async */
-export function remove_managed_mod(args: { gameId: string; target: CoreRecord }): Promise<Json> {
+export function remove_managed_mod(args: { gameId: string; target: ManagedTarget }): Promise<null> {
   return invoke('remove_managed_mod', args);
 }
 
 /** async */
-export function list_mod_library(args: { gameId: string }): Promise<Json> {
+export function list_mod_library(args: { gameId: string }): Promise<LibraryEntry[]> {
   return invoke('list_mod_library', args);
 }
 
 /** async */
-export function register_imported_mod(args: { gameId: string; transactionId: string }): Promise<Json> {
+export function register_imported_mod(args: { gameId: string; transactionId: string }): Promise<LibraryEntry> {
   return invoke('register_imported_mod', args);
 }
 
 /** async */
-export function plan_import_archive(args: { path: string }): Promise<Json> {
+export function plan_import_archive(args: { path: string }): Promise<ImportPreview> {
   return invoke('plan_import_archive', args);
 }
 
 /** async */
-export function get_game_adapter(args: { gameId: string }): Promise<Json> {
+export function get_game_adapter(args: { gameId: string }): Promise<AdapterManifest | null> {
   return invoke('get_game_adapter', args);
 }
 
 /** async */
-export function list_plugins(): Promise<Json> {
+export function list_plugins(): Promise<PluginInfo[]> {
   return invoke('list_plugins');
 }
 

@@ -123,3 +123,482 @@ export interface DirEntryInfo {
   size: number;
   modified: string;
 }
+
+// ---- games ---------------------------------------------------------------------------
+
+export interface Game {
+  id: string;
+  name: string;
+  slug: string;
+  rootPath: string;
+  platform: string;
+  adapterSlug: string | null;
+  adapterVersion: string | null;
+  confidence: number;
+  coverPath: string | null;
+  steamAppId: string | null;
+  lastScannedAt: string | null;
+  installedModCount: number;
+  enabledModCount: number;
+  /** Holds "launchPath" when a launch program is saved. */
+  metadata: JsonObject;
+  createdAt: string;
+  updatedAt: string;
+}
+
+/** The paging contract of long readings: start (nothing), continue (`cursor`) or stop (`cancel`). */
+export interface PageRequest {
+  cursor?: string | null;
+  requestId?: string | null;
+  cancel?: boolean;
+}
+
+export interface GameCandidate {
+  rootPath: string;
+  name: string;
+  platform: string;
+  status: string;
+  confidence: number;
+  requiresConfirmation: boolean;
+  suggestedAdapterSlug: string | null;
+  matches: Json[];
+  sources: Json[];
+  warnings: string[];
+  warningDetails: Json[];
+  registeredGameId: string | null;
+}
+
+export interface ScanReport {
+  candidates: GameCandidate[];
+  directoriesChecked: number;
+  entriesChecked: number;
+  truncated: boolean;
+  nextCursor: string | null;
+  warnings: string[];
+}
+
+export interface GameIdentityPreview {
+  rootPath: string;
+  fingerprint: string;
+  localCandidate: GameCandidate;
+  signals: Json;
+  suggestedQuery: string | null;
+  warnings: string[];
+}
+
+export interface GameIdentitySearch {
+  id: string;
+  provider: string;
+  rootPath: string;
+  fingerprint: string;
+  query: string;
+  status: 'available' | 'needs_configuration' | 'unavailable';
+  message: string;
+  candidates: Array<{ name: string; title: string; url: string; snippet: string }>;
+  createdAt: string;
+}
+
+export interface GamePlanConflict {
+  id: string;
+  kind: 'file_plan' | 'approval' | 'recovery';
+  status: string;
+  title: string;
+  summary: string;
+  paths: string[];
+  detail: string | null;
+  planId: string | null;
+  canResolve: boolean;
+  resolutionHint: string | null;
+}
+
+// ---- reviewed plans ---------------------------------------------------------------------
+
+export interface FileOp {
+  op: 'copy' | 'move' | 'mkdir' | 'write_text' | 'compress' | 'extract';
+  src?: string;
+  dst?: string;
+  content?: string;
+}
+
+export interface Fingerprint {
+  kind: string;
+  size: number;
+  sha256: string;
+}
+
+export interface PlannedEntry {
+  operation: FileOp;
+  before: Fingerprint | null;
+  source: Fingerprint | null;
+  impact: string;
+}
+
+export interface FilePlan {
+  id: string;
+  summary: string;
+  entries: PlannedEntry[];
+  total_bytes: number;
+  created_at: string;
+  requires_review: boolean;
+}
+
+/** What apply_plan answers: the committed plan, with the warning of a reconciliation that failed after the commit. */
+export type AppliedPlan = FilePlan & { reconcileWarning?: string };
+
+export interface Snapshot {
+  id: string;
+  game_id: string;
+  label: string;
+  root_path: string;
+  path: string;
+  file_count: number;
+  total_size: number;
+  created_at: string;
+  transaction_id: string;
+  files: { [path: string]: Fingerprint };
+}
+
+// ---- installs -------------------------------------------------------------------------------
+
+export interface DownloadOrigin {
+  sourceId: string;
+  artifactId: string;
+  projectId: string;
+  versionId: string;
+}
+
+export interface InstalledMod {
+  tagIds: string[];
+  id: string;
+  gameId: string;
+  name: string;
+  version: string | null;
+  source: string;
+  downloadOrigin: DownloadOrigin | null;
+  status: string;
+  installRoot: string;
+  files: Array<{ path: string; sha256: string; size: number; before: Fingerprint | null }>;
+  metadata: JsonObject;
+  installedAt: string;
+}
+
+export interface InstallInspection {
+  installId: string;
+  gameId: string;
+  status: string;
+  canUninstall: boolean;
+  files: Array<{
+    path: string;
+    expectedFingerprint: Fingerprint;
+    currentFingerprint: Fingerprint | null;
+    state: string;
+    replaced: boolean;
+    otherInstallIds: string[];
+    reasons: string[];
+  }>;
+  reconciliation: {
+    recommendedAction: string;
+    blockingInstallIds: string[];
+    rollbackTransactionId: string | null;
+    successorInstallId: string | null;
+    reasons: string[];
+  };
+}
+
+/** The request of plan_install; unknown keys are refused by the core. */
+export interface InstallRequest {
+  gameId: string;
+  artifactPath: string;
+  filename: string;
+  name: string;
+  modType: string;
+  version?: string | null;
+  expectedSha256?: string | null;
+  folderName?: string | null;
+  mappings?: Array<{ source: string; destination: string }>;
+  fomodSelection?: 'automatic' | null;
+  source?: string;
+  sourceModId?: string | null;
+  replaceInstallId?: string | null;
+}
+
+export interface InstallPreview {
+  installId: string;
+  gameId: string;
+  modType: string;
+  installRoot: string;
+  artifactSha256: string;
+  downloadOrigin: DownloadOrigin | null;
+  plan: FilePlan;
+  warnings: string[];
+  ignoredFiles: string[];
+  requiresReview: boolean;
+}
+
+export interface ModTag {
+  id: string;
+  name: string;
+  color: string;
+}
+
+export interface DependencyReport {
+  gameId: string;
+  excludedInstallId: string | null;
+  checks: Json[];
+}
+
+// ---- diagnostics ---------------------------------------------------------------------------
+
+/** The limits of a log reading; every key may be left out. */
+export interface ReadOptions {
+  maxFiles?: number;
+  maxBytesPerFile?: number;
+  maxTotalBytes?: number;
+  maxLinesPerFile?: number;
+  maxLineChars?: number;
+  maxDirectoryEntries?: number;
+  maxEvidence?: number;
+  legacyLogEncoding?: string | null;
+  page?: PageRequest;
+}
+
+export interface LogLine {
+  number: number;
+  text: string;
+  truncated: boolean;
+}
+
+export interface DiagnosticFile {
+  file: string;
+  kind: string;
+  status: string;
+  size: number | null;
+  modifiedAt: string | null;
+  bytesRead: number;
+  truncated: boolean;
+  encoding: string | null;
+  lines: LogLine[];
+  continued: boolean;
+  continues: boolean;
+  notes: string[];
+}
+
+export interface LogReport {
+  gameId: string;
+  adapterSlug: string | null;
+  adapterVersion: string | null;
+  files: DiagnosticFile[];
+  issues: Array<{ root: string; path: string; message: string }>;
+  bytesRead: number;
+  truncated: boolean;
+  nextCursor: string | null;
+  limitations: string[];
+}
+
+export interface Diagnosis {
+  gameId: string;
+  status: string;
+  causes: Array<{ kind: string; basis: string; summary: string; evidenceIds: string[] }>;
+  evidence: Array<{ id: string; file: string; line: number | null; text: string; source: string }>;
+  repairSuggestions: Array<{ kind: string; description: string; requiresConfirmation: boolean; fileOpsInput: Json }>;
+  logs: LogReport;
+  unknowns: string[];
+}
+
+// ---- mod sites and downloads ---------------------------------------------------------------
+
+export interface SourceStatus {
+  source_id: string;
+  state: string;
+  message: string;
+}
+
+export interface ModSummary {
+  source_id: string;
+  project_id: string;
+  game_id: string | null;
+  name: string;
+  summary: string;
+  author: string | null;
+  homepage_url: string | null;
+  icon_url: string | null;
+  downloads: number | null;
+}
+
+export interface SearchQuery {
+  query?: string;
+  game_ids?: { [sourceId: string]: string };
+  game_version?: string | null;
+  loader?: string | null;
+  offset?: number;
+  limit?: number;
+  source_ids?: string[];
+}
+
+export interface SearchResult {
+  mods: ModSummary[];
+  sources: SourceStatus[];
+}
+
+export interface ModVersionSummary {
+  version_id: string;
+  version: string;
+  name: string;
+  release_channel: string;
+  published_at: string;
+  game_versions: string[];
+  loaders: string[];
+}
+
+export interface VersionListResult {
+  status: SourceStatus;
+  versions: ModVersionSummary[];
+  has_more: boolean;
+}
+
+export interface DownloadPreview {
+  resolution_id: string;
+  source_id: string;
+  project_id: string;
+  version_id: string;
+  name: string;
+  version: string;
+  filename: string;
+  size: number | null;
+  hashes: JsonObject;
+  homepage_url: string | null;
+  warnings: string[];
+}
+
+export interface ResolutionResult {
+  status: SourceStatus;
+  download: DownloadPreview | null;
+  homepage_url: string | null;
+  dependencies: Json[] | null;
+}
+
+export interface DownloadArtifact {
+  id: string;
+  path: string;
+  filename: string;
+  size: number;
+  sha256: string;
+  sha512: string;
+  integrity_verified: boolean;
+  requires_review: boolean;
+  auto_install_allowed: boolean;
+  warnings: string[];
+}
+
+/** The answer of download_mod: the artifact's keys, then the library entry it was filed as. */
+export interface LibraryDownloadReceipt extends DownloadArtifact {
+  artifactId: string;
+  gameId: string | null;
+  gameName: string;
+  projectPage: string | null;
+  authorHint: string | null;
+}
+
+export interface ArtifactRecord {
+  artifact: DownloadArtifact;
+  sourceId: string;
+  projectId: string;
+  versionId: string;
+  name: string;
+  version: string;
+  createdAt: string;
+  projectPage: string | null;
+}
+
+/** Which library game a download is filed for: a registered game's id or a game name. */
+export interface DownloadClassification {
+  gameId?: string | null;
+  gameName?: string | null;
+  author?: string | null;
+  projectPage?: string | null;
+}
+
+// ---- the mod library --------------------------------------------------------------------------
+
+export interface LibraryEntry {
+  artifactId: string;
+  gameName: string;
+  gameId: string | null;
+  name: string;
+  filename: string;
+  archiveRelativePath: string;
+  payloadRelativePath: string;
+  size: number;
+  sha256: string;
+  sourceId: string;
+  projectId: string | null;
+  versionId: string | null;
+  version: string;
+  createdAt: string;
+  integrityVerified: boolean;
+  projectPage: string | null;
+  authorHint: string | null;
+}
+
+export type ManagedTarget = { kind: 'plan' | 'record' | 'archive'; id: string };
+
+export interface ImportPreview {
+  filename: string;
+  sourcePath: string;
+  artifactPath: string;
+  sha256: string;
+  size: number;
+  plan: FilePlan;
+  warnings: string[];
+}
+
+export interface FomodOption {
+  name: string;
+  description: string | null;
+  image: string | null;
+  mappings: Array<{ source: string; destination: string; priority: number }>;
+  hasConditions: boolean;
+}
+
+export interface FomodPreview {
+  artifactPath: string;
+  artifactSha256: string;
+  configPath: string;
+  moduleName: string;
+  requiredMappings: Array<{ source: string; destination: string; priority: number }>;
+  groups: Array<{ name: string; selectionType: string; options: FomodOption[]; hasConditions: boolean }>;
+  automaticSelection: Json;
+  warnings: string[];
+}
+
+export interface ScanOptions {
+  userRoots?: string[];
+  steamRoots?: string[];
+  epicRoots?: string[];
+  epicManifestDirs?: string[];
+  legendaryInstalledFiles?: string[];
+  includeCommonRoots?: boolean;
+  maxDepth?: number;
+  maxDirectories?: number;
+  maxEntries?: number;
+  page?: PageRequest;
+}
+
+// ---- adapter packages ------------------------------------------------------------------------
+
+/** The parts of an adapter manifest the pages read. */
+export interface AdapterManifest {
+  slug: string;
+  name: string;
+  version: string;
+  installRoots: Array<{ id: string; kind: string; relativePath: string; notes?: string }>;
+  modTypes: Array<{ id: string; name: string; root: string; extensions: string[]; notes?: string }>;
+}
+
+/** The parts of an installed package's registry row the pages read. */
+export interface PluginInfo {
+  slug: string;
+  name: string;
+  version: string;
+  enabled: boolean;
+}

@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest';
+import type { ArtifactRecord } from '../../ipc';
+import { installRequest } from './install_request';
+import { installSource } from './install_source';
+
+const archive = { artifactPath: '/d/downloads/x.zip', filename: 'x.zip', name: 'X', version: '1.0', sha256: 'ab', source: 'modrinth', sourceModId: 'p1' };
+
+describe('install requests', () => {
+  it('name the adapter mod type and carry what is known of the archive', () => {
+    expect(installRequest('g', archive, 'plugins')).toEqual({
+      gameId: 'g', artifactPath: '/d/downloads/x.zip', filename: 'x.zip', name: 'X', modType: 'plugins', mappings: [],
+      source: 'modrinth', version: '1.0', expectedSha256: 'ab', sourceModId: 'p1',
+    });
+  });
+
+  it('send only the mapping rows the user filled in, trimmed', () => {
+    const r = installRequest('g', archive, 'plugins', [
+      { source: ' a.esp ', destination: 'Data/a.esp' },
+      { source: '', destination: 'Data/' },
+      { source: 'b', destination: '  ' },
+    ]);
+    expect(r.mappings).toEqual([{ source: 'a.esp', destination: 'Data/a.esp' }]);
+  });
+
+  it('leave out unknown fields, which the core would refuse as null, and call an archive without a source local', () => {
+    const r = installRequest('g', { artifactPath: '/p', filename: 'f.7z', name: 'F' }, 'm');
+    expect(Object.keys(r).sort()).toEqual(['artifactPath', 'filename', 'gameId', 'mappings', 'modType', 'name', 'source']);
+    expect(r.source).toBe('local');
+  });
+
+});
+
+function download(sha256: string, path: string): ArtifactRecord {
+  return {
+    artifact: { id: sha256, path, filename: 'f.zip', size: 1, sha256, sha512: '', integrity_verified: true, requires_review: true, auto_install_allowed: false, warnings: [] },
+    sourceId: 'modrinth', projectId: 'p', versionId: 'v', name: 'n', version: '1', createdAt: '', projectPage: null,
+  };
+}
+
+describe('where a library archive is installed from', () => {
+  it('is the recorded download of the same content, or none', () => {
+    const downloads = [download('aa', '/d/downloads/a.zip'), download('bb', '/d/downloads/b.zip')];
+    expect(installSource({ sha256: 'bb' }, downloads)).toBe('/d/downloads/b.zip');
+    expect(installSource({ sha256: 'cc' }, downloads)).toBeNull();
+  });
+});

@@ -1,0 +1,161 @@
+// The game roads of a user in the real window: a scan of the launcher home
+// finds the game and registering it opens its details with the bound
+// adapter; a snapshot is taken and restored through reviewed plans; a long
+// log pages through to its end and a Fabric crash log's diagnosis shows
+// its causes; a game with an installed mod cannot be removed.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { installAdapter, must, steamGame } from './support/games_world.mjs';
+
+let home;
+let driver;
+let w;
+before(async () => {
+  home = privateHome();
+  driver = await startDriver(home);
+  w = await openWindow(driver.url);
+  await waitReady(w);
+  // The scan suggests it only for the first test's game (its Steam app id).
+  await installAdapter(w, 'tvltestgame', { steamAppId: '4242' });
+});
+after(async () => {
+  if (w) await closeWindow(w);
+  await driver?.stop();
+  home?.remove();
+});
+
+async function text(css) {
+  return (await w.wait(until.elementLocated(By.css(css)), 20000)).getText();
+}
+
+async function approve(plan) {
+  await pressCss(w, `[data-plan="${plan}"] button[name="approvePlan"]`);
+  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 30000);
+}
+
+async function openGame(id, tab) {
+  await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(id)}'`);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${id}"] [data-game-name]`)), 20000);
+  if (tab) await pressCss(w, `button[name="tab-${tab}"]`);
+}
+
+test('a scan of the launcher home finds the game; registering it opens its details with the bound adapter', async () => {
+  const folder = steamGame(home, { appId: '4242' });
+  await go(w, 'game');
+  await pressCss(w, 'button[name="startScan"]');
+  const row = `[data-virtual-list="candidates"] [data-root="${folder}"]`;
+  await w.wait(until.elementLocated(By.css(row)), 60000);
+  await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), 60000);
+  const button = await w.findElement(By.xpath(`//*[@data-root="${folder}"]/parent::*//button[@name="registerCandidate"]`));
+  await button.click();
+  await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id] [data-game-adapter]')), 20000);
+  assert.match(await text('[data-game-adapter]'), /tvltestgame/);
+  assert.equal(await text('[data-game-root]'), folder);
+  await screenshot(w, 'game-details');
+});
+
+test('a snapshot of the game folder is taken and restored through reviewed plans', async () => {
+  const folder = steamGame(home, { appId: '4243', installDir: 'SnapGame', marker: 'tvltestgame.exe' });
+  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  const file = join(folder, 'Data', 'base.dat');
+  await openGame(game.id, 'snapshots');
+  await w.findElement(By.css('input[name="snapshotLabel"]')).sendKeys('before mods');
+  await pressCss(w, 'button[name="createSnapshot"]');
+  // Nothing is copied before the plan is approved.
+  await w.wait(until.elementLocated(By.css('[data-plan="snapshot-create"] [data-plan-entry]')), 20000);
+  assert.deepEqual((await must(w, 'list_snapshots', { gameId: game.id })).length, 0);
+  await approve('snapshot-create');
+  await w.wait(until.elementLocated(By.css('[data-snapshot]')), 20000);
+
+  writeFileSync(file, 'changed by hand\n');
+  await pressCss(w, '[data-snapshot] button[name="restoreSnapshot"]');
+  await w.wait(until.elementLocated(By.css('[data-plan="snapshot-restore"] [data-plan-entry]')), 20000);
+  assert.equal(readFileSync(file, 'utf8'), 'changed by hand\n', 'a restore changes nothing before approval');
+  await approve('snapshot-restore');
+  assert.equal(readFileSync(file, 'utf8'), 'base game data\n');
+});
+
+test('a 100 MiB log pages through to its end', async () => {
+  const folder = steamGame(home, { appId: '4244', installDir: 'LogGame' });
+  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  const fd = openSync(join(folder, 'logs', 'latest.log'), 'w');
+  const line = `${'x'.repeat(99)}\n`;
+  const block = line.repeat(10_000);
+  let lines = 0;
+  for (let written = 0; written < 100 * 1024 * 1024; written += block.length) {
+    writeSync(fd, block);
+    lines += 10_000;
+  }
+  writeSync(fd, 'THE LAST LINE\n');
+  closeSync(fd);
+  await openGame(game.id, 'logs');
+  await pressCss(w, 'button[name="readAllLogs"]');
+  await waitFor(async () => (await w.findElement(By.css('[data-log-progress]')).getAttribute('data-log-phase')) === 'end', 500_000, 'the end of the log');
+  await pressCss(w, 'button[name="logsToEnd"]');
+  await w.wait(until.elementLocated(By.css(`[data-virtual-list="log"] [data-line="${lines + 1}"]`)), 10000);
+  assert.match(await text(`[data-line="${lines + 1}"]`), /THE LAST LINE/);
+  // Only what is in view is in the page.
+  assert.ok((await w.findElements(By.css('[data-virtual-list="log"] [data-row]'))).length < 200);
+});
+
+test('a Fabric crash log\'s diagnosis shows its causes with their evidence', async () => {
+  const folder = steamGame(home, { appId: '4245', installDir: 'Minecraft', marker: 'minecraft-java.exe' });
+  await installAdapter(w, 'minecraft-java');
+  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'minecraft-java' });
+  const rec = (level, logger, message) => `[12:00:00] [main/${level}] (${logger}) ${message}`;
+  writeFileSync(
+    join(folder, 'logs', 'latest.log'),
+    [
+      rec('INFO', 'FabricLoader/GameProvider', 'Loading Minecraft 1.20.1 with Fabric Loader 0.15.11'),
+      rec('WARN', 'FabricLoader/Resolution', 'Mod resolution failed'),
+      rec('INFO', 'FabricLoader/Resolution', 'Immediate reason: [HARD_DEP_NO_CANDIDATE example]'),
+      rec('INFO', 'FabricLoader/Resolution', 'Reason: [HARD_DEP example]'),
+      rec('ERROR', 'FabricLoader', 'Incompatible mods found!'),
+      'net.fabricmc.loader.impl.FormattedException: Some of your mods are incompatible with the game or each other!',
+      'More details:',
+      "\t - Mod 'Example' (example) 1.0.0 requires any version of fabric-api, which is missing!",
+      '\t\t - You need to install any version of fabric-api.',
+      '',
+    ].join('\n'),
+  );
+  await openGame(game.id, 'logs');
+  await pressCss(w, 'button[name="diagnose"]');
+  await w.wait(until.elementLocated(By.css('[data-cause]')), 30000);
+  // The failed mod resolution is a cause of its own, with the log lines behind it.
+  const causes = await Promise.all((await w.findElements(By.css('[data-cause] > strong'))).map((e) => e.getText()));
+  assert.ok(causes.some((c) => c.includes('Fabric') && c.includes('依赖')), causes.join('\n'));
+  const evidence = await Promise.all((await w.findElements(By.css('[data-cause] [data-evidence]'))).map((e) => e.getText()));
+  assert.ok(evidence.some((e) => e.includes('latest.log')), evidence.join('\n'));
+  await screenshot(w, 'diagnosis');
+});
+
+test('removing a game with an installed mod is refused with the core\'s text', async () => {
+  const folder = steamGame(home, { appId: '4246', installDir: 'ModdedGame' });
+  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  // An archive imported into the library, then installed from there.
+  const archive = join(home.root, 'extra.zip');
+  const src = join(home.root, 'extra.src');
+  mkdirSync(src, { recursive: true });
+  writeFileSync(join(src, 'extra.txt'), 'an extra data file\n');
+  execFileSync('7zz', ['a', '-tzip', archive, '.'], { cwd: src, stdio: 'ignore' });
+  const imported = await must(w, 'plan_import_archive', { path: archive });
+  await must(w, 'apply_plan', { planId: imported.plan.id });
+  const preview = await must(w, 'plan_install', {
+    request: { gameId: game.id, artifactPath: imported.artifactPath, filename: imported.filename, name: 'Extra', modType: 'data',
+      mappings: [{ source: 'extra.txt', destination: 'extra.txt' }] },
+  });
+  await must(w, 'apply_plan', { planId: preview.plan.id });
+  await openGame(game.id);
+  await pressCss(w, 'button[name="removeGame"]');
+  await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
+  const shown = await text('#remove-error');
+  // Still registered, and the core words the refusal as the page showed it.
+  assert.equal((await must(w, 'get_game', { id: game.id })).id, game.id);
+  const again = await call(w, 'remove_game', { id: game.id });
+  assert.equal(again.ok, false);
+  assert.equal(shown, again.value.message);
+});

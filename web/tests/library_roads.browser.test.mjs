@@ -1,0 +1,148 @@
+// The library roads in the real window: importing a local archive leaves
+// the user's file in place and files it into the game's library, with its
+// FOMOD installer's groups and options shown; installing it is a reviewed
+// plan that places its files; uninstalling removes
+// exactly those files, and rolling the uninstall back from the details
+// page brings them back. (An archive is installed from its staged copy
+// before it is filed: the core does not install from the library copy.)
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, closeWindow, go, openWindow, pressCss, privateHome, startDriver, until, waitReady, screenshot } from './support/window.mjs';
+import { installAdapter, must, steamGame } from './support/games_world.mjs';
+
+const fomodConfig = `<config>
+  <moduleName>Tvl Choice Mod</moduleName>
+  <requiredInstallFiles><file source="Core/a.esp" destination="a.esp"/></requiredInstallFiles>
+  <installSteps order="Explicit"><installStep name="Main"><optionalFileGroups order="Explicit">
+    <group name="Extras" type="SelectAny"><plugins order="Explicit">
+      <plugin name="Extra"><description>An extra plugin</description><files><file source="Extra/extra.esp"/></files>
+        <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
+    </plugins></group>
+    <group name="Patch" type="SelectExactlyOne"><plugins order="Explicit">
+      <plugin name="Patched"><files><file source="Extra/patch.esp"/></files>
+        <typeDescriptor><type name="Recommended"/></typeDescriptor></plugin>
+    </plugins></group>
+  </optionalFileGroups></installStep></installSteps>
+</config>`;
+
+let home;
+let driver;
+let w;
+let game;
+let folder;
+before(async () => {
+  home = privateHome();
+  driver = await startDriver(home);
+  w = await openWindow(driver.url);
+  await waitReady(w);
+  folder = steamGame(home, { appId: '5151', installDir: 'LibraryGame' });
+  await installAdapter(w, 'tvltestgame');
+  game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+});
+after(async () => {
+  if (w) await closeWindow(w);
+  await driver?.stop();
+  home?.remove();
+});
+
+/** A zip made with Debian's 7zz from the given files. */
+function zip(name, files) {
+  const dir = join(home.root, `${name}.src`);
+  for (const [path, content] of Object.entries(files)) {
+    mkdirSync(join(dir, path, '..'), { recursive: true });
+    writeFileSync(join(dir, path), content);
+  }
+  const out = join(home.root, name);
+  execFileSync('7zz', ['a', '-tzip', out, '.'], { cwd: dir, stdio: 'ignore' });
+  return out;
+}
+
+async function approve(plan) {
+  await pressCss(w, `[data-plan="${plan}"] button[name="approvePlan"]`);
+  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 30000);
+}
+
+function tree(dir, base = dir) {
+  return readdirSync(dir).flatMap((n) => {
+    const p = join(dir, n);
+    return statSync(p).isDirectory() ? tree(p, base) : [p.slice(base.length + 1)];
+  }).sort();
+}
+
+test('importing a local archive leaves the file in place, files it into the library and previews its FOMOD installer', async () => {
+  const archive = zip('choice.zip', {
+    'fomod/ModuleConfig.xml': fomodConfig,
+    'Core/a.esp': 'a',
+    'Extra/extra.esp': 'extra',
+    'Extra/patch.esp': 'patch',
+  });
+  const before = readFileSync(archive);
+  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] [data-section="import"]')), 20000);
+  await w.findElement(By.css('input[name="importPath"]')).sendKeys(archive);
+  await pressCss(w, 'button[name="planImport"]');
+  await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), 20000);
+  assert.equal((await w.findElements(By.css('[data-plan="import"] [data-plan-warnings] li'))).length, 2);
+  await approve('import');
+  // The staged snapshot's installer, before it is filed.
+  await pressCss(w, 'button[name="previewFomod"]');
+  await w.wait(until.elementLocated(By.css('[data-fomod] [data-fomod-group]')), 30000);
+  const groups = await Promise.all((await w.findElements(By.css('[data-fomod-group]'))).map((g) => g.getAttribute('data-group')));
+  assert.deepEqual(groups, ['Extras', 'Patch']);
+  const options = await Promise.all((await w.findElements(By.css('[data-fomod-option]'))).map((o) => o.getAttribute('data-option')));
+  assert.deepEqual(options, ['Extra', 'Patched']);
+  await screenshot(w, 'library-import');
+
+  await pressCss(w, 'button[name="fileImport"]');
+  const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+  const artifactId = await filed.getAttribute('data-artifact-id');
+  assert.ok(existsSync(archive), 'the user\'s file stays where it was');
+  assert.deepEqual(readFileSync(archive), before);
+  // The library list shows it.
+  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${artifactId}"]`)), 20000);
+});
+
+test('an install of an imported archive places its files; its uninstall removes exactly them; rolling that back brings them back', async () => {
+  const archive = zip('plain.zip', { 'one.esp': 'one', 'sub/two.txt': 'two' });
+  const before = tree(folder);
+  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 20000);
+  const input = await w.findElement(By.css('input[name="importPath"]'));
+  await input.clear();
+  await input.sendKeys(archive);
+  await pressCss(w, 'button[name="planImport"]');
+  await approve('import');
+  await pressCss(w, 'button[name="installImport"]');
+  // The adapter's mod types, or the field to name one when the core cannot show the adapter.
+  const modType = await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [name="modType"]')), 20000);
+  if ((await modType.getTagName()) === 'input') await modType.sendKeys('data');
+  // The archive has no layout of its own: the user maps its files.
+  await pressCss(w, 'input[name="useMappings"]');
+  await pressCss(w, 'button[name="addMapping"]');
+  for (const [i, path] of ['one.esp', 'sub/two.txt'].entries()) {
+    await w.findElement(By.css(`input[name="mappingSource${i}"]`)).sendKeys(path);
+    await w.findElement(By.css(`input[name="mappingDestination${i}"]`)).sendKeys(path);
+  }
+  await pressCss(w, 'button[name="planInstall"]');
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
+  await approve('install');
+  const added = tree(folder).filter((p) => !before.includes(p));
+  assert.deepEqual(added, ['Data/one.esp', 'Data/sub/two.txt']);
+
+  await pressCss(w, '[data-installed] a');
+  await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), 20000);
+  assert.equal(await w.findElement(By.css('[data-install] [data-install-status]')).getText(), 'enabled');
+  await pressCss(w, '[data-install] button[name="uninstall"]');
+  await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
+  await approve('uninstall');
+  assert.deepEqual(tree(folder), before, 'exactly the installed files are gone');
+
+  const change = await w.wait(until.elementLocated(By.css('[data-change] button[name="rollbackChange"]')), 20000);
+  await change.click();
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+  assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/one.esp', 'Data/sub/two.txt']);
+});
