@@ -18,6 +18,8 @@ void register_commands(Dispatcher& d) {
   register_turn_commands(d);                      // replay_agent_events … start_turn
   register_attachment_commands(d);                // cancel_, convert_, begin_agent_attachment
   register_rollback_command(d);                   // rollback_transaction
+  register_game_registration_commands(d);         // list_user_roots … identify_game
+  register_game_record_commands(d);               // update_game, get_game, list_games
   register_snapshot_commands(d);                  // restore_snapshot, list_snapshots, snapshot_create
   register_trash_commands(d);                     // restore_trash, list_trash, trash_paths
   register_plan_commands(d);                      // apply_plan, get_file_plan, plan_file_ops

@@ -19,6 +19,8 @@ void register_conversation_commands(Dispatcher& d);
 void register_turn_commands(Dispatcher& d);
 void register_attachment_commands(Dispatcher& d);
 void register_rollback_command(Dispatcher& d);
+void register_game_registration_commands(Dispatcher& d);
+void register_game_record_commands(Dispatcher& d);
 void register_snapshot_commands(Dispatcher& d);
 void register_trash_commands(Dispatcher& d);
 void register_plan_commands(Dispatcher& d);

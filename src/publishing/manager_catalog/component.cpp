@@ -17,6 +17,11 @@ namespace tvl::manager_catalog {
 Component::Component(transaction::Component& engine, CatalogOptions options)
     : engine_(engine), options_(std::move(options)) {}
 
+Result<void> Component::publish(startup::Context& context) {
+  context.states.manage(std::make_shared<CatalogOptions>(options_));
+  return {};
+}
+
 void Component::start(startup::Context& context) {
   // After a failed recovery no update runs until the next start.
   if (!engine_.clean_recovery()) return;

@@ -6,6 +6,8 @@
 // with its slug as a JSON string. Start-up does not wait for the task; a
 // run that cannot check the catalog leaves one warning "could not check for
 // catalog adapter updates" (target "tvl::manager_catalog") and nothing else.
+// In the publish phase the catalog options become managed state, so that the
+// commands that fetch from the catalog ask the catalog start-up was given.
 
 #include <string_view>
 
@@ -22,6 +24,7 @@ class Component final : public startup::Component {
  public:
   Component(transaction::Component& engine, CatalogOptions options);
   std::string_view name() const override { return "manager_catalog"; }
+  Result<void> publish(startup::Context& context) override;
   void start(startup::Context& context) override;
 
  private:

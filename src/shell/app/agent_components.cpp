@@ -26,6 +26,7 @@
 #include "mcp/runtime/search_runtime.h"
 #include "mods/download_dns/download_dns.h"
 #include "mods/http_cache/http_cache.h"
+#include "mods/web_search/search.h"
 #include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
@@ -163,8 +164,14 @@ Result<void> AgentRuntimeComponent::publish(startup::Context& context) {
   if (!context.states.get<sources::http::cache::HttpState>())
     context.states.manage(std::make_shared<sources::http::cache::HttpState>(context.env));
   auto sink = agent_event_sink(context, engine.db());
-  std::shared_ptr<const sources::web_search::BrowserRuntime> bundle =
-      std::make_shared<mcp::runtime::SearchRuntime>(*runtime_.runtime(), context.env.runtime());
+  // One browser runtime for the agent's web search and the desktop's
+  // identity search; a test driver may have registered a stand-in first.
+  auto browser = context.states.get<sources::web_search::BrowserRuntime>();
+  if (!browser) {
+    browser = std::make_shared<mcp::runtime::SearchRuntime>(*runtime_.runtime(), context.env.runtime());
+    context.states.manage(browser);
+  }
+  std::shared_ptr<const sources::web_search::BrowserRuntime> bundle = browser;
   auto runtime = TVL_TRY(agent::runtime::AgentRuntime::with_runtime(
       engine, std::move(settings), std::move(bundle), std::move(sink), tool_families(diagnostics_, context.states),
       &reconcile_deployments));

@@ -7,7 +7,11 @@
 //   settings over the credential store, the agent event sink, the runtime
 //   with its start-up recovery and tool families (its error fails
 //   start-up), the plugin-MCP change handler in the file engine, and the
-//   managed state `AgentRuntime` and `game_actions::ApprovalRejecter`.
+//   managed state `AgentRuntime` and `game_actions::ApprovalRejecter`. The
+//   web search's browser runtime is managed state too
+//   (`sources::web_search::BrowserRuntime`), the one instance the agent's
+//   tools and the desktop's identity search share; one registered before
+//   start-up (a test driver's stand-in) is used instead of a new one.
 // - `McpRestoreComponent` (before analytics): in the start phase, on the
 //   blocking pool, restores the local MCP server the user left started
 //   (`mcp_server::restore_at_startup`), pushes "mcp://restore-progress",

@@ -22,10 +22,16 @@
 // taken from the environment exactly as the window takes it. Test
 // overrides read here only, never by the window:
 //   TVL_TEST_MODEL_CATALOG_URL  the model-limits catalog's address
+//   TVL_TEST_CATALOG_ORIGIN     the plugin catalog's base address
+//   TVL_TEST_CATALOG_CA_FILE    the trusted roots of that catalog's server
+//   TVL_TEST_SEARCH_RUNTIME_DIR an unpacked web-search runtime ("bin/node",
+//                               "bin/bing-search.cjs") used instead of the
+//                               runtime archive
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +46,7 @@
 #include "shell/app/app.h"
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
+#include "mods/web_search/search.h"
 #include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
@@ -110,10 +117,18 @@ int main() {
     states->manage(std::move(endpoints));
   }
 
+  if (const char* search_runtime = std::getenv("TVL_TEST_SEARCH_RUNTIME_DIR"))
+    states->manage<tvl::sources::web_search::BrowserRuntime>(
+        std::make_shared<tvl::sources::web_search::RuntimeRoot>(search_runtime));
+
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.
   const auto env = tvl::env::make_system_env(tvl::app::resource_directory(), runtime);
   auto config = tvl::app::configure_from_process(*env);
+  if (config) {
+    if (const char* origin = std::getenv("TVL_TEST_CATALOG_ORIGIN")) config->options.catalog_origin = origin;
+    if (const char* ca = std::getenv("TVL_TEST_CATALOG_CA_FILE")) config->options.catalog_test_ca_file = ca;
+  }
   tvl::Result<std::unique_ptr<tvl::app::Core>> started =
       config ? tvl::app::startup(*env, config->env, *states, config->options)
              : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine_fixture.h"
+#include "headless_client.h"
 #include "inline_call.h"
 #include "ipc/commands/app_services.h"
 #include "ipc/commands/command_table.h"

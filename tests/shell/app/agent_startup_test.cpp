@@ -20,10 +20,13 @@
 #include "mcp/agent_attachment/conversion.h"
 #include "games/game_actions/conflicts.h"
 #include "http_server.h"
+#include "mcp/runtime/search_runtime.h"
 #include "mods/http_cache/http_cache.h"
+#include "mods/web_search/search.h"
 #include "ipc/commands/app_services.h"
 #include "platform/events/events.h"
 #include "platform/logging/logging.h"
+#include "publishing/manager_catalog/client.h"
 #include "publishing/plugin_workflow/draft_cleanup/cleanup.h"
 #include "publishing/plugin_workflow/drafts.h"
 #include "publishing/plugin_workflow/install.h"
@@ -293,6 +296,14 @@ TEST_F(AgentStartup, StartUpRegistersTheSourceWebAndWebDownloadTools) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   // One HTTP state of the mod sites for the process.
   EXPECT_TRUE(s.states->get<sources::http::cache::HttpState>());
+  // One browser runtime of the web search, the runtime archive's, for the
+  // agent's tools and the desktop's identity search alike.
+  const auto browser = s.states->get<sources::web_search::BrowserRuntime>();
+  EXPECT_TRUE(std::dynamic_pointer_cast<mcp::runtime::SearchRuntime>(browser));
+  // The catalog the commands ask is the one start-up was given.
+  const auto catalog = s.states->get<manager_catalog::CatalogOptions>();
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->origin, options_.catalog_origin.value_or(std::string(manager_catalog::default_catalog_origin())));
   stop(s);
 }
 

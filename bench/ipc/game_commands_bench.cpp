@@ -1,0 +1,188 @@
+// modules: commands transaction db storage env runtime install
+// The games list against SQLite doing the same reconciliation in the same
+// run (support/pairs.h):
+//  - BM_list_games_vs_sqlite3: `list_games` over 100 games and 5,000
+//    installs, each call reconciling every install's status from its
+//    transactions and refreshing the per-game counters before it reads the
+//    games, against `sqlite3 COPY < statements.sql`, where the statements
+//    are exactly those the reconciliation ran (recorded once with SQLite's
+//    statement trace), between BEGIN and COMMIT, on a copy of the same
+//    database file. Goal: within 3 ×.
+// Ours is the whole command as the page's call runs it (frame, reconcile,
+// read, JSON answer), timed in-process: a call inside the running
+// application, whose start-up belongs to no call; the anchor's process
+// start is therefore on its side.
+//
+// The database is made once per run under $TMPDIR and removed at exit.
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "files/transaction/engine.h"
+#include "ipc/commands/app_services.h"
+#include "ipc/commands/command_table.h"
+#include "ipc/commands/commands.h"
+#include "mods/install/records.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
+#include "support/pairs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kGames = 100;
+constexpr int kInstalls = 5000;
+
+// Every install has its committed install transaction; one in ten was
+// rolled back, one in ten more was uninstalled into the trash.
+void fill(const tvl::db::Db& db, const fs::path& base) {
+  auto conn = db.conn();
+  auto tx = TVL_MUST(conn->begin());
+  for (int g = 0; g < kGames; ++g) {
+    TVL_MUST(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) VALUES(?1,?2,'g',?3,'t','t')",
+                           fmt::format("game_{:032}", g), fmt::format("Game {:03}", g),
+                           (base / "games" / fmt::format("g{:03}", g)).string()));
+  }
+  for (int i = 0; i < kInstalls; ++i) {
+    const std::string id = fmt::format("install_{:05}", i);
+    const std::string game = fmt::format("game_{:032}", i % kGames);
+    const std::string install_tx = fmt::format("tx_install_{:05}", i);
+    TVL_MUST(conn->execute("INSERT INTO installs(id,game_id,name,installed_at,updated_at,status) "
+                           "VALUES(?1,?2,?3,'t','t','planned')",
+                           id, game, fmt::format("Mod {:05}", i)));
+    TVL_MUST(conn->execute("INSERT INTO file_transactions(id,kind,status,game_id,plan_json,created_at) "
+                           "VALUES(?1,'files',?2,?3,'{}','t')",
+                           install_tx, i % 10 == 3 ? "rolled_back" : "committed", game));
+    TVL_MUST(conn->execute(
+        "INSERT INTO install_transactions(install_id,transaction_id,action,created_at) VALUES(?1,?2,'install','t')", id,
+        install_tx));
+    if (i % 10 == 7) {
+      const std::string uninstall_tx = fmt::format("tx_uninstall_{:05}", i);
+      TVL_MUST(conn->execute("INSERT INTO file_transactions(id,kind,status,game_id,plan_json,created_at) "
+                             "VALUES(?1,'files','committed',?2,'{}','t')",
+                             uninstall_tx, game));
+      TVL_MUST(conn->execute("INSERT INTO install_transactions(install_id,transaction_id,action,created_at) "
+                             "VALUES(?1,?2,'uninstall','t')",
+                             id, uninstall_tx));
+      TVL_MUST(conn->execute("INSERT INTO trash_items(id,original_path,trash_path,game_id,transaction_id,created_at) "
+                             "VALUES(?1,?2,?3,?4,?5,'t')",
+                             fmt::format("trash_{:05}", i), (base / "o" / id).string(), (base / "t" / id).string(), game,
+                             uninstall_tx));
+    }
+  }
+  TVL_MUST(tx.commit());
+}
+
+int record_statement(unsigned, void* context, void* p, void*) {
+  auto* out = static_cast<std::vector<std::string>*>(context);
+  if (char* sql = ::sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p))) {
+    out->emplace_back(sql);
+    ::sqlite3_free(sql);
+  }
+  return 0;
+}
+
+struct World {
+  fs::path base;
+  tvl::runtime::Runtime runtime;
+  std::unique_ptr<tvl::env::Env> env;
+  std::shared_ptr<tvl::commands::StateRegistry> states = std::make_shared<tvl::commands::StateRegistry>();
+  std::optional<tvl::commands::Dispatcher> dispatcher;
+  fs::path copy;        // the anchor's database
+  fs::path statements;  // what the reconciliation runs, as a script
+
+  World() {
+    std::string templ = (fs::temp_directory_path() / "tvl-game-commands-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
+    base = fs::canonical(templ);
+    env = tvl::env::make_system_env(base, runtime);
+    auto layout = TVL_MUST(tvl::storage::AppPaths::create(base / "data"));
+    auto db = TVL_MUST(tvl::db::Db::open(base / "data" / "manager.db"));
+    fill(db, base);
+    copy = base / "anchor.db";
+    record(db);
+
+    auto services = std::make_shared<tvl::commands::AppServices>();
+    services->db = std::make_shared<tvl::db::Db>(db);
+    services->paths = layout;
+    services->file_engine.emplace(std::move(db), layout, *env);
+    states->manage(services);
+    dispatcher.emplace(states, nullptr, nullptr);
+    tvl::commands::register_commands(*dispatcher);
+  }
+  ~World() {
+    dispatcher.reset();
+    states.reset();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  // The anchor's copy of the file, and the statements one reconciliation
+  // runs on it, recorded from the reconciliation itself.
+  void record(const tvl::db::Db& db) {
+    TVL_MUST(db.conn()->execute("VACUUM INTO ?1", copy.string()));
+    // Opened once as the application opens its file, so that the copy is in
+    // the same journal mode (WAL) as the original.
+    (void)TVL_MUST(tvl::db::Db::open(copy));
+    const fs::path traced = base / "traced.db";
+    TVL_MUST(db.conn()->execute("VACUUM INTO ?1", traced.string()));
+    auto other = TVL_MUST(tvl::db::Db::open(traced));
+    std::vector<std::string> ran;
+    ::sqlite3_trace_v2(other.conn()->raw(), SQLITE_TRACE_STMT, &record_statement, &ran);
+    TVL_MUST(tvl::install::reconcile(other));
+    ::sqlite3_trace_v2(other.conn()->raw(), 0, nullptr, nullptr);
+    statements = base / "statements.sql";
+    std::ofstream out(statements);
+    for (const auto& s : ran) out << s << ";\n";
+    if (ran.size() < 3 || !ran.front().starts_with("BEGIN")) tvl::bench::peer_failed("reconcile trace");
+    fmt::print(stderr, "the reconciliation's {} statements:\n", ran.size());
+    for (const auto& s : ran) fmt::print(stderr, "  {:.72}\n", s);
+  }
+
+  // One call, answered inline; the answer's size, or -1 when it failed.
+  long list_games() const {
+    long size = -1;
+    tvl::commands::Invocation inv;
+    inv.command = "list_games";
+    inv.resolve = [&size](tvl::commands::Reply r) { size = r.ok ? static_cast<long>(r.json.size()) : -1; };
+    dispatcher->dispatch(std::move(inv));
+    return size;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_list_games_vs_sqlite3(benchmark::State& state) {
+  auto& w = world();
+  const std::string anchor = fmt::format("sqlite3 '{}' < '{}'", w.copy.string(), w.statements.string());
+  for (auto _ : state) {
+    tvl::bench::run_pairs(
+        state, "list_games", "sqlite3 reconcile",
+        [&] {
+          long size = 0;
+          const double s = tvl::bench::seconds_of([&] { size = w.list_games(); });
+          return size > 0 ? s : -1.0;
+        },
+        [&] { return tvl::bench::shell_seconds(anchor); });
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_list_games_vs_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
