@@ -25,7 +25,7 @@ export const pages: readonly PageEntry[] = [
   { id: 'history', label: 'nav.history', component: placeholder, inNav: true },
   { id: 'plugins', label: 'nav.plugins', component: placeholder, inNav: true },
   { id: 'catalog', label: 'nav.catalog', component: placeholder, inNav: true },
-  { id: 'trash', label: 'nav.trash', component: placeholder, inNav: true },
+  { id: 'trash', label: 'nav.trash', component: defineAsyncComponent(() => import('../pages/trash/TrashPage.vue')), inNav: true },
   { id: 'settings', label: 'nav.settings', component: defineAsyncComponent(() => import('../pages/settings/SettingsPage.vue')), inNav: true },
   { id: 'storage', label: 'nav.storage', component: defineAsyncComponent(() => import('../pages/storage/StoragePage.vue')), inNav: true },
   { id: 'onboarding', label: 'nav.onboarding', component: defineAsyncComponent(() => import('../pages/onboarding/OnboardingPage.vue')), inNav: false },

@@ -15,6 +15,7 @@ import type {
   InstallPreview, InstallRequest, Json, LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget, McpServerStatus,
   ModelMetadata, ModOrganizationLocale, ModTag, PluginInfo, ReadOptions, ResolutionResult, ScanOptions, ScanReport, SearchQuery,
   SearchResult, Snapshot, TextFile, VersionListResult,
+  TrashItem,
 } from './types';
 
 /** async */
@@ -28,7 +29,7 @@ export function read_dir(args: { path: string }): Promise<DirEntryInfo[]> {
 }
 
 /** async */
-export function purge_trash(args: { ids: string[]; confirmation: string }): Promise<Json> {
+export function purge_trash(args: { ids: string[]; confirmation: string }): Promise<number> {
   return invoke('purge_trash', args);
 }
 
@@ -433,12 +434,12 @@ export function snapshot_create(args: { gameId: string; label: string }): Promis
 }
 
 /** async */
-export function restore_trash(args: { ids: string[]; overwrite: boolean }): Promise<Json> {
+export function restore_trash(args: { ids: string[]; overwrite: boolean }): Promise<FilePlan> {
   return invoke('restore_trash', args);
 }
 
 /** async */
-export function list_trash(args: { includeRestored: boolean }): Promise<Json> {
+export function list_trash(args: { includeRestored: boolean }): Promise<TrashItem[]> {
   return invoke('list_trash', args);
 }
 

@@ -601,3 +601,20 @@ export interface PluginInfo {
   version: string;
   enabled: boolean;
 }
+
+/** One item of the trash (list_trash), in the core's own keys. */
+export interface TrashItem {
+  id: string;
+  original_path: string;
+  trash_path: string;
+  transaction_id: string;
+  size: number;
+  is_dir: boolean;
+  game_id: string | null;
+  label: string;
+  reason: string;
+  created_at: string;
+  restored_at: string | null;
+  exists: boolean;
+  restore_requires_rollback: boolean;
+}
