@@ -6,6 +6,7 @@ declare const __TVL_MCP_SERVER_START_CONFIRMATION__: string;
 declare const __TVL_GAME_IDENTITY_SEARCH_CONFIRMATION__: string;
 declare const __TVL_GAME_IDENTITY_CONFIRMATION__: string;
 declare const __TVL_TRASH_PURGE_CONFIRMATION__: string;
+declare const __TVL_PUBLICATION_CONFIRMATION__: string;
 
 declare module '*.vue' {
   import type { DefineComponent } from 'vue';

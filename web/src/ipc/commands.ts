@@ -15,7 +15,8 @@ import type {
   InstallPreview, InstallRequest, Json, LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget, McpServerStatus,
   ModelMetadata, ModOrganizationLocale, ModTag, PluginInfo, ReadOptions, ResolutionResult, ScanOptions, ScanReport, SearchQuery,
   SearchResult, Snapshot, TextFile, VersionListResult,
-  TrashItem,
+  TrashItem, DraftInfo, DraftPreview, DraftValidation, DeploymentPreview, PluginRemovalReceipt, PublishedPlugin,
+  PublicationRecord, LegacyPublicationRecord, CatalogSearch, CatalogPreview, CatalogImport, ReleaseDisplay,
 } from './types';
 
 /** async */
@@ -489,107 +490,107 @@ export function list_skills(): Promise<Json> {
 }
 
 /** async */
-export function reconcile_plugin_publication(args: { id: string }): Promise<Json> {
+export function reconcile_plugin_publication(args: { id: string }): Promise<LegacyPublicationRecord> {
   return invoke('reconcile_plugin_publication', args);
 }
 
 /** async */
-export function get_plugin_publication(args: { id: string }): Promise<Json> {
+export function get_plugin_publication(args: { id: string }): Promise<LegacyPublicationRecord> {
   return invoke('get_plugin_publication', args);
 }
 
 /** async */
-export function list_plugin_publications(args: { before?: string | null } = {}): Promise<Json> {
+export function list_plugin_publications(args: { before?: string | null } = {}): Promise<LegacyPublicationRecord[]> {
   return invoke('list_plugin_publications', args);
 }
 
 /** async */
-export function list_my_manager_plugins(args: { limit?: number | null; offset?: number | null } = {}): Promise<Json> {
+export function list_my_manager_plugins(args: { limit?: number | null; offset?: number | null } = {}): Promise<PublishedPlugin[]> {
   return invoke('list_my_manager_plugins', args);
 }
 
 /** async */
-export function reconcile_manager_publication(args: { id: string }): Promise<Json> {
+export function reconcile_manager_publication(args: { id: string }): Promise<PublicationRecord> {
   return invoke('reconcile_manager_publication', args);
 }
 
 /** async */
-export function publish_manager_publication(args: { id: string; digest: string; confirmation: string }): Promise<Json> {
+export function publish_manager_publication(args: { id: string; digest: string; confirmation: string }): Promise<PublicationRecord> {
   return invoke('publish_manager_publication', args);
 }
 
 /** async */
-export function prepare_auto_manager_publication(args: { draftId?: string | null; slug?: string | null } = {}): Promise<Json> {
+export function prepare_auto_manager_publication(args: { draftId?: string | null; slug?: string | null } = {}): Promise<PublicationRecord> {
   return invoke('prepare_auto_manager_publication', args);
 }
 
 /** async */
-export function get_manager_publication(args: { id: string }): Promise<Json> {
+export function get_manager_publication(args: { id: string }): Promise<PublicationRecord> {
   return invoke('get_manager_publication', args);
 }
 
 /** async */
-export function list_manager_publications(args: { before?: string | null } = {}): Promise<Json> {
+export function list_manager_publications(args: { before?: string | null } = {}): Promise<PublicationRecord[]> {
   return invoke('list_manager_publications', args);
 }
 
 /** async */
-export function install_manager_plugin(args: { pluginId: string; releaseId: string }): Promise<Json> {
+export function install_manager_plugin(args: { pluginId: string; releaseId: string; hashes: { adapterSha256: string; skillSha256: string } }): Promise<null> {
   return invoke('install_manager_plugin', args);
 }
 
 /** async */
-export function prepare_manager_plugin_import(args: { pluginId: string; releaseId: string }): Promise<Json> {
+export function prepare_manager_plugin_import(args: { pluginId: string; releaseId: string }): Promise<CatalogImport> {
   return invoke('prepare_manager_plugin_import', args);
 }
 
 /** async */
-export function get_manager_plugin_display(args: { releaseId: string }): Promise<Json> {
+export function get_manager_plugin_display(args: { releaseId: string }): Promise<ReleaseDisplay | null> {
   return invoke('get_manager_plugin_display', args);
 }
 
 /** async */
-export function preview_manager_plugin(args: { pluginId: string; releaseId: string }): Promise<Json> {
+export function preview_manager_plugin(args: { pluginId: string; releaseId: string }): Promise<CatalogPreview> {
   return invoke('preview_manager_plugin', args);
 }
 
 /** async */
-export function list_manager_plugin_games(args: { query?: string | null } = {}): Promise<Json> {
+export function list_manager_plugin_games(args: { query?: string | null } = {}): Promise<CatalogSearch> {
   return invoke('list_manager_plugin_games', args);
 }
 
 /** async */
-export function install_plugin(args: { draftId: string }): Promise<Json> {
+export function install_plugin(args: { draftId: string }): Promise<DeploymentPreview> {
   return invoke('install_plugin', args);
 }
 
 /** async */
-export function validate_plugin(args: { draftId: string }): Promise<Json> {
+export function validate_plugin(args: { draftId: string }): Promise<DraftValidation> {
   return invoke('validate_plugin', args);
 }
 
 /** async */
-export function delete_plugin_draft(args: { draftId: string }): Promise<Json> {
+export function delete_plugin_draft(args: { draftId: string }): Promise<null> {
   return invoke('delete_plugin_draft', args);
 }
 
 /** async */
-export function list_plugin_drafts(): Promise<Json> {
+export function list_plugin_drafts(): Promise<DraftInfo[]> {
   return invoke('list_plugin_drafts');
 }
 
 /** async */
-export function write_plugin_draft(args: { slug: string; adapterJson: string; skillMarkdown: string }): Promise<Json> {
+export function write_plugin_draft(args: { slug: string; adapterJson: string; skillMarkdown: string }): Promise<DraftPreview> {
   return invoke('write_plugin_draft', args);
 }
 
 /** async */
-export function remove_installed_plugin(args: { slug: string }): Promise<Json> {
+export function remove_installed_plugin(args: { slug: string }): Promise<PluginRemovalReceipt> {
   return invoke('remove_installed_plugin', args);
 }
 
 /** async */
-export function set_plugin_enabled(args: { slug: string; enabled: boolean }): Promise<Json> {
+export function set_plugin_enabled(args: { slug: string; enabled: boolean }): Promise<PluginInfo> {
   return invoke('set_plugin_enabled', args);
 }
 
