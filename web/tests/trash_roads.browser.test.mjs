@@ -40,6 +40,8 @@ async function trashed(name, content) {
 }
 
 async function row(file) {
+  // The page lists the trash when it is shown.
+  await go(w, 'settings');
   await go(w, 'trash');
   const el = await w.wait(until.elementLocated(By.xpath(`//tr[@data-trash-item][.//code[text()=${JSON.stringify(file)}]]`)), 15000);
   return el;
