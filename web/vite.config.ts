@@ -38,6 +38,8 @@ export default defineConfig({
   define: {
     __TVL_MCP_SERVER_START_CONFIRMATION__: JSON.stringify(coreConstant('ipc/commands/mcp_server_commands.h', 'kMcpServerStartConfirmation')),
     __TVL_GAME_IDENTITY_SEARCH_CONFIRMATION__: JSON.stringify(coreConstant('mods/game_identity/search.h', 'kSearchConfirmation')),
+    __TVL_PUBLICATION_CONFIRMATION__: JSON.stringify(coreConstant('ipc/commands/publication_confirmation.h', 'kPublicationConfirmation')),
+    __TVL_TRASH_PURGE_CONFIRMATION__: JSON.stringify(coreConstant('files/trash/trash.h', 'kPurgeConfirmation')),
     __TVL_GAME_IDENTITY_CONFIRMATION__: JSON.stringify(coreConstant('mods/game_identity/confirm.h', 'kConfirmationPhrase')),
     __VUE_OPTIONS_API__: 'false',
     __VUE_PROD_DEVTOOLS__: 'false',

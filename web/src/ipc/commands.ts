@@ -7,17 +7,17 @@
 // and the core's table in step.
 //
 // Keep one function per command, its body a single invoke of its own name.
-import type {
-  AdapterManifest, AppliedPlan, ArtifactRecord, DependencyReport, Diagnosis, DownloadClassification, FileOp, FilePlan,
-  FomodPreview, Game, GameCandidate, GameIdentityPreview, GameIdentitySearch, ImportPreview, InstalledMod,
-  InstallInspection, InstallPreview, InstallRequest, LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget,
-  ModTag, PluginInfo, ReadOptions, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot,
-  VersionListResult,
-} from './types';
 import { invoke, invokeBytes } from './bridge';
 import type {
-  AppLocale, AppSettings, AppUpdateStatus, BootstrapState, ComposerPreferences, CoreRecord, DirEntryInfo, GameChange,
-  Json, McpServerStatus, ModelMetadata, ModOrganizationLocale, TextFile,
+  AdapterManifest, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArtifactRecord, BootstrapState,
+  CatalogImport, CatalogPreview, CatalogSearch, ComposerPreferences, CoreRecord, DependencyReport, DeploymentPreview,
+  Diagnosis, DirEntryInfo, DownloadClassification, DraftInfo, DraftPreview, DraftValidation, FileOp, FilePlan,
+  FomodPreview, Game, GameCandidate, GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict,
+  ImportPreview, InstalledMod, InstallInspection, InstallPreview, InstallRequest, Json, LegacyPublicationRecord,
+  LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget, McpServerStatus, ModelMetadata,
+  ModOrganizationLocale, ModTag, PluginInfo, PluginRemovalReceipt, PublicationRecord, PublishedPlugin, ReadOptions,
+  ReleaseDisplay, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot, TextFile, TrashItem,
+  VersionListResult,
 } from './types';
 
 /** async */
@@ -31,7 +31,7 @@ export function read_dir(args: { path: string }): Promise<DirEntryInfo[]> {
 }
 
 /** async */
-export function purge_trash(args: { ids: string[]; confirmation: string }): Promise<Json> {
+export function purge_trash(args: { ids: string[]; confirmation: string }): Promise<number> {
   return invoke('purge_trash', args);
 }
 
@@ -436,12 +436,12 @@ export function snapshot_create(args: { gameId: string; label: string }): Promis
 }
 
 /** async */
-export function restore_trash(args: { ids: string[]; overwrite: boolean }): Promise<Json> {
+export function restore_trash(args: { ids: string[]; overwrite: boolean }): Promise<FilePlan> {
   return invoke('restore_trash', args);
 }
 
 /** async */
-export function list_trash(args: { includeRestored: boolean }): Promise<Json> {
+export function list_trash(args: { includeRestored: boolean }): Promise<TrashItem[]> {
   return invoke('list_trash', args);
 }
 
@@ -491,47 +491,47 @@ export function list_skills(): Promise<Json> {
 }
 
 /** async */
-export function reconcile_plugin_publication(args: { id: string }): Promise<Json> {
+export function reconcile_plugin_publication(args: { id: string }): Promise<LegacyPublicationRecord> {
   return invoke('reconcile_plugin_publication', args);
 }
 
 /** async */
-export function get_plugin_publication(args: { id: string }): Promise<Json> {
+export function get_plugin_publication(args: { id: string }): Promise<LegacyPublicationRecord> {
   return invoke('get_plugin_publication', args);
 }
 
 /** async */
-export function list_plugin_publications(args: { before?: string | null } = {}): Promise<Json> {
+export function list_plugin_publications(args: { before?: string | null } = {}): Promise<LegacyPublicationRecord[]> {
   return invoke('list_plugin_publications', args);
 }
 
 /** async */
-export function list_my_manager_plugins(args: { limit?: number | null; offset?: number | null } = {}): Promise<Json> {
+export function list_my_manager_plugins(args: { limit?: number | null; offset?: number | null } = {}): Promise<PublishedPlugin[]> {
   return invoke('list_my_manager_plugins', args);
 }
 
 /** async */
-export function reconcile_manager_publication(args: { id: string }): Promise<Json> {
+export function reconcile_manager_publication(args: { id: string }): Promise<PublicationRecord> {
   return invoke('reconcile_manager_publication', args);
 }
 
 /** async */
-export function publish_manager_publication(args: { id: string; digest: string; confirmation: string }): Promise<Json> {
+export function publish_manager_publication(args: { id: string; digest: string; confirmation: string }): Promise<PublicationRecord> {
   return invoke('publish_manager_publication', args);
 }
 
 /** async */
-export function prepare_auto_manager_publication(args: { draftId?: string | null; slug?: string | null } = {}): Promise<Json> {
+export function prepare_auto_manager_publication(args: { draftId?: string | null; slug?: string | null } = {}): Promise<PublicationRecord> {
   return invoke('prepare_auto_manager_publication', args);
 }
 
 /** async */
-export function get_manager_publication(args: { id: string }): Promise<Json> {
+export function get_manager_publication(args: { id: string }): Promise<PublicationRecord> {
   return invoke('get_manager_publication', args);
 }
 
 /** async */
-export function list_manager_publications(args: { before?: string | null } = {}): Promise<Json> {
+export function list_manager_publications(args: { before?: string | null } = {}): Promise<PublicationRecord[]> {
   return invoke('list_manager_publications', args);
 }
 
@@ -541,57 +541,57 @@ export function install_manager_plugin(args: { pluginId: string; releaseId: stri
 }
 
 /** async */
-export function prepare_manager_plugin_import(args: { pluginId: string; releaseId: string }): Promise<Json> {
+export function prepare_manager_plugin_import(args: { pluginId: string; releaseId: string }): Promise<CatalogImport> {
   return invoke('prepare_manager_plugin_import', args);
 }
 
 /** async */
-export function get_manager_plugin_display(args: { releaseId: string }): Promise<Json> {
+export function get_manager_plugin_display(args: { releaseId: string }): Promise<ReleaseDisplay | null> {
   return invoke('get_manager_plugin_display', args);
 }
 
 /** async */
-export function preview_manager_plugin(args: { pluginId: string; releaseId: string }): Promise<Json> {
+export function preview_manager_plugin(args: { pluginId: string; releaseId: string }): Promise<CatalogPreview> {
   return invoke('preview_manager_plugin', args);
 }
 
 /** async */
-export function list_manager_plugin_games(args: { query?: string | null } = {}): Promise<Json> {
+export function list_manager_plugin_games(args: { query?: string | null } = {}): Promise<CatalogSearch> {
   return invoke('list_manager_plugin_games', args);
 }
 
 /** async */
-export function install_plugin(args: { draftId: string }): Promise<Json> {
+export function install_plugin(args: { draftId: string }): Promise<DeploymentPreview> {
   return invoke('install_plugin', args);
 }
 
 /** async */
-export function validate_plugin(args: { draftId: string }): Promise<Json> {
+export function validate_plugin(args: { draftId: string }): Promise<DraftValidation> {
   return invoke('validate_plugin', args);
 }
 
 /** async */
-export function delete_plugin_draft(args: { draftId: string }): Promise<Json> {
+export function delete_plugin_draft(args: { draftId: string }): Promise<null> {
   return invoke('delete_plugin_draft', args);
 }
 
 /** async */
-export function list_plugin_drafts(): Promise<Json> {
+export function list_plugin_drafts(): Promise<DraftInfo[]> {
   return invoke('list_plugin_drafts');
 }
 
 /** async */
-export function write_plugin_draft(args: { slug: string; adapterJson: string; skillMarkdown: string }): Promise<Json> {
+export function write_plugin_draft(args: { slug: string; adapterJson: string; skillMarkdown: string }): Promise<DraftPreview> {
   return invoke('write_plugin_draft', args);
 }
 
 /** async */
-export function remove_installed_plugin(args: { slug: string }): Promise<Json> {
+export function remove_installed_plugin(args: { slug: string }): Promise<PluginRemovalReceipt> {
   return invoke('remove_installed_plugin', args);
 }
 
 /** async */
-export function set_plugin_enabled(args: { slug: string; enabled: boolean }): Promise<Json> {
+export function set_plugin_enabled(args: { slug: string; enabled: boolean }): Promise<PluginInfo> {
   return invoke('set_plugin_enabled', args);
 }
 

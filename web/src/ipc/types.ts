@@ -599,6 +599,209 @@ export interface AdapterManifest {
 export interface PluginInfo {
   slug: string;
   name: string;
+  gameName?: string;
   version: string;
+  description?: string;
+  /** "external" for packages deployed from drafts or the catalog. */
+  source?: string;
+  hasCloudEvidence?: boolean;
   enabled: boolean;
+  validated?: boolean;
+  installPath?: string;
+  coverUrl?: string | null;
+  updatedAt?: string | null;
+  /** Left out when the package declares no MCP server. */
+  mcpServerNames?: string[];
+}
+
+/** One item of the trash (list_trash), in the core's own keys. */
+export interface TrashItem {
+  id: string;
+  original_path: string;
+  trash_path: string;
+  transaction_id: string;
+  size: number;
+  is_dir: boolean;
+  game_id: string | null;
+  label: string;
+  reason: string;
+  created_at: string;
+  restored_at: string | null;
+  exists: boolean;
+  restore_requires_rollback: boolean;
+}
+
+/** An adapter draft: two files in the staging folder, written by a reviewed plan. */
+export interface DraftInfo {
+  id: string;
+  slug: string;
+  path: string;
+  writeTransactionId: string;
+  createdAt: string;
+  updatedAt: string | null;
+}
+
+export interface DraftPreview {
+  draft: DraftInfo;
+  plan: FilePlan;
+}
+
+export interface PackageHashes {
+  adapterSha256: string;
+  skillSha256: string;
+}
+
+export interface WorkflowIssue {
+  code: string;
+  message: string;
+}
+
+export interface DraftValidation {
+  draft: DraftInfo;
+  transactionStatus: string;
+  valid: boolean;
+  package: Json | null;
+  hashes: PackageHashes | null;
+  issues: WorkflowIssue[];
+  warnings: string[];
+}
+
+export interface DeploymentPreview {
+  draftId: string;
+  slug: string;
+  version: string;
+  installPath: string;
+  hashes: PackageHashes;
+  plan: FilePlan;
+}
+
+export interface PluginRemovalReceipt {
+  transactionId: string;
+}
+
+export type PublicationState = 'intended' | 'pending' | 'unknown' | 'completed' | 'error';
+
+/** One of the account's own plugins on the maker's catalog. */
+export interface PublishedPlugin {
+  id: number;
+  releaseId: number;
+  slug: string;
+  version: string;
+  tags: string[];
+  hidden: boolean;
+  name: string;
+  reason: string;
+}
+
+export interface PublicationFile {
+  name: string;
+  size: number;
+  sha256: string;
+  text: string;
+}
+
+export interface PublicationListing {
+  title: string;
+  summary: string;
+  description: string;
+  tags: string[];
+  coverPng?: string;
+  coverUrl?: string;
+}
+
+export interface PublicationPreview {
+  source: Json;
+  target: { kind: 'first' } | { kind: 'release'; pluginId: number };
+  slug: string;
+  version: string;
+  tags: string[];
+  files: PublicationFile[];
+  destination: string;
+  digest: string;
+  listing?: PublicationListing;
+  originalVersion?: string;
+  remoteVersion?: string;
+  snapshot?: Json;
+}
+
+/** A catalog publication record. */
+export interface PublicationRecord {
+  id: string;
+  preview: PublicationPreview;
+  approvedDigest: string | null;
+  state: PublicationState;
+  remote: PublishedPlugin | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+/** A record of the older work-upload publication. */
+export interface LegacyPublicationRecord {
+  id: string;
+  preview: Json;
+  approvedDigest: string | null;
+  state: PublicationState;
+  phase: string;
+  lastStep: string | null;
+  fileId: string | null;
+  workId: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface CatalogRelease {
+  id: string;
+  releaseId: string;
+  slug: string;
+  name: string;
+  gameName: string | null;
+  version: string;
+  platforms: string[];
+  description: string;
+  authorId: string;
+  authorName: string;
+  steamAppId: string;
+  tags: string[];
+  hidden: boolean;
+  adapterUrl: string;
+  skillUrl: string;
+}
+
+export interface CatalogGame {
+  id: string;
+  name: string;
+  slug: string;
+  aliases: string[];
+  steamAppId: string;
+  plugins: CatalogRelease[];
+}
+
+export interface CatalogSearch {
+  games: CatalogGame[];
+  totalGames: number;
+  skippedEntries: number;
+}
+
+export interface ReleaseDisplay {
+  description: string;
+  coverUrl?: string | null;
+  [key: string]: Json | undefined;
+}
+
+export interface CatalogPreview {
+  gameName: string;
+  plugin: CatalogRelease;
+  source: string;
+  adapterJson: string;
+  skillMarkdown: string;
+  hashes: PackageHashes;
+  mcpServers: Json[];
+  installedVersion: string | null;
+  display: ReleaseDisplay | null;
+}
+
+export interface CatalogImport {
+  preview: CatalogPreview;
+  draftId: string;
+  plan: FilePlan;
 }

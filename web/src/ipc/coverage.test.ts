@@ -1,0 +1,44 @@
+// Every command of the core's table is called by at least one part of the
+// window (its pages, their components or the frame), so that none is left
+// without a road. Names that no page calls yet are listed below; the list
+// only shrinks, and a listed name that some page does call fails too.
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { describe, expect, it } from 'vitest';
+import * as commands from './commands';
+
+const notYetCalled = new Set<string>([
+  'mcp_update', 'set_conversation_permission', 'set_composer_preferences', 'get_composer_preferences',
+  'set_mod_organization_locale', 'delete_conversation', 'set_conversation_pinned', 'rename_conversation',
+  'archive_conversation', 'set_conversation_workspace', 'get_conversation', 'list_conversations',
+  'replay_agent_events', 'respond_approval', 'cancel_turn', 'restart_turn', 'start_turn', 'cancel_agent_attachment',
+  'convert_agent_attachment', 'begin_agent_attachment', 'review_modrinth_dependency_graph', 'identify_game',
+  'get_file_plan', 'plan_file_ops', 'plan_install_skill',
+]);
+
+function sources(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return sources(path);
+    return /\.(vue|ts)$/.test(name) && !/\.test\.ts$/.test(name) ? [path] : [];
+  });
+}
+
+describe('command coverage', () => {
+  const root = fileURLToPath(new URL('..', import.meta.url));
+  const text = ['pages', 'components', 'app', 'i18n'].flatMap((d) => sources(join(root, d))).map((f) => readFileSync(f, 'utf8')).join('\n');
+  const names = Object.keys(commands);
+
+  it('knows the whole table', () => {
+    expect(names.length).toBe(131);
+  });
+
+  it('reaches every command from the window', () => {
+    const called = (name: string) => new RegExp(`\\bcore\\s*\\.${name}\\(`).test(text);
+    const missing = names.filter((n) => !called(n) && !notYetCalled.has(n));
+    expect(missing).toEqual([]);
+    const stale = [...notYetCalled].filter(called);
+    expect(stale).toEqual([]);
+  });
+});

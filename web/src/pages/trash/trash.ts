@@ -1,0 +1,29 @@
+// What the trash page derives from the core's items: which are selectable
+// for a restore or a purge, and what a row tells about coming back.
+import type { TrashItem } from '../../ipc';
+
+export type Comeback = 'restorable' | 'rollback' | 'restored' | 'missing';
+
+/** How an item can come back: by a restore, only by rolling back its transaction, not at all. */
+export function comeback(item: TrashItem): Comeback {
+  if (item.restored_at) return 'restored';
+  if (!item.exists) return 'missing';
+  return item.restore_requires_rollback ? 'rollback' : 'restorable';
+}
+
+/** The selected ids that a restore may name: still in the trash and restorable there. */
+export function restorableIds(items: readonly TrashItem[], selected: ReadonlySet<string>): string[] {
+  return items.filter((i) => selected.has(i.id) && comeback(i) === 'restorable').map((i) => i.id);
+}
+
+/** The selected ids that a purge may name: not restored yet. */
+export function purgeableIds(items: readonly TrashItem[], selected: ReadonlySet<string>): string[] {
+  return items.filter((i) => selected.has(i.id) && !i.restored_at).map((i) => i.id);
+}
+
+/** The last part of the original path, the row's name when the item has no label. */
+export function itemName(item: TrashItem): string {
+  if (item.label) return item.label;
+  const parts = item.original_path.split(/[\\/]/).filter((p) => p !== '');
+  return parts[parts.length - 1] ?? item.original_path;
+}
