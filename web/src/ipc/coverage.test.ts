@@ -9,12 +9,7 @@ import { describe, expect, it } from 'vitest';
 import * as commands from './commands';
 
 const notYetCalled = new Set<string>([
-  'mcp_update', 'set_conversation_permission', 'set_composer_preferences', 'get_composer_preferences',
-  'set_mod_organization_locale', 'delete_conversation', 'set_conversation_pinned', 'rename_conversation',
-  'archive_conversation', 'set_conversation_workspace', 'get_conversation', 'list_conversations',
-  'replay_agent_events', 'respond_approval', 'cancel_turn', 'restart_turn', 'start_turn', 'cancel_agent_attachment',
-  'convert_agent_attachment', 'begin_agent_attachment', 'review_modrinth_dependency_graph', 'identify_game',
-  'get_file_plan', 'plan_file_ops', 'plan_install_skill',
+  'mcp_update', 'set_mod_organization_locale', 'review_modrinth_dependency_graph', 'identify_game', 'get_file_plan', 'plan_file_ops', 'plan_install_skill',
 ]);
 
 function sources(dir: string): string[] {
