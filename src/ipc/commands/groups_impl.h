@@ -6,6 +6,7 @@
 #include "files/transaction/engine.h"
 #include "ipc/commands/app_services.h"
 #include "ipc/commands/commands.h"
+#include "mods/install/managed_installs.h"
 
 namespace tvl::commands {
 
@@ -49,5 +50,13 @@ inline Result<transaction::FileEngine> file_engine(const AppServices& services) 
   if (!services.file_engine) return std::unexpected(AppError::unsupported("文件引擎未启动"));
   return *services.file_engine;
 }
+
+// The registry of MCP client connections; Other "MCP 连接注册表不可用" without
+// one (mcp_server_commands.cpp).
+Result<std::shared_ptr<mcp::mcp_connections::McpConnections>> connections_of(const AppServices& services);
+
+// The install records as the managed list reads them, inspected by the
+// install inspection; one for the process (install_commands.cpp).
+const install::ManagedInstalls& managed_installs();
 
 }  // namespace tvl::commands

@@ -34,9 +34,6 @@
 #include "platform/runtime/cancellation.h"
 
 namespace tvl::commands {
-namespace {
-
-using transaction::FileEngine;
 
 // The install records as the managed list reads them, inspected by the
 // install inspection.
@@ -44,6 +41,9 @@ const install::ManagedInstalls& managed_installs() {
   static const install::ManagedInstalls installs(&install::inspection_verdict);
   return installs;
 }
+namespace {
+
+using transaction::FileEngine;
 
 Result<std::shared_ptr<install_dependencies::DesktopDependencyOperations>> operations_of(const AppServices& services) {
   if (!services.dependency_operations) return std::unexpected(AppError::unsupported("依赖核对未启动"));

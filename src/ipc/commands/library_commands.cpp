@@ -21,14 +21,6 @@
 #include "mods/mod_management/managed_list.h"
 
 namespace tvl::commands {
-namespace {
-
-const install::ManagedInstalls& managed_installs() {
-  static const install::ManagedInstalls installs(&install::inspection_verdict);
-  return installs;
-}
-
-}  // namespace
 
 void register_library_commands(Dispatcher& d) {
   d.add_async("preview_fomod", [](Call& c) {

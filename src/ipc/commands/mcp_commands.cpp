@@ -40,11 +40,6 @@ Result<McpServers> servers_of(const AppServices& services) {
   return McpServers(*services.db, *services.env);
 }
 
-Result<std::shared_ptr<McpConnections>> connections_of(const AppServices& services) {
-  if (!services.connections) return std::unexpected(AppError::other("MCP 连接注册表不可用"));
-  return services.connections;
-}
-
 }  // namespace
 
 void register_mcp_commands(Dispatcher& d) {

@@ -11,6 +11,11 @@
 #include "mcp/mcp_server/local_server.h"
 
 namespace tvl::commands {
+
+Result<std::shared_ptr<mcp::mcp_connections::McpConnections>> connections_of(const AppServices& services) {
+  if (!services.connections) return std::unexpected(AppError::other("MCP 连接注册表不可用"));
+  return services.connections;
+}
 namespace {
 
 using mcp::mcp_server::LocalMcpServer;
@@ -21,11 +26,6 @@ Result<T> settle(tvl::runtime::Task<Result<T>> task) {
   auto outcome = task.get();
   if (!outcome) return std::unexpected(AppError::other("本地 MCP 生命周期任务未完成"));
   return std::move(*outcome);
-}
-
-Result<std::shared_ptr<mcp::mcp_connections::McpConnections>> connections_of(const AppServices& services) {
-  if (!services.connections) return std::unexpected(AppError::other("MCP 连接注册表不可用"));
-  return services.connections;
 }
 
 }  // namespace
