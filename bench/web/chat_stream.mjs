@@ -11,7 +11,8 @@
 //     shown, after 10 s idle. Goal: at most 220 MiB.
 // Run (after a build with -DTVL_WINDOW_AUTOMATION=ON):
 //   TVL_TEST_BINARY_DIR=build scripts/with-display.sh node bench/web/chat_stream.mjs
-// TVL_BENCH_PAIRS sets the number of pairs (default 3, at least 3).
+// TVL_BENCH_PAIRS sets the number of pairs (default 3, at least 3);
+// TVL_BENCH_STREAM_ONLY=1 runs the first part alone.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -20,7 +21,11 @@ import { content, done, finish, reply, startChatService } from '../../web/tests/
 
 const pairs = Math.max(3, Number(process.env.TVL_BENCH_PAIRS ?? 3));
 const deltas = 4000;
-const piece = 'x'.repeat(15) + ' ';  // 16 bytes: 4,000 of them are 64 KB
+// 16 bytes a delta: 4,000 of them are 64 KB. By default one long paragraph
+// (the hardest case to lay out); TVL_BENCH_LINES=1 ends every fifth delta's
+// piece with a line break, as a reply of 80-byte lines would.
+const lines = process.env.TVL_BENCH_LINES === '1';
+const pieceAt = (i) => 'x'.repeat(15) + (lines && i % 5 === 4 ? '\n' : ' ');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function ok(w, command, args) {
@@ -39,7 +44,7 @@ async function turnDone(w, id) {
 }
 
 async function timedTurn(w, service, id, text) {
-  service.answer({ pieces: [...Array.from({ length: deltas }, () => content(piece)), finish('stop'), done] });
+  service.answer({ pieces: [...Array.from({ length: deltas }, (_, i) => content(pieceAt(i))), finish('stop'), done] });
   const start = process.hrtime.bigint();
   await ok(w, 'start_turn', { request: { conversationId: id, content: text } });
   await turnDone(w, id);
@@ -83,7 +88,7 @@ function windowPid(home) {
 const home = privateHome();
 const driver = await startDriver(home);
 const service = await startChatService();
-const w = await openWindow(driver.url);
+let w = await openWindow(driver.url);
 let failed = false;
 try {
   console.log(`load average at start: ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
@@ -103,11 +108,18 @@ try {
       await w.executeScript(`location.hash = '#/chat/${stream.id}'`);
       await w.wait(async () => (await w.findElements({ css: '[data-composer]' })).length > 0, 20000);
       await w.executeScript(`
-        window.__gaps = { last: 0, max: 0, on: true };
-        const tick = (t) => { const g = window.__gaps; if (g.last) g.max = Math.max(g.max, t - g.last); g.last = t; if (g.on) requestAnimationFrame(tick); };
+        window.__gaps = { last: 0, max: 0, frames: 0, on: true };
+        const streaming = () => document.querySelector('[data-conversation][data-running="true"]') !== null;
+        const tick = (t) => {
+          const g = window.__gaps;
+          // Only while the reply streams: the stored form read after "done" is not part of it.
+          if (g.last && streaming()) { g.max = Math.max(g.max, t - g.last); g.frames += 1; }
+          g.last = t;
+          if (g.on) requestAnimationFrame(tick);
+        };
         requestAnimationFrame(tick);`);
       withPage.push(await timedTurn(w, service, stream.id, 'stream with the page'));
-      gaps.push(await w.executeScript('window.__gaps.on = false; return window.__gaps.max'));
+      gaps.push(await w.executeScript('window.__gaps.on = false; return { max: window.__gaps.max, frames: window.__gaps.frames }'));
     } else {
       await w.executeScript(`location.hash = '#/settings'`);
       await new Promise((r) => setTimeout(r, 300));
@@ -122,14 +134,15 @@ try {
   for (let i = 0; i < pairs; ++i) {
     const order = i % 2 === 0 ? [true, false] : [false, true];
     for (const shown of order) await one(shown);
-    console.log(`pair ${i + 1}: with the page ${withPage[i].toFixed(2)} s, without ${withoutPage[i].toFixed(2)} s, largest frame gap ${gaps[i].toFixed(0)} ms`);
+    console.log(`pair ${i + 1}: with the page ${withPage[i].toFixed(2)} s, without ${withoutPage[i].toFixed(2)} s, largest frame gap ${gaps[i].max.toFixed(0)} ms in ${gaps[i].frames} frames`);
   }
   const ratio = median(withPage.map((x, i) => x / withoutPage[i]));
-  const gap = Math.max(...gaps);
+  const gap = Math.max(...gaps.map((g) => g.max));
   console.log(`median turn: with the page ${median(withPage).toFixed(2)} s, without ${median(withoutPage).toFixed(2)} s, ratio ${ratio.toFixed(2)}`);
   console.log(`goal: ratio at most 1.2: ${ratio <= 1.2 ? 'met' : 'missed'}`);
   console.log(`largest frame gap while streaming: ${gap.toFixed(0)} ms; goal: at most 100 ms: ${gap <= 100 ? 'met' : 'missed'}`);
 
+  if (process.env.TVL_BENCH_STREAM_ONLY === '1') throw Object.assign(new Error('stream only'), { stop: true });
   // 2. A conversation of 1,000 messages: 500 turns of a question and a short reply.
   const long = await ok(w, 'create_conversation', { title: 'Long' });
   await w.executeScript(`location.hash = '#/settings'`);
@@ -158,14 +171,20 @@ try {
   const open = median(opens);
   console.log(`open ${detail.messages.length} messages to the last shown: ${opens.map((x) => x.toFixed(0)).join(', ')} ms; median ${open.toFixed(0)} ms; goal: within 1000 ms: ${open <= 1000 ? 'met' : 'missed'}`);
 
-  // 3. Memory with that conversation shown.
+  // 3. Memory with that conversation shown, in a window started anew (as a
+  // user comes back to it), left idle.
+  await closeWindow(w);
+  w = await openWindow(driver.url);
+  await waitReady(w);
+  await w.executeScript(`location.hash = '#/chat/${long.id}'`);
+  await w.wait(async () => (await w.findElements({ css: `[data-message="${lastId}"]` })).length > 0, 20000);
   await new Promise((r) => setTimeout(r, Number(process.env.TVL_BENCH_IDLE_SECONDS ?? 10) * 1000));
   const pss = pssOfTree(windowPid(home));
   console.log(`idle memory with the chat page and the long conversation: ${pss.toFixed(1)} MiB; goal: at most 220 MiB: ${pss <= 220 ? 'met' : 'missed'}`);
   console.log(`load average at end: ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 } catch (e) {
-  failed = true;
-  console.error(`chat benchmark failed: ${e.message}`);
+  failed = !e.stop;
+  if (failed) console.error(`chat benchmark failed: ${e.message}`);
 } finally {
   await closeWindow(w);
   await service.close();

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -199,6 +201,32 @@ struct Shell::Impl {
   int exit_status = 0;
   std::optional<int> requested_code;
   std::atomic<bool> alive{true};
+
+  // Pushed events waiting for the main loop, in order. A streaming reply
+  // pushes hundreds a second; each script evaluation costs the web process
+  // far more than the event itself, so the events queued by the time the
+  // loop gets to them go to the page in one evaluation.
+  std::mutex events_mu;
+  std::vector<std::pair<std::string, std::string>> events_queued;
+  bool events_scheduled = false;
+
+  void flush_events() {
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+      std::lock_guard lock(events_mu);
+      batch.swap(events_queued);
+      events_scheduled = false;
+    }
+    if (batch.empty() || !alive || !view) return;
+    // Events carry the core's data: they go to our own pages only, through
+    // the shell's world, never to whatever script holds the page world.
+    if (!on_app_origin(webkit_web_view_get_uri(view))) return;
+    std::string script = "if (window.__TVL_BRIDGE__) {";
+    for (const auto& [name, payload] : batch)
+      script += fmt::format("window.__TVL_BRIDGE__.emit({}, {});", commands::json_string(name), payload);
+    script += "}";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, kWorld, nullptr, nullptr, nullptr, nullptr);
+  }
 
   // Work for the main loop, from any thread. On the loop's own thread it runs
   // at once; from any other it is queued, even before the loop runs:
@@ -616,16 +644,13 @@ int Shell::run(int argc, char** argv) {
 
 void Shell::emit(const std::string& name, const std::string& payload_json) {
   Impl* impl = impl_.get();
-  Impl::on_main([impl, name, payload_json] {
-    if (!impl->alive || !impl->view) return;
-    // Events carry the core's data: they go to our own pages only, through
-    // the shell's world, never to whatever script holds the page world.
-    if (!on_app_origin(webkit_web_view_get_uri(impl->view))) return;
-    std::string script = fmt::format("window.__TVL_BRIDGE__ && window.__TVL_BRIDGE__.emit({}, {});",
-                                     commands::json_string(name), payload_json);
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, kWorld, nullptr, nullptr, nullptr,
-                                        nullptr);
-  });
+  {
+    std::lock_guard lock(impl->events_mu);
+    impl->events_queued.emplace_back(name, payload_json);
+    if (impl->events_scheduled) return;
+    impl->events_scheduled = true;
+  }
+  Impl::on_main([impl] { impl->flush_events(); });
 }
 
 void Shell::show_and_focus(const std::string& label) {
