@@ -17,7 +17,7 @@ export interface LogReading {
   limitations: string[];
 }
 
-export const maxKeptRows = 200_000;
+export const maxKeptRows = 50_000;
 
 export function emptyReading(): LogReading {
   return { rows: [], dropped: 0, pages: 0, bytesRead: 0, nextCursor: null, issues: [], limitations: [] };

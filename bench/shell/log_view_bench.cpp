@@ -39,7 +39,7 @@ class Driver {
       dup2(from[1], 1);
       close(to[1]);
       close(from[0]);
-      const std::string script = std::string(TVL_SOURCE_DIR) + "/bench/web/log_view_driver.mjs";
+      const std::string script = std::string(TVL_SOURCE_DIR) + "/bench/shell/log_view_driver.mjs";
       execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

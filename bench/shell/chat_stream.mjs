@@ -10,7 +10,7 @@
 //  3. The memory of all the window's processes (PSS) with that conversation
 //     shown, after 10 s idle. Goal: at most 220 MiB.
 // Run (after a build with -DTVL_WINDOW_AUTOMATION=ON):
-//   TVL_TEST_BINARY_DIR=build scripts/with-display.sh node bench/web/chat_stream.mjs
+//   TVL_TEST_BINARY_DIR=build scripts/with-display.sh node bench/shell/chat_stream.mjs
 // TVL_BENCH_PAIRS sets the number of pairs (default 3, at least 3);
 // TVL_BENCH_STREAM_ONLY=1 runs the first part alone.
 import { execFileSync } from 'node:child_process';
