@@ -360,6 +360,18 @@ TEST_F(PluginCommands, SwitchingAPackageOffRevokesItsServersAndOnChangesNoServer
     EXPECT_EQ(flag(at(p, "validated")), "true");
     EXPECT_EQ(p.find("mcpServerNames") != nullptr, text(p, "slug") == "demo");
   }
+
+  // A package whose files no longer prove it is listed, not validated,
+  // without its update time and cover.
+  test::write_file(installed("plain") / "SKILL.md", test::package_skill("plain", "Edited on disk."));
+  for (const auto& p : items_of(ok("list_plugins"))) {
+    if (text(p, "slug") != "plain") continue;
+    EXPECT_EQ(flag(at(p, "validated")), "false");
+    EXPECT_EQ(member_text(p, "updatedAt"), "null");
+    EXPECT_EQ(member_text(p, "coverUrl"), "null");
+    EXPECT_EQ(p.find("mcpServerNames"), nullptr);
+  }
+  EXPECT_EQ(slugs_listed().size(), 2u);
 }
 
 TEST_F(PluginCommands, LegacyPublicationsPageByOneHundredNewestFirst) {
