@@ -442,14 +442,16 @@ TEST_F(PluginCommands, TheAccountsPluginsComeFromTheMakerSiteWithinThePageBounds
   site->endpoint = fmt::format("http://127.0.0.1:{}/api/v1/mcp", peer.port());
   TVL_ASSERT_OK(settings::Settings(db(), secrets, env_).write_secret(manager_publication::automatic::kApiKeySecret,
                                                                      "test-key-0123456789"));
-  const auto calls = [&] {
+  // The stand-in's log: one line per HTTP request, one per tool call.
+  const auto logged = [&](std::string_view prefix) {
     std::vector<std::string> out;
     if (!std::filesystem::exists(log)) return out;
     std::istringstream lines(test::read_file(log));
     for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("call ")) out.push_back(line);
+      if (line.starts_with(prefix)) out.push_back(line);
     return out;
   };
+  const auto calls = [&] { return logged("call "); };
 
   auto page = call("list_my_manager_plugins");
   ASSERT_TRUE(page.ok) << page.json;
@@ -458,7 +460,7 @@ TEST_F(PluginCommands, TheAccountsPluginsComeFromTheMakerSiteWithinThePageBounds
   EXPECT_EQ(calls(), std::vector<std::string>{R"(call list_my_manager_plugins {"limit":20,"offset":0})"});
   EXPECT_TRUE(call("list_my_manager_plugins", R"({"limit":100,"offset":4294967295})").ok);
   EXPECT_TRUE(call("list_my_manager_plugins", R"({"limit":null,"offset":null})").ok);
-  const auto asked = calls().size();
+  const auto asked = logged("").size();
 
   for (const auto* bad : {R"({"limit":0})", R"({"limit":101})"}) {
     SCOPED_TRACE(bad);
@@ -468,7 +470,7 @@ TEST_F(PluginCommands, TheAccountsPluginsComeFromTheMakerSiteWithinThePageBounds
     SCOPED_TRACE(mistyped);
     EXPECT_TRUE(call("list_my_manager_plugins", mistyped).json.starts_with("\"invalid args `"));
   }
-  EXPECT_EQ(calls().size(), asked) << "the stand-in saw none of the refused calls";
+  EXPECT_EQ(logged("").size(), asked) << "the stand-in saw no request of the refused calls";
 }
 
 TEST_F(PluginCommands, TheCatalogRoadInstallsExactlyThePreviewedFiles) {
