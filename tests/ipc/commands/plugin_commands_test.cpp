@@ -360,6 +360,18 @@ TEST_F(PluginCommands, SwitchingAPackageOffRevokesItsServersAndOnChangesNoServer
     EXPECT_EQ(flag(at(p, "validated")), "true");
     EXPECT_EQ(p.find("mcpServerNames") != nullptr, text(p, "slug") == "demo");
   }
+
+  // A package whose files no longer prove it is listed, not validated,
+  // without its update time and cover.
+  test::write_file(installed("plain") / "SKILL.md", test::package_skill("plain", "Edited on disk."));
+  for (const auto& p : items_of(ok("list_plugins"))) {
+    if (text(p, "slug") != "plain") continue;
+    EXPECT_EQ(flag(at(p, "validated")), "false");
+    EXPECT_EQ(member_text(p, "updatedAt"), "null");
+    EXPECT_EQ(member_text(p, "coverUrl"), "null");
+    EXPECT_EQ(p.find("mcpServerNames"), nullptr);
+  }
+  EXPECT_EQ(slugs_listed().size(), 2u);
 }
 
 TEST_F(PluginCommands, LegacyPublicationsPageByOneHundredNewestFirst) {
@@ -430,14 +442,16 @@ TEST_F(PluginCommands, TheAccountsPluginsComeFromTheMakerSiteWithinThePageBounds
   site->endpoint = fmt::format("http://127.0.0.1:{}/api/v1/mcp", peer.port());
   TVL_ASSERT_OK(settings::Settings(db(), secrets, env_).write_secret(manager_publication::automatic::kApiKeySecret,
                                                                      "test-key-0123456789"));
-  const auto calls = [&] {
+  // The stand-in's log: one line per HTTP request, one per tool call.
+  const auto logged = [&](std::string_view prefix) {
     std::vector<std::string> out;
     if (!std::filesystem::exists(log)) return out;
     std::istringstream lines(test::read_file(log));
     for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("call ")) out.push_back(line);
+      if (line.starts_with(prefix)) out.push_back(line);
     return out;
   };
+  const auto calls = [&] { return logged("call "); };
 
   auto page = call("list_my_manager_plugins");
   ASSERT_TRUE(page.ok) << page.json;
@@ -446,7 +460,7 @@ TEST_F(PluginCommands, TheAccountsPluginsComeFromTheMakerSiteWithinThePageBounds
   EXPECT_EQ(calls(), std::vector<std::string>{R"(call list_my_manager_plugins {"limit":20,"offset":0})"});
   EXPECT_TRUE(call("list_my_manager_plugins", R"({"limit":100,"offset":4294967295})").ok);
   EXPECT_TRUE(call("list_my_manager_plugins", R"({"limit":null,"offset":null})").ok);
-  const auto asked = calls().size();
+  const auto asked = logged("").size();
 
   for (const auto* bad : {R"({"limit":0})", R"({"limit":101})"}) {
     SCOPED_TRACE(bad);
@@ -456,7 +470,7 @@ TEST_F(PluginCommands, TheAccountsPluginsComeFromTheMakerSiteWithinThePageBounds
     SCOPED_TRACE(mistyped);
     EXPECT_TRUE(call("list_my_manager_plugins", mistyped).json.starts_with("\"invalid args `"));
   }
-  EXPECT_EQ(calls().size(), asked) << "the stand-in saw none of the refused calls";
+  EXPECT_EQ(logged("").size(), asked) << "the stand-in saw no request of the refused calls";
 }
 
 TEST_F(PluginCommands, TheCatalogRoadInstallsExactlyThePreviewedFiles) {
