@@ -46,7 +46,7 @@ describe('MCP edit form', () => {
 
   it.each([
     [{}, true],
-    [{ builtin: true }, false],
+    [{ builtin: true }, true],
     [{ plugin_slug: 'skyrim-tools' }, false],
     [{ plugin_slug: '' }, true],
   ] as const)('tells %j editable: %s', (extra, editable) => {

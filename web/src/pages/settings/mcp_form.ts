@@ -22,9 +22,9 @@ export interface McpForm {
 
 const text = (v: Json | undefined): string => (typeof v === 'string' ? v : '');
 
-/** A server declared by an adapter package is changed through its package, not here. */
+/** A server declared by an adapter package is changed through its package, not here (the core refuses it too). */
 export function isEditable(config: JsonObject): boolean {
-  return config.builtin !== true && !(typeof config.plugin_slug === 'string' && config.plugin_slug !== '');
+  return !(typeof config.plugin_slug === 'string' && config.plugin_slug !== '');
 }
 
 export function formFromConfig(config: JsonObject): McpForm {
