@@ -9,7 +9,7 @@ import { describe, expect, it } from 'vitest';
 import * as commands from './commands';
 
 const notYetCalled = new Set<string>([
-  'mcp_update', 'set_mod_organization_locale', 'review_modrinth_dependency_graph', 'identify_game', 'get_file_plan', 'plan_file_ops', 'plan_install_skill',
+  'review_modrinth_dependency_graph', 'identify_game', 'plan_file_ops',
 ]);
 
 function sources(dir: string): string[] {

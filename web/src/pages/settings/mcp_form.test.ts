@@ -1,0 +1,55 @@
+import { describe, expect, it } from 'vitest';
+import type { JsonObject } from '../../ipc';
+import { configFromForm, formFromConfig, isEditable } from './mcp_form';
+
+const stdio: JsonObject = {
+  id: 'files',
+  name: 'Files',
+  description: null,
+  transport: 'stdio',
+  command: '/usr/bin/files-mcp',
+  args: ['--root', 'a b'],
+  url: null,
+  credential_url: null,
+  env_secret_refs: { TOKEN: 'mcp.files.token' },
+  bearer_secret_ref: null,
+  enabled: true,
+  builtin: false,
+  plugin_slug: null,
+  future_key: 7,
+};
+
+describe('MCP edit form', () => {
+  it('gives back the configuration unchanged when nothing is edited', () => {
+    expect(configFromForm(formFromConfig(stdio), stdio)).toEqual({ config: stdio });
+  });
+
+  it('keeps the id and unshown keys, sorts the secret bindings and drops empty lines', () => {
+    const form = { ...formFromConfig(stdio), name: ' Files 2 ', args: '--root\n\n a b \n', envSecretRefs: 'Z=mcp.z\n\n A = mcp.a ' };
+    const answer = configFromForm(form, stdio);
+    expect(answer).toEqual({
+      config: { ...stdio, name: 'Files 2', args: ['--root', ' a b '], env_secret_refs: { A: 'mcp.a', Z: 'mcp.z' } },
+    });
+    expect(Object.keys((answer as { config: JsonObject }).config.env_secret_refs as JsonObject)).toEqual(['A', 'Z']);
+  });
+
+  it('clears the other transport\'s fields when the transport changes', () => {
+    const form = { ...formFromConfig(stdio), transport: 'streamable_http' as const, url: 'https://tools.example/mcp', bearerSecretRef: 'mcp.files.bearer' };
+    expect(configFromForm(form, stdio)).toMatchObject({
+      config: { transport: 'streamable_http', command: null, args: [], url: 'https://tools.example/mcp', bearer_secret_ref: 'mcp.files.bearer' },
+    });
+  });
+
+  it.each(['TOKEN', '=mcp.x', 'TOKEN mcp.x'])('refuses the secret binding line %j', (line) => {
+    expect(configFromForm({ ...formFromConfig(stdio), envSecretRefs: `A=mcp.a\n${line}` }, stdio)).toEqual({ badLine: line });
+  });
+
+  it.each([
+    [{}, true],
+    [{ builtin: true }, true],
+    [{ plugin_slug: 'skyrim-tools' }, false],
+    [{ plugin_slug: '' }, true],
+  ] as const)('tells %j editable: %s', (extra, editable) => {
+    expect(isEditable({ ...stdio, ...extra })).toBe(editable);
+  });
+});

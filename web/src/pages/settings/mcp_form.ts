@@ -1,0 +1,81 @@
+// The edit form of a configured MCP server and its conversion back to the
+// configuration mcp_update takes. The id stays as it is (it names the
+// server's secrets and connections); what the form does not show (builtin,
+// plugin_slug and any key this page does not know) is carried over from the
+// configuration the form was filled from, so an edit never drops a field.
+import type { Json, JsonObject } from '../../ipc';
+
+export interface McpForm {
+  name: string;
+  description: string;
+  transport: 'stdio' | 'streamable_http';
+  command: string;
+  /** One argument per line. */
+  args: string;
+  url: string;
+  credentialUrl: string;
+  /** One "NAME=mcp.key" binding per line. */
+  envSecretRefs: string;
+  bearerSecretRef: string;
+  enabled: boolean;
+}
+
+const text = (v: Json | undefined): string => (typeof v === 'string' ? v : '');
+
+/** A server declared by an adapter package is changed through its package, not here (the core refuses it too). */
+export function isEditable(config: JsonObject): boolean {
+  return !(typeof config.plugin_slug === 'string' && config.plugin_slug !== '');
+}
+
+export function formFromConfig(config: JsonObject): McpForm {
+  const refs = config.env_secret_refs;
+  const env = refs && typeof refs === 'object' && !Array.isArray(refs) ? Object.entries(refs).map(([k, v]) => `${k}=${text(v)}`) : [];
+  return {
+    name: text(config.name),
+    description: text(config.description),
+    transport: config.transport === 'streamable_http' ? 'streamable_http' : 'stdio',
+    command: text(config.command),
+    args: Array.isArray(config.args) ? config.args.map(text).join('\n') : '',
+    url: text(config.url),
+    credentialUrl: text(config.credential_url),
+    envSecretRefs: env.join('\n'),
+    bearerSecretRef: text(config.bearer_secret_ref),
+    enabled: config.enabled === true,
+  };
+}
+
+const optional = (v: string): string | null => (v.trim() === '' ? null : v.trim());
+
+/**
+ * The configuration to send, or the line of the secret bindings that is not
+ * "NAME=key". Arguments keep their own spaces (a program may need them) and
+ * only empty lines are dropped; the core validates the rest.
+ */
+export function configFromForm(form: McpForm, original: JsonObject): { config: JsonObject } | { badLine: string } {
+  const env: JsonObject = {};
+  for (const raw of form.envSecretRefs.split('\n')) {
+    const line = raw.trim();
+    if (line === '') continue;
+    const eq = line.indexOf('=');
+    if (eq <= 0) return { badLine: line };
+    env[line.slice(0, eq).trim()] = line.slice(eq + 1).trim();
+  }
+  const sorted: JsonObject = {};
+  for (const k of Object.keys(env).sort()) sorted[k] = env[k] ?? '';
+  const stdio = form.transport === 'stdio';
+  return {
+    config: {
+      ...original,
+      name: form.name.trim(),
+      description: optional(form.description),
+      transport: form.transport,
+      command: stdio ? optional(form.command) : null,
+      args: stdio ? form.args.split('\n').filter((a) => a.trim() !== '') : [],
+      url: stdio ? null : optional(form.url),
+      credential_url: optional(form.credentialUrl),
+      env_secret_refs: sorted,
+      bearer_secret_ref: optional(form.bearerSecretRef),
+      enabled: form.enabled,
+    },
+  };
+}
