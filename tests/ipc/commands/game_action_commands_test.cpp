@@ -20,6 +20,7 @@
 #include "adapter_fixture.h"
 #include "chat_script.h"
 #include "driver_fixture.h"
+#include "files/transaction/records.h"
 #include "games/plugins/plugins.h"
 #include "http_server.h"
 #include "memory_secret_store.h"
@@ -257,11 +258,11 @@ TEST_F(GameActionCommands, BindingAndUnbindingAnAdapter) {
 // dismissed; dismissed once, it is gone.
 TEST_F(GameActionCommands, APendingPlanBlocksUntilDismissed) {
   const auto target = root("game_c") / "new.txt";
-  transaction::FilePlan plan;
+  ::tvl::transaction::FilePlan plan;
   plan.id = "plan_c";
   plan.summary = "写入";
   plan.created_at = "t";
-  plan.entries.push_back({transaction::FileOp::write_text(target, "x"), std::nullopt, std::nullopt, "add"});
+  plan.entries.push_back({::tvl::transaction::FileOp::write_text(target, "x"), std::nullopt, std::nullopt, "add"});
   TVL_ASSERT_OK(test::rows::insert_file_transaction(*db_, {.id = "plan_c",
                                                           .status = "planned",
                                                           .game_id = "game_c",

@@ -167,7 +167,7 @@ class GameCommands : public DriverTest {
   void start_all() {
     test::HeadlessClient::Options options{.analytics_collector = collector_.url("/")};
     options.env.emplace_back("TVL_TEST_SEARCH_RUNTIME_DIR", search_runtime().string());
-    options.env.emplace_back("TVL_TEST_PLUGIN_CATALOG", catalog_.url(""));
+    options.env.emplace_back("TVL_TEST_PLUGIN_CATALOG", catalog_.url());
     options.env.emplace_back("TVL_TEST_PLUGIN_CATALOG_CA", catalog_.ca_file().string());
     ASSERT_NO_FATAL_FAILURE(start(options));
   }
