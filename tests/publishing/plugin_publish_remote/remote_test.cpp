@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "http_server.h"
 #include "mcp_peer.h"
 #include "memory_secret_store.h"
