@@ -42,6 +42,9 @@ plugins::GameAdapter logs_adapter() {
   a.mod_types = {{"pak", "Pak", "data", {"pak"}, ""},
                  {"esp", "Plugin", "data", {"esp"}, ""},
                  {"extra", "Extra", "mods", {"zip"}, ""}};
+  a.archive_rules = {a.archive_rules[0], a.archive_rules[0], a.archive_rules[0]};
+  a.archive_rules[1].mod_type = "esp";
+  a.archive_rules[2].mod_type = "extra";
   a.log_paths = {{"game", "logs/game.log", {plugins::Platform::Linux}}};
   return a;
 }
@@ -134,7 +137,36 @@ class GameActionCommands : public DriverTest {
     return n;
   }
 
+  // The model service: the scripted answers, one per request, and the
+  // settings that ask before every tool call that changes something.
+  void use_model(std::vector<chat::Answer> answers) {
+    script_ = std::make_unique<chat::Script>(std::move(answers));
+    model_.route("/v1/chat/completions", script_->handler());
+    test::TestEnv env;
+    settings::AppSettings app;
+    app.base_url = model_.url("/v1");
+    app.model = "test-model";
+    app.permission_mode = "request_approval";
+    TVL_ASSERT_OK(settings::Settings(*db_, std::make_shared<test::MemorySecretStore>(), env).save(app));
+  }
+  // Whether the conversation's events hold one of `kind`.
+  static std::function<bool(const std::vector<test::HeadlessEvent>&)> seen(const std::string& conversation,
+                                                                         std::string_view kind) {
+    return [name = "agent://" + conversation, m = fmt::format(R"("kind":"{}")", kind)](const auto& events) {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const auto& e) { return e.name == name && e.payload.find(m) != std::string::npos; });
+    };
+  }
+  bool start_turn(const std::string& conversation, std::string_view content) {
+    return driver
+        .call("start_turn", fmt::format(R"({{"request":{{"conversationId":"{}","content":{}}}}})", conversation,
+                                        test::json_quote(content)))
+        .ok;
+  }
+
   test::HttpServer collector_;
+  test::HttpServer model_;
+  std::unique_ptr<chat::Script> script_;
   std::optional<db::Db> db_;
 };
 
@@ -169,6 +201,10 @@ TEST_F(GameActionCommands, TagsOfAGameAndOfItsInstalls) {
 
   // Refusals report nothing and change nothing.
   EXPECT_EQ(set("inst_b", {first}).value, not_found("inst_b"));
+  auto foreign = driver.call("save_mod_tag", R"({"gameId":"game_b","name":"材质","color":"#111111"})");
+  const auto foreign_id = text_of(parsed(foreign), "id");
+  EXPECT_EQ(set("inst_a", {foreign_id}).value, not_found(foreign_id));
+  EXPECT_EQ(one("SELECT COUNT(*)||'' FROM install_mod_tags WHERE install_id='inst_a'"), "2");
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM install_mod_tags WHERE install_id='inst_b'"), "0");
   EXPECT_EQ(driver.call("save_mod_tag", R"({"gameId":"game_a","name":"材\t质","color":"#000000"})").value,
             invalid("标签名称须为 1–48 个字符"));
@@ -258,17 +294,28 @@ TEST_F(GameActionCommands, BindingAndUnbindingAnAdapter) {
 // dismissed; dismissed once, it is gone.
 TEST_F(GameActionCommands, APendingPlanBlocksUntilDismissed) {
   const auto target = root("game_c") / "new.txt";
-  ::tvl::transaction::FilePlan plan;
-  plan.id = "plan_c";
-  plan.summary = "写入";
-  plan.created_at = "t";
-  plan.entries.push_back({::tvl::transaction::FileOp::write_text(target, "x"), std::nullopt, std::nullopt, "add"});
-  TVL_ASSERT_OK(test::rows::insert_file_transaction(*db_, {.id = "plan_c",
-                                                          .status = "planned",
-                                                          .game_id = "game_c",
-                                                          .plan_json = TVL_MUST(json::to_text(plan)),
-                                                          .summary = "写入"}));
+  for (const auto& [id, status] : {std::pair{"plan_c", "planned"}, std::pair{"plan_ok", "approved"}}) {
+    ::tvl::transaction::FilePlan plan;
+    plan.id = id;
+    plan.summary = "写入";
+    plan.created_at = "t";
+    plan.entries.push_back({::tvl::transaction::FileOp::write_text(target, "x"), std::nullopt, std::nullopt, "add"});
+    TVL_ASSERT_OK(test::rows::insert_file_transaction(*db_, {.id = id,
+                                                            .status = status,
+                                                            .game_id = "game_c",
+                                                            .plan_json = TVL_MUST(json::to_text(plan)),
+                                                            .summary = "写入"}));
+  }
   ASSERT_NO_FATAL_FAILURE(run());
+  // An approved plan is dismissed only when the user confirmed it.
+  EXPECT_EQ(driver.call("resolve_game_conflict", R"({"gameId":"game_c","conflictId":"plan_ok"})").value,
+            conflict("计划已批准，必须明确确认后才能解除"));
+  EXPECT_EQ(one("SELECT status FROM file_transactions WHERE id='plan_ok'"), "approved");
+  EXPECT_EQ(driver.call("resolve_game_conflict",
+                        R"({"gameId":"game_c","conflictId":"plan_ok","confirmApproved":true})").value,
+            "null");
+  EXPECT_EQ(driver.call("resolve_game_conflict", R"({"gameId":"game_a","conflictId":"plan_c"})").value,
+            not_found("冲突不属于此游戏、已处理或不存在"));
   EXPECT_EQ(driver.call("set_game_adapter", R"({"id":"game_c","adapterSlug":"testgame"})").value,
             conflict("该游戏仍有待审批或待执行的计划，请处理后再选择适配包"));
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_c"})").value,
@@ -294,9 +341,10 @@ TEST_F(GameActionCommands, APendingPlanBlocksUntilDismissed) {
 TEST_F(GameActionCommands, RemovingAGameLeavesItsConversations) {
   TVL_ASSERT_OK(test::rows::insert_install(*db_, {.id = "inst_d", .game_id = "game_d", .status = "installed"}));
   ASSERT_NO_FATAL_FAILURE(run());
-  auto alone = parsed(driver.call("create_conversation", R"({"title":"a","workspaceGameIds":["game_e"]})"));
-  auto shared =
-      parsed(driver.call("create_conversation", R"({"title":"b","workspaceGameIds":["game_e","game_c"]})"));
+  auto alone = parsed(
+      driver.call("create_conversation", R"({"title":"a","gameId":"game_e","workspaceGameIds":["game_e"]})"));
+  auto shared = parsed(driver.call("create_conversation",
+                                   R"({"title":"b","gameId":"game_e","workspaceGameIds":["game_e","game_c"]})"));
   EXPECT_EQ(member(alone, "game_id"), R"("game_e")");
 
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_d"})").value,
@@ -304,7 +352,9 @@ TEST_F(GameActionCommands, RemovingAGameLeavesItsConversations) {
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_e"})").value, "null");
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM games WHERE id IN ('game_d','game_e')"), "1");
   const auto get = [&](const json::Value& c) {
-    return parsed(driver.call("get_conversation", fmt::format(R"({{"id":"{}"}})", text_of(c, "id"))));
+    const auto detail = parsed(driver.call("get_conversation", fmt::format(R"({{"id":"{}"}})", text_of(c, "id"))));
+    const auto* found = detail.find("conversation");
+    return found ? *found : json::Value();
   };
   EXPECT_EQ(member(get(alone), "game_id"), "null");
   EXPECT_EQ(member(get(shared), "game_id"), R"("game_c")");
@@ -316,30 +366,15 @@ TEST_F(GameActionCommands, RemovingAGameLeavesItsConversations) {
 // turn only once the row says so. With the row's update refused by a
 // trigger, the command fails and the turn keeps waiting.
 TEST_F(GameActionCommands, ADismissedApprovalReachesItsTurnOnlyOnceStored) {
-  test::HttpServer model;
-  chat::Script script({chat::Answer::sse(chat::tool_calls_answer(
-                           chat::tool_call(0, "call_1", "snapshot_create", R"({"game_id":"game_a","label":"备份"})"))),
-                       chat::Answer::sse(chat::answer("好的，不做了。"))});
-  model.route("/v1/chat/completions", script.handler());
-  test::TestEnv env;
-  settings::AppSettings app;
-  app.base_url = model.url("/v1");
-  app.model = "test-model";
-  app.permission_mode = "request_approval";
-  TVL_ASSERT_OK(settings::Settings(*db_, std::make_shared<test::MemorySecretStore>(), env).save(app));
+  ASSERT_NO_FATAL_FAILURE(
+      use_model({chat::Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "call_1", "snapshot_create",
+                                                                           R"({"game_id":"game_a","label":"备份"})"))),
+                 chat::Answer::sse(chat::answer("好的，不做了。"))}));
   ASSERT_NO_FATAL_FAILURE(run());
 
   const auto conv = create("快照");
-  const auto request = fmt::format(R"({{"request":{{"conversationId":"{}","content":"给 game_a 做快照"}}}})", conv);
-  ASSERT_TRUE(driver.call("start_turn", request).ok);
-  const std::string name = "agent://" + conv;
-  const auto seen = [&](std::string_view kind) {
-    const std::string m = fmt::format(R"("kind":"{}")", kind);
-    return [name, m](const std::vector<test::HeadlessEvent>& events) {
-      return std::any_of(events.begin(), events.end(),
-                         [&](const auto& e) { return e.name == name && e.payload.find(m) != std::string::npos; });
-    };
-  };
+  ASSERT_TRUE(start_turn(conv, "给 game_a 做快照"));
+  const auto seen = [&](std::string_view kind) { return GameActionCommands::seen(conv, kind); };
   ASSERT_TRUE(driver.wait_for_events(seen("approval-request"))) << driver.errors();
   const auto approval = one("SELECT id FROM approvals WHERE status='pending'");
   auto conflicts = parsed(driver.call("list_game_conflicts", R"({"gameId":"game_a"})"));
@@ -349,7 +384,8 @@ TEST_F(GameActionCommands, ADismissedApprovalReachesItsTurnOnlyOnceStored) {
   EXPECT_EQ(member(*listed, "kind"), R"("approval")");
   const auto resolve = fmt::format(R"({{"gameId":"game_a","conflictId":"{}"}})", approval);
   const auto pending = [&] {
-    for (const auto& c : parsed(driver.call("list_conversations", R"({"archived":false})")).items())
+    const auto conversations = parsed(driver.call("list_conversations", R"({"archived":false})"));
+    for (const auto& c : conversations.items())
       if (text_of(c, "id") == conv) return member(*c.find("agent_status")->find("pending"), "approval_id");
     return std::string("absent");
   };
@@ -368,6 +404,27 @@ TEST_F(GameActionCommands, ADismissedApprovalReachesItsTurnOnlyOnceStored) {
   EXPECT_EQ(one(fmt::format("SELECT status FROM approvals WHERE id='{}'", approval)), "rejected");
   ASSERT_TRUE(driver.wait_for_events(seen("done"))) << driver.errors();
   EXPECT_EQ(driver.call("resolve_game_conflict", resolve).value, not_found("冲突不属于此游戏、已处理或不存在"));
+}
+
+// The agent's approved launch of a Steam game opens its address through the
+// same opener as the desktop's.
+TEST_F(GameActionCommands, TheAgentsLaunchOpensThroughTheSameOpener) {
+  ASSERT_NO_FATAL_FAILURE(use_model(
+      {chat::Answer::sse(chat::tool_calls_answer(chat::tool_call(0, "call_1", "launch_game", R"({"game_id":"game_d"})"))),
+       chat::Answer::sse(chat::answer("已启动。"))}));
+  ASSERT_NO_FATAL_FAILURE(run());
+  const auto conv = create("启动");
+  ASSERT_TRUE(start_turn(conv, "启动 game_d"));
+  ASSERT_TRUE(driver.wait_for_events(seen(conv, "approval-request"))) << driver.errors();
+  const auto approval = one("SELECT id FROM approvals WHERE status='pending'");
+  EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(driver
+                .call("respond_approval", fmt::format(R"({{"conversationId":"{}","approvalId":"{}","response":{{"approved":true}}}})",
+                                                      conv, approval))
+                .value,
+            "null");
+  ASSERT_TRUE(driver.wait_for_events(seen(conv, "done"))) << driver.errors();
+  EXPECT_EQ(opened(), std::vector<std::string>{"steam://rungameid/620"});
 }
 
 }  // namespace
