@@ -203,6 +203,9 @@ TEST_F(Confirmation, TheHistoricalFloorCountsOnlyCompletedReleasesOfThatPlugin) 
   insert(pending, "pending");
   const auto elsewhere = release_of("1.6.0", "c", 8);
   insert(elsewhere, "completed", true, test::receipt_for(elsewhere, 8));
+  const auto other_slug =
+      test::v1_preview("other", test::draft_source(), {"d"}, test::test_site(), 7, {}, "1.7.0");
+  insert(other_slug, "completed", true, test::receipt_for(other_slug, 7));
   TVL_ASSIGN_OR_FAIL(auto still_none, higher_confirmed_version(db(), current));
   EXPECT_FALSE(still_none);
   // Higher ones: the highest by precedence, not by text.

@@ -220,8 +220,9 @@ TEST(Forms, StoredFormsReadBackAndRefuseWhatTheyDoNotKnow) {
   EXPECT_FALSE(json::from_text<PublicationPreview>(stored.substr(0, stored.size() - 1) + R"(,"snapshots":null})"));
   // A version-1 preview as the array of its eight values, the tail left off.
   const auto v1 = test::v1_preview("demo", test::draft_source());
+  const auto object = TVL_MUST(json::parse(TVL_MUST(json::to_text(v1))));
   json::Value values = json::Value::array();
-  for (const auto& m : TVL_MUST(json::parse(TVL_MUST(json::to_text(v1)))).members()) values.items().push_back(m.value);
+  for (const auto& m : object.members()) values.items().push_back(m.value);
   EXPECT_EQ(TVL_MUST(json::from_text<PublicationPreview>(TVL_MUST(json::to_text(values)))), v1);
 }
 

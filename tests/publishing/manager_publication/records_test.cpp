@@ -124,7 +124,11 @@ TEST_F(Records, AnEditedRowIsLeftOutOfItsPageWithOneWarningAndStillAnswersItsErr
   const auto first = insert(preview("first"), "intended", false);
   const auto bad = insert(preview("middle"), "intended", false);
   const auto last = insert(preview("last"), "intended", false);
-  run("UPDATE manager_publications SET preview_json=replace(preview_json,'middle','muddle') WHERE id=?1", bad);
+  // Edited from outside, by the sqlite3 shell on the live file.
+  const auto edited = test::run_shell("sqlite3 '" + layout().database().string() +
+                                      "' \"UPDATE manager_publications SET preview_json=replace(preview_json,'middle','muddle') "
+                                      "WHERE id='" + bad + "'\"");
+  ASSERT_EQ(edited.status, 0);
   TVL_ASSIGN_OR_FAIL(auto page, manager_publication::list_publications(db(), std::nullopt, test::test_site()));
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].id, last);

@@ -2,6 +2,7 @@
 // peer's "maker" mode, and a hand-written endpoint on the loopback HTTP
 // server for what the SDK will not send.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
