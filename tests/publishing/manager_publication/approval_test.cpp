@@ -22,7 +22,7 @@ using error::Kind;
 using test::IsError;
 using test::kStale;
 
-constexpr std::string_view kKey = "key-0123456789";
+constexpr std::string_view kApprovalKey = "key-0123456789";
 
 class Approval : public test::PublicationWorld {
  protected:
@@ -109,8 +109,8 @@ TEST_F(Approval, AListingMustStillCarryTheGameNameAndHaveNoPixelCover) {
 }
 
 TEST_F(Approval, TheClaimChecksTheKeyCancellationAndOtherPublications) {
-  const auto settings = settings_with(kKey);
-  const auto binding = TVL_MUST(automatic::CredentialBinding::from_key(settings, kKey));
+  const auto settings = settings_with(kApprovalKey);
+  const auto binding = TVL_MUST(automatic::CredentialBinding::from_key(settings, kApprovalKey));
   const auto source = draft_of("demo");
   const auto p = test::v2_preview("demo", source, std::nullopt, "0.9.0", test::test_site(), binding);
   auto record = created(p);

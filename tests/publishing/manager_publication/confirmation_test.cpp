@@ -27,7 +27,7 @@ using error::Kind;
 using test::IsError;
 using test::kUnavailable;
 
-constexpr std::string_view kKey = "sk-test-0123456789";
+constexpr std::string_view kConfirmationKey = "sk-test-0123456789";
 
 std::size_t calls_of(const std::filesystem::path& log, std::string_view tool) {
   if (!std::filesystem::exists(log)) return 0;
@@ -45,7 +45,7 @@ class Confirmation : public test::PublicationWorld {
     auto store = encrypted_store::open(secrets_.path(), std::nullopt);
     TVL_ASSERT_OK(store);
     settings_.emplace(db(), *store, env_);
-    TVL_ASSERT_OK(settings_->write_secret(kApiKeySecret, kKey));
+    TVL_ASSERT_OK(settings_->write_secret(kApiKeySecret, kConfirmationKey));
   }
   void start(const std::string& options) {
     transport_.reset();
@@ -58,7 +58,7 @@ class Confirmation : public test::PublicationWorld {
   }
   // An unknown record of the automatic flow bound to the configured key.
   PublicationRecord unknown_record() {
-    const auto binding = TVL_MUST(CredentialBinding::from_key(*settings_, kKey));
+    const auto binding = TVL_MUST(CredentialBinding::from_key(*settings_, kConfirmationKey));
     const auto p = test::v2_preview("demo", test::draft_source(), std::nullopt, "0.9.0", test::test_site(), binding);
     return TVL_MUST(manager_publication::get_publication(db(), insert(p, "unknown"), test::test_site()));
   }
@@ -223,11 +223,11 @@ TEST_F(Confirmation, TheHistoricalFloorCountsOnlyCompletedReleasesOfThatPlugin) 
 TEST_F(Confirmation, APinnedConnectionUsesTheProvenKeyAndRefusesAChangedOne) {
   start(R"("echoAuth":false)");
   const plugin_publish::MakerSite site{"http://127.0.0.1:" + std::to_string(peer_->port()) + "/api/v1/mcp"};
-  const auto binding = TVL_MUST(CredentialBinding::from_key(*settings_, kKey));
+  const auto binding = TVL_MUST(CredentialBinding::from_key(*settings_, kConfirmationKey));
   TVL_ASSIGN_OR_FAIL(auto pinned, connect_bound(binding, *settings_, token_, site));
-  EXPECT_EQ(pinned.connection().api_key(), kKey);
+  EXPECT_EQ(pinned.connection().api_key(), kConfirmationKey);
   TVL_EXPECT_OK(settings_->write_secret(kApiKeySecret, "sk-replaced"));
-  EXPECT_EQ(pinned.connection().api_key(), kKey);
+  EXPECT_EQ(pinned.connection().api_key(), kConfirmationKey);
   EXPECT_THAT(connect_bound(binding, *settings_, token_, site),
               IsError(Kind::Conflict, "Brennix发布凭据已更改，请重新预览"));
 }

@@ -26,7 +26,7 @@ using error::Kind;
 using test::IsError;
 using test::kUnavailable;
 
-constexpr std::string_view kKey = "test-key-0123456789";
+constexpr std::string_view kRemoteKey = "test-key-0123456789";
 
 std::vector<std::string> calls_in(const std::filesystem::path& file) {
   std::vector<std::string> out;
@@ -56,7 +56,7 @@ class Transport : public test::PublicationWorld {
     peer_ = std::make_unique<test::McpHttpPeer>(
         "maker", "{\"log\":\"" + log_.string() + "\"" + (options.empty() ? "" : "," + options) + "}");
     settings::Settings settings(db(), store_, env_);
-    TVL_EXPECT_OK(settings.write_secret(automatic::kApiKeySecret, kKey));
+    TVL_EXPECT_OK(settings.write_secret(automatic::kApiKeySecret, kRemoteKey));
     const plugin_publish::MakerSite site{"http://127.0.0.1:" + std::to_string(peer_->port()) + "/api/v1/mcp"};
     auto connected = remote::Transport::connect(settings, token_, site);
     TVL_EXPECT_OK(connected);
@@ -149,7 +149,7 @@ TEST_F(Transport, WhatCertainlyWentNowhereIsMarkedAndThePeerSeesNoCall) {
   ASSERT_TRUE(transport_);
   json::Value with_key = object();
   json::Value nested = object();
-  nested.add("x" + std::string(kKey) + "y", json::Value(1));
+  nested.add("x" + std::string(kRemoteKey) + "y", json::Value(1));
   with_key.add("tags", json::Value::array({nested}));
   struct Case {
     const char* name;
@@ -163,7 +163,7 @@ TEST_F(Transport, WhatCertainlyWentNowhereIsMarkedAndThePeerSeesNoCall) {
       {"a legacy tool", "list_works", object(), Kind::Other, std::string(kUnavailable)},
       {"the key as a member name", remote::kPublishPlugin, with_key, Kind::Denied,
        "拒绝将 Brennix凭据作为插件正文或标签发送"},
-      {"the key inside a text", remote::kPublishRelease, json::Value::array({json::Value("a" + std::string(kKey))}),
+      {"the key inside a text", remote::kPublishRelease, json::Value::array({json::Value("a" + std::string(kRemoteKey))}),
        Kind::Denied, "拒绝将 Brennix凭据作为插件正文或标签发送"},
       {"not an object", remote::kPublishPlugin, json::Value::array({}), Kind::Other,
        "Brennix请求失败或结果不确定，请核对发布记录后继续；不会自动重发"},
