@@ -14,6 +14,7 @@
 #include "driver_fixture.h"
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
+#include "publishing/manager_catalog/client.h"
 #include "table_names.h"
 
 namespace tvl::commands {
@@ -21,6 +22,9 @@ namespace {
 
 using table::kCommands;
 using table::kNotYetRegistered;
+
+// A catalog origin nothing listens on.
+constexpr std::string_view kClosedCatalog = "https://127.0.0.1:9";
 
 std::vector<std::string> expected_names() {
   std::vector<std::string> out;
@@ -57,8 +61,11 @@ TEST(CompleteTable, TheDispatcherRegistersTheTableInItsOrder) {
 // where it answered: inline, or from the task the executor was handed.
 TEST(CompleteTable, OnlyTheSynchronousCommandsAnswerInline) {
   std::vector<std::function<void()>> queued;
-  Dispatcher dispatcher(std::make_shared<StateRegistry>(),
-                        [&](std::function<void()> task) { queued.push_back(std::move(task)); }, nullptr);
+  // The catalog commands without required arguments run: they ask a closed
+  // loopback port, never the built-in catalog.
+  auto states = std::make_shared<StateRegistry>();
+  states->manage(std::make_shared<manager_catalog::CatalogOptions>(manager_catalog::CatalogOptions{std::string(kClosedCatalog)}));
+  Dispatcher dispatcher(states, [&](std::function<void()> task) { queued.push_back(std::move(task)); }, nullptr);
   register_commands(dispatcher);
   for (const auto& entry : kCommands) {
     if (kNotYetRegistered.contains(entry.name)) continue;
@@ -81,7 +88,8 @@ TEST(CompleteTable, OnlyTheSynchronousCommandsAnswerInline) {
 // error object or the frame's text, never silence.
 TEST(CompleteTable, EveryNameAnswersThroughTheDriver) {
   test::HeadlessClient driver;
-  ASSERT_TRUE(driver.start({.env = {{"TVL_DISABLE_ANALYTICS", "1"}}})) << "tolvane-headless is not built";
+  ASSERT_TRUE(driver.start({.env = {{"TVL_DISABLE_ANALYTICS", "1"}, {"TVL_TEST_PLUGIN_CATALOG", std::string(kClosedCatalog)}}}))
+      << "tolvane-headless is not built";
   std::vector<std::pair<std::string, int>> sent;
   for (const auto& name : expected_names()) sent.emplace_back(name, driver.send(name, "{}"));
   for (const auto& [name, id] : sent) {
