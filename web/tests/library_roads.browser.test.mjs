@@ -48,6 +48,18 @@ after(async () => {
   home?.remove();
 });
 
+/** Runs `step` again when the page redrew the element it held meanwhile. */
+async function stable(step) {
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      return await step();
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt >= 5) throw e;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+}
+
 /** A zip made with Debian's 7zz from the given files. */
 function zip(name, files) {
   const dir = join(home.root, `${name}.src`);
@@ -110,21 +122,36 @@ test('an install of an imported archive places its files; its uninstall removes 
   const before = tree(folder);
   await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
   await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 20000);
-  const input = await w.findElement(By.css('input[name="importPath"]'));
-  await input.clear();
-  await input.sendKeys(archive);
+  await stable(async () => {
+    const input = await w.findElement(By.css('input[name="importPath"]'));
+    await input.clear();
+    await input.sendKeys(archive);
+  });
   await pressCss(w, 'button[name="planImport"]');
   await approve('import');
   await pressCss(w, 'button[name="installImport"]');
   // The adapter's mod types, or the field to name one when the core cannot show the adapter.
-  const modType = await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [name="modType"]')), 20000);
-  if ((await modType.getTagName()) === 'input') await modType.sendKeys('data');
+  const modTypeCss = '[data-section="install-planner"] [name="modType"]';
+  // The planner redraws while the adapter's mod types arrive, which can
+  // stale a located element under the driver's own wait.
+  await w.wait(async () => stable(async () => (await w.findElements(By.css(modTypeCss))).length > 0), 20000);
+  // The planner may redraw once the adapter's mod types arrive: find it afresh.
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      const modType = await w.findElement(By.css(modTypeCss));
+      if ((await modType.getTagName()) === 'input') await modType.sendKeys('data');
+      break;
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt >= 5) throw e;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
   // The archive has no layout of its own: the user maps its files.
   await pressCss(w, 'input[name="useMappings"]');
   await pressCss(w, 'button[name="addMapping"]');
   for (const [i, path] of ['one.esp', 'sub/two.txt'].entries()) {
-    await w.findElement(By.css(`input[name="mappingSource${i}"]`)).sendKeys(path);
-    await w.findElement(By.css(`input[name="mappingDestination${i}"]`)).sendKeys(path);
+    await stable(async () => w.findElement(By.css(`input[name="mappingSource${i}"]`)).sendKeys(path));
+    await stable(async () => w.findElement(By.css(`input[name="mappingDestination${i}"]`)).sendKeys(path));
   }
   await pressCss(w, 'button[name="planInstall"]');
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
@@ -135,14 +162,13 @@ test('an install of an imported archive places its files; its uninstall removes 
 
   await pressCss(w, '[data-installed] a');
   await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), 20000);
-  assert.equal(await w.findElement(By.css('[data-install] [data-install-status]')).getText(), 'enabled');
+  assert.equal(await stable(async () => w.findElement(By.css('[data-install] [data-install-status]')).getText()), 'enabled');
   await pressCss(w, '[data-install] button[name="uninstall"]');
   await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
   await approve('uninstall');
   assert.deepEqual(tree(folder), before, 'exactly the installed files are gone');
 
-  const change = await w.wait(until.elementLocated(By.css('[data-change] button[name="rollbackChange"]')), 20000);
-  await change.click();
+  await pressCss(w, '[data-change] button[name="rollbackChange"]');
   await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/one.esp', 'Data/sub/two.txt']);
 });
