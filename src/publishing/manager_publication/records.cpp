@@ -6,6 +6,7 @@
 #include "platform/logging/logging.h"
 #include "platform/util/util.h"
 #include "publishing/manager_publication/transaction_impl.h"
+#include "publishing/plugin_publish/records.h"
 #include "publishing/plugin_workflow/draft_cleanup/cleanup.h"
 
 namespace tvl::manager_publication {
@@ -135,7 +136,7 @@ Result<PublicationRecord> load(db::Connection& conn, std::string_view id, const 
 Result<PublicationRecord> get_publication(const db::Db& db, std::string_view id,
                                           const plugin_publish::MakerSite& site) {
   auto conn = db.conn();
-  return load(*conn, id, site);
+  return manager_publication::load(*conn, id, site);
 }
 
 Result<std::vector<PublicationRecord>> list_publications(const db::Db& db, const std::optional<std::string>& before,
@@ -146,19 +147,11 @@ Result<std::vector<PublicationRecord>> list_publications(const db::Db& db, const
       "        WHERE ?1 IS NULL OR rowid < (SELECT rowid FROM manager_publications WHERE id=?1)\n"
       "        ORDER BY rowid DESC LIMIT 50",
       before));
-  std::vector<PublicationRecord> records;
-  records.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto record = load(*conn, id, site);
-    if (record) {
-      records.push_back(std::move(*record));
-    } else if (record.error().is(error::Kind::Db)) {
-      return std::unexpected(std::move(record).error());
-    } else {
-      TVL_WARN(kLog, {{"id", id}, {"error", record.error().display()}}, "publication record left out");
-    }
-  }
-  return records;
+  return plugin_publish::loaded_page<PublicationRecord>(
+      ids, [&](const std::string& id) { return manager_publication::load(*conn, id, site); },
+      [](const std::string& id, const AppError& error) {
+        TVL_WARN(kLog, {{"id", id}, {"error", error.display()}}, "publication record left out");
+      });
 }
 
 Result<PublicationRecord> transition(const transaction::FileEngine& engine, const PublicationRecord& expected,
@@ -167,13 +160,13 @@ Result<PublicationRecord> transition(const transaction::FileEngine& engine, cons
   auto record = [&]() -> Result<PublicationRecord> {
     auto conn = engine.db().conn();
     return detail::in_immediate<PublicationRecord>(*conn, [&]() -> Result<PublicationRecord> {
-      auto current = TVL_TRY(load(*conn, expected.id, site));
+      auto current = TVL_TRY(manager_publication::load(*conn, expected.id, site));
       if (!(current == expected)) return std::unexpected(stale());
       std::optional<std::string> receipt_json;
       if (receipt) receipt_json = TVL_TRY(json::to_text(*receipt));
       TVL_TRY(conn->execute("UPDATE manager_publications SET state=?2,remote_json=?3,updated_at=?4 WHERE id=?1",
                             expected.id, std::string(state), receipt_json, util::now()));
-      return load(*conn, expected.id, site);
+      return manager_publication::load(*conn, expected.id, site);
     });
   }();
   if (!record) return record;

@@ -151,19 +151,11 @@ Result<std::vector<PublicationRecord>> list_publications(const db::Db& db, const
       "        WHERE ?1 IS NULL OR rowid < (SELECT rowid FROM plugin_publications WHERE id=?1)\n"
       "        ORDER BY rowid DESC LIMIT 100",
       before));
-  std::vector<PublicationRecord> records;
-  records.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto record = load(*conn, id, site);
-    if (record) {
-      records.push_back(std::move(*record));
-    } else if (record.error().is(error::Kind::Db)) {
-      return std::unexpected(std::move(record).error());
-    } else {
-      TVL_WARN(kLog, {{"id", id}, {"error", record.error().display()}}, "legacy publication record left out");
-    }
-  }
-  return records;
+  return loaded_page<PublicationRecord>(
+      ids, [&](const std::string& id) { return load(*conn, id, site); },
+      [](const std::string& id, const AppError& error) {
+        TVL_WARN(kLog, {{"id", id}, {"error", error.display()}}, "legacy publication record left out");
+      });
 }
 
 Result<void> save(db::Connection& conn, const PublicationRecord& r) {

@@ -112,4 +112,25 @@ Result<std::vector<PublicationRecord>> list_publications(const db::Db& db, const
 Result<void> save(db::Connection& conn, const PublicationRecord& record);
 Result<void> event(db::Connection& conn, const PublicationRecord& record);
 
+// A page of records by their ids, in order: a record that fails to load is
+// handed to `left_out` with its error and skipped (one bad row never hides
+// the others); a database error fails the whole page. Shared with the
+// catalog publication records.
+template <typename Record, typename Load, typename LeftOut>
+Result<std::vector<Record>> loaded_page(const std::vector<std::string>& ids, Load&& load, LeftOut&& left_out) {
+  std::vector<Record> records;
+  records.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto record = load(id);
+    if (record) {
+      records.push_back(std::move(*record));
+    } else if (record.error().is(error::Kind::Db)) {
+      return std::unexpected(std::move(record).error());
+    } else {
+      left_out(id, record.error());
+    }
+  }
+  return records;
+}
+
 }  // namespace tvl::plugin_publish
