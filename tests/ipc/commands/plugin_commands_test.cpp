@@ -24,6 +24,7 @@
 
 #include "agent/runtime/runtime.h"
 #include "catalog_fixture.h"
+#include "catalog_server.h"
 #include "headless_client.h"
 #include "http_server.h"
 #include "inline_call.h"
@@ -61,28 +62,9 @@ class CapturingAnalytics final : public Analytics {
   mutable std::vector<std::string> events_;
 };
 
-// A loopback catalog of one game whose listing and release files the test
-// sets; it counts the requests it saw.
-class CatalogStandIn {
+// The loopback catalog, serving one release of the slug the test names.
+class CatalogStandIn : public test::Catalog {
  public:
-  CatalogStandIn() {
-    server_.fallback([this](test::HttpExchange& ex) {
-      std::lock_guard lock(mu_);
-      auto it = bodies_.find(ex.request().path);
-      if (it == bodies_.end()) {
-        ex.reply(404, "");
-      } else {
-        ex.reply(200, it->second);
-      }
-    });
-  }
-  void set(std::string path, std::string body) {
-    std::lock_guard lock(mu_);
-    bodies_[std::move(path)] = std::move(body);
-  }
-  static std::string file_path(std::string_view release_id, std::string_view file) {
-    return fmt::format("/api/v1/manager-plugins/releases/{}/{}", release_id, file);
-  }
   void release(std::string_view plugin_id, std::string_view release_id, const std::string& slug, std::string skill) {
     json::Value entry = test::catalog_plugin(plugin_id, release_id, slug, "1.0.0");
     entry.set("name", slug + " adapter");
@@ -90,13 +72,6 @@ class CatalogStandIn {
     set(file_path(release_id, "SKILL.md"), std::move(skill));
     set(std::string(manager_catalog::kGamesPath), test::catalog_listing({test::catalog_game("1", {entry}, "Demo Game", "")}));
   }
-  manager_catalog::CatalogOptions options() const { return {server_.url(""), server_.ca_file()}; }
-  std::size_t requests() const { return server_.request_count(); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> bodies_;
-  test::HttpServer server_{test::HttpServer::Options{.tls = true}};
 };
 
 class PluginCommands : public test::PublicationWorld {
