@@ -4,26 +4,19 @@
 // is shown at once, and removing it is undone by rolling back its receipt.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, go, pressCss, screenshot, startWindow, stopWindow, until } from './support/window.mjs';
 import { adapterManifest, must } from './support/games_world.mjs';
 
 const slug = 'tvlpagepkg';
 const skill = `---\nname: ${slug}\ndescription: Installs data files.\n---\nUse the Data folder.\n`;
 
-let home;
-let driver;
+let started;
 let w;
 before(async () => {
-  home = privateHome();
-  driver = await startDriver(home);
-  w = await openWindow(driver.url);
-  await waitReady(w);
+  started = await startWindow();
+  ({ w } = started);
 });
-after(async () => {
-  if (w) await closeWindow(w);
-  await driver?.stop();
-  home?.remove();
-});
+after(() => stopWindow(started));
 
 /** Sets a text field's whole value as typing would, in one step. */
 async function fill(name, value) {

@@ -6,28 +6,22 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, go, pressCss, screenshot, startWindow, stopWindow, until } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 
+let started;
 let home;
-let driver;
 let w;
 let game;
 let folder;
 before(async () => {
-  home = privateHome();
-  driver = await startDriver(home);
-  w = await openWindow(driver.url);
-  await waitReady(w);
+  started = await startWindow();
+  ({ home, w } = started);
   folder = steamGame(home, { appId: '6161', installDir: 'TrashGame' });
   await installAdapter(w, 'tvltestgame');
   game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
 });
-after(async () => {
-  if (w) await closeWindow(w);
-  await driver?.stop();
-  home?.remove();
-});
+after(() => stopWindow(started));
 
 /** Moves one file of the game to the trash as the game page does: a plan, then its approval. */
 async function trashed(name, content) {

@@ -111,6 +111,22 @@ export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-
   return driver;
 }
 
+/** A private home, its driver and a window ready on its first page. */
+export async function startWindow() {
+  const home = privateHome();
+  const driver = await startDriver(home);
+  const w = await openWindow(driver.url);
+  await waitReady(w);
+  return { home, driver, w };
+}
+
+/** Ends what startWindow began, whatever of it started. */
+export async function stopWindow(started) {
+  if (started?.w) await closeWindow(started.w);
+  await started?.driver?.stop();
+  started?.home?.remove();
+}
+
 /** Waits until the frame has asked its first commands and rendered. */
 export async function waitReady(driver) {
   await waitFor(async () => (await driver.executeScript('return document.body.dataset.ready')) === 'true', 30000, 'the frame');
