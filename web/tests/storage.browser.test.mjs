@@ -19,7 +19,7 @@ after(async () => {
   home?.remove();
 });
 
-async function move(w, parent) {
+async function move(w, parent, { restarts = false } = {}) {
   const input = await w.wait(until.elementLocated(By.css('input[name="parent"]')), 10000);
   // Typed in as a paste would: the whole path at once.
   await w.executeScript(
@@ -28,7 +28,12 @@ async function move(w, parent) {
     parent,
   );
   await pressCss(w, 'button[name="moveData"]');
-  await pressCss(w, 'dialog[data-dialog="migrate"] button[name="confirm"]');
+  try {
+    await pressCss(w, 'dialog[data-dialog="migrate"] button[name="confirm"]');
+  } catch (e) {
+    // An accepted move may end the driven window before the click answers.
+    if (!restarts || e.name !== 'WebDriverError') throw e;
+  }
 }
 
 test('the data folder moves to a new parent at the restart', async () => {
@@ -52,7 +57,7 @@ test('the data folder moves to a new parent at the restart', async () => {
 
     // Accepted: the window restarts at once, and under a driver the restart
     // is the driver's next session.
-    await move(w, parent);
+    await move(w, parent, { restarts: true });
     await waitFor(async () => {
       try {
         await w.executeScript('return 1');

@@ -222,7 +222,13 @@ export async function findFiles(dir, name) {
 
 /** Clicks an element after scrolling it to the middle, clear of the frame's fixed status bar. */
 export async function press(driver, element) {
-  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", element);
+  try {
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", element);
+  } catch (e) {
+    // Scrolling only helps the click; an element in a modal dialog is in
+    // view already, and the driver sometimes refuses the script there.
+    if (e.name !== 'WebDriverError') throw e;
+  }
   await element.click();
 }
 
