@@ -8,9 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import * as commands from './commands';
 
-const notYetCalled = new Set<string>([
-  'review_modrinth_dependency_graph', 'identify_game', 'plan_file_ops',
-]);
+const notYetCalled = new Set<string>([]);
 
 function sources(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
