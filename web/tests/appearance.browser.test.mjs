@@ -28,7 +28,7 @@ test('dark, 1024×680 and Chinese: every built page follows the theme and fits',
     await w.navigate().refresh();
     await waitReady(w);
     assert.equal(await w.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
-    for (const page of ['chat', 'history', 'settings', 'storage', 'onboarding']) {
+    for (const page of ['chat', 'game', 'library', 'history', 'plugins', 'catalog', 'trash', 'settings', 'storage', 'onboarding']) {
       await go(w, page);
       const [background, scrollWidth, clientWidth, lang] = await w.executeScript(
         'return [getComputedStyle(document.body).backgroundColor, document.documentElement.scrollWidth, document.documentElement.clientWidth, document.documentElement.lang]');
