@@ -39,6 +39,7 @@
 #include "platform/runtime/runtime.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "support/command_world.h"
 #include "support/pairs.h"
 
 namespace {
@@ -69,19 +70,10 @@ std::string adapter_json() {
                      logs);
 }
 
-struct World {
-  fs::path base;
-  tvl::runtime::Runtime runtime;
-  std::unique_ptr<tvl::env::Env> env;
-  std::shared_ptr<tvl::commands::StateRegistry> states = std::make_shared<tvl::commands::StateRegistry>();
-  std::optional<tvl::commands::Dispatcher> dispatcher;
+struct World : tvl::bench::CommandWorld {
   std::string files;  // the logs, quoted for the shell
 
-  World() {
-    std::string templ = (fs::temp_directory_path() / "tvl-diagnostics-commands-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
-    base = fs::canonical(templ);
-    env = tvl::env::make_system_env(base, runtime);
+  World() : CommandWorld("tvl-diagnostics-commands-bench") {
     auto layout = TVL_MUST(tvl::storage::AppPaths::create(base / "data"));
     auto db = TVL_MUST(tvl::db::Db::open(base / "data" / "manager.db"));
     const auto root = base / "game";
@@ -115,14 +107,7 @@ struct World {
     services->file_engine.emplace(std::move(db), layout, *env);
     states->manage(services);
     states->manage(std::make_shared<tvl::diagnostics::paging::LogPageSessions>());
-    dispatcher.emplace(states, nullptr, nullptr);
-    tvl::commands::register_commands(*dispatcher);
-  }
-  ~World() {
-    dispatcher.reset();
-    states.reset();
-    std::error_code ec;
-    fs::remove_all(base, ec);
+    serve();
   }
 
   // One call, answered inline; the answer, or none when it failed.

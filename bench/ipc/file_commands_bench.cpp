@@ -33,6 +33,7 @@
 #include "platform/runtime/runtime.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "support/command_world.h"
 #include "support/pairs.h"
 
 namespace {
@@ -42,18 +43,9 @@ namespace fs = std::filesystem;
 constexpr int kEntries = 100000;
 constexpr std::size_t kFileBytes = 262144;
 
-struct World {
-  fs::path base;
-  tvl::runtime::Runtime runtime;
-  std::unique_ptr<tvl::env::Env> env;
-  std::shared_ptr<tvl::commands::StateRegistry> states = std::make_shared<tvl::commands::StateRegistry>();
-  std::optional<tvl::commands::Dispatcher> dispatcher;
+struct World : tvl::bench::CommandWorld {
 
-  World() {
-    std::string templ = (fs::temp_directory_path() / "tvl-file-commands-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
-    base = fs::canonical(templ);
-    env = tvl::env::make_system_env(base, runtime);
+  World() : CommandWorld("tvl-file-commands-bench") {
     auto layout = TVL_MUST(tvl::storage::AppPaths::create(base / "data"));
     auto db = TVL_MUST(tvl::db::Db::open(base / "data" / "manager.db"));
     fs::create_directories(base / "game" / "big");
@@ -77,14 +69,7 @@ struct World {
     services->paths = layout;
     services->file_engine.emplace(std::move(db), layout, *env);
     states->manage(services);
-    dispatcher.emplace(states, nullptr, nullptr);
-    tvl::commands::register_commands(*dispatcher);
-  }
-  ~World() {
-    dispatcher.reset();
-    states.reset();
-    std::error_code ec;
-    fs::remove_all(base, ec);
+    serve();
   }
 
   // One call, answered inline; the answer's size, or -1 when it failed.

@@ -37,6 +37,7 @@
 #include "platform/runtime/runtime.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "support/command_world.h"
 #include "support/pairs.h"
 
 namespace {
@@ -96,20 +97,11 @@ int record_statement(unsigned, void* context, void* p, void*) {
   return 0;
 }
 
-struct World {
-  fs::path base;
-  tvl::runtime::Runtime runtime;
-  std::unique_ptr<tvl::env::Env> env;
-  std::shared_ptr<tvl::commands::StateRegistry> states = std::make_shared<tvl::commands::StateRegistry>();
-  std::optional<tvl::commands::Dispatcher> dispatcher;
+struct World : tvl::bench::CommandWorld {
   fs::path copy;        // the anchor's database
   fs::path statements;  // what the reconciliation runs, as a script
 
-  World() {
-    std::string templ = (fs::temp_directory_path() / "tvl-game-commands-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
-    base = fs::canonical(templ);
-    env = tvl::env::make_system_env(base, runtime);
+  World() : CommandWorld("tvl-game-commands-bench") {
     auto layout = TVL_MUST(tvl::storage::AppPaths::create(base / "data"));
     auto db = TVL_MUST(tvl::db::Db::open(base / "data" / "manager.db"));
     fill(db, base);
@@ -121,14 +113,7 @@ struct World {
     services->paths = layout;
     services->file_engine.emplace(std::move(db), layout, *env);
     states->manage(services);
-    dispatcher.emplace(states, nullptr, nullptr);
-    tvl::commands::register_commands(*dispatcher);
-  }
-  ~World() {
-    dispatcher.reset();
-    states.reset();
-    std::error_code ec;
-    fs::remove_all(base, ec);
+    serve();
   }
 
   // The anchor's copy of the file, and the statements one reconciliation

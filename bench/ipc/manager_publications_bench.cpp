@@ -38,6 +38,7 @@
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "support/adapter_package.h"
+#include "support/command_world.h"
 #include "support/pairs.h"
 
 namespace {
@@ -49,19 +50,10 @@ constexpr int kRecords = 50;
 constexpr std::size_t kAdapterBytes = 256 * 1024;
 constexpr std::size_t kSkillBytes = 128 * 1024;
 
-struct World {
-  fs::path base;
-  runtime::Runtime runtime;
-  std::unique_ptr<env::Env> env;
-  std::shared_ptr<commands::StateRegistry> states = std::make_shared<commands::StateRegistry>();
-  std::optional<commands::Dispatcher> dispatcher;
+struct World : tvl::bench::CommandWorld {
   std::string anchor;
 
-  World() {
-    std::string templ = (fs::temp_directory_path() / "tvl-manager-publications-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
-    base = fs::canonical(templ);
-    env = env::make_system_env(base, runtime);
+  World() : CommandWorld("tvl-manager-publications-bench") {
     auto layout = TVL_MUST(storage::AppPaths::create(base / "data"));
     auto db = TVL_MUST(db::Db::open(layout.database()));
     // The records name the site the commands use by default.
@@ -96,14 +88,7 @@ struct World {
     services->paths = layout;
     services->file_engine.emplace(std::move(db), layout, *env);
     states->manage(services);
-    dispatcher.emplace(states, nullptr, nullptr);
-    commands::register_commands(*dispatcher);
-  }
-  ~World() {
-    dispatcher.reset();
-    states.reset();
-    std::error_code ec;
-    fs::remove_all(base, ec);
+    serve();
   }
 
   // One page, answered inline; the answer's size, or -1 when it failed or

@@ -31,6 +31,7 @@
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "store/db/db.h"
+#include "support/command_world.h"
 #include "support/pairs.h"
 
 namespace {
@@ -49,18 +50,9 @@ constexpr std::string_view kListSql =
     "plugins.slug=mcp_servers.plugin_slug AND plugins.enabled=1 AND plugins.validated=1 )) ORDER BY builtin "
     "DESC,name,id;";
 
-struct World {
-  fs::path base;
-  tvl::runtime::Runtime runtime;
-  std::unique_ptr<tvl::env::Env> env;
-  std::shared_ptr<tvl::commands::StateRegistry> states = std::make_shared<tvl::commands::StateRegistry>();
-  std::optional<tvl::commands::Dispatcher> dispatcher;
+struct World : tvl::bench::CommandWorld {
 
-  World() {
-    std::string templ = (fs::temp_directory_path() / "tvl-mcp-list-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
-    base = fs::canonical(templ);
-    env = tvl::env::make_system_env(base, runtime);
+  World() : CommandWorld("tvl-mcp-list-bench") {
     auto db = TVL_MUST(tvl::db::Db::open(base / "manager.db"));
     {
       auto conn = db.conn();
@@ -99,14 +91,7 @@ struct World {
     services->env = env.get();
     services->db = std::make_shared<tvl::db::Db>(db);
     states->manage(services);
-    dispatcher.emplace(states, nullptr, nullptr);
-    tvl::commands::register_commands(*dispatcher);
-  }
-  ~World() {
-    dispatcher.reset();
-    states.reset();
-    std::error_code ec;
-    fs::remove_all(base, ec);
+    serve();
   }
 
   // One call, answered inline; its answer, or none when it failed.

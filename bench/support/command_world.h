@@ -1,0 +1,54 @@
+#pragma once
+// The world of the benchmarks that call IPC commands inline: a private
+// temporary folder, the machine's environment over it, the managed state
+// and a dispatcher holding the whole command table. A benchmark derives its
+// world from this one, fills the folder and the state, then calls serve().
+// The folder is removed with the world.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "ipc/commands/command_table.h"
+#include "ipc/commands/commands.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+
+namespace tvl::bench {
+
+struct CommandWorld {
+  std::filesystem::path base;
+  tvl::runtime::Runtime runtime;
+  std::unique_ptr<tvl::env::Env> env;
+  std::shared_ptr<tvl::commands::StateRegistry> states = std::make_shared<tvl::commands::StateRegistry>();
+  std::optional<tvl::commands::Dispatcher> dispatcher;
+
+  // `name` starts the temporary folder's name.
+  explicit CommandWorld(std::string_view name) {
+    std::string templ = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) std::exit(1);
+    base = std::filesystem::canonical(templ);
+    env = tvl::env::make_system_env(base, runtime);
+  }
+  CommandWorld(const CommandWorld&) = delete;
+  CommandWorld& operator=(const CommandWorld&) = delete;
+  ~CommandWorld() {
+    dispatcher.reset();
+    states.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+
+  // The dispatcher over the state as it stands, answering inline.
+  void serve() {
+    dispatcher.emplace(states, nullptr, nullptr);
+    tvl::commands::register_commands(*dispatcher);
+  }
+};
+
+}  // namespace tvl::bench
