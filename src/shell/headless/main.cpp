@@ -19,23 +19,9 @@
 // exits 1. End of input waits for outstanding answers, lets analytics flush
 // (at most half a second, as the window's exit does), then exits 0. The
 // configuration (TVL_ANALYTICS_COLLECTOR, TVL_ANALYTICS_APP_KEY, ...) is
-// taken from the environment exactly as the window takes it. Test
-// overrides read here only, never by the window:
-//   TVL_TEST_MODEL_CATALOG_URL  the model-limits catalog's address
-//   TVL_TEST_PLUGIN_CATALOG     the plugin catalog's origin, with
-//   TVL_TEST_PLUGIN_CATALOG_CA  the trusted roots of its loopback TLS server
-//   TVL_TEST_SITE_ORIGINS       the mod sites' origins, a JSON object keyed by
-//                               the origin names (modrinth_api, ...)
-//   TVL_TEST_SITE_PINS          "host=address:port" pins of the sites'
-//                               hosts, separated by ","
-//   TVL_TEST_SITE_CA_FILE       the roots the sites are trusted by
-//   TVL_TEST_DOWNLOAD_HOSTS     host names the page's downloads resolve to
-//                               127.0.0.1, separated by ","; loopback
-//                               addresses are then admitted, trusted by
-//                               TVL_TEST_SITE_CA_FILE
-//   TVL_TEST_SEARCH_RUNTIME_DIR an unpacked web-search runtime ("bin/node",
-//                               "bin/bing-search.cjs") used instead of the
-//                               runtime archive
+// taken from the environment exactly as the window takes it. The test
+// overrides of outside addresses (test_overrides.h) are read here and by
+// the window's test copy, tolvane-automation; never by the shipped window.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -52,14 +38,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/model_catalog/model_catalog.h"
 #include "ipc/commands/shell_services.h"
-#include "ipc/commands/source_sites.h"
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
+#include "shell/headless/test_overrides.h"
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
-#include "mods/web_search/search.h"
 #include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
@@ -91,71 +75,6 @@ class LineApp final : public tvl::commands::AppHandle {
     return {};
   }
 };
-
-std::vector<std::string> split(const std::string& text, char by) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    const auto at = std::min(text.find(by, from), text.size());
-    if (at > from) out.push_back(text.substr(from, at - from));
-    from = at + 1;
-  }
-  return out;
-}
-
-// The sites of a stand-in server, when the test overrides name one.
-std::shared_ptr<tvl::commands::SourceSites> test_sites() {
-  const char* origins = std::getenv("TVL_TEST_SITE_ORIGINS");
-  if (!origins) return nullptr;
-  auto sites = std::make_shared<tvl::commands::SourceSites>();
-  const auto given = nlohmann::json::parse(origins, nullptr, false);
-  auto set = [&given](const char* key, std::string& field) {
-    if (given.is_object() && given.contains(key) && given[key].is_string()) field = given[key].get<std::string>();
-  };
-  auto& o = sites->sites;
-  set("modrinth_api", o.modrinth_api);
-  set("modrinth_web", o.modrinth_web);
-  set("curseforge_api", o.curseforge_api);
-  set("thunderstore_api", o.thunderstore_api);
-  set("thunderstore_web", o.thunderstore_web);
-  set("nexus_api", o.nexus_api);
-  set("nexus_graphql", o.nexus_graphql);
-  set("nexus_web", o.nexus_web);
-  set("r7q_site", o.r7q_site);
-  set("r7q_download_host", o.r7q_download_host);
-  if (const char* pins = std::getenv("TVL_TEST_SITE_PINS"))
-    for (const auto& pin : split(pins, ',')) {
-      const auto eq = pin.find('=');
-      const auto colon = pin.rfind(':');
-      if (eq == std::string::npos || colon == std::string::npos || colon < eq) continue;
-      const long port = std::strtol(pin.c_str() + colon + 1, nullptr, 10);
-      if (port <= 0 || port > 65535) continue;
-      sites->pins.push_back(tvl::http::AddressPin{pin.substr(0, eq), static_cast<std::uint16_t>(port),
-                                                  {pin.substr(eq + 1, colon - eq - 1)}});
-    }
-  if (const char* ca = std::getenv("TVL_TEST_SITE_CA_FILE")) sites->test_ca_file = ca;
-  return sites;
-}
-
-// The downloads' network for a stand-in server on 127.0.0.1.
-std::optional<tvl::sources::http::download_dns::Network> test_download_network(tvl::runtime::Runtime& runtime) {
-  const char* hosts = std::getenv("TVL_TEST_DOWNLOAD_HOSTS");
-  if (!hosts) return std::nullopt;
-  auto network = tvl::sources::http::download_dns::Network::system(runtime);
-  network.admit = [](const tvl::url::IpAddress& a) {
-    const auto* v4 = std::get_if<tvl::url::Ipv4Address>(&a);
-    return v4 && (v4->value >> 24) == 127;
-  };
-  network.system_resolver = [names = split(hosts, ',')](const std::string& host, std::uint16_t)
-      -> tvl::Result<std::vector<tvl::url::IpAddress>> {
-    for (const auto& name : names)
-      if (tvl::sources::http::download_dns::same_name(name, host))
-        return std::vector<tvl::url::IpAddress>{tvl::url::IpAddress(tvl::url::Ipv4Address{0x7f000001})};
-    return std::unexpected(tvl::AppError::other("no such host"));
-  };
-  if (const char* ca = std::getenv("TVL_TEST_SITE_CA_FILE")) network.test_ca_file = ca;
-  return network;
-}
 
 std::vector<std::uint8_t> base64_decode(const std::string& in) {
   static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -189,26 +108,11 @@ int main() {
   tvl::commands::register_commands(dispatcher);
   states->manage(std::make_shared<tvl::events::Emitter>(std::make_shared<StdoutSink>()));
   states->manage<tvl::commands::AppHandle>(std::make_shared<LineApp>());
-  if (const char* catalog = std::getenv("TVL_TEST_MODEL_CATALOG_URL")) {
-    auto endpoints = std::make_shared<tvl::agent::model_catalog::Endpoints>();
-    endpoints->model_catalog_url = catalog;
-    states->manage(std::move(endpoints));
-  }
-  if (auto sites = test_sites()) states->manage(std::move(sites));
-
-  if (const char* search_runtime = std::getenv("TVL_TEST_SEARCH_RUNTIME_DIR"))
-    states->manage<tvl::sources::web_search::BrowserRuntime>(
-        std::make_shared<tvl::sources::web_search::RuntimeRoot>(search_runtime));
-
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.
   const auto env = tvl::env::make_system_env(tvl::app::resource_directory(), runtime);
   auto config = tvl::app::configure_from_process(*env);
-  if (const char* origin = std::getenv("TVL_TEST_PLUGIN_CATALOG"); origin && config) {
-    config->options.catalog_origin = std::string(origin);
-    if (const char* ca = std::getenv("TVL_TEST_PLUGIN_CATALOG_CA")) config->options.catalog_test_ca_file = ca;
-  }
-  if (config) config->options.download_network = test_download_network(runtime);
+  if (config) tvl::test_overrides::apply(*states, config->options, runtime);
   tvl::Result<std::unique_ptr<tvl::app::Core>> started =
       config ? tvl::app::startup(*env, config->env, *states, config->options)
              : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));

@@ -158,6 +158,7 @@ Result<std::unique_ptr<app::Core>> setup(const env::Env& env, commands::StateReg
                                          events::Emitter emitter) {
   states.manage(std::make_shared<events::Emitter>(std::move(emitter)));
   auto config = TVL_TRY(app::configure_from_process(env));
+  if (apply_test_overrides != nullptr) apply_test_overrides(states, config.options, env.runtime());
   return app::startup(env, config.env, states, config.options);
 }
 

@@ -14,6 +14,7 @@
 
 #include "ipc/commands/commands.h"
 #include "platform/events/events.h"
+#include "platform/runtime/runtime.h"
 #include "shell/app/app.h"
 #include "shell/webview/webview.h"
 
@@ -29,6 +30,13 @@ webview::AppConfig app_config();
 // until the process ends.
 Result<std::unique_ptr<app::Core>> setup(const env::Env& env, commands::StateRegistry& states,
                                          events::Emitter emitter);
+
+// SEAM for the window's test copy: defined only in tolvane-automation,
+// where it reads the test overrides of outside addresses
+// (shell/headless/test_overrides.h); the shipped window has no definition
+// and `setup` skips the call.
+void apply_test_overrides(commands::StateRegistry& states, app::Options& options, runtime::Runtime& runtime)
+    __attribute__((weak));
 
 // Runs the desktop application; returns the process status.
 int run(int argc, char** argv);

@@ -1,0 +1,37 @@
+#pragma once
+// tvl::test_overrides — the outside addresses a test points at its own
+// stand-ins on 127.0.0.1, read from the environment. Linked only into the
+// two test programs, `tolvane-headless` and the window's test copy
+// `tolvane-automation`; the shipped `tolvane` has no definition, so no
+// variable of the environment can redirect what a user's window talks to.
+//
+//   TVL_TEST_MODEL_CATALOG_URL  the model-limits catalog's address
+//   TVL_TEST_PLUGIN_CATALOG     the plugin catalog's origin, with
+//   TVL_TEST_PLUGIN_CATALOG_CA  the trusted roots of its loopback TLS server
+//   TVL_TEST_MAKER_MCP_ENDPOINT the maker site's MCP endpoint (publications)
+//   TVL_TEST_SITE_ORIGINS       the mod sites' origins, a JSON object keyed by
+//                               the origin names (modrinth_api, ...)
+//   TVL_TEST_SITE_PINS          "host=address:port" pins of the sites'
+//                               hosts, separated by ","
+//   TVL_TEST_SITE_CA_FILE       the roots the sites are trusted by
+//   TVL_TEST_DOWNLOAD_HOSTS     host names the page's downloads resolve to
+//                               127.0.0.1, separated by ","; loopback
+//                               addresses are then admitted, trusted by
+//                               TVL_TEST_SITE_CA_FILE
+//   TVL_TEST_SEARCH_RUNTIME_DIR an unpacked web-search runtime ("bin/node",
+//                               "bin/bing-search.cjs") used instead of the
+//                               runtime archive
+//
+// Called once, after the configuration is read and before start-up.
+
+#include "ipc/commands/commands.h"
+#include "platform/runtime/runtime.h"
+#include "shell/app/app.h"
+
+namespace tvl::test_overrides {
+
+// Registers the overridden services in `states` and sets the overridden
+// addresses of `options`; what the environment does not name stays as it is.
+void apply(commands::StateRegistry& states, app::Options& options, runtime::Runtime& runtime);
+
+}  // namespace tvl::test_overrides
