@@ -526,10 +526,18 @@ struct Shell::Impl {
                        if (ev != WEBKIT_LOAD_FINISHED) return;
                        probe(fmt::format("page loaded {}", webkit_web_view_get_uri(v)));
                        // Test seam: TVL_WEBVIEW_PROBE_JS is evaluated in the loaded page
-                       // after a second, and its text result is recorded in the probe.
+                       // every half second, until its text result is not empty (at
+                       // most 120 times), and that result is
+                       // recorded in the probe: a loaded machine may draw the page
+                       // later than a fixed wait.
                        const char* js = std::getenv("TVL_WEBVIEW_PROBE_JS");
                        if (!js || !*js || !std::getenv("TVL_WEBVIEW_PROBE")) return;
-                       g_timeout_add(1000, +[](gpointer view) -> gboolean {
+                       static std::atomic<int> tries{0};
+                       static std::atomic<bool> answered{false};
+                       tries = 0;
+                       answered = false;
+                       g_timeout_add(500, +[](gpointer view) -> gboolean {
+                         if (answered || tries++ >= 120) return G_SOURCE_REMOVE;
                          webkit_web_view_evaluate_javascript(
                              WEBKIT_WEB_VIEW(view), std::getenv("TVL_WEBVIEW_PROBE_JS"), -1, nullptr, nullptr, nullptr,
                              +[](GObject* obj, GAsyncResult* res, gpointer) {
@@ -541,12 +549,12 @@ struct Shell::Impl {
                                  return;
                                }
                                char* text = jsc_value_to_string(value);
-                               probe(fmt::format("js {}", text ? text : ""));
+                               if (text && *text && !answered.exchange(true)) probe(fmt::format("js {}", text));
                                g_free(text);
                                g_object_unref(value);
                              },
                              nullptr);
-                         return G_SOURCE_REMOVE;
+                         return G_SOURCE_CONTINUE;
                        }, v);
                      }), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) -> gboolean {
