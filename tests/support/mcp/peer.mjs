@@ -1,6 +1,9 @@
 // An MCP server for tests, built on the official TypeScript SDK.
 //
-//   node peer.mjs <node_modules> <stdio|http> <mode> [options-json]
+//   node peer.mjs <node_modules> <stdio|http> <mode> [options-json | @file]
+//
+// Options too large for one argument (an account of hundreds of plugins
+// with their texts) are read from the file named after "@".
 //
 // Modes: "tools" (an ordinary server: paged listing from options.pages, and
 // the tools below), "registered" (one tool "lookup" registered through the
@@ -45,7 +48,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { join } from 'node:path';
 
 const [nodeModules, transportKind, mode, optionsText] = process.argv.slice(2);
-const options = optionsText ? JSON.parse(optionsText) : {};
+const options = !optionsText ? {}
+  : JSON.parse(optionsText.startsWith('@') ? readFileSync(optionsText.slice(1), 'utf8') : optionsText);
 const sdk = (p) => import(pathToFileURL(join(nodeModules, '@modelcontextprotocol/sdk/dist/esm', p)).href);
 const log = (line) => { if (options.log) appendFileSync(options.log, line + '\n'); };
 
