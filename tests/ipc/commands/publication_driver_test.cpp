@@ -58,23 +58,8 @@ class PublicationDriver : public PlanDriverTest {
     if (!store || !db) return {};
     return TVL_MUST(mp::automatic::CredentialBinding::from_key(settings::Settings(*db, *store, env_), kKey));
   }
-  // A row as the record store writes it.
-  std::string insert(const mp::PublicationPreview& p, const std::string& state, bool approved,
-                     const std::optional<mp::PublishedPlugin>& remote = std::nullopt) {
-    const auto id = util::new_id("manager_publish");
-    auto db = db::Db::open(driver.database());
-    EXPECT_TRUE(db);
-    if (!db) return id;
-    auto conn = db->conn();
-    auto written = conn->execute(
-        "INSERT INTO manager_publications(id,preview_json,digest,slug,version,target_plugin_id,approved_digest,"
-        "remote_json,state,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,"
-        "'2024-01-01T00:00:00.000Z','2024-01-02T00:00:00.000Z')",
-        id, TVL_MUST(json::to_text(p)), p.digest, p.slug, p.version, p.target.release(),
-        approved ? std::optional<std::string>(p.digest) : std::nullopt,
-        remote ? std::optional<std::string>(TVL_MUST(json::to_text(*remote))) : std::nullopt, state);
-    EXPECT_TRUE(written) << written.error().debug();
-    return id;
+  std::string insert(const mp::PublicationPreview& p, const std::string& state, bool approved) {
+    return test::insert_publication(TVL_MUST(db::Db::open(driver.database())), p, state, approved);
   }
   json::Value record(const std::string& id) {
     return ok("get_manager_publication", fmt::format(R"({{"id":"{}"}})", id));

@@ -33,10 +33,6 @@ constexpr std::string_view kNoResend = "此发布不能重复发送，请打开�
 
 class Publishing : public test::MakerWorld {
  protected:
-  plugin_publish::PublicationSource source_of(const std::string& slug) {
-    auto draft = committed_draft(slug, test::package_manifest(slug), test::package_skill(slug));
-    return test::draft_source(draft.draft.id, draft.plan.id);
-  }
   // A preview of the current flow bound to the configured key, for `site`.
   PublicationPreview preview(const std::string& slug, const plugin_publish::PublicationSource& source,
                              std::optional<std::int64_t> release = std::nullopt,
@@ -77,7 +73,7 @@ TEST_F(Publishing, AnApprovedPublicationGoesOutOnceWithThePreviewsTextsAndStores
   for (const auto& c : std::vector<Case>{{"first-demo", std::nullopt, remote::kPublishPlugin, remote::kPublishRelease},
                                          {"release-demo", 7, remote::kPublishRelease, remote::kPublishPlugin}}) {
     SCOPED_TRACE(c.slug);
-    const auto source = source_of(c.slug);
+    const auto source = committed_source(c.slug);
     const auto draft = preview(c.slug, source, c.release);
     const auto receipt = test::receipt_for(draft, 7, 41);
     const std::string account = c.release ? test::account_of({owned_for(draft)}) : test::account_of({});
@@ -107,7 +103,7 @@ TEST_F(Publishing, AnApprovedPublicationGoesOutOnceWithThePreviewsTextsAndStores
 TEST_F(Publishing, AConnectionLostAfterTheCallIsSettledByTheAccountAndNeverSentAgain) {
   // Accepted, then the connection dropped: unknown, and the account, which
   // shows the plugin from the second list on, confirms it.
-  const auto source = source_of("dropped");
+  const auto source = committed_source("dropped");
   const auto receipt = test::receipt_for(preview("dropped", source));
   start(R"("dropAfter":["publish_manager_plugin"],"switchAfter":1,"later":)" +
         test::account_with(receipt, test::package_files("dropped")));
@@ -121,7 +117,7 @@ TEST_F(Publishing, AConnectionLostAfterTheCallIsSettledByTheAccountAndNeverSentA
 
   // The same, with every answer slower than the confirmation may take: the
   // record stays unknown although the account would have proven it.
-  const auto slow_source = source_of("slow");
+  const auto slow_source = committed_source("slow");
   const auto slow_receipt = test::receipt_for(preview("slow", slow_source));
   start(R"("dropAfter":["publish_manager_plugin"],"delayMs":400,"switchAfter":1,"later":)" +
         test::account_with(slow_receipt, test::package_files("slow")));
@@ -152,7 +148,7 @@ TEST_F(Publishing, TheAnswerDecidesTheRecordsState) {
       {"a receipt of another version", R"("receipt":)" + TVL_MUST(json::to_text(other_version)), "unknown",
        std::nullopt, 2},
   };
-  const auto source = source_of("answered");
+  const auto source = committed_source("answered");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run("DELETE FROM manager_publications");
@@ -172,7 +168,7 @@ TEST_F(Publishing, TheAnswerDecidesTheRecordsState) {
 
 TEST_F(Publishing, ARecordThatMayNotGoIsAnsweredWithoutAnyConnection) {
   start("");
-  const auto source = source_of("demo");
+  const auto source = committed_source("demo");
   // Completed: returned as stored.
   const auto p = preview("demo", source, std::nullopt, site_);
   const auto done_id = insert(p, "completed", true, test::receipt_for(p));
@@ -208,7 +204,7 @@ TEST_F(Publishing, ARecordThatMayNotGoIsAnsweredWithoutAnyConnection) {
 }
 
 TEST_F(Publishing, ChangedOwnershipOrKeyIsRefusedBeforeTheClaim) {
-  const auto source = source_of("owned");
+  const auto source = committed_source("owned");
   const auto draft = preview("owned", source);
   auto moved_on = owned_for(draft);
   moved_on.version = "0.9.1";
@@ -285,7 +281,7 @@ TEST_F(Publishing, AFailureThatCertainlySentNothingIsAnErrorAndNotLookedUp) {
        },
        "unknown", false, no_lookup},
   };
-  const auto source = source_of("scripted");
+  const auto source = committed_source("scripted");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run("DELETE FROM manager_publications");
