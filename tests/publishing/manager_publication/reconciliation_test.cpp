@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maker_world.h"
@@ -162,6 +164,29 @@ TEST_F(Reconciliation, AChangedKeyIsRefusedForAnAutomaticRecordAndASettledOneIsV
   const auto asked = logged().size();
   EXPECT_EQ(reconcile(record), Outcome::Verified);
   EXPECT_EQ(logged().size(), asked);
+}
+
+TEST_F(Reconciliation, TwoAtOnceCompleteTheRecordOnce) {
+  const auto remote = receipt("racing", false);
+  start(R"("account":)" + test::account_with(remote, test::package_files("racing")));
+  const auto record = unknown("racing", false);
+  std::optional<Result<Outcome>> first, second;
+  std::thread other([&] { second = reconcile(record); });
+  first = reconcile(record);
+  other.join();
+  int verified = 0;
+  for (const auto* r : {&*first, &*second}) {
+    if (*r) {
+      EXPECT_EQ(**r, Outcome::Verified);
+      ++verified;
+    } else {
+      EXPECT_THAT(*r, IsError(Kind::Conflict, std::string(test::kStale)));
+    }
+  }
+  EXPECT_GE(verified, 1);
+  const auto done = TVL_MUST(manager_publication::get_publication(db(), record.id, site_));
+  EXPECT_EQ(done.state, PublicationState::Completed);
+  EXPECT_EQ(done.remote, remote);
 }
 
 }  // namespace
