@@ -339,7 +339,9 @@ TEST(Parse, HeadRefusesWhatParseRefusesAndKeepsTheTopLevel) {
       auto whole = json::parse(text);
       auto head = json::parse_head(text);
       ASSERT_EQ(head.has_value(), whole.has_value()) << error_text(whole) << " / " << error_text(head);
-      if (!whole) EXPECT_EQ(error_text(head.error()), error_text(whole.error()));
+      if (!whole) {
+        EXPECT_EQ(error_text(head.error()), error_text(whole.error()));
+      }
     }
   }
   for (const auto& text : mutated_texts(20000)) {
