@@ -230,10 +230,7 @@ Child start_proxy(const World& world) {
 
 void run(benchmark::State& state, int count, std::size_t bytes) {
   World world;
-  if (world.token.empty()) {
-    state.SkipWithError("the server did not start");
-    return;
-  }
+  if (world.token.empty()) tvl::bench::peer_failed("the local MCP server the proxy relays to");
   double growth = 0;
   const auto ours = [&] {
     Child c = start_proxy(world);
@@ -261,10 +258,7 @@ void run(benchmark::State& state, int count, std::size_t bytes) {
 // the worst pair). Goals: a median within 0.25 ms, a p90 within 1 ms.
 void BM_ProxyRoundTrip100B_vs_cat(benchmark::State& state) {
   World world;
-  if (world.token.empty()) {
-    state.SkipWithError("the server did not start");
-    return;
-  }
+  if (world.token.empty()) tvl::bench::peer_failed("the local MCP server the proxy relays to");
   std::vector<double> p50, p90;
   const auto ours = [&] {
     Child c = start_proxy(world);

@@ -232,6 +232,12 @@ bool equal_unordered(const Value& a, const Value& b);
 
 // Parses a whole text strictly. The error is the first problem in the text.
 Result<Value> parse(std::string_view text);
+// Parses a whole text as `parse` does, refusing the same texts with the
+// same errors, but keeps only the top level: the value itself and, for an
+// array or object, its items' or members' own values, where an array or
+// object comes back empty. For a caller that routes a message by its head
+// and hands the text itself on: what lies deeper is checked, never copied.
+Result<Value> parse_head(std::string_view text);
 
 // A parse that keeps what it read up to a syntax error, for the readers:
 // `error` is the syntax error (or "trailing characters"), and the values on

@@ -77,8 +77,10 @@ bool too_large(std::string_view token) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : b_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+  // `head`: what lies inside the top level's members is checked but not
+  // kept (parse_head).
+  explicit Parser(std::string_view text, bool head = false)
+      : b_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), head_(head) {}
 
   Document run() {
     Document d;
@@ -164,7 +166,7 @@ class Parser {
       case '"': {
         ++i_;
         auto& s = out.data_.emplace<std::string>();
-        if (!string(s)) return broken(out, c);
+        if (!(kept() ? string(s) : skip_string())) return broken(out, c);
         break;
       }
       case '[':
@@ -227,8 +229,11 @@ class Parser {
           return cut(out);
         }
       }
-      items.emplace_back();
-      if (!value(items.back())) return cut(out);
+      const bool keep = !hollow();
+      Nested nested(*this);
+      Value dropped;
+      if (keep) items.emplace_back();
+      if (!value(keep ? items.back() : dropped)) return cut(out);
     }
   }
 
@@ -275,6 +280,10 @@ class Parser {
         return cut(out);
       }
       ++i_;
+      if (hollow()) {
+        if (!skip_member()) return cut(out);
+        continue;
+      }
       Member& m = members.emplace_back();
       if (!string(m.key)) {
         members.pop_back();
@@ -296,10 +305,24 @@ class Parser {
         return cut(out);
       }
       ++i_;
+      Nested nested(*this);
       if (!value(m.value)) return cut(out);
       skip_ws();
       m.before_separator = here(i_);
     }
+  }
+
+  // A member of a hollow object, its key's opening quote consumed: the same
+  // checks in the same order as a kept member's, nothing stored.
+  bool skip_member() {
+    if (!skip_string()) return false;
+    skip_ws();
+    if (i_ == n_) return fail_peek("EOF while parsing an object");
+    if (b_[i_] != ':') return fail_peek("expected `:`");
+    ++i_;
+    Nested nested(*this);
+    Value dropped;
+    return value(dropped);
   }
 
   bool number(Value& out) {
@@ -395,6 +418,29 @@ class Parser {
     return true;
   }
 
+  // A string whose opening quote was consumed, checked as `string` checks
+  // it without being copied: one without escapes is validated where it
+  // lies, any other takes the storing path, which says what is wrong.
+  bool skip_string() {
+    const std::size_t start = i_;
+    bool high = false;
+    while (i_ < n_) {
+      const unsigned char c = b_[i_];
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
+      ++i_;
+    }
+    if (i_ < n_ && b_[i_] == '"') {
+      const std::string_view raw(reinterpret_cast<const char*>(b_ + start), i_ - start);
+      ++i_;
+      if (high && !detail::valid_utf8(raw)) return fail_here("invalid unicode code point");
+      return true;
+    }
+    i_ = start;
+    std::string stored;
+    return string(stored);
+  }
+
   bool string(std::string& out) {
     std::size_t start = i_;
     bool high = false;
@@ -486,12 +532,33 @@ class Parser {
   std::size_t line_start_ = 0;
   int remaining_ = kNestingLimit;
   std::shared_ptr<const error::JsonError> err_;
+  bool head_ = false;
+  // Containers around the value being read.
+  int level_ = 0;
+
+  // One level deeper for the value read while it lives.
+  struct Nested {
+    explicit Nested(Parser& p) : p(p) { ++p.level_; }
+    ~Nested() { --p.level_; }
+    Parser& p;
+  };
+  // Whether the value being read is kept: in a head parse, the top level
+  // and its members' own values.
+  bool kept() const { return !head_ || level_ <= 1; }
+  // Whether the container being read keeps its items.
+  bool hollow() const { return head_ && level_ >= 1; }
 };
 
 Document parse_document(std::string_view text) { return Parser(text).run(); }
 
 Result<Value> parse(std::string_view text) {
   Document d = parse_document(text);
+  if (d.error) return std::unexpected(AppError::json(*d.error));
+  return std::move(d.root);
+}
+
+Result<Value> parse_head(std::string_view text) {
+  Document d = Parser(text, true).run();
   if (d.error) return std::unexpected(AppError::json(*d.error));
   return std::move(d.root);
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -143,10 +144,13 @@ class Relay final : public protocol::TransportEvents {
 enum class Line { Skip, Invalid, Message };
 
 // `line` loses its carriage return; a message is sent as these bytes.
+// The proxy needs the line's head (its kind, method and id) and whether it
+// is JSON at all; what the message carries is the server's to read, so it
+// is checked here but not built.
 Line judge(std::string& line, protocol::Incoming& in) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) return Line::Skip;
-  auto parsed = json::parse(line);
+  auto parsed = json::parse_head(line);
   if (!parsed) return Line::Skip;
   in = protocol::classify(std::move(*parsed));
   return in.kind == protocol::Incoming::Kind::Invalid ? Line::Invalid : Line::Message;
@@ -154,6 +158,10 @@ Line judge(std::string& line, protocol::Incoming& in) {
 
 Result<void> relay(int in, Relay& relay, protocol::Transport& transport) {
   std::string buffer;
+  // The size of the last line that came in several reads: a line is handed
+  // on with its buffer, and the next one of that size then starts with room
+  // for it instead of being copied again at every doubling.
+  std::size_t long_line = 0;
   bool discarding = false;
   char chunk[65536];
   for (;;) {
@@ -176,6 +184,7 @@ Result<void> relay(int in, Relay& relay, protocol::Transport& transport) {
         continue;
       }
       if (nl == std::string_view::npos) {
+        if (buffer.empty() && long_line > data.size()) buffer.reserve(std::min(long_line, kMaxProxyLine));
         buffer.append(data);
         // Without its newline the line already counts one byte more.
         if (buffer.size() + 1 > kMaxProxyLine) {
@@ -189,6 +198,7 @@ Result<void> relay(int in, Relay& relay, protocol::Transport& transport) {
         data.remove_prefix(nl + 1);
         continue;
       }
+      if (!buffer.empty()) long_line = buffer.size() + nl;
       buffer.append(data.substr(0, nl));
       data.remove_prefix(nl + 1);
       protocol::Incoming message;

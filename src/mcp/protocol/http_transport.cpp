@@ -129,18 +129,25 @@ class HttpTransport final : public Transport {
 
   // Queues the message's bytes; a worker of its lane POSTs them.
   Outcome<void> launch(std::string body, Sent sent) {
-    std::lock_guard lock(mu_);
-    if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
     const bool request = sent.request;
     Lane& lane = request ? requests_ : short_;
-    lane.queue.push_back(Job{std::move(body), std::move(sent)});
-    const std::size_t most = request ? std::max<std::size_t>(1, options_.max_posts_in_flight) : 1;
-    if (lane.idle > 0) {
-      lane.ready.notify_one();
-    } else if (lane.workers < most) {
-      ++lane.workers;
-      threads_.emplace_back([this, &lane] { work(lane); });
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
+      lane.queue.push_back(Job{std::move(body), std::move(sent)});
+      const std::size_t most = request ? std::max<std::size_t>(1, options_.max_posts_in_flight) : 1;
+      if (lane.idle == 0) {
+        if (lane.workers < most) {
+          ++lane.workers;
+          threads_.emplace_back([this, &lane] { work(lane); });
+        }
+        return {};
+      }
     }
+    // Woken once the lock is free, so that the worker does not wake only to
+    // wait for it. The lane and its condition live as long as the
+    // transport, which outlives every sender.
+    lane.ready.notify_one();
     return {};
   }
 

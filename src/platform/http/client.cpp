@@ -453,13 +453,20 @@ Result<void> configure(CURL* e, const Request& r, Transfer& t, Setup& s) {
 
 #undef TVL_SETOPT
 
+// A Connection's handles, kept between its calls: the multi handle holds
+// the connection cache, the easy handle its buffers.
+struct KeptHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 // Drives one easy handle on a private multi handle, so that the wait for
-// socket activity can be interrupted by the cancellation token.
-// `kept`: a multi handle whose connection cache outlives the call (a
-// Connection's); none: a private one.
+// socket activity can be interrupted by the cancellation token. `kept`: a
+// Connection's handles, the easy one reset to curl's defaults before it is
+// configured again; none: private ones.
 Result<ResponseHead> run(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk,
                          std::optional<std::uint64_t> limit, const runtime::CancellationToken& token,
-                         CURLM* kept = nullptr) {
+                         KeptHandles kept = {}) {
   global_init();
   if (token.is_cancelled()) return fail(AppError::cancelled());
 
@@ -468,14 +475,16 @@ Result<ResponseHead> run(const Request& request, const HeadCallback& on_head, co
   t.limit = limit;
 
   Setup setup;  // outlives the handles that point into it
-  Easy easy(curl_easy_init());
-  Multi multi(kept ? nullptr : curl_multi_init());
-  if (!easy || !(kept || multi)) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
-  t.easy = easy.get();
-  TVL_TRY(configure(easy.get(), request, t, setup));
+  Easy own_easy(kept.easy ? nullptr : curl_easy_init());
+  Multi multi(kept.multi ? nullptr : curl_multi_init());
+  CURL* easy = kept.easy ? kept.easy : own_easy.get();
+  if (!easy || !(kept.multi || multi)) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
+  if (kept.easy) curl_easy_reset(easy);
+  t.easy = easy;
+  TVL_TRY(configure(easy, request, t, setup));
 
-  CURLM* m = kept ? kept : multi.get();
-  if (curl_multi_add_handle(m, easy.get()) != CURLM_OK)
+  CURLM* m = kept.multi ? kept.multi : multi.get();
+  if (curl_multi_add_handle(m, easy) != CURLM_OK)
     return fail(net(NetErrorKind::Other, "could not start an HTTP transfer"));
 
   auto registration = token.on_cancel([m] { curl_multi_wakeup(m); });
@@ -519,7 +528,7 @@ Result<ResponseHead> run(const Request& request, const HeadCallback& on_head, co
   }
   // The cancel callback touches the multi handle; it must be gone first.
   registration.reset();
-  curl_multi_remove_handle(m, easy.get());
+  curl_multi_remove_handle(m, easy);
 
   if (abort) return fail(std::move(*abort));
   // Our own reasons for ending the transfer come before curl's view of it.
@@ -542,7 +551,7 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
 
 namespace {
 
-Result<Response> buffered(const Request& request, const runtime::CancellationToken& token, CURLM* kept) {
+Result<Response> buffered(const Request& request, const runtime::CancellationToken& token, KeptHandles kept) {
   std::string body;
   const std::uint64_t limit = request.max_body_bytes.value_or(kDefaultBodyLimit);
   HeadCallback on_head = [&](const ResponseHead& head) -> Result<Flow> {
@@ -566,28 +575,32 @@ Result<Response> buffered(const Request& request, const runtime::CancellationTok
 }  // namespace
 
 Result<Response> Client::send(const Request& request, const runtime::CancellationToken& token) const {
-  return buffered(request, token, nullptr);
+  return buffered(request, token, {});
 }
 
 struct Connection::Kept {
+  // Never attached between calls, so either may go first.
   Multi multi;
+  Easy easy;
+  KeptHandles handles() const { return {multi.get(), easy.get()}; }
 };
 
 Connection::Connection() : kept_(std::make_unique<Kept>()) {
   global_init();
   kept_->multi.reset(curl_multi_init());
+  kept_->easy.reset(curl_easy_init());
 }
 Connection::~Connection() = default;
 
 Result<Response> Connection::send(const Request& request, const runtime::CancellationToken& token) {
-  if (!kept_->multi) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
-  return buffered(request, token, kept_->multi.get());
+  if (!kept_->multi || !kept_->easy) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
+  return buffered(request, token, kept_->handles());
 }
 
 Result<ResponseHead> Connection::stream(const Request& request, const HeadCallback& on_head,
                                         const ChunkCallback& on_chunk, const runtime::CancellationToken& token) {
-  if (!kept_->multi) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
-  return run(request, on_head, on_chunk, request.max_body_bytes, token, kept_->multi.get());
+  if (!kept_->multi || !kept_->easy) return fail(net(NetErrorKind::Other, "could not create an HTTP transfer"));
+  return run(request, on_head, on_chunk, request.max_body_bytes, token, kept_->handles());
 }
 
 bool is_token(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "json_test_support.h"
@@ -253,9 +254,9 @@ TEST(Parse, DocumentKeepsWhatWasReadBeforeTheError) {
   EXPECT_EQ(t.error->text(), "trailing characters at line 1 column 5");
 }
 
-// Mutated documents never crash the parser, and whatever it accepts writes
-// back to text that parses to the same value.
-TEST(Parse, MutatedTextsRoundTripOrFailCleanly) {
+// Copies of the seed document with one to four random edits, the same
+// sequence on every run.
+std::vector<std::string> mutated_texts(int count) {
   const std::string seed =
       "{\"a\":[1,-2.5e3,true,false,null,\"x\\u00e9\\ud83d\\ude00\\n\"],\"b\":{\"c\":{}},\"d\":[[],[0.1]],"
       "\"\xE4\xB8\xAD\":\"\\\"q\\\"\"}";
@@ -267,8 +268,9 @@ TEST(Parse, MutatedTextsRoundTripOrFailCleanly) {
     state ^= state << 17;
     return state;
   };
-  int accepted = 0;
-  for (int round = 0; round < 20000; ++round) {
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(count));
+  for (int round = 0; round < count; ++round) {
     std::string text = seed;
     const int edits = 1 + static_cast<int>(next() % 4);
     for (int e = 0; e < edits; ++e) {
@@ -280,6 +282,16 @@ TEST(Parse, MutatedTextsRoundTripOrFailCleanly) {
         default: if (pos < text.size()) text[pos] = c; break;
       }
     }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// Mutated documents never crash the parser, and whatever it accepts writes
+// back to text that parses to the same value.
+TEST(Parse, MutatedTextsRoundTripOrFailCleanly) {
+  int accepted = 0;
+  for (const auto& text : mutated_texts(20000)) {
     auto v = json::parse(text);
     if (!v) {
       const auto* j = v.error().json_error();
@@ -295,6 +307,56 @@ TEST(Parse, MutatedTextsRoundTripOrFailCleanly) {
     EXPECT_EQ(*again, *v) << text;
   }
   EXPECT_GT(accepted, 100);
+}
+
+// What parse_head keeps of a value that parse read whole.
+json::Value hollowed(const json::Value& v) {
+  const auto emptied = [](const json::Value& item) {
+    if (item.is_array()) return json::Value::array();
+    if (item.is_object()) return json::Value::object();
+    return item;
+  };
+  json::Value out = v;
+  if (out.is_array())
+    for (auto& item : out.items()) item = emptied(item);
+  if (out.is_object())
+    for (auto& m : out.members()) m.value = emptied(m.value);
+  return out;
+}
+
+// The head parse refuses exactly what the whole parse refuses, with the
+// same error, however deep the fault lies, and keeps the top level.
+TEST(Parse, HeadRefusesWhatParseRefusesAndKeepsTheTopLevel) {
+  const std::string syntax[] = {
+      "", "x", "nul", "trux", "[1 2]", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "\"abc", "\"a\\x\"",
+      "\"\\u12x4\"", "\"\\uD800\"", "\"a\tb\"", "\"\xFF\"", "\"\xC0\xAF\"", "\"\xE4\xB8\"", "{\"\xFF\":1}",
+      "\"a\\n\xFF\"", "01", "1.", "1e400", "1e99999999999", "\"ok\"", "\"\xE4\xB8\xAD\"", "[\"a\",{\"b\":[]}]",
+  };
+  for (const auto& inner : syntax) {
+    for (const std::string& text : {inner, "{\"m\":" + inner + "}", "[{\"m\":[" + inner + "]}]",
+                                    "{\"a\":{\"b\":{\"" + inner + "\":1}}}", std::string(126, '[') + inner}) {
+      SCOPED_TRACE(text);
+      auto whole = json::parse(text);
+      auto head = json::parse_head(text);
+      ASSERT_EQ(head.has_value(), whole.has_value()) << error_text(whole) << " / " << error_text(head);
+      if (!whole) {
+        EXPECT_EQ(error_text(head.error()), error_text(whole.error()));
+      }
+    }
+  }
+  for (const auto& text : mutated_texts(20000)) {
+    auto whole = json::parse(text);
+    auto head = json::parse_head(text);
+    ASSERT_EQ(head.has_value(), whole.has_value()) << text;
+    if (!whole) {
+      EXPECT_EQ(error_text(head.error()), error_text(whole.error())) << text;
+      continue;
+    }
+    EXPECT_EQ(*head, hollowed(*whole)) << text;
+  }
+  auto message = json::parse_head(R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"_meta":{"p":"xyz"}}})");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(*message, *json::parse(R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{}})"));
 }
 
 TEST(Value, BuildingAndEquality) {

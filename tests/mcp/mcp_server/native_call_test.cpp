@@ -2,6 +2,8 @@
 // event log, settings and file engine: what is recorded, decided, redacted
 // and refused.
 
+#include <sqlite3.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,9 +118,24 @@ TEST_F(NativeCallTest, AReadingToolRunsAndIsRecordedAsAnAgentTurn) {
             (std::vector<std::string>{"turn-start", "tool-start", "tool-result", "done"}));
   EXPECT_EQ(rows("SELECT payload_json FROM agent_events WHERE kind='done'"),
             std::vector<std::string>{R"({"origin":"mcp","status":"done"})"});
-  // The next call of the session uses the same conversation.
+  // The next call of the session uses the same conversation, and its
+  // records cost at most four commits (each a flush of the log): here its
+  // start and its end.
+  struct Counter {
+    static int call(void* n, sqlite3*, const char*, int) {
+      ++*static_cast<int*>(n);
+      return SQLITE_OK;
+    }
+  };
+  int commits = 0;
+  sqlite3* raw = db->conn()->raw();
+  sqlite3_wal_hook(raw, &Counter::call, &commits);
   auto again = session.dispatch("list_games", json::Value::object(), {});
+  sqlite3_wal_hook(raw, nullptr, nullptr);
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
   EXPECT_EQ(again->value.find("conversationId")->as_string(), conversation);
+  EXPECT_GE(commits, 2);
+  EXPECT_LE(commits, 4);
 }
 
 TEST_F(NativeCallTest, TheDecisionFollowsTheGlobalMode) {
