@@ -9,12 +9,12 @@
 
 #include "agent/sse/sse.h"
 #include "base/json/json.h"
+#include "publishing/publication_copy/text_impl.h"
 
 namespace tvl::publication_copy {
 
 namespace {
 constexpr std::string_view kTimedOut = "生成发布介绍超时，请检查模型连接后重试";
-constexpr std::string_view kToolServers = "当前网站适配包格式不支持 mcpServers，不能在发布副本中丢弃工具声明";
 constexpr std::string_view kNoModel = "请先在设置中选择用于生成发布介绍的模型";
 constexpr std::string_view kConfigTaskFailed = "无法读取发布模型配置";
 constexpr std::string_view kKeyInFacts = "发布事实包含模型凭据，已取消生成";
@@ -121,7 +121,7 @@ Result<PublicationListing> ask_model(runtime::Runtime& runtime, const plugins::G
                                      const agent::client::ClientOptions& client_options,
                                      const runtime::CancellationToken& token) {
   const plugins::GameAdapter& manifest = package.adapter;
-  if (!manifest.mcp_servers.empty()) return fail(invalid(std::string(kToolServers)));
+  if (!manifest.mcp_servers.empty()) return fail(invalid(std::string(detail::kMcpServers)));
   const std::string game_name = TVL_TRY(game_name_tag(manifest));
 
   // In a task of its own, so that a read that is still blocked when the

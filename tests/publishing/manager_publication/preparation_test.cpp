@@ -46,19 +46,6 @@ std::string owned_json(std::int64_t id, const std::string& slug, const std::stri
          R"(","version":")" + version + R"(","tags":["x"],"hidden":false,"name":"Old"})";
 }
 
-std::vector<std::string> calls_in(const std::filesystem::path& log) {
-  std::vector<std::string> out;
-  if (!std::filesystem::exists(log)) return out;
-  const auto text = test::read_file(log);
-  for (std::size_t at = 0; at < text.size();) {
-    auto end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, 5, "call ") == 0) out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 class Preparation : public test::PublicationWorld {
  protected:
   void SetUp() override {
@@ -149,7 +136,9 @@ TEST_F(Preparation, AFirstReleaseIsStoredIntendedAndPreparedOnceForTheSameConten
   TVL_ASSIGN_OR_FAIL(auto again, prepare(id));
   EXPECT_EQ(again.id, record.id);
   EXPECT_EQ(records(), 1);
-  for (const auto& call : calls_in(log_)) EXPECT_TRUE(call.starts_with("call list_my_manager_plugins ")) << call;
+  const auto calls = test::read_file(log_);
+  EXPECT_NE(calls.find("call list_my_manager_plugins "), std::string::npos);
+  EXPECT_EQ(calls.find("call publish_"), std::string::npos);
 }
 
 TEST_F(Preparation, TheVersionRisesAboveTheCatalogOrWhatThisApplicationCompleted) {
