@@ -12,7 +12,10 @@
 // what an agent's first look at a downloaded archive costs: this
 // executable started again (`--preview <data folder> <archive>`: the
 // database opened, the file engine made, one page, exit) against one
-// `7zz l` process, as whole processes in pairs. Goal: at most 1.2.
+// `7zz l` process, as whole processes in pairs. Goal: at most 1.2. Beside
+// the pairs, "start_s" is the median of as many runs of this executable
+// started with `--exit` (loaded, and ended at once): the part of ours that
+// is the process's own start, its shared libraries mapped and bound.
 //
 // The archive (10,000 small members, made with 7zz) lives in a fresh
 // temporary folder for the run; 7zz is found on PATH or at /usr/bin/7zz.
@@ -165,8 +168,18 @@ void BM_FirstPreviewPage_vs_7zz(benchmark::State& state) {
   const std::vector<std::string> ours = {tvl::bench::self_path(), "--preview", (w.root / "data").string(),
                                          w.archive.string()};
   const std::vector<std::string> anchor = {seven_zip(), "l", w.archive.string()};
-  for (auto _ : state)
+  for (auto _ : state) {
     if (!tvl::bench::run_process_pairs(state, "first preview page", "7zz l", ours, anchor)) return;
+    std::vector<double> starts;
+    for (int k = 0; k < tvl::bench::pair_count(); ++k) {
+      const double s = tvl::bench::process_seconds({tvl::bench::self_path(), "--exit"});
+      if (s < 0) tvl::bench::peer_failed("first preview page: the process start did not run");
+      starts.push_back(s);
+    }
+    state.counters["start_s"] = tvl::bench::median(starts);
+    std::fprintf(stderr, "first preview page: the process's own start, median %.4f s over %zu runs\n",
+                 tvl::bench::median(starts), starts.size());
+  }
 }
 BENCHMARK(BM_FirstPreviewPage_vs_7zz)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -174,5 +187,6 @@ BENCHMARK(BM_FirstPreviewPage_vs_7zz)->Unit(benchmark::kMillisecond)->UseManualT
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--preview") return preview_child(argv[2], argv[3]);
+  if (argc == 2 && std::string_view(argv[1]) == "--exit") return 0;
   return tvl::bench::run_benchmarks(argc, argv);
 }

@@ -9,13 +9,12 @@
 //
 // The data set is made once per run under $TMPDIR (or TVL_BENCH_TX_DIR):
 // 1,000 files of 4 KiB and 10 files of TVL_BENCH_TX_LARGE_MIB (default 64)
-// MiB of random bytes. One benchmark run applies the set once unmeasured,
-// then measures TVL_BENCH_TX_PAIRS
-// (default 3, at least 3) interleaved pairs of one apply and one anchor,
-// each started after a sync, so that both sides of a pair meet the same
-// load; it reports the median of the pairs' ratios ("ratio"), the median
-// times of each side, and the one-minute load average before and after
-// (plan building and approval are outside the timed region).
+// MiB of random bytes. The sides run in interleaved pairs (support/pairs.h:
+// one unmeasured run of each first, since the first apply in a process also
+// compiles the engine's statements and starts its threads; then
+// TVL_BENCH_TX_PAIRS, or else TVL_BENCH_PAIRS, pairs, at least 3), each side
+// started after a sync so that neither meets the other's writeback; plan
+// building and approval are outside the timed region.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -48,8 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using tvl::transaction::FileEngine;
 using tvl::transaction::FileOp;
-using tvl::bench::load_average;
-using tvl::bench::median;
 
 struct Bench {
   fs::path base;
@@ -123,23 +120,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// `cp -a <src> <dst> && sync`, started after a sync; seconds, or a negative
+// value when it fails.
 double anchor_seconds(const fs::path& src, const fs::path& dst) {
-  const std::string cmd = "cp -a '" + src.string() + "' '" + dst.string() + "' && sync";
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(cmd.c_str()) != 0) std::abort();
-  const double s = seconds_since(start);
+  ::sync();
+  const double s = tvl::bench::shell_seconds("cp -a '" + src.string() + "' '" + dst.string() + "' && sync");
   fs::remove_all(dst);
   return s;
 }
 
 int pairs() {
   const char* n = std::getenv("TVL_BENCH_TX_PAIRS");
-  return std::max(3, n ? std::atoi(n) : 3);
+  return n ? std::max(3, std::atoi(n)) : tvl::bench::pair_count(3);
 }
 
 // One apply of the set into a new folder of the game root; seconds, or a
 // negative value after reporting the error.
-double apply_once(benchmark::State& state, const std::string& name, const fs::path& src, std::size_t files) {
+double apply_once(const std::string& name, const fs::path& src, std::size_t files) {
   Bench& b = bench();
   const fs::path dst = b.game / (name + "-" + std::to_string(b.run++));
   std::vector<FileOp> ops;
@@ -149,7 +146,7 @@ double apply_once(benchmark::State& state, const std::string& name, const fs::pa
   }
   auto plan = b.engine->plan_file_ops(ops, "bench");
   if (!plan || !b.engine->approve_plan(plan->id)) {
-    state.SkipWithError("planning failed");
+    std::fprintf(stderr, "planning failed: %s\n", plan ? "approval refused" : plan.error().display().c_str());
     return -1;
   }
   ::sync();
@@ -157,7 +154,7 @@ double apply_once(benchmark::State& state, const std::string& name, const fs::pa
   auto done = b.engine->apply_file_ops(plan->id);
   const double s = seconds_since(start);
   if (!done) {
-    state.SkipWithError(done.error().display().c_str());
+    std::fprintf(stderr, "apply failed: %s\n", done.error().display().c_str());
     return -1;
   }
   fs::remove_all(dst);
@@ -166,55 +163,12 @@ double apply_once(benchmark::State& state, const std::string& name, const fs::pa
 }
 
 void apply_copies(benchmark::State& state, const std::string& name, std::size_t files, std::size_t bytes) {
-  Bench& b = bench();
   const fs::path src = source_set(name, files, bytes);
-  for (auto _ : state) {
-    state.PauseTiming();
-    // One apply first, unmeasured: the first in a process also compiles the
-    // engine's statements and starts its threads, which an application
-    // pays once, not per plan.
-    if (apply_once(state, name, src, files) < 0) return;
-    ::sync();
-    const double load_before = load_average();
-    std::vector<double> applied;
-    std::vector<double> anchored;
-    std::vector<double> ratios;
-    // Pairs alternate which side goes first, so that neither always meets
-    // the other's leftover writeback.
-    for (int k = 0; k < pairs(); ++k) {
-      double a = 0;
-      double c = 0;
-      if (k % 2 == 0) {
-        a = apply_once(state, name, src, files);
-        if (a < 0) return;
-        ::sync();
-        c = anchor_seconds(src, b.game / (name + "-anchor"));
-      } else {
-        ::sync();
-        c = anchor_seconds(src, b.game / (name + "-anchor"));
-        a = apply_once(state, name, src, files);
-        if (a < 0) return;
-      }
-      applied.push_back(a);
-      anchored.push_back(c);
-      ratios.push_back(c > 0 ? a / c : 0);
-      std::fprintf(stderr, "%s pair %d: apply %.4f s, cp -a + sync %.4f s, ratio %.2f\n", name.c_str(), k, a, c,
-                   ratios.back());
-    }
-    const double load_after = load_average();
-    state.counters["apply_s"] = median(applied);
-    state.counters["cp_sync_s"] = median(anchored);
-    state.counters["ratio"] = median(ratios);
-    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["pairs"] = static_cast<double>(ratios.size());
-    state.counters["load_before"] = load_before;
-    state.counters["load_after"] = load_after;
-    std::fprintf(stderr, "%s: median ratio %.2f (min %.2f, max %.2f) over %zu pairs (load average %.2f before, %.2f after)\n",
-                 name.c_str(), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                 *std::max_element(ratios.begin(), ratios.end()), ratios.size(), load_before, load_after);
-    state.ResumeTiming();
-  }
+  const fs::path anchor_dst = bench().game / (name + "-anchor");
+  for (auto _ : state)
+    tvl::bench::run_pairs(
+        state, name, "cp -a + sync", [&] { return apply_once(name, src, files); },
+        [&] { return anchor_seconds(src, anchor_dst); }, {.pairs = pairs()});
 }
 
 std::size_t large_bytes() {
@@ -227,5 +181,5 @@ void BM_apply_10_large_files(benchmark::State& state) { apply_copies(state, "lar
 
 }  // namespace
 
-BENCHMARK(BM_apply_1000_small_files)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_apply_10_large_files)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_apply_1000_small_files)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_apply_10_large_files)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -64,6 +65,11 @@ std::string upper_for_device(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (const unsigned char b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+      out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b));
+      ++pos;
+      continue;
+    }
     auto d = utf8::decode(text, pos);
     pos += d.length;
     char32_t c = d.cp;
@@ -92,6 +98,17 @@ std::string upper_for_device(std::string_view text) {
 bool reserved_device(std::string_view component) {
   auto stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  // Every reserved name starts with C, P, A, N or L, and a name whose first
+  // character is not ASCII upper-cases to none of them (see
+  // upper_for_device); an ASCII stem keeps its length in upper case, and no
+  // reserved name is longer than seven characters.
+  if (stem.empty()) return false;
+  switch (stem.front()) {
+    case 'C': case 'c': case 'P': case 'p': case 'A': case 'a': case 'N': case 'n': case 'L': case 'l': break;
+    default: return false;
+  }
+  if (stem.size() > 7 && std::ranges::all_of(stem, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return false;
   const std::string up = upper_for_device(stem);
   static constexpr std::string_view kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
   for (auto name : kFixed)
@@ -111,6 +128,17 @@ bool unsafe_component(std::string_view component) {
   std::size_t pos = 0;
   char32_t last = 0;
   while (pos < component.size()) {
+    // Most names are ASCII: a printable byte other than the reserved ones
+    // needs no decoding.
+    if (const unsigned char b = static_cast<unsigned char>(component[pos]); b >= 0x20 && b < 0x7F) {
+      switch (b) {
+        case '/': case '<': case '>': case ':': case '"': case '|': case '?': case '*': return true;
+        default: break;
+      }
+      last = b;
+      ++pos;
+      continue;
+    }
     auto d = utf8::decode(component, pos);
     if (!d.valid) return true;
     pos += d.length;
@@ -153,37 +181,46 @@ Result<fs::path> real(const fs::path& p) {
 
 }  // namespace
 
-Result<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+Result<std::string> safe_relative(std::string_view relative) {
   if (relative.empty()) return fail(AppError::unsafe_archive("空的归档条目名"));
-  std::string text(relative);
-  for (auto& c : text)
-    if (c == '\\') c = '/';
+  // Backslashes count as separators; the name is read in place.
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const auto component_end = [&](std::size_t from) {
+    while (from < relative.size() && !separator(relative[from])) ++from;
+    return from;
+  };
 
-  if (text.front() == '/') return fail(unsafe("绝对路径条目", relative));
-  if (text.front() == '~') {
-    auto first = std::string_view(text).substr(0, text.find('/'));
-    if (!is_mods_tilde(first)) return fail(unsafe("绝对路径条目", relative));
-  }
-  if (text.size() >= 2 && text[1] == ':') return fail(unsafe("盘符路径条目", relative));
+  if (separator(relative.front())) return fail(unsafe("绝对路径条目", relative));
+  if (relative.front() == '~' && !is_mods_tilde(relative.substr(0, component_end(0))))
+    return fail(unsafe("绝对路径条目", relative));
+  if (relative.size() >= 2 && relative[1] == ':') return fail(unsafe("盘符路径条目", relative));
 
-  fs::path result;
-  bool any = false;
-  std::string_view s(text);
+  // The kept components joined by "/", as appending each to a path joins
+  // them, built as one text: archive listings check every member name
+  // several times, and a path appended to part by part splits itself again
+  // at every step.
+  std::string joined;
+  joined.reserve(relative.size());
   std::size_t pos = 0;
-  while (pos <= s.size()) {
-    auto next = s.find('/', pos);
-    if (next == std::string_view::npos) next = s.size();
-    auto component = s.substr(pos, next - pos);
+  while (pos <= relative.size()) {
+    const std::size_t next = component_end(pos);
+    const std::string_view component = relative.substr(pos, next - pos);
     pos = next + 1;
     if (component.empty() || component == ".") continue;
     if (component == "..") return fail(unsafe("路径穿越条目", relative));
     if (unsafe_component(component)) return fail(unsafe("不安全的条目名", relative));
     if (reserved_device(component)) return fail(unsafe("设备名称条目", relative));
-    result /= fs::path(std::string(component));
-    any = true;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(component);
   }
-  if (!any) return fail(unsafe("无效条目", relative));
-  return root / result;
+  if (joined.empty()) return fail(unsafe("无效条目", relative));
+  return joined;
+}
+
+Result<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+  fs::path joined(TVL_TRY(safe_relative(relative)));
+  if (root.empty()) return joined;
+  return root / joined;
 }
 
 Result<fs::path> canonicalize_lenient(const fs::path& path) {
@@ -330,28 +367,37 @@ bool strictly_inside(const fs::path& path, const fs::path& directory) {
   return starts_with(path, directory) && !same_path(path, directory);
 }
 
-std::optional<std::string> strip_single_root(std::span<const std::string> names) {
+std::optional<std::string> strip_single_root(std::span<const std::string_view> names) {
+  // Each name is read in place ("\\" counting as "/"): an archive's every
+  // member name passes through here.
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
   std::optional<std::string> candidate;
-  for (const auto& raw : names) {
-    std::string name = raw;
-    for (auto& c : name)
-      if (c == '\\') c = '/';
-    std::vector<std::string_view> pieces;
-    std::string_view s(name);
+  for (const std::string_view name : names) {
+    // The pieces between separators, "" and "." skipped: the first, and
+    // whether there is another.
     std::size_t pos = 0;
-    while (pos <= s.size()) {
-      auto next = s.find('/', pos);
-      if (next == std::string_view::npos) next = s.size();
-      auto piece = s.substr(pos, next - pos);
-      pos = next + 1;
-      if (!piece.empty() && piece != ".") pieces.push_back(piece);
-    }
-    if (pieces.empty() || pieces.front() == "__MACOSX") continue;
-    if (pieces.size() == 1 && name.back() != '/') return std::nullopt;  // a file at the top
-    if (!candidate) candidate = std::string(pieces.front());
-    else if (*candidate != pieces.front()) return std::nullopt;
+    const auto next_piece = [&]() -> std::optional<std::string_view> {
+      while (pos <= name.size()) {
+        std::size_t end = pos;
+        while (end < name.size() && !separator(name[end])) ++end;
+        const std::string_view piece = name.substr(pos, end - pos);
+        pos = end + 1;
+        if (!piece.empty() && piece != ".") return piece;
+      }
+      return std::nullopt;
+    };
+    const auto first = next_piece();
+    if (!first || *first == "__MACOSX") continue;
+    if (!next_piece() && !separator(name.back())) return std::nullopt;  // a file at the top
+    if (!candidate) candidate = std::string(*first);
+    else if (*candidate != *first) return std::nullopt;
   }
   return candidate;
+}
+
+std::optional<std::string> strip_single_root(std::span<const std::string> names) {
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  return strip_single_root(views);
 }
 
 }  // namespace tvl::paths

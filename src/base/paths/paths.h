@@ -37,6 +37,10 @@ namespace tvl::paths {
 // `relative` as given. A leading "~mods" component (any case) is allowed.
 // Text that is not valid UTF-8 is refused as an unsafe name.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view relative);
+// The same rules without a root: the kept components of `relative` joined
+// by "/" (the text of safe_join("", relative)), for callers that check
+// many names and need no path object. The text is valid UTF-8.
+Result<std::string> safe_relative(std::string_view relative);
 
 // The canonical form of `path` when it lies inside one of `roots` (tried in
 // order, each canonicalised), else PathEscape "{path} 不在允许的目录内
@@ -74,6 +78,7 @@ bool strictly_inside(const std::filesystem::path& path, const std::filesystem::p
 // The one top-level folder shared by every archive entry name ("__MACOSX"
 // and empty names ignored), or none when an entry lies at the top level,
 // first parts differ, or nothing is left.
+std::optional<std::string> strip_single_root(std::span<const std::string_view> names);
 std::optional<std::string> strip_single_root(std::span<const std::string> names);
 
 // The path's bytes as UTF-8, every invalid sequence replaced by U+FFFD.

@@ -146,6 +146,10 @@ class ByteSink {
 
 // ---- the per-member engine ------------------------------------------------------------
 
+// A member name as check_entry joins it: "/" between its kept components
+// (valid UTF-8), or none for the archive's own root directory.
+using CheckedName = std::optional<std::string>;
+
 // The state of one archive run (see the module comment). Readers call
 // `entry` once per member in archive order; the caller reads `entries`,
 // `members`, `captured` and `declared_used` afterwards. A failed run is
@@ -165,6 +169,10 @@ class Processing {
   // (exactly the member's bytes; the reader bounds it). On failure `entries`
   // is unchanged and the run is over.
   Result<void> entry(ArchiveEntry entry, const ReadFn& data);
+  // The same for a member whose name `checked_entry_name` has already
+  // passed, handing back `name`: the same checks and outcome, without
+  // joining the name again (readers that check every name first).
+  Result<void> entry(ArchiveEntry entry, CheckedName name, const ReadFn& data);
 
   // Charges `cost` bytes of bookkeeping; UnsafeArchive
   // "归档路径与索引超过可用元数据预算" (nothing charged) when it does not fit.
@@ -200,6 +208,8 @@ class Processing {
 
  private:
   Processing() = default;
+  // The copy buffer of `entry`, made at its first member.
+  std::unique_ptr<std::uint8_t[]> copy_buffer_;
 };
 
 // The name and shape rules of one entry: at most 4,096 bytes and 127
@@ -208,6 +218,8 @@ class Processing {
 // paths::safe_join (its refusal as it is); a directory without data
 // (UnsafeArchive "目录包含数据: {path}").
 Result<void> check_entry(const ArchiveEntry& entry);
+// check_entry, handing back the name as it joined.
+Result<CheckedName> checked_entry_name(const ArchiveEntry& entry);
 
 // A directory whose path, read with "\" as "/", is relative and made only of
 // empty and "." segments ("./", "."): the archive's own top folder.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
@@ -87,14 +88,20 @@ void json_write(json::Writer& w, const ArchiveListing& l) {
 
 // ---- entry rules ------------------------------------------------------------------------
 
-Result<void> check_entry(const ArchiveEntry& entry) {
+Result<CheckedName> checked_entry_name(const ArchiveEntry& entry) {
   std::size_t separators = 0;
   for (char c : entry.path)
     if (c == '/' || c == '\\') ++separators;
   if (entry.path.size() > kMaxMemberPathBytes || separators > kMaxMemberSeparators)
     return fail(unsafe_archive("归档条目路径过长或层级过深"));
-  if (!is_root_directory(entry)) TVL_TRY(paths::safe_join("", entry.path));
+  std::optional<std::string> joined;
+  if (!is_root_directory(entry)) joined = TVL_TRY(paths::safe_relative(entry.path));
   if (entry.is_dir && entry.size != 0) return fail(AppError::unsafe_archive(fmt::format("目录包含数据: {}", entry.path)));
+  return joined;
+}
+
+Result<void> check_entry(const ArchiveEntry& entry) {
+  TVL_TRY(checked_entry_name(entry));
   return {};
 }
 
@@ -137,14 +144,17 @@ Result<std::uint64_t> disk_space_for(const fs::path& path, const env::Env& env) 
 
 Result<ArchiveListing> build_listing(std::string format, std::vector<ArchiveEntry> entries) {
   std::uint64_t total = 0;
-  std::vector<std::string> names;
+  // The names are looked at where they are; only a directory's name is
+  // written again, with its one trailing "/".
+  std::vector<std::string_view> names;
   names.reserve(entries.size());
+  std::deque<std::string> directories;
   for (const auto& e : entries) {
     TVL_TRY(check_declared(total, e.size));
     if (e.is_dir) {
       std::string_view p(e.path);
       while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
-      names.push_back(std::string(p) + "/");
+      names.push_back(directories.emplace_back(std::string(p) + "/"));
     } else {
       names.push_back(e.path);
     }
@@ -253,10 +263,13 @@ class BudgetedWriter final : public ByteSink {
 
 }  // namespace
 
-Result<void> copy_bounded(const ReadFn& data, ByteSink& writer, std::string_view member_path,
-                          std::uint64_t declared_size, std::uint64_t& declared_used, std::uint64_t disk_limit,
-                          const runtime::CancellationToken& cancel) {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+namespace {
+
+// copy_bounded through the caller's buffer of kCopyBuffer bytes.
+Result<void> copy_bounded_through(std::uint8_t* buffer, const ReadFn& data, ByteSink& writer,
+                                  std::string_view member_path, std::uint64_t declared_size,
+                                  std::uint64_t& declared_used, std::uint64_t disk_limit,
+                                  const runtime::CancellationToken& cancel) {
   std::uint64_t copied = 0;
   for (;;) {
     if (cancel.is_cancelled()) return fail(AppError::cancelled());
@@ -264,7 +277,7 @@ Result<void> copy_bounded(const ReadFn& data, ByteSink& writer, std::string_view
         std::min(saturating_sub(declared_size, copied), saturating_sub(disk_limit, declared_used));
     const std::uint64_t ask = allowance == std::numeric_limits<std::uint64_t>::max() ? allowance : allowance + 1;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ask, kCopyBuffer));
-    auto got = data(std::span<std::uint8_t>(buffer.get(), want));
+    auto got = data(std::span<std::uint8_t>(buffer, want));
     if (!got) {
       if (detail::is_interrupted(got.error())) continue;
       return fail(AppError::unsafe_archive(fmt::format("{} 读取失败: {}", member_path, got.error().detail())));
@@ -279,12 +292,22 @@ Result<void> copy_bounded(const ReadFn& data, ByteSink& writer, std::string_view
       return fail(AppError::unsafe_archive(fmt::format("{} 实际读取超过声明大小或可用磁盘预算", member_path)));
     declared_used += n;
     copied += n;
-    auto w = writer.write(std::span<const std::uint8_t>(buffer.get(), n));
+    auto w = writer.write(std::span<const std::uint8_t>(buffer, n));
     if (!w) {
       if (w.error().is(error::Kind::Io)) return fail(std::move(w).error());
       return fail(detail::io_carrying(std::move(w).error()));
     }
   }
+}
+
+}  // namespace
+
+Result<void> copy_bounded(const ReadFn& data, ByteSink& writer, std::string_view member_path,
+                          std::uint64_t declared_size, std::uint64_t& declared_used, std::uint64_t disk_limit,
+                          const runtime::CancellationToken& cancel) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+  return copy_bounded_through(buffer.get(), data, writer, member_path, declared_size, declared_used, disk_limit,
+                              cancel);
 }
 
 // ---- Processing ----------------------------------------------------------------------------
@@ -318,21 +341,25 @@ Result<void> Processing::metadata(std::uint64_t cost) {
 }
 
 Result<void> Processing::register_path(std::string_view relative, bool is_dir) {
-  std::vector<std::string_view> parts;
-  {
-    std::size_t start = 0;
+  // The non-empty parts between separators, each prefix of them in turn.
+  std::string prefix;
+  prefix.reserve(relative.size());
+  std::size_t start = 0;
+  const auto next_part = [&]() -> std::optional<std::string_view> {
     while (start <= relative.size()) {
       std::size_t end = relative.find('/', start);
       if (end == std::string_view::npos) end = relative.size();
-      if (end > start) parts.push_back(relative.substr(start, end - start));
+      const std::string_view part = relative.substr(start, end - start);
       start = end + 1;
+      if (!part.empty()) return part;
     }
-  }
-  std::string prefix;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+    return std::nullopt;
+  };
+  for (auto part = next_part(); part;) {
     if (!prefix.empty()) prefix.push_back('/');
-    prefix.append(parts[i]);
-    const bool prefix_is_dir = i + 1 < parts.size() || is_dir;
+    prefix.append(*part);
+    part = next_part();
+    const bool prefix_is_dir = part.has_value() || is_dir;
     std::string key = detail::full_lowercase(prefix);
     auto found = names.find(key);
     if (found != names.end()) {
@@ -357,22 +384,28 @@ Result<void> Processing::register_path(std::string_view relative, bool is_dir) {
 
 Result<void> Processing::entry(ArchiveEntry e, const ReadFn& data) {
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
-  TVL_TRY(check_entry(e));
+  CheckedName joined = TVL_TRY(checked_entry_name(e));
+  return entry(std::move(e), std::move(joined), data);
+}
+
+Result<void> Processing::entry(ArchiveEntry e, CheckedName joined, const ReadFn& data) {
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
   TVL_TRY(metadata(3 * static_cast<std::uint64_t>(e.path.size()) + 192));
   if (e.size > saturating_sub(disk_limit, declared_used)) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
   if (staging && e.size > space_available) return fail(detail::short_of_space(e.size, space_available));
 
+  // The joined name is valid UTF-8, so it is its own lossy form.
   std::string stripped;
-  if (!is_root_directory(e)) {
-    const fs::path joined = TVL_TRY(paths::safe_join("", e.path));
-    stripped = strip_prefix(paths::lossy_utf8(joined.native()), root_prefix);
-  }
+  if (joined) stripped = root_prefix ? strip_prefix(*joined, root_prefix) : std::move(*joined);
 
   std::optional<SpaceTracker> tracker;
   if (staging) tracker.emplace(SpaceTracker{*space_path, space_available, space_recheck, *env});
+  // One buffer serves every member of the run: an archive of many small
+  // members would otherwise take and give back 64 KiB for each.
+  if (!copy_buffer_) copy_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
   auto copy = [&](ByteSink& sink) -> Result<void> {
     BudgetedWriter writer(sink, tracker);
-    return copy_bounded(data, writer, e.path, e.size, declared_used, disk_limit, cancel);
+    return copy_bounded_through(copy_buffer_.get(), data, writer, e.path, e.size, declared_used, disk_limit, cancel);
   };
 
   if (stripped.empty()) {
@@ -380,8 +413,14 @@ Result<void> Processing::entry(ArchiveEntry e, const ReadFn& data) {
     DiscardSink sink;
     TVL_TRY(copy(sink));
   } else {
-    const fs::path relative = TVL_TRY(paths::safe_join("", stripped));
-    const std::string relative_text = paths::lossy_utf8(relative.native());
+    // A joined name, and what is left of it once the prefix is cut, joins
+    // to itself: every component passed the rules and the separators are
+    // single "/". Only a first component beginning with "~" is judged again,
+    // since that rule reads the first component, which dropping "./" or the
+    // prefix may have changed.
+    std::string rejoined;
+    if (stripped.front() == '~') rejoined = TVL_TRY(paths::safe_relative(stripped));
+    const std::string_view relative_text = stripped.front() == '~' ? std::string_view(rejoined) : stripped;
     TVL_TRY(register_path(relative_text, e.is_dir));
     if (capture && !e.is_dir) {
       auto limit_at = capture->find(stripped);
@@ -400,10 +439,11 @@ Result<void> Processing::entry(ArchiveEntry e, const ReadFn& data) {
       DiscardSink sink;
       TVL_TRY(copy(sink));
     } else if (e.is_dir) {
-      TVL_TRY(staging->create_dir_all(relative));
+      TVL_TRY(staging->create_dir_all(fs::path(relative_text)));
       DiscardSink sink;
       TVL_TRY(copy(sink));
     } else {
+      const fs::path relative(relative_text);
       safe_fs::Fd file = TVL_TRY(staging->create_file(relative));
       fs::path staged = staging->path() / relative;
       HashedOutput output(std::move(file), staged);

@@ -66,17 +66,29 @@ Result<void> process_zip(CheckedInput& input, Processing& processing) {
   for (std::size_t i = 1; i < intervals.size(); ++i)
     if (intervals[i - 1].end > intervals[i].start) return fail(unsafe_archive("ZIP 条目压缩数据重叠"));
 
+  // Every name is checked before any member is decoded. A name that joins
+  // to itself (most do) is not joined again when its member is processed;
+  // only that it did is kept, not the joined text.
   std::uint64_t total = 0;
+  std::vector<bool> joins_to_itself;
+  joins_to_itself.reserve(entries.size());
   for (const auto& e : entries) {
-    TVL_TRY(check_entry(e));
+    const CheckedName joined = TVL_TRY(checked_entry_name(e));
+    joins_to_itself.push_back(joined && *joined == e.path);
     TVL_TRY(check_declared(total, e.size));
     if (total > processing.disk_limit) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
   }
 
+  processing.entries.reserve(processing.entries.size() + entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto reader = TVL_TRY(zip.by_index(i));
     const ReadFn data = [&reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };
-    TVL_TRY(processing.entry(std::move(entries[i]), data));
+    if (joins_to_itself[i]) {
+      CheckedName name(entries[i].path);
+      TVL_TRY(processing.entry(std::move(entries[i]), std::move(name), data));
+    } else {
+      TVL_TRY(processing.entry(std::move(entries[i]), data));
+    }
   }
   return {};
 }

@@ -361,8 +361,11 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
 // before it is parked, a move's source before it is moved), or is the
 // digest of the very bytes placed (a copy's payload), so reading a little
 // earlier opens nothing.
-std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan, const std::vector<bool>& copies,
-                                              const std::function<Result<PreCopy>(std::size_t)>& copy) {
+// `copy` is handed the entry and the calling thread's copy buffer, which it
+// reuses from one copy to the next.
+std::vector<Prefetched> prefetch_fingerprints(
+    const FilePlan& plan, const std::vector<bool>& copies,
+    const std::function<Result<PreCopy>(std::size_t, std::vector<std::uint8_t>&)>& copy) {
   std::vector<Prefetched> out(plan.entries.size());
   enum class Kind : std::uint8_t { target, source, copy };
   struct Job {
@@ -395,12 +398,13 @@ std::vector<Prefetched> prefetch_fingerprints(const FilePlan& plan, const std::v
   const auto wanted = std::min<std::size_t>({jobs.size(), hardware_threads(), kPrefetchMaxThreads});
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
+    std::vector<std::uint8_t> buffer;
     for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
       const auto& job = jobs[j];
       const auto& op = plan.entries[job.entry].operation;
       switch (job.kind) {
         case Kind::copy:
-          out[job.entry].copy.emplace(copy(job.entry));
+          out[job.entry].copy.emplace(copy(job.entry, buffer));
           break;
         case Kind::source:
           out[job.entry].source.emplace(fingerprint_checked(op.src));
@@ -2149,8 +2153,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       std::fill(copies.begin(), copies.end(), false);
     }
   }
-  const auto copy_one = [&](std::size_t i) -> Result<PreCopy> {
-    std::vector<std::uint8_t> buffer;
+  const auto copy_one = [&](std::size_t i, std::vector<std::uint8_t>& buffer) -> Result<PreCopy> {
     return copy_ahead(plan.entries[i].operation.src, journal->value()[i], buffer);
   };
   std::vector<Prefetched> prefetched = prefetch_fingerprints(plan, copies, copy_one);

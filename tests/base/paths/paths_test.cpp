@@ -35,6 +35,9 @@ TEST(SafeJoin, AcceptsAndRefusesByTheRules) {
       {"CONSOLE is not a device", "CONSOLE", "CONSOLE", nullptr},
       {"console.log is not a device", "console.log", "console.log", nullptr},
       {"non-ASCII names", "模组/Ünïcode.esp", "模组/Ünïcode.esp", nullptr},
+      {"long name starting like a device", "Conout$x.txt", "Conout$x.txt", nullptr},
+      {"non-ASCII first letter", "ßon/ﬁle", "ßon/ﬁle", nullptr},
+      {"tilde after a dot component", "./~user/a", "~user/a", nullptr},
 
       {"empty", "", nullptr, "空的归档条目名"},
       {"absolute", "/etc/passwd", nullptr, "绝对路径条目: /etc/passwd"},
@@ -72,6 +75,8 @@ TEST(SafeJoin, AcceptsAndRefusesByTheRules) {
       {"com superscript one", "com¹.log", nullptr, "设备名称条目: com¹.log"},
       {"CONIN$ through dotless i", "conın$", nullptr, "设备名称条目: conın$"},
       {"CLOCK$", "clock$", nullptr, "设备名称条目: clock$"},
+      {"CONOUT$ with an extension", "a\\ConOut$.x", nullptr, "设备名称条目: a\\ConOut$.x"},
+      {"LPT1 lower case", "lpt1.txt", nullptr, "设备名称条目: lpt1.txt"},
       {"lone dot", ".", nullptr, "无效条目: ."},
       {"dot slash", "./", nullptr, "无效条目: ./"},
       {"dot slash dot", "./.", nullptr, "无效条目: ./."},
@@ -81,13 +86,20 @@ TEST(SafeJoin, AcceptsAndRefusesByTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = paths::safe_join(root, c.relative);
+    // The same rules without a root: the joined text, or the same refusal.
+    auto text = paths::safe_relative(c.relative);
     if (c.joined) {
       TVL_ASSERT_OK(r);
       EXPECT_EQ(*r, root / c.joined);
+      TVL_ASSERT_OK(text);
+      EXPECT_EQ(*text, c.joined);
+      EXPECT_EQ(TVL_MUST(paths::safe_join("", c.relative)), fs::path(c.joined));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), error::Kind::UnsafeArchive);
       EXPECT_EQ(r.error().detail(), c.message);
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().detail(), c.message);
     }
   }
 }

@@ -127,6 +127,11 @@ TEST(Engine, NameIndexFoldsCaseAndRefusesCollisions) {
        "条目路径冲突: \u03bf\u03b4\u03bf\u03c2"},
       {"medial sigma differs from final", {file("\u039f\u0394\u039f\u03a3"), file("\u03bf\u03b4\u03bf\u03c3")}, nullptr},
       {"different names", {file("a.txt"), file("b.txt")}, nullptr},
+      // The name rules judge a first component beginning with "~" once more
+      // after "./" is dropped.
+      {"tilde after a dot component", {file("./~user/a")}, "绝对路径条目: ~user/a"},
+      {"tilde mods after a dot component", {file(".\\~Mods\\a.pak"), file("~mods/A.PAK")},
+       "条目路径冲突: ~mods/A.PAK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
