@@ -1,4 +1,4 @@
-// modules: manager_publication manager_publication_auto publication_copy plugin_publish plugins json util
+// modules: manager_publication manager_publication_auto manager_publication_remote publication_copy plugin_publish plugins json util db storage settings transaction env runtime
 // The catalog publication's work over the largest files a publication
 // copy holds (adapter.json 256 KiB, SKILL.md 128 KiB):
 // - BM_CheckedDigest_vs_sha256sum: `checked_digest` of a version-2 preview
@@ -9,20 +9,46 @@
 // - BM_ContainsKey_vs_grep: `contains_key` of the key over the serialized
 //   preview, twice as the preparation runs it, against `grep -F -c` of the
 //   key over the same JSON text.
-// Pairs as in support/pairs.h. Goals: ours / anchor at most 2 for both.
-// Ours stays in this process: both run in-process on a preview the flow
-// already holds; the anchors' start is a millisecond or two of their time.
+// - BM_Reconcile_vs_sdk_client: reconciling an "unknown" record without
+//   snapshot whose plugin is the last of an account of 499 on the maker
+//   site's stand-in (tests/support/mcp/peer.mjs): `reconcile_with` over one
+//   open transport makes the seven calls the search allows (four full pages
+//   of 100, one of 99, the stored texts holding the files above, the fifth
+//   page again) and completes the record, against the same seven calls by
+//   the MCP SDK's own client (tests/support/mcp/client.mjs, "call" mode)
+//   over one session of the same stand-in, timed inside the client.
+//   Connecting is outside both sides; the record is set back to "unknown"
+//   between runs, outside the time.
+// Pairs as in support/pairs.h. Goals: ours / anchor at most 2 for each.
+// Ours stays in this process: the first two run in-process on a preview the
+// flow already holds (the anchors' start is a millisecond or two of their
+// time); the reconciliation is timed over an open session, as the client's
+// calls are.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "games/plugins/plugins.h"
+#include "mcp_peer.h"
+#include "memory_secret_store.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
 #include "platform/util/util.h"
 #include "publishing/manager_publication/preview.h"
+#include "publishing/manager_publication/reconciliation.h"
+#include "publishing/manager_publication/records.h"
 #include "publishing/manager_publication_auto/credentials.h"
+#include "publishing/manager_publication_remote/remote.h"
 #include "publishing/publication_copy/copy.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
 #include "support/pairs.h"
 
 namespace {
@@ -160,5 +186,140 @@ void BM_ContainsKey_vs_grep(benchmark::State& state) {
   fs::remove(data);
 }
 BENCHMARK(BM_ContainsKey_vs_grep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The account of 499 plugins, the record and one open session for ours.
+class ReconcileWorld {
+ public:
+  static constexpr std::int64_t kTarget = 499;
+
+  ReconcileWorld() {
+    std::string templ = (fs::temp_directory_path() / "tvl-reconcile-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) tvl::bench::peer_failed("no temporary folder");
+    base_ = fs::canonical(templ);
+    auto paths = TVL_MUST(tvl::storage::AppPaths::create(base_ / "data"));
+    db_.emplace(TVL_MUST(tvl::db::Db::open(base_ / "data" / "manager.db")));
+    engine_.emplace(*db_, paths, *env_);
+    settings_.emplace(*db_, std::make_shared<tvl::test::MemorySecretStore>(), *env_);
+    TVL_MUST(settings_->write_secret(mp::automatic::kApiKeySecret, kKey));
+
+    // An older record (no snapshot) of the largest copy files.
+    auto p = large_preview("");
+    p.listing.reset();
+    p.original_version.reset();
+    p.snapshot.reset();
+    mp::PublishedPlugin plugin;
+    plugin.id = kTarget;
+    plugin.release_id = 100'000 + kTarget;
+    plugin.slug = p.slug;
+    plugin.version = p.version;
+    plugin.tags = p.tags;
+    std::string plugins;
+    for (std::int64_t id = 1; id < kTarget; ++id) {
+      plugins += fmt::format(R"({{"id":{},"releaseId":{},"slug":"gen-{}","version":"1.0.0","tags":[],"hidden":false}},)",
+                             id, 100'000 + id, id);
+    }
+    plugins += TVL_MUST(tvl::json::to_text(plugin));
+    tvl::json::Value stored = tvl::json::Value::object();
+    stored.add("adapter", tvl::json::Value(p.files[0].text));
+    stored.add("skill", tvl::json::Value(p.files[1].text));
+    stored.add("tags", TVL_MUST(tvl::json::to_value(p.tags)));
+    const fs::path options = base_ / "peer.json";
+    std::ofstream(options, std::ios::binary)
+        << R"({"account":{"plugins":[)" << plugins << R"(],"texts":{")" << kTarget
+        << R"(":)" << TVL_MUST(tvl::json::to_text(stored)) << "}}}";
+    peer_ = std::make_unique<tvl::test::McpHttpPeer>("maker", "@" + options.string());
+    site_ = tvl::plugin_publish::MakerSite{fmt::format("http://127.0.0.1:{}/api/v1/mcp", peer_->port())};
+
+    p.destination = site_.endpoint;
+    p.digest = TVL_MUST(p.checked_digest(site_));
+    const auto id = tvl::util::new_id("manager_publish");
+    {
+      auto conn = db_->conn();
+      TVL_MUST(conn->execute(
+          "INSERT INTO manager_publications(id,preview_json,digest,slug,version,target_plugin_id,approved_digest,"
+          "remote_json,state,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,NULL,?3,NULL,'unknown',"
+          "'2024-01-01T00:00:00.000Z','2024-01-02T00:00:00.000Z')",
+          id, TVL_MUST(tvl::json::to_text(p)), p.digest, p.slug, p.version));
+    }
+    record_.emplace(TVL_MUST(mp::get_publication(*db_, id, site_)));
+    auto transport = mp::remote::Transport::connect(*settings_, token_, site_);
+    if (!transport) tvl::bench::peer_failed("the stand-in did not take the connection: " + transport.error().display());
+    transport_.emplace(std::move(*transport));
+
+    tvl::json::Value calls = tvl::json::Value::array();
+    const auto call = [&](std::string_view name, std::string arguments) {
+      tvl::json::Value c = tvl::json::Value::object();
+      c.add("name", tvl::json::Value(name));
+      c.add("arguments", TVL_MUST(tvl::json::parse(arguments)));
+      calls.push_back(std::move(c));
+    };
+    for (int page = 0; page < 5; ++page) call(mp::remote::kListOwn, fmt::format(R"({{"limit":100,"offset":{}}})", page * 100));
+    call(mp::remote::kOwnTexts, fmt::format(R"({{"plugin_id":{}}})", kTarget));
+    call(mp::remote::kListOwn, R"({"limit":100,"offset":400})");
+    tvl::json::Value client = tvl::json::Value::object();
+    client.add("url", tvl::json::Value(site_.endpoint));
+    client.add("token", tvl::json::Value(kKey));
+    client.add("timed", tvl::json::Value(true));
+    client.add("calls", std::move(calls));
+    client_options_ = TVL_MUST(tvl::json::to_text(client));
+  }
+  ~ReconcileWorld() {
+    transport_.reset();
+    peer_.reset();
+    engine_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // The record back to "unknown" as it was read, then the reconciliation.
+  double ours() {
+    {
+      auto conn = db_->conn();
+      if (!conn->execute("UPDATE manager_publications SET state='unknown',remote_json=NULL,updated_at=?2 WHERE id=?1",
+                         record_->id, record_->updated_at))
+        return -1;
+    }
+    tvl::Result<mp::ReconciliationOutcome> outcome = mp::ReconciliationOutcome::Unconfirmed;
+    const double s = tvl::bench::seconds_of(
+        [&] { outcome = mp::reconcile_with(*engine_, *transport_, *record_, token_, site_); });
+    return outcome == mp::ReconciliationOutcome::Verified ? s : -1;
+  }
+  // The client's own time of the seven calls, when each answered a result.
+  double anchor() const {
+    const auto lines = tvl::test::run_mcp_client("call", client_options_);
+    if (lines.size() != 8) return -1;
+    for (std::size_t i = 0; i < 7; ++i) {
+      const auto result = tvl::json::parse(lines[i]);
+      if (!result || result->find("error") || !result->find("structuredContent")) return -1;
+    }
+    const auto timing = tvl::json::parse(lines[7]);
+    const auto* seconds = timing ? timing->find("callSeconds") : nullptr;
+    return seconds && seconds->is_number() ? seconds->as_double() : -1;
+  }
+
+ private:
+  fs::path base_;
+  std::unique_ptr<tvl::runtime::Runtime> runtime_ =
+      std::make_unique<tvl::runtime::Runtime>(tvl::runtime::RuntimeOptions{.workers = 2});
+  std::unique_ptr<tvl::env::Env> env_ = tvl::env::make_system_env(fs::path(), *runtime_);
+  std::optional<tvl::db::Db> db_;
+  std::optional<tvl::transaction::FileEngine> engine_;
+  std::optional<tvl::settings::Settings> settings_;
+  std::unique_ptr<tvl::test::McpHttpPeer> peer_;
+  tvl::plugin_publish::MakerSite site_;
+  std::optional<mp::PublicationRecord> record_;
+  tvl::runtime::CancellationToken token_;
+  std::optional<mp::remote::Transport> transport_;
+  std::string client_options_;
+};
+
+void BM_Reconcile_vs_sdk_client(benchmark::State& state) {
+  ReconcileWorld world;
+  for (auto _ : state)
+    if (!tvl::bench::run_pairs(state, "reconcile_with", "SDK client", [&] { return world.ours(); },
+                               [&] { return world.anchor(); }))
+      break;
+}
+BENCHMARK(BM_Reconcile_vs_sdk_client)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The publication page's commands. Over the older work-upload records:
 // read one, list them a page at a time, and confirm an uncertain one from
 // the maker site's own read-only answers; nothing here sends a work again.
-// Over the catalog publications: read one, list them a page at a time, and
-// list one page of the plugins the user's own account has in the catalog.
+// Over the catalog publications: read one, list them a page at a time,
+// list one page of the plugins the user's own account has in the catalog,
+// send an approved one (only with the page's confirmation word, approved on
+// the blocking pool first) and settle an unknown one from the account's own
+// plugins.
 //
 // The record reads are database work on the blocking pool; what reaches the
 // maker site runs in the command's task (with its own short database
@@ -16,8 +19,12 @@
 
 #include "agent/runtime/runtime.h"
 #include "ipc/commands/groups_impl.h"
+#include "ipc/commands/publication_confirmation.h"
 #include "platform/runtime/cancellation.h"
 #include "publishing/manager_publication/account.h"
+#include "publishing/manager_publication/approval.h"
+#include "publishing/manager_publication/publishing.h"
+#include "publishing/manager_publication/reconciliation.h"
 #include "publishing/manager_publication/records.h"
 #include "publishing/manager_publication_remote/remote.h"
 #include "publishing/plugin_publish/preview.h"
@@ -76,6 +83,36 @@ void register_manager_publication_commands(Dispatcher& d) {
     auto transport = manager_publication::remote::Transport::connect(agent->settings, token, maker_site_of(c));
     if (!transport) return c.reject_error(transport.error());
     answer(c, manager_publication::own_page(*transport, token, limit, offset));
+  });
+  d.add_async("reconcile_manager_publication", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto agent = TVL_ARG(c, c.state<agent::runtime::AgentRuntime>("agent"));
+    auto id = TVL_ARG(c, c.text("id"));
+    const auto engine = file_engine(*state);
+    if (!engine) return c.reject_error(engine.error());
+    answer(c, manager_publication::reconcile_publication(*engine, agent->settings, id, maker_site_of(c)));
+  });
+  d.add_async("publish_manager_publication", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto agent = TVL_ARG(c, c.state<agent::runtime::AgentRuntime>("agent"));
+    auto id = TVL_ARG(c, c.text("id"));
+    auto digest = TVL_ARG(c, c.text("digest"));
+    auto confirmation = TVL_ARG(c, c.text("confirmation"));
+    // Before anything is read, approved or sent: the page sends the word
+    // only once the user confirmed the target and the exact texts.
+    if (confirmation != kPublicationConfirmation) {
+      return c.reject_error(AppError::denied("发布管理器插件需要确认目标和文件原文"));
+    }
+    const auto site = maker_site_of(c);
+    auto approved =
+        blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<manager_publication::PublicationRecord> {
+          return manager_publication::approve_publication(TVL_TRY(file_engine(*s)), id, digest, site);
+        });
+    if (!approved) return c.reject_error(approved.error());
+    const auto engine = file_engine(*state);
+    if (!engine) return c.reject_error(engine.error());
+    runtime::CancellationToken token;
+    answer(c, manager_publication::publish_approved(id, digest, *engine, agent->settings, token, site));
   });
   d.add_async("get_manager_publication", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));

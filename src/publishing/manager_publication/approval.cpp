@@ -6,11 +6,13 @@
 #include "publishing/manager_publication_auto/credentials.h"
 
 namespace tvl::manager_publication {
-namespace {
 
-AppError legacy_cover() { return AppError::conflict("这是旧版像素封面预览，请重新点击「发布插件」核对游戏封面"); }
-
-}  // namespace
+Result<void> refuse_pixel_cover(const PublicationPreview& preview) {
+  if (preview.listing && !preview.listing->cover_png.empty()) {
+    return std::unexpected(AppError::conflict("这是旧版像素封面预览，请重新点击「发布插件」核对游戏封面"));
+  }
+  return {};
+}
 
 Result<void> check_current(const PublicationPreview& preview, const plugin_publish::PublicationSource& source,
                            std::string_view slug, const plugin_publish::FilePair& files) {
@@ -33,7 +35,7 @@ Result<PublicationRecord> approve_publication(const transaction::FileEngine& eng
                                               std::string_view digest, const plugin_publish::MakerSite& site) {
   const auto first = TVL_TRY(manager_publication::get_publication(engine.db(), id, site));
   if (first.state != PublicationState::Intended || digest != first.preview.digest) return std::unexpected(stale());
-  if (first.preview.listing && !first.preview.listing->cover_png.empty()) return std::unexpected(legacy_cover());
+  TVL_TRY(refuse_pixel_cover(first.preview));
   return with_current_source(
       engine, first.preview,
       [&](plugin_publish::PublicationSource, std::string, plugin_publish::FilePair) -> Result<PublicationRecord> {

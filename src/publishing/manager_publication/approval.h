@@ -61,6 +61,10 @@ auto with_current_source(const transaction::FileEngine& engine, const Publicatio
   return plugin_publish::with_installed_source(engine, preview.source.installed()->slug, checked);
 }
 
+// A listing with a legacy pixel cover: Conflict
+// "这是旧版像素封面预览，请重新点击「发布插件」核对游戏封面" (approval and sending).
+Result<void> refuse_pixel_cover(const PublicationPreview& preview);
+
 // Records the approval of record `id` by `digest`: the record must be
 // "intended" with exactly that preview digest (else `stale()`), its
 // listing without a legacy pixel cover (else Conflict

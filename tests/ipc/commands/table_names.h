@@ -156,8 +156,6 @@ inline constexpr std::array<Entry, 131> kCommands = {{
 
 // The commands still to come, in table order.
 inline const std::set<std::string, std::less<>> kNotYetRegistered = {
-    "reconcile_manager_publication",
-    "publish_manager_publication",
     "prepare_auto_manager_publication",
 };
 

@@ -26,10 +26,6 @@ constexpr std::string_view kApprovalKey = "key-0123456789";
 
 class Approval : public test::PublicationWorld {
  protected:
-  plugin_publish::PublicationSource draft_of(const std::string& slug) {
-    auto draft = committed_draft(slug, test::package_manifest(slug), test::package_skill(slug));
-    return test::draft_source(draft.draft.id, draft.plan.id);
-  }
   plugin_publish::PublicationSource proven_installed(const std::string& slug) {
     plugin_publish::PublicationSource seen;
     auto proof = plugin_publish::with_installed_source(
@@ -55,7 +51,7 @@ class Approval : public test::PublicationWorld {
 };
 
 TEST_F(Approval, ApprovingTwiceWithItsOwnDigestWritesOnce) {
-  const auto record = created(test::v1_preview("demo", draft_of("demo")));
+  const auto record = created(test::v1_preview("demo", committed_source("demo")));
   TVL_ASSIGN_OR_FAIL(auto first, approve(record, record.preview.digest));
   EXPECT_EQ(first.approved_digest, record.preview.digest);
   EXPECT_EQ(first.state, PublicationState::Intended);
@@ -65,7 +61,7 @@ TEST_F(Approval, ApprovingTwiceWithItsOwnDigestWritesOnce) {
 }
 
 TEST_F(Approval, AnotherDigestAChangedStateOrAChangedSourceIsRefusedAndWritesNothing) {
-  const auto source = draft_of("demo");
+  const auto source = committed_source("demo");
   const auto record = created(test::v1_preview("demo", source));
   const auto other = test::v1_preview("demo", source, {"other"});
   EXPECT_THAT(approve(record, other.digest), IsError(Kind::Conflict, std::string(kStale)));
@@ -88,7 +84,7 @@ TEST_F(Approval, AnotherDigestAChangedStateOrAChangedSourceIsRefusedAndWritesNot
 }
 
 TEST_F(Approval, AListingMustStillCarryTheGameNameAndHaveNoPixelCover) {
-  const auto source = draft_of("demo");
+  const auto source = committed_source("demo");
   // With a snapshot only the source hashes count: the published copy may
   // differ from the source.
   auto copy = test::v2_preview("demo", source);
@@ -111,7 +107,7 @@ TEST_F(Approval, AListingMustStillCarryTheGameNameAndHaveNoPixelCover) {
 TEST_F(Approval, TheClaimChecksTheKeyCancellationAndOtherPublications) {
   const auto settings = settings_with(kApprovalKey);
   const auto binding = TVL_MUST(automatic::CredentialBinding::from_key(settings, kApprovalKey));
-  const auto source = draft_of("demo");
+  const auto source = committed_source("demo");
   const auto p = test::v2_preview("demo", source, std::nullopt, "0.9.0", test::test_site(), binding);
   auto record = created(p);
   record = TVL_MUST(approve(record, p.digest));

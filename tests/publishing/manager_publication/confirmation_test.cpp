@@ -5,20 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "mcp_peer.h"
-#include "publication_world.h"
+#include "maker_world.h"
 #include "publishing/manager_publication/confirmation.h"
 #include "publishing/manager_publication_auto/credentials.h"
 #include "publishing/manager_publication_remote/remote.h"
 #include "result_matchers.h"
-#include "store/encrypted_store/encrypted_store.h"
-#include "test_env.h"
-#include "test_support.h"
 
 namespace tvl::manager_publication::automatic {
 namespace {
@@ -27,64 +22,29 @@ using error::Kind;
 using test::IsError;
 using test::kUnavailable;
 
-constexpr std::string_view kConfirmationKey = "sk-test-0123456789";
-
-std::size_t calls_of(const std::filesystem::path& log, std::string_view tool) {
-  if (!std::filesystem::exists(log)) return 0;
-  const auto text = test::read_file(log);
-  const std::string needle = "call " + std::string(tool) + " ";
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-class Confirmation : public test::PublicationWorld {
+class Confirmation : public test::MakerWorld {
  protected:
-  void SetUp() override {
-    PublicationWorld::SetUp();
-    auto store = encrypted_store::open(secrets_.path(), std::nullopt);
-    TVL_ASSERT_OK(store);
-    settings_.emplace(db(), *store, env_);
-    TVL_ASSERT_OK(settings_->write_secret(kApiKeySecret, kConfirmationKey));
-  }
   void start(const std::string& options) {
     transport_.reset();
-    peer_ = std::make_unique<test::McpHttpPeer>(
-        "maker", "{\"log\":\"" + log_.string() + "\"" + (options.empty() ? "" : "," + options) + "}");
-    const plugin_publish::MakerSite site{"http://127.0.0.1:" + std::to_string(peer_->port()) + "/api/v1/mcp"};
-    auto connected = remote::Transport::connect(*settings_, token_, site);
+    MakerWorld::start(options);
+    auto connected = remote::Transport::connect(*settings_, token_, site_);
     TVL_EXPECT_OK(connected);
     if (connected) transport_ = std::make_unique<remote::Transport>(std::move(*connected));
   }
   // An unknown record of the automatic flow bound to the configured key.
   PublicationRecord unknown_record() {
-    const auto binding = TVL_MUST(CredentialBinding::from_key(*settings_, kConfirmationKey));
-    const auto p = test::v2_preview("demo", test::draft_source(), std::nullopt, "0.9.0", test::test_site(), binding);
+    const auto p = test::v2_preview("demo", test::draft_source(), std::nullopt, "0.9.0", test::test_site(), binding());
     return TVL_MUST(manager_publication::get_publication(db(), insert(p, "unknown"), test::test_site()));
   }
   static std::string account(const PublishedPlugin& plugin, const PublicationPreview& p,
                              std::vector<std::string> tags, std::string skill = {}) {
-    json::Value texts = json::Value::object();
-    json::Value stored = json::Value::object();
-    stored.add("adapter", json::Value(p.files[0].text));
-    stored.add("skill", json::Value(skill.empty() ? p.files[1].text : skill));
-    json::Value tag_list = json::Value::array();
-    for (auto& t : tags) tag_list.items().push_back(json::Value(t));
-    stored.add("tags", std::move(tag_list));
-    texts.add(std::to_string(plugin.id), std::move(stored));
-    return R"({"plugins":[)" + TVL_MUST(json::to_text(plugin)) + R"(],"texts":)" + TVL_MUST(json::to_text(texts)) + "}";
+    return test::account_with(plugin, p.files, std::move(tags), skill);
   }
   Result<std::optional<PublicationRecord>> confirm(const PublicationRecord& r) {
     return confirm_with(engine(), *settings_, *transport_, r, token_, test::test_site());
   }
 
-  test::TestEnv env_;
-  test::TempDir secrets_;
-  test::TempDir dir_;
-  std::optional<settings::Settings> settings_;
-  std::filesystem::path log_ = dir_.path() / "peer.log";
   runtime::CancellationToken token_;
-  std::unique_ptr<test::McpHttpPeer> peer_;
   std::unique_ptr<remote::Transport> transport_;
 };
 
@@ -145,10 +105,10 @@ TEST_F(Confirmation, AChangedKeyOrARecordInAnotherStateIsNeverConfirmed) {
     TVL_ASSIGN_OR_FAIL(auto none, confirm(other));
     EXPECT_FALSE(none) << state;
   }
-  EXPECT_EQ(calls_of(log_, remote::kListOwn), 0u);
+  EXPECT_EQ(calls_of(remote::kListOwn), 0u);
   TVL_EXPECT_OK(settings_->write_secret(kApiKeySecret, "sk-replaced"));
   EXPECT_THAT(confirm(record), IsError(Kind::Conflict, "Brennix发布凭据已更改，请重新预览"));
-  EXPECT_EQ(calls_of(log_, remote::kListOwn), 0u);
+  EXPECT_EQ(calls_of(remote::kListOwn), 0u);
   EXPECT_EQ(state_of(record.id), "unknown");
 }
 
@@ -164,13 +124,12 @@ TEST_F(Confirmation, TheSlugLookupPagesUntilAShortPageAndFailsClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(log_);
     start(R"("account":)" + c.account);
     ASSERT_TRUE(transport_);
     TVL_ASSIGN_OR_FAIL(auto found, owned_slug(*transport_, "gen-42", token_));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, 42);
-    EXPECT_EQ(calls_of(log_, remote::kListOwn), c.calls);
+    EXPECT_EQ(calls_of(remote::kListOwn), c.calls);
   }
   // The slug twice, the second time on a later page.
   start(R"("account":{"plugins":[{"id":1000,"releaseId":5,"slug":"gen-150","version":"1.0.0","tags":[],"hidden":false}],"generate":160})");
@@ -180,10 +139,9 @@ TEST_F(Confirmation, TheSlugLookupPagesUntilAShortPageAndFailsClosed) {
   start(R"("account":{"plugins":[{"id":150,"releaseId":5,"slug":"early","version":"1.0.0","tags":[],"hidden":false}],"generate":160})");
   EXPECT_THAT(owned_slug(*transport_, "none", token_), IsError(Kind::Other, std::string(kUnavailable)));
   // Fifty full pages and still more.
-  std::filesystem::remove(log_);
   start(R"("account":{"generate":5001})");
   EXPECT_THAT(owned_slug(*transport_, "gen-1", token_), IsError(Kind::Other, std::string(kUnavailable)));
-  EXPECT_EQ(calls_of(log_, remote::kListOwn), 50u);
+  EXPECT_EQ(calls_of(remote::kListOwn), 50u);
 }
 
 TEST_F(Confirmation, TheHistoricalFloorCountsOnlyCompletedReleasesOfThatPlugin) {
@@ -222,13 +180,11 @@ TEST_F(Confirmation, TheHistoricalFloorCountsOnlyCompletedReleasesOfThatPlugin) 
 
 TEST_F(Confirmation, APinnedConnectionUsesTheProvenKeyAndRefusesAChangedOne) {
   start(R"("echoAuth":false)");
-  const plugin_publish::MakerSite site{"http://127.0.0.1:" + std::to_string(peer_->port()) + "/api/v1/mcp"};
-  const auto binding = TVL_MUST(CredentialBinding::from_key(*settings_, kConfirmationKey));
-  TVL_ASSIGN_OR_FAIL(auto pinned, connect_bound(binding, *settings_, token_, site));
-  EXPECT_EQ(pinned.connection().api_key(), kConfirmationKey);
+  TVL_ASSIGN_OR_FAIL(auto pinned, connect_bound(binding(), *settings_, token_, site_));
+  EXPECT_EQ(pinned.connection().api_key(), test::kMakerKey);
   TVL_EXPECT_OK(settings_->write_secret(kApiKeySecret, "sk-replaced"));
-  EXPECT_EQ(pinned.connection().api_key(), kConfirmationKey);
-  EXPECT_THAT(connect_bound(binding, *settings_, token_, site),
+  EXPECT_EQ(pinned.connection().api_key(), test::kMakerKey);
+  EXPECT_THAT(connect_bound(binding(), *settings_, token_, site_),
               IsError(Kind::Conflict, "Brennix发布凭据已更改，请重新预览"));
 }
 

@@ -99,21 +99,36 @@ inline manager_publication::PublishedPlugin receipt_for(const manager_publicatio
   return r;
 }
 
+// A row of `db` as the record store writes it, in `state`, approved unless
+// `approved` is false; its id.
+inline std::string insert_publication(const db::Db& db, const manager_publication::PublicationPreview& p,
+                                      std::string_view state, bool approved = true,
+                                      const std::optional<manager_publication::PublishedPlugin>& remote = std::nullopt) {
+  const auto id = util::new_id("manager_publish");
+  std::optional<std::string> remote_json;
+  if (remote) remote_json = TVL_MUST(json::to_text(*remote));
+  auto conn = db.conn();
+  TVL_MUST(conn->execute(
+      "INSERT INTO manager_publications(id,preview_json,digest,slug,version,target_plugin_id,approved_digest,"
+      "remote_json,state,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,"
+      "'2024-01-01T00:00:00.000Z','2024-01-02T00:00:00.000Z')",
+      id, TVL_MUST(json::to_text(p)), p.digest, p.slug, p.version, p.target.release(),
+      approved ? std::optional<std::string>(p.digest) : std::nullopt, remote_json, std::string(state)));
+  return id;
+}
+
 class PublicationWorld : public PublishWorld {
  protected:
+  // The source of a committed draft of `slug`'s test package.
+  plugin_publish::PublicationSource committed_source(const std::string& slug) {
+    auto draft = committed_draft(slug, package_manifest(slug), package_skill(slug));
+    return draft_source(draft.draft.id, draft.plan.id);
+  }
   // A row as the record store writes it, in `state`, approved unless the
   // state is "intended" and `approved` is false.
   std::string insert(const manager_publication::PublicationPreview& p, std::string_view state, bool approved = true,
                      std::optional<manager_publication::PublishedPlugin> remote = std::nullopt) {
-    const auto id = util::new_id("manager_publish");
-    std::optional<std::string> remote_json;
-    if (remote) remote_json = TVL_MUST(json::to_text(*remote));
-    run("INSERT INTO manager_publications(id,preview_json,digest,slug,version,target_plugin_id,approved_digest,"
-        "remote_json,state,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,"
-        "'2024-01-01T00:00:00.000Z','2024-01-02T00:00:00.000Z')",
-        id, TVL_MUST(json::to_text(p)), p.digest, p.slug, p.version, p.target.release(),
-        approved ? std::optional<std::string>(p.digest) : std::nullopt, remote_json, std::string(state));
-    return id;
+    return insert_publication(db(), p, state, approved, remote);
   }
   std::string updated_at(const std::string& id) {
     return query<std::string>("SELECT updated_at FROM manager_publications WHERE id=?1", id);

@@ -10,7 +10,10 @@
 //   "info"  connect; {"server", "capabilities", "instructions",
 //           "protocolVersion"}, then {"tools": [names in listed order]}
 //   "call"  connect; for each of options.calls ({name, arguments}) the tool
-//           result, or {"error": text} when the request failed
+//           result, or {"error": text} when the request failed; with
+//           options.timed the results are printed only once the last call
+//           answered, followed by {"callSeconds": the calls' time on this
+//           session, connection excluded}
 // A failed connection prints {"connectError": text} and exits 0.
 import { pathToFileURL } from 'node:url';
 import { join } from 'node:path';
@@ -47,13 +50,21 @@ if (mode === 'info') {
   const listed = await client.listTools();
   print({ tools: listed.tools.map((t) => t.name) });
 } else if (mode === 'call') {
+  const results = [];
+  const started = performance.now();
   for (const call of options.calls ?? []) {
+    let result;
     try {
-      print(await client.callTool({ name: call.name, arguments: call.arguments }));
+      result = await client.callTool({ name: call.name, arguments: call.arguments });
     } catch (e) {
-      print({ error: String(e?.message ?? e) });
+      result = { error: String(e?.message ?? e) };
     }
+    if (options.timed) results.push(result);
+    else print(result);
   }
+  const seconds = (performance.now() - started) / 1000;
+  results.forEach(print);
+  if (options.timed) print({ callSeconds: seconds });
 }
 if (transport.terminateSession) await transport.terminateSession().catch(() => {});
 await client.close();

@@ -1,6 +1,9 @@
 // An MCP server for tests, built on the official TypeScript SDK.
 //
-//   node peer.mjs <node_modules> <stdio|http> <mode> [options-json]
+//   node peer.mjs <node_modules> <stdio|http> <mode> [options-json | @file]
+//
+// Options too large for one argument (an account of hundreds of plugins
+// with their texts) are read from the file named after "@".
 //
 // Modes: "tools" (an ordinary server: paged listing from options.pages, and
 // the tools below), "registered" (one tool "lookup" registered through the
@@ -31,7 +34,10 @@
 // replaces a tool's payload; options.refuse[tool] refuses with isError and
 // that one text item; options.refuseStructured[tool] refuses with isError
 // and that structuredContent. An account's generate: N adds N plugins
-// "gen-1" … "gen-N" (ids 1 … N) after its own.
+// "gen-1" … "gen-N" (ids 1 … N) after its own. A tool named in
+// options.dropAfter is logged and accepted, and then the connection that
+// carried it is closed instead of answering (an outcome the caller cannot
+// know).
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
 // file that gets one line per HTTP request and per cancelled tool call; a
 // stdio "tools" server writes "start <pid>" there first.
@@ -42,7 +48,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { join } from 'node:path';
 
 const [nodeModules, transportKind, mode, optionsText] = process.argv.slice(2);
-const options = optionsText ? JSON.parse(optionsText) : {};
+const options = !optionsText ? {}
+  : JSON.parse(optionsText.startsWith('@') ? readFileSync(optionsText.slice(1), 'utf8') : optionsText);
 const sdk = (p) => import(pathToFileURL(join(nodeModules, '@modelcontextprotocol/sdk/dist/esm', p)).href);
 const log = (line) => { if (options.log) appendFileSync(options.log, line + '\n'); };
 
@@ -141,6 +148,9 @@ async function makeConverterServer() {
 const makerTools = ['list_works', 'get_upload_status', 'create_upload', 'start_upload', 'complete_upload', 'publish_work',
   'publish_manager_plugin', 'publish_manager_plugin_release', 'list_my_manager_plugins', 'get_my_manager_plugin_texts'];
 let listCalls = 0;
+// The response of the message POST being handled: the maker's tools are
+// called one at a time.
+let currentPost;
 
 function catalogPayload(name, args) {
   const account = (options.switchAfter !== undefined && listCalls > options.switchAfter ? options.later : options.account)
@@ -170,6 +180,11 @@ async function makeMakerServer() {
     const args = req.params.arguments ?? {};
     const name = req.params.name;
     log(`call ${name} ${JSON.stringify(args)}`);
+    if (options.dropAfter?.includes(name)) {
+      const res = currentPost;
+      setImmediate(() => res?.socket?.destroy());
+      return new Promise(() => {});
+    }
     if (options.delayMs) await new Promise((resolve) => setTimeout(resolve, options.delayMs));
     if (name === 'list_my_manager_plugins') listCalls += 1;
     if (options.refuse?.[name] !== undefined) return { ...text(options.refuse[name]), isError: true };
@@ -251,6 +266,7 @@ if (transportKind === 'stdio') {
       await (mode === 'registered' ? await makeRegisteredServer()
         : mode === 'maker' ? await makeMakerServer() : await makeServer()).connect(transport);
     }
+    if (req.method === 'POST') currentPost = res;
     await transport.handleRequest(req, res, body);
   });
   srv.listen(0, '127.0.0.1', () => { process.stdout.write('PORT ' + srv.address().port + '\n'); });

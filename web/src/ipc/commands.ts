@@ -511,7 +511,7 @@ export function list_my_manager_plugins(args: { limit?: number | null; offset?: 
 }
 
 /** async */
-export function reconcile_manager_publication(args: { id: string }): Promise<PublicationRecord> {
+export function reconcile_manager_publication(args: { id: string }): Promise<'verified' | 'unconfirmed'> {
   return invoke('reconcile_manager_publication', args);
 }
 
