@@ -6,11 +6,10 @@
 // is settled only by the account's own plugin list, never by sending
 // again, because sending twice publishes twice under the user's name.
 //
-// Seams for the automatic publication's flows, which come with their own
-// module above this one: the preparation (`prepare_automatic`: the key,
-// `CredentialBinding`, `owned_slug`, `higher_confirmed_version`,
-// `published_version`, `contains_key`, then `create` under
-// `with_current_source`), the send (`publish_approved`: `approved`, the
+// The preparation (`prepare_automatic`, preparation.h) reads the account
+// through `owned_slug` and the floor through `higher_confirmed_version`.
+// Seams for the automatic publication's other flows: the send
+// (`publish_approved`: `approved`, the
 // binding, `with_current_source`, `claim_checked`, `UnknownOnDrop`, a
 // transport from `connect_bound`, `transition`, and `confirm_with` once
 // under 10 s) and the reconciliation of an unknown record on request.

@@ -17,7 +17,7 @@ namespace tvl::publication_copy {
 
 namespace {
 
-constexpr std::string_view kMcpServers = "当前网站适配包格式不支持 mcpServers，不能在发布副本中丢弃工具声明";
+using detail::kMcpServers;
 constexpr std::string_view kCoverMismatch = "新发布的封面必须与来源适配清单的 coverUrl 完全一致";
 constexpr std::string_view kSourceChanged = "发布来源和解析时的适配包不一致";
 constexpr std::string_view kTooLarge =

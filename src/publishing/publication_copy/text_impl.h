@@ -11,6 +11,8 @@ namespace tvl::publication_copy::detail {
 
 // Refused by both the listing and the copy.
 inline constexpr std::string_view kBadCoverUrl = "适配清单的 coverUrl 不是有效的公网 HTTPS 图片地址";
+// Refused by both the model request and the copy.
+inline constexpr std::string_view kMcpServers = "当前网站适配包格式不支持 mcpServers，不能在发布副本中丢弃工具声明";
 
 using utf8::is_control;
 
