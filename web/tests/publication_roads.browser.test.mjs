@@ -10,7 +10,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitReady } from './support/window.mjs';
-import { reply, startChatService } from './support/chat_service.mjs';
+import { reply, startChatService, useChatService } from './support/chat_service.mjs';
 import { adapterManifest, must } from './support/games_world.mjs';
 import { startMakerSite } from './support/maker_site.mjs';
 
@@ -29,17 +29,7 @@ before(async () => {
   service = await startChatService();
   w = await openWindow(driver.url);
   await waitReady(w);
-  await must(w, 'set_settings', {
-    settings: {
-      base_url: service.baseUrl,
-      model: 'm-chat',
-      models: [{ display_name: 'm-chat', id: 'm-chat', reasoning_levels: [] }],
-      permission_mode: 'request_approval',
-      api_key_ref: 'model.api_key',
-      onboarding_completed: true,
-    },
-  });
-  await must(w, 'set_secret', { key: 'model.api_key', value: 'sk-listing-model' });
+  await useChatService(w, service, 'sk-listing-model');
 });
 after(async () => {
   if (w) await closeWindow(w);
