@@ -5,8 +5,9 @@
 // prepared, its exact files, listing and target reviewed, confirmed in the
 // dialog and sent once, ending "completed". A second one, whose send the
 // stand-in accepts and then answers by dropping the connection, shows
-// "unknown", is not offered for sending again, and is reconciled from the
-// account to "completed" without a second publish call.
+// "unknown", is not offered for sending again, stays "unknown" (and says
+// it is unconfirmed) while the account does not list it, and is then
+// reconciled from the account to "completed" without a second publish call.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitReady } from './support/window.mjs';
@@ -119,10 +120,14 @@ test('a publication is prepared, reviewed, confirmed and sent; an interrupted on
   assert.equal((await w.findElements(By.css(`${review('unknown')} button[name="sendPublication"]`))).length, 0, 'never offered again');
   await screenshot(w, 'plugins-publication-unknown');
 
+  // While the account does not list it, a check proves nothing and says so.
+  await pressCss(w, `${review('unknown')} button[name="reconcilePublication"]`);
+  await w.wait(until.elementLocated(By.css(`${review('unknown')} [data-reconcile-outcome][data-outcome="unconfirmed"]`)), 30000);
+  assert.equal((await must(w, 'get_manager_publication', { id: two.id })).state, 'unknown');
   // Once the account lists it, reconciling proves it and completes the record.
   await maker.set({ holdBack: false });
   await pressCss(w, `${review('unknown')} button[name="reconcilePublication"]`);
-  await w.wait(until.elementLocated(By.css(`${review('completed')}[data-publication-id="${two.id}"]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${review('completed')}[data-publication-id="${two.id}"] [data-reconcile-outcome][data-outcome="verified"]`)), 30000);
   assert.equal((await must(w, 'get_manager_publication', { id: two.id })).state, 'completed');
   assert.equal(maker.calls('publish_manager_plugin').length, 2, 'nothing was sent again');
   const listed = await must(w, 'list_manager_publications', {});
