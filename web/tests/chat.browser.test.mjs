@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
-import { content, done, finish, reply, startChatService, toolCall } from './support/chat_service.mjs';
+import { content, done, finish, reply, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
 
 let home;
 let driver;
@@ -32,17 +32,7 @@ before(async () => {
   service = await startChatService();
   w = await openWindow(driver.url);
   await waitReady(w);
-  await ok('set_settings', {
-    settings: {
-      base_url: service.baseUrl,
-      model: 'm-chat',
-      models: [{ display_name: 'm-chat', id: 'm-chat', reasoning_levels: [] }],
-      permission_mode: 'request_approval',
-      api_key_ref: 'model.api_key',
-      onboarding_completed: true,
-    },
-  });
-  await ok('set_secret', { key: 'model.api_key', value: 'sk-chat-test' });
+  await useChatService(w, service, 'sk-chat-test');
 });
 after(async () => {
   if (w) await closeWindow(w);

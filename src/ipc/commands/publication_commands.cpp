@@ -3,9 +3,10 @@
 // the maker site's own read-only answers; nothing here sends a work again.
 // Over the catalog publications: read one, list them a page at a time,
 // list one page of the plugins the user's own account has in the catalog,
-// send an approved one (only with the page's confirmation word, approved on
-// the blocking pool first) and settle an unknown one from the account's own
-// plugins.
+// prepare one (the listing written by the configured model) for the user to
+// review, send an approved one (only with the page's confirmation word,
+// approved on the blocking pool first) and settle an unknown one from the
+// account's own plugins.
 //
 // The record reads are database work on the blocking pool; what reaches the
 // maker site runs in the command's task (with its own short database
@@ -20,9 +21,11 @@
 #include "agent/runtime/runtime.h"
 #include "ipc/commands/groups_impl.h"
 #include "ipc/commands/publication_confirmation.h"
+#include "platform/env/env.h"
 #include "platform/runtime/cancellation.h"
 #include "publishing/manager_publication/account.h"
 #include "publishing/manager_publication/approval.h"
+#include "publishing/manager_publication/preparation.h"
 #include "publishing/manager_publication/publishing.h"
 #include "publishing/manager_publication/reconciliation.h"
 #include "publishing/manager_publication/records.h"
@@ -113,6 +116,19 @@ void register_manager_publication_commands(Dispatcher& d) {
     if (!engine) return c.reject_error(engine.error());
     runtime::CancellationToken token;
     answer(c, manager_publication::publish_approved(id, digest, *engine, agent->settings, token, site));
+  });
+  d.add_async("prepare_auto_manager_publication", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto agent = TVL_ARG(c, c.state<agent::runtime::AgentRuntime>("agent"));
+    // Passed on as given: the preparation itself requires exactly one.
+    auto draft_id = TVL_ARG(c, c.optional_text("draftId"));
+    auto slug = TVL_ARG(c, c.optional_text("slug"));
+    const auto engine = file_engine(*state);
+    if (!engine) return c.reject_error(engine.error());
+    runtime::CancellationToken token;
+    const manager_publication::automatic::PreparationContext context{engine->env().runtime(), maker_site_of(c), {}};
+    answer(c, manager_publication::automatic::prepare_automatic(draft_id, slug, *engine, agent->settings, token,
+                                                                context));
   });
   d.add_async("get_manager_publication", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));

@@ -11,13 +11,16 @@
 // the prepared call always asks the user, whatever the permission mode: a
 // model steered by a catalog entry or a web page must not publish unasked.
 //
-// The flow itself is handed in (`PublicationFlow`). SEAM: start-up fills it
-// with the automatic preparation, the approval and the sending of the
-// publication records; while a step is empty the tool answers Unsupported
-// "适配包发布流程尚未接入" for it and nothing is prepared, approved or sent.
+// The flow is handed in (`PublicationFlow`): start-up gives it
+// `automatic_flow`, the catalog publication's own preparation, approval and
+// send against the configured maker site; tests give it doubles. A flow
+// with an empty step answers Unsupported "适配包发布流程尚未接入" for it, and
+// nothing is prepared, approved or sent.
 //
-// Prepare and execute run on the calling worker; only the approval runs on
-// the blocking pool. The tool keeps no state of its own.
+// Prepare and execute run on the calling worker (the preparation waits
+// there for the model-written listing and the catalog, the send for the
+// catalog); only the approval runs on the blocking pool. The tool keeps no
+// state of its own.
 
 #include <functional>
 #include <optional>
@@ -28,6 +31,7 @@
 #include "agent/tools/tool.h"
 #include "files/transaction/engine.h"
 #include "platform/runtime/cancellation.h"
+#include "publishing/plugin_publish/preview.h"
 #include "store/settings/settings.h"
 
 namespace tvl::agent::publication_tool {
@@ -58,6 +62,13 @@ struct PublicationFlow {
                                     const ::tvl::runtime::CancellationToken& cancel)>
       publish;
 };
+
+// The application's flow, all against the maker site `site`:
+// `manager_publication::automatic::prepare_automatic` (the listing requested
+// on the engine's runtime, with the model the settings choose),
+// `manager_publication::approve_publication` and
+// `manager_publication::publish_approved`, their errors unchanged.
+PublicationFlow automatic_flow(plugin_publish::MakerSite site);
 
 class PublishPlugin final : public tools::AgentTool {
  public:

@@ -7,12 +7,10 @@
 // again, because sending twice publishes twice under the user's name.
 //
 // The preparation (`prepare_automatic`, preparation.h) reads the account
-// through `owned_slug` and the floor through `higher_confirmed_version`.
-// Seams for the automatic publication's other flows: the send
-// (`publish_approved`: `approved`, the
-// binding, `with_current_source`, `claim_checked`, `UnknownOnDrop`, a
-// transport from `connect_bound`, `transition`, and `confirm_with` once
-// under 10 s) and the reconciliation of an unknown record on request.
+// through `owned_slug` and the floor through `higher_confirmed_version`;
+// the send (`publish_approved`, publishing.h) looks the owned plugin up
+// again and runs `confirm_with` once, for a bounded time, on an unknown
+// outcome; the reconciliation (reconciliation.h) runs it on request.
 //
 // These live beside the records rather than in the automatic module's own
 // folder because they read and move records; the automatic module stays

@@ -33,6 +33,8 @@
 #include "platform/runtime/runtime.h"
 #include "publishing/agent_catalog_tools/catalog_tools.h"
 #include "publishing/agent_plugin_tools/plugin_tools.h"
+#include "publishing/agent_publication_tool/publication_tool.h"
+#include "publishing/plugin_publish/preview.h"
 #include "publishing/plugin_workflow/reconcile.h"
 #include "store/app_locale/app_locale.h"
 #include "store/encrypted_store/encrypted_store.h"
@@ -145,10 +147,12 @@ agent::runtime::ToolFamilies tool_families(const diagnostics::Component& diagnos
   families.catalog = [catalog](const FamilyContext& c) {
     return agent::catalog_tools::register_tools(c.registry, catalog);
   };
-  // Seam: publish_plugin registers once the publication flow (automatic
-  // preparation, approval, sending) exists to fill its PublicationFlow;
-  // until then the slot stays empty and the model is offered no tool that
-  // could only fail.
+  // publish_plugin publishes to the maker site a test driver registered,
+  // else to the build's; the records it prepares name that site.
+  auto site = states.get<plugin_publish::MakerSite>();
+  families.publication = [site = site ? *site : plugin_publish::MakerSite::configured()](const FamilyContext& c) {
+    return agent::publication_tool::register_tools(c.registry, c.settings, agent::publication_tool::automatic_flow(site));
+  };
   return families;
 }
 

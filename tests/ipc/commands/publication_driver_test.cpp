@@ -13,11 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "chat_script.h"
 #include "mcp_peer.h"
+#include "memory_secret_store.h"
 #include "plan_driver.h"
 #include "publication_world.h"
 #include "publishing/manager_publication_auto/credentials.h"
 #include "store/encrypted_store/encrypted_store.h"
+#include "store/settings/settings.h"
 #include "test_env.h"
 
 namespace tvl::commands {
@@ -145,6 +148,60 @@ TEST_F(PublicationDriver, AConfirmedPublicationIsSentOnceAndAnUnknownOneIsSettle
   EXPECT_EQ(calls_of("list_my_manager_plugins"), lists);
   EXPECT_EQ(driver.call("reconcile_manager_publication", "{}").value,
             missing_key("reconcile_manager_publication", "id"));
+}
+
+// The preparation writes the listing with the configured model (the
+// scripted service) and stores the record the page reviews; its digest is
+// what the page then sends.
+TEST_F(PublicationDriver, ACommittedDraftIsPreparedIntendedAndItsDigestIsSent) {
+  test::HttpServer model;
+  test::chat::Script listing({test::chat::Answer::sse(test::chat::answer(
+      R"({"title":"Demo adapter","summary":"Installs mods.","description":"Longer text.","tags":["Tools"]})"))});
+  model.route("/v1/chat/completions", listing.handler());
+  {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db) << db.error().debug();
+    settings::AppSettings app;
+    app.base_url = model.url("/v1");
+    app.model = "listing-model";
+    TVL_ASSERT_OK(settings::Settings(*db, std::make_shared<test::MemorySecretStore>(), env_).save(app));
+  }
+  // The game name of the test manifests leads the tags, then the model's.
+  const std::string receipt = R"({"id":7,"releaseId":41,"slug":"demo","version":"1.0.0",)"
+                              R"("tags":["demo Game","Tools"],"hidden":false,"name":"Demo adapter","reason":""})";
+  ASSERT_NO_FATAL_FAILURE(start_with(R"("receipt":)" + receipt + R"(,"account":{"plugins":[]})"));
+  const auto source = committed("demo");
+  const auto draft = source.draft()->draft_id;
+
+  // Both sources or neither: refused before anything is read or connected.
+  for (const auto payload : {std::string("{}"), std::string(R"({"draftId":null,"slug":null})"),
+                             fmt::format(R"({{"draftId":"{}","slug":"demo"}})", draft)}) {
+    SCOPED_TRACE(payload);
+    auto refused = driver.call("prepare_auto_manager_publication", payload);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, invalid("请选择一个已提交草稿或已安装的插件"));
+  }
+  EXPECT_EQ(calls_of("list_my_manager_plugins"), 0u);
+
+  const auto prepared = ok("prepare_auto_manager_publication", fmt::format(R"({{"draftId":"{}"}})", draft));
+  EXPECT_EQ(member(prepared, "state"), R"("intended")");
+  EXPECT_EQ(member(prepared, "approvedDigest"), "null");
+  EXPECT_EQ(member(prepared, "remote"), "null");
+  const auto& preview = *prepared.find("preview");
+  EXPECT_EQ(member(preview, "tags"), R"(["demo Game","Tools"])");
+  EXPECT_EQ(member(preview, "destination"), test::json_quote(site_.endpoint));
+  EXPECT_EQ(calls_of("publish_manager_plugin"), 0u);
+  // Stored as it was answered.
+  EXPECT_EQ(TVL_MUST(json::to_canonical_text(record(text_of(prepared, "id")))),
+            TVL_MUST(json::to_canonical_text(prepared)));
+
+  auto sent = driver.call("publish_manager_publication",
+                          fmt::format(R"({{"id":"{}","digest":"{}","confirmation":"PUBLISH_PLUGIN"}})",
+                                      text_of(prepared, "id"), text_of(preview, "digest")));
+  ASSERT_TRUE(sent.ok) << sent.value;
+  EXPECT_EQ(member(parsed(sent), "state"), R"("completed")");
+  EXPECT_EQ(member(parsed(sent), "remote"), json::to_canonical_text(parsed(receipt)).value_or(""));
+  EXPECT_EQ(calls_of("publish_manager_plugin"), 1u);
 }
 
 }  // namespace

@@ -154,9 +154,8 @@ inline constexpr std::array<Entry, 131> kCommands = {{
     {"get_bootstrap_state"},
 }};
 
-// The commands still to come, in table order.
-inline const std::set<std::string, std::less<>> kNotYetRegistered = {
-    "prepare_auto_manager_publication",
-};
+// The commands still to come, in table order: none now, so every check of
+// the table is strict. A name put here again must be registered later.
+inline const std::set<std::string, std::less<>> kNotYetRegistered = {};
 
 }  // namespace tvl::commands::table

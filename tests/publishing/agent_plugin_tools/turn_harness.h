@@ -81,7 +81,7 @@ class TurnHarness {
       }
     });
     settings::AppSettings app;
-    app.base_url = server_.url("/v1/");
+    app.base_url = base_url();
     app.model = "test-model";
     agent::runtime::TurnRequest request{.conversation_id = "conv_1", .content = "go"};
     auto result = runtime_->run_turn(app, request, mode, cancel_, latest_, "zh-CN", agent::chat_strings::for_locale("zh-CN"));
@@ -98,6 +98,9 @@ class TurnHarness {
   }
 
   agent::runtime::AgentRuntime& runtime() { return *runtime_; }
+  // The scripted model's base URL, for settings that name it (a tool that
+  // asks the configured model itself).
+  std::string base_url() const { return server_.url("/v1/"); }
 
  private:
   std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();

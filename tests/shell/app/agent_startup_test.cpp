@@ -246,13 +246,11 @@ TEST_F(AgentStartup, TheFamiliesOfThisBuildAreRegisteredAndPluginChangesReachThe
   for (const char* name : {"scan_games", "ask_user", "preview_game_identity", "search_game_identity",
                            "list_mod_receipt_folders", "file_received_mod", "read_logs", "diagnose_game", "list_games",
                            "set_game_adapter", "write_plugin_draft", "install_plugin", "search_cloud_plugins",
-                           "import_cloud_plugin"})
+                           "import_cloud_plugin", "publish_plugin"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  // The publication tool waits for the publication flow.
-  EXPECT_EQ(std::find(names.begin(), names.end(), "publish_plugin"), names.end());
   // built-in, source, web search, web download, identity, install, received,
-  // diagnostic, plugin, catalog, game library
-  EXPECT_EQ(names.size(), 12u + 6 + 1 + 1 + 2 + 13 + 2 + 2 + 6 + 3 + 6);
+  // diagnostic, plugin, catalog, game library, publication
+  EXPECT_EQ(names.size(), 12u + 6 + 1 + 1 + 2 + 13 + 2 + 2 + 6 + 3 + 6 + 1);
   // The attachment upload's converter services share the runtime's registry.
   auto converter = started.states->get<agent_attachment::ConverterServices>();
   ASSERT_TRUE(converter);

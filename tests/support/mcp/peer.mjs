@@ -37,7 +37,14 @@
 // "gen-1" … "gen-N" (ids 1 … N) after its own. A tool named in
 // options.dropAfter is logged and accepted, and then the connection that
 // carried it is closed instead of answering (an outcome the caller cannot
-// know).
+// know). With options.live the catalog is live: a publish call (answered
+// or dropped) adds its plugin to the account as its arguments describe it
+// (a first release gets the next id from 500, a release replaces the
+// plugin of its "plugin_id"), with the sent texts as its stored texts, and
+// is answered with that plugin as receipt unless options.receipt is given;
+// a publication accepted while options.holdBack is set stays out of the
+// lists until holdBack is cleared. An HTTP server takes
+// POST /options {...} to change options while it runs.
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
 // file that gets one line per HTTP request and per cancelled tool call; a
 // stdio "tools" server writes "start <pid>" there first.
@@ -152,20 +159,38 @@ let listCalls = 0;
 // called one at a time.
 let currentPost;
 
+// The live catalog's publications, in the order they arrived.
+const live = { plugins: [], texts: {}, nextId: 500, nextRelease: 900000 };
+
+function acceptLive(name, args) {
+  const adapter = JSON.parse(args.adapter);
+  const id = name === 'publish_manager_plugin_release' ? args.plugin_id : live.nextId++;
+  const plugin = { id, releaseId: live.nextRelease++, slug: adapter.slug, version: adapter.version, tags: args.tags,
+    hidden: false, name: adapter.name, reason: '' };
+  live.plugins = [...live.plugins.filter((p) => p.plugin.id !== id), { plugin, held: !!options.holdBack }];
+  live.texts[String(id)] = { adapter: args.adapter, skill: args.skill, tags: args.tags };
+  return plugin;
+}
+
 function catalogPayload(name, args) {
   const account = (options.switchAfter !== undefined && listCalls > options.switchAfter ? options.later : options.account)
     ?? { plugins: [], texts: {} };
+  const listed = live.plugins.filter((p) => !p.held).map((p) => p.plugin);
+  const replaced = new Set(listed.map((p) => p.id));
   switch (name) {
     case 'list_my_manager_plugins': {
       const offset = args.offset ?? 0;
       const generated = Array.from({ length: account.generate ?? 0 }, (_, i) => ({
         id: i + 1, releaseId: i + 1 + 100000, slug: `gen-${i + 1}`, version: '1.0.0', tags: [], hidden: false }));
-      return { items: [...(account.plugins ?? []), ...generated].slice(offset, offset + (args.limit ?? 100)) };
+      const own = [...(account.plugins ?? []), ...generated].filter((p) => !replaced.has(p.id));
+      return { items: [...own, ...listed].slice(offset, offset + (args.limit ?? 100)) };
     }
-    case 'get_my_manager_plugin_texts':
-      return (account.texts ?? {})[String(args.plugin_id)] ?? {};
+    case 'get_my_manager_plugin_texts': {
+      const key = String(args.plugin_id);
+      return (replaced.has(args.plugin_id) ? live.texts[key] : (account.texts ?? {})[key]) ?? {};
+    }
     default:
-      return { plugin: options.receipt ?? {} };
+      return { plugin: options.receipt ?? (options.live ? live.plugins.at(-1)?.plugin : undefined) ?? {} };
   }
 }
 
@@ -180,6 +205,7 @@ async function makeMakerServer() {
     const args = req.params.arguments ?? {};
     const name = req.params.name;
     log(`call ${name} ${JSON.stringify(args)}`);
+    if (options.live && name.startsWith('publish_manager_plugin')) acceptLive(name, args);
     if (options.dropAfter?.includes(name)) {
       const res = currentPost;
       setImmediate(() => res?.socket?.destroy());
@@ -242,6 +268,12 @@ if (transportKind === 'stdio') {
   const { isInitializeRequest } = await sdk('types.js');
   const sessions = {};
   const srv = http.createServer(async (req, res) => {
+    if (req.method === 'POST' && req.url === '/options') {
+      Object.assign(options, await readBody(req));
+      if (!options.holdBack) for (const p of live.plugins) p.held = false;
+      res.writeHead(204).end();
+      return;
+    }
     log(`${req.method} ${req.headers['mcp-session-id'] ?? '-'} ${req.headers['mcp-protocol-version'] ?? '-'}`);
     if (mode === 'silent') return;
     if (mode === 'status') {

@@ -16,7 +16,7 @@ import type {
   ImportPreview, InstalledMod, InstallInspection, InstallPreview, InstallRequest, Json, LegacyPublicationRecord,
   LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget, McpServerStatus, ModelMetadata,
   ModOrganizationLocale, ModTag, PluginInfo, PluginRemovalReceipt, PublicationRecord, PublishedPlugin, ReadOptions,
-  ReleaseDisplay, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot, TextFile, TrashItem,
+  ReconciliationOutcome, ReleaseDisplay, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot, TextFile, TrashItem,
   VersionListResult,
 } from './types';
 
@@ -491,7 +491,7 @@ export function list_skills(): Promise<Json> {
 }
 
 /** async */
-export function reconcile_plugin_publication(args: { id: string }): Promise<LegacyPublicationRecord> {
+export function reconcile_plugin_publication(args: { id: string }): Promise<ReconciliationOutcome> {
   return invoke('reconcile_plugin_publication', args);
 }
 
@@ -511,7 +511,7 @@ export function list_my_manager_plugins(args: { limit?: number | null; offset?: 
 }
 
 /** async */
-export function reconcile_manager_publication(args: { id: string }): Promise<'verified' | 'unconfirmed'> {
+export function reconcile_manager_publication(args: { id: string }): Promise<ReconciliationOutcome> {
   return invoke('reconcile_manager_publication', args);
 }
 

@@ -680,6 +680,8 @@ export interface PluginRemovalReceipt {
 }
 
 export type PublicationState = 'intended' | 'pending' | 'unknown' | 'completed' | 'error';
+/** What a reconciliation proved: "verified", or "unconfirmed" with the record unchanged. */
+export type ReconciliationOutcome = 'verified' | 'unconfirmed';
 
 /** One of the account's own plugins on the maker's catalog. */
 export interface PublishedPlugin {

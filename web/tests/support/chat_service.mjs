@@ -4,6 +4,7 @@
 // finished, or left hanging until the turn gives up on it. Every request
 // body is kept, so a test can read what the agent sent next.
 import { createServer } from 'node:http';
+import { call } from './window.mjs';
 
 const event = (data) => `data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`;
 export const content = (text) => event({ choices: [{ index: 0, delta: { content: text } }] });
@@ -72,6 +73,7 @@ export async function startChatService(models = ['m-chat']) {
   const { port } = server.address();
   return {
     baseUrl: `http://127.0.0.1:${port}/v1`,
+    models,
     requests,
     /** Queues answers for the next chat requests. */
     answer: (...answers) => script.push(...answers),
@@ -82,4 +84,24 @@ export async function startChatService(models = ['m-chat']) {
       return new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+/** Makes the service the window's model (its first model, asking for approval), with `key` as its API key. */
+export async function useChatService(w, service, key) {
+  const must = async (command, args) => {
+    const r = await call(w, command, args);
+    if (!r.ok) throw new Error(`${command}: ${JSON.stringify(r.value)}`);
+  };
+  const id = service.models[0];
+  await must('set_settings', {
+    settings: {
+      base_url: service.baseUrl,
+      model: id,
+      models: [{ display_name: id, id, reasoning_levels: [] }],
+      permission_mode: 'request_approval',
+      api_key_ref: 'model.api_key',
+      onboarding_completed: true,
+    },
+  });
+  await must('set_secret', { key: 'model.api_key', value: key });
 }
