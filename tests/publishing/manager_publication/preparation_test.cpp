@@ -17,6 +17,7 @@
 #include "chat_script.h"
 #include "http_server.h"
 #include "mcp_peer.h"
+#include "maker_world.h"
 #include "publication_world.h"
 #include "publishing/manager_publication/preparation.h"
 #include "publishing/manager_publication_auto/credentials.h"
@@ -30,9 +31,9 @@ namespace {
 
 using error::Kind;
 using test::IsError;
+using test::kMakerKey;
 namespace chat = test::chat;
 
-constexpr std::string_view kMakerKey = "sk-maker-0123456789";
 constexpr std::string_view kModelKey = "sk-model-9876543210";
 
 // The model's answer for a package of `slug` ("<slug> Game" is its game name).
@@ -46,14 +47,10 @@ std::string owned_json(std::int64_t id, const std::string& slug, const std::stri
          R"(","version":")" + version + R"(","tags":["x"],"hidden":false,"name":"Old"})";
 }
 
-class Preparation : public test::PublicationWorld {
+class Preparation : public test::MakerWorld {
  protected:
   void SetUp() override {
-    PublicationWorld::SetUp();
-    auto store = encrypted_store::open(secrets_.path(), std::nullopt);
-    TVL_ASSERT_OK(store);
-    settings_.emplace(db(), *store, env_);
-    TVL_ASSERT_OK(settings_->write_secret(kApiKeySecret, kMakerKey));
+    MakerWorld::SetUp();
     TVL_ASSERT_OK(settings_->write_secret("model.api_key", kModelKey));
     choose_model("listing-model");
   }
@@ -64,12 +61,7 @@ class Preparation : public test::PublicationWorld {
     TVL_ASSERT_OK(settings_->save(app));
   }
   // The maker site with `account` (a JSON object text) and a fresh log.
-  void start_maker(const std::string& account = R"({"plugins":[]})") {
-    std::filesystem::remove(log_);
-    peer_ = std::make_unique<test::McpHttpPeer>("maker",
-                                                "{\"log\":\"" + log_.string() + "\",\"account\":" + account + "}");
-    site_ = plugin_publish::MakerSite{"http://127.0.0.1:" + std::to_string(peer_->port()) + "/api/v1/mcp"};
-  }
+  void start_maker(const std::string& account = R"({"plugins":[]})") { start("\"account\":" + account); }
   void model_answers(std::vector<chat::Answer> answers) {
     script_.emplace(std::move(answers));
     model_.route("/v1/chat/completions", script_->handler());
@@ -89,13 +81,6 @@ class Preparation : public test::PublicationWorld {
   }
   std::int64_t records() { return query<std::int64_t>("SELECT COUNT(*) FROM manager_publications"); }
 
-  test::TestEnv env_;
-  test::TempDir secrets_;
-  test::TempDir dir_;
-  std::filesystem::path log_ = dir_.path() / "maker.log";
-  std::optional<settings::Settings> settings_;
-  std::unique_ptr<test::McpHttpPeer> peer_;
-  plugin_publish::MakerSite site_;
   std::optional<chat::Script> script_;
   test::HttpServer model_;
   runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 2}};
