@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, findFiles, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, closeWindow, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { startSites } from './support/sites.mjs';
 
@@ -69,26 +69,26 @@ after(async () => {
   home?.remove();
 });
 
-/** Runs `step` again when the page redrew the element it held meanwhile. */
-async function stable(step) {
-  for (let attempt = 0; ; ++attempt) {
-    try {
-      return await step();
-    } catch (e) {
-      if (e.name !== 'StaleElementReferenceError' || attempt >= 5) throw e;
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
-  }
-}
-
 const attr = (css, name) => stable(async () => w.findElement(By.css(css)).getAttribute(name));
 
-test('a search lists the hits with each site\'s status; a resolved version downloads in the panel while the user is elsewhere', async () => {
+/** The game's library page with the hits of a search for "lantern". */
+async function search() {
   await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
   await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="searchQuery"]')), 20000);
   await stable(async () => w.findElement(By.css('input[name="searchQuery"]')).sendKeys('lantern'));
   await pressCss(w, 'button[name="searchMods"]');
   await w.wait(until.elementLocated(By.css('[data-source-status]')), 30000);
+}
+
+/** Starts the download of the resolved file; its task id. */
+async function download() {
+  await pressCss(w, '[data-resolution] button[name="downloadMod"]');
+  const started = await w.wait(until.elementLocated(By.css('[data-download-started]')), 10000);
+  return started.getAttribute('data-task-id');
+}
+
+test('a search lists the hits with each site\'s status; a resolved version downloads in the panel while the user is elsewhere', async () => {
+  await search();
   const statuses = await stable(async () =>
     Promise.all(
       (await w.findElements(By.css('[data-source-status]'))).map(async (s) => [await s.getAttribute('data-source'), await s.getAttribute('data-state')]),
@@ -106,9 +106,7 @@ test('a search lists the hits with each site\'s status; a resolved version downl
   await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
   // Its declared dependency is checked against the game's installs before the download.
   await w.wait(until.elementLocated(By.css('[data-resolution] [data-dependency-checks] [data-project="DePn0001"][data-dependency-status="not_recorded"]')), 20000);
-  await pressCss(w, '[data-resolution] button[name="downloadMod"]');
-  const started = await w.wait(until.elementLocated(By.css('[data-download-started]')), 10000);
-  const taskId = await started.getAttribute('data-task-id');
+  const taskId = await download();
   const task = `[data-downloads-panel] [data-download-task][data-task-id="${taskId}"]`;
 
   // The user moves on; the panel follows the download on the other page.
@@ -147,4 +145,18 @@ test('a search lists the hits with each site\'s status; a resolved version downl
   await w.wait(until.elementLocated(By.css('[data-section="library"] [data-no-install-source]')), 10000);
   assert.equal((await w.findElements(By.css('[data-section="install-planner"]'))).length, 0);
   assert.deepEqual(readdirSync(join(folder, 'Data')), ['base.dat']);
+});
+
+test('a download cancelled in the panel ends as cancelled and files nothing', async () => {
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  const filedBefore = (await findFiles(join(dataRoot, 'Mods'), 'lantern-paths.zip')).length;
+  await search();
+  await pressCss(w, '[data-search-hit][data-project="AbCd1234"] button[name="listVersions"]');
+  await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
+  const task = `[data-downloads-panel] [data-download-task][data-task-id="${await download()}"]`;
+  await pressCss(w, `${task} button[name="cancelDownload"]`);
+  await waitFor(async () => (await attr(task, 'data-state')) !== 'running', 60000, 'the end of the cancelled download');
+  assert.equal(await attr(task, 'data-state'), 'cancelled', await stable(async () => w.findElement(By.css(task)).getText()));
+  assert.equal((await findFiles(join(dataRoot, 'Mods'), 'lantern-paths.zip')).length, filedBefore);
+  assert.equal((await must(w, 'list_mod_library', { gameId: game.id })).length, filedBefore);
 });
