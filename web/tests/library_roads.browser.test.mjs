@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, go, openWindow, pressCss, privateHome, startDriver, until, waitReady, screenshot } from './support/window.mjs';
+import { By, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitReady, screenshot } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 
 const fomodConfig = `<config>
@@ -47,18 +47,6 @@ after(async () => {
   await driver?.stop();
   home?.remove();
 });
-
-/** Runs `step` again when the page redrew the element it held meanwhile. */
-async function stable(step) {
-  for (let attempt = 0; ; ++attempt) {
-    try {
-      return await step();
-    } catch (e) {
-      if (e.name !== 'StaleElementReferenceError' || attempt >= 5) throw e;
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
-  }
-}
 
 /** A zip made with Debian's 7zz from the given files. */
 function zip(name, files) {

@@ -285,8 +285,16 @@ struct Shell::Impl {
 
   static void answer(PendingReply pending, bool ok, std::string value_json, std::string command) {
     on_main([pending, ok, value = std::move(value_json), command = std::move(command)] {
-      std::string text = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + value + "}";
-      JSCValue* v = jsc_value_new_string(pending.context, text.c_str());
+      std::string text;
+      text.reserve(value.size() + 24);
+      text.append(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":").append(value).append("}");
+      // From bytes, not from a C string: JavaScriptCore then keeps an ASCII
+      // answer as it is, where the C-string form first converts every answer
+      // to UTF-16 in a buffer twice its size, the window thread's largest
+      // cost for a large answer (a library of 10,000 archives).
+      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+      JSCValue* v = jsc_value_new_string_from_bytes(pending.context, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(pending.reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(pending.reply);

@@ -3,7 +3,7 @@
 // Its progress arrives as "download://progress" by the task id chosen here;
 // the finished ones come from list_downloads.
 import { ref, shallowReactive } from 'vue';
-import { core, subscribe, type ArtifactRecord, type Json, type DownloadClassification, type DownloadProgress, type LibraryDownloadReceipt } from '../ipc';
+import { core, subscribe, type ArtifactRecord, type DownloadClassification, type DownloadProgress, type LibraryDownloadReceipt } from '../ipc';
 import { errorText } from './notices';
 
 export type TaskState = 'running' | 'completed' | 'cancelled' | 'failed';
@@ -19,7 +19,7 @@ export interface DownloadTask {
   error: string | null;
   receipt: LibraryDownloadReceipt | null;
   startedAt: number;
-  /** What the install of the download needs to know of its origin. */
+  /** Where the download comes from and which game it is filed for. */
   origin: DownloadOrigin | null;
 }
 
@@ -29,8 +29,6 @@ export interface DownloadOrigin {
   version: string | null;
   sourceId: string;
   projectId: string;
-  /** The declared dependencies of the resolved version (null: the site does not say). */
-  dependencies: Json[] | null;
 }
 
 export const tasks = shallowReactive<DownloadTask[]>([]);

@@ -244,3 +244,15 @@ export async function pressCss(driver, css) {
     }
   }
 }
+
+/** Runs `step` again when the page redrew the element it held meanwhile. */
+export async function stable(step) {
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      return await step();
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt >= 5) throw e;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+}
