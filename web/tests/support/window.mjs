@@ -240,7 +240,10 @@ export async function pressCss(driver, css) {
       await driver.wait(until.elementIsVisible(el), 10000);
       return await press(driver, el);
     } catch (e) {
-      if (e.name !== 'StaleElementReferenceError' || attempt >= 3) throw e;
+      // A redraw between finding and pressing leaves the driver's reference
+      // stale, or (inside a script's arguments) not found at all.
+      const redrawn = e.name === 'StaleElementReferenceError' || e.name === 'NoSuchElementError';
+      if (!redrawn || attempt >= 3) throw e;
     }
   }
 }
