@@ -130,6 +130,10 @@ for (const [theme, lang, size] of [
         if (emptyStates[page]) await w.wait(until.elementLocated(By.css(`[data-empty="${emptyStates[page]}"]`)), 15000);
         await look(w, { theme, lang, page });
       }
+      // A conversation open with its composer.
+      const conversation = await must(w, 'create_conversation', { title: 'Tvl', category: null, workspaceGameIds: null });
+      await goTo(w, `#/chat/${encodeURIComponent(conversation.id)}`, '[data-composer]');
+      await look(w, { theme, lang, page: 'a conversation', shot: 'chat-conversation' });
       // A registered game: its details and its library, still empty.
       const folder = steamGame(home, { appId: '5151', installDir: 'LookGame' });
       await installAdapter(w, 'tvltestgame');
