@@ -3,9 +3,9 @@
 // 1,000 releases (100 games of 10) on a loopback TLS stand-in, 1,000 items
 // in the trash and one registered game — measured on request. Each line on
 // standard input is a request; each answer one line (or "error <text>"):
-//   visit        every page once, first visits (the page's code loaded for
-//                the first time): "<page>=<seconds>" for each, separated by
-//                spaces
+//   visit        every page once, its first visit (the window has loaded
+//                every page's code by then, its data not yet):
+//                "<page>=<seconds>" for each, separated by spaces
 //   page <name>  one navigation to the page: seconds from the address change
 //                to the first frame painted after the page has drawn with its
 //                data (its root is in place, every call it made has been
@@ -19,10 +19,10 @@
 // starts from a settled neutral page.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { closeWindow, openWindow, privateHome, startDriver, waitReady } from '../../web/tests/support/window.mjs';
 import { installAdapter, must, steamGame } from '../../web/tests/support/games_world.mjs';
 import { release, startCatalog } from '../../web/tests/support/catalog_service.mjs';
+import { serveRequests } from './driver_loop.mjs';
 
 const kPackages = 100;
 const kCatalogGames = 100;
@@ -149,7 +149,7 @@ async function navigate(name) {
   return 0;
 }
 
-try {
+async function setUp() {
   w = await openWindow(driver.url);
   await waitReady(w);
   await w.manage().window().setRect({ width: 1440, height: 920 });
@@ -189,37 +189,27 @@ try {
     storage: { hash: '#/storage', page: 'storage' },
     onboarding: { hash: '#/onboarding', page: 'onboarding' },
   };
-  process.stdout.write('ready\n');
-
-  for await (const line of createInterface({ input: process.stdin })) {
-    const [request, name] = line.split(' ');
-    try {
-      if (request === 'visit') {
-        const first = [];
-        for (const p of Object.keys(pages)) first.push(`${p}=${((await navigate(p)) / 1000).toFixed(4)}`);
-        process.stdout.write(`${first.join(' ')}\n`);
-      } else if (request === 'page' && pages[name]) {
-        process.stdout.write(`${(await navigate(name)) / 1000}\n`);
-      } else if (request === 'calls' && lastCalls.has(name)) {
-        const r = await w.executeAsyncScript(replayScript, lastCalls.get(name));
-        process.stdout.write(`${r.ms / 1000}\n`);
-      } else if (request === 'repaint') {
-        const r = await w.executeAsyncScript(repaintScript);
-        process.stdout.write(`${r.ms / 1000}\n`);
-      } else if (request === 'pages') {
-        process.stdout.write(`${Object.keys(pages).join(' ')}\n`);
-      } else {
-        break;
-      }
-    } catch (e) {
-      process.stdout.write(`error ${e.message.split('\n')[0]}\n`);
-    }
-  }
-} catch (e) {
-  process.stdout.write(`error ${e.message.split('\n')[0]}\n`);
-} finally {
-  if (w) await closeWindow(w);
-  await driver.stop();
-  home.remove();
-  await catalog.close();
 }
+
+await serveRequests(
+  setUp,
+  async (line) => {
+    const [request, name] = line.split(' ');
+    if (request === 'visit') {
+      const first = [];
+      for (const p of Object.keys(pages)) first.push(`${p}=${((await navigate(p)) / 1000).toFixed(4)}`);
+      return first.join(' ');
+    }
+    if (request === 'page' && pages[name]) return `${(await navigate(name)) / 1000}`;
+    if (request === 'calls' && lastCalls.has(name)) return `${(await w.executeAsyncScript(replayScript, lastCalls.get(name))).ms / 1000}`;
+    if (request === 'repaint') return `${(await w.executeAsyncScript(repaintScript)).ms / 1000}`;
+    if (request === 'pages') return Object.keys(pages).join(' ');
+    return null;
+  },
+  async () => {
+    if (w) await closeWindow(w);
+    await driver.stop();
+    home.remove();
+    await catalog.close();
+  },
+);
