@@ -103,6 +103,8 @@ test('importing a local archive leaves the file in place, files it into the libr
   assert.deepEqual(readFileSync(archive), before);
   // The library list shows it.
   await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${artifactId}"]`)), 20000);
+  await w.executeScript('window.scrollTo(0, 0)');
+  await screenshot(w, 'library');
 });
 
 test('an install of an imported archive places its files; its uninstall removes exactly them; rolling that back brings them back', async () => {
@@ -159,4 +161,7 @@ test('an install of an imported archive places its files; its uninstall removes 
   await pressCss(w, '[data-change] button[name="rollbackChange"]');
   await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/one.esp', 'Data/sub/two.txt']);
+  await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), 20000);
+  await w.executeScript('window.scrollTo(0, 0)');
+  await screenshot(w, 'game-installed');
 });

@@ -18,18 +18,48 @@ export interface PageEntry {
 
 const placeholder = null;
 
+// Each page's chunk, loaded when it is first shown or when the window warms
+// the pages up (warmPages).
+const loaders = {
+  chat: () => import('../pages/chat/ChatPage.vue'),
+  game: () => import('../pages/game/GamePage.vue'),
+  library: () => import('../pages/library/LibraryPage.vue'),
+  history: () => import('../pages/history/HistoryPage.vue'),
+  plugins: () => import('../pages/plugins/PluginsPage.vue'),
+  catalog: () => import('../pages/catalog/CatalogPage.vue'),
+  trash: () => import('../pages/trash/TrashPage.vue'),
+  settings: () => import('../pages/settings/SettingsPage.vue'),
+  storage: () => import('../pages/storage/StoragePage.vue'),
+  onboarding: () => import('../pages/onboarding/OnboardingPage.vue'),
+} satisfies Record<PageId, () => Promise<{ default: Component }>>;
+
 export const pages: readonly PageEntry[] = [
-  { id: 'chat', label: 'nav.chat', component: defineAsyncComponent(() => import('../pages/chat/ChatPage.vue')), inNav: true },
-  { id: 'game', label: 'nav.game', component: defineAsyncComponent(() => import('../pages/game/GamePage.vue')), inNav: true },
-  { id: 'library', label: 'nav.library', component: defineAsyncComponent(() => import('../pages/library/LibraryPage.vue')), inNav: true },
-  { id: 'history', label: 'nav.history', component: defineAsyncComponent(() => import('../pages/history/HistoryPage.vue')), inNav: true },
-  { id: 'plugins', label: 'nav.plugins', component: defineAsyncComponent(() => import('../pages/plugins/PluginsPage.vue')), inNav: true },
-  { id: 'catalog', label: 'nav.catalog', component: defineAsyncComponent(() => import('../pages/catalog/CatalogPage.vue')), inNav: true },
-  { id: 'trash', label: 'nav.trash', component: defineAsyncComponent(() => import('../pages/trash/TrashPage.vue')), inNav: true },
-  { id: 'settings', label: 'nav.settings', component: defineAsyncComponent(() => import('../pages/settings/SettingsPage.vue')), inNav: true },
-  { id: 'storage', label: 'nav.storage', component: defineAsyncComponent(() => import('../pages/storage/StoragePage.vue')), inNav: true },
-  { id: 'onboarding', label: 'nav.onboarding', component: defineAsyncComponent(() => import('../pages/onboarding/OnboardingPage.vue')), inNav: false },
+  { id: 'chat', label: 'nav.chat', component: defineAsyncComponent(loaders.chat), inNav: true },
+  { id: 'game', label: 'nav.game', component: defineAsyncComponent(loaders.game), inNav: true },
+  { id: 'library', label: 'nav.library', component: defineAsyncComponent(loaders.library), inNav: true },
+  { id: 'history', label: 'nav.history', component: defineAsyncComponent(loaders.history), inNav: true },
+  { id: 'plugins', label: 'nav.plugins', component: defineAsyncComponent(loaders.plugins), inNav: true },
+  { id: 'catalog', label: 'nav.catalog', component: defineAsyncComponent(loaders.catalog), inNav: true },
+  { id: 'trash', label: 'nav.trash', component: defineAsyncComponent(loaders.trash), inNav: true },
+  { id: 'settings', label: 'nav.settings', component: defineAsyncComponent(loaders.settings), inNav: true },
+  { id: 'storage', label: 'nav.storage', component: defineAsyncComponent(loaders.storage), inNav: true },
+  { id: 'onboarding', label: 'nav.onboarding', component: defineAsyncComponent(loaders.onboarding), inNav: false },
 ];
+
+/**
+ * Loads the code of every page one after the other, so that a page shown
+ * for the first time draws as fast as one shown before. The entry stays
+ * small; the rest comes once the first page is up.
+ */
+export async function warmPages(): Promise<void> {
+  for (const load of Object.values(loaders)) {
+    try {
+      await load();
+    } catch {
+      // A page whose code does not load says so when it is shown.
+    }
+  }
+}
 
 export function parseHash(hash: string): PageId | null {
   const id = hash.replace(/^#\/?/, '').split(/[/?]/)[0] ?? '';

@@ -111,9 +111,10 @@ export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-
   return driver;
 }
 
-/** A private home, its driver and a window ready on its first page. */
-export async function startWindow() {
+/** A private home, its driver and a window ready on its first page; `env` is added to the window's environment. */
+export async function startWindow({ env = {} } = {}) {
   const home = privateHome();
+  Object.assign(home.env, env);
   const driver = await startDriver(home);
   const w = await openWindow(driver.url);
   await waitReady(w);
