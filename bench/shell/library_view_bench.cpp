@@ -11,12 +11,12 @@
 // again under scripts/with-display.sh. Environment: TVL_BENCH_PAIRS,
 // TVL_BENCH_LIBRARY_ENTRIES (default 10000).
 // modules:
-#include "shell/window_driver.h"
+#include "support/window_driver.h"
 
 namespace {
 
 void BM_LibraryView_vs_calls(benchmark::State& state) {
-  tvl::bench::WindowDriver driver("library_view_driver.mjs");
+  tvl::bench::WindowDriver driver("bench/shell/library_view_driver.mjs", TVL_BENCH_BINARY_DIR);
   for (auto _ : state) {
     tvl::bench::run_pairs(
         state, "library page", "list calls", [&] { return driver.run("page"); }, [&] { return driver.run("calls"); });
@@ -26,4 +26,7 @@ BENCHMARK(BM_LibraryView_vs_calls)->UseManualTime()->Iterations(1)->Unit(benchma
 
 }  // namespace
 
-int main(int argc, char** argv) { return tvl::bench::run_with_display(argc, argv); }
+int main(int argc, char** argv) {
+  tvl::bench::ensure_display(argc, argv);
+  return tvl::bench::run_benchmarks(argc, argv);
+}

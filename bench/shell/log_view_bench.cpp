@@ -11,12 +11,12 @@
 // scripts/with-display.sh. Environment: TVL_BENCH_PAIRS, TVL_BENCH_LOG_PAGES
 // (default 2000).
 // modules:
-#include "shell/window_driver.h"
+#include "support/window_driver.h"
 
 namespace {
 
 void BM_LogView_vs_calls(benchmark::State& state) {
-  tvl::bench::WindowDriver driver("log_view_driver.mjs");
+  tvl::bench::WindowDriver driver("bench/shell/log_view_driver.mjs", TVL_BENCH_BINARY_DIR);
   for (auto _ : state) {
     tvl::bench::run_pairs(
         state, "log view", "read_logs calls", [&] { return driver.run("page"); }, [&] { return driver.run("calls"); });
@@ -26,4 +26,7 @@ BENCHMARK(BM_LogView_vs_calls)->UseManualTime()->Iterations(1)->Unit(benchmark::
 
 }  // namespace
 
-int main(int argc, char** argv) { return tvl::bench::run_with_display(argc, argv); }
+int main(int argc, char** argv) {
+  tvl::bench::ensure_display(argc, argv);
+  return tvl::bench::run_benchmarks(argc, argv);
+}

@@ -1,4 +1,4 @@
-// The Node side of a window benchmark (bench/shell/window_driver.h): one
+// The Node side of a window benchmark (bench/support/window_driver.h): one
 // window in a private home with one registered game, then sides measured on
 // request. Each line on standard input names a side; the answer is one line
 // with its seconds, or "error <text>". Sides time themselves inside the page.
