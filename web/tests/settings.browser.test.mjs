@@ -59,7 +59,8 @@ test('the local MCP server starts only after its confirmation, shows its endpoin
       try {
         return await w.findElement(By.css(`[data-section="local-mcp"] ${css}`)).getText();
       } catch (e) {
-        if (e.name === 'StaleElementReferenceError') return '';
+        // Redrawn meanwhile: the section may hold no such element for a moment.
+        if (e.name === 'StaleElementReferenceError' || e.name === 'NoSuchElementError') return '';
         throw e;
       }
     };
@@ -70,15 +71,23 @@ test('the local MCP server starts only after its confirmation, shows its endpoin
 
     // Cancelled: nothing starts.
     await pressCss(w, '[data-section="local-mcp"] button[name="startLocalMcp"]');
-    const dialog = await w.findElement(By.css('dialog[data-dialog="start-local-mcp"]'));
-    await w.wait(until.elementIsVisible(dialog), 5000);
+    // Found afresh each time: the section may draw the dialog again meanwhile.
+    const dialogShown = async () => {
+      try {
+        return await w.findElement(By.css('dialog[data-dialog="start-local-mcp"]')).isDisplayed();
+      } catch (e) {
+        if (e.name === 'StaleElementReferenceError' || e.name === 'NoSuchElementError') return false;
+        throw e;
+      }
+    };
+    await w.wait(dialogShown, 5000);
     await pressCss(w, 'dialog[data-dialog="start-local-mcp"] button[name="cancel"]');
-    await w.wait(until.elementIsNotVisible(dialog), 5000);
+    await w.wait(async () => !(await dialogShown()), 5000);
     assert.equal((await call(w, 'mcp_server_status')).value.running, false);
 
     // Confirmed: it runs on a loopback endpoint, shown on the page.
     await pressCss(w, '[data-section="local-mcp"] button[name="startLocalMcp"]');
-    await w.wait(until.elementIsVisible(dialog), 5000);
+    await w.wait(dialogShown, 5000);
     await pressCss(w, 'dialog[data-dialog="start-local-mcp"] button[name="confirm"]');
     await w.wait(async () => /^http:\/\/127\.0\.0\.1:\d+/.test(await endpoint()), 20000);
     const status = (await call(w, 'mcp_server_status')).value;
