@@ -24,7 +24,7 @@ void register_commands(Dispatcher& d) {
   register_rollback_command(d);                   // rollback_transaction
   register_install_review_commands(d);            // plan_uninstall … inspect_install
   register_mod_tag_commands(d);                   // set_mod_tags … list_mod_tags
-  register_install_commands(d);                   // list_installs, plan_install
+  register_install_commands(d);                   // list_installs, plan_install, plan_library_install
   register_game_registration_commands(d);         // list_user_roots … identify_game
   register_game_action_commands(d);               // launch_game, open_game_location, remove_game
   register_game_binding_commands(d);              // resolve_game_conflict … set_game_adapter

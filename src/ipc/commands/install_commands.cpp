@@ -1,5 +1,5 @@
-// Install and dependency check commands: plan a verified download into a
-// game, list a game's installs as the mod list shows them, inspect one
+// Install and dependency check commands: plan a verified download, or an
+// entry of the game's mod library, into a game, list a game's installs as the mod list shows them, inspect one
 // install's files, plan its uninstall, and check or review a mod's
 // dependencies against what the game has. Each runs its feature operation
 // on the blocking pool over the stored engine handle; the plans they store
@@ -26,6 +26,8 @@
 #include "mods/install_dependencies/operations.h"
 #include "mods/install_inspection/inspection.h"
 #include "mods/install_inspection/uninstall.h"
+#include "mods/install_library/plan.h"
+#include "mods/install_library/request.h"
 #include "mods/install_planning/planning.h"
 #include "mods/mod_management/managed_list.h"
 #include "mods/providers/builtins.h"
@@ -150,6 +152,15 @@ void register_install_commands(Dispatcher& d) {
     auto request = TVL_ARG(c, c.typed<install::InstallRequest>("request"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<install::InstallPreview> {
              return install::plan_install(TVL_TRY(file_engine(*s)), request);
+           }));
+  });
+  // The request is read as the agent's install_library_mod reads its own,
+  // and planned by the same entry.
+  d.add_async("plan_library_install", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto request = TVL_ARG(c, c.typed<install::library::LibraryInstallRequest>("request"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<install::InstallPreview> {
+             return install::library::plan_library_install(TVL_TRY(file_engine(*s)), std::move(request));
            }));
   });
 }

@@ -48,6 +48,11 @@ struct Mapped {
 
 }  // namespace
 
+Result<InstallPreview> plan_library_install(const transaction::FileEngine& engine, LibraryInstallRequest request) {
+  const runtime::CancellationToken token;
+  return plan_library_install_with_organization(engine, std::move(request), std::nullopt, token);
+}
+
 Result<InstallPreview> plan_library_install_with_organization(
     const transaction::FileEngine& engine, LibraryInstallRequest request,
     const std::optional<mod_organization::OrganizationSuggestion>& organization,

@@ -28,6 +28,11 @@ class FileEngine;
 
 namespace tvl::install::library {
 
+// The window's entry: plan_library_install_with_organization without an
+// organization suggestion and with a token nothing cancels, so a started
+// planning runs until it succeeds or fails.
+Result<InstallPreview> plan_library_install(const transaction::FileEngine& engine, LibraryInstallRequest request);
+
 Result<InstallPreview> plan_library_install_with_organization(
     const transaction::FileEngine& engine, LibraryInstallRequest request,
     const std::optional<mod_organization::OrganizationSuggestion>& organization,

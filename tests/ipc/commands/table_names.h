@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 131 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 131> kCommands = {{
+// The 132 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 132> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
@@ -83,6 +83,7 @@ inline constexpr std::array<Entry, 131> kCommands = {{
     {"list_mod_tags"},
     {"list_installs"},
     {"plan_install"},
+    {"plan_library_install"},
     {"list_user_roots"},
     {"register_user_root"},
     {"register_game"},

@@ -235,7 +235,7 @@ TEST(CommandTableOrder, ModDownloadInstallAndLibraryNames) {
        {"preview_fomod", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library", "register_imported_mod",
         "plan_import_archive"}},
   };
-  std::vector<std::string> all = {"list_installs", "plan_install"};
+  std::vector<std::string> all = {"list_installs", "plan_install", "plan_library_install"};
   for (const auto& [after, group] : groups) {
     const auto first = position(group.front());
     EXPECT_LT(position(after), first) << group.front();
@@ -244,11 +244,12 @@ TEST(CommandTableOrder, ModDownloadInstallAndLibraryNames) {
     all.insert(all.end(), group.begin(), group.end());
   }
   EXPECT_EQ(position("list_installs") + 1, position("plan_install"));
+  EXPECT_EQ(position("plan_install") + 1, position("plan_library_install"));
   EXPECT_LT(position("inspect_install"), position("list_installs"));
-  EXPECT_LT(position("plan_install"), position("restore_snapshot"));
+  EXPECT_LT(position("plan_library_install"), position("restore_snapshot"));
   EXPECT_LT(position("search_mods"), position("set_conversation_permission"));
   EXPECT_LT(position("plan_import_archive"), position("set_onboarding_completed"));
-  EXPECT_EQ(all.size(), 20u);
+  EXPECT_EQ(all.size(), 21u);
 
   for (const auto& name : all) {
     SCOPED_TRACE(name);

@@ -14,8 +14,8 @@ import type {
   Diagnosis, DirEntryInfo, DownloadClassification, DraftInfo, DraftPreview, DraftValidation, FileOp, FilePlan,
   FomodPreview, Game, GameCandidate, GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict,
   ImportPreview, InstalledMod, InstallInspection, InstallPreview, InstallRequest, Json, LegacyPublicationRecord,
-  LibraryDownloadReceipt, LibraryEntry, LogReport, ManagedTarget, McpServerStatus, ModelMetadata,
-  ModOrganizationLocale, ModTag, PluginInfo, PluginRemovalReceipt, PublicationRecord, PublishedPlugin, ReadOptions,
+  LibraryDownloadReceipt, LibraryEntry, LibraryInstallRequest, LogReport, ManagedTarget, McpServerStatus,
+  ModelMetadata, ModOrganizationLocale, ModTag, PluginInfo, PluginRemovalReceipt, PublicationRecord, PublishedPlugin, ReadOptions,
   ReconciliationOutcome, ReleaseDisplay, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot, TextFile, TrashItem,
   VersionListResult,
 } from './types';
@@ -328,6 +328,11 @@ export function list_installs(args: { gameId: string }): Promise<InstalledMod[]>
 /** async */
 export function plan_install(args: { request: InstallRequest }): Promise<InstallPreview> {
   return invoke('plan_install', args);
+}
+
+/** async */
+export function plan_library_install(args: { request: LibraryInstallRequest }): Promise<InstallPreview> {
+  return invoke('plan_library_install', args);
 }
 
 /** async */

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import * as commands from './commands';
 
-const notYetCalled = new Set<string>([]);
+const notYetCalled = new Set<string>(['plan_library_install']);
 
 function sources(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -24,7 +24,7 @@ describe('command coverage', () => {
   const names = Object.keys(commands);
 
   it('knows the whole table', () => {
-    expect(names.length).toBe(131);
+    expect(names.length).toBe(132);
   });
 
   it('reaches every command from the window', () => {

@@ -315,12 +315,42 @@ export interface InstallRequest {
   version?: string | null;
   expectedSha256?: string | null;
   folderName?: string | null;
-  mappings?: Array<{ source: string; destination: string }>;
+  mappings?: ManualMapping[];
   fomodSelection?: 'automatic' | null;
   source?: string;
   sourceModId?: string | null;
   replaceInstallId?: string | null;
 }
+
+/** One reviewed mapping of a payload file to its place under the install root. */
+export interface ManualMapping {
+  source: string;
+  destination: string;
+}
+
+/**
+ * The request of plan_library_install, the install of one entry of a game's
+ * mod library. The entry is named by artifactId (libraryEntryId is read the
+ * same; never both). Each mode takes only its own keys; any other key is
+ * refused by the core.
+ */
+export type LibraryInstallRequest = {
+  gameId: string;
+} & ({ artifactId: string } | { libraryEntryId: string }) &
+  (
+    | {
+        mode: 'adapter';
+        modType: string;
+        folderName?: string | null;
+        fomodSelection?: 'automatic' | null;
+      }
+    | {
+        mode: 'approvedMappings';
+        modType?: string | null;
+        sourceKind: 'singleFile' | 'archive';
+        mappings: ManualMapping[];
+      }
+  );
 
 export interface InstallPreview {
   installId: string;
