@@ -1,22 +1,40 @@
-// The download road in the real window, against the mod-site stand-in
+// The road of one install in the real window, against the mod-site stand-in
 // (tests/support/site_server.h as `site-stand-in`, TLS on 127.0.0.1): a
 // search lists its hits with every site's status; a project's version is
 // resolved and downloaded, its progress shown in the downloads panel while
 // the user is on another page, to its completion; the archive is filed into
-// the game's library with the served bytes. (Installing it is not the
-// window's: the core refuses to plan an install of a library copy, and the
-// page says so instead of offering one.)
+// the game's library with the served bytes, and the panel's Install opens
+// its install there. Installed by the adapter's mod type after a reviewed
+// plan, it is enabled on the game's page; its uninstall moves exactly its
+// files to the trash and rolling that back brings them again. An imported
+// archive is installed after it was filed, and what the core refuses is
+// said where the user pressed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, closeWindow, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
-import { installAdapter, must, steamGame } from './support/games_world.mjs';
+import { installAdapter, must, setAdapterVersion, steamGame } from './support/games_world.mjs';
 import { startSites } from './support/sites.mjs';
 
 const web = 'modrinth.tvltest';
 const payloadPath = '/files/lantern-paths.zip';
+const pluginBytes = 'plugin bytes\n'.repeat(20000);
+
+// The installer of the FOMOD archive: a required plugin and one texture of two.
+const fomodConfig = `<config>
+  <moduleName>Tvl Texture Choice</moduleName>
+  <requiredInstallFiles><file source="Core/core.esp" destination="core.esp"/></requiredInstallFiles>
+  <installSteps order="Explicit"><installStep name="Look"><optionalFileGroups order="Explicit">
+    <group name="Texture" type="SelectExactlyOne"><plugins order="Explicit">
+      <plugin name="Dark"><description>Dark stones</description><files><file source="Dark/stone.dds" destination="textures/stone.dds"/></files>
+        <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
+      <plugin name="Light"><description>Light stones</description><files><file source="Light/stone.dds" destination="textures/stone.dds"/></files>
+        <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
+    </plugins></group>
+  </optionalFileGroups></installStep></installSteps>
+</config>`;
 
 let sites;
 let home;
@@ -33,17 +51,20 @@ before(async () => {
   w = await openWindow(driver.url);
   await waitReady(w);
   folder = steamGame(home, { appId: '5252', installDir: 'DownloadGame' });
-  await installAdapter(w, 'tvltestgame');
+  // Archives that carry a "Data" folder go into the game's Data folder; a
+  // FOMOD installer's files too.
+  await installAdapter(w, 'tvltestgame', {
+    modTypes: [{ id: 'fomod', name: 'FOMOD installer', root: 'data', extensions: ['esp', 'dds'], notes: '' }],
+    archiveRules: [
+      { modType: 'data', layout: 'strip_prefix', sourcePrefix: 'Data', requiredFiles: [], notes: '' },
+      { modType: 'fomod', layout: 'manual', requiredFiles: [], notes: '' },
+    ],
+  });
   game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
 
   // The archive of the recorded project's version "Vv111111", from the
   // stand-in's web host, slowly enough for its progress to be seen.
-  const src = join(home.root, 'lantern.src');
-  mkdirSync(join(src, 'Lantern'), { recursive: true });
-  writeFileSync(join(src, 'Lantern', 'lantern.esp'), 'plugin bytes\n'.repeat(20000));
-  writeFileSync(join(src, 'Lantern', 'readme.txt'), 'Lights along every path.\n');
-  archive = join(home.root, 'lantern-paths.zip');
-  execFileSync('7zz', ['a', '-tzip', '-mx0', archive, '.'], { cwd: src, stdio: 'ignore' });
+  archive = zip('lantern-paths.zip', { 'Data/lantern.esp': pluginBytes, 'readme.txt': 'Lights along every path.\n' }, ['-mx0']);
   await sites.file(payloadPath, archive, { pieces: 16, gapMs: 250, contentType: 'application/zip' });
   const size = readFileSync(archive).length;
   await sites.text(
@@ -69,7 +90,34 @@ after(async () => {
   home?.remove();
 });
 
+/** A zip made with Debian's 7zz from the given files. */
+function zip(name, files, options = []) {
+  const dir = join(home.root, `${name}.src`);
+  for (const [path, content] of Object.entries(files)) {
+    mkdirSync(join(dir, path, '..'), { recursive: true });
+    writeFileSync(join(dir, path), content);
+  }
+  const out = join(home.root, name);
+  execFileSync('7zz', ['a', '-tzip', ...options, out, '.'], { cwd: dir, stdio: 'ignore' });
+  return out;
+}
+
+/** Every file below `dir`, relative to it. */
+function tree(dir, base = dir) {
+  return readdirSync(dir).flatMap((n) => {
+    const p = join(dir, n);
+    return statSync(p).isDirectory() ? tree(p, base) : [p.slice(base.length + 1)];
+  }).sort();
+}
+
 const attr = (css, name) => stable(async () => w.findElement(By.css(css)).getAttribute(name));
+const text = (css) => stable(async () => w.findElement(By.css(css)).getText());
+const planner = (artifactId) => `[data-section="install-planner"][data-artifact-id="${artifactId}"]`;
+
+async function approve(plan) {
+  await pressCss(w, `[data-plan="${plan}"] button[name="approvePlan"]`);
+  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 30000);
+}
 
 /** The game's library page with the hits of a search for "lantern". */
 async function search() {
@@ -87,7 +135,31 @@ async function download() {
   return started.getAttribute('data-task-id');
 }
 
-test('a search lists the hits with each site\'s status; a resolved version downloads in the panel while the user is elsewhere', async () => {
+/** Imports a local archive on the library page and files it; its library entry's id. */
+async function importAndFile(path) {
+  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 20000);
+  await stable(async () => {
+    const input = await w.findElement(By.css('input[name="importPath"]'));
+    await input.clear();
+    await input.sendKeys(path);
+  });
+  await pressCss(w, 'button[name="planImport"]');
+  await approve('import');
+  await pressCss(w, 'button[name="fileImport"]');
+  const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+  return filed.getAttribute('data-artifact-id');
+}
+
+/** Opens the install of a filed import, waits for the adapter's mod types and chooses one. */
+async function openInstall(artifactId, modType) {
+  await pressCss(w, '[data-imported] button[name="installFiled"]');
+  const select = `${planner(artifactId)} select[name="modType"]`;
+  await w.wait(until.elementLocated(By.css(`${select} option[value="${modType}"]`)), 20000);
+  await stable(async () => w.findElement(By.css(`${select} option[value="${modType}"]`)).click());
+}
+
+test('a mod found on the sites is downloaded on another page, installed from the library by the adapter, uninstalled to the trash and brought back', async () => {
   await search();
   const statuses = await stable(async () =>
     Promise.all(
@@ -113,20 +185,16 @@ test('a search lists the hits with each site\'s status; a resolved version downl
   await go(w, 'settings');
   const seen = new Set();
   await waitFor(async () => {
-    const text = await stable(async () => w.findElement(By.css(`${task} [data-download-progress]`)).getText());
-    seen.add(text);
+    seen.add(await text(`${task} [data-download-progress]`));
     return (await attr(task, 'data-state')) !== 'running' || seen.size >= 3;
   }, 60000, 'the download\'s progress on another page');
-  await go(w, 'library');
   await waitFor(async () => (await attr(task, 'data-state')) !== 'running', 60000, 'the end of the download');
-  assert.equal(await attr(task, 'data-state'), 'completed', await stable(async () => w.findElement(By.css(task)).getText()));
+  assert.equal(await attr(task, 'data-state'), 'completed', await text(task));
   assert.ok(seen.size >= 2, `progress was shown while it ran: ${[...seen].join(' | ')}`);
-  assert.match(await stable(async () => w.findElement(By.css(`${task} [data-download-progress]`)).getText()), /100%/);
+  assert.match(await text(`${task} [data-download-progress]`), /100%/);
   await screenshot(w, 'download-road');
 
-  // The archive is filed into the game's library with the served bytes,
-  // and the library lists it once the download ends.
-  await w.wait(until.elementLocated(By.css('[data-virtual-list="library"] [data-library-entry]')), 20000);
+  // The archive is filed into the game's library with the served bytes.
   const { dataRoot } = await must(w, 'get_bootstrap_state');
   const filed = await findFiles(join(dataRoot, 'Mods'), 'lantern-paths.zip');
   assert.equal(filed.length, 1, JSON.stringify(filed));
@@ -134,29 +202,101 @@ test('a search lists the hits with each site\'s status; a resolved version downl
   assert.ok((await sites.requests(web)).includes(payloadPath));
   const [entry] = await must(w, 'list_mod_library', { gameId: game.id });
   assert.equal(entry.versionId, 'Vv111111');
-  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${entry.artifactId}"]`)), 10000);
 
-  // Its record moved with it: the core installs no library copy through
-  // plan_install, so the page offers no install of the download and says
-  // where it is; the game folder is as it was.
-  await w.wait(until.elementLocated(By.css(`[data-section="downloads"] [data-completed-download][data-task-id="${taskId}"] [data-filed]`)), 10000);
-  assert.equal((await w.findElements(By.css('[data-section="downloads"] button[name="installRecorded"]'))).length, 0);
-  await pressCss(w, `[data-virtual-list="library"] [data-row]:has([data-artifact-id="${entry.artifactId}"]) button[name="installEntry"]`);
-  await w.wait(until.elementLocated(By.css('[data-section="library"] [data-no-install-source]')), 10000);
-  assert.equal((await w.findElements(By.css('[data-section="install-planner"]'))).length, 0);
-  assert.deepEqual(readdirSync(join(folder, 'Data')), ['base.dat']);
+  // The panel's Install, still on the settings page, opens the install of
+  // that library entry on the library page.
+  const before = tree(folder);
+  await pressCss(w, `${task} button[name="installDownload"]`);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="library"] ${planner(entry.artifactId)}`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${entry.artifactId}"]`)), 10000);
+  await w.wait(until.elementLocated(By.css(`${planner(entry.artifactId)} select[name="modType"] option[value="data"]`)), 20000);
+  await pressCss(w, `${planner(entry.artifactId)} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
+  assert.deepEqual(targets, [join(folder, 'Data', 'lantern.esp')]);
+  assert.match(await text(planner(entry.artifactId)), /readme\.txt/, 'the readme left out is shown');
+  assert.ok((await w.findElements(By.css('[data-plan="install"] [data-plan-warnings] li'))).length >= 1);
+  await pressCss(w, '[data-downloads-panel] button[name="closeDownloads"]');
+  await w.executeScript("document.querySelector('[data-plan=\"install\"]').scrollIntoView({ block: 'end' })");
+  await screenshot(w, 'library-install');
+  assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
+  await approve('install');
+  assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/lantern.esp']);
+  assert.equal(readFileSync(join(folder, 'Data', 'lantern.esp'), 'utf8'), pluginBytes, 'the served bytes');
+
+  // The game's page lists it as enabled; its uninstall moves exactly its file to the trash.
+  await pressCss(w, `${planner(entry.artifactId)} [data-installed] a`);
+  const install = '[data-section="installs"] [data-install]';
+  await w.wait(until.elementLocated(By.css(install)), 20000);
+  assert.equal(await text(`${install} [data-install-status]`), 'enabled');
+  const trashBefore = (await must(w, 'list_trash', { includeRestored: true })).map((i) => i.id);
+  await pressCss(w, `${install} button[name="uninstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
+  const uninstallPlan = await attr('[data-plan="uninstall"]', 'data-plan-id');
+  await approve('uninstall');
+  assert.deepEqual(tree(folder), before, 'exactly the installed file is gone');
+  const trashed = (await must(w, 'list_trash', { includeRestored: true })).filter((i) => !trashBefore.includes(i.id));
+  assert.deepEqual(trashed.map((i) => i.original_path), [join(folder, 'Data', 'lantern.esp')]);
+  assert.equal(readFileSync(trashed[0].trash_path, 'utf8'), pluginBytes);
+
+  // Rolling the uninstall back brings the file again, and the install is enabled.
+  await pressCss(w, `[data-change][data-transaction-id="${uninstallPlan}"] button[name="rollbackChange"]`);
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+  assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/lantern.esp']);
+  assert.equal(readFileSync(join(folder, 'Data', 'lantern.esp'), 'utf8'), pluginBytes);
+  await waitFor(async () => (await text(`${install} [data-install-status]`)) === 'enabled', 20000, 'the install enabled again');
+});
+
+test('an imported archive is installed from the library after it was filed', async () => {
+  const torch = await importAndFile(zip('torch.zip', { 'Data/torch.esp': 'torch plugin\n', 'readme.txt': 'A torch.\n' }));
+  const before = tree(folder);
+  await openInstall(torch, 'data');
+  await pressCss(w, `${planner(torch)} button[name="planInstall"]`);
+  await approve('install');
+  assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/torch.esp']);
+  assert.equal(readFileSync(join(folder, 'Data', 'torch.esp'), 'utf8'), 'torch plugin\n');
+});
+
+test('what the core refuses is said where the user pressed, and the game is left as it was', async () => {
+  const loose = await importAndFile(zip('loose.zip', { 'loose.esp': 'loose', 'More/other.esp': 'other' }));
+  const before = tree(folder);
+  await openInstall(loose, 'data');
+  // No rule of the adapter fits it.
+  await pressCss(w, `${planner(loose)} button[name="planInstall"]`);
+  await waitFor(async () => /未匹配到唯一的适配包自动安装规则/.test(await text(planner(loose))), 30000, 'the core\'s refusal');
+  assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0);
+
+  // The adapter updated between planning and applying: the apply is
+  // refused with the core's text and no file changes.
+  const late = await importAndFile(zip('late.zip', { 'Data/late.esp': 'late' }));
+  await openInstall(late, 'data');
+  await pressCss(w, `${planner(late)} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  const installId = (await must(w, 'list_installs', { gameId: game.id })).find((i) => i.status === 'planned')?.id;
+  assert.ok(installId, 'the plan is recorded as planned');
+  await setAdapterVersion(w, 'tvltestgame', '1.0.1');
+  try {
+    await pressCss(w, '[data-plan="install"] button[name="approvePlan"]');
+    await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-field-error]')), 30000);
+    assert.match(await text('[data-plan="install"] [data-field-error]'), /安装根或适配包版本已变化，请重新生成计划/);
+  } finally {
+    await setAdapterVersion(w, 'tvltestgame', '1.0.0');
+  }
+  assert.deepEqual(tree(folder), before);
 });
 
 test('a download cancelled in the panel ends as cancelled and files nothing', async () => {
   const { dataRoot } = await must(w, 'get_bootstrap_state');
   const filedBefore = (await findFiles(join(dataRoot, 'Mods'), 'lantern-paths.zip')).length;
+  const listedBefore = (await must(w, 'list_mod_library', { gameId: game.id })).length;
   await search();
   await pressCss(w, '[data-search-hit][data-project="AbCd1234"] button[name="listVersions"]');
   await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
   const task = `[data-downloads-panel] [data-download-task][data-task-id="${await download()}"]`;
   await pressCss(w, `${task} button[name="cancelDownload"]`);
   await waitFor(async () => (await attr(task, 'data-state')) !== 'running', 60000, 'the end of the cancelled download');
-  assert.equal(await attr(task, 'data-state'), 'cancelled', await stable(async () => w.findElement(By.css(task)).getText()));
+  assert.equal(await attr(task, 'data-state'), 'cancelled', await text(task));
+  assert.equal((await w.findElements(By.css(`${task} button[name="installDownload"]`))).length, 0);
   assert.equal((await findFiles(join(dataRoot, 'Mods'), 'lantern-paths.zip')).length, filedBefore);
-  assert.equal((await must(w, 'list_mod_library', { gameId: game.id })).length, filedBefore);
+  assert.equal((await must(w, 'list_mod_library', { gameId: game.id })).length, listedBefore);
 });

@@ -3,8 +3,8 @@
 // FOMOD installer's groups and options shown; installing it is a reviewed
 // plan that places its files; uninstalling removes
 // exactly those files, and rolling the uninstall back from the details
-// page brings them back. (An archive is installed from its staged copy
-// before it is filed: the core does not install from the library copy.)
+// page brings them back. (This install is of the staged copy, before the
+// archive is filed; the install of a filed archive is on the download road.)
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';

@@ -35,6 +35,8 @@ export const tasks = shallowReactive<DownloadTask[]>([]);
 export const finished = ref<ArtifactRecord[]>([]);
 export const finishedError = ref<string | null>(null);
 export const panelOpen = ref(false);
+/** The library entry whose install the user asked for from a finished download; the library page opens it. */
+export const installAsked = ref<{ gameId: string; artifactId: string } | null>(null);
 
 /** A task id the core accepts: letters, digits, "-" and "_", at most 128. */
 export function newTaskId(): string {

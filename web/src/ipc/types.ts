@@ -582,11 +582,18 @@ export interface ImportPreview {
   warnings: string[];
 }
 
+/** One archive member, as the archive lists it, and where the installer places it. */
+export interface FomodMapping {
+  source: string;
+  destination: string;
+  priority: number | null;
+}
+
 export interface FomodOption {
   name: string;
   description: string | null;
   image: string | null;
-  mappings: Array<{ source: string; destination: string; priority: number }>;
+  mappings: FomodMapping[];
   hasConditions: boolean;
 }
 
@@ -594,10 +601,18 @@ export interface FomodPreview {
   artifactPath: string;
   artifactSha256: string;
   configPath: string;
-  moduleName: string;
-  requiredMappings: Array<{ source: string; destination: string; priority: number }>;
+  moduleName: string | null;
+  requiredMappings: FomodMapping[];
   groups: Array<{ name: string; selectionType: string; options: FomodOption[]; hasConditions: boolean }>;
-  automaticSelection: Json;
+  automaticSelection: FomodAutoSelection;
+  warnings: string[];
+}
+
+/** The installer's deterministic selection: "safe" when no person needs to decide. */
+export interface FomodAutoSelection {
+  status: 'safe' | 'requires_user';
+  selectedOptions: Array<{ group: string; groupIndex: number; option: string; optionIndex: number }>;
+  mappings: FomodMapping[];
   warnings: string[];
 }
 

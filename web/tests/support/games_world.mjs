@@ -26,8 +26,9 @@ export function steamGame(home, { appId = '4242', name = 'Tvl Test Game', instal
 /**
  * An adapter whose one required marker is "<slug>.exe", with a data mod type
  * and the game's logs; a scan suggests it only for its own Steam app id.
+ * `modTypes` and `archiveRules` are added to the data type and its manual rule.
  */
-export function adapterManifest(slug, { logs = ['logs/latest.log'], steamAppId = null } = {}) {
+export function adapterManifest(slug, { logs = ['logs/latest.log'], steamAppId = null, modTypes = [], archiveRules = [] } = {}) {
   return JSON.stringify({
     schemaVersion: 1,
     slug,
@@ -40,8 +41,8 @@ export function adapterManifest(slug, { logs = ['logs/latest.log'], steamAppId =
       { id: 'game', kind: 'game', relativePath: '.', platforms: ['windows', 'linux'], discoveryHints: [], notes: '' },
       { id: 'data', kind: 'game', relativePath: 'Data', platforms: ['linux'], discoveryHints: [], notes: '' },
     ],
-    modTypes: [{ id: 'data', name: 'Data files', root: 'data', extensions: ['dat', 'esp', 'txt'], notes: '' }],
-    archiveRules: [{ modType: 'data', layout: 'manual', requiredFiles: [], notes: '' }],
+    modTypes: [{ id: 'data', name: 'Data files', root: 'data', extensions: ['dat', 'esp', 'txt'], notes: '' }, ...modTypes],
+    archiveRules: [{ modType: 'data', layout: 'manual', requiredFiles: [], notes: '' }, ...archiveRules],
     loadOrder: { kind: 'none', paths: [], notes: '' },
     savePaths: [],
     logPaths: logs.map((path) => ({ root: 'game', path, platforms: ['linux'] })),
@@ -71,6 +72,14 @@ export async function installAdapter(w, slug, options) {
   const now = new Date().toISOString();
   const sql = `INSERT INTO plugins(slug,name,game_name,version,source,enabled,validated,install_path,adapter_json,created_at,updated_at)
     VALUES (${q(slug)},${q(`${slug} adapter`)},${q('Tvl Test Game')},'1.0.0','external',1,1,${q(dir)},${q(manifest)},${q(now)},${q(now)});`;
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataRoot, 'manager.db'), sql]);
+}
+
+/** Gives the installed adapter package another version, as an update would. */
+export async function setAdapterVersion(w, slug, version) {
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  const q = (v) => `'${String(v).replaceAll("'", "''")}'`;
+  const sql = `UPDATE plugins SET version=${q(version)}, adapter_json=json_set(adapter_json,'$.version',${q(version)}) WHERE slug=${q(slug)};`;
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataRoot, 'manager.db'), sql]);
 }
 

@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest';
+import type { FomodAutoSelection, FomodPreview } from '../../ipc';
+import { adapterRequest, chosenMappings, fomodRequest, initialChoices, isAutomatic, toggle, unmetGroups } from './library_install';
+
+const map = (source: string, destination: string) => ({ source, destination, priority: null });
+const option = (name: string, ...mappings: ReturnType<typeof map>[]) => ({ name, description: null, image: null, mappings, hasConditions: false });
+
+/** Required Core/a.esp; "Texture" one of Dark and Light; "Extras" any of Maps and Sounds; "Base" all of Fonts. */
+function preview(auto: Partial<FomodAutoSelection> = {}): FomodPreview {
+  return {
+    artifactPath: '/d/Mods/G/m/archive/m.zip',
+    artifactSha256: 'ab',
+    configPath: 'Pack/fomod/ModuleConfig.xml',
+    moduleName: 'M',
+    requiredMappings: [map('Pack/Core/a.esp', 'a.esp')],
+    groups: [
+      { name: 'Texture', selectionType: 'SelectExactlyOne', hasConditions: false, options: [option('Dark', map('Pack/Dark/t.dds', 'textures/t.dds')), option('Light', map('Pack/Light/t.dds', 'textures/t.dds'))] },
+      { name: 'Extras', selectionType: 'SelectAny', hasConditions: false, options: [option('Maps', map('Pack/Maps/m.esp', 'm.esp')), option('Sounds', map('Pack/Snd/s.esp', 's.esp'), map('Pack/Snd/s.bsa', 's.bsa'))] },
+      { name: 'Base', selectionType: 'SelectAll', hasConditions: false, options: [option('Fonts', map('Pack/Fonts/f.fnt', 'fonts/f.fnt'))] },
+    ],
+    automaticSelection: { status: 'requires_user', selectedOptions: [], mappings: [], warnings: ['w'], ...auto },
+    warnings: [],
+  };
+}
+
+const safe = preview({ status: 'safe', selectedOptions: [{ group: 'Texture', groupIndex: 0, option: 'Light', optionIndex: 1 }, { group: 'Base', groupIndex: 2, option: 'Fonts', optionIndex: 0 }] });
+
+describe('FOMOD choices on the library page', () => {
+  it('start from the safe automatic selection, or from the groups that install everything', () => {
+    expect(initialChoices(safe)).toEqual([[false, true], [false, false], [true]]);
+    expect(initialChoices(preview())).toEqual([[false, false], [false, false], [true]]);
+  });
+
+  it.each([
+    { why: 'a one-of group takes the pressed option alone', presses: [[0, 0], [0, 1]], choices: [[false, true], [false, false], [true]] },
+    { why: 'pressing the chosen option of a one-of group clears it', presses: [[0, 1], [0, 1]], choices: [[false, false], [false, false], [true]] },
+    { why: 'a group of any keeps each option on its own', presses: [[1, 0], [1, 1], [1, 0]], choices: [[false, false], [false, true], [true]] },
+    { why: 'a group of all cannot be changed', presses: [[2, 0]], choices: [[false, false], [false, false], [true]] },
+    { why: 'an option the installer does not offer changes nothing', presses: [[1, 5], [7, 0]], choices: [[false, false], [false, false], [true]] },
+  ])('change as the installer allows: $why', ({ presses, choices }) => {
+    const p = preview();
+    expect(presses.reduce((c, [g, o]) => toggle(p, c, g!, o!), initialChoices(p))).toEqual(choices);
+  });
+
+  it.each([
+    { type: 'SelectExactlyOne', chosen: [false, false], unmet: true },
+    { type: 'SelectExactlyOne', chosen: [true, true], unmet: true },
+    { type: 'SelectExactlyOne', chosen: [false, true], unmet: false },
+    { type: 'SelectAtMostOne', chosen: [false, false], unmet: false },
+    { type: 'SelectAtMostOne', chosen: [true, true], unmet: true },
+    { type: 'SelectAtLeastOne', chosen: [false, false], unmet: true },
+    { type: 'SelectAtLeastOne', chosen: [true, true], unmet: false },
+    { type: 'SelectAny', chosen: [false, false], unmet: false },
+    { type: 'SomethingElse', chosen: [true, false], unmet: false },
+  ])('name a $type group chosen as $chosen only when its rule is broken', ({ type, chosen, unmet }) => {
+    const p = preview();
+    p.groups[1]!.selectionType = type;
+    expect(unmetGroups(p, [[false, true], chosen, [true]])).toEqual(unmet ? ['Extras'] : []);
+  });
+});
+
+describe('library install requests', () => {
+  it('by a mod type carry a folder name only when one was typed', () => {
+    expect(adapterRequest('g', 'e1', 'data')).toEqual({ gameId: 'g', artifactId: 'e1', mode: 'adapter', modType: 'data' });
+    expect(adapterRequest('g', 'e1', 'data', '  ')).toEqual({ gameId: 'g', artifactId: 'e1', mode: 'adapter', modType: 'data' });
+    expect(adapterRequest('g', 'e1', 'data', ' Lantern ')).toEqual({ gameId: 'g', artifactId: 'e1', mode: 'adapter', modType: 'data', folderName: 'Lantern' });
+  });
+
+  it('leave a kept safe selection to the core, which derives it itself', () => {
+    expect(isAutomatic(safe, initialChoices(safe))).toBe(true);
+    expect(fomodRequest('g', 'e1', 'fomod', safe, initialChoices(safe))).toEqual({ gameId: 'g', artifactId: 'e1', mode: 'adapter', modType: 'fomod', fomodSelection: 'automatic' });
+  });
+
+  it('send a choice of the user as the required files and the chosen options\' files, in the installer\'s order', () => {
+    const p = preview();
+    const choices = [[true, false], [false, true], [true]];
+    expect(isAutomatic(p, choices)).toBe(false);
+    expect(fomodRequest('g', 'e1', 'fomod', p, choices)).toEqual({
+      gameId: 'g', artifactId: 'e1', mode: 'approvedMappings', modType: 'fomod', sourceKind: 'archive',
+      mappings: [
+        { source: 'Pack/Core/a.esp', destination: 'a.esp' },
+        { source: 'Pack/Dark/t.dds', destination: 'textures/t.dds' },
+        { source: 'Pack/Snd/s.esp', destination: 's.esp' },
+        { source: 'Pack/Snd/s.bsa', destination: 's.bsa' },
+        { source: 'Pack/Fonts/f.fnt', destination: 'fonts/f.fnt' },
+      ],
+    });
+  });
+
+  it('change a safe selection into reviewed mappings, and place them under the game root without a mod type', () => {
+    const changed = toggle(safe, initialChoices(safe), 0, 0);
+    expect(isAutomatic(safe, changed)).toBe(false);
+    const r = fomodRequest('g', 'e1', '', safe, changed);
+    expect(r).toMatchObject({ mode: 'approvedMappings', modType: null, sourceKind: 'archive' });
+    expect(chosenMappings(safe, changed).map((m) => m.source)).toEqual(['Pack/Core/a.esp', 'Pack/Dark/t.dds', 'Pack/Fonts/f.fnt']);
+  });
+});

@@ -1,0 +1,102 @@
+// The request the library page sends to install one entry of a game's mod
+// library: by one of the adapter's mod types, by a FOMOD installer's own
+// safe selection, or by the options the user chose in the installer. The
+// core takes no option names, so a choice of the user's travels as the
+// reviewed mappings of archive members that the installer names for the
+// required files and the chosen options.
+import type { FomodPreview, LibraryInstallRequest } from '../../ipc';
+
+/** Per group of the installer, per option: whether it is chosen. */
+export type FomodChoices = boolean[][];
+
+interface GroupRule {
+  min: number;
+  max: number | null;
+  /** Every option is installed and none can be left out. */
+  all: boolean;
+}
+
+/** What a group's selection type allows; a type the installer format does not name allows any choice. */
+export function groupRule(selectionType: string, options: number): GroupRule {
+  switch (selectionType) {
+    case 'SelectAll':
+      return { min: options, max: options, all: true };
+    case 'SelectOne':
+    case 'SelectExactlyOne':
+      return { min: 1, max: 1, all: false };
+    case 'SelectAtMostOne':
+      return { min: 0, max: 1, all: false };
+    case 'SelectAtLeastOne':
+      return { min: 1, max: null, all: false };
+    default:
+      return { min: 0, max: null, all: false };
+  }
+}
+
+/**
+ * The choices a preview starts with: the installer's automatic selection
+ * when the core found it safe; otherwise only the groups that install
+ * everything, the rest left to the user.
+ */
+export function initialChoices(preview: FomodPreview): FomodChoices {
+  const choices = preview.groups.map((g) => g.options.map(() => groupRule(g.selectionType, g.options.length).all));
+  const auto = preview.automaticSelection;
+  if (auto.status === 'safe')
+    for (const s of auto.selectedOptions) if (choices[s.groupIndex]?.[s.optionIndex] !== undefined) choices[s.groupIndex]![s.optionIndex] = true;
+  return choices;
+}
+
+/** The choices after the user pressed one option; in a one-of group the others go. */
+export function toggle(preview: FomodPreview, choices: FomodChoices, group: number, option: number): FomodChoices {
+  const g = preview.groups[group];
+  if (!g || option < 0 || option >= g.options.length) return choices;
+  const rule = groupRule(g.selectionType, g.options.length);
+  if (rule.all) return choices;
+  return choices.map((row, i) => {
+    if (i !== group) return row;
+    const on = !row[option];
+    return row.map((v, j) => (j === option ? on : rule.max === 1 && on ? false : v));
+  });
+}
+
+/** The names of the groups whose choice the installer does not allow, in order. */
+export function unmetGroups(preview: FomodPreview, choices: FomodChoices): string[] {
+  return preview.groups
+    .filter((g, i) => {
+      const rule = groupRule(g.selectionType, g.options.length);
+      const count = (choices[i] ?? []).filter((v) => v).length;
+      return count < rule.min || (rule.max !== null && count > rule.max);
+    })
+    .map((g) => g.name);
+}
+
+/** Whether the choices are the installer's own safe selection, which the core derives itself. */
+export function isAutomatic(preview: FomodPreview, choices: FomodChoices): boolean {
+  const auto = preview.automaticSelection;
+  if (auto.status !== 'safe') return false;
+  const expected = new Set(auto.selectedOptions.map((s) => `${s.groupIndex}/${s.optionIndex}`));
+  const chosen = choices.flatMap((row, i) => row.flatMap((v, j) => (v ? [`${i}/${j}`] : [])));
+  return chosen.length === expected.size && chosen.every((k) => expected.has(k));
+}
+
+/** The installer's required files, then each chosen option's files, in the installer's order. */
+export function chosenMappings(preview: FomodPreview, choices: FomodChoices): Array<{ source: string; destination: string }> {
+  const picked = preview.groups.flatMap((g, i) => g.options.filter((_, j) => choices[i]?.[j] === true));
+  return [...preview.requiredMappings, ...picked.flatMap((o) => o.mappings)].map((m) => ({ source: m.source, destination: m.destination }));
+}
+
+/** By a mod type's archive rules, with the folder name the core asks for when the archive's root is the mod itself. */
+export function adapterRequest(gameId: string, artifactId: string, modType: string, folderName = ''): LibraryInstallRequest {
+  const folder = folderName.trim();
+  return folder === '' ? { gameId, artifactId, mode: 'adapter', modType } : { gameId, artifactId, mode: 'adapter', modType, folderName: folder };
+}
+
+/**
+ * By the installer: its own selection when the user kept it, else the
+ * chosen files as reviewed mappings, placed under the mod type's install
+ * root (under the game's root when there is no mod type).
+ */
+export function fomodRequest(gameId: string, artifactId: string, modType: string, preview: FomodPreview, choices: FomodChoices): LibraryInstallRequest {
+  if (isAutomatic(preview, choices)) return { gameId, artifactId, mode: 'adapter', modType, fomodSelection: 'automatic' };
+  return { gameId, artifactId, mode: 'approvedMappings', modType: modType || null, sourceKind: 'archive', mappings: chosenMappings(preview, choices) };
+}
