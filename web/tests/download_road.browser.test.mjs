@@ -11,11 +11,11 @@
 // said where the user pressed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, closeWindow, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, setAdapterVersion, steamGame } from './support/games_world.mjs';
+import { approve, importArchive, tree, zip } from './support/library.mjs';
 import { startSites } from './support/sites.mjs';
 
 const web = 'modrinth.tvltest';
@@ -64,7 +64,7 @@ before(async () => {
 
   // The archive of the recorded project's version "Vv111111", from the
   // stand-in's web host, slowly enough for its progress to be seen.
-  archive = zip('lantern-paths.zip', { 'Data/lantern.esp': pluginBytes, 'readme.txt': 'Lights along every path.\n' }, ['-mx0']);
+  archive = zip(home.root, 'lantern-paths.zip', { 'Data/lantern.esp': pluginBytes, 'readme.txt': 'Lights along every path.\n' }, ['-mx0']);
   await sites.file(payloadPath, archive, { pieces: 16, gapMs: 250, contentType: 'application/zip' });
   const size = readFileSync(archive).length;
   await sites.text(
@@ -90,34 +90,9 @@ after(async () => {
   home?.remove();
 });
 
-/** A zip made with Debian's 7zz from the given files. */
-function zip(name, files, options = []) {
-  const dir = join(home.root, `${name}.src`);
-  for (const [path, content] of Object.entries(files)) {
-    mkdirSync(join(dir, path, '..'), { recursive: true });
-    writeFileSync(join(dir, path), content);
-  }
-  const out = join(home.root, name);
-  execFileSync('7zz', ['a', '-tzip', ...options, out, '.'], { cwd: dir, stdio: 'ignore' });
-  return out;
-}
-
-/** Every file below `dir`, relative to it. */
-function tree(dir, base = dir) {
-  return readdirSync(dir).flatMap((n) => {
-    const p = join(dir, n);
-    return statSync(p).isDirectory() ? tree(p, base) : [p.slice(base.length + 1)];
-  }).sort();
-}
-
 const attr = (css, name) => stable(async () => w.findElement(By.css(css)).getAttribute(name));
 const text = (css) => stable(async () => w.findElement(By.css(css)).getText());
 const planner = (artifactId) => `[data-section="install-planner"][data-artifact-id="${artifactId}"]`;
-
-async function approve(plan) {
-  await pressCss(w, `[data-plan="${plan}"] button[name="approvePlan"]`);
-  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 30000);
-}
 
 /** The game's library page with the hits of a search for "lantern". */
 async function search() {
@@ -137,15 +112,7 @@ async function download() {
 
 /** Imports a local archive on the library page and files it; its library entry's id. */
 async function importAndFile(path) {
-  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
-  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 20000);
-  await stable(async () => {
-    const input = await w.findElement(By.css('input[name="importPath"]'));
-    await input.clear();
-    await input.sendKeys(path);
-  });
-  await pressCss(w, 'button[name="planImport"]');
-  await approve('import');
+  await importArchive(w, game.id, path);
   await pressCss(w, 'button[name="fileImport"]');
   const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
   return filed.getAttribute('data-artifact-id');
@@ -220,7 +187,7 @@ test('a mod found on the sites is downloaded on another page, installed from the
   await w.executeScript("document.querySelector('[data-plan=\"install\"]').scrollIntoView({ block: 'end' })");
   await screenshot(w, 'library-install');
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
-  await approve('install');
+  await approve(w, 'install');
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/lantern.esp']);
   assert.equal(readFileSync(join(folder, 'Data', 'lantern.esp'), 'utf8'), pluginBytes, 'the served bytes');
 
@@ -233,7 +200,7 @@ test('a mod found on the sites is downloaded on another page, installed from the
   await pressCss(w, `${install} button[name="uninstall"]`);
   await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
   const uninstallPlan = await attr('[data-plan="uninstall"]', 'data-plan-id');
-  await approve('uninstall');
+  await approve(w, 'uninstall');
   assert.deepEqual(tree(folder), before, 'exactly the installed file is gone');
   const trashed = (await must(w, 'list_trash', { includeRestored: true })).filter((i) => !trashBefore.includes(i.id));
   assert.deepEqual(trashed.map((i) => i.original_path), [join(folder, 'Data', 'lantern.esp')]);
@@ -248,17 +215,17 @@ test('a mod found on the sites is downloaded on another page, installed from the
 });
 
 test('an imported archive is installed from the library after it was filed', async () => {
-  const torch = await importAndFile(zip('torch.zip', { 'Data/torch.esp': 'torch plugin\n', 'readme.txt': 'A torch.\n' }));
+  const torch = await importAndFile(zip(home.root, 'torch.zip', { 'Data/torch.esp': 'torch plugin\n', 'readme.txt': 'A torch.\n' }));
   const before = tree(folder);
   await openInstall(torch, 'data');
   await pressCss(w, `${planner(torch)} button[name="planInstall"]`);
-  await approve('install');
+  await approve(w, 'install');
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/torch.esp']);
   assert.equal(readFileSync(join(folder, 'Data', 'torch.esp'), 'utf8'), 'torch plugin\n');
 });
 
 test('what the core refuses is said where the user pressed, and the game is left as it was', async () => {
-  const loose = await importAndFile(zip('loose.zip', { 'loose.esp': 'loose', 'More/other.esp': 'other' }));
+  const loose = await importAndFile(zip(home.root, 'loose.zip', { 'loose.esp': 'loose', 'More/other.esp': 'other' }));
   const before = tree(folder);
   await openInstall(loose, 'data');
   // No rule of the adapter fits it.
@@ -268,7 +235,7 @@ test('what the core refuses is said where the user pressed, and the game is left
 
   // The adapter updated between planning and applying: the apply is
   // refused with the core's text and no file changes.
-  const late = await importAndFile(zip('late.zip', { 'Data/late.esp': 'late' }));
+  const late = await importAndFile(zip(home.root, 'late.zip', { 'Data/late.esp': 'late' }));
   await openInstall(late, 'data');
   await pressCss(w, `${planner(late)} button[name="planInstall"]`);
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);

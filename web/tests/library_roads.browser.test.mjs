@@ -7,11 +7,11 @@
 // archive is filed; the install of a filed archive is on the download road.)
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitReady, screenshot } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
+import { approve, importArchive, tree, zip } from './support/library.mjs';
 
 const fomodConfig = `<config>
   <moduleName>Tvl Choice Mod</moduleName>
@@ -48,32 +48,8 @@ after(async () => {
   home?.remove();
 });
 
-/** A zip made with Debian's 7zz from the given files. */
-function zip(name, files) {
-  const dir = join(home.root, `${name}.src`);
-  for (const [path, content] of Object.entries(files)) {
-    mkdirSync(join(dir, path, '..'), { recursive: true });
-    writeFileSync(join(dir, path), content);
-  }
-  const out = join(home.root, name);
-  execFileSync('7zz', ['a', '-tzip', out, '.'], { cwd: dir, stdio: 'ignore' });
-  return out;
-}
-
-async function approve(plan) {
-  await pressCss(w, `[data-plan="${plan}"] button[name="approvePlan"]`);
-  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 30000);
-}
-
-function tree(dir, base = dir) {
-  return readdirSync(dir).flatMap((n) => {
-    const p = join(dir, n);
-    return statSync(p).isDirectory() ? tree(p, base) : [p.slice(base.length + 1)];
-  }).sort();
-}
-
 test('importing a local archive leaves the file in place, files it into the library and previews its FOMOD installer', async () => {
-  const archive = zip('choice.zip', {
+  const archive = zip(home.root, 'choice.zip', {
     'fomod/ModuleConfig.xml': fomodConfig,
     'Core/a.esp': 'a',
     'Extra/extra.esp': 'extra',
@@ -86,7 +62,7 @@ test('importing a local archive leaves the file in place, files it into the libr
   await pressCss(w, 'button[name="planImport"]');
   await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), 20000);
   assert.equal((await w.findElements(By.css('[data-plan="import"] [data-plan-warnings] li'))).length, 2);
-  await approve('import');
+  await approve(w, 'import');
   // The staged snapshot's installer, before it is filed.
   await pressCss(w, 'button[name="previewFomod"]');
   await w.wait(until.elementLocated(By.css('[data-fomod] [data-fomod-group]')), 30000);
@@ -108,17 +84,9 @@ test('importing a local archive leaves the file in place, files it into the libr
 });
 
 test('an install of an imported archive places its files; its uninstall removes exactly them; rolling that back brings them back', async () => {
-  const archive = zip('plain.zip', { 'one.esp': 'one', 'sub/two.txt': 'two' });
+  const archive = zip(home.root, 'plain.zip', { 'one.esp': 'one', 'sub/two.txt': 'two' });
   const before = tree(folder);
-  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
-  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 20000);
-  await stable(async () => {
-    const input = await w.findElement(By.css('input[name="importPath"]'));
-    await input.clear();
-    await input.sendKeys(archive);
-  });
-  await pressCss(w, 'button[name="planImport"]');
-  await approve('import');
+  await importArchive(w, game.id, archive);
   await pressCss(w, 'button[name="installImport"]');
   // The adapter's mod types, or the field to name one when the core cannot show the adapter.
   const modTypeCss = '[data-section="install-planner"] [name="modType"]';
@@ -146,7 +114,7 @@ test('an install of an imported archive places its files; its uninstall removes 
   await pressCss(w, 'button[name="planInstall"]');
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
-  await approve('install');
+  await approve(w, 'install');
   const added = tree(folder).filter((p) => !before.includes(p));
   assert.deepEqual(added, ['Data/one.esp', 'Data/sub/two.txt']);
 
@@ -155,7 +123,7 @@ test('an install of an imported archive places its files; its uninstall removes 
   assert.equal(await stable(async () => w.findElement(By.css('[data-install] [data-install-status]')).getText()), 'enabled');
   await pressCss(w, '[data-install] button[name="uninstall"]');
   await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
-  await approve('uninstall');
+  await approve(w, 'uninstall');
   assert.deepEqual(tree(folder), before, 'exactly the installed files are gone');
 
   await pressCss(w, '[data-change] button[name="rollbackChange"]');

@@ -1,0 +1,46 @@
+// What the library tests share: archives made with Debian's 7zz, a game
+// folder read as a list of files, the approval of a reviewed plan and the
+// import of a local archive on the library page.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, pressCss, stable, until } from './window.mjs';
+
+/** A zip of the given files (path to content) made in `root`; its path. */
+export function zip(root, name, files, options = []) {
+  const dir = join(root, `${name}.src`);
+  for (const [path, content] of Object.entries(files)) {
+    mkdirSync(join(dir, path, '..'), { recursive: true });
+    writeFileSync(join(dir, path), content);
+  }
+  const out = join(root, name);
+  execFileSync('7zz', ['a', '-tzip', ...options, out, '.'], { cwd: dir, stdio: 'ignore' });
+  return out;
+}
+
+/** Every file below `dir`, relative to it, sorted. */
+export function tree(dir, base = dir) {
+  return readdirSync(dir).flatMap((n) => {
+    const p = join(dir, n);
+    return statSync(p).isDirectory() ? tree(p, base) : [p.slice(base.length + 1)];
+  }).sort();
+}
+
+/** Approves the shown plan named `plan` and waits until it is applied. */
+export async function approve(w, plan) {
+  await pressCss(w, `[data-plan="${plan}"] button[name="approvePlan"]`);
+  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 30000);
+}
+
+/** On the game's library page, plans the import of a local archive and approves it. */
+export async function importArchive(w, gameId, path) {
+  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(gameId)}'`);
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 20000);
+  await stable(async () => {
+    const input = await w.findElement(By.css('input[name="importPath"]'));
+    await input.clear();
+    await input.sendKeys(path);
+  });
+  await pressCss(w, 'button[name="planImport"]');
+  await approve(w, 'import');
+}
