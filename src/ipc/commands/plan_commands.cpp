@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "files/transaction/approval.h"
 #include "files/transaction/records.h"
 #include "files/transaction/states.h"
 #include "games/skills/reconcile.h"
@@ -86,7 +87,14 @@ Result<void> reconcile_after_rollback(const FileEngine& engine) {
 Result<Applied> apply(const FileEngine& engine, const std::string& plan_id, bool classify) {
   TVL_TRY(check_applicable(engine, plan_id));
   TVL_TRY(engine.approve_plan(plan_id));
-  Applied out{TVL_TRY(engine.apply_file_ops(plan_id)), std::nullopt, std::nullopt};
+  auto applied = engine.apply_file_ops(plan_id);
+  if (!applied) {
+    // Refused before anything ran: planned again, unless a check ended the
+    // plan as one that can never apply. The refusal is the answer either way.
+    (void)transaction::withdraw_approval(engine, plan_id);
+    return std::unexpected(std::move(applied).error());
+  }
+  Applied out{std::move(*applied), std::nullopt, std::nullopt};
   auto report = reconcile_after(engine, out.plan);
   if (!report) {
     out.warning = report.error().display();

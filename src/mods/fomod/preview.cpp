@@ -69,6 +69,7 @@ Result<FomodPreview> preview_cancellable(const transaction::FileEngine& engine, 
   TVL_TRY(layout.stable_directory(layout.root()));
   TVL_TRY(layout.stable_directory(layout.downloads()));
   TVL_TRY(layout.stable_directory(layout.staging()));
+  TVL_TRY(layout.stable_directory(layout.mods()));
 
   // The caller's own path is judged before anything resolves it: a link
   // anywhere on the way (or as the file itself) would otherwise be
@@ -82,7 +83,9 @@ Result<FomodPreview> preview_cancellable(const transaction::FileEngine& engine, 
   if (ec) return fail(AppError::io(ec, error::op("lstat", given)));
   if (!fs::is_regular_file(own)) return fail(not_regular());
 
-  const std::vector<fs::path> allowed = {layout.downloads(), layout.staging()};
+  // A download is filed into the mod library as soon as it finishes, so an
+  // installer is also previewed where the library keeps it.
+  const std::vector<fs::path> allowed = {layout.downloads(), layout.staging(), layout.mods()};
   const fs::path canonical = TVL_TRY(paths::ensure_within(guarded, allowed));
   const fs::file_status status = fs::symlink_status(canonical, ec);
   if (ec) return fail(AppError::io(ec, error::op("lstat", canonical)));

@@ -31,8 +31,8 @@ namespace tvl::fomod {
 // preview_cancellable with a token nothing cancels.
 Result<FomodPreview> preview(const transaction::FileEngine& engine, const std::filesystem::path& artifact_path);
 
-// The artifact must be a regular file inside "downloads" or "staging",
-// reached without a link on the way (checked before the path is made
+// The artifact must be a regular file inside "downloads", "staging" or the
+// mod library ("Mods"), reached without a link on the way (checked before the path is made
 // canonical); the canonical path is the preview's `artifactPath`.
 Result<FomodPreview> preview_cancellable(const transaction::FileEngine& engine,
                                          const std::filesystem::path& artifact_path,

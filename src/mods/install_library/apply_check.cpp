@@ -12,7 +12,11 @@
 #include "mods/install_library/entry.h"
 #include "mods/install_library/request.h"
 #include "mods/install_replacement/ownership.h"
+#include "mods/mod_management/managed_list.h"
+#include "mods/mod_management/visibility.h"
+#include "platform/logging/logging.h"
 #include "platform/safe_fs/safe_fs.h"
+#include "platform/util/util.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 
@@ -25,38 +29,38 @@ namespace {
 AppError changed_root() { return install::replacement::conflict("安装根或适配包版本已变化，请重新生成计划"); }
 AppError out_of_scope() { return AppError::denied("模组库安装的来源或目标超出已审核范围"); }
 
-
-
-class LibraryApply final : public transaction::Participant {
- public:
-  Result<void> check_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
-                           transaction::PlanKind kind) const override {
-    if (kind != transaction::PlanKind::LibraryInstall) return {};
-    return validate_library_apply(engine, plan);
-  }
+// The install a plan belongs to, as the check reads it.
+struct Bound {
+  std::string install_id;
+  std::string game_id;
+  std::string install_root;
+  InstallBinding binding;
 };
 
-}  // namespace
-
-Result<void> validate_library_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan) {
-  using Row = std::tuple<std::string, std::string, std::string>;
+Result<Bound> bound_install(const transaction::FileEngine& engine, const transaction::FilePlan& plan) {
+  using Row = std::tuple<std::string, std::string, std::string, std::string>;
   std::optional<Row> row;
   {
     auto conn = engine.db().conn();
     row = TVL_TRY(conn->query_optional<Row>(
-        "SELECT i.game_id,i.install_root,i.metadata_json FROM installs i JOIN install_transactions t ON "
+        "SELECT i.id,i.game_id,i.install_root,i.metadata_json FROM installs i JOIN install_transactions t ON "
         "t.install_id=i.id WHERE t.transaction_id=?1 AND t.action='install'",
         plan.id));
   }
   if (!row) return fail(AppError::denied("模组库安装事务缺少对应安装清单"));
-  const auto& [game_id, install_root, metadata_json] = *row;
-  const InstallBinding binding = TVL_TRY(json::from_text<InstallBinding>(metadata_json));
+  auto& [install_id, game_id, install_root, metadata_json] = *row;
+  InstallBinding binding = TVL_TRY(json::from_text<InstallBinding>(metadata_json));
+  return Bound{std::move(install_id), std::move(game_id), std::move(install_root), std::move(binding)};
+}
 
-  TVL_TRY(require_artifact_not_active(engine.db(), game_id, binding.library_entry_id));
-  TVL_TRY(install::replacement::verify_unowned_targets(engine, plan.entries));
-
-  const Entry entry = TVL_TRY(load_entry(engine, game_id, binding.library_entry_id));
-  const games::Game game = TVL_TRY(games::get_game(engine.db(), game_id));
+// What the plan was built on: the entry and its digest, the adapter and its
+// version, the mod type's root, the payload cache, and that every entry is
+// a copy of a verified library file into the root.
+Result<void> same_facts(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
+                        const Bound& bound) {
+  const auto& binding = bound.binding;
+  const Entry entry = TVL_TRY(load_entry(engine, bound.game_id, binding.library_entry_id));
+  const games::Game game = TVL_TRY(games::get_game(engine.db(), bound.game_id));
   if (entry.sha256 != binding.artifact_sha256 || game.adapter_slug != binding.adapter_slug)
     return fail(install::replacement::conflict("模组库来源或游戏适配包已变化，请重新生成计划"));
   const auto adapter = TVL_TRY(adapter_for(engine, game));
@@ -66,7 +70,7 @@ Result<void> validate_library_apply(const transaction::FileEngine& engine, const
   if (adapter ? binding.adapter_version != adapter->version : binding.adapter_version.has_value())
     return fail(changed_root());
   const fs::path root = TVL_TRY(resolve_root(engine, game, adapter, mod_type));
-  if (!paths::same_path(root, fs::path(install_root))) return fail(changed_root());
+  if (!paths::same_path(root, fs::path(bound.install_root))) return fail(changed_root());
 
   const fs::path cache = cache_directory(entry);
   if (binding.source_kind == LibrarySourceKind::Archive) TVL_TRY(engine.paths().stable_directory(cache));
@@ -85,6 +89,53 @@ Result<void> validate_library_apply(const transaction::FileEngine& engine, const
     TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), op.src));
   }
   return {};
+}
+
+// A plan whose facts changed can never apply: its transaction is ended as
+// failed with the refusal's text and its install leaves the game's list,
+// so that nothing shows it as waiting. Best effort: the refusal is what the
+// apply answers either way.
+void end_refused(const transaction::FileEngine& engine, const transaction::FilePlan& plan, const Bound& bound,
+                 const AppError& why) {
+  const auto ended = [&]() -> Result<void> {
+    auto conn = engine.db().conn();
+    auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
+    const bool failed = TVL_TRY(mod_management::end_unrun_plan(*conn, plan.id, "approved",
+                                                               util::timestamp(engine.env()), why.display()));
+    if (!failed) return {};
+    TVL_TRY(mod_management::hide(*conn, bound.game_id, "install", bound.install_id));
+    return txn.commit();
+  }();
+  if (!ended)
+    TVL_LOG(logging::Level::Warn, "install_library", {{"error", ended.error().debug()}}, "未能结束已失效的模组库安装计划");
+}
+
+// The whole check. `changed`, when given, is handed a refusal for a fact
+// the plan was built on; another install holding the entry or a target may
+// yet go away, and a database failure says nothing about the plan.
+using Changed = void (*)(const transaction::FileEngine&, const transaction::FilePlan&, const Bound&, const AppError&);
+Result<void> check(const transaction::FileEngine& engine, const transaction::FilePlan& plan, Changed changed) {
+  const Bound bound = TVL_TRY(bound_install(engine, plan));
+  TVL_TRY(require_artifact_not_active(engine.db(), bound.game_id, bound.binding.library_entry_id));
+  TVL_TRY(install::replacement::verify_unowned_targets(engine, plan.entries));
+  auto same = same_facts(engine, plan, bound);
+  if (!same && changed && !same.error().is(error::Kind::Db)) changed(engine, plan, bound, same.error());
+  return same;
+}
+
+class LibraryApply final : public transaction::Participant {
+ public:
+  Result<void> check_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
+                           transaction::PlanKind kind) const override {
+    if (kind != transaction::PlanKind::LibraryInstall) return {};
+    return check(engine, plan, &end_refused);
+  }
+};
+
+}  // namespace
+
+Result<void> validate_library_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan) {
+  return check(engine, plan, nullptr);
 }
 
 std::shared_ptr<const transaction::Participant> make_participant() { return std::make_shared<LibraryApply>(); }

@@ -6,7 +6,6 @@
 //
 // Runs under the engine's write lock (the apply step holds it); takes the
 // database mutex for its single query and the services' own statements.
-// Writes nothing.
 
 #include <memory>
 
@@ -20,10 +19,16 @@ class Participant;
 
 namespace tvl::install::library {
 
+// Writes nothing.
 Result<void> validate_library_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan);
 
 // The participant start-up registers on the engine: check_apply runs
-// validate_library_apply for "library_install" plans, nothing else.
+// validate_library_apply for "library_install" plans, nothing else. A plan
+// refused because a fact it was built on changed (the entry, its digest,
+// the adapter, the root, the payload cache) can never apply: its
+// transaction is ended as failed and its install hidden from the game's
+// list. One refused because another install holds the entry or a target,
+// or for a database failure, stays approved for the caller to withdraw.
 std::shared_ptr<const transaction::Participant> make_participant();
 
 }  // namespace tvl::install::library

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "files/transaction/approval.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
@@ -39,13 +40,9 @@ Result<void> plan_removal(const transaction::FileEngine& engine, db::Connection&
       txn));
   if (waiting)
     return std::unexpected(AppError::conflict("此计划仍在会话中等待审批，请先在对应会话拒绝，再删除记录"));
-  const auto changed = TVL_TRY(conn.execute(
-      "UPDATE file_transactions SET status='failed',finished_at=?2,error='用户取消未执行的安装计划' "
-      "WHERE id=?1 AND status='planned' AND json_valid(journal_json) AND json_array_length(journal_json)=0 "
-      "AND NOT EXISTS(SELECT 1 FROM file_transaction_journal WHERE transaction_id=?1) "
-      "AND NOT EXISTS(SELECT 1 FROM file_transaction_entries WHERE transaction_id=?1)",
-      txn, util::timestamp(engine.env())));
-  if (changed != 1) return std::unexpected(AppError::conflict("该计划已有执行记录，无法作为待审批项删除"));
+  const bool ended = TVL_TRY(
+      end_unrun_plan(conn, txn, "planned", util::timestamp(engine.env()), "用户取消未执行的安装计划"));
+  if (!ended) return std::unexpected(AppError::conflict("该计划已有执行记录，无法作为待审批项删除"));
   return hide(conn, game_id, "install", install_id);
 }
 
@@ -109,6 +106,15 @@ Result<void> record_removal(const transaction::FileEngine& engine, const Install
 }
 
 }  // namespace
+
+Result<bool> end_unrun_plan(db::Connection& conn, std::string_view transaction_id, std::string_view status,
+                            std::string_view finished_at, std::string_view why) {
+  static const std::string sql =
+      "UPDATE file_transactions SET status='failed',finished_at=?3,error=?4 WHERE id=?1 AND status=?2 AND " +
+      std::string(transaction::kNothingJournaledSql);
+  const auto changed = TVL_TRY(conn.execute(sql, transaction_id, status, finished_at, why));
+  return changed == 1;
+}
 
 Result<void> json_read(json::Node in, Target& out) {
   if (in->is_array()) {

@@ -99,6 +99,13 @@ Result<RecordPreview> preview_record_removal(const transaction::FileEngine& engi
 Result<void> require_missing_files(const transaction::FileEngine& engine, const InstallRecords& installs,
                                    std::string_view game_id, std::string_view install_id);
 
+// Ends a plan that never ran: the transaction, still in `status`
+// ("planned" or "approved") with nothing journaled, becomes "failed" with
+// `why` as its error; true when it did. On a connection the caller has
+// locked, inside its transaction; hiding the install is the caller's.
+Result<bool> end_unrun_plan(db::Connection& conn, std::string_view transaction_id, std::string_view status,
+                            std::string_view finished_at, std::string_view why);
+
 // The game's installs the list shows: after a reconciliation, every install
 // except hidden ones that are planned or finished.
 Result<std::vector<ListedInstall>> visible_installs(const transaction::FileEngine& engine,

@@ -147,7 +147,12 @@ TEST_F(FomodPreviewTest, LinksDirectoriesAndOutsidePathsAreRefusedBeforeHashing)
   fs::create_directory_symlink(layout().downloads() / "real", layout().downloads() / "via");
   fs::copy_file(zip, layout().downloads() / "real" / "mod.zip");
   fs::create_directories(layout().downloads() / "folder.zip");
-  test::write_file(layout().mods() / "x.zip", test::read_file(zip));
+  const auto whole = archive("whole.zip", {{"fomod/ModuleConfig.xml", std::string(kConfig)},
+                                           {"Core/a.esp", "a"},
+                                           {"Core/Meshes/m.nif", "m"},
+                                           {"Extra/extra.esp", "e"}});
+  test::write_file(layout().mods() / "x.zip", test::read_file(whole));
+  fs::create_symlink(zip, layout().mods() / "link.zip");
   struct Case {
     fs::path path;
     Kind kind;
@@ -156,12 +161,16 @@ TEST_F(FomodPreviewTest, LinksDirectoriesAndOutsidePathsAreRefusedBeforeHashing)
       {layout().downloads() / "link.zip", Kind::Denied, "FOMOD 预览载荷必须是普通文件"},
       {layout().downloads() / "via" / "mod.zip", Kind::Denied, "FOMOD 预览载荷必须是普通文件"},
       {layout().downloads() / "folder.zip", Kind::Denied, "FOMOD 预览载荷必须是普通文件"},
+      {layout().mods() / "link.zip", Kind::Denied, "FOMOD 预览载荷必须是普通文件"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     EXPECT_THAT(preview(engine(), c.path), IsError(c.kind, c.message));
   }
-  EXPECT_THAT(preview(engine(), layout().mods() / "x.zip"), test::IsErrorKind(Kind::PathEscape));
+  // Every download is filed into the mod library at once: an archive there
+  // is previewed under the same checks.
+  TVL_ASSIGN_OR_FAIL(auto filed, preview(engine(), layout().mods() / "x.zip"));
+  EXPECT_EQ(filed.artifact_path, (layout().mods() / "x.zip").string());
   EXPECT_THAT(preview(engine(), base_ / "elsewhere.zip"), test::IsErrorKind(Kind::PathEscape));
   EXPECT_TRUE(previews_empty());
 }

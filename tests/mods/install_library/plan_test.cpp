@@ -76,6 +76,15 @@ TEST_F(LibraryPlan, ApplyingAfterTheAdapterVersionChangedIsRefused) {
   run("UPDATE games SET adapter_version='1.1.0' WHERE id='game_1'");
   EXPECT_THAT(apply(preview.plan.id), IsError(Kind::Conflict, "安装根或适配包版本已变化，请重新生成计划"));
   EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
+  // It can never apply: ended as failed with the refusal, its install off
+  // the game's list.
+  EXPECT_EQ(status_of(preview.plan.id), "failed");
+  EXPECT_EQ(query<std::string>("SELECT error FROM file_transactions WHERE id=?1", preview.plan.id),
+            "冲突: 安装根或适配包版本已变化，请重新生成计划");
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM removed_mod_items WHERE game_id='game_1' AND kind='install' "
+                                "AND item_id=?1",
+                                preview.install_id),
+            1);
   // Re-bound to another package: the binding's own refusal.
   run("UPDATE games SET adapter_slug=NULL WHERE id='game_1'");
   EXPECT_THAT(validate_library_apply(engine(), TVL_MUST(engine().get_plan(preview.plan.id))),

@@ -1,0 +1,401 @@
+// The install of a mod library entry through the built tolvane-headless:
+// archives made by the real 7zz are imported into the game's library and
+// filed, then planned with plan_library_install, reviewed and applied with
+// apply_plan over the real file engine and "manager.db".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "adapter_fixture.h"
+#include "engine_fixture.h"
+#include "plan_driver.h"
+#include "platform/util/util.h"
+#include "seven_zip_fixture.h"
+
+namespace tvl::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An installer with required files and one group of two exclusive options.
+constexpr std::string_view kSkyInstaller = R"(<config>
+  <moduleName>Sky</moduleName>
+  <requiredInstallFiles><folder source="Core" destination=""/></requiredInstallFiles>
+  <installSteps order="Explicit"><installStep name="Main"><optionalFileGroups order="Explicit">
+    <group name="Sky" type="SelectExactlyOne"><plugins order="Explicit">
+      <plugin name="Blue"><files><folder source="Blue" destination="Textures"/></files>
+        <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
+      <plugin name="Red"><files><folder source="Red" destination="Textures"/></files>
+        <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
+    </plugins></group>
+  </optionalFileGroups></installStep></installSteps>
+</config>)";
+
+// "plugin" files under Data (the archive's own Data folder stripped),
+// "mods" each in its own folder of the game root, "fomod" by an installer
+// into Data.
+plugins::GameAdapter library_adapter(const std::string& version = "1.0.0") {
+  auto a = test::manifest_adapter("alpha", version);
+  a.mod_types = {{"plugin", "Plugin", "data", {"esp"}, "plugin notes"},
+                 {"mods", "Mods", "game", {}, ""},
+                 {"fomod", "FOMOD", "data", {}, ""}};
+  a.archive_rules = {{"plugin", plugins::ArchiveLayout::StripPrefix, "Data", {}, ""},
+                     {"mods", plugins::ArchiveLayout::ModDirectory, std::nullopt, {}, ""},
+                     {"fomod", plugins::ArchiveLayout::Manual, std::nullopt, {}, ""}};
+  return a;
+}
+
+class LibraryInstallTest : public PlanDriverTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PlanDriverTest::SetUp());
+    if (!test::find_real_7zz()) GTEST_SKIP() << "no 7zz";
+    ASSERT_NO_FATAL_FAILURE(put_adapter(library_adapter()));
+    ASSERT_NO_FATAL_FAILURE(
+        run_sql("UPDATE games SET platform='linux', adapter_slug='alpha', adapter_version='1.0.0' WHERE id='game_a'"));
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  void put_adapter(const plugins::GameAdapter& adapter) {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db) << db.error().debug();
+    auto manifest = plugins::manifest_text(adapter);
+    ASSERT_TRUE(manifest);
+    TVL_ASSERT_OK(test::rows::insert_plugin(*db,
+                                            {.slug = adapter.slug,
+                                             .name = adapter.name,
+                                             .game_name = "game_a",
+                                             .version = adapter.version,
+                                             .adapter_json = *manifest},
+                                            test::rows::OnConflict::Replace));
+  }
+
+  // A file the user picked, outside the data folder.
+  fs::path picked(const std::string& name, const std::map<std::string, std::string>& members) {
+    const auto out = driver.home() / "picked" / util::uuid_hex() / name;
+    EXPECT_TRUE(test::make_zip(driver.home() / "zip-work", members, out)) << name;
+    return out;
+  }
+
+  // The picked file imported through its reviewed copy and filed into
+  // game_a's library: the entry as list_mod_library shows it.
+  json::Value filed(const fs::path& file) {
+    auto preview = ok("plan_import_archive", fmt::format(R"({{"path":{}}})", test::json_quote(file.string())));
+    const std::string plan_id = text_of(*preview.find("plan"), "id");
+    apply(plan_id);
+    auto entry = ok("register_imported_mod",
+                    fmt::format(R"({{"gameId":"game_a","transactionId":{}}})", test::json_quote(plan_id)));
+    return entry;
+  }
+  std::string filed_id(const fs::path& file) { return text_of(filed(file), "artifactId"); }
+  fs::path archive_of(const json::Value& entry) { return driver.data_dir() / text_of(entry, "archiveRelativePath"); }
+
+  test::HeadlessAnswer plan(std::string_view artifact_id, std::string_view mode) {
+    return driver.call("plan_library_install",
+                       fmt::format(R"({{"request":{{"gameId":"game_a","artifactId":{},{}}}}})",
+                                   test::json_quote(artifact_id), mode));
+  }
+  json::Value planned(std::string_view artifact_id, std::string_view mode) {
+    auto answer = plan(artifact_id, mode);
+    EXPECT_TRUE(answer.ok) << mode << ": " << answer.value;
+    return parsed(answer);
+  }
+
+  // The game's installs as list_installs answers: id -> status.
+  std::map<std::string, std::string> installs() {
+    std::map<std::string, std::string> out;
+    const auto listed = ok("list_installs", R"({"gameId":"game_a"})");
+    for (const auto& i : listed.items()) out[text_of(i, "id")] = text_of(i, "status");
+    return out;
+  }
+  std::map<std::string, std::string> game_tree() { return test::tree_of(root("game_a")); }
+  std::string library() { return json::to_canonical_text(ok("list_mod_library", R"({"gameId":"game_a"})")).value_or(""); }
+};
+
+// The request is read as the agent's tool reads its own: the reader's
+// refusals are the frame's, before anything runs; planning refuses with its
+// own texts; nothing is stored.
+TEST_F(LibraryInstallTest, TheRequestsRefusalsCarryTheirTexts) {
+  const std::string plain = filed_id(picked("plain.zip", {{"Data/a.esp", "a"}}));
+  const std::string loose = filed_id(picked("loose.zip", {{"a.esp", "a"}, {"b.esp", "b"}}));
+  const auto broken_file = driver.home() / "picked" / "broken.zip";
+  test::write_file(broken_file, "this is not an archive");
+  const std::string broken = filed_id(broken_file);
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(loose.empty());
+  ASSERT_FALSE(broken.empty());
+
+  const auto frame = [](std::string_view reason) {
+    return test::json_quote(fmt::format("invalid args `request` for command `plan_library_install`: {}", reason));
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"both names of the entry",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{0}","libraryEntryId":"{0}","mode":"adapter","modType":"plugin"}})",
+                   plain),
+       frame("duplicate field `artifactId`")},
+      {"a mode in another case",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"Adapter","modType":"plugin"}})", plain),
+       frame("unknown variant `Adapter`, expected `adapter` or `approvedMappings`")},
+      {"no mode", fmt::format(R"({{"gameId":"game_a","artifactId":"{}","modType":"plugin"}})", plain),
+       frame("missing field `mode`")},
+      {"a key of the other mode",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive",)"
+                   R"("mappings":[],"folderName":"x"}})",
+                   plain),
+       frame("unknown field `folderName`, expected one of `gameId`, `artifactId`, `libraryEntryId`, `modType`, "
+             "`sourceKind`, `mappings`")},
+      {"reviewed mappings without their kind",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","mappings":[]}})", plain),
+       frame("missing field `sourceKind`")},
+      {"a selection the installer reader does not offer",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"fomod","fomodSelection":"manual"}})",
+                   plain),
+       frame("unknown variant `manual`, expected `automatic`")},
+      {"a key of neither", fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin","game_id":"x"}})", plain),
+       frame("unknown field `game_id`, expected one of `gameId`, `artifactId`, `libraryEntryId`, `modType`, "
+             "`folderName`, `fomodSelection`")},
+      {"a mod type the adapter does not declare",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"texture"}})", plain),
+       invalid("适配包未声明该模组类型")},
+      {"an installer selection with a folder name",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"fomod","folderName":"Sky",)"
+                   R"("fomodSelection":"automatic"}})",
+                   plain),
+       invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
+      {"an installer selection for another type",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin","fomodSelection":"automatic"}})",
+                   plain),
+       invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
+      {"an installer selection for an archive without one",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"fomod","fomodSelection":"automatic"}})",
+                   plain),
+       invalid("归档没有有效的 FOMOD 配置")},
+      {"an archive no rule of the type fits",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin"}})", loose),
+       ipc_error("unsupported", "不支持: ",
+                 "此 Mod 未匹配到唯一的适配包自动安装规则。请按作者说明使用 mode=approvedMappings 提交逐文件映射，"
+                 "或明确选择 FOMOD 安装选项")},
+      {"an archive whose root is the mod",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"mods"}})", loose),
+       invalid("归档根部是模组内容，请指定 folderName")},
+      {"no reviewed mapping",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive","mappings":[]}})",
+                   plain),
+       invalid("必须提供至少一条审核过的文件映射")},
+      {"a member the archive does not have",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive",)"
+                   R"("mappings":[{{"source":"Data/none.esp","destination":"none.esp"}}]}})",
+                   plain),
+       invalid("归档无此文件: Data/none.esp")},
+      {"a file that is not an archive, by rules",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin"}})", broken),
+       ipc_error("unsafe_archive", "不安全归档: ", "无效或不受支持的 ZIP 中央目录")},
+      {"a file that is not an archive, by its members",
+       fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive",)"
+                   R"("mappings":[{{"source":"a.esp","destination":"a.esp"}}]}})",
+                   broken),
+       ipc_error("unsafe_archive", "不安全归档: ", "无效或不受支持的 ZIP 中央目录")},
+      {"an entry the library does not have",
+       R"({"gameId":"game_a","artifactId":"nope","mode":"adapter","modType":"plugin"})", not_found("模组库归档: nope")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = driver.call("plan_library_install", fmt::format(R"({{"request":{}}})", c.request));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, c.answer);
+  }
+  EXPECT_EQ(driver.call("plan_library_install", "{}").value, missing_key("plan_library_install", "request"));
+  EXPECT_TRUE(installs().empty());
+  EXPECT_EQ(test::tree_of(root("game_a")), (std::map<std::string, std::string>{{"data.pak", "pak"}}));
+}
+
+// A plain archive installs by the adapter's rule: the plan is shown, the
+// apply copies the served bytes and the install lists as enabled. The
+// entry named as libraryEntryId reads the same.
+TEST_F(LibraryInstallTest, AFiledArchiveInstallsByTheAdaptersRule) {
+  const std::string id = filed_id(picked("plain.zip", {{"Data/a.esp", "plugin a"}, {"Data/sub/b.esp", "plugin b"}, {"readme.txt", "r"}}));
+  ASSERT_FALSE(id.empty());
+  auto preview = parsed(driver.call(
+      "plan_library_install",
+      fmt::format(R"({{"request":{{"gameId":"game_a","libraryEntryId":{},"mode":"adapter","modType":"plugin"}}}})",
+                  test::json_quote(id))));
+  const std::string install_id = text_of(preview, "installId");
+  ASSERT_FALSE(install_id.empty()) << json::to_canonical_text(preview).value_or("");
+  EXPECT_EQ(text_of(preview, "modType"), "plugin");
+  EXPECT_EQ(text_of(preview, "installRoot"), (root("game_a") / "Data").string());
+  EXPECT_EQ(member(preview, "ignoredFiles"), R"(["readme.txt"])");
+  EXPECT_EQ(member(preview, "requiresReview"), "true");
+  EXPECT_EQ(member(preview, "warnings"),
+            R"(["模组库 SHA-256 只证明载荷完整性；安装不证明代码安全、加载器或依赖已就绪","plugin notes",""])");
+  const std::string plan_id = text_of(*preview.find("plan"), "id");
+  EXPECT_EQ(installs(), (std::map<std::string, std::string>{{install_id, "planned"}}));
+  EXPECT_EQ(game_tree(), (std::map<std::string, std::string>{{"data.pak", "pak"}})) << "nothing before the apply";
+
+  apply(plan_id);
+  EXPECT_EQ(test::read_file(root("game_a") / "Data" / "a.esp"), "plugin a");
+  EXPECT_EQ(test::read_file(root("game_a") / "Data" / "sub" / "b.esp"), "plugin b");
+  EXPECT_EQ(installs(), (std::map<std::string, std::string>{{install_id, "enabled"}}));
+  // Installed once: the same entry again names the install.
+  auto again = plan(id, R"("mode":"adapter","modType":"plugin")");
+  EXPECT_FALSE(again.ok);
+  EXPECT_NE(again.value.find(install_id), std::string::npos) << again.value;
+}
+
+// A plan whose library entry, adapter or root changed after planning can
+// never apply: the apply is refused with the check's text, no file of the
+// game changes, the plan ends as failed and no install is left planned;
+// the library entry is as it was, and a new plan of it applies.
+TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::function<void(const fs::path&)> restore;
+    std::string refusal;
+  } cases[] = {
+      {"the entry's bytes", [](const fs::path& archive) { test::write_file(archive, "other bytes"); }, nullptr,
+       conflict("归档大小、摘要或文件身份与记录不符")},
+      {"the entry removed", [](const fs::path& archive) { fs::remove(archive); }, nullptr,
+       ipc_error("io", "IO 错误: ", "No such file or directory (os error 2)")},
+      {"the adapter updated",
+       [this](const fs::path&) {
+         put_adapter(library_adapter("1.1.0"));
+         run_sql("UPDATE games SET adapter_version='1.1.0' WHERE id='game_a'");
+       },
+       [this](const fs::path&) {
+         put_adapter(library_adapter());
+         run_sql("UPDATE games SET adapter_version='1.0.0' WHERE id='game_a'");
+       },
+       conflict("安装根或适配包版本已变化，请重新生成计划")},
+      {"the game bound to another adapter",
+       [this](const fs::path&) {
+         auto other = library_adapter();
+         other.slug = "beta";
+         put_adapter(other);
+         run_sql("UPDATE games SET adapter_slug='beta' WHERE id='game_a'");
+       },
+       [this](const fs::path&) { run_sql("UPDATE games SET adapter_slug='alpha' WHERE id='game_a'"); },
+       conflict("模组库来源或游戏适配包已变化，请重新生成计划")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = filed(picked("mod.zip", {{"Data/" + std::string(c.name) + ".esp", c.name}}));
+    const std::string id = text_of(entry, "artifactId");
+    const auto archive = archive_of(entry);
+    const std::string bytes = test::read_file(archive);
+    const auto preview = planned(id, R"("mode":"adapter","modType":"plugin")");
+    const std::string plan_id = text_of(*preview.find("plan"), "id");
+    const auto before = game_tree();
+    const auto listed = installs();
+    c.change(archive);
+    const std::string shelf = library();
+
+    auto refused = driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(plan_id)));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, c.refusal);
+    EXPECT_EQ(game_tree(), before);
+    EXPECT_EQ(status_of(plan_id), "failed");
+    auto now = installs();
+    EXPECT_FALSE(now.contains(text_of(preview, "installId")));
+    for (const auto& [install, status] : now) EXPECT_NE(status, "planned") << install;
+    EXPECT_EQ(now.size() + 1, listed.size());
+    EXPECT_EQ(library(), shelf) << "the library entry is left as it is";
+    // Refused again the same way: the plan no longer waits.
+    EXPECT_EQ(driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(plan_id))).value,
+              conflict("计划不存在或不再等待审批"));
+
+    if (!c.restore) continue;
+    c.restore(archive);
+    EXPECT_EQ(test::read_file(archive), bytes);
+    const auto again = planned(id, R"("mode":"adapter","modType":"plugin")");
+    apply(text_of(*again.find("plan"), "id"));
+    EXPECT_EQ(installs()[text_of(again, "installId")], "enabled");
+  }
+}
+
+// Two plans of one entry: once the first is applied the second is refused
+// for naming an entry already installed, a cause that passes. The second
+// stays planned, and applies once the first is rolled back.
+TEST_F(LibraryInstallTest, APlanRefusedForAPassingCauseStaysPlanned) {
+  const std::string id = filed_id(picked("twice.zip", {{"Data/twice.esp", "twice"}}));
+  const auto first = planned(id, R"("mode":"adapter","modType":"plugin")");
+  const auto second = planned(id, R"("mode":"adapter","modType":"plugin")");
+  const std::string first_plan = text_of(*first.find("plan"), "id");
+  const std::string second_plan = text_of(*second.find("plan"), "id");
+  apply(first_plan);
+  const auto before = game_tree();
+
+  auto refused = driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(second_plan)));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, conflict("该模组库归档已有活动安装记录（" + text_of(first, "installId") +
+                                    "）。请用 inspect_install 检查现有文件和归属，再按检查结果处理。"));
+  EXPECT_EQ(status_of(second_plan), "planned");
+  EXPECT_EQ(installs()[text_of(second, "installId")], "planned");
+  EXPECT_EQ(game_tree(), before);
+
+  auto rolled = driver.call("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(first_plan)));
+  EXPECT_TRUE(rolled.ok) << rolled.value;
+  apply(second_plan);
+  EXPECT_EQ(installs(), (std::map<std::string, std::string>{{text_of(first, "installId"), "rolled_back"},
+                                                            {text_of(second, "installId"), "enabled"}}));
+  EXPECT_EQ(test::read_file(root("game_a") / "Data" / "twice.esp"), "twice");
+}
+
+// A filed archive with an installer is previewed where the library keeps
+// it; the option chosen on the page is sent as reviewed mappings built from
+// the preview's required mappings and the option's own, and exactly those
+// files are installed. The installer's selection is not safe to make
+// without the user.
+TEST_F(LibraryInstallTest, AFiledInstallerIsPreviewedAndInstalledWithTheChosenOption) {
+  const auto entry = filed(picked("sky.zip", {{"Sky/fomod/ModuleConfig.xml", std::string(kSkyInstaller)},
+                                              {"Sky/Core/sky.esp", "esp"},
+                                              {"Sky/Blue/sky.dds", "blue"},
+                                              {"Sky/Red/sky.dds", "red"}}));
+  const std::string id = text_of(entry, "artifactId");
+  ASSERT_FALSE(id.empty());
+  auto preview = ok("preview_fomod", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(archive_of(entry).string())));
+  EXPECT_EQ(text_of(preview, "artifactSha256"), text_of(entry, "sha256"));
+  EXPECT_EQ(text_of(*preview.find("automaticSelection"), "status"), "requires_user");
+  // Reached through a link it is not read.
+  const auto link = driver.data_dir() / "downloads" / "sky-link.zip";
+  fs::create_symlink(archive_of(entry), link);
+  EXPECT_EQ(driver.call("preview_fomod", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(link.string()))).value,
+            denied("FOMOD 预览载荷必须是普通文件"));
+  auto automatic = plan(id, R"("mode":"adapter","modType":"fomod","fomodSelection":"automatic")");
+  EXPECT_EQ(automatic.value, ipc_error("unsupported", "不支持: ", "FOMOD 需要用户选择；请先审核配置与文件映射"));
+
+  // The page's request: the required mappings, then the chosen option's.
+  const auto* groups = preview.find("groups");
+  ASSERT_TRUE(groups && groups->items().size() == 1u);
+  const auto& options = groups->items()[0].find("options")->items();
+  ASSERT_EQ(options.size(), 2u);
+  ASSERT_EQ(text_of(options[1], "name"), "Red");
+  std::string mappings;
+  for (const json::Value* list : std::vector<const json::Value*>{preview.find("requiredMappings"), options[1].find("mappings")})
+    for (const auto& m : list->items())
+      mappings += fmt::format(R"({}{{"source":{},"destination":{}}})", mappings.empty() ? "" : ",",
+                              test::json_quote(text_of(m, "source")), test::json_quote(text_of(m, "destination")));
+  const auto planned_install = planned(
+      id, fmt::format(R"("mode":"approvedMappings","modType":"fomod","sourceKind":"archive","mappings":[{}])", mappings));
+  EXPECT_EQ(text_of(planned_install, "modType"), "fomod");
+  apply(text_of(*planned_install.find("plan"), "id"));
+  EXPECT_EQ(game_tree(), (std::map<std::string, std::string>{{"data.pak", "pak"},
+                                                             {"Data", "<dir>"},
+                                                             {"Data/sky.esp", "esp"},
+                                                             {"Data/Textures", "<dir>"},
+                                                             {"Data/Textures/sky.dds", "red"}}));
+  EXPECT_EQ(installs()[text_of(planned_install, "installId")], "enabled");
+}
+
+}  // namespace
+}  // namespace tvl::commands
