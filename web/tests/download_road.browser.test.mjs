@@ -7,8 +7,9 @@
 // its install there. Installed by the adapter's mod type after a reviewed
 // plan, it is enabled on the game's page; its uninstall moves exactly its
 // files to the trash and rolling that back brings them again. An imported
-// archive is installed after it was filed, and what the core refuses is
-// said where the user pressed.
+// archive is installed after it was filed, a FOMOD archive with the option
+// chosen on the page, and what the core refuses is said where the user
+// pressed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -32,6 +33,17 @@ const fomodConfig = `<config>
         <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
       <plugin name="Light"><description>Light stones</description><files><file source="Light/stone.dds" destination="textures/stone.dds"/></files>
         <typeDescriptor><type name="Optional"/></typeDescriptor></plugin>
+    </plugins></group>
+  </optionalFileGroups></installStep></installSteps>
+</config>`;
+
+// An installer whose own selection is safe: a required plugin and a group that installs all.
+const safeConfig = `<config>
+  <moduleName>Tvl Banner</moduleName>
+  <requiredInstallFiles><file source="Banner/banner.esp" destination="banner.esp"/></requiredInstallFiles>
+  <installSteps order="Explicit"><installStep name="Base"><optionalFileGroups order="Explicit">
+    <group name="Flags" type="SelectAll"><plugins order="Explicit">
+      <plugin name="Flag"><files><file source="Banner/flag.dds" destination="textures/flag.dds"/></files></plugin>
     </plugins></group>
   </optionalFileGroups></installStep></installSteps>
 </config>`;
@@ -224,17 +236,64 @@ test('an imported archive is installed from the library after it was filed', asy
   assert.equal(readFileSync(join(folder, 'Data', 'torch.esp'), 'utf8'), 'torch plugin\n');
 });
 
+test('a FOMOD archive is installed with the option chosen on the page', async () => {
+  const choice = await importAndFile(
+    zip(home.root, 'stones.zip', {
+      'fomod/ModuleConfig.xml': fomodConfig,
+      'Core/core.esp': 'core',
+      'Dark/stone.dds': 'dark stone',
+      'Light/stone.dds': 'light stone',
+    }),
+  );
+  const before = tree(folder);
+  await openInstall(choice, 'data');
+  // By the archive rules the installer's archive matches nothing: the core says so.
+  await pressCss(w, `${planner(choice)} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css(`${planner(choice)} [data-field-error]`)), 30000);
+  assert.match(await text(`${planner(choice)} [data-field-error]`), /未匹配到唯一的适配包自动安装规则/);
+  // The installer asks for one texture: nothing can be planned until one is chosen.
+  await pressCss(w, `${planner(choice)} button[name="readFomod"]`);
+  const option = (name) => `${planner(choice)} [data-fomod-choices] input[data-group="Texture"][data-option="${name}"]`;
+  await w.wait(until.elementLocated(By.css(option('Light'))), 30000);
+  assert.equal(await attr(`${planner(choice)} [data-fomod-choices]`, 'data-automatic'), 'requires_user');
+  assert.equal(await attr(`${planner(choice)} select[name="modType"]`, 'value'), 'fomod');
+  assert.equal(await attr(`${planner(choice)} button[name="planInstall"]`, 'disabled'), 'true');
+  await pressCss(w, option('Light'));
+  await pressCss(w, `${planner(choice)} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
+  await approve(w, 'install');
+  assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/core.esp', 'Data/textures/stone.dds']);
+  assert.equal(readFileSync(join(folder, 'Data', 'textures', 'stone.dds'), 'utf8'), 'light stone', 'the chosen option\'s file');
+
+  // An installer whose selection needs no decision is left to the core's own selection.
+  const banner = await importAndFile(zip(home.root, 'banner.zip', { 'fomod/ModuleConfig.xml': safeConfig, 'Banner/banner.esp': 'banner', 'Banner/flag.dds': 'flag' }));
+  const beforeBanner = tree(folder);
+  await openInstall(banner, 'data');
+  await pressCss(w, `${planner(banner)} button[name="readFomod"]`);
+  await w.wait(until.elementLocated(By.css(`${planner(banner)} [data-fomod-choices][data-automatic="safe"]`)), 30000);
+  await pressCss(w, `${planner(banner)} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  assert.match(await text('[data-plan="install"] [data-plan-warnings]'), /已从验证过的 FOMOD 配置生成确定性文件映射/);
+  await approve(w, 'install');
+  assert.deepEqual(tree(folder).filter((p) => !beforeBanner.includes(p)), ['Data/banner.esp', 'Data/textures/flag.dds']);
+});
+
 test('what the core refuses is said where the user pressed, and the game is left as it was', async () => {
   const loose = await importAndFile(zip(home.root, 'loose.zip', { 'loose.esp': 'loose', 'More/other.esp': 'other' }));
   const before = tree(folder);
   await openInstall(loose, 'data');
+  // No installer in it.
+  await pressCss(w, `${planner(loose)} button[name="readFomod"]`);
+  await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-field-error]`)), 30000);
+  assert.match(await text(`${planner(loose)} [data-field-error]`), /归档没有 FOMOD\/ModuleConfig\.xml/);
   // No rule of the adapter fits it.
   await pressCss(w, `${planner(loose)} button[name="planInstall"]`);
   await waitFor(async () => /未匹配到唯一的适配包自动安装规则/.test(await text(planner(loose))), 30000, 'the core\'s refusal');
   assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0);
 
   // The adapter updated between planning and applying: the apply is
-  // refused with the core's text and no file changes.
+  // refused with the core's text, no file changes, nothing stays planned.
   const late = await importAndFile(zip(home.root, 'late.zip', { 'Data/late.esp': 'late' }));
   await openInstall(late, 'data');
   await pressCss(w, `${planner(late)} button[name="planInstall"]`);
@@ -250,6 +309,9 @@ test('what the core refuses is said where the user pressed, and the game is left
     await setAdapterVersion(w, 'tvltestgame', '1.0.0');
   }
   assert.deepEqual(tree(folder), before);
+  // A plan that can never apply does not stay planned: the user plans again.
+  const refused = (await must(w, 'list_installs', { gameId: game.id })).find((i) => i.id === installId);
+  assert.notEqual(refused?.status ?? 'gone', 'planned', JSON.stringify(refused));
 });
 
 test('a download cancelled in the panel ends as cancelled and files nothing', async () => {
