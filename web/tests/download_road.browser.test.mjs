@@ -259,6 +259,8 @@ test('a FOMOD archive is installed with the option chosen on the page', async ()
   assert.equal(await attr(`${planner(choice)} select[name="modType"]`, 'value'), 'fomod');
   assert.equal(await attr(`${planner(choice)} button[name="planInstall"]`, 'disabled'), 'true');
   await pressCss(w, option('Light'));
+  await w.executeScript(`document.querySelector('${planner(choice)} [data-fomod-choices]').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'library-fomod');
   await pressCss(w, `${planner(choice)} button[name="planInstall"]`);
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
