@@ -5,7 +5,8 @@
 // the user is on another page, to its completion; the archive is filed into
 // the game's library with the served bytes. (Installing it is not the
 // window's: the core refuses to plan an install of a library copy, and the
-// page says so instead of offering one.)
+// page says so instead of offering one.) A keyed site's status leads to the
+// settings, where its key is entered, and the site is searched with it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -145,6 +146,35 @@ test('a search lists the hits with each site\'s status; a resolved version downl
   await w.wait(until.elementLocated(By.css('[data-section="library"] [data-no-install-source]')), 10000);
   assert.equal((await w.findElements(By.css('[data-section="install-planner"]'))).length, 0);
   assert.deepEqual(readdirSync(join(folder, 'Data')), ['base.dat']);
+});
+
+test('a keyed site\'s status links to the settings, where its key is entered, shown only as set, and the site is searched', async () => {
+  await search();
+  const r7q = '[data-source-status][data-source="r7q"]';
+  await w.wait(until.elementLocated(By.css(`${r7q}[data-state="missing_key"]`)), 10000);
+  assert.equal((await sites.requests('r7q.tvltest')).length, 0, 'no request without a key');
+  await pressCss(w, `${r7q} a[data-site-key-link]`);
+  const keyRow = '[data-section="source-keys"] [data-site-key="r7q"]';
+  await w.wait(until.elementLocated(By.css(`${keyRow}[data-key-state="unset"]`)), 20000);
+  // The link brought the section into view.
+  const inView = await w.executeScript(
+    "const r = document.querySelector('[data-section=\"source-keys\"]').getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight");
+  assert.equal(inView, true);
+  const key = 'r7q-test-key-0042';
+  await stable(async () => w.findElement(By.css(`${keyRow} input[name="siteKey-r7q"]`)).sendKeys(key));
+  await pressCss(w, `${keyRow} button[name="saveSiteKey-r7q"]`);
+  await w.wait(until.elementLocated(By.css(`${keyRow}[data-key-state="set"] [data-key-saved]`)), 20000);
+  // Written once and never shown: the field is empty and no text of the page holds it.
+  assert.equal(await stable(async () => w.findElement(By.css(`${keyRow} input[name="siteKey-r7q"]`)).getAttribute('value')), '');
+  assert.equal((await w.executeScript('return document.body.innerText')).includes(key), false);
+  assert.equal(await stable(async () => w.findElement(By.css('[data-site-key="curseforge"]')).getAttribute('data-key-state')), 'unset');
+  await screenshot(w, 'settings-site-keys');
+
+  await search();
+  await w.wait(until.elementLocated(By.css(`${r7q}:not([data-state="missing_key"])`)), 20000);
+  assert.ok((await sites.requests('r7q.tvltest')).some((p) => p.startsWith('/api/v3/mods')), 'the site was asked');
+  await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="9001"]')), 20000);
+  await screenshot(w, 'find-sites');
 });
 
 test('a download cancelled in the panel ends as cancelled and files nothing', async () => {

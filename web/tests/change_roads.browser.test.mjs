@@ -1,0 +1,100 @@
+// Rolling a change back after a restart, in the real window: two mods are
+// installed, the window is closed and started again on the same private
+// home, and the game's page lists both changes from the core's records.
+// One is rolled back from the game's page; the other, whose installed file
+// the user edited, is refused on its History row with the core's text,
+// which stays inside its box, and rolls back from there once the file is
+// as installed again.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, call, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitReady } from './support/window.mjs';
+import { installAdapter, must, steamGame } from './support/games_world.mjs';
+
+let home;
+let driver;
+let w;
+let game;
+let folder;
+before(async () => {
+  home = privateHome();
+  driver = await startDriver(home);
+  w = await openWindow(driver.url);
+  await waitReady(w);
+  folder = steamGame(home, { appId: '7171', installDir: 'ChangeGame' });
+  await installAdapter(w, 'tvltestgame');
+  game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+});
+after(async () => {
+  if (w) await closeWindow(w);
+  await driver?.stop();
+  home?.remove();
+});
+
+/** Installs a one-file archive into the game's Data folder as a committed change; the install record. */
+async function installed(name, file) {
+  const src = join(home.root, `${name}.src`);
+  mkdirSync(src, { recursive: true });
+  writeFileSync(join(src, file), `${name} data\n`);
+  const archive = join(home.root, `${name}.zip`);
+  execFileSync('7zz', ['a', '-tzip', archive, '.'], { cwd: src, stdio: 'ignore' });
+  const imported = await must(w, 'plan_import_archive', { path: archive });
+  await must(w, 'apply_plan', { planId: imported.plan.id });
+  const preview = await must(w, 'plan_install', {
+    request: { gameId: game.id, artifactPath: imported.artifactPath, filename: imported.filename, name, modType: 'data', mappings: [{ source: file, destination: file }] },
+  });
+  await must(w, 'apply_plan', { planId: preview.plan.id });
+  const record = (await must(w, 'list_installs', { gameId: game.id })).find((m) => m.metadata.transactionId === preview.plan.id);
+  assert.ok(record, 'the install is recorded with its transaction');
+  return record;
+}
+
+const status = async (id) => (await must(w, 'list_installs', { gameId: game.id })).find((m) => m.id === id)?.status;
+
+test('changes made before a restart roll back from the game\'s page and from History; a refusal shows where it was pressed', async () => {
+  const first = await installed('Lantern', 'lantern.esp');
+  const second = await installed('Banner', 'banner.esp');
+  const lantern = join(folder, 'Data', 'lantern.esp');
+  const banner = join(folder, 'Data', 'banner.esp');
+
+  // The window ends and starts again on the same home: nothing of the first session is in the page.
+  await closeWindow(w);
+  w = await openWindow(driver.url);
+  await waitReady(w);
+
+  await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(game.id)}'`);
+  const row = (tx) => `[data-section="installs"] [data-change][data-transaction-id="${tx}"]`;
+  for (const m of [first, second]) await w.wait(until.elementLocated(By.css(row(m.metadata.transactionId))), 20000);
+  assert.match(await stable(async () => w.findElement(By.css(row(first.metadata.transactionId))).getText()), /Lantern/);
+  await screenshot(w, 'game-changes');
+
+  await pressCss(w, `${row(first.metadata.transactionId)} button[name="rollbackChange"]`);
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+  await w.wait(until.elementLocated(By.css(`${row(first.metadata.transactionId)}[data-rolled-back="true"]`)), 20000);
+  assert.equal(existsSync(lantern), false, 'the rolled-back install took its file out');
+  assert.equal(await status(first.id), 'rolled_back');
+
+  // The user edited the other mod's file: its rollback is refused on its History row, nothing moves.
+  writeFileSync(banner, 'edited by hand\n');
+  await w.executeScript("window.location.hash = '#/history'");
+  await pressCss(w, 'button[name="tabInstalls"]');
+  const historyRow = `[data-history-install][data-install-id="${second.id}"]`;
+  await pressCss(w, `${historyRow} button[name="rollbackInstall"]`);
+  const refusal = await w.wait(until.elementLocated(By.css(`${historyRow} [data-field-error]`)), 30000);
+  const again = await call(w, 'rollback_transaction', { transactionId: second.metadata.transactionId });
+  assert.equal(again.ok, false, 'the core refuses it too');
+  assert.equal(await refusal.getText(), again.value.message);
+  const [scrollWidth, clientWidth] = await w.executeScript('const e = arguments[0]; return [e.scrollWidth, e.clientWidth]', refusal);
+  assert.ok(scrollWidth <= clientWidth, `the refusal wraps inside its box (${scrollWidth} > ${clientWidth})`);
+  assert.equal(await status(second.id), 'enabled');
+  await screenshot(w, 'history-refusal');
+
+  // As installed again, it rolls back from the same row.
+  writeFileSync(banner, 'Banner data\n');
+  await pressCss(w, `${historyRow} button[name="rollbackInstall"]`);
+  await w.wait(until.elementLocated(By.css(`${historyRow} [data-rolled-back]`)), 30000);
+  assert.equal(existsSync(banner), false);
+  assert.equal(await status(second.id), 'rolled_back');
+});
