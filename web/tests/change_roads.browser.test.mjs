@@ -68,6 +68,7 @@ test('changes made before a restart roll back from the game\'s page and from His
   const row = (tx) => `[data-section="installs"] [data-change][data-transaction-id="${tx}"]`;
   for (const m of [first, second]) await w.wait(until.elementLocated(By.css(row(m.metadata.transactionId))), 20000);
   assert.match(await stable(async () => w.findElement(By.css(row(first.metadata.transactionId))).getText()), /Lantern/);
+  await w.executeScript("document.querySelector('[data-changes-title]').scrollIntoView({ block: 'start' })");
   await screenshot(w, 'game-changes');
 
   await pressCss(w, `${row(first.metadata.transactionId)} button[name="rollbackChange"]`);
