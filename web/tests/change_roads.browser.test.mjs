@@ -10,61 +10,50 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitReady } from './support/window.mjs';
-import { installAdapter, must, steamGame } from './support/games_world.mjs';
+import { By, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
+import { must, startGameWindow } from './support/games_world.mjs';
 
-let home;
-let driver;
+// The game, its folder and the window's home, the driver that restarts the window.
+let world;
 let w;
-let game;
-let folder;
 before(async () => {
-  home = privateHome();
-  driver = await startDriver(home);
-  w = await openWindow(driver.url);
-  await waitReady(w);
-  folder = steamGame(home, { appId: '7171', installDir: 'ChangeGame' });
-  await installAdapter(w, 'tvltestgame');
-  game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  world = await startGameWindow({ appId: '7171', installDir: 'ChangeGame' });
+  w = world.started.w;
 });
-after(async () => {
-  if (w) await closeWindow(w);
-  await driver?.stop();
-  home?.remove();
-});
+after(() => stopWindow(world?.started));
 
 /** Installs a one-file archive into the game's Data folder as a committed change; the install record. */
 async function installed(name, file) {
-  const src = join(home.root, `${name}.src`);
+  const src = join(world.started.home.root, `${name}.src`);
   mkdirSync(src, { recursive: true });
   writeFileSync(join(src, file), `${name} data\n`);
-  const archive = join(home.root, `${name}.zip`);
+  const archive = join(world.started.home.root, `${name}.zip`);
   execFileSync('7zz', ['a', '-tzip', archive, '.'], { cwd: src, stdio: 'ignore' });
   const imported = await must(w, 'plan_import_archive', { path: archive });
   await must(w, 'apply_plan', { planId: imported.plan.id });
   const preview = await must(w, 'plan_install', {
-    request: { gameId: game.id, artifactPath: imported.artifactPath, filename: imported.filename, name, modType: 'data', mappings: [{ source: file, destination: file }] },
+    request: { gameId: world.game.id, artifactPath: imported.artifactPath, filename: imported.filename, name, modType: 'data', mappings: [{ source: file, destination: file }] },
   });
   await must(w, 'apply_plan', { planId: preview.plan.id });
-  const record = (await must(w, 'list_installs', { gameId: game.id })).find((m) => m.metadata.transactionId === preview.plan.id);
+  const record = (await must(w, 'list_installs', { gameId: world.game.id })).find((m) => m.metadata.transactionId === preview.plan.id);
   assert.ok(record, 'the install is recorded with its transaction');
   return record;
 }
 
-const status = async (id) => (await must(w, 'list_installs', { gameId: game.id })).find((m) => m.id === id)?.status;
+const status = async (id) => (await must(w, 'list_installs', { gameId: world.game.id })).find((m) => m.id === id)?.status;
 
 test('changes made before a restart roll back from the game\'s page and from History; a refusal shows where it was pressed', async () => {
   const first = await installed('Lantern', 'lantern.esp');
   const second = await installed('Banner', 'banner.esp');
-  const lantern = join(folder, 'Data', 'lantern.esp');
-  const banner = join(folder, 'Data', 'banner.esp');
+  const lantern = join(world.folder, 'Data', 'lantern.esp');
+  const banner = join(world.folder, 'Data', 'banner.esp');
 
   // The window ends and starts again on the same home: nothing of the first session is in the page.
   await closeWindow(w);
-  w = await openWindow(driver.url);
+  w = world.started.w = await openWindow(world.started.driver.url);
   await waitReady(w);
 
-  await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(game.id)}'`);
+  await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
   const row = (tx) => `[data-section="installs"] [data-change][data-transaction-id="${tx}"]`;
   for (const m of [first, second]) await w.wait(until.elementLocated(By.css(row(m.metadata.transactionId))), 20000);
   assert.match(await stable(async () => w.findElement(By.css(row(first.metadata.transactionId))).getText()), /Lantern/);

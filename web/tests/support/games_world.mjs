@@ -4,7 +4,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { call } from './window.mjs';
+import { call, startWindow } from './window.mjs';
 
 /** A Steam library under ~/.local/share/Steam with one installed game; answers its folder. */
 export function steamGame(home, { appId = '4242', name = 'Tvl Test Game', installDir = 'TvlTestGame', marker = 'tvltestgame.exe' } = {}) {
@@ -72,6 +72,15 @@ export async function installAdapter(w, slug, options) {
   const sql = `INSERT INTO plugins(slug,name,game_name,version,source,enabled,validated,install_path,adapter_json,created_at,updated_at)
     VALUES (${q(slug)},${q(`${slug} adapter`)},${q('Tvl Test Game')},'1.0.0','external',1,1,${q(dir)},${q(manifest)},${q(now)},${q(now)});`;
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataRoot, 'manager.db'), sql]);
+}
+
+/** A window in a private home with one Steam game registered and bound to the test adapter. */
+export async function startGameWindow(steam) {
+  const started = await startWindow();
+  const folder = steamGame(started.home, steam);
+  await installAdapter(started.w, 'tvltestgame');
+  const game = await must(started.w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  return { started, folder, game };
 }
 
 export { must };
