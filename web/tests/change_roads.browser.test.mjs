@@ -1,10 +1,11 @@
-// Rolling a change back after a restart, in the real window: two mods are
-// installed, the window is closed and started again on the same private
-// home, and the game's page lists both changes from the core's records.
-// One is rolled back from the game's page; the other, whose installed file
-// the user edited, is refused on its History row with the core's text,
-// which stays inside its box, and rolls back from there once the file is
-// as installed again.
+// Rolling a change back after a restart, in the real window: mods are
+// installed and one uninstalled and brought back from the trash, the window
+// is closed and started again on the same private home, and the game's page
+// lists the changes from the core's records. The uninstall, whose files the
+// trash already restored, is refused on its row with the core's text, which
+// wraps inside its box; an install rolls back from the game's page; another,
+// whose installed file the user edited, is refused on its History row and
+// rolls back from there once the file is as installed again.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -40,11 +41,23 @@ async function installed(name, file) {
   return record;
 }
 
+/** A long refusal wraps inside its box: nothing sticks out to the side. */
+async function wrapsInside(box) {
+  const [scrollWidth, clientWidth] = await w.executeScript('const e = arguments[0]; return [e.scrollWidth, e.clientWidth]', box);
+  assert.ok(scrollWidth <= clientWidth, `the refusal wraps inside its box (${scrollWidth} > ${clientWidth})`);
+}
+
 const status = async (id) => (await must(w, 'list_installs', { gameId: world.game.id })).find((m) => m.id === id)?.status;
 
 test('changes made before a restart roll back from the game\'s page and from History; a refusal shows where it was pressed', async () => {
   const first = await installed('Lantern', 'lantern.esp');
   const second = await installed('Banner', 'banner.esp');
+  const third = await installed('Cellar', 'cellar.esp');
+  const uninstall = await must(w, 'plan_uninstall', { installId: third.id });
+  await must(w, 'apply_plan', { planId: uninstall.id });
+  const trashed = (await must(w, 'list_trash', { includeRestored: false })).filter((t) => t.transaction_id === uninstall.id);
+  const restore = await must(w, 'restore_trash', { ids: trashed.map((t) => t.id), overwrite: false });
+  await must(w, 'apply_plan', { planId: restore.id });
   const lantern = join(world.folder, 'Data', 'lantern.esp');
   const banner = join(world.folder, 'Data', 'banner.esp');
 
@@ -55,10 +68,19 @@ test('changes made before a restart roll back from the game\'s page and from His
 
   await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
   const row = (tx) => `[data-section="installs"] [data-change][data-transaction-id="${tx}"]`;
-  for (const m of [first, second]) await w.wait(until.elementLocated(By.css(row(m.metadata.transactionId))), 20000);
+  for (const tx of [first.metadata.transactionId, second.metadata.transactionId, uninstall.id]) await w.wait(until.elementLocated(By.css(row(tx))), 20000);
   assert.match(await stable(async () => w.findElement(By.css(row(first.metadata.transactionId))).getText()), /Lantern/);
   await w.executeScript("document.querySelector('[data-changes-title]').scrollIntoView({ block: 'start' })");
   await screenshot(w, 'game-changes');
+
+  // The trash put the uninstalled file back already: the core refuses, and says so on that row.
+  await pressCss(w, `${row(uninstall.id)} button[name="rollbackChange"]`);
+  const undone = await w.wait(until.elementLocated(By.css(`${row(uninstall.id)} [data-field-error]`)), 30000);
+  const refused = await call(w, 'rollback_transaction', { transactionId: uninstall.id });
+  assert.equal(refused.ok, false, 'the core refuses it too');
+  assert.equal(await undone.getText(), refused.value.message);
+  await wrapsInside(undone);
+  assert.equal(await status(third.id), 'enabled');
 
   await pressCss(w, `${row(first.metadata.transactionId)} button[name="rollbackChange"]`);
   await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
@@ -76,8 +98,7 @@ test('changes made before a restart roll back from the game\'s page and from His
   const again = await call(w, 'rollback_transaction', { transactionId: second.metadata.transactionId });
   assert.equal(again.ok, false, 'the core refuses it too');
   assert.equal(await refusal.getText(), again.value.message);
-  const [scrollWidth, clientWidth] = await w.executeScript('const e = arguments[0]; return [e.scrollWidth, e.clientWidth]', refusal);
-  assert.ok(scrollWidth <= clientWidth, `the refusal wraps inside its box (${scrollWidth} > ${clientWidth})`);
+  await wrapsInside(refusal);
   assert.equal(await status(second.id), 'enabled');
   await screenshot(w, 'history-refusal');
 
