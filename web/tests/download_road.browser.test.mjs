@@ -168,6 +168,8 @@ test('a keyed site\'s status links to the settings, where its key is entered, sh
   assert.equal(await stable(async () => w.findElement(By.css(`${keyRow} input[name="siteKey-r7q"]`)).getAttribute('value')), '');
   assert.equal((await w.executeScript('return document.body.innerText')).includes(key), false);
   assert.equal(await stable(async () => w.findElement(By.css('[data-site-key="curseforge"]')).getAttribute('data-key-state')), 'unset');
+  // Telling the key's state asked the site nothing.
+  assert.equal((await sites.requests('r7q.tvltest')).length, 0);
   await screenshot(w, 'settings-site-keys');
 
   await search();
