@@ -1,7 +1,8 @@
 // The agent chat in the real window, against a scripted chat-completions
 // service on 127.0.0.1: a streamed reply lands in the page and in the store
 // alike; a questionnaire is answered from the page and its answers reach the
-// model; cancel ends a stalled stream; retry and edit rerun; a reload in the
+// model; cancel ends a stalled stream; a turn waiting on a silent service
+// counts its wait and is cancelled from there; retry and edit rerun; a reload in the
 // middle of a reply shows it whole once; archiving and restoring through the
 // history page; deletion waits for the turn to end; a tool that needs
 // approval runs only once approved, and a declined one changes nothing; a
@@ -139,6 +140,27 @@ test('cancel ends a stalled stream as cancelled with the core\'s note; deletion 
   await pressCss(w, `[data-conversation-row="${id}"] button[name="delete"]`);
   await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, 10000);
   assert.equal((await call(w, 'get_conversation', { id })).ok, false);
+});
+
+test('a turn against a service that takes the request and never answers shows how long it has waited, and Cancel ends it', async () => {
+  service.answer({ silent: true });
+  const asked = service.requests.length;
+  await newConversation('Silent');
+  await send('Anyone there?');
+  await w.wait(async () => service.requests.length > asked, 30000);
+  // The wait is counted while nothing comes: the clock moves on.
+  const waiting = '[data-conversation][data-running="true"] [data-turn-waiting]';
+  const first = await (await w.wait(until.elementLocated(By.css(waiting)), 30000)).getText();
+  await w.wait(async () => {
+    const now = await w.executeScript('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', waiting);
+    return now !== null && now !== first;
+  }, 30000);
+  assert.match(first, /\d+:\d\d/);
+  await screenshot(w, 'chat-waiting');
+  await pressCss(w, `${waiting} button[name="cancelWaiting"]`);
+  const status = await idle();
+  assert.equal(await status.getAttribute('data-turn-status'), 'cancelled');
+  assert.equal(await count('[data-turn-waiting]'), 0);
 });
 
 test('retry replaces the last reply; editing the first message reruns from it', async () => {

@@ -10,6 +10,8 @@
 // archive is installed after it was filed, a FOMOD archive with the option
 // chosen on the page, and what the core refuses is said where the user
 // pressed.
+// A keyed site's status leads to the settings, where its key is entered,
+// and the site is searched with it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -314,6 +316,37 @@ test('what the core refuses is said where the user pressed, and the game is left
   // A plan that can never apply does not stay planned: the user plans again.
   const refused = (await must(w, 'list_installs', { gameId: game.id })).find((i) => i.id === installId);
   assert.notEqual(refused?.status ?? 'gone', 'planned', JSON.stringify(refused));
+});
+
+test('a keyed site\'s status links to the settings, where its key is entered, shown only as set, and the site is searched', async () => {
+  await search();
+  const r7q = '[data-source-status][data-source="r7q"]';
+  await w.wait(until.elementLocated(By.css(`${r7q}[data-state="missing_key"]`)), 10000);
+  assert.equal((await sites.requests('r7q.tvltest')).length, 0, 'no request without a key');
+  await pressCss(w, `${r7q} a[data-site-key-link]`);
+  const keyRow = '[data-section="source-keys"] [data-site-key="r7q"]';
+  await w.wait(until.elementLocated(By.css(`${keyRow}[data-key-state="unset"]`)), 20000);
+  // The link brought the section into view.
+  const inView = await w.executeScript(
+    "const r = document.querySelector('[data-section=\"source-keys\"]').getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight");
+  assert.equal(inView, true);
+  const key = 'r7q-test-key-0042';
+  await stable(async () => w.findElement(By.css(`${keyRow} input[name="siteKey-r7q"]`)).sendKeys(key));
+  await pressCss(w, `${keyRow} button[name="saveSiteKey-r7q"]`);
+  await w.wait(until.elementLocated(By.css(`${keyRow}[data-key-state="set"] [data-key-saved]`)), 20000);
+  // Written once and never shown: the field is empty and no text of the page holds it.
+  assert.equal(await stable(async () => w.findElement(By.css(`${keyRow} input[name="siteKey-r7q"]`)).getAttribute('value')), '');
+  assert.equal((await w.executeScript('return document.body.innerText')).includes(key), false);
+  assert.equal(await stable(async () => w.findElement(By.css('[data-site-key="curseforge"]')).getAttribute('data-key-state')), 'unset');
+  // Telling the key's state asked the site nothing.
+  assert.equal((await sites.requests('r7q.tvltest')).length, 0);
+  await screenshot(w, 'settings-site-keys');
+
+  await search();
+  await w.wait(until.elementLocated(By.css(`${r7q}:not([data-state="missing_key"])`)), 20000);
+  assert.ok((await sites.requests('r7q.tvltest')).some((p) => p.startsWith('/api/v3/mods')), 'the site was asked');
+  await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="9001"]')), 20000);
+  await screenshot(w, 'find-sites');
 });
 
 test('a download cancelled in the panel ends as cancelled and files nothing', async () => {

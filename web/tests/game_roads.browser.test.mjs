@@ -1,6 +1,6 @@
 // The game roads of a user in the real window: a scan of the launcher home
 // finds the game and registering it opens its details with the bound
-// adapter; a snapshot is taken and restored through reviewed plans; a long
+// adapter; a scan row with a long path keeps its Register button in view; a snapshot is taken and restored through reviewed plans; a long
 // log pages through to its end and a Fabric crash log's diagnosis shows
 // its causes; a game with an installed mod cannot be removed.
 import { after, before, test } from 'node:test';
@@ -56,6 +56,40 @@ test('a scan of the launcher home finds the game; registering it opens its detai
   assert.match(await text('[data-game-adapter]'), /tvltestgame/);
   assert.equal(await text('[data-game-root]'), folder);
   await screenshot(w, 'game-details');
+});
+
+test('a scan row keeps its Register button in the row and in reach of the keyboard, however long the path, at both window sizes', async () => {
+  const installDir = `Tvl Test Game With A Rather Long Install Folder ${'Name '.repeat(30)}End`;
+  const folder = steamGame(home, { appId: '4250', installDir });
+  await go(w, 'game');
+  await pressCss(w, 'button[name="startScan"]');
+  const row = `[data-virtual-list="candidates"] [data-row]:has([data-root="${folder}"])`;
+  await w.wait(until.elementLocated(By.css(row)), 60000);
+  await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), 60000);
+  const original = await w.manage().window().getRect();
+  try {
+    for (const size of [{ width: 1024, height: 680 }, { width: 1440, height: 920 }]) {
+      await w.manage().window().setRect(size);
+      const placed = await w.executeScript(
+        `const row = document.querySelector(arguments[0]);
+         row.scrollIntoView({ block: 'center' });
+         const list = row.closest('[data-virtual-list]').getBoundingClientRect();
+         const r = row.getBoundingClientRect();
+         const b = row.querySelector('button[name="registerCandidate"]');
+         const k = b.getBoundingClientRect();
+         b.focus();
+         return { inRow: k.left >= r.left && k.right <= r.right + 0.5 && k.top >= r.top && k.bottom <= r.bottom + 0.5,
+                  inList: k.right <= list.right + 0.5 && k.left >= list.left,
+                  inWindow: k.right <= window.innerWidth && k.left >= 0,
+                  focused: document.activeElement === b, tab: b.tabIndex,
+                  cut: row.querySelector('[data-candidate]').scrollWidth > row.querySelector('[data-candidate]').clientWidth }`,
+        row,
+      );
+      assert.deepEqual(placed, { inRow: true, inList: true, inWindow: true, focused: true, tab: 0, cut: true }, `${size.width}×${size.height}`);
+    }
+  } finally {
+    await w.manage().window().setRect(original);
+  }
 });
 
 test('a snapshot of the game folder is taken and restored through reviewed plans', async () => {

@@ -5,6 +5,7 @@
 // exactly those files, and rolling the uninstall back from the details
 // page brings them back. (This install is of the staged copy, before the
 // archive is filed; the install of a filed archive is on the download road.)
+// A game without an adapter is answered with the ways to one.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -132,4 +133,25 @@ test('an install of an imported archive places its files; its uninstall removes 
   await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), 20000);
   await w.executeScript('window.scrollTo(0, 0)');
   await screenshot(w, 'game-installed');
+});
+
+test('installing into a game without an adapter says what the user can do, with the ways there', async () => {
+  const bare = steamGame(home, { appId: '5152', installDir: 'BareGame', marker: 'bare.exe' });
+  const unbound = await must(w, 'register_game', { directory: bare });
+  assert.equal(unbound.adapterSlug, null);
+  const archive = zip(home.root, 'bare.zip', { 'bare.esp': 'bare' });
+  await importArchive(w, unbound.id, archive);
+  await pressCss(w, 'button[name="installImport"]');
+  const help = '[data-section="install-planner"] [data-no-adapter]';
+  await w.wait(until.elementLocated(By.css(help)), 20000);
+  const href = (css) => stable(async () => w.findElement(By.css(`${help} ${css}`)).getAttribute('href'));
+  assert.match(await href('[data-no-adapter-catalog]'), /#\/catalog$/);
+  assert.match(await href('[data-no-adapter-write]'), /#\/plugins$/);
+  assert.ok(await w.findElement(By.css(`${help} button[name="askAgentAdapter"]`)));
+  // Nothing to plan until an adapter is bound; the core's bare refusal is not the answer.
+  assert.equal((await w.findElements(By.css('[data-section="install-planner"] button[name="planInstall"]'))).length, 0);
+  assert.equal((await w.findElements(By.css('[data-section="install-planner"] [data-field-error]'))).length, 0);
+  await screenshot(w, 'library-no-adapter');
+  await pressCss(w, `${help} a[data-no-adapter-bind]`);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${unbound.id}"] button[name="tab-adapter"][aria-selected="true"]`)), 20000);
 });

@@ -2,12 +2,13 @@
 // the scripted model service's address and a key give the model list, one
 // model is chosen, onboarding is finished, and after a restart the window
 // lands on the main frame with that model configured and the key nowhere in
-// "manager.db" in clear text.
+// "manager.db" in clear text. The catalog of model limits cannot be reached
+// here, as for many a new user: that is a note, not an error.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, findFiles, freePort, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { startModelService } from './support/model_service.mjs';
 
 let home;
@@ -15,6 +16,8 @@ let driver;
 let service;
 before(async () => {
   home = privateHome();
+  // Nothing listens there.
+  home.env.TVL_TEST_MODEL_CATALOG_URL = `http://127.0.0.1:${await freePort()}/models.json`;
   driver = await startDriver(home);
   service = await startModelService();
 });
@@ -59,6 +62,8 @@ test('from a fresh home through onboarding to a configured model', async (t) => 
     await click(w, 'button[name="listModels"]');
     await w.wait(until.elementLocated(By.css('[data-model="m-alpha"]')), 20000);
     assert.ok(service.seen.some((r) => r.authorization === `Bearer ${key}`), 'the key reached the service');
+    await w.wait(until.elementLocated(By.css('[data-section="model"] [data-levels-note]')), 20000);
+    assert.equal((await w.findElements(By.css('[data-section="model"] [data-field-error]'))).length, 0);
     await click(w, '[data-model="m-alpha"] input[type="checkbox"]');
     await click(w, '[data-model="m-alpha"] input[type="radio"]');
     await screenshot(w, 'onboarding');

@@ -6,20 +6,16 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, go, pressCss, screenshot, startWindow, stopWindow, until } from './support/window.mjs';
-import { installAdapter, must, steamGame } from './support/games_world.mjs';
+import { By, go, pressCss, screenshot, stopWindow, until } from './support/window.mjs';
+import { must, startGameWindow } from './support/games_world.mjs';
 
 let started;
-let home;
 let w;
 let game;
 let folder;
 before(async () => {
-  started = await startWindow();
-  ({ home, w } = started);
-  folder = steamGame(home, { appId: '6161', installDir: 'TrashGame' });
-  await installAdapter(w, 'tvltestgame');
-  game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  ({ started, folder, game } = await startGameWindow({ appId: '6161', installDir: 'TrashGame' }));
+  w = started.w;
 });
 after(() => stopWindow(started));
 

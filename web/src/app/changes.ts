@@ -1,7 +1,12 @@
-// The file transactions this window committed, newest first, so that the
-// user can roll one back from the page that shows its game. The core lists
-// no transactions itself; install records and inspections name some.
+// The committed file changes of a game, newest first, so that the user can
+// roll one back from the game's page or from History, today or after a
+// restart. The core lists no transactions as such; its records name them:
+// an install its install transaction, a trash item the transaction that
+// moved it (an uninstall, a file moved to the trash), a snapshot the one
+// that took it. The changes this window committed are remembered besides,
+// with the plan's summary, for those no record names.
 import { reactive } from 'vue';
+import type { InstalledMod, Snapshot, TrashItem } from '../ipc';
 
 export interface CommittedChange {
   transactionId: string;
@@ -12,6 +17,8 @@ export interface CommittedChange {
 }
 
 export const committed = reactive<CommittedChange[]>([]);
+/** Transactions rolled back from this window, whatever recorded them. */
+export const rolledBack = reactive(new Set<string>());
 
 export function remember(transactionId: string, gameId: string | null, summary: string): void {
   if (committed.some((c) => c.transactionId === transactionId)) return;
@@ -19,6 +26,66 @@ export function remember(transactionId: string, gameId: string | null, summary: 
 }
 
 export function markRolledBack(transactionId: string): void {
+  rolledBack.add(transactionId);
   const c = committed.find((x) => x.transactionId === transactionId);
   if (c) c.rolledBack = true;
+}
+
+export interface RecordedChange {
+  transactionId: string;
+  kind: 'install' | 'trash' | 'snapshot' | 'session';
+  /** What the change is about: a mod's name, a file's, a snapshot's label, or the plan's summary. */
+  name: string;
+  /** How many more trash items the same transaction moved. */
+  more: number;
+  /** RFC 3339 time; sorts newest first. */
+  at: string;
+  rolledBack: boolean;
+}
+
+function baseName(path: string): string {
+  const parts = path.split(/[\\/]/).filter((p) => p !== '');
+  return parts[parts.length - 1] ?? path;
+}
+
+/** The install's committed install transaction, as its metadata names it; none for a plan never applied. */
+export function installTransaction(m: InstalledMod): string | null {
+  const id = m.metadata?.transactionId;
+  return typeof id === 'string' && id !== '' && m.status !== 'planned' ? id : null;
+}
+
+/** The changes of one game from the core's records and this window's memory, one per transaction. */
+export function changesOf(
+  gameId: string,
+  records: { installs: readonly InstalledMod[]; trash: readonly TrashItem[]; snapshots: readonly Snapshot[] },
+  session: readonly CommittedChange[] = committed,
+  undone: ReadonlySet<string> = rolledBack,
+): RecordedChange[] {
+  const byId = new Map<string, RecordedChange>();
+  const add = (c: RecordedChange) => {
+    const had = byId.get(c.transactionId);
+    if (had) had.more += c.more + 1;
+    else byId.set(c.transactionId, c);
+  };
+  for (const m of records.installs) {
+    const id = installTransaction(m);
+    if (m.gameId !== gameId || !id) continue;
+    add({ transactionId: id, kind: 'install', name: m.version ? `${m.name} ${m.version}` : m.name, more: 0, at: m.installedAt, rolledBack: m.status === 'rolled_back' });
+  }
+  for (const item of records.trash) {
+    if (item.game_id !== gameId || !item.transaction_id) continue;
+    add({ transactionId: item.transaction_id, kind: 'trash', name: item.label || baseName(item.original_path), more: 0, at: item.created_at, rolledBack: false });
+  }
+  for (const s of records.snapshots) {
+    if (s.game_id !== gameId || !s.transaction_id) continue;
+    add({ transactionId: s.transaction_id, kind: 'snapshot', name: s.label, more: 0, at: s.created_at, rolledBack: false });
+  }
+  for (const c of session) {
+    if (c.gameId !== gameId || byId.has(c.transactionId)) continue;
+    byId.set(c.transactionId, { transactionId: c.transactionId, kind: 'session', name: c.summary, more: 0, at: new Date(c.at).toISOString(), rolledBack: c.rolledBack });
+  }
+  const list = [...byId.values()];
+  for (const c of list) if (undone.has(c.transactionId)) c.rolledBack = true;
+  // Newest first; the same time keeps the records' own order.
+  return list.map((c, i) => ({ c, i, t: Date.parse(c.at) })).sort((a, b) => (b.t || 0) - (a.t || 0) || a.i - b.i).map((x) => x.c);
 }

@@ -1,8 +1,10 @@
 // A scripted chat-completions service on 127.0.0.1 for the chat page: the
 // model list, and one scripted answer per chat request in order, each an
 // event stream sent piece by piece (with an optional pause between pieces),
-// finished, or left hanging until the turn gives up on it. Every request
-// body is kept, so a test can read what the agent sent next.
+// finished, or left hanging until the turn gives up on it; or (`silent`)
+// no answer at all: the request is taken and nothing, not even the status
+// line, comes back. Every request body is kept, so a test can read what the
+// agent sent next.
 import { createServer } from 'node:http';
 import { call } from './window.mjs';
 
@@ -48,6 +50,11 @@ export async function startChatService(models = ['m-chat']) {
       }
       requests.push(parsed ?? body);
       const answer = script.shift() ?? { pieces: reply('(no script left)') };
+      if (answer.silent) {
+        hanging.add(res);
+        res.on('close', () => hanging.delete(res));
+        return;
+      }
       if (answer.status) {
         res.writeHead(answer.status, { 'content-type': answer.contentType ?? 'application/json' });
         res.end(answer.body ?? '{"error":{"message":"scripted failure"}}');

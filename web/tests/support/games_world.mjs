@@ -4,7 +4,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { call } from './window.mjs';
+import { call, startWindow } from './window.mjs';
 
 /** A Steam library under ~/.local/share/Steam with one installed game; answers its folder. */
 export function steamGame(home, { appId = '4242', name = 'Tvl Test Game', installDir = 'TvlTestGame', marker = 'tvltestgame.exe' } = {}) {
@@ -81,6 +81,15 @@ export async function setAdapterVersion(w, slug, version) {
   const q = (v) => `'${String(v).replaceAll("'", "''")}'`;
   const sql = `UPDATE plugins SET version=${q(version)}, adapter_json=json_set(adapter_json,'$.version',${q(version)}) WHERE slug=${q(slug)};`;
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataRoot, 'manager.db'), sql]);
+}
+
+/** A window in a private home with one Steam game registered and bound to the test adapter. */
+export async function startGameWindow(steam) {
+  const started = await startWindow();
+  const folder = steamGame(started.home, steam);
+  await installAdapter(started.w, 'tvltestgame');
+  const game = await must(started.w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  return { started, folder, game };
 }
 
 export { must };

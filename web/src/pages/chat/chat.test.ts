@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AgentEvent, Json } from '../../ipc';
-import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, type StoredMessage } from './timeline';
+import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, waitClock, type StoredMessage } from './timeline';
 import { sortConversations, statusAfter } from './list';
 import { parseInline, parseMarkdown, safeHref } from './markdown';
 
@@ -49,6 +49,28 @@ describe('timeline', () => {
     applyEvent(t, ev('tool-result', { toolCallId: 'tool_1', name: 'plan_file_ops', status: 'error', result: { error: 'no' } }));
     expect(t.approvals).toEqual([]);
     expect(t.messages[0]?.tools[0]).toMatchObject({ callId: 'call_1', status: 'error', result: { error: 'no' }, progress: [{ toolCallId: 'tool_1', done: 1 }] });
+  });
+
+  it('counts the wait for the service from the last event after which the service speaks, not while a tool or the user is awaited', () => {
+    seq = 0;
+    const t = fromMessages([user('u1', 'hi')]);
+    const at = (kind: string, payload: Json, time: string, messageId: string | null = 'a1') => ({ ...ev(kind, payload, messageId), createdAt: time });
+    const steps: Array<[ReturnType<typeof at>, number | null]> = [
+      [at('turn-start', {}, '2026-12-17T10:00:00Z', 'u1'), Date.parse('2026-12-17T10:00:00Z')],
+      [at('delta', { content: 'x' }, '2026-12-17T10:00:05Z'), Date.parse('2026-12-17T10:00:05Z')],
+      [at('tool-start', { toolCallId: 't1', providerCallId: 'c1', name: 'x' }, '2026-12-17T10:00:06Z'), null],
+      [at('approval-request', { approvalId: 'p1' }, '2026-12-17T10:00:07Z', null), null],
+      [at('approval-resolved', { approvalId: 'p1' }, '2026-12-17T10:00:09Z', null), Date.parse('2026-12-17T10:00:09Z')],
+      [at('tool-progress', { toolCallId: 't1' }, '2026-12-17T10:00:10Z', null), null],
+      [at('tool-result', { toolCallId: 't1', status: 'done' }, '2026-12-17T10:00:11Z'), Date.parse('2026-12-17T10:00:11Z')],
+      [at('done', { status: 'completed' }, '2026-12-17T10:00:20Z', null), null],
+    ];
+    for (const [e, since] of steps) {
+      applyEvent(t, e);
+      expect(t.waitingSince, e.kind).toBe(since);
+    }
+    const rows: Array<[number, string]> = [[0, '0:00'], [7_400, '0:07'], [750_000, '12:30'], [3_723_000, '1:02:03'], [-5, '0:00']];
+    for (const [ms, shown] of rows) expect(waitClock(ms), String(ms)).toBe(shown);
   });
 
   it('reads stored tool calls with their results from the tool messages', () => {

@@ -116,6 +116,10 @@ export function openConversation(id: string, archived: boolean, onError: (e: unk
     queued = [];
     await replayAll(id, t.seq, (e) => applyEvent(t, e));
     for (const e of pending.sort((a, b) => a.seq - b.seq)) applyEvent(t, e);
+    // A turn read while it runs, with no event since: it waits at least from now.
+    if (t.running && t.waitingSince === null && t.approvals.length === 0 && !t.messages.some((m) => m.tools.some((c) => c.status === 'running'))) {
+      t.waitingSince = Date.now();
+    }
     t.needsReload = false;
     timeline.value = t;
   }

@@ -80,6 +80,12 @@ export interface Timeline {
   approvals: Approval[];
   /** A turn began whose user message the page has not read yet. */
   needsReload: boolean;
+  /**
+   * Since when (ms since the epoch) the running turn has waited for the
+   * model service: from the last event after which the service speaks next.
+   * Null while a tool runs, an approval waits for the user, or no turn runs.
+   */
+  waitingSince: number | null;
 }
 
 function isObject(v: Json | undefined): v is JsonObject {
@@ -146,7 +152,7 @@ export function fromMessages(stored: readonly StoredMessage[]): Timeline {
   }
   return {
     messages, seq: 0, turnId: null, running: false, lastStatus: null, lastReason: null,
-    error: null, usage: null, approvals: [], needsReload: false,
+    error: null, usage: null, approvals: [], needsReload: false, waitingSince: null,
   };
 }
 
@@ -173,6 +179,7 @@ export function applyEvent(t: Timeline, e: AgentEvent): void {
   if (e.seq <= t.seq) return;
   t.seq = e.seq;
   const p = isObject(e.payload) ? e.payload : {};
+  t.waitingSince = waitAfter(t.waitingSince, e);
   switch (e.kind) {
     case 'turn-start': {
       t.turnId = e.turnId;
@@ -253,6 +260,40 @@ export function applyEvent(t: Timeline, e: AgentEvent): void {
     default:
       break;
   }
+}
+
+/** The event's time, or now when it carries none that reads. */
+function eventTime(e: AgentEvent): number {
+  const at = Date.parse(e.createdAt);
+  return Number.isNaN(at) ? Date.now() : at;
+}
+
+/** Whom the turn waits for after an event: the service from the event's time, or someone else (null). */
+function waitAfter(before: number | null, e: AgentEvent): number | null {
+  switch (e.kind) {
+    case 'turn-start':
+    case 'delta':
+    case 'reply-reset':
+    case 'usage':
+    case 'tool-result':
+    case 'approval-resolved':
+      return eventTime(e);
+    case 'tool-start':
+    case 'tool-progress':
+    case 'approval-request':
+    case 'done':
+      return null;
+    default:
+      return before;
+  }
+}
+
+/** A wait as minutes and seconds, "0:07", "12:30"; hours only when it came to that, "1:02:03". */
+export function waitClock(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const [h, m, s] = [Math.floor(total / 3600), Math.floor(total / 60) % 60, total % 60];
+  const two = (n: number) => String(n).padStart(2, '0');
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
 /** The ask_user questionnaire of a preview, or null for a tool's approval. */

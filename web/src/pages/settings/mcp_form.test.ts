@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { JsonObject } from '../../ipc';
-import { configFromForm, formFromConfig, isEditable } from './mcp_form';
+import { configFromForm, formFromConfig, isEditable, secretRows } from './mcp_form';
 
 const stdio: JsonObject = {
   id: 'files',
@@ -51,5 +51,12 @@ describe('MCP edit form', () => {
     [{ plugin_slug: '' }, true],
   ] as const)('tells %j editable: %s', (extra, editable) => {
     expect(isEditable({ ...stdio, ...extra })).toBe(editable);
+  });
+});
+
+describe('stored secrets', () => {
+  it('are each reference with whether it is set, and nothing for an answer of another shape', () => {
+    expect(secretRows({ 'mcp.a.key': false, 'mcp.a.bearer': true })).toEqual([{ ref: 'mcp.a.key', set: false }, { ref: 'mcp.a.bearer', set: true }]);
+    for (const odd of [null, [], 'x', { 'mcp.a.key': 'yes' }]) expect(secretRows(odd)).toEqual([]);
   });
 });

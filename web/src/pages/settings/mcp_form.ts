@@ -79,3 +79,11 @@ export function configFromForm(form: McpForm, original: JsonObject): { config: J
     },
   };
 }
+
+/** A server's stored secrets as the credential status answers them: each reference and whether it is set. */
+export function secretRows(status: unknown): Array<{ ref: string; set: boolean }> {
+  if (!status || typeof status !== 'object' || Array.isArray(status)) return [];
+  return Object.entries(status as Record<string, unknown>)
+    .filter(([, v]) => typeof v === 'boolean')
+    .map(([ref, v]) => ({ ref, set: v as boolean }));
+}

@@ -1,0 +1,63 @@
+import { describe, expect, it } from 'vitest';
+import type { InstalledMod, Snapshot, TrashItem } from '../ipc';
+import { changesOf, installTransaction, type CommittedChange } from './changes';
+
+function install(id: string, over: Partial<InstalledMod> = {}): InstalledMod {
+  return {
+    tagIds: [], id, gameId: 'g', name: `Mod ${id}`, version: null, source: 'local', downloadOrigin: null, status: 'enabled',
+    installRoot: '/games/g/Data', files: [], metadata: { transactionId: `tx_${id}` }, installedAt: '2026-12-16T10:00:00Z', ...over,
+  };
+}
+function trashed(id: string, tx: string, over: Partial<TrashItem> = {}): TrashItem {
+  return {
+    id, original_path: `/games/g/Data/${id}.esp`, trash_path: `/data/trash/${id}`, transaction_id: tx, size: 1, is_dir: false,
+    game_id: 'g', label: '', reason: '', created_at: '2026-12-16T12:00:00Z', restored_at: null, exists: true, restore_requires_rollback: false, ...over,
+  };
+}
+function snapshot(id: string, over: Partial<Snapshot> = {}): Snapshot {
+  return {
+    id, game_id: 'g', label: `before ${id}`, root_path: '/games/g', path: `/data/snap/${id}`, file_count: 1, total_size: 1,
+    created_at: '2026-12-16T11:00:00Z', transaction_id: `tx_${id}`, files: {}, ...over,
+  };
+}
+const none = { installs: [], trash: [], snapshots: [] };
+
+describe('a game\'s committed changes', () => {
+  it('come from every record that names a transaction, newest first, one row per transaction', () => {
+    const list = changesOf('g', {
+      installs: [install('a', { version: '1.2' }), install('other', { gameId: 'h' })],
+      trash: [trashed('x', 'tx_u'), trashed('y', 'tx_u', { label: 'Named' }), trashed('z', 'tx_z', { game_id: 'h' })],
+      snapshots: [snapshot('s')],
+    }, [], new Set());
+    expect(list.map((c) => [c.kind, c.transactionId, c.name, c.more])).toEqual([
+      ['trash', 'tx_u', 'x.esp', 1],
+      ['snapshot', 'tx_s', 'before s', 0],
+      ['install', 'tx_a', 'Mod a 1.2', 0],
+    ]);
+  });
+
+  it('tell which are rolled back: by the install\'s status, or by this window', () => {
+    const records = { ...none, installs: [install('a', { status: 'rolled_back' }), install('b')], trash: [trashed('x', 'tx_u')] };
+    const list = changesOf('g', records, [], new Set(['tx_u']));
+    expect(Object.fromEntries(list.map((c) => [c.transactionId, c.rolledBack]))).toEqual({ tx_a: true, tx_b: false, tx_u: true });
+  });
+
+  it('add this window\'s own changes that no record names, with their summary', () => {
+    const session: CommittedChange[] = [
+      { transactionId: 'tx_a', gameId: 'g', summary: 'install a', at: Date.parse('2026-12-17T09:00:00Z'), rolledBack: false },
+      { transactionId: 'tx_f', gameId: 'g', summary: 'new folder', at: Date.parse('2026-12-17T09:30:00Z'), rolledBack: true },
+      { transactionId: 'tx_h', gameId: 'h', summary: 'elsewhere', at: 0, rolledBack: false },
+    ];
+    const list = changesOf('g', { ...none, installs: [install('a')] }, session, new Set());
+    expect(list.map((c) => [c.kind, c.transactionId, c.name, c.rolledBack])).toEqual([
+      ['session', 'tx_f', 'new folder', true],
+      ['install', 'tx_a', 'Mod a', false],
+    ]);
+  });
+
+  it('leave out an install whose plan was never applied, or that names no transaction', () => {
+    expect(installTransaction(install('a', { status: 'planned' }))).toBeNull();
+    expect(installTransaction(install('b', { metadata: {} }))).toBeNull();
+    expect(installTransaction(install('c', { status: 'uninstalled' }))).toBe('tx_c');
+  });
+});

@@ -1,0 +1,111 @@
+// Rolling a change back after a restart, in the real window: mods are
+// installed and one uninstalled and brought back from the trash, the window
+// is closed and started again on the same private home, and the game's page
+// lists the changes from the core's records. The uninstall, whose files the
+// trash already restored, is refused on its row with the core's text, which
+// wraps inside its box; an install rolls back from the game's page; another,
+// whose installed file the user edited, is refused on its History row and
+// rolls back from there once the file is as installed again.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
+import { must, startGameWindow } from './support/games_world.mjs';
+
+// The game, its folder and the window's home, the driver that restarts the window.
+let world;
+let w;
+before(async () => {
+  world = await startGameWindow({ appId: '7171', installDir: 'ChangeGame' });
+  w = world.started.w;
+});
+after(() => stopWindow(world?.started));
+
+/** Installs a one-file archive into the game's Data folder as a committed change; the install record. */
+async function installed(name, file) {
+  const src = join(world.started.home.root, `${name}.src`);
+  mkdirSync(src, { recursive: true });
+  writeFileSync(join(src, file), `${name} data\n`);
+  const archive = join(world.started.home.root, `${name}.zip`);
+  execFileSync('7zz', ['a', '-tzip', archive, '.'], { cwd: src, stdio: 'ignore' });
+  const imported = await must(w, 'plan_import_archive', { path: archive });
+  await must(w, 'apply_plan', { planId: imported.plan.id });
+  const preview = await must(w, 'plan_install', {
+    request: { gameId: world.game.id, artifactPath: imported.artifactPath, filename: imported.filename, name, modType: 'data', mappings: [{ source: file, destination: file }] },
+  });
+  await must(w, 'apply_plan', { planId: preview.plan.id });
+  const record = (await must(w, 'list_installs', { gameId: world.game.id })).find((m) => m.metadata.transactionId === preview.plan.id);
+  assert.ok(record, 'the install is recorded with its transaction');
+  return record;
+}
+
+/** A long refusal wraps inside its box: nothing sticks out to the side. */
+async function wrapsInside(box) {
+  const [scrollWidth, clientWidth] = await w.executeScript('const e = arguments[0]; return [e.scrollWidth, e.clientWidth]', box);
+  assert.ok(scrollWidth <= clientWidth, `the refusal wraps inside its box (${scrollWidth} > ${clientWidth})`);
+}
+
+const status = async (id) => (await must(w, 'list_installs', { gameId: world.game.id })).find((m) => m.id === id)?.status;
+
+test('changes made before a restart roll back from the game\'s page and from History; a refusal shows where it was pressed', async () => {
+  const first = await installed('Lantern', 'lantern.esp');
+  const second = await installed('Banner', 'banner.esp');
+  const third = await installed('Cellar', 'cellar.esp');
+  const uninstall = await must(w, 'plan_uninstall', { installId: third.id });
+  await must(w, 'apply_plan', { planId: uninstall.id });
+  const trashed = (await must(w, 'list_trash', { includeRestored: false })).filter((t) => t.transaction_id === uninstall.id);
+  const restore = await must(w, 'restore_trash', { ids: trashed.map((t) => t.id), overwrite: false });
+  await must(w, 'apply_plan', { planId: restore.id });
+  const lantern = join(world.folder, 'Data', 'lantern.esp');
+  const banner = join(world.folder, 'Data', 'banner.esp');
+
+  // The window ends and starts again on the same home: nothing of the first session is in the page.
+  await closeWindow(w);
+  w = world.started.w = await openWindow(world.started.driver.url);
+  await waitReady(w);
+
+  await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
+  const row = (tx) => `[data-section="installs"] [data-change][data-transaction-id="${tx}"]`;
+  for (const tx of [first.metadata.transactionId, second.metadata.transactionId, uninstall.id]) await w.wait(until.elementLocated(By.css(row(tx))), 20000);
+  assert.match(await stable(async () => w.findElement(By.css(row(first.metadata.transactionId))).getText()), /Lantern/);
+  await w.executeScript("document.querySelector('[data-changes-title]').scrollIntoView({ block: 'start' })");
+  await screenshot(w, 'game-changes');
+
+  // The trash put the uninstalled file back already: the core refuses, and says so on that row.
+  await pressCss(w, `${row(uninstall.id)} button[name="rollbackChange"]`);
+  const undone = await w.wait(until.elementLocated(By.css(`${row(uninstall.id)} [data-field-error]`)), 30000);
+  const refused = await call(w, 'rollback_transaction', { transactionId: uninstall.id });
+  assert.equal(refused.ok, false, 'the core refuses it too');
+  assert.equal(await undone.getText(), refused.value.message);
+  await wrapsInside(undone);
+  assert.equal(await status(third.id), 'enabled');
+
+  await pressCss(w, `${row(first.metadata.transactionId)} button[name="rollbackChange"]`);
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+  await w.wait(until.elementLocated(By.css(`${row(first.metadata.transactionId)}[data-rolled-back="true"]`)), 20000);
+  assert.equal(existsSync(lantern), false, 'the rolled-back install took its file out');
+  assert.equal(await status(first.id), 'rolled_back');
+
+  // The user edited the other mod's file: its rollback is refused on its History row, nothing moves.
+  writeFileSync(banner, 'edited by hand\n');
+  await w.executeScript("window.location.hash = '#/history'");
+  await pressCss(w, 'button[name="tabInstalls"]');
+  const historyRow = `[data-history-install][data-install-id="${second.id}"]`;
+  await pressCss(w, `${historyRow} button[name="rollbackInstall"]`);
+  const refusal = await w.wait(until.elementLocated(By.css(`${historyRow} [data-field-error]`)), 30000);
+  const again = await call(w, 'rollback_transaction', { transactionId: second.metadata.transactionId });
+  assert.equal(again.ok, false, 'the core refuses it too');
+  assert.equal(await refusal.getText(), again.value.message);
+  await wrapsInside(refusal);
+  assert.equal(await status(second.id), 'enabled');
+  await screenshot(w, 'history-refusal');
+
+  // As installed again, it rolls back from the same row.
+  writeFileSync(banner, 'Banner data\n');
+  await pressCss(w, `${historyRow} button[name="rollbackInstall"]`);
+  await w.wait(until.elementLocated(By.css(`${historyRow} [data-rolled-back]`)), 30000);
+  assert.equal(existsSync(banner), false);
+  assert.equal(await status(second.id), 'rolled_back');
+});
