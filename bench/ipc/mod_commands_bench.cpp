@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +51,7 @@
 #include "store/db/db.h"
 #include "store/settings/settings.h"
 #include "store/storage/storage.h"
+#include "support/command_world.h"
 #include "support/pairs.h"
 
 namespace {
@@ -119,14 +119,7 @@ struct World {
 
   // One call, answered when this returns; its answer.
   commands::Reply call(const std::string& command, const std::string& payload) const {
-    std::promise<commands::Reply> done;
-    auto answered = done.get_future();
-    commands::Invocation inv;
-    inv.command = command;
-    inv.payload = payload;
-    inv.resolve = [&done](commands::Reply r) { done.set_value(std::move(r)); };
-    dispatcher->dispatch(std::move(inv));
-    return answered.get();
+    return bench::call_and_wait(*dispatcher, command, payload);
   }
 };
 

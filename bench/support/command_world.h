@@ -8,11 +8,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
@@ -20,6 +22,20 @@
 #include "platform/runtime/runtime.h"
 
 namespace tvl::bench {
+
+// One call through `dispatcher`, whatever runs its work: its answer once it
+// has answered.
+inline tvl::commands::Reply call_and_wait(const tvl::commands::Dispatcher& dispatcher, const std::string& command,
+                                          const std::string& payload) {
+  std::promise<tvl::commands::Reply> done;
+  auto answered = done.get_future();
+  tvl::commands::Invocation inv;
+  inv.command = command;
+  inv.payload = payload;
+  inv.resolve = [&done](tvl::commands::Reply r) { done.set_value(std::move(r)); };
+  dispatcher.dispatch(std::move(inv));
+  return answered.get();
+}
 
 struct CommandWorld {
   std::filesystem::path base;

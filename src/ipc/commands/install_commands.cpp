@@ -1,7 +1,8 @@
 // Install and dependency check commands: plan a verified download, or an
-// entry of the game's mod library, into a game, list a game's installs as the mod list shows them, inspect one
-// install's files, plan its uninstall, and check or review a mod's
-// dependencies against what the game has. Each runs its feature operation
+// entry of the game's mod library, into a game, list a game's installs as
+// the mod list shows them, inspect one install's files, plan its
+// uninstall, and check or review a mod's dependencies against what the
+// game has. Each runs its feature operation
 // on the blocking pool over the stored engine handle; the plans they store
 // are carried out by apply_plan.
 //
