@@ -13,10 +13,12 @@ Result<void> ManagedInstalls::reconcile_from(db::Connection& conn) const { retur
 
 Result<std::vector<mod_management::ListedInstall>> ManagedInstalls::read_installs(
     const transaction::FileEngine& engine, std::string_view game_id) const {
+  auto installs = TVL_TRY(install::read_installs(engine.db(), game_id, false));
   std::vector<mod_management::ListedInstall> out;
-  for (auto& m : TVL_TRY(install::read_installs(engine.db(), game_id, false))) {
-    auto record = TVL_TRY(json::to_value(m));
-    out.push_back({m.id, m.status, std::move(record)});
+  out.reserve(installs.size());
+  for (auto& m : installs) {
+    auto record = TVL_TRY(json::to_text(m));
+    out.push_back({std::move(m.id), std::move(m.status), std::move(record)});
   }
   return out;
 }
