@@ -16,8 +16,17 @@ Result<std::vector<mod_management::ListedInstall>> ManagedInstalls::read_install
   auto installs = TVL_TRY(install::read_installs(engine.db(), game_id, false));
   std::vector<mod_management::ListedInstall> out;
   out.reserve(installs.size());
+  // Each record's text gets the room its predecessor took, and a little
+  // more: a long list's records are alike, and growing each from empty was
+  // most of the writing.
+  std::size_t room = 512;
   for (auto& m : installs) {
-    auto record = TVL_TRY(json::to_text(m));
+    std::string record;
+    record.reserve(room);
+    json::Writer w(record);
+    w.value(m);
+    TVL_TRY(w.finish());
+    room = record.size() + record.size() / 8 + 64;
     out.push_back({std::move(m.id), std::move(m.status), std::move(record)});
   }
   return out;
