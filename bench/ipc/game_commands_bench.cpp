@@ -111,12 +111,7 @@ struct World : tvl::bench::CommandWorld {
     copy = base / "anchor.db";
     record(db);
 
-    auto services = std::make_shared<tvl::commands::AppServices>();
-    services->db = std::make_shared<tvl::db::Db>(db);
-    services->paths = layout;
-    services->file_engine.emplace(std::move(db), layout, *env);
-    states->manage(services);
-    serve();
+    serve_files(std::move(db), layout);
   }
 
   // The anchor's copy of the file, and the statements one reconciliation

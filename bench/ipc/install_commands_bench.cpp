@@ -102,12 +102,7 @@ struct World : tvl::bench::CommandWorld {
     (void)TVL_MUST(tvl::db::Db::open(copy));  // in WAL, as the application opens it
     record(db);
 
-    auto services = std::make_shared<tvl::commands::AppServices>();
-    services->db = std::make_shared<tvl::db::Db>(db);
-    services->paths = layout;
-    services->file_engine.emplace(std::move(db), layout, *env);
-    states->manage(services);
-    serve();
+    serve_files(std::move(db), layout);
   }
 
   // The listing's select, recorded from the listing itself.
