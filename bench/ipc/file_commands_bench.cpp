@@ -64,12 +64,7 @@ struct World : tvl::bench::CommandWorld {
       text << line;
     }
     text.close();
-    auto services = std::make_shared<tvl::commands::AppServices>();
-    services->db = std::make_shared<tvl::db::Db>(db);
-    services->paths = layout;
-    services->file_engine.emplace(std::move(db), layout, *env);
-    states->manage(services);
-    serve();
+    serve_files(std::move(db), layout);
   }
 
   // One call, answered inline; the answer's size, or -1 when it failed.

@@ -8,6 +8,9 @@
 //    are exactly those the reconciliation ran (recorded once with SQLite's
 //    statement trace), between BEGIN and COMMIT, on a copy of the same
 //    database file. Goal: within 3 ×.
+//  - BM_list_games_p50: the same call over 100 games with one install
+//    each, as a page calls it, 500 times: counters "p50_ms" and "p90_ms".
+//    Goal: p50 under 1 ms.
 // Ours is the whole command as the page's call runs it (frame, reconcile,
 // read, JSON answer), timed in-process: a call inside the running
 // application, whose start-up belongs to no call; the anchor's process
@@ -17,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,11 +49,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kGames = 100;
-constexpr int kInstalls = 5000;
 
 // Every install has its committed install transaction; one in ten was
 // rolled back, one in ten more was uninstalled into the trash.
-void fill(const tvl::db::Db& db, const fs::path& base) {
+void fill(const tvl::db::Db& db, const fs::path& base, int installs) {
   auto conn = db.conn();
   auto tx = TVL_MUST(conn->begin());
   for (int g = 0; g < kGames; ++g) {
@@ -58,7 +61,7 @@ void fill(const tvl::db::Db& db, const fs::path& base) {
                            fmt::format("game_{:032}", g), fmt::format("Game {:03}", g),
                            (base / "games" / fmt::format("g{:03}", g)).string()));
   }
-  for (int i = 0; i < kInstalls; ++i) {
+  for (int i = 0; i < installs; ++i) {
     const std::string id = fmt::format("install_{:05}", i);
     const std::string game = fmt::format("game_{:032}", i % kGames);
     const std::string install_tx = fmt::format("tx_install_{:05}", i);
@@ -101,19 +104,14 @@ struct World : tvl::bench::CommandWorld {
   fs::path copy;        // the anchor's database
   fs::path statements;  // what the reconciliation runs, as a script
 
-  World() : CommandWorld("tvl-game-commands-bench") {
+  explicit World(int installs) : CommandWorld("tvl-game-commands-bench") {
     auto layout = TVL_MUST(tvl::storage::AppPaths::create(base / "data"));
     auto db = TVL_MUST(tvl::db::Db::open(base / "data" / "manager.db"));
-    fill(db, base);
+    fill(db, base, installs);
     copy = base / "anchor.db";
     record(db);
 
-    auto services = std::make_shared<tvl::commands::AppServices>();
-    services->db = std::make_shared<tvl::db::Db>(db);
-    services->paths = layout;
-    services->file_engine.emplace(std::move(db), layout, *env);
-    states->manage(services);
-    serve();
+    serve_files(std::move(db), layout);
   }
 
   // The anchor's copy of the file, and the statements one reconciliation
@@ -149,13 +147,8 @@ struct World : tvl::bench::CommandWorld {
   }
 };
 
-World& world() {
-  static World w;
-  return w;
-}
-
 void BM_list_games_vs_sqlite3(benchmark::State& state) {
-  auto& w = world();
+  World w(5000);
   const std::string anchor = fmt::format("sqlite3 '{}' < '{}'", w.copy.string(), w.statements.string());
   for (auto _ : state) {
     tvl::bench::run_pairs(
@@ -169,6 +162,30 @@ void BM_list_games_vs_sqlite3(benchmark::State& state) {
   }
 }
 
+// What every page's call waits for: 100 games with an install each, the
+// median (and 90th percentile) of 500 calls after 20 unmeasured ones.
+void BM_list_games_p50(benchmark::State& state) {
+  World w(kGames);
+  const double load_before = tvl::bench::load_average();
+  std::vector<double> calls;
+  for (auto _ : state) {
+    for (int i = 0; i < 520; ++i) {
+      long size = 0;
+      const double s = tvl::bench::seconds_of([&] { size = w.list_games(); });
+      if (size <= 0) tvl::bench::peer_failed("list_games did not answer");
+      if (i >= 20) calls.push_back(s);
+    }
+  }
+  std::sort(calls.begin(), calls.end());
+  state.SetIterationTime(tvl::bench::median(calls));
+  state.counters["p50_ms"] = tvl::bench::median(calls) * 1e3;
+  state.counters["p90_ms"] = calls[calls.size() * 9 / 10] * 1e3;
+  state.counters["calls"] = static_cast<double>(calls.size());
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = tvl::bench::load_average();
+}
+
 }  // namespace
 
 BENCHMARK(BM_list_games_vs_sqlite3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_list_games_p50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

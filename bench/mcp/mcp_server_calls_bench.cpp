@@ -1,15 +1,17 @@
-// modules: mcp_server db encrypted_store env runtime agent_tools agent_events agent_approval agent_runtime transaction storage
+// modules: mcp_server db encrypted_store env runtime agent_tools agent_events agent_approval agent_runtime transaction storage app diagnostics_pages download_tasks manager_catalog
 // A session's native calls must not slow down as its conversation grows
-// (two messages per call): the 1,001st call of one session against its
-// second (the first creates the conversation), each a reading tool that
-// returns a small value, recorded as a one-tool turn. Goal: the 1,001st at
-// most 1.5 times the second; the counters give both in milliseconds
-// (medians over a few runs of each).
+// (two messages per call): the calls around the 1,001st and the 10,001st
+// of one session against those from its second (the first creates the
+// conversation), each a reading tool that returns a small value, recorded
+// as a one-tool turn; each figure is the median of 100 calls. Goal: both
+// at most 1.25 times the second (counters "ratio" and "ratio_10001"; the
+// medians in milliseconds beside them).
 //
 // `BM_ListGamesCall_vs_sdk`: what an outside agent waits for. The MCP
 // SDK's own client (sdk_tool_calls.mjs beside this file, on the machine's
 // Node) opens one session and calls `list_games` 200 times through the
-// local MCP server, each call recorded durably (the database on a disk
+// local MCP server as the application builds it (every tool family, the
+// real `list_games` over an empty library), each call recorded durably (the database on a disk
 // volume, `TVL_BENCH_CALLS_DIR`, default the temporary folder), against the
 // same client calling the trivial tool "greet" of the SDK's example server
 // (simpleStreamableHttp.js) 200 times on one session. Each side is one
@@ -31,6 +33,10 @@
 #include <thread>
 
 #include "agent/events/events.h"
+#include "diagnostics/diagnostics_pages/component.h"
+#include "mods/download_tasks/agent_args.h"
+#include "publishing/manager_catalog/client.h"
+#include "shell/app/agent_components.h"
 #include "agent/runtime/runtime.h"
 #include "files/transaction/engine.h"
 #include "mcp/mcp_server/desktop_session.h"
@@ -82,27 +88,38 @@ void BM_ThousandthCall_vs_second(benchmark::State& state) {
   desktop.runtime = &rt;
   auto shared = std::make_shared<tvl::mcp::mcp_server::Shared>(
       std::make_shared<const tvl::mcp::mcp_server::ServerSecret>(std::string(64, 'b')), std::move(desktop));
-  std::vector<double> second, later;
+  // The median of 100 calls from the 2nd (the 1st creates the
+  // conversation), and of the 100 around the 1,001st and the 10,001st: one
+  // call is too short to time alone on a loaded machine.
+  struct Window {
+    const char* counter;
+    int first;
+    std::vector<double> seconds;
+  };
+  Window windows[] = {{"second_ms", 2, {}}, {"call_1001_ms", 951, {}}, {"call_10001_ms", 9951, {}}};
+  const int last = windows[2].first + 99;
+  const double load_before = tvl::bench::load_average();
   for (auto _ : state) {
-    for (int run = 0; run < 3; ++run) {
-      auto session = *tvl::mcp::mcp_server::open_session(shared);
-      for (int call = 1; call <= 1001; ++call) {
-        bool ok = false;
-        const double s = tvl::bench::seconds_of([&] {
-          ok = session.dispatch("list_games", tvl::json::Value::object(), {}).has_value();
-        });
-        if (!ok) {
-          state.SkipWithError("a call failed");
-          return;
-        }
-        if (call == 2) second.push_back(s);
-        if (call == 1001) later.push_back(s);
+    auto session = *tvl::mcp::mcp_server::open_session(shared);
+    for (int call = 1; call <= last; ++call) {
+      bool ok = false;
+      const double s = tvl::bench::seconds_of([&] {
+        ok = session.dispatch("list_games", tvl::json::Value::object(), {}).has_value();
+      });
+      if (!ok) {
+        state.SkipWithError("a call failed");
+        return;
       }
+      for (auto& w : windows)
+        if (call >= w.first && call < w.first + 100) w.seconds.push_back(s);
     }
   }
-  state.counters["second_ms"] = tvl::bench::median(second) * 1000;
-  state.counters["call_1001_ms"] = tvl::bench::median(later) * 1000;
-  state.counters["ratio"] = tvl::bench::median(later) / tvl::bench::median(second);
+  const double second = tvl::bench::median(windows[0].seconds);
+  for (const auto& w : windows) state.counters[w.counter] = tvl::bench::median(w.seconds) * 1000;
+  state.counters["ratio"] = tvl::bench::median(windows[1].seconds) / second;
+  state.counters["ratio_10001"] = tvl::bench::median(windows[2].seconds) / second;
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = tvl::bench::load_average();
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ThousandthCall_vs_second)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -152,17 +169,25 @@ void BM_ListGamesCall_vs_sdk(benchmark::State& state) {
   auto store = tvl::encrypted_store::open(dir, std::nullopt);
   auto layout = tvl::storage::AppPaths::create(dir / "data");
   if (!db || !store || !layout) tvl::bench::peer_failed("the local server's database");
+  // The application's own server: every tool family registered as its
+  // start-up registers them, over the same runtime the desktop hands it.
+  tvl::diagnostics::Component diagnostics;
+  tvl::managed_state::Registry states;
+  auto agent = tvl::agent::runtime::AgentRuntime::with_runtime(
+      tvl::transaction::FileEngine(*db, *layout, *env), tvl::settings::Settings(*db, *store, *env), nullptr, nullptr,
+      tvl::app::tool_families(diagnostics, states, tvl::manager_catalog::CatalogOptions{}));
+  if (!agent) tvl::bench::peer_failed("the agent runtime: " + agent.error().debug());
+  auto shared_agent = std::make_shared<const tvl::agent::runtime::AgentRuntime>(std::move(*agent));
   tvl::mcp::mcp_server::Desktop desktop;
-  (void)desktop.tools.register_tool(std::make_shared<ListGames>());
-  desktop.settings = std::make_shared<const tvl::settings::Settings>(*db, *store, *env);
-  desktop.events.emplace(*db, nullptr);
-  desktop.approvals.emplace(*desktop.events);
-  desktop.files.emplace(*db, *layout, *env);
+  desktop.tools = shared_agent->tools;
+  desktop.settings = std::make_shared<const tvl::settings::Settings>(shared_agent->settings);
+  desktop.events = shared_agent->events;
+  desktop.files = shared_agent->files;
+  desktop.approvals = shared_agent->approvals;
+  desktop.agent = shared_agent;
+  desktop.download_records = tvl::download_tasks::resolution_records();
   desktop.runtime = &rt;
   desktop.env = env.get();
-  desktop.agent = std::make_shared<const tvl::agent::runtime::AgentRuntime>(tvl::agent::runtime::AgentRuntime{
-      *desktop.files, *desktop.settings, *desktop.events, *desktop.approvals, desktop.tools, nullptr,
-      std::make_shared<tvl::agent::runtime::ActiveTurns>()});
   std::optional<tvl::mcp::mcp_server::LocalMcpServer> server;
   server.emplace(std::move(desktop));
   auto endpoint = server->start();

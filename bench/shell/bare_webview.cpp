@@ -1,6 +1,7 @@
 // The anchor of the idle-memory benchmark: a GtkWindow holding a WebKitWebView
-// with every WebKit setting at its default, showing the application's entry
-// page straight from web/ (a file URL), at the application window's size.
+// with every WebKit setting at its default, showing the application's built
+// entry page (the page bundle's index.html, a file URL), at the application
+// window's size.
 // Nothing of the core runs here, so what this window costs is what WebKitGTK
 // costs on its own.
 //
@@ -30,7 +31,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  const std::string page = argc > 1 ? argv[1] : std::string(TVL_SOURCE_DIR) + "/web/index.html";
+  const std::string page = argc > 1 ? argv[1] : std::string(TVL_BARE_PAGE);
   gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
     std::fprintf(stderr, "not an absolute path: %s\n", page.c_str());

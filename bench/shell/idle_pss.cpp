@@ -15,8 +15,9 @@
 //
 // Each sample also times the launch: from the start of the program to its
 // page's first answer (the application: the frame's first command,
-// "get_app_locale", answered; the bare window: its page loaded). Goal: the
-// application's median at most 1.3 times the bare window's. And it weighs
+// "get_app_locale", answered; the bare window: the built entry page, the
+// one the application shows, loaded). Goal: the median of the pairs'
+// launch ratios at most 1.3. And it weighs
 // the pages' scripts and styles as the first page loads them (the entry
 // files of the build, gzipped; later pages are loaded on demand). Goal: at
 // most 250 KiB.
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   const auto idle = std::chrono::seconds(std::max(1, env_int("TVL_BENCH_IDLE_SECONDS", 10)));
   const Program app{"application", "app", TVL_BENCH_APP, "ipc get_app_locale ok",
                     "location.hash = '#/settings'; 'settings'"};
-  const Program bare{"bare WebKitGTK", "bare", TVL_BENCH_BARE, "page loaded ", ""};
+  const Program bare{"bare WebKitGTK", "bare", TVL_BENCH_BARE, "page loaded ", ""};  // the built page
 
   fmt::print("idle PSS after {} s, {} interleaved pairs\n", idle.count(), pairs);
   fmt::print("load average at start: {}\n", load_average_text());
@@ -154,9 +155,16 @@ int main(int argc, char** argv) {
   const double a = median(app_mib), b = median(bare_mib);
   fmt::print("application / bare: {:.2f} ({:+.1f} MiB)\n", a / b, a - b);
   fmt::print("goal: application at most {:.0f} MiB: {}\n", kGoalMiB, a <= kGoalMiB ? "met" : "NOT met");
-  const double la = median(app_launch), lb = median(bare_launch);
-  fmt::print("median launch: application {:.2f} s, bare {:.2f} s, ratio {:.2f}\n", la, lb, la / lb);
-  fmt::print("goal: launch ratio at most {:.1f}: {}\n", kGoalLaunchRatio, la / lb <= kGoalLaunchRatio ? "met" : "NOT met");
+  // The launches as pairs: the ratio of each pair, then their median and
+  // range, so that a load change between two samples falls on one pair.
+  std::vector<double> launch_ratios;
+  for (std::size_t i = 0; i < app_launch.size(); ++i) launch_ratios.push_back(app_launch[i] / bare_launch[i]);
+  const auto [low, high] = std::minmax_element(launch_ratios.begin(), launch_ratios.end());
+  const double launch_ratio = median(launch_ratios);
+  fmt::print("median launch: application {:.2f} s, bare {:.2f} s; pair ratio median {:.2f} (min {:.2f}, max {:.2f}) over {} pairs\n",
+             median(app_launch), median(bare_launch), launch_ratio, *low, *high, launch_ratios.size());
+  fmt::print("goal: launch ratio at most {:.1f}: {}\n", kGoalLaunchRatio,
+             launch_ratio <= kGoalLaunchRatio ? "met" : "NOT met");
   if (auto kib = entry_kib(TVL_BENCH_WEB_DIST)) {
     fmt::print("entry page scripts and styles: {:.1f} KiB gzipped\n", *kib);
     fmt::print("goal: at most {:.0f} KiB: {}\n", kGoalEntryKiB, *kib <= kGoalEntryKiB ? "met" : "NOT met");

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "files/transaction/engine.h"
+#include "ipc/commands/app_services.h"
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
 #include "platform/env/env.h"
@@ -58,6 +60,17 @@ struct CommandWorld {
     states.reset();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
+  }
+
+  // The commands' services over `db` and a file engine over `layout` as
+  // managed state, then serve().
+  void serve_files(tvl::db::Db db, const tvl::storage::AppPaths& layout) {
+    auto services = std::make_shared<tvl::commands::AppServices>();
+    services->db = std::make_shared<tvl::db::Db>(db);
+    services->paths = layout;
+    services->file_engine.emplace(std::move(db), layout, *env);
+    states->manage(services);
+    serve();
   }
 
   // The dispatcher over the state as it stands, answering inline.

@@ -25,7 +25,8 @@
 // pipeline and the in-process transfer run on the others, every side
 // started from a thread pinned to them, so that both sides of a pair have
 // the same cores), so that the server's encryption does not compete with
-// either client. Files are removed after each run.
+// either client; on two cores (`taskset -c 6,7`) the client has both, as
+// the anchor's pipeline does. Files are removed after each run.
 #include <pthread.h>
 #include <sched.h>
 
@@ -79,9 +80,11 @@ std::pair<long, long> rss_kib() {
 }
 
 // The cores this process may use, split between the client and the server:
-// the server's one connection thread gets the last two of four or more (one
-// of two or three), the client the rest; both the whole set when there is
-// only one core.
+// the server's one connection thread gets the last two of four or more (the
+// last of three), the client the rest; on one or two cores both sides have
+// them all. The client never has fewer than two cores when the process has
+// two: the anchor's pipeline (curl, tee and two digests) streams on both, and
+// ours on one alone measured the pinning, not the client.
 struct Cores {
   cpu_set_t client{}, server{};
   Cores() {
@@ -91,11 +94,12 @@ struct Cores {
     const int n = CPU_COUNT(&all);
     CPU_ZERO(&client);
     CPU_ZERO(&server);
+    const bool shared = n <= 2;
     const int clients = n >= 4 ? n - 2 : n - 1;
     for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &all)) continue;
-      if (n == 1 || seen < clients) CPU_SET(cpu, &client);
-      if (n == 1 || seen >= clients) CPU_SET(cpu, &server);
+      if (shared || seen < clients) CPU_SET(cpu, &client);
+      if (shared || seen >= clients) CPU_SET(cpu, &server);
       ++seen;
     }
   }

@@ -343,7 +343,7 @@ Result<Value> handle(const Call& call, const tools::PreparedTool& prepared) {
     const auto game_id = TVL_TRY(text(arguments, "game_id"));
     auto out = Value::array();
     for (auto& listed : TVL_TRY(mod_management::visible_installs(engine, managed_installs(), game_id)))
-      out.push_back(sorted(listed.record));
+      out.push_back(sorted(TVL_TRY(json::parse(listed.record))));
     return out;
   }
   if (name == "inspect_install") {

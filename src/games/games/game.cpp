@@ -56,11 +56,11 @@ Result<Game> game_from_row(const db::Statement& row) {
 }
 
 Result<std::vector<Game>> list_games(const db::Db& db) {
+  static const std::string sql = fmt::format("SELECT {} FROM games ORDER BY name COLLATE NOCASE,id", GAME_COLUMNS);
   auto conn = db.conn();
-  auto st = TVL_TRY(conn->prepare(
-      fmt::format("SELECT {} FROM games ORDER BY name COLLATE NOCASE,id", GAME_COLUMNS)));
+  auto st = TVL_TRY(conn->kept(sql));
   std::vector<Game> out;
-  while (TVL_TRY(st.step())) out.push_back(TVL_TRY(game_from_row(st)));
+  while (TVL_TRY(st->step())) out.push_back(TVL_TRY(game_from_row(*st)));
   return out;
 }
 
@@ -70,10 +70,11 @@ Result<Game> get_game(const db::Db& db, std::string_view id) {
 }
 
 Result<Game> get_game_from(db::Connection& conn, std::string_view id) {
-  auto st = TVL_TRY(conn.prepare(fmt::format("SELECT {} FROM games WHERE id=?1", GAME_COLUMNS)));
-  TVL_TRY(st.bind(1, id));
-  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", id)));
-  return game_from_row(st);
+  static const std::string sql = fmt::format("SELECT {} FROM games WHERE id=?1", GAME_COLUMNS);
+  auto st = TVL_TRY(conn.kept(sql));
+  TVL_TRY(st->bind(1, id));
+  if (!TVL_TRY(st->step())) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", id)));
+  return game_from_row(*st);
 }
 
 Result<std::string> path_text(const std::filesystem::path& path) {

@@ -3,10 +3,23 @@
 #include "base/paths/paths.h"
 #include "platform/runtime/runtime.h"
 
+#include <malloc.h>
+
+#include <atomic>
+
 #include <fmt/format.h>
 
 namespace tvl::commands {
 namespace {
+
+// glibc keeps what a worker freed in that thread's arena rather than giving
+// it back; after a large answer that was most of the core's memory.
+void release_freed_memory() {
+  static std::atomic<bool> trimming{false};
+  if (trimming.exchange(true)) return;
+  ::malloc_trim(0);
+  trimming.store(false);
+}
 
 bool is_uuid(std::string_view s) {
   // Hyphenated form, any case, optionally braced or with the urn prefix.
@@ -182,6 +195,7 @@ Arg<json::Value> Call::nullable_value(std::string_view k) const {
 void Call::resolve_json(std::string json) {
   if (answered_) return;
   answered_ = true;
+  answer_bytes_ = json.size();
   if (inv_.resolve) inv_.resolve({true, std::move(json)});
 }
 void Call::reject_error(const AppError& e) { reject_json(e.to_ipc_json()); }
@@ -189,6 +203,7 @@ void Call::reject_frame(const FrameError& e) { reject_json(json_string(e.text));
 void Call::reject_json(std::string json) {
   if (answered_) return;
   answered_ = true;
+  answer_bytes_ = json.size();
   if (inv_.resolve) inv_.resolve({false, std::move(json)});
 }
 
@@ -212,16 +227,21 @@ bool Dispatcher::dispatch(Invocation inv) const {
   if (it == index_.end()) return false;
   const CommandSpec& spec = specs_[it->second];
   auto run = [states = states_, pool = pool_, handler = spec.handler](Invocation inv) {
-    Call call(std::move(inv), *states, *pool);
-    try {
-      handler(call);
-    } catch (const std::exception& e) {
-      // A command that throws is a defect; the page gets the panic text and
-      // the application keeps serving later calls.
-      call.reject_error(AppError::other(panicked_text(pool->next_task_id(), std::string(e.what()))));
-    } catch (...) {
-      call.reject_error(AppError::other(panicked_text(pool->next_task_id(), std::nullopt)));
+    std::size_t answered = 0;
+    {
+      Call call(std::move(inv), *states, *pool);
+      try {
+        handler(call);
+      } catch (const std::exception& e) {
+        // A command that throws is a defect; the page gets the panic text and
+        // the application keeps serving later calls.
+        call.reject_error(AppError::other(panicked_text(pool->next_task_id(), std::string(e.what()))));
+      } catch (...) {
+        call.reject_error(AppError::other(panicked_text(pool->next_task_id(), std::nullopt)));
+      }
+      answered = call.answer_bytes();
     }
+    if (answered >= kTrimAfterBytes) release_freed_memory();
   };
   if (spec.kind == Kind::Sync || !executor_) {
     run(std::move(inv));

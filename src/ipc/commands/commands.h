@@ -19,6 +19,11 @@
 // archive work to. Task ids (in the panic and cancellation texts) count per
 // dispatcher, from 1.
 //
+// Memory: once a call whose answer is at least kTrimAfterBytes has ended,
+// the memory its work freed is handed back to the system (malloc_trim; one
+// trim at a time, others skip), so that a page's large answers do not stay
+// in the allocator's per-thread arenas.
+//
 // Thread safety: the table is fixed once the application is built; dispatch
 // may be called from any thread. Managed state is registered during start-up
 // (main thread) before the first call is dispatched and read-only afterwards.
@@ -47,6 +52,8 @@ class Runtime;
 }
 
 namespace tvl::commands {
+
+inline constexpr std::size_t kTrimAfterBytes = 64 * 1024;
 
 // The answer sent back to the calling page: resolved with a JSON value, or
 // rejected with a JSON value (an error object or a JSON string).
@@ -176,6 +183,8 @@ class Call {
   void reject_error(const AppError& e);
   void reject_frame(const FrameError& e);
   void reject_json(std::string json);
+  // The size of the answer sent, 0 before it is.
+  std::size_t answer_bytes() const { return answer_bytes_; }
 
  private:
   FrameError missing_state(std::string_view parameter) const;
@@ -188,6 +197,7 @@ class Call {
   BlockingPool& pool_;
   std::optional<json::Value> parsed_;  // the payload when it is JSON
   bool answered_ = false;
+  std::size_t answer_bytes_ = 0;
 };
 
 // Runs `fn` and answers with its Result: value → JSON text, error → IPC object.

@@ -139,14 +139,13 @@ void register_install_commands(Dispatcher& d) {
   d.add_async("list_installs", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto game_id = TVL_ARG(c, c.text("gameId"));
-    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<json::Value> {
-             auto listed = TVL_TRY(mod_management::visible_installs(TVL_TRY(file_engine(*s)), managed_installs(), game_id));
-             // The records as the page receives them, newest first; their
-             // paths are already in the form shown to users on Linux.
-             auto out = json::Value::array();
-             for (auto& install : listed) out.push_back(std::move(install.record));
-             return out;
-           }));
+    auto listed = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::string> {
+      auto listed = TVL_TRY(mod_management::visible_installs(TVL_TRY(file_engine(*s)), managed_installs(), game_id));
+      // The records as the page receives them, newest first; their paths
+      // are already in the form shown to users on Linux.
+      return mod_management::records_text(listed);
+    });
+    answer(c, std::move(listed), [](std::string& text) { return std::move(text); });
   });
   d.add_async("plan_install", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));

@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "games/games/games.h"
 #include "mods/artifacts/records.h"
 #include "mods/mod_management/install_status.h"
@@ -132,16 +134,26 @@ Result<void> reconcile(const db::Db& db) {
 }
 
 Result<void> reconcile_from(db::Connection& conn) {
-  TVL_TRY(conn.execute("UPDATE installs SET status=(" + mod_management::derived_status_sql() +
-                       ") WHERE EXISTS(SELECT 1 FROM install_transactions a WHERE a.install_id=installs.id)"));
+  // Only rows whose status or counters differ are written: every page calls
+  // this, and a write of unchanged rows still dirtied their pages and made
+  // the commit flush them.
+  static const std::string installs =
+      "UPDATE installs SET status=(" + mod_management::derived_status_sql() +
+      ") WHERE EXISTS(SELECT 1 FROM install_transactions a WHERE a.install_id=installs.id) AND status IS NOT (" +
+      mod_management::derived_status_sql() + ")";
   // Legacy "installed" rows are active everywhere else, so they count as
   // enabled here too.
-  TVL_TRY(conn.execute(
-      "UPDATE games SET"
-      " installed_mod_count=(SELECT COUNT(*) FROM installs i WHERE i.game_id=games.id"
-      " AND i.status IN ('enabled','installed','partially_restored')),"
-      " enabled_mod_count=(SELECT COUNT(*) FROM installs i WHERE i.game_id=games.id"
-      " AND i.status IN ('enabled','installed'))"));
+  static constexpr std::string_view installed =
+      "(SELECT COUNT(*) FROM installs i WHERE i.game_id=games.id AND i.status IN "
+      "('enabled','installed','partially_restored'))";
+  static constexpr std::string_view enabled =
+      "(SELECT COUNT(*) FROM installs i WHERE i.game_id=games.id AND i.status IN ('enabled','installed'))";
+  static const std::string games = fmt::format(
+      "UPDATE games SET installed_mod_count={0}, enabled_mod_count={1}"
+      " WHERE installed_mod_count IS NOT {0} OR enabled_mod_count IS NOT {1}",
+      installed, enabled);
+  TVL_TRY(conn.execute_kept(installs));
+  TVL_TRY(conn.execute_kept(games));
   return mod_management::restore_membership(conn);
 }
 

@@ -186,6 +186,20 @@ Result<RecordPreview> preview_record_removal(const transaction::FileEngine& engi
   return RecordPreview{std::move(name), std::move(status)};
 }
 
+std::string records_text(const std::vector<ListedInstall>& listed) {
+  std::size_t size = 2 + listed.size();
+  for (const auto& i : listed) size += i.record.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t k = 0; k < listed.size(); ++k) {
+    if (k) out += ',';
+    out += listed[k].record;
+  }
+  out += ']';
+  return out;
+}
+
 Result<std::vector<ListedInstall>> visible_installs(const transaction::FileEngine& engine,
                                                     const InstallRecords& installs, std::string_view game_id) {
   TVL_TRY(games::get_game(engine.db(), game_id));

@@ -44,12 +44,16 @@ struct Target {
 Result<void> json_read(json::Node in, Target& out);
 
 // One install as the installs module lists it: its id, effective status
-// and the whole record the page receives.
+// and the whole record the page receives, as compact JSON text (written
+// straight from the record: a long list is never held as a tree).
 struct ListedInstall {
   std::string id;
   std::string status;
-  json::Value record;
+  std::string record;
 };
+
+// The records as one JSON array, in their order.
+std::string records_text(const std::vector<ListedInstall>& listed);
 
 // What an inspection of an install concludes.
 struct InstallVerdict {

@@ -63,8 +63,8 @@ Result<void> restore_membership(db::Connection& conn) {
       "AND h.game_id=removed_mod_items.game_id "
       "AND installs.status IN ('enabled','installed','partially_restored') AND " +
       std::string(kArchiveReferenceSql) + "=removed_mod_items.item_id)";
-  TVL_TRY(conn.execute(archives));
-  TVL_TRY(conn.execute("DELETE FROM removed_mod_items WHERE kind='install' AND EXISTS(SELECT 1 FROM installs i "
+  TVL_TRY(conn.execute_kept(archives));
+  TVL_TRY(conn.execute_kept("DELETE FROM removed_mod_items WHERE kind='install' AND EXISTS(SELECT 1 FROM installs i "
                        "WHERE i.id=removed_mod_items.item_id AND i.game_id=removed_mod_items.game_id "
                        "AND i.status IN ('enabled','installed','partially_restored'))"));
   return {};

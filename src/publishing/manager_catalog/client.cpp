@@ -1,8 +1,11 @@
 #include "publishing/manager_catalog/client.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/unicode/unicode.h"
@@ -31,8 +34,19 @@ Result<std::string> get_with(const http::Client& http, const CatalogOptions& opt
   request.test_ca_file = options.test_ca_file;
 
   std::string body;
-  auto on_head = [](const http::ResponseHead& head) -> Result<http::Flow> {
-    if (head.status == 200) return http::Flow::Continue;
+  auto on_head = [&body, limit](const http::ResponseHead& head) -> Result<http::Flow> {
+    if (head.status == 200) {
+      // The body's room is taken once, from its stated length, else the
+      // limit: a listing regrown piece by piece was copied at every growth.
+      std::uint64_t expected = limit;
+      if (auto length = head.headers.get("content-length")) {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+        if (ec == std::errc() && end == length->data() + length->size()) expected = std::min(n, limit);
+      }
+      body.reserve(static_cast<std::size_t>(expected));
+      return http::Flow::Continue;
+    }
     if (head.status == 404 || head.status == 410) {
       return std::unexpected(AppError::not_found("云端插件目录或指定版本的文件不存在，可能已下架"));
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -200,6 +202,24 @@ Result<std::vector<std::uint8_t>> Statement::get_blob(int index) const {
   return std::vector<std::uint8_t>(p, p + n);
 }
 
+// ---- KeptStatement ----------------------------------------------------------
+
+KeptStatement::KeptStatement(Statement own) : own_(std::move(own)) { st_ = &*own_; }
+
+KeptStatement::KeptStatement(KeptStatement&& other) noexcept
+    : own_(std::move(other.own_)),
+      st_(own_ ? &*own_ : std::exchange(other.st_, nullptr)),
+      busy_(std::exchange(other.busy_, nullptr)) {
+  other.st_ = nullptr;
+}
+
+KeptStatement::~KeptStatement() {
+  if (!busy_) return;  // a fresh statement is finalized by its own destructor
+  st_->reset();
+  st_->clear_bindings();
+  *busy_ = false;
+}
+
 // ---- Transaction ------------------------------------------------------------
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -228,6 +248,14 @@ Result<void> Transaction::rollback() {
 
 // ---- Connection ---------------------------------------------------------------
 
+struct Connection::Kept {
+  struct Entry {
+    Statement statement;
+    bool busy = false;
+  };
+  std::unordered_map<std::string, std::unique_ptr<Entry>> by_text;
+};
+
 Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) {
@@ -249,23 +277,30 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Ope
   return Connection(db, path);
 }
 
+Connection::Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    drop_kept();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  drop_kept();
   // close_v2 defers the close until every statement is finalized, so a
   // Statement outliving its Connection by mistake does not crash.
   if (db_) sqlite3_close_v2(db_);
 }
+
+void Connection::drop_kept() { kept_.reset(); }
 
 AppError Connection::error(int rc) const { return sqlite_failure(db_, rc); }
 
@@ -308,6 +343,23 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (rc2 != SQLITE_OK) return std::unexpected(sqlite_failure(db_, rc2));
   }
   return out;
+}
+
+Result<KeptStatement> Connection::kept(std::string_view sql) {
+  if (!kept_) kept_ = std::make_unique<Kept>();
+  auto& by_text = kept_->by_text;
+  if (auto it = by_text.find(std::string(sql)); it != by_text.end()) {
+    auto& entry = *it->second;
+    if (entry.busy) return KeptStatement(TVL_TRY(prepare(sql)));
+    entry.busy = true;
+    return KeptStatement(&entry.statement, &entry.busy);
+  }
+  auto statement = TVL_TRY(prepare(sql));
+  if (by_text.size() >= kKeptLimit) return KeptStatement(std::move(statement));
+  auto& entry = *by_text.emplace(std::string(sql), std::make_unique<Kept::Entry>(Kept::Entry{std::move(statement)}))
+                     .first->second;
+  entry.busy = true;
+  return KeptStatement(&entry.statement, &entry.busy);
 }
 
 Result<Transaction> Connection::begin(TransactionMode mode) {

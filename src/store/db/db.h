@@ -5,7 +5,8 @@
 //  * a thin RAII layer over the SQLite C API: `Connection` (one sqlite3
 //    handle), `Statement` (one prepared statement with bind/step/column
 //    helpers), `Transaction` (BEGIN DEFERRED/IMMEDIATE/EXCLUSIVE, rolled back
-//    unless committed). Every SQLite failure becomes AppError::db with the
+//    unless committed), `KeptStatement` (a statement the connection keeps
+//    compiled for the statements run on every page). Every SQLite failure becomes AppError::db with the
 //    library's primary code, extended code and message; a query that expects
 //    one row and finds none is a Db error "Query returned no rows" (codes 0).
 //  * `SharedConnection`: one connection behind one mutex, handed out through
@@ -183,6 +184,28 @@ enum class TransactionMode { Deferred, Immediate, Exclusive };
 
 class Connection;
 
+// A statement from Connection::kept: the connection's own compiled copy,
+// handed out for one use. When the handle goes, the statement is reset (so
+// that it holds no read transaction) and its bindings are cleared.
+class KeptStatement {
+ public:
+  KeptStatement(KeptStatement&& other) noexcept;
+  KeptStatement& operator=(KeptStatement&&) = delete;
+  KeptStatement(const KeptStatement&) = delete;
+  ~KeptStatement();
+
+  Statement& operator*() const { return *st_; }
+  Statement* operator->() const { return st_; }
+
+ private:
+  friend class Connection;
+  KeptStatement(Statement* st, bool* busy) : st_(st), busy_(busy) {}
+  explicit KeptStatement(Statement own);
+  std::optional<Statement> own_;  // a fresh statement when the kept one is in use
+  Statement* st_ = nullptr;
+  bool* busy_ = nullptr;
+};
+
 // An open transaction. Rolled back when destroyed uncommitted (errors of that
 // rollback are ignored: the connection then rolls back on its own when
 // SQLite gives up the transaction).
@@ -228,6 +251,23 @@ class Connection {
   // Prepares exactly one statement; trailing text other than blanks,
   // comments and ";" is refused.
   Result<Statement> prepare(std::string_view sql);
+  // As prepare, but compiled once and kept with the connection under its
+  // text, for the statements that run on every page (the games list and the
+  // reconciliation before it): compiling them again was a quarter of such
+  // a call. Only fixed texts belong here; at most kKeptLimit are kept, and
+  // past that (or while the same text is in use further up the stack) the
+  // statement is prepared afresh.
+  Result<KeptStatement> kept(std::string_view sql);
+  static constexpr std::size_t kKeptLimit = 64;
+
+  // execute() over a kept statement.
+  template <typename... Args>
+  Result<std::int64_t> execute_kept(std::string_view sql, const Args&... args) {
+    auto st = TVL_TRY(kept(sql));
+    TVL_TRY(st->bind_all(args...));
+    TVL_TRY(st->run());
+    return changes();
+  }
 
   // Runs one statement with the given parameters and returns the number of
   // rows it changed.
@@ -284,9 +324,12 @@ class Connection {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  Connection(sqlite3* db, std::filesystem::path path);
+  struct Kept;
+  void drop_kept();
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  std::unique_ptr<Kept> kept_;
 };
 
 class SharedConnection;

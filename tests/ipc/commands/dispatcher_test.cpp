@@ -5,8 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 #include "test_support.h"
@@ -315,6 +321,41 @@ TEST(BlockingPool, RuntimeExecutorAndRunnerServeAsyncCommands) {
   auto r = got.wait();
   EXPECT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "true");
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A call with a large answer whose work freed much memory leaves the
+// process about as large as before it: the freed memory is given back even
+// when a later allocation keeps the allocator from shrinking its heap.
+TEST(Dispatcher, GivesFreedMemoryBackAfterALargeAnswer) {
+  constexpr std::size_t kWork = 64 << 20;
+  std::unique_ptr<char[]> pin;
+  Dispatcher d(std::make_shared<StateRegistry>(), nullptr, nullptr);
+  d.add_sync("large", [&pin](Call& c) {
+    std::vector<std::unique_ptr<char[]>> blocks(kWork / 512);
+    for (auto& b : blocks) {
+      b = std::make_unique<char[]>(512);
+      std::memset(b.get(), 1, 512);
+    }
+    pin = std::make_unique<char[]>(512);  // above the freed blocks
+    blocks.clear();
+    c.resolve_json(json_string(std::string(kTrimAfterBytes, 'x')));
+  });
+  const std::size_t before = resident_bytes();
+  std::size_t answered = 0;
+  Invocation inv;
+  inv.command = "large";
+  inv.resolve = [&answered](Reply r) { answered = r.json.size(); };
+  ASSERT_TRUE(d.dispatch(std::move(inv)));
+  EXPECT_GT(answered, kTrimAfterBytes);
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + kWork / 4) << "resident before " << before << ", after " << after;
 }
 
 TEST(Events, NamesAndDelivery) {

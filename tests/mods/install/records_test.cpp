@@ -2,11 +2,14 @@
 // transactions behind each install, listing, and the write-back.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <functional>
 
 #include "engine_fixture.h"
 #include "mods/install/managed_installs.h"
 #include "mods/install/records.h"
+#include "mods/mod_management/managed_list.h"
 #include "result_matchers.h"
 #include "rows.h"
 
@@ -211,9 +214,85 @@ TEST_F(Records, ManagedListReadsTheRecordsThroughTheInstallRecordsInterface) {
   TVL_ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].status, "enabled");
-  const auto* status = (*listed)[0].record.find("status");
+  TVL_ASSIGN_OR_FAIL(auto record, tvl::json::parse((*listed)[0].record));
+  const auto* status = record.find("status");
   ASSERT_NE(status, nullptr);
   EXPECT_THAT(installs.inspect_install(engine(), "i"), tvl::test::IsErrorKind(tvl::error::Kind::Unsupported));
+}
+
+// The list is written straight from the records; its bytes are those of
+// the records passing through an in-memory tree, for records of every
+// shape the table holds.
+TEST_F(Records, TheWrittenListIsTheTreesText) {
+  struct Row {
+    const char* id;
+    const char* name;
+    std::optional<std::string> version;
+    const char* files;
+    const char* metadata;
+    std::vector<std::string> tags;
+  };
+  const Row table[] = {
+      {"plain", "Plain", "1.0", "[]", "{}", {}},
+      {"escapes", "Quote \" back\\ tab\t nl\n \x01 / \x7f", std::nullopt,
+       R"([{"path":"/r/a b","sha256":"00","size":0}])", R"({"note":"\u00e9\ud83d\ude00","x":null})", {"t2", "t1"}},
+      {"unicode", "Lanterne éclairée 灯笼 😀", "v2-β", R"([{"path":"/r/é","sha256":"ff","size":18446744073709551615}])",
+       R"({"nested":{"a":[1,-2,3.5,1e3,-0.0,0.1,true,false,null],"b":{}},"dup":1,"dup":2})", {"only"}},
+      {"origin", "With origin", "3", R"([{"path":"/r/x","sha256":"ab","size":7,"before":{"kind":"file","sha256":"cd","size":2,"mode":1}}])",
+       R"({"downloadOrigin":{"artifactId":"a","sourceId":"s","projectId":"p","versionId":"v","more":1},"w":1.25})",
+       {}},
+      {"bad-origin", "Bad origin", std::nullopt,
+       R"([{"path":"/r/y","sha256":"ab","size":1,"before":null,"extra":[1]}])",
+       R"({"downloadOrigin":["a","s","p"],"libraryEntryId":"lib"})", {"a", "b", "c"}},
+      {"array-origin", "Array origin", "", "[]", R"({"downloadOrigin":["a","s","p","v"]})", {}},
+  };
+  int n = 0;
+  for (const auto& r : table) {
+    planned(r.id, n % 2 ? "committed" : "planned", "game_1", "2024-01-0" + std::to_string(n % 3));
+    run("UPDATE installs SET name=?2, version=?3, files_json=?4, metadata_json=?5 WHERE id=?1", std::string(r.id),
+        std::string(r.name), r.version, std::string(r.files), std::string(r.metadata));
+    if (!r.tags.empty()) run("INSERT INTO install_organizations(install_id) VALUES(?1)", std::string(r.id));
+    for (const auto& tag : r.tags) {
+      run("INSERT OR IGNORE INTO mod_tags(id, game_id, name, name_key, color) VALUES(?1, 'game_1', ?1, ?1, 'red')",
+          tag);
+      run("INSERT INTO install_mod_tags(install_id, tag_id) VALUES(?1, ?2)", std::string(r.id), tag);
+    }
+    ++n;
+  }
+  run("INSERT INTO install_organizations(install_id, display_name) VALUES('plain','Shown \"name\"')");
+
+  TVL_ASSIGN_OR_FAIL(auto records, install::read_installs(db(), "game_1", false));
+  ASSERT_EQ(records.size(), std::size(table));
+  auto tree = tvl::json::Value::array();
+  for (const auto& m : records) {
+    TVL_ASSIGN_OR_FAIL(auto v, tvl::json::to_value(m));
+    tree.push_back(std::move(v));
+  }
+  TVL_ASSIGN_OR_FAIL(auto expected, tvl::json::to_text(tree));
+
+  const tvl::install::ManagedInstalls installs;
+  TVL_ASSIGN_OR_FAIL(auto listed, installs.read_installs(engine(), "game_1"));
+  EXPECT_EQ(tvl::mod_management::records_text(listed), expected);
+  EXPECT_EQ(tvl::mod_management::records_text({}), "[]");
+}
+
+// A reconciliation that finds nothing changed writes no row, so that the
+// commit after it has nothing to flush; a changed status is still written.
+TEST_F(Records, AReconciliationWithNothingChangedWritesNoRow) {
+  planned("a", "committed");
+  planned("b", "planned");
+  TVL_ASSERT_OK(install::reconcile(db()));
+  const auto changes = [&] { return sqlite3_total_changes64(db().conn()->raw()); };
+  const auto before = changes();
+  TVL_ASSERT_OK(install::reconcile(db()));
+  EXPECT_EQ(changes(), before);
+
+  run("UPDATE file_transactions SET status='committed' WHERE id='t_b'");
+  const auto moved = changes();
+  TVL_ASSERT_OK(install::reconcile(db()));
+  EXPECT_EQ(changes(), moved + 2);  // b's status and the game's counters
+  EXPECT_EQ(query<std::string>("SELECT status FROM installs WHERE id='b'"), "enabled");
+  EXPECT_EQ(query<std::int64_t>("SELECT enabled_mod_count FROM games WHERE id='game_1'"), 2);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class TestInstalls final : public mm::InstallRecords {
         "SELECT id," + mm::effective_status_sql() + " FROM installs WHERE game_id=?1 ORDER BY installed_at DESC",
         game_id)));
     std::vector<mm::ListedInstall> out;
-    for (auto& [id, status] : rows) out.push_back({id, status, tvl::json::Value()});
+    for (auto& [id, status] : rows) out.push_back({id, status, "null"});
     return out;
   }
   Result<mm::InstallVerdict> inspect_install(const tvl::transaction::FileEngine&,

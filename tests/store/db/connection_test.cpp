@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "store/db/db.h"
 #include "test_support.h"
@@ -138,6 +142,79 @@ TEST(Transaction, FailedCommitLeavesNoOpenTransaction) {
   EXPECT_EQ(r.error().detail(), "FOREIGN KEY constraint failed");
   EXPECT_FALSE(c->in_transaction());
   EXPECT_EQ(*c->query_row<std::int64_t>("SELECT count(*) FROM k"), 0);
+}
+
+// How many times the statement behind `st` has run: a kept statement
+// counts every use since it was compiled.
+int runs(const tvl::db::KeptStatement& st) { return sqlite3_stmt_status(st->raw(), SQLITE_STMTSTATUS_RUN, 0); }
+
+TEST(KeptStatement, IsCompiledOnceAndHandedBackReset) {
+  auto c = memory();
+  ASSERT_TRUE(c.execute("INSERT INTO t (name) VALUES ('a'), ('b')"));
+  const std::string_view sql = "SELECT name FROM t WHERE ?1 IS NULL OR name = ?1 ORDER BY id";
+  for (int use = 1; use <= 3; ++use) {
+    TVL_ASSIGN_OR_FAIL(auto st, c.kept(sql));
+    // Unbound: the last use's binding was cleared, so both rows come.
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get<std::string>(0), "a");
+    EXPECT_EQ(runs(st), use);
+    // Left on its first row: the handle's end resets it.
+  }
+  {
+    TVL_ASSIGN_OR_FAIL(auto st, c.kept(sql));
+    EXPECT_EQ(sqlite3_stmt_busy(st->raw()), 0);
+    ASSERT_TRUE(st->bind(1, std::string_view("b")));
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get<std::string>(0), "b");
+    EXPECT_FALSE(*st->step());
+    // The same text in use further up: a statement of its own, which works.
+    TVL_ASSIGN_OR_FAIL(auto inner, c.kept(sql));
+    EXPECT_NE(inner->raw(), st->raw());
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(*inner->get<std::string>(0), "a");
+  }
+  EXPECT_EQ(*c.execute_kept("UPDATE t SET n = ?1 WHERE name = ?2", 5, std::string("a")), 1);
+  EXPECT_EQ(*c.execute_kept("UPDATE t SET n = ?1 WHERE name = ?2", 6, std::string("b")), 1);
+  EXPECT_EQ(*c.query_all<std::int64_t>("SELECT n FROM t ORDER BY id"), (std::vector<std::int64_t>{5, 6}));
+
+  // A schema change under a kept statement: it is compiled again by SQLite.
+  ASSERT_TRUE(c.exec("ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x'"));
+  {
+    TVL_ASSIGN_OR_FAIL(auto st, c.kept("SELECT * FROM t"));
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_count(), 6);
+  }
+  // Moved with its connection.
+  Connection moved = std::move(c);
+  TVL_ASSIGN_OR_FAIL(auto again, moved.kept(sql));
+  EXPECT_EQ(runs(again), 4);  // not yet stepped in this use
+  ASSERT_TRUE(*again->step());
+  EXPECT_GT(runs(again), 4);  // SQLite counts its own recompile as a run too
+}
+
+TEST(KeptStatement, RefusesWhatPrepareRefusesAndStaysBounded) {
+  auto c = memory();
+  for (std::string_view bad : {"SELEC 1", "SELECT 1; SELECT 2", "", "SELECT nope FROM t"}) {
+    SCOPED_TRACE(bad);
+    auto prepared = c.prepare(bad);
+    auto kept = c.kept(bad);
+    ASSERT_FALSE(prepared);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().detail(), prepared.error().detail());
+  }
+  // Past the limit every text still runs, compiled afresh.
+  for (std::size_t i = 0; i < Connection::kKeptLimit + 8; ++i) {
+    TVL_ASSIGN_OR_FAIL(auto st, c.kept(fmt::format("SELECT {}", i)));
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get<std::int64_t>(0), static_cast<std::int64_t>(i));
+  }
+  TVL_ASSIGN_OR_FAIL(auto first, c.kept("SELECT 0"));
+  EXPECT_EQ(runs(first), 1);
+  ASSERT_TRUE(*first->step());
+  EXPECT_EQ(runs(first), 2);
+  TVL_ASSIGN_OR_FAIL(auto last, c.kept(fmt::format("SELECT {}", Connection::kKeptLimit + 7)));
+  ASSERT_TRUE(*last->step());
+  EXPECT_EQ(runs(last), 1);
 }
 
 TEST(SharedConnection, SerializesThreads) {
