@@ -1,4 +1,5 @@
 #include "base/error/error.h"
+#include "base/error/texts.h"
 
 #include <fmt/format.h>
 #include <cerrno>
@@ -152,7 +153,7 @@ NativeMessage NativeMessage::make(std::string_view key,
   return m;
 }
 
-NativeMessage NativeMessage::raw(std::string text) { return NativeMessage{"error.raw", {}, std::move(text)}; }
+NativeMessage raw_message(std::string text) { return NativeMessage{"error.raw", {}, std::move(text)}; }
 
 std::vector<std::string> messages_of(std::span<const NativeMessage> messages) {
   std::vector<std::string> out;

@@ -19,7 +19,6 @@
 #include <map>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,9 +42,6 @@ struct NativeMessage {
   // aborts. For a name given twice the later value wins.
   static NativeMessage make(std::string_view key,
                             std::vector<std::pair<std::string, std::string>> args = {});
-  // A text with no catalog entry (an adapter's own notes, a name), passed
-  // through unchanged under "error.raw"; the window shows it as it is.
-  static NativeMessage raw(std::string text);
 
   // {"key":…,"args":{…},"message":…}, members in that order.
   std::string to_json() const;
@@ -63,18 +59,6 @@ struct Translation {
 const std::vector<std::pair<std::string, Translation>>& catalog_entries();
 // The whole compiled-in catalog text (all ten languages), for the page.
 std::string_view catalog_text();
-
-// The other texts the core hands the window in zh-CN (plan summaries, plan
-// warnings and notes, fixed details), with the same shape and rendering as
-// the error messages; `NativeMessage::make` knows both. Errors are never
-// re-keyed to these. A key under "note." is a note, one under "warning." a
-// warning, which is how the window tells them apart.
-const std::vector<std::pair<std::string, Translation>>& text_entries();
-std::string_view texts_text();
-
-// The zh-CN texts of `messages`, in order: the plain texts that records keep
-// beside their keyed form.
-std::vector<std::string> messages_of(std::span<const NativeMessage> messages);
 
 // The interface languages, in their fixed order.
 inline constexpr std::string_view kLocales[] = {"zh-CN", "en", "ja", "ko", "de",

@@ -1,4 +1,5 @@
 #include "base/error/error.h"
+#include "base/error/texts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -299,7 +300,7 @@ TEST(Texts, Audit) {
 }
 
 TEST(Texts, RawPassesATextThrough) {
-  const auto m = NativeMessage::raw("adapter {notes}");
+  const auto m = tvl::error::raw_message("adapter {notes}");
   EXPECT_EQ(m.to_json(), R"({"key":"error.raw","args":{},"message":"adapter {notes}"})");
   const NativeMessage both[] = {NativeMessage::make("plan.trash_restore"), m};
   EXPECT_EQ(tvl::error::messages_of(both), (std::vector<std::string>{"还原回收站文件", "adapter {notes}"}));
