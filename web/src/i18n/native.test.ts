@@ -42,6 +42,11 @@ describe('renderNative', () => {
       locale: 'fr', text: 'something odd',
     },
     {
+      name: 'a passed-through text that is one of the core\'s fixed sentences',
+      m: { key: 'error.raw', args: {}, message: '无法检查应用更新，请稍后重试。' },
+      locale: 'en', text: 'Could not check for app updates. Try again later.',
+    },
+    {
       name: 'a locale without the text: English',
       m: { key: 'error.cancelled', args: {}, message: '已取消' },
       locale: 'sv', text: 'Cancelled',
@@ -94,10 +99,11 @@ describe('stored texts and review levels', () => {
     expect(levelOf({ key })).toBe(level);
   });
 
-  it('pairs each warning with its keyed form, and keeps a text whose keyed form does not match', () => {
+  it('pairs each warning with its keyed form, keeps a text whose keyed form does not match, and leaves out empty ones', () => {
     const texts = reviewTexts(
-      ['已从验证过的 FOMOD 配置生成确定性文件映射，仍需审核', 'adapter notes', 'stale'],
+      ['', '已从验证过的 FOMOD 配置生成确定性文件映射，仍需审核', 'adapter notes', 'stale'],
       [
+        { key: 'error.raw', args: {}, message: '' },
         { key: 'note.fomod_mappings', args: {}, message: '已从验证过的 FOMOD 配置生成确定性文件映射，仍需审核' },
         { key: 'error.raw', args: {}, message: 'adapter notes' },
         { key: 'warning.loader', args: {}, message: 'something else' },

@@ -52,7 +52,7 @@ function fill(text: string, args: NativeMessage['args'], locale: string): string
 
 /** A keyed text in `locale`; `message` when the catalog has no entry for the key (or the key passes text through). */
 export function renderNative(m: Pick<NativeMessage, 'key' | 'message'> & { args?: NativeMessage['args'] }, locale: string): string {
-  if (m.key === rawKey) return m.message;
+  if (m.key === rawKey) return renderSentence(m.message, locale);
   const entry = entries[m.key];
   const text = entry ? inLocale(entry, locale) : undefined;
   return text === undefined ? m.message : fill(text, m.args ?? {}, locale);
@@ -81,11 +81,16 @@ export interface ReviewText {
   level: TextLevel;
 }
 
-/** A review's warnings, each in the page's language with its level; texts without a key are warnings as stored. */
+/**
+ * A review's warnings, each in the page's language with its level; texts
+ * without a key are warnings as stored, and an empty one (an adapter that
+ * wrote no notes) is left out.
+ */
 export function reviewTexts(warnings: readonly string[], keyed: readonly NativeMessage[] | undefined, locale: string): ReviewText[] {
-  return warnings.map((w, i) => {
+  return warnings.flatMap((w, i) => {
+    if (w.trim() === '') return [];
     const m = keyed?.[i];
     const usable = m && m.message === w ? m : null;
-    return { text: renderStored(w, usable, locale), level: levelOf(usable) };
+    return [{ text: renderStored(w, usable, locale), level: levelOf(usable) }];
   });
 }
