@@ -181,6 +181,19 @@ std::multiset<std::string> placeholders(const std::string& s) {
   return out;
 }
 
+// An entry has a text in each of the ten languages, with the placeholders of its zh-CN text.
+void expect_every_language(const nlohmann::ordered_json& entry, const std::string& zh) {
+  for (auto locale : tvl::error::kLocales) {
+    if (!entry.contains(std::string(locale))) {
+      ADD_FAILURE() << "no text in " << locale;
+      continue;
+    }
+    const std::string text = entry.at(std::string(locale));
+    EXPECT_FALSE(text.empty()) << locale;
+    EXPECT_EQ(placeholders(text), placeholders(zh)) << locale;
+  }
+}
+
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   ASSERT_EQ(doc.size(), 58u);
@@ -190,12 +203,7 @@ TEST(Catalog, Audit) {
     SCOPED_TRACE(key);
     const std::string zh = entry.at("zh-CN");
     EXPECT_TRUE(zh_texts.insert(zh).second) << "zh-CN text shared by two keys";
-    for (auto locale : tvl::error::kLocales) {
-      ASSERT_TRUE(entry.contains(std::string(locale))) << locale;
-      const std::string text = entry.at(std::string(locale));
-      EXPECT_FALSE(text.empty());
-      EXPECT_EQ(placeholders(text), placeholders(zh)) << locale;
-    }
+    expect_every_language(entry, zh);
     if (entry.contains("legacy")) legacy[entry.at("legacy")]++;
   }
   const std::map<std::string, int> expected{{"error.invalid", 11}, {"error.conflict", 7},
@@ -243,6 +251,7 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"plan.library_install", {{"name", "M"}, {"game", "G"}}, "从模组库安装 M 到 G"},
       {"plan.uninstall", {{"name", "CoolMod.zip"}}, "卸载 CoolMod.zip"},
       {"plan.trash_restore", {}, "还原回收站文件"},
+      {"plan.move_to_trash", {}, "移入回收站"},
       {"note.import_snapshot", {},
        "Only a read-only snapshot was staged. The destination changes only after native approval and apply; "
        "installation requires a separate reviewed plan."},
@@ -260,6 +269,10 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"warning.manual_mappings", {}, "手动文件映射：必须逐项核对安装选项、加载顺序和依赖"},
       {"warning.replacement", {}, "这是明确选择的版本替换，不判断版本先后、加载器兼容性或依赖是否满足"},
       {"update.not_configured", {}, "此版本未配置签名更新。"},
+      {"update.unsupported_install", {}, "此安装方式不支持自动更新。"},
+      {"update.registration_failed", {}, "此版本的更新配置不可用。"},
+      {"update.check_failed", {}, "无法检查应用更新，请稍后重试。"},
+      {"update.download_failed", {}, "无法下载或验证应用更新，请稍后重试。"},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {
@@ -286,12 +299,7 @@ TEST(Texts, Audit) {
     EXPECT_FALSE(entry.contains("legacy")) << "texts are never re-keyed errors";
     const std::string zh = entry.at("zh-CN");
     EXPECT_TRUE(zh_texts.insert(zh).second) << "zh-CN text shared by two keys";
-    for (auto locale : tvl::error::kLocales) {
-      ASSERT_TRUE(entry.contains(std::string(locale))) << locale;
-      const std::string text = entry.at(std::string(locale));
-      EXPECT_FALSE(text.empty());
-      EXPECT_EQ(placeholders(text), placeholders(zh)) << locale;
-    }
+    expect_every_language(entry, zh);
   }
   EXPECT_EQ(tvl::error::text_entries().size(), doc.size());
   // A text is never what an error is re-keyed to.
