@@ -153,9 +153,12 @@ test('removing a game with an installed mod is refused with the core\'s text', a
   await pressCss(w, 'button[name="removeGame"]');
   await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
   const shown = await text('#remove-error');
-  // Still registered, and the core words the refusal as the page showed it.
+  // Still registered, and the page words the core's refusal in its own
+  // language (English here) from the refusal's key, its detail as the core gave it.
   assert.equal((await must(w, 'get_game', { id: game.id })).id, game.id);
   const again = await call(w, 'remove_game', { id: game.id });
   assert.equal(again.ok, false);
-  assert.equal(shown, again.value.message);
+  assert.equal(again.value.key, 'error.conflict');
+  const catalog = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
+  assert.equal(shown, catalog[again.value.key].en.replace('{detail}', again.value.args.detail));
 });
