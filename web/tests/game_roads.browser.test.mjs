@@ -10,6 +10,7 @@ import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync 
 import { join } from 'node:path';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
+import { inEnglish } from './support/native.mjs';
 
 let home;
 let driver;
@@ -159,6 +160,5 @@ test('removing a game with an installed mod is refused with the core\'s text', a
   const again = await call(w, 'remove_game', { id: game.id });
   assert.equal(again.ok, false);
   assert.equal(again.value.key, 'error.conflict');
-  const catalog = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
-  assert.equal(shown, catalog[again.value.key].en.replace('{detail}', again.value.args.detail));
+  assert.equal(shown, inEnglish(again.value));
 });
