@@ -5,13 +5,19 @@
 // texts of its language (no message key, no English sentence in Chinese),
 // names every control, keeps its texts readable against their background
 // (4.5:1) and is entered from the keyboard with a visible focus; the empty states (no conversations, no games, a library without a
-// game or without archives, an empty trash) are shown. A screenshot of each
-// page in each look is kept (`<theme>-<language>-<page>.png`).
+// game or without archives, an empty trash) are shown. No page shows a raw
+// JSON object, a command's name or a status code, no control lies outside
+// the window or its row, and an English window shows no Chinese character
+// outside user data, also after it has imported, installed, uninstalled,
+// restored from the trash and met refusals. A screenshot of each page in
+// each look is kept (`<theme>-<language>-<page>.png`).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { Key } from 'selenium-webdriver';
-import { By, call, closeWindow, go, openWindow, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, stable, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { release, startCatalog } from './support/catalog_service.mjs';
 
@@ -24,6 +30,10 @@ const englishOnly = Object.entries(en)
   .filter(([k, v]) => zh[k] !== v)
   .map(([, v]) => v.split(/\{\w+\}/).sort((a, b) => b.length - a.length)[0].trim())
   .filter((piece) => piece.length >= 12 && /[a-z]+ [a-z]+/i.test(piece));
+
+// Every command the window can call: none of their names is a text for the user.
+const commandNames = [...new Set([...readFileSync(new URL('../src/ipc/commands.ts', import.meta.url), 'utf8')
+  .matchAll(/invoke(?:Bytes)?\('([a-z_]+)'/g)].map((m) => m[1]))];
 
 const pages = ['chat', 'game', 'library', 'history', 'plugins', 'catalog', 'trash', 'settings', 'storage', 'onboarding'];
 // The empty state each page shows a new user, where it has one.
@@ -39,14 +49,42 @@ after(() => catalog?.close());
 
 /** Waits until the page's first calls have answered (the frame's status area is empty). */
 async function settled(w) {
-  await waitFor(async () => (await w.findElement(By.css('[data-status]')).getText()) === '', 15000, 'the page\'s calls');
+  let shown = '';
+  await waitFor(async () => (shown = await w.findElement(By.css('div.status[data-status]')).getText()) === '', 15000, 'the page\'s calls')
+    .catch((e) => { throw new Error(`${e.message} (the status line says "${shown}")`); });
 }
 
 /** What a page shows that it should not: its problems, as text. */
 const lookScript = `
-  const [keys, english, chinese] = arguments;
+  const [keys, english, chinese, commands] = arguments;
   const text = document.querySelector('main').innerText;
   const problems = [];
+  // What the user reads: the page, its toasts and the status line; a text
+  // in another language (a language's own name) says so with lang.
+  const shownText = (root, skip) => {
+    let out = '';
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || el.closest('select, [lang]:not(html)') || el.getClientRects().length === 0) continue;
+      if (skip && el.closest(skip)) continue;
+      out += n.textContent + '\\n';
+    }
+    return out;
+  };
+  const shown = (skip) => ['main', '.toasts', 'div.status[data-status]'].map((css) => document.querySelector(css)).filter(Boolean)
+    .map((root) => shownText(root, skip)).join('\\n');
+  const read = shown();
+  if (/\\{\\s*"[^"]+"\\s*:/.test(read)) problems.push('a raw JSON object: ' + read.match(/\\{\\s*"[^"]+"\\s*:.{0,60}/)[0]);
+  for (const name of commands) if (new RegExp('(^|[^\\\\w.:/-])' + name + '($|[^\\\\w.-])').test(read)) problems.push('a command name: ' + name);
+  // An identifier shown as one (a server's id, a slug) is set in code.
+  const prose = shown('code, pre, kbd');
+  const code = prose.match(/(^|\\s)[a-z]+_[a-z_]+(?=$|[\\s,.:;)])/m);
+  if (code) problems.push('a status code: ' + code[0].trim());
+  if (!chinese) {
+    const han = read.match(/.{0,20}[\\u3400-\\u9fff].{0,20}/);
+    if (han) problems.push('Chinese in an English window: ' + han[0]);
+  }
   const [r, g, b] = getComputedStyle(document.body).backgroundColor.match(/\\d+/g).map(Number);
   const width = [document.documentElement.scrollWidth, document.documentElement.clientWidth];
   if (width[0] > width[1]) problems.push('wider than the window: ' + width.join(' > '));
@@ -58,6 +96,15 @@ const lookScript = `
     const name = (el.getAttribute('aria-label') || el.textContent || el.title || (el.labels && [...el.labels].map((l) => l.textContent).join('')) || '').trim();
     if (!name) problems.push('a control without a name: ' + el.outerHTML.slice(0, 120));
     if (el.tabIndex < 0) problems.push('a control the keyboard cannot reach: ' + el.outerHTML.slice(0, 120));
+    // Inside the window across, and inside the row it belongs to.
+    const box = el.getBoundingClientRect();
+    if (box.left < -1 || box.right > window.innerWidth + 1) problems.push('a control outside the window: ' + el.outerHTML.slice(0, 120));
+    const row = el.closest('li, tr, [data-row]');
+    if (row) {
+      const r = row.getBoundingClientRect();
+      if (box.left < r.left - 1 || box.right > r.right + 1 || box.top < r.top - 1 || box.bottom > r.bottom + 1)
+        problems.push('a control outside its row: ' + el.outerHTML.slice(0, 120));
+    }
   }
   // Text against what is behind it: at least 4.5:1 (WCAG AA), disabled controls aside.
   const rgb = (c) => c.match(/[\\d.]+/g).map(Number);
@@ -94,8 +141,8 @@ async function keyboardEnters(w, page) {
 
 async function look(w, { theme, lang, page, shot }) {
   await settled(w);
-  const { problems, brightness, lang: shown } = await w.executeScript(lookScript, keys, englishOnly, lang === 'zh-CN');
-  assert.deepEqual(problems, [], `${page}`);
+  const { problems: found, brightness, lang: shown } = await w.executeScript(lookScript, keys, englishOnly, lang === 'zh-CN', commandNames);
+  assert.deepEqual(found, [], `${page}`);
   assert.equal(shown, lang);
   if (theme === 'dark') assert.ok(brightness < 150, `${page}: a dark background`);
   else assert.ok(brightness > 600, `${page}: a light background`);
@@ -149,3 +196,104 @@ for (const [theme, lang, size] of [
     }
   });
 }
+
+/** A zip made with Debian's 7zz from the given files. */
+function zip(home, name, files) {
+  const dir = join(home.root, `${name}.src`);
+  for (const [path, content] of Object.entries(files)) {
+    mkdirSync(join(dir, path, '..'), { recursive: true });
+    writeFileSync(join(dir, path), content);
+  }
+  const out = join(home.root, name);
+  execFileSync('7zz', ['a', '-tzip', out, '.'], { cwd: dir, stdio: 'ignore' });
+  return out;
+}
+
+test('light, en at 1440×920: after importing, installing, uninstalling, restoring and refusals, every text is English', async () => {
+  const theme = 'light';
+  const lang = 'en';
+  const home = privateHome();
+  Object.assign(home.env, catalog.env);
+  home.env.GTK_THEME = 'Adwaita';
+  const driver = await startDriver(home);
+  const w = await openWindow(driver.url);
+  try {
+    await waitReady(w);
+    await w.manage().window().setRect({ width: 1440, height: 920 });
+    assert.equal((await call(w, 'set_app_locale', { locale: lang })).ok, true);
+    await w.navigate().refresh();
+    await waitReady(w);
+    const folder = steamGame(home, { appId: '5152', installDir: 'RoadGame' });
+    await installAdapter(w, 'tvltestgame');
+    const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+
+    // The import's review on the library page: its summary, a note and a
+    // warning, none of them red.
+    const archive = zip(home, 'Road.zip', { 'one.esp': 'one' });
+    await goTo(w, `#/library/${encodeURIComponent(game.id)}`, '[data-page-root="library"] input[name="importPath"]');
+    await stable(async () => w.findElement(By.css('input[name="importPath"]')).sendKeys(archive));
+    await pressCss(w, 'button[name="planImport"]');
+    await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), 20000);
+    assert.equal(await w.findElement(By.css('[data-plan="import"] [data-plan-summary]')).getText(), 'Import the local archive into the manager: Road.zip');
+    const levels = await Promise.all((await w.findElements(By.css('[data-plan="import"] [data-plan-warnings] li'))).map((li) => li.getAttribute('data-level')));
+    assert.deepEqual(levels, ['note', 'warning']);
+    const [noteColor, refusalColor] = await w.executeScript(`
+      const probe = document.createElement('p'); probe.className = 'field-error'; document.body.append(probe);
+      const out = [getComputedStyle(document.querySelector('[data-plan="import"] [data-level="note"]')).color, getComputedStyle(probe).color];
+      probe.remove(); return out;`);
+    assert.notEqual(noteColor, refusalColor, 'a note is not shown as a refusal');
+    await look(w, { theme, lang, page: 'an import under review', shot: 'library-import-review' });
+    await pressCss(w, '[data-plan="import"] button[name="approvePlan"]');
+    await w.wait(until.elementLocated(By.css('[data-plan="import"][data-plan-state="applied"]')), 30000);
+
+    // Two installs, one of them uninstalled, and a file of the game restored
+    // from the trash, through the commands the pages call.
+    const installed = async (name, file) => {
+      const imports = await must(w, 'plan_import_archive', { path: zip(home, name, { [file]: file }) });
+      await must(w, 'apply_plan', { planId: imports.plan.id });
+      const planned = await must(w, 'plan_install', { request: {
+        gameId: game.id, artifactPath: imports.artifactPath, filename: name, name, modType: 'data',
+        mappings: [{ source: file, destination: file }], source: 'local',
+      } });
+      await must(w, 'apply_plan', { planId: planned.plan.id });
+      return planned;
+    };
+    const install = await installed('Second.zip', 'two.esp');
+    await installed('Third.zip', 'three.esp');
+    const uninstall = await must(w, 'plan_uninstall', { installId: install.installId });
+    await must(w, 'apply_plan', { planId: uninstall.id });
+    const loose = join(folder, 'Data', 'loose.esp');
+    writeFileSync(loose, 'loose');
+    const trashed = await must(w, 'trash_paths', { request: { paths: [loose], reason: 'test', game_id: game.id } });
+    await must(w, 'apply_plan', { planId: trashed.id });
+    const item = (await must(w, 'list_trash', { includeRestored: false })).find((i) => i.original_path === loose);
+    const restore = await must(w, 'restore_trash', { ids: [item.id], overwrite: false });
+    await must(w, 'apply_plan', { planId: restore.id });
+
+    // A refusal beside the control that met it: the game has no launch program yet.
+    await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] button[name="launchGame"]');
+    await pressCss(w, 'button[name="launchGame"]');
+    await w.wait(until.elementLocated(By.css('[data-page-root="game"] [data-field-error]')), 15000);
+    await look(w, { theme, lang, page: 'a refused launch', shot: 'game-refusal' });
+
+    // Every page again, now that the core has written its texts for this window.
+    for (const page of pages) {
+      await go(w, page);
+      await look(w, { theme, lang, page: `${page} after the roads`, shot: `${page}-roads` });
+    }
+    await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-section="installs"]');
+    await look(w, { theme, lang, page: 'game details after the roads', shot: 'game-details-roads' });
+    await go(w, 'trash');
+    await w.wait(until.elementLocated(By.css('[data-trash-item]')), 15000);
+    await waitFor(async () => (await w.findElement(By.css('[data-page-root="trash"]')).getText()).includes('Uninstall Second.zip'), 15000, 'the uninstall\'s reason in English');
+    await look(w, { theme, lang, page: 'trash after the roads', shot: 'trash-roads' });
+    await go(w, 'history');
+    await pressCss(w, 'button[name="tabInstalls"]');
+    await w.wait(until.elementLocated(By.xpath('//tr[.//td[contains(., "Third.zip")]]')), 15000);
+    await look(w, { theme, lang, page: 'installs in History', shot: 'history-installs' });
+  } finally {
+    await closeWindow(w);
+    await driver.stop();
+    home.remove();
+  }
+});

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { By, call, go, pressCss, screenshot, startWindow, stopWindow, until } from './support/window.mjs';
 import { must } from './support/games_world.mjs';
 import { release, sha256, startCatalog } from './support/catalog_service.mjs';
+import { inEnglish } from './support/native.mjs';
 
 const good = release({ pluginId: 11, releaseId: 101, slug: 'tvlcatalogpkg' });
 const changing = release({ pluginId: 12, releaseId: 102, slug: 'tvlchangedpkg' });
@@ -85,10 +86,10 @@ test('a package changed after its preview is refused by its hashes, and nothing 
 
   await pressCss(w, '[data-catalog-preview] button[name="installRelease"]');
   const text = await installError();
-  // The page shows the core's own refusal.
+  // The page shows the core's own refusal, in its language.
   const direct = await call(w, 'install_manager_plugin', { pluginId: '12', releaseId: '102', hashes: previewed });
   assert.equal(direct.ok, false);
-  assert.equal(text, direct.value.message);
+  assert.equal(text, inEnglish(direct.value));
   assert.equal((await must(w, 'list_plugins')).some((p) => p.slug === changing.entry.slug), false);
   await screenshot(w, 'catalog-tampered');
 });
@@ -101,7 +102,7 @@ test('a package that is not the release its entry announces is refused at the pr
   const error = await w.wait(until.elementLocated(By.css('[data-page-root="catalog"] > [data-field-error]')), 20000);
   const direct = await call(w, 'preview_manager_plugin', { pluginId: '13', releaseId: '103' });
   assert.equal(direct.ok, false);
-  assert.equal(await error.getText(), direct.value.message);
+  assert.equal(await error.getText(), inEnglish(direct.value));
   assert.equal((await w.findElements(By.css('[data-catalog-preview][data-release-id="103"]'))).length, 0);
 });
 
@@ -112,5 +113,5 @@ test('a catalog that is down answers the core\'s text', async () => {
   const error = await w.wait(until.elementLocated(By.css('[data-page-root="catalog"] > [data-field-error]')), 30000);
   const direct = await call(w, 'list_manager_plugin_games', { query: null });
   assert.equal(direct.ok, false);
-  assert.equal(await error.getText(), direct.value.message);
+  assert.equal(await error.getText(), inEnglish(direct.value));
 });

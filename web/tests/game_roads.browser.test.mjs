@@ -10,6 +10,7 @@ import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync 
 import { join } from 'node:path';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
+import { inEnglish } from './support/native.mjs';
 
 let home;
 let driver;
@@ -187,9 +188,11 @@ test('removing a game with an installed mod is refused with the core\'s text', a
   await pressCss(w, 'button[name="removeGame"]');
   await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
   const shown = await text('#remove-error');
-  // Still registered, and the core words the refusal as the page showed it.
+  // Still registered, and the page words the core's refusal in its own
+  // language (English here) from the refusal's key, its detail as the core gave it.
   assert.equal((await must(w, 'get_game', { id: game.id })).id, game.id);
   const again = await call(w, 'remove_game', { id: game.id });
   assert.equal(again.ok, false);
-  assert.equal(shown, again.value.message);
+  assert.equal(again.value.key, 'error.conflict');
+  assert.equal(shown, inEnglish(again.value));
 });

@@ -8,6 +8,7 @@
 // The agent headers come before any declaration of this namespace (unity
 // builds), where their `runtime::` would otherwise name it.
 #include "agent/plugin_receipts/plugin_receipts.h"
+#include "base/json/native_message.h"
 #include "agent/runtime/turn_loop_impl.h"
 #include "agent/runtime/turn.h"
 #include "platform/runtime/runtime.h"
@@ -139,6 +140,9 @@ Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolC
     finished.add("name", call.name);
     finished.add("status", outcome ? "done" : "error");
     finished.add("result", std::move(result));
+    // The window shows the failure in its own language from the keyed form;
+    // the result's text stays what the model reads.
+    if (!outcome && !cancelled) finished.add("errorMessage", TVL_TRY(json::to_value(outcome.error().presentation())));
     if (host_tool_kind) finished.add("hostToolKind", *host_tool_kind);
     TVL_TRY(scope.events->emit(scope.turn_id, scope.conversation_id, assistant_message_id, "tool-result", finished));
 

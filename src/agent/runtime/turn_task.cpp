@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/runtime/runtime.h"
+#include "base/json/native_message.h"
 #include "agent/runtime/turn_task_impl.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
@@ -63,12 +64,14 @@ void run_turn_task(TurnTask task, const RunTurn& run) {
 
   std::string status = "done";
   std::optional<std::string> error_text;
+  std::optional<error::NativeMessage> error_message;
   if (!outcome) {
     if (outcome.error().is(error::Kind::Cancelled)) {
       status = "cancelled";
     } else {
       status = "error";
       error_text = outcome.error().display();
+      error_message = outcome.error().presentation();
     }
   }
   rt.write_final_status({task.turn_id, conversation, status, error_text, util::now()});
@@ -76,6 +79,8 @@ void run_turn_task(TurnTask task, const RunTurn& run) {
   if (error_text) {
     auto payload = json::Value::object();
     payload.add("message", *error_text);
+    // The keyed form beside the text, for the window's language.
+    if (auto keyed = json::to_value(*error_message)) payload.add("error", std::move(*keyed));
     (void)rt.events.emit(task.turn_id, conversation, task.latest_message_id, "error", payload);
   }
 

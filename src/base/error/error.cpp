@@ -1,4 +1,5 @@
 #include "base/error/error.h"
+#include "base/error/texts.h"
 
 #include <fmt/format.h>
 #include <cerrno>
@@ -11,7 +12,8 @@
 
 namespace tvl::error {
 
-extern const char* const kCatalogText;  // catalog_data.cpp, generated from catalog.json
+extern const char* const kCatalogText;  // generated from catalog.json
+extern const char* const kTextsText;    // generated from texts.json
 
 namespace {
 
@@ -20,21 +22,40 @@ struct Catalog {
   std::map<std::string, std::size_t, std::less<>> index;
 };
 
+Catalog load(const char* text) {
+  Catalog c;
+  try {
+    auto doc = nlohmann::ordered_json::parse(text);
+    for (auto& [key, entry] : doc.items()) {
+      Translation t;
+      t.zh_cn = entry.at("zh-CN").get<std::string>();
+      if (entry.contains("legacy")) t.legacy = entry.at("legacy").get<std::string>();
+      c.index.emplace(key, c.entries.size());
+      c.entries.emplace_back(key, std::move(t));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "internal failure: valid native message catalog (%s)\n", e.what());
+    std::abort();
+  }
+  return c;
+}
+
+// The error messages: the only entries the presentation re-keys against.
 const Catalog& catalog() {
+  static const Catalog loaded = load(kCatalogText);
+  return loaded;
+}
+
+// The other texts the core hands the window, kept apart so that no error is
+// ever re-keyed to one of them.
+const Catalog& texts() {
   static const Catalog loaded = [] {
-    Catalog c;
-    try {
-      auto doc = nlohmann::ordered_json::parse(kCatalogText);
-      for (auto& [key, entry] : doc.items()) {
-        Translation t;
-        t.zh_cn = entry.at("zh-CN").get<std::string>();
-        if (entry.contains("legacy")) t.legacy = entry.at("legacy").get<std::string>();
-        c.index.emplace(key, c.entries.size());
-        c.entries.emplace_back(key, std::move(t));
+    Catalog c = load(kTextsText);
+    for (const auto& [key, _] : c.entries) {
+      if (catalog().index.contains(key)) {
+        std::fprintf(stderr, "internal failure: native text key also an error key (%s)\n", key.c_str());
+        std::abort();
       }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "internal failure: valid native message catalog (%s)\n", e.what());
-      std::abort();
     }
     return c;
   }();
@@ -107,11 +128,20 @@ const std::vector<std::pair<std::string, Translation>>& catalog_entries() { retu
 
 std::string_view catalog_text() { return kCatalogText; }
 
+const std::vector<std::pair<std::string, Translation>>& text_entries() { return texts().entries; }
+
+std::string_view texts_text() { return kTextsText; }
+
 NativeMessage NativeMessage::make(std::string_view key,
                                   std::vector<std::pair<std::string, std::string>> args) {
-  const auto& c = catalog();
-  auto it = c.index.find(key);
-  if (it == c.index.end()) {
+  const Translation* found = nullptr;
+  for (const Catalog* c : {&catalog(), &texts()}) {
+    if (auto it = c->index.find(key); it != c->index.end()) {
+      found = &c->entries[it->second].second;
+      break;
+    }
+  }
+  if (!found) {
     std::fprintf(stderr, "internal failure: known native message key (%.*s)\n",
                  static_cast<int>(key.size()), key.data());
     std::abort();
@@ -119,8 +149,17 @@ NativeMessage NativeMessage::make(std::string_view key,
   NativeMessage m;
   m.key = std::string(key);
   for (auto& [name, value] : args) m.args.insert_or_assign(std::move(name), std::move(value));
-  m.message = render(c.entries[it->second].second.zh_cn, m.args);
+  m.message = render(found->zh_cn, m.args);
   return m;
+}
+
+NativeMessage raw_message(std::string text) { return NativeMessage{"error.raw", {}, std::move(text)}; }
+
+std::vector<std::string> messages_of(std::span<const NativeMessage> messages) {
+  std::vector<std::string> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(m.message);
+  return out;
 }
 
 std::string NativeMessage::to_json() const {

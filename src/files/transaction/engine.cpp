@@ -533,8 +533,18 @@ Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
 }
 
 Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const {
+  return plan_file_ops_keyed(ops, summary, std::nullopt);
+}
+
+Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const error::NativeMessage& summary) const {
+  return plan_file_ops_keyed(ops, summary.message, summary);
+}
+
+Result<FilePlan> FileEngine::plan_file_ops_keyed(std::span<const FileOp> ops, const std::string& summary,
+                                                 std::optional<error::NativeMessage> keyed) const {
   auto guard = write_lock();
   FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, PathRules::Guarded, nullptr));
+  plan.summary_message = std::move(keyed);
   PlanKind kind = PlanKind::Files;
   if (local_agent_authority_) {
     bool special = false;

@@ -202,6 +202,8 @@ class FileEngine {
   // "files" (or "local_agent_files" with review required) and returns the
   // stored plan.
   Result<FilePlan> plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const;
+  // The same with a catalog summary, kept keyed beside its zh-CN text.
+  Result<FilePlan> plan_file_ops(std::span<const FileOp> ops, const error::NativeMessage& summary) const;
   // Builds a library-install plan on a copy without the authority; the
   // caller holds the write lock and stores it as "library_install".
   Result<FilePlan> build_locked_library_plan(std::span<const FileOp> ops, const std::string& summary,
@@ -352,6 +354,8 @@ class FileEngine {
   Result<void> sweep_work_dirs() const;
 
  private:
+  Result<FilePlan> plan_file_ops_keyed(std::span<const FileOp> ops, const std::string& summary,
+                                       std::optional<error::NativeMessage> keyed) const;
   struct Shared;
   FileEngine(std::shared_ptr<Shared> shared, bool authority)
       : shared_(std::move(shared)), local_agent_authority_(authority) {}

@@ -91,7 +91,8 @@ Result<void> json_read(json::Node in, FilePlan& out) {
       .required("entries", out.entries)
       .required("total_bytes", out.total_bytes)
       .required("created_at", out.created_at)
-      .optional("requires_review", out.requires_review);
+      .optional("requires_review", out.requires_review)
+      .optional("summary_message", out.summary_message);
   return r.finish();
 }
 
@@ -102,8 +103,9 @@ void json_write(json::Writer& w, const FilePlan& p) {
       .field("entries", p.entries)
       .field("total_bytes", p.total_bytes)
       .field("created_at", p.created_at)
-      .field("requires_review", p.requires_review)
-      .end_object();
+      .field("requires_review", p.requires_review);
+  if (p.summary_message) w.field("summary_message", *p.summary_message);
+  w.end_object();
 }
 
 JournalRename JournalRename::with_content(const Fingerprint& content) const {

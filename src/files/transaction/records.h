@@ -24,6 +24,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/json/native_message.h"
 #include "files/transaction/states.h"
 #include "platform/safe_fs/safe_fs.h"
 
@@ -98,6 +99,10 @@ struct FilePlan {
   std::uint64_t total_bytes = 0;
   std::string created_at;
   bool requires_review = false;
+  // The summary's catalog key and arguments, so that the window shows it in
+  // its own language; `message` equals `summary`. None for a caller's own
+  // text and for plans stored before it was kept (written only when set).
+  std::optional<error::NativeMessage> summary_message;
   bool operator==(const FilePlan&) const = default;
 };
 Result<void> json_read(json::Node in, FilePlan& out);

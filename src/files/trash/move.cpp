@@ -205,7 +205,9 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   std::vector<FileOp> ops;
   ops.reserve(drafts.size());
   for (const auto& d : drafts) ops.push_back(d.op);
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "移入回收站", transaction::PathRules::Internal, nullptr));
+  const auto summary = error::NativeMessage::make("plan.move_to_trash");
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr));
+  plan.summary_message = summary;
 
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());

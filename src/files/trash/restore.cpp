@@ -193,7 +193,9 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
   if (checks.validate_trash_restore_ownership)
     TVL_TRY(checks.validate_trash_restore_ownership(engine, destinations, claims));
 
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, "还原回收站文件", transaction::PathRules::Internal, nullptr));
+  const auto summary = error::NativeMessage::make("plan.trash_restore");
+  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr));
+  plan.summary_message = summary;
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
   TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));

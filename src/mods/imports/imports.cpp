@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/texts.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "files/transaction/engine.h"
@@ -45,12 +46,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLog = "imports";
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kExtensions[] = {".jar", ".zip", ".mrpack", ".7z", ".rar", ".tar.gz", ".tgz"};
-constexpr std::string_view kWarnings[] = {
-    "Only a read-only snapshot was staged. The destination changes only after native approval and apply; "
-    "installation requires a separate reviewed plan.",
-    "SHA-256 proves snapshot integrity, not archive safety or compatibility. Nothing was extracted or executed. "
-    "Failed and cancelled scratch files are retained.",
-};
+// What the review says beside the plan, by catalog key: what the staging did
+// (a note) and what the hash does not prove (a warning).
+constexpr std::string_view kWarnings[] = {"note.import_snapshot", "warning.import_sha256"};
 
 AppError changed() { return AppError::conflict("Import source changed while reading; retained scratch is not approved"); }
 AppError denied() { return AppError::denied("Import staging path was redirected"); }
@@ -324,8 +322,9 @@ void json_write(json::Writer& w, const ImportPreview& p) {
       .field("sha256", p.sha256)
       .field("size", p.size)
       .field("plan", p.plan)
-      .field("warnings", p.warnings)
-      .end_object();
+      .field("warnings", p.warnings);
+  if (!p.warning_messages.empty()) w.field("warningMessages", p.warning_messages);
+  w.end_object();
 }
 
 Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine, const fs::path& path) {
@@ -345,7 +344,8 @@ Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine,
   import_points::reach(import_points::kBeforePlan);
 
   const transaction::FileOp ops[] = {transaction::FileOp::copy(scratch, destination)};
-  const auto stored = TVL_TRY(engine.plan_file_ops(ops, fmt::format("导入本地归档到管理器：{}", filename)));
+  const auto stored =
+      TVL_TRY(engine.plan_file_ops(ops, error::NativeMessage::make("plan.import_archive", {{"filename", filename}})));
   const auto settle = [&]() -> Result<transaction::FilePlan> {
     auto plan = TVL_TRY(engine.require_review(stored.id));
     if (!plan_matches(plan, scratch, destination, staged))
@@ -369,7 +369,8 @@ Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine,
   preview.sha256 = staged.sha256;
   preview.size = staged.size;
   preview.plan = std::move(*plan);
-  preview.warnings.assign(std::begin(kWarnings), std::end(kWarnings));
+  for (const auto key : kWarnings) preview.warning_messages.push_back(error::NativeMessage::make(key));
+  preview.warnings = error::messages_of(preview.warning_messages);
   return preview;
 }
 

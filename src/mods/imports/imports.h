@@ -58,8 +58,10 @@ struct ImportPreview {
   std::uint64_t size = 0;
   transaction::FilePlan plan;
   std::vector<std::string> warnings;
+  std::vector<error::NativeMessage> warning_messages;  // `warnings` keyed, one for one
 };
-// {"filename","sourcePath","artifactPath","sha256","size","plan","warnings"}.
+// {"filename","sourcePath","artifactPath","sha256","size","plan","warnings"},
+// then "warningMessages" when there are any.
 void json_write(json::Writer& w, const ImportPreview& preview);
 
 // The identity of a source file read through an open descriptor.

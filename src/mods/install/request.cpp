@@ -53,8 +53,9 @@ void json_write(json::Writer& w, const InstallPreview& p) {
       .field("artifactSha256", p.artifact_sha256)
       .field("downloadOrigin", p.download_origin)
       .field("plan", p.plan)
-      .field("warnings", p.warnings)
-      .field("ignoredFiles", p.ignored_files)
+      .field("warnings", p.warnings);
+  if (!p.warning_messages.empty()) w.field("warningMessages", p.warning_messages);
+  w.field("ignoredFiles", p.ignored_files)
       .field("requiresReview", p.requires_review)
       .end_object();
 }

@@ -62,6 +62,10 @@ struct InstallPreview {
   json::Value download_origin;  // an artifacts::DownloadOrigin object, or null
   transaction::FilePlan plan;
   std::vector<std::string> warnings;
+  // The warnings keyed, one for each text of `warnings` ("warningMessages",
+  // after "warnings", written only when there are any): a key under "note."
+  // is a note, "error.raw" a text shown as it is (an adapter's own notes).
+  std::vector<error::NativeMessage> warning_messages;
   std::vector<std::string> ignored_files;
   bool requires_review = true;
 };

@@ -36,7 +36,8 @@ Result<transaction::FilePlan> plan_uninstall(const transaction::FileEngine& engi
   auto lock = transaction::write_lock();
   const InstalledMod install = TVL_TRY(get_install(engine.db(), install_id));
   ExclusiveSources sources = TVL_TRY(uninstall_sources(engine, install));
-  const std::string summary = "卸载 " + install.name;
+  const auto keyed = error::NativeMessage::make("plan.uninstall", {{"name", install.name}});
+  const std::string& summary = keyed.message;
   trash::TrashRequest request;
   for (const auto& [path, _] : sources) request.paths.push_back(utf8::lossy(path.native()));
   request.game_id = install.game_id;
@@ -50,6 +51,7 @@ Result<transaction::FilePlan> plan_uninstall(const transaction::FileEngine& engi
     moves.emplace(draft.op.src, draft.op.dst);
   }
   auto plan = TVL_TRY(engine.build_plan_with_sources(ops, summary, transaction::PathRules::Internal));
+  plan.summary_message = keyed;
   TVL_TRY(validate_uninstall_moves(plan.entries, sources, moves));
   // Before any trash manifest is written: a cancelled plan leaves none
   // without its row.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/error/texts.h"
 #include "base/paths/paths.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/write_lock.h"
@@ -66,10 +67,11 @@ Result<InstallPreview> plan_library_install_with_organization(
   const std::optional<plugins::ModType> mod_type = TVL_TRY(select_type(adapter, mod_type_id));
   const fs::path root = TVL_TRY(resolve_root(engine, game, adapter, mod_type));
 
-  std::vector<std::string> warnings = {"模组库 SHA-256 只证明载荷完整性；安装不证明代码安全、加载器或依赖已就绪"};
+  using error::NativeMessage;
+  std::vector<NativeMessage> warnings = {NativeMessage::make("warning.library_sha256")};
   if (mod_type) {
-    warnings.push_back(mod_type->notes);
-    warnings.push_back(adapter->load_order.notes);
+    warnings.push_back(error::raw_message(mod_type->notes));
+    warnings.push_back(error::raw_message(adapter->load_order.notes));
   }
 
   std::optional<ArchiveScan> scan;
@@ -77,8 +79,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   if (const auto* approved = std::get_if<ApprovedMappingsMode>(&request.mode)) {
     if (approved->source_kind == LibrarySourceKind::Archive)
       scan = TVL_TRY(scan_archive(entry, false, false, cancel, engine.env()));
-    warnings.emplace_back(mod_type ? "安装使用显式文件映射；必须核对作者说明、选项、加载顺序及依赖"
-                                   : "未选择适配包安装规则；只按审核过的作者文件映射相对于已登记游戏根目录安装");
+    warnings.push_back(NativeMessage::make(mod_type ? "warning.explicit_mappings" : "warning.mappings_without_rules"));
     auto [table, ignored] = TVL_TRY(approved_mappings(entry, approved->source_kind, scan ? &*scan : nullptr,
                                                       approved->mappings, cancel));
     mapped = {std::move(table), std::move(ignored), approved->source_kind};
@@ -98,7 +99,7 @@ Result<InstallPreview> plan_library_install_with_organization(
         return fail(AppError::unsupported("FOMOD 需要用户选择；请先审核配置与文件映射"));
       std::vector<ManualMapping> reviewed;
       for (const auto& m : selection.mappings) reviewed.push_back({m.source, m.destination});
-      warnings.emplace_back("已从验证过的 FOMOD 配置生成确定性文件映射，仍需审核");
+      warnings.push_back(NativeMessage::make("note.fomod_mappings"));
       auto [table, ignored] = TVL_TRY(approved_mappings(entry, LibrarySourceKind::Archive, &*scan, reviewed, cancel));
       mapped = {std::move(table), std::move(ignored), LibrarySourceKind::Archive};
     } else {
@@ -143,8 +144,9 @@ Result<InstallPreview> plan_library_install_with_organization(
   const std::vector<transaction::FileOp> ops = copy_operations(
       mapped.table, targets,
       mapped.kind == LibrarySourceKind::Archive ? std::optional<fs::path>(cache) : std::nullopt);
-  const std::string summary = "从模组库安装 " + entry.name + " 到 " + game.name;
-  transaction::FilePlan plan = TVL_TRY(engine.build_locked_library_plan(ops, summary, verified));
+  const auto summary = NativeMessage::make("plan.library_install", {{"name", entry.name}, {"game", game.name}});
+  transaction::FilePlan plan = TVL_TRY(engine.build_locked_library_plan(ops, summary.message, verified));
+  plan.summary_message = summary;
   const std::optional<install::SourceMap> sources =
       mapped.kind == LibrarySourceKind::Archive ? std::optional<install::SourceMap>(verified) : std::nullopt;
   TVL_TRY(install::validate_payload_sources(plan, entry.archive, entry.sha256, sources));
@@ -173,7 +175,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   metadata.set("sourceModId", entry.origin ? json::Value(entry.origin->project_id) : json::Value());
   const json::Value origin = entry.origin ? TVL_TRY(json::to_value(*entry.origin)) : json::Value();
   metadata.set("downloadOrigin", origin);
-  metadata.set("warnings", TVL_TRY(json::to_value(warnings)));
+  metadata.set("warnings", TVL_TRY(json::to_value(error::messages_of(warnings))));
   metadata.set("ignoredFiles", TVL_TRY(json::to_value(mapped.ignored)));
   mod_organization::stage(engine.env(), engine.db(), metadata, organization);
   const std::string metadata_text = TVL_TRY(json::to_canonical_text(metadata));
@@ -201,7 +203,8 @@ Result<InstallPreview> plan_library_install_with_organization(
   preview.artifact_sha256 = entry.sha256;
   preview.download_origin = origin;
   preview.plan = std::move(plan);
-  preview.warnings = std::move(warnings);
+  preview.warnings = error::messages_of(warnings);
+  preview.warning_messages = std::move(warnings);
   preview.ignored_files = std::move(mapped.ignored);
   preview.requires_review = true;
   return preview;

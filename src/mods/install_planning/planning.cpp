@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/texts.h"
 #include "base/paths/paths.h"
 #include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
@@ -45,12 +46,13 @@ using plugins::ArchiveLayout;
 constexpr std::uint64_t kMappingBudget = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMappingPairCost = 128;
 
-constexpr std::string_view kLoaderWarning = "安装文件不等于加载器已启用；代码、游戏版本和依赖仍需审查";
-constexpr std::string_view kNoShaWarning = "没有来源 SHA-256；计算出的本地 hash 不证明来源真实性";
-constexpr std::string_view kFomodWarning = "已从校验后的 FOMOD 归档选定确定性映射，请核对完整计划";
-constexpr std::string_view kManualWarning = "手动文件映射：必须逐项核对安装选项、加载顺序和依赖";
-constexpr std::string_view kReplacementWarning =
-    "这是明确选择的版本替换，不判断版本先后、加载器兼容性或依赖是否满足";
+// The review's warnings and notes, by their catalog keys (the zh-CN texts are the catalog's).
+constexpr std::string_view kLoaderWarning = "warning.loader";
+constexpr std::string_view kNoShaWarning = "warning.no_source_sha256";
+constexpr std::string_view kFomodWarning = "note.fomod_archive";
+constexpr std::string_view kManualWarning = "warning.manual_mappings";
+constexpr std::string_view kReplacementWarning = "warning.replacement";
+using error::NativeMessage;
 
 AppError cancelled() { return AppError::cancelled(); }
 AppError metadata_limits() { return invalid("模组元数据为空或超过限制"); }
@@ -153,7 +155,7 @@ Result<Placement> place_single_file(const transaction::FileEngine& engine, const
 Result<Placement> place_archive(const transaction::FileEngine& engine, const InstallRequest& request,
                                 std::span<const plugins::ArchiveRule> rules, const fs::path& payload,
                                 const std::string& sha256, const runtime::CancellationToken& token,
-                                std::vector<std::string>& warnings) {
+                                std::vector<NativeMessage>& warnings) {
   const auto& layout = engine.paths();
   TVL_TRY(safe_fs::platform::create_dir_all(layout.staging()));
   const fs::path staging = new_staging_dir(layout);
@@ -174,7 +176,7 @@ Result<Placement> place_archive(const transaction::FileEngine& engine, const Ins
     // mappings it becomes carry none (their destinations are unique).
     mappings.clear();
     for (const auto& m : preview.automatic_selection.mappings) mappings.push_back(ManualMapping{m.source, m.destination});
-    warnings.emplace_back(kFomodWarning);
+    warnings.push_back(NativeMessage::make(kFomodWarning));
   }
 
   const LogicalFiles files = TVL_TRY(logical_files(extraction.listing, staging));
@@ -192,7 +194,7 @@ Result<Placement> place_archive(const transaction::FileEngine& engine, const Ins
     }
     for (const auto& [logical, _] : files)
       if (!sources.contains(logical)) out.ignored.push_back(logical);
-    if (!automatic) warnings.emplace_back(kManualWarning);
+    if (!automatic) warnings.push_back(NativeMessage::make(kManualWarning));
     return out;
   }
 
@@ -220,18 +222,25 @@ SourceMap source_map(const archive::VerifiedExtraction& extraction) {
   return out;
 }
 
-std::string summary_of(const InstallRequest& request, const games::Game& game, const Labels& labels,
-                       const std::optional<replacement::Replacement>& replacing) {
+error::NativeMessage summary_of(const InstallRequest& request, const games::Game& game, const Labels& labels,
+                                const std::optional<replacement::Replacement>& replacing) {
   if (replacing) {
     const auto old_origin = replacement::origin_of(replacing->previous);
-    return fmt::format("替换 {}（{}，项目 ID：{}，版本 ID：{} → {}） · {}", request.name, labels.origin->source_id,
-                       labels.origin->project_id, old_origin ? old_origin->version_id : std::string(),
-                       labels.origin->version_id, game.name);
+    return error::NativeMessage::make(
+        "plan.replace", {{"name", request.name},
+                         {"source", labels.origin->source_id},
+                         {"project", labels.origin->project_id},
+                         {"previous_version", old_origin ? old_origin->version_id : std::string()},
+                         {"version", labels.origin->version_id},
+                         {"game", game.name}});
   }
   if (labels.origin)
-    return fmt::format("安装 {}（{}，项目 ID：{}，版本 ID：{}）到 {}", request.name, labels.origin->source_id,
-                       labels.origin->project_id, labels.origin->version_id, game.name);
-  return fmt::format("安装 {} 到 {}", request.name, game.name);
+    return error::NativeMessage::make("plan.install_origin", {{"name", request.name},
+                                                              {"source", labels.origin->source_id},
+                                                              {"project", labels.origin->project_id},
+                                                              {"version", labels.origin->version_id},
+                                                              {"game", game.name}});
+  return error::NativeMessage::make("plan.install", {{"name", request.name}, {"game", game.name}});
 }
 
 json::Value strings(const std::vector<std::string>& items) {
@@ -293,12 +302,13 @@ Result<InstallPreview> plan_install_with_organization(
   const std::string sha256 = TVL_TRY(archive::hash_file_cancellable(payload, token));
   const Labels labels = TVL_TRY(settle_labels(engine, request, payload, sha256));
 
-  std::vector<std::string> warnings{mod_type.notes, adapter.load_order.notes, std::string(kLoaderWarning)};
+  std::vector<NativeMessage> warnings{error::raw_message(mod_type.notes), error::raw_message(adapter.load_order.notes),
+                                      NativeMessage::make(kLoaderWarning)};
   if (request.expected_sha256) {
     if (!util::is_hex(*request.expected_sha256, 64) || utf8::ascii_lower(*request.expected_sha256) != sha256)
       return std::unexpected(AppError::conflict("载荷 SHA-256 与预期不符，拒绝安装"));
   } else {
-    warnings.emplace_back(kNoShaWarning);
+    warnings.push_back(NativeMessage::make(kNoShaWarning));
   }
 
   const std::vector<plugins::ArchiveRule> rules = rules_for(adapter, request.mod_type);
@@ -342,10 +352,11 @@ Result<InstallPreview> plan_install_with_organization(
   ops.reserve(drafts.size() + copies.size());
   for (const auto& draft : drafts) ops.push_back(draft.op);
   ops.insert(ops.end(), copies.begin(), copies.end());
-  const std::string summary = summary_of(request, game, labels, replacing);
+  const error::NativeMessage summary = summary_of(request, game, labels, replacing);
   if (token.is_cancelled()) return std::unexpected(cancelled());
   const auto rules_kind = replacing ? transaction::PathRules::Internal : transaction::PathRules::Guarded;
-  transaction::FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary, rules_kind));
+  transaction::FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary.message, rules_kind));
+  plan.summary_message = summary;
 
   std::optional<SourceMap> sources;
   if (placement.extraction) sources = source_map(*placement.extraction);
@@ -354,7 +365,7 @@ Result<InstallPreview> plan_install_with_organization(
 
   if (replacing) {
     TVL_TRY(replacing->inspect_plan(engine, plan.entries, std::nullopt));
-    warnings.emplace_back(kReplacementWarning);
+    warnings.push_back(NativeMessage::make(kReplacementWarning));
   } else {
     TVL_TRY(replacement::verify_unowned_targets(engine, plan.entries));
   }
@@ -387,7 +398,7 @@ Result<InstallPreview> plan_install_with_organization(
   metadata.set("rootId", mod_type.root);
   metadata.set("sourceModId", labels.project ? json::Value(*labels.project) : json::Value());
   metadata.set("transactionId", plan.id);
-  metadata.set("warnings", strings(warnings));
+  metadata.set("warnings", strings(error::messages_of(warnings)));
   mod_organization::stage(engine.env(), db, metadata, organization);
   std::stable_sort(metadata.members().begin(), metadata.members().end(),
                    [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
@@ -424,7 +435,8 @@ Result<InstallPreview> plan_install_with_organization(
   preview.artifact_sha256 = sha256;
   preview.download_origin = TVL_TRY(origin_value(labels.origin));
   preview.plan = std::move(plan);
-  preview.warnings = std::move(warnings);
+  preview.warnings = error::messages_of(warnings);
+  preview.warning_messages = std::move(warnings);
   preview.ignored_files = std::move(placement.ignored);
   return preview;
 }

@@ -402,8 +402,10 @@ TEST_F(TurnLoopTest, UnregisteredToolGetsItsRowAndTheTurnGoesOn) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].status, "error");
   EXPECT_EQ(c[0].result, R"({"error":"未找到: 工具未注册: nope"})");
+  // The window's keyed form of the failure beside the model's text.
   EXPECT_EQ(compact(of_kind("tool-result").at(0).payload),
-            R"({"name":"nope","result":{"error":"未找到: 工具未注册: nope"},"status":"error","toolCallId":")" +
+            R"({"errorMessage":{"args":{"detail":"工具未注册: nope"},"key":"error.not_found","message":"未找到: 工具未注册: nope"},)"
+            R"("name":"nope","result":{"error":"未找到: 工具未注册: nope"},"status":"error","toolCallId":")" +
                 of_kind("tool-start").at(0).payload.find("toolCallId")->as_string() + R"("})");
 }
 

@@ -1,4 +1,5 @@
 #include "base/error/error.h"
+#include "base/error/texts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -171,28 +172,38 @@ TEST(NativeMessageRender, Placeholders) {
   }
 }
 
+// The "{name}" placeholders of a catalog text, with repeats.
+std::multiset<std::string> placeholders(const std::string& s) {
+  static const std::regex placeholder(R"(\{[^}]*\})");
+  std::multiset<std::string> out;
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator(); ++it)
+    out.insert(it->str());
+  return out;
+}
+
+// An entry has a text in each of the ten languages, with the placeholders of its zh-CN text.
+void expect_every_language(const nlohmann::ordered_json& entry, const std::string& zh) {
+  for (auto locale : tvl::error::kLocales) {
+    if (!entry.contains(std::string(locale))) {
+      ADD_FAILURE() << "no text in " << locale;
+      continue;
+    }
+    const std::string text = entry.at(std::string(locale));
+    EXPECT_FALSE(text.empty()) << locale;
+    EXPECT_EQ(placeholders(text), placeholders(zh)) << locale;
+  }
+}
+
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   ASSERT_EQ(doc.size(), 58u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
-  std::regex placeholder(R"(\{[^}]*\})");
-  auto placeholders = [&](const std::string& s) {
-    std::multiset<std::string> out;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator(); ++it)
-      out.insert(it->str());
-    return out;
-  };
   for (auto& [key, entry] : doc.items()) {
     SCOPED_TRACE(key);
     const std::string zh = entry.at("zh-CN");
     EXPECT_TRUE(zh_texts.insert(zh).second) << "zh-CN text shared by two keys";
-    for (auto locale : tvl::error::kLocales) {
-      ASSERT_TRUE(entry.contains(std::string(locale))) << locale;
-      const std::string text = entry.at(std::string(locale));
-      EXPECT_FALSE(text.empty());
-      EXPECT_EQ(placeholders(text), placeholders(zh)) << locale;
-    }
+    expect_every_language(entry, zh);
     if (entry.contains("legacy")) legacy[entry.at("legacy")]++;
   }
   const std::map<std::string, int> expected{{"error.invalid", 11}, {"error.conflict", 7},
@@ -216,6 +227,91 @@ TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
     EXPECT_TRUE(p.args.empty());
     EXPECT_EQ(p.message, e.display());
   }
+}
+
+// Each text the core hands the window keyed renders, through the catalog,
+// to exactly the zh-CN text it has always stored, so records written before
+// and after the key was kept read the same.
+TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
+  struct Case {
+    const char* key;
+    std::vector<std::pair<std::string, std::string>> args;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"plan.import_archive", {{"filename", "CoolMod.zip"}}, "导入本地归档到管理器：CoolMod.zip"},
+      {"plan.install", {{"name", "Small.zip"}, {"game", "ReadOnlyGame"}}, "安装 Small.zip 到 ReadOnlyGame"},
+      {"plan.install_origin",
+       {{"name", "M"}, {"source", "nexus"}, {"project", "12"}, {"version", "34"}, {"game", "G"}},
+       "安装 M（nexus，项目 ID：12，版本 ID：34）到 G"},
+      {"plan.replace",
+       {{"name", "M"}, {"source", "nexus"}, {"project", "12"}, {"previous_version", "33"}, {"version", "34"},
+        {"game", "G"}},
+       "替换 M（nexus，项目 ID：12，版本 ID：33 → 34） · G"},
+      {"plan.library_install", {{"name", "M"}, {"game", "G"}}, "从模组库安装 M 到 G"},
+      {"plan.uninstall", {{"name", "CoolMod.zip"}}, "卸载 CoolMod.zip"},
+      {"plan.trash_restore", {}, "还原回收站文件"},
+      {"plan.move_to_trash", {}, "移入回收站"},
+      {"note.import_snapshot", {},
+       "Only a read-only snapshot was staged. The destination changes only after native approval and apply; "
+       "installation requires a separate reviewed plan."},
+      {"warning.import_sha256", {},
+       "SHA-256 proves snapshot integrity, not archive safety or compatibility. Nothing was extracted or executed. "
+       "Failed and cancelled scratch files are retained."},
+      {"warning.library_sha256", {}, "模组库 SHA-256 只证明载荷完整性；安装不证明代码安全、加载器或依赖已就绪"},
+      {"warning.explicit_mappings", {}, "安装使用显式文件映射；必须核对作者说明、选项、加载顺序及依赖"},
+      {"warning.mappings_without_rules", {},
+       "未选择适配包安装规则；只按审核过的作者文件映射相对于已登记游戏根目录安装"},
+      {"note.fomod_mappings", {}, "已从验证过的 FOMOD 配置生成确定性文件映射，仍需审核"},
+      {"warning.loader", {}, "安装文件不等于加载器已启用；代码、游戏版本和依赖仍需审查"},
+      {"warning.no_source_sha256", {}, "没有来源 SHA-256；计算出的本地 hash 不证明来源真实性"},
+      {"note.fomod_archive", {}, "已从校验后的 FOMOD 归档选定确定性映射，请核对完整计划"},
+      {"warning.manual_mappings", {}, "手动文件映射：必须逐项核对安装选项、加载顺序和依赖"},
+      {"warning.replacement", {}, "这是明确选择的版本替换，不判断版本先后、加载器兼容性或依赖是否满足"},
+      {"update.not_configured", {}, "此版本未配置签名更新。"},
+      {"update.unsupported_install", {}, "此安装方式不支持自动更新。"},
+      {"update.registration_failed", {}, "此版本的更新配置不可用。"},
+      {"update.check_failed", {}, "无法检查应用更新，请稍后重试。"},
+      {"update.download_failed", {}, "无法下载或验证应用更新，请稍后重试。"},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto m = NativeMessage::make(c.key, c.args);
+    EXPECT_EQ(m.message, c.stored);
+    EXPECT_EQ(m.args.size(), c.args.size());
+    covered.insert(c.key);
+  }
+  // Every keyed text has its row here.
+  for (const auto& [key, _] : tvl::error::text_entries()) EXPECT_TRUE(covered.contains(key)) << key;
+}
+
+TEST(Texts, Audit) {
+  auto doc = nlohmann::ordered_json::parse(tvl::error::texts_text());
+  auto errors = nlohmann::ordered_json::parse(tvl::error::catalog_text());
+  std::set<std::string> zh_texts;
+  for (auto& [key, entry] : errors.items()) zh_texts.insert(entry.at("zh-CN").get<std::string>());
+  std::regex key_form(R"(^(plan|note|warning|update)\.[a-z0-9_]+$)");
+  for (auto& [key, entry] : doc.items()) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(std::regex_match(key, key_form));
+    EXPECT_FALSE(errors.contains(key)) << "also an error key";
+    EXPECT_FALSE(entry.contains("legacy")) << "texts are never re-keyed errors";
+    const std::string zh = entry.at("zh-CN");
+    EXPECT_TRUE(zh_texts.insert(zh).second) << "zh-CN text shared by two keys";
+    expect_every_language(entry, zh);
+  }
+  EXPECT_EQ(tvl::error::text_entries().size(), doc.size());
+  // A text is never what an error is re-keyed to.
+  EXPECT_EQ(AppError::unsupported("此版本未配置签名更新。").presentation().key, "error.unsupported");
+  EXPECT_EQ(AppError::other("还原回收站文件").presentation().key, "error.raw");
+}
+
+TEST(Texts, RawPassesATextThrough) {
+  const auto m = tvl::error::raw_message("adapter {notes}");
+  EXPECT_EQ(m.to_json(), R"({"key":"error.raw","args":{},"message":"adapter {notes}"})");
+  const NativeMessage both[] = {NativeMessage::make("plan.trash_restore"), m};
+  EXPECT_EQ(tvl::error::messages_of(both), (std::vector<std::string>{"还原回收站文件", "adapter {notes}"}));
 }
 
 tvl::Result<int> half(int v) {

@@ -121,6 +121,25 @@ TEST(FilePlanJson, DefaultsAndMissingKeys) {
   }
 }
 
+// A plan keeps its summary's keyed form beside the text, written after the
+// other keys and only when there is one, so plans stored before read as
+// they were.
+TEST(FilePlanJson, KeyedSummaryRoundTripsAndIsOptional) {
+  const char* stored =
+      R"({"id":"txn_1","summary":"卸载 A","entries":[],"total_bytes":0,"created_at":"t","requires_review":false,)"
+      R"("summary_message":{"key":"plan.uninstall","args":{"name":"A"},"message":"卸载 A"}})";
+  auto plan = from_json<FilePlan>(stored);
+  TVL_ASSERT_OK(plan);
+  ASSERT_TRUE(plan->summary_message);
+  EXPECT_EQ(*plan->summary_message, tvl::error::NativeMessage::make("plan.uninstall", {{"name", "A"}}));
+  EXPECT_EQ(text_of(*plan), stored);
+  plan->summary_message.reset();
+  EXPECT_FALSE(text_of(*plan).contains("summary_message"));
+  const std::string broken = read_error<FilePlan>(
+      R"({"id":"a","summary":"s","entries":[],"total_bytes":0,"created_at":"t","summary_message":{"key":"k"}})");
+  EXPECT_TRUE(broken.contains("missing field `args`")) << broken;
+}
+
 TEST(JournalJson, NullsAreWrittenAndAbsentRenamesStayAbsent) {
   JournalEntry e;
   e.entry = PlannedEntry{FileOp::mkdir("/g/d"), std::nullopt, std::nullopt, "add"};

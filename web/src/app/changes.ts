@@ -6,12 +6,14 @@
 // that took it. The changes this window committed are remembered besides,
 // with the plan's summary, for those no record names.
 import { reactive } from 'vue';
-import type { InstalledMod, Snapshot, TrashItem } from '../ipc';
+import type { InstalledMod, NativeMessage, Snapshot, TrashItem } from '../ipc';
 
 export interface CommittedChange {
   transactionId: string;
   gameId: string | null;
   summary: string;
+  /** The summary keyed, when the core kept it, so the list reads in the page's language. */
+  summaryMessage?: NativeMessage;
   at: number;
   rolledBack: boolean;
 }
@@ -20,9 +22,9 @@ export const committed = reactive<CommittedChange[]>([]);
 /** Transactions rolled back from this window, whatever recorded them. */
 export const rolledBack = reactive(new Set<string>());
 
-export function remember(transactionId: string, gameId: string | null, summary: string): void {
+export function remember(transactionId: string, gameId: string | null, summary: string, summaryMessage?: NativeMessage): void {
   if (committed.some((c) => c.transactionId === transactionId)) return;
-  committed.unshift({ transactionId, gameId, summary, at: Date.now(), rolledBack: false });
+  committed.unshift({ transactionId, gameId, summary, summaryMessage, at: Date.now(), rolledBack: false });
 }
 
 export function markRolledBack(transactionId: string): void {
@@ -36,6 +38,8 @@ export interface RecordedChange {
   kind: 'install' | 'trash' | 'snapshot' | 'session';
   /** What the change is about: a mod's name, a file's, a snapshot's label, or the plan's summary. */
   name: string;
+  /** The plan's summary keyed, for a change only this window remembers. */
+  nameMessage?: NativeMessage;
   /** How many more trash items the same transaction moved. */
   more: number;
   /** RFC 3339 time; sorts newest first. */
@@ -82,7 +86,7 @@ export function changesOf(
   }
   for (const c of session) {
     if (c.gameId !== gameId || byId.has(c.transactionId)) continue;
-    byId.set(c.transactionId, { transactionId: c.transactionId, kind: 'session', name: c.summary, more: 0, at: new Date(c.at).toISOString(), rolledBack: c.rolledBack });
+    byId.set(c.transactionId, { transactionId: c.transactionId, kind: 'session', name: c.summary, nameMessage: c.summaryMessage, more: 0, at: new Date(c.at).toISOString(), rolledBack: c.rolledBack });
   }
   const list = [...byId.values()];
   for (const c of list) if (undone.has(c.transactionId)) c.rolledBack = true;

@@ -1,7 +1,8 @@
 // Error toasts and banners of the frame. A page that can show an error next
 // to its field does so; what has no place of its own comes here.
 import { reactive } from 'vue';
-import type { CommandError } from '../ipc';
+import { CommandError } from '../ipc';
+import { native } from '../i18n';
 
 export interface Notice {
   id: number;
@@ -27,8 +28,9 @@ export function dismiss(id: number): void {
   if (i >= 0) notices.splice(i, 1);
 }
 
-/** The text to show for a rejection: the core's message as it sent it. */
+/** The text to show for a rejection: an application error in the page's language, anything else as it came. */
 export function errorText(error: unknown): string {
+  if (error instanceof CommandError && error.key !== null) return native({ key: error.key, args: error.args, message: error.message });
   if (error && typeof error === 'object' && 'message' in error) return String((error as CommandError).message);
   return String(error);
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { FilePlan } from '../ipc';
-import { formatBytes, planRows } from './plan';
+import type { FilePlan, Json } from '../ipc';
+import { formatBytes, planRows, previewFacts, reviewOf } from './plan';
 
 const plan: FilePlan = {
   id: 'txn_0123',
@@ -36,5 +36,30 @@ describe('formatBytes', () => {
     [undefined, '—'],
   ])('%s is %s', (n, text) => {
     expect(formatBytes(n)).toBe(text);
+  });
+});
+
+describe('the plan in an approval', () => {
+  const asJson = plan as unknown as Json;
+  const keyed = [{ key: 'warning.loader', args: {}, message: 'w' }];
+  it.each([
+    { name: 'a plan itself', preview: asJson, review: { plan, warnings: [], rollback: false } },
+    {
+      name: 'an install preview with its warnings',
+      preview: { installId: 'i', plan: asJson, warnings: ['w'], warningMessages: keyed } as Json,
+      review: { plan, warnings: ['w'], warningMessages: keyed, rollback: false },
+    },
+    { name: 'a rollback', preview: { action: 'rollback', originalPlan: asJson } as Json, review: { plan, warnings: [], rollback: true } },
+    { name: 'no plan', preview: { directory: '/g/Alpha' } as Json, review: null },
+    { name: 'an entry list that is not a plan', preview: { id: 'x', summary: 's', entries: 'none' } as Json, review: null },
+    { name: 'nothing', preview: null, review: null },
+  ])('reads $name', ({ preview, review }) => {
+    expect(reviewOf(preview)).toEqual(review);
+  });
+
+  it('lists a preview without a plan as named values, never as JSON', () => {
+    expect(previewFacts({ gameId: 'g1', game: { name: 'Alpha', root: '/g' }, tags: ['a', 'b'], pinned: false, note: null })).toEqual([
+      ['gameId', 'g1'], ['game.name', 'Alpha'], ['game.root', '/g'], ['tags', 'a, b'], ['pinned', 'false'], ['note', '—'],
+    ]);
   });
 });

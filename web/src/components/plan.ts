@@ -1,6 +1,6 @@
 // How a reviewed file plan reads on screen: one row per operation, with
 // its source, target, size and what it does to the target.
-import type { FilePlan } from '../ipc';
+import type { FilePlan, Json, NativeMessage } from '../ipc';
 
 export interface PlanRow {
   op: string;
@@ -36,4 +36,56 @@ export function formatBytes(n: number | null | undefined): string {
     ++u;
   }
   return u === 0 ? `${v} B` : `${v.toFixed(v < 10 ? 1 : 0)} ${units[u]}`;
+}
+
+/** A plan as a review shows it, with what its planner said beside it. */
+export interface Reviewed {
+  plan: FilePlan;
+  warnings: string[];
+  warningMessages?: NativeMessage[];
+  /** The plan is one that was committed and would be rolled back. */
+  rollback: boolean;
+}
+
+function isRecord(v: Json | undefined): v is { [key: string]: Json } {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function isPlan(v: Json | undefined): boolean {
+  return isRecord(v) && typeof v.id === 'string' && typeof v.summary === 'string' && Array.isArray(v.entries);
+}
+
+function strings(v: Json | undefined): string[] {
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+}
+
+/**
+ * The plan inside an approval's preview: a plan itself (an uninstall), a
+ * preview holding one with its warnings (an install), or the committed plan
+ * a rollback undoes; null for a preview that holds none.
+ */
+export function reviewOf(preview: Json): Reviewed | null {
+  if (!isRecord(preview)) return null;
+  if (isPlan(preview)) return { plan: preview as unknown as FilePlan, warnings: [], rollback: false };
+  if (isPlan(preview.plan)) {
+    const keyed = Array.isArray(preview.warningMessages) ? (preview.warningMessages as unknown as NativeMessage[]) : undefined;
+    return { plan: preview.plan as unknown as FilePlan, warnings: strings(preview.warnings), warningMessages: keyed, rollback: false };
+  }
+  if (preview.action === 'rollback' && isPlan(preview.originalPlan)) {
+    return { plan: preview.originalPlan as unknown as FilePlan, warnings: [], rollback: true };
+  }
+  return null;
+}
+
+/** A preview without a plan as label and value rows, nested members by their dotted names. */
+export function previewFacts(preview: Json, prefix = ''): Array<[string, string]> {
+  if (!isRecord(preview)) return preview === null ? [] : [[prefix || '—', String(preview)]];
+  const out: Array<[string, string]> = [];
+  for (const [key, value] of Object.entries(preview)) {
+    const name = prefix ? `${prefix}.${key}` : key;
+    if (isRecord(value)) out.push(...previewFacts(value, name));
+    else if (Array.isArray(value)) out.push([name, value.map((v) => (isRecord(v) || Array.isArray(v) ? '…' : String(v))).join(', ')]);
+    else out.push([name, value === null ? '—' : String(value)]);
+  }
+  return out;
 }

@@ -2,13 +2,34 @@
 // through set_app_locale applies at once.
 import { ref } from 'vue';
 import { core } from '../ipc';
-import type { AppLocale } from '../ipc';
+import type { AppLocale, NativeMessage } from '../ipc';
 import { catalogs, fallbackLocale, lookup } from './locales';
+import { renderNative, renderSentence, renderStored, reviewTexts, type ReviewText } from './native';
 
 export const locale = ref<string>(fallbackLocale);
 
 export function t(key: string, params?: Record<string, string | number>): string {
   return lookup(locale.value, key, params);
+}
+
+/** A keyed text of the core (an error, a plan's summary) in the page's language. */
+export function native(m: Pick<NativeMessage, 'key' | 'message'> & { args?: NativeMessage['args'] }): string {
+  return renderNative(m, locale.value);
+}
+
+/** A text the core stored, from its keyed form when it kept one. */
+export function stored(text: string, keyed: NativeMessage | null | undefined): string {
+  return renderStored(text, keyed, locale.value);
+}
+
+/** A fixed sentence of the core (a status without a key of its own) in the page's language. */
+export function sentence(text: string): string {
+  return renderSentence(text, locale.value);
+}
+
+/** A review's warnings and notes in the page's language. */
+export function review(warnings: readonly string[] | undefined, keyed?: readonly NativeMessage[]): ReviewText[] {
+  return reviewTexts(warnings ?? [], keyed, locale.value);
 }
 
 export function applyLocale(answer: AppLocale): void {

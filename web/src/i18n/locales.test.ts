@@ -3,6 +3,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { catalogs, format, lookup, supportedLocales } from './locales';
+import { allActivities } from '../app/activity';
 
 const srcDir = fileURLToPath(new URL('..', import.meta.url));
 
@@ -42,6 +43,7 @@ describe('message catalogs', () => {
     // Keys built from a value: every value the core can send.
     for (const mode of ['request_approval', 'auto_approve', 'full_trust']) used.add(`permission.${mode}`);
     for (const s of ['idle', 'checking', 'downloading', 'ready', 'upToDate', 'error', 'unsupported']) used.add(`updates.${s}`);
+    for (const a of allActivities) used.add(`status.${a}`);
     const missing = [...used].filter((k) => !(k in catalogs['zh-CN']!));
     expect(missing).toEqual([]);
   });

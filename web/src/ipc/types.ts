@@ -13,7 +13,7 @@ export type GameChange = 'select_adapter' | 'remove';
 
 // ---- errors ---------------------------------------------------------------
 
-/** The IPC error object of an application error. */
+/** The IPC error object of an application error, and the keyed form of the core's other texts. */
 export interface NativeMessage {
   key: string;
   args: { [name: string]: Json };
@@ -164,8 +164,14 @@ export interface GameCandidate {
   matches: Json[];
   sources: Json[];
   warnings: string[];
-  warningDetails: Json[];
+  /** `warnings` keyed, one for one (absent when there are none). */
+  warningDetails?: NativeMessage[];
   registeredGameId: string | null;
+}
+
+/** A scan's warning about a folder: the catalog message and the folder's path. */
+export interface ScanWarning extends NativeMessage {
+  path: string;
 }
 
 export interface ScanReport {
@@ -174,7 +180,7 @@ export interface ScanReport {
   entriesChecked: number;
   truncated: boolean;
   nextCursor: string | null;
-  warnings: string[];
+  warnings: ScanWarning[];
 }
 
 export interface GameIdentityPreview {
@@ -236,6 +242,8 @@ export interface PlannedEntry {
 export interface FilePlan {
   id: string;
   summary: string;
+  /** The summary keyed, for the page's language; absent on plans stored before it was kept and on a page's own plans. */
+  summary_message?: NativeMessage;
   entries: PlannedEntry[];
   total_bytes: number;
   created_at: string;
@@ -361,6 +369,8 @@ export interface InstallPreview {
   downloadOrigin: DownloadOrigin | null;
   plan: FilePlan;
   warnings: string[];
+  /** `warnings` keyed, one for one, when the core keeps them. */
+  warningMessages?: NativeMessage[];
   ignoredFiles: string[];
   requiresReview: boolean;
 }
@@ -580,6 +590,7 @@ export interface ImportPreview {
   size: number;
   plan: FilePlan;
   warnings: string[];
+  warningMessages?: NativeMessage[];
 }
 
 /** One archive member, as the archive lists it, and where the installer places it. */

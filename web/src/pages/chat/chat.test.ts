@@ -46,9 +46,17 @@ describe('timeline', () => {
     expect(t.approvals.map((a) => a.approvalId)).toEqual(['ap1']);
     applyEvent(t, ev('approval-resolved', { approvalId: 'ap1', status: 'approved' }, null));
     applyEvent(t, ev('tool-progress', { toolCallId: 'tool_1', done: 1 }, null));
-    applyEvent(t, ev('tool-result', { toolCallId: 'tool_1', name: 'plan_file_ops', status: 'error', result: { error: 'no' } }));
+    const keyed = { key: 'error.not_found', args: { detail: 'x' }, message: '未找到: x' };
+    applyEvent(t, ev('tool-result', { toolCallId: 'tool_1', name: 'plan_file_ops', status: 'error', result: { error: '未找到: x' }, errorMessage: keyed }));
     expect(t.approvals).toEqual([]);
-    expect(t.messages[0]?.tools[0]).toMatchObject({ callId: 'call_1', status: 'error', result: { error: 'no' }, progress: [{ toolCallId: 'tool_1', done: 1 }] });
+    expect(t.messages[0]?.tools[0]).toMatchObject({
+      callId: 'call_1', status: 'error', result: { error: '未找到: x' }, errorMessage: keyed, progress: [{ toolCallId: 'tool_1', done: 1 }],
+    });
+    // The turn's own failure keeps its text and, when the event carries it, its keyed form.
+    applyEvent(t, ev('error', { message: '未找到: x', error: keyed }));
+    expect([t.error, t.errorMessage]).toEqual(['未找到: x', keyed]);
+    applyEvent(t, ev('error', { message: 'plain' }));
+    expect([t.error, t.errorMessage]).toEqual(['plain', null]);
   });
 
   it('counts the wait for the service from the last event after which the service speaks, not while a tool or the user is awaited', () => {

@@ -3,7 +3,7 @@
 // Nothing here is the page's own state: after a reload the same timeline
 // is rebuilt from the same two sources. Events are applied once each, by
 // their seq.
-import type { AgentEvent, Json, JsonObject } from '../../ipc';
+import type { AgentEvent, Json, JsonObject, NativeMessage } from '../../ipc';
 
 export interface StoredMessage {
   id: string;
@@ -46,6 +46,8 @@ export interface ToolCard {
   status: 'running' | 'done' | 'error';
   progress: Json[];
   result: Json;
+  /** The failure keyed, as the live event carries it beside the result's text. */
+  errorMessage?: NativeMessage;
 }
 
 export interface ShownMessage {
@@ -76,6 +78,8 @@ export interface Timeline {
   lastStatus: string | null;
   lastReason: string | null;
   error: string | null;
+  /** The turn's failure keyed, when the event carried it. */
+  errorMessage?: NativeMessage | null;
   usage: Json;
   approvals: Approval[];
   /** A turn began whose user message the page has not read yet. */
@@ -237,6 +241,7 @@ export function applyEvent(t: Timeline, e: AgentEvent): void {
       if (card) {
         card.status = p.status === 'done' ? 'done' : 'error';
         card.result = p.result ?? null;
+        card.errorMessage = keyedOf(p.errorMessage);
       }
       break;
     }
@@ -249,6 +254,7 @@ export function applyEvent(t: Timeline, e: AgentEvent): void {
       break;
     case 'error':
       t.error = text(p.message);
+      t.errorMessage = keyedOf(p.error) ?? null;
       break;
     case 'done':
       t.running = false;
@@ -348,4 +354,10 @@ export function planOperations(result: Json): JsonObject[] | null {
   const plan = isObject(result.plan) ? result.plan : result;
   if (plan.requires_review !== true || !Array.isArray(plan.entries)) return null;
   return plan.entries.filter(isObject);
+}
+
+/** A keyed text of the core, when `v` is one. */
+export function keyedOf(v: Json | undefined): NativeMessage | undefined {
+  if (!isObject(v) || typeof v.key !== 'string' || typeof v.message !== 'string') return undefined;
+  return { key: v.key, args: isObject(v.args) ? v.args : {}, message: v.message };
 }

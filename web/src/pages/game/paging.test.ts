@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { DiagnosticFile, GameCandidate, LogReport, ScanReport } from '../../ipc';
+import type { DiagnosticFile, GameCandidate, LogReport, ScanReport, ScanWarning } from '../../ipc';
 import { addLogPage, emptyReading } from './logs';
 import { addPage, emptyScan, pageOptions } from './scan';
 
@@ -43,7 +43,11 @@ function candidate(rootPath: string, name = rootPath): GameCandidate {
   };
 }
 
-function scanPage(candidates: GameCandidate[], nextCursor: string | null, warnings: string[] = []): ScanReport {
+function warning(path: string, key = 'scan.steam_install_escape'): ScanWarning {
+  return { path, key, args: {}, message: 'Steam 安装目录越出 common，忽略' };
+}
+
+function scanPage(candidates: GameCandidate[], nextCursor: string | null, warnings: ScanWarning[] = []): ScanReport {
   return { candidates, directoriesChecked: 10, entriesChecked: 100, truncated: false, nextCursor, warnings };
 }
 
@@ -56,9 +60,11 @@ describe('a paged scan', () => {
   });
 
   it('adds the candidates of each page, a folder found again replacing its earlier entry', () => {
-    let s = addPage(emptyScan(), scanPage([candidate('/a'), candidate('/b')], 'c1', ['w']));
-    s = addPage(s, scanPage([candidate('/b', 'B again'), candidate('/c')], null, ['w', 'v']));
+    let s = addPage(emptyScan(), scanPage([candidate('/a'), candidate('/b')], 'c1', [warning('/w')]));
+    s = addPage(s, scanPage([candidate('/b', 'B again'), candidate('/c')], null, [warning('/w'), warning('/v'), warning('/w', 'scan.limit')]));
     expect(s.candidates.map((c) => c.name)).toEqual(['/a', 'B again', '/c']);
-    expect([s.pages, s.nextCursor, s.warnings]).toEqual([2, null, ['w', 'v']]);
+    expect([s.pages, s.nextCursor, s.warnings.map((w) => `${w.key} ${w.path}`)]).toEqual([
+      2, null, ['scan.steam_install_escape /w', 'scan.steam_install_escape /v', 'scan.limit /w'],
+    ]);
   });
 });

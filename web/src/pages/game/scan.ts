@@ -1,13 +1,13 @@
 // The discovery scan as pages: the first request starts a session, each
 // next one continues it by its cursor, and a stop is a request that
 // cancels the session.
-import type { GameCandidate, ScanOptions, ScanReport } from '../../ipc';
+import type { GameCandidate, ScanOptions, ScanReport, ScanWarning } from '../../ipc';
 
 export interface ScanState {
   candidates: GameCandidate[];
   directoriesChecked: number;
   entriesChecked: number;
-  warnings: string[];
+  warnings: ScanWarning[];
   nextCursor: string | null;
   pages: number;
   truncated: boolean;
@@ -40,9 +40,14 @@ export function addPage(state: ScanState, page: ScanReport): ScanState {
     candidates,
     directoriesChecked: page.directoriesChecked,
     entriesChecked: page.entriesChecked,
-    warnings: [...state.warnings, ...page.warnings.filter((w) => !state.warnings.includes(w))],
+    warnings: [...state.warnings, ...page.warnings.filter((w) => !state.warnings.some((s) => sameWarning(s, w)))],
     nextCursor: page.nextCursor,
     pages: state.pages + 1,
     truncated: page.truncated,
   };
+}
+
+/** The same condition at the same folder, reported by two pages. */
+function sameWarning(a: ScanWarning, b: ScanWarning): boolean {
+  return a.path === b.path && a.key === b.key && a.message === b.message;
 }

@@ -1,0 +1,120 @@
+import { describe, expect, it } from 'vitest';
+import { levelOf, renderNative, renderSentence, renderStored, reviewTexts } from './native';
+import type { NativeMessage } from '../ipc/types';
+
+type Case = { name: string; m: Pick<NativeMessage, 'key' | 'message'> & { args?: NativeMessage['args'] }; locale: string; text: string };
+
+describe('renderNative', () => {
+  it.each<Case>([
+    {
+      name: 'a generic error in the locale, its detail as the core has it',
+      m: { key: 'error.unsafe_archive', args: { detail: '无效或不受支持的 ZIP 中央目录' }, message: '不安全归档: 无效或不受支持的 ZIP 中央目录' },
+      locale: 'en', text: 'Unsafe archive: 无效或不受支持的 ZIP 中央目录',
+    },
+    {
+      name: 'a re-keyed error without arguments',
+      m: { key: 'game.no_adapter', args: {}, message: '未找到: 游戏尚未绑定适配包' },
+      locale: 'de', text: 'Diesem Spiel ist noch kein Adapter zugeordnet.',
+    },
+    {
+      name: 'a detail that is one of the core\'s fixed sentences',
+      m: { key: 'error.unsupported', args: { detail: '此版本未配置签名更新。' }, message: '不支持: 此版本未配置签名更新。' },
+      locale: 'en', text: 'Not supported: This build has no signed updates configured.',
+    },
+    {
+      name: 'a plan summary with user data as it is',
+      m: { key: 'plan.install', args: { name: 'Small.zip', game: 'ReadOnlyGame' }, message: '安装 Small.zip 到 ReadOnlyGame' },
+      locale: 'en', text: 'Install Small.zip into ReadOnlyGame',
+    },
+    {
+      name: 'zh-CN, exactly what the core rendered',
+      m: { key: 'plan.import_archive', args: { filename: 'CoolMod.zip' }, message: '导入本地归档到管理器：CoolMod.zip' },
+      locale: 'zh-CN', text: '导入本地归档到管理器：CoolMod.zip',
+    },
+    {
+      name: 'a key the catalog does not have: the message',
+      m: { key: 'sources.missing_key', args: { source: 'x' }, message: '未配置来源 API Key' },
+      locale: 'en', text: '未配置来源 API Key',
+    },
+    {
+      name: 'a passed-through text: the message',
+      m: { key: 'error.raw', args: {}, message: 'something odd' },
+      locale: 'fr', text: 'something odd',
+    },
+    {
+      name: 'a passed-through text that is one of the core\'s fixed sentences',
+      m: { key: 'error.raw', args: {}, message: '无法检查应用更新，请稍后重试。' },
+      locale: 'en', text: 'Could not check for app updates. Try again later.',
+    },
+    {
+      name: 'a locale without the text: English',
+      m: { key: 'error.cancelled', args: {}, message: '已取消' },
+      locale: 'sv', text: 'Cancelled',
+    },
+    {
+      name: 'a missing argument stays as written, a value is not expanded again',
+      m: { key: 'plan.install', args: { name: '{game}' }, message: '安装 {game} 到 {game}' },
+      locale: 'en', text: 'Install {game} into {game}',
+    },
+    {
+      name: 'no args member at all',
+      m: { key: 'error.not_found', message: '未找到: {detail}' },
+      locale: 'en', text: 'Not found: {detail}',
+    },
+  ])('renders $name', ({ m, locale, text }) => {
+    expect(renderNative(m, locale)).toBe(text);
+  });
+
+  it('renders every catalog key in every language without a Chinese character outside the arguments', () => {
+    // A fixed sentence filled in for every placeholder, so only the catalog's words are left.
+    const args = new Proxy({}, { get: () => 'X', has: () => true }) as Record<string, string>;
+    for (const locale of ['en', 'ja', 'ko', 'de', 'fr', 'es', 'pt-BR', 'ru', 'it']) {
+      for (const key of ['error.db', 'plan.uninstall', 'plan.trash_restore', 'warning.library_sha256', 'note.import_snapshot']) {
+        const text = renderNative({ key, args, message: '' }, locale);
+        expect(text, `${locale} ${key}`).not.toBe('');
+        if (locale !== 'ja') expect(text, `${locale} ${key}`).not.toMatch(/[\u4e00-\u9fff]/);
+      }
+    }
+  });
+});
+
+describe('stored texts and review levels', () => {
+  it('reads a fixed sentence of the core in the locale, any other text as it is', () => {
+    expect(renderSentence('此版本未配置签名更新。', 'en')).toBe('This build has no signed updates configured.');
+    expect(renderSentence('此版本未配置签名更新。', 'zh-CN')).toBe('此版本未配置签名更新。');
+    expect(renderSentence('安装 {name} 到 {game}', 'en')).toBe('安装 {name} 到 {game}');
+    expect(renderSentence('my own text', 'en')).toBe('my own text');
+  });
+
+  it('shows a record stored without a key as it was stored', () => {
+    expect(renderStored('卸载 CoolMod.zip', undefined, 'en')).toBe('卸载 CoolMod.zip');
+    expect(renderStored('卸载 CoolMod.zip', { key: 'plan.uninstall', args: { name: 'CoolMod.zip' }, message: '卸载 CoolMod.zip' }, 'en')).toBe('Uninstall CoolMod.zip');
+  });
+
+  it.each([
+    { key: 'note.import_snapshot', level: 'note' },
+    { key: 'warning.library_sha256', level: 'warning' },
+    { key: 'error.raw', level: 'warning' },
+  ])('reads $key as a $level', ({ key, level }) => {
+    expect(levelOf({ key })).toBe(level);
+  });
+
+  it('pairs each warning with its keyed form, keeps a text whose keyed form does not match, and leaves out empty ones', () => {
+    const texts = reviewTexts(
+      ['', '已从验证过的 FOMOD 配置生成确定性文件映射，仍需审核', 'adapter notes', 'stale'],
+      [
+        { key: 'error.raw', args: {}, message: '' },
+        { key: 'note.fomod_mappings', args: {}, message: '已从验证过的 FOMOD 配置生成确定性文件映射，仍需审核' },
+        { key: 'error.raw', args: {}, message: 'adapter notes' },
+        { key: 'warning.loader', args: {}, message: 'something else' },
+      ],
+      'en',
+    );
+    expect(texts).toEqual([
+      { text: 'File mappings were generated from the verified FOMOD configuration. Review them all the same.', level: 'note' },
+      { text: 'adapter notes', level: 'warning' },
+      { text: 'stale', level: 'warning' },
+    ]);
+    expect(reviewTexts(['a'], undefined, 'en')).toEqual([{ text: 'a', level: 'warning' }]);
+  });
+});
