@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 131 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 131> kCommands = {{
+// The 132 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 132> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
@@ -120,6 +120,7 @@ inline constexpr std::array<Entry, 131> kCommands = {{
     {"list_plugin_publications"},
     {"list_my_manager_plugins"},
     {"reconcile_manager_publication"},
+    {"mark_manager_publication_unpublished"},
     {"publish_manager_publication"},
     {"prepare_auto_manager_publication"},
     {"get_manager_publication"},
