@@ -5,9 +5,11 @@
 // prepared, its exact files, listing and target reviewed, confirmed in the
 // dialog and sent once, ending "completed". A second one, whose send the
 // stand-in accepts and then answers by dropping the connection, shows
-// "unknown", is not offered for sending again, stays "unknown" (and says
-// it is unconfirmed) while the account does not list it, and is then
-// reconciled from the account to "completed" without a second publish call.
+// "unknown", is not offered for sending again, stays "unknown" while the
+// account does not list it (the page says the plugin is absent and offers
+// to mark the record as not published, which the user does not), and is
+// then reconciled from the account to "completed" without a second publish
+// call.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitReady } from './support/window.mjs';
@@ -120,9 +122,13 @@ test('a publication is prepared, reviewed, confirmed and sent; an interrupted on
   assert.equal((await w.findElements(By.css(`${review('unknown')} button[name="sendPublication"]`))).length, 0, 'never offered again');
   await screenshot(w, 'plugins-publication-unknown');
 
-  // While the account does not list it, a check proves nothing and says so.
+  // While the account does not list it, a check proves nothing: the whole
+  // account was read without the plugin, so the page offers to mark the
+  // record as not published, and the record stays unknown unless the user
+  // does.
   await pressCss(w, `${review('unknown')} button[name="reconcilePublication"]`);
-  await w.wait(until.elementLocated(By.css(`${review('unknown')} [data-reconcile-outcome][data-outcome="unconfirmed"]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${review('unknown')} [data-reconcile-outcome][data-outcome="absent"]`)), 30000);
+  assert.equal((await w.findElements(By.css(`${review('unknown')} button[name="markUnpublished"]`))).length, 1, 'marking is offered');
   assert.equal((await must(w, 'get_manager_publication', { id: two.id })).state, 'unknown');
   // Once the account lists it, reconciling proves it and completes the record.
   await maker.set({ holdBack: false });

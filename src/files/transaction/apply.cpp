@@ -2022,6 +2022,7 @@ Result<void> FileEngine::record_left(const std::string& id,
 }
 
 Result<void> FileEngine::rollback_with_authority(const std::string& id, Authority authority) const {
+  const LiveRun live(shared_, id);
   return rollback_checked(id, authority, UndoMode::Strict);
 }
 
@@ -2091,6 +2092,7 @@ Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authori
   if (is_desktop_plugin_kind(state.kind) != (authority == Authority::Desktop))
     return fail(AppError::denied("适配包事务只能由专用桌面操作提交"));
   const FileEngine engine = TVL_TRY(for_transaction(state.kind));
+  const LiveRun live(shared_, id);
   return engine.apply_approved(id, state.kind);
 }
 

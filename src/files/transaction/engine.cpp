@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <algorithm>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 
@@ -204,7 +208,21 @@ struct FileEngine::Shared {
   McpChangeHandler handler;
   bool handler_set = false;
   std::shared_ptr<runtime::Notify> signal;
+  // The transactions an apply or rollback of this process is running.
+  std::mutex live_mutex;
+  std::multiset<std::string> live;
 };
+
+FileEngine::LiveRun::LiveRun(std::shared_ptr<Shared> shared, std::string id)
+    : shared_(std::move(shared)), id_(std::move(id)) {
+  const std::lock_guard lock(shared_->live_mutex);
+  shared_->live.insert(id_);
+}
+
+FileEngine::LiveRun::~LiveRun() {
+  const std::lock_guard lock(shared_->live_mutex);
+  shared_->live.erase(shared_->live.find(id_));
+}
 
 FileEngine::FileEngine(db::Db db, storage::AppPaths paths, const env::Env& env,
                        std::shared_ptr<const ArchiveOps> archive_ops)
@@ -713,6 +731,15 @@ Result<std::vector<fs::path>> FileEngine::retained_paths() const {
 Result<std::int64_t> FileEngine::interrupted_count() const {
   auto conn = db().conn();
   return conn->query_row<std::int64_t>(kInterruptedCount);
+}
+
+Result<std::int64_t> FileEngine::awaiting_recovery_count() const {
+  // Held across the query, so that no run can start or finish between
+  // reading the rows and telling which of them are live.
+  const std::lock_guard lock(shared_->live_mutex);
+  const auto ids = TVL_TRY(interrupted_ids());
+  return static_cast<std::int64_t>(
+      std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return !shared_->live.contains(id); }));
 }
 
 Result<std::vector<std::string>> FileEngine::interrupted_ids() const {

@@ -42,7 +42,9 @@
 // expect the caller to hold it; `get_plan` and `approve_plan` take only the
 // database mutex (approval is a compare-and-set in SQL, so two concurrent
 // approvals succeed once). The write lock is not re-entrant: never take it
-// twice on one thread.
+// twice on one thread. The list of this process's live runs has a mutex of
+// its own, taken alone to add or drop a run and held outside the database
+// mutex by `awaiting_recovery_count`.
 //
 // Threads: everything here is synchronous and blocking (file hashing,
 // SQLite); call it from the blocking pool, never from the window thread.
@@ -268,6 +270,10 @@ class FileEngine {
 
   // Transactions awaiting recovery (applying, rolling_back, recovery_failed).
   Result<std::int64_t> interrupted_count() const;
+  // The same without the ones an apply or a rollback of this process is
+  // running right now: what a caller that has not taken the write lock
+  // asks, since a run under way is no recovery to wait for.
+  Result<std::int64_t> awaiting_recovery_count() const;
   // Their ids, newest first (start-up recovery).
   Result<std::vector<std::string>> interrupted_ids() const;
   // Status and kind of a transaction (no row: Db no-row error; a status or
@@ -357,6 +363,21 @@ class FileEngine {
   Result<FilePlan> plan_file_ops_keyed(std::span<const FileOp> ops, const std::string& summary,
                                        std::optional<error::NativeMessage> keyed) const;
   struct Shared;
+  // While it lives, its transaction counts as run by this process. Made
+  // before the run's row leaves "approved" or "committed" and dropped after
+  // its final status, so that an interrupted row seen while it lives is
+  // that run's own.
+  class LiveRun {
+   public:
+    LiveRun(std::shared_ptr<Shared> shared, std::string id);
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+    ~LiveRun();
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::string id_;
+  };
   FileEngine(std::shared_ptr<Shared> shared, bool authority)
       : shared_(std::move(shared)), local_agent_authority_(authority) {}
   // A copy whose roots() answers from one reading of the registered roots.

@@ -33,12 +33,15 @@ void json_write(json::Writer& w, const ProgramState& s) {
 }  // namespace
 
 Result<void> dispatch_launch(const LaunchTarget& target, const UrlOpener& opener) {
-  Result<void> done;
   if (const auto* steam = std::get_if<LaunchTarget::Steam>(&target.value)) {
-    done = opener ? opener(steam->url) : Result<void>(std::unexpected(AppError::unsupported("系统打开方式尚未接入")));
-  } else {
-    done = spawn_program(std::get<LaunchTarget::Program>(target.value).program_path);
+    // The opener's own words say why Steam did not start (no handler for the
+    // address, say); the program launch's message would hide them.
+    auto opened =
+        opener ? opener(steam->url) : Result<void>(std::unexpected(AppError::unsupported("系统打开方式尚未接入")));
+    if (!opened) return std::unexpected(AppError::other("无法通过 Steam 启动游戏: " + opened.error().display()));
+    return {};
   }
+  auto done = spawn_program(std::get<LaunchTarget::Program>(target.value).program_path);
   if (!done) return std::unexpected(launch_failed(done.error()));
   return {};
 }

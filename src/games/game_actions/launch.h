@@ -35,9 +35,11 @@ using UrlOpener = std::function<Result<void>(std::string_view url)>;
 
 namespace review {
 
-// Launches the target. A failure is the presented message
-// "game.launch_failed" with the error's text as `detail`; without an opener
-// a Steam target fails the same way (Unsupported "系统打开方式尚未接入").
+// Launches the target. A Steam address the opener cannot hand over fails
+// with Other "无法通过 Steam 启动游戏: " and the opener's error text (without
+// an opener: Unsupported "系统打开方式尚未接入"); a program that cannot be
+// started is the presented message "game.launch_failed" with the error's
+// text as `detail`.
 Result<void> dispatch_launch(const LaunchTarget& target, const UrlOpener& opener);
 
 // The preview and the decided target of the game: NotFound "游戏: {id}"; the

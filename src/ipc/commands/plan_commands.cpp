@@ -48,8 +48,10 @@ bool analytics_on(const std::shared_ptr<Analytics>& analytics) { return analytic
 // The engine's own refusals before anything is approved, so that a passing
 // one (a recovery still pending) leaves the plan planned for a later call
 // instead of approved and stranded. The engine checks again when it applies.
+// An apply of this process under way (the same plan approved twice at once,
+// say) is no recovery: the call goes on to the approval's own answer.
 Result<void> check_applicable(const FileEngine& engine, const std::string& plan_id) {
-  if (TVL_TRY(engine.interrupted_count()) > 0)
+  if (TVL_TRY(engine.awaiting_recovery_count()) > 0)
     return std::unexpected(AppError::denied("存在待恢复的文件事务，暂时不能执行新变更"));
   auto state = engine.transaction_state(plan_id);
   // An unknown id is the approval's conflict, as a plan no longer planned.

@@ -5,8 +5,9 @@
 // list one page of the plugins the user's own account has in the catalog,
 // prepare one (the listing written by the configured model) for the user to
 // review, send an approved one (only with the page's confirmation word,
-// approved on the blocking pool first) and settle an unknown one from the
-// account's own plugins.
+// approved on the blocking pool first), settle an unknown one from the
+// account's own plugins, and, once the account shows that an unknown first
+// publication never arrived, mark it as not published at the user's word.
 //
 // The record reads are database work on the blocking pool; what reaches the
 // maker site runs in the command's task (with its own short database
@@ -94,6 +95,14 @@ void register_manager_publication_commands(Dispatcher& d) {
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
     answer(c, manager_publication::reconcile_publication(*engine, agent->settings, id, maker_site_of(c)));
+  });
+  d.add_async("mark_manager_publication_unpublished", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto agent = TVL_ARG(c, c.state<agent::runtime::AgentRuntime>("agent"));
+    auto id = TVL_ARG(c, c.text("id"));
+    const auto engine = file_engine(*state);
+    if (!engine) return c.reject_error(engine.error());
+    answer(c, manager_publication::mark_unpublished(*engine, agent->settings, id, maker_site_of(c)));
   });
   d.add_async("publish_manager_publication", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));

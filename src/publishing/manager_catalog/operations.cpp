@@ -84,6 +84,15 @@ Result<void> update_installed_at_startup(const CatalogClient& client, const tran
     const auto& [game_name, entry] = *found;
     if (manager_publication::automatic::version_cmp(entry->version, candidate.version) <= 0) continue;
     const std::string slug = candidate.slug;
+    // A release the user rolled back (or an older one) stays rolled back;
+    // only a later one updates again.
+    const auto declined = plugin_workflow::catalog_updates::rolled_back_version(engine.db(), slug);
+    if (!declined) {
+      TVL_WARN(kLog, {{"slug", slug}, {"release_id", entry->releaseId}, {"error", declined.error().display()}},
+               "启动时更新云插件失败");
+      continue;
+    }
+    if (*declined && manager_publication::automatic::version_cmp(entry->version, **declined) <= 0) continue;
     auto updated = update_candidate(client, engine, candidate, *entry, game_name);
     if (updated) {
       if (on_updated) on_updated(slug);

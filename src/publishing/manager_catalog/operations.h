@@ -72,7 +72,9 @@ Result<void> update_candidate(const CatalogClient& client, const transaction::Fi
                               const CatalogPlugin& entry, std::string_view game_name);
 
 // The start-up run: updates every installed catalog package the catalog has
-// a strictly newer release of, calling `on_updated` with each updated slug.
+// a strictly newer release of, calling `on_updated` with each updated slug;
+// a release no newer than one of its updates the user rolled back is left
+// alone.
 // Per-package problems are logged (target "tvl::manager_catalog") and the
 // run goes on; the error is that of reading the candidates or the listing.
 // Without candidates no request is made.

@@ -11,7 +11,7 @@
 namespace tvl::manager_publication::automatic {
 
 Result<std::optional<PublishedPlugin>> owned_slug(const Remote& remote, std::string_view slug,
-                                                  const runtime::CancellationToken& token) {
+                                                  const runtime::CancellationToken& token, std::uint32_t max_pages) {
   std::uint32_t offset = 0;
   std::set<std::int64_t> seen;
   std::optional<PublishedPlugin> match;
@@ -31,7 +31,7 @@ Result<std::optional<PublishedPlugin>> owned_slug(const Remote& remote, std::str
     }
     // A list that goes on past the pages read cannot show the slug's one
     // plugin for certain.
-    if (page_number >= kMaxOwnPages || offset >= 4'294'967'196u) return std::unexpected(unavailable());
+    if (page_number >= max_pages || offset >= 4'294'967'196u) return std::unexpected(unavailable());
     offset += kOwnPageSize;
   }
 }
@@ -58,7 +58,15 @@ Result<std::optional<PublicationRecord>> confirm_with(const transaction::FileEng
                                                       const PublicationRecord& record,
                                                       const runtime::CancellationToken& token,
                                                       const plugin_publish::MakerSite& site) {
-  using None = std::optional<PublicationRecord>;
+  auto found = TVL_TRY(confirm_or_absent(engine, settings, remote, record, token, site));
+  return std::move(found.record);
+}
+
+Result<Confirmation> confirm_or_absent(const transaction::FileEngine& engine, const settings::Settings& settings,
+                                       const Remote& remote, const PublicationRecord& record,
+                                       const runtime::CancellationToken& token,
+                                       const plugin_publish::MakerSite& site) {
+  using None = Confirmation;
   const auto& p = record.preview;
   // 1 and 2.
   if (record.state != PublicationState::Unknown) return None{};
@@ -67,7 +75,10 @@ Result<std::optional<PublicationRecord>> confirm_with(const transaction::FileEng
   { auto key = TVL_TRY(CredentialBinding::check(binding, settings)); }
   // 4 and 5.
   const auto first = TVL_TRY(owned_slug(remote, p.slug, token));
-  if (!first || !matches_preview(*first, p)) return None{};
+  // The whole account was read: a first publication without its plugin
+  // there never arrived.
+  if (!first) return Confirmation{std::nullopt, !p.target.release()};
+  if (!matches_preview(*first, p)) return None{};
   // 6 and 7. What the catalog stores is exactly what was approved.
   const auto texts = TVL_TRY(own_texts(remote, first->id, token));
   if (texts.adapter != p.files[0].text || texts.skill != p.files[1].text || !same_tags(texts.tags, p.tags)) {
@@ -82,7 +93,7 @@ Result<std::optional<PublicationRecord>> confirm_with(const transaction::FileEng
   { auto key = TVL_TRY(CredentialBinding::check(binding, settings)); }
   if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
   auto done = TVL_TRY(transition(engine, record, "completed", *second, site));
-  return None(std::move(done));
+  return Confirmation{std::move(done), false};
 }
 
 }  // namespace tvl::manager_publication::automatic

@@ -42,12 +42,13 @@ inline constexpr std::uint32_t kMaxOwnPages = 50;
 // a page holds fewer; the token looked at before each page and after the
 // last (Cancelled). A page that does not read, is over 100, holds an
 // invalid plugin or an id twice, an id already seen on an earlier page, a
-// 50th page that is still full, or an offset that would leave 32 bits:
-// `unavailable()`. Two plugins of the slug: Conflict
+// last page (the `max_pages`th) that is still full, or an offset that would
+// leave 32 bits: `unavailable()`. Two plugins of the slug: Conflict
 // "Brennix账号下有多个相同 slug 的插件，请核对后重新预览". Call errors pass
-// through.
+// through. None therefore means the whole account was read.
 Result<std::optional<PublishedPlugin>> owned_slug(const Remote& remote, std::string_view slug,
-                                                  const runtime::CancellationToken& token);
+                                                  const runtime::CancellationToken& token,
+                                                  std::uint32_t max_pages = kMaxOwnPages);
 
 // The highest version recorded "completed" for `plugin` (its slug, and a
 // stored receipt of its id) when above its current version; else none. A
@@ -68,5 +69,19 @@ Result<std::optional<PublicationRecord>> confirm_with(const transaction::FileEng
                                                       const PublicationRecord& record,
                                                       const runtime::CancellationToken& token,
                                                       const plugin_publish::MakerSite& site);
+
+// What `confirm_or_absent` found: the completed record, or none; then
+// `absent` when the record is a first publication and the account, read
+// whole, holds no plugin of its slug (the send never arrived).
+struct Confirmation {
+  std::optional<PublicationRecord> record;
+  bool absent = false;
+};
+// `confirm_with`, telling an account without the plugin apart from one
+// that does not prove it.
+Result<Confirmation> confirm_or_absent(const transaction::FileEngine& engine, const settings::Settings& settings,
+                                       const Remote& remote, const PublicationRecord& record,
+                                       const runtime::CancellationToken& token,
+                                       const plugin_publish::MakerSite& site);
 
 }  // namespace tvl::manager_publication::automatic

@@ -24,6 +24,17 @@ bool valid_tag(std::string_view tag) {
   return utf8::trim_white_space(tag).size() == tag.size();
 }
 
+// A defaulted text of the catalog's answer: the catalog writes null where it
+// has nothing to say, which means the same as leaving the member out.
+json::ObjectReader::ReadFn text_or_null(std::string& target) {
+  return [&target](json::Node in) -> Result<void> {
+    std::optional<std::string> text;
+    TVL_TRY(json::read_into(in, text));
+    target = std::move(text).value_or("");
+    return {};
+  };
+}
+
 std::size_t total_bytes(const std::vector<std::string>& tags) {
   std::size_t n = 0;
   for (const auto& t : tags) n += t.size();
@@ -122,8 +133,8 @@ Result<void> json_read(json::Node in, PublishedPlugin& out) {
       .required("version", out.version)
       .required("tags", out.tags)
       .required("hidden", out.hidden)
-      .optional("name", out.name)
-      .optional("reason", out.reason);
+      .optional_with("name", text_or_null(out.name))
+      .optional_with("reason", text_or_null(out.reason));
   return r.finish();
 }
 

@@ -83,8 +83,8 @@ Result<void> json_read(json::Node in, PublicationPreview& out);
 void json_write(json::Writer& w, const PublicationPreview& v);
 
 // One plugin of the account as the catalog describes it. Written with all
-// eight members in this order; `name` and `reason` read as "" when absent;
-// unknown members ignored.
+// eight members in this order; `name` and `reason` read as "" when absent
+// or null (no other member is read more loosely); unknown members ignored.
 struct PublishedPlugin {
   std::int64_t id = 0;
   std::int64_t release_id = 0;  // "releaseId"

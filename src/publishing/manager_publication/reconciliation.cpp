@@ -10,6 +10,13 @@
 #include "publishing/manager_publication_auto/credentials.h"
 
 namespace tvl::manager_publication {
+namespace {
+
+constexpr std::string_view kOutcomes[] = {"verified", "unconfirmed", "absent"};
+
+}  // namespace
+
+std::span<const std::string_view> json_variants(ReconciliationOutcome) { return kOutcomes; }
 
 Result<ReconciliationOutcome> reconcile_publication(const transaction::FileEngine& engine,
                                                     const settings::Settings& settings, std::string_view id,
@@ -24,8 +31,9 @@ Result<ReconciliationOutcome> reconcile_publication(const transaction::FileEngin
   if (record.preview.snapshot) {
     const auto transport =
         TVL_TRY(automatic::connect_bound(record.preview.snapshot->credential_binding, settings, token, site));
-    const auto confirmed = TVL_TRY(automatic::confirm_with(engine, settings, transport, record, token, site));
-    return confirmed ? ReconciliationOutcome::Verified : ReconciliationOutcome::Unconfirmed;
+    const auto found = TVL_TRY(automatic::confirm_or_absent(engine, settings, transport, record, token, site));
+    if (found.record) return ReconciliationOutcome::Verified;
+    return found.absent ? ReconciliationOutcome::Absent : ReconciliationOutcome::Unconfirmed;
   }
   // 5.
   const auto transport = TVL_TRY(remote::Transport::connect(settings, token, site));
@@ -59,7 +67,9 @@ Result<ReconciliationOutcome> reconcile_with(const transaction::FileEngine& engi
     complete = plugins.size() < kReconcilePageSize;
   }
   // 2. Past five full pages the account may hold another plugin of the
-  // target, so what was found proves nothing.
+  // target, so what was found proves nothing. A whole list without the slug
+  // shows that a first publication never arrived.
+  if (!candidate && complete && !target) return ReconciliationOutcome::Absent;
   if (!candidate || !complete) return unconfirmed;
   // 3. What the catalog stores is exactly what was approved.
   const auto texts = TVL_TRY(own_texts(remote, candidate->id, token));
@@ -77,6 +87,31 @@ Result<ReconciliationOutcome> reconcile_with(const transaction::FileEngine& engi
   if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
   TVL_TRY(transition(engine, record, "completed", *reread, site));
   return ReconciliationOutcome::Verified;
+}
+
+Result<PublicationRecord> mark_unpublished(const transaction::FileEngine& engine, const settings::Settings& settings,
+                                           std::string_view id, const plugin_publish::MakerSite& site) {
+  const runtime::CancellationToken token;
+  const auto record = TVL_TRY(get_publication(engine.db(), id, site));
+  const auto& p = record.preview;
+  if (record.state != PublicationState::Unknown || p.target.release()) {
+    return std::unexpected(AppError::conflict("只有结果不确定的新插件发布可以标记为未发布"));
+  }
+  // The proof is read here and now, over the key and within the pages the
+  // record's reconciliation uses: the page's earlier answer may be stale,
+  // and another account's list would prove nothing.
+  const auto found = TVL_TRY([&]() -> Result<std::optional<PublishedPlugin>> {
+    if (p.snapshot) {
+      const auto transport =
+          TVL_TRY(automatic::connect_bound(p.snapshot->credential_binding, settings, token, site));
+      return automatic::owned_slug(transport, p.slug, token);
+    }
+    const auto transport = TVL_TRY(remote::Transport::connect(settings, token, site));
+    return automatic::owned_slug(transport, p.slug, token, kReconcilePages);
+  }());
+  if (found) return std::unexpected(AppError::conflict("Brennix账号中已有此插件，请先核对结果"));
+  if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
+  return transition(engine, record, "error", std::nullopt, site);
 }
 
 }  // namespace tvl::manager_publication

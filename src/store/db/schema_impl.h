@@ -329,6 +329,14 @@ CREATE TABLE IF NOT EXISTS catalog_plugin_origins (
   skill_sha256 TEXT NOT NULL
 );
 
+-- A catalog update the user rolled back after it had committed: the
+-- start-up update does not apply that release, or an older one, again.
+CREATE TABLE IF NOT EXISTS catalog_update_rollbacks (
+  transaction_id TEXT PRIMARY KEY REFERENCES file_transactions(id),
+  slug TEXT NOT NULL,
+  version TEXT NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS plugin_deployments (
   transaction_id TEXT PRIMARY KEY,
   slug TEXT NOT NULL,

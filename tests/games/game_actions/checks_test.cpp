@@ -239,15 +239,19 @@ TEST(DispatchLaunch, SteamGoesToTheOpenerAndFailuresArePresented) {
   TVL_ASSERT_OK(review::dispatch_launch(LaunchTarget{LaunchTarget::Steam{"steam://rungameid/220"}}, opener));
   EXPECT_EQ(opened, std::vector<std::string>{"steam://rungameid/220"});
 
-  const auto failed = review::dispatch_launch(LaunchTarget{LaunchTarget::Steam{"steam://rungameid/1"}}, {});
-  ASSERT_FALSE(failed);
-  ASSERT_NE(failed.error().native(), nullptr);
-  EXPECT_EQ(failed.error().native()->key, "game.launch_failed");
-  EXPECT_EQ(failed.error().native()->message, "无法启动游戏: 不支持: 系统打开方式尚未接入");
+  // A Steam address that is not handed over carries the opener's text.
+  const UrlOpener refusing = [&](std::string_view url) -> Result<void> {
+    opened.emplace_back(url);
+    return std::unexpected(AppError::other("no handler for steam://"));
+  };
+  EXPECT_THAT(review::dispatch_launch(LaunchTarget{LaunchTarget::Steam{"steam://rungameid/1"}}, refusing),
+              IsError(error::Kind::Other, "无法通过 Steam 启动游戏: no handler for steam://"));
+  EXPECT_THAT(review::dispatch_launch(LaunchTarget{LaunchTarget::Steam{"steam://rungameid/1"}}, {}),
+              IsError(error::Kind::Other, "无法通过 Steam 启动游戏: 不支持: 系统打开方式尚未接入"));
   const auto missing = review::dispatch_launch(LaunchTarget{LaunchTarget::Program{"/nonexistent/game"}}, opener);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().native()->key, "game.launch_failed");
-  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened.size(), 2u);
 }
 
 }  // namespace

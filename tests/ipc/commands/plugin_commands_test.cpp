@@ -525,7 +525,8 @@ TEST(PluginCommandOrder, NamesStandInTableOrder) {
   };
   const std::vector<std::string> ordered = {
       "plan_file_ops",         "reconcile_plugin_publication", "get_plugin_publication", "list_plugin_publications",
-      "list_my_manager_plugins", "reconcile_manager_publication", "publish_manager_publication",
+      "list_my_manager_plugins", "reconcile_manager_publication", "mark_manager_publication_unpublished",
+      "publish_manager_publication",
       "prepare_auto_manager_publication", "get_manager_publication", "list_manager_publications",
       "install_manager_plugin", "prepare_manager_plugin_import", "get_manager_plugin_display",
       "preview_manager_plugin", "list_manager_plugin_games",    "install_plugin",         "validate_plugin",

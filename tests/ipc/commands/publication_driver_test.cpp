@@ -148,6 +148,17 @@ TEST_F(PublicationDriver, AConfirmedPublicationIsSentOnceAndAnUnknownOneIsSettle
   EXPECT_EQ(calls_of("list_my_manager_plugins"), lists);
   EXPECT_EQ(driver.call("reconcile_manager_publication", "{}").value,
             missing_key("reconcile_manager_publication", "id"));
+
+  // A first publication the whole account does not hold: "absent", and on
+  // the user's word marked as not published.
+  const auto gone = insert(test::v1_preview("gone", test::draft_source(), {"tools"}, site_), "unknown", true);
+  EXPECT_EQ(reconcile(gone).value, R"("absent")");
+  auto marked = driver.call("mark_manager_publication_unpublished", fmt::format(R"({{"id":"{}"}})", gone));
+  ASSERT_TRUE(marked.ok) << marked.value;
+  EXPECT_EQ(member(parsed(marked), "state"), R"("error")");
+  EXPECT_EQ(member(record(gone), "state"), R"("error")");
+  EXPECT_EQ(driver.call("mark_manager_publication_unpublished", "{}").value,
+            missing_key("mark_manager_publication_unpublished", "id"));
 }
 
 // The preparation writes the listing with the configured model (the

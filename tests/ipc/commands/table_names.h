@@ -121,6 +121,7 @@ inline constexpr std::array<Entry, 132> kCommands = {{
     {"list_plugin_publications"},
     {"list_my_manager_plugins"},
     {"reconcile_manager_publication"},
+    {"mark_manager_publication_unpublished"},
     {"publish_manager_publication"},
     {"prepare_auto_manager_publication"},
     {"get_manager_publication"},

@@ -174,6 +174,46 @@ TEST_F(CatalogOperations, StartupUpdatesAStrictlyNewerReleaseOnce) {
   EXPECT_FALSE(scratch_left());
 }
 
+TEST_F(CatalogOperations, AnUpdateTheUserRolledBackStaysRolledBackUntilALaterRelease) {
+  std::vector<std::string> updated;
+  auto record = [&](const std::string& slug) { updated.push_back(slug); };
+  const auto version = [this] {
+    return TVL_MUST(engine().db().conn()->query_row<std::string>("SELECT version FROM plugins WHERE slug='demo-game'"));
+  };
+  const auto only_release = [this](std::string_view release, std::string_view v) {
+    catalog.release("10", std::string(release), std::string(v));
+    catalog.set(std::string(kGamesPath), test::catalog_listing({test::catalog_game(
+                                             "1", {Catalog::entry("10", std::string(release), std::string(v))},
+                                             "Demo Game", "")}));
+  };
+  catalog.release("10", "100", "1.0.0");
+  TVL_EXPECT_OK(manager_catalog::install(client, engine(), "10", "100", previewed("10", "100"), {}));
+  only_release("101", "1.1.0");
+  TVL_EXPECT_OK(update_installed_at_startup(client, engine(), record));
+  ASSERT_EQ(updated.size(), 1u);
+  const auto update = TVL_MUST(engine().db().conn()->query_row<std::string>(
+      "SELECT id FROM file_transactions WHERE kind='catalog_plugin_update' AND status='committed'"));
+  TVL_ASSERT_OK(engine().rollback_desktop_transaction(update));
+  EXPECT_EQ(version(), "1.0.0");
+
+  // Two more starts: the release the user rolled back is not applied again.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    open_engine();
+    TVL_EXPECT_OK(update_installed_at_startup(client, engine(), record));
+    EXPECT_EQ(updated.size(), 1u);
+    EXPECT_EQ(version(), "1.0.0");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_transactions WHERE kind='catalog_plugin_update'"), 1);
+
+  // A later release updates as usual.
+  only_release("102", "1.2.0");
+  open_engine();
+  TVL_EXPECT_OK(update_installed_at_startup(client, engine(), record));
+  EXPECT_EQ(updated.size(), 2u);
+  EXPECT_EQ(version(), "1.2.0");
+}
+
 TEST_F(CatalogOperations, AnUpdateOfAHandEditedPackageIsRefusedAndWritesNothing) {
   catalog.release("10", "100", "1.0.0");
   TVL_EXPECT_OK(manager_catalog::install(client, engine(), "10", "100", previewed("10", "100"), {}));

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "maker_world.h"
+#include "publishing/manager_publication/account.h"
 #include "publishing/manager_publication/approval.h"
 #include "publishing/manager_publication/creation.h"
 #include "publishing/manager_publication/publishing.h"
@@ -127,6 +130,65 @@ TEST_F(Publishing, AConnectionLostAfterTheCallIsSettledByTheAccountAndNeverSentA
   EXPECT_EQ(state_of(slow.id), "unknown");
   EXPECT_EQ(calls_of(remote::kPublishPlugin), 1u);
   EXPECT_EQ(calls_of(remote::kOwnTexts), 0u);
+}
+
+// `plugin` as the catalog writes it when it has no name or no reason for
+// it: those members null.
+std::string with_nulls(const PublishedPlugin& plugin, bool name, bool reason) {
+  auto text = TVL_MUST(json::to_text(plugin));
+  const auto null_out = [&text](std::string_view member) {
+    const std::string written = fmt::format(R"("{}":"")", member);
+    const auto at = text.find(written);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, written.size(), fmt::format(R"("{}":null)", member));
+  };
+  if (name) null_out("name");
+  if (reason) null_out("reason");
+  return text;
+}
+
+TEST_F(Publishing, ANullNameOrReasonOfTheCatalogReadsAsEmptyInTheListingTheConfirmationAndTheReceipt) {
+  const auto source = committed_source("nulls");
+  const auto draft = preview("nulls", source);
+  // Another plugin of the account with neither name nor reason.
+  PublishedPlugin nameless;
+  nameless.id = 3;
+  nameless.release_id = 30;
+  nameless.slug = "nameless";
+  nameless.version = "2.0.0";
+  const auto receipt = test::receipt_for(draft, 7, 41);
+  const auto stored = test::stored_texts(receipt, test::package_files("nulls"), receipt.tags);
+  const std::string before = R"({"plugins":[)" + with_nulls(nameless, true, true) + R"(],"texts":{}})";
+  const std::string after = R"({"plugins":[)" + with_nulls(nameless, true, true) + "," +
+                            with_nulls(receipt, false, true) + R"(],"texts":)" + TVL_MUST(json::to_text(stored)) + "}";
+
+  // The listing of the account.
+  start(R"("account":)" + before);
+  {
+    const auto transport = TVL_MUST(remote::Transport::connect(*settings_, token_, site_));
+    TVL_ASSIGN_OR_FAIL(auto page, own_page(transport, token_, 20, 0));
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0], nameless);
+  }
+
+  // A send answered with a receipt whose reason is null completes.
+  start(R"("account":)" + before + R"(,"receipt":)" + with_nulls(receipt, false, true));
+  const auto record = approved_record(preview("nulls", source, std::nullopt, site_));
+  TVL_ASSIGN_OR_FAIL(auto done, publish(record));
+  EXPECT_EQ(done.state, PublicationState::Completed);
+  EXPECT_EQ(done.remote, receipt);
+  EXPECT_EQ(calls_of(remote::kListOwn), 1u) << "no confirmation was needed";
+
+  // A send whose answer was lost is confirmed by the account, which shows
+  // the plugin with a null reason beside the nameless one.
+  run("DELETE FROM manager_publications");
+  start(R"("dropAfter":["publish_manager_plugin"],"account":)" + before + R"(,"switchAfter":1,"later":)" + after);
+  const auto dropped = approved_record(preview("nulls", source, std::nullopt, site_));
+  TVL_ASSIGN_OR_FAIL(auto confirmed, publish(dropped, SendLimits{5s}));
+  EXPECT_EQ(confirmed.state, PublicationState::Completed);
+  EXPECT_EQ(confirmed.remote, receipt);
+  EXPECT_EQ(calls_of(remote::kPublishPlugin), 1u);
+  EXPECT_EQ(calls_of(remote::kOwnTexts), 1u);
 }
 
 TEST_F(Publishing, TheAnswerDecidesTheRecordsState) {

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "maker_world.h"
+#include "publishing/manager_publication/approval.h"
+#include "publishing/manager_publication/creation.h"
+#include "publishing/manager_publication/publishing.h"
 #include "publishing/manager_publication/reconciliation.h"
 #include "publishing/manager_publication_remote/remote.h"
 #include "result_matchers.h"
@@ -42,7 +45,113 @@ class Reconciliation : public test::MakerWorld {
   Result<Outcome> reconcile(const PublicationRecord& r) {
     return reconcile_publication(engine(), *settings_, r.id, site_);
   }
+  Result<PublicationRecord> mark(const PublicationRecord& r) {
+    return mark_unpublished(engine(), *settings_, r.id, site_);
+  }
+  std::size_t sends() const { return calls_of(remote::kPublishPlugin) + calls_of(remote::kPublishRelease); }
 };
+
+constexpr std::string_view kOnlyUnknownFirst = "只有结果不确定的新插件发布可以标记为未发布";
+constexpr std::string_view kArrived = "Brennix账号中已有此插件，请先核对结果";
+
+TEST_F(Reconciliation, AFirstSendKilledAfterItsClaimIsFoundAbsentMarkedByTheUserAndThenSentOnce) {
+  // A live catalog, empty until a publication reaches it.
+  const auto source = committed_source("killed");
+  start(R"("live":true,"receipt":)" + TVL_MUST(json::to_text(test::receipt_for(test::v2_preview("killed", source)))));
+  const auto p = test::v2_preview("killed", source, std::nullopt, "0.9.0", site_, binding());
+  const auto created = TVL_MUST(create(db(), p, site_));
+  const auto approved = TVL_MUST(approve_publication(engine(), created.id, p.digest, site_));
+  // Claimed, then the process killed before anything went out: the next
+  // start finds the record pending and makes it unknown.
+  TVL_ASSERT_OK(claim_checked(engine(), approved, std::nullopt,
+                              ClaimCredentials{binding(), *settings_, runtime::CancellationToken()}, site_));
+  EXPECT_EQ(recover_pending_publications(db()), 1);
+  const auto stuck = TVL_MUST(manager_publication::get_publication(db(), created.id, site_));
+  ASSERT_EQ(stuck.state, PublicationState::Unknown);
+  // Stuck: the same content is the same record, which may not go again.
+  EXPECT_EQ(TVL_MUST(create(db(), p, site_)).id, stuck.id);
+  const runtime::CancellationToken token;
+  EXPECT_THAT(publish_approved(stuck.id, p.digest, engine(), *settings_, token, site_),
+              IsError(Kind::Conflict, "此发布不能重复发送，请打开发布记录查看状态"));
+
+  EXPECT_EQ(reconcile(stuck), Outcome::Absent);
+  EXPECT_EQ(state_of(stuck.id), "unknown") << "the answer alone changes nothing";
+  TVL_ASSIGN_OR_FAIL(auto marked, mark(stuck));
+  EXPECT_EQ(marked.state, PublicationState::Error);
+  EXPECT_EQ(marked.remote, std::nullopt);
+  EXPECT_EQ(state_of(stuck.id), "error");
+  EXPECT_THAT(mark(stuck), IsError(Kind::Conflict, std::string(kOnlyUnknownFirst)));
+  EXPECT_EQ(sends(), 0u);
+
+  // Prepared again, the slug is free: a new record, sent once.
+  const auto again = TVL_MUST(create(db(), p, site_));
+  EXPECT_NE(again.id, stuck.id);
+  TVL_ASSERT_OK(approve_publication(engine(), again.id, p.digest, site_));
+  TVL_ASSIGN_OR_FAIL(auto sent, publish_approved(again.id, p.digest, engine(), *settings_, token, site_));
+  EXPECT_EQ(sent.state, PublicationState::Completed);
+  EXPECT_EQ(calls_of(remote::kPublishPlugin), 1u);
+  EXPECT_EQ(state_of(stuck.id), "error");
+}
+
+TEST_F(Reconciliation, APluginThatArrivedIsConfirmedAndNeverMarked) {
+  for (const bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic ? "automatic" : "without snapshot");
+    const auto slug = std::string(automatic ? "arrived" : "arrived-older");
+    const auto remote = receipt(slug, automatic);
+    // Another version of the plugin counts as arrived too: it is not proven,
+    // but the slug is there.
+    auto other_version = remote;
+    other_version.version = "1.0.1";
+    for (const auto& [shown, outcome] : std::vector<std::pair<PublishedPlugin, Outcome>>{
+             {other_version, Outcome::Unconfirmed}, {remote, Outcome::Verified}}) {
+      start(R"("account":)" + test::account_with(shown, test::package_files(slug)));
+      const auto record = unknown(slug, automatic);
+      EXPECT_THAT(mark(record), IsError(Kind::Conflict, std::string(kArrived)));
+      EXPECT_EQ(state_of(record.id), "unknown");
+      EXPECT_EQ(reconcile(record), outcome);
+      EXPECT_EQ(sends(), 0u);
+    }
+  }
+}
+
+TEST_F(Reconciliation, OnlyAnUnknownFirstPublicationMayBeMarkedAndOnlyAfterAWholeRead) {
+  // The account search reads at most five pages: 499 other plugins are the
+  // whole account, 500 may not be.
+  struct Case {
+    const char* name;
+    int others;
+    Outcome outcome;
+    bool marks;
+  };
+  for (const auto& c : std::vector<Case>{{"499 other plugins", 499, Outcome::Absent, true},
+                                         {"500 other plugins", 500, Outcome::Unconfirmed, false}}) {
+    SCOPED_TRACE(c.name);
+    start(R"("account":)" + test::account_of({}, json::Value::object(), c.others));
+    const auto record = unknown("elsewhere", false);
+    EXPECT_EQ(reconcile(record), c.outcome);
+    if (c.marks) {
+      TVL_ASSIGN_OR_FAIL(auto marked, mark(record));
+      EXPECT_EQ(marked.state, PublicationState::Error);
+    } else {
+      EXPECT_THAT(mark(record), IsError(Kind::Other, std::string(test::kUnavailable)));
+      EXPECT_EQ(state_of(record.id), "unknown");
+    }
+  }
+
+  // Another state or a release: refused before any request.
+  start(R"("account":)" + test::account_of({}));
+  const auto first = test::v1_preview("other-states", test::draft_source(), {"tools"}, site_);
+  const auto release = test::v1_preview("a-release", test::draft_source(), {"tools"}, site_, 7);
+  for (const auto& [p, state] : std::vector<std::pair<PublicationPreview, std::string>>{
+           {first, "intended"}, {first, "pending"}, {first, "completed"}, {first, "error"}, {release, "unknown"}}) {
+    SCOPED_TRACE(p.slug + " " + state);
+    const auto id = insert(p, state, true, state == "completed" ? std::optional(test::receipt_for(p)) : std::nullopt);
+    EXPECT_THAT(mark(TVL_MUST(manager_publication::get_publication(db(), id, site_))),
+                IsError(Kind::Conflict, std::string(kOnlyUnknownFirst)));
+    EXPECT_EQ(state_of(id), state);
+  }
+  EXPECT_TRUE(logged().empty()) << "the stand-in saw a request";
+}
 
 TEST_F(Reconciliation, TheAccountShowingTheApprovedPublicationCompletesItAndOneTagMoreDoesNot) {
   for (const bool automatic : {true, false}) {

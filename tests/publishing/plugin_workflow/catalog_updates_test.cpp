@@ -91,8 +91,12 @@ TEST_F(CatalogUpdates, AnUpdateIsRegisteredAtCommitAndThePreviousPackageAtRollba
   TVL_ASSIGN_OR_FAIL(auto report, reconcile_deployments(engine()));
   EXPECT_TRUE(report.issues.empty());
 
+  TVL_ASSIGN_OR_FAIL(auto before, rolled_back_version(db(), "demo"));
+  EXPECT_EQ(before, std::nullopt);
   TVL_ASSERT_OK(engine().rollback_desktop_transaction(update));
   EXPECT_EQ(version(), "1.0.0");
+  TVL_ASSIGN_OR_FAIL(auto declined, rolled_back_version(db(), "demo"));
+  EXPECT_EQ(declined, std::optional<std::string>("2.0.0")) << "the user's rollback is kept";
   EXPECT_EQ(test::read_file(installed("demo") / "adapter.json"), v1_);
   EXPECT_EQ(query<std::string>("SELECT package_updated_at FROM plugins WHERE slug='demo'"),
             query<std::string>("SELECT finished_at FROM file_transactions WHERE id=?1", first_));

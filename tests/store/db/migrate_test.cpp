@@ -80,7 +80,7 @@ TEST(Open, NewFileHasEveryObjectAndTheConnectionOptions) {
       "mod_organization_jobs", "download_artifacts", "desktop_archive_imports", "file_transactions",
       "file_transaction_entries", "file_transaction_journal", "trash_items", "trash_restore_links",
       "trash_purges", "snapshots", "snapshot_transactions", "plugins", "plugin_drafts", "agent_plugin_drafts",
-      "plugin_draft_deletions", "catalog_plugin_origins", "plugin_deployments", "plugin_removals", "skills",
+      "plugin_draft_deletions", "catalog_plugin_origins", "catalog_update_rollbacks", "plugin_deployments", "plugin_removals", "skills",
       "skills_deployments", "system_skill_preferences", "mcp_servers", "plugin_publications",
       "plugin_publication_events", "manager_publications", "conversations", "messages", "tool_calls",
       "approvals", "agent_turns", "agent_events", "settings", "secrets_ref"};

@@ -14,7 +14,7 @@ import type {
   Diagnosis, DirEntryInfo, DownloadClassification, DraftInfo, DraftPreview, DraftValidation, FileOp, FilePlan,
   FomodPreview, Game, GameCandidate, GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict,
   ImportPreview, InstalledMod, InstallInspection, InstallPreview, InstallRequest, Json, LegacyPublicationRecord,
-  LibraryDownloadReceipt, LibraryEntry, LibraryInstallRequest, LogReport, ManagedTarget, McpServerStatus,
+  LibraryDownloadReceipt, LibraryEntry, LibraryInstallRequest, LogReport, ManagedTarget, ManagerReconciliationOutcome, McpServerStatus,
   ModelMetadata, ModOrganizationLocale, ModTag, PluginInfo, PluginRemovalReceipt, PublicationRecord, PublishedPlugin, ReadOptions,
   ReconciliationOutcome, ReleaseDisplay, ResolutionResult, ScanOptions, ScanReport, SearchQuery, SearchResult, Snapshot, TextFile, TrashItem,
   VersionListResult,
@@ -516,8 +516,13 @@ export function list_my_manager_plugins(args: { limit?: number | null; offset?: 
 }
 
 /** async */
-export function reconcile_manager_publication(args: { id: string }): Promise<ReconciliationOutcome> {
+export function reconcile_manager_publication(args: { id: string }): Promise<ManagerReconciliationOutcome> {
   return invoke('reconcile_manager_publication', args);
+}
+
+/** async */
+export function mark_manager_publication_unpublished(args: { id: string }): Promise<PublicationRecord> {
+  return invoke('mark_manager_publication_unpublished', args);
 }
 
 /** async */

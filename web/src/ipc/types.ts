@@ -738,6 +738,11 @@ export interface PluginRemovalReceipt {
 export type PublicationState = 'intended' | 'pending' | 'unknown' | 'completed' | 'error';
 /** What a reconciliation proved: "verified", or "unconfirmed" with the record unchanged. */
 export type ReconciliationOutcome = 'verified' | 'unconfirmed';
+/**
+ * What a catalog publication's reconciliation proved: also "absent", the record unchanged but the whole
+ * account read without a plugin of a first publication's slug, so that the user may mark it as not published.
+ */
+export type ManagerReconciliationOutcome = ReconciliationOutcome | 'absent';
 
 /** One of the account's own plugins on the maker's catalog. */
 export interface PublishedPlugin {

@@ -1,8 +1,11 @@
 #include "publishing/plugin_workflow/catalog_updates/updates.h"
 
 #include <tuple>
+#include <vector>
 
+#include "games/plugins/plugins.h"
 #include "platform/util/util.h"
+#include "publishing/manager_publication_auto/version_order.h"
 #include "publishing/plugin_workflow/content.h"
 #include "publishing/plugin_workflow/desktop/guards.h"
 #include "publishing/plugin_workflow/paths.h"
@@ -94,11 +97,31 @@ Result<std::optional<std::string>> finalize(const transaction::FileEngine& engin
     const auto package = TVL_TRY(chosen.package(record.slug));
     if (TVL_TRY(plugins::matches_registered_adapter(state->adapter_json, package.adapter)))
       return std::optional<std::string>{};
+    // The update had committed (its package is the registered one), so it is
+    // the user who undid it: the start-up update must not bring it back.
+    const auto declined = TVL_TRY(record.content.package(record.slug));
+    TVL_TRY(conn.execute("INSERT OR IGNORE INTO catalog_update_rollbacks(transaction_id,slug,version) VALUES(?1,?2,?3)",
+                         std::string(transaction_id), record.slug, declined.adapter.version));
   }
   std::optional<std::string> time;
   if (when) time = util::format_timestamp(*when);
   TVL_TRY(register_in(engine.env(), conn, record.slug, install, chosen, state->enabled, state->skill_enabled, time));
   return std::optional<std::string>(record.slug);
+}
+
+Result<std::optional<std::string>> rolled_back_version(const db::Db& db, std::string_view slug) {
+  std::vector<std::string> versions;
+  {
+    auto conn = db.conn();
+    versions = TVL_TRY(
+        conn->query_all<std::string>("SELECT version FROM catalog_update_rollbacks WHERE slug=?1", std::string(slug)));
+  }
+  std::optional<std::string> highest;
+  for (auto& v : versions) {
+    if (!plugins::validate_version(v)) continue;
+    if (!highest || manager_publication::automatic::version_cmp(v, *highest) > 0) highest = std::move(v);
+  }
+  return highest;
 }
 
 }  // namespace tvl::plugin_workflow::catalog_updates

@@ -57,9 +57,17 @@ Result<void> validate_rollback(const transaction::FileEngine& engine, std::strin
 // Registers the package the status says must be on disk (the new one once
 // committed, the previous one otherwise), keeping the current switches;
 // Conflict "云适配包文件与事务快照不一致" when the disk holds another. None when
-// a rolled-back update finds the previous package registered already.
+// a rolled-back update finds the previous package registered already (it
+// never committed). A committed update rolled back is the user's choice
+// against that release: its version is recorded for
+// `rolled_back_version`.
 Result<std::optional<std::string>> finalize(const transaction::FileEngine& engine, db::Connection& conn,
                                             std::string_view transaction_id, transaction::TransactionStatus status,
                                             std::string_view finished_at);
+
+// The highest version of the catalog updates of `slug` that the user rolled
+// back after they had committed, or none; versions that are not valid are
+// passed over. Holds the database mutex for its one query.
+Result<std::optional<std::string>> rolled_back_version(const db::Db& db, std::string_view slug);
 
 }  // namespace tvl::plugin_workflow::catalog_updates
