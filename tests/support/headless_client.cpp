@@ -41,13 +41,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-fs::path headless_binary() {
-  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return fs::path(dir) / "tolvane-headless";
-  // Run by hand: the executable sits in the build tree above the test.
-  for (fs::path p = fs::read_symlink("/proc/self/exe").parent_path(); p.has_relative_path(); p = p.parent_path())
-    if (fs::exists(p / "tolvane-headless")) return p / "tolvane-headless";
-  return "tolvane-headless";
-}
+fs::path headless_binary() { return built_program("tolvane-headless"); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

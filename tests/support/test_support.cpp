@@ -59,4 +59,12 @@ std::filesystem::path source_dir() {
 
 std::filesystem::path shared_ref_dir() { return source_dir().parent_path() / "shared" / "ref"; }
 
+std::filesystem::path built_program(const std::string& name) {
+  namespace fs = std::filesystem;
+  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return fs::path(dir) / name;
+  for (fs::path p = fs::read_symlink("/proc/self/exe").parent_path(); p.has_relative_path(); p = p.parent_path())
+    if (fs::exists(p / name)) return p / name;
+  return name;
+}
+
 }  // namespace tvl::test

@@ -37,4 +37,8 @@ std::string read_file(const std::filesystem::path& path);
 std::filesystem::path source_dir();
 std::filesystem::path shared_ref_dir();
 
+// A program of the build tree (tolvane, tolvane-headless): in the folder CTest
+// names, or, run by hand, the nearest folder above the test that holds it.
+std::filesystem::path built_program(const std::string& name);
+
 }  // namespace tvl::test

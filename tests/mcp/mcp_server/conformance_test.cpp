@@ -32,11 +32,7 @@ fs::path suite_node() { return tvl::test::node_modules_dir() / ".bin" / "node"; 
 fs::path suite_script() { return tvl::test::node_modules_dir() / "@modelcontextprotocol" / "conformance" / "dist" / "index.js"; }
 fs::path support_script(const char* name) { return tvl::test::source_dir() / "tests" / "support" / "mcp" / name; }
 
-fs::path executable() {
-  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return fs::path(dir) / "tolvane";
-  auto self = fs::read_symlink("/proc/self/exe");
-  return self.parent_path().parent_path().parent_path().parent_path() / "tolvane";
-}
+fs::path executable() { return tvl::test::built_program("tolvane"); }
 
 struct Ran {
   int status = -1;

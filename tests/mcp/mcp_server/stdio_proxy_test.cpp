@@ -20,6 +20,7 @@
 #include "mcp/mcp_server/stdio_proxy.h"
 #include "mcp_peer.h"
 #include "result_matchers.h"
+#include "test_support.h"
 
 namespace tvl::mcp::mcp_server {
 namespace {
@@ -255,18 +256,12 @@ TEST_F(StdioProxyTest, AStoppedServerEndsTheProxyWithAnError) {
 namespace tvl::mcp::mcp_server {
 namespace {
 
-std::filesystem::path executable() {
-  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return std::filesystem::path(dir) / "tolvane";
-  // build/tests/mcp/mcp_server/test_mcp_server
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return self.parent_path().parent_path().parent_path().parent_path() / "tolvane";
-}
 
 // The SDK's stdio client starts the executable in its proxy mode and sees
 // what an HTTP client sees.
 TEST_F(StdioProxyTest, TheSdkReachesTheDesktopThroughTheExecutable) {
-  if (!std::filesystem::exists(executable())) GTEST_SKIP() << "built without the desktop executable";
-  const std::string options = R"({"command":")" + executable().string() + R"(","env":{"TVL_MCP_ENDPOINT":")" + url +
+  if (!std::filesystem::exists(test::built_program("tolvane"))) GTEST_SKIP() << "built without the desktop executable";
+  const std::string options = R"({"command":")" + test::built_program("tolvane").string() + R"(","env":{"TVL_MCP_ENDPOINT":")" + url +
                               R"(","TVL_MCP_TOKEN":")" + stored_token() + R"("})";
   auto info = tvl::test::run_mcp_client("info", options + "}");
   ASSERT_EQ(info.size(), 2u) << (info.empty() ? "" : info[0]);
