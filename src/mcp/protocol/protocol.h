@@ -96,9 +96,11 @@ class TransportEvents {
   // No more messages will come. Called at most once.
   virtual void on_closed(std::optional<Failure> why) = 0;
   // One message handed to `send` or `send_text` has been carried, or
-  // failed to be (HTTP: its POST ended; `failure` names why it failed, for
-  // a notification or a response too). Once per message, from a transport
-  // thread; a message still queued when the transport closes gets none.
+  // failed to be (HTTP: a request once its answer is in hand, just before
+  // the answer is delivered, else when its POST ended; `failure` names why
+  // it failed, for a notification or a response too). Once per message,
+  // from a transport thread; a message still queued when the transport
+  // closes gets none.
   // Line transports do not call it.
   virtual void on_carried(const std::optional<Failure>& failure) { (void)failure; }
 };
