@@ -35,6 +35,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "platform/runtime/cancellation.h"
+#include "store/settings/settings.h"
 
 namespace tvl::mcp::protocol {
 
@@ -216,11 +217,17 @@ class HttpOps {
   virtual Outcome<void> delete_session(const HttpExchange& exchange, const runtime::CancellationToken& token) = 0;
 };
 
+// A header of every request, the Authorization header in practice: its
+// value is held as a secret, wiped when released, and so is each copy the
+// operations make of it for one exchange.
 struct HttpHeaderValue {
   std::string name;
-  std::string value;
+  settings::SecretText value;
   bool sensitive = false;
 };
+// "Authorization: Bearer <token>", sensitive; the text is built in place,
+// so no other copy of the token is left behind.
+HttpHeaderValue bearer_authorization(std::string_view token);
 // Per-use settings of the HTTP operations.
 struct HttpOpsOptions {
   std::chrono::milliseconds connect_timeout{10'000};
