@@ -422,9 +422,10 @@ class Desktop {
   virtual std::string start(bool start_server) = 0;
   // True once the server counts a call in progress.
   virtual bool call_running() = 0;
-  // Quits as the user does (end of input; closing the window, which
-  // SIGTERM asks for as its close button does); true when the process
-  // ended within the limit, else it is killed.
+  // Quits as the user does (the end of the driver's input; for the window
+  // SIGTERM, an exit request without a code that ends its loop through the
+  // same exit as closing it); true when the process ended within the
+  // limit, else it is killed.
   virtual bool quit() = 0;
 };
 
