@@ -179,6 +179,16 @@ bool HeadlessClient::prepare(const Options& options) {
 }
 
 bool HeadlessClient::start(const Options& options) {
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard lock(mu_);
+    next_id_ = 0;
+    answers_.clear();
+    events_.clear();
+    requests_.clear();
+    startup_failure_.reset();
+    closed_ = false;
+  }
   int out_fd = -1;
   pid_ = spawn(options, in_fd_, out_fd);
   if (pid_ < 0) return false;

@@ -81,6 +81,8 @@ class HeadlessClient {
   // start-up failed.
   bool prepare(const Options& options = {});
   // Starts the driver that the calls go to; false when it did not start.
+  // After finish() it starts again in the same home, as the next start of
+  // the desktop, with its ids counted afresh and its records emptied.
   bool start(const Options& options = {});
 
   // Sends one request and waits for its answer.

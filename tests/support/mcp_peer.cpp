@@ -62,20 +62,41 @@ McpHttpPeer::~McpHttpPeer() {
 
 std::string McpHttpPeer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
-std::vector<std::string> run_mcp_client(const std::string& mode, const std::string& options) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+namespace {
+
+// Starts client.mjs in `mode` with its output on `out` (none: dropped),
+// optionally as the leader of a group of its own.
+pid_t start_client(const std::string& mode, const std::string& options, int out, bool own_group) {
   std::string node = node_program(), modules = node_modules_dir().string();
   std::string script = (source_dir() / "tests" / "support" / "mcp" / "client.mjs").string();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], 1);
+    if (own_group) ::setpgid(0, 0);
     int null = ::open("/dev/null", O_RDWR);
+    ::dup2(out >= 0 ? out : null, 1);
     ::dup2(null, 0);
     const char* argv[] = {node.c_str(), script.c_str(), modules.c_str(), mode.c_str(), options.c_str(), nullptr};
     ::execv(node.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+McpClientProcess::McpClientProcess(const std::string& mode, const std::string& options)
+    : pid_(start_client(mode, options, -1, true)) {}
+
+McpClientProcess::~McpClientProcess() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::vector<std::string> run_mcp_client(const std::string& mode, const std::string& options) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = start_client(mode, options, out[1], false);
   ::close(out[1]);
   std::string text;
   char chunk[4096];

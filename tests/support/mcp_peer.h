@@ -49,6 +49,20 @@ class McpHttpPeer {
 // in `mode` to its end; its standard output, one JSON text per line.
 std::vector<std::string> run_mcp_client(const std::string& mode, const std::string& options);
 
+// The same outside agent left running, in a process group of its own (an
+// agent whose call is still waiting); its output is dropped. Killed with
+// its group and reaped when the object goes away.
+class McpClientProcess {
+ public:
+  McpClientProcess(const std::string& mode, const std::string& options);
+  ~McpClientProcess();
+  McpClientProcess(const McpClientProcess&) = delete;
+  McpClientProcess& operator=(const McpClientProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The direct children of this process that are still listed (zombies
 // included), as `ps --ppid` shows them.
 std::vector<std::string> child_processes();

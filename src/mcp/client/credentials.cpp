@@ -43,7 +43,8 @@ Result<HttpAuthorization> http_authorization(const settings::Settings& settings,
     return std::unexpected(configure_first());
   }
   if (has_control(*value)) return std::unexpected(AppError::invalid("MCP HTTP 凭据包含无效字符"));
-  auth.headers.push_back({"Authorization", r7q ? *value : "Bearer " + *value, true});
+  auth.headers.push_back(r7q ? protocol::HttpHeaderValue{"Authorization", settings::SecretText(*value), true}
+                             : protocol::bearer_authorization(*value));
   auth.credential = std::move(*value);
   return auth;
 }

@@ -41,11 +41,14 @@ struct ServeState {
   std::unique_ptr<protocol_server::StreamableHttpService> service;
   // Connections waiting for their next request; closed when the run closes.
   std::set<beast::tcp_stream*> idle;
+  // Every open connection; cut when the process exits.
+  std::set<beast::tcp_stream*> open;
   bool closing = false;
 };
 
 asio::awaitable<void> serve_connection(ServeState* state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  state->open.insert(&stream);
   beast::flat_buffer buffer;
   const Gate gate = state->shared->gate();
   while (!state->closing) {
@@ -78,6 +81,7 @@ asio::awaitable<void> serve_connection(ServeState* state, tcp::socket socket) {
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  state->open.erase(&stream);
 }
 
 asio::awaitable<void> accept_loop(ServeState* state) {
@@ -105,16 +109,30 @@ void close_serving(ServeState* state) {
   state->idle.clear();
 }
 
+// The end of a run at the process's exit: connections still reading or
+// answering are cut as well, so that nothing a client does or leaves
+// unfinished keeps the loop going. Answers of the cancelled calls are lost.
+void cut_serving(ServeState* state) {
+  close_serving(state);
+  beast::error_code ignored;
+  for (auto* stream : state->open) stream->socket().close(ignored);
+}
+
+// `loop` lives on the serve thread; it is reached only by handlers posted
+// to `io`, which run only while that thread runs the context.
 struct Running {
   std::string endpoint;
   std::shared_ptr<Shared> shared;
   tvl::runtime::Task<void> serve;
   std::shared_ptr<asio::io_context> io;
+  ServeState* loop = nullptr;
   tvl::runtime::CancelRegistration on_closing;
 };
 struct Stopping {
   std::string endpoint;
   std::shared_ptr<Shared> shared;
+  std::shared_ptr<asio::io_context> io;
+  ServeState* loop = nullptr;
 };
 using ServerState = std::variant<std::monostate, Running, Stopping>;
 
@@ -131,6 +149,8 @@ struct Owner {
   std::mutex lifecycle;
   Desktop desktop;
   ServerOptions options;
+  // Set by `close`: the process is ending and no run starts any more.
+  bool closed = false;
 
   ~Owner() {
     if (auto* running = std::get_if<Running>(&state)) running->shared->close();
@@ -164,6 +184,7 @@ const Desktop& LocalMcpServer::desktop() const { return owner_->desktop; }
 
 Result<std::string> LocalMcpServer::start() const {
   std::lock_guard lock(owner_->state_mu);
+  if (owner_->closed) return std::unexpected(AppError::cancelled());
   if (!std::holds_alternative<std::monostate>(owner_->state))
     return std::unexpected(AppError::conflict("Local MCP server is already running or draining"));
   const Desktop& desktop = owner_->desktop;
@@ -208,6 +229,7 @@ Result<std::string> LocalMcpServer::start() const {
   running.io = serve->io;
   std::weak_ptr<asio::io_context> weak_io = serve->io;
   ServeState* raw = serve.get();
+  running.loop = raw;
   running.on_closing = shared->closing().on_cancel([weak_io, raw] {
     if (auto io = weak_io.lock()) asio::post(*io, [raw] { close_serving(raw); });
   });
@@ -239,7 +261,7 @@ Result<void> LocalMcpServer::stop() const {
     serve = std::move(running.serve);
     io = running.io;
     std::string endpoint = running.endpoint;
-    owner_->state = Stopping{std::move(endpoint), shared};
+    owner_->state = Stopping{std::move(endpoint), shared, io, running.loop};
   }
   auto owner = owner_;
   auto grace = owner_->options.serve_grace;
@@ -264,6 +286,25 @@ Result<void> LocalMcpServer::stop() const {
   if (!outcome && outcome.error().kind() == error::Kind::Cancelled)
     return std::unexpected(AppError::other("Local MCP shutdown task failed"));
   return outcome;
+}
+
+void LocalMcpServer::close() const {
+  std::lock_guard lock(owner_->state_mu);
+  owner_->closed = true;
+  std::shared_ptr<asio::io_context> io;
+  ServeState* loop = nullptr;
+  if (auto* running = std::get_if<Running>(&owner_->state)) {
+    running->shared->close();
+    io = running->io;
+    loop = running->loop;
+  } else if (auto* stopping = std::get_if<Stopping>(&owner_->state)) {
+    stopping->shared->close();
+    io = stopping->io;
+    loop = stopping->loop;
+  }
+  // The serving loop runs out of work once the calls, which have seen the
+  // closing signal, have ended: the thread it runs on can then be joined.
+  if (io) asio::post(*io, [loop] { cut_serving(loop); });
 }
 
 bool LocalMcpServer::is_stopped() const {

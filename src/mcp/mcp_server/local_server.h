@@ -84,6 +84,13 @@ class LocalMcpServer {
   // shutdown task failed" when the drain ended without a result.
   Result<void> stop() const;
   McpServerStatus status() const;
+  // The process's exit, before its runtime shuts down: what dropping the
+  // last handle does (the run's shared state closed, so that the listener
+  // and the sessions close and the calls are cancelled), and every
+  // connection cut, so that the HTTP server's loop and its thread end as
+  // soon as the cancelled calls have. Nothing is waited for and the state
+  // is left as it is; every later `start` fails Cancelled. Idempotent.
+  void close() const;
   // True in the state Stopped (waits while a start holds the state).
   bool is_stopped() const;
 

@@ -228,7 +228,9 @@ Result<void> run_proxy_io(int in, int out, std::string_view endpoint, std::strin
   protocol::HttpOpsOptions http;
   http.connect_timeout = std::chrono::seconds(5);
   http.idle_timeout = std::chrono::seconds(1860);
-  auto ops = protocol::curl_http_ops({{"Authorization", "Bearer " + std::string(token), true}}, http);
+  std::vector<protocol::HttpHeaderValue> headers;
+  headers.push_back(protocol::bearer_authorization(token));
+  auto ops = protocol::curl_http_ops(std::move(headers), http);
   if (!ops) return std::unexpected(AppError::other("Cannot initialize desktop MCP proxy"));
   protocol::HttpTransportOptions options;
   options.max_event_size = 2u << 20;

@@ -102,11 +102,16 @@ class CurlHttpOps final : public HttpOps {
   }
 
   // A worker's own operations keep its connection open between POSTs.
-  std::shared_ptr<HttpOps> connection() override { return std::make_shared<CurlHttpOps>(headers_, options_, true); }
+  std::shared_ptr<HttpOps> connection() override {
+    std::vector<HttpHeaderValue> headers;
+    for (const auto& h : headers_) headers.push_back({h.name, h.value.copy(), h.sensitive});
+    return std::make_shared<CurlHttpOps>(std::move(headers), options_, true);
+  }
 
   Outcome<HttpAnswer> post(const HttpExchange& ex, const EventSink& on_event,
                            const runtime::CancellationToken& token) override {
-    http::Request req = base(ex, "POST");
+    Exchange exchanged(base(ex, "POST"));
+    http::Request& req = exchanged.req;
     req.header("Content-Type", "application/json");
     req.header("Accept", "application/json, text/event-stream");
     req.body = ex.body;
@@ -115,14 +120,16 @@ class CurlHttpOps final : public HttpOps {
 
   Outcome<HttpAnswer> open_stream(const HttpExchange& ex, const EventSink& on_event,
                                   const runtime::CancellationToken& token) override {
-    http::Request req = base(ex, "GET");
+    Exchange exchanged(base(ex, "GET"));
+    http::Request& req = exchanged.req;
     req.header("Accept", "text/event-stream");
     if (ex.last_event_id) req.header("Last-Event-ID", *ex.last_event_id);
     return exchange(req, ex, on_event, token, true);
   }
 
   Outcome<void> delete_session(const HttpExchange& ex, const runtime::CancellationToken& token) override {
-    http::Request req = base(ex, "DELETE");
+    Exchange exchanged(base(ex, "DELETE"));
+    http::Request& req = exchanged.req;
     req.total_timeout = std::chrono::seconds(2);
     req.max_body_bytes = 64 * 1024;
     auto r = client_.send(req, token);
@@ -131,13 +138,25 @@ class CurlHttpOps final : public HttpOps {
   }
 
  private:
+  // One exchange's request; the header values it copied are wiped when the
+  // exchange ends, as the values they copy are.
+  struct Exchange {
+    explicit Exchange(http::Request r) : req(std::move(r)) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+      for (auto& h : req.headers) settings::wipe(h.value);
+    }
+    http::Request req;
+  };
+
   http::Request base(const HttpExchange& ex, std::string method) const {
     http::Request req;
     req.method = std::move(method);
     req.url = ex.url;
     req.connect_timeout = options_.connect_timeout;
     req.idle_timeout = options_.idle_timeout;
-    for (const auto& h : headers_) req.header(h.name, h.value, h.sensitive);
+    for (const auto& h : headers_) req.header(h.name, std::string(h.value.view()), h.sensitive);
     if (ex.session_id) req.header("Mcp-Session-Id", *ex.session_id);
     if (ex.protocol_version) req.header("MCP-Protocol-Version", *ex.protocol_version);
     req.total_timeout = ex.total_timeout ? ex.total_timeout : options_.total_timeout;
@@ -241,6 +260,16 @@ class CurlHttpOps final : public HttpOps {
 };
 
 }  // namespace
+
+HttpHeaderValue bearer_authorization(std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  std::string text;
+  text.reserve(kScheme.size() + token.size());
+  text.append(kScheme).append(token);
+  HttpHeaderValue header{"Authorization", settings::SecretText(text), true};
+  settings::wipe(text);
+  return header;
+}
 
 std::shared_ptr<HttpOps> curl_http_ops(std::vector<HttpHeaderValue> headers, HttpOpsOptions options) {
   return std::make_shared<CurlHttpOps>(std::move(headers), options);

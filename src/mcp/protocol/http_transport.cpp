@@ -114,11 +114,16 @@ class HttpTransport final : public Transport {
   };
   // Requests and the short messages (notifications, responses) have lanes
   // of their own, so that a cancellation passes requests that wait long.
+  // A worker is free from its start until it takes a job, and again once
+  // that job's POST has ended. Taking a job and leaving the free count
+  // happen under one lock, so every queued job beyond the free workers is
+  // one that no worker will take: such a job starts a worker, up to the
+  // lane's limit, whatever the arrival pattern.
   struct Lane {
     std::deque<Job> queue;
     std::size_t workers = 0;
-    std::size_t idle = 0;
-    // One message wakes one idle worker of its lane, not every thread.
+    std::size_t free = 0;
+    // One message wakes one waiting worker of its lane, not every thread.
     std::condition_variable ready;
   };
 
@@ -136,11 +141,10 @@ class HttpTransport final : public Transport {
       if (closing_) return std::unexpected(Failure{Failure::Kind::Closed, "HTTP transport closed"});
       lane.queue.push_back(Job{std::move(body), std::move(sent)});
       const std::size_t most = request ? std::max<std::size_t>(1, options_.max_posts_in_flight) : 1;
-      if (lane.idle == 0) {
-        if (lane.workers < most) {
-          ++lane.workers;
-          threads_.emplace_back([this, &lane] { work(lane); });
-        }
+      if (lane.queue.size() > lane.free && lane.workers < most) {
+        ++lane.workers;
+        ++lane.free;
+        threads_.emplace_back([this, &lane] { work(lane); });
         return {};
       }
     }
@@ -161,15 +165,15 @@ class HttpTransport final : public Transport {
     const bool drain = &lane == &short_;
     std::unique_lock lock(mu_);
     for (;;) {
-      ++lane.idle;
       lane.ready.wait(lock, [&] { return closing_ || !lane.queue.empty(); });
-      --lane.idle;
       if (closing_ && (!drain || lane.queue.empty())) return;
       Job job = std::move(lane.queue.front());
       lane.queue.pop_front();
+      --lane.free;
       lock.unlock();
       post(ops, std::move(job.body), job.sent);
       lock.lock();
+      ++lane.free;
     }
   }
 
@@ -183,9 +187,23 @@ class HttpTransport final : public Transport {
     return ex;
   }
 
+  // Whether a message's outcome went out already. A request's goes out as
+  // soon as its answer is in hand, before the answer is delivered, so that
+  // whoever reads the answer finds the request carried and no longer
+  // waiting; anything else's when its POST ends.
+  struct Report {
+    bool sent = false;
+  };
+  void carried(Report& report) {
+    if (report.sent) return;
+    report.sent = true;
+    events_->on_carried(std::nullopt);
+  }
+
   // Delivers one event's message; true when it was the answer awaited.
   // With `hold` the answer is kept there instead of delivered.
-  bool deliver(const SseEvent& ev, const json::Value* awaited, std::optional<json::Value>* hold = nullptr) {
+  bool deliver(const SseEvent& ev, const json::Value* awaited, Report& report,
+               std::optional<json::Value>* hold = nullptr) {
     if (ev.data.empty()) return false;
     auto value = json::parse(ev.data);
     if (!value) return false;
@@ -194,17 +212,24 @@ class HttpTransport final : public Transport {
       *hold = std::move(*value);
       return true;
     }
+    if (answer) carried(report);
     events_->on_message(std::move(*value));
     return answer;
   }
+  void deliver_held(std::optional<json::Value>& held, Report& report) {
+    if (!held) return;
+    carried(report);
+    events_->on_message(std::move(*held));
+  }
 
   void post(HttpOps& ops, std::string body, const Sent& sent) {
-    std::optional<Failure> failed = carry(ops, std::move(body), sent);
-    events_->on_carried(failed);
+    Report report;
+    std::optional<Failure> failed = carry(ops, std::move(body), sent, report);
+    if (!report.sent) events_->on_carried(failed);
   }
 
   // The POST of one message; the failure, if any, that was reported.
-  std::optional<Failure> carry(HttpOps& ops, std::string body, const Sent& sent) {
+  std::optional<Failure> carry(HttpOps& ops, std::string body, const Sent& sent, Report& report) {
     HttpExchange ex = exchange_base();
     ex.body = std::move(body);
     const bool request = sent.request;
@@ -221,7 +246,7 @@ class HttpTransport final : public Transport {
       if (!ev.id.empty()) last_id = ev.id;
       if (ev.retry_ms) retry = ev.retry_ms;
       if (answered) return true;  // read on to the stream's end
-      if (deliver(ev, request ? &id : nullptr, initialize ? &held : nullptr)) answered = true;
+      if (deliver(ev, request ? &id : nullptr, report, initialize ? &held : nullptr)) answered = true;
       return !answered || options_.finish_answered_streams;
     };
     // A notification (a cancellation among them) is sent even while the
@@ -235,7 +260,7 @@ class HttpTransport final : public Transport {
       answer = ops.post(ex, sink, request ? token_ : runtime::CancellationToken());
     }
     if (!answer) {
-      if (held) events_->on_message(std::move(*held));
+      deliver_held(held, report);
       if (request) events_->on_request_failed(id, answer.error());
       return std::move(answer.error());
     }
@@ -244,7 +269,7 @@ class HttpTransport final : public Transport {
       session_id_ = answer->session_id;
       if (options_.reopen_lost_session) init_body_ = ex.body;
     }
-    if (held) events_->on_message(std::move(*held));
+    deliver_held(held, report);
     auto fail = [&](Failure f) -> std::optional<Failure> {
       if (request) events_->on_request_failed(id, f);
       return f;
@@ -253,12 +278,13 @@ class HttpTransport final : public Transport {
       case HttpAnswer::Form::Json: {
         auto value = json::parse(answer->body);
         if (!value) return fail(Failure{Failure::Kind::Malformed, "answer is not JSON"});
+        if (request) carried(report);
         events_->on_message(std::move(*value));
         return std::nullopt;
       }
       case HttpAnswer::Form::Stream:
         if (!answered && request) {
-          if (auto lost = resume(ops, id, std::move(last_id), retry, answered)) return lost;
+          if (auto lost = resume(ops, id, std::move(last_id), retry, answered, report)) return lost;
         }
         if (!answered && request) return fail(Failure{Failure::Kind::Transport, "event stream ended before the answer"});
         return std::nullopt;
@@ -300,7 +326,7 @@ class HttpTransport final : public Transport {
 
   // A failure that was reported already, if any.
   std::optional<Failure> resume(HttpOps& ops, const json::Value& id, std::string last_id,
-                                std::optional<std::uint64_t> retry, bool& answered) {
+                                std::optional<std::uint64_t> retry, bool& answered, Report& report) {
     if (!options_.reopen_streams) return std::nullopt;
     for (int attempt = 0; attempt < 3 && !answered && !last_id.empty(); ++attempt) {
       auto wait = std::chrono::milliseconds(retry.value_or(0));
@@ -311,7 +337,7 @@ class HttpTransport final : public Transport {
       auto sink = [&](SseEvent ev) {
         if (!ev.id.empty()) last_id = ev.id;
         if (ev.retry_ms) retry = ev.retry_ms;
-        if (deliver(ev, &id)) answered = true;
+        if (deliver(ev, &id, report)) answered = true;
         return !answered;
       };
       auto r = ops.open_stream(ex, sink, token_);
@@ -337,7 +363,8 @@ class HttpTransport final : public Transport {
       auto sink = [&](SseEvent ev) {
         if (!ev.id.empty()) last_id = ev.id;
         if (ev.retry_ms) retry = ev.retry_ms;
-        deliver(ev, nullptr);
+        Report none{true};
+        deliver(ev, nullptr, none);
         return true;
       };
       auto r = ops_->open_stream(ex, sink, token_);

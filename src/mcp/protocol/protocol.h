@@ -35,6 +35,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "platform/runtime/cancellation.h"
+#include "store/settings/settings.h"
 
 namespace tvl::mcp::protocol {
 
@@ -96,9 +97,11 @@ class TransportEvents {
   // No more messages will come. Called at most once.
   virtual void on_closed(std::optional<Failure> why) = 0;
   // One message handed to `send` or `send_text` has been carried, or
-  // failed to be (HTTP: its POST ended; `failure` names why it failed, for
-  // a notification or a response too). Once per message, from a transport
-  // thread; a message still queued when the transport closes gets none.
+  // failed to be (HTTP: a request once its answer is in hand, just before
+  // the answer is delivered, else when its POST ended; `failure` names why
+  // it failed, for a notification or a response too). Once per message,
+  // from a transport thread; a message still queued when the transport
+  // closes gets none.
   // Line transports do not call it.
   virtual void on_carried(const std::optional<Failure>& failure) { (void)failure; }
 };
@@ -214,11 +217,17 @@ class HttpOps {
   virtual Outcome<void> delete_session(const HttpExchange& exchange, const runtime::CancellationToken& token) = 0;
 };
 
+// A header of every request, the Authorization header in practice: its
+// value is held as a secret, wiped when released, and so is each copy the
+// operations make of it for one exchange.
 struct HttpHeaderValue {
   std::string name;
-  std::string value;
+  settings::SecretText value;
   bool sensitive = false;
 };
+// "Authorization: Bearer <token>", sensitive; the text is built in place,
+// so no other copy of the token is left behind.
+HttpHeaderValue bearer_authorization(std::string_view token);
 // Per-use settings of the HTTP operations.
 struct HttpOpsOptions {
   std::chrono::milliseconds connect_timeout{10'000};

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <string.h>
 
 #include <fmt/format.h>
 
@@ -38,14 +39,28 @@ std::string_view trim(std::string_view s) {
 
 AppError net(NetErrorKind kind, std::string text) { return AppError::net(kind, std::move(text)); }
 
+// Overwrites a string's whole buffer (what lies past its size too) and
+// empties it: the copies of a secret header made on its way to curl.
+void wipe_text(std::string& s) {
+  s.resize(s.capacity());
+  ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+// The header lines are overwritten before they are freed: they carry the
+// bearer values.
 struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+  void operator()(curl_slist* s) const {
+    for (curl_slist* at = s; at != nullptr; at = at->next)
+      if (at->data) ::explicit_bzero(at->data, std::char_traits<char>::length(at->data));
+    curl_slist_free_all(s);
+  }
 };
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -69,6 +84,12 @@ bool slist_append(Slist& list, const std::string& line) {
 // What a URL says about where it goes, plus the parts that must never show
 // up in a message.
 struct Target {
+  Target() = default;
+  Target(Target&&) = default;
+  Target& operator=(Target&&) = default;
+  ~Target() {
+    for (auto& s : secrets) wipe_text(s);
+  }
   std::string host;
   std::string port;
   std::vector<std::string> secrets;
@@ -415,7 +436,9 @@ Result<void> configure(CURL* e, const Request& r, Transfer& t, Setup& s) {
     if (is_sensitive(h) && !h.value.empty()) t.target.secrets.push_back(h.value);
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    if (!slist_append(s.headers, line)) return fail(net(NetErrorKind::Other, "out of memory"));
+    const bool appended = slist_append(s.headers, line);
+    wipe_text(line);
+    if (!appended) return fail(net(NetErrorKind::Other, "out of memory"));
   }
   // curl would add a form Content-Type to bodies and "Expect: 100-continue"
   // to large ones; a bare "Name:" removes a header curl adds itself.

@@ -34,6 +34,12 @@ Result<void> Sequence::run(Context& context) {
   return {};
 }
 
+void Sequence::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->close();
+}
+
 void Sequence::stop() {
   // Stopped and destroyed one at a time, last first: a component's
   // destructor may still use what an earlier one owns (the log writer is

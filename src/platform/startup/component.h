@@ -12,6 +12,9 @@
 //   publish    managed state (and the shell's IPC commands) for the page
 //   start      background work; may not fail start-up (failures are the
 //              component's own to report)
+//   close      the exit's first step, before the process's runtime shuts
+//              down (which joins its threads): ends what the component
+//              serves or runs on a thread of its own, without waiting
 //   stop       the reverse of the above, always, for every component whose
 //              open phase was entered
 // A component does nothing in a phase it does not override. Components that
@@ -52,6 +55,13 @@ class Component {
   virtual Result<void> reconcile(Context&) { return {}; }
   virtual Result<void> publish(Context&) { return {}; }
   virtual void start(Context&) {}
+  // Ends the component's serving loops and the work on its own threads
+  // (a listener, a dedicated thread), so that the runtime's shutdown does
+  // not wait for them; waits for nothing itself. Runs at most once, in
+  // reverse table order, only after every phase succeeded; managed state
+  // that holds what the component made may outlive this, so a handle kept
+  // there must be closed here rather than by its release.
+  virtual void close() {}
   // Releases what open built. Called once, in reverse table order, also after
   // a failed phase; the component's destructor runs right after.
   virtual void stop() {}
@@ -81,6 +91,10 @@ class Sequence {
   // component whose open phase was entered is stopped and destroyed, in
   // reverse order, before the error is returned; the sequence is then empty.
   Result<void> run(Context& context);
+  // Closes every component, in reverse order (see Component::close). The
+  // process's exit calls it before the runtime shuts down. Safe to call
+  // twice and on an empty sequence.
+  void close();
   // Stops and destroys every component, in reverse order. Safe to call twice.
   void stop();
 
@@ -89,6 +103,7 @@ class Sequence {
  private:
   std::vector<std::unique_ptr<Component>> components_;
   std::size_t opened_ = 0;  // how many components entered their open phase
+  bool closed_ = false;
 };
 
 }  // namespace tvl::startup

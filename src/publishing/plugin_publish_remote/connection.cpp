@@ -90,11 +90,8 @@ Result<PublicationMcp> PublicationMcp::connect(const settings::Settings& setting
   connection.limit_ = response_limit;
   connection.site_ = site;
 
-  std::string bearer = "Bearer ";
-  bearer.append(connection.key_.view());
   std::vector<protocol::HttpHeaderValue> headers;
-  headers.push_back({"Authorization", bearer, true});
-  settings::wipe(bearer);
+  headers.push_back(protocol::bearer_authorization(connection.key_.view()));
   protocol::HttpOpsOptions ops_options;
   ops_options.connect_timeout = 10s;
   ops_options.total_timeout = kCallTimeout;

@@ -14,7 +14,9 @@
 // the log keeps every line up to the failure.
 //
 // The running core is the returned `Core`; the shell keeps it until the
-// process ends, and destroying it stops the components in reverse order.
+// process ends. At exit its `close` ends what the components serve before
+// the runtime shuts down, and destroying it stops the components in
+// reverse order.
 
 #include <filesystem>
 #include <memory>

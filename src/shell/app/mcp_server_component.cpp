@@ -25,4 +25,8 @@ Result<void> LocalMcpServerComponent::publish(startup::Context& context) {
   return {};
 }
 
+void LocalMcpServerComponent::close() {
+  if (server_) server_->close();
+}
+
 }  // namespace tvl::app

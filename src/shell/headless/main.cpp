@@ -17,7 +17,8 @@
 // under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
 // state); a start-up failure prints {"startup": false, "error": "..."} and
 // exits 1. End of input waits for outstanding answers, lets analytics flush
-// (at most half a second, as the window's exit does), then exits 0. The
+// (at most half a second, as the window's exit does), closes what the
+// components serve (a running local MCP server), then exits 0. The
 // configuration (TVL_ANALYTICS_COLLECTOR, TVL_ANALYTICS_APP_KEY, ...) is
 // taken from the environment exactly as the window takes it. The test
 // overrides of outside addresses (test_overrides.h) are read here and by
@@ -163,8 +164,10 @@ int main() {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return outstanding == 0; });
   lock.unlock();
-  // As the window's exit does: what analytics queued gets its half second.
+  // As the window's exit does: what analytics queued gets its half second,
+  // and what the components serve ends before the runtime shuts down.
   tvl::analytics::finish();
+  (*started)->close();
   runtime.shutdown();
   started->reset();
   return 0;

@@ -224,6 +224,10 @@ int run(int argc, char** argv) {
 
   webview::Shell shell(materialise_config(), std::move(cb));
   int status = shell.run(argc, argv);
+  // What the components serve or run on threads of their own ends first
+  // (the local MCP server among them): the runtime's shutdown joins those
+  // threads, and the managed state that holds them outlives it.
+  if (core) core->close();
   runtime.shutdown();
   // Components stop in reverse order once no background task runs; the log
   // writer goes last.

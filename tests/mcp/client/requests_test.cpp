@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,45 @@ TEST_F(RequestsTest, CancelNotificationReachesAnHttpServer) {
   token.cancel();
   t.join();
   EXPECT_TRUE(tvl::test::wait_until([&] { return tvl::test::read_file(log).find("cancelled") != std::string::npos; }));
+  TVL_EXPECT_OK(client.disconnect_and_wait());
+}
+
+// Requests sent together right after the handshake go out side by side,
+// as many at once as the connection's transport allows (two), not one by
+// one behind the worker that carried the initialize. The peer holds each
+// call until the gate file exists and logs when each starts and ends.
+TEST_F(RequestsTest, ABurstAfterTheHandshakeGoesOutTwoAtATime) {
+  tvl::test::TempDir dir;
+  const auto log = dir.path() / "log";
+  const auto gate = dir.path() / "gate";
+  tvl::test::McpHttpPeer peer("tools", R"({"log":")" + log.string() + R"(","gate":")" + gate.string() + "\"}");
+  auto client = open(http_config("h", peer.url()));
+  auto lines = [&](std::string_view word) {
+    std::vector<std::string> out;
+    std::istringstream text(tvl::test::read_file(log));
+    for (std::string line; std::getline(text, line);)
+      if (word.empty() || line.starts_with(word)) out.push_back(line);
+    return out;
+  };
+  std::vector<protocol::PendingRequest> calls;
+  for (int i = 0; i < 4; ++i) {
+    json::Value params = json::Value::object();
+    params.add("name", "gated");
+    params.add("arguments", json::Value::object());
+    calls.push_back(client.session()->service->request("tools/call", std::move(params)));
+  }
+  EXPECT_TRUE(tvl::test::wait_until([&] { return lines("held").size() == 2; })) << tvl::test::read_file(log);
+  tvl::test::write_file(gate, "");
+  EXPECT_TRUE(tvl::test::wait_until([&] { return lines("released").size() == 4; })) << tvl::test::read_file(log);
+  std::size_t running = 0, most = 0;
+  for (const auto& line : lines("")) {
+    if (line.starts_with("held")) most = std::max(most, ++running);
+    if (line.starts_with("released")) --running;
+  }
+  EXPECT_EQ(most, 2u) << tvl::test::read_file(log);
+  for (auto& call : calls)
+    EXPECT_EQ(call.wait({}, runtime::Deadline(std::chrono::seconds(20))).kind,
+              protocol::PendingRequest::Woken::Kind::Answered);
   TVL_EXPECT_OK(client.disconnect_and_wait());
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -347,6 +348,53 @@ TEST_F(ServerTest, StopWaitsForTheCallInProgress) {
   EXPECT_FALSE(status.endpoint.has_value());
   EXPECT_EQ(status.token_ref, "mcp.local_server.token");
   EXPECT_FALSE(raw_exchange(port, request({.body = initialize()})).has_value());
+}
+
+// The process's exit closes the server while a call runs and a client has
+// sent half a request: the call is cancelled, neither connection holds the
+// serving thread, and the runtime shuts down without waiting for anything
+// else. No run starts afterwards.
+TEST_F(ServerTest, ClosingAtExitEndsEveryConnectionAndTheServingThread) {
+  test::Gate entered;
+  std::atomic<bool> cancelled{false};
+  tools->run = [&](std::string_view, const json::Value&, const tvl::runtime::CancellationToken& cancel) -> Result<ToolOutcome> {
+    entered.open();
+    while (!cancel.wait_for(std::chrono::hours(1))) {
+    }
+    cancelled = true;
+    return std::unexpected(AppError::cancelled());
+  };
+  start();
+  const auto sid = open_session();
+  std::thread caller([&] { raw_exchange(port, request({.body = call(3, "list_games"), .headers = session_line(sid)})); });
+  entered.wait();
+  // Head sent, body never: the server reads on.
+  int half = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string head = request({.body = std::string(64, ' ')});
+  head.resize(head.size() - 32);
+  ASSERT_EQ(::send(half, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+
+  server->close();
+  auto shut = std::async(std::launch::async, [this] { rt.shutdown(); });
+  ASSERT_EQ(shut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the runtime waited for the server";
+  timeval limit{30, 0};
+  ::setsockopt(half, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Cut while its body was awaited, or, when its head came in only after
+  // the closing signal, refused as the server closes; never left open.
+  char answer[512];
+  const auto got = ::recv(half, answer, sizeof answer, 0);
+  const std::string said(answer, got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET) || said.starts_with("HTTP/1.1 503"))
+      << "the half-sent request was left open: " << got << " " << said;
+  ::close(half);
+  caller.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_THAT(server->start(), tvl::test::IsErrorKind(Kind::Cancelled));
 }
 
 // Clients that never send DELETE: a full table makes room by closing its

@@ -2,6 +2,9 @@
 // over pipes to a real local server.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -278,6 +282,155 @@ TEST_F(StdioProxyTest, TheSdkReachesTheDesktopThroughTheExecutable) {
               id.find_first_not_of("0123456789abcdef", 5) == std::string::npos)
       << calls[1];
   EXPECT_EQ(history::History(*db).get_conversation(id).value().conversation.title, "Outside agent");
+}
+
+// Outside calls that wait at the desktop until the test lets them go; how
+// many wait now and the most that ever waited at once.
+class HeldCalls final : public SessionTools {
+ public:
+  Result<ToolOutcome> events(const DesktopSession&, const json::Value&) const override {
+    {
+      std::lock_guard lock(mu_);
+      most_ = std::max(most_, ++now_);
+    }
+    gate_.wait();
+    std::lock_guard lock(mu_);
+    --now_;
+    return ToolOutcome{json::Value::object(), false};
+  }
+  void release() const { gate_.open(); }
+  std::size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  std::size_t most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  mutable test::Gate gate_;
+  mutable std::mutex mu_;
+  mutable std::size_t now_ = 0;
+  mutable std::size_t most_ = 0;
+};
+
+// The executable in its proxy mode over two pipes.
+class ProxyProcess {
+ public:
+  ProxyProcess(const std::string& endpoint, const std::string& token) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string program = executable().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("TVL_MCP_ENDPOINT", endpoint.c_str(), 1);
+      ::setenv("TVL_MCP_TOKEN", token.c_str(), 1);
+      ::execl(program.c_str(), program.c_str(), "--mcp-stdio", nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~ProxyProcess() {
+    end_input();
+    if (pid_ > 0 && !ended()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::write(in_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // The next output line, or none when nothing came within the limit.
+  std::optional<std::string> line() {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd fd{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const auto n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void end_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The exit status once the process has ended within a generous limit.
+  bool ended(int* status = nullptr) {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    const bool done = tvl::test::wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; },
+                                            std::chrono::seconds(20));
+    if (!done) return false;
+    pid_ = -1;
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// An outside agent's eight calls, sent together right after initialize,
+// reach the desktop four at a time: the proxy's POSTs all go out, not one
+// after the other behind the worker that carried the initialize. Each is
+// answered once the desktop lets them go.
+TEST(StdioProxyBurst, EightCallsAfterInitializeReachTheServerFourAtATime) {
+  if (!std::filesystem::exists(executable())) GTEST_SKIP() << "built without the desktop executable";
+  test::DesktopWorld world;
+  auto held = std::make_shared<HeldCalls>();
+  auto desktop = world.desktop();
+  desktop.session_tools = held;
+  LocalMcpServer server(std::move(desktop));
+  auto endpoint = server.start();
+  ASSERT_TRUE(endpoint.has_value());
+  ProxyProcess proxy(*endpoint, world.stored_token());
+  proxy.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+             R"("capabilities":{},"clientInfo":{"name":"burst","version":"1"}}})" "\n");
+  auto init = proxy.line();
+  ASSERT_TRUE(init.has_value());
+  ASSERT_NE(init->find("\"result\""), std::string::npos) << *init;
+  // No notification in between: a forward still in flight would be one of
+  // the eight the proxy admits.
+  std::string burst;
+  for (int i = 1; i <= 8; ++i)
+    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"tvl_events","arguments":{}}})" "\n";
+  proxy.send(burst);
+  EXPECT_TRUE(tvl::test::wait_until([&] { return held->waiting() == 4; }, std::chrono::seconds(20)))
+      << held->waiting() << " calls reached the desktop";
+  held->release();
+  std::set<std::string> answered;
+  for (int i = 0; i < 8; ++i) {
+    auto answer = proxy.line();
+    ASSERT_TRUE(answer.has_value()) << answered.size() << " answers";
+    auto parsed = json::parse(*answer).value();
+    ASSERT_TRUE(parsed.find("result")) << *answer;
+    answered.insert(json::to_text(*parsed.find("id")).value());
+  }
+  EXPECT_EQ(answered.size(), 8u);
+  EXPECT_EQ(held->most(), 4u) << "at most four POSTs at once";
+  proxy.end_input();
+  int status = -1;
+  ASSERT_TRUE(proxy.ended(&status));
+  EXPECT_EQ(status, 0);
+  TVL_EXPECT_OK(server.stop());
 }
 
 }  // namespace

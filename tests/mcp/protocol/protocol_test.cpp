@@ -13,6 +13,7 @@
 #include "http_server.h"
 #include "mcp/protocol/protocol.h"
 #include "result_matchers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -172,6 +173,41 @@ TEST(HttpTransport, TheMessageAfterTheInitializeAnswerCarriesTheSessionId) {
   const auto requests = server.requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Mcp-Session-Id"), "s1");
+}
+
+// The bearer header goes with every POST of every worker, each of which
+// holds its own copy: requests side by side and a notification beside
+// them all carry the whole value.
+TEST(HttpTransport, EveryWorkerSendsTheBearerHeader) {
+  tvl::test::HttpServer server;
+  server.route("/mcp", [](tvl::test::HttpExchange& ex) {
+    const auto& body = ex.request().body;
+    if (body.find("\"id\"") == std::string::npos) return (void)ex.reply(202, "");
+    const std::string id = body.substr(body.find("\"id\":") + 5, 1);
+    ex.reply(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})", {{"Content-Type", "application/json"}});
+  });
+  struct Events final : p::TransportEvents {
+    void on_message(Value) override {}
+    void on_request_failed(const Value&, p::Failure) override {}
+    void on_closed(std::optional<p::Failure>) override {}
+    void on_carried(const std::optional<p::Failure>&) override { ++carried; }
+    std::atomic<int> carried{0};
+  } events;
+  std::vector<p::HttpHeaderValue> headers;
+  headers.push_back(p::bearer_authorization("t0ken"));
+  EXPECT_EQ(headers[0].name, "Authorization");
+  EXPECT_TRUE(headers[0].sensitive);
+  auto transport = p::http_transport(p::curl_http_ops(std::move(headers)), server.url("/mcp"));
+  transport->start(events);
+  for (int i = 1; i <= 3; ++i)
+    TVL_EXPECT_OK(transport->send(parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})")));
+  TVL_EXPECT_OK(transport->send(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")));
+  EXPECT_TRUE(tvl::test::wait_until([&] { return events.carried == 4; }));
+  transport->close();
+  const auto requests = server.requests();
+  EXPECT_GE(requests.size(), 4u);
+  for (const auto& r : requests)
+    if (r.method == "POST") EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer t0ken") << r.body;
 }
 
 // A server that forgot the session answers 404; the client opens a new one

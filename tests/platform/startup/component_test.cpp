@@ -23,6 +23,7 @@ class Probe : public startup::Component {
   Result<void> reconcile(startup::Context&) override { return step("reconcile"); }
   Result<void> publish(startup::Context&) override { return step("publish"); }
   void start(startup::Context&) override { log_.push_back(name_ + ".start"); }
+  void close() override { log_.push_back(name_ + ".close"); }
   void stop() override { log_.push_back(name_ + ".stop"); }
 
  private:
@@ -36,20 +37,33 @@ class Probe : public startup::Component {
   std::string fail_in_;
 };
 
+// The exit closes what the components serve, in reverse and only once,
+// before they stop; a sequence that is only destroyed is stopped without.
 TEST(Sequence, RunsEachPhaseOverTheTableAndStopsInReverse) {
-  std::vector<std::string> log;
-  test::TestEnv env;
-  managed_state::Registry states;
-  startup::Context ctx{env, states};
-  {
-    startup::Sequence seq;
-    seq.add(std::make_unique<Probe>("a", log));
-    seq.add(std::make_unique<Probe>("b", log));
-    TVL_ASSERT_OK(seq.run(ctx));
+  const std::vector<std::string> started = {"a.open",    "b.open",    "a.recover", "b.recover", "a.reconcile",
+                                            "b.reconcile", "a.publish", "b.publish", "a.start",   "b.start"};
+  const std::vector<std::string> stopped = {"b.stop", "b.destroyed", "a.stop", "a.destroyed"};
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed at exit" : "destroyed");
+    std::vector<std::string> log;
+    test::TestEnv env;
+    managed_state::Registry states;
+    startup::Context ctx{env, states};
+    {
+      startup::Sequence seq;
+      seq.add(std::make_unique<Probe>("a", log));
+      seq.add(std::make_unique<Probe>("b", log));
+      TVL_ASSERT_OK(seq.run(ctx));
+      if (closed) {
+        seq.close();
+        seq.close();
+      }
+    }
+    std::vector<std::string> want = started;
+    if (closed) want.insert(want.end(), {"b.close", "a.close"});
+    want.insert(want.end(), stopped.begin(), stopped.end());
+    EXPECT_EQ(log, want);
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"a.open", "b.open", "a.recover", "b.recover", "a.reconcile",
-                                           "b.reconcile", "a.publish", "b.publish", "a.start", "b.start",
-                                           "b.stop", "b.destroyed", "a.stop", "a.destroyed"}));
 }
 
 TEST(Sequence, AFailedPhaseStopsWhatWasOpenedLastFirst) {

@@ -7,10 +7,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "base/json/json.h"
+#include "headless_client.h"
 #include "http_server.h"
+#include "mcp_peer.h"
+#include "store/encrypted_store/encrypted_store.h"
 #include "test_support.h"
 
 namespace {
@@ -399,5 +404,189 @@ TEST_F(Window, RelocationRestartsOnceAndTheNewStartMovesTheData) {
   waitpid(app, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "the restarted window exits cleanly on SIGTERM";
 }
+
+// ---- quitting with the local MCP server on ---------------------------------
+
+// The most a quit may take before the process counts as hanging: generous,
+// so that only a process that never ends fails.
+constexpr auto kQuitLimit = std::chrono::seconds(30);
+
+// One start of the desktop in the home of `home`: the headless driver, or
+// the window driven by a script in its page.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Starts the desktop with the local MCP server started by the user
+  // (`start_server`) or restored at start-up; the server's endpoint once it
+  // runs, empty when it never did.
+  virtual std::string start(bool start_server) = 0;
+  // True once the server counts a call in progress.
+  virtual bool call_running() = 0;
+  // Quits as the user does (the end of the driver's input; for the window
+  // SIGTERM, an exit request without a code that ends its loop through the
+  // same exit as closing it); true when the process ended within the
+  // limit, else it is killed.
+  virtual bool quit() = 0;
+};
+
+class HeadlessDesktop final : public Desktop {
+ public:
+  explicit HeadlessDesktop(tvl::test::HeadlessClient& driver) : driver_(driver) {}
+  std::string start(bool start_server) override {
+    if (!driver_.start()) return {};
+    if (start_server) {
+      auto started = driver_.call("mcp_server_start", R"({"confirmation":"START_LOCAL_MCP"})");
+      EXPECT_TRUE(started.ok) << started.value;
+    }
+    std::string endpoint;
+    tvl::test::wait_until([&] {
+      const auto s = status();
+      const auto* running = s.find("running");
+      const auto* at = s.find("endpoint");
+      if (running && running->is_bool() && running->as_bool() && at && at->is_string()) endpoint = at->as_string();
+      return !endpoint.empty();
+    }, kQuitLimit);
+    return endpoint;
+  }
+  bool call_running() override {
+    return tvl::test::wait_until([&] {
+      const auto s = status();
+      const auto* calls = s.find("activeCalls");
+      return calls && calls->type() == tvl::json::Type::Unsigned && calls->as_unsigned() > 0;
+    }, kQuitLimit);
+  }
+  bool quit() override { return driver_.finish() == 0; }
+
+ private:
+  tvl::json::Value status() {
+    auto answer = driver_.call("mcp_server_status");
+    auto value = tvl::json::parse(answer.value);
+    return value && value->is_object() ? *value : tvl::json::Value::object();
+  }
+  tvl::test::HeadlessClient& driver_;
+};
+
+class WindowDesktop final : public Desktop {
+ public:
+  explicit WindowDesktop(const tvl::test::HeadlessClient& home) : home_(home.home()) {}
+  ~WindowDesktop() override { end(); }
+  std::string start(bool start_server) override {
+    probe_ = home_ / ("probe-" + std::to_string(++runs_) + ".txt");
+    // The page's script starts the server when asked, then reports the
+    // endpoint and a call in progress through the names of commands that
+    // do not exist, which the probe writes down.
+    const std::string script = std::string("(async () => { const tvl = window.__TVL__;"
+                                           " const note = (t) => tvl.invoke(t).catch(() => {});") +
+                               (start_server ? " await tvl.invoke('mcp_server_start', {confirmation: 'START_LOCAL_MCP'})"
+                                               ".catch((e) => note('refused ' + JSON.stringify(e)));"
+                                             : "") +
+                               " let told = false;"
+                               " for (;;) { const s = await tvl.invoke('mcp_server_status');"
+                               " if (s.running && !told) { told = true; await note('endpoint ' + s.endpoint); }"
+                               " if (s.activeCalls > 0) { await note('calls running'); return; }"
+                               " await new Promise((r) => setTimeout(r, 200)); } })(); 'driven'";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("HOME", home_.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+      setenv("TVL_DISABLE_ANALYTICS", "1", 1);
+      setenv("TVL_WEBVIEW_PROBE", probe_.c_str(), 1);
+      setenv("TVL_WEBVIEW_PROBE_JS", script.c_str(), 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl(binary("tolvane").c_str(), "tolvane", nullptr);
+      _exit(127);
+    }
+    const std::string mark = "ipc endpoint ";
+    std::string endpoint;
+    tvl::test::wait_until([&] {
+      const std::string text = read();
+      const auto at = text.find(mark);
+      if (at == std::string::npos) return false;
+      endpoint = text.substr(at + mark.size(), text.find(' ', at + mark.size()) - at - mark.size());
+      return true;
+    }, std::chrono::seconds(90));
+    EXPECT_FALSE(endpoint.empty()) << read();
+    return endpoint;
+  }
+  bool call_running() override {
+    return tvl::test::wait_until([&] { return read().find("ipc calls running") != std::string::npos; }, kQuitLimit);
+  }
+  bool quit() override {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    return end();
+  }
+
+ private:
+  std::string read() const { return std::filesystem::exists(probe_) ? tvl::test::read_file(probe_) : std::string(); }
+  // Reaps the window within the limit, killing it when it does not end.
+  bool end() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    const bool ended = tvl::test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kQuitLimit);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended && WIFEXITED(status);
+  }
+  std::filesystem::path home_;
+  std::filesystem::path probe_;
+  int runs_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The token of the server's current run, as the outside agent's settings
+// hold it: read from the data folder's credential store.
+std::string stored_token(const tvl::test::HeadlessClient& home) {
+  auto store = tvl::encrypted_store::open(home.data_dir());
+  if (!store) return {};
+  auto token = (*store)->read("mcp.local_server.token");
+  return token && *token ? std::string((**token).view()) : std::string();
+}
+
+class QuitWithTheLocalServer : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "window" && (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")))
+      GTEST_SKIP() << "needs a display and a session bus";
+  }
+  std::unique_ptr<Desktop> desktop(tvl::test::HeadlessClient& home) {
+    if (GetParam() == "window") return std::make_unique<WindowDesktop>(home);
+    return std::make_unique<HeadlessDesktop>(home);
+  }
+};
+
+// The exit closes the local MCP server before the runtime shuts down: the
+// process ends with the server started by the user, and with the server
+// restored at the next start while an outside agent's call waits for the
+// desktop's answer. Each next start opens the data folder (a process left
+// behind would hold its database).
+TEST_P(QuitWithTheLocalServer, TheProcessEndsAndTheNextStartOpensTheDataFolder) {
+  tvl::test::HeadlessClient home;
+  auto app = desktop(home);
+
+  ASSERT_FALSE(app->start(true).empty()) << home.errors();
+  EXPECT_TRUE(app->quit()) << "the desktop did not end with its server running";
+
+  const std::string endpoint = app->start(false);
+  ASSERT_FALSE(endpoint.empty()) << "the server was not restored";
+  {
+    const std::string question = R"({"questions":[{"question":"which?","options":["x","y"]}]})";
+    tvl::test::McpClientProcess agent("call", R"({"url":")" + endpoint + R"(","token":")" + stored_token(home) +
+                                                  R"(","calls":[{"name":"ask_user","arguments":)" + question + "}]}");
+    EXPECT_TRUE(app->call_running()) << "the outside agent's call did not arrive";
+    EXPECT_TRUE(app->quit()) << "the desktop did not end with a call waiting";
+  }
+
+  ASSERT_TRUE(home.start());
+  auto locale = home.call("get_app_locale");
+  EXPECT_TRUE(locale.ok) << locale.value << home.errors();
+  EXPECT_EQ(home.finish(), 0) << "the restored server held the driver";
+}
+INSTANTIATE_TEST_SUITE_P(Drivers, QuitWithTheLocalServer, ::testing::Values("headless", "window"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

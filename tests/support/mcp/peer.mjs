@@ -46,9 +46,12 @@
 // lists until holdBack is cleared. An HTTP server takes
 // POST /options {...} to change options while it runs.
 // An HTTP server prints "PORT <n>" once it listens. options.log names a
-// file that gets one line per HTTP request and per cancelled tool call; a
-// stdio "tools" server writes "start <pid>" there first.
-import { appendFileSync, readFileSync, statSync } from 'node:fs';
+// file that gets one line per HTTP request, per cancelled tool call and,
+// for the unlisted tool "gated" (which finishes once the file options.gate
+// exists),
+// "held <id>" when a call starts and "released <id>" when it ends; a stdio
+// "tools" server writes "start <pid>" there first.
+import { appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -108,6 +111,16 @@ async function makeServer() {
       case 'slow':
         return new Promise((resolve) => {
           extra.signal.addEventListener('abort', () => { log('cancelled ' + String(extra.requestId)); resolve(text('late')); });
+        });
+      case 'gated':
+        log('held ' + String(extra.requestId));
+        return new Promise((resolve) => {
+          const poll = setInterval(() => {
+            if (!existsSync(options.gate)) return;
+            clearInterval(poll);
+            log('released ' + String(extra.requestId));
+            resolve(text('open'));
+          }, 20);
         });
       case 'fail':
         return { ...text('remote secret detail'), isError: true };
