@@ -321,7 +321,7 @@ class ProxyProcess {
   ProxyProcess(const std::string& endpoint, const std::string& token) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string program = executable().string();
+    const std::string program = test::built_program("tolvane").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -392,7 +392,7 @@ class ProxyProcess {
 // after the other behind the worker that carried the initialize. Each is
 // answered once the desktop lets them go.
 TEST(StdioProxyBurst, EightCallsAfterInitializeReachTheServerFourAtATime) {
-  if (!std::filesystem::exists(executable())) GTEST_SKIP() << "built without the desktop executable";
+  if (!std::filesystem::exists(test::built_program("tolvane"))) GTEST_SKIP() << "built without the desktop executable";
   test::DesktopWorld world;
   auto held = std::make_shared<HeldCalls>();
   auto desktop = world.desktop();

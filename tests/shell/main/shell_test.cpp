@@ -20,11 +20,7 @@
 
 namespace {
 
-std::filesystem::path binary(const char* name) {
-  if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return std::filesystem::path(dir) / name;
-  // Run by hand: the executables sit three levels above tests/shell/main/.
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path() / name;
-}
+std::filesystem::path binary(const char* name) { return tvl::test::built_program(name); }
 
 struct RunResult {
   int status = -1;
