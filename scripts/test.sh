@@ -14,18 +14,38 @@ jobs="$(nproc)"
 # objects.
 bash scripts/configure.sh
 cmake --build build -j "$jobs"
-# The window tests need a display and a session bus; the helper provides both
-# when the machine has none. One of them starts build/tolvane and waits for
-# its page's first IPC answer.
-scripts/with-display.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
+sanitize=""
 if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
+  sanitize=1
   # Line tables are enough for the sanitizers' reports; a unity build here
   # too.
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON \
         "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" -DCMAKE_UNITY_BUILD=ON \
         -DTVL_BUILD_BENCH=OFF -DTVL_BUILD_APP=OFF
-  cmake --build build-sanitize -j "$jobs" --target sanitized_tests
+  # The sanitizer build runs beside the tests below, at the lowest priority:
+  # the tests spend much of their time waiting on windows, peers and the
+  # disk, and the build takes only the cores they leave idle, so a two-core
+  # machine finishes both in far less than one after the other.
+  setsid nice -n 19 cmake --build build-sanitize -j "$jobs" --target sanitized_tests \
+    >build-sanitize/build.log 2>&1 &
+  sanitize_build=$!
+  # Its own process group, so that a failing test run ends the compilers too.
+  trap 'kill -- "-$sanitize_build" 2>/dev/null || true' EXIT
+fi
+
+# The window tests need a display and a session bus; the helper provides both
+# when the machine has none. One of them starts build/tolvane and waits for
+# its page's first IPC answer.
+scripts/with-display.sh ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ -n "$sanitize" ]; then
+  if ! wait "$sanitize_build"; then
+    tail -n 200 build-sanitize/build.log
+    echo "test.sh: the sanitizer build failed (build-sanitize/build.log)" >&2
+    exit 1
+  fi
+  trap - EXIT
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L sanitize
 fi
