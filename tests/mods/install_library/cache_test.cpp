@@ -61,6 +61,37 @@ TEST_F(LibraryCache, ACacheThatGainedLostOrChangedAFileIsRefused) {
   EXPECT_THAT(materialize(engine(), entry, scan, cancel_), test::IsErrorKind(Kind::Denied));
 }
 
+// The files of a larger cache are hashed on several threads: each one is
+// still proven, and a change to any of them is seen.
+TEST_F(LibraryCache, EveryFileOfALargerCacheIsProven) {
+  std::map<std::string, std::string> members;
+  for (int i = 0; i < 24; ++i) members.emplace(fmt::format("Data/d{}/f{:02}.esp", i % 3, i), fmt::format("content {:02}", i));
+  const auto archive = zip("many.zip", members);
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "many.zip");
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env()));
+  TVL_ASSIGN_OR_FAIL(auto files, materialize(engine(), entry, scan, cancel_));
+  CacheFiles expected;
+  for (const auto& [path, text] : members) expected.emplace(path, util::sha256_bytes(text));
+  EXPECT_EQ(files, expected);
+
+  const fs::path cache = cache_directory(entry);
+  for (const int i : {0, 13, 23}) {
+    SCOPED_TRACE(i);
+    const auto& [path, text] = *std::next(members.begin(), i);
+    std::string changed = text;
+    changed.back() = 'x';
+    test::write_file(cache / path, changed);
+    EXPECT_THAT(validate_cache(cache, scan, cancel_), IsError(Kind::Conflict, "模组库缓存载荷含未验证的文件、目录或链接"));
+    test::write_file(cache / path, text + "!");
+    EXPECT_THAT(validate_cache(cache, scan, cancel_), IsError(Kind::Conflict, "模组库缓存文件大小已变化"));
+    test::write_file(cache / path, text);
+    TVL_ASSIGN_OR_FAIL(auto again, validate_cache(cache, scan, cancel_));
+    EXPECT_EQ(again, expected);
+  }
+}
+
 TEST_F(LibraryCache, TheScanChoosesTheReadmeAndReadsTheFomodConfiguration) {
   auto files = fomod_files();
   files["Pack/Docs/README.md"] = "deeper";
