@@ -80,7 +80,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   Mapped mapped;
   if (const auto* approved = std::get_if<ApprovedMappingsMode>(&request.mode)) {
     if (approved->source_kind == LibrarySourceKind::Archive)
-      scan = TVL_TRY(scan_archive(entry, false, false, cancel, engine.env()));
+      scan = TVL_TRY(scan_archive(entry, false, false, cancel, engine.env(), &held));
     warnings.emplace_back(mod_type ? "安装使用显式文件映射；必须核对作者说明、选项、加载顺序及依赖"
                                    : "未选择适配包安装规则；只按审核过的作者文件映射相对于已登记游戏根目录安装");
     auto [table, ignored] = TVL_TRY(approved_mappings(entry, approved->source_kind, scan ? &*scan : nullptr,
@@ -93,7 +93,7 @@ Result<InstallPreview> plan_library_install_with_organization(
     if (mode.fomod_selection && (mode.folder_name || !allows_fomod(mod_type->id, rules)))
       return fail(install::invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名"));
     if (TVL_TRY(archive_intent(entry)) || mode.fomod_selection)
-      scan = TVL_TRY(scan_archive(entry, false, mode.fomod_selection.has_value(), cancel, engine.env()));
+      scan = TVL_TRY(scan_archive(entry, false, mode.fomod_selection.has_value(), cancel, engine.env(), &held));
     if (mode.fomod_selection) {
       if (!scan->fomod) return fail(install::invalid("归档没有有效的 FOMOD 配置"));
       if (!*scan->fomod) return fail(install::invalid(scan->fomod->error().display()));

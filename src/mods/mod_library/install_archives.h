@@ -40,6 +40,10 @@ struct HeldArchive {
   std::optional<std::string> sha512;
 };
 
+// Whether the open `file`, checked to be the regular file at `path`, is the
+// archive held there for the digest `sha256`, unchanged since it was hashed.
+Result<bool> still_held(const HeldArchive& held, std::string_view sha256, int file, const std::filesystem::path& path);
+
 struct VerifiedLibraryEntry {
   LibraryEntry entry;
   std::filesystem::path archive;

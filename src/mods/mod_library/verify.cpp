@@ -101,6 +101,14 @@ Result<void> hash_file(int file, const std::filesystem::path& path, const Librar
   return {};
 }
 
+Result<bool> still_held(const HeldArchive& held, std::string_view sha256, int file, const std::filesystem::path& path) {
+  if (!held.file || held.sha256 != sha256) return false;
+  TVL_TRY(safe_fs::platform::verify_regular_at(file, path));
+  const auto now = TVL_TRY(metadata(file, path));
+  const auto kept = TVL_TRY(metadata(held.file.get(), path));
+  return unchanged(now, held.seen) && unchanged(kept, held.seen);
+}
+
 Result<Locations> verified_locations(const storage::AppPaths& paths, const LibraryEntry& entry,
                                      const std::optional<std::string>& sha512, HeldArchive* held) {
   auto where = TVL_TRY(locations(paths, entry));
@@ -110,14 +118,9 @@ Result<Locations> verified_locations(const storage::AppPaths& paths, const Libra
     if (!TVL_TRY(safe_fs::platform::identity(where.payload))) return fail(changed());
   }
   auto file = TVL_TRY(safe_fs::platform::open_regular(where.archive));
-  if (held && held->file && held->sha256 == entry.sha256 && held->sha512 == sha512) {
-    TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), where.archive));
-    const auto now = TVL_TRY(metadata(file.get(), where.archive));
-    const auto kept = TVL_TRY(metadata(held->file.get(), where.archive));
-    if (unchanged(now, held->seen) && unchanged(kept, held->seen) &&
-        static_cast<std::uint64_t>(now.st_size) == entry.size)
-      return where;
-  }
+  if (held && held->sha512 == sha512 && static_cast<std::uint64_t>(held->seen.st_size) == entry.size &&
+      TVL_TRY(still_held(*held, entry.sha256, file.get(), where.archive)))
+    return where;
   const auto started = file_clock();
   const auto before = TVL_TRY(metadata(file.get(), where.archive));
   TVL_TRY(hash_file(file.get(), where.archive, entry, sha512, std::nullopt, nullptr));

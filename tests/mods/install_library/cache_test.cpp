@@ -1,5 +1,9 @@
 // The payload cache and the archive scan over real archives.
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "library_world.h"
@@ -7,6 +11,7 @@
 #include "mods/install_library/entry.h"
 #include "mods/install_library/match.h"
 #include "mods/install_library/scan.h"
+#include "mods/mod_library/install_archives.h"
 #include "platform/runtime/cancellation.h"
 
 namespace tvl::install::library {
@@ -90,6 +95,38 @@ TEST_F(LibraryCache, EveryFileOfALargerCacheIsProven) {
     TVL_ASSIGN_OR_FAIL(auto again, validate_cache(cache, scan, cancel_));
     EXPECT_EQ(again, expected);
   }
+}
+
+// A scan handed the archive its entry's load holds trusts it only while it
+// is that file, unchanged: a byte changed in place, with the modification
+// time put back, is still refused.
+TEST_F(LibraryCache, AScanOverTheHeldArchiveStillSeesAChange) {
+  const auto archive = zip("held.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "held.zip");
+  TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
+  struct stat st {};
+  ASSERT_EQ(::stat(plain.archive.c_str(), &st), 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+  }));
+  mod_library::HeldArchive held;
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held));
+  ASSERT_TRUE(held.file);
+  TVL_ASSIGN_OR_FAIL(auto expected, scan_archive(entry, false, false, cancel_, engine().env()));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env(), &held));
+  EXPECT_EQ(scan.hashes, expected.hashes);
+  EXPECT_EQ(scan.listing.entries, expected.listing.entries);
+
+  std::string bytes = test::read_file(entry.archive);
+  const auto when = fs::last_write_time(entry.archive);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+  test::write_file(entry.archive, bytes);
+  fs::last_write_time(entry.archive, when);
+  EXPECT_THAT(scan_archive(entry, false, false, cancel_, engine().env(), &held),
+              IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
 }
 
 TEST_F(LibraryCache, TheScanChoosesTheReadmeAndReadsTheFomodConfiguration) {
