@@ -1,9 +1,5 @@
 // The payload cache and the archive scan over real archives.
 
-#include <sys/stat.h>
-
-#include <ctime>
-
 #include <gtest/gtest.h>
 
 #include "library_world.h"
@@ -105,13 +101,7 @@ TEST_F(LibraryCache, AScanOverTheHeldArchiveStillSeesAChange) {
   if (archive.empty()) GTEST_SKIP() << "no 7zz";
   const auto filed = file(archive, "held.zip");
   TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
-  struct stat st {};
-  ASSERT_EQ(::stat(plain.archive.c_str(), &st), 0);
-  ASSERT_TRUE(test::wait_until([&] {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
-  }));
+  ASSERT_TRUE(past_last_change(plain.archive));
   mod_library::HeldArchive held;
   TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held));
   ASSERT_TRUE(held.file);

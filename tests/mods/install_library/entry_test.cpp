@@ -1,8 +1,5 @@
 // The building blocks of library installs: entries, mod types and roots.
 
-#include <sys/stat.h>
-
-#include <ctime>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -92,13 +89,7 @@ TEST_F(LibraryEntries, AHeldArchiveIsTrustedOnlyWhileUnchanged) {
     SCOPED_TRACE(c.name);
     TVL_ASSIGN_OR_FAIL(auto first, load_entry(engine(), "game_1", filed.id));
     // Past the clock tick of the archive's last change, so that it is held.
-    struct stat st {};
-    ASSERT_EQ(::stat(first.archive.c_str(), &st), 0);
-    ASSERT_TRUE(test::wait_until([&] {
-      struct timespec now {};
-      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-      return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
-    }));
+    ASSERT_TRUE(past_last_change(first.archive));
     mod_library::HeldArchive held;
     TVL_ASSERT_OK(load_entry(engine(), "game_1", filed.id, &held));
     ASSERT_TRUE(held.file);
