@@ -29,6 +29,7 @@
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/shared_work.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/archive_checks.h"
@@ -49,21 +50,9 @@ namespace {
 
 namespace pf = safe_fs::platform;
 
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+using runtime::hardware_threads;
+using runtime::run_shared;
 
-// Runs `work` on the calling thread and on up to `wanted - 1` short-lived
-// helper threads, and joins them all. Without a thread to be had, the
-// calling thread does the rest alone.
-template <typename Work>
-void run_shared(std::size_t wanted, const Work& work) {
-  std::vector<std::thread> helpers;
-  try {
-    for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-  }
-  work();
-  for (auto& h : helpers) h.join();
-}
 // Starts `work` on a helper thread of its own and hands back its future;
 // without a thread to be had, runs it here and hands back its outcome.
 template <typename Work>

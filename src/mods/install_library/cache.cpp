@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "mods/install_library/library_impl.h"
 #include "mods/install_library/scan.h"
 #include "platform/runtime/cancellation.h"
+#include "platform/runtime/shared_work.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "store/storage/storage.h"
@@ -29,6 +32,8 @@ using detail::slashes;
 namespace {
 
 constexpr std::size_t kHashChunk = 64 * 1024;
+// Threads that hash the files of one cache at once.
+constexpr std::size_t kHashThreads = 4;
 
 AppError unverified() { return AppError::conflict("模组库缓存载荷含未验证的文件、目录或链接"); }
 
@@ -83,32 +88,62 @@ Result<CacheFiles> validate_cache(const fs::path& directory, const ArchiveScan& 
     else files.insert_or_assign(rel, e.size);
   }
 
-  CacheFiles out;
-  std::vector<std::string> stack = {std::string()};
-  while (!stack.empty()) {
-    const std::string rel_dir = std::move(stack.back());
-    stack.pop_back();
-    const fs::path dir_path = rel_dir.empty() ? directory : directory / rel_dir;
-    const auto identity = TVL_TRY(safe_fs::platform::identity(dir_path));
-    if (!identity) return fail(AppError::conflict("模组库载荷含链接或目录已变化"));
-    auto reader = TVL_TRY(safe_fs::platform::directory_entries(dir_path, *identity));
-    while (auto item = reader.next()) {
-      const safe_fs::DirEntry entry = TVL_TRY(std::move(*item));
-      if (cancel.is_cancelled()) return fail(AppError::cancelled());
-      const std::string rel = rel_dir.empty() ? entry.name : rel_dir + "/" + entry.name;
-      if (entry.is_dir()) {
-        if (dirs.erase(rel) == 0) return fail(unverified());
-        stack.push_back(rel);
-        continue;
+  // The walk settles the tree and names the files to hash; the hashing,
+  // most of the work, then runs on a few threads. A fault of the walk is
+  // reported only after the files met before it, so the first fault in walk
+  // order is the one returned, as a walk that hashed as it went would.
+  struct Job {
+    std::string rel;
+    fs::path path;
+    std::uint64_t size;
+    const std::string* expected;
+    std::optional<Result<std::string>> digest;
+  };
+  std::vector<Job> jobs;
+  const Result<void> walked = [&]() -> Result<void> {
+    std::vector<std::string> stack = {std::string()};
+    while (!stack.empty()) {
+      const std::string rel_dir = std::move(stack.back());
+      stack.pop_back();
+      const fs::path dir_path = rel_dir.empty() ? directory : directory / rel_dir;
+      const auto identity = TVL_TRY(safe_fs::platform::identity(dir_path));
+      if (!identity) return fail(AppError::conflict("模组库载荷含链接或目录已变化"));
+      auto reader = TVL_TRY(safe_fs::platform::directory_entries(dir_path, *identity));
+      while (auto item = reader.next()) {
+        const safe_fs::DirEntry entry = TVL_TRY(std::move(*item));
+        if (cancel.is_cancelled()) return fail(AppError::cancelled());
+        std::string rel = rel_dir.empty() ? entry.name : rel_dir + "/" + entry.name;
+        if (entry.is_dir()) {
+          if (dirs.erase(rel) == 0) return fail(unverified());
+          stack.push_back(std::move(rel));
+          continue;
+        }
+        const auto hash = scan.hashes.find(rel);
+        const auto size = files.find(rel);
+        if (hash == scan.hashes.end() || size == files.end()) return fail(unverified());
+        jobs.push_back({std::move(rel), dir_path / entry.name, size->second, &hash->second, std::nullopt});
       }
-      const auto hash = scan.hashes.find(rel);
-      const auto size = files.find(rel);
-      if (hash == scan.hashes.end() || size == files.end()) return fail(unverified());
-      const std::string digest = TVL_TRY(hash_cached(dir_path / entry.name, size->second, cancel));
-      if (digest != hash->second) return fail(unverified());
-      out.emplace(rel, digest);
     }
+    return {};
+  }();
+
+  std::atomic<std::size_t> next{0};
+  runtime::run_shared(std::min<std::size_t>({jobs.size(), runtime::hardware_threads(), kHashThreads}), [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      jobs[i].digest = hash_cached(jobs[i].path, jobs[i].size, cancel);
+      // Past the first fault the rest cannot change the answer.
+      if (!*jobs[i].digest || **jobs[i].digest != *jobs[i].expected) next = jobs.size();
+    }
+  });
+
+  CacheFiles out;
+  for (auto& job : jobs) {
+    if (!job.digest) break;  // not reached: an earlier file failed
+    if (!*job.digest) return fail(std::move(*job.digest).error());
+    if (**job.digest != *job.expected) return fail(unverified());
+    out.emplace(std::move(job.rel), std::move(**job.digest));
   }
+  if (!walked) return fail(walked.error());
   if (!dirs.empty() || out.size() != scan.hashes.size())
     return fail(AppError::conflict("模组库缓存载荷缺少已验证的文件或目录"));
   return out;

@@ -55,8 +55,8 @@ std::optional<std::string> shown_version(std::string_view version) {
 }  // namespace
 
 Result<Entry> load_entry(const transaction::FileEngine& engine, std::string_view game_id,
-                         std::string_view entry_id) {
-  auto verified = TVL_TRY(mod_library::verify_for_install(engine, game_id, entry_id));
+                         std::string_view entry_id, mod_library::HeldArchive* held) {
+  auto verified = TVL_TRY(mod_library::verify_for_install(engine, game_id, entry_id, held));
   TVL_TRY(install::basename(verified.entry.filename));
   if (!lower_hex_digest(verified.entry.sha256)) return fail(install::invalid("模组库 SHA-256 无效"));
   Entry e;

@@ -26,6 +26,9 @@ class Db;
 namespace tvl::games {
 struct Game;
 }
+namespace tvl::mod_library {
+struct HeldArchive;
+}
 namespace tvl::transaction {
 class FileEngine;
 }
@@ -49,8 +52,10 @@ struct Entry {
 
 // The entry, verified by the mod library for an install into the game.
 // Invalid "模组库 SHA-256 无效" for a digest that is not lower-case hex.
+// `held` carries the archive from one load to the next of one planning, so
+// that an archive left unchanged is not read again (see HeldArchive).
 Result<Entry> load_entry(const transaction::FileEngine& engine, std::string_view game_id,
-                         std::string_view entry_id);
+                         std::string_view entry_id, mod_library::HeldArchive* held = nullptr);
 
 // None for a game without adapter slug; else the enabled, validated
 // manifest (plugins::adapter_for's refusals unchanged).

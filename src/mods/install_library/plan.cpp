@@ -21,6 +21,7 @@
 #include "mods/install_library/mappings.h"
 #include "mods/install_library/scan.h"
 #include "mods/install_replacement/ownership.h"
+#include "mods/mod_library/install_archives.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/util/util.h"
 #include "store/db/db.h"
@@ -60,7 +61,10 @@ Result<InstallPreview> plan_library_install_with_organization(
     const runtime::CancellationToken& cancel) {
   // ---- phase 1, without a lock ----
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
-  const Entry entry = TVL_TRY(load_entry(engine, request.game_id, request.artifact_id));
+  // The archive stays open from the first load to the last, which then
+  // only re-check that it is the same, unchanged file.
+  mod_library::HeldArchive held;
+  const Entry entry = TVL_TRY(load_entry(engine, request.game_id, request.artifact_id, &held));
   const games::Game game = TVL_TRY(games::get_game(engine.db(), request.game_id));
   const std::optional<plugins::GameAdapter> adapter = TVL_TRY(adapter_for(engine, game));
   const std::optional<std::string> mod_type_id = requested_mod_type(request);
@@ -78,7 +82,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   Mapped mapped;
   if (const auto* approved = std::get_if<ApprovedMappingsMode>(&request.mode)) {
     if (approved->source_kind == LibrarySourceKind::Archive)
-      scan = TVL_TRY(scan_archive(entry, false, false, cancel, engine.env()));
+      scan = TVL_TRY(scan_archive(entry, false, false, cancel, engine.env(), &held));
     warnings.push_back(NativeMessage::make(mod_type ? "warning.explicit_mappings" : "warning.mappings_without_rules"));
     auto [table, ignored] = TVL_TRY(approved_mappings(entry, approved->source_kind, scan ? &*scan : nullptr,
                                                       approved->mappings, cancel));
@@ -90,7 +94,7 @@ Result<InstallPreview> plan_library_install_with_organization(
     if (mode.fomod_selection && (mode.folder_name || !allows_fomod(mod_type->id, rules)))
       return fail(install::invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名"));
     if (TVL_TRY(archive_intent(entry)) || mode.fomod_selection)
-      scan = TVL_TRY(scan_archive(entry, false, mode.fomod_selection.has_value(), cancel, engine.env()));
+      scan = TVL_TRY(scan_archive(entry, false, mode.fomod_selection.has_value(), cancel, engine.env(), &held));
     if (mode.fomod_selection) {
       if (!scan->fomod) return fail(install::invalid("归档没有有效的 FOMOD 配置"));
       if (!*scan->fomod) return fail(install::invalid(scan->fomod->error().display()));
@@ -120,7 +124,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   auto guard = transaction::write_lock();
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
   TVL_TRY(require_artifact_not_active(engine.db(), game.id, entry.id));
-  const Entry again = TVL_TRY(load_entry(engine, game.id, entry.id));
+  const Entry again = TVL_TRY(load_entry(engine, game.id, entry.id, &held));
   const games::Game game_again = TVL_TRY(games::get_game(engine.db(), game.id));
   const auto adapter_again = TVL_TRY(adapter_for(engine, game_again));
   const auto type_again = TVL_TRY(select_type(adapter_again, mod_type_id));
@@ -152,7 +156,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   TVL_TRY(install::validate_payload_sources(plan, entry.archive, entry.sha256, sources));
   TVL_TRY(install::require_install_space(engine, plan, root, cancel));
 
-  const Entry third = TVL_TRY(load_entry(engine, game.id, entry.id));
+  const Entry third = TVL_TRY(load_entry(engine, game.id, entry.id, &held));
   if (third != entry) return fail(install::replacement::conflict("模组库条目已变化，请重新生成计划"));
 
   std::vector<install::InstalledFile> files;

@@ -18,6 +18,7 @@
 #include "mods/install/request.h"
 #include "mods/install_library/entry.h"
 #include "mods/install_library/library_impl.h"
+#include "mods/mod_library/install_archives.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
 
@@ -104,7 +105,8 @@ void json_write(json::Writer& w, const LibraryReadme& r) {
 }
 
 Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with_fomod,
-                                 const runtime::CancellationToken& cancel, const env::Env& env) {
+                                 const runtime::CancellationToken& cancel, const env::Env& env,
+                                 const mod_library::HeldArchive* held) {
   auto rar = archive::archive_extract::make_rar_backend(env);
   ArchiveScan scan;
   std::optional<archive::ArchiveListing> first;
@@ -160,14 +162,18 @@ Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with
   // The capture pass: the open file is the entry's archive before and after.
   safe_fs::Fd fd = TVL_TRY(safe_fs::platform::open_regular(entry.archive));
   TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), entry.archive));
-  TVL_TRY(archive::verify_open_file_with_work(fd.get(), entry.sha256, cancel));
+  const auto unchanged = [&]() -> Result<bool> {
+    return held && TVL_TRY(mod_library::still_held(*held, entry.sha256, fd.get(), entry.archive));
+  };
+  const bool held_before = TVL_TRY(unchanged());
+  if (!held_before) TVL_TRY(archive::verify_open_file_with_work(fd.get(), entry.sha256, cancel));
   const std::string format = TVL_TRY(archive::detect_format_from(entry.archive, fd.get()));
   const std::uint64_t limit = TVL_TRY(archive::disk_space_for(entry.archive, env));
   auto processing = TVL_TRY(archive::Processing::create(std::nullopt, std::nullopt, limit, cancel, env));
   const std::size_t wanted = requested.size();
   auto done = TVL_TRY(archive::process_with_capture(fd.get(), format, std::move(processing), std::move(requested),
                                                     entry.sha256, rar.get()));
-  TVL_TRY(archive::verify_open_file_with_work(fd.get(), entry.sha256, cancel));
+  if (!held_before || !TVL_TRY(unchanged())) TVL_TRY(archive::verify_open_file_with_work(fd.get(), entry.sha256, cancel));
   TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), entry.archive));
   if (done.captured.size() != wanted) return fail(AppError::not_found("归档缺少请求的普通文件成员"));
   scan.listing = TVL_TRY(archive::build_listing(format, done.entries));

@@ -26,6 +26,9 @@ class CancellationToken;
 namespace tvl::env {
 class Env;
 }
+namespace tvl::mod_library {
+struct HeldArchive;
+}
 
 namespace tvl::install::library {
 
@@ -59,7 +62,11 @@ struct ArchiveScan {
 
 // `with_readme` and `with_fomod` switch the two captures (and the first,
 // listing pass) on. FOMOD trouble never fails the scan: it is the result.
+// With `held`, the archive the entry's load left held: while the capture
+// pass's file is that file, unchanged, before and after, its digest stands
+// on the load's hash instead of two more reads.
 Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with_fomod,
-                                 const runtime::CancellationToken& cancel, const env::Env& env);
+                                 const runtime::CancellationToken& cancel, const env::Env& env,
+                                 const mod_library::HeldArchive* held = nullptr);
 
 }  // namespace tvl::install::library

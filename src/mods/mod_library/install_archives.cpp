@@ -37,14 +37,14 @@ Result<void> require_scope(db::Connection& conn, std::string_view game_id, const
 }
 
 Result<VerifiedLibraryEntry> verify_for_install(const transaction::FileEngine& engine, std::string_view game_id,
-                                                std::string_view entry_id) {
+                                                std::string_view entry_id, HeldArchive* held) {
   ReadyEntry ready;
   {
     auto conn = engine.db().conn();
     ready = TVL_TRY(read_ready(*conn, entry_id));
     TVL_TRY(require_scope(*conn, game_id, ready.entry, ready.game_key));
   }
-  auto where = TVL_TRY(verified_locations(engine.paths(), ready.entry, ready.sha512));
+  auto where = TVL_TRY(verified_locations(engine.paths(), ready.entry, ready.sha512, held));
   VerifiedLibraryEntry out{std::move(ready.entry), std::move(where.archive), std::move(where.payload), std::nullopt};
   if (out.entry.project_id && out.entry.version_id)
     out.origin = artifacts::DownloadOrigin{out.entry.id, out.entry.source_id, *out.entry.project_id,

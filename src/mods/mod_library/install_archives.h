@@ -7,6 +7,8 @@
 // Locks: the database mutex for reading and the scope rule only; hashing
 // runs without it; no write lock. Threads: synchronous; the blocking pool.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "base/error/error.h"
 #include "mods/artifacts/records.h"
 #include "mods/mod_library/records.h"
+#include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::db {
 class Connection;
@@ -23,6 +26,23 @@ class FileEngine;
 }
 
 namespace tvl::mod_library {
+
+// The archive an earlier verification hashed, kept open, with its status as
+// it was across the whole read. A later verification of the same entry whose
+// path still names this very file, with the same size, modification and
+// change times and the same recorded digests, stands on that hash: the file
+// is held, so its identity cannot pass to another file, and any write moves
+// its change time, which no one can set back.
+struct HeldArchive {
+  safe_fs::Fd file;
+  struct stat seen {};
+  std::string sha256;
+  std::optional<std::string> sha512;
+};
+
+// Whether the open `file`, checked to be the regular file at `path`, is the
+// archive held there for the digest `sha256`, unchanged since it was hashed.
+Result<bool> still_held(const HeldArchive& held, std::string_view sha256, int file, const std::filesystem::path& path);
 
 struct VerifiedLibraryEntry {
   LibraryEntry entry;
@@ -38,8 +58,10 @@ struct VerifiedLibraryEntry {
 Result<void> require_scope(db::Connection& conn, std::string_view game_id, const LibraryEntry& entry,
                            std::string_view entry_game_key);
 
+// With `held`, an archive still held there unchanged is not hashed again,
+// and an archive hashed here is left held there for the next call.
 Result<VerifiedLibraryEntry> verify_for_install(const transaction::FileEngine& engine, std::string_view game_id,
-                                                std::string_view entry_id);
+                                                std::string_view entry_id, HeldArchive* held = nullptr);
 
 // None: not a library archive, install the file as it is. A verified entry:
 // the path is a ready library archive for this game. A path into "Mods"

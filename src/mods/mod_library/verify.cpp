@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
+#include "mods/mod_library/install_archives.h"
 #include "mods/mod_library/library_impl.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
@@ -21,6 +23,24 @@ Result<struct stat> metadata(int file, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(file, &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path)));
   return st;
+}
+
+// The same file with the same size, modification and change times.
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The clock file times are taken from; none when it cannot be read.
+std::optional<struct timespec> file_clock() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
+  return now;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -81,8 +101,16 @@ Result<void> hash_file(int file, const std::filesystem::path& path, const Librar
   return {};
 }
 
+Result<bool> still_held(const HeldArchive& held, std::string_view sha256, int file, const std::filesystem::path& path) {
+  if (!held.file || held.sha256 != sha256) return false;
+  TVL_TRY(safe_fs::platform::verify_regular_at(file, path));
+  const auto now = TVL_TRY(metadata(file, path));
+  const auto kept = TVL_TRY(metadata(held.file.get(), path));
+  return unchanged(now, held.seen) && unchanged(kept, held.seen);
+}
+
 Result<Locations> verified_locations(const storage::AppPaths& paths, const LibraryEntry& entry,
-                                     const std::optional<std::string>& sha512) {
+                                     const std::optional<std::string>& sha512, HeldArchive* held) {
   auto where = TVL_TRY(locations(paths, entry));
   TVL_TRY(paths.stable_directory(paths.mods()));
   if (TVL_TRY(mod_library::exists(where.payload))) {
@@ -90,7 +118,22 @@ Result<Locations> verified_locations(const storage::AppPaths& paths, const Libra
     if (!TVL_TRY(safe_fs::platform::identity(where.payload))) return fail(changed());
   }
   auto file = TVL_TRY(safe_fs::platform::open_regular(where.archive));
+  if (held && held->sha512 == sha512 && static_cast<std::uint64_t>(held->seen.st_size) == entry.size &&
+      TVL_TRY(still_held(*held, entry.sha256, file.get(), where.archive)))
+    return where;
+  const auto started = file_clock();
+  const auto before = TVL_TRY(metadata(file.get(), where.archive));
   TVL_TRY(hash_file(file.get(), where.archive, entry, sha512, std::nullopt, nullptr));
+  if (held) {
+    held->file = safe_fs::Fd();
+    const auto after = TVL_TRY(metadata(file.get(), where.archive));
+    // Held only when nothing wrote to it from before the read to now, and
+    // when its change time lies in a clock tick past before the read began:
+    // file times come from a coarse clock, so a write in that same tick
+    // could leave them as they were.
+    if (unchanged(before, after) && started && earlier(after.st_ctim, *started))
+      *held = HeldArchive{std::move(file), after, entry.sha256, sha512};
+  }
   return where;
 }
 

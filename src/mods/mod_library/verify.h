@@ -28,9 +28,13 @@ Result<void> hash_file(int file, const std::filesystem::path& path, const Librar
                        const std::optional<std::string>& sha512, std::optional<int> copy_target,
                        const runtime::CancellationToken* cancel);
 
+struct HeldArchive;
+
 // The entry's locations after its archive passed hash_file: "Mods" and an
 // existing payload still real directories, the archive opened without links.
+// With `held`: an archive held there unchanged passes without a new read,
+// and one hashed here is held there afterwards.
 Result<Locations> verified_locations(const storage::AppPaths& paths, const LibraryEntry& entry,
-                                     const std::optional<std::string>& sha512);
+                                     const std::optional<std::string>& sha512, HeldArchive* held = nullptr);
 
 }  // namespace tvl::mod_library

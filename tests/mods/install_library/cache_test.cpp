@@ -7,6 +7,7 @@
 #include "mods/install_library/entry.h"
 #include "mods/install_library/match.h"
 #include "mods/install_library/scan.h"
+#include "mods/mod_library/install_archives.h"
 #include "platform/runtime/cancellation.h"
 
 namespace tvl::install::library {
@@ -59,6 +60,63 @@ TEST_F(LibraryCache, ACacheThatGainedLostOrChangedAFileIsRefused) {
   fs::rename(cache, base_ / "moved");
   fs::create_directory_symlink(base_ / "moved", cache);
   EXPECT_THAT(materialize(engine(), entry, scan, cancel_), test::IsErrorKind(Kind::Denied));
+}
+
+// The files of a larger cache are hashed on several threads: each one is
+// still proven, and a change to any of them is seen.
+TEST_F(LibraryCache, EveryFileOfALargerCacheIsProven) {
+  std::map<std::string, std::string> members;
+  for (int i = 0; i < 24; ++i) members.emplace(fmt::format("Data/d{}/f{:02}.esp", i % 3, i), fmt::format("content {:02}", i));
+  const auto archive = zip("many.zip", members);
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "many.zip");
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env()));
+  TVL_ASSIGN_OR_FAIL(auto files, materialize(engine(), entry, scan, cancel_));
+  CacheFiles expected;
+  for (const auto& [path, text] : members) expected.emplace(path, util::sha256_bytes(text));
+  EXPECT_EQ(files, expected);
+
+  const fs::path cache = cache_directory(entry);
+  for (const int i : {0, 13, 23}) {
+    SCOPED_TRACE(i);
+    const auto& [path, text] = *std::next(members.begin(), i);
+    std::string changed = text;
+    changed.back() = 'x';
+    test::write_file(cache / path, changed);
+    EXPECT_THAT(validate_cache(cache, scan, cancel_), IsError(Kind::Conflict, "模组库缓存载荷含未验证的文件、目录或链接"));
+    test::write_file(cache / path, text + "!");
+    EXPECT_THAT(validate_cache(cache, scan, cancel_), IsError(Kind::Conflict, "模组库缓存文件大小已变化"));
+    test::write_file(cache / path, text);
+    TVL_ASSIGN_OR_FAIL(auto again, validate_cache(cache, scan, cancel_));
+    EXPECT_EQ(again, expected);
+  }
+}
+
+// A scan handed the archive its entry's load holds trusts it only while it
+// is that file, unchanged: a byte changed in place, with the modification
+// time put back, is still refused.
+TEST_F(LibraryCache, AScanOverTheHeldArchiveStillSeesAChange) {
+  const auto archive = zip("held.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "held.zip");
+  TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
+  ASSERT_TRUE(past_last_change(plain.archive));
+  mod_library::HeldArchive held;
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held));
+  ASSERT_TRUE(held.file);
+  TVL_ASSIGN_OR_FAIL(auto expected, scan_archive(entry, false, false, cancel_, engine().env()));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env(), &held));
+  EXPECT_EQ(scan.hashes, expected.hashes);
+  EXPECT_EQ(scan.listing.entries, expected.listing.entries);
+
+  std::string bytes = test::read_file(entry.archive);
+  const auto when = fs::last_write_time(entry.archive);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+  test::write_file(entry.archive, bytes);
+  fs::last_write_time(entry.archive, when);
+  EXPECT_THAT(scan_archive(entry, false, false, cancel_, engine().env(), &held),
+              IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
 }
 
 TEST_F(LibraryCache, TheScanChoosesTheReadmeAndReadsTheFomodConfiguration) {

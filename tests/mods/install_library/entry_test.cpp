@@ -1,11 +1,14 @@
 // The building blocks of library installs: entries, mod types and roots.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "games/games/games.h"
 #include "library_world.h"
 #include "mods/install/installer.h"
 #include "mods/install_library/entry.h"
+#include "mods/mod_library/install_archives.h"
 
 namespace tvl::install::library {
 namespace {
@@ -50,6 +53,55 @@ TEST_F(LibraryEntries, VersionsAreKeptOnlyWhenTheyShowSafely) {
     run("UPDATE mod_library_entries SET version=?1 WHERE id=?2", c.version, filed.id);
     TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id));
     EXPECT_EQ(entry.version, c.kept);
+  }
+}
+
+// An archive carried from one load to the next stands on the first hash only
+// while it is the same file with the same times; any write, also one that
+// keeps the size and puts the modification time back, makes it read again.
+TEST_F(LibraryEntries, AHeldArchiveIsTrustedOnlyWhileUnchanged) {
+  const fs::path pak = base_ / "a.pak";
+  test::write_file(pak, "pak1");
+  const auto filed = file(pak, "a.pak");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool loads;
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, true},
+      {"same bytes in place", [](const fs::path& p) { test::write_file(p, "pak1"); }, true},
+      {"other bytes in place", [](const fs::path& p) { test::write_file(p, "pak2"); }, false},
+      {"other bytes, time put back",
+       [](const fs::path& p) {
+         const auto when = fs::last_write_time(p);
+         test::write_file(p, "pak3");
+         fs::last_write_time(p, when);
+       },
+       false},
+      {"replaced by a copy",
+       [](const fs::path& p) {
+         test::write_file(fs::path(p) += ".new", "pak1");
+         fs::rename(fs::path(p) += ".new", p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVL_ASSIGN_OR_FAIL(auto first, load_entry(engine(), "game_1", filed.id));
+    // Past the clock tick of the archive's last change, so that it is held.
+    ASSERT_TRUE(past_last_change(first.archive));
+    mod_library::HeldArchive held;
+    TVL_ASSERT_OK(load_entry(engine(), "game_1", filed.id, &held));
+    ASSERT_TRUE(held.file);
+    c.change(first.archive);
+    auto again = load_entry(engine(), "game_1", filed.id, &held);
+    if (c.loads) {
+      ASSERT_TRUE(again.has_value()) << again.error().debug();
+      EXPECT_EQ(*again, first);
+    } else {
+      EXPECT_THAT(again, IsError(Kind::Conflict, "归档大小、摘要或文件身份与记录不符"));
+      test::write_file(first.archive, "pak1");
+    }
   }
 }
 

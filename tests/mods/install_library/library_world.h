@@ -2,6 +2,10 @@
 // A game with an adapter package, a mod library entry made from a real zip
 // (7-Zip), and the file engine with the library apply check registered.
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -102,6 +106,19 @@ class LibraryWorld : public tvl::test::EngineFixture {
     return out;
   }
 
+
+  // Waits until the file clock has left the tick of the file's last change,
+  // after which the mod library holds the file it hashed; false when that
+  // does not come.
+  static bool past_last_change(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    return tvl::test::wait_until([&] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    });
+  }
 
   // The file filed into the game's library as an import.
   mod_library::LibraryEntry file(const fs::path& source, const std::string& filename) {

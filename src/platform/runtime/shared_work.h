@@ -1,0 +1,35 @@
+#pragma once
+// tvl::runtime shared work: one job run on the calling thread and on a few
+// short-lived helper threads at once, for the copy and hashing loops that
+// each thread feeds from a shared queue of its own making.
+//
+// Thread safety: `work` runs on several threads at once and must take its
+// items from shared state itself. Nothing is cancelled here; the work
+// consults its own token.
+
+#include <algorithm>
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tvl::runtime {
+
+// The machine's hardware threads, at least one.
+inline std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Runs `work` on the calling thread and on up to `wanted - 1` short-lived
+// helper threads, and joins them all. Without a thread to be had, the
+// calling thread does the rest alone.
+template <typename Work>
+void run_shared(std::size_t wanted, const Work& work) {
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (auto& h : helpers) h.join();
+}
+
+}  // namespace tvl::runtime
