@@ -1,10 +1,12 @@
 // The inventory of a game root: what it holds, file by file, and the proof
 // that it held still while it was read.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,12 +59,20 @@ Result<DirectoryState> directory_state(const storage::AppPaths& paths, const fs:
                         static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryProbe& probe) {
-  auto file = TVL_TRY(safe_fs::platform::open_regular(path));
-  TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
+namespace {
+
+// The fingerprint of the regular file `name` in the open directory `dir`
+// (`path` names it): opened without following links, proven before and
+// after the read to be the one-link file the directory holds under that
+// name, and valid only when its length and modification time held still.
+// With Recheck::Path the last proof resolves the path again instead (the
+// caller holds no directory that stays where it was).
+enum class Recheck : std::uint8_t { Directory, Path };
+Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::path& path,
+                                   const InventoryProbe& probe, Recheck recheck = Recheck::Directory) {
   struct stat first {};
-  if (::fstat(file.get(), &first) != 0)
-    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
+  auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
+  TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, file.get(), path));
   const auto expected = static_cast<std::uint64_t>(first.st_size);
 
   util::Sha256 hash;
@@ -84,56 +94,126 @@ Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryPro
   struct stat second {};
   if (::fstat(file.get(), &second) != 0)
     return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
-  TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
+  if (recheck == Recheck::Path) TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
+  else TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, file.get(), path));
   const bool same = hashed == expected && static_cast<std::uint64_t>(second.st_size) == expected &&
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
   if (!same) return fail(changed(path));
   return Fingerprint{"file", expected, hash.finish_hex()};
 }
 
+// A directory of the walk, open, with the state recorded for it.
+struct Walked {
+  DirectoryState state;
+  safe_fs::Fd fd;
+};
+
+// The root, or a directory below it whose parent is held open, by path: its
+// state first, then opened and proven to be the object that state names.
+// This is also the road of any directory the descriptor road finds odd, so
+// that a link or a vanished directory is reported as a path walk reports it.
+Result<Walked> open_by_path(const storage::AppPaths& paths, const fs::path& dir, const InventoryProbe& probe) {
+  DirectoryState state = TVL_TRY(directory_state(paths, dir));
+  if (probe.after_state) probe.after_state(dir);
+  auto fd = TVL_TRY(safe_fs::platform::directory(dir, safe_fs::OnMissing::Fail));
+  const auto now = TVL_TRY(safe_fs::platform::identity_at(fd.get(), "."));
+  if (!now || *now != state.identity) return fail(safe_fs::wrong_identity(dir));
+  return Walked{std::move(state), std::move(fd)};
+}
+
+// A directory below the root through its open parent, without following a
+// link; its state read from the open directory, and the name proven again,
+// after the state was taken, to still be that directory.
+Result<Walked> open_below(const storage::AppPaths& paths, const fs::path& dir, int parent, const std::string& name,
+                          const InventoryProbe& probe) {
+  const int raw = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return open_by_path(paths, dir, probe);
+  safe_fs::Fd fd(raw);
+  struct stat st {};
+  auto identity = TVL_TRY(safe_fs::platform::identity_of(fd.get()));
+  if (!identity || ::fstat(fd.get(), &st) != 0) return open_by_path(paths, dir, probe);
+  DirectoryState state{std::move(*identity), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                       static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  if (probe.after_state) probe.after_state(dir);
+  const auto now = TVL_TRY(safe_fs::platform::identity_at(parent, name));
+  if (!now || *now != state.identity) return fail(safe_fs::wrong_identity(dir));
+  return Walked{std::move(state), std::move(fd)};
+}
+
+}  // namespace
+
+Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryProbe& probe) {
+  auto p = TVL_TRY(safe_fs::platform::parent(path, safe_fs::OnMissing::Fail));
+  return fingerprint_in(p.dir.get(), p.name, path, probe, Recheck::Path);
+}
+
 Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path& root,
                                   std::span<const fs::path> excluded, const InventoryProbe& probe) {
-  if (detail::under_any(root, excluded)) return fail(AppError::denied("快照不能扫描事务保留路径"));
+  return read(
+      paths, root, [excluded](const fs::path& path) -> Result<bool> { return detail::under_any(path, excluded); },
+      probe);
+}
+
+Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path& root, const Excluded& excluded,
+                                  const InventoryProbe& probe) {
+  if (TVL_TRY(excluded(root))) return fail(AppError::denied("快照不能扫描事务保留路径"));
   const std::vector<fs::path> allowed{root};
   Inventory out;
-  std::vector<fs::path> stack{root};
+  // Each directory is listed once through its own descriptor, opened below
+  // its parent's; a pending directory shares its parent's descriptor with
+  // its siblings, so only the directories on the way down stay open.
+  struct Pending {
+    fs::path dir;
+    std::shared_ptr<const safe_fs::Fd> parent;  // none for the root
+  };
+  std::vector<Pending> stack;
+  stack.push_back(Pending{root, nullptr});
   while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
+    const Pending pending = std::move(stack.back());
     stack.pop_back();
-    DirectoryState state = TVL_TRY(directory_state(paths, dir));
-    if (probe.after_state) probe.after_state(dir);
-    auto reader = TVL_TRY(safe_fs::platform::directory_entries(dir, state.identity));
+    const fs::path& dir = pending.dir;
+    Walked walked = pending.parent
+                        ? TVL_TRY(open_below(paths, dir, pending.parent->get(), dir.filename().native(), probe))
+                        : TVL_TRY(open_by_path(paths, dir, probe));
+    auto held = std::make_shared<const safe_fs::Fd>(std::move(walked.fd));
+    auto reader = TVL_TRY(safe_fs::platform::DirReader::open(held->get()));
 
     bool empty = true;
+    bool guarded = false;
     while (auto item = reader.next()) {
       if (!*item) return fail(std::move(*item).error());
       const safe_fs::DirEntry& entry = **item;
       if (entry.name == "." || entry.name == "..") continue;
       const fs::path child = dir / entry.name;
       empty = false;
-      if (detail::under_any(child, excluded)) continue;
+      if (TVL_TRY(excluded(child))) continue;
       // A name holding a separator would make the child's parent another
       // directory than the one being listed.
       if (!paths::same_path(child.parent_path(), dir) || child.filename() != fs::path(entry.name))
         return fail(changed(child));
       // The entry's own type first: a link must be refused as a link, not
       // reported as whatever the guard makes of its target.
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0)
-        return fail(AppError::io_errno(errno, error::op("lstat", child), paths::display_path(child)));
-      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      if (entry.type != safe_fs::EntryType::Regular && entry.type != safe_fs::EntryType::Directory)
         return fail(
             AppError::denied(fmt::format("快照不支持链接或特殊文件: {}", paths::display_path(child))));
-      const fs::path resolved = TVL_TRY(paths.guard_file_path(child, allowed, false));
-      if (!paths::same_path(resolved, child)) return fail(changed(child));
+      // The whole guard for every directory and the first entry of each (the
+      // data folder and the root as they stand now); a file reached through
+      // the open directory needs only its names checked.
+      if (entry.is_dir() || !guarded) {
+        const fs::path resolved = TVL_TRY(paths.guard_file_path(child, allowed, false));
+        if (!paths::same_path(resolved, child)) return fail(changed(child));
+        guarded = true;
+      } else {
+        TVL_TRY(paths.refuse_credential_places(child));
+      }
 
-      if (S_ISREG(st.st_mode)) {
+      if (entry.type == safe_fs::EntryType::Regular) {
         auto relative = detail::relative_under(child, root);
         if (!relative) return fail(AppError::path_escape(paths::display_path(child)));
-        Fingerprint fingerprint = TVL_TRY(regular_fingerprint(child, probe));
+        Fingerprint fingerprint = TVL_TRY(fingerprint_in(held->get(), entry.name, child, probe));
         out.files.insert_or_assign(std::move(*relative), std::move(fingerprint));
       } else {
-        stack.push_back(child);
+        stack.push_back(Pending{child, held});
       }
     }
     if (empty && !paths::same_path(dir, root)) {
@@ -141,7 +221,7 @@ Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path
       if (!relative) return fail(AppError::path_escape(paths::display_path(dir)));
       out.files.insert_or_assign(std::move(*relative), empty_directory_fingerprint());
     }
-    out.directories.emplace_back(dir, std::move(state));
+    out.directories.emplace_back(dir, std::move(walked.state));
   }
   return out;
 }

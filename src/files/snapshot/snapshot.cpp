@@ -179,13 +179,22 @@ Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedO
 
 // ---- create --------------------------------------------------------------------
 
+namespace {
+
+// The walk leaves out what the engine retains.
+Inventory::Excluded excluded_by(FileEngine::RetentionCheck& retained) {
+  return [&retained](const fs::path& path) { return retained.holds(path); };
+}
+
+}  // namespace
+
 Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string& game_id, const std::string& label,
                                     const InventoryProbe& probe) {
   auto guard = transaction::write_lock();
   const auto& layout = engine.paths();
   const fs::path root = TVL_TRY(registered_root(engine, game_id));
-  const auto excluded = TVL_TRY(engine.retained_paths());
-  Inventory inventory = TVL_TRY(Inventory::read(layout, root, excluded, probe));
+  auto retained = TVL_TRY(engine.retention_check());
+  Inventory inventory = TVL_TRY(Inventory::read(layout, root, excluded_by(retained), probe));
 
   const std::string id = "snapshot_" + util::uuid_hex();
   const fs::path dir = layout.snapshots() / id;
@@ -279,8 +288,8 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   if (!paths::same_path(snapshot.root_path, root))
     return fail(AppError::conflict("游戏目录已改变，请先确认快照恢复位置"));
 
-  const auto excluded = TVL_TRY(engine.retained_paths());
-  const Inventory current = TVL_TRY(Inventory::read(layout, root, excluded, probe));
+  auto retained = TVL_TRY(engine.retention_check());
+  const Inventory current = TVL_TRY(Inventory::read(layout, root, excluded_by(retained), probe));
   const fs::path aside = layout.backups() / util::new_id("snapshot-restore");
 
   // A file standing where the snapshot needs a directory (or the other way
@@ -309,7 +318,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     if (at_or_under(moved, relative)) return fail(AppError::conflict("快照结构与当前目录冲突"));
     TVL_TRY(validate_relative(relative));
     const fs::path target = root / relative;
-    if (detail::under_any(target, excluded))
+    if (TVL_TRY(retained.holds(target)))
       return fail(AppError::conflict(
           fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative))));
     const fs::path stored = snapshot.path / "files" / relative;

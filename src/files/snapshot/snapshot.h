@@ -99,6 +99,12 @@ struct Inventory {
   // refusals (".env" names, private directories) as they are. Reads only.
   static Result<Inventory> read(const storage::AppPaths& paths, const fs::path& root,
                                 std::span<const fs::path> excluded, const InventoryProbe& probe = {});
+  // The same with the test for "at or under an excluded path" given as a
+  // function (the engine's RetentionCheck), asked of the root and of every
+  // entry met; its errors end the read.
+  using Excluded = std::function<Result<bool>(const fs::path&)>;
+  static Result<Inventory> read(const storage::AppPaths& paths, const fs::path& root, const Excluded& excluded,
+                                const InventoryProbe& probe = {});
 
   // Reads every recorded state again; the first directory whose state
   // differs fails with changed(directory).

@@ -726,6 +726,96 @@ Result<std::vector<fs::path>> FileEngine::retained_paths() const {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kRetainedFolder = ".tvl-retained";
+
+// Transactions whose stored journal text names `needle`: a cheap first sieve,
+// every hit is decoded and checked exactly.
+constexpr std::string_view kJournalsNaming =
+    "SELECT id FROM file_transactions WHERE instr(journal_json,?1)>0 "
+    "UNION SELECT transaction_id FROM file_transaction_journal WHERE instr(entry_json,?1)>0";
+
+// True when one of the entry's parking places satisfies `match`.
+template <class Match>
+bool parks_where(const JournalEntry& e, Match&& match) {
+  return match(e.undo) || (e.source_park && match(*e.source_park)) || (e.overwrite_park && match(*e.overwrite_park));
+}
+
+}  // namespace
+
+Result<FileEngine::RetentionCheck> FileEngine::retention_check() const {
+  const auto registered = TVL_TRY(roots());
+  std::vector<fs::path> folders;
+  folders.reserve(registered.size());
+  for (const auto& root : registered) folders.push_back(root / kRetainedFolder);
+  return RetentionCheck(*this, std::move(folders));
+}
+
+Result<bool> FileEngine::RetentionCheck::holds(const fs::path& path) {
+  for (const auto& folder : folders_)
+    if (paths::starts_with(path, folder)) return true;
+  // Every parked place is <folder>/<transaction>/<name>, the folder being a
+  // ".tvl-retained" or the data folder's "backups": only the path's own
+  // ancestors of those forms can hold it.
+  const fs::path backups = engine_->paths().backups();
+  for (fs::path at = path;;) {
+    const fs::path up = at.parent_path();
+    if (at.filename() == kRetainedFolder && TVL_TRY(parking_folder(at))) return true;
+    if (!up.empty() && up != at && paths::same_path(up.parent_path(), backups) && TVL_TRY(parked_in_backups(at)))
+      return true;
+    if (up.empty() || up == at) return false;
+    at = up;
+  }
+}
+
+Result<bool> FileEngine::RetentionCheck::parking_folder(const fs::path& folder) {
+  const std::string key = folder.lexically_normal().native();
+  if (auto known = known_.find(key); known != known_.end()) return known->second;
+  bool parks = false;
+  // Journals hold their paths as JSON text, so a name that is not UTF-8
+  // cannot be in any of them.
+  const std::string parent = folder.parent_path().filename().native();
+  if (paths::is_utf8(parent)) {
+    std::string needle;
+    {
+      json::Writer w(needle);
+      w.value("/" + parent + "/" + std::string(kRetainedFolder) + "/");
+      TVL_TRY(w.finish());
+    }
+    // The quoted text without its closing quote; its opening one only when
+    // the folder lies in "/" itself.
+    needle.pop_back();
+    if (!parent.empty()) needle.erase(0, 1);
+    auto conn = engine_->db().conn();
+    const auto ids = TVL_TRY(conn->query_all<std::string>(kJournalsNaming, needle));
+    for (const auto& id : ids) {
+      const auto text = TVL_TRY(conn->query_optional<std::string>(
+          "SELECT journal_json FROM file_transactions WHERE id=?1", id));
+      if (!text) continue;
+      const auto journal = TVL_TRY(decode_journal(*conn, id, *text));
+      for (const auto& e : journal)
+        if (parks_where(e, [&](const fs::path& p) { return paths::same_path(p.parent_path().parent_path(), folder); }))
+          parks = true;
+      if (parks) break;
+    }
+  }
+  known_.emplace(key, parks);
+  return parks;
+}
+
+Result<bool> FileEngine::RetentionCheck::parked_in_backups(const fs::path& place) {
+  const std::string transaction_id = place.parent_path().filename().native();
+  auto conn = engine_->db().conn();
+  const auto text = TVL_TRY(conn->query_optional<std::string>(
+      "SELECT journal_json FROM file_transactions WHERE id=?1", transaction_id));
+  if (!text) return false;
+  const auto journal = TVL_TRY(decode_journal(*conn, transaction_id, *text));
+  for (const auto& e : journal)
+    if (parks_where(e, [&](const fs::path& p) { return paths::same_path(p, place); })) return true;
+  return false;
+}
+
 // ---- row queries ----------------------------------------------------------------------------
 
 Result<std::int64_t> FileEngine::interrupted_count() const {

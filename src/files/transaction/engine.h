@@ -266,6 +266,30 @@ class FileEngine {
   // outside folder's).
   Result<std::vector<fs::path>> retained_paths() const;
 
+  // Answers, path by path, whether a path lies at or under one of the places
+  // retained_paths lists, without listing them: the roots' ".tvl-retained"
+  // are compared directly, and only a path inside another folder of that
+  // name, or inside a transaction's folder in the data folder's "backups",
+  // has the journals that could park there read. One check serves one
+  // planning run (what it learnt of a folder is kept); the caller holds the
+  // write lock, so no journal it asked about changes meanwhile.
+  class RetentionCheck {
+   public:
+    Result<bool> holds(const fs::path& path);
+
+   private:
+    friend class FileEngine;
+    RetentionCheck(const FileEngine& engine, std::vector<fs::path> folders)
+        : engine_(&engine), folders_(std::move(folders)) {}
+    Result<bool> parking_folder(const fs::path& folder);
+    Result<bool> parked_in_backups(const fs::path& place);
+    const FileEngine* engine_;
+    std::vector<fs::path> folders_;  // the registered roots' ".tvl-retained"
+    std::map<std::string, bool> known_;  // other folders already asked about
+  };
+  // A check over the roots registered now.
+  Result<RetentionCheck> retention_check() const;
+
   // -- row queries --
 
   // Transactions awaiting recovery (applying, rolling_back, recovery_failed).

@@ -93,14 +93,16 @@ constexpr std::string_view kInsertItem =
 // The data folder or an ancestor, a registered root or an ancestor, the
 // manager's own parking and trash areas, and the database files: moving any
 // of them would take the manager's state (or a whole game) with it.
-bool manager_internal(const storage::AppPaths& layout, std::span<const fs::path> roots, const fs::path& path) {
+// `real_roots` holds what resolving each root gave (none where it failed),
+// resolved once for all the paths of a request.
+bool manager_internal(const storage::AppPaths& layout, std::span<const fs::path> roots,
+                      std::span<const std::optional<fs::path>> real_roots, const fs::path& path) {
   const fs::path& data = layout.root();
   if (paths::starts_with(data, path)) return true;
-  for (const auto& root : roots) {
+  for (const auto& root : roots)
     if (paths::starts_with(root, path)) return true;
-    auto canonical = paths::canonicalize_lenient(root);
+  for (const auto& canonical : real_roots)
     if (canonical && paths::starts_with(*canonical, path)) return true;
-  }
   if (detail::inside(path, layout.backups()) || detail::inside(path, layout.trash())) return true;
   for (std::string_view name : {"manager.db", "manager.db-wal", "manager.db-shm"})
     if (paths::same_path(path, data / name)) return true;
@@ -111,8 +113,14 @@ bool manager_internal(const storage::AppPaths& layout, std::span<const fs::path>
 
 Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::span<const std::string> inputs) {
   const auto roots = TVL_TRY(engine.roots());
-  const auto retained = TVL_TRY(engine.retained_paths());
+  auto retained = TVL_TRY(engine.retention_check());
   const auto& layout = engine.paths();
+  std::vector<std::optional<fs::path>> real_roots;
+  real_roots.reserve(roots.size());
+  for (const auto& root : roots) {
+    auto canonical = paths::canonicalize_lenient(root);
+    real_roots.push_back(canonical ? std::optional<fs::path>(std::move(*canonical)) : std::nullopt);
+  }
   std::vector<fs::path> out;
   out.reserve(inputs.size());
   for (const auto& text : inputs) {
@@ -128,9 +136,8 @@ Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::spa
     // went to the trash; the canonical target is never guessed for them.
     if (S_ISLNK(st.st_mode)) return fail(AppError::denied("不能移动符号链接"));
     const fs::path canonical = TVL_TRY(layout.guard_file_path(path, roots, false));
-    for (const auto& r : retained)
-      if (detail::inside(canonical, r)) return fail(AppError::denied("不能移走事务保留目录"));
-    if (manager_internal(layout, roots, canonical))
+    if (TVL_TRY(retained.holds(canonical))) return fail(AppError::denied("不能移走事务保留目录"));
+    if (manager_internal(layout, roots, real_roots, canonical))
       return fail(AppError::denied("不能移动管理器内部数据或已登记的根目录"));
     out.push_back(canonical);
   }

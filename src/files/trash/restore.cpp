@@ -227,6 +227,159 @@ Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& pl
 
 // ---- purge -------------------------------------------------------------------------------
 
+namespace {
+
+// Where a purge moves the directories it is about to delete, inside the
+// trash: once the purge marks are committed it is emptied. Anything found
+// there when a purge starts was left by one that stopped before it had
+// emptied it, and every one of those deletions had been confirmed.
+constexpr const char* kPurging = ".purging";
+
+// One accepted item of a purge.
+struct Accepted {
+  const TrashItem* item;
+  fs::path dir;
+  std::optional<safe_fs::FileIdentity> identity;  // none: no directory there
+  bool had_record = false;                        // a purge record before this purge
+  bool payload_present = false;
+  bool held = false;  // moved into the holding folder
+};
+
+std::uint64_t add_size(std::uint64_t total, std::uint64_t size) {
+  return size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : total + size;
+}
+
+// Removes the holding folder and all it holds, descriptor-relative.
+Result<void> sweep_holding(int trash_fd, const fs::path& trash) {
+  struct stat st {};
+  if (::fstatat(trash_fd, kPurging, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error(errno, "fstatat", trash / kPurging));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::openat(trash_fd, kPurging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno, "openat", trash / kPurging));
+    safe_fs::Fd held(fd);
+    TVL_TRY(safe_fs::remove_tree_contents(held.get()));
+    if (::unlinkat(trash_fd, kPurging, AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return fail(os_error(errno, "unlinkat", trash / kPurging));
+    return {};
+  }
+  if (::unlinkat(trash_fd, kPurging, 0) != 0 && errno != ENOENT)
+    return fail(os_error(errno, "unlinkat", trash / kPurging));
+  return {};
+}
+
+// Moves the item directory `name` from the open trash into the open holding
+// folder after proving it is the directory the checks saw, and proves it
+// again where it arrived (a swap meanwhile is moved back and refused).
+Result<void> hold_item_directory(int trash_fd, int holding_fd, const fs::path& dir, const std::string& name,
+                                 const safe_fs::FileIdentity& expected) {
+  const int fd = ::openat(trash_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};  // gone since the checks: nothing left to delete
+    if (err == ENOTDIR || err == ELOOP) return fail(safe_fs::wrong_identity(dir));
+    return fail(os_error(err, "openat", dir));
+  }
+  safe_fs::Fd item(fd);
+  const auto opened = TVL_TRY(safe_fs::platform::identity_of(item.get()));
+  if (!opened || *opened != expected) return fail(safe_fs::wrong_identity(dir));
+  if (::renameat(trash_fd, name.c_str(), holding_fd, name.c_str()) != 0) return fail(os_error(errno, "renameat", dir));
+  const auto arrived = TVL_TRY(safe_fs::platform::identity_at(holding_fd, name));
+  if (!arrived || *arrived != expected) {
+    (void)::renameat(holding_fd, name.c_str(), trash_fd, name.c_str());
+    return fail(safe_fs::wrong_identity(dir));
+  }
+  return {};
+}
+
+// Puts every held directory back where it was, for the item-by-item road.
+Result<void> unhold(int trash_fd, int holding_fd, std::span<Accepted> accepted) {
+  for (auto& a : accepted) {
+    if (!a.held) continue;
+    const std::string& name = a.item->id;
+    if (::renameat(holding_fd, name.c_str(), trash_fd, name.c_str()) != 0) return fail(os_error(errno, "renameat", a.dir));
+    a.held = false;
+  }
+  return {};
+}
+
+Result<void> write_marks(const FileEngine& engine, std::span<const Accepted> accepted, std::string_view statement) {
+  auto conn = engine.db().conn();
+  auto tx = TVL_TRY(conn->begin());
+  auto st = TVL_TRY(conn->prepare(statement));
+  const std::string now = util::timestamp(engine.env());
+  for (const auto& a : accepted) {
+    TVL_TRY(st.bind_all(a.item->id, now));
+    TVL_TRY(st.run());
+    st.reset();
+  }
+  TVL_TRY(tx.commit());
+  return {};
+}
+
+// Which items have a purge record already (pending: a purge that failed).
+Result<void> note_records(const FileEngine& engine, std::span<Accepted> accepted) {
+  auto conn = engine.db().conn();
+  auto had = TVL_TRY(conn->prepare("SELECT EXISTS(SELECT 1 FROM trash_purges WHERE item_id=?1)"));
+  for (auto& a : accepted) {
+    TVL_TRY(had.bind_all(a.item->id));
+    (void)TVL_TRY(had.step());
+    a.had_record = TVL_TRY(had.get<bool>(0));
+    had.reset();
+  }
+  return {};
+}
+
+// Items the item-by-item road never reached get back the record they had:
+// none, for those the batch marked first.
+Result<void> unmark_unreached(const FileEngine& engine, std::span<const Accepted> unreached) {
+  auto conn = engine.db().conn();
+  auto tx = TVL_TRY(conn->begin());
+  auto st = TVL_TRY(conn->prepare("DELETE FROM trash_purges WHERE item_id=?1 AND status='pending'"));
+  for (const auto& a : unreached) {
+    if (a.had_record) continue;
+    TVL_TRY(st.bind_all(a.item->id));
+    TVL_TRY(st.run());
+    st.reset();
+  }
+  TVL_TRY(tx.commit());
+  return {};
+}
+
+// One item after another, each marked pending, deleted and marked done in
+// turn: the road taken when the batch meets a fault, so that the items
+// before the failing one end purged, the failing one pending and the ones
+// after it as they were.
+Result<std::uint64_t> purge_one_by_one(const FileEngine& engine, int trash_fd, std::span<const Accepted> accepted) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    const Accepted& a = accepted[i];
+    const TrashItem& item = *a.item;
+    Result<void> done = [&]() -> Result<void> {
+      {
+        auto conn = engine.db().conn();
+        TVL_TRY(conn->execute(kPurgePending, item.id, util::timestamp(engine.env())));
+      }
+      if (a.identity) TVL_TRY(remove_item_directory(trash_fd, a.dir, item.id, *a.identity));
+      else TVL_TRY(require_still_absent(trash_fd, a.dir, item.id));
+      auto conn = engine.db().conn();
+      TVL_TRY(conn->execute(kPurgeDone, item.id, util::timestamp(engine.env())));
+      return {};
+    }();
+    if (!done) {
+      (void)unmark_unreached(engine, accepted.subspan(i + 1));
+      return fail(std::move(done).error());
+    }
+    if (a.payload_present) total = add_size(total, item.size);
+  }
+  return total;
+}
+
+}  // namespace
+
 Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPaths& paths,
                                   std::span<const std::string> ids, std::string_view confirmation) {
   if (confirmation != kPurgeConfirmation) return fail(AppError::denied("缺少清空回收站确认"));
@@ -241,16 +394,17 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
 
   if (ids.empty() || ids.size() > kMaxPurgeIds) return fail(AppError::invalid("清空项目数量应在1至5000之间"));
 
+  // Every deletion happens inside the trash directory proven above, held
+  // open, so a path swapped after the checks cannot redirect it.
+  const safe_fs::Fd trash_fd = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Fail));
+  const auto opened = TVL_TRY(safe_fs::platform::identity_of(trash_fd.get()));
+  if (!opened || *opened != *trash_identity) return fail(safe_fs::wrong_identity(trash));
+
   const auto listed = TVL_TRY(list_trash(engine, Restored::Include));
   std::unordered_map<std::string_view, const TrashItem*> by_id;
   by_id.reserve(listed.size());
   for (const auto& item : listed) by_id.try_emplace(item.id, &item);
 
-  struct Accepted {
-    const TrashItem* item;
-    fs::path dir;
-    std::optional<safe_fs::FileIdentity> identity;  // none: no directory there
-  };
   std::vector<Accepted> accepted;
   accepted.reserve(ids.size());
   std::set<std::string_view> seen;
@@ -263,47 +417,66 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
     const fs::path dir = paths.trash_entry(id);
     if (!well_formed_id(id) || fs::path(item.trash_path) != dir / "payload")
       return fail(AppError::path_escape(item.trash_path));
-    const fs::path resolved = TVL_TRY(paths::ensure_within(dir, trash_root));
-    if (!paths::same_path(resolved, dir)) return fail(AppError::path_escape(item.trash_path));
+    // A well-formed id names a plain entry of the proven trash: a real
+    // directory there, or nothing, resolves to itself. Only what could lead
+    // elsewhere is resolved.
+    struct stat st {};
+    const bool listed_here = ::lstat(dir.c_str(), &st) == 0;
+    const int err = listed_here ? 0 : errno;
+    if (!(listed_here && S_ISDIR(st.st_mode)) && err != ENOENT) {
+      const fs::path resolved = TVL_TRY(paths::ensure_within(dir, trash_root));
+      if (!paths::same_path(resolved, dir)) return fail(AppError::path_escape(item.trash_path));
+    }
     // The identity seen now is the one the deletion must find again; only a
     // real directory (or nothing) may stand where the item's directory is.
-    struct stat st {};
     std::optional<safe_fs::FileIdentity> identity;
-    if (::lstat(dir.c_str(), &st) == 0) {
+    if (listed_here) {
       if (!S_ISDIR(st.st_mode)) return fail(AppError::path_escape(item.trash_path));
-      identity = TVL_TRY(safe_fs::platform::identity(dir));
+      identity = TVL_TRY(safe_fs::platform::identity_at(trash_fd.get(), id));
       if (!identity) return fail(AppError::path_escape(item.trash_path));
-    } else if (errno != ENOENT) {
-      return fail(os_error(errno, "lstat", dir));
+    } else if (err != ENOENT) {
+      return fail(os_error(err, "lstat", dir));
     }
     accepted.push_back(Accepted{&item, dir, identity});
   }
 
-  // Every deletion happens inside the trash directory proven above, held
-  // open, so a path swapped after the checks cannot redirect it.
-  const safe_fs::Fd trash_fd = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Fail));
-  const auto opened = TVL_TRY(safe_fs::platform::identity_of(trash_fd.get()));
-  if (!opened || *opened != *trash_identity) return fail(safe_fs::wrong_identity(trash));
+  TVL_TRY(sweep_holding(trash_fd.get(), trash));
+  for (auto& a : accepted) a.payload_present = detail::exists_following_links(a.item->trash_path);
+
+  // A few commits for the whole batch: the pending marks, then the
+  // directories moved aside into the holding folder, the done marks, and
+  // only then the deletions. A purge stopped anywhere leaves its items
+  // pending, to be purged again, or done with the holding folder still to
+  // empty, which the next purge does first.
+  TVL_TRY(note_records(engine, accepted));
+  if (!write_marks(engine, accepted, kPurgePending)) return purge_one_by_one(engine, trash_fd.get(), accepted);
+  std::optional<safe_fs::Fd> holding;
+  Result<void> batch = [&]() -> Result<void> {
+    if (::mkdirat(trash_fd.get(), kPurging, 0700) != 0) return fail(os_error(errno, "mkdirat", trash / kPurging));
+    const int raw = ::openat(trash_fd.get(), kPurging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) return fail(os_error(errno, "openat", trash / kPurging));
+    holding.emplace(raw);
+    for (auto& a : accepted) {
+      if (a.identity) {
+        TVL_TRY(hold_item_directory(trash_fd.get(), holding->get(), a.dir, a.item->id, *a.identity));
+        a.held = true;
+      } else {
+        TVL_TRY(require_still_absent(trash_fd.get(), a.dir, a.item->id));
+      }
+    }
+    return write_marks(engine, accepted, kPurgeDone);
+  }();
+  if (!batch) {
+    // The fault is met again item by item, where it leaves what it always did.
+    if (holding) TVL_TRY(unhold(trash_fd.get(), holding->get(), accepted));
+    TVL_TRY(sweep_holding(trash_fd.get(), trash));
+    return purge_one_by_one(engine, trash_fd.get(), accepted);
+  }
+  TVL_TRY(sweep_holding(trash_fd.get(), trash));
 
   std::uint64_t total = 0;
-  for (const auto& a : accepted) {
-    const TrashItem& item = *a.item;
-    const bool payload_present = detail::exists_following_links(item.trash_path);
-    {
-      auto conn = engine.db().conn();
-      TVL_TRY(conn->execute(kPurgePending, item.id, util::timestamp(engine.env())));
-    }
-    if (a.identity) TVL_TRY(remove_item_directory(trash_fd.get(), a.dir, item.id, *a.identity));
-    else TVL_TRY(require_still_absent(trash_fd.get(), a.dir, item.id));
-    {
-      auto conn = engine.db().conn();
-      TVL_TRY(conn->execute(kPurgeDone, item.id, util::timestamp(engine.env())));
-    }
-    if (payload_present) {
-      total = item.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : total + item.size;
-    }
-  }
+  for (const auto& a : accepted)
+    if (a.payload_present) total = add_size(total, a.item->size);
   return total;
 }
 

@@ -169,12 +169,16 @@ Result<Fd> open_regular_at(int dir, const std::string& name, const fs::path& pat
 }
 
 Result<void> verify_regular_at(int file, const fs::path& path) {
+  auto p = TVL_TRY(parent(path, OnMissing::Fail));
+  return verify_regular_in(p.dir.get(), p.name, file, path);
+}
+
+Result<void> verify_regular_in(int dir, const std::string& name, int file, const fs::path& path) {
   struct stat open_st {};
   if (::fstat(file, &open_st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
-  auto p = TVL_TRY(parent(path, OnMissing::Fail));
-  const char* c = TVL_TRY(detail::c_name(p.name));
+  const char* c = TVL_TRY(detail::c_name(name));
   struct stat entry {};
-  if (::fstatat(p.dir.get(), c, &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
+  if (::fstatat(dir, c, &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
   if (!S_ISREG(open_st.st_mode) || !S_ISREG(entry.st_mode) || open_st.st_dev != entry.st_dev ||
       open_st.st_ino != entry.st_ino || open_st.st_nlink != 1 || entry.st_nlink != 1)
     return fail(wrong_identity(path));

@@ -169,6 +169,10 @@ Result<Fd> open_regular(const std::filesystem::path& path);
 // Proves that `path` still names the open regular file `file` and that both
 // have exactly one link; else wrong_identity(path).
 Result<void> verify_regular_at(int file, const std::filesystem::path& path);
+// The same for the name `name` inside the open directory `dir` (`path`
+// names it in errors): a walk that holds the directory open proves each of
+// its files without resolving the path again.
+Result<void> verify_regular_in(int dir, const std::string& name, int file, const std::filesystem::path& path);
 // A read-write descriptor of the file a download writes (Transfer::Start: a
 // new file, mode 0600) or resumes (Transfer::Resume: the existing file with
 // one link), verified against the path.

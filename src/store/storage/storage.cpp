@@ -201,11 +201,16 @@ Result<fs::path> AppPaths::guard_file_path(const fs::path& path, std::span<const
   // they need not be resolved once more to be compared with.
   const fs::path resolved =
       allow_outside ? TVL_TRY(canonical_lenient(path)) : TVL_TRY(within_canonical_roots(path, allowed));
+  TVL_TRY(refuse_credential_places(resolved));
+  real_roots = std::move(resolved_roots);
+  return resolved;
+}
+
+Result<void> AppPaths::refuse_credential_places(const fs::path& resolved) const {
   if (control_root_ && starts_with_folded(resolved, *control_root_)) return fail(credential_denied());
   if (starts_with_folded(resolved, root_ / kPrivateDirectory)) return fail(credential_denied());
   if (has_env_component(resolved)) return fail(credential_denied());
-  real_roots = std::move(resolved_roots);
-  return resolved;
+  return {};
 }
 
 std::vector<fs::path> AppPaths::managed_roots(std::span<const fs::path> extra) const {

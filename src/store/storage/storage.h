@@ -99,6 +99,11 @@ class AppPaths {
                                                 bool allow_outside,
                                                 std::vector<std::optional<std::filesystem::path>>& real_roots) const;
 
+  // The name rules of guard_file_path alone, for a path already resolved
+  // (reached through no link): never into the credential places, however
+  // their names are cased.
+  Result<void> refuse_credential_places(const std::filesystem::path& resolved) const;
+
   // `root` first, then the extra roots in order.
   std::vector<std::filesystem::path> managed_roots(std::span<const std::filesystem::path> extra) const;
   // True when the path and the data folder (or the control root) overlap.

@@ -503,5 +503,32 @@ TEST_F(SnapshotTest, CreateAnswerIsTheSnapshotThenThePlan) {
   EXPECT_EQ(*text, "[" + *snap_text + "," + *plan_text + "]");
 }
 
+// Below the root, a folder named ".tvl-retained" is left out exactly when a
+// stored journal parks something in it; one that no journal names is the
+// user's own and is captured.
+TEST_F(SnapshotTest, OnlyParkingFoldersNamedByAJournalAreLeftOut) {
+  write("keep.txt", "k");
+  write("vol/.tvl-retained/txn_P/0-source", "parked");
+  write("mine/.tvl-retained/notes.txt", "mine");
+  transaction::JournalEntry parked;
+  parked.entry = transaction::PlannedEntry{transaction::FileOp::mkdir(game_ / "vol" / "made"), std::nullopt, std::nullopt, "add"};
+  parked.backup = layout().backups() / "txn_P" / "0.original";
+  parked.undo = game_ / "vol" / ".tvl-retained" / "txn_P" / "0-undone";
+  parked.source_park = game_ / "vol" / ".tvl-retained" / "txn_P" / "0-source";
+  const auto journal = transaction::to_json(std::vector<transaction::JournalEntry>{parked});
+  ASSERT_TRUE(journal);
+  {
+    auto conn = engine().db().conn();
+    ASSERT_TRUE(conn->execute("INSERT INTO file_transactions (id,kind,status,summary,plan_json,journal_json,created_at) "
+                              "VALUES ('txn_P','files','committed','s','{}',?1,'t')",
+                              *journal));
+  }
+  auto planned = plan_create(engine(), "game_1", "parking");
+  TVL_ASSERT_OK(planned);
+  std::vector<std::string> keys;
+  for (const auto& [relative, fingerprint] : planned->snapshot.files) keys.push_back(relative.string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"keep.txt", "mine/.tvl-retained/notes.txt"}));
+}
+
 }  // namespace
 }  // namespace tvl::snapshot::testing

@@ -1,6 +1,8 @@
 // FileEngine over a real data folder and a real manager.db: the path guard,
 // plan building, storage and approval, retention places and the journal.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/paths/paths.h"
@@ -369,6 +371,69 @@ TEST_F(EngineTest, JournalPreparationAndDecoding) {
   TVL_ASSERT_OK(retained);
   EXPECT_EQ(retained->front(), game_ / ".tvl-retained");
   EXPECT_EQ(retained->size(), 1u + 2u + 1u);  // root; entry 0 undo + overwrite park; entry 2 undo
+}
+
+// The retention check answers, path by path, what the full listing of
+// retained places says, for finished and active journals and for every kind
+// of parking folder; a folder of the same name that no journal parks in is
+// not retained.
+TEST_F(EngineTest, RetentionCheckAgreesWithTheListing) {
+  const fs::path ext = base_ / "ext" / ".tvl-retained";
+  const fs::path vol = game_ / "vol" / ".tvl-retained";
+  const auto entry = [](fs::path undo, std::optional<fs::path> source, std::optional<fs::path> overwrite) {
+    JournalEntry e;
+    e.entry = PlannedEntry{FileOp::mkdir(undo.parent_path() / "target"), std::nullopt, std::nullopt, "add"};
+    e.backup = undo.parent_path() / "0.original";
+    e.undo = std::move(undo);
+    e.source_park = std::move(source);
+    e.overwrite_park = std::move(overwrite);
+    return e;
+  };
+  const fs::path backups = data() / "backups";
+  const std::vector<JournalEntry> finished{
+      entry(game_ / ".tvl-retained" / "txn_A" / "0-undone", ext / "txn_A" / "0-source", std::nullopt),
+      entry(backups / "txn_A" / "1-undone", std::nullopt, backups / "txn_A" / "1-original")};
+  const std::vector<JournalEntry> active{entry(vol / "txn_B" / "0-undone", std::nullopt, std::nullopt)};
+  TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "txn_A", .journal_json = *to_json(finished)}));
+  TVL_ASSERT_OK(rows::insert_file_transaction(
+      db(), {.id = "txn_B", .status = "applying", .journal_json = std::string(R"({"entry_count":1})")}));
+  {
+    auto conn = engine_->db().conn();
+    ASSERT_TRUE(conn->execute("INSERT INTO file_transaction_journal (transaction_id,seq,entry_json) VALUES (?1,0,?2)",
+                              "txn_B", *to_json(active[0])));
+  }
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool retained;
+  } cases[] = {
+      {"the root's folder", game_ / ".tvl-retained", true},
+      {"inside the root's folder", game_ / ".tvl-retained" / "old" / "x", true},
+      {"an outside parking folder", ext, true},
+      {"inside it, another transaction's name", ext / "txn_Z" / "y", true},
+      {"beside it", base_ / "ext" / "kept.txt", false},
+      {"a volume's folder named by an active journal", vol / "txn_B", true},
+      {"a folder of that name no journal parks in", game_ / "mine" / ".tvl-retained" / "a", false},
+      {"a parked place in the data folder", backups / "txn_A" / "1-original" / "deep", true},
+      {"an undo place in the data folder", backups / "txn_A" / "1-undone", true},
+      {"a backup, not a parked place", backups / "txn_A" / "1.original", false},
+      {"an unknown transaction's folder", backups / "txn_Z" / "0-undone", false},
+      {"a plain game file", game_ / "a.txt", false},
+  };
+  auto listed = engine_->retained_paths();
+  TVL_ASSERT_OK(listed);
+  auto check = engine_->retention_check();
+  TVL_ASSERT_OK(check);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool in_listing = std::any_of(listed->begin(), listed->end(),
+                                        [&](const fs::path& r) { return paths::starts_with(c.path, r); });
+    EXPECT_EQ(in_listing, c.retained);
+    auto held = check->holds(c.path);
+    TVL_ASSERT_OK(held);
+    EXPECT_EQ(*held, c.retained);
+  }
 }
 
 }  // namespace

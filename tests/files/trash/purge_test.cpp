@@ -3,6 +3,7 @@
 // rollback refusal of a transaction whose items were purged.
 
 #include <algorithm>
+#include <functional>
 
 #include "fixture.h"
 #include "result_matchers.h"
@@ -334,6 +335,89 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
   EXPECT_EQ(purge_status(ids[2]), "done");
   EXPECT_EQ(query<std::string>("SELECT confirmed_at FROM trash_purges WHERE item_id=?1", ids[2]), confirmed);
   EXPECT_TRUE(listed_ids(Restored::Include).empty());
+}
+
+// A purge writes its marks for the whole batch at once: the pending marks,
+// then the directories moved into the trash's ".purging" folder, then the
+// done marks, then the deletions. Stopped after any of those stages, the
+// next purge finishes the work: pending items are purged again, and what was
+// left in ".purging" is deleted.
+TEST_F(PurgeTest, APurgeStoppedAtAnyStageIsFinishedByTheNext) {
+  struct Case {
+    const char* name;
+    bool moved_aside;
+    bool marked_done;
+    std::uint64_t freed;  // by the purge that follows
+  } cases[] = {
+      {"after the pending marks", false, false, 7u},
+      {"after moving aside", true, false, 0u},
+      {"after the done marks", true, true, 4u},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "a" + std::to_string(n), b = "b" + std::to_string(n++);
+    test::write_file(game_ / a, "abc");
+    test::write_file(game_ / b, "defg");
+    const auto ids = trashed({(game_ / a).string(), (game_ / b).string()});
+    ASSERT_EQ(ids.size(), 2u);
+    const fs::path holding = layout().trash() / ".purging";
+    for (const auto& id : ids) {
+      run("INSERT INTO trash_purges(item_id,status,confirmed_at) VALUES ('" + id + "','" +
+          (c.marked_done ? "done" : "pending") + "','t')");
+      if (c.moved_aside) {
+        fs::create_directories(holding);
+        fs::rename(layout().trash_entry(id), holding / id);
+      }
+    }
+    std::vector<std::string> again;
+    if (!c.marked_done) again = ids;
+    else {
+      test::write_file(game_ / ("c" + a), "hijk");
+      again = trashed({(game_ / ("c" + a)).string()});
+    }
+    auto freed = purge(again);
+    TVL_ASSERT_OK(freed);
+    EXPECT_EQ(*freed, c.freed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(holding)));
+    for (const auto& id : again) {
+      EXPECT_EQ(purge_status(id), "done");
+      EXPECT_FALSE(fs::exists(layout().trash_entry(id)));
+    }
+    for (const auto& id : ids) EXPECT_EQ(purge_status(id), "done");
+    EXPECT_TRUE(listed_ids(Restored::Include).empty());
+  }
+}
+
+// Whatever stands where the holding folder goes is cleared without being
+// followed: a file, or a link to a folder outside, whose contents stay.
+TEST_F(PurgeTest, WhatStandsWhereTheHoldingFolderGoesIsClearedNotFollowed) {
+  const fs::path holding = layout().trash() / ".purging";
+  const fs::path outside = base_ / "precious";
+  test::write_file(outside / "keep.txt", "keep");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a file", [&] { test::write_file(holding, "not a folder"); }},
+      {"a link to a folder outside", [&] { fs::create_directory_symlink(outside, holding); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = game_ / ("f" + std::to_string(n++));
+    test::write_file(file, "xy");
+    const auto ids = trashed({file.string()});
+    ASSERT_EQ(ids.size(), 1u);
+    c.plant();
+    auto freed = purge(ids);
+    TVL_ASSERT_OK(freed);
+    EXPECT_EQ(*freed, 2u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(holding)));
+    EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0])));
+    EXPECT_EQ(purge_status(ids[0]), "done");
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+  }
 }
 
 }  // namespace

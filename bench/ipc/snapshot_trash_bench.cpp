@@ -1,0 +1,389 @@
+// modules: commands transaction db storage env runtime
+// Snapshots and the trash through the commands the window calls, each
+// change applied with `apply_plan` as the window applies it (durable: the
+// engine's journal and flushes as in use), against real tools doing the
+// same work on the same volume in the same run (support/pairs.h):
+//  - BM_snapshot_create/N: `snapshot_create` + `apply_plan` of a game root
+//    of N files × 32 KiB (100 to a folder) against `cp -a ROOT COPY && sync`.
+//  - BM_snapshot_restore/N: `restore_snapshot` + `apply_plan` of that
+//    snapshot into the emptied root against `cp -a FILES ROOT && sync`.
+//    Goals: 2,000 files each within 2 × the anchor; 20,000 within 12 × the
+//    2,000-file time (compare the two sizes' ours_s).
+//  - BM_snapshot_tenth_create: ten creates in a row over one 2,000-file root,
+//    each leaving its transaction in the history; the tenth against the
+//    first ("ratio" is tenth / first, "pairs" the creates). Goal: 1.2 ×.
+//  - BM_purge_trash/N: `purge_trash` of N trashed items × 4 KiB (5,000 ids a
+//    call, the most one call takes) against `rm -rf` of the same tree
+//    + `sync`. Goals: 5,000 within 3 ×; 50,000 within 12 × the 5,000 time.
+//  - BM_trash_paths/N: `trash_paths` + `apply_plan` of N files × 4 KiB of the
+//    game root against `mv` of the same files into one folder + `sync`.
+//    Goal: 5,000 within 3 ×.
+// Ours is timed in-process (a call inside the running application); each
+// side starts after a sync so that neither meets the other's writeback.
+// Untimed set-up between runs (filling, emptying, trashing the items a purge
+// then deletes) is outside both sides. The larger sizes take
+// TVL_BENCH_LARGE_PAIRS pairs (default 1), the others TVL_BENCH_PAIRS.
+//
+// The folder is made under $TMPDIR and removed at exit.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "files/transaction/engine.h"
+#include "files/trash/trash.h"
+#include "ipc/commands/app_services.h"
+#include "ipc/commands/command_table.h"
+#include "ipc/commands/commands.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "store/db/db.h"
+#include "store/storage/storage.h"
+#include "support/command_world.h"
+#include "support/pairs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvl::bench::peer_failed;
+
+constexpr std::size_t kSnapshotFileBytes = 32 * 1024;
+constexpr std::size_t kTrashFileBytes = 4 * 1024;
+constexpr std::size_t kPerFolder = 100;
+
+struct World : tvl::bench::CommandWorld {
+  fs::path game;
+  std::unique_ptr<tvl::storage::AppPaths> layout;
+  int run = 0;
+
+  World() : CommandWorld("tvl-snapshot-trash-bench") {
+    game = base / "game";
+    fs::create_directories(game);
+    layout = std::make_unique<tvl::storage::AppPaths>(TVL_MUST(tvl::storage::AppPaths::create(base / "data")));
+    auto db = TVL_MUST(tvl::db::Db::open(base / "data" / "manager.db"));
+    {
+      auto conn = db.conn();
+      TVL_MUST(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) "
+                             "VALUES('game_1','G','g',?1,'t','t')",
+                             game.string()));
+    }
+    auto services = std::make_shared<tvl::commands::AppServices>();
+    services->db = std::make_shared<tvl::db::Db>(db);
+    services->paths = *layout;
+    services->file_engine.emplace(std::move(db), *layout, *env);
+    states->manage(services);
+    serve();
+  }
+
+  // One call as the window makes it; its answer, or none after saying why.
+  std::optional<tvl::json::Value> call(const std::string& command, const std::string& payload) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<tvl::commands::Reply> reply;
+    tvl::commands::Invocation inv;
+    inv.command = command;
+    inv.payload = payload;
+    inv.resolve = [&](tvl::commands::Reply r) {
+      std::lock_guard lock(m);
+      reply = std::move(r);
+      cv.notify_all();
+    };
+    dispatcher->dispatch(std::move(inv));
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::minutes(30), [&] { return reply.has_value(); })) {
+      fmt::print(stderr, "{}: no answer\n", command);
+      return std::nullopt;
+    }
+    if (!reply->ok) {
+      fmt::print(stderr, "{} failed: {}\n", command, reply->json);
+      return std::nullopt;
+    }
+    auto value = tvl::json::parse(reply->json);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+
+  // apply_plan of the plan with that id; false after saying why.
+  bool apply(const std::string& plan_id) {
+    return call("apply_plan", fmt::format(R"({{"planId":"{}"}})", plan_id)).has_value();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+std::string text_of(const tvl::json::Value& v, std::string_view key) {
+  const auto* found = v.find(key);
+  return found && found->is_string() ? found->as_string() : std::string();
+}
+
+void write_bytes(const fs::path& path, std::size_t bytes, std::size_t seed) {
+  std::string data(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 131 + seed * 7919) >> 3);
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// N files of `bytes` under `dir`, kPerFolder to a folder; their paths.
+std::vector<fs::path> fill(const fs::path& dir, std::size_t files, std::size_t bytes) {
+  std::vector<fs::path> out;
+  out.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    const fs::path folder = dir / fmt::format("d{:04}", i / kPerFolder);
+    if (i % kPerFolder == 0) fs::create_directories(folder);
+    out.push_back(folder / fmt::format("f{:06}.dat", i));
+    write_bytes(out.back(), bytes, i);
+  }
+  return out;
+}
+
+void empty_folder(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+}
+
+double anchor(const std::string& command) {
+  ::sync();
+  return tvl::bench::shell_seconds(command);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+int pairs_for(std::size_t size, std::size_t large) {
+  if (size < large) return tvl::bench::pair_count(3);
+  const char* v = std::getenv("TVL_BENCH_LARGE_PAIRS");
+  return std::max(1, v ? std::atoi(v) : 1);
+}
+
+// snapshot_create + apply_plan of the game root: seconds and the snapshot's
+// folder, or a negative time.
+std::pair<double, fs::path> create_once() {
+  World& w = world();
+  std::optional<tvl::json::Value> planned;
+  fs::path folder;
+  ::sync();
+  const double s = tvl::bench::seconds_of([&] {
+    planned = w.call("snapshot_create", fmt::format(R"({{"gameId":"game_1","label":"bench {}"}})", w.run++));
+    if (!planned || !planned->is_array() || planned->items().size() != 2) {
+      planned.reset();
+      return;
+    }
+    if (!w.apply(text_of(planned->items()[1], "id"))) planned.reset();
+  });
+  if (!planned) return {-1.0, {}};
+  return {s, fs::path(text_of(planned->items()[0], "path"))};
+}
+
+void BM_snapshot_create(benchmark::State& state) {
+  World& w = world();
+  const auto files = static_cast<std::size_t>(state.range(0));
+  empty_folder(w.game);
+  fill(w.game, files, kSnapshotFileBytes);
+  const fs::path copy = w.base / "anchor-copy";
+  for (auto _ : state)
+    tvl::bench::run_pairs(
+        state, fmt::format("snapshot_create {}", files), "cp -a + sync",
+        [&] {
+          auto [s, folder] = create_once();
+          // The copy's bytes are not needed again; its rows and history stay.
+          if (s >= 0) fs::remove_all(folder / "files");
+          return s;
+        },
+        [&] {
+          const double s = anchor(fmt::format("cp -a {} {} && sync", quoted(w.game), quoted(copy)));
+          fs::remove_all(copy);
+          return s;
+        },
+        {.pairs = pairs_for(files, 20000), .warm_up = files < 20000});
+}
+
+void BM_snapshot_restore(benchmark::State& state) {
+  World& w = world();
+  const auto files = static_cast<std::size_t>(state.range(0));
+  empty_folder(w.game);
+  fill(w.game, files, kSnapshotFileBytes);
+  auto [made, folder] = create_once();
+  if (made < 0) peer_failed("snapshot_create did not run");
+  const std::string snapshot_id = folder.filename().string();
+  const fs::path stored = folder / "files";
+  for (auto _ : state)
+    tvl::bench::run_pairs(
+        state, fmt::format("restore_snapshot {}", files), "cp -a + sync",
+        [&] {
+          empty_folder(w.game);
+          ::sync();
+          bool ok = false;
+          const double s = tvl::bench::seconds_of([&] {
+            auto plan = w.call("restore_snapshot",
+                               fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})", snapshot_id));
+            ok = plan && w.apply(text_of(*plan, "id"));
+          });
+          return ok ? s : -1.0;
+        },
+        [&] {
+          const fs::path target = w.base / "anchor-root";
+          const double s = anchor(fmt::format("cp -a {} {} && sync", quoted(stored), quoted(target)));
+          fs::remove_all(target);
+          return s;
+        },
+        {.pairs = pairs_for(files, 20000), .warm_up = files < 20000});
+  fs::remove_all(stored);
+}
+
+void BM_snapshot_tenth_create(benchmark::State& state) {
+  World& w = world();
+  empty_folder(w.game);
+  fill(w.game, 2000, kSnapshotFileBytes);
+  for (auto _ : state) {
+    const double load_before = tvl::bench::load_average();
+    std::vector<double> times;
+    for (int k = 0; k < 10; ++k) {
+      auto [s, folder] = create_once();
+      if (s < 0) peer_failed(fmt::format("create {} did not run", k + 1));
+      fs::remove_all(folder / "files");
+      times.push_back(s);
+      fmt::print(stderr, "snapshot create {} of 10: {:.4f} s (load {:.2f})\n", k + 1, s, tvl::bench::load_average());
+    }
+    const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
+    state.SetIterationTime(times.back());
+    state.counters["first_s"] = times.front();
+    state.counters["tenth_s"] = times.back();
+    state.counters["ratio"] = times.back() / times.front();
+    state.counters["min_s"] = *lo;
+    state.counters["max_s"] = *hi;
+    state.counters["pairs"] = static_cast<double>(times.size());
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = tvl::bench::load_average();
+    fmt::print(stderr, "tenth create / first {:.3f} ({:.4f} s / {:.4f} s; min {:.4f}, max {:.4f}); load {:.2f} before, {:.2f} after\n",
+               times.back() / times.front(), times.back(), times.front(), *lo, *hi, load_before,
+               tvl::bench::load_average());
+  }
+}
+
+// Trashes `paths` through trash_paths + apply_plan; false after saying why.
+bool trash_all(const std::vector<fs::path>& paths) {
+  tvl::json::Value list = tvl::json::Value::array();
+  for (const auto& p : paths) list.push_back(tvl::json::Value(p.string()));
+  tvl::json::Value request = tvl::json::Value::object({{"paths", std::move(list)}, {"reason", tvl::json::Value("bench")}});
+  tvl::json::Value payload = tvl::json::Value::object({{"request", std::move(request)}});
+  auto text = tvl::json::to_text(payload);
+  if (!text) return false;
+  auto plan = world().call("trash_paths", *text);
+  return plan && world().apply(text_of(*plan, "id"));
+}
+
+std::vector<std::string> listed_ids() {
+  std::vector<std::string> out;
+  auto listed = world().call("list_trash", R"({"includeRestored":true})");
+  if (!listed) return out;
+  for (const auto& item : listed->items()) out.push_back(text_of(item, "id"));
+  return out;
+}
+
+void BM_purge_trash(benchmark::State& state) {
+  World& w = world();
+  const auto items = static_cast<std::size_t>(state.range(0));
+  const fs::path copy = w.base / "anchor-trash";
+  // Ours runs on items trashed just before; the anchor on a copy of a trash
+  // holding as many.
+  const auto prepare = [&] {
+    empty_folder(w.game);
+    for (std::size_t done = 0; done < items; done += 5000) {
+      const fs::path part = w.game / fmt::format("p{:03}", done / 5000);
+      fs::create_directories(part);
+      if (!trash_all(fill(part, std::min<std::size_t>(5000, items - done), kTrashFileBytes)))
+        peer_failed("trashing the items to purge did not run");
+    }
+  };
+  for (auto _ : state)
+    tvl::bench::run_pairs(
+        state, fmt::format("purge_trash {}", items), "rm -rf + sync",
+        [&] {
+          prepare();
+          const auto ids = listed_ids();
+          if (ids.size() < items) return -1.0;
+          ::sync();
+          bool ok = true;
+          const double s = tvl::bench::seconds_of([&] {
+            for (std::size_t at = 0; ok && at < ids.size(); at += tvl::trash::kMaxPurgeIds) {
+              tvl::json::Value list = tvl::json::Value::array();
+              for (std::size_t i = at; i < std::min(ids.size(), at + tvl::trash::kMaxPurgeIds); ++i)
+                list.push_back(tvl::json::Value(ids[i]));
+              auto payload = tvl::json::to_text(tvl::json::Value::object(
+                  {{"ids", std::move(list)}, {"confirmation", tvl::json::Value(std::string(tvl::trash::kPurgeConfirmation))}}));
+              ok = payload && w.call("purge_trash", *payload).has_value();
+            }
+          });
+          return ok ? s : -1.0;
+        },
+        [&] {
+          fs::remove_all(copy);
+          fs::create_directories(copy);
+          for (std::size_t i = 0; i < items; ++i) {
+            const fs::path item = copy / fmt::format("trash_{:032}", i);
+            fs::create_directory(item);
+            write_bytes(item / "payload", kTrashFileBytes, i);
+            std::ofstream(item / "manifest.json") << "{}";
+          }
+          return anchor(fmt::format("rm -rf {} && sync", quoted(copy)));
+        },
+        {.pairs = pairs_for(items, 50000), .warm_up = items < 50000});
+}
+
+void BM_trash_paths(benchmark::State& state) {
+  World& w = world();
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const fs::path moved = w.base / "anchor-moved";
+  const fs::path source = w.base / "anchor-source";
+  for (auto _ : state)
+    tvl::bench::run_pairs(
+        state, fmt::format("trash_paths {}", files), "mv + sync",
+        [&] {
+          empty_folder(w.game);
+          const auto paths = fill(w.game, files, kTrashFileBytes);
+          ::sync();
+          bool ok = false;
+          const double s = tvl::bench::seconds_of([&] { ok = trash_all(paths); });
+          return ok ? s : -1.0;
+        },
+        [&] {
+          fs::remove_all(moved);
+          fs::remove_all(source);
+          fs::create_directories(moved);
+          fs::create_directories(source);
+          fill(source, files, kTrashFileBytes);
+          // The same paths, one to an argument, as the request names them.
+          std::string command = "mv -t " + quoted(moved);
+          for (std::size_t i = 0; i < files; ++i)
+            command += fmt::format(" {}/d{:04}/f{:06}.dat", quoted(source), i / kPerFolder, i);
+          // One script: the command line is longer than one argument may be.
+          const fs::path script = w.base / "anchor-mv.sh";
+          std::ofstream(script) << command << " && sync\n";
+          const double s = anchor("sh " + quoted(script));
+          fs::remove_all(moved);
+          fs::remove_all(source);
+          return s;
+        },
+        {.pairs = pairs_for(files, 20000)});
+}
+
+}  // namespace
+
+BENCHMARK(BM_snapshot_create)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_snapshot_restore)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_snapshot_tenth_create)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_purge_trash)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_trash_paths)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
