@@ -9,8 +9,9 @@
 // JSON object, a command's name or a status code, no control lies outside
 // the window or its row, and an English window shows no Chinese character
 // outside user data, also after it has imported, installed, uninstalled,
-// restored from the trash and met refusals. A screenshot of each page in
-// each look is kept (`<theme>-<language>-<page>.png`).
+// restored from the trash, searched the mod sites and met refusals. A
+// screenshot of each page in each look is kept
+// (`<theme>-<language>-<page>.png`).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -20,6 +21,7 @@ import { Key } from 'selenium-webdriver';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, stable, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { release, startCatalog } from './support/catalog_service.mjs';
+import { startSites } from './support/sites.mjs';
 
 const messages = (code) => JSON.parse(readFileSync(new URL(`../src/i18n/messages/${code}.json`, import.meta.url), 'utf8'));
 const en = messages('en');
@@ -209,11 +211,12 @@ function zip(home, name, files) {
   return out;
 }
 
-test('light, en at 1440×920: after importing, installing, uninstalling, restoring and refusals, every text is English', async () => {
+test('light, en at 1440×920: after importing, installing, uninstalling, restoring, a sites search and refusals, every text is English', async () => {
   const theme = 'light';
   const lang = 'en';
+  const sites = await startSites();
   const home = privateHome();
-  Object.assign(home.env, catalog.env);
+  Object.assign(home.env, catalog.env, sites.env);
   home.env.GTK_THEME = 'Adwaita';
   const driver = await startDriver(home);
   const w = await openWindow(driver.url);
@@ -291,9 +294,21 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     await pressCss(w, 'button[name="tabInstalls"]');
     await w.wait(until.elementLocated(By.xpath('//tr[.//td[contains(., "Third.zip")]]')), 15000);
     await look(w, { theme, lang, page: 'installs in History', shot: 'history-installs' });
+
+    // A search of the mod sites: its hits and every site's status, the
+    // sites without a key or a community among them.
+    await goTo(w, `#/library/${encodeURIComponent(game.id)}`, '[data-page-root="library"] input[name="searchQuery"]');
+    await stable(async () => w.findElement(By.css('input[name="searchQuery"]')).sendKeys('lantern'));
+    await pressCss(w, 'button[name="searchMods"]');
+    await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="AbCd1234"]')), 30000);
+    const states = await stable(async () =>
+      Promise.all((await w.findElements(By.css('[data-source-status]'))).map((s) => s.getAttribute('data-state'))));
+    assert.ok(states.includes('available') && states.includes('missing_key'), JSON.stringify(states));
+    await look(w, { theme, lang, page: 'a search of the mod sites', shot: 'library-search' });
   } finally {
     await closeWindow(w);
     await driver.stop();
+    await sites.stop();
     home.remove();
   }
 });

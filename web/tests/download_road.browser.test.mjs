@@ -278,7 +278,7 @@ test('a FOMOD archive is installed with the option chosen on the page', async ()
   await w.wait(until.elementLocated(By.css(`${planner(banner)} [data-fomod-choices][data-automatic="safe"]`)), 30000);
   await pressCss(w, `${planner(banner)} button[name="planInstall"]`);
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
-  assert.match(await text('[data-plan="install"] [data-plan-warnings]'), /已从验证过的 FOMOD 配置生成确定性文件映射/);
+  assert.match(await text('[data-plan="install"] [data-plan-warnings]'), /File mappings were generated from the verified FOMOD configuration/);
   await approve(w, 'install');
   assert.deepEqual(tree(folder).filter((p) => !beforeBanner.includes(p)), ['Data/banner.esp', 'Data/textures/flag.dds']);
 });

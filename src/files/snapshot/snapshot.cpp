@@ -161,11 +161,14 @@ Result<void> confirm_registration(db::Connection& conn, const std::string& game_
   return {};
 }
 
-Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps, const std::string& summary) {
+Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps,
+                              const error::NativeMessage& summary) {
   std::vector<FileOp> ops;
   ops.reserve(steps.size());
   for (const auto& step : steps) ops.push_back(step.operation);
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary, transaction::PathRules::Internal, nullptr));
+  FilePlan plan =
+      TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr));
+  plan.summary_message = summary;
   if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& entry = plan.entries[i];
@@ -212,7 +215,7 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
   if (steps.empty()) steps.push_back(CheckedOp{FileOp::mkdir(copies), std::nullopt, std::nullopt});
 
   TVL_TRY(check_backup_space(engine, inventory));
-  FilePlan plan = TVL_TRY(checked_plan(engine, steps, fmt::format("创建快照: {}", label)));
+  FilePlan plan = TVL_TRY(checked_plan(engine, steps, error::NativeMessage::make("plan.snapshot_create", {{"label", label}})));
   TVL_TRY(Inventory::confirm_directories(inventory.directories, layout));
 
   Snapshot snapshot;
@@ -339,7 +342,8 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   }
   if (steps.empty()) return fail(AppError::conflict("游戏目录已经与此快照一致"));
 
-  FilePlan plan = TVL_TRY(checked_plan(engine, steps, fmt::format("恢复快照: {}", snapshot.label)));
+  FilePlan plan = TVL_TRY(checked_plan(engine, steps,
+                                              error::NativeMessage::make("plan.snapshot_restore", {{"label", snapshot.label}})));
   TVL_TRY(Inventory::confirm_directories(current.directories, layout));
   {
     auto conn = engine.db().conn();

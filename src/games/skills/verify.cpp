@@ -103,13 +103,16 @@ Result<SkillPreview> persist_plan(const transaction::FileEngine& engine, std::st
     drafts = TVL_TRY(trash::prepare_trash(plain, request));
     std::vector<FileOp> ops;
     for (const auto& draft : drafts) ops.push_back(draft.op);
-    plan = TVL_TRY(plain.build_plan_with_sources(ops, "移入回收站", transaction::PathRules::Internal));
+    const auto summary = error::NativeMessage::make("plan.move_to_trash");
+    plan = TVL_TRY(plain.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal));
+    plan.summary_message = summary;
     kind = transaction::PlanKind::Internal;
   } else {
     const fs::path scratch = TVL_TRY(scratch_path(paths, record.operation_id, name));
     const FileOp ops[] = {FileOp::copy(scratch, place)};
-    plan = TVL_TRY(plain.build_plan_with_sources(ops, "安装声明式 Skill " + std::string(name),
-                                                 transaction::PathRules::Guarded));
+    const auto summary = error::NativeMessage::make("plan.skill_install", {{"name", std::string(name)}});
+    plan = TVL_TRY(plain.build_plan_with_sources(ops, summary.message, transaction::PathRules::Guarded));
+    plan.summary_message = summary;
   }
   plan.requires_review = true;
 

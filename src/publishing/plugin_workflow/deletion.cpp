@@ -52,9 +52,10 @@ Result<void> recycle_draft_locked(const transaction::FileEngine& engine, std::st
   auto items = TVL_TRY(trash::prepare_trash(engine, request));
   if (items.size() != 1) return std::unexpected(invalid("插件草稿删除必须对应唯一的回收站项"));
   const transaction::FileOp move = items.front().op;
-  const auto plan = TVL_TRY(engine.build_plan_with_sources(std::span(&move, 1),
-                                                           "移入回收站：插件草稿 " + draft.slug + " (" + draft.id + ")",
-                                                           transaction::PathRules::Internal));
+  const auto summary = error::NativeMessage::make("plan.draft_to_trash", {{"slug", draft.slug}, {"id", draft.id}});
+  auto plan = TVL_TRY(engine.build_plan_with_sources(std::span(&move, 1), summary.message,
+                                                     transaction::PathRules::Internal));
+  plan.summary_message = summary;
   if (plan.entries.size() != 1) return std::unexpected(invalid("插件草稿删除必须对应唯一的移动操作"));
   const auto& entry = plan.entries.front();
   const fs::path payload = items.front().op.dst;

@@ -130,7 +130,8 @@ Result<DraftPreview> plan_write_draft(const transaction::FileEngine& engine, std
       transaction::FileOp::copy(scratch / "adapter.json", draft_dir / "adapter.json"),
       transaction::FileOp::copy(scratch / "SKILL.md", draft_dir / "SKILL.md"),
   };
-  const auto planned = TVL_TRY(engine.plan_file_ops(ops, "写入声明式插件草稿 " + std::string(slug)));
+  const auto planned =
+      TVL_TRY(engine.plan_file_ops(ops, error::NativeMessage::make("plan.draft_write", {{"slug", std::string(slug)}})));
   auto finish = [&]() -> Result<DraftPreview> {
     auto plan = TVL_TRY(engine.require_review(planned.id));
     const auto content = Content::make(std::move(adapter_json), std::move(skill_markdown));

@@ -117,7 +117,8 @@ Result<DeploymentPreview> plan_install_plugin(const transaction::FileEngine& eng
       transaction::FileOp::copy(d.draft.path / "SKILL.md", d.install / "SKILL.md"),
   };
   const auto planned =
-      TVL_TRY(engine.plan_file_ops(ops, "安装声明式适配包 " + d.draft.slug + " " + d.version));
+      TVL_TRY(engine.plan_file_ops(ops, error::NativeMessage::make("plan.adapter_install", {{"slug", d.draft.slug},
+                                                                                             {"version", d.version}})));
   auto finish = [&]() -> Result<DeploymentPreview> {
     auto plan = TVL_TRY(engine.require_review(planned.id));
     TVL_TRY(verify_copy_plan(plan, plan.id, d.draft.path, d.install, d.content, false));

@@ -252,6 +252,28 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"plan.uninstall", {{"name", "CoolMod.zip"}}, "卸载 CoolMod.zip"},
       {"plan.trash_restore", {}, "还原回收站文件"},
       {"plan.move_to_trash", {}, "移入回收站"},
+      {"plan.skill_install", {{"name", "notes"}}, "安装声明式 Skill notes"},
+      {"plan.draft_write", {{"slug", "cool-game"}}, "写入声明式插件草稿 cool-game"},
+      {"plan.adapter_install", {{"slug", "cool-game"}, {"version", "1.0.0"}}, "安装声明式适配包 cool-game 1.0.0"},
+      {"plan.draft_to_trash", {{"slug", "cool-game"}, {"id", "d1"}}, "移入回收站：插件草稿 cool-game (d1)"},
+      {"plan.adapter_remove", {{"slug", "cool-game"}, {"version", "1.0.0"}}, "移除适配包 cool-game 1.0.0（可回滚）"},
+      {"plan.cloud_install", {{"slug", "cool-game"}, {"version", "1.0.0"}}, "安装云插件 cool-game 1.0.0"},
+      {"plan.cloud_update", {{"slug", "cool-game"}, {"version", "1.1.0"}}, "自动更新云插件 cool-game 1.1.0"},
+      {"plan.snapshot_create", {{"label", "before"}}, "创建快照: before"},
+      {"plan.snapshot_restore", {{"label", "before"}}, "恢复快照: before"},
+      {"site.modrinth_minecraft_only", {}, "Modrinth 仅支持 Minecraft 项目"},
+      {"site.curseforge_game_id", {}, "需要 CurseForge 数字 gameId"},
+      {"site.curseforge_loader", {}, "CurseForge loader 使用专有枚举；请省略 loader 后审查文件兼容性"},
+      {"site.thunderstore_community", {}, "需要 Thunderstore community 标识符，如 valheim"},
+      {"site.r7q_no_filters", {}, "R7Q 未提供可核验的游戏版本/加载器筛选；请移除筛选后人工核对兼容性"},
+      {"site.nexus_domain", {}, "需要 Nexus 游戏 domain_name"},
+      {"site.nexus_bad_term", {}, "Nexus 搜索词为空或包含不可用字符"},
+      {"site.nexus_bad_id", {}, "Nexus 数字 mod ID 无效"},
+      {"site.nexus_single_id", {}, "数字 mod ID 查询只有一项"},
+      {"site.nexus_by_id", {}, "按数字 mod ID 精确查询"},
+      {"site.nexus_no_filters", {}, "Nexus 搜索不支持游戏版本或加载器筛选；请清除筛选后按名称搜索"},
+      {"site.r7q_limited", {}, "R7Q API v3 已启用；网盘、多文件及版本兼容性需人工核对"},
+      {"site.nexus_limited", {}, "支持按游戏搜索 Mod 名称或数字 ID；直接下载受账户权限限制"},
       {"note.import_snapshot", {},
        "Only a read-only snapshot was staged. The destination changes only after native approval and apply; "
        "installation requires a separate reviewed plan."},
@@ -291,7 +313,7 @@ TEST(Texts, Audit) {
   auto errors = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : errors.items()) zh_texts.insert(entry.at("zh-CN").get<std::string>());
-  std::regex key_form(R"(^(plan|note|warning|update)\.[a-z0-9_]+$)");
+  std::regex key_form(R"(^(plan|note|warning|update|site)\.[a-z0-9_]+$)");
   for (auto& [key, entry] : doc.items()) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(std::regex_match(key, key_form));

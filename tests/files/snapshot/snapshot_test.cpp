@@ -51,6 +51,7 @@ TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
   EXPECT_EQ(snap.transaction_id, planned->plan.id);
   EXPECT_EQ(snap.files.size(), 5u);
   EXPECT_EQ(planned->plan.summary, "创建快照: clean");
+  EXPECT_EQ(planned->plan.summary_message, tvl::error::NativeMessage::make("plan.snapshot_create", {{"label", "clean"}}));
   EXPECT_EQ(planned->plan.entries.size(), 5u);
   EXPECT_EQ(query<std::string>("SELECT kind FROM file_transactions WHERE id=?1", planned->plan.id), "internal");
   EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", planned->plan.id), "planned");
@@ -85,6 +86,7 @@ TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
   auto restore = plan_restore(engine(), "game_1", snap.id);
   TVL_ASSERT_OK(restore);
   EXPECT_EQ(restore->summary, "恢复快照: clean");
+  EXPECT_EQ(restore->summary_message, tvl::error::NativeMessage::make("plan.snapshot_restore", {{"label", "clean"}}));
   // Moves first, then what comes back; a changed file carries what it holds now.
   ASSERT_EQ(restore->entries.size(), 5u);
   EXPECT_EQ(restore->entries[0].operation.op, transaction::Op::Move);

@@ -48,6 +48,7 @@ TEST_F(SkillPlans, FirstInstallStagesTheTextAndStoresAReviewedCopyWithItsRow) {
   EXPECT_EQ(preview.warnings, std::vector<std::string>{std::string(skills::kReviewWarning)});
   EXPECT_TRUE(preview.plan.requires_review);
   EXPECT_EQ(preview.plan.summary, "安装声明式 Skill demo");
+  EXPECT_EQ(preview.plan.summary_message, tvl::error::NativeMessage::make("plan.skill_install", {{"name", "demo"}}));
   ASSERT_EQ(preview.plan.entries.size(), 1u);
   EXPECT_FALSE(preview.plan.entries[0].before.has_value());
 
@@ -143,6 +144,7 @@ TEST_F(SkillPlans, UninstallMovesTheFileIntoOneBoundTrashItem) {
   TVL_ASSIGN_OR_FAIL(auto preview, skills::plan_uninstall_skill(engine(), "demo"));
   EXPECT_EQ(preview.action, skills::SkillAction::Uninstall);
   EXPECT_EQ(preview.plan.summary, "移入回收站");
+  EXPECT_EQ(preview.plan.summary_message, tvl::error::NativeMessage::make("plan.move_to_trash"));
   EXPECT_EQ(preview.warnings, std::vector<std::string>{std::string(skills::kReviewWarning)});
   EXPECT_EQ(preview.sha256, tvl::util::sha256_bytes(text));
   EXPECT_TRUE(preview.plan.requires_review);

@@ -37,6 +37,7 @@ TEST_F(CatalogDeploy, AnInstallRecordsItsPlanAndOriginAndRemovesItsScratchFolder
   EXPECT_EQ(status_of(id), "committed");
   TVL_ASSIGN_OR_FAIL(auto plan, engine().get_plan(id));
   EXPECT_EQ(plan.summary, "安装云插件 demo 1.0.0");
+  EXPECT_EQ(plan.summary_message, tvl::error::NativeMessage::make("plan.cloud_install", {{"slug", "demo"}, {"version", "1.0.0"}}));
   ASSERT_EQ(plan.entries.size(), 2u);
   EXPECT_EQ(plan.entries[0].operation.dst, installed("demo") / "adapter.json");
   EXPECT_EQ(plan.entries[1].operation.dst, installed("demo") / "SKILL.md");

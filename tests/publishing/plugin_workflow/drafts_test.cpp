@@ -26,6 +26,7 @@ TEST_F(Drafts, AFreshDraftIsNotListedAndItsValidationSaysTheWriteIsNotCommitted)
   TVL_ASSIGN_OR_FAIL(auto preview, plan_write_draft(engine(), "demo", test::package_manifest("demo"),
                                                     test::package_skill("demo")));
   EXPECT_EQ(preview.plan.summary, "写入声明式插件草稿 demo");
+  EXPECT_EQ(preview.plan.summary_message, tvl::error::NativeMessage::make("plan.draft_write", {{"slug", "demo"}}));
   EXPECT_TRUE(preview.plan.requires_review);
   EXPECT_EQ(preview.draft.path, layout().staging() / "plugin-drafts" / preview.draft.id / "demo");
   EXPECT_EQ(status_of(preview.plan.id), "planned");

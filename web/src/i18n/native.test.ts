@@ -82,6 +82,8 @@ describe('stored texts and review levels', () => {
   it('reads a fixed sentence of the core in the locale, any other text as it is', () => {
     expect(renderSentence('此版本未配置签名更新。', 'en')).toBe('This build has no signed updates configured.');
     expect(renderSentence('此版本未配置签名更新。', 'zh-CN')).toBe('此版本未配置签名更新。');
+    // A mod site's status detail.
+    expect(renderSentence('需要 Thunderstore community 标识符，如 valheim', 'en')).toBe('Needs the game\'s Thunderstore community, such as valheim');
     expect(renderSentence('安装 {name} 到 {game}', 'en')).toBe('安装 {name} 到 {game}');
     expect(renderSentence('my own text', 'en')).toBe('my own text');
   });

@@ -97,7 +97,6 @@ Result<void> deploy_catalog_locked(const transaction::FileEngine& engine, const 
   }
   const bool update = previous.has_value();
   const auto kind = update ? transaction::PlanKind::CatalogPluginUpdate : transaction::PlanKind::CatalogPluginInstall;
-  const std::string verb = update ? "自动更新云插件" : "安装云插件";
 
   const fs::path staging = TVL_TRY(checked_path(engine, engine.paths().staging() / "plugin-catalog"));
   TVL_TRY(safe_fs::platform::create_dir_all(staging));
@@ -119,8 +118,10 @@ Result<void> deploy_catalog_locked(const transaction::FileEngine& engine, const 
       transaction::FileOp::copy(scratch / "adapter.json", install_dir / "adapter.json"),
       transaction::FileOp::copy(scratch / "SKILL.md", install_dir / "SKILL.md"),
   };
-  const auto plan = TVL_TRY(engine.build_plan_with_sources(
-      ops, verb + " " + release.slug + " " + package.adapter.version, transaction::PathRules::Guarded));
+  const auto summary = error::NativeMessage::make(update ? "plan.cloud_update" : "plan.cloud_install",
+                                                  {{"slug", release.slug}, {"version", package.adapter.version}});
+  auto plan = TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Guarded));
+  plan.summary_message = summary;
   TVL_TRY(verify_copy_plan(plan, plan.id, scratch, install_dir, release.content, !update));
   TVL_TRY(verify_previous(plan, install_dir, previous));
 

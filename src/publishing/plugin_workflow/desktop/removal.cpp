@@ -54,9 +54,11 @@ Result<PluginRemovalReceipt> remove_installed_plugin(const transaction::FileEngi
   const auto destination =
       TVL_TRY(checked_path(engine, engine.paths().backups() / "removed-plugins" / util::new_id("package")));
   const auto move = transaction::FileOp::move(install, destination);
-  const auto plan = TVL_TRY(engine.build_plan_with_sources(
-      std::span(&move, 1), "移除适配包 " + std::string(slug) + " " + plugin.version + "（可回滚）",
-      transaction::PathRules::Internal));
+  const auto summary =
+      error::NativeMessage::make("plan.adapter_remove", {{"slug", std::string(slug)}, {"version", plugin.version}});
+  auto plan = TVL_TRY(engine.build_plan_with_sources(std::span(&move, 1), summary.message,
+                                                     transaction::PathRules::Internal));
+  plan.summary_message = summary;
   if (plan.entries.empty() || plan.entries.front().before)
     return std::unexpected(AppError::conflict("适配包备份位置已存在"));
   DeploymentRecord record;

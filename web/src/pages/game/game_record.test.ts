@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Game } from '../../ipc';
-import { savedLaunchPath, updateArgs } from './game_record';
+import { identificationWord, platformWord, savedLaunchPath, updateArgs } from './game_record';
 
 function game(metadata: Game['metadata']): Game {
   return {
@@ -28,5 +28,26 @@ describe('update_game arguments', () => {
     expect(savedLaunchPath(game({ launchPath: 3 }))).toBeNull();
     expect(savedLaunchPath(game({ launchPath: '' }))).toBeNull();
     expect(savedLaunchPath(game({}))).toBeNull();
+  });
+});
+
+describe('codes in words', () => {
+  it.each([
+    ['linux', 'en', 'Linux'],
+    ['Windows', 'en', 'Windows'],
+    ['Macos', 'de', 'macOS'],
+    ['unknown', 'en', 'Unknown platform'],
+    ['unknown', 'zh-CN', '未知平台'],
+    ['steam', 'en', 'steam'],
+  ])('platform %s in %s reads %s', (code, locale, text) => {
+    expect(platformWord(code, locale)).toBe(text);
+  });
+  it.each([
+    ['high_confidence', 'en', 'Identified'],
+    ['candidate', 'fr', 'Correspondance possible'],
+    ['unidentified', 'zh-CN', '未识别'],
+    ['other', 'en', 'other'],
+  ])('identification %s in %s reads %s', (code, locale, text) => {
+    expect(identificationWord(code, locale)).toBe(text);
   });
 });

@@ -1,5 +1,23 @@
 // What the details page reads from and sends for a game record.
 import type { Game } from '../../ipc';
+import { lookup } from '../../i18n/locales';
+
+/** A word of the window for a code the core sends; a code it has no word for stays as sent. */
+function word(prefix: string, code: string, locale: string): string {
+  const key = `${prefix}.${code.toLowerCase()}`;
+  const text = lookup(locale, key);
+  return text === key ? code : text;
+}
+
+/** A game's or a found folder's platform ("linux", "Windows", "unknown") in the page's language. */
+export function platformWord(platform: string, locale: string): string {
+  return word('game.platformName', platform, locale);
+}
+
+/** How surely a folder was identified ("high_confidence", "candidate", "unidentified"), in words. */
+export function identificationWord(status: string, locale: string): string {
+  return word('games.status', status, locale);
+}
 
 /** The saved launch program, or null when none is saved. */
 export function savedLaunchPath(game: Pick<Game, 'metadata'>): string | null {
