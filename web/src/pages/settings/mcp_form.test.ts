@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { JsonObject } from '../../ipc';
-import { configFromForm, formFromConfig, isEditable, secretRows } from './mcp_form';
+import { configFromForm, connectionRows, formFromConfig, isEditable, secretRows, startupServers } from './mcp_form';
 
 const stdio: JsonObject = {
   id: 'files',
@@ -58,5 +58,19 @@ describe('stored secrets', () => {
   it('are each reference with whether it is set, and nothing for an answer of another shape', () => {
     expect(secretRows({ 'mcp.a.key': false, 'mcp.a.bearer': true })).toEqual([{ ref: 'mcp.a.key', set: false }, { ref: 'mcp.a.bearer', set: true }]);
     for (const odd of [null, [], 'x', { 'mcp.a.key': 'yes' }]) expect(secretRows(odd)).toEqual([]);
+  });
+});
+
+describe('connections', () => {
+  it('are each server with its tools, and the servers reconnected at start; nothing for answers of another shape', () => {
+    expect(connectionRows([{ serverId: 'fs', tools: ['read', 'write'] }, { serverId: 'web' }, { tools: ['x'] }, null])).toEqual([
+      { server: 'fs', tools: ['read', 'write'] },
+      { server: 'web', tools: [] },
+    ]);
+    expect(startupServers(['fs', 3, 'web'])).toEqual(['fs', 'web']);
+    for (const odd of [null, {}, 'x']) {
+      expect(connectionRows(odd)).toEqual([]);
+      expect(startupServers(odd)).toEqual([]);
+    }
   });
 });

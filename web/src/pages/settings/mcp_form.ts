@@ -87,3 +87,18 @@ export function secretRows(status: unknown): Array<{ ref: string; set: boolean }
     .filter(([, v]) => typeof v === 'boolean')
     .map(([ref, v]) => ({ ref, set: v as boolean }));
 }
+
+/** The live connections as `mcp_connections` answers them: each server with its tools; nothing for an answer of another shape. */
+export function connectionRows(live: unknown): Array<{ server: string; tools: string[] }> {
+  if (!Array.isArray(live)) return [];
+  return live.flatMap((c) => {
+    if (!c || typeof c !== 'object' || Array.isArray(c) || typeof c.serverId !== 'string') return [];
+    const tools = Array.isArray(c.tools) ? c.tools.filter((x: unknown): x is string => typeof x === 'string') : [];
+    return [{ server: c.serverId, tools }];
+  });
+}
+
+/** The servers reconnected at start, as `mcp_startup_requests` answers them. */
+export function startupServers(requests: unknown): string[] {
+  return Array.isArray(requests) ? requests.filter((x): x is string => typeof x === 'string') : [];
+}
