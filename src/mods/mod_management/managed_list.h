@@ -18,6 +18,7 @@
 // Run everything on the blocking pool.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@
 
 namespace tvl::db {
 class Connection;
-}
+class Db;
+}  // namespace tvl::db
 namespace tvl::transaction {
 class FileEngine;
 }
@@ -109,6 +111,14 @@ Result<void> require_missing_files(const transaction::FileEngine& engine, const 
 // locked, inside its transaction; hiding the install is the caller's.
 Result<bool> end_unrun_plan(db::Connection& conn, std::string_view transaction_id, std::string_view status,
                             std::string_view finished_at, std::string_view why);
+
+// The installs the user removed from a game's list; one of them stays out
+// of the list while it is planned or finished.
+struct RemovedInstalls {
+  std::set<std::string, std::less<>> ids;
+  bool hides(std::string_view id, std::string_view status) const;
+};
+Result<RemovedInstalls> removed_installs(const db::Db& db, std::string_view game_id);
 
 // The game's installs the list shows: after a reconciliation, every install
 // except hidden ones that are planned or finished.
