@@ -16,6 +16,11 @@ Result<std::vector<mod_management::ListedInstall>> ManagedInstalls::read_install
   return install::list_records(engine.db(), game_id);
 }
 
+Result<std::string> ManagedInstalls::write_installs(const transaction::FileEngine& engine, std::string_view game_id,
+                                                    const mod_management::RemovedInstalls& removed) const {
+  return install::write_records(engine.db(), game_id, removed);
+}
+
 Result<mod_management::InstallVerdict> ManagedInstalls::inspect_install(const transaction::FileEngine& engine,
                                                                         std::string_view install_id) const {
   if (!inspect_) return std::unexpected(AppError::unsupported("安装检查尚未接入"));

@@ -135,25 +135,25 @@ Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_vi
   return out;
 }
 
-Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db, std::string_view game_id) {
+namespace {
+
+// Writes each listing row of the game in order into the text `into` names
+// for it (appending), skipping a row it gives no text.
+template <typename Into>
+Result<void> write_rows(const db::Db& db, std::string_view game_id, Into into) {
   static const std::string sql = listing_sql(false);
-  std::vector<mod_management::ListedInstall> out;
   auto conn = db.conn();
   auto st = TVL_TRY(conn->kept(sql));
   TVL_TRY(st->bind(1, game_id));
-  // Each record's text gets the room its predecessor took, and a little
-  // more: a long list's records are alike, and growing each from empty was
-  // most of the writing.
-  std::size_t room = 512;
   while (TVL_TRY(st->step())) {
     const RowView r = TVL_TRY(view_row(*st));
     const json::Value metadata = TVL_TRY(json::parse(r.metadata_json));
     const auto tags = TVL_TRY(json::from_text<std::vector<std::string>>(r.tags));
     const auto files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(r.files_json));
     const json::Value origin = TVL_TRY(origin_in(metadata));
-    std::string record;
-    record.reserve(room);
-    json::Writer w(record);
+    std::string* text = into(r.id, r.status);
+    if (!text) continue;
+    json::Writer w(*text);
     // The keys and values of json_write(InstalledMod), in its order.
     w.begin_object()
         .field("tagIds", tags)
@@ -170,9 +170,36 @@ Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db
         .field("installedAt", r.installed_at)
         .end_object();
     TVL_TRY(w.finish());
-    room = record.size() + record.size() / 8 + 64;
-    out.push_back({std::string(r.id), std::string(r.status), std::move(record)});
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db, std::string_view game_id) {
+  std::vector<mod_management::ListedInstall> out;
+  // Each record's text gets the room its predecessor took, and a little
+  // more: a long list's records are alike, and growing each from empty was
+  // most of the writing.
+  std::size_t room = 512;
+  TVL_TRY(write_rows(db, game_id, [&](std::string_view id, std::string_view status) {
+    if (!out.empty()) room = out.back().record.size() + out.back().record.size() / 8 + 64;
+    auto& listed = out.emplace_back(std::string(id), std::string(status), std::string());
+    listed.record.reserve(room);
+    return &listed.record;
+  }));
+  return out;
+}
+
+Result<std::string> write_records(const db::Db& db, std::string_view game_id,
+                                  const mod_management::RemovedInstalls& removed) {
+  std::string out = "[";
+  TVL_TRY(write_rows(db, game_id, [&](std::string_view id, std::string_view status) -> std::string* {
+    if (removed.hides(id, status)) return nullptr;
+    if (out.size() > 1) out += ',';
+    return &out;
+  }));
+  out += ']';
   return out;
 }
 

@@ -84,6 +84,11 @@ Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_vi
 // InstalledMod (no record is built). Holds the database for the whole read.
 Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db, std::string_view game_id);
 
+// records_text of list_records without the installs `removed` hides,
+// each record written straight into the one text.
+Result<std::string> write_records(const db::Db& db, std::string_view game_id,
+                                  const mod_management::RemovedInstalls& removed);
+
 // One install by id, read after a reconcile. NotFound for an unknown id,
 // the game's NotFound when its game is no longer registered.
 Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id);

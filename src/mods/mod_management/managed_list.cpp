@@ -221,4 +221,19 @@ Result<std::vector<ListedInstall>> visible_installs(const transaction::FileEngin
   return listed;
 }
 
+Result<std::string> InstallRecords::write_installs(const transaction::FileEngine& engine, std::string_view game_id,
+                                                   const RemovedInstalls& removed) const {
+  auto listed = TVL_TRY(read_installs(engine, game_id));
+  std::erase_if(listed, [&](const ListedInstall& i) { return removed.hides(i.id, i.status); });
+  return records_text(listed);
+}
+
+Result<std::string> visible_installs_text(const transaction::FileEngine& engine, const InstallRecords& installs,
+                                          std::string_view game_id) {
+  TVL_TRY(games::get_game(engine.db(), game_id));
+  TVL_TRY(installs.reconcile(engine));
+  const auto removed = TVL_TRY(removed_installs(engine.db(), game_id));
+  return installs.write_installs(engine, game_id, removed);
+}
+
 }  // namespace tvl::mod_management

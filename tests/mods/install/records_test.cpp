@@ -278,6 +278,16 @@ TEST_F(Records, TheWrittenListIsTheTreesText) {
   TVL_ASSIGN_OR_FAIL(auto listed, installs.read_installs(engine(), "game_1"));
   EXPECT_EQ(tvl::mod_management::records_text(listed), expected);
   EXPECT_EQ(tvl::mod_management::records_text({}), "[]");
+  // Written in one piece: the same bytes, less the removed installs the
+  // list hides (a planned one here; an enabled one stays).
+  TVL_ASSIGN_OR_FAIL(auto whole, installs.write_installs(engine(), "game_1", {}));
+  EXPECT_EQ(whole, expected);
+  const tvl::mod_management::RemovedInstalls removed{{"plain", "escapes", "unknown"}};
+  auto shown = listed;
+  std::erase_if(shown, [&](const auto& i) { return removed.hides(i.id, i.status); });
+  ASSERT_EQ(shown.size(), listed.size() - 1);
+  TVL_ASSIGN_OR_FAIL(auto fewer, installs.write_installs(engine(), "game_1", removed));
+  EXPECT_EQ(fewer, tvl::mod_management::records_text(shown));
 
   // A stored text that is not JSON fails both readings alike.
   for (const char* column : {"files_json", "metadata_json"}) {
