@@ -341,9 +341,15 @@ Result<Value> handle(const Call& call, const tools::PreparedTool& prepared) {
   if (name == "plan_install") return sorted_json(TVL_TRY(plan_install(engine, arguments, cancel)));
   if (name == "list_installs") {
     const auto game_id = TVL_TRY(text(arguments, "game_id"));
+    // The page's list (mod_management::visible_installs), taken from the
+    // records themselves rather than their written texts.
+    TVL_TRY(games::get_game(engine.db(), game_id));
+    TVL_TRY(managed_installs().reconcile(engine));
+    auto installs = TVL_TRY(install::read_installs(engine.db(), game_id, false));
+    const auto removed = TVL_TRY(mod_management::removed_installs(engine.db(), game_id));
     auto out = Value::array();
-    for (auto& listed : TVL_TRY(mod_management::visible_installs(engine, managed_installs(), game_id)))
-      out.push_back(sorted(TVL_TRY(json::parse(listed.record))));
+    for (const auto& m : installs)
+      if (!removed.hides(m.id, m.status)) out.push_back(TVL_TRY(sorted_json(m)));
     return out;
   }
   if (name == "inspect_install") {

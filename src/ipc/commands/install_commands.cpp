@@ -140,10 +140,9 @@ void register_install_commands(Dispatcher& d) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto game_id = TVL_ARG(c, c.text("gameId"));
     auto listed = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::string> {
-      auto listed = TVL_TRY(mod_management::visible_installs(TVL_TRY(file_engine(*s)), managed_installs(), game_id));
       // The records as the page receives them, newest first; their paths
       // are already in the form shown to users on Linux.
-      return mod_management::records_text(listed);
+      return mod_management::visible_installs_text(TVL_TRY(file_engine(*s)), managed_installs(), game_id);
     });
     answer(c, std::move(listed), [](std::string& text) { return std::move(text); });
   });

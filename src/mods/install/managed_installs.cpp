@@ -13,23 +13,12 @@ Result<void> ManagedInstalls::reconcile_from(db::Connection& conn) const { retur
 
 Result<std::vector<mod_management::ListedInstall>> ManagedInstalls::read_installs(
     const transaction::FileEngine& engine, std::string_view game_id) const {
-  auto installs = TVL_TRY(install::read_installs(engine.db(), game_id, false));
-  std::vector<mod_management::ListedInstall> out;
-  out.reserve(installs.size());
-  // Each record's text gets the room its predecessor took, and a little
-  // more: a long list's records are alike, and growing each from empty was
-  // most of the writing.
-  std::size_t room = 512;
-  for (auto& m : installs) {
-    std::string record;
-    record.reserve(room);
-    json::Writer w(record);
-    w.value(m);
-    TVL_TRY(w.finish());
-    room = record.size() + record.size() / 8 + 64;
-    out.push_back({std::move(m.id), std::move(m.status), std::move(record)});
-  }
-  return out;
+  return install::list_records(engine.db(), game_id);
+}
+
+Result<std::string> ManagedInstalls::write_installs(const transaction::FileEngine& engine, std::string_view game_id,
+                                                    const mod_management::RemovedInstalls& removed) const {
+  return install::write_records(engine.db(), game_id, removed);
 }
 
 Result<mod_management::InstallVerdict> ManagedInstalls::inspect_install(const transaction::FileEngine& engine,

@@ -24,6 +24,8 @@ class ManagedInstalls final : public mod_management::InstallRecords {
   Result<void> reconcile_from(db::Connection& conn) const override;
   Result<std::vector<mod_management::ListedInstall>> read_installs(const transaction::FileEngine& engine,
                                                                    std::string_view game_id) const override;
+  Result<std::string> write_installs(const transaction::FileEngine& engine, std::string_view game_id,
+                                     const mod_management::RemovedInstalls& removed) const override;
   Result<mod_management::InstallVerdict> inspect_install(const transaction::FileEngine& engine,
                                                          std::string_view install_id) const override;
 

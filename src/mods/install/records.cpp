@@ -57,58 +57,149 @@ bool active(std::string_view status) {
   return status == "enabled" || status == "installed" || status == "partially_restored";
 }
 
+
 namespace {
 
-using Row = std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::string, std::string,
-                       std::string, std::string, std::string, std::string, std::string>;
+std::string listing_sql(bool include_active_elsewhere) {
+  const std::string& status = mod_management::effective_status_sql();
+  std::string filter;
+  if (include_active_elsewhere) filter = " OR (" + status + ") IN ('enabled','installed','partially_restored')";
+  return "SELECT installs.id, installs.game_id,"
+         " COALESCE((SELECT o.display_name FROM install_organizations o WHERE o.install_id=installs.id), installs.name),"
+         " installs.version, installs.source, " +
+         status +
+         ", installs.install_root, installs.files_json, installs.metadata_json, installs.installed_at,"
+         " (SELECT COALESCE(json_group_array(tag_id),'[]') FROM (SELECT tag_id FROM install_mod_tags t"
+         " WHERE t.install_id=installs.id ORDER BY tag_id))"
+         " FROM installs WHERE installs.game_id=?1" +
+         filter + " ORDER BY installs.installed_at DESC, installs.rowid DESC";
+}
 
-Result<InstalledMod> build(Row row) {
-  auto& [id, game_id, name, version, source, status, root, files_json, metadata_json, installed_at, tags] = row;
-  InstalledMod m;
-  m.id = std::move(id);
-  m.game_id = std::move(game_id);
-  m.name = std::move(name);
-  m.version = std::move(version);
-  m.source = std::move(source);
-  m.status = std::move(status);
-  m.install_root = std::move(root);
-  m.installed_at = std::move(installed_at);
-  m.metadata = TVL_TRY(json::parse(metadata_json));
-  if (const json::Value* origin = m.metadata.find("downloadOrigin")) {
-    // An origin of the wrong shape lists as null, never as an error.
-    if (auto read = json::from_value<artifacts::DownloadOrigin>(*origin))
-      m.download_origin = TVL_TRY(json::to_value(*read));
+// The columns of one listing row, read in place.
+struct RowView {
+  std::string_view id, game_id, name;
+  std::optional<std::string_view> version;
+  std::string_view source, status, root, files_json, metadata_json, installed_at, tags;
+};
+
+Result<RowView> view_row(const db::Statement& st) {
+  RowView r;
+  r.id = TVL_TRY(st.text(0));
+  r.game_id = TVL_TRY(st.text(1));
+  r.name = TVL_TRY(st.text(2));
+  r.version = TVL_TRY(st.optional_text(3));
+  r.source = TVL_TRY(st.text(4));
+  r.status = TVL_TRY(st.text(5));
+  r.root = TVL_TRY(st.text(6));
+  r.files_json = TVL_TRY(st.text(7));
+  r.metadata_json = TVL_TRY(st.text(8));
+  r.installed_at = TVL_TRY(st.text(9));
+  r.tags = TVL_TRY(st.text(10));
+  return r;
+}
+
+// A valid download origin in the metadata, as listed; null otherwise (an
+// origin of the wrong shape lists as null, never as an error).
+Result<json::Value> origin_in(const json::Value& metadata) {
+  if (const json::Value* origin = metadata.find("downloadOrigin")) {
+    if (auto read = json::from_value<artifacts::DownloadOrigin>(*origin)) return json::to_value(*read);
   }
-  m.tag_ids = TVL_TRY(json::from_text<std::vector<std::string>>(tags));
-  m.files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(files_json));
-  return m;
+  return json::Value();
 }
 
 }  // namespace
 
 Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_view game_id,
                                                 bool include_active_elsewhere) {
-  const std::string& status = mod_management::effective_status_sql();
-  std::string filter;
-  if (include_active_elsewhere) filter = " OR (" + status + ") IN ('enabled','installed','partially_restored')";
-  const std::string sql =
-      "SELECT installs.id, installs.game_id,"
-      " COALESCE((SELECT o.display_name FROM install_organizations o WHERE o.install_id=installs.id), installs.name),"
-      " installs.version, installs.source, " +
-      status +
-      ", installs.install_root, installs.files_json, installs.metadata_json, installs.installed_at,"
-      " (SELECT COALESCE(json_group_array(tag_id),'[]') FROM (SELECT tag_id FROM install_mod_tags t"
-      " WHERE t.install_id=installs.id ORDER BY tag_id))"
-      " FROM installs WHERE installs.game_id=?1" +
-      filter + " ORDER BY installs.installed_at DESC, installs.rowid DESC";
-  std::vector<Row> rows;
-  {
-    auto conn = db.conn();
-    rows = TVL_TRY(conn->query_all<Row>(sql, game_id));
-  }
   std::vector<InstalledMod> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(TVL_TRY(build(std::move(row))));
+  auto conn = db.conn();
+  auto st = TVL_TRY(conn->prepare(listing_sql(include_active_elsewhere)));
+  TVL_TRY(st.bind(1, game_id));
+  while (TVL_TRY(st.step())) {
+    const RowView r = TVL_TRY(view_row(st));
+    InstalledMod m;
+    m.id = r.id;
+    m.game_id = r.game_id;
+    m.name = r.name;
+    if (r.version) m.version = std::string(*r.version);
+    m.source = r.source;
+    m.status = r.status;
+    m.install_root = r.root;
+    m.installed_at = r.installed_at;
+    m.metadata = TVL_TRY(json::parse(r.metadata_json));
+    m.download_origin = TVL_TRY(origin_in(m.metadata));
+    m.tag_ids = TVL_TRY(json::from_text<std::vector<std::string>>(r.tags));
+    m.files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(r.files_json));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+namespace {
+
+// Writes each listing row of the game in order into the text `into` names
+// for it (appending), skipping a row it gives no text.
+template <typename Into>
+Result<void> write_rows(const db::Db& db, std::string_view game_id, Into into) {
+  static const std::string sql = listing_sql(false);
+  auto conn = db.conn();
+  auto st = TVL_TRY(conn->kept(sql));
+  TVL_TRY(st->bind(1, game_id));
+  while (TVL_TRY(st->step())) {
+    const RowView r = TVL_TRY(view_row(*st));
+    const json::Value metadata = TVL_TRY(json::parse(r.metadata_json));
+    const auto tags = TVL_TRY(json::from_text<std::vector<std::string>>(r.tags));
+    const auto files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(r.files_json));
+    const json::Value origin = TVL_TRY(origin_in(metadata));
+    std::string* text = into(r.id, r.status);
+    if (!text) continue;
+    json::Writer w(*text);
+    // The keys and values of json_write(InstalledMod), in its order.
+    w.begin_object()
+        .field("tagIds", tags)
+        .field("id", r.id)
+        .field("gameId", r.game_id)
+        .field("name", r.name)
+        .field("version", r.version)
+        .field("source", r.source)
+        .field("downloadOrigin", origin)
+        .field("status", r.status)
+        .field("installRoot", r.root)
+        .field("files", files)
+        .field("metadata", metadata)
+        .field("installedAt", r.installed_at)
+        .end_object();
+    TVL_TRY(w.finish());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db, std::string_view game_id) {
+  std::vector<mod_management::ListedInstall> out;
+  // Each record's text gets the room its predecessor took, and a little
+  // more: a long list's records are alike, and growing each from empty was
+  // most of the writing.
+  std::size_t room = 512;
+  TVL_TRY(write_rows(db, game_id, [&](std::string_view id, std::string_view status) {
+    if (!out.empty()) room = out.back().record.size() + out.back().record.size() / 8 + 64;
+    auto& listed = out.emplace_back(std::string(id), std::string(status), std::string());
+    listed.record.reserve(room);
+    return &listed.record;
+  }));
+  return out;
+}
+
+Result<std::string> write_records(const db::Db& db, std::string_view game_id,
+                                  const mod_management::RemovedInstalls& removed) {
+  std::string out = "[";
+  TVL_TRY(write_rows(db, game_id, [&](std::string_view id, std::string_view status) -> std::string* {
+    if (removed.hides(id, status)) return nullptr;
+    if (out.size() > 1) out += ',';
+    return &out;
+  }));
+  out += ']';
   return out;
 }
 

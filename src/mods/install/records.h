@@ -18,6 +18,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "files/transaction/records.h"
+#include "mods/mod_management/managed_list.h"
 
 namespace tvl::db {
 class Connection;
@@ -77,6 +78,16 @@ bool active(std::string_view status);
 // the active installs of every other game.
 Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_view game_id,
                                                 bool include_active_elsewhere);
+
+// The game's installs as read_installs lists them, each record written
+// straight from its row as the compact text json_write gives its
+// InstalledMod (no record is built). Holds the database for the whole read.
+Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db, std::string_view game_id);
+
+// records_text of list_records without the installs `removed` hides,
+// each record written straight into the one text.
+Result<std::string> write_records(const db::Db& db, std::string_view game_id,
+                                  const mod_management::RemovedInstalls& removed);
 
 // One install by id, read after a reconcile. NotFound for an unknown id,
 // the game's NotFound when its game is no longer registered.

@@ -1,7 +1,5 @@
 #include "mods/mod_management/managed_list.h"
 
-#include <set>
-
 #include "files/transaction/approval.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/write_lock.h"
@@ -200,23 +198,42 @@ std::string records_text(const std::vector<ListedInstall>& listed) {
   return out;
 }
 
+bool RemovedInstalls::hides(std::string_view id, std::string_view status) const {
+  return (status == "purged" || status == "planned" || status == "uninstalled" || status == "rolled_back" ||
+          status == "removed_missing") &&
+         ids.contains(id);
+}
+
+Result<RemovedInstalls> removed_installs(const db::Db& db, std::string_view game_id) {
+  auto conn = db.conn();
+  auto ids = TVL_TRY(
+      conn->query_all<std::string>("SELECT item_id FROM removed_mod_items WHERE game_id=?1 AND kind='install'", game_id));
+  return RemovedInstalls{{std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end())}};
+}
+
 Result<std::vector<ListedInstall>> visible_installs(const transaction::FileEngine& engine,
                                                     const InstallRecords& installs, std::string_view game_id) {
   TVL_TRY(games::get_game(engine.db(), game_id));
   TVL_TRY(installs.reconcile(engine));
   auto listed = TVL_TRY(installs.read_installs(engine, game_id));
-  std::set<std::string> hidden;
-  {
-    auto conn = engine.db().conn();
-    auto ids = TVL_TRY(conn->query_all<std::string>(
-        "SELECT item_id FROM removed_mod_items WHERE game_id=?1 AND kind='install'", game_id));
-    hidden.insert(ids.begin(), ids.end());
-  }
-  std::erase_if(listed, [&](const ListedInstall& i) {
-    return hidden.contains(i.id) && (i.status == "purged" || i.status == "planned" || i.status == "uninstalled" ||
-                                     i.status == "rolled_back" || i.status == "removed_missing");
-  });
+  const auto removed = TVL_TRY(removed_installs(engine.db(), game_id));
+  std::erase_if(listed, [&](const ListedInstall& i) { return removed.hides(i.id, i.status); });
   return listed;
+}
+
+Result<std::string> InstallRecords::write_installs(const transaction::FileEngine& engine, std::string_view game_id,
+                                                   const RemovedInstalls& removed) const {
+  auto listed = TVL_TRY(read_installs(engine, game_id));
+  std::erase_if(listed, [&](const ListedInstall& i) { return removed.hides(i.id, i.status); });
+  return records_text(listed);
+}
+
+Result<std::string> visible_installs_text(const transaction::FileEngine& engine, const InstallRecords& installs,
+                                          std::string_view game_id) {
+  TVL_TRY(games::get_game(engine.db(), game_id));
+  TVL_TRY(installs.reconcile(engine));
+  const auto removed = TVL_TRY(removed_installs(engine.db(), game_id));
+  return installs.write_installs(engine, game_id, removed);
 }
 
 }  // namespace tvl::mod_management

@@ -18,6 +18,7 @@
 // Run everything on the blocking pool.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@
 
 namespace tvl::db {
 class Connection;
-}
+class Db;
+}  // namespace tvl::db
 namespace tvl::transaction {
 class FileEngine;
 }
@@ -55,6 +57,14 @@ struct ListedInstall {
 // The records as one JSON array, in their order.
 std::string records_text(const std::vector<ListedInstall>& listed);
 
+// The installs the user removed from a game's list; one of them stays out
+// of the list while it is planned or finished.
+struct RemovedInstalls {
+  std::set<std::string, std::less<>> ids;
+  bool hides(std::string_view id, std::string_view status) const;
+};
+Result<RemovedInstalls> removed_installs(const db::Db& db, std::string_view game_id);
+
 // What an inspection of an install concludes.
 struct InstallVerdict {
   std::string game_id;
@@ -75,6 +85,10 @@ class InstallRecords {
   // The game's installs, newest installed first, effective statuses.
   virtual Result<std::vector<ListedInstall>> read_installs(const transaction::FileEngine& engine,
                                                            std::string_view game_id) const = 0;
+  // records_text of read_installs without the installs `removed` hides.
+  // Implementations may write it in one piece, without a text per record.
+  virtual Result<std::string> write_installs(const transaction::FileEngine& engine, std::string_view game_id,
+                                             const RemovedInstalls& removed) const;
   virtual Result<InstallVerdict> inspect_install(const transaction::FileEngine& engine,
                                                  std::string_view install_id) const = 0;
 };
@@ -114,5 +128,9 @@ Result<bool> end_unrun_plan(db::Connection& conn, std::string_view transaction_i
 // except hidden ones that are planned or finished.
 Result<std::vector<ListedInstall>> visible_installs(const transaction::FileEngine& engine,
                                                     const InstallRecords& installs, std::string_view game_id);
+
+// visible_installs as the page receives it: records_text of that list.
+Result<std::string> visible_installs_text(const transaction::FileEngine& engine, const InstallRecords& installs,
+                                          std::string_view game_id);
 
 }  // namespace tvl::mod_management

@@ -184,13 +184,19 @@ Result<double> Statement::get_double(int index) const {
   return sqlite3_column_double(stmt_, index);
 }
 
-Result<std::string> Statement::get_text(int index) const {
+Result<std::string> Statement::get_text(int index) const { return std::string(TVL_TRY(text(index))); }
+
+Result<std::string_view> Statement::text(int index) const {
   if (index < 0 || index >= column_count() || column_type(index) != ColumnType::Text)
     return std::unexpected(type_error(index));
   const auto* p = sqlite3_column_text(stmt_, index);
-  int n = sqlite3_column_bytes(stmt_, index);
-  if (!p) return std::string();
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  if (!p) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Result<std::optional<std::string_view>> Statement::optional_text(int index) const {
+  if (index >= 0 && index < column_count() && column_is_null(index)) return std::optional<std::string_view>();
+  return TVL_TRY(text(index));
 }
 
 Result<std::vector<std::uint8_t>> Statement::get_blob(int index) const {

@@ -160,6 +160,12 @@ class Statement {
   template <typename T>
   Result<T> row() const;
 
+  // A TEXT column of the current row without a copy; the view lasts until
+  // the next step or reset. NULL and other storage classes are the same Db
+  // error as get<std::string>; `optional_text` reads NULL as none.
+  Result<std::string_view> text(int index) const;
+  Result<std::optional<std::string_view>> optional_text(int index) const;
+
   // Raw access for the rare call the helpers above do not cover.
   sqlite3_stmt* raw() const { return stmt_; }
 

@@ -18,12 +18,14 @@
 #include "golden.h"
 #include "json_text.h"
 #include "mods/artifacts/catalog.h"
+#include "mods/install/managed_installs.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
 #include "mods/install_inspection/apply_checks.h"
 #include "mods/install_inspection/inspection.h"
 #include "mods/install_library/apply_check.h"
 #include "mods/install_replacement/ownership.h"
+#include "mods/mod_management/managed_list.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "seven_zip_fixture.h"
@@ -614,6 +616,13 @@ TEST_F(InstallTools, ForgettingARecordWhoseStatusChangedSinceReviewIsRefused) {
   ASSERT_EQ(listed.items().size(), 1u);
   EXPECT_EQ(listed.items()[0].find("id")->as_string(), install.install_id);
   EXPECT_EQ(listed.items()[0].find("status")->as_string(), "enabled");
+  // The agent's list is the page's, each record with its keys sorted.
+  TVL_ASSIGN_OR_FAIL(auto page, mod_management::visible_installs(engine(), install::ManagedInstalls(), "game_1"));
+  ASSERT_EQ(page.size(), listed.items().size());
+  for (std::size_t k = 0; k < page.size(); ++k) {
+    TVL_ASSIGN_OR_FAIL(auto record, json::parse(page[k].record));
+    EXPECT_EQ(listed.items()[k], tools::sorted(record));
+  }
 
   // Uninstalled again, the record leaves the list and stays in the table.
   TVL_ASSERT_OK(call("uninstall_mod", desktop(), json_of(fmt::format(R"({{"install_id":"{}"}})", install.install_id))));

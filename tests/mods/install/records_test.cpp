@@ -245,6 +245,10 @@ TEST_F(Records, TheWrittenListIsTheTreesText) {
        R"([{"path":"/r/y","sha256":"ab","size":1,"before":null,"extra":[1]}])",
        R"({"downloadOrigin":["a","s","p"],"libraryEntryId":"lib"})", {"a", "b", "c"}},
       {"array-origin", "Array origin", "", "[]", R"({"downloadOrigin":["a","s","p","v"]})", {}},
+      {"spaced", "Spaced", "1", " [ {\"path\" : \"/r/s\", \"size\" : 3, \"sha256\":\"0\\u0030\" } ]\n",
+       "{ \"downloadOrigin\" : { \"versionId\":\"v\", \"artifactId\":\"a\", \"sourceId\":\"s\", \"projectId\":\"p\" } ,"
+       "\n\t\"k\" : [ 1 , 2.50 , 1E2 , \"\\/\" ] }",
+       {}},
   };
   int n = 0;
   for (const auto& r : table) {
@@ -274,6 +278,25 @@ TEST_F(Records, TheWrittenListIsTheTreesText) {
   TVL_ASSIGN_OR_FAIL(auto listed, installs.read_installs(engine(), "game_1"));
   EXPECT_EQ(tvl::mod_management::records_text(listed), expected);
   EXPECT_EQ(tvl::mod_management::records_text({}), "[]");
+  // Written in one piece: the same bytes, less the removed installs the
+  // list hides (a planned one here; an enabled one stays).
+  TVL_ASSIGN_OR_FAIL(auto whole, installs.write_installs(engine(), "game_1", {}));
+  EXPECT_EQ(whole, expected);
+  const tvl::mod_management::RemovedInstalls removed{{"plain", "escapes", "unknown"}};
+  auto shown = listed;
+  std::erase_if(shown, [&](const auto& i) { return removed.hides(i.id, i.status); });
+  ASSERT_EQ(shown.size(), listed.size() - 1);
+  TVL_ASSIGN_OR_FAIL(auto fewer, installs.write_installs(engine(), "game_1", removed));
+  EXPECT_EQ(fewer, tvl::mod_management::records_text(shown));
+
+  // A stored text that is not JSON fails both readings alike.
+  for (const char* column : {"files_json", "metadata_json"}) {
+    run(std::string("UPDATE installs SET ") + column + "='{' WHERE id='spaced'");
+    const auto read = install::read_installs(db(), "game_1", false);
+    ASSERT_FALSE(read) << column;
+    EXPECT_THAT(installs.read_installs(engine(), "game_1"), IsError(read.error().kind(), read.error().display())) << column;
+    run("UPDATE installs SET files_json='[]', metadata_json='{}' WHERE id='spaced'");
+  }
 }
 
 // A reconciliation that finds nothing changed writes no row, so that the
