@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 132 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 132> kCommands = {{
+// The 133 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 133> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},

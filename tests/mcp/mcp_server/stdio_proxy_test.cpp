@@ -264,8 +264,8 @@ namespace {
 // The SDK's stdio client starts the executable in its proxy mode and sees
 // what an HTTP client sees.
 TEST_F(StdioProxyTest, TheSdkReachesTheDesktopThroughTheExecutable) {
-  if (!std::filesystem::exists(test::built_program("tolvane"))) GTEST_SKIP() << "built without the desktop executable";
-  const std::string options = R"({"command":")" + test::built_program("tolvane").string() + R"(","env":{"TVL_MCP_ENDPOINT":")" + url +
+  if (!std::filesystem::exists(tvl::test::built_program("tolvane"))) GTEST_SKIP() << "built without the desktop executable";
+  const std::string options = R"({"command":")" + tvl::test::built_program("tolvane").string() + R"(","env":{"TVL_MCP_ENDPOINT":")" + url +
                               R"(","TVL_MCP_TOKEN":")" + stored_token() + R"("})";
   auto info = tvl::test::run_mcp_client("info", options + "}");
   ASSERT_EQ(info.size(), 2u) << (info.empty() ? "" : info[0]);
@@ -321,7 +321,7 @@ class ProxyProcess {
   ProxyProcess(const std::string& endpoint, const std::string& token) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string program = test::built_program("tolvane").string();
+    const std::string program = tvl::test::built_program("tolvane").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -392,7 +392,7 @@ class ProxyProcess {
 // after the other behind the worker that carried the initialize. Each is
 // answered once the desktop lets them go.
 TEST(StdioProxyBurst, EightCallsAfterInitializeReachTheServerFourAtATime) {
-  if (!std::filesystem::exists(test::built_program("tolvane"))) GTEST_SKIP() << "built without the desktop executable";
+  if (!std::filesystem::exists(tvl::test::built_program("tolvane"))) GTEST_SKIP() << "built without the desktop executable";
   test::DesktopWorld world;
   auto held = std::make_shared<HeldCalls>();
   auto desktop = world.desktop();
