@@ -186,15 +186,21 @@ void discard_trash_entries(const storage::AppPaths& paths, std::span<const Trash
 
 Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, const std::string& transaction_id,
                              std::span<TrashDraft> drafts) {
+  // Each manifest is written without a flush of its own; one flush of the
+  // trash's file system makes them all durable before the caller commits
+  // the rows, so a crash before it leaves rows of none of them.
+  std::vector<fs::path> entries;
+  entries.reserve(drafts.size());
   for (auto& draft : drafts) {
     TrashItem& item = draft.item;
     item.transaction_id = transaction_id;
     const std::string manifest = TVL_TRY(transaction::to_pretty_json(item));
-    TVL_TRY(util::atomic_write(engine.paths().trash_entry(item.id) / "manifest.json", manifest));
+    entries.push_back(engine.paths().trash_entry(item.id));
+    TVL_TRY(util::atomic_write_unsynced(entries.back() / "manifest.json", manifest));
     TVL_TRY(conn.execute(kInsertItem, item.id, item.original_path, item.trash_path, item.size, item.is_dir,
                          item.game_id, item.transaction_id, item.label, item.reason, item.created_at));
   }
-  return {};
+  return util::sync_volumes(entries);
 }
 
 Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request, const OwnershipChecks& checks) {

@@ -138,7 +138,8 @@ Result<std::vector<TrashDraft>> prepare_trash(const transaction::FileEngine& eng
 
 // Sets each draft's transaction_id, writes its "manifest.json" atomically and
 // inserts its trash_items row on `conn`, which is the caller's locked
-// connection inside the open transaction that stores the plan. The first
+// connection inside the open transaction that stores the plan. The manifests
+// are all durable when it returns (one flush for all of them). The first
 // error ends it (manifests already written stay, unreferenced).
 Result<void> record_prepared(const transaction::FileEngine& engine, db::Connection& conn,
                              const std::string& transaction_id, std::span<TrashDraft> drafts);

@@ -61,7 +61,11 @@ Result<void> copy_contents(int from, int to, const fs::path& source, const fs::p
 
 }  // namespace
 
-Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// atomic_write's steps; `flush` says whether the file and its directory are
+// synced here or left to a later flush of the whole file system.
+Result<void> write_replacing(const fs::path& path, std::string_view bytes, bool flush) {
   // The temporary file lives in the destination's own directory, so every
   // later step is a rename inside one open directory descriptor.
   auto dir = TVL_TRY(platform::parent(path, safe_fs::OnMissing::Create));
@@ -69,7 +73,7 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
   {
     auto file = TVL_TRY(platform::create_new_at(dir.dir.get(), temp_name));
     TVL_TRY(write_all(file.get(), bytes));
-    TVL_TRY(platform::sync(file.get()));
+    if (flush) TVL_TRY(platform::sync(file.get()));
   }
   if (dir.name.find('\0') != std::string::npos) return fail(AppError::io_errno(EINVAL, error::op("NUL in name", path)));
   const char* name = dir.name.c_str();
@@ -98,7 +102,33 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
     if (errno == EEXIST) return fail(exists_conflict(path));
     return fail(AppError::io_errno(errno, error::op("renameat2", path)));
   }
+  if (!flush) return {};
   return platform::sync(dir.dir.get());
+}
+
+}  // namespace
+
+Result<void> atomic_write(const fs::path& path, std::string_view bytes) { return write_replacing(path, bytes, true); }
+
+Result<void> atomic_write_unsynced(const fs::path& path, std::string_view bytes) {
+  return write_replacing(path, bytes, false);
+}
+
+Result<void> sync_volumes(std::span<const fs::path> paths) {
+  std::vector<dev_t> done;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("stat", path)));
+    if (std::ranges::find(done, st.st_dev) != done.end()) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(AppError::io_errno(errno, error::op("open", path)));
+    const int synced = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) return fail(AppError::io_errno(err, error::op("syncfs", path)));
+    done.push_back(st.st_dev);
+  }
+  return {};
 }
 
 Result<void> atomic_copy(const fs::path& from, const fs::path& to) {

@@ -127,6 +127,15 @@ Result<std::string> read_all(int fd);
 // parent directories are created. A target that reappears between the
 // check and the move: Conflict "目标已存在: {path}".
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// atomic_write without its two flushes, for many files written together:
+// the same steps, so the path still names the old or the whole new content
+// at every instant, but neither is durable until a sync_volumes of the path
+// returns. A crash before that may leave the old content, the new one or the
+// temporary file.
+Result<void> atomic_write_unsynced(const std::filesystem::path& path, std::string_view bytes);
+// Waits until everything written to the file systems holding `paths` is on
+// disk: one syncfs each, however many paths share one.
+Result<void> sync_volumes(std::span<const std::filesystem::path> paths);
 
 // Copies one regular file reached without links to a new path (parents
 // created; anything already there fails with Io), with the source's

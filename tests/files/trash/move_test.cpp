@@ -104,6 +104,48 @@ TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
   EXPECT_FALSE(item.restore_requires_rollback);
 }
 
+// The manifests of one request are flushed together before its rows are
+// committed: a planner killed after some of them were written, before that
+// flush, leaves no plan and no item, the files where they were, and the same
+// paths are trashed by the next request.
+TEST_F(MoveTest, KillBeforeTheManifestsAreFlushedStoresNothing) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back((game_ / fmt::format("f{}.txt", i)).string());
+    test::write_file(paths.back(), std::to_string(i));
+  }
+  const auto before = test::tree_of(game_);
+  for (const int kill_at : {1, 4, 6}) {
+    SCOPED_TRACE(kill_at);
+    const auto end = in_killed_child(1 << 30, [&](transaction::FileEngine& e) {
+      // Each item's row follows its manifest: the kill_at-th row means
+      // kill_at manifests written and none of them flushed yet.
+      static int rows_left = 0;
+      rows_left = kill_at;
+      sqlite3_update_hook(
+          e.db().conn()->raw(),
+          [](void*, int op, const char*, const char* table, sqlite3_int64) {
+            if (op == SQLITE_INSERT && std::string_view(table) == "trash_items" && --rows_left == 0)
+              ::raise(SIGKILL);
+          },
+          nullptr);
+      (void)plan_trash(e, TrashRequest{paths, "game_1", "cleanup"}, OwnershipChecks{});
+      ::_exit(4);
+    });
+    ASSERT_TRUE(end.killed()) << end.status;
+    auto recovered = engine().recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM trash_items"), 0);
+    EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM file_transactions"), 0);
+    EXPECT_EQ(test::tree_of(game_), before);
+    EXPECT_TRUE(listed_ids(Restored::Include).empty());
+  }
+  EXPECT_EQ(trashed(paths).size(), paths.size());
+  for (const auto& p : paths) EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(listed_ids(Restored::Include).size(), paths.size());
+  expect_engine_free();
+}
+
 // Rolling back a trash plan after the user removed the folder the file came
 // from (empty once the file was in the trash): the folder was there when the
 // file left it, so the undo makes it again.

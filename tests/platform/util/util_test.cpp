@@ -187,24 +187,50 @@ TEST(Sha256, InterruptedReadsAreRetried) {
   EXPECT_EQ(*hash, util::sha256_bytes(data));
 }
 
+// atomic_write and its unflushed form take the same steps.
+using Writer = Result<void> (*)(const fs::path&, std::string_view);
+const std::pair<const char*, Writer> kWriters[] = {{"atomic_write", &util::atomic_write},
+                                                   {"atomic_write_unsynced", &util::atomic_write_unsynced}};
+
 TEST(AtomicWrite, KeepsThePreviousContent) {
+  for (const auto& [label, write] : kWriters) {
+    SCOPED_TRACE(label);
+    test::TempDir tmp;
+    const auto base = real_temp(tmp);
+
+    ASSERT_TRUE(write(base / "new/dir/a.json", "one"));
+    EXPECT_EQ(test::read_file(base / "new/dir/a.json"), "one");
+    EXPECT_EQ(names_in(base / "new/dir"), std::vector<std::string>{"a.json"});
+
+    ASSERT_TRUE(write(base / "new/dir/a.json", "two"));
+    EXPECT_EQ(test::read_file(base / "new/dir/a.json"), "two");
+    auto names = names_in(base / "new/dir");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.previous_[0-9a-f]{32})"))) << names[0];
+    EXPECT_EQ(test::read_file(base / "new/dir" / names[0]), "one");
+
+    ASSERT_TRUE(write(base / "new/dir/a.json", ""));
+    EXPECT_EQ(test::read_file(base / "new/dir/a.json"), "");
+    EXPECT_EQ(names_in(base / "new/dir").size(), 3u);
+  }
+}
+
+TEST(SyncVolumes, FlushesEachFileSystemOnceAndNamesAMissingPath) {
   test::TempDir tmp;
   const auto base = real_temp(tmp);
+  std::vector<fs::path> written;
+  for (int i = 0; i < 3; ++i) {
+    written.push_back(base / fmt::format("e{}", i) / "manifest.json");
+    ASSERT_TRUE(util::atomic_write_unsynced(written.back(), "m"));
+  }
+  TVL_EXPECT_OK(util::sync_volumes(written));
+  TVL_EXPECT_OK(util::sync_volumes({}));
+  for (const auto& p : written) EXPECT_EQ(test::read_file(p), "m");
 
-  ASSERT_TRUE(util::atomic_write(base / "new/dir/a.json", "one"));
-  EXPECT_EQ(test::read_file(base / "new/dir/a.json"), "one");
-  EXPECT_EQ(names_in(base / "new/dir"), std::vector<std::string>{"a.json"});
-
-  ASSERT_TRUE(util::atomic_write(base / "new/dir/a.json", "two"));
-  EXPECT_EQ(test::read_file(base / "new/dir/a.json"), "two");
-  auto names = names_in(base / "new/dir");
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.previous_[0-9a-f]{32})"))) << names[0];
-  EXPECT_EQ(test::read_file(base / "new/dir" / names[0]), "one");
-
-  ASSERT_TRUE(util::atomic_write(base / "new/dir/a.json", ""));
-  EXPECT_EQ(test::read_file(base / "new/dir/a.json"), "");
-  EXPECT_EQ(names_in(base / "new/dir").size(), 3u);
+  written.push_back(base / "gone" / "manifest.json");
+  auto missing = util::sync_volumes(written);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().debug().find("gone"), std::string::npos) << missing.error().debug();
 }
 
 TEST(AtomicWrite, RefusesLinksAndSpecialFiles) {
@@ -214,12 +240,13 @@ TEST(AtomicWrite, RefusesLinksAndSpecialFiles) {
   fs::create_symlink(base / "real.txt", base / "link.txt");
   ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
 
-  for (const char* name : {"link.txt", "fifo"}) {
-    SCOPED_TRACE(name);
-    auto r = util::atomic_write(base / name, "new");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail(), "不支持移动链接或特殊文件");
-  }
+  for (const auto& [label, write] : kWriters)
+    for (const char* name : {"link.txt", "fifo"}) {
+      SCOPED_TRACE(fmt::format("{} {}", label, name));
+      auto r = write(base / name, "new");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().detail(), "不支持移动链接或特殊文件");
+    }
   EXPECT_TRUE(fs::is_symlink(base / "link.txt"));
   EXPECT_EQ(test::read_file(base / "real.txt"), "real");
   int temps = 0;
@@ -228,7 +255,7 @@ TEST(AtomicWrite, RefusesLinksAndSpecialFiles) {
       ++temps;
       EXPECT_EQ(test::read_file(base / n), "new");
     }
-  EXPECT_EQ(temps, 2);
+  EXPECT_EQ(temps, 4);
 
   // A link on the way to the target is never followed.
   fs::create_directory(base / "dir");
