@@ -13,6 +13,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
 import { must, startGameWindow } from './support/games_world.mjs';
+import { inEnglish } from './support/native.mjs';
 
 // The game, its folder and the window's home, the driver that restarts the window.
 let world;
@@ -78,7 +79,7 @@ test('changes made before a restart roll back from the game\'s page and from His
   const undone = await w.wait(until.elementLocated(By.css(`${row(uninstall.id)} [data-field-error]`)), 30000);
   const refused = await call(w, 'rollback_transaction', { transactionId: uninstall.id });
   assert.equal(refused.ok, false, 'the core refuses it too');
-  assert.equal(await undone.getText(), refused.value.message);
+  assert.equal(await undone.getText(), inEnglish(refused.value));
   await wrapsInside(undone);
   assert.equal(await status(third.id), 'enabled');
 
@@ -97,7 +98,7 @@ test('changes made before a restart roll back from the game\'s page and from His
   const refusal = await w.wait(until.elementLocated(By.css(`${historyRow} [data-field-error]`)), 30000);
   const again = await call(w, 'rollback_transaction', { transactionId: second.metadata.transactionId });
   assert.equal(again.ok, false, 'the core refuses it too');
-  assert.equal(await refusal.getText(), again.value.message);
+  assert.equal(await refusal.getText(), inEnglish(again.value));
   await wrapsInside(refusal);
   assert.equal(await status(second.id), 'enabled');
   await screenshot(w, 'history-refusal');

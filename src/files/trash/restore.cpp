@@ -88,22 +88,33 @@ AppError os_error(int err, std::string_view call, const fs::path& path) {
       fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)));
 }
 
-// Removes the item directory `name` inside the open trash directory: opened
-// without following links, proven to be the directory the checks saw, emptied
-// through descriptor-relative unlinks and then removed from its parent. A
-// link planted anywhere inside is unlinked itself, never followed.
-Result<void> remove_item_directory(int trash_fd, const fs::path& dir, const std::string& name,
-                                   const safe_fs::FileIdentity& expected) {
+// Opens the item directory `name` inside the open trash directory without
+// following links and proves it is the directory the checks saw; nothing when
+// it is gone since the checks (nothing left to delete).
+Result<std::optional<safe_fs::Fd>> open_item_directory(int trash_fd, const fs::path& dir, const std::string& name,
+                                                       const safe_fs::FileIdentity& expected) {
   const int fd = ::openat(trash_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT) return {};  // gone since the checks: nothing left to delete
+    if (err == ENOENT) return std::optional<safe_fs::Fd>();
     if (err == ENOTDIR || err == ELOOP) return fail(safe_fs::wrong_identity(dir));
     return fail(os_error(err, "openat", dir));
   }
   safe_fs::Fd item(fd);
   const auto opened = TVL_TRY(safe_fs::platform::identity_of(item.get()));
   if (!opened || *opened != expected) return fail(safe_fs::wrong_identity(dir));
+  return std::optional<safe_fs::Fd>(std::move(item));
+}
+
+// Removes the item directory `name` inside the open trash directory: opened
+// without following links, proven to be the directory the checks saw, emptied
+// through descriptor-relative unlinks and then removed from its parent. A
+// link planted anywhere inside is unlinked itself, never followed.
+Result<void> remove_item_directory(int trash_fd, const fs::path& dir, const std::string& name,
+                                   const safe_fs::FileIdentity& expected) {
+  auto opened_item = TVL_TRY(open_item_directory(trash_fd, dir, name, expected));
+  if (!opened_item) return {};
+  safe_fs::Fd item = std::move(*opened_item);
   TVL_TRY(safe_fs::remove_tree_contents(item.get()));
   const auto last = TVL_TRY(safe_fs::platform::identity_at(trash_fd, name));
   if (!last || *last != expected) return fail(safe_fs::wrong_identity(dir));
@@ -276,16 +287,9 @@ Result<void> sweep_holding(int trash_fd, const fs::path& trash) {
 // again where it arrived (a swap meanwhile is moved back and refused).
 Result<void> hold_item_directory(int trash_fd, int holding_fd, const fs::path& dir, const std::string& name,
                                  const safe_fs::FileIdentity& expected) {
-  const int fd = ::openat(trash_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return {};  // gone since the checks: nothing left to delete
-    if (err == ENOTDIR || err == ELOOP) return fail(safe_fs::wrong_identity(dir));
-    return fail(os_error(err, "openat", dir));
-  }
-  safe_fs::Fd item(fd);
-  const auto opened = TVL_TRY(safe_fs::platform::identity_of(item.get()));
-  if (!opened || *opened != expected) return fail(safe_fs::wrong_identity(dir));
+  auto opened_item = TVL_TRY(open_item_directory(trash_fd, dir, name, expected));
+  if (!opened_item) return {};
+  safe_fs::Fd item = std::move(*opened_item);
   if (::renameat(trash_fd, name.c_str(), holding_fd, name.c_str()) != 0) return fail(os_error(errno, "renameat", dir));
   const auto arrived = TVL_TRY(safe_fs::platform::identity_at(holding_fd, name));
   if (!arrived || *arrived != expected) {
