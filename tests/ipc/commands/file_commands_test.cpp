@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_services.h"
 #include "engine_fixture.h"
 #include "headless_client.h"
 #include "inline_call.h"
@@ -30,11 +31,7 @@ class FileCommands : public ::testing::Test, public test::EngineWorld {
   FileCommands() : dispatcher_(states_, nullptr, nullptr) { register_commands(dispatcher_); }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(set_up());
-    auto services = std::make_shared<AppServices>();
-    services->db = std::make_shared<db::Db>(db());
-    services->paths = layout();
-    services->file_engine = engine();
-    states_->manage(services);
+    states_->manage(test_world::engine_services(nullptr, db(), layout(), engine()));
   }
   void TearDown() override {
     filesystem::detail::before_file_open = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_services.h"
 #include "engine_fixture.h"
 #include "inline_call.h"
 #include "ipc/commands/app_services.h"
@@ -35,12 +36,7 @@ class GameOpener : public ::testing::Test, public test::EngineWorld {
   GameOpener() : dispatcher_(states_, nullptr, nullptr) { register_commands(dispatcher_); }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(set_up());
-    auto services = std::make_shared<AppServices>();
-    services->env = &env_;
-    services->db = std::make_shared<db::Db>(db());
-    services->paths = layout();
-    services->file_engine = engine();
-    states_->manage(services);
+    states_->manage(test_world::engine_services(&env_, db(), layout(), engine()));
     TVL_ASSERT_OK(db().conn()->execute("UPDATE games SET steam_app_id='620' WHERE id='game_1'"));
   }
   Reply call(const std::string& command, const std::string& payload) {

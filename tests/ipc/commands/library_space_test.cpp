@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_services.h"
 #include "base/json/json.h"
 #include "inline_call.h"
 #include "ipc/commands/app_services.h"
@@ -26,12 +27,7 @@ class LibrarySpace : public install::library::test_world::LibraryWorld {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(LibraryWorld::SetUp());
-    auto services = std::make_shared<AppServices>();
-    services->env = &env_;
-    services->db = std::make_shared<db::Db>(db());
-    services->paths = layout();
-    services->file_engine = engine();
-    states_->manage(services);
+    states_->manage(test_world::engine_services(&env_, db(), layout(), engine()));
     dispatcher_.emplace(states_, nullptr, nullptr);
     register_commands(*dispatcher_);
   }

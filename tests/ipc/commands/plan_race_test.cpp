@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_services.h"
 #include "engine_fixture.h"
 #include "files/transaction_archive/transaction_archive.h"
 #include "inline_call.h"
@@ -79,12 +80,7 @@ class PlanRace : public ::testing::Test, public test::EngineWorld {
     env_.set_resource_dir(sz.resource_dir());
     sz.use(test::SevenZipStandIn::Real);
     ASSERT_NO_FATAL_FAILURE(set_up());
-    auto services = std::make_shared<AppServices>();
-    services->env = &env_;
-    services->db = std::make_shared<db::Db>(db());
-    services->paths = layout();
-    services->file_engine = engine();
-    states_->manage(services);
+    states_->manage(test_world::engine_services(&env_, db(), layout(), engine()));
   }
   void TearDown() override { ops_->release(); }
 

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_services.h"
 #include "agent/runtime/runtime.h"
 #include "catalog_fixture.h"
 #include "catalog_server.h"
@@ -90,12 +91,7 @@ class PluginCommands : public test::PublicationWorld {
     auto runtime = agent::runtime::AgentRuntime::with_runtime(engine(), std::move(settings), nullptr, nullptr, {});
     TVL_ASSERT_OK(runtime);
     states->manage(std::make_shared<agent::runtime::AgentRuntime>(std::move(*runtime)));
-    auto services = std::make_shared<AppServices>();
-    services->env = &env_;
-    services->db = std::make_shared<db::Db>(db());
-    services->paths = layout();
-    services->file_engine = engine();
-    states->manage(services);
+    states->manage(test_world::engine_services(&env_, db(), layout(), engine()));
     states->manage<Analytics>(analytics);
     states->manage(site);
     states->manage(std::make_shared<manager_catalog::CatalogOptions>(catalog.options()));
