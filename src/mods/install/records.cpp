@@ -1,5 +1,7 @@
 #include "mods/install/records.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 
@@ -305,10 +307,31 @@ Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db
 
 Result<std::string> write_records(const db::Db& db, std::string_view game_id,
                                   const mod_management::RemovedInstalls& removed) {
+  // The answer is reserved once, after its first record: a long list's
+  // records are alike, and regrowing a text of megabytes copied it at every
+  // step and touched fresh pages each time. The room asked for is bounded,
+  // in case the first record is an unusually large one; beyond it the text
+  // grows as it would.
+  constexpr std::size_t kMostRoom = std::size_t{256} << 20;
+  std::size_t rows = 0;
+  {
+    auto conn = db.conn();
+    auto count = TVL_TRY(conn->kept("SELECT count(*) FROM installs WHERE game_id=?1"));
+    TVL_TRY(count->bind(1, game_id));
+    if (TVL_TRY(count->step())) rows = static_cast<std::size_t>(TVL_TRY(count->get<std::int64_t>(0)));
+  }
   std::string out = "[";
+  bool reserved = false;
   TVL_TRY(write_rows(db, game_id, [&](std::string_view id, std::string_view status) -> std::string* {
     if (removed.hides(id, status)) return nullptr;
-    if (out.size() > 1) out += ',';
+    if (out.size() > 1) {
+      if (!reserved) {
+        const std::size_t record = out.size();
+        out.reserve(std::min(kMostRoom, std::max(out.capacity(), rows * (record + record / 4) + 2)));
+        reserved = true;
+      }
+      out += ',';
+    }
     return &out;
   }));
   out += ']';
