@@ -164,10 +164,18 @@ Result<void> confirm_registration(db::Connection& conn, const std::string& game_
 Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps,
                               const error::NativeMessage& summary) {
   std::vector<FileOp> ops;
+  std::vector<std::optional<Fingerprint>> read;
   ops.reserve(steps.size());
-  for (const auto& step : steps) ops.push_back(step.operation);
+  read.reserve(steps.size());
+  for (const auto& step : steps) {
+    ops.push_back(step.operation);
+    read.push_back(step.source);
+  }
+  // The sources' fingerprints were read by the caller a moment ago under the
+  // same write lock; the plan carries them rather than reading every file a
+  // second time, and apply compares each source with them again.
   FilePlan plan =
-      TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr));
+      TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr, read));
   plan.summary_message = summary;
   if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -170,7 +170,8 @@ Result<transaction::FilePlan> plan_restore(const transaction::FileEngine& engine
 // Builds the engine's plan (internal, not stored) from the steps' operations
 // and requires that it shows exactly the requested steps: Conflict
 // "快照计划与扫描结果不一致" for another length, changed(step dst) for an
-// entry that differs. The caller holds the write lock.
+// entry that differs. The steps' source fingerprints must be ones the caller
+// read under the write lock it holds: the plan carries them as read.
 Result<transaction::FilePlan> checked_plan(const transaction::FileEngine& engine, std::span<const CheckedOp> steps,
                                            const std::string& summary);
 

@@ -197,9 +197,14 @@ class FileEngine {
 
   // Builds a plan from the operations; stores nothing. The caller holds
   // write_lock(). `sources` (library installs only) maps each permitted
-  // source path to a text the builder does not read.
+  // source path to a text the builder does not read. `read_sources`, when
+  // it holds one element per operation: the fingerprint the caller
+  // itself just took, under the write lock, of that copy's or move's
+  // source, which the plan then carries instead of reading the source again
+  // (apply still compares every source with it before anything changes).
   Result<FilePlan> build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary, PathRules rules,
-                                           const std::map<fs::path, std::string>* sources = nullptr) const;
+                                           const std::map<fs::path, std::string>* sources = nullptr,
+                                           std::span<const std::optional<Fingerprint>> read_sources = {}) const;
   // The generic planning entry: takes the write lock, builds, stores as
   // "files" (or "local_agent_files" with review required) and returns the
   // stored plan.
