@@ -549,7 +549,7 @@ Result<PreCopy> copy_ahead(const fs::path& from, const JournalEntry& record, std
 // the larger batches are only taken while they need at most an eighth of
 // the process's descriptors.
 constexpr std::size_t kMinBatchEntries = 128;
-constexpr std::size_t kMaxBatchEntries = 256;
+constexpr std::size_t kMaxBatchEntries = 512;
 // The most writes a batch makes to mark its entries done in their summary
 // rows; a batch of no more entries marks each on its own.
 constexpr std::size_t kProgressWrites = 16;
