@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include "platform/http/http.h"
@@ -26,6 +27,7 @@ std::optional<std::uint64_t> declared_length(const Headers& headers) {
   std::uint64_t n = 0;
   const char* end = length->data() + length->size();
   auto [at, ec] = std::from_chars(length->data(), end, n);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
   if (ec != std::errc() || at != end) return std::nullopt;
   return n;
 }

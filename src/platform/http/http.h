@@ -237,7 +237,9 @@ class Connection {
 };
 
 // A response's declared body length: its Content-Length when that is one
-// plain decimal number, else nullopt (missing, signed, padded, too large).
+// plain decimal number, else nullopt (missing, empty, signed, padded). A
+// number too large to hold reads as the largest one, so that any limit
+// refuses it.
 std::optional<std::uint64_t> declared_length(const Headers& headers);
 
 // Gives `body` room for `bytes` in one allocation, before the first piece
