@@ -9,17 +9,6 @@
 #include "platform/http/http.h"
 
 namespace tvl::http {
-namespace {
-
-// Linux 6.1's MADV_COLLAPSE, which this C library's headers do not name
-// yet; an older kernel refuses it and the page is filled by faults.
-#ifdef MADV_COLLAPSE
-constexpr int kCollapse = MADV_COLLAPSE;
-#else
-constexpr int kCollapse = 25;
-#endif
-
-}  // namespace
 
 std::optional<std::uint64_t> declared_length(const Headers& headers) {
   auto length = headers.get("content-length");
@@ -57,10 +46,13 @@ void reserve_body(std::string& body, std::uint64_t bytes) {
   if (end <= begin) return;
   // Only advice: where huge pages are switched off the body fits all the same.
   if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
-  // The first huge page holds malloc's header, written before the advice,
-  // and a page already touched keeps its huge page from being made on a
-  // fault: it is made now, in one call, instead of 511 faults later.
-  if (begin % kHugePage == 0) (void)::madvise(reinterpret_cast<void*>(begin), kHugePage, kCollapse);
+  // The huge page the body starts in holds malloc's header, written before
+  // the advice, and a page once touched keeps the huge page from being made
+  // on a fault: its small pages are made now, in one call, rather than by a
+  // fault each. (Making the huge page at once, MADV_COLLAPSE, first drains
+  // every core's page lists and waited up to 90 ms on a busy machine.)
+  const std::uintptr_t head_end = (begin / kHugePage + 1) * kHugePage;
+  (void)::madvise(reinterpret_cast<void*>(begin), head_end - begin, MADV_POPULATE_WRITE);
 }
 
 }  // namespace tvl::http
