@@ -37,22 +37,24 @@ void reserve_body(std::string& body, std::uint64_t bytes) {
   body.reserve(static_cast<std::size_t>((bytes + kSlack + kHugePage - 1) / kHugePage * kHugePage - kSlack));
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   if (page == 0 || (page & (page - 1)) != 0) return;
-  // The advice changes how pages are backed, never what they hold. It stops
-  // at the last huge page the body fills, so that the few bytes past it do
-  // not make 2 MiB resident.
+  // The advice changes how pages are backed, never what they hold. It is
+  // given only to a room that is a mapping of its own, which starts on a
+  // huge page: in a room carved from a heap it would outlive the body, and
+  // let the kernel later fill the heap's freed stretches with huge pages.
+  // It stops at the last huge page the body fills, so that the few bytes
+  // past it do not make 2 MiB resident.
   const auto start = reinterpret_cast<std::uintptr_t>(body.data());
   const std::uintptr_t begin = start & ~(page - 1);
   const std::uintptr_t end = (start + static_cast<std::uintptr_t>(bytes)) & ~static_cast<std::uintptr_t>(kHugePage - 1);
-  if (end <= begin) return;
+  if (begin % kHugePage != 0 || end <= begin) return;
   // Only advice: where huge pages are switched off the body fits all the same.
   if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
-  // The huge page the body starts in holds malloc's header, written before
-  // the advice, and a page once touched keeps the huge page from being made
-  // on a fault: its small pages are made now, in one call, rather than by a
-  // fault each. (Making the huge page at once, MADV_COLLAPSE, first drains
-  // every core's page lists and waited up to 90 ms on a busy machine.)
-  const std::uintptr_t head_end = (begin / kHugePage + 1) * kHugePage;
-  (void)::madvise(reinterpret_cast<void*>(begin), head_end - begin, MADV_POPULATE_WRITE);
+  // The first huge page holds malloc's header, written before the advice,
+  // and a page once touched keeps the huge page from being made on a fault:
+  // its small pages are made now, in one call, rather than by a fault each.
+  // (Making the huge page at once, MADV_COLLAPSE, first drains every core's
+  // page lists and waited up to 90 ms on a busy machine.)
+  (void)::madvise(reinterpret_cast<void*>(begin), kHugePage, MADV_POPULATE_WRITE);
 }
 
 }  // namespace tvl::http
