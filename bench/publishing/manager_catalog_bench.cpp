@@ -10,6 +10,10 @@
 //   benchmark; the helper catalog_fetch, a process of its own) from a
 //   loopback HTTPS server against
 //   `curl -s -o /dev/null --cacert` of the same address. Goal: at most 1.5.
+//   The server's connection thread runs on other cores than both sides
+//   (support/cores.h), so that its encryption does not compete with either:
+//   run it on four cores (`taskset -c 4-7`: ours and curl on 4 and 5, the
+//   server on 6 and 7); on two cores all three share them.
 // Pairs as in support/pairs.h.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +27,7 @@
 #include "http_server.h"
 #include "publishing/manager_catalog/catalog.h"
 #include "publishing/manager_catalog/client.h"
+#include "support/cores.h"
 #include "support/pairs.h"
 
 namespace {
@@ -97,9 +102,15 @@ void BM_FetchListing_vs_curl(benchmark::State& state) {
   std::stringstream text;
   text << in.rdbuf();
   tvl::test::HttpServer server{tvl::test::HttpServer::Options{.tls = true}};
-  server.route(std::string(mc::kGamesPath), tvl::test::HttpServer::text(200, text.str()));
+  auto reply = tvl::test::HttpServer::text(200, text.str());
+  server.route(std::string(mc::kGamesPath), [reply](tvl::test::HttpExchange& ex) {
+    tvl::bench::pin_to(tvl::bench::cores().server);
+    reply(ex);
+  });
   const std::string origin = server.url("");
   const std::string ca = server.ca_file().string();
+  // This thread, and ours and curl that it starts, on the clients' cores.
+  tvl::bench::pin_to(tvl::bench::cores().client);
   for (auto _ : state) {
     if (!tvl::bench::run_process_pairs(state, "listing request", "curl --cacert", {TVL_BENCH_CATALOG_FETCH, origin, ca},
                                        {"curl", "-s", "-o", "/dev/null", "--cacert", ca, origin + std::string(mc::kGamesPath)}))

@@ -27,9 +27,6 @@
 // the same cores), so that the server's encryption does not compete with
 // either client; on two cores (`taskset -c 6,7`) the client has both, as
 // the anchor's pipeline does. Files are removed after each run.
-#include <pthread.h>
-#include <sched.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +44,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/util/util.h"
 #include "store/storage/storage.h"
+#include "support/cores.h"
 #include "support/pairs.h"
 #include "test_env.h"
 
@@ -77,37 +75,6 @@ std::pair<long, long> rss_kib() {
     if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
   }
   return {rss, hwm};
-}
-
-// The cores this process may use, split between the client and the server:
-// the server's one connection thread gets the last two of four or more (the
-// last of three), the client the rest; on one or two cores both sides have
-// them all. The client never has fewer than two cores when the process has
-// two: the anchor's pipeline (curl, tee and two digests) streams on both, and
-// ours on one alone measured the pinning, not the client.
-struct Cores {
-  cpu_set_t client{}, server{};
-  Cores() {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    sched_getaffinity(0, sizeof all, &all);
-    const int n = CPU_COUNT(&all);
-    CPU_ZERO(&client);
-    CPU_ZERO(&server);
-    const bool shared = n <= 2;
-    const int clients = n >= 4 ? n - 2 : n - 1;
-    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &all)) continue;
-      if (shared || seen < clients) CPU_SET(cpu, &client);
-      if (shared || seen >= clients) CPU_SET(cpu, &server);
-      ++seen;
-    }
-  }
-};
-
-const Cores& cores() {
-  static Cores c;
-  return c;
 }
 
 // The transfer of one file with a manager over `data`; its result, and the
@@ -166,13 +133,13 @@ struct Server {
 
   Server() {
     http.route("/big.zip", [this](tvl::test::HttpExchange& ex) {
-      pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &cores().server);
+      tvl::bench::pin_to(tvl::bench::cores().server);
       ex.head(200, {{"ETag", "\"bench\""}}, tvl::test::Framing::ContentLength, size);
       for (std::uint64_t sent = 0; sent < size; sent += kPiece)
         if (!ex.write(std::string_view(piece).substr(0, std::min<std::uint64_t>(kPiece, size - sent)))) return;
     });
     // This thread, and what it starts (the runtime's threads, ours and curl), on the client's cores.
-    pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &cores().client);
+    tvl::bench::pin_to(tvl::bench::cores().client);
   }
 };
 

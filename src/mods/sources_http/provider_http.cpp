@@ -17,18 +17,9 @@ using Instant = env::SteadyClock::time_point;
 
 constexpr std::string_view kTooLarge = "来源响应超过大小限制";
 
+using ::tvl::http::declared_length;
 using ::tvl::http::is_field_value;
 using ::tvl::http::is_token;
-
-std::optional<std::uint64_t> declared_length(const tvl::http::Headers& headers) {
-  auto v = headers.get("content-length");
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
-  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -135,7 +126,7 @@ Result<json::Value> json_with_state(cache::HttpState& state, RequestBuilder buil
     }
     if (auto n = declared_length(head.headers)) {
       if (*n > kBodyLimit) return fail(AppError::other(std::string(kTooLarge)));
-      if (!request.decode_content) body.reserve(static_cast<std::size_t>(*n));
+      if (!request.decode_content) tvl::http::reserve_body(body, *n);
     }
     return tvl::http::Flow::Continue;
   };

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -579,12 +578,7 @@ Result<Response> buffered(const Request& request, const runtime::CancellationTok
   const std::uint64_t limit = request.max_body_bytes.value_or(kDefaultBodyLimit);
   HeadCallback on_head = [&](const ResponseHead& head) -> Result<Flow> {
     // Growing a large body by doubling costs more than the transfer itself.
-    if (auto length = head.headers.get("content-length"); length && !request.decode_content) {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc() && end == length->data() + length->size() && n <= limit)
-        body.reserve(static_cast<std::size_t>(n));
-    }
+    if (auto n = declared_length(head.headers); n && !request.decode_content && *n <= limit) reserve_body(body, *n);
     return Flow::Continue;
   };
   ChunkCallback on_chunk = [&](std::string_view piece) -> Result<Flow> {

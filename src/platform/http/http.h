@@ -236,6 +236,20 @@ class Connection {
   std::unique_ptr<Kept> kept_;
 };
 
+// A response's declared body length: its Content-Length when that is one
+// plain decimal number, else nullopt (missing, empty, signed, padded). A
+// number too large to hold reads as the largest one, so that any limit
+// refuses it.
+std::optional<std::uint64_t> declared_length(const Headers& headers);
+
+// Gives `body` room for `bytes` in one allocation, before the first piece
+// arrives, so that it is never regrown and copied while the pieces are
+// appended. A room of megabytes is asked for on huge pages where the system
+// allows them: filling fresh memory costs a page fault every 4 KiB, and for
+// a body of a few MiB those faults took longer than the copy itself. The
+// contents of `body` are kept.
+void reserve_body(std::string& body, std::uint64_t bytes);
+
 // `url` without userinfo, query and fragment, for log lines and messages.
 // Works on malformed input too (cuts at the first '?' or '#').
 std::string redact_url(std::string_view url);

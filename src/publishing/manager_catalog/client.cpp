@@ -1,11 +1,9 @@
 #include "publishing/manager_catalog/client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "base/unicode/unicode.h"
@@ -38,13 +36,7 @@ Result<std::string> get_with(const http::Client& http, const CatalogOptions& opt
     if (head.status == 200) {
       // The body's room is taken once, from its stated length, else the
       // limit: a listing regrown piece by piece was copied at every growth.
-      std::uint64_t expected = limit;
-      if (auto length = head.headers.get("content-length")) {
-        std::uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-        if (ec == std::errc() && end == length->data() + length->size()) expected = std::min(n, limit);
-      }
-      body.reserve(static_cast<std::size_t>(expected));
+      http::reserve_body(body, std::min(http::declared_length(head.headers).value_or(limit), limit));
       return http::Flow::Continue;
     }
     if (head.status == 404 || head.status == 410) {

@@ -6,9 +6,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -454,6 +459,85 @@ TEST_F(Http, BodyLimitIsEnforced) {
       EXPECT_EQ(net_kind(r.error()), NetErrorKind::Body) << r.error().debug();
       ASSERT_FALSE(s.result.has_value());
       EXPECT_EQ(net_kind(s.result.error()), NetErrorKind::Body);
+    }
+  }
+}
+
+// Text in which every 4 KiB page differs from its neighbours, so that a page
+// lost, zeroed or moved shows in a comparison.
+std::string paged_text(std::size_t size) {
+  std::string out(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+  return out;
+}
+
+TEST(HttpBody, DeclaredLengthIsOnePlainNumber) {
+  struct Case {
+    tvl::http::Headers headers;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {
+      {{{"Content-Length", "4194304"}}, 4194304},
+      {{{"content-length", "0"}}, 0},
+      {{{"X-Other", "5"}, {"CONTENT-LENGTH", "12"}, {"Content-Length", "13"}}, 12},
+      {{{"Content-Length", "18446744073709551615"}}, 18446744073709551615ull},
+      {{{"Content-Length", "18446744073709551616"}}, 18446744073709551615ull},
+      {{{"Content-Length", "99999999999999999999999"}}, 18446744073709551615ull},
+      {{{"Content-Length", "99999999999999999999x"}}, 18446744073709551615ull},
+      {{{"Content-Length", "12x"}}, std::nullopt},
+      {{{"Content-Length", "-1"}}, std::nullopt},
+      {{{"Content-Length", "+1"}}, std::nullopt},
+      {{{"Content-Length", "12 "}}, std::nullopt},
+      {{{"Content-Length", "1,2"}}, std::nullopt},
+      {{{"Content-Length", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "none" : c.headers.entries().back().second);
+    EXPECT_EQ(tvl::http::declared_length(c.headers), c.length);
+  }
+}
+
+TEST(HttpBody, ReservedRoomKeepsTheTextAndHoldsTheBody) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, 2 * kMiB - 1, 2 * kMiB, 4 * kMiB, 4 * kMiB + 7, 9 * kMiB}) {
+    SCOPED_TRACE(size);
+    for (std::string_view held : {std::string_view(), std::string_view("already here")}) {
+      std::string body(held);
+      tvl::http::reserve_body(body, size);
+      EXPECT_GE(body.capacity(), size);
+      EXPECT_EQ(body, held);
+      const char* room = body.data();
+      const std::string more = paged_text(size > held.size() ? size - held.size() : 0);
+      for (std::size_t at = 0; at < more.size(); at += 16384) body.append(std::string_view(more).substr(at, 16384));
+      EXPECT_EQ(body.data(), room) << "the body was regrown";
+      EXPECT_EQ(body.size(), std::max(size, held.size()));
+      EXPECT_TRUE(body.starts_with(held));
+      EXPECT_TRUE(std::string_view(body).substr(held.size()) == more);
+    }
+  }
+}
+
+TEST_F(Http, LargeBodiesArriveByteForByte) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  HttpServer tls{HttpServer::Options{.tls = true}};
+  for (std::size_t size : {2 * kMiB - 1, 2 * kMiB, 4 * kMiB + 7}) {
+    const auto text = std::make_shared<const std::string>(paged_text(size));
+    for (Framing framing : {Framing::ContentLength, Framing::Chunked}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", size, framing == Framing::Chunked ? "chunked" : "content length"));
+      tls.route("/big", [text, framing](HttpExchange& ex) {
+        ex.head(200, {}, framing, text->size());
+        for (std::size_t at = 0; at < text->size(); at += 65536) ex.write(std::string_view(*text).substr(at, 65536));
+      });
+      auto req = get(tls.url("/big"));
+      req.test_ca_file = tls.ca_file();
+      req.max_body_bytes = 8 * kMiB;
+      auto r = client.send(req, token);
+      TVL_ASSERT_OK(r);
+      EXPECT_TRUE(r->body == *text);
+      auto s = stream(client, req, token);
+      TVL_ASSERT_OK(s.result);
+      EXPECT_TRUE(s.body() == *text);
     }
   }
 }

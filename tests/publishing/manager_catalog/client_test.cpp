@@ -90,6 +90,20 @@ TEST_F(CatalogClientTest, BodyLimitsHoldWhetherDeclaredOrStreamed) {
   });
   EXPECT_THAT(client.snapshot(), IsError(Kind::Invalid, kTooLarge));
 
+  // At the limit the body arrives whole and unchanged, with its length
+  // declared or not (its room is then the limit).
+  for (Framing framing : {Framing::ContentLength, Framing::Chunked}) {
+    std::string text(kListingLimit, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    server.route(std::string(kGamesPath), [text, framing](HttpExchange& ex) {
+      ex.head(200, {}, framing, text.size());
+      for (std::size_t at = 0; at < text.size(); at += 65536) ex.write(std::string_view(text).substr(at, 65536));
+    });
+    auto body = client.get(kGamesPath, "application/json", kListingLimit);
+    ASSERT_TRUE(body.has_value()) << body.error().debug();
+    EXPECT_TRUE(*body == text) << (framing == Framing::Chunked ? "chunked" : "content length");
+  }
+
   server.route(std::string(kGamesPath), HttpServer::pieces(200, {"{\"data\"", ":[]}"}, std::chrono::milliseconds(5)));
   EXPECT_TRUE(client.snapshot().has_value());
 
