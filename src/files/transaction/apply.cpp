@@ -307,6 +307,15 @@ Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs
   return fingerprint_checked(path);
 }
 
+// require_identity of a path through the apply's held folders; whatever the
+// folders cannot answer takes the plain reading, with its errors.
+Result<safe_fs::FileIdentity> identity_held(pf::DirCache& dirs, const fs::path& path) {
+  if (auto up = dirs.parent(path)) {
+    if (auto found = pf::identity_at(up->dir, up->name); found && *found) return **found;
+  }
+  return require_identity(path);
+}
+
 // A plan of many small files spends its pre-flight opening and hashing
 // them one by one; from kPrefetchSmallSources of them on, their sources are
 // read side by side too, in runs of neighbouring entries (which mostly
@@ -443,7 +452,9 @@ class GuardMemo {
       if (cut != std::string::npos && cut + 1 < key.size()) {
         const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
         if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
-          if (!passed_.contains(parent) && engine.stable_path(parent, PathRules::Internal)) passed_.insert(parent);
+          if (!passed_.contains(parent) && (folder_below_passed(engine, parent) ||
+                                            engine.stable_path(parent, PathRules::Internal)))
+            passed_.insert(parent);
           struct stat st {};
           const bool found = ::lstat(key.c_str(), &st) == 0;
           const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT;
@@ -476,6 +487,27 @@ class GuardMemo {
   // trailing separator), seen without building a new path.
   static std::string normal_key(const fs::path& path) {
     return paths::is_plain_absolute(path.native()) ? path.native() : path.lexically_normal().native();
+  }
+
+  // Whether `folder` is judged by its own parent, which passed: a plain name
+  // in it that is a folder and no link (as a file is judged above). Many new
+  // folders side by side, each holding one target, are then each one lstat.
+  bool folder_below_passed(const FileEngine& engine, const std::string& folder) {
+    const std::size_t cut = folder.rfind('/');
+    if (cut == std::string::npos || cut == 0 || cut + 1 >= folder.size()) return false;
+    const std::string up = folder.substr(0, cut);
+    if (!passed_.contains(up)) return false;
+    const std::string_view name = std::string_view(folder).substr(cut + 1);
+    if (name == "..") return false;
+    // plain_name remembers one folder; asking about this one would forget it.
+    const std::string last_parent = last_parent_;
+    const bool last_plain = last_plain_;
+    const bool plain = plain_name(engine, up, name);
+    last_parent_ = last_parent;
+    last_plain_ = last_plain;
+    if (!plain) return false;
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   // Whether `name` inside `parent` is judged by its parent alone.
@@ -2266,7 +2298,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules));
-      if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
+      if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names
       // (for a library install, the very file whose identity was taken).
