@@ -489,14 +489,14 @@ class GuardMemo {
     return paths::is_plain_absolute(path.native()) ? path.native() : path.lexically_normal().native();
   }
 
-  // Whether `folder` is judged by its own parent, which passed: a plain name
-  // in it that is a folder and no link (as a file is judged above). Many new
-  // folders side by side, each holding one target, are then each one lstat.
+  // Whether `folder` is judged by its own parent, which passes the guard
+  // (once): a plain name in it that is a folder and no link (as a file is
+  // judged above). Many new folders side by side, each holding one target,
+  // then cost one lstat each.
   bool folder_below_passed(const FileEngine& engine, const std::string& folder) {
     const std::size_t cut = folder.rfind('/');
     if (cut == std::string::npos || cut == 0 || cut + 1 >= folder.size()) return false;
     const std::string up = folder.substr(0, cut);
-    if (!passed_.contains(up)) return false;
     const std::string_view name = std::string_view(folder).substr(cut + 1);
     if (name == "..") return false;
     // plain_name remembers one folder; asking about this one would forget it.
@@ -506,6 +506,10 @@ class GuardMemo {
     last_parent_ = last_parent;
     last_plain_ = last_plain;
     if (!plain) return false;
+    if (!passed_.contains(up)) {
+      if (!engine.stable_path(up, PathRules::Internal)) return false;
+      passed_.insert(up);
+    }
     struct stat st {};
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
