@@ -3,7 +3,8 @@
 // run (support/pairs.h):
 //  - BM_list_installs_vs_select/5000, /50000: `list_installs` of one game
 //    with that many installs (each with its committed install transaction,
-//    four files, a download origin and two tags), the whole command as the
+//    four files stored as the install stores them, one of which overwrote
+//    a file, a download origin and two tags), the whole command as the
 //    page's call runs it (frame, reconciliation, read, JSON answer), against
 //    the SQLite library in this process stepping the statement the listing
 //    runs (recorded from the listing itself with SQLite's statement trace)
@@ -55,11 +56,14 @@ void fill(const tvl::db::Db& db, const fs::path& base, int installs) {
   for (int i = 0; i < installs; ++i) {
     const std::string id = fmt::format("install_{:06}", i);
     const std::string txn = fmt::format("tx_{:06}", i);
-    std::string files = "[";
-    for (int f = 0; f < 4; ++f)
-      files += fmt::format(R"({}{{"path":"{}/mods/m{:06}/file_{}.pak","sha256":"{:064}","size":{}}})", f ? "," : "",
-                           root, i, f, i * 4 + f, 1000 + i + f);
-    files += "]";
+    // Stored as the install writes its manifest; the last file overwrote one.
+    std::vector<tvl::install::InstalledFile> manifest;
+    for (int f = 0; f < 4; ++f) {
+      auto& file = manifest.emplace_back(fmt::format("{}/mods/m{:06}/file_{}.pak", root, i, f),
+                                         fmt::format("{:064}", i * 4 + f), 1000 + i + f);
+      if (f == 3) file.before = tvl::transaction::Fingerprint{"file", 900, fmt::format("{:064}", i)};
+    }
+    const std::string files = TVL_MUST(tvl::json::to_text(manifest));
     const std::string metadata = fmt::format(
         R"({{"libraryEntryId":"lib_{0:06}","downloadOrigin":{{"artifactId":"art_{0:06}","sourceId":"site",)"
         R"("projectId":"p{0}","versionId":"v{0}"}},"loader":"plain","weight":1.5}})",

@@ -703,4 +703,46 @@ Result<std::string> to_canonical_text(const T& v) {
   return to_canonical_text(value);
 }
 
+// ---- Texts already in the written form ---------------------------------------
+
+// Reads a text step by step, accepting only the bytes a compact Writer
+// gives: for a stored text that may be copied where its value would be
+// written (Writer::raw), because parsing it and writing the value back
+// gives exactly these bytes again. A step that accepts has consumed its
+// bytes, and `parse` reads them without error; a step that refuses says
+// nothing about the text's validity, only that it must take the parse and
+// the write, and leaves the position unspecified (stop there), except
+// `take`, which consumes nothing when it refuses, so that alternatives can
+// be tried in turn.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : text_(text) {}
+
+  // Exactly these bytes next: brackets, separators, keys with their quotes.
+  bool take(std::string_view bytes);
+  // A string as the writer quotes it: valid UTF-8, and only the escapes
+  // \" \\ \b \t \n \f \r and \u00xx (lower-case) for the other bytes
+  // below 0x20. `content`, when given, gets the bytes between the quotes as
+  // they stand (equal to the string itself when it has no backslash).
+  bool string(std::string_view* content = nullptr);
+  // An unsigned 64-bit integer as the writer writes it.
+  bool unsigned_integer();
+  // Any value as the writer writes the Value that `parse` gives for it
+  // (members in document order, duplicates included). `open` is the number
+  // of arrays and objects around it, for the parser's nesting limit.
+  bool value(int open = 0);
+
+  bool at_end() const { return pos_ == text_.size(); }
+  std::size_t offset() const { return pos_; }
+
+ private:
+  bool number();
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// The whole text is one value in the written form: parse followed by a
+// compact write gives exactly `text` again.
+bool is_written_form(std::string_view text);
+
 }  // namespace tvl::json

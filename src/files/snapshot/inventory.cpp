@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "base/paths/paths.h"
 #include "files/snapshot/snapshot.h"
 #include "files/snapshot/snapshot_impl.h"
+#include "platform/runtime/shared_work.h"
 #include "platform/util/util.h"
 
 namespace tvl::snapshot {
@@ -140,11 +143,46 @@ Result<Walked> open_below(const storage::AppPaths& paths, const fs::path& dir, i
   return Walked{std::move(state), std::move(fd)};
 }
 
+// A regular file a directory's listing found, and once hashed its
+// fingerprint.
+struct Listed {
+  fs::path relative;
+  std::string name;
+  fs::path path;
+  std::optional<Result<Fingerprint>> fingerprint;
+};
+
+// From this many files in one directory they are hashed on a few threads:
+// the reads and the hashing are what a large tree's inventory spends its
+// time on, and every file is proven on its own descriptor.
+constexpr std::size_t kSharedHashFiles = 16;
+constexpr std::size_t kHashThreads = 4;
+
+// Hashes every listed file of the open directory `dir` into its slot.
+void hash_listed(int dir, std::vector<Listed>& files, const InventoryProbe& probe) {
+  const std::size_t threads = std::min(runtime::hardware_threads(), kHashThreads);
+  if (files.size() < kSharedHashFiles || threads < 2) {
+    for (auto& file : files) file.fingerprint.emplace(fingerprint_in(dir, file.name, file.path, probe));
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  runtime::run_shared(threads, [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+      files[i].fingerprint.emplace(fingerprint_in(dir, files[i].name, files[i].path, probe));
+  });
+}
+
 }  // namespace
 
 Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryProbe& probe) {
   auto p = TVL_TRY(safe_fs::platform::parent(path, safe_fs::OnMissing::Fail));
   return fingerprint_in(p.dir.get(), p.name, path, probe, Recheck::Path);
+}
+
+Result<Fingerprint> regular_fingerprint(safe_fs::platform::DirCache& dirs, const fs::path& path,
+                                        const InventoryProbe& probe) {
+  const auto p = TVL_TRY(dirs.parent(path));
+  return fingerprint_in(p.dir, p.name, path, probe);
 }
 
 Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path& root,
@@ -180,42 +218,76 @@ Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path
 
     bool empty = true;
     bool guarded = false;
+    // The directory's files are hashed once it is listed (side by side when
+    // there are many); a refusal met while listing is reported only after
+    // the files listed before it, as reading them in turn would have met
+    // their failures first.
+    std::vector<Listed> files;
+    std::optional<AppError> refused;
+    const auto refuse = [&](AppError e) { refused.emplace(std::move(e)); };
     while (auto item = reader.next()) {
-      if (!*item) return fail(std::move(*item).error());
+      if (!*item) {
+        refuse(std::move(*item).error());
+        break;
+      }
       const safe_fs::DirEntry& entry = **item;
       if (entry.name == "." || entry.name == "..") continue;
       const fs::path child = dir / entry.name;
       empty = false;
-      if (TVL_TRY(excluded(child))) continue;
+      auto skip = excluded(child);
+      if (!skip) {
+        refuse(std::move(skip).error());
+        break;
+      }
+      if (*skip) continue;
       // A name holding a separator would make the child's parent another
       // directory than the one being listed.
-      if (!paths::same_path(child.parent_path(), dir) || child.filename() != fs::path(entry.name))
-        return fail(changed(child));
+      if (!paths::same_path(child.parent_path(), dir) || child.filename() != fs::path(entry.name)) {
+        refuse(changed(child));
+        break;
+      }
       // The entry's own type first: a link must be refused as a link, not
       // reported as whatever the guard makes of its target.
-      if (entry.type != safe_fs::EntryType::Regular && entry.type != safe_fs::EntryType::Directory)
-        return fail(
-            AppError::denied(fmt::format("快照不支持链接或特殊文件: {}", paths::display_path(child))));
+      if (entry.type != safe_fs::EntryType::Regular && entry.type != safe_fs::EntryType::Directory) {
+        refuse(AppError::denied(fmt::format("快照不支持链接或特殊文件: {}", paths::display_path(child))));
+        break;
+      }
       // The whole guard for every directory and the first entry of each (the
       // data folder and the root as they stand now); a file reached through
       // the open directory needs only its names checked.
       if (entry.is_dir() || !guarded) {
-        const fs::path resolved = TVL_TRY(paths.guard_file_path(child, allowed, false));
-        if (!paths::same_path(resolved, child)) return fail(changed(child));
+        auto resolved = paths.guard_file_path(child, allowed, false);
+        if (!resolved) {
+          refuse(std::move(resolved).error());
+          break;
+        }
+        if (!paths::same_path(*resolved, child)) {
+          refuse(changed(child));
+          break;
+        }
         guarded = true;
-      } else {
-        TVL_TRY(paths.refuse_credential_places(child));
+      } else if (auto names = paths.refuse_credential_places(child); !names) {
+        refuse(std::move(names).error());
+        break;
       }
 
       if (entry.type == safe_fs::EntryType::Regular) {
         auto relative = detail::relative_under(child, root);
-        if (!relative) return fail(AppError::path_escape(paths::display_path(child)));
-        Fingerprint fingerprint = TVL_TRY(fingerprint_in(held->get(), entry.name, child, probe));
-        out.files.insert_or_assign(std::move(*relative), std::move(fingerprint));
+        if (!relative) {
+          refuse(AppError::path_escape(paths::display_path(child)));
+          break;
+        }
+        files.push_back(Listed{std::move(*relative), entry.name, child, std::nullopt});
       } else {
         stack.push_back(Pending{child, held});
       }
     }
+    hash_listed(held->get(), files, probe);
+    for (auto& file : files) {
+      if (!*file.fingerprint) return fail(std::move(*file.fingerprint).error());
+      out.files.insert_or_assign(std::move(file.relative), std::move(**file.fingerprint));
+    }
+    if (refused) return fail(std::move(*refused));
     if (empty && !paths::same_path(dir, root)) {
       auto relative = detail::relative_under(dir, root);
       if (!relative) return fail(AppError::path_escape(paths::display_path(dir)));

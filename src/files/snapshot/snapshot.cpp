@@ -78,7 +78,7 @@ Result<void> check_backup_space(const FileEngine& engine, const Inventory& inven
 
 // Verifies the stored copy `stored` against the manifest's fingerprint.
 Result<void> verify_stored_copy(const storage::AppPaths& layout, const fs::path& stored, const Fingerprint& recorded,
-                                const InventoryProbe& probe) {
+                                safe_fs::platform::DirCache& dirs, const InventoryProbe& probe) {
   const AppError mismatch =
       AppError::conflict(fmt::format("快照文件校验失败: {}", paths::display_path(stored)));
   if (recorded.kind == "dir") {
@@ -95,7 +95,7 @@ Result<void> verify_stored_copy(const storage::AppPaths& layout, const fs::path&
     return {};
   }
   if (recorded.kind == "file") {
-    const Fingerprint now = TVL_TRY(regular_fingerprint(stored, probe));
+    const Fingerprint now = TVL_TRY(regular_fingerprint(dirs, stored, probe));
     if (!(now == recorded)) return fail(mismatch);
     return {};
   }
@@ -164,10 +164,18 @@ Result<void> confirm_registration(db::Connection& conn, const std::string& game_
 Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps,
                               const error::NativeMessage& summary) {
   std::vector<FileOp> ops;
+  std::vector<std::optional<Fingerprint>> read;
   ops.reserve(steps.size());
-  for (const auto& step : steps) ops.push_back(step.operation);
+  read.reserve(steps.size());
+  for (const auto& step : steps) {
+    ops.push_back(step.operation);
+    read.push_back(step.source);
+  }
+  // The sources' fingerprints were read by the caller a moment ago under the
+  // same write lock; the plan carries them rather than reading every file a
+  // second time, and apply compares each source with them again.
   FilePlan plan =
-      TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr));
+      TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr, read));
   plan.summary_message = summary;
   if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -309,6 +317,11 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   for (const auto& [relative, fingerprint] : snapshot.files)
     if (fingerprint.kind != "dir" && has_descendant(current.files, relative)) return fail(type_conflict(relative));
 
+  // The write lock held from here on keeps the registered roots as they are
+  // read now: the checks of every stored copy below share one reading.
+  const FileEngine pinned = TVL_TRY(engine.with_pinned_roots());
+  // The stored copies lie in few folders, read through descriptors held.
+  safe_fs::platform::DirCache stored_dirs;
   std::vector<CheckedOp> steps;
   std::set<fs::path, transaction::ComponentLess> moved;
   for (const auto& [relative, fingerprint] : current.files) {
@@ -325,8 +338,8 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
       return fail(AppError::conflict(
           fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative))));
     const fs::path stored = snapshot.path / "files" / relative;
-    TVL_TRY(check_backup_path(engine, stored));
-    TVL_TRY(verify_stored_copy(layout, stored, fingerprint, probe));
+    TVL_TRY(check_backup_path(pinned, stored));
+    TVL_TRY(verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe));
 
     auto now = current.files.find(relative);
     if (now != current.files.end() && now->second == fingerprint) continue;

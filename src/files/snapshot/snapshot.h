@@ -121,6 +121,11 @@ Result<DirectoryState> directory_state(const storage::AppPaths& paths, const fs:
 // after and every byte was read; otherwise changed(path). Equal to
 // transaction::fingerprint_checked for an unchanged file.
 Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryProbe& probe = {});
+// The same, its folder held in `dirs` (proven to be the folder at its path
+// at each use) for a caller reading many files of few folders, and the file
+// proven again through that folder after the read.
+Result<Fingerprint> regular_fingerprint(safe_fs::platform::DirCache& dirs, const fs::path& path,
+                                        const InventoryProbe& probe = {});
 
 // Kind "dir", size 0, the SHA-256 of empty input.
 Fingerprint empty_directory_fingerprint();
@@ -170,7 +175,8 @@ Result<transaction::FilePlan> plan_restore(const transaction::FileEngine& engine
 // Builds the engine's plan (internal, not stored) from the steps' operations
 // and requires that it shows exactly the requested steps: Conflict
 // "快照计划与扫描结果不一致" for another length, changed(step dst) for an
-// entry that differs. The caller holds the write lock.
+// entry that differs. The steps' source fingerprints must be ones the caller
+// read under the write lock it holds: the plan carries them as read.
 Result<transaction::FilePlan> checked_plan(const transaction::FileEngine& engine, std::span<const CheckedOp> steps,
                                            const std::string& summary);
 

@@ -37,6 +37,7 @@
 #include "files/transaction/archive_ops.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/guard_memo.h"
 #include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "store/db/db.h"
@@ -51,6 +52,7 @@ namespace {
 
 namespace pf = safe_fs::platform;
 
+using detail::GuardMemo;
 using runtime::hardware_threads;
 using runtime::run_shared;
 
@@ -419,138 +421,6 @@ std::vector<Prefetched> prefetch_fingerprints(
 }
 
 
-// Paths that passed the path guard during this apply. The guard resolves a
-// path component by component; under the write lock a path the engine
-// guarded once is not guarded again for the next step of the same apply,
-// and a name inside a folder that passed needs only to be no link itself:
-// the folder was resolved without links inside the allowed roots, and what
-// the credential rules refuse below it starts with a dot or lies directly
-// in the data folder or above the control root, which take the full guard.
-// What PathRules::Guarded refuses besides is read from the path itself and
-// from the registered roots as the first full guard of this apply resolved
-// them (the write lock keeps their registration; a root replaced on disk
-// shows in the resolution of every path inside it). Every step that
-// changes something still goes through descriptors opened without
-// following links, so a link swapped in meanwhile makes that step fail,
-// never escape. Whenever the shortcut does not pass, the full guard runs
-// and its refusal is the one reported.
-class GuardMemo {
- public:
-  // Notes a path that passed stable_path under any rules (Internal is the
-  // weakest).
-  void note(const fs::path& path) { passed_.insert(normal_key(path)); }
-
-  // stable_path under `rules`, remembered. `missing`, when given, is set when
-  // the shortcut found nothing at the path (a single lstat, ENOENT), which is
-  // all a fingerprint of it would read.
-  Result<void> check(const FileEngine& engine, const fs::path& path, PathRules rules = PathRules::Internal,
-                     bool* missing = nullptr) {
-    std::string key = normal_key(path);
-    bool passed = passed_.contains(key);
-    if (!passed) {
-      const std::size_t cut = key.rfind('/');
-      if (cut != std::string::npos && cut + 1 < key.size()) {
-        const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
-        if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
-          if (!passed_.contains(parent) && (folder_below_passed(engine, parent) ||
-                                            engine.stable_path(parent, PathRules::Internal)))
-            passed_.insert(parent);
-          struct stat st {};
-          const bool found = ::lstat(key.c_str(), &st) == 0;
-          const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT;
-          if (passed_.contains(parent) && no_link) {
-            passed = true;
-            if (missing) *missing = !found;
-          }
-        }
-      }
-    }
-    if (passed && (rules == PathRules::Internal || real_roots_)) {
-      if (rules == PathRules::Guarded) {
-        if (!places_) places_.emplace(engine.paths());
-        TVL_TRY(detail::guarded_refusals(*places_, engine.local_agent_authority(), fs::path(key), *real_roots_));
-      }
-      passed_.insert(std::move(key));
-      return {};
-    }
-    if (missing) *missing = false;
-    std::vector<std::optional<fs::path>> real_roots;
-    TVL_TRY(detail::stable_path_with_real_roots(engine, path, rules, &real_roots));
-    if (rules == PathRules::Guarded && !real_roots_) real_roots_ = std::move(real_roots);
-    passed_.insert(std::move(key));
-    return {};
-  }
-
- private:
-  // The path as the memo compares it: lexically normal, which plan paths
-  // mostly are as spelled (absolute, no empty, "." or ".." component, no
-  // trailing separator), seen without building a new path.
-  static std::string normal_key(const fs::path& path) {
-    return paths::is_plain_absolute(path.native()) ? path.native() : path.lexically_normal().native();
-  }
-
-  // Whether `folder` is judged by its own parent, which passes the guard
-  // (once): a plain name in it that is a folder and no link (as a file is
-  // judged above). Many new folders side by side, each holding one target,
-  // then cost one lstat each.
-  bool folder_below_passed(const FileEngine& engine, const std::string& folder) {
-    const std::size_t cut = folder.rfind('/');
-    if (cut == std::string::npos || cut == 0 || cut + 1 >= folder.size()) return false;
-    const std::string up = folder.substr(0, cut);
-    const std::string_view name = std::string_view(folder).substr(cut + 1);
-    if (name == "..") return false;
-    // plain_name remembers one folder; asking about this one would forget it.
-    const std::string last_parent = last_parent_;
-    const bool last_plain = last_plain_;
-    const bool plain = plain_name(engine, up, name);
-    last_parent_ = last_parent;
-    last_plain_ = last_plain;
-    if (!plain) return false;
-    if (!passed_.contains(up)) {
-      if (!engine.stable_path(up, PathRules::Internal)) return false;
-      passed_.insert(up);
-    }
-    struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-
-  // Whether `name` inside `parent` is judged by its parent alone.
-  bool plain_name(const FileEngine& engine, const std::string& parent, std::string_view name) {
-    if (name.empty() || name.front() == '.') return false;
-    // Neighbouring entries mostly share their folder.
-    if (parent == last_parent_) return last_plain_;
-    last_plain_ = plain_parent(engine, parent);
-    last_parent_ = parent;
-    return last_plain_;
-  }
-
-  // Whether names inside `parent` are judged by it: it lies neither above
-  // the data folder nor above the control root.
-  bool plain_parent(const FileEngine& engine, const std::string& parent) {
-    // The credential rules compare without case.
-    if (!folded_root_) {
-      const auto& layout = engine.paths();
-      folded_root_ = fs::path(utf8::ascii_lower(layout.root().native()));
-      if (const auto& control = layout.control_root()) folded_control_ = fs::path(utf8::ascii_lower(control->native()));
-    }
-    const fs::path here(utf8::ascii_lower(parent));
-    if (paths::starts_with(*folded_root_, here)) return false;
-    if (folded_control_ && paths::starts_with(*folded_control_, here)) return false;
-    return true;
-  }
-
-  std::unordered_set<std::string> passed_;
-  // The registered roots as the first full guard under PathRules::Guarded
-  // resolved them.
-  std::optional<std::vector<std::optional<fs::path>>> real_roots_;
-  std::optional<fs::path> folded_root_;
-  std::optional<fs::path> folded_control_;
-  std::optional<detail::GuardedPlaces> places_;
-  // plain_parent's last answer.
-  std::string last_parent_;
-  bool last_plain_ = false;
-};
-
 // Chunks big enough for few system calls on a large file, small enough that
 // its writeback starts long before its end.
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
@@ -689,7 +559,7 @@ Result<PreCopy> copy_ahead(const fs::path& from, const JournalEntry& record, std
 // the larger batches are only taken while they need at most an eighth of
 // the process's descriptors.
 constexpr std::size_t kMinBatchEntries = 128;
-constexpr std::size_t kMaxBatchEntries = 256;
+constexpr std::size_t kMaxBatchEntries = 512;
 // The most writes a batch makes to mark its entries done in their summary
 // rows; a batch of no more entries marks each on its own.
 constexpr std::size_t kProgressWrites = 16;

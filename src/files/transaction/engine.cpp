@@ -24,6 +24,7 @@
 #include "files/transaction/archive_ops.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/guard_memo.h"
 #include "files/transaction/participant.h"
 #include "files/transaction/records.h"
 #include "store/db/db.h"
@@ -82,6 +83,49 @@ class StatMemo {
 
  private:
   std::unordered_map<std::string, std::optional<struct stat>> seen_;
+};
+
+// Paths of a plan, asked whether a path overlaps one of them as
+// has_path_overlap decides it. Plan paths are mostly plain absolute texts
+// (no empty, "." or ".." component, no trailing separator), for which a
+// path's ancestors are its prefixes that end before a separator and its
+// descendants the texts that start with it and a separator, which lie
+// together in text order: they are compared as text, without splitting
+// every path into components. Once any other path is met, the questions go
+// to the component-wise set.
+class OverlapSet {
+ public:
+  void insert(const fs::path& path) {
+    all_.push_back(path);
+    if (components_) components_->insert(path);
+    else if (paths::is_plain_absolute(path.native())) texts_.insert(path.native());
+    else split();
+  }
+
+  bool overlaps(const fs::path& path) {
+    const std::string& s = path.native();
+    if (!components_ && !paths::is_plain_absolute(s)) split();
+    if (components_) return has_path_overlap(*components_, path);
+    const std::string_view text(s);
+    for (std::size_t cut = text.find('/', 1); cut != std::string_view::npos; cut = text.find('/', cut + 1))
+      if (texts_.contains(text.substr(0, cut))) return true;
+    auto it = texts_.lower_bound(text);
+    if (it != texts_.end() && *it == text) return true;
+    // Texts that extend `path` sort after it; among them, those that go on
+    // with a separator lie after the ones that go on with a lower byte.
+    it = texts_.lower_bound(s + '/');
+    return it != texts_.end() && it->size() > s.size() && it->starts_with(text) && (*it)[s.size()] == '/';
+  }
+
+ private:
+  void split() {
+    components_.emplace(all_.begin(), all_.end());
+    texts_.clear();
+  }
+
+  std::vector<fs::path> all_;
+  std::set<std::string, std::less<>> texts_;
+  std::optional<PathSet> components_;
 };
 
 // The nearest existing directory at or above `path` (links followed, as a
@@ -411,8 +455,8 @@ Result<bool> FileEngine::has_external_paths(std::span<const PlannedEntry> entrie
 // ---- plans ----------------------------------------------------------------------------
 
 Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary,
-                                                     PathRules rules,
-                                                     const std::map<fs::path, std::string>* sources) const {
+                                                     PathRules rules, const std::map<fs::path, std::string>* sources,
+                                                     std::span<const std::optional<Fingerprint>> read_sources) const {
   if (TVL_TRY(interrupted_count()) > 0) return fail(AppError::denied("存在待恢复的文件事务，请先恢复一致状态"));
   if (ops.empty()) return fail(AppError::invalid("文件计划至少需要一项操作"));
   std::vector<PlannedEntry> entries;
@@ -427,11 +471,17 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
   const auto& layout = paths();
   const bool authority = local_agent_authority_;
   const bool internal = rules == PathRules::Internal;
+  // The roots just read serve every guard of the plan, and a folder guarded
+  // once serves the names inside it (most entries share their folders).
+  FileEngine pinned = *this;
+  pinned.pinned_roots_ = std::make_shared<const std::vector<fs::path>>(registered);
+  detail::GuardMemo guarded;
 
-  PathSet touched;
-  PathSet targets;
+  OverlapSet touched;
+  OverlapSet targets;
   std::uint64_t total = 0;
-  for (const FileOp& op : ops) {
+  for (std::size_t index = 0; index < ops.size(); ++index) {
+    const FileOp& op = ops[index];
     if ((op.op == Op::WriteText || op.is_archive()) && (!authority || internal))
       return fail(AppError::denied(fmt::format("只有桌面 Agent 的通用文件计划支持 {}", op_name(op.op))));
     if (op.is_archive()) {
@@ -446,7 +496,8 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     if (op.op == Op::WriteText)
       text_fingerprint = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
 
-    const fs::path target = TVL_TRY(guard_with_roots(layout, authority, op.dst, rules, registered));
+    bool target_missing = false;
+    const fs::path target = TVL_TRY(guarded.resolve(pinned, op.dst, rules, &target_missing));
     std::optional<fs::path> source;
     if (sources) {
       if (op.op != Op::Copy) return fail(AppError::denied("模组库安装仅支持复制已验证文件"));
@@ -455,18 +506,26 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
         return fail(AppError::denied("模组库安装的来源或目标路径已变化"));
       source = TVL_TRY(stable_path(op.src, PathRules::Internal));
     } else if (op.has_source()) {
-      source = TVL_TRY(guard_with_roots(layout, authority, op.src, rules, registered));
+      source = TVL_TRY(guarded.resolve(pinned, op.src, rules));
     }
 
     std::optional<Fingerprint> before;
     if (op.is_archive()) TVL_TRY(archive_ops::require_new_destination(target));
-    else before = TVL_TRY(fingerprint_checked(target));
+    else if (!target_missing) before = TVL_TRY(fingerprint_checked(target));
 
     std::optional<Fingerprint> source_fingerprint = text_fingerprint;
+    const std::optional<Fingerprint>* read = nullptr;
+    // Only where the source resolved to the path the caller read, and not
+    // where the agent's own plans refuse protected names inside it.
+    if (read_sources.size() == ops.size() && !sources && !op.is_archive() && (op.op == Op::Copy || op.op == Op::Move) &&
+        (internal || !authority) && read_sources[index] && source && paths::same_path(*source, op.src))
+      read = &read_sources[index];
     if (source) {
       if (op.is_archive()) {
         source_fingerprint =
             TVL_TRY(detail::archive_source_fingerprint(*this, op, *source, target, FormatCheck::Detect));
+      } else if (read) {
+        source_fingerprint = *read;
       } else {
         // The agent's own plans may not carry a key file away inside a folder.
         source_fingerprint = TVL_TRY(fingerprint_checked(
@@ -486,8 +545,8 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     std::vector<fs::path> touches{target};
     if (op.op == Op::Move) touches.push_back(*source);
     for (const auto& p : touches)
-      if (has_path_overlap(touched, p)) return fail(AppError::conflict("同一计划不能重复修改或包含另一个操作路径"));
-    touched.insert(touches.begin(), touches.end());
+      if (touched.overlaps(p)) return fail(AppError::conflict("同一计划不能重复修改或包含另一个操作路径"));
+    for (const auto& p : touches) touched.insert(p);
     targets.insert(target);
 
     FileOp resolved = op;
@@ -505,7 +564,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
 
   TVL_TRY(archive_ops::validate_plan_overlaps(entries));
   for (const auto& e : entries)
-    if (e.operation.has_source() && has_path_overlap(targets, e.operation.src))
+    if (e.operation.has_source() && targets.overlaps(e.operation.src))
       return fail(AppError::conflict("复制源不能同时被本计划修改"));
 
   bool review = false;

@@ -189,6 +189,13 @@ class FileEngine {
   // Conflict "计划路径的链接或父目录已改变: {path}".
   Result<fs::path> stable_path(const fs::path& path, PathRules rules) const;
 
+  // A copy whose roots() answers from one reading of the registered roots.
+  // Used only for stretches that hold the write lock and call no participant
+  // (of apply, rollback and planning), since every change to the roots is
+  // made under that lock; the path guard still checks each root on disk
+  // every time.
+  Result<FileEngine> with_pinned_roots() const;
+
   // True when a target (or a copy, move, compress or extract source) lies
   // inside none of the managed roots.
   Result<bool> has_external_paths(std::span<const PlannedEntry> entries) const;
@@ -197,9 +204,14 @@ class FileEngine {
 
   // Builds a plan from the operations; stores nothing. The caller holds
   // write_lock(). `sources` (library installs only) maps each permitted
-  // source path to a text the builder does not read.
+  // source path to a text the builder does not read. `read_sources`, when
+  // it holds one element per operation: the fingerprint the caller
+  // itself just took, under the write lock, of that copy's or move's
+  // source, which the plan then carries instead of reading the source again
+  // (apply still compares every source with it before anything changes).
   Result<FilePlan> build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary, PathRules rules,
-                                           const std::map<fs::path, std::string>* sources = nullptr) const;
+                                           const std::map<fs::path, std::string>* sources = nullptr,
+                                           std::span<const std::optional<Fingerprint>> read_sources = {}) const;
   // The generic planning entry: takes the write lock, builds, stores as
   // "files" (or "local_agent_files" with review required) and returns the
   // stored plan.
@@ -404,11 +416,6 @@ class FileEngine {
   };
   FileEngine(std::shared_ptr<Shared> shared, bool authority)
       : shared_(std::move(shared)), local_agent_authority_(authority) {}
-  // A copy whose roots() answers from one reading of the registered roots.
-  // Used only for the stretches of apply and rollback that hold the write
-  // lock and call no participant, since every change to the roots is made under
-  // that lock; the path guard still checks each root on disk every time.
-  Result<FileEngine> with_pinned_roots() const;
   // The gatekeeper of rollback_with_authority; UndoMode::Salvage (recovery)
   // settles an interrupted transaction as recover_interrupted describes.
   Result<void> rollback_checked(const std::string& id, Authority authority, UndoMode mode) const;

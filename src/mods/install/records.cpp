@@ -1,6 +1,9 @@
 #include "mods/install/records.h"
 
-#include <tuple>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -100,9 +103,11 @@ Result<RowView> view_row(const db::Statement& st) {
 
 // A valid download origin in the metadata, as listed; null otherwise (an
 // origin of the wrong shape lists as null, never as an error).
-Result<json::Value> origin_in(const json::Value& metadata) {
+json::Value origin_in(const json::Value& metadata) {
   if (const json::Value* origin = metadata.find("downloadOrigin")) {
-    if (auto read = json::from_value<artifacts::DownloadOrigin>(*origin)) return json::to_value(*read);
+    if (auto read = json::from_value<artifacts::DownloadOrigin>(*origin)) {
+      if (auto value = json::to_value(*read)) return std::move(*value);
+    }
   }
   return json::Value();
 }
@@ -127,7 +132,7 @@ Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_vi
     m.install_root = r.root;
     m.installed_at = r.installed_at;
     m.metadata = TVL_TRY(json::parse(r.metadata_json));
-    m.download_origin = TVL_TRY(origin_in(m.metadata));
+    m.download_origin = origin_in(m.metadata);
     m.tag_ids = TVL_TRY(json::from_text<std::vector<std::string>>(r.tags));
     m.files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(r.files_json));
     out.push_back(std::move(m));
@@ -137,8 +142,116 @@ Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_vi
 
 namespace {
 
+// A stored column already in the form its writer gives (this system's own
+// writers store them so) is copied into the record as it stands; any other
+// text, as an older version or an edit by hand may have left it, is parsed
+// and written back as before, which gives the same bytes and the same
+// refusals.
+
+// files_json as json_write(InstalledFile) writes each entry.
+bool files_in_written_form(std::string_view text) {
+  json::WrittenForm s(text);
+  if (!s.take("[")) return false;
+  if (s.take("]")) return s.at_end();
+  do {
+    if (!(s.take(R"({"path":)") && s.string() && s.take(R"(,"sha256":)") && s.string() && s.take(R"(,"size":)") &&
+          s.unsigned_integer() && s.take(R"(,"before":)")))
+      return false;
+    // json_write(transaction::Fingerprint), or none.
+    if (!s.take("null") &&
+        !(s.take(R"({"kind":)") && s.string() && s.take(R"(,"size":)") && s.unsigned_integer() &&
+          s.take(R"(,"sha256":)") && s.string() && s.take("}")))
+      return false;
+    if (!s.take("}")) return false;
+  } while (s.take(","));
+  return s.take("]") && s.at_end();
+}
+
+// An array of strings (the tags as SQLite groups them).
+bool strings_in_written_form(std::string_view text) {
+  json::WrittenForm s(text);
+  if (!s.take("[")) return false;
+  if (s.take("]")) return s.at_end();
+  do {
+    if (!s.string()) return false;
+  } while (s.take(","));
+  return s.take("]") && s.at_end();
+}
+
+// metadata_json in the form its value is written in (members in document
+// order), and where in it the last top-level "downloadOrigin" value stands,
+// the one origin_in reads (empty when there is none).
+bool metadata_in_written_form(std::string_view text, std::string_view& origin) {
+  origin = {};
+  json::WrittenForm s(text);
+  if (!s.take("{")) return s.value() && s.at_end();
+  if (s.take("}")) return s.at_end();
+  do {
+    std::string_view key;
+    if (!s.string(&key) || !s.take(":")) return false;
+    const std::size_t at = s.offset();
+    if (!s.value(1)) return false;
+    // A key in the written form is its own text unless it holds an escape,
+    // which this one does not.
+    if (key == "downloadOrigin") origin = text.substr(at, s.offset() - at);
+  } while (s.take(","));
+  return s.take("}") && s.at_end();
+}
+
+// An origin as json_write(artifacts::DownloadOrigin) writes it.
+bool origin_in_written_form(std::string_view text) {
+  json::WrittenForm s(text);
+  return s.take(R"({"artifactId":)") && s.string() && s.take(R"(,"sourceId":)") && s.string() &&
+         s.take(R"(,"projectId":)") && s.string() && s.take(R"(,"versionId":)") && s.string() && s.take("}") &&
+         s.at_end();
+}
+
+// One stored column as the record writes it: its own text, or the parsed
+// value (`T`) when the text is in any other form.
+template <typename T>
+struct Column {
+  std::string_view text;
+  std::optional<T> parsed;
+
+  void write(json::Writer& w) const {
+    if (parsed) w.value(*parsed);
+    else w.raw(text);
+  }
+};
+
+template <typename T>
+Result<Column<T>> column(std::string_view text, bool written_form) {
+  Column<T> c{text, std::nullopt};
+  if (!written_form) {
+    if constexpr (std::is_same_v<T, json::Value>) c.parsed = TVL_TRY(json::parse(text));
+    else c.parsed = TVL_TRY(json::from_text<T>(text));
+  }
+  return c;
+}
+
+// The listed origin: the stored one copied when it is in the written form
+// (the same bytes as reading it and writing it back), else read from the
+// value and written, null when it is no valid origin.
+void write_origin(json::Writer& w, const Column<json::Value>& metadata, std::string_view stored) {
+  if (metadata.parsed) {
+    w.value(origin_in(*metadata.parsed));
+    return;
+  }
+  if (stored.empty()) {
+    w.null();
+  } else if (origin_in_written_form(stored)) {
+    w.raw(stored);
+  } else if (auto read = json::from_text<artifacts::DownloadOrigin>(stored)) {
+    w.value(*read);
+  } else {
+    w.null();
+  }
+}
+
 // Writes each listing row of the game in order into the text `into` names
-// for it (appending), skipping a row it gives no text.
+// for it (appending), skipping a row it gives no text. Every row's columns
+// are read and checked first, so that a stored text that is not JSON fails
+// the listing whether or not its row is shown.
 template <typename Into>
 Result<void> write_rows(const db::Db& db, std::string_view game_id, Into into) {
   static const std::string sql = listing_sql(false);
@@ -147,28 +260,29 @@ Result<void> write_rows(const db::Db& db, std::string_view game_id, Into into) {
   TVL_TRY(st->bind(1, game_id));
   while (TVL_TRY(st->step())) {
     const RowView r = TVL_TRY(view_row(*st));
-    const json::Value metadata = TVL_TRY(json::parse(r.metadata_json));
-    const auto tags = TVL_TRY(json::from_text<std::vector<std::string>>(r.tags));
-    const auto files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(r.files_json));
-    const json::Value origin = TVL_TRY(origin_in(metadata));
+    std::string_view stored_origin;
+    const auto metadata =
+        TVL_TRY(column<json::Value>(r.metadata_json, metadata_in_written_form(r.metadata_json, stored_origin)));
+    const auto tags = TVL_TRY(column<std::vector<std::string>>(r.tags, strings_in_written_form(r.tags)));
+    const auto files = TVL_TRY(column<std::vector<InstalledFile>>(r.files_json, files_in_written_form(r.files_json)));
     std::string* text = into(r.id, r.status);
     if (!text) continue;
     json::Writer w(*text);
     // The keys and values of json_write(InstalledMod), in its order.
-    w.begin_object()
-        .field("tagIds", tags)
-        .field("id", r.id)
+    w.begin_object().key("tagIds");
+    tags.write(w);
+    w.field("id", r.id)
         .field("gameId", r.game_id)
         .field("name", r.name)
         .field("version", r.version)
         .field("source", r.source)
-        .field("downloadOrigin", origin)
-        .field("status", r.status)
-        .field("installRoot", r.root)
-        .field("files", files)
-        .field("metadata", metadata)
-        .field("installedAt", r.installed_at)
-        .end_object();
+        .key("downloadOrigin");
+    write_origin(w, metadata, stored_origin);
+    w.field("status", r.status).field("installRoot", r.root).key("files");
+    files.write(w);
+    w.key("metadata");
+    metadata.write(w);
+    w.field("installedAt", r.installed_at).end_object();
     TVL_TRY(w.finish());
   }
   return {};
@@ -193,10 +307,31 @@ Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db
 
 Result<std::string> write_records(const db::Db& db, std::string_view game_id,
                                   const mod_management::RemovedInstalls& removed) {
+  // The answer is reserved once, after its first record: a long list's
+  // records are alike, and regrowing a text of megabytes copied it at every
+  // step and touched fresh pages each time. The room asked for is bounded,
+  // in case the first record is an unusually large one; beyond it the text
+  // grows as it would.
+  constexpr std::size_t kMostRoom = std::size_t{256} << 20;
+  std::size_t rows = 0;
+  {
+    auto conn = db.conn();
+    auto count = TVL_TRY(conn->kept("SELECT count(*) FROM installs WHERE game_id=?1"));
+    TVL_TRY(count->bind(1, game_id));
+    if (TVL_TRY(count->step())) rows = static_cast<std::size_t>(TVL_TRY(count->get<std::int64_t>(0)));
+  }
   std::string out = "[";
+  bool reserved = false;
   TVL_TRY(write_rows(db, game_id, [&](std::string_view id, std::string_view status) -> std::string* {
     if (removed.hides(id, status)) return nullptr;
-    if (out.size() > 1) out += ',';
+    if (out.size() > 1) {
+      if (!reserved) {
+        const std::size_t record = out.size();
+        out.reserve(std::min(kMostRoom, std::max(out.capacity(), rows * (record + record / 4) + 2)));
+        reserved = true;
+      }
+      out += ',';
+    }
     return &out;
   }));
   out += ']';

@@ -1,9 +1,12 @@
 // Writers: escapes, number forms, member order (declared versus byte
-// order), pretty printing, sinks, and refusals.
+// order), pretty printing, sinks, refusals, and texts already in the
+// written form.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,100 @@ TEST(Writer, RawAndValueTargets) {
     ASSERT_TRUE(b.finish().has_value());
   }
   EXPECT_EQ(built, *json::parse(R"({"list":[1,2],"raw":[true],"n":null})"));
+}
+
+// A text is in the written form exactly when parsing it and writing the
+// value back gives the same bytes: every text taken for a copy would have
+// been written so, and every text the writer gives is taken.
+bool written_back_alike(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return false;
+  auto back = json::to_text(*v);
+  return back && *back == text;
+}
+
+TEST(WrittenForm, IsExactlyWhatAWriteBackLeavesUnchanged) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string texts[] = {
+      // Taken.
+      R"({"a":[1,-2,3.5,true,false,null,"x"],"b":{},"c":[]})", "[]", "{}", "0", "-1", "null", "\"\"",
+      "18446744073709551615", "-9223372036854775808", "1.0", "-0.0", "0.1", "1e16", "1.5e-7", "1e300", "5e-324",
+      R"("q\" b\\ \b\t\n\f\r \u0000\u001f \u007f / é 灯 😀")", "\"\x7f\"", R"({"dup":1,"dup":2})",
+      R"({"k":{"k":{"k":"v"}}})", deep_ok, R"(["0123456789abcdefghijklmnopqrstuvwxyz é"])",
+      // Refused: each reads, but is written otherwise.
+      " {}", "{} ", "[1, 2]", R"({"a" :1})", R"("\/")", R"("\u0041")", R"("\u001F")", R"("\u000a")",
+      R"("\u0008")", R"("\ud83d\ude00")", "-0", "1E2", "1e+2", "1.50", "10.0e0", "0.10", "100000000000000000.0",
+      "18446744073709551616", "-9223372036854775809", "1e-400", "1.00000000000000000001",
+      // Refused: not JSON at all.
+      "", "[", "{", "]", "[1,]", "{\"a\"}", "01", "-", "1.", ".5", "+1", "nul", "tru", "\"\x01\"",
+      "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"abc", "\"\\", "\"\\u00", "\"\\x\"", "1e999", too_deep,
+      "[1]]", "{\"a\":1,}", "\"\\u00e9\"",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(json::is_written_form(t), written_back_alike(t));
+  }
+  EXPECT_TRUE(json::is_written_form(deep_ok));
+  EXPECT_FALSE(json::is_written_form(too_deep));
+
+  // Written values, and each of them with one byte changed, inserted or
+  // taken out, from a fixed seed.
+  std::mt19937 random(99);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const char* scalars[] = {"0", "7", "-3", "2.5", "1e-9", "true", "false", "null", "\"\"", "\"a\\\"b\"",
+                           "\"\\u001e\"", "\"é😀\"", "\"\\n\"", "18446744073709551615"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const std::size_t kind = depth > 3 ? 0 : pick(3);
+    if (kind == 0) return scalars[pick(std::size(scalars))];
+    std::string out = kind == 1 ? "[" : "{";
+    for (std::size_t i = 0, n = pick(4); i < n; ++i) {
+      if (i) out += ',';
+      if (kind == 2) out += std::string("\"k") + static_cast<char>('a' + pick(3)) + "\":";
+      out += value(depth + 1);
+    }
+    return out + (kind == 1 ? "]" : "}");
+  };
+  const std::string bytes = " ,:[]{}\"\\0123456789.-+eEu/tfnx\x01\x7f\xc3\xa9";
+  for (int round = 0; round < 3000; ++round) {
+    std::string t = value(0);
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(json::is_written_form(t));
+    ASSERT_TRUE(written_back_alike(t));
+    const std::size_t at = pick(t.size() + 1);
+    switch (pick(3)) {
+      case 0: t.insert(at, 1, bytes[pick(bytes.size())]); break;
+      case 1: if (at < t.size()) t.erase(at, 1); break;
+      default: if (at < t.size()) t[at] = bytes[pick(bytes.size())];
+    }
+    ASSERT_EQ(json::is_written_form(t), written_back_alike(t)) << t;
+  }
+}
+
+TEST(WrittenForm, StepsReadARecordOfKnownKeys) {
+  const auto record = [](std::string_view text, std::string_view* name = nullptr) {
+    json::WrittenForm s(text);
+    return s.take(R"({"name":)") && s.string(name) && s.take(R"(,"size":)") && s.unsigned_integer() &&
+           s.take(R"(,"tag":)") && (s.take("null") || s.string()) && s.take("}") && s.at_end();
+  };
+  std::string_view name;
+  EXPECT_TRUE(record(R"({"name":"a\nb","size":0,"tag":null})", &name));
+  EXPECT_EQ(name, R"(a\nb)");
+  EXPECT_TRUE(record(R"({"name":"","size":18446744073709551615,"tag":"t"})"));
+  for (const char* refused : {R"({"name":"a","size":01,"tag":null})", R"({"name":"a","size":-1,"tag":null})",
+                              R"({"name":"a","size":1.0,"tag":null})", R"({"name":"a","size":18446744073709551616,"tag":null})",
+                              R"({"size":1,"name":"a","tag":null})", R"({"name":"a","size":1,"tag":nul})",
+                              R"({"name":"a","size":1,"tag":null} )", R"({"name":"a","size":1})"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(record(refused));
+  }
+  // A refused take consumes nothing, so that the next alternative is tried
+  // where it stood.
+  json::WrittenForm s("null");
+  EXPECT_FALSE(s.take("nil"));
+  EXPECT_EQ(s.offset(), 0u);
+  EXPECT_TRUE(s.take("null"));
+  EXPECT_TRUE(s.at_end());
 }
 
 TEST(Nlohmann, ConversionsKeepKindsAndOrder) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "fixture.h"
 #include "platform/util/util.h"
@@ -154,6 +157,37 @@ TEST_F(InventoryTest, FileChangingWhileHashedIsRefused) {
     }
     fs::remove(file);
   }
+}
+
+// A folder of many files is hashed file by file on several threads: each
+// fingerprint must still be the file's own, and a file changing while it is
+// read still refuses the whole inventory.
+TEST_F(InventoryTest, AFolderOfManyFilesGivesEachFileItsOwnFingerprint) {
+  constexpr int kFiles = 48;
+  for (int i = 0; i < kFiles; ++i) write(fmt::format("many/f{:02}.bin", i), std::string(1000 + i * 997, char('a' + i % 26)));
+  auto inv = read_root(layout(), game_);
+  TVL_ASSERT_OK(inv);
+  EXPECT_EQ(inv->files.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("many/f{:02}.bin", i);
+    SCOPED_TRACE(name);
+    auto engine_fp = transaction::fingerprint_checked(game_ / name);
+    ASSERT_TRUE(engine_fp && *engine_fp);
+    EXPECT_EQ(inv->files.at(name), **engine_fp);
+  }
+
+  const fs::path struck = game_ / "many" / "f31.bin";
+  write("many/f31.bin", std::string(300 * 1024, 'z'));
+  std::atomic<bool> changed_once{false};
+  InventoryProbe probe;
+  probe.after_chunk = [&](const fs::path& path, std::uint64_t) {
+    if (path != struck || changed_once.exchange(true)) return;
+    std::ofstream(path, std::ios::app) << "appended while read";
+  };
+  auto moving = read_root(layout(), game_, {}, probe);
+  EXPECT_TRUE(changed_once.load());
+  ASSERT_FALSE(moving);
+  EXPECT_EQ(moving.error().detail(), "生成快照计划时路径已变化: " + struck.string());
 }
 
 TEST_F(InventoryTest, ConfirmationNoticesANewEntryInAnyWalkedDirectory) {

@@ -122,6 +122,16 @@ TEST_F(EngineTest, PlanBuildingRules) {
        "同一计划不能重复修改或包含另一个操作路径"},
       {"nested targets", {FileOp::mkdir(game_ / "x"), FileOp::mkdir(game_ / "x" / "y")},
        "同一计划不能重复修改或包含另一个操作路径"},
+      // Names that sort between "x" and "x/" ('-' and '.' before '/') must not
+      // hide what lies inside x.
+      {"target holding an earlier one past its neighbours",
+       {FileOp::mkdir(game_ / "x" / "y"), FileOp::mkdir(game_ / "x-1"), FileOp::mkdir(game_ / "x.d"),
+        FileOp::mkdir(game_ / "x")},
+       "同一计划不能重复修改或包含另一个操作路径"},
+      {"target inside an earlier one past its neighbours",
+       {FileOp::mkdir(game_ / "x-1"), FileOp::mkdir(game_ / "x.d"), FileOp::mkdir(game_ / "x"),
+        FileOp::mkdir(game_ / "x" / "y")},
+       "同一计划不能重复修改或包含另一个操作路径"},
       {"source also a target", {FileOp::copy(game_ / "a.txt", game_ / "b.txt"), FileOp::copy(game_ / "b.txt", game_ / "c.txt")},
        "复制源不能同时被本计划修改"},
       {"move into itself", {FileOp::move(game_ / "dir", game_ / "dir" / "inner" / "moved")}, "源路径与目标路径不能互相包含"},
@@ -134,6 +144,13 @@ TEST_F(EngineTest, PlanBuildingRules) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().detail(), c.message);
   }
+  // Neighbours that only share the start of a name do not overlap.
+  auto neighbours = engine_->plan_file_ops(
+      std::vector{FileOp::mkdir(game_ / "x"), FileOp::mkdir(game_ / "x-1"), FileOp::mkdir(game_ / "x.d"),
+                  FileOp::copy(game_ / "a.txt", game_ / "a.txt-copy")},
+      "n");
+  TVL_ASSERT_OK(neighbours);
+  EXPECT_EQ(neighbours->entries.size(), 4u);
   auto missing = engine_->plan_file_ops(std::vector{FileOp::copy(game_ / "nope", game_ / "c.txt")}, "x");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(error::Kind::NotFound));

@@ -249,6 +249,29 @@ TEST_F(Records, TheWrittenListIsTheTreesText) {
        "{ \"downloadOrigin\" : { \"versionId\":\"v\", \"artifactId\":\"a\", \"sourceId\":\"s\", \"projectId\":\"p\" } ,"
        "\n\t\"k\" : [ 1 , 2.50 , 1E2 , \"\\/\" ] }",
        {}},
+      // In the form the writers store: copied as they stand.
+      {"written", "Written", "2",
+       R"([{"path":"/r/w a","sha256":"00ff","size":12,"before":null},)"
+       R"({"path":"/r/\u001f\n","sha256":"aa","size":0,"before":{"kind":"file","size":5,"sha256":"bb"}}])",
+       R"({"downloadOrigin":{"artifactId":"a\"1","sourceId":"s","projectId":"p","versionId":"v"},)"
+       R"("libraryEntryId":"lib","nested":{"a":[1,-2,3.5,1e16,-0.0,true,null],"b":{}},"note":"\u001f\t 灯 😀"})",
+       {"q\"t", "c\x1f", "t1"}},
+      {"written-other-origin", "Other origin", std::nullopt, "[]",
+       R"({"downloadOrigin":{"versionId":"v","artifactId":"a","sourceId":"s","projectId":"p","more":[1]},"x":1})",
+       {}},
+      {"written-later-origin", "Later origin", "1", "[]",
+       R"({"downloadOrigin":{"artifactId":"a","sourceId":"s","projectId":"p","versionId":"v"},)"
+       R"("downloadOrigin":["a2","s2","p2","v2"],"k":{"downloadOrigin":null}})",
+       {}},
+      {"written-no-object", "No object", "1", "[]",
+       R"([{"downloadOrigin":{"artifactId":"a","sourceId":"s","projectId":"p","versionId":"v"}}])", {}},
+      {"written-null", "Null", "1", "[]", "null", {}},
+      // Compact, but not as the writers give it: parsed and written back.
+      {"other-form", "Other form", "1",
+       R"([{"sha256":"0","path":"/r/o","size":2,"before":{"kind":"file","sha256":"cd","size":2}},["/r/arr","0",4]])",
+       R"({"s":"\/\u0041\u001F","n":[1E2,-0,1.50,18446744073709551616,-9223372036854775809],)"
+       R"("downloadOrigin":{"artifactId":"\u0061","sourceId":"s","projectId":"p","versionId":"v"}})",
+       {}},
   };
   int n = 0;
   for (const auto& r : table) {
@@ -289,12 +312,29 @@ TEST_F(Records, TheWrittenListIsTheTreesText) {
   TVL_ASSIGN_OR_FAIL(auto fewer, installs.write_installs(engine(), "game_1", removed));
   EXPECT_EQ(fewer, tvl::mod_management::records_text(shown));
 
-  // A stored text that is not JSON fails both readings alike.
-  for (const char* column : {"files_json", "metadata_json"}) {
-    run(std::string("UPDATE installs SET ") + column + "='{' WHERE id='spaced'");
+  // A stored text that is not JSON, or not the record, fails both readings
+  // alike, also where its row is hidden.
+  const struct {
+    const char* column;
+    std::string text;
+  } refused[] = {
+      {"files_json", "{"},
+      {"metadata_json", "{"},
+      {"files_json", R"([{"path":"/r","sha256":"0","size":-1,"before":null}])"},
+      {"files_json", R"([{"path":"/r","sha256":"0","size":1.5,"before":null}])"},
+      {"files_json", R"([{"path":"/r","sha256":"0","size":1,"before":{"kind":"file","size":1}}])"},
+      {"metadata_json", std::string(128, '[') + std::string(128, ']')},
+      {"metadata_json", "{\"a\":\"\xff\"}"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.column) + " " + r.text);
+    run(std::string("UPDATE installs SET ") + r.column + "=?1 WHERE id='spaced'", r.text);
     const auto read = install::read_installs(db(), "game_1", false);
-    ASSERT_FALSE(read) << column;
-    EXPECT_THAT(installs.read_installs(engine(), "game_1"), IsError(read.error().kind(), read.error().display())) << column;
+    ASSERT_FALSE(read);
+    EXPECT_THAT(installs.read_installs(engine(), "game_1"), IsError(read.error().kind(), read.error().display()));
+    EXPECT_THAT(installs.write_installs(engine(), "game_1", {}), IsError(read.error().kind(), read.error().display()));
+    EXPECT_THAT(installs.write_installs(engine(), "game_1", {{"spaced"}}),
+                IsError(read.error().kind(), read.error().display()));
     run("UPDATE installs SET files_json='[]', metadata_json='{}' WHERE id='spaced'");
   }
 }

@@ -1,0 +1,129 @@
+// The path guard remembered over one plan's paths.
+
+#include "files/transaction/guard_memo.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/paths/paths.h"
+#include "base/utf8/utf8.h"
+#include "files/transaction/engine.h"
+#include "store/storage/storage.h"
+
+namespace tvl::transaction::detail {
+
+void GuardMemo::note(const fs::path& path) { passed_.insert(normal_key(path)); }
+
+Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing) {
+  bool passed = passed_.contains(key);
+  if (!passed) {
+    const std::size_t cut = key.rfind('/');
+    if (cut != std::string::npos && cut + 1 < key.size()) {
+      const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
+      if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
+        if (!passed_.contains(parent) &&
+            (folder_below_passed(engine, parent) || engine.stable_path(parent, PathRules::Internal)))
+          passed_.insert(parent);
+        struct stat st {};
+        const bool found = ::lstat(key.c_str(), &st) == 0;
+        const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+        if (passed_.contains(parent) && no_link) {
+          passed = true;
+          if (missing) *missing = !found;
+        }
+      }
+    }
+  }
+  if (passed && (rules == PathRules::Internal || real_roots_)) {
+    if (rules == PathRules::Guarded) {
+      if (!places_) places_.emplace(engine.paths());
+      TVL_TRY(detail::guarded_refusals(*places_, engine.local_agent_authority(), fs::path(key), *real_roots_));
+    }
+    return true;
+  }
+  if (missing) *missing = false;
+  return false;
+}
+
+void GuardMemo::noted_full(std::string key, PathRules rules, std::vector<std::optional<fs::path>> real_roots) {
+  if (rules == PathRules::Guarded && !real_roots_) real_roots_ = std::move(real_roots);
+  passed_.insert(std::move(key));
+}
+
+Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing) {
+  std::string key = normal_key(path);
+  if (TVL_TRY(passes(engine, key, rules, missing))) {
+    passed_.insert(std::move(key));
+    return {};
+  }
+  std::vector<std::optional<fs::path>> real_roots;
+  TVL_TRY(detail::stable_path_with_real_roots(engine, path, rules, &real_roots));
+  noted_full(std::move(key), rules, std::move(real_roots));
+  return {};
+}
+
+Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing) {
+  std::string key = normal_key(path);
+  if (TVL_TRY(passes(engine, key, rules, missing))) {
+    fs::path resolved(key);
+    passed_.insert(std::move(key));
+    return resolved;
+  }
+  const auto registered = TVL_TRY(engine.roots());
+  std::vector<std::optional<fs::path>> real_roots;
+  fs::path resolved = TVL_TRY(detail::guard_with_real_roots(engine.paths(), engine.local_agent_authority(), path,
+                                                            rules, registered, &real_roots));
+  // What the guard resolved to is its own resolution.
+  noted_full(normal_key(resolved), rules, std::move(real_roots));
+  return resolved;
+}
+
+bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string& folder) {
+  const std::size_t cut = folder.rfind('/');
+  if (cut == std::string::npos || cut == 0 || cut + 1 >= folder.size()) return false;
+  const std::string up = folder.substr(0, cut);
+  const std::string_view name = std::string_view(folder).substr(cut + 1);
+  if (name == "..") return false;
+  // plain_name remembers one folder; asking about this one would forget it.
+  const std::string last_parent = last_parent_;
+  const bool last_plain = last_plain_;
+  const bool plain = plain_name(engine, up, name);
+  last_parent_ = last_parent;
+  last_plain_ = last_plain;
+  if (!plain) return false;
+  if (!passed_.contains(up)) {
+    if (!engine.stable_path(up, PathRules::Internal)) return false;
+    passed_.insert(up);
+  }
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string GuardMemo::normal_key(const fs::path& path) {
+  return paths::is_plain_absolute(path.native()) ? path.native() : path.lexically_normal().native();
+}
+
+bool GuardMemo::plain_name(const FileEngine& engine, const std::string& parent, std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  // Neighbouring entries mostly share their folder.
+  if (parent == last_parent_) return last_plain_;
+  last_plain_ = plain_parent(engine, parent);
+  last_parent_ = parent;
+  return last_plain_;
+}
+
+bool GuardMemo::plain_parent(const FileEngine& engine, const std::string& parent) {
+  // The credential rules compare without case.
+  if (!folded_root_) {
+    const auto& layout = engine.paths();
+    folded_root_ = fs::path(utf8::ascii_lower(layout.root().native()));
+    if (const auto& control = layout.control_root()) folded_control_ = fs::path(utf8::ascii_lower(control->native()));
+  }
+  const fs::path here(utf8::ascii_lower(parent));
+  if (paths::starts_with(*folded_root_, here)) return false;
+  if (folded_control_ && paths::starts_with(*folded_control_, here)) return false;
+  return true;
+}
+
+}  // namespace tvl::transaction::detail

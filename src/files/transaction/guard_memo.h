@@ -1,0 +1,88 @@
+#pragma once
+// Private to the transaction module: the path guard remembered over the
+// many paths of one plan, for building it and for applying it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error/error.h"
+#include "files/transaction/records.h"
+#include "files/transaction/transaction_impl.h"
+
+namespace tvl::transaction::detail {
+
+// Paths that passed the path guard during one build or apply of a plan. The
+// guard resolves a path component by component; under the write lock a
+// path the engine guarded once is not guarded again for the next step of
+// the same plan, and a name inside a folder that passed needs only to be no
+// link itself: the folder was resolved without links inside the allowed
+// roots, and what the credential rules refuse below it starts with a dot or
+// lies directly in the data folder or above the control root, which take
+// the full guard. What PathRules::Guarded refuses besides is read from the
+// path itself and from the registered roots as the first full guard of this
+// memo resolved them (the write lock keeps their registration; a root
+// replaced on disk shows in the resolution of every path inside it). Every
+// step that changes something still goes through descriptors opened without
+// following links, so a link swapped in meanwhile makes that step fail,
+// never escape. Whenever the shortcut does not pass, the full guard runs
+// and its refusal is the one reported.
+class GuardMemo {
+ public:
+  // Notes a path that passed stable_path under any rules (Internal is the
+  // weakest).
+  void note(const fs::path& path);
+
+  // stable_path under `rules`, remembered. `missing`, when given, is set when
+  // the shortcut found nothing at the path (a single lstat, ENOENT), which is
+  // all a fingerprint of it would read.
+  Result<void> check(const FileEngine& engine, const fs::path& path, PathRules rules = PathRules::Internal,
+                     bool* missing = nullptr);
+
+  // The path guard (FileEngine::guard_with_roots with the engine's roots and
+  // authority) under `rules`, remembered: the resolved path. A path the
+  // shortcut passes is its own resolution; `missing` as for check.
+  Result<fs::path> resolve(const FileEngine& engine, const fs::path& path, PathRules rules,
+                           bool* missing = nullptr);
+
+ private:
+  // Whether the shortcut passes `key` (a normal key) under `rules`.
+  Result<bool> passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing);
+  // The full guard's result noted: the registered roots it resolved kept
+  // for later shortcuts under PathRules::Guarded.
+  void noted_full(std::string key, PathRules rules, std::vector<std::optional<fs::path>> real_roots);
+
+  // The path as the memo compares it: lexically normal, which plan paths
+  // mostly are as spelled (absolute, no empty, "." or ".." component, no
+  // trailing separator), seen without building a new path.
+  static std::string normal_key(const fs::path& path);
+
+  // Whether `folder` is judged by its own parent, which passes the guard
+  // (once): a plain name in it that is a folder and no link (as a file is
+  // judged by its folder). Many new folders side by side, each holding one
+  // target, then cost one lstat each.
+  bool folder_below_passed(const FileEngine& engine, const std::string& folder);
+
+  // Whether `name` inside `parent` is judged by its parent alone.
+  bool plain_name(const FileEngine& engine, const std::string& parent, std::string_view name);
+
+  // Whether names inside `parent` are judged by it: it lies neither above
+  // the data folder nor above the control root.
+  bool plain_parent(const FileEngine& engine, const std::string& parent);
+
+  std::unordered_set<std::string> passed_;
+  // The registered roots as the first full guard under PathRules::Guarded
+  // resolved them.
+  std::optional<std::vector<std::optional<fs::path>>> real_roots_;
+  std::optional<fs::path> folded_root_;
+  std::optional<fs::path> folded_control_;
+  std::optional<detail::GuardedPlaces> places_;
+  // plain_parent's last answer.
+  std::string last_parent_;
+  bool last_plain_ = false;
+};
+
+}  // namespace tvl::transaction::detail
