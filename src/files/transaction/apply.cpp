@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +309,15 @@ Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs
   return fingerprint_checked(path);
 }
 
+// require_identity of a path through the apply's held folders; whatever the
+// folders cannot answer takes the plain reading, with its errors.
+Result<safe_fs::FileIdentity> identity_held(pf::DirCache& dirs, const fs::path& path) {
+  if (auto up = dirs.parent(path)) {
+    if (auto found = pf::identity_at(up->dir, up->name); found && *found) return **found;
+  }
+  return require_identity(path);
+}
+
 // A plan of many small files spends its pre-flight opening and hashing
 // them one by one; from kPrefetchSmallSources of them on, their sources are
 // read side by side too, in runs of neighbouring entries (which mostly
@@ -564,10 +574,35 @@ std::size_t batch_entries(std::size_t plan_entries) {
 // A batch closes once its payloads reach this many bytes.
 constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
 
-bool batchable(const PlannedEntry& entry, const ApplyEvidence& evidence) {
+// What kind of batch an entry can join: entries that only add something new
+// (above), or moves that replace nothing within one volume. A batch holds
+// entries of one kind. A batch of moves builds nothing: its one durable
+// journal write records every move's rename before the first runs, the
+// renames run in plan order, and one flush of the volumes they changed
+// follows them. As with the new files, a move that never ran is found at
+// its source and skipped by recovery. The plan builder refuses plans whose
+// paths overlap, so no move of a batch depends on another having run.
+enum class BatchKind : std::uint8_t { None, New, Move };
+
+// `same_volume` tells, for a move, whether its target's folder lies on the
+// source's volume (a move across volumes copies, on its own).
+BatchKind batch_kind(const PlannedEntry& entry, const ApplyEvidence& evidence, bool same_volume) {
   const Op op = entry.operation.op;
-  if (op != Op::Copy && op != Op::WriteText && op != Op::Mkdir) return false;
-  return !entry.before && !evidence.target_identity;
+  if (entry.before || evidence.target_identity || entry.operation.is_archive()) return BatchKind::None;
+  if (op == Op::Copy || op == Op::WriteText || op == Op::Mkdir) return BatchKind::New;
+  if (op == Op::Move && evidence.source_identity && same_volume) return BatchKind::Move;
+  return BatchKind::None;
+}
+
+// Whether the move's target folder is on the volume of the source (whose
+// identity the pre-flight read). A missing folder counts as another volume.
+bool move_within_volume(const PlannedEntry& entry, const ApplyEvidence& evidence) {
+  if (entry.operation.op != Op::Move || !evidence.source_identity) return false;
+  struct stat st {};
+  if (::lstat(entry.operation.dst.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::uint64_t volume =
+      (static_cast<std::uint64_t>(major(st.st_dev)) << 32) | static_cast<std::uint64_t>(minor(st.st_dev));
+  return volume == evidence.source_identity->volume;
 }
 
 AppError library_source_replaced() { return AppError::conflict("模组库复制源已被替换"); }
@@ -587,6 +622,8 @@ struct BatchItem {
   std::vector<JournalRename> renames;
   // The entry made a work directory of its own (for the folders it creates).
   bool own_work_dir = false;
+  // A move: its last rename is the source's own, and it has no payload.
+  bool move = false;
   safe_fs::Fd payload;
   // A large copy is made after every entry of the batch is prepared, side
   // by side with the other large ones: its open source, and the digest of
@@ -639,7 +676,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   // directory is guarded where it is used: the first entry's holds the
   // batch's payloads, another's only the folders it makes.
   TVL_TRY(guarded.check(engine, target));
-  if (op.op == Op::Copy) TVL_TRY(guarded.check(engine, op.src));
+  if (op.op == Op::Copy || op.op == Op::Move) TVL_TRY(guarded.check(engine, op.src));
   if (index == shared.first) TVL_TRY(guarded.check(engine, work_dir_of(record)));
   // A copy made by the pre-flight lies in the entry's own work directory,
   // which exists then.
@@ -677,6 +714,18 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
     TVL_TRY(guarded.check(engine, fresh));
     item.renames.push_back(JournalRename{.from = fresh, .to = dir, .identity = *ident, .empty_dir_only = true});
     made.insert(std::move(key));
+  }
+
+  if (op.op == Op::Move) {
+    // The source is moved itself, as a single entry moves it: it must still
+    // hold what the plan saw, and be the very object the pre-flight found.
+    if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
+    if (TVL_TRY(fingerprint_held(dirs, op.src, entry.source)) != entry.source)
+      return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(op.src))));
+    item.move = true;
+    item.renames.push_back(JournalRename{
+        .from = op.src, .to = target, .identity = *evidence.source_identity, .expected_content = entry.source});
+    return {};
   }
 
   // The payload goes into the batch's work directory, under a name of its
@@ -1043,10 +1092,11 @@ class BatchRunner {
   }
 
   // Waits for the batch's flush, then runs its renames in plan order and
-  // stores the entries' progress.
-  Result<void> finish(Batch& batch, BatchFailure& failure) {
+  // stores the entries' progress. Hands back where the batch ended: its
+  // last entry, or the move that met another volume (see cross_volume).
+  Result<std::size_t> finish(Batch& batch, BatchFailure& failure) {
     const std::size_t first = batch.first;
-    const std::size_t last = batch.last;
+    std::size_t last = batch.last;
     auto& items = batch.items;
     failure = {first, first, first};
     if (const int error = batch.flushing.get(); error != 0) return fail(flush_failed(batch, error));
@@ -1076,16 +1126,27 @@ class BatchRunner {
       unmarked = end;
       return {};
     };
+    // The volumes the batch's moves changed, each with a folder on it, for
+    // the one flush after the renames.
+    std::vector<std::pair<std::uint64_t, fs::path>> moved_on;
+    // Set when a move's own rename could not cross volumes.
+    bool crossed = false;
     const auto rename_entry = [&](std::size_t i) -> Result<void> {
-      for (const auto& r : items[i - first].renames) {
+      const auto& item = items[i - first];
+      for (const auto& r : item.renames) {
         // Both folders through the cache: a batch renames many entries out of
         // the same places into the same folders.
         const auto from = TVL_TRY(finish_dirs_.parent(r.from));
         const auto to = TVL_TRY(finish_dirs_.parent(r.to));
-        if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved)
+        if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved) {
+          crossed = item.move && &r == &item.renames.back() && is_cross_device(moved.error());
           return fail(with_path(moved.error(), r.to));
+        }
         const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
         if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
+        if (item.move && std::ranges::find(moved_on, r.identity.volume, &decltype(moved_on)::value_type::first) ==
+                             moved_on.end())
+          moved_on.emplace_back(r.identity.volume, r.to.parent_path());
         probe_batch(++renamed);
       }
       return {};
@@ -1095,7 +1156,11 @@ class BatchRunner {
       if (auto renamed_now = rename_entry(i); !renamed_now) {
         // The entries finished before it still show as done.
         (void)mark_done(i);
-        return renamed_now;
+        if (!crossed) return fail(renamed_now.error());
+        TVL_TRY(unsynced.finish());
+        TVL_TRY(cross_volume(batch, i));
+        last = i;
+        break;
       }
       items[i - first].payload.reset();
       records_[i].state = JournalState::Done;
@@ -1103,10 +1168,18 @@ class BatchRunner {
       failure.progress = true;
       TVL_TRY(mark_done(i + 1));
     }
+    if (!moved_on.empty()) {
+      // The moves are on disk before the plan can be reported done.
+      failure = {last > first ? last - 1 : first, first, first};
+      for (const auto& [volume, folder] : moved_on) {
+        const int dir = TVL_TRY(finish_dirs_.dir(folder));
+        if (::syncfs(dir) != 0) return fail(AppError::io_errno(errno, error::op("syncfs", folder)));
+      }
+    }
     summary.reset();
     TVL_TRY(unsynced.finish());
     unsaved_done_.clear();
-    for (const auto& item : items) unsaved_done_.push_back(text_.append(item.done_text));
+    for (std::size_t i = first; i < last; ++i) unsaved_done_.push_back(text_.append(items[i - first].done_text));
     done_first_ = first;
     // The entries are finished: their work directories, empty now, go.
     for (std::size_t i = first; i < last; ++i) {
@@ -1114,8 +1187,29 @@ class BatchRunner {
       if (auto up = finish_dirs_.parent(work_dir_of(records_[i])))
         (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
     }
-    return {};
+    return last;
   }
+
+ private:
+  // The move at `at` could not be renamed across volumes (which its folder's
+  // device did not tell, as with two mounts of one file system): like a
+  // single entry's move that meets another volume, its rename leaves the
+  // journal again, and so does every rename of the batch's later entries,
+  // none of which ran; they are stored back as before the batch, durably,
+  // and applied one by one from there (the move by a copy).
+  Result<void> cross_volume(Batch& batch, std::size_t at) {
+    for (std::size_t i = at; i < batch.last; ++i) {
+      const auto& added = batch.items[i - batch.first].renames;
+      // The folders the move at `at` made above its target stay journaled.
+      const std::size_t keep = i == at ? added.size() - 1 : 0;
+      records_[i].renames->resize(records_[i].renames->size() - (added.size() - keep));
+      records_[i].state = i == at && keep > 0 ? JournalState::Intent : JournalState::Pending;
+    }
+    auto conn = engine_.db().conn();
+    return detail::save_entries(*conn, id_, records_, at, batch.last);
+  }
+
+ public:
 
  private:
   const FileEngine& engine_;
@@ -2078,7 +2172,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules));
-      if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(require_identity(op.src));
+      if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names
       // (for a library install, the very file whose identity was taken).
@@ -2108,15 +2202,19 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   const std::size_t batch_size = batch_entries(records.size());
   JournalText journal_text;
   BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text, copied_ahead);
-  // Where the batch that starts at `first` ends: at most batch_size
-  // batchable entries, closed once its payloads reach kBatchBytes; `first`
+  std::vector<BatchKind> kinds(records.size(), BatchKind::None);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    kinds[i] = batch_kind(plan.entries[i], evidence[i], move_within_volume(plan.entries[i], evidence[i]));
+  // Where the batch that starts at `first` ends: at most batch_size entries
+  // of its kind, closed once its payloads reach kBatchBytes; `first`
   // itself when it starts no batch.
   const auto batch_end = [&](std::size_t first) {
     std::size_t last = first;
     std::uint64_t bytes = 0;
     while (last < records.size() && last - first < batch_size && bytes < kBatchBytes &&
-           batchable(plan.entries[last], evidence[last])) {
-      if (const auto& source = plan.entries[last].source) bytes += source->size;
+           kinds[last] != BatchKind::None && kinds[last] == kinds[first]) {
+      if (kinds[last] == BatchKind::New)
+        if (const auto& source = plan.entries[last].source) bytes += source->size;
       ++last;
     }
     return last;
@@ -2188,6 +2286,21 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         return fail(saved.error());
       }
       auto finished = batches.finish(batch, failure);
+      if (finished && *finished < last) {
+        // A move met another volume: it and the rest of the batch run one by
+        // one, and the batch prepared after this one is let go with what it
+        // made in its work folders.
+        kinds[*finished] = BatchKind::None;
+        if (ahead) {
+          Prepared next = ahead->get();
+          ahead.reset();
+          next.batch = Batch{};
+          for (std::size_t k = last; k < next_last; ++k)
+            TVL_TRY(detail::remove_owned(work_dir_of(records[k]), detail::Owned::Directory, std::nullopt));
+        }
+        i = *finished - 1;
+        continue;
+      }
       if (!finished) {
         if (ahead) {
           // Its payloads may exist: what it prepared is stored as started.

@@ -22,7 +22,9 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
     if (cut != std::string::npos && cut + 1 < key.size()) {
       const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
       if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
-        if (!passed_.contains(parent) && engine.stable_path(parent, PathRules::Internal)) passed_.insert(parent);
+        if (!passed_.contains(parent) &&
+            (folder_below_passed(engine, parent) || engine.stable_path(parent, PathRules::Internal)))
+          passed_.insert(parent);
         struct stat st {};
         const bool found = ::lstat(key.c_str(), &st) == 0;
         const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT;
@@ -75,6 +77,27 @@ Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& pa
   // What the guard resolved to is its own resolution.
   noted_full(normal_key(resolved), rules, std::move(real_roots));
   return resolved;
+}
+
+bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string& folder) {
+  const std::size_t cut = folder.rfind('/');
+  if (cut == std::string::npos || cut == 0 || cut + 1 >= folder.size()) return false;
+  const std::string up = folder.substr(0, cut);
+  const std::string_view name = std::string_view(folder).substr(cut + 1);
+  if (name == "..") return false;
+  // plain_name remembers one folder; asking about this one would forget it.
+  const std::string last_parent = last_parent_;
+  const bool last_plain = last_plain_;
+  const bool plain = plain_name(engine, up, name);
+  last_parent_ = last_parent;
+  last_plain_ = last_plain;
+  if (!plain) return false;
+  if (!passed_.contains(up)) {
+    if (!engine.stable_path(up, PathRules::Internal)) return false;
+    passed_.insert(up);
+  }
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string GuardMemo::normal_key(const fs::path& path) {

@@ -60,6 +60,12 @@ class GuardMemo {
   // trailing separator), seen without building a new path.
   static std::string normal_key(const fs::path& path);
 
+  // Whether `folder` is judged by its own parent, which passes the guard
+  // (once): a plain name in it that is a folder and no link (as a file is
+  // judged by its folder). Many new folders side by side, each holding one
+  // target, then cost one lstat each.
+  bool folder_below_passed(const FileEngine& engine, const std::string& folder);
+
   // Whether `name` inside `parent` is judged by its parent alone.
   bool plain_name(const FileEngine& engine, const std::string& parent, std::string_view name);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "base/paths/paths.h"
 #include "files/trash/trash.h"
 #include "files/trash/trash_impl.h"
+#include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/write_lock.h"
@@ -144,6 +146,31 @@ Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::spa
   return out;
 }
 
+namespace {
+
+// The draft of the item that moves `source` away, its size and kind still
+// unknown.
+TrashDraft unsized_draft(const storage::AppPaths& paths, const env::Env& env, const TrashRequest& request,
+                         const fs::path& source) {
+  TrashItem item;
+  item.id = util::new_id("trash");
+  const fs::path payload = paths.trash_entry(item.id) / "payload";
+  item.original_path = paths::display_path(source);
+  item.trash_path = paths::display_path(payload);
+  item.game_id = request.game_id;
+  item.label = paths::display_path(source.filename());
+  item.reason = request.reason;
+  item.created_at = util::timestamp(env);
+  return TrashDraft{FileOp::move(source, payload), std::move(item)};
+}
+
+void take_size(TrashItem& item, const transaction::Fingerprint& fingerprint) {
+  item.size = fingerprint.size;
+  item.is_dir = fingerprint.kind == "dir";
+}
+
+}  // namespace
+
 Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, const env::Env& env,
                                             const TrashRequest& request, std::span<const fs::path> sources) {
   if (sources.size() != request.paths.size())
@@ -154,18 +181,8 @@ Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, cons
     const fs::path& source = sources[i];
     const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source));
     if (!fingerprint) return fail(AppError::not_found(request.paths[i]));
-    TrashItem item;
-    item.id = util::new_id("trash");
-    const fs::path payload = paths.trash_entry(item.id) / "payload";
-    item.original_path = paths::display_path(source);
-    item.trash_path = paths::display_path(payload);
-    item.size = fingerprint->size;
-    item.is_dir = fingerprint->kind == "dir";
-    item.game_id = request.game_id;
-    item.label = paths::display_path(source.filename());
-    item.reason = request.reason;
-    item.created_at = util::timestamp(env);
-    out.push_back(TrashDraft{FileOp::move(source, payload), std::move(item)});
+    out.push_back(unsized_draft(paths, env, request, source));
+    take_size(out.back().item, *fingerprint);
   }
   return out;
 }
@@ -188,19 +205,33 @@ Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, con
                              std::span<TrashDraft> drafts) {
   // Each manifest is written without a flush of its own; one flush of the
   // trash's file system makes them all durable before the caller commits
-  // the rows, so a crash before it leaves rows of none of them.
-  std::vector<fs::path> entries;
-  entries.reserve(drafts.size());
+  // the rows, so a crash before it leaves rows of none of them. The trash
+  // folder is opened once (made when missing, no link followed) and each
+  // item's folder is made inside it.
+  if (drafts.empty()) return {};
+  const fs::path trash = engine.paths().trash();
+  const auto held = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Create));
+  auto insert = TVL_TRY(conn.prepare(kInsertItem));
+  const std::string manifest_name = "manifest.json";
   for (auto& draft : drafts) {
     TrashItem& item = draft.item;
     item.transaction_id = transaction_id;
     const std::string manifest = TVL_TRY(transaction::to_pretty_json(item));
-    entries.push_back(engine.paths().trash_entry(item.id));
-    TVL_TRY(util::atomic_write_unsynced(entries.back() / "manifest.json", manifest));
-    TVL_TRY(conn.execute(kInsertItem, item.id, item.original_path, item.trash_path, item.size, item.is_dir,
-                         item.game_id, item.transaction_id, item.label, item.reason, item.created_at));
+    const fs::path entry = engine.paths().trash_entry(item.id);
+    if (entry.parent_path() != trash) return fail(AppError::invalid("trash item id names no folder of the trash"));
+    const std::string name = entry.filename().native();
+    const int again = ::dup(held.get());
+    if (again < 0) return fail(AppError::io_errno(errno, error::op("dup", trash)));
+    const auto folder = TVL_TRY(safe_fs::platform::descend(safe_fs::Fd(again), std::span<const std::string>(&name, 1),
+                                                           safe_fs::OnMissing::Create));
+    TVL_TRY(util::atomic_write_unsynced_at(folder.get(), manifest_name, entry / manifest_name, manifest));
+    insert.reset();
+    TVL_TRY(insert.bind_all(item.id, item.original_path, item.trash_path, item.size, item.is_dir, item.game_id,
+                            item.transaction_id, item.label, item.reason, item.created_at));
+    TVL_TRY(insert.run());
   }
-  return util::sync_volumes(entries);
+  const fs::path flushed[] = {trash};
+  return util::sync_volumes(flushed);
 }
 
 Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request, const OwnershipChecks& checks) {
@@ -214,13 +245,32 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
       if (paths::overlaps(source, mods)) return fail(detail::mods_refusal(source));
     if (checks.verify_unowned_paths) TVL_TRY(checks.verify_unowned_paths(engine, sources));
   }
-  auto drafts = TVL_TRY(draft_trash(engine.paths(), engine.env(), request, sources));
+  // The plan reads each source's fingerprint, which gives the item its size
+  // and kind: the sources are read once, not once for the drafts and again
+  // for the plan.
+  if (sources.size() != request.paths.size())
+    return fail(AppError::invalid("trash sources do not match the requested paths"));
+  std::vector<TrashDraft> drafts;
+  drafts.reserve(sources.size());
+  for (const auto& source : sources) drafts.push_back(unsized_draft(engine.paths(), engine.env(), request, source));
   std::vector<FileOp> ops;
   ops.reserve(drafts.size());
   for (const auto& d : drafts) ops.push_back(d.op);
   const auto summary = error::NativeMessage::make("plan.move_to_trash");
-  FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr));
+  auto built = engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr);
+  if (!built) {
+    // A source gone since it was resolved is named as the request named it.
+    TVL_TRY(draft_trash(engine.paths(), engine.env(), request, sources));
+    return fail(built.error());
+  }
+  FilePlan plan = std::move(*built);
   plan.summary_message = summary;
+  if (plan.entries.size() != drafts.size()) return fail(AppError::invalid("trash plan does not match its items"));
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    const auto& source = plan.entries[i].source;
+    if (!source) return fail(AppError::not_found(request.paths[i]));
+    take_size(drafts[i].item, *source);
+  }
 
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());

@@ -288,9 +288,15 @@ Result<int> DirCache::dir_normal(const std::string& key) {
     up = k.parent_path().native();
     name = k.filename().native();
   }
-  const bool parent_held =
-      std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == up; });
-  if (parent_held && !name.empty() && name != "." && name != ".." && up != key) {
+  bool parent_held = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == up; });
+  const bool plain_step = !name.empty() && name != "." && name != ".." && up != key;
+  if (!parent_held && plain_step) {
+    // The parent is opened and held too: its other folders (many new
+    // folders side by side) are then one step each.
+    TVL_TRY(keep(up, TVL_TRY(directory(fs::path(up), OnMissing::Fail))));
+    parent_held = true;
+  }
+  if (parent_held && plain_step) {
     // Below a held parent: one step from it (proven before the step).
     const int held = TVL_TRY(dir_normal(up));
     const char* c = TVL_TRY(detail::c_name(name));

@@ -63,23 +63,32 @@ Result<void> copy_contents(int from, int to, const fs::path& source, const fs::p
 
 namespace {
 
-// atomic_write's steps; `flush` says whether the file and its directory are
-// synced here or left to a later flush of the whole file system.
+// atomic_write's steps for the name `file_name` in the open directory
+// `dir_fd` (`path` names it in errors); `flush` says whether the file and its
+// directory are synced here or left to a later flush of the whole file system.
+Result<void> write_replacing_at(int dir_fd, const std::string& file_name, const fs::path& path,
+                                std::string_view bytes, bool flush);
+
 Result<void> write_replacing(const fs::path& path, std::string_view bytes, bool flush) {
   // The temporary file lives in the destination's own directory, so every
   // later step is a rename inside one open directory descriptor.
   auto dir = TVL_TRY(platform::parent(path, safe_fs::OnMissing::Create));
+  return write_replacing_at(dir.dir.get(), dir.name, path, bytes, flush);
+}
+
+Result<void> write_replacing_at(int dir_fd, const std::string& file_name, const fs::path& path,
+                                std::string_view bytes, bool flush) {
   const std::string temp_name = ".metadata_" + uuid_hex();
   {
-    auto file = TVL_TRY(platform::create_new_at(dir.dir.get(), temp_name));
+    auto file = TVL_TRY(platform::create_new_at(dir_fd, temp_name));
     TVL_TRY(write_all(file.get(), bytes));
     if (flush) TVL_TRY(platform::sync(file.get()));
   }
-  if (dir.name.find('\0') != std::string::npos) return fail(AppError::io_errno(EINVAL, error::op("NUL in name", path)));
-  const char* name = dir.name.c_str();
+  if (file_name.find('\0') != std::string::npos) return fail(AppError::io_errno(EINVAL, error::op("NUL in name", path)));
+  const char* name = file_name.c_str();
 
   struct stat st {};
-  bool exists = ::fstatat(dir.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return fail(AppError::io_errno(errno, error::op("fstatat", path)));
   if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return fail(AppError::denied("不支持移动链接或特殊文件"));
@@ -88,7 +97,7 @@ Result<void> write_replacing(const fs::path& path, std::string_view bytes, bool 
   if (exists) {
     // One step puts the new content at the path and the old one at the
     // temporary name: there is no instant at which the path names nothing.
-    if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), name, RENAME_EXCHANGE) == 0) {
+    if (::renameat2(dir_fd, temp_name.c_str(), dir_fd, name, RENAME_EXCHANGE) == 0) {
       exchanged = true;
     } else if (errno != ENOENT) {
       return fail(AppError::io_errno(errno, error::op("renameat2", path)));
@@ -96,14 +105,14 @@ Result<void> write_replacing(const fs::path& path, std::string_view bytes, bool 
   }
   if (exchanged) {
     const std::string previous = ".previous_" + uuid_hex();
-    if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), previous.c_str(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(dir_fd, temp_name.c_str(), dir_fd, previous.c_str(), RENAME_NOREPLACE) != 0)
       return fail(AppError::io_errno(errno, error::op("renameat2", path)));  // the old content stays under the temporary name
-  } else if (::renameat2(dir.dir.get(), temp_name.c_str(), dir.dir.get(), name, RENAME_NOREPLACE) != 0) {
+  } else if (::renameat2(dir_fd, temp_name.c_str(), dir_fd, name, RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return fail(exists_conflict(path));
     return fail(AppError::io_errno(errno, error::op("renameat2", path)));
   }
   if (!flush) return {};
-  return platform::sync(dir.dir.get());
+  return platform::sync(dir_fd);
 }
 
 }  // namespace
@@ -112,6 +121,11 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) { return
 
 Result<void> atomic_write_unsynced(const fs::path& path, std::string_view bytes) {
   return write_replacing(path, bytes, false);
+}
+
+Result<void> atomic_write_unsynced_at(int dir, const std::string& name, const fs::path& path,
+                                      std::string_view bytes) {
+  return write_replacing_at(dir, name, path, bytes, false);
 }
 
 Result<void> sync_volumes(std::span<const fs::path> paths) {

@@ -133,6 +133,11 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 // returns. A crash before that may leave the old content, the new one or the
 // temporary file.
 Result<void> atomic_write_unsynced(const std::filesystem::path& path, std::string_view bytes);
+// atomic_write_unsynced of the name `name` in the open directory `dir`, for
+// many files written into folders the caller holds; `path` names it in
+// errors.
+Result<void> atomic_write_unsynced_at(int dir, const std::string& name, const std::filesystem::path& path,
+                                      std::string_view bytes);
 // Waits until everything written to the file systems holding `paths` is on
 // disk: one syncfs each, however many paths share one.
 Result<void> sync_volumes(std::span<const std::filesystem::path> paths);

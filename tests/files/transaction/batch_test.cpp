@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,18 @@ class BatchTest : public ApplyTest {
     test::write_file(game_ / "a.txt", "A");
     std::vector<FileOp> ops;
     for (int i = 0; i < 300; ++i) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "many" / std::to_string(i)));
+    return ops;
+  }
+
+  // Writes `count` files into "from" and plans nothing yet: their moves
+  // into the existing folder "to", one volume, batches of 128, 128 and 44.
+  std::vector<FileOp> many_moves(int count = 300) {
+    fs::create_directories(game_ / "to");
+    std::vector<FileOp> ops;
+    for (int i = 0; i < count; ++i) {
+      test::write_file(game_ / "from" / std::to_string(i), "moved " + std::to_string(i));
+      ops.push_back(FileOp::move(game_ / "from" / std::to_string(i), game_ / "to" / std::to_string(i)));
+    }
     return ops;
   }
 
@@ -129,6 +142,154 @@ TEST_F(BatchTest, KillInALaterBatchRecoversTheEarlierTree) {
   EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
   ASSERT_TRUE(agent().rollback_desktop_transaction(again));
   EXPECT_EQ(everything_below(game_), before);
+}
+
+// Moves that replace nothing within one volume run in batches too: each
+// batch's renames are journaled in one durable write before the first runs.
+// A crash at any point of any batch recovers the exact earlier tree, every
+// file back at its source with its content.
+TEST_F(BatchTest, KillAnywhereInABatchOfMovesRecoversTheEarlierTree) {
+  const auto ops = many_moves();
+  const auto before = everything_below(game_);
+  const auto contents = tree_of(game_);
+  const struct {
+    int batch;
+    std::size_t kill_at;
+  } kills[] = {{1, 0}, {1, 1}, {1, 127}, {1, 128}, {2, 0}, {2, 64}, {3, 0}, {3, 44}};
+  for (const auto& k : kills) {
+    SCOPED_TRACE(::testing::Message() << "batch " << k.batch << " after rename " << k.kill_at);
+    const auto id = plan(ops);
+    ASSERT_TRUE(killed_in_batch(id, k.batch, k.kill_at));
+    EXPECT_EQ(status_of(id), "applying");
+    // Every move of the batch was journaled before its first rename.
+    const auto records = journal_of(id);
+    ASSERT_EQ(records.size(), ops.size());
+    const std::size_t journaled = std::min<std::size_t>(ops.size(), 128 * static_cast<std::size_t>(k.batch));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(records[i].renames ? records[i].renames->size() : 0U, i < journaled ? 1U : 0U);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(everything_below(game_), before);
+    EXPECT_EQ(tree_of(game_), contents);
+    EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+  }
+
+  const auto id = plan(ops);
+  ASSERT_FALSE(killed_in_batch(id, 99, 0));
+  EXPECT_EQ(status_of(id), "committed");
+  EXPECT_FALSE(fs::exists(game_ / "from" / "0"));
+  EXPECT_EQ(test::read_file(game_ / "to" / "299"), "moved 299");
+  for (const auto& record : journal_of(id)) {
+    EXPECT_EQ(record.state, JournalState::Done);
+    ASSERT_TRUE(record.renames);
+    EXPECT_EQ(record.renames->size(), 1U);
+  }
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(tree_of(game_), contents);
+}
+
+// A plan mixing new files, moves and an entry that replaces a file runs a
+// batch of each kind and the replacing entry on its own, in plan order; a
+// kill after any rename of any batch recovers the exact earlier tree.
+TEST_F(BatchTest, KillInAMixedPlanOfCopiesAndMovesRecoversTheEarlierTree) {
+  test::write_file(game_ / "a.txt", "A");
+  test::write_file(game_ / "old.txt", "old");
+  test::write_file(game_ / "m1", "m1");
+  test::write_file(game_ / "m2", "m2");
+  test::write_file(game_ / "m3", "m3");
+  const std::vector<FileOp> ops{FileOp::copy(game_ / "a.txt", game_ / "n" / "c1"),
+                                FileOp::move(game_ / "m1", game_ / "n1"),
+                                FileOp::move(game_ / "m2", game_ / "n2"),
+                                FileOp::write_text(game_ / "old.txt", "new"),
+                                FileOp::move(game_ / "m3", game_ / "n3"),
+                                FileOp::mkdir(game_ / "d")};
+  const auto before = everything_below(game_);
+  const auto contents = tree_of(game_);
+  // Batches: the copy (a folder and the file), the two moves, the move
+  // after the replacing entry, the folder.
+  const std::size_t renames_of[] = {2, 2, 1, 1};
+  for (int batch = 1; batch <= 4; ++batch) {
+    for (std::size_t k = 0; k <= renames_of[batch - 1]; ++k) {
+      SCOPED_TRACE(::testing::Message() << "batch " << batch << " after rename " << k);
+      const auto id = plan(ops);
+      ASSERT_TRUE(killed_in_batch(id, batch, k));
+      EXPECT_EQ(status_of(id), "applying");
+      ASSERT_NO_FATAL_FAILURE(start());
+      EXPECT_EQ(status_of(id), "rolled_back");
+      EXPECT_EQ(everything_below(game_), before);
+      EXPECT_EQ(tree_of(game_), contents);
+    }
+  }
+  const auto id = plan(ops);
+  ASSERT_FALSE(killed_in_batch(id, 99, 0));
+  EXPECT_EQ(status_of(id), "committed");
+  EXPECT_EQ(test::read_file(game_ / "n3"), "m3");
+  EXPECT_EQ(test::read_file(game_ / "old.txt"), "new");
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(tree_of(game_), contents);
+}
+
+// A source changed after the pre-flight is found when its batch is built:
+// nothing of that batch has moved, and the plan is undone.
+TEST_F(BatchTest, AMoveWhoseSourceChangedInAnEarlierBatchUndoesThePlan) {
+  const auto ops = many_moves();
+  const auto before = everything_below(game_);
+  const auto id = plan(ops);
+  {
+    // The last batch is built once the second is journaled at the latest.
+    int batches = 0;
+    detail::BatchRenameProbe probe([&](std::size_t renamed) {
+      if (renamed == 0 && ++batches == 1) test::write_file(game_ / "from" / "299", "changed");
+    });
+    auto r = agent().apply_file_ops(id);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("事务文件内容已变化"), std::string::npos) << r.error().display();
+  }
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(test::read_file(game_ / "from" / "299"), "changed");
+  EXPECT_EQ(test::read_file(game_ / "from" / "0"), "moved 0");
+}
+
+// A move whose target folder is on the source's device but on another mount
+// of it cannot be renamed there: it leaves its batch and runs on its own, as
+// outside a batch, where it is copied. Here the copy cannot be placed either
+// (its work folder is on the first mount), so the plan is undone, the
+// batch's earlier moves with it, and the error is the copy's.
+TEST_F(BatchTest, AMoveOntoAnotherMountOfTheVolumeLeavesItsBatch) {
+  const auto moves = many_moves(200);
+  fs::create_directories(game_ / "other");
+  fs::create_directories(game_ / "bound");
+  if (::mount((game_ / "other").c_str(), (game_ / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "this process may not mount";
+  mounts_.push_back(game_ / "bound");
+  std::vector<FileOp> ops(moves.begin(), moves.begin() + 100);
+  ops.push_back(FileOp::move(game_ / "from" / "100", game_ / "bound" / "100"));
+  ops.insert(ops.end(), moves.begin() + 101, moves.end());
+  const auto before = everything_below(game_);
+  const auto contents = tree_of(game_);
+  const auto id = plan(ops);
+  auto r = agent().apply_file_ops(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_of(id).value_or(""), r.error().display());
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(tree_of(game_), contents);
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), ops.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].state, i <= 100 ? JournalState::Undone : JournalState::Pending);
+    // The moved entries journaled their one rename; the copy its payload's.
+    ASSERT_EQ(records[i].renames ? records[i].renames->size() : 0U, i <= 100 ? 1U : 0U);
+    if (i <= 100)
+      EXPECT_EQ(records[i].renames->front().from.filename(),
+                i < 100 ? fs::path(std::to_string(i)) : fs::path("payload"));
+  }
 }
 
 // A batch is prepared while the previous one's flush runs, before that one

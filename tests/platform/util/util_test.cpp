@@ -1,3 +1,4 @@
+#include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 
 #include <gtest/gtest.h>
@@ -189,8 +190,14 @@ TEST(Sha256, InterruptedReadsAreRetried) {
 
 // atomic_write and its unflushed form take the same steps.
 using Writer = Result<void> (*)(const fs::path&, std::string_view);
+// The held-folder form, through the folder opened as the path form opens it.
+Result<void> write_in_held_folder(const fs::path& path, std::string_view bytes) {
+  const auto dir = TVL_TRY(safe_fs::platform::parent(path, safe_fs::OnMissing::Create));
+  return util::atomic_write_unsynced_at(dir.dir.get(), dir.name, path, bytes);
+}
 const std::pair<const char*, Writer> kWriters[] = {{"atomic_write", &util::atomic_write},
-                                                   {"atomic_write_unsynced", &util::atomic_write_unsynced}};
+                                                   {"atomic_write_unsynced", &util::atomic_write_unsynced},
+                                                   {"atomic_write_unsynced_at", &write_in_held_folder}};
 
 TEST(AtomicWrite, KeepsThePreviousContent) {
   for (const auto& [label, write] : kWriters) {
@@ -255,7 +262,8 @@ TEST(AtomicWrite, RefusesLinksAndSpecialFiles) {
       ++temps;
       EXPECT_EQ(test::read_file(base / n), "new");
     }
-  EXPECT_EQ(temps, 4);
+  // One left by each writer for each refused name.
+  EXPECT_EQ(temps, static_cast<int>(2 * std::size(kWriters)));
 
   // A link on the way to the target is never followed.
   fs::create_directory(base / "dir");
