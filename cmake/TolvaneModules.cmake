@@ -217,6 +217,56 @@ function(tvl_add_test_dirs root)
   add_custom_target(sanitized_tests DEPENDS ${sanitized})
 endfunction()
 
+# tvl_link_prebuilt_modules(<build dir>): in the sanitizer configuration,
+# compiles again only the modules that a sanitized test or fuzz target links
+# directly (the code it checks, and what its fixtures drive); every other
+# module, reached only through those, is linked from the main build's
+# archive of it. Instrumented and plain code link together (the sanitizers'
+# runtime serves every allocation); a module built twice, once in Debug with
+# the sanitizers, was most of the stage's time.
+function(tvl_link_prebuilt_modules prebuilt)
+  get_property(modules GLOBAL PROPERTY TVL_MODULES)
+  get_property(checked GLOBAL PROPERTY TVL_SANITIZED_TESTS)
+  set(instrumented "")
+  foreach(t ${checked})
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    foreach(l ${libs})
+      if(l IN_LIST modules)
+        list(APPEND instrumented ${l})
+      endif()
+    endforeach()
+  endforeach()
+  set(reused 0)
+  foreach(m ${modules})
+    get_target_property(type ${m} TYPE)
+    if(m IN_LIST instrumented OR NOT type STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    get_target_property(dir ${m} BINARY_DIR)
+    file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${dir})
+    set(archive ${prebuilt}/${rel}/lib${m}.a)
+    if(NOT EXISTS ${archive})
+      message(FATAL_ERROR "TVL_SANITIZE_PREBUILT: ${archive} is missing; build ${prebuilt} first")
+    endif()
+    # The target stays (its include folders with it) but compiles nothing;
+    # whoever links it links the prebuilt archive, which carries the
+    # module's own dependencies so that the linker meets it before them.
+    get_target_property(iface ${m} INTERFACE_LINK_LIBRARIES)
+    if(NOT iface)
+      set(iface "")
+    endif()
+    add_library(${m}_prebuilt STATIC IMPORTED GLOBAL)
+    set_target_properties(${m}_prebuilt PROPERTIES IMPORTED_LOCATION ${archive}
+                          INTERFACE_LINK_LIBRARIES "${iface}")
+    set_property(TARGET ${m} PROPERTY SOURCES ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    set_property(TARGET ${m} PROPERTY INTERFACE_LINK_LIBRARIES ${m}_prebuilt)
+    math(EXPR reused "${reused} + 1")
+  endforeach()
+  list(REMOVE_DUPLICATES instrumented)
+  list(LENGTH instrumented n)
+  message(STATUS "Sanitizer build: ${n} modules instrumented, ${reused} linked from ${prebuilt}")
+endfunction()
+
 # tvl_embed_text(<out-var> <input file> <namespace> <symbol>): generates a .cpp
 # that embeds the file and appends its path to <out-var>.
 function(tvl_embed_text out input ns symbol)

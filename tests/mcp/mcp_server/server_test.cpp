@@ -516,7 +516,7 @@ TEST_F(ServerTest, TheTokenIsNeverWrittenDown) {
   EXPECT_NE(written.find("无法读取本地 MCP 启动偏好"), std::string::npos);
   EXPECT_EQ(written.find(right), std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-    if (entry.is_regular_file()) EXPECT_EQ(tvl::test::read_file(entry.path()).find(right), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) { EXPECT_EQ(tvl::test::read_file(entry.path()).find(right), std::string::npos) << entry.path(); }
 }
 
 }  // namespace

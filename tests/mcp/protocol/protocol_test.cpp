@@ -207,7 +207,7 @@ TEST(HttpTransport, EveryWorkerSendsTheBearerHeader) {
   const auto requests = server.requests();
   EXPECT_GE(requests.size(), 4u);
   for (const auto& r : requests)
-    if (r.method == "POST") EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer t0ken") << r.body;
+    if (r.method == "POST") { EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer t0ken") << r.body; }
 }
 
 // A server that forgot the session answers 404; the client opens a new one

@@ -145,8 +145,8 @@ TEST_F(CatalogClientTest, ReleaseFilesCheckTheIdAndFailFastOnEitherRequest) {
   EXPECT_EQ(files.adapterJson, "{}");
   EXPECT_EQ(files.skillMarkdown, "# skill");
   for (const auto& req : server.requests()) {
-    if (req.path.ends_with("adapter.json")) EXPECT_EQ(req.header("Accept"), "application/json, text/plain");
-    if (req.path.ends_with("SKILL.md")) EXPECT_EQ(req.header("Accept"), "text/markdown, text/plain");
+    if (req.path.ends_with("adapter.json")) { EXPECT_EQ(req.header("Accept"), "application/json, text/plain"); }
+    if (req.path.ends_with("SKILL.md")) { EXPECT_EQ(req.header("Accept"), "text/markdown, text/plain"); }
   }
 }
 
