@@ -221,9 +221,10 @@ endfunction()
 # compiles again only the modules that a sanitized test or fuzz target links
 # directly (the code it checks, and what its fixtures drive); every other
 # module, reached only through those, is linked from the main build's
-# archive of it. Instrumented and plain code link together (the sanitizers'
-# runtime serves every allocation); a module built twice, once in Debug with
-# the sanitizers, was most of the stage's time.
+# archive of it. Instrumented and plain code link together: the sanitizers'
+# runtime serves every allocation, and libstdc++'s container annotations,
+# which would misfire between the two, stay off (_GLIBCXX_SANITIZE_VECTOR is
+# never defined). Building every module twice was most of the stage's time.
 function(tvl_link_prebuilt_modules prebuilt)
   get_property(modules GLOBAL PROPERTY TVL_MODULES)
   get_property(checked GLOBAL PROPERTY TVL_SANITIZED_TESTS)
