@@ -836,6 +836,48 @@ int flush_volumes(const std::vector<std::pair<dev_t, int>>& volumes) {
   return 0;
 }
 
+// The file systems that entries applied one by one renamed things on. Each
+// entry flushes the file it placed, but a rename is an entry of a folder:
+// the database's own flush takes it along only on the database's file
+// system, so these are flushed before the plan is committed, as a batch's
+// volumes are before its entries are marked done.
+class RenamedVolumes {
+ public:
+  void note(const JournalEntry& record) {
+    if (!record.renames) return;
+    for (const auto& rename : *record.renames) {
+      fs::path folder = rename.to.parent_path();
+      if (!folders_.empty() && folders_.back().second == folder) continue;
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) st.st_dev = 0;
+      const bool known = std::ranges::any_of(
+          folders_, [&](const auto& f) { return st.st_dev != 0 ? f.first == st.st_dev : f.second == folder; });
+      if (!known) folders_.emplace_back(st.st_dev, std::move(folder));
+    }
+  }
+
+  // A folder removed since (an emptied work folder) is flushed through the
+  // nearest folder above it that is still there.
+  Result<void> flush() const {
+    for (const auto& [dev, folder] : folders_) {
+      fs::path at = folder;
+      int fd = -1;
+      while ((fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == ENOENT &&
+             at.has_relative_path())
+        at = at.parent_path();
+      if (fd < 0) return fail(AppError::io_errno(errno, error::op("open", at)));
+      const int synced = ::syncfs(fd);
+      const int err = errno;
+      ::close(fd);
+      if (synced != 0) return fail(AppError::io_errno(err, error::op("syncfs", at)));
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<dev_t, fs::path>> folders_;
+};
+
 // A flush already over, with its outcome.
 std::future<int> flushed(int error) {
   std::promise<int> done;
@@ -2203,6 +2245,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   JournalText journal_text;
   BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text, copied_ahead);
   std::vector<BatchKind> kinds(records.size(), BatchKind::None);
+  RenamedVolumes renamed;
   for (std::size_t i = 0; i < records.size(); ++i)
     kinds[i] = batch_kind(plan.entries[i], evidence[i], move_within_volume(plan.entries[i], evidence[i]));
   // Where the batch that starts at `first` ends: at most batch_size entries
@@ -2339,6 +2382,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       }
       return fail(failed);
     }
+    renamed.note(records[i]);
     records[i].state = JournalState::Done;
     {
       auto conn = db().conn();
@@ -2350,7 +2394,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     staging.reset();
     detail::remove_if_empty(work_dir_of(records[i]));
   }
-  auto committed = save_journal_text(id, TransactionStatus::Committed, records, journal_text.finish(records.size()));
+  auto committed = renamed.flush();
+  if (committed)
+    committed = save_journal_text(id, TransactionStatus::Committed, records, journal_text.finish(records.size()));
   if (!committed) {
     // Every kind is rolled back at once, so that a failed commit never
     // leaves the engine blocked on an "applying" transaction until restart.
