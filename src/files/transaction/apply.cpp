@@ -836,23 +836,28 @@ int flush_volumes(const std::vector<std::pair<dev_t, int>>& volumes) {
   return 0;
 }
 
-// The file systems that entries applied one by one renamed things on. Each
-// entry flushes the file it placed, but a rename is an entry of a folder:
-// the database's own flush takes it along only on the database's file
-// system, so these are flushed before the plan is committed, as a batch's
-// volumes are before its entries are marked done.
+// The file systems that entries applied one by one, or undone, renamed
+// things on. Each entry flushes the file it placed, but a rename is an entry
+// of a folder: the database's own flush takes it along only on the
+// database's file system, so these are flushed before the plan is committed
+// or rolled back, as a batch's volumes are before its entries are marked
+// done.
 class RenamedVolumes {
  public:
+  // After an entry was applied: where its renames went.
   void note(const JournalEntry& record) {
     if (!record.renames) return;
+    for (const auto& rename : *record.renames) note_folder(rename.to.parent_path());
+  }
+
+  // After an entry was undone: both ends of each rename, the undo's own
+  // parking place among them.
+  void note_undone(const JournalEntry& record) {
+    if (!record.renames) return;
     for (const auto& rename : *record.renames) {
-      fs::path folder = rename.to.parent_path();
-      if (!folders_.empty() && folders_.back().second == folder) continue;
-      struct stat st {};
-      if (::stat(folder.c_str(), &st) != 0) st.st_dev = 0;
-      const bool known = std::ranges::any_of(
-          folders_, [&](const auto& f) { return st.st_dev != 0 ? f.first == st.st_dev : f.second == folder; });
-      if (!known) folders_.emplace_back(st.st_dev, std::move(folder));
+      note_folder(rename.from.parent_path());
+      note_folder(rename.to.parent_path());
+      if (rename.retain_at) note_folder(rename.retain_at->parent_path());
     }
   }
 
@@ -875,6 +880,15 @@ class RenamedVolumes {
   }
 
  private:
+  void note_folder(fs::path folder) {
+    if (!folders_.empty() && folders_.back().second == folder) return;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) st.st_dev = 0;
+    const bool known = std::ranges::any_of(
+        folders_, [&](const auto& f) { return st.st_dev != 0 ? f.first == st.st_dev : f.second == folder; });
+    if (!known) folders_.emplace_back(st.st_dev, std::move(folder));
+  }
+
   std::vector<std::pair<dev_t, fs::path>> folders_;
 };
 
@@ -1973,6 +1987,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // Entries whose placed object this run moved to its undo place, after
   // checking its content.
   std::vector<bool> parked_now(records.size(), false);
+  RenamedVolumes renamed;
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
@@ -2010,6 +2025,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     // Recorded before the entry counts as undone, so that a crash in
     // between cannot lose the record.
     if (!left.empty()) TVL_TRY(record_left(id, left));
+    renamed.note_undone(record);
     record.state = JournalState::Undone;
     auto conn = db().conn();
     TVL_TRY(save_entry(*conn, id, i, record));
@@ -2025,6 +2041,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   if (!discarded)
     TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
   detail::prune_retention(records);
+  TVL_TRY(renamed.flush());
   return save_journal(id, TransactionStatus::RolledBack, records);
 }
 
