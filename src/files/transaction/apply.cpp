@@ -864,19 +864,15 @@ class RenamedVolumes {
   // A folder removed since (an emptied work folder) is flushed through the
   // nearest folder above it that is still there.
   Result<void> flush() const {
+    std::vector<fs::path> there;
+    there.reserve(folders_.size());
     for (const auto& [dev, folder] : folders_) {
       fs::path at = folder;
-      int fd = -1;
-      while ((fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == ENOENT &&
-             at.has_relative_path())
-        at = at.parent_path();
-      if (fd < 0) return fail(AppError::io_errno(errno, error::op("open", at)));
-      const int synced = ::syncfs(fd);
-      const int err = errno;
-      ::close(fd);
-      if (synced != 0) return fail(AppError::io_errno(err, error::op("syncfs", at)));
+      std::error_code ec;
+      while (!fs::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+      there.push_back(std::move(at));
     }
-    return {};
+    return util::sync_volumes(there);
   }
 
  private:
