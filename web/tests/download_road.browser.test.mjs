@@ -219,6 +219,9 @@ test('a mod found on the sites is downloaded on another page, installed from the
   const trashed = (await must(w, 'list_trash', { includeRestored: true })).filter((i) => !trashBefore.includes(i.id));
   assert.deepEqual(trashed.map((i) => i.original_path), [join(folder, 'Data', 'lantern.esp')]);
   assert.equal(readFileSync(trashed[0].trash_path, 'utf8'), pluginBytes);
+  // The row stays, uninstalled, and offers no second uninstall.
+  await waitFor(async () => (await text(`${install} [data-install-status]`)) === 'uninstalled', 20000, 'the install uninstalled');
+  assert.equal((await w.findElements(By.css(`${install} button[name="uninstall"]`))).length, 0);
 
   // Rolling the uninstall back brings the file again, and the install is enabled.
   await pressCss(w, `[data-change][data-transaction-id="${uninstallPlan}"] button[name="rollbackChange"]`);
@@ -226,6 +229,7 @@ test('a mod found on the sites is downloaded on another page, installed from the
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/lantern.esp']);
   assert.equal(readFileSync(join(folder, 'Data', 'lantern.esp'), 'utf8'), pluginBytes);
   await waitFor(async () => (await text(`${install} [data-install-status]`)) === 'enabled', 20000, 'the install enabled again');
+  await w.wait(until.elementLocated(By.css(`${install} button[name="uninstall"]`)), 20000);
 });
 
 test('an imported archive is installed from the library after it was filed', async () => {
