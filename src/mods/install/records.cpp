@@ -12,6 +12,7 @@
 #include "mods/artifacts/records.h"
 #include "mods/mod_management/install_status.h"
 #include "mods/mod_management/visibility.h"
+#include "platform/util/util.h"
 #include "store/db/db.h"
 
 namespace tvl::install {
@@ -378,7 +379,8 @@ Result<std::string> write_records(const db::Db& db, std::string_view game_id,
   // records are alike, and regrowing a text of megabytes copied it at every
   // step and touched fresh pages each time. The room asked for is bounded,
   // in case the first record is an unusually large one; beyond it the text
-  // grows as it would.
+  // grows as it would. A large room is backed by huge pages: written page
+  // by page into fresh memory, its page faults were most of the copy.
   constexpr std::size_t kMostRoom = std::size_t{256} << 20;
   std::size_t rows = 0;
   std::string out = "[";
@@ -389,6 +391,7 @@ Result<std::string> write_records(const db::Db& db, std::string_view game_id,
       if (!reserved) {
         const std::size_t record = out.size();
         out.reserve(std::min(kMostRoom, std::max(out.capacity(), rows * (record + record / 4) + 2)));
+        util::prefer_huge_pages(out);
         reserved = true;
       }
       out += ',';
