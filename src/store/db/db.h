@@ -61,6 +61,8 @@ namespace tvl::db {
 inline constexpr int kSchemaVersion = 24;
 // Busy timeout of the manager.db connection.
 inline constexpr int kBusyTimeoutMs = 8000;
+// How much of manager.db its connection maps for reading.
+inline constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 
 // The Db error of a single-row query that found no row.
 AppError no_rows_error();
@@ -433,10 +435,11 @@ struct MigrationHooks {
 class Db {
  public:
   // Creates the parent directory when missing (Io error on failure), opens
-  // or creates the file, sets WAL, foreign keys, the busy timeout and
-  // synchronous FULL, and migrates with `hooks` (the first form with none:
-  // start-up gathers the subsystems' hooks and passes them). Every SQLite
-  // failure is a Db error; a hook's error is passed on.
+  // or creates the file, sets WAL, foreign keys, the busy timeout,
+  // synchronous FULL and reads through a map of kMmapBytes, and migrates
+  // with `hooks` (the first form with none: start-up gathers the
+  // subsystems' hooks and passes them). Every SQLite failure is a Db error;
+  // a hook's error is passed on.
   static Result<Db> open(const std::filesystem::path& path);
   static Result<Db> open(const std::filesystem::path& path, const MigrationHooks& hooks);
 
