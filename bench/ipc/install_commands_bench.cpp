@@ -4,10 +4,12 @@
 //  - BM_list_installs_vs_select/5000, /50000: `list_installs` of one game
 //    with that many installs (each with its committed install transaction,
 //    four files stored as the install stores them, one of which overwrote
-//    a file, a download origin and two tags), the whole command as the
-//    page's call runs it (frame, reconciliation, read, JSON answer), against
-//    the SQLite library in this process stepping the statement the listing
-//    runs (recorded from the listing itself with SQLite's statement trace)
+//    a file, the metadata an install from a download stores, and two
+//    tags), the whole command as the page's call runs it (frame,
+//    reconciliation, read, JSON answer), against the SQLite library in this
+//    process, with its default settings, running the statements the
+//    listing runs (recorded from a call of the listing itself with SQLite's
+//    statement trace: the game's rows in order, then each row by its rowid)
 //    over a copy of the same file and reading every column of every row.
 //    Goal: within 3 × and under 50 ms for 5,000; the 50,000 call within
 //    12 × the 5,000 one (counter "growth", ours over ours).
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,10 +67,14 @@ void fill(const tvl::db::Db& db, const fs::path& base, int installs) {
       if (f == 3) file.before = tvl::transaction::Fingerprint{"file", 900, fmt::format("{:064}", i)};
     }
     const std::string files = TVL_MUST(tvl::json::to_text(manifest));
+    // The keys an install from a download stores, in their sorted order.
     const std::string metadata = fmt::format(
-        R"({{"libraryEntryId":"lib_{0:06}","downloadOrigin":{{"artifactId":"art_{0:06}","sourceId":"site",)"
-        R"("projectId":"p{0}","versionId":"v{0}"}},"loader":"plain","weight":1.5}})",
-        i);
+        R"({{"adapterSlug":"plain","adapterVersion":"1.0.0","artifactPath":"{1}/data/downloads/art_{0:06}/m{0}.zip",)"
+        R"("artifactSha256":"{0:064}","downloadOrigin":{{"artifactId":"art_{0:06}","sourceId":"site",)"
+        R"("projectId":"p{0}","versionId":"v{0}"}},"ignoredFiles":[],"modType":"mods",)"
+        R"("organization":{{"displayName":"","locale":"zh-CN","tags":[]}},"replacesInstallId":null,)"
+        R"("rootId":"game","sourceModId":"p{0}","transactionId":"tx_{0:06}","warnings":[]}})",
+        i, base.string());
     TVL_MUST(conn->execute(
         "INSERT INTO installs(id,game_id,name,version,status,install_root,files_json,metadata_json,installed_at,"
         "updated_at) VALUES(?1,?2,?3,'1.0.0','enabled',?4,?5,?6,?7,'t')",
@@ -87,15 +94,21 @@ void fill(const tvl::db::Db& db, const fs::path& base, int installs) {
 }
 
 int record_statement(unsigned, void* context, void* p, void*) {
-  auto* out = static_cast<std::vector<std::string>*>(context);
-  // The unexpanded text: the anchor binds the game itself.
-  if (const char* sql = ::sqlite3_sql(static_cast<sqlite3_stmt*>(p))) out->emplace_back(sql);
+  auto* out = static_cast<std::set<std::string>*>(context);
+  // The unexpanded text: the anchor binds the values itself.
+  if (const char* sql = ::sqlite3_sql(static_cast<sqlite3_stmt*>(p))) out->emplace(sql);
   return 0;
 }
 
+// The listing's statements: the game's rows in order, then one row.
+struct Listing {
+  std::string order;
+  std::string row;
+};
+
 struct World : tvl::bench::CommandWorld {
-  fs::path copy;       // the anchor's database
-  std::string select;  // the statement the listing runs
+  fs::path copy;    // the anchor's database
+  Listing listing;  // as the listing runs them
 
   explicit World(int installs) : CommandWorld("tvl-install-commands-bench") {
     auto layout = TVL_MUST(tvl::storage::AppPaths::create(base / "data"));
@@ -104,20 +117,25 @@ struct World : tvl::bench::CommandWorld {
     copy = base / "anchor.db";
     TVL_MUST(db.conn()->execute("VACUUM INTO ?1", copy.string()));
     (void)TVL_MUST(tvl::db::Db::open(copy));  // in WAL, as the application opens it
-    record(db);
 
-    serve_files(std::move(db), layout);
+    serve_files(db, layout);
+    record(db);
   }
 
-  // The listing's select, recorded from the listing itself.
+  // The listing's statements, recorded from a call of the listing after a
+  // first one (which reconciled the new rows), as every later call runs.
   void record(const tvl::db::Db& db) {
-    std::vector<std::string> ran;
+    if (list_installs() < 0) tvl::bench::peer_failed("list_installs failed");
+    std::set<std::string> ran;
     ::sqlite3_trace_v2(db.conn()->raw(), SQLITE_TRACE_STMT, &record_statement, &ran);
-    (void)TVL_MUST(tvl::install::read_installs(db, kGame, false));
+    const double listed = list_installs();
     ::sqlite3_trace_v2(db.conn()->raw(), 0, nullptr, nullptr);
-    for (const auto& s : ran)
-      if (s.starts_with("SELECT installs.id")) select = s;
-    if (select.empty()) tvl::bench::peer_failed("the listing's select was not traced");
+    if (listed < 0) tvl::bench::peer_failed("list_installs failed");
+    for (const auto& s : ran) {
+      if (s.starts_with("SELECT installs.rowid FROM installs WHERE installs.game_id=?1")) listing.order = s;
+      if (s.starts_with("SELECT installs.id") && s.ends_with("WHERE installs.rowid=?1")) listing.row = s;
+    }
+    if (listing.order.empty() || listing.row.empty()) tvl::bench::peer_failed("the listing's statements were not traced");
   }
 
   // One call, answered inline: the seconds until the answer was handed to
@@ -138,35 +156,51 @@ struct World : tvl::bench::CommandWorld {
   }
 };
 
-// The anchor: the select stepped to its end with every column read, on a
-// connection opened once as a page's process would keep it.
+// The anchor: the listing's statements in one read transaction, every
+// column of every row read, on a connection opened once as a page's
+// process would keep it, with SQLite's default settings.
 struct Select {
   sqlite3* db = nullptr;
-  sqlite3_stmt* st = nullptr;
-  Select(const fs::path& file, const std::string& sql) {
+  sqlite3_stmt* order = nullptr;
+  sqlite3_stmt* row = nullptr;
+  std::vector<sqlite3_int64> ids;
+  Select(const fs::path& file, const Listing& listing) {
     if (::sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-        ::sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        ::sqlite3_prepare_v2(db, listing.order.c_str(), -1, &order, nullptr) != SQLITE_OK ||
+        ::sqlite3_prepare_v2(db, listing.row.c_str(), -1, &row, nullptr) != SQLITE_OK)
       tvl::bench::peer_failed(fmt::format("SQLite on the copy: {}", ::sqlite3_errmsg(db)));
   }
   ~Select() {
-    ::sqlite3_finalize(st);
+    ::sqlite3_finalize(order);
+    ::sqlite3_finalize(row);
     ::sqlite3_close(db);
   }
   // Seconds of one run, or -1.
   double run() {
     std::size_t bytes = 0;
-    int rc = SQLITE_OK;
+    bool done = true;
     const double s = tvl::bench::seconds_of([&] {
-      ::sqlite3_bind_text(st, 1, kGame, -1, SQLITE_STATIC);
-      while ((rc = ::sqlite3_step(st)) == SQLITE_ROW)
-        for (int c = 0, n = ::sqlite3_column_count(st); c < n; ++c) {
-          ::sqlite3_column_text(st, c);
-          bytes += static_cast<std::size_t>(::sqlite3_column_bytes(st, c));
-        }
-      ::sqlite3_reset(st);
+      done = ::sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+      ids.clear();
+      ::sqlite3_bind_text(order, 1, kGame, -1, SQLITE_STATIC);
+      int rc = SQLITE_OK;
+      while ((rc = ::sqlite3_step(order)) == SQLITE_ROW) ids.push_back(::sqlite3_column_int64(order, 0));
+      done = done && rc == SQLITE_DONE;
+      ::sqlite3_reset(order);
+      for (const sqlite3_int64 id : ids) {
+        ::sqlite3_bind_int64(row, 1, id);
+        while ((rc = ::sqlite3_step(row)) == SQLITE_ROW)
+          for (int c = 0, n = ::sqlite3_column_count(row); c < n; ++c) {
+            ::sqlite3_column_text(row, c);
+            bytes += static_cast<std::size_t>(::sqlite3_column_bytes(row, c));
+          }
+        done = done && rc == SQLITE_DONE;
+        ::sqlite3_reset(row);
+      }
+      done = ::sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && done;
     });
     benchmark::DoNotOptimize(bytes);
-    return rc == SQLITE_DONE && bytes > 0 ? s : -1.0;
+    return done && bytes > 0 ? s : -1.0;
   }
 };
 
@@ -175,7 +209,7 @@ std::map<int, double> g_ours;  // median seconds of ours by size, for the growth
 void BM_list_installs_vs_select(benchmark::State& state) {
   const int installs = static_cast<int>(state.range(0));
   World w(installs);
-  Select anchor(w.copy, w.select);
+  Select anchor(w.copy, w.listing);
   for (auto _ : state) {
     tvl::bench::run_pairs(
         state, fmt::format("list_installs/{}", installs), "in-process select",

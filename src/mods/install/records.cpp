@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -11,6 +12,7 @@
 #include "mods/artifacts/records.h"
 #include "mods/mod_management/install_status.h"
 #include "mods/mod_management/visibility.h"
+#include "platform/util/util.h"
 #include "store/db/db.h"
 
 namespace tvl::install {
@@ -63,10 +65,8 @@ bool active(std::string_view status) {
 
 namespace {
 
-std::string listing_sql(bool include_active_elsewhere) {
-  const std::string& status = mod_management::effective_status_sql();
-  std::string filter;
-  if (include_active_elsewhere) filter = " OR (" + status + ") IN ('enabled','installed','partially_restored')";
+// A listing row's columns (RowView) with `status` as its status.
+std::string columns_sql(const std::string& status) {
   return "SELECT installs.id, installs.game_id,"
          " COALESCE((SELECT o.display_name FROM install_organizations o WHERE o.install_id=installs.id), installs.name),"
          " installs.version, installs.source, " +
@@ -74,8 +74,48 @@ std::string listing_sql(bool include_active_elsewhere) {
          ", installs.install_root, installs.files_json, installs.metadata_json, installs.installed_at,"
          " (SELECT COALESCE(json_group_array(tag_id),'[]') FROM (SELECT tag_id FROM install_mod_tags t"
          " WHERE t.install_id=installs.id ORDER BY tag_id))"
-         " FROM installs WHERE installs.game_id=?1" +
-         filter + " ORDER BY installs.installed_at DESC, installs.rowid DESC";
+         " FROM installs";
+}
+
+constexpr std::string_view kListingOrder = " ORDER BY installs.installed_at DESC, installs.rowid DESC";
+
+std::string listing_sql(bool include_active_elsewhere) {
+  const std::string& status = mod_management::effective_status_sql();
+  std::string filter;
+  if (include_active_elsewhere) filter = " OR (" + status + ") IN ('enabled','installed','partially_restored')";
+  return columns_sql(status) + " WHERE installs.game_id=?1" + filter + std::string(kListingOrder);
+}
+
+// The data version right after this process's last reconciliation
+// committed. While the connection still reads that version nothing has
+// been written since, and the stored statuses are the derived ones: the
+// derivation reads nothing but the database.
+class Reconciled {
+ public:
+  bool at(const db::Connection::DataVersion& version) {
+    std::lock_guard lock(mutex_);
+    return version_ == version;
+  }
+  void set(std::optional<db::Connection::DataVersion> version) {
+    std::lock_guard lock(mutex_);
+    version_ = version;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<db::Connection::DataVersion> version_;
+};
+
+Reconciled& reconciled() {
+  static Reconciled r;
+  return r;
+}
+
+// Whether what the connection reads now is reconciled; outside a
+// transaction, or inside a read transaction the caller began (whose
+// snapshot this first read fixes).
+Result<bool> reads_reconciled(db::Connection& conn) {
+  return reconciled().at(TVL_TRY(conn.data_version()));
 }
 
 // The columns of one listing row, read in place.
@@ -252,13 +292,39 @@ void write_origin(json::Writer& w, const Column<json::Value>& metadata, std::str
 // for it (appending), skipping a row it gives no text. Every row's columns
 // are read and checked first, so that a stored text that is not JSON fails
 // the listing whether or not its row is shown.
+//
+// The order is found first over the rows' keys alone and each row is then
+// read by its rowid: sorting whole rows, manifests and all, took the sorter
+// megabytes of memory or temporary files on every call. Both run in one
+// snapshot. When that snapshot is the one the last reconciliation left,
+// each row's stored status is its effective one and is read as it stands;
+// else the status is derived as every reader derives it. `rows`, when
+// given, receives the number of rows before the first one is written.
 template <typename Into>
-Result<void> write_rows(const db::Db& db, std::string_view game_id, Into into) {
-  static const std::string sql = listing_sql(false);
+Result<void> write_rows(const db::Db& db, std::string_view game_id, std::size_t* rows, Into into) {
+  static const std::string order =
+      "SELECT installs.rowid FROM installs WHERE installs.game_id=?1" + std::string(kListingOrder);
+  static const std::string derived = columns_sql(mod_management::effective_status_sql()) + " WHERE installs.rowid=?1";
+  static const std::string stored = columns_sql("installs.status") + " WHERE installs.rowid=?1";
   auto conn = db.conn();
-  auto st = TVL_TRY(conn->kept(sql));
-  TVL_TRY(st->bind(1, game_id));
-  while (TVL_TRY(st->step())) {
+  std::optional<db::Transaction> snapshot;
+  bool as_stored = false;
+  if (!conn->in_transaction()) {
+    snapshot.emplace(TVL_TRY(conn->begin()));
+    as_stored = TVL_TRY(reads_reconciled(*conn));
+  }
+  std::vector<std::int64_t> ids;
+  {
+    auto st = TVL_TRY(conn->kept(order));
+    TVL_TRY(st->bind(1, game_id));
+    while (TVL_TRY(st->step())) ids.push_back(TVL_TRY(st->get<std::int64_t>(0)));
+  }
+  if (rows) *rows = ids.size();
+  auto st = TVL_TRY(conn->kept(as_stored ? stored : derived));
+  for (const std::int64_t id : ids) {
+    st->reset();
+    TVL_TRY(st->bind(1, id));
+    if (!TVL_TRY(st->step())) continue;
     const RowView r = TVL_TRY(view_row(*st));
     std::string_view stored_origin;
     const auto metadata =
@@ -285,6 +351,8 @@ Result<void> write_rows(const db::Db& db, std::string_view game_id, Into into) {
     w.field("installedAt", r.installed_at).end_object();
     TVL_TRY(w.finish());
   }
+  st->reset();
+  if (snapshot) TVL_TRY(snapshot->commit());
   return {};
 }
 
@@ -296,7 +364,7 @@ Result<std::vector<mod_management::ListedInstall>> list_records(const db::Db& db
   // more: a long list's records are alike, and growing each from empty was
   // most of the writing.
   std::size_t room = 512;
-  TVL_TRY(write_rows(db, game_id, [&](std::string_view id, std::string_view status) {
+  TVL_TRY(write_rows(db, game_id, nullptr, [&](std::string_view id, std::string_view status) {
     if (!out.empty()) room = out.back().record.size() + out.back().record.size() / 8 + 64;
     auto& listed = out.emplace_back(std::string(id), std::string(status), std::string());
     listed.record.reserve(room);
@@ -311,23 +379,19 @@ Result<std::string> write_records(const db::Db& db, std::string_view game_id,
   // records are alike, and regrowing a text of megabytes copied it at every
   // step and touched fresh pages each time. The room asked for is bounded,
   // in case the first record is an unusually large one; beyond it the text
-  // grows as it would.
+  // grows as it would. A large room is backed by huge pages: written page
+  // by page into fresh memory, its page faults were most of the copy.
   constexpr std::size_t kMostRoom = std::size_t{256} << 20;
   std::size_t rows = 0;
-  {
-    auto conn = db.conn();
-    auto count = TVL_TRY(conn->kept("SELECT count(*) FROM installs WHERE game_id=?1"));
-    TVL_TRY(count->bind(1, game_id));
-    if (TVL_TRY(count->step())) rows = static_cast<std::size_t>(TVL_TRY(count->get<std::int64_t>(0)));
-  }
   std::string out = "[";
   bool reserved = false;
-  TVL_TRY(write_rows(db, game_id, [&](std::string_view id, std::string_view status) -> std::string* {
+  TVL_TRY(write_rows(db, game_id, &rows, [&](std::string_view id, std::string_view status) -> std::string* {
     if (removed.hides(id, status)) return nullptr;
     if (out.size() > 1) {
       if (!reserved) {
         const std::size_t record = out.size();
         out.reserve(std::min(kMostRoom, std::max(out.capacity(), rows * (record + record / 4) + 2)));
+        util::prefer_huge_pages(out);
         reserved = true;
       }
       out += ',';
@@ -354,9 +418,22 @@ Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id) 
 
 Result<void> reconcile(const db::Db& db) {
   auto conn = db.conn();
+  // Nothing written since the last one: it would write nothing. A
+  // transaction someone left open may hold writes the version does not
+  // count yet, so then it runs.
+  if (!conn->in_transaction() && TVL_TRY(reads_reconciled(*conn))) return {};
+  reconciled().set(std::nullopt);
   auto txn = TVL_TRY(conn->begin());
   TVL_TRY(reconcile_from(*conn));
-  return txn.commit();
+  // Read while the transaction still holds the write lock: what the
+  // reconciliation saw is the newest version then.
+  const auto seen = TVL_TRY(conn->data_version());
+  TVL_TRY(txn.commit());
+  // The commit counts as this connection's own; another connection's
+  // commit after it leaves the version unmarked.
+  const auto after = TVL_TRY(conn->data_version());
+  if (after.others == seen.others) reconciled().set(after);
+  return {};
 }
 
 Result<void> reconcile_from(db::Connection& conn) {

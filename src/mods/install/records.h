@@ -95,7 +95,10 @@ Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id);
 
 // Writes the derived status of every install with install transactions,
 // refreshes the per-game counters and restores managed-list membership of
-// installs that are active again, in one database transaction.
+// installs that are active again, in one database transaction. `reconcile`
+// does nothing while the connection reads the data version its last run
+// left (nothing was committed since, by it or another connection), and a
+// listing read in that version takes the stored statuses as they stand.
 Result<void> reconcile(const db::Db& db);
 Result<void> reconcile_from(db::Connection& conn);
 

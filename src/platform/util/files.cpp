@@ -1,12 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -257,6 +259,18 @@ Result<std::string> read_all(int fd) {
     if (n == 0) return out;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
+}
+
+void prefer_huge_pages(std::string& text) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (text.capacity() - text.size() < kHugeRoom) return;
+  // Only whole huge pages inside the room: the pages around it belong to
+  // other allocations, which keep what they had.
+  const auto start = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(text.data() + text.capacity());
+  const std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = end & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace tvl::util

@@ -177,4 +177,13 @@ DirEntryInfo dir_entry_info(int dir_fd, const std::filesystem::path& dir_path, c
 // Unreadable entries are skipped.
 Result<std::vector<DirEntryInfo>> list_dir_shallow(const std::filesystem::path& path, std::size_t maximum);
 
+// Asks the kernel to back the room `text` has reserved beyond what it holds
+// with huge pages, where that room spans whole ones and is at least
+// kHugeRoom. A text of megabytes written into fresh memory (the trim after
+// each large answer hands the last one's back) otherwise takes a page fault
+// per 4 KiB, which under a hypervisor cost more than writing the bytes.
+// Advice only: nothing changes when the kernel declines it.
+inline constexpr std::size_t kHugeRoom = std::size_t{4} << 20;
+void prefer_huge_pages(std::string& text);
+
 }  // namespace tvl::util

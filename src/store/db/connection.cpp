@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -254,6 +255,20 @@ Result<void> Transaction::rollback() {
 
 // ---- Connection ---------------------------------------------------------------
 
+struct Connection::Commits {
+  std::uint64_t connection = 0;
+  std::uint64_t count = 0;
+};
+
+namespace {
+
+std::uint64_t next_connection_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
 struct Connection::Kept {
   struct Entry {
     Statement statement;
@@ -283,10 +298,25 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Ope
   return Connection(db, path);
 }
 
-Connection::Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+Connection::Connection(sqlite3* db, std::filesystem::path path)
+    : db_(db), path_(std::move(path)), commits_(std::make_unique<Commits>(Commits{next_connection_number(), 0})) {
+  // SQLite calls the hook before every commit of a write transaction on the
+  // connection (never for a read); a commit that then fails was still
+  // counted, which only makes a version look changed when it is not.
+  sqlite3_commit_hook(
+      db_,
+      [](void* commits) {
+        ++static_cast<Commits*>(commits)->count;
+        return 0;
+      },
+      commits_.get());
+}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), kept_(std::move(other.kept_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      kept_(std::move(other.kept_)),
+      commits_(std::move(other.commits_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -295,6 +325,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
     kept_ = std::move(other.kept_);
+    commits_ = std::move(other.commits_);
   }
   return *this;
 }
@@ -381,6 +412,13 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Result<Connection::DataVersion> Connection::data_version() {
+  auto st = TVL_TRY(kept("PRAGMA data_version"));
+  if (!TVL_TRY(st->step())) return std::unexpected(no_rows_error());
+  const auto others = TVL_TRY(st->get<std::int64_t>(0));
+  return DataVersion{commits_->connection, commits_->count, others};
+}
 
 Result<bool> Connection::has_table(std::string_view table) {
   auto row = TVL_TRY(query_optional<std::int64_t>(

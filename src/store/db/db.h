@@ -61,6 +61,8 @@ namespace tvl::db {
 inline constexpr int kSchemaVersion = 24;
 // Busy timeout of the manager.db connection.
 inline constexpr int kBusyTimeoutMs = 8000;
+// How much of manager.db its connection maps for reading.
+inline constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 
 // The Db error of a single-row query that found no row.
 AppError no_rows_error();
@@ -317,6 +319,21 @@ class Connection {
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
 
+  // What the connection has seen of the file's contents. Two equal values
+  // mean that nothing was committed to the file in between: not by this
+  // connection (its commits are counted as they happen) nor by any other,
+  // in this process or another (SQLite's data_version). Writes of a
+  // transaction still open are not counted until it commits, so a caller
+  // relying on an equal value reads it outside a write transaction. Inside
+  // a read transaction it is the version of what the transaction reads.
+  struct DataVersion {
+    std::uint64_t connection = 0;  // no other connection of the process has it
+    std::uint64_t commits = 0;     // this connection's
+    std::int64_t others = 0;       // PRAGMA data_version
+    bool operator==(const DataVersion&) const = default;
+  };
+  Result<DataVersion> data_version();
+
   Result<bool> has_table(std::string_view table);
   // Whether `table` lists a column of that name (PRAGMA table_info).
   Result<bool> has_column(std::string_view table, std::string_view column);
@@ -332,10 +349,12 @@ class Connection {
  private:
   Connection(sqlite3* db, std::filesystem::path path);
   struct Kept;
+  struct Commits;
   void drop_kept();
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   std::unique_ptr<Kept> kept_;
+  std::unique_ptr<Commits> commits_;  // where SQLite's commit hook counts, moved with the connection
 };
 
 class SharedConnection;
@@ -416,10 +435,11 @@ struct MigrationHooks {
 class Db {
  public:
   // Creates the parent directory when missing (Io error on failure), opens
-  // or creates the file, sets WAL, foreign keys, the busy timeout and
-  // synchronous FULL, and migrates with `hooks` (the first form with none:
-  // start-up gathers the subsystems' hooks and passes them). Every SQLite
-  // failure is a Db error; a hook's error is passed on.
+  // or creates the file, sets WAL, foreign keys, the busy timeout,
+  // synchronous FULL and reads through a map of kMmapBytes, and migrates
+  // with `hooks` (the first form with none: start-up gathers the
+  // subsystems' hooks and passes them). Every SQLite failure is a Db error;
+  // a hook's error is passed on.
   static Result<Db> open(const std::filesystem::path& path);
   static Result<Db> open(const std::filesystem::path& path, const MigrationHooks& hooks);
 

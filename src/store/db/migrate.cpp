@@ -207,6 +207,11 @@ Result<Db> Db::open(const std::filesystem::path& path, const MigrationHooks& hoo
   TVL_TRY(conn.exec("PRAGMA foreign_keys = ON"));
   TVL_TRY(conn.exec(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs)));
   TVL_TRY(conn.exec("PRAGMA synchronous = FULL"));
+  // Reads map the file instead of copying each page through read(): a long
+  // list read its pages twice per call through the 2 MiB page cache, and
+  // the copies were a third of its time. Writes still go through the log
+  // and its flushes, as before.
+  TVL_TRY(conn.exec(fmt::format("PRAGMA mmap_size = {}", kMmapBytes)));
   Db db = adopt(std::move(conn));
   TVL_TRY(db.migrate(hooks));
   return db;

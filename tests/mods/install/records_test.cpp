@@ -358,4 +358,58 @@ TEST_F(Records, AReconciliationWithNothingChangedWritesNoRow) {
   EXPECT_EQ(query<std::int64_t>("SELECT enabled_mod_count FROM games WHERE id='game_1'"), 2);
 }
 
+// A list read after a reconciliation takes the stored statuses as they
+// stand only while nothing was written since: a write by this connection or
+// by another one on the file shows in the very next list, in both of its
+// forms, and makes the next reconciliation run.
+TEST_F(Records, AListAfterAReconciliationSeesEveryWriteSinceIt) {
+  const tvl::install::ManagedInstalls installs;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db().conn()->path().c_str(), &other), SQLITE_OK);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> write;
+  } writers[] = {
+      {"this connection", [&](const std::string& sql) { run(sql); }},
+      {"another connection",
+       [&](const std::string& sql) {
+         ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+       }},
+  };
+  // The list as the records give it, every status derived.
+  const auto derived = [&]() -> std::string {
+    auto records = install::read_installs(db(), "game_1", false);
+    TVL_EXPECT_OK(records);
+    auto tree = tvl::json::Value::array();
+    if (records)
+      for (const auto& m : *records) tree.push_back(*tvl::json::to_value(m));
+    return *tvl::json::to_text(tree);
+  };
+  const auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const auto& i : *installs.read_installs(engine(), "game_1")) out.push_back(i.status);
+    return out;
+  };
+  int n = 0;
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    const std::string id = "i" + std::to_string(n++);
+    planned(id, "planned", "game_1", "2024-01-0" + std::to_string(n));
+    TVL_ASSERT_OK(install::reconcile(db()));
+    TVL_ASSIGN_OR_FAIL(auto before, installs.write_installs(engine(), "game_1", {}));
+    EXPECT_EQ(before, derived());
+    EXPECT_EQ(statuses().front(), "planned");
+
+    w.write("UPDATE file_transactions SET status='committed' WHERE id='t_" + id + "'");
+    EXPECT_EQ(query<std::string>("SELECT status FROM installs WHERE id=?1", id), "planned");
+    TVL_ASSIGN_OR_FAIL(auto after, installs.write_installs(engine(), "game_1", {}));
+    EXPECT_EQ(after, derived());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(statuses().front(), "enabled");
+    TVL_ASSERT_OK(install::reconcile(db()));
+    EXPECT_EQ(query<std::string>("SELECT status FROM installs WHERE id=?1", id), "enabled");
+  }
+  sqlite3_close(other);
+}
+
 }  // namespace

@@ -12,7 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <cctype>
 #include <filesystem>
 #include <regex>
@@ -373,3 +376,61 @@ TEST(ListDirShallow, SortedByBytesAndBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the kernel marked every page of [from, to) for huge pages
+// ("hg" among the VmFlags of the mappings holding it).
+bool marked_huge(std::uintptr_t from, std::uintptr_t to) {
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  std::uintptr_t start = 0, end = 0;
+  bool inside = false;
+  std::uintptr_t covered = 0;
+  while (std::getline(maps, line)) {
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos) {
+      start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+      end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+      inside = start < to && end > from;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      if (line.find(" hg") == std::string::npos) return false;
+      covered += std::min(end, to) - std::max(start, from);
+    }
+  }
+  return covered == to - from;
+}
+
+}  // namespace
+
+TEST(PreferHugePages, MarksOnlyWholeHugePagesOfALargeRoom) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const struct {
+    const char* name;
+    std::size_t held;
+    std::size_t room;
+    bool marked;
+  } cases[] = {
+      {"a large room", 100, 16 << 20, true},
+      {"a large room after a large text", 6 << 20, 16 << 20, true},
+      {"a room below the threshold", 100, util::kHugeRoom - 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.held, 'x');
+    text.reserve(c.held + c.room);
+    util::prefer_huge_pages(text);
+    EXPECT_EQ(text, std::string(c.held, 'x'));
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(text.data() + text.capacity());
+    const std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = end & ~(kHuge - 1);
+    ASSERT_GT(to, from);
+    EXPECT_EQ(marked_huge(from, to), c.marked);
+    // What the text holds, and the pages before the first whole huge page,
+    // are left as they were.
+    if (from - 4096 >= reinterpret_cast<std::uintptr_t>(text.data()))
+      EXPECT_FALSE(marked_huge(from - 4096, from));
+    text.append(c.room, 'y');
+    EXPECT_EQ(text.size(), c.held + c.room);
+  }
+}

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -288,6 +289,80 @@ TEST(Connection, ExclusiveLockingKeepsOtherConnectionsOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sqlite()->code, 5);  // SQLITE_BUSY
   EXPECT_TRUE(shared.lock()->query_row<std::int64_t>("SELECT count(*) FROM location"));
+}
+
+// Equal versions mean nothing was committed in between, by this connection
+// or another on the same file; reads and rolled-back writes leave it.
+TEST(Connection, DataVersionChangesWithEveryCommitToTheFile) {
+  tvl::test::TempDir dir;
+  const auto path = dir / "versions.db";
+  auto c = Connection::open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (n INTEGER)"));
+  auto other = Connection::open(path);
+  ASSERT_TRUE(other);
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    bool changes;
+  } cases[] = {
+      {"a read", [&] { ASSERT_TRUE(c->query_row<std::int64_t>("SELECT count(*) FROM t")); }, false},
+      {"a read transaction",
+       [&] {
+         auto tx = c->begin();
+         ASSERT_TRUE(c->query_row<std::int64_t>("SELECT count(*) FROM t"));
+         ASSERT_TRUE(tx->commit());
+       },
+       false},
+      {"a rolled-back write",
+       [&] {
+         auto tx = c->begin();
+         ASSERT_TRUE(c->execute("INSERT INTO t (n) VALUES (1)"));
+         ASSERT_TRUE(tx->rollback());
+       },
+       false},
+      {"another connection's read", [&] { ASSERT_TRUE(other->query_row<std::int64_t>("SELECT count(*) FROM t")); },
+       false},
+      {"an own write", [&] { ASSERT_TRUE(c->execute("INSERT INTO t (n) VALUES (2)")); }, true},
+      {"an own write changing no row", [&] { ASSERT_TRUE(c->execute("UPDATE t SET n = 0 WHERE 0")); }, true},
+      {"an own transaction",
+       [&] {
+         auto tx = c->begin(TransactionMode::Immediate);
+         ASSERT_TRUE(c->execute("INSERT INTO t (n) VALUES (3)"));
+         ASSERT_TRUE(tx->commit());
+       },
+       true},
+      {"another connection's write", [&] { ASSERT_TRUE(other->execute("INSERT INTO t (n) VALUES (4)")); }, true},
+      {"another connection's schema change", [&] { ASSERT_TRUE(other->exec("CREATE TABLE u (n INTEGER)")); }, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto before = c->data_version();
+    ASSERT_TRUE(before);
+    k.act();
+    auto after = c->data_version();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after != *before, k.changes);
+  }
+  // Inside a read transaction it stays the transaction's own view.
+  auto tx = c->begin();
+  auto seen = c->data_version();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(other->execute("INSERT INTO t (n) VALUES (5)"));
+  EXPECT_EQ(*c->data_version(), *seen);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_NE(*c->data_version(), *seen);
+  // No two connections share a version, even over the same file and
+  // before either wrote.
+  auto fresh = Connection::open(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh->data_version(), *c->data_version());
+  // It moves with the connection.
+  const auto now = *c->data_version();
+  Connection moved(std::move(*c));
+  EXPECT_EQ(*moved.data_version(), now);
+  ASSERT_TRUE(moved.execute("INSERT INTO t (n) VALUES (6)"));
+  EXPECT_NE(*moved.data_version(), now);
 }
 
 TEST(Connection, OpenWithoutCreateRefusesMissingFile) {

@@ -72,6 +72,7 @@ TEST(Open, NewFileHasEveryObjectAndTheConnectionOptions) {
   EXPECT_EQ(*conn->query_row<std::int64_t>("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(*conn->query_row<std::int64_t>("PRAGMA busy_timeout"), 8000);
   EXPECT_EQ(*conn->query_row<std::int64_t>("PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(*conn->query_row<std::int64_t>("PRAGMA mmap_size"), tvl::db::kMmapBytes);
 
   const char* tables[] = {
       "games", "game_user_roots", "game_identity_searches", "installs", "install_transactions",
