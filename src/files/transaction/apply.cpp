@@ -216,7 +216,18 @@ class DeferredCheckpoints {
     // What the apply deferred, copied as the lower threshold would have at
     // the next commit; a reader in the way only leaves it for later, and so
     // does a runtime that refuses the work (the next commit copies it then).
-    (void)runtime_.spawn_blocking([db = db_] {
+    // The copy runs on a connection of its own: on the shared one it would
+    // hold every caller (the registries' reconciliation right after this
+    // apply, the next page's reads) for the tens of milliseconds it takes to
+    // write and flush the pages. A passive copy lets the shared connection
+    // read and write meanwhile; without a connection of its own, the shared
+    // one copies as before.
+    fs::path file = db_.conn()->path();
+    (void)runtime_.spawn_blocking([db = db_, file = std::move(file)] {
+      if (auto own = db::Connection::open(file, db::OpenOptions{.create = false, .uri = false});
+          own && own->exec("PRAGMA synchronous = FULL") &&
+          own->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)"))
+        return;
       auto conn = db.conn();
       (void)conn->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)");
     });
