@@ -2144,6 +2144,7 @@ Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authori
 
 Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind) const {
   FilePlan plan = TVL_TRY(get_plan(id));
+  detail::forget_kept_plan(id);
   const bool internal = kind == PlanKind::Internal || kind == PlanKind::PluginRemove;
   const bool library = kind == PlanKind::LibraryInstall;
   const PathRules rules = internal ? PathRules::Internal : PathRules::Guarded;
