@@ -175,6 +175,18 @@ Result<void> check_backup_path(const FileEngine& engine, const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// check_backup_path for the many stored copies of one restore, whose folders
+// pass the guard once.
+Result<void> check_backup_path(const FileEngine& engine, FileEngine::StablePaths& stable, const fs::path& path) {
+  if (!paths::starts_with(path, engine.paths().backups()))
+    return fail(AppError::path_escape(paths::display_path(path)));
+  return stable.check(path);
+}
+
+}  // namespace
+
 Result<void> validate_relative(const fs::path& relative) {
   if (!paths::is_utf8(relative.native())) return fail(AppError::invalid("快照路径必须是有效的 UTF-8"));
   const fs::path joined = TVL_TRY(paths::safe_join(fs::path(), relative.native()));
@@ -355,6 +367,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   // The write lock held from here on keeps the registered roots as they are
   // read now: the checks of every stored copy below share one reading.
   const FileEngine pinned = TVL_TRY(engine.with_pinned_roots());
+  FileEngine::StablePaths stable(pinned);
   // The stored copies lie in few folders, read through descriptors held.
   safe_fs::platform::DirCache stored_dirs;
   std::vector<CheckedOp> steps;
@@ -380,7 +393,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
       return fail(AppError::conflict(
           fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative))));
     fs::path stored = snapshot.path / "files" / relative;
-    TVL_TRY(check_backup_path(pinned, stored));
+    TVL_TRY(check_backup_path(pinned, stable, stored));
     copies.push_back(StoredCopy{&relative, &fingerprint, std::move(target), std::move(stored), std::nullopt});
     return {};
   };
