@@ -968,6 +968,13 @@ class JournalText {
     append(TVL_TRY(to_json(record)));
     return {};
   }
+  // Room for `entries` more records of about `each` bytes, taken once the
+  // text must grow anyway: a large plan's text is then not copied again (and
+  // its fresh pages faulted in) at every doubling.
+  void reserve(std::size_t entries, std::size_t each) {
+    const std::size_t wanted = text_.size() + entries * (each + 1) + 2;
+    if (wanted > text_.capacity()) text_.reserve(wanted + wanted / 8);
+  }
   std::string_view at(std::pair<std::size_t, std::size_t> place) const {
     return std::string_view(text_).substr(place.first, place.second);
   }
@@ -1242,6 +1249,11 @@ class BatchRunner {
     summary.reset();
     TVL_TRY(unsynced.finish());
     unsaved_done_.clear();
+    if (last > first) {
+      std::size_t bytes = 0;
+      for (std::size_t i = first; i < last; ++i) bytes += items[i - first].done_text.size();
+      text_.reserve(records_.size() - first, bytes / (last - first));
+    }
     for (std::size_t i = first; i < last; ++i) unsaved_done_.push_back(text_.append(items[i - first].done_text));
     done_first_ = first;
     // The entries are finished: their work directories, empty now, go.
