@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -10,6 +11,7 @@
 
 #include "base/paths/paths.h"
 #include "platform/env/env.h"
+#include "platform/runtime/shared_work.h"
 #include "files/snapshot/snapshot.h"
 #include "files/snapshot/snapshot_impl.h"
 #include "platform/util/util.h"
@@ -76,9 +78,11 @@ Result<void> check_backup_space(const FileEngine& engine, const Inventory& inven
   return budget.require(needed);
 }
 
-// Verifies the stored copy `stored` against the manifest's fingerprint.
+// Verifies the stored copy `stored` against the manifest's fingerprint; a
+// file's reading, when `read` holds it, was made already.
 Result<void> verify_stored_copy(const storage::AppPaths& layout, const fs::path& stored, const Fingerprint& recorded,
-                                safe_fs::platform::DirCache& dirs, const InventoryProbe& probe) {
+                                safe_fs::platform::DirCache& dirs, const InventoryProbe& probe,
+                                std::optional<Result<Fingerprint>>& read) {
   const AppError mismatch =
       AppError::conflict(fmt::format("快照文件校验失败: {}", paths::display_path(stored)));
   if (recorded.kind == "dir") {
@@ -95,11 +99,42 @@ Result<void> verify_stored_copy(const storage::AppPaths& layout, const fs::path&
     return {};
   }
   if (recorded.kind == "file") {
-    const Fingerprint now = TVL_TRY(regular_fingerprint(dirs, stored, probe));
+    if (!read) read.emplace(regular_fingerprint(dirs, stored, probe));
+    const Fingerprint now = TVL_TRY(std::move(*read));
     if (!(now == recorded)) return fail(mismatch);
     return {};
   }
   return fail(mismatch);
+}
+
+// From this many stored files their readings are made side by side: hashing
+// them is most of what planning a restore spends its time on.
+constexpr std::size_t kSharedReadFiles = 16;
+constexpr std::size_t kReadThreads = 4;
+
+// A stored copy that passed its path checks, waiting for its verification.
+struct StoredCopy {
+  const fs::path* relative = nullptr;
+  const Fingerprint* recorded = nullptr;
+  fs::path target;
+  fs::path stored;
+  std::optional<Result<Fingerprint>> read;
+};
+
+// Reads the stored files of `copies` into their slots, on a few threads
+// (each through folders it holds itself) when there are many.
+void read_stored_files(std::vector<StoredCopy>& copies, const InventoryProbe& probe) {
+  std::vector<StoredCopy*> files;
+  for (auto& copy : copies)
+    if (copy.recorded->kind == "file") files.push_back(&copy);
+  const std::size_t threads = std::min(runtime::hardware_threads(), kReadThreads);
+  if (files.size() < kSharedReadFiles || threads < 2) return;
+  std::atomic<std::size_t> next{0};
+  runtime::run_shared(threads, [&] {
+    safe_fs::platform::DirCache dirs;
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+      files[i]->read.emplace(regular_fingerprint(dirs, files[i]->stored, probe));
+  });
 }
 
 }  // namespace
@@ -139,6 +174,18 @@ Result<void> check_backup_path(const FileEngine& engine, const fs::path& path) {
   TVL_TRY(engine.stable_path(path, transaction::PathRules::Internal));
   return {};
 }
+
+namespace {
+
+// check_backup_path for the many stored copies of one restore, whose folders
+// pass the guard once.
+Result<void> check_backup_path(const FileEngine& engine, FileEngine::StablePaths& stable, const fs::path& path) {
+  if (!paths::starts_with(path, engine.paths().backups()))
+    return fail(AppError::path_escape(paths::display_path(path)));
+  return stable.check(path);
+}
+
+}  // namespace
 
 Result<void> validate_relative(const fs::path& relative) {
   if (!paths::is_utf8(relative.native())) return fail(AppError::invalid("快照路径必须是有效的 UTF-8"));
@@ -320,6 +367,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   // The write lock held from here on keeps the registered roots as they are
   // read now: the checks of every stored copy below share one reading.
   const FileEngine pinned = TVL_TRY(engine.with_pinned_roots());
+  FileEngine::StablePaths stable(pinned);
   // The stored copies lie in few folders, read through descriptors held.
   safe_fs::platform::DirCache stored_dirs;
   std::vector<CheckedOp> steps;
@@ -330,16 +378,39 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     moved.insert(relative);
   }
 
-  for (const auto& [relative, fingerprint] : snapshot.files) {
+  // Every entry's paths are checked in the snapshot's order before its
+  // stored copy is read; the copies that passed are then read (side by side
+  // when there are many) and verified in that order again, so that the first
+  // failure reported is the one a reading entry by entry meets.
+  std::vector<StoredCopy> copies;
+  copies.reserve(snapshot.files.size());
+  std::optional<AppError> refused;
+  const auto check_paths = [&](const fs::path& relative, const Fingerprint& fingerprint) -> Result<void> {
     if (at_or_under(moved, relative)) return fail(AppError::conflict("快照结构与当前目录冲突"));
     TVL_TRY(validate_relative(relative));
-    const fs::path target = root / relative;
+    fs::path target = root / relative;
     if (TVL_TRY(retained.holds(target)))
       return fail(AppError::conflict(
           fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative))));
-    const fs::path stored = snapshot.path / "files" / relative;
-    TVL_TRY(check_backup_path(pinned, stored));
-    TVL_TRY(verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe));
+    fs::path stored = snapshot.path / "files" / relative;
+    TVL_TRY(check_backup_path(pinned, stable, stored));
+    copies.push_back(StoredCopy{&relative, &fingerprint, std::move(target), std::move(stored), std::nullopt});
+    return {};
+  };
+  for (const auto& [relative, fingerprint] : snapshot.files) {
+    if (auto checked = check_paths(relative, fingerprint); !checked) {
+      refused.emplace(std::move(checked).error());
+      break;
+    }
+  }
+  read_stored_files(copies, probe);
+
+  for (auto& copy : copies) {
+    const fs::path& relative = *copy.relative;
+    const Fingerprint& fingerprint = *copy.recorded;
+    const fs::path& target = copy.target;
+    const fs::path& stored = copy.stored;
+    TVL_TRY(verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe, copy.read));
 
     auto now = current.files.find(relative);
     if (now != current.files.end() && now->second == fingerprint) continue;
@@ -353,6 +424,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     else
       steps.push_back(CheckedOp{FileOp::copy(stored, target), before, fingerprint});
   }
+  if (refused) return fail(std::move(*refused));
   if (steps.empty()) return fail(AppError::conflict("游戏目录已经与此快照一致"));
 
   FilePlan plan = TVL_TRY(checked_plan(engine, steps,

@@ -216,7 +216,18 @@ class DeferredCheckpoints {
     // What the apply deferred, copied as the lower threshold would have at
     // the next commit; a reader in the way only leaves it for later, and so
     // does a runtime that refuses the work (the next commit copies it then).
-    (void)runtime_.spawn_blocking([db = db_] {
+    // The copy runs on a connection of its own: on the shared one it would
+    // hold every caller (the registries' reconciliation right after this
+    // apply, the next page's reads) for the tens of milliseconds it takes to
+    // write and flush the pages. A passive copy lets the shared connection
+    // read and write meanwhile; without a connection of its own, the shared
+    // one copies as before.
+    fs::path file = db_.conn()->path();
+    (void)runtime_.spawn_blocking([db = db_, file = std::move(file)] {
+      if (auto own = db::Connection::open(file, db::OpenOptions{.create = false, .uri = false});
+          own && own->exec("PRAGMA synchronous = FULL") &&
+          own->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)"))
+        return;
       auto conn = db.conn();
       (void)conn->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)");
     });
@@ -957,6 +968,13 @@ class JournalText {
     append(TVL_TRY(to_json(record)));
     return {};
   }
+  // Room for `entries` more records of about `each` bytes, taken once the
+  // text must grow anyway: a large plan's text is then not copied again (and
+  // its fresh pages faulted in) at every doubling.
+  void reserve(std::size_t entries, std::size_t each) {
+    const std::size_t wanted = text_.size() + entries * (each + 1) + 2;
+    if (wanted > text_.capacity()) text_.reserve(wanted + wanted / 8);
+  }
   std::string_view at(std::pair<std::size_t, std::size_t> place) const {
     return std::string_view(text_).substr(place.first, place.second);
   }
@@ -1231,6 +1249,11 @@ class BatchRunner {
     summary.reset();
     TVL_TRY(unsynced.finish());
     unsaved_done_.clear();
+    if (last > first) {
+      std::size_t bytes = 0;
+      for (std::size_t i = first; i < last; ++i) bytes += items[i - first].done_text.size();
+      text_.reserve(records_.size() - first, bytes / (last - first));
+    }
     for (std::size_t i = first; i < last; ++i) unsaved_done_.push_back(text_.append(items[i - first].done_text));
     done_first_ = first;
     // The entries are finished: their work directories, empty now, go.
@@ -2133,6 +2156,7 @@ Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authori
 
 Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind) const {
   FilePlan plan = TVL_TRY(get_plan(id));
+  detail::forget_kept_plan(id);
   const bool internal = kind == PlanKind::Internal || kind == PlanKind::PluginRemove;
   const bool library = kind == PlanKind::LibraryInstall;
   const PathRules rules = internal ? PathRules::Internal : PathRules::Guarded;

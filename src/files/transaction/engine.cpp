@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -41,6 +42,57 @@ constexpr std::string_view kInterruptedCount =
     "SELECT count(*) FROM file_transactions WHERE status IN ('applying','rolling_back','recovery_failed')";
 constexpr std::string_view kPlanLookup =
     "SELECT plan_json FROM file_transactions WHERE id=?1 AND (kind != ?2 OR ?3)";
+
+// The plan last stored with many entries, as it was built, beside the text
+// stored for it. Reading a plan back (to apply it, mostly right after its
+// review) parses its stored text; when that text is byte for byte the one
+// kept here, the plan built from it is handed out instead of parsing a large
+// text again. Any other text (a plan stored since, a row rewritten, as a
+// review requirement does) is parsed as always: the stored plan stays what
+// counts, and is what the reviewed answer showed (the same writer made it).
+// Smaller plans parse faster than they are copied here.
+constexpr std::size_t kKeptPlanEntries = 256;
+
+class KeptPlan {
+ public:
+  void keep(const FilePlan& plan, std::string_view text) {
+    if (plan.entries.size() < kKeptPlanEntries) return;
+    auto copy = std::make_shared<const Kept>(Kept{plan, std::string(text)});
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(copy);
+  }
+
+  // The plan kept for `id`, when `text` is the one stored with it.
+  std::optional<FilePlan> find(const std::string& id, std::string_view text) const {
+    std::shared_ptr<const Kept> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept = kept_;
+    }
+    if (!kept || kept->plan.id != id || kept->text != text) return std::nullopt;
+    return kept->plan;
+  }
+
+  // Lets the plan go once it is applied: it is not read back again.
+  void forget(const std::string& id) {
+    std::shared_ptr<const Kept> gone;
+    std::lock_guard lock(mutex_);
+    if (kept_ && kept_->plan.id == id) gone = std::move(kept_);
+  }
+
+ private:
+  struct Kept {
+    FilePlan plan;
+    std::string text;
+  };
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Kept> kept_;
+};
+
+KeptPlan& kept_plan() {
+  static KeptPlan kept;
+  return kept;
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -647,6 +699,7 @@ Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan&
   TVL_TRY(conn.execute(
       "INSERT INTO file_transactions (id,kind,status,summary,plan_json,created_at) VALUES (?1,?2,'planned',?3,?4,?5)",
       plan.id, to_text(kind), plan.summary, text, plan.created_at));
+  kept_plan().keep(plan, text);
   return {};
 }
 
@@ -662,8 +715,13 @@ Result<FilePlan> FileEngine::get_plan(const std::string& id) const {
         conn->query_optional<std::string>(kPlanLookup, id, to_text(PlanKind::LocalAgentFiles), local_agent_authority_));
   }
   if (!text) return fail(AppError::not_found(id));
+  if (auto kept = kept_plan().find(id, *text)) return std::move(*kept);
   return from_json<FilePlan>(*text);
 }
+
+namespace detail {
+void forget_kept_plan(const std::string& id) { kept_plan().forget(id); }
+}  // namespace detail
 
 Result<FilePlan> FileEngine::require_review(const std::string& id) const {
   auto guard = write_lock();

@@ -101,6 +101,9 @@ namespace tvl::transaction {
 
 class ArchiveOps;
 class Participant;
+namespace detail {
+class GuardMemo;
+}
 
 // Room kept free on a volume beyond the bytes a plan writes there: one
 // file-system block per entry, for the metadata of every file it creates.
@@ -188,6 +191,23 @@ class FileEngine {
   // The path when it still resolves to itself through the guard; else
   // Conflict "计划路径的链接或父目录已改变: {path}".
   Result<fs::path> stable_path(const fs::path& path, PathRules rules) const;
+
+  // stable_path under PathRules::Internal for the many paths of one run that
+  // holds the write lock, remembered as a plan's paths are: a folder that
+  // passed serves the plain names inside it with one lstat each. Whatever the
+  // shortcut does not pass takes stable_path, whose refusal is reported.
+  class StablePaths {
+   public:
+    explicit StablePaths(const FileEngine& engine);
+    ~StablePaths();
+    StablePaths(const StablePaths&) = delete;
+    StablePaths& operator=(const StablePaths&) = delete;
+    Result<void> check(const fs::path& path);
+
+   private:
+    const FileEngine* engine_;
+    std::unique_ptr<detail::GuardMemo> memo_;
+  };
 
   // A copy whose roots() answers from one reading of the registered roots.
   // Used only for stretches that hold the write lock and call no participant

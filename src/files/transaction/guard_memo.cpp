@@ -127,3 +127,15 @@ bool GuardMemo::plain_parent(const FileEngine& engine, const std::string& parent
 }
 
 }  // namespace tvl::transaction::detail
+
+namespace tvl::transaction {
+
+FileEngine::StablePaths::StablePaths(const FileEngine& engine)
+    : engine_(&engine), memo_(std::make_unique<detail::GuardMemo>()) {}
+FileEngine::StablePaths::~StablePaths() = default;
+
+Result<void> FileEngine::StablePaths::check(const fs::path& path) {
+  return memo_->check(*engine_, path, PathRules::Internal);
+}
+
+}  // namespace tvl::transaction

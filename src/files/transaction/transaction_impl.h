@@ -106,4 +106,7 @@ Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view 
 // ".tvl-retained" folders holding them, removed where they are empty.
 void prune_retention(std::span<const JournalEntry> records);
 
+// The plan get_plan keeps for `id` (see engine.cpp), let go once applied.
+void forget_kept_plan(const std::string& id);
+
 }  // namespace tvl::transaction::detail

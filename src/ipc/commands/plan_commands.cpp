@@ -165,6 +165,9 @@ void register_plan_commands(Dispatcher& d) {
       return apply(TVL_TRY(desktop_engine(*s)), plan_id, classify);
     });
     if (applied && applied->event && analytics_on(analytics)) analytics->track(*applied->event);
+    // Without a warning the answer is the plan itself, written straight
+    // from it rather than through a tree of a large plan's every entry.
+    if (applied && !applied->warning) return answer(c, Result<FilePlan>(std::move(applied->plan)));
     answer(c, applied ? applied_json(*applied) : Result<json::Value>(std::unexpected(applied.error())));
   });
   d.add_async("get_file_plan", [](Call& c) {

@@ -277,6 +277,9 @@ TEST_F(SnapshotTest, EditedBackupsAndManifestsAreCaughtBeforePlanning) {
     const char* name;
     // Edits the stored snapshot; returns the expected message.
     std::function<std::string(const Snapshot&, Snapshot& manifest)> edit;
+    // The root also holds m/f00.txt … m/f19.txt: enough stored copies for
+    // them to be read side by side, the first failure in order still first.
+    bool many = false;
   };
   const std::vector<Case> cases = {
       {"stored copy edited",
@@ -304,6 +307,20 @@ TEST_F(SnapshotTest, EditedBackupsAndManifestsAreCaughtBeforePlanning) {
          m.files.emplace("a\\b", Fingerprint{"file", 1, std::string(64, '0')});
          return std::string("快照路径在恢复时会被改写: a\\b");
        }},
+      {"one of many stored copies edited, a later entry refused",
+       [](const Snapshot& s, Snapshot& m) {
+         test::write_file(s.path / "files/m/f12.txt", "tampered");
+         m.files.emplace("zz\\b", Fingerprint{"file", 1, std::string(64, '0')});
+         return "快照文件校验失败: " + (s.path / "files/m/f12.txt").string();
+       },
+       true},
+      {"an entry refused before one of many edited copies",
+       [](const Snapshot& s, Snapshot& m) {
+         test::write_file(s.path / "files/m/f12.txt", "tampered");
+         m.files.emplace("a\\b", Fingerprint{"file", 1, std::string(64, '0')});
+         return std::string("快照路径在恢复时会被改写: a\\b");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +328,7 @@ TEST_F(SnapshotTest, EditedBackupsAndManifestsAreCaughtBeforePlanning) {
     fs::create_directories(game_ / "e");
     write("a.txt", "original");
     write("b.txt", "b");
+    for (int i = 0; c.many && i < 20; ++i) write(fmt::format("m/f{:02}.txt", i), fmt::format("many {}", i));
     const Snapshot snap = snapshot(c.name);
     write("b.txt", "changed");
     Snapshot manifest = snap;

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
 #include "base/paths/paths.h"
 #include "engine_fixture.h"
 #include "test_support.h"
@@ -202,6 +204,57 @@ TEST_F(EngineTest, ApprovalAndReviewAreCompareAndSet) {
 
   auto conn = engine_->db().conn();
   EXPECT_FALSE(FileEngine::persist_plan(*conn, *reviewed, PathRules::Guarded));  // same id twice
+}
+
+// A large plan read back is the plan its stored text says, whether the
+// reading parses the text or takes the plan kept from its storing; a text
+// rewritten after the plan was stored is what is read.
+TEST_F(EngineTest, LargePlanReadBackIsItsStoredText) {
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::mkdir(game_ / fmt::format("dir{:03}", i)));
+  test::write_file(game_ / "src" / "a.txt", "abc");
+  test::write_file(game_ / "src" / "b.txt", "bee");
+  test::write_file(game_ / "over.txt", "old");
+  ops.push_back(FileOp::copy(game_ / "src" / "a.txt", game_ / "copied" / "a.txt"));
+  ops.push_back(FileOp::copy(game_ / "src" / "a.txt", game_ / "over.txt"));
+  ops.push_back(FileOp::move(game_ / "src" / "b.txt", game_ / "moved" / "b.txt"));
+  auto plan = engine_->plan_file_ops(ops, error::NativeMessage::make("plan.snapshot_create", {{"label", "big"}}));
+  TVL_ASSERT_OK(plan);
+  const auto stored = [&] {
+    return query<std::string>("SELECT plan_json FROM file_transactions WHERE id=?1", plan->id);
+  };
+  const auto parsed = [&] {
+    auto p = json::from_text<FilePlan>(stored());
+    TVL_EXPECT_OK(p);
+    return p ? *p : FilePlan{};
+  };
+
+  auto first = engine_->get_plan(plan->id);
+  TVL_ASSERT_OK(first);
+  EXPECT_EQ(*first, *plan);
+  EXPECT_EQ(*first, parsed());
+  ASSERT_EQ(first->entries.size(), ops.size());
+  EXPECT_EQ(first->entries[301].before, (Fingerprint{"file", 3, util::sha256_bytes("old")}));
+  EXPECT_EQ(first->entries[302].source, (Fingerprint{"file", 3, util::sha256_bytes("bee")}));
+  EXPECT_TRUE(first->summary_message);
+
+  // Rewritten rows: a changed summary, then a review requirement.
+  run("UPDATE file_transactions SET plan_json=replace(plan_json, 'dir007', 'elsewhere') WHERE id=?1", plan->id);
+  auto rewritten = engine_->get_plan(plan->id);
+  TVL_ASSERT_OK(rewritten);
+  EXPECT_EQ(rewritten->entries[7].operation.dst, game_ / "elsewhere");
+  EXPECT_EQ(*rewritten, parsed());
+  TVL_ASSERT_OK(engine_->require_review(plan->id));
+  auto reviewed = engine_->get_plan(plan->id);
+  TVL_ASSERT_OK(reviewed);
+  EXPECT_TRUE(reviewed->requires_review);
+  EXPECT_EQ(*reviewed, parsed());
+
+  // Another plan stored since: each reads as its own text says.
+  auto other = engine_->plan_file_ops(ops, "again");
+  TVL_ASSERT_OK(other);
+  EXPECT_EQ(engine_->get_plan(other->id)->summary, "again");
+  EXPECT_EQ(*engine_->get_plan(plan->id), parsed());
 }
 
 TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
