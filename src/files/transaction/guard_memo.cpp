@@ -27,7 +27,9 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
           passed_.insert(parent);
         struct stat st {};
         const bool found = ::lstat(key.c_str(), &st) == 0;
-        const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+        // What is missing is judged by its folder unless a registered root
+        // is missing there: the full guard refuses what lies inside one.
+        const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT && no_root_at_or_below(engine, key);
         if (passed_.contains(parent) && no_link) {
           passed = true;
           if (missing) *missing = !found;
@@ -97,7 +99,23 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
     passed_.insert(up);
   }
   struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::lstat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  // A name missing there resolves to itself, as the full guard resolves a
+  // missing path below its nearest existing folder (a trash item's new
+  // folder, made only when its plan is stored).
+  return errno == ENOENT && no_root_at_or_below(engine, folder);
+}
+
+bool GuardMemo::no_root_at_or_below(const FileEngine& engine, const std::string& missing) {
+  if (!roots_) {
+    auto registered = engine.roots();
+    if (!registered) return false;
+    roots_ = std::move(*registered);
+  }
+  const fs::path path(missing);
+  for (const auto& root : *roots_)
+    if (paths::starts_with(root, path)) return false;
+  return true;
 }
 
 std::string GuardMemo::normal_key(const fs::path& path) {
