@@ -944,6 +944,11 @@ class JournalText {
     append(TVL_TRY(to_json(record)));
     return {};
   }
+  // Room for `bytes` more of the text, so that a large journal is not
+  // copied again at every growth.
+  void expect(std::size_t bytes) {
+    if (text_.capacity() - text_.size() < bytes) text_.reserve(text_.size() + bytes);
+  }
   std::string_view at(std::pair<std::size_t, std::size_t> place) const {
     return std::string_view(text_).substr(place.first, place.second);
   }
@@ -1218,6 +1223,11 @@ class BatchRunner {
     summary.reset();
     TVL_TRY(unsynced.finish());
     unsaved_done_.clear();
+    // Room for this batch's records, and for as many bytes an entry for the
+    // entries still to come (a separator each, the closing bracket).
+    std::size_t batch_bytes = 0;
+    for (std::size_t i = first; i < last; ++i) batch_bytes += items[i - first].done_text.size() + 1;
+    if (last > first) text_.expect(batch_bytes + batch_bytes / (last - first) * (records_.size() - last) + 1);
     for (std::size_t i = first; i < last; ++i) unsaved_done_.push_back(text_.append(items[i - first].done_text));
     done_first_ = first;
     // The entries are finished: their work directories, empty now, go.

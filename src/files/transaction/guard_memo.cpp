@@ -87,13 +87,14 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   const std::string up = folder.substr(0, cut);
   const std::string_view name = std::string_view(folder).substr(cut + 1);
   if (name == "..") return false;
-  // plain_name remembers one folder; asking about this one would forget it.
-  const std::string last_parent = last_parent_;
-  const bool last_plain = last_plain_;
-  const bool plain = plain_name(engine, up, name);
-  last_parent_ = last_parent;
-  last_plain_ = last_plain;
-  if (!plain) return false;
+  // As plain_name judges it, with its own memory: plain_name's is the
+  // folder of the files (new folders side by side share the one above).
+  if (name.empty() || name.front() == '.') return false;
+  if (up != last_up_) {
+    last_up_plain_ = plain_parent(engine, up);
+    last_up_ = up;
+  }
+  if (!last_up_plain_) return false;
   if (!passed_.contains(up)) {
     if (!engine.stable_path(up, PathRules::Internal)) return false;
     passed_.insert(up);

@@ -87,9 +87,11 @@ class GuardMemo {
   std::optional<fs::path> folded_root_;
   std::optional<fs::path> folded_control_;
   std::optional<detail::GuardedPlaces> places_;
-  // plain_parent's last answer.
+  // plain_parent's last answer, for plain_name and for folder_below_passed.
   std::string last_parent_;
   bool last_plain_ = false;
+  std::string last_up_;
+  bool last_up_plain_ = false;
 };
 
 }  // namespace tvl::transaction::detail
