@@ -300,24 +300,11 @@ constexpr std::uint64_t kPrefetchMinTotal = std::uint64_t{16} << 20;
 constexpr unsigned kPrefetchMaxThreads = 8;
 
 // fingerprint_checked of a file the plan saw as a regular file, read
-// through the apply's held folders: the folder is proven to be the one
-// opened without links (one lstat) instead of being walked from "/" again
-// for every file, and the file is opened below it as open_regular opens it.
-// Whatever else is met (a missing file, a folder, a link, a special file,
-// any failure) takes the plain reading, so that the answer and its errors
-// are the ones it always gave.
+// through the apply's held folders (fingerprint_in).
 Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs::path& path,
                                                     const std::optional<Fingerprint>& seen) {
   if (!seen || seen->kind != "file") return fingerprint_checked(path);
-  if (auto up = dirs.parent(path)) {
-    struct stat st {};
-    if (auto fd = pf::open_regular_at(up->dir, up->name, path, &st)) {
-      if (auto hex = util::sha256_reader(fd->get()))
-        return std::optional<Fingerprint>(
-            Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)});
-    }
-  }
-  return fingerprint_checked(path);
+  return fingerprint_in(dirs, path);
 }
 
 // require_identity of a path through the apply's held folders; whatever the

@@ -528,6 +528,8 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
   FileEngine pinned = *this;
   pinned.pinned_roots_ = std::make_shared<const std::vector<fs::path>>(registered);
   detail::GuardMemo guarded;
+  // The sources' folders, held: neighbouring sources mostly share one.
+  safe_fs::platform::DirCache source_dirs;
 
   OverlapSet touched;
   OverlapSet targets;
@@ -580,8 +582,8 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
         source_fingerprint = *read;
       } else {
         // The agent's own plans may not carry a key file away inside a folder.
-        source_fingerprint = TVL_TRY(fingerprint_checked(
-            *source, authority && !internal ? ProtectedNames::Refuse : ProtectedNames::Allow));
+        source_fingerprint = TVL_TRY(fingerprint_in(
+            source_dirs, *source, authority && !internal ? ProtectedNames::Refuse : ProtectedNames::Allow));
         if (!source_fingerprint) return fail(AppError::not_found(paths::display_path(*source)));
       }
       if (paths::starts_with(target, *source) || paths::starts_with(*source, target))

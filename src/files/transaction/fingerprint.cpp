@@ -91,6 +91,18 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, Pro
   return fail(AppError::denied(fmt::format("不支持链接或特殊文件: {}", paths::display_path(path))));
 }
 
+Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
+                                                  ProtectedNames names) {
+  if (auto up = dirs.parent(path)) {
+    struct stat st {};
+    if (auto fd = safe_fs::platform::open_regular_at(up->dir, up->name, path, &st)) {
+      if (auto hex = util::sha256_reader(fd->get()))
+        return std::optional<Fingerprint>(Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)});
+    }
+  }
+  return fingerprint_checked(path, names);
+}
+
 Result<void> check_fingerprint(const fs::path& path, const std::optional<Fingerprint>& expected) {
   const auto now = TVL_TRY(fingerprint_checked(path));
   if (now == expected) return {};

@@ -34,6 +34,15 @@ enum class ProtectedNames : std::uint8_t { Allow, Refuse };
 Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path,
                                                        ProtectedNames names = ProtectedNames::Allow);
 
+// fingerprint_checked, with a regular file read through the folders `dirs`
+// holds: its folder is proven to be the one opened without links (one
+// lstat) instead of being walked from "/" again for every file, and the
+// file is opened below it as open_regular opens it. Whatever else is met (a
+// missing file, a folder, a link, a special file, any failure) takes the
+// plain reading, so that the answer and its errors are the ones it gives.
+Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
+                                                  ProtectedNames names = ProtectedNames::Allow);
+
 // Succeeds when the path (fingerprinted without the protected-names check)
 // still matches `expected` (none: still absent); else Conflict
 // "事务文件内容已变化: {path}".

@@ -27,7 +27,9 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
           passed_.insert(parent);
         struct stat st {};
         const bool found = ::lstat(key.c_str(), &st) == 0;
-        const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+        // What is missing is judged by its folder unless a registered root
+        // is missing there: the full guard refuses what lies inside one.
+        const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT && no_root_at_or_below(engine, key);
         if (passed_.contains(parent) && no_link) {
           passed = true;
           if (missing) *missing = !found;
@@ -85,19 +87,36 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   const std::string up = folder.substr(0, cut);
   const std::string_view name = std::string_view(folder).substr(cut + 1);
   if (name == "..") return false;
-  // plain_name remembers one folder; asking about this one would forget it.
-  const std::string last_parent = last_parent_;
-  const bool last_plain = last_plain_;
-  const bool plain = plain_name(engine, up, name);
-  last_parent_ = last_parent;
-  last_plain_ = last_plain;
-  if (!plain) return false;
+  // As plain_name judges it, with its own memory: plain_name's is the
+  // folder of the files (new folders side by side share the one above).
+  if (name.empty() || name.front() == '.') return false;
+  if (up != last_up_) {
+    last_up_plain_ = plain_parent(engine, up);
+    last_up_ = up;
+  }
+  if (!last_up_plain_) return false;
   if (!passed_.contains(up)) {
     if (!engine.stable_path(up, PathRules::Internal)) return false;
     passed_.insert(up);
   }
   struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::lstat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  // A name missing there resolves to itself, as the full guard resolves a
+  // missing path below its nearest existing folder (a trash item's new
+  // folder, made only when its plan is stored).
+  return errno == ENOENT && no_root_at_or_below(engine, folder);
+}
+
+bool GuardMemo::no_root_at_or_below(const FileEngine& engine, const std::string& missing) {
+  if (!roots_) {
+    auto registered = engine.roots();
+    if (!registered) return false;
+    roots_ = std::move(*registered);
+  }
+  const fs::path path(missing);
+  for (const auto& root : *roots_)
+    if (paths::starts_with(root, path)) return false;
+  return true;
 }
 
 std::string GuardMemo::normal_key(const fs::path& path) {

@@ -62,9 +62,14 @@ class GuardMemo {
 
   // Whether `folder` is judged by its own parent, which passes the guard
   // (once): a plain name in it that is a folder and no link (as a file is
-  // judged by its folder). Many new folders side by side, each holding one
-  // target, then cost one lstat each.
+  // judged by its folder), or nothing at all where no registered root is.
+  // Many new folders side by side, each holding one target, then cost one
+  // lstat each.
   bool folder_below_passed(const FileEngine& engine, const std::string& folder);
+
+  // Whether no registered root lies at the missing path `missing` or below
+  // it (false when the roots cannot be read).
+  bool no_root_at_or_below(const FileEngine& engine, const std::string& missing);
 
   // Whether `name` inside `parent` is judged by its parent alone.
   bool plain_name(const FileEngine& engine, const std::string& parent, std::string_view name);
@@ -74,15 +79,19 @@ class GuardMemo {
   bool plain_parent(const FileEngine& engine, const std::string& parent);
 
   std::unordered_set<std::string> passed_;
+  // The registered roots, read once for the missing folders.
+  std::optional<std::vector<fs::path>> roots_;
   // The registered roots as the first full guard under PathRules::Guarded
   // resolved them.
   std::optional<std::vector<std::optional<fs::path>>> real_roots_;
   std::optional<fs::path> folded_root_;
   std::optional<fs::path> folded_control_;
   std::optional<detail::GuardedPlaces> places_;
-  // plain_parent's last answer.
+  // plain_parent's last answer, for plain_name and for folder_below_passed.
   std::string last_parent_;
   bool last_plain_ = false;
+  std::string last_up_;
+  bool last_up_plain_ = false;
 };
 
 }  // namespace tvl::transaction::detail

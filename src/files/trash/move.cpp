@@ -6,12 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/paths/paths.h"
 #include "files/trash/trash.h"
 #include "files/trash/trash_impl.h"
+#include "platform/runtime/shared_work.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "files/transaction/fingerprint.h"
@@ -201,34 +207,79 @@ void discard_trash_entries(const storage::AppPaths& paths, std::span<const Trash
   }
 }
 
+namespace {
+
+// From this many items their manifests are written on a few helper threads
+// while the calling thread inserts the rows: each is a folder and a file of
+// its own, and the rows need nothing of them.
+constexpr std::size_t kSharedManifests = 256;
+constexpr std::size_t kManifestRun = 32;
+constexpr std::size_t kManifestThreads = 4;
+
+// The item's folder made inside the open trash folder, and its manifest
+// written there atomically, without a flush of its own.
+Result<void> write_manifest(const storage::AppPaths& layout, int trash, const TrashItem& item) {
+  const std::string manifest = TVL_TRY(transaction::to_pretty_json(item));
+  const fs::path entry = layout.trash_entry(item.id);
+  const auto folder = TVL_TRY(safe_fs::platform::open_dir_at(trash, entry.filename().native(), safe_fs::OnMissing::Create));
+  static const std::string manifest_name = "manifest.json";
+  return util::atomic_write_unsynced_at(folder.get(), manifest_name, entry / manifest_name, manifest);
+}
+
+}  // namespace
+
 Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, const std::string& transaction_id,
                              std::span<TrashDraft> drafts) {
   // Each manifest is written without a flush of its own; one flush of the
   // trash's file system makes them all durable before the caller commits
   // the rows, so a crash before it leaves rows of none of them. The trash
   // folder is opened once (made when missing, no link followed) and each
-  // item's folder is made inside it.
+  // item's folder is made inside it. The first failing item, in order, is
+  // the error reported, whether its manifest or its row failed.
   if (drafts.empty()) return {};
-  const fs::path trash = engine.paths().trash();
-  const auto held = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Create));
-  auto insert = TVL_TRY(conn.prepare(kInsertItem));
-  const std::string manifest_name = "manifest.json";
+  const auto& layout = engine.paths();
+  const fs::path trash = layout.trash();
   for (auto& draft : drafts) {
-    TrashItem& item = draft.item;
-    item.transaction_id = transaction_id;
-    const std::string manifest = TVL_TRY(transaction::to_pretty_json(item));
-    const fs::path entry = engine.paths().trash_entry(item.id);
-    if (entry.parent_path() != trash) return fail(AppError::invalid("trash item id names no folder of the trash"));
-    const std::string name = entry.filename().native();
-    const int again = ::dup(held.get());
-    if (again < 0) return fail(AppError::io_errno(errno, error::op("dup", trash)));
-    const auto folder = TVL_TRY(safe_fs::platform::descend(safe_fs::Fd(again), std::span<const std::string>(&name, 1),
-                                                           safe_fs::OnMissing::Create));
-    TVL_TRY(util::atomic_write_unsynced_at(folder.get(), manifest_name, entry / manifest_name, manifest));
-    insert.reset();
-    TVL_TRY(insert.bind_all(item.id, item.original_path, item.trash_path, item.size, item.is_dir, item.game_id,
-                            item.transaction_id, item.label, item.reason, item.created_at));
-    TVL_TRY(insert.run());
+    if (layout.trash_entry(draft.item.id).parent_path() != trash)
+      return fail(AppError::invalid("trash item id names no folder of the trash"));
+    draft.item.transaction_id = transaction_id;
+  }
+  const auto held = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Create));
+
+  std::vector<std::optional<Result<void>>> written(drafts.size());
+  std::atomic<std::size_t> next{0};
+  const auto write_some = [&] {
+    for (std::size_t run; (run = next.fetch_add(kManifestRun)) < drafts.size();)
+      for (std::size_t i = run; i < std::min(drafts.size(), run + kManifestRun); ++i)
+        written[i].emplace(write_manifest(layout, held.get(), drafts[i].item));
+  };
+  std::vector<std::thread> helpers;
+  if (drafts.size() >= kSharedManifests) {
+    try {
+      for (std::size_t t = 0; t < std::min(runtime::hardware_threads(), kManifestThreads); ++t)
+        helpers.emplace_back(write_some);
+    } catch (const std::system_error&) {
+    }
+  }
+  // The rows, in order, while the helpers write; the first failure stops them.
+  std::size_t inserted = 0;
+  auto rows = [&]() -> Result<void> {
+    auto insert = TVL_TRY(conn.prepare(kInsertItem));
+    for (const auto& draft : drafts) {
+      const TrashItem& item = draft.item;
+      insert.reset();
+      TVL_TRY(insert.bind_all(item.id, item.original_path, item.trash_path, item.size, item.is_dir, item.game_id,
+                              item.transaction_id, item.label, item.reason, item.created_at));
+      TVL_TRY(insert.run());
+      ++inserted;
+    }
+    return {};
+  }();
+  write_some();
+  for (auto& h : helpers) h.join();
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    if (!*written[i]) return fail(std::move(*written[i]).error());
+    if (i == inserted) return fail(rows.error());
   }
   const fs::path flushed[] = {trash};
   return util::sync_volumes(flushed);

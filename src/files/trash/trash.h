@@ -140,7 +140,9 @@ Result<std::vector<TrashDraft>> prepare_trash(const transaction::FileEngine& eng
 // inserts its trash_items row on `conn`, which is the caller's locked
 // connection inside the open transaction that stores the plan. The manifests
 // are all durable when it returns (one flush for all of them). The first
-// error ends it (manifests already written stay, unreferenced).
+// failing item, in order, ends it with its error (manifests already written
+// stay, unreferenced; with many items, written on helper threads beside the
+// rows, some after it may be written too).
 Result<void> record_prepared(const transaction::FileEngine& engine, db::Connection& conn,
                              const std::string& transaction_id, std::span<TrashDraft> drafts);
 

@@ -107,10 +107,14 @@ Result<Applied> apply(const FileEngine& engine, const std::string& plan_id, bool
 }
 
 // The plan's JSON, with the warning after its keys when there is one.
-Result<json::Value> applied_json(const Applied& applied) {
-  auto value = TVL_TRY(json::to_value(applied.plan));
-  if (applied.warning) value.add("reconcileWarning", json::Value(*applied.warning));
-  return value;
+// Without one the plan is written straight to text: a plan of thousands of
+// entries is not built as a tree first.
+void answer_applied(Call& c, Result<Applied>&& applied) {
+  if (!applied) return c.reject_error(applied.error());
+  if (!applied->warning) return answer(c, Result<FilePlan>(std::move(applied->plan)));
+  auto value = json::to_value(applied->plan);
+  if (value) value->add("reconcileWarning", json::Value(*applied->warning));
+  answer(c, std::move(value));
 }
 
 }  // namespace
@@ -165,10 +169,7 @@ void register_plan_commands(Dispatcher& d) {
       return apply(TVL_TRY(desktop_engine(*s)), plan_id, classify);
     });
     if (applied && applied->event && analytics_on(analytics)) analytics->track(*applied->event);
-    // Without a warning the answer is the plan itself, written straight
-    // from it rather than through a tree of a large plan's every entry.
-    if (applied && !applied->warning) return answer(c, Result<FilePlan>(std::move(applied->plan)));
-    answer(c, applied ? applied_json(*applied) : Result<json::Value>(std::unexpected(applied.error())));
+    answer_applied(c, std::move(applied));
   });
   d.add_async("get_file_plan", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));

@@ -117,6 +117,15 @@ Result<Fd> descend(Fd start, std::span<const std::string> names, OnMissing missi
   return current;
 }
 
+Result<Fd> open_dir_at(int dir, const std::string& name, OnMissing missing) {
+  const char* c = TVL_TRY(detail::c_name(name));
+  if (missing == OnMissing::Create && ::mkdirat(dir, c, 0777) != 0 && errno != EEXIST)
+    return fail(detail::os_error(errno, error::op("mkdirat", c)));
+  const int fd = ::openat(dir, c, kDirFlags);
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
+  return Fd(fd);
+}
+
 Result<Fd> directory(const fs::path& path, OnMissing missing) {
   auto names = TVL_TRY(detail::absolute_names(path));
   int root = ::openat(AT_FDCWD, "/", kDirFlags);

@@ -183,6 +183,10 @@ Result<Fd> open_transfer(const std::filesystem::path& path, Transfer transfer);
 Result<Fd> create_new_at(int dir, const std::string& name);
 // The same under `parent(path, OnMissing::Create)`.
 Result<Fd> create_new(const std::filesystem::path& path);
+// The folder `name` inside the open directory `dir`, opened without
+// following a link, as `descend` opens one step (made first with
+// OnMissing::Create, where a new name spares the failed open).
+Result<Fd> open_dir_at(int dir, const std::string& name, OnMissing missing);
 
 // Reads the entries of an open directory on a fresh open file description,
 // in the order the file system returns them; "." and ".." skipped. An entry

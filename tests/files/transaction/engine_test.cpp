@@ -158,6 +158,50 @@ TEST_F(EngineTest, PlanBuildingRules) {
   EXPECT_TRUE(missing.error().is(error::Kind::NotFound));
 }
 
+// Targets in folders that do not exist yet, several side by side as a
+// trash plan has them: each resolves as the guard resolves it on its own,
+// and a registered root missing at or below such a folder is refused as
+// the guard refuses it, under either rules.
+TEST_F(EngineTest, TargetsInMissingFoldersAreGuardedAsAlone) {
+  struct Case {
+    const char* name;
+    std::string registered;  // below the case's folder; empty: none
+    bool refused;
+  } cases[] = {
+      {"plain missing folders", "", false},
+      {"missing root at the last folder", "new3", true},
+      {"missing root at the last target", "new3/t", true},
+      {"missing root beside the folders", "other", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const PathRules rules : {PathRules::Internal, PathRules::Guarded}) {
+      SCOPED_TRACE(std::string(c.name) + (rules == PathRules::Internal ? " (internal)" : " (guarded)"));
+      const fs::path d = game_ / ("case" + std::to_string(n++));
+      std::vector<FileOp> ops;
+      for (int i = 0; i < 4; ++i) {
+        test::write_file(d / ("s" + std::to_string(i)), "S");
+        ops.push_back(FileOp::move(d / ("s" + std::to_string(i)), d / ("new" + std::to_string(i)) / "t"));
+      }
+      if (!c.registered.empty())
+        TVL_ASSERT_OK(rows::insert_game_user_root(db(), {.root_id = d.string(), .path = d / c.registered}));
+      auto guard = write_lock();
+      auto built = engine_->build_plan_with_sources(ops, "s", rules, nullptr);
+      if (c.refused) {
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().detail(), "已登记管理根缺失或已被链接替换: " + (d / c.registered).string());
+        continue;
+      }
+      TVL_ASSERT_OK(built);
+      ASSERT_EQ(built->entries.size(), ops.size());
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        EXPECT_EQ(built->entries[i].operation.dst, ops[i].dst);
+        EXPECT_FALSE(built->entries[i].before);
+      }
+    }
+  }
+}
+
 TEST_F(EngineTest, AgentPlansAreReviewedAndHidden) {
   const auto agent = engine_->with_local_agent_authority(true);
   auto plan = agent.plan_file_ops(std::vector{FileOp::write_text(game_ / "t.txt", "abc")}, "w");

@@ -107,42 +107,55 @@ TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
 // The manifests of one request are flushed together before its rows are
 // committed: a planner killed after some of them were written, before that
 // flush, leaves no plan and no item, the files where they were, and the same
-// paths are trashed by the next request.
+// paths are trashed by the next request. A large request writes its
+// manifests on helper threads while its rows are inserted.
 TEST_F(MoveTest, KillBeforeTheManifestsAreFlushedStoresNothing) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < 6; ++i) {
-    paths.push_back((game_ / fmt::format("f{}.txt", i)).string());
-    test::write_file(paths.back(), std::to_string(i));
+  const struct {
+    int items;
+    std::vector<int> kills;
+  } cases[] = {{6, {1, 4, 6}}, {300, {1, 150, 300}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    const fs::path folder = game_ / fmt::format("n{}", c.items);
+    std::vector<std::string> paths;
+    for (int i = 0; i < c.items; ++i) {
+      paths.push_back((folder / fmt::format("f{}.txt", i)).string());
+      test::write_file(paths.back(), std::to_string(i));
+    }
+    const auto before = test::tree_of(game_);
+    // What earlier cases left: their items, trashed and listed.
+    const auto rows_before = query<std::int64_t>("SELECT COUNT(*) FROM trash_items");
+    const auto plans_before = query<std::int64_t>("SELECT COUNT(*) FROM file_transactions");
+    const auto listed_before = listed_ids(Restored::Include).size();
+    for (const int kill_at : c.kills) {
+      SCOPED_TRACE(kill_at);
+      const auto end = in_killed_child(1 << 30, [&](transaction::FileEngine& e) {
+        // Killed at the kill_at-th row: some manifests written (by then or
+        // meanwhile), none of them flushed yet.
+        static int rows_left = 0;
+        rows_left = kill_at;
+        sqlite3_update_hook(
+            e.db().conn()->raw(),
+            [](void*, int op, const char*, const char* table, sqlite3_int64) {
+              if (op == SQLITE_INSERT && std::string_view(table) == "trash_items" && --rows_left == 0)
+                ::raise(SIGKILL);
+            },
+            nullptr);
+        (void)plan_trash(e, TrashRequest{paths, "game_1", "cleanup"}, OwnershipChecks{});
+        ::_exit(4);
+      });
+      ASSERT_TRUE(end.killed()) << end.status;
+      auto recovered = engine().recover_interrupted();
+      TVL_ASSERT_OK(recovered);
+      EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM trash_items"), rows_before);
+      EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM file_transactions"), plans_before);
+      EXPECT_EQ(test::tree_of(game_), before);
+      EXPECT_EQ(listed_ids(Restored::Include).size(), listed_before);
+    }
+    EXPECT_EQ(trashed(paths).size(), paths.size());
+    for (const auto& p : paths) EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(listed_ids(Restored::Include).size(), listed_before + paths.size());
   }
-  const auto before = test::tree_of(game_);
-  for (const int kill_at : {1, 4, 6}) {
-    SCOPED_TRACE(kill_at);
-    const auto end = in_killed_child(1 << 30, [&](transaction::FileEngine& e) {
-      // Each item's row follows its manifest: the kill_at-th row means
-      // kill_at manifests written and none of them flushed yet.
-      static int rows_left = 0;
-      rows_left = kill_at;
-      sqlite3_update_hook(
-          e.db().conn()->raw(),
-          [](void*, int op, const char*, const char* table, sqlite3_int64) {
-            if (op == SQLITE_INSERT && std::string_view(table) == "trash_items" && --rows_left == 0)
-              ::raise(SIGKILL);
-          },
-          nullptr);
-      (void)plan_trash(e, TrashRequest{paths, "game_1", "cleanup"}, OwnershipChecks{});
-      ::_exit(4);
-    });
-    ASSERT_TRUE(end.killed()) << end.status;
-    auto recovered = engine().recover_interrupted();
-    TVL_ASSERT_OK(recovered);
-    EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM trash_items"), 0);
-    EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM file_transactions"), 0);
-    EXPECT_EQ(test::tree_of(game_), before);
-    EXPECT_TRUE(listed_ids(Restored::Include).empty());
-  }
-  EXPECT_EQ(trashed(paths).size(), paths.size());
-  for (const auto& p : paths) EXPECT_FALSE(fs::exists(p));
-  EXPECT_EQ(listed_ids(Restored::Include).size(), paths.size());
   expect_engine_free();
 }
 
@@ -368,6 +381,40 @@ TEST_F(MoveTest, CustomPlannersRecordInTheirOwnTransaction) {
   EXPECT_EQ(drafts->front().item.transaction_id, plan->id);
   // The manifest stays behind unreferenced, as documented.
   EXPECT_TRUE(fs::exists(layout().trash_entry(drafts->front().item.id) / "manifest.json"));
+}
+
+// An item whose folder cannot be made ends the recording with its error,
+// whether the manifests are written on this thread or beside it; the items
+// before it have their manifests, and the caller's transaction, rolled back,
+// keeps no row.
+TEST_F(MoveTest, RecordingEndsAtTheFirstItemThatFails) {
+  for (const int items : {3, 300}) {
+    SCOPED_TRACE(items);
+    const fs::path folder = game_ / fmt::format("r{}", items);
+    std::vector<std::string> paths;
+    for (int i = 0; i < items; ++i) {
+      paths.push_back((folder / fmt::format("f{}", i)).string());
+      test::write_file(paths.back(), "x");
+    }
+    auto drafts = prepare_trash(engine(), TrashRequest{paths, "game_1", "r"});
+    TVL_ASSERT_OK(drafts);
+    const std::size_t bad = drafts->size() - 2;
+    // A file where the item's folder goes.
+    test::write_file(layout().trash_entry((*drafts)[bad].item.id), "in the way");
+    auto guard = transaction::write_lock();
+    {
+      auto conn = engine().db().conn();
+      auto tx = conn->begin();
+      ASSERT_TRUE(tx);
+      auto recorded = record_prepared(engine(), *conn, "txn_r", *drafts);
+      ASSERT_FALSE(recorded);
+      EXPECT_TRUE(recorded.error().is(error::Kind::Io)) << recorded.error().debug();
+    }
+    EXPECT_EQ(count("trash_items"), 0);
+    for (std::size_t i = 0; i < bad; ++i)
+      EXPECT_TRUE(fs::exists(layout().trash_entry((*drafts)[i].item.id) / "manifest.json")) << i;
+    discard_trash_entries(layout(), *drafts);
+  }
 }
 
 }  // namespace

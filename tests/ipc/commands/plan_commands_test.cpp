@@ -44,8 +44,8 @@ TEST_F(PlanCommands, APlanIsReadBackAppliedOnceAndRolledBack) {
   const auto applied = apply(id);
   EXPECT_EQ(text_of(applied, "id"), id);
   EXPECT_EQ(applied.find("reconcileWarning"), nullptr);
-  EXPECT_EQ(json::to_canonical_text(applied).value_or("a"), json::to_canonical_text(plan).value_or("b"))
-      << "the answer is the plan applied";
+  // Without a warning the answer is the plan as stored, key for key.
+  EXPECT_EQ(json::to_canonical_text(applied).value_or("a"), json::to_canonical_text(read).value_or("b"));
   EXPECT_EQ(test::read_file(root("game_a") / "copy.pak"), "pak");
   EXPECT_EQ(status_of(id), "committed");
 
