@@ -286,9 +286,10 @@ TEST_F(BatchTest, AMoveOntoAnotherMountOfTheVolumeLeavesItsBatch) {
     EXPECT_EQ(records[i].state, i <= 100 ? JournalState::Undone : JournalState::Pending);
     // The moved entries journaled their one rename; the copy its payload's.
     ASSERT_EQ(records[i].renames ? records[i].renames->size() : 0U, i <= 100 ? 1U : 0U);
-    if (i <= 100)
+    if (i <= 100) {
       EXPECT_EQ(records[i].renames->front().from.filename(),
                 i < 100 ? fs::path(std::to_string(i)) : fs::path("payload"));
+    }
   }
 }
 

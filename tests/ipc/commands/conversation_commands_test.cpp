@@ -196,7 +196,9 @@ TEST_F(ConversationCommands, ArchivePinPermissionAndWorkspace) {
     SCOPED_TRACE(step.name);
     auto r = driver.call(step.command, step.payload);
     EXPECT_EQ(r.ok, step.ok) << r.value;
-    if (!step.answer.empty()) EXPECT_EQ(r.value, step.answer);
+    if (!step.answer.empty()) {
+      EXPECT_EQ(r.value, step.answer);
+    }
     if (step.then && r.ok) step.then(parsed(r));
   }
 }

@@ -185,7 +185,7 @@ TEST_F(PublicationDriver, ACommittedDraftIsPreparedIntendedAndItsDigestIsSent) {
   const auto draft = source.draft()->draft_id;
 
   // Both sources or neither: refused before anything is read or connected.
-  for (const auto payload : {std::string("{}"), std::string(R"({"draftId":null,"slug":null})"),
+  for (const auto& payload : {std::string("{}"), std::string(R"({"draftId":null,"slug":null})"),
                              fmt::format(R"({{"draftId":"{}","slug":"demo"}})", draft)}) {
     SCOPED_TRACE(payload);
     auto refused = driver.call("prepare_auto_manager_publication", payload);

@@ -157,8 +157,9 @@ TEST_F(TurnCommands, ATurnAsksForApprovalAndGoesOnWhenApproved) {
   // While it waits, the list shows the approval.
   auto waiting = parsed(driver.call("list_conversations", R"({"archived":false})"));
   for (const auto& c : waiting.items())
-    if (c.find("id")->as_string() == conv)
+    if (c.find("id")->as_string() == conv) {
       EXPECT_EQ(member(*c.find("agent_status")->find("pending"), "approval_id"), test::json_quote(approval_id));
+    }
 
   const auto respond = [&](const std::string& conversation, std::string_view response) {
     return driver.call("respond_approval", fmt::format(R"({{"conversationId":"{}","approvalId":"{}","response":{}}})",

@@ -428,8 +428,9 @@ TEST(PreferHugePages, MarksOnlyWholeHugePagesOfALargeRoom) {
     EXPECT_EQ(marked_huge(from, to), c.marked);
     // What the text holds, and the pages before the first whole huge page,
     // are left as they were.
-    if (from - 4096 >= reinterpret_cast<std::uintptr_t>(text.data()))
+    if (from - 4096 >= reinterpret_cast<std::uintptr_t>(text.data())) {
       EXPECT_FALSE(marked_huge(from - 4096, from));
+    }
     text.append(c.room, 'y');
     EXPECT_EQ(text.size(), c.held + c.room);
   }

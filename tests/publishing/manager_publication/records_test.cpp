@@ -57,7 +57,7 @@ class Records : public test::PublicationWorld {
 
 TEST_F(Records, IdsOfAnotherFormAreRefusedBeforeAnyQuery) {
   const std::string hex(32, 'a');
-  for (const std::string id : {"manager_publish_" + hex.substr(1), "manager_publish_" + hex + "a",
+  for (const std::string& id : {"manager_publish_" + hex.substr(1), "manager_publish_" + hex + "a",
                                "manager_publish_" + hex.substr(1) + "A", "manager_publisx_" + hex, "publish_" + hex}) {
     SCOPED_TRACE(id);
     EXPECT_THAT(get(id), IsError(Kind::Invalid, "管理器插件发布记录 ID 无效"));
