@@ -209,7 +209,11 @@ test('a mod found on the sites is downloaded on another page, installed from the
   await pressCss(w, `${planner(entry.artifactId)} [data-installed] a`);
   const install = '[data-section="installs"] [data-install]';
   await w.wait(until.elementLocated(By.css(install)), 20000);
-  assert.equal(await text(`${install} [data-install-status]`), 'enabled');
+  assert.equal(await attr(install, 'data-status'), 'enabled');
+  // Shown in the window's language, not as the core's code word.
+  const lang = await w.executeScript('return document.documentElement.lang');
+  const messages = JSON.parse(readFileSync(new URL(`../src/i18n/messages/${lang}.json`, import.meta.url), 'utf8'));
+  assert.equal(await text(`${install} [data-install-status]`), messages['installs.state.enabled']);
   const trashBefore = (await must(w, 'list_trash', { includeRestored: true })).map((i) => i.id);
   await pressCss(w, `${install} button[name="uninstall"]`);
   await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
@@ -220,7 +224,8 @@ test('a mod found on the sites is downloaded on another page, installed from the
   assert.deepEqual(trashed.map((i) => i.original_path), [join(folder, 'Data', 'lantern.esp')]);
   assert.equal(readFileSync(trashed[0].trash_path, 'utf8'), pluginBytes);
   // The row stays, uninstalled, and offers no second uninstall.
-  await waitFor(async () => (await text(`${install} [data-install-status]`)) === 'uninstalled', 20000, 'the install uninstalled');
+  await waitFor(async () => (await attr(install, 'data-status')) === 'uninstalled', 20000, 'the install uninstalled');
+  assert.equal(await text(`${install} [data-install-status]`), messages['installs.state.uninstalled']);
   assert.equal((await w.findElements(By.css(`${install} button[name="uninstall"]`))).length, 0);
 
   // Rolling the uninstall back brings the file again, and the install is enabled.
@@ -228,7 +233,7 @@ test('a mod found on the sites is downloaded on another page, installed from the
   await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/lantern.esp']);
   assert.equal(readFileSync(join(folder, 'Data', 'lantern.esp'), 'utf8'), pluginBytes);
-  await waitFor(async () => (await text(`${install} [data-install-status]`)) === 'enabled', 20000, 'the install enabled again');
+  await waitFor(async () => (await attr(install, 'data-status')) === 'enabled', 20000, 'the install enabled again');
   await w.wait(until.elementLocated(By.css(`${install} button[name="uninstall"]`)), 20000);
 });
 

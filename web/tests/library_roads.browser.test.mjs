@@ -121,7 +121,7 @@ test('an install of an imported archive places its files; its uninstall removes 
 
   await pressCss(w, '[data-installed] a');
   await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), 20000);
-  assert.equal(await stable(async () => w.findElement(By.css('[data-install] [data-install-status]')).getText()), 'enabled');
+  assert.equal(await stable(async () => w.findElement(By.css('[data-install]')).getAttribute('data-status')), 'enabled');
   await pressCss(w, '[data-install] button[name="uninstall"]');
   await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
   await approve(w, 'uninstall');

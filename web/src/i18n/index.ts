@@ -12,6 +12,13 @@ export function t(key: string, params?: Record<string, string | number>): string
   return lookup(locale.value, key, params);
 }
 
+/** An install's status in the page's language; one this window does not know is shown as the core sent it. */
+export function installState(status: string): string {
+  const key = `installs.state.${status}`;
+  const text = lookup(locale.value, key);
+  return text === key ? status : text;
+}
+
 /** A keyed text of the core (an error, a plan's summary) in the page's language. */
 export function native(m: Pick<NativeMessage, 'key' | 'message'> & { args?: NativeMessage['args'] }): string {
   return renderNative(m, locale.value);

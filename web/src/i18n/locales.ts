@@ -22,6 +22,11 @@ export const supportedLocales = Object.keys(catalogs);
 /** The language the texts fall back to when a locale is not one of the ten. */
 export const fallbackLocale = 'en';
 
+/** Every status an install can have, as the core sends it ("installed": rows older than the derived statuses). */
+export const installStates = [
+  'enabled', 'installed', 'planned', 'superseded', 'partially_restored', 'uninstalled', 'removed_missing', 'rolled_back', 'purged',
+] as const;
+
 /** Replaces {name} placeholders; an unknown one stays as written. */
 export function format(text: string, params: Record<string, string | number> = {}): string {
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole));
