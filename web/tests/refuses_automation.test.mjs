@@ -21,10 +21,11 @@ test('the shipped window refuses automation', async () => {
   };
   try {
     let session = null;
-    const attempt = openWindow(driver.url, { binary: join(process.env.TVL_TEST_BINARY_DIR, 'tolvane'), timeoutMs: 40000 }).then(
+    const attempt = openWindow(driver.url, { binary: join(process.env.TVL_TEST_BINARY_DIR, 'tolvane'), timeoutMs: 20000 }).then(
       (s) => (session = s),
     );
-    // The window itself starts and shows its page.
+    // The window itself starts and shows its page; a session the driver were
+    // granted would come with it, well within the attempt's 20 s.
     await waitFor(() => read().includes('page loaded tvl://localhost/index.html'), 40000, 'the window');
     await assert.rejects(attempt);
     if (session) await closeWindow(session);
