@@ -75,7 +75,8 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
                                    const InventoryProbe& probe, Recheck recheck = Recheck::Directory) {
   struct stat first {};
   auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
-  TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, file.get(), path));
+  // `first` is the open file's own fstat, as the proofs read it.
+  TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, first, path));
   const auto expected = static_cast<std::uint64_t>(first.st_size);
 
   util::Sha256 hash;
@@ -98,7 +99,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
   if (::fstat(file.get(), &second) != 0)
     return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
   if (recheck == Recheck::Path) TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
-  else TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, file.get(), path));
+  else TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, second, path));
   const bool same = hashed == expected && static_cast<std::uint64_t>(second.st_size) == expected &&
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
   if (!same) return fail(changed(path));

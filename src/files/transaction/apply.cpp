@@ -979,6 +979,21 @@ class JournalText {
   bool closed_ = false;
 };
 
+// The JSON text of a record whose text as "intent" is `intent`, the same
+// record as "done": only its state differs. A key is never inside a string
+// (a quote there is escaped), and "state" is a key of the record alone; a
+// text where it is not found exactly once is left to the caller.
+std::optional<std::string> done_text_of(std::string_view intent) {
+  constexpr std::string_view kIntent = R"(,"state":"intent")";
+  constexpr std::string_view kDone = R"(,"state":"done")";
+  const std::size_t at = intent.find(kIntent);
+  if (at == std::string_view::npos || intent.find(kIntent, at + 1) != std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(intent.size() - kIntent.size() + kDone.size());
+  out.append(intent.substr(0, at)).append(kDone).append(intent.substr(at + kIntent.size()));
+  return out;
+}
+
 // A batch as prepare left it, with where it failed when it did.
 struct Prepared {
   Result<Batch> batch;
@@ -1072,8 +1087,12 @@ class BatchRunner {
       record.renames->insert(record.renames->end(), item.renames.begin(), item.renames.end());
       record.state = JournalState::Intent;
       item.intent_text = TVL_TRY(to_json(record));
-      record.state = JournalState::Done;
-      item.done_text = TVL_TRY(to_json(record));
+      if (auto done = done_text_of(item.intent_text)) {
+        item.done_text = std::move(*done);
+      } else {
+        record.state = JournalState::Done;
+        item.done_text = TVL_TRY(to_json(record));
+      }
     }
     return batch;
   }
@@ -1327,7 +1346,7 @@ Result<void> FileEngine::save_journal_text(const std::string& id, TransactionSta
     if (finished) finished_at = util::timestamp(env());
     const std::string kind_text = TVL_TRY(conn->query_row<std::string>(
         "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
-        to_text(status), journal_json, finished_at, id));
+        to_text(status), db::TextRef{journal_json}, finished_at, id));
     // Only the participants of a final status need the kind.
     if (finished) kind = TVL_TRY(detail::stored_kind(kind_text));
     {
@@ -1427,7 +1446,7 @@ struct EntryWriter {
   // database transaction.
   Result<void> write_text(db::Connection& conn, const std::string& id, std::size_t index, std::string_view text) {
     journal.reset();
-    TVL_TRY(journal.bind_all(text, id, static_cast<std::int64_t>(index)));
+    TVL_TRY(journal.bind_all(db::TextRef{text}, id, static_cast<std::int64_t>(index)));
     TVL_TRY(journal.run());
     if (conn.changes() != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
     return {};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <algorithm>
 #include <memory>
@@ -99,6 +100,29 @@ std::string lower_ascii(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// Whether `a` and `b` name two entries of one folder as spelled: the same
+// text up to a last separator, each with a name after it (so that their
+// parent_path() is the same).
+bool same_folder(const fs::path& a, const fs::path& b) {
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  const std::size_t cut = x.rfind('/');
+  return cut != std::string::npos && cut + 1 < x.size() && y.size() > cut + 1 && y.rfind('/') == cut &&
+         std::string_view(x).substr(0, cut) == std::string_view(y).substr(0, cut);
+}
+
+// `base` / `names`... as one path: built as one text and split into its
+// components once, where each `/` would split a new path again. The names
+// are single plain components.
+fs::path joined(const fs::path& base, std::initializer_list<std::string_view> names) {
+  std::string text = base.native();
+  for (const std::string_view name : names) {
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += name;
+  }
+  return fs::path(std::move(text));
 }
 
 std::size_t component_count(const fs::path& p) {
@@ -209,12 +233,11 @@ fs::path retention_base(const fs::path& root, const fs::path& path, StatMemo& st
   return base;
 }
 
-// FileEngine::retention_location with the registered roots read and the
-// folders' stats kept by the caller.
-Result<fs::path> retention_location_in(const storage::AppPaths& layout, std::span<const fs::path> registered,
+// FileEngine::retention_location with the managed roots (the data folder
+// and the registered roots) read and the folders' stats kept by the caller.
+Result<fs::path> retention_location_in(const storage::AppPaths& layout, std::span<const fs::path> managed,
                                        bool local_agent_authority, const fs::path& path,
                                        std::string_view transaction_id, std::string_view name, StatMemo& stats) {
-  const auto managed = layout.managed_roots(registered);
   const fs::path* best = nullptr;
   std::size_t best_depth = 0;
   for (const auto& root : managed) {
@@ -226,13 +249,13 @@ Result<fs::path> retention_location_in(const storage::AppPaths& layout, std::spa
     }
   }
   if (best) {
-    if (paths::same_path(*best, layout.root())) return layout.backups() / transaction_id / name;
-    return retention_base(*best, path, stats) / ".tvl-retained" / transaction_id / name;
+    if (paths::same_path(*best, layout.root())) return joined(layout.root(), {"backups", transaction_id, name});
+    return joined(retention_base(*best, path, stats), {".tvl-retained", transaction_id, name});
   }
   if (!local_agent_authority) return fail(AppError::path_escape(paths::display_path(path)));
   auto ancestor = existing_directory_at_or_above(path.parent_path(), stats);
   if (!ancestor) return fail(AppError::invalid("外部路径没有可用的父目录"));
-  return ancestor->first / ".tvl-retained" / transaction_id / name;
+  return joined(ancestor->first, {".tvl-retained", transaction_id, name});
 }
 
 }  // namespace
@@ -752,39 +775,50 @@ Result<fs::path> FileEngine::retention_location(const fs::path& path, std::strin
                                                 std::string_view name) const {
   const auto registered = TVL_TRY(roots());
   StatMemo stats;
-  return retention_location_in(paths(), registered, local_agent_authority_, path, transaction_id, name, stats);
+  return retention_location_in(paths(), paths().managed_roots(registered), local_agent_authority_, path,
+                               transaction_id, name, stats);
 }
 
 Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& plan,
                                                               std::string_view transaction_id) const {
   std::vector<JournalEntry> journal;
   journal.reserve(plan.entries.size());
-  const auto registered = TVL_TRY(roots());
+  const auto managed = paths().managed_roots(TVL_TRY(roots()));
   StatMemo stats;
   const auto retention = [&](const fs::path& path, std::string_view name) {
-    return retention_location_in(paths(), registered, local_agent_authority_, path, transaction_id, name, stats);
+    return retention_location_in(paths(), managed, local_agent_authority_, path, transaction_id, name, stats);
   };
+  // Neighbouring entries mostly share their folder, and with it the folders
+  // missing above it (the stats are kept, so the answer is the same).
+  const std::vector<fs::path>* last_created = nullptr;
+  const fs::path* last_target = nullptr;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const PlannedEntry& planned = plan.entries[i];
     const fs::path& target = planned.operation.dst;
     JournalEntry record;
-    for (fs::path p = target.parent_path(); !p.empty(); p = p.parent_path()) {
-      if (stats.of(p)) break;
-      record.created_dirs.push_back(p);
-      if (p == p.parent_path()) break;
+    if (last_target && same_folder(*last_target, target)) {
+      record.created_dirs = *last_created;
+    } else {
+      for (fs::path p = target.parent_path(); !p.empty(); p = p.parent_path()) {
+        if (stats.of(p)) break;
+        record.created_dirs.push_back(p);
+        if (p == p.parent_path()) break;
+      }
     }
     record.entry = planned;
     // The text itself is in the plan; the journal only needs to know where
     // it goes, and must not keep a second copy of what may be large.
     if (record.entry.operation.op == Op::WriteText) record.entry.operation.content.clear();
     const std::string index = std::to_string(i);
-    record.backup = paths().backups() / transaction_id / (index + ".original");
+    record.backup = joined(paths().root(), {"backups", transaction_id, index + ".original"});
     record.undo = TVL_TRY(retention(target, index + "-undone"));
     if (planned.operation.op == Op::Move) record.source_park = TVL_TRY(retention(planned.operation.src, index + "-source"));
     if (planned.before) record.overwrite_park = TVL_TRY(retention(target, index + "-original"));
     record.state = JournalState::Pending;
     record.renames = std::vector<JournalRename>{};
     journal.push_back(std::move(record));
+    last_created = &journal.back().created_dirs;
+    last_target = &planned.operation.dst;
   }
   return journal;
 }

@@ -185,6 +185,10 @@ Result<void> verify_regular_at(int file, const fs::path& path) {
 Result<void> verify_regular_in(int dir, const std::string& name, int file, const fs::path& path) {
   struct stat open_st {};
   if (::fstat(file, &open_st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
+  return verify_regular_in(dir, name, open_st, path);
+}
+
+Result<void> verify_regular_in(int dir, const std::string& name, const struct stat& open_st, const fs::path& path) {
   const char* c = TVL_TRY(detail::c_name(name));
   struct stat entry {};
   if (::fstatat(dir, c, &entry, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));

@@ -173,6 +173,10 @@ Result<void> verify_regular_at(int file, const std::filesystem::path& path);
 // names it in errors): a walk that holds the directory open proves each of
 // its files without resolving the path again.
 Result<void> verify_regular_in(int dir, const std::string& name, int file, const std::filesystem::path& path);
+// The same for an open file whose fstat the caller has just read (`opened`),
+// which spares reading it again.
+Result<void> verify_regular_in(int dir, const std::string& name, const struct ::stat& opened,
+                               const std::filesystem::path& path);
 // A read-write descriptor of the file a download writes (Transfer::Start: a
 // new file, mode 0600) or resumes (Transfer::Resume: the existing file with
 // one link), verified against the path.

@@ -114,6 +114,14 @@ Result<void> Statement::bind(int index, std::string_view value) {
   return {};
 }
 
+Result<void> Statement::bind(int index, TextRef value) {
+  static const char kEmpty[] = "";
+  const char* data = value.text.empty() ? kEmpty : value.text.data();
+  if (int rc = sqlite3_bind_text64(stmt_, index, data, value.text.size(), SQLITE_STATIC, SQLITE_UTF8); rc != SQLITE_OK)
+    return std::unexpected(sqlite_failure(db_, rc));
+  return {};
+}
+
 Result<void> Statement::bind(int index, BlobRef value) {
   static const std::uint8_t kEmpty[1] = {0};
   const void* data = value.bytes.empty() ? kEmpty : value.bytes.data();

@@ -85,6 +85,13 @@ struct BlobRef {
   std::span<const std::uint8_t> bytes;
 };
 
+// A text to bind without SQLite taking a copy of it: for large texts, whose
+// copy costs more than the statement's own work. The text must stay as it
+// is until the statement has run and is reset with other bindings or gone.
+struct TextRef {
+  std::string_view text;
+};
+
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
 class Statement {
@@ -114,6 +121,7 @@ class Statement {
   Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Result<void> bind(int index, BlobRef value);
+  Result<void> bind(int index, TextRef value);
   template <typename T>
   Result<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, nullptr);

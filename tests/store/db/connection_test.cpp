@@ -54,6 +54,29 @@ TEST(Statement, BindsAndReadsEachStorageClass) {
             "Integer out of range for SQLite");
 }
 
+// A text bound without a copy is stored as the text it names, the empty one
+// as text, and the same prepared statement run again stores the next text
+// bound to it, not the first.
+TEST(Statement, BindsTextsWithoutACopy) {
+  auto c = memory();
+  auto st = c.prepare("INSERT INTO t (name, n) VALUES (?1, ?2)");
+  TVL_ASSERT_OK(st);
+  const std::string texts[] = {std::string(100000, 'x') + "end", "", "short"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    st->reset();
+    ASSERT_TRUE(st->bind_all(tvl::db::TextRef{texts[i]}, static_cast<std::int64_t>(i)));
+    ASSERT_TRUE(st->run());
+  }
+  auto rows = c.query_all<std::tuple<std::string, std::string>>("SELECT name, typeof(name) FROM t ORDER BY n");
+  TVL_ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::get<0>((*rows)[i]), texts[i]);
+    EXPECT_EQ(std::get<1>((*rows)[i]), "text");
+  }
+}
+
 TEST(Statement, TypeMismatchesAreErrors) {
   auto c = memory();
   ASSERT_TRUE(c.execute("INSERT INTO t (name, n) VALUES ('x', NULL)"));
