@@ -1188,13 +1188,38 @@ class BatchRunner {
     std::vector<std::pair<std::uint64_t, fs::path>> moved_on;
     // Set when a move's own rename could not cross volumes.
     bool crossed = false;
+    // A move into a folder of its own (as each trash item has) opens that
+    // folder from its parent, which is proven and held once for the batch:
+    // through the cache each would prove the parent again and be held only
+    // to be let go a few entries later.
+    std::string moved_into;
+    safe_fs::Fd moved_into_dir;
+    std::string last_folder;
+    const auto own_folder = [&](const JournalRename& r) -> Result<std::optional<safe_fs::Fd>> {
+      const fs::path folder = r.to.parent_path();
+      const std::string& text = folder.native();
+      const std::size_t cut = text.rfind('/');
+      // Moves into one shared folder take the cache from the second on.
+      const bool shared = text == last_folder;
+      last_folder = text;
+      if (shared || !paths::is_plain_absolute(text) || cut == 0 || cut == std::string::npos)
+        return std::optional<safe_fs::Fd>{};
+      if (!moved_into_dir || text.compare(0, cut, moved_into) != 0 || moved_into.size() != cut) {
+        moved_into = text.substr(0, cut);
+        moved_into_dir = TVL_TRY(pf::directory(fs::path(moved_into), safe_fs::OnMissing::Fail));
+      }
+      return std::optional<safe_fs::Fd>(
+          TVL_TRY(pf::open_dir_at(moved_into_dir.get(), text.substr(cut + 1), safe_fs::OnMissing::Fail)));
+    };
     const auto rename_entry = [&](std::size_t i) -> Result<void> {
       const auto& item = items[i - first];
       for (const auto& r : item.renames) {
         // Both folders through the cache: a batch renames many entries out of
         // the same places into the same folders.
         const auto from = TVL_TRY(finish_dirs_.parent(r.from));
-        const auto to = TVL_TRY(finish_dirs_.parent(r.to));
+        std::optional<safe_fs::Fd> own;
+        if (item.move && &r == &item.renames.back()) own = TVL_TRY(own_folder(r));
+        const auto to = own ? pf::DirCache::Parent{own->get(), r.to.filename().native()} : TVL_TRY(finish_dirs_.parent(r.to));
         if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved) {
           crossed = item.move && &r == &item.renames.back() && is_cross_device(moved.error());
           return fail(with_path(moved.error(), r.to));
