@@ -292,6 +292,8 @@ struct Prefetched {
   std::optional<Result<std::optional<Fingerprint>>> source;
   // A copy made ahead instead of the source's fingerprint.
   std::optional<Result<PreCopy>> copy;
+  // A small move source read ahead: the identity of the very file read.
+  std::optional<safe_fs::FileIdentity> source_identity;
 };
 
 // Below this a file is hashed faster than a thread is started for it.
@@ -340,7 +342,13 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
     for (std::size_t run; (run = next.fetch_add(kPrefetchSmallRun)) < small.size();) {
       for (std::size_t j = run; j < std::min(small.size(), run + kPrefetchSmallRun); ++j) {
         const auto& e = plan.entries[small[j]];
-        out[small[j]].source.emplace(fingerprint_held(dirs, e.operation.src, e.source));
+        auto& slot = out[small[j]];
+        // A move's source is renamed by its identity, which is taken from
+        // the descriptor its content is read through.
+        if (e.operation.op == Op::Move)
+          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity));
+        else
+          slot.source.emplace(fingerprint_held(dirs, e.operation.src, e.source));
       }
     }
   };
@@ -2263,7 +2271,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules));
-      if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
+      if (op.op == Op::Move && ahead.source && *ahead.source && ahead.source_identity)
+        ev.source_identity = ahead.source_identity;
+      else if (library || op.op == Op::Move)
+        ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names
       // (for a library install, the very file whose identity was taken).

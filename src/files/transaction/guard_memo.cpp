@@ -22,14 +22,18 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
     if (cut != std::string::npos && cut + 1 < key.size()) {
       const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
       if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
+        bool folder_missing = false;
         if (!passed_.contains(parent) &&
-            (folder_below_passed(engine, parent) || engine.stable_path(parent, PathRules::Internal)))
+            (folder_below_passed(engine, parent, &folder_missing) || engine.stable_path(parent, PathRules::Internal)))
           passed_.insert(parent);
+        // A name in a folder just found missing is missing too: its lstat
+        // would only say so again.
         struct stat st {};
-        const bool found = ::lstat(key.c_str(), &st) == 0;
+        const bool found = !folder_missing && ::lstat(key.c_str(), &st) == 0;
+        const int err = folder_missing ? ENOENT : errno;
         // What is missing is judged by its folder unless a registered root
         // is missing there: the full guard refuses what lies inside one.
-        const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT && no_root_at_or_below(engine, key);
+        const bool no_link = found ? !S_ISLNK(st.st_mode) : err == ENOENT && no_root_at_or_below(engine, key);
         if (passed_.contains(parent) && no_link) {
           passed = true;
           if (missing) *missing = !found;
@@ -81,7 +85,7 @@ Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& pa
   return resolved;
 }
 
-bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string& folder) {
+bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string& folder, bool* missing) {
   const std::size_t cut = folder.rfind('/');
   if (cut == std::string::npos || cut == 0 || cut + 1 >= folder.size()) return false;
   const std::string up = folder.substr(0, cut);
@@ -104,7 +108,9 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   // A name missing there resolves to itself, as the full guard resolves a
   // missing path below its nearest existing folder (a trash item's new
   // folder, made only when its plan is stored).
-  return errno == ENOENT && no_root_at_or_below(engine, folder);
+  const bool passed = errno == ENOENT && no_root_at_or_below(engine, folder);
+  if (missing) *missing = passed;
+  return passed;
 }
 
 bool GuardMemo::no_root_at_or_below(const FileEngine& engine, const std::string& missing) {

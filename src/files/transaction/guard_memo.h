@@ -64,8 +64,9 @@ class GuardMemo {
   // (once): a plain name in it that is a folder and no link (as a file is
   // judged by its folder), or nothing at all where no registered root is.
   // Many new folders side by side, each holding one target, then cost one
-  // lstat each.
-  bool folder_below_passed(const FileEngine& engine, const std::string& folder);
+  // lstat each. `missing`, when given, is set when it passed as a missing
+  // name.
+  bool folder_below_passed(const FileEngine& engine, const std::string& folder, bool* missing = nullptr);
 
   // Whether no registered root lies at the missing path `missing` or below
   // it (false when the roots cannot be read).
