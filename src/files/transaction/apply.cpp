@@ -2270,7 +2270,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (target_now != e.before) return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
-      TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules));
+      // A move's source read ahead through its folder is a file there.
+      const bool read_as_file = op.op == Op::Move && ahead.source && *ahead.source && **ahead.source &&
+                                (**ahead.source)->kind == "file" && ahead.source_identity;
+      TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules, nullptr, read_as_file));
       if (op.op == Op::Move && ahead.source && *ahead.source && ahead.source_identity)
         ev.source_identity = ahead.source_identity;
       else if (library || op.op == Op::Move)

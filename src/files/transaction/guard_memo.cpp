@@ -15,7 +15,8 @@ namespace tvl::transaction::detail {
 
 void GuardMemo::note(const fs::path& path) { passed_.insert(normal_key(path)); }
 
-Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing) {
+Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing,
+                               bool read_as_file) {
   bool passed = passed_.contains(key);
   if (!passed) {
     const std::size_t cut = key.rfind('/');
@@ -26,14 +27,16 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
         if (!passed_.contains(parent) &&
             (folder_below_passed(engine, parent, &folder_missing) || engine.stable_path(parent, PathRules::Internal)))
           passed_.insert(parent);
-        // A name in a folder just found missing is missing too: its lstat
+        // A name in a folder just found missing is missing too, and one the
+        // caller has just read as a file is there and no link: an lstat
         // would only say so again.
         struct stat st {};
-        const bool found = !folder_missing && ::lstat(key.c_str(), &st) == 0;
+        const bool found = !folder_missing && (read_as_file || ::lstat(key.c_str(), &st) == 0);
         const int err = folder_missing ? ENOENT : errno;
         // What is missing is judged by its folder unless a registered root
         // is missing there: the full guard refuses what lies inside one.
-        const bool no_link = found ? !S_ISLNK(st.st_mode) : err == ENOENT && no_root_at_or_below(engine, key);
+        const bool no_link =
+            found ? read_as_file || !S_ISLNK(st.st_mode) : err == ENOENT && no_root_at_or_below(engine, key);
         if (passed_.contains(parent) && no_link) {
           passed = true;
           if (missing) *missing = !found;
@@ -57,9 +60,10 @@ void GuardMemo::noted_full(std::string key, PathRules rules, std::vector<std::op
   passed_.insert(std::move(key));
 }
 
-Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing) {
+Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing,
+                              bool read_as_file) {
   std::string key = normal_key(path);
-  if (TVL_TRY(passes(engine, key, rules, missing))) {
+  if (TVL_TRY(passes(engine, key, rules, missing, read_as_file))) {
     passed_.insert(std::move(key));
     return {};
   }
@@ -69,9 +73,10 @@ Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, Pa
   return {};
 }
 
-Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing) {
+Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing,
+                                    bool read_as_file) {
   std::string key = normal_key(path);
-  if (TVL_TRY(passes(engine, key, rules, missing))) {
+  if (TVL_TRY(passes(engine, key, rules, missing, read_as_file))) {
     fs::path resolved(key);
     passed_.insert(std::move(key));
     return resolved;
