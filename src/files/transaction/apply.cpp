@@ -292,6 +292,8 @@ struct Prefetched {
   std::optional<Result<std::optional<Fingerprint>>> source;
   // A copy made ahead instead of the source's fingerprint.
   std::optional<Result<PreCopy>> copy;
+  // A small move source read ahead: the identity of the very file read.
+  std::optional<safe_fs::FileIdentity> source_identity;
 };
 
 // Below this a file is hashed faster than a thread is started for it.
@@ -340,7 +342,13 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
     for (std::size_t run; (run = next.fetch_add(kPrefetchSmallRun)) < small.size();) {
       for (std::size_t j = run; j < std::min(small.size(), run + kPrefetchSmallRun); ++j) {
         const auto& e = plan.entries[small[j]];
-        out[small[j]].source.emplace(fingerprint_held(dirs, e.operation.src, e.source));
+        auto& slot = out[small[j]];
+        // A move's source is renamed by its identity, which is taken from
+        // the descriptor its content is read through.
+        if (e.operation.op == Op::Move)
+          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity));
+        else
+          slot.source.emplace(fingerprint_held(dirs, e.operation.src, e.source));
       }
     }
   };
@@ -1207,13 +1215,38 @@ class BatchRunner {
     std::vector<std::pair<std::uint64_t, fs::path>> moved_on;
     // Set when a move's own rename could not cross volumes.
     bool crossed = false;
+    // A move into a folder of its own (as each trash item has) opens that
+    // folder from its parent, which is proven and held once for the batch:
+    // through the cache each would prove the parent again and be held only
+    // to be let go a few entries later.
+    std::string moved_into;
+    safe_fs::Fd moved_into_dir;
+    std::string last_folder;
+    const auto own_folder = [&](const JournalRename& r) -> Result<std::optional<safe_fs::Fd>> {
+      const fs::path folder = r.to.parent_path();
+      const std::string& text = folder.native();
+      const std::size_t cut = text.rfind('/');
+      // Moves into one shared folder take the cache from the second on.
+      const bool shared = text == last_folder;
+      last_folder = text;
+      if (shared || !paths::is_plain_absolute(text) || cut == 0 || cut == std::string::npos)
+        return std::optional<safe_fs::Fd>{};
+      if (!moved_into_dir || text.compare(0, cut, moved_into) != 0 || moved_into.size() != cut) {
+        moved_into = text.substr(0, cut);
+        moved_into_dir = TVL_TRY(pf::directory(fs::path(moved_into), safe_fs::OnMissing::Fail));
+      }
+      return std::optional<safe_fs::Fd>(
+          TVL_TRY(pf::open_dir_at(moved_into_dir.get(), text.substr(cut + 1), safe_fs::OnMissing::Fail)));
+    };
     const auto rename_entry = [&](std::size_t i) -> Result<void> {
       const auto& item = items[i - first];
       for (const auto& r : item.renames) {
         // Both folders through the cache: a batch renames many entries out of
         // the same places into the same folders.
         const auto from = TVL_TRY(finish_dirs_.parent(r.from));
-        const auto to = TVL_TRY(finish_dirs_.parent(r.to));
+        std::optional<safe_fs::Fd> own;
+        if (item.move && &r == &item.renames.back()) own = TVL_TRY(own_folder(r));
+        const auto to = own ? pf::DirCache::Parent{own->get(), r.to.filename().native()} : TVL_TRY(finish_dirs_.parent(r.to));
         if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved) {
           crossed = item.move && &r == &item.renames.back() && is_cross_device(moved.error());
           return fail(with_path(moved.error(), r.to));
@@ -2256,8 +2289,14 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (target_now != e.before) return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
-      TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules));
-      if (library || op.op == Op::Move) ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
+      // A move's source read ahead through its folder is a file there.
+      const bool read_as_file = op.op == Op::Move && ahead.source && *ahead.source && **ahead.source &&
+                                (**ahead.source)->kind == "file" && ahead.source_identity;
+      TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules, nullptr, read_as_file));
+      if (op.op == Op::Move && ahead.source && *ahead.source && ahead.source_identity)
+        ev.source_identity = ahead.source_identity;
+      else if (library || op.op == Op::Move)
+        ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names
       // (for a library install, the very file whose identity was taken).

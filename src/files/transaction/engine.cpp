@@ -583,7 +583,11 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
         return fail(AppError::denied("模组库安装的来源或目标路径已变化"));
       source = TVL_TRY(stable_path(op.src, PathRules::Internal));
     } else if (op.has_source()) {
-      source = TVL_TRY(guarded.resolve(pinned, op.src, rules));
+      // A source the caller has just read as a file needs no lstat of its
+      // name again.
+      const bool read_as_file = read_sources.size() == ops.size() && !op.is_archive() && read_sources[index] &&
+                                read_sources[index]->kind == "file";
+      source = TVL_TRY(guarded.resolve(pinned, op.src, rules, nullptr, read_as_file));
     }
 
     std::optional<Fingerprint> before;

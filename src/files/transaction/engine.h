@@ -228,7 +228,10 @@ class FileEngine {
   // it holds one element per operation: the fingerprint the caller
   // itself just took, under the write lock, of that copy's or move's
   // source, which the plan then carries instead of reading the source again
-  // (apply still compares every source with it before anything changes).
+  // (apply still compares every source with it before anything changes);
+  // one of kind "file" also stands for the guard's lstat of the source's
+  // name (a regular file reached without a link), its folder guarded as
+  // always.
   Result<FilePlan> build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary, PathRules rules,
                                            const std::map<fs::path, std::string>* sources = nullptr,
                                            std::span<const std::optional<Fingerprint>> read_sources = {}) const;

@@ -92,12 +92,17 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, Pro
 }
 
 Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
-                                                  ProtectedNames names) {
+                                                  ProtectedNames names, std::optional<safe_fs::FileIdentity>* identity) {
   if (auto up = dirs.parent(path)) {
     struct stat st {};
     if (auto fd = safe_fs::platform::open_regular_at(up->dir, up->name, path, &st)) {
-      if (auto hex = util::sha256_reader(fd->get()))
+      if (auto hex = util::sha256_reader(fd->get())) {
+        if (identity) {
+          auto id = safe_fs::platform::identity_of(fd->get());
+          *identity = id ? *id : std::nullopt;
+        }
         return std::optional<Fingerprint>(Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)});
+      }
     }
   }
   return fingerprint_checked(path, names);

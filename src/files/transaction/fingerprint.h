@@ -40,8 +40,11 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path,
 // file is opened below it as open_regular opens it. Whatever else is met (a
 // missing file, a folder, a link, a special file, any failure) takes the
 // plain reading, so that the answer and its errors are the ones it gives.
+// With `identity`, a file read through its folder also gives the identity
+// of that very file, read from the same descriptor (none is set otherwise).
 Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
-                                                  ProtectedNames names = ProtectedNames::Allow);
+                                                  ProtectedNames names = ProtectedNames::Allow,
+                                                  std::optional<safe_fs::FileIdentity>* identity = nullptr);
 
 // Succeeds when the path (fingerprinted without the protected-names check)
 // still matches `expected` (none: still absent); else Conflict

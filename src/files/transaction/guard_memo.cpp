@@ -15,21 +15,28 @@ namespace tvl::transaction::detail {
 
 void GuardMemo::note(const fs::path& path) { passed_.insert(normal_key(path)); }
 
-Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing) {
+Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing,
+                               bool read_as_file) {
   bool passed = passed_.contains(key);
   if (!passed) {
     const std::size_t cut = key.rfind('/');
     if (cut != std::string::npos && cut + 1 < key.size()) {
       const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
       if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
+        bool folder_missing = false;
         if (!passed_.contains(parent) &&
-            (folder_below_passed(engine, parent) || engine.stable_path(parent, PathRules::Internal)))
+            (folder_below_passed(engine, parent, &folder_missing) || engine.stable_path(parent, PathRules::Internal)))
           passed_.insert(parent);
+        // A name in a folder just found missing is missing too, and one the
+        // caller has just read as a file is there and no link: an lstat
+        // would only say so again.
         struct stat st {};
-        const bool found = ::lstat(key.c_str(), &st) == 0;
+        const bool found = !folder_missing && (read_as_file || ::lstat(key.c_str(), &st) == 0);
+        const int err = folder_missing ? ENOENT : errno;
         // What is missing is judged by its folder unless a registered root
         // is missing there: the full guard refuses what lies inside one.
-        const bool no_link = found ? !S_ISLNK(st.st_mode) : errno == ENOENT && no_root_at_or_below(engine, key);
+        const bool no_link =
+            found ? read_as_file || !S_ISLNK(st.st_mode) : err == ENOENT && no_root_at_or_below(engine, key);
         if (passed_.contains(parent) && no_link) {
           passed = true;
           if (missing) *missing = !found;
@@ -53,9 +60,10 @@ void GuardMemo::noted_full(std::string key, PathRules rules, std::vector<std::op
   passed_.insert(std::move(key));
 }
 
-Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing) {
+Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing,
+                              bool read_as_file) {
   std::string key = normal_key(path);
-  if (TVL_TRY(passes(engine, key, rules, missing))) {
+  if (TVL_TRY(passes(engine, key, rules, missing, read_as_file))) {
     passed_.insert(std::move(key));
     return {};
   }
@@ -65,9 +73,10 @@ Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, Pa
   return {};
 }
 
-Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing) {
+Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing,
+                                    bool read_as_file) {
   std::string key = normal_key(path);
-  if (TVL_TRY(passes(engine, key, rules, missing))) {
+  if (TVL_TRY(passes(engine, key, rules, missing, read_as_file))) {
     fs::path resolved(key);
     passed_.insert(std::move(key));
     return resolved;
@@ -81,7 +90,7 @@ Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& pa
   return resolved;
 }
 
-bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string& folder) {
+bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string& folder, bool* missing) {
   const std::size_t cut = folder.rfind('/');
   if (cut == std::string::npos || cut == 0 || cut + 1 >= folder.size()) return false;
   const std::string up = folder.substr(0, cut);
@@ -104,7 +113,9 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   // A name missing there resolves to itself, as the full guard resolves a
   // missing path below its nearest existing folder (a trash item's new
   // folder, made only when its plan is stored).
-  return errno == ENOENT && no_root_at_or_below(engine, folder);
+  const bool passed = errno == ENOENT && no_root_at_or_below(engine, folder);
+  if (missing) *missing = passed;
+  return passed;
 }
 
 bool GuardMemo::no_root_at_or_below(const FileEngine& engine, const std::string& missing) {

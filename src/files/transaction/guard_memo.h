@@ -38,19 +38,24 @@ class GuardMemo {
 
   // stable_path under `rules`, remembered. `missing`, when given, is set when
   // the shortcut found nothing at the path (a single lstat, ENOENT), which is
-  // all a fingerprint of it would read.
+  // all a fingerprint of it would read. `read_as_file`: the caller has just
+  // read the path as a regular file reached without a link (a fingerprint of
+  // kind "file"), which the shortcut takes instead of its own lstat of the
+  // name; the folder is judged as always.
   Result<void> check(const FileEngine& engine, const fs::path& path, PathRules rules = PathRules::Internal,
-                     bool* missing = nullptr);
+                     bool* missing = nullptr, bool read_as_file = false);
 
   // The path guard (FileEngine::guard_with_roots with the engine's roots and
   // authority) under `rules`, remembered: the resolved path. A path the
-  // shortcut passes is its own resolution; `missing` as for check.
+  // shortcut passes is its own resolution; `missing` and `read_as_file` as
+  // for check.
   Result<fs::path> resolve(const FileEngine& engine, const fs::path& path, PathRules rules,
-                           bool* missing = nullptr);
+                           bool* missing = nullptr, bool read_as_file = false);
 
  private:
   // Whether the shortcut passes `key` (a normal key) under `rules`.
-  Result<bool> passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing);
+  Result<bool> passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing,
+                      bool read_as_file);
   // The full guard's result noted: the registered roots it resolved kept
   // for later shortcuts under PathRules::Guarded.
   void noted_full(std::string key, PathRules rules, std::vector<std::optional<fs::path>> real_roots);
@@ -64,8 +69,9 @@ class GuardMemo {
   // (once): a plain name in it that is a folder and no link (as a file is
   // judged by its folder), or nothing at all where no registered root is.
   // Many new folders side by side, each holding one target, then cost one
-  // lstat each.
-  bool folder_below_passed(const FileEngine& engine, const std::string& folder);
+  // lstat each. `missing`, when given, is set when it passed as a missing
+  // name.
+  bool folder_below_passed(const FileEngine& engine, const std::string& folder, bool* missing = nullptr);
 
   // Whether no registered root lies at the missing path `missing` or below
   // it (false when the roots cannot be read).

@@ -2,6 +2,7 @@
 // source resolution, item drafts, recording, the planner and the apply-time
 // check of plans that move paths into the trash.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -117,9 +119,56 @@ bool manager_internal(const storage::AppPaths& layout, std::span<const fs::path>
   return false;
 }
 
-}  // namespace
+// A folder of one request's paths, proven once by the full path guard to be
+// its own resolution inside the allowed roots and then held open: a plain
+// name inside it is judged through the descriptor (one fstatat, no link
+// followed), which is what the guard and the link check of that path would
+// read from "/" again. A folder the guard does not pass as itself, or one
+// past the few held, holds nothing, and its paths take the full guard one
+// by one, whose refusal is the one reported.
+class RequestFolders {
+ public:
+  RequestFolders(const storage::AppPaths& layout, std::span<const fs::path> roots) : layout_(layout), roots_(roots) {}
 
-Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::span<const std::string> inputs) {
+  // The held folder, or -1.
+  int held(const std::string& folder) {
+    if (folder == last_) return last_fd_;
+    auto found = folders_.find(folder);
+    if (found == folders_.end()) {
+      if (folders_.size() >= kHeld) return -1;
+      std::optional<safe_fs::Fd> fd;
+      auto guarded = layout_.guard_file_path(fs::path(folder), roots_, false);
+      if (guarded && guarded->native() == folder) {
+        if (auto opened = safe_fs::platform::directory(fs::path(folder), safe_fs::OnMissing::Fail))
+          fd = std::move(*opened);
+      }
+      found = folders_.emplace(folder, std::move(fd)).first;
+    }
+    last_ = folder;
+    last_fd_ = found->second ? found->second->get() : -1;
+    return last_fd_;
+  }
+
+ private:
+  static constexpr std::size_t kHeld = 64;
+  const storage::AppPaths& layout_;
+  std::span<const fs::path> roots_;
+  std::map<std::string, std::optional<safe_fs::Fd>> folders_;
+  std::string last_;
+  int last_fd_ = -1;
+};
+
+AppError unreadable(int err, const fs::path& path) {
+  return AppError::io_errno(
+      err, error::op("lstat", path),
+      fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)));
+}
+
+// resolve_sources; with `read`, also the fingerprint of each regular file
+// judged through its held folder, read through the same descriptor (none
+// for the others, which the plan reads itself).
+Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<const std::string> inputs,
+                                           std::vector<std::optional<transaction::Fingerprint>>* read) {
   const auto roots = TVL_TRY(engine.roots());
   auto retained = TVL_TRY(engine.retention_check());
   const auto& layout = engine.paths();
@@ -129,27 +178,59 @@ Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::spa
     auto canonical = paths::canonicalize_lenient(root);
     real_roots.push_back(canonical ? std::optional<fs::path>(std::move(*canonical)) : std::nullopt);
   }
+  RequestFolders folders(layout, roots);
   std::vector<fs::path> out;
   out.reserve(inputs.size());
-  for (const auto& text : inputs) {
-    const fs::path path(text);
+  if (read) read->assign(inputs.size(), std::nullopt);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const fs::path path(inputs[i]);
+    const std::string& text = path.native();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      const int err = errno;
-      return fail(AppError::io_errno(
-          err, error::op("lstat", path),
-          fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path))));
+    int dir = -1;
+    std::string name;
+    if (paths::is_plain_absolute(text)) {
+      const std::size_t cut = text.rfind('/');
+      if (cut > 0) {
+        dir = folders.held(text.substr(0, cut));
+        name = text.substr(cut + 1);
+      }
     }
-    // A link would move the link and leave the user believing the target
-    // went to the trash; the canonical target is never guessed for them.
-    if (S_ISLNK(st.st_mode)) return fail(AppError::denied("不能移动符号链接"));
-    const fs::path canonical = TVL_TRY(layout.guard_file_path(path, roots, false));
+    fs::path canonical;
+    if (dir >= 0) {
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(unreadable(errno, path));
+      if (S_ISLNK(st.st_mode)) return fail(AppError::denied("不能移动符号链接"));
+      // A plain name that is no link, in a folder that is its own
+      // resolution: the path resolves to itself, and only the name rules
+      // of the guard are left to ask.
+      TVL_TRY(layout.refuse_credential_places(path));
+      canonical = path;
+    } else {
+      if (::lstat(path.c_str(), &st) != 0) return fail(unreadable(errno, path));
+      // A link would move the link and leave the user believing the target
+      // went to the trash; the canonical target is never guessed for them.
+      if (S_ISLNK(st.st_mode)) return fail(AppError::denied("不能移动符号链接"));
+      canonical = TVL_TRY(layout.guard_file_path(path, roots, false));
+    }
     if (TVL_TRY(retained.holds(canonical))) return fail(AppError::denied("不能移走事务保留目录"));
     if (manager_internal(layout, roots, real_roots, canonical))
       return fail(AppError::denied("不能移动管理器内部数据或已登记的根目录"));
-    out.push_back(canonical);
+    if (read && dir >= 0 && S_ISREG(st.st_mode)) {
+      // What fails here is left to the plan's own reading, and its error.
+      struct stat opened {};
+      if (auto fd = safe_fs::platform::open_regular_seen(dir, name, canonical, st, &opened)) {
+        if (auto hex = util::sha256_reader(fd->get()))
+          (*read)[i] = transaction::Fingerprint{"file", static_cast<std::uint64_t>(opened.st_size), std::move(*hex)};
+      }
+    }
+    out.push_back(std::move(canonical));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::span<const std::string> inputs) {
+  return resolve_read(engine, inputs, nullptr);
 }
 
 namespace {
@@ -217,13 +298,25 @@ constexpr std::size_t kManifestRun = 32;
 constexpr std::size_t kManifestThreads = 4;
 
 // The item's folder made inside the open trash folder, and its manifest
-// written there atomically, without a flush of its own.
+// written there atomically, without a flush of its own. The folder is the
+// item's own and new, so the manifest is written whole under a fixed
+// temporary name (made exclusively, no link followed) and renamed to its
+// name without replacing anything: nothing can be there to keep.
 Result<void> write_manifest(const storage::AppPaths& layout, int trash, const TrashItem& item) {
+  static const std::string temporary = ".manifest.json.new";
   const std::string manifest = TVL_TRY(transaction::to_pretty_json(item));
   const fs::path entry = layout.trash_entry(item.id);
   const auto folder = TVL_TRY(safe_fs::platform::open_dir_at(trash, entry.filename().native(), safe_fs::OnMissing::Create));
-  static const std::string manifest_name = "manifest.json";
-  return util::atomic_write_unsynced_at(folder.get(), manifest_name, entry / manifest_name, manifest);
+  {
+    const auto file = TVL_TRY(safe_fs::platform::create_new_at(folder.get(), temporary));
+    TVL_TRY(util::write_all(file.get(), manifest));
+  }
+  if (::renameat2(folder.get(), temporary.c_str(), folder.get(), "manifest.json", RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(entry / "manifest.json"))));
+    return fail(AppError::io_errno(err, error::op("renameat2", entry / "manifest.json")));
+  }
+  return {};
 }
 
 }  // namespace
@@ -287,7 +380,10 @@ Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, con
 
 Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request, const OwnershipChecks& checks) {
   auto guard = transaction::write_lock();
-  const auto sources = TVL_TRY(resolve_sources(engine, request.paths));
+  // The sources are read here, through the folders their checks hold, and
+  // the plan carries what was read instead of reading them again.
+  std::vector<std::optional<transaction::Fingerprint>> read;
+  const auto sources = TVL_TRY(resolve_read(engine, request.paths, &read));
   if (!request.paths.empty()) {
     const fs::path mods = engine.paths().mods();
     // The library has its own removal flow that keeps its catalog in step;
@@ -296,9 +392,9 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
       if (paths::overlaps(source, mods)) return fail(detail::mods_refusal(source));
     if (checks.verify_unowned_paths) TVL_TRY(checks.verify_unowned_paths(engine, sources));
   }
-  // The plan reads each source's fingerprint, which gives the item its size
-  // and kind: the sources are read once, not once for the drafts and again
-  // for the plan.
+  // The plan's fingerprint of each source (read above, or by the plan
+  // itself) gives the item its size and kind: the sources are read once,
+  // not once for the drafts and again for the plan.
   if (sources.size() != request.paths.size())
     return fail(AppError::invalid("trash sources do not match the requested paths"));
   std::vector<TrashDraft> drafts;
@@ -308,7 +404,7 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   ops.reserve(drafts.size());
   for (const auto& d : drafts) ops.push_back(d.op);
   const auto summary = error::NativeMessage::make("plan.move_to_trash");
-  auto built = engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr);
+  auto built = engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr, read);
   if (!built) {
     // A source gone since it was resolved is named as the request named it.
     TVL_TRY(draft_trash(engine.paths(), engine.env(), request, sources));

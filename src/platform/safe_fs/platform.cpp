@@ -165,6 +165,12 @@ Result<Fd> open_regular_at(int dir, const std::string& name, const fs::path& pat
   const char* c = TVL_TRY(detail::c_name(name));
   struct stat before {};
   if (::fstatat(dir, c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
+  return open_regular_seen(dir, name, path, before, opened);
+}
+
+Result<Fd> open_regular_seen(int dir, const std::string& name, const fs::path& path, const struct ::stat& before,
+                             struct ::stat* opened) {
+  const char* c = TVL_TRY(detail::c_name(name));
   if (!S_ISREG(before.st_mode)) return fail(AppError::denied("只允许打开普通文件"));
   int fd = ::openat(dir, c, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));

@@ -272,6 +272,11 @@ class DirCache {
 // file through its descriptor.
 Result<Fd> open_regular_at(int dir, const std::string& name, const std::filesystem::path& path,
                            struct ::stat* opened = nullptr);
+// The same for a caller that has just read the name's own metadata
+// (`before`, by fstatat without following a link): the file opened must
+// still be that object.
+Result<Fd> open_regular_seen(int dir, const std::string& name, const std::filesystem::path& path,
+                             const struct ::stat& before, struct ::stat* opened = nullptr);
 
 // rename for two open parents: moves `from_name` in `from_dir` to `to_name`
 // in `to_dir`, never replacing (Conflict "目标已存在: {to}"), after proving

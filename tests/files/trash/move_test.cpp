@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "result_matchers.h"
+#include "files/transaction/fingerprint.h"
 #include "files/transaction/write_lock.h"
 
 namespace tvl::trash::testing {
@@ -267,6 +268,55 @@ TEST_F(MoveTest, RefusesBadSourcesAndLeavesNothingBehind) {
   auto empty = plan_trash(engine(), TrashRequest{});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().detail(), "文件计划至少需要一项操作");
+}
+
+// Sources spread over more folders than one request holds open are judged
+// and read alike, through a held folder or by the full guard: the plan
+// carries each file's own fingerprint, and a refusal past the held folders
+// is the one the full guard gives.
+TEST_F(MoveTest, SourcesOverManyFoldersAreJudgedAndReadAlike) {
+  constexpr std::size_t kFolders = 70;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kFolders; ++i) {
+    const fs::path file = game_ / fmt::format("d{:02}", i) / "f.bin";
+    test::write_file(file, std::string(i + 1, 'x'));
+    paths.push_back(file.string());
+  }
+  const fs::path last = game_ / fmt::format("d{:02}", kFolders - 1);
+  fs::create_symlink(last / "f.bin", last / "link.bin");
+  test::write_file(last / ".env", "KEY=1");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {"link", last / "link.bin", "不能移动符号链接"},
+      {"key file", last / ".env", "凭据目录和 .env 不可通过文件或 Agent 工具访问"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = paths;
+    request.push_back(c.path.string());
+    auto r = plan_trash(engine(), TrashRequest{request, "game_1", ""});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.message);
+    EXPECT_EQ(count("trash_items"), 0);
+  }
+
+  auto plan = plan_trash(engine(), TrashRequest{paths, "game_1", ""});
+  TVL_ASSERT_OK(plan);
+  ASSERT_EQ(plan->entries.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto read = transaction::fingerprint_checked(paths[i]);
+    TVL_ASSERT_OK(read);
+    EXPECT_EQ(plan->entries[i].source, *read);
+    EXPECT_EQ(query<std::int64_t>("SELECT size FROM trash_items WHERE original_path=?1", paths[i]),
+              static_cast<std::int64_t>(i + 1));
+  }
+  ASSERT_TRUE(apply(plan->id));
+  for (const auto& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(listed_ids(Restored::Exclude).size(), kFolders);
 }
 
 TEST_F(MoveTest, AncestorOfTheDataFolderInsideARootIsRefused) {
