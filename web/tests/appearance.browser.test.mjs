@@ -290,6 +290,10 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     await w.wait(until.elementLocated(By.css('[data-trash-item]')), 15000);
     await waitFor(async () => (await w.findElement(By.css('[data-page-root="trash"]')).getText()).includes('Uninstall Second.zip'), 15000, 'the uninstall\'s reason in English');
     await look(w, { theme, lang, page: 'trash after the roads', shot: 'trash-roads' });
+    // Its long paths wrap within the smallest window too.
+    await w.manage().window().setRect({ width: 1024, height: 680 });
+    await look(w, { theme, lang, page: 'trash after the roads at 1024×680', shot: 'trash-roads-narrow' });
+    await w.manage().window().setRect({ width: 1440, height: 920 });
     await go(w, 'history');
     await pressCss(w, 'button[name="tabInstalls"]');
     await w.wait(until.elementLocated(By.xpath('//tr[.//td[contains(., "Third.zip")]]')), 15000);
