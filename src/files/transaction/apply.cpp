@@ -2289,11 +2289,12 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (target_now != e.before) return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
-      // A move's source read ahead through its folder is a file there.
-      const bool read_as_file = op.op == Op::Move && ahead.source && *ahead.source && **ahead.source &&
-                                (**ahead.source)->kind == "file" && ahead.source_identity;
+      // A move's source read ahead through its folder is a file there, and
+      // the identity taken then is that of the very file read (only such a
+      // reading sets one).
+      const bool read_as_file = ahead.source_identity.has_value();
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules, nullptr, read_as_file));
-      if (op.op == Op::Move && ahead.source && *ahead.source && ahead.source_identity)
+      if (read_as_file)
         ev.source_identity = ahead.source_identity;
       else if (library || op.op == Op::Move)
         ev.source_identity = TVL_TRY(identity_held(dirs, op.src));

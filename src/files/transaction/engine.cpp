@@ -249,7 +249,7 @@ Result<fs::path> retention_location_in(const storage::AppPaths& layout, std::spa
     }
   }
   if (best) {
-    if (paths::same_path(*best, layout.root())) return joined(layout.root(), {"backups", transaction_id, name});
+    if (paths::same_path(*best, layout.root())) return joined(layout.backups(), {transaction_id, name});
     return joined(retention_base(*best, path, stats), {".tvl-retained", transaction_id, name});
   }
   if (!local_agent_authority) return fail(AppError::path_escape(paths::display_path(path)));
@@ -814,7 +814,7 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
     // it goes, and must not keep a second copy of what may be large.
     if (record.entry.operation.op == Op::WriteText) record.entry.operation.content.clear();
     const std::string index = std::to_string(i);
-    record.backup = joined(paths().root(), {"backups", transaction_id, index + ".original"});
+    record.backup = joined(paths().backups(), {transaction_id, index + ".original"});
     record.undo = TVL_TRY(retention(target, index + "-undone"));
     if (planned.operation.op == Op::Move) record.source_park = TVL_TRY(retention(planned.operation.src, index + "-source"));
     if (planned.before) record.overwrite_park = TVL_TRY(retention(target, index + "-original"));

@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/paths/paths.h"
@@ -346,17 +345,9 @@ Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, con
       for (std::size_t i = run; i < std::min(drafts.size(), run + kManifestRun); ++i)
         written[i].emplace(write_manifest(layout, held.get(), drafts[i].item));
   };
-  std::vector<std::thread> helpers;
-  if (drafts.size() >= kSharedManifests) {
-    try {
-      for (std::size_t t = 0; t < std::min(runtime::hardware_threads(), kManifestThreads); ++t)
-        helpers.emplace_back(write_some);
-    } catch (const std::system_error&) {
-    }
-  }
   // The rows, in order, while the helpers write; the first failure stops them.
   std::size_t inserted = 0;
-  auto rows = [&]() -> Result<void> {
+  const auto insert_rows = [&]() -> Result<void> {
     auto insert = TVL_TRY(conn.prepare(kInsertItem));
     for (const auto& draft : drafts) {
       const TrashItem& item = draft.item;
@@ -367,9 +358,11 @@ Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, con
       ++inserted;
     }
     return {};
-  }();
-  write_some();
-  for (auto& h : helpers) h.join();
+  };
+  Result<void> rows;
+  const std::size_t helpers =
+      drafts.size() >= kSharedManifests ? std::min(runtime::hardware_threads(), kManifestThreads) : 0;
+  runtime::run_shared_after(helpers, [&] { rows = insert_rows(); }, write_some);
   for (std::size_t i = 0; i < drafts.size(); ++i) {
     if (!*written[i]) return fail(std::move(*written[i]).error());
     if (i == inserted) return fail(rows.error());

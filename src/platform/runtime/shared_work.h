@@ -18,18 +18,26 @@ namespace tvl::runtime {
 // The machine's hardware threads, at least one.
 inline std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Runs `work` on the calling thread and on up to `wanted - 1` short-lived
-// helper threads, and joins them all. Without a thread to be had, the
-// calling thread does the rest alone.
-template <typename Work>
-void run_shared(std::size_t wanted, const Work& work) {
-  std::vector<std::thread> helpers;
+// Runs `work` on up to `helpers` short-lived helper threads while the
+// calling thread does `first`, then `work` too, and joins them all. Without
+// a thread to be had, the calling thread does the rest alone.
+template <typename First, typename Work>
+void run_shared_after(std::size_t helpers, const First& first, const Work& work) {
+  std::vector<std::thread> started;
   try {
-    for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+    for (std::size_t t = 0; t < helpers; ++t) started.emplace_back(work);
   } catch (const std::system_error&) {
   }
+  first();
   work();
-  for (auto& h : helpers) h.join();
+  for (auto& h : started) h.join();
+}
+
+// Runs `work` on the calling thread and on up to `wanted - 1` short-lived
+// helper threads, and joins them all.
+template <typename Work>
+void run_shared(std::size_t wanted, const Work& work) {
+  run_shared_after(wanted > 1 ? wanted - 1 : 0, [] {}, work);
 }
 
 }  // namespace tvl::runtime
