@@ -12,12 +12,15 @@ export function t(key: string, params?: Record<string, string | number>): string
   return lookup(locale.value, key, params);
 }
 
-/** An install's status in the page's language; one this window does not know is shown as the core sent it. */
-export function installState(status: string): string {
-  const key = `installs.state.${status}`;
+/** A code word the core sends, in the page's language under the catalog's `group`; one this window does not know is shown as sent. */
+export function codeWord(group: string, value: string): string {
+  const key = `${group}.${value}`;
   const text = lookup(locale.value, key);
-  return text === key ? status : text;
+  return text === key ? value : text;
 }
+
+/** An install's status in the page's language. */
+export const installState = (status: string): string => codeWord('installs.state', status);
 
 /** A keyed text of the core (an error, a plan's summary) in the page's language. */
 export function native(m: Pick<NativeMessage, 'key' | 'message'> & { args?: NativeMessage['args'] }): string {

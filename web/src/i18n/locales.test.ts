@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
-import { catalogs, format, installStates, lookup, supportedLocales } from './locales';
+import { catalogs, format, installStates, lookup, planImpacts, supportedLocales } from './locales';
 import { allActivities } from '../app/activity';
 
 const srcDir = fileURLToPath(new URL('..', import.meta.url));
@@ -45,6 +45,7 @@ describe('message catalogs', () => {
     for (const s of ['idle', 'checking', 'downloading', 'ready', 'upToDate', 'error', 'unsupported']) used.add(`updates.${s}`);
     for (const a of allActivities) used.add(`status.${a}`);
     for (const s of installStates) used.add(`installs.state.${s}`);
+    for (const i of planImpacts) used.add(`plan.impacts.${i}`);
     const missing = [...used].filter((k) => !(k in catalogs['zh-CN']!));
     expect(missing).toEqual([]);
   });

@@ -27,6 +27,9 @@ export const installStates = [
   'enabled', 'installed', 'planned', 'superseded', 'partially_restored', 'uninstalled', 'removed_missing', 'rolled_back', 'purged',
 ] as const;
 
+/** Every one-word impact a plan entry can have. */
+export const planImpacts = ['add', 'move', 'overwrite'] as const;
+
 /** Replaces {name} placeholders; an unknown one stays as written. */
 export function format(text: string, params: Record<string, string | number> = {}): string {
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole));
