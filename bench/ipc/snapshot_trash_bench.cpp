@@ -18,6 +18,14 @@
 //  - BM_trash_paths/N: `trash_paths` + `apply_plan` of N files × 4 KiB of the
 //    game root against `mv` of the same files into one folder + `sync`.
 //    Goal: 5,000 within 3 ×.
+//  - BM_trash_floor/N: the file-system work alone that trashing N paths
+//    asks for, without the application (no database, no hashing, no path
+//    proofs), against the same `mv` + `sync`: per path an `lstat`, one
+//    reading, the item's own folder and its "manifest.json" written under a
+//    temporary name and renamed into place (both cores), one flush; then a
+//    second reading, the rename into the item's payload between two
+//    `fstatat`s, one flush. What the trash keeps on disk costs this much on
+//    the machine at hand, so BM_trash_paths cannot get below its ratio.
 // Ours is timed in-process (a call inside the running application); each
 // side starts after a sync so that neither meets the other's writeback.
 // Untimed set-up between runs (filling, emptying, trashing the items a purge
@@ -26,8 +34,11 @@
 //
 // The folder is made under $TMPDIR and removed at exit.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -37,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -343,11 +355,90 @@ void BM_purge_trash(benchmark::State& state) {
         {.pairs = pairs_for(items, 50000), .warm_up = items < 50000});
 }
 
+// `mv` of `files` files × 4 KiB, laid out as the game root's, into one
+// folder + `sync`; seconds.
+double mv_anchor(std::size_t files) {
+  World& w = world();
+  const fs::path moved = w.base / "anchor-moved";
+  const fs::path source = w.base / "anchor-source";
+  fs::remove_all(moved);
+  fs::remove_all(source);
+  fs::create_directories(moved);
+  fs::create_directories(source);
+  fill(source, files, kTrashFileBytes);
+  // The same paths, one to an argument, as the request names them.
+  std::string command = "mv -t " + quoted(moved);
+  for (std::size_t i = 0; i < files; ++i)
+    command += fmt::format(" {}/d{:04}/f{:06}.dat", quoted(source), i / kPerFolder, i);
+  // One script: the command line is longer than one argument may be.
+  const fs::path script = w.base / "anchor-mv.sh";
+  std::ofstream(script) << command << " && sync\n";
+  const double s = anchor("sh " + quoted(script));
+  fs::remove_all(moved);
+  fs::remove_all(source);
+  return s;
+}
+
+// The floor's reading of one source: open without following a link, fstat,
+// read, close. False when the file is not there.
+bool read_once(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char buf[2 * kTrashFileBytes];
+  const bool ok = ::fstat(fd, &st) == 0 && ::read(fd, buf, sizeof buf) >= 0;
+  ::close(fd);
+  return ok;
+}
+
+// The file work of trashing `paths` into `trash` (see BM_trash_floor):
+// seconds, or a negative time when a step failed.
+double trash_floor(const std::vector<fs::path>& paths, const fs::path& trash) {
+  const int dir = ::open(trash.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  if (dir < 0) return -1.0;
+  const std::string manifest(420, ' ');  // about the size of an item's record
+  std::atomic<bool> ok{true};
+  const auto item = [](std::size_t i) { return fmt::format("trash_{:032x}", i); };
+  const auto record = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && ok; ++i) {
+      struct stat st {};
+      const std::string id = item(i);
+      int folder = -1, fd = -1;
+      bool done = ::lstat(paths[i].c_str(), &st) == 0 && read_once(paths[i]) && ::mkdirat(dir, id.c_str(), 0755) == 0 &&
+                  (folder = ::openat(dir, id.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)) >= 0 &&
+                  (fd = ::openat(folder, ".manifest.json.new", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644)) >= 0 &&
+                  ::write(fd, manifest.data(), manifest.size()) == static_cast<ssize_t>(manifest.size());
+      if (fd >= 0) ::close(fd);
+      done = done && ::renameat2(folder, ".manifest.json.new", folder, "manifest.json", RENAME_NOREPLACE) == 0;
+      if (folder >= 0) ::close(folder);
+      if (!done) ok = false;
+    }
+  };
+  const double s = tvl::bench::seconds_of([&] {
+    {
+      std::jthread other(record, paths.size() / 2, paths.size());
+      record(0, paths.size() / 2);
+    }
+    if (!ok || ::syncfs(dir) != 0) {
+      ok = false;
+      return;
+    }
+    for (std::size_t i = 0; i < paths.size() && ok; ++i) {
+      struct stat st {};
+      const std::string payload = item(i) + "/payload";
+      ok = read_once(paths[i]) && ::fstatat(dir, payload.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           ::renameat2(AT_FDCWD, paths[i].c_str(), dir, payload.c_str(), RENAME_NOREPLACE) == 0 &&
+           ::fstatat(dir, payload.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    ok = ok && ::syncfs(dir) == 0;
+  });
+  ::close(dir);
+  return ok ? s : -1.0;
+}
+
 void BM_trash_paths(benchmark::State& state) {
   World& w = world();
   const auto files = static_cast<std::size_t>(state.range(0));
-  const fs::path moved = w.base / "anchor-moved";
-  const fs::path source = w.base / "anchor-source";
   for (auto _ : state)
     tvl::bench::run_pairs(
         state, fmt::format("trash_paths {}", files), "mv + sync",
@@ -359,25 +450,30 @@ void BM_trash_paths(benchmark::State& state) {
           const double s = tvl::bench::seconds_of([&] { ok = trash_all(paths); });
           return ok ? s : -1.0;
         },
+        [&] { return mv_anchor(files); },
+        {.pairs = pairs_for(files, 20000)});
+}
+
+void BM_trash_floor(benchmark::State& state) {
+  World& w = world();
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const fs::path source = w.base / "floor-source";
+  const fs::path trash = w.base / "floor-trash";
+  for (auto _ : state)
+    tvl::bench::run_pairs(
+        state, fmt::format("trash floor {}", files), "mv + sync",
         [&] {
-          fs::remove_all(moved);
           fs::remove_all(source);
-          fs::create_directories(moved);
-          fs::create_directories(source);
-          fill(source, files, kTrashFileBytes);
-          // The same paths, one to an argument, as the request names them.
-          std::string command = "mv -t " + quoted(moved);
-          for (std::size_t i = 0; i < files; ++i)
-            command += fmt::format(" {}/d{:04}/f{:06}.dat", quoted(source), i / kPerFolder, i);
-          // One script: the command line is longer than one argument may be.
-          const fs::path script = w.base / "anchor-mv.sh";
-          std::ofstream(script) << command << " && sync\n";
-          const double s = anchor("sh " + quoted(script));
-          fs::remove_all(moved);
+          fs::remove_all(trash);
+          fs::create_directories(trash);
+          const auto paths = fill(source, files, kTrashFileBytes);
+          ::sync();
+          const double s = trash_floor(paths, trash);
           fs::remove_all(source);
+          fs::remove_all(trash);
           return s;
         },
-        {.pairs = pairs_for(files, 20000)});
+        [&] { return mv_anchor(files); }, {.pairs = pairs_for(files, 20000)});
 }
 
 }  // namespace
@@ -387,3 +483,4 @@ BENCHMARK(BM_snapshot_restore)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_snapshot_tenth_create)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_purge_trash)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_trash_paths)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_trash_floor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
