@@ -94,6 +94,10 @@ test('changes made before a restart roll back from the game\'s page and from His
   await w.executeScript("window.location.hash = '#/history'");
   await pressCss(w, 'button[name="tabInstalls"]');
   const historyRow = `[data-history-install][data-install-id="${second.id}"]`;
+  // Its row shows the transaction its undo rolls back, and that plan reads there.
+  await pressCss(w, `${historyRow} button[name="showTransaction"]`);
+  await pressCss(w, `${historyRow} button[name="readTransaction"][data-transaction="${second.metadata.transactionId}"]`);
+  await w.wait(until.elementLocated(By.css(`[data-transaction-plan][data-plan-id="${second.metadata.transactionId}"] [data-plan-entry]`)), 20000);
   await pressCss(w, `${historyRow} button[name="rollbackInstall"]`);
   const refusal = await w.wait(until.elementLocated(By.css(`${historyRow} [data-field-error]`)), 30000);
   const again = await call(w, 'rollback_transaction', { transactionId: second.metadata.transactionId });
