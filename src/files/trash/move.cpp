@@ -141,6 +141,27 @@ class ManagerPlaces {
   std::vector<fs::path> databases_;
 };
 
+// The CPUs this process may run on (its affinity), at least one.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return runtime::hardware_threads();
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Helper threads for a request's independent file work (its sources'
+// readings, its manifests) from kSharedWork items: one fewer than the CPUs
+// this process may use, at least one and at most kWorkHelpers, beside the
+// calling thread. More would only take turns with it (and, for the
+// manifests, at the trash folder's lock).
+constexpr std::size_t kSharedWork = 256;
+constexpr std::size_t kWorkRun = 32;
+constexpr std::size_t kWorkHelpers = 3;
+
+std::size_t work_helpers(std::size_t items) {
+  return items >= kSharedWork ? std::clamp<std::size_t>(usable_cpus() - 1, 1, kWorkHelpers) : 0;
+}
+
 // A folder of one request's paths, proven once by the full path guard to be
 // its own resolution inside the allowed roots and then held open: a plain
 // name inside it is judged through the descriptor (one fstatat, no link
@@ -222,7 +243,15 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
   const auto& layout = engine.paths();
   const ManagerPlaces internal(layout, roots);
   RequestFolders folders(layout, roots);
-  SeenReader reader;
+  // The regular files judged through a held folder, read once every path
+  // has passed its checks.
+  struct Reading {
+    std::size_t index;
+    int dir;
+    std::string name;
+    struct stat seen;
+  };
+  std::vector<Reading> readings;
   std::vector<fs::path> out;
   out.reserve(inputs.size());
   if (read) read->assign(inputs.size(), std::nullopt);
@@ -258,16 +287,28 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
     if (TVL_TRY(retained.holds(canonical))) return fail(AppError::denied("不能移走事务保留目录"));
     if (internal.hold(canonical))
       return fail(AppError::denied("不能移动管理器内部数据或已登记的根目录"));
-    if (read && dir >= 0 && S_ISREG(st.st_mode)) {
-      // What fails here is left to the plan's own reading, and its error.
-      struct stat opened {};
-      if (auto fd = safe_fs::platform::open_regular_seen(dir, name, canonical, st, &opened)) {
-        const auto size = static_cast<std::uint64_t>(opened.st_size);
-        if (auto hex = reader.hash(fd->get(), size)) (*read)[i] = transaction::Fingerprint{"file", size, std::move(*hex)};
-      }
-    }
+    if (read && dir >= 0 && S_ISREG(st.st_mode)) readings.push_back(Reading{i, dir, std::move(name), st});
     out.push_back(std::move(canonical));
   }
+  // Each reading is a file of its own, through a folder held until the end
+  // here: from many, they are shared with helpers. What fails is left to
+  // the plan's own reading, and its error.
+  std::atomic<std::size_t> next{0};
+  const auto read_some = [&] {
+    SeenReader reader;
+    for (std::size_t run; (run = next.fetch_add(kWorkRun)) < readings.size();) {
+      for (std::size_t k = run; k < std::min(readings.size(), run + kWorkRun); ++k) {
+        const Reading& r = readings[k];
+        struct stat opened {};
+        auto fd = safe_fs::platform::open_regular_seen(r.dir, r.name, out[r.index], r.seen, &opened);
+        if (!fd) continue;
+        const auto size = static_cast<std::uint64_t>(opened.st_size);
+        if (auto hex = reader.hash(fd->get(), size))
+          (*read)[r.index] = transaction::Fingerprint{"file", size, std::move(*hex)};
+      }
+    }
+  };
+  if (!readings.empty()) runtime::run_shared(work_helpers(readings.size()) + 1, read_some);
   return out;
 }
 
@@ -377,22 +418,7 @@ void discard_trash_entries(const storage::AppPaths& paths, std::span<const Trash
 
 namespace {
 
-// From this many items their manifests are written on helper threads, one
-// fewer than the CPUs this process may use (at least one, at most
-// kManifestHelpers), while the calling thread inserts the rows and then
-// joins them: each manifest is a folder and a file of its own, and the rows
-// need nothing of them. More writers than CPUs only take turns at the trash
-// folder's lock.
-constexpr std::size_t kSharedManifests = 256;
-constexpr std::size_t kManifestRun = 32;
-constexpr std::size_t kManifestHelpers = 3;
 
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return runtime::hardware_threads();
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 // The item's folder made inside the open trash folder, and its manifest
 // written there atomically, without a flush of its own. The folder is the
@@ -470,8 +496,8 @@ Recorded record_items(const FileEngine& engine, db::Connection& conn, const std:
   std::atomic<std::size_t> left{count};
   std::optional<Result<void>> flushed;
   const auto write_some = [&] {
-    for (std::size_t run; (run = next.fetch_add(kManifestRun)) < count;) {
-      const std::size_t end = std::min(count, run + kManifestRun);
+    for (std::size_t run; (run = next.fetch_add(kWorkRun)) < count;) {
+      const std::size_t end = std::min(count, run + kWorkRun);
       for (std::size_t i = run; i < end; ++i) {
         if (abandoned.load() || i > stop.load()) continue;
         written[i].emplace(write_manifest(layout, folder, drafts[i].item));
@@ -519,9 +545,10 @@ Recorded record_items(const FileEngine& engine, db::Connection& conn, const std:
     return {};
   };
   Result<void> rows;
-  const std::size_t helpers =
-      count >= kSharedManifests ? std::clamp<std::size_t>(usable_cpus() - 1, 1, kManifestHelpers) : 0;
-  runtime::run_shared_after(helpers, [&] { rows = insert_rows(); }, write_some);
+  // Each manifest is a folder and a file of its own, and the rows need
+  // nothing of them: from many items, helpers write them while this thread
+  // inserts the rows, and then joins them.
+  runtime::run_shared_after(work_helpers(count), [&] { rows = insert_rows(); }, write_some);
   if (!stored) return {std::move(rows), false};
   for (std::size_t i = 0; i < count; ++i) {
     if (written[i] && !*written[i]) return {fail(std::move(*written[i]).error())};

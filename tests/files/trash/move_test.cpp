@@ -281,9 +281,10 @@ TEST_F(MoveTest, SourcesOverManyFoldersAreJudgedAndReadAlike) {
   constexpr std::size_t kFolders = 70;
   std::vector<std::string> paths;
   std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < kFolders; ++i) {
-    const fs::path file = game_ / fmt::format("d{:02}", i) / "f.bin";
-    test::write_file(file, std::string(i + 1, 'x'));
+  // Four files a folder: enough for the readings to be shared out.
+  for (std::size_t i = 0; i < 4 * kFolders; ++i) {
+    const fs::path file = game_ / fmt::format("d{:02}", i % kFolders) / fmt::format("f{}.bin", i / kFolders);
+    test::write_file(file, std::string(i + 1, static_cast<char>('a' + i % 26)));
     paths.push_back(file.string());
     sizes.push_back(i + 1);
   }
@@ -298,7 +299,7 @@ TEST_F(MoveTest, SourcesOverManyFoldersAreJudgedAndReadAlike) {
     sizes.push_back(size);
   }
   const fs::path last = game_ / fmt::format("d{:02}", kFolders - 1);
-  fs::create_symlink(last / "f.bin", last / "link.bin");
+  fs::create_symlink(last / "f0.bin", last / "link.bin");
   test::write_file(last / ".env", "KEY=1");
   struct Case {
     const char* name;
@@ -513,10 +514,13 @@ TEST_F(MoveTest, RecordingEndsAtTheFirstItemThatFails) {
       for (std::size_t i = 0; i < place(c.first); ++i)
         EXPECT_TRUE(fs::exists(layout().trash_entry((*drafts)[i].item.id) / "manifest.json")) << i;
       // On one thread, the items after it are not begun.
-      if (items < 10)
-        for (std::size_t i = place(c.first) + 1; i < drafts->size(); ++i)
-          if (std::ranges::none_of(c.blocks, [&](const Block& b) { return place(b.from_end) == i; }))
+      if (items < 10) {
+        for (std::size_t i = place(c.first) + 1; i < drafts->size(); ++i) {
+          if (std::ranges::none_of(c.blocks, [&](const Block& b) { return place(b.from_end) == i; })) {
             EXPECT_FALSE(fs::exists(layout().trash_entry((*drafts)[i].item.id))) << i;
+          }
+        }
+      }
       for (const auto& b : c.blocks) fs::remove_all(layout().trash_entry((*drafts)[place(b.from_end)].item.id));
       discard_trash_entries(layout(), *drafts);
     }
