@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "base/paths/paths.h"
 #include "files/trash/trash.h"
 #include "files/trash/trash_impl.h"
+#include "platform/env/env.h"
 #include "platform/runtime/shared_work.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
@@ -361,9 +363,31 @@ class ItemIds {
   std::size_t used_ = 0;
 };
 
+// The time stamps of a request's items from `env`'s clock, each written out
+// once per millisecond however many items share it.
+class Stamps {
+ public:
+  explicit Stamps(const env::Env& env) : env_(env) {}
+
+  const std::string& now() {
+    const auto when = env_.wall_now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    if (!text_ || ms != ms_) {
+      ms_ = ms;
+      text_ = util::format_timestamp(when);
+    }
+    return *text_;
+  }
+
+ private:
+  const env::Env& env_;
+  std::int64_t ms_ = 0;
+  std::optional<std::string> text_;
+};
+
 // The draft of the item that moves `source` away into the trash folder
 // `trash`, its size and kind still unknown.
-TrashDraft unsized_draft(const fs::path& trash, ItemIds& ids, const env::Env& env, const TrashRequest& request,
+TrashDraft unsized_draft(const fs::path& trash, ItemIds& ids, Stamps& stamps, const TrashRequest& request,
                          const fs::path& source) {
   TrashItem item;
   item.id = ids.next();
@@ -373,7 +397,7 @@ TrashDraft unsized_draft(const fs::path& trash, ItemIds& ids, const env::Env& en
   item.game_id = request.game_id;
   item.label = paths::display_path(source.filename());
   item.reason = request.reason;
-  item.created_at = util::timestamp(env);
+  item.created_at = stamps.now();
   return TrashDraft{FileOp::move(source, std::move(payload)), std::move(item)};
 }
 
@@ -392,11 +416,12 @@ Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, cons
   out.reserve(sources.size());
   const fs::path trash = paths.trash();
   ItemIds ids(sources.size());
+  Stamps stamps(env);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const fs::path& source = sources[i];
     const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source));
     if (!fingerprint) return fail(AppError::not_found(request.paths[i]));
-    out.push_back(unsized_draft(trash, ids, env, request, source));
+    out.push_back(unsized_draft(trash, ids, stamps, request, source));
     take_size(out.back().item, *fingerprint);
   }
   return out;
@@ -588,7 +613,8 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   drafts.reserve(sources.size());
   const fs::path trash = engine.paths().trash();
   ItemIds ids(sources.size());
-  for (const auto& source : sources) drafts.push_back(unsized_draft(trash, ids, engine.env(), request, source));
+  Stamps stamps(engine.env());
+  for (const auto& source : sources) drafts.push_back(unsized_draft(trash, ids, stamps, request, source));
   // The moves go to the plan; the drafts keep their items for recording.
   std::vector<FileOp> ops;
   ops.reserve(drafts.size());
