@@ -510,7 +510,7 @@ Recorded record_items(const FileEngine& engine, db::Connection& conn, const std:
   const std::size_t count = drafts.size();
   std::vector<std::optional<Result<void>>> written(count);
   // Items past `stop` are not written: it falls to a failing item (its row
-  // or its manifest), or below every item when the plan was not stored.
+  // or its manifest). None is begun once the plan could not be stored.
   std::atomic<std::size_t> stop{count};
   std::atomic<bool> abandoned{false};
   const auto stop_at = [&](std::size_t i) {
