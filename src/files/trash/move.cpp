@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -18,6 +22,7 @@
 #include "base/paths/paths.h"
 #include "files/trash/trash.h"
 #include "files/trash/trash_impl.h"
+#include "platform/env/env.h"
 #include "platform/runtime/shared_work.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
@@ -102,20 +107,61 @@ constexpr std::string_view kInsertItem =
 // The data folder or an ancestor, a registered root or an ancestor, the
 // manager's own parking and trash areas, and the database files: moving any
 // of them would take the manager's state (or a whole game) with it.
-// `real_roots` holds what resolving each root gave (none where it failed),
-// resolved once for all the paths of a request.
-bool manager_internal(const storage::AppPaths& layout, std::span<const fs::path> roots,
-                      std::span<const std::optional<fs::path>> real_roots, const fs::path& path) {
-  const fs::path& data = layout.root();
-  if (paths::starts_with(data, path)) return true;
-  for (const auto& root : roots)
-    if (paths::starts_with(root, path)) return true;
-  for (const auto& canonical : real_roots)
-    if (canonical && paths::starts_with(*canonical, path)) return true;
-  if (detail::inside(path, layout.backups()) || detail::inside(path, layout.trash())) return true;
-  for (std::string_view name : {"manager.db", "manager.db-wal", "manager.db-shm"})
-    if (paths::same_path(path, data / name)) return true;
-  return false;
+// `real_roots` holds what resolving each root gave (none where it failed);
+// both, and the manager's places, are worked out once for all the paths of
+// a request.
+class ManagerPlaces {
+ public:
+  ManagerPlaces(const storage::AppPaths& layout, std::span<const fs::path> roots)
+      : data_(layout.root()), backups_(layout.backups()), trash_(layout.trash()), roots_(roots) {
+    real_roots_.reserve(roots.size());
+    for (const auto& root : roots) {
+      auto canonical = paths::canonicalize_lenient(root);
+      real_roots_.push_back(canonical ? std::optional<fs::path>(std::move(*canonical)) : std::nullopt);
+    }
+    for (std::string_view name : {"manager.db", "manager.db-wal", "manager.db-shm"}) databases_.push_back(data_ / name);
+  }
+
+  bool hold(const fs::path& path) const {
+    if (paths::starts_with(data_, path)) return true;
+    for (const auto& root : roots_)
+      if (paths::starts_with(root, path)) return true;
+    for (const auto& canonical : real_roots_)
+      if (canonical && paths::starts_with(*canonical, path)) return true;
+    if (detail::inside(path, backups_) || detail::inside(path, trash_)) return true;
+    for (const auto& database : databases_)
+      if (paths::same_path(path, database)) return true;
+    return false;
+  }
+
+ private:
+  const fs::path& data_;
+  const fs::path backups_;
+  const fs::path trash_;
+  std::span<const fs::path> roots_;
+  std::vector<std::optional<fs::path>> real_roots_;
+  std::vector<fs::path> databases_;
+};
+
+// The CPUs this process may run on (its affinity), at least one.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return runtime::hardware_threads();
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Helper threads for a request's independent file work (its sources'
+// readings, its manifests) from kSharedWork items: one fewer than the CPUs
+// this process may use, at least one and at most kWorkHelpers, beside the
+// calling thread. More would only take turns with it (and, for the
+// manifests, at the trash folder's lock).
+constexpr std::size_t kSharedWork = 256;
+constexpr std::size_t kWorkRun = 32;
+constexpr std::size_t kWorkHelpers = 3;
+
+std::size_t work_helpers(std::size_t items) {
+  return items >= kSharedWork ? std::clamp<std::size_t>(usable_cpus() - 1, 1, kWorkHelpers) : 0;
 }
 
 // A folder of one request's paths, proven once by the full path guard to be
@@ -163,6 +209,32 @@ AppError unreadable(int err, const fs::path& path) {
       fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)));
 }
 
+// The sha256 of an open regular file's bytes up to the size its descriptor
+// showed when it was opened, with one buffer and one hasher for all the
+// files of a request: a file is read up to that size and not asked once
+// more for its end. None when the file ends short of it or cannot be read.
+class SeenReader {
+ public:
+  std::optional<std::string> hash(int fd, std::uint64_t size) {
+    if (buffer_.empty()) buffer_.resize(util::kHashBufferBytes);
+    for (std::uint64_t left = size; left > 0;) {
+      const ssize_t n = ::read(fd, buffer_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (void)hasher_.finish_hex();  // resets it for the next file
+        return std::nullopt;
+      }
+      hasher_.update(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+      left -= static_cast<std::uint64_t>(n);
+    }
+    return hasher_.finish_hex();
+  }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  util::Sha256 hasher_;
+};
+
 // resolve_sources; with `read`, also the fingerprint of each regular file
 // judged through its held folder, read through the same descriptor (none
 // for the others, which the plan reads itself).
@@ -171,13 +243,17 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
   const auto roots = TVL_TRY(engine.roots());
   auto retained = TVL_TRY(engine.retention_check());
   const auto& layout = engine.paths();
-  std::vector<std::optional<fs::path>> real_roots;
-  real_roots.reserve(roots.size());
-  for (const auto& root : roots) {
-    auto canonical = paths::canonicalize_lenient(root);
-    real_roots.push_back(canonical ? std::optional<fs::path>(std::move(*canonical)) : std::nullopt);
-  }
+  const ManagerPlaces internal(layout, roots);
   RequestFolders folders(layout, roots);
+  // The regular files judged through a held folder, read once every path
+  // has passed its checks.
+  struct Reading {
+    std::size_t index;
+    int dir;
+    std::string name;
+    struct stat seen;
+  };
+  std::vector<Reading> readings;
   std::vector<fs::path> out;
   out.reserve(inputs.size());
   if (read) read->assign(inputs.size(), std::nullopt);
@@ -211,18 +287,30 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
       canonical = TVL_TRY(layout.guard_file_path(path, roots, false));
     }
     if (TVL_TRY(retained.holds(canonical))) return fail(AppError::denied("不能移走事务保留目录"));
-    if (manager_internal(layout, roots, real_roots, canonical))
+    if (internal.hold(canonical))
       return fail(AppError::denied("不能移动管理器内部数据或已登记的根目录"));
-    if (read && dir >= 0 && S_ISREG(st.st_mode)) {
-      // What fails here is left to the plan's own reading, and its error.
-      struct stat opened {};
-      if (auto fd = safe_fs::platform::open_regular_seen(dir, name, canonical, st, &opened)) {
-        if (auto hex = util::sha256_reader(fd->get()))
-          (*read)[i] = transaction::Fingerprint{"file", static_cast<std::uint64_t>(opened.st_size), std::move(*hex)};
-      }
-    }
+    if (read && dir >= 0 && S_ISREG(st.st_mode)) readings.push_back(Reading{i, dir, std::move(name), st});
     out.push_back(std::move(canonical));
   }
+  // Each reading is a file of its own, through a folder held until the end
+  // here: from many, they are shared with helpers. What fails is left to
+  // the plan's own reading, and its error.
+  std::atomic<std::size_t> next{0};
+  const auto read_some = [&] {
+    SeenReader reader;
+    for (std::size_t run; (run = next.fetch_add(kWorkRun)) < readings.size();) {
+      for (std::size_t k = run; k < std::min(readings.size(), run + kWorkRun); ++k) {
+        const Reading& r = readings[k];
+        struct stat opened {};
+        auto fd = safe_fs::platform::open_regular_seen(r.dir, r.name, out[r.index], r.seen, &opened);
+        if (!fd) continue;
+        const auto size = static_cast<std::uint64_t>(opened.st_size);
+        if (auto hex = reader.hash(fd->get(), size))
+          (*read)[r.index] = transaction::Fingerprint{"file", size, std::move(*hex)};
+      }
+    }
+  };
+  if (!readings.empty()) runtime::run_shared(work_helpers(readings.size()) + 1, read_some);
   return out;
 }
 
@@ -234,20 +322,83 @@ Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::spa
 
 namespace {
 
-// The draft of the item that moves `source` away, its size and kind still
-// unknown.
-TrashDraft unsized_draft(const storage::AppPaths& paths, const env::Env& env, const TrashRequest& request,
+// Fresh item ids, "trash_" and the 32 lower-case hex digits of a random
+// version-4 UUID, for the items of one request: their random bytes are
+// drawn from the kernel once for all of them, not once an item. Past what
+// was drawn (or when drawing failed) each id is made alone.
+class ItemIds {
+ public:
+  explicit ItemIds(std::size_t count) : random_(count * kBytes) {
+    for (std::size_t got = 0; got < random_.size();) {
+      const ssize_t n = ::getrandom(random_.data() + got, random_.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        random_.resize(got - got % kBytes);
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string next() {
+    if (used_ + kBytes > random_.size()) return util::new_id("trash");
+    std::uint8_t* b = random_.data() + used_;
+    used_ += kBytes;
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr std::string_view kPrefix = "trash_";
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id(kPrefix.size() + 2 * kBytes, '0');
+    std::copy(kPrefix.begin(), kPrefix.end(), id.begin());
+    for (std::size_t i = 0; i < kBytes; ++i) {
+      id[kPrefix.size() + 2 * i] = kDigits[b[i] >> 4];
+      id[kPrefix.size() + 2 * i + 1] = kDigits[b[i] & 0x0F];
+    }
+    return id;
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 16;
+  std::vector<std::uint8_t> random_;
+  std::size_t used_ = 0;
+};
+
+// The time stamps of a request's items from `env`'s clock, each written out
+// once per millisecond however many items share it.
+class Stamps {
+ public:
+  explicit Stamps(const env::Env& env) : env_(env) {}
+
+  const std::string& now() {
+    const auto when = env_.wall_now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    if (!text_ || ms != ms_) {
+      ms_ = ms;
+      text_ = util::format_timestamp(when);
+    }
+    return *text_;
+  }
+
+ private:
+  const env::Env& env_;
+  std::int64_t ms_ = 0;
+  std::optional<std::string> text_;
+};
+
+// The draft of the item that moves `source` away into the trash folder
+// `trash`, its size and kind still unknown.
+TrashDraft unsized_draft(const fs::path& trash, ItemIds& ids, Stamps& stamps, const TrashRequest& request,
                          const fs::path& source) {
   TrashItem item;
-  item.id = util::new_id("trash");
-  const fs::path payload = paths.trash_entry(item.id) / "payload";
+  item.id = ids.next();
+  fs::path payload = trash / item.id / "payload";
   item.original_path = paths::display_path(source);
   item.trash_path = paths::display_path(payload);
   item.game_id = request.game_id;
   item.label = paths::display_path(source.filename());
   item.reason = request.reason;
-  item.created_at = util::timestamp(env);
-  return TrashDraft{FileOp::move(source, payload), std::move(item)};
+  item.created_at = stamps.now();
+  return TrashDraft{FileOp::move(source, std::move(payload)), std::move(item)};
 }
 
 void take_size(TrashItem& item, const transaction::Fingerprint& fingerprint) {
@@ -263,11 +414,14 @@ Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, cons
     return fail(AppError::invalid("trash sources do not match the requested paths"));
   std::vector<TrashDraft> out;
   out.reserve(sources.size());
+  const fs::path trash = paths.trash();
+  ItemIds ids(sources.size());
+  Stamps stamps(env);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const fs::path& source = sources[i];
     const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source));
     if (!fingerprint) return fail(AppError::not_found(request.paths[i]));
-    out.push_back(unsized_draft(paths, env, request, source));
+    out.push_back(unsized_draft(trash, ids, stamps, request, source));
     take_size(out.back().item, *fingerprint);
   }
   return out;
@@ -289,12 +443,7 @@ void discard_trash_entries(const storage::AppPaths& paths, std::span<const Trash
 
 namespace {
 
-// From this many items their manifests are written on a few helper threads
-// while the calling thread inserts the rows: each is a folder and a file of
-// its own, and the rows need nothing of them.
-constexpr std::size_t kSharedManifests = 256;
-constexpr std::size_t kManifestRun = 32;
-constexpr std::size_t kManifestThreads = 4;
+
 
 // The item's folder made inside the open trash folder, and its manifest
 // written there atomically, without a flush of its own. The folder is the
@@ -318,57 +467,127 @@ Result<void> write_manifest(const storage::AppPaths& layout, int trash, const Tr
   return {};
 }
 
-}  // namespace
+// What recording a request's items ended with: `stored` false when the
+// step run before the rows (storing the plan) failed, which is then the
+// error, and no manifest is left to be trusted.
+struct Recorded {
+  Result<void> result;
+  bool stored = true;
+};
 
-Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, const std::string& transaction_id,
-                             std::span<TrashDraft> drafts) {
+// record_prepared, with `before_rows` (when given) run on the calling
+// thread, on `conn`, before the rows while the manifests are being
+// written. The manifests are flushed by whichever thread writes the last of
+// them, while the rows may still be going in; the calling thread, done with
+// the rows, writes manifests too. A failing item stops the items after it
+// (those under way finish), never one before it, so the first failing
+// item in order is always found and reported, its manifest's error before
+// its row's.
+Recorded record_items(const FileEngine& engine, db::Connection& conn, const std::string& transaction_id,
+                      std::span<TrashDraft> drafts, const std::function<Result<void>()>& before_rows) {
   // Each manifest is written without a flush of its own; one flush of the
-  // trash's file system makes them all durable before the caller commits
-  // the rows, so a crash before it leaves rows of none of them. The trash
-  // folder is opened once (made when missing, no link followed) and each
-  // item's folder is made inside it. The first failing item, in order, is
-  // the error reported, whether its manifest or its row failed.
-  if (drafts.empty()) return {};
+  // trash's file system, once all are written, makes them durable before
+  // the caller commits the rows, so a crash before it leaves rows of none of
+  // them. The trash folder is opened once (made when missing, no link
+  // followed) and each item's folder is made inside it.
+  if (drafts.empty()) {
+    if (!before_rows) return {};
+    auto done = before_rows();
+    const bool stored = done.has_value();
+    return {std::move(done), stored};
+  }
   const auto& layout = engine.paths();
   const fs::path trash = layout.trash();
   for (auto& draft : drafts) {
     if (layout.trash_entry(draft.item.id).parent_path() != trash)
-      return fail(AppError::invalid("trash item id names no folder of the trash"));
+      return {fail(AppError::invalid("trash item id names no folder of the trash"))};
     draft.item.transaction_id = transaction_id;
   }
-  const auto held = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Create));
+  auto held = safe_fs::platform::directory(trash, safe_fs::OnMissing::Create);
+  if (!held) return {fail(std::move(held).error())};
+  const int folder = held->get();
 
-  std::vector<std::optional<Result<void>>> written(drafts.size());
-  std::atomic<std::size_t> next{0};
-  const auto write_some = [&] {
-    for (std::size_t run; (run = next.fetch_add(kManifestRun)) < drafts.size();)
-      for (std::size_t i = run; i < std::min(drafts.size(), run + kManifestRun); ++i)
-        written[i].emplace(write_manifest(layout, held.get(), drafts[i].item));
+  const std::size_t count = drafts.size();
+  std::vector<std::optional<Result<void>>> written(count);
+  // Items past `stop` are not written: it falls to a failing item (its row
+  // or its manifest). None is begun once the plan could not be stored.
+  std::atomic<std::size_t> stop{count};
+  std::atomic<bool> abandoned{false};
+  const auto stop_at = [&](std::size_t i) {
+    for (std::size_t now = stop.load(); i < now && !stop.compare_exchange_weak(now, i);) {
+    }
   };
-  // The rows, in order, while the helpers write; the first failure stops them.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> left{count};
+  std::optional<Result<void>> flushed;
+  const auto write_some = [&] {
+    for (std::size_t run; (run = next.fetch_add(kWorkRun)) < count;) {
+      const std::size_t end = std::min(count, run + kWorkRun);
+      for (std::size_t i = run; i < end; ++i) {
+        if (abandoned.load() || i > stop.load()) continue;
+        written[i].emplace(write_manifest(layout, folder, drafts[i].item));
+        if (!*written[i]) stop_at(i);
+      }
+      // The last run's writer flushes them all, once nothing failed.
+      if (left.fetch_sub(end - run) == end - run && stop.load() == count && !abandoned.load()) {
+        if (::syncfs(folder) == 0)
+          flushed.emplace();
+        else
+          flushed.emplace(fail(AppError::io_errno(errno, error::op("syncfs", trash))));
+      }
+    }
+  };
+  // Before the rows, the step the caller gave; then the rows, in order; the
+  // first failure stops the manifests after it.
+  bool stored = true;
   std::size_t inserted = 0;
   const auto insert_rows = [&]() -> Result<void> {
-    auto insert = TVL_TRY(conn.prepare(kInsertItem));
-    for (const auto& draft : drafts) {
-      const TrashItem& item = draft.item;
-      insert.reset();
-      TVL_TRY(insert.bind_all(item.id, item.original_path, item.trash_path, item.size, item.is_dir, item.game_id,
-                              item.transaction_id, item.label, item.reason, item.created_at));
-      TVL_TRY(insert.run());
-      ++inserted;
+    if (before_rows) {
+      if (auto done = before_rows(); !done) {
+        stored = false;
+        abandoned.store(true);
+        return done;
+      }
+    }
+    auto insert = conn.prepare(kInsertItem);
+    if (!insert) {
+      stop_at(0);
+      return fail(std::move(insert).error());
+    }
+    // No row is needed from a failed manifest on: that failure is the one
+    // reported.
+    for (; inserted < count && inserted < stop.load(); ++inserted) {
+      const TrashItem& item = drafts[inserted].item;
+      insert->reset();
+      auto row = insert->bind_all(item.id, item.original_path, item.trash_path, item.size, item.is_dir, item.game_id,
+                                  item.transaction_id, item.label, item.reason, item.created_at);
+      if (row) row = insert->run();
+      if (!row) {
+        stop_at(inserted);
+        return row;
+      }
     }
     return {};
   };
   Result<void> rows;
-  const std::size_t helpers =
-      drafts.size() >= kSharedManifests ? std::min(runtime::hardware_threads(), kManifestThreads) : 0;
-  runtime::run_shared_after(helpers, [&] { rows = insert_rows(); }, write_some);
-  for (std::size_t i = 0; i < drafts.size(); ++i) {
-    if (!*written[i]) return fail(std::move(*written[i]).error());
-    if (i == inserted) return fail(rows.error());
+  // Each manifest is a folder and a file of its own, and the rows need
+  // nothing of them: from many items, helpers write them while this thread
+  // inserts the rows, and then joins them.
+  runtime::run_shared_after(work_helpers(count), [&] { rows = insert_rows(); }, write_some);
+  if (!stored) return {std::move(rows), false};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (written[i] && !*written[i]) return {fail(std::move(*written[i]).error())};
+    if (i == inserted) return {rows ? fail(AppError::invalid("trash rows stopped short of their items")) : std::move(rows)};
   }
-  const fs::path flushed[] = {trash};
-  return util::sync_volumes(flushed);
+  if (!flushed) return {fail(AppError::invalid("trash manifests were not flushed"))};
+  return {std::move(*flushed)};
+}
+
+}  // namespace
+
+Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, const std::string& transaction_id,
+                             std::span<TrashDraft> drafts) {
+  return record_items(engine, conn, transaction_id, drafts, {}).result;
 }
 
 Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request, const OwnershipChecks& checks) {
@@ -392,10 +611,14 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
     return fail(AppError::invalid("trash sources do not match the requested paths"));
   std::vector<TrashDraft> drafts;
   drafts.reserve(sources.size());
-  for (const auto& source : sources) drafts.push_back(unsized_draft(engine.paths(), engine.env(), request, source));
+  const fs::path trash = engine.paths().trash();
+  ItemIds ids(sources.size());
+  Stamps stamps(engine.env());
+  for (const auto& source : sources) drafts.push_back(unsized_draft(trash, ids, stamps, request, source));
+  // The moves go to the plan; the drafts keep their items for recording.
   std::vector<FileOp> ops;
   ops.reserve(drafts.size());
-  for (const auto& d : drafts) ops.push_back(d.op);
+  for (auto& d : drafts) ops.push_back(std::move(d.op));
   const auto summary = error::NativeMessage::make("plan.move_to_trash");
   auto built = engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr, read);
   if (!built) {
@@ -412,10 +635,17 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
     take_size(drafts[i].item, *source);
   }
 
+  // The plan is stored while the manifests are being written, in the same
+  // database transaction as the rows, committed only once the manifests
+  // are flushed. A plan that could not be stored takes the manifests
+  // written meanwhile away again, as if none had been begun.
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
-  TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
-  TVL_TRY(record_prepared(engine, *conn, plan.id, drafts));
+  auto recorded = record_items(engine, *conn, plan.id, drafts, [&] {
+    return FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal);
+  });
+  if (!recorded.stored) discard_trash_entries(engine.paths(), drafts);
+  TVL_TRY(std::move(recorded.result));
   TVL_TRY(tx.commit());
   return plan;
 }

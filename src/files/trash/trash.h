@@ -139,10 +139,11 @@ Result<std::vector<TrashDraft>> prepare_trash(const transaction::FileEngine& eng
 // Sets each draft's transaction_id, writes its "manifest.json" atomically and
 // inserts its trash_items row on `conn`, which is the caller's locked
 // connection inside the open transaction that stores the plan. The manifests
-// are all durable when it returns (one flush for all of them). The first
-// failing item, in order, ends it with its error (manifests already written
-// stay, unreferenced; with many items, written on helper threads beside the
-// rows, some after it may be written too).
+// are all durable when it returns (one flush for all of them, once the last
+// is written). The first failing item, in order, ends it with its error, its
+// manifest's before its row's (manifests already written stay, unreferenced;
+// with many items, written on helper threads beside the rows, some after it
+// may be written too).
 Result<void> record_prepared(const transaction::FileEngine& engine, db::Connection& conn,
                              const std::string& transaction_id, std::span<TrashDraft> drafts);
 

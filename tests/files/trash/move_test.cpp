@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <regex>
+#include <set>
+
 #include "fixture.h"
 #include "result_matchers.h"
 #include "files/transaction/fingerprint.h"
@@ -63,8 +66,8 @@ TEST_F(MoveTest, PlansStoresAndRecordsTheManifest) {
   EXPECT_EQ(op.dst.filename(), "payload");
 
   const std::string id = op.dst.parent_path().filename().string();
-  EXPECT_TRUE(id.starts_with("trash_"));
-  EXPECT_EQ(id.size(), 6u + 32u);
+  // "trash_" and the 32 digits of a version-4 UUID.
+  EXPECT_TRUE(std::regex_match(id, std::regex("trash_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
   const auto created = query<std::string>("SELECT created_at FROM trash_items WHERE id=?1", id);
   const std::string expected = fmt::format(
       "{{\n"
@@ -277,13 +280,26 @@ TEST_F(MoveTest, RefusesBadSourcesAndLeavesNothingBehind) {
 TEST_F(MoveTest, SourcesOverManyFoldersAreJudgedAndReadAlike) {
   constexpr std::size_t kFolders = 70;
   std::vector<std::string> paths;
-  for (std::size_t i = 0; i < kFolders; ++i) {
-    const fs::path file = game_ / fmt::format("d{:02}", i) / "f.bin";
-    test::write_file(file, std::string(i + 1, 'x'));
+  std::vector<std::size_t> sizes;
+  // Four files a folder: enough for the readings to be shared out.
+  for (std::size_t i = 0; i < 4 * kFolders; ++i) {
+    const fs::path file = game_ / fmt::format("d{:02}", i % kFolders) / fmt::format("f{}.bin", i / kFolders);
+    test::write_file(file, std::string(i + 1, static_cast<char>('a' + i % 26)));
     paths.push_back(file.string());
+    sizes.push_back(i + 1);
+  }
+  // An empty file, and one longer than a reading's buffer, in a folder held
+  // for the others.
+  for (const std::size_t size : {std::size_t{0}, 3 * util::kHashBufferBytes + 5}) {
+    const fs::path file = game_ / "d00" / fmt::format("s{}.bin", size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+    test::write_file(file, bytes);
+    paths.push_back(file.string());
+    sizes.push_back(size);
   }
   const fs::path last = game_ / fmt::format("d{:02}", kFolders - 1);
-  fs::create_symlink(last / "f.bin", last / "link.bin");
+  fs::create_symlink(last / "f0.bin", last / "link.bin");
   test::write_file(last / ".env", "KEY=1");
   struct Case {
     const char* name;
@@ -312,11 +328,11 @@ TEST_F(MoveTest, SourcesOverManyFoldersAreJudgedAndReadAlike) {
     TVL_ASSERT_OK(read);
     EXPECT_EQ(plan->entries[i].source, *read);
     EXPECT_EQ(query<std::int64_t>("SELECT size FROM trash_items WHERE original_path=?1", paths[i]),
-              static_cast<std::int64_t>(i + 1));
+              static_cast<std::int64_t>(sizes[i]));
   }
   ASSERT_TRUE(apply(plan->id));
   for (const auto& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
-  EXPECT_EQ(listed_ids(Restored::Exclude).size(), kFolders);
+  EXPECT_EQ(listed_ids(Restored::Exclude).size(), paths.size());
 }
 
 TEST_F(MoveTest, AncestorOfTheDataFolderInsideARootIsRefused) {
@@ -433,38 +449,108 @@ TEST_F(MoveTest, CustomPlannersRecordInTheirOwnTransaction) {
   EXPECT_TRUE(fs::exists(layout().trash_entry(drafts->front().item.id) / "manifest.json"));
 }
 
-// An item whose folder cannot be made ends the recording with its error,
-// whether the manifests are written on this thread or beside it; the items
-// before it have their manifests, and the caller's transaction, rolled back,
-// keeps no row.
+// The first failing item, in order, ends the recording with its error,
+// whether the manifests are written on this thread or beside it and
+// whichever failure comes first in time: a folder that cannot be made (Io),
+// a manifest name already taken (Conflict) or a refused row (Db); an item's
+// manifest fails before its row. The items before it have their manifests,
+// and the caller's transaction, rolled back, keeps no row.
 TEST_F(MoveTest, RecordingEndsAtTheFirstItemThatFails) {
+  enum class Fault { Folder, Manifest, Row };
+  struct Block {
+    Fault fault;
+    int from_end;  // the item's place counted from the last one (0); or from the first, when negative: -1 - place
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Block> blocks;
+    error::Kind kind;
+    int first;  // the failing item reported, counted as in Block
+  } cases[] = {
+      {"folder", {{Fault::Folder, 1}}, error::Kind::Io, 1},
+      {"manifest, then folder", {{Fault::Manifest, -2}, {Fault::Folder, 0}}, error::Kind::Conflict, -2},
+      {"folder, then manifest", {{Fault::Folder, -2}, {Fault::Manifest, 0}}, error::Kind::Io, -2},
+      {"row, then folder", {{Fault::Row, -2}, {Fault::Folder, 0}}, error::Kind::Db, -2},
+      {"folder, then row", {{Fault::Folder, -2}, {Fault::Row, 0}}, error::Kind::Io, -2},
+      {"manifest and row of one item", {{Fault::Row, -2}, {Fault::Manifest, -2}}, error::Kind::Conflict, -2},
+  };
+  int made = 0;
+  for (const int items : {3, 300}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} items, {}", items, c.name));
+      const auto place = [&](int at) { return static_cast<std::size_t>(at < 0 ? -1 - at : items - 1 - at); };
+      const fs::path folder = game_ / fmt::format("r{}", made++);
+      std::vector<std::string> paths;
+      for (int i = 0; i < items; ++i) {
+        paths.push_back((folder / fmt::format("f{}", i)).string());
+        test::write_file(paths.back(), "x");
+      }
+      auto drafts = prepare_trash(engine(), TrashRequest{paths, "game_1", "r"});
+      TVL_ASSERT_OK(drafts);
+      std::set<std::string> ids;
+      for (const auto& d : *drafts) ids.insert(d.item.id);
+      EXPECT_EQ(ids.size(), drafts->size());  // every item its own folder
+      for (const auto& b : c.blocks) {
+        const auto& item = (*drafts)[place(b.from_end)].item;
+        const fs::path entry = layout().trash_entry(item.id);
+        if (b.fault == Fault::Folder) test::write_file(entry, "in the way");
+        if (b.fault == Fault::Manifest) test::write_file(entry / "manifest.json", "taken");
+        if (b.fault == Fault::Row)
+          run(fmt::format("CREATE TRIGGER refuse_row BEFORE INSERT ON trash_items WHEN NEW.id='{}' "
+                          "BEGIN SELECT RAISE(ABORT,'refused'); END",
+                          item.id));
+      }
+      auto guard = transaction::write_lock();
+      {
+        auto conn = engine().db().conn();
+        auto tx = conn->begin();
+        ASSERT_TRUE(tx);
+        auto recorded = record_prepared(engine(), *conn, "txn_r", *drafts);
+        ASSERT_FALSE(recorded);
+        EXPECT_TRUE(recorded.error().is(c.kind)) << recorded.error().debug();
+      }
+      run("DROP TRIGGER IF EXISTS refuse_row");
+      EXPECT_EQ(count("trash_items"), 0);
+      for (std::size_t i = 0; i < place(c.first); ++i)
+        EXPECT_TRUE(fs::exists(layout().trash_entry((*drafts)[i].item.id) / "manifest.json")) << i;
+      // On one thread, the items after it are not begun.
+      if (items < 10) {
+        for (std::size_t i = place(c.first) + 1; i < drafts->size(); ++i) {
+          if (std::ranges::none_of(c.blocks, [&](const Block& b) { return place(b.from_end) == i; })) {
+            EXPECT_FALSE(fs::exists(layout().trash_entry((*drafts)[i].item.id))) << i;
+          }
+        }
+      }
+      for (const auto& b : c.blocks) fs::remove_all(layout().trash_entry((*drafts)[place(b.from_end)].item.id));
+      discard_trash_entries(layout(), *drafts);
+    }
+  }
+  EXPECT_TRUE(trash_entries().empty());
+}
+
+// A plan that cannot be stored ends planning with that error, though its
+// manifests are written while it is being stored: no plan, no row, and no
+// item folder is left, and the files stay where they were.
+TEST_F(MoveTest, APlanThatCannotBeStoredLeavesNoItemBehind) {
+  run("CREATE TRIGGER refuse_plan BEFORE INSERT ON file_transactions BEGIN SELECT RAISE(ABORT,'refused plan'); END");
   for (const int items : {3, 300}) {
     SCOPED_TRACE(items);
-    const fs::path folder = game_ / fmt::format("r{}", items);
     std::vector<std::string> paths;
     for (int i = 0; i < items; ++i) {
-      paths.push_back((folder / fmt::format("f{}", i)).string());
+      paths.push_back((game_ / fmt::format("s{}", items) / fmt::format("f{}", i)).string());
       test::write_file(paths.back(), "x");
     }
-    auto drafts = prepare_trash(engine(), TrashRequest{paths, "game_1", "r"});
-    TVL_ASSERT_OK(drafts);
-    const std::size_t bad = drafts->size() - 2;
-    // A file where the item's folder goes.
-    test::write_file(layout().trash_entry((*drafts)[bad].item.id), "in the way");
-    auto guard = transaction::write_lock();
-    {
-      auto conn = engine().db().conn();
-      auto tx = conn->begin();
-      ASSERT_TRUE(tx);
-      auto recorded = record_prepared(engine(), *conn, "txn_r", *drafts);
-      ASSERT_FALSE(recorded);
-      EXPECT_TRUE(recorded.error().is(error::Kind::Io)) << recorded.error().debug();
-    }
+    const auto before = test::tree_of(game_);
+    auto plan = plan_trash(engine(), TrashRequest{paths, "game_1", "s"});
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(plan.error().is(error::Kind::Db)) << plan.error().debug();
+    EXPECT_EQ(count("file_transactions"), 0);
     EXPECT_EQ(count("trash_items"), 0);
-    for (std::size_t i = 0; i < bad; ++i)
-      EXPECT_TRUE(fs::exists(layout().trash_entry((*drafts)[i].item.id) / "manifest.json")) << i;
-    discard_trash_entries(layout(), *drafts);
+    EXPECT_TRUE(trash_entries().empty());
+    EXPECT_EQ(test::tree_of(game_), before);
   }
+  run("DROP TRIGGER refuse_plan");
+  expect_engine_free();
 }
 
 }  // namespace
