@@ -294,6 +294,8 @@ struct Prefetched {
   std::optional<Result<PreCopy>> copy;
   // A small move source read ahead: the identity of the very file read.
   std::optional<safe_fs::FileIdentity> source_identity;
+  // A small copy source read ahead through its folder as a regular file.
+  bool source_read_as_file = false;
 };
 
 // Below this a file is hashed faster than a thread is started for it.
@@ -347,8 +349,13 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
         // the descriptor its content is read through.
         if (e.operation.op == Op::Move)
           slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity));
-        else
-          slot.source.emplace(fingerprint_held(dirs, e.operation.src, e.source));
+        else {
+          // The file read through its folder, as fingerprint_held reads one
+          // the plan saw as a file; whether it was shows in its identity.
+          std::optional<safe_fs::FileIdentity> read;
+          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &read));
+          slot.source_read_as_file = read.has_value();
+        }
       }
     }
   };
@@ -2335,12 +2342,12 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (target_now != e.before) return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
-      // A move's source read ahead through its folder is a file there, and
-      // the identity taken then is that of the very file read (only such a
-      // reading sets one).
-      const bool read_as_file = ahead.source_identity.has_value();
+      // A source read ahead through its folder is a file there, and for a
+      // move the identity taken then is that of the very file read (only
+      // such a reading sets one).
+      const bool read_as_file = ahead.source_identity.has_value() || ahead.source_read_as_file;
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules, nullptr, read_as_file));
-      if (read_as_file)
+      if (ahead.source_identity)
         ev.source_identity = ahead.source_identity;
       else if (library || op.op == Op::Move)
         ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
