@@ -294,6 +294,8 @@ struct Prefetched {
   std::optional<Result<PreCopy>> copy;
   // A small move source read ahead: the identity of the very file read.
   std::optional<safe_fs::FileIdentity> source_identity;
+  // A small copy source read ahead through its folder as a regular file.
+  bool source_read_as_file = false;
 };
 
 // Below this a file is hashed faster than a thread is started for it.
@@ -347,8 +349,13 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
         // the descriptor its content is read through.
         if (e.operation.op == Op::Move)
           slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity));
-        else
-          slot.source.emplace(fingerprint_held(dirs, e.operation.src, e.source));
+        else {
+          // The file read through its folder, as fingerprint_held reads one
+          // the plan saw as a file; whether it was shows in its identity.
+          std::optional<safe_fs::FileIdentity> read;
+          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &read));
+          slot.source_read_as_file = read.has_value();
+        }
       }
     }
   };
@@ -621,6 +628,10 @@ AppError payload_changed(const fs::path& payload) {
 // batch of large files spends its time on, and the files are independent.
 constexpr std::uint64_t kParallelCopyBytes = std::uint64_t{4} << 20;
 constexpr unsigned kCopyMaxThreads = 8;
+// Small copies are made side by side in runs of this many, on this many
+// threads: the caller's own work (renames, the journal) runs beside them.
+constexpr std::size_t kSmallCopyRun = 64;
+constexpr unsigned kSmallCopyThreads = 2;
 
 // One entry of a batch: the renames it will record, and its payload file,
 // held open from the content check to the rename.
@@ -636,6 +647,10 @@ struct BatchItem {
   // what was written once it is done.
   safe_fs::Fd source;
   std::optional<Result<Fingerprint>> copied;
+  // A small copy deferred so too (see BatchRunner::prepare): what fstat read
+  // of its source, and the permission bits its new payload has.
+  std::optional<struct stat> source_st;
+  std::optional<mode_t> created_permissions;
   // The entry's record as the batch's journal write and, once done, the
   // later writes store it (made by prepare, beside the caller's work).
   std::string intent_text;
@@ -674,7 +689,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
                                 const JournalEntry& record, const ApplyEvidence& evidence, GuardMemo& guarded,
                                 pf::DirCache& dirs, SharedWork& shared, PathSet& made,
                                 std::vector<std::uint8_t>& buffer, BatchItem& item,
-                                detail::CopiedPayload* ahead) {
+                                detail::CopiedPayload* ahead, bool defer_copy) {
   const FileOp& op = entry.operation;
   const fs::path& target = op.dst;
   // A batch entry replaces nothing, so its backup path is never used, and
@@ -773,6 +788,12 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
       }
       mode_t created_permissions = 0;
       placed = TVL_TRY(pf::identity_of(item.payload.get(), created_permissions));
+      if (defer_copy) {
+        item.source = std::move(source);
+        item.source_st = opened_st;
+        item.created_permissions = created_permissions;
+        break;
+      }
       written = TVL_TRY(copy_hashed(source, opened_st, op.src, item.payload, payload, buffer, created_permissions));
       if (evidence.source_identity && !pf::verify_regular_at(source.get(), op.src))
         return fail(library_source_replaced());
@@ -1054,37 +1075,27 @@ class BatchRunner {
     batch.items.resize(last - first);
     batch.shared = SharedWork{&records_[first], first, false};
     auto& items = batch.items;
+    // A batch of many small copies would spend its preparation copying and
+    // hashing them one after the other while the caller mostly waits on the
+    // flush before: they are made side by side too, a run at a time, so that
+    // only one run's sources are held open at once. A run is guarded and
+    // opened in plan order, copied, then checked in plan order.
+    std::size_t small_copies = 0;
     for (std::size_t i = first; i < last; ++i) {
-      failure = {i, first, i + 1};
-      TVL_TRY(prepare_batch_item(engine_, i, plan_.entries[i], records_[i], evidence_[i], guarded_, dirs_,
-                                 batch.shared, made_, buffer_, items[i - first], &copied_ahead_[i]));
+      const auto& e = plan_.entries[i];
+      if (e.operation.op == Op::Copy && e.source && e.source->size < kParallelCopyBytes && !copied_ahead_[i].fd)
+        ++small_copies;
     }
-    // The large copies, then their checks in plan order.
-    std::vector<std::size_t> deferred;
-    for (std::size_t k = 0; k < items.size(); ++k)
-      if (items[k].source) deferred.push_back(k);
-    if (!deferred.empty()) {
-      std::atomic<std::size_t> next{0};
-      const auto work = [&] {
-        std::vector<std::uint8_t> own;
-        for (std::size_t j; (j = next.fetch_add(1)) < deferred.size();) {
-          auto& item = items[deferred[j]];
-          const auto& op = plan_.entries[first + deferred[j]].operation;
-          item.copied.emplace(copy_hashed(item.source, op.src, item.payload, item.renames.back().from, own));
-        }
-      };
-      run_shared(std::min<std::size_t>({deferred.size(), hardware_threads(), kCopyMaxThreads}), work);
-      for (const std::size_t k : deferred) {
-        const std::size_t i = first + k;
+    const bool side_by_side = small_copies >= kSmallCopyRun && hardware_threads() >= 2;
+    for (std::size_t start = first; start < last;) {
+      const std::size_t end = side_by_side ? std::min(last, start + kSmallCopyRun) : last;
+      for (std::size_t i = start; i < end; ++i) {
         failure = {i, first, i + 1};
-        auto& item = items[k];
-        const auto& entry = plan_.entries[i];
-        const Fingerprint written = TVL_TRY(std::move(*item.copied));
-        if (evidence_[i].source_identity && !pf::verify_regular_at(item.source.get(), entry.operation.src))
-          return fail(library_source_replaced());
-        if (written != entry.source) return fail(payload_changed(item.renames.back().from));
-        item.source.reset();
+        TVL_TRY(prepare_batch_item(engine_, i, plan_.entries[i], records_[i], evidence_[i], guarded_, dirs_,
+                                   batch.shared, made_, buffer_, items[i - first], &copied_ahead_[i], side_by_side));
       }
+      TVL_TRY(copy_deferred(batch, start, end, failure));
+      start = end;
     }
     // The records as journal() will make them, and as they end once done.
     for (std::size_t i = first; i < last; ++i) {
@@ -1103,6 +1114,48 @@ class BatchRunner {
       }
     }
     return batch;
+  }
+
+  // The copies prepare deferred among the batch's entries [start, end),
+  // made side by side, then checked in plan order.
+  Result<void> copy_deferred(Batch& batch, std::size_t start, std::size_t end, BatchFailure& failure) {
+    auto& items = batch.items;
+    const std::size_t first = batch.first;
+    std::vector<std::size_t> deferred;
+    bool large = false;
+    for (std::size_t k = start - first; k < end - first; ++k) {
+      if (!items[k].source) continue;
+      deferred.push_back(k);
+      large = large || !items[k].source_st;
+    }
+    if (deferred.empty()) return {};
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      std::vector<std::uint8_t> own;
+      for (std::size_t j; (j = next.fetch_add(1)) < deferred.size();) {
+        auto& item = items[deferred[j]];
+        const auto& op = plan_.entries[first + deferred[j]].operation;
+        const fs::path& payload = item.renames.back().from;
+        item.copied.emplace(item.source_st ? copy_hashed(item.source, *item.source_st, op.src, item.payload, payload,
+                                                         own, item.created_permissions)
+                                           : copy_hashed(item.source, op.src, item.payload, payload, own));
+      }
+    };
+    const std::size_t threads = large ? std::min<std::size_t>(hardware_threads(), kCopyMaxThreads)
+                                      : std::min<std::size_t>(hardware_threads(), kSmallCopyThreads);
+    run_shared(std::min(deferred.size(), threads), work);
+    for (const std::size_t k : deferred) {
+      const std::size_t i = first + k;
+      failure = {i, first, i + 1};
+      auto& item = items[k];
+      const auto& entry = plan_.entries[i];
+      const Fingerprint written = TVL_TRY(std::move(*item.copied));
+      if (evidence_[i].source_identity && !pf::verify_regular_at(item.source.get(), entry.operation.src))
+        return fail(library_source_replaced());
+      if (written != entry.source) return fail(payload_changed(item.renames.back().from));
+      item.source.reset();
+    }
+    return {};
   }
 
  public:
@@ -2289,12 +2342,12 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (target_now != e.before) return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
-      // A move's source read ahead through its folder is a file there, and
-      // the identity taken then is that of the very file read (only such a
-      // reading sets one).
-      const bool read_as_file = ahead.source_identity.has_value();
+      // A source read ahead through its folder is a file there, and for a
+      // move the identity taken then is that of the very file read (only
+      // such a reading sets one).
+      const bool read_as_file = ahead.source_identity.has_value() || ahead.source_read_as_file;
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules, nullptr, read_as_file));
-      if (read_as_file)
+      if (ahead.source_identity)
         ev.source_identity = ahead.source_identity;
       else if (library || op.op == Op::Move)
         ev.source_identity = TVL_TRY(identity_held(dirs, op.src));

@@ -159,7 +159,9 @@ TEST_F(ApplyTest, PreflightRefusalsLeaveThePlanApproved) {
 // reads sources through folders it holds open. What changed after the
 // review, in any entry of the plan, is still refused with the refusal of a
 // full check, with and without the desktop agent's authority (a plan that
-// writes a text is applied with it).
+// writes a text is applied with it), and in a plan of so many small sources
+// that they are read ahead of the checks (then the checks trust a name read
+// as a file to be no link).
 TEST_F(ApplyTest, PreflightRefusesWhatChangedInAnyEntryOfAFolder) {
   struct Case {
     const char* name;
@@ -228,9 +230,10 @@ TEST_F(ApplyTest, PreflightRefusesWhatChangedInAnyEntryOfAFolder) {
   for (const auto& c : cases) all.push_back(&c);
   for (const auto& c : root_cases) all.push_back(&c);
   int n = 0;
-  for (const bool authority : {false, true}) {
+  for (const auto [authority, read_ahead] : {std::pair{false, false}, {true, false}, {false, true}}) {
     for (const Case* c : all) {
-      SCOPED_TRACE(std::string(c->name) + (authority ? " (agent authority)" : ""));
+      SCOPED_TRACE(std::string(c->name) + (authority ? " (agent authority)" : "") +
+                   (read_ahead ? " (sources read ahead)" : ""));
       const fs::path d = game_ / ("case" + std::to_string(n++));
       std::vector<FileOp> ops;
       for (int i = 0; i < 4; ++i) {
@@ -240,6 +243,12 @@ TEST_F(ApplyTest, PreflightRefusesWhatChangedInAnyEntryOfAFolder) {
       fs::create_directories(d / "out");
       ops.push_back(FileOp::copy(d / "src" / "s0", d / "out" / "sub" / "t4"));
       if (authority) ops.push_back(FileOp::write_text(d / "note.txt", "note"));
+      // Copies after the case's entries, unchanged: the refusal is still the
+      // case's own.
+      for (int i = 0; read_ahead && i < 300; ++i) {
+        test::write_file(d / "pad" / ("p" + std::to_string(i)), "P");
+        ops.push_back(FileOp::copy(d / "pad" / ("p" + std::to_string(i)), d / "padded" / ("p" + std::to_string(i))));
+      }
       const auto id = plan(ops);
       c->change(d);
       const auto before = tree_of(game_);

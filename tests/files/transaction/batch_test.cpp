@@ -255,6 +255,41 @@ TEST_F(BatchTest, AMoveWhoseSourceChangedInAnEarlierBatchUndoesThePlan) {
   EXPECT_EQ(test::read_file(game_ / "from" / "0"), "moved 0");
 }
 
+// A batch of many small copies makes them side by side, a run at a time; a
+// source changed after the pre-flight is still found by the digest of what
+// was copied, in any run: nothing of that batch is placed, and the plan is
+// undone, the batches before it too.
+TEST_F(BatchTest, ACopyWhoseSourceChangedInALaterBatchUndoesThePlan) {
+  // 400 copies of their own sources: batches of 128, 128, 128 and 16.
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 400; ++i) {
+    test::write_file(game_ / "from" / std::to_string(i), "copied " + std::to_string(i));
+    ops.push_back(FileOp::copy(game_ / "from" / std::to_string(i), game_ / "many" / std::to_string(i)));
+  }
+  const auto before = everything_below(game_);
+  for (const int changed : {300, 383}) {
+    SCOPED_TRACE(changed);
+    const auto id = plan(ops);
+    {
+      // The third batch is built once the second is journaled at the
+      // earliest; the first batch's first rename comes before that.
+      int batches = 0;
+      detail::BatchRenameProbe probe([&](std::size_t renamed) {
+        if (renamed == 0 && ++batches == 1)
+          test::write_file(game_ / "from" / std::to_string(changed), "changed");
+      });
+      auto r = agent().apply_file_ops(id);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().display().find("事务文件内容已变化"), std::string::npos) << r.error().display();
+    }
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_FALSE(fs::exists(game_ / "many" / "0"));
+    EXPECT_EQ(test::read_file(game_ / "from" / std::to_string(changed)), "changed");
+    test::write_file(game_ / "from" / std::to_string(changed), "copied " + std::to_string(changed));
+    EXPECT_EQ(everything_below(game_), before);
+  }
+}
+
 // A move whose target folder is on the source's device but on another mount
 // of it cannot be renamed there: it leaves its batch and runs on its own, as
 // outside a batch, where it is copied. Here the copy cannot be placed either
