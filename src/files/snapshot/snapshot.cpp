@@ -140,7 +140,10 @@ void read_stored_files(std::vector<StoredCopy>& copies, const InventoryProbe& pr
 }  // namespace
 
 void json_write(json::Writer& w, const PlannedSnapshot& p) {
-  w.begin_array().value(p.snapshot).value(p.plan).end_array();
+  w.begin_array().value(p.snapshot);
+  if (p.plan_text.empty()) w.value(p.plan);
+  else w.raw(p.plan_text);
+  w.end_array();
 }
 
 // ---- checks --------------------------------------------------------------------
@@ -208,31 +211,53 @@ Result<void> confirm_registration(db::Connection& conn, const std::string& game_
   return {};
 }
 
-Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps,
-                              const error::NativeMessage& summary) {
+namespace {
+
+// Requested steps held column by column, the form the engine's builder takes
+// them in, so that none is copied on its way there.
+struct Steps {
   std::vector<FileOp> ops;
-  std::vector<std::optional<Fingerprint>> read;
-  ops.reserve(steps.size());
-  read.reserve(steps.size());
-  for (const auto& step : steps) {
-    ops.push_back(step.operation);
-    read.push_back(step.source);
+  std::vector<std::optional<Fingerprint>> before;
+  std::vector<std::optional<Fingerprint>> source;
+
+  void reserve(std::size_t n) {
+    ops.reserve(n);
+    before.reserve(n);
+    source.reserve(n);
   }
+  void add(FileOp op, std::optional<Fingerprint> was, std::optional<Fingerprint> from) {
+    ops.push_back(std::move(op));
+    before.push_back(std::move(was));
+    source.push_back(std::move(from));
+  }
+  std::size_t size() const { return ops.size(); }
+};
+
+Result<FilePlan> checked_steps(const FileEngine& engine, const Steps& steps, const error::NativeMessage& summary) {
   // The sources' fingerprints were read by the caller a moment ago under the
   // same write lock; the plan carries them rather than reading every file a
   // second time, and apply compares each source with them again.
-  FilePlan plan =
-      TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr, read));
+  FilePlan plan = TVL_TRY(
+      engine.build_plan_with_sources(steps.ops, summary.message, transaction::PathRules::Internal, nullptr, steps.source));
   plan.summary_message = summary;
   if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& entry = plan.entries[i];
-    const auto& step = steps[i];
-    if (!same_operation(entry.operation, step.operation) || entry.before != step.before ||
-        entry.source != step.source)
-      return fail(changed(step.operation.dst));
+    if (!same_operation(entry.operation, steps.ops[i]) || entry.before != steps.before[i] ||
+        entry.source != steps.source[i])
+      return fail(changed(steps.ops[i].dst));
   }
   return plan;
+}
+
+}  // namespace
+
+Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps,
+                              const error::NativeMessage& summary) {
+  Steps split;
+  split.reserve(steps.size());
+  for (const auto& step : steps) split.add(step.operation, step.before, step.source);
+  return checked_steps(engine, split, summary);
 }
 
 // ---- create --------------------------------------------------------------------
@@ -258,19 +283,20 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
   const fs::path dir = layout.snapshots() / id;
   const fs::path copies = dir / "files";
 
-  std::vector<CheckedOp> steps;
+  Steps steps;
   steps.reserve(inventory.files.empty() ? 1 : inventory.files.size());
   for (const auto& [relative, fingerprint] : inventory.files) {
     TVL_TRY(validate_relative(relative));
     if (fingerprint.kind == "dir")
-      steps.push_back(CheckedOp{FileOp::mkdir(copies / relative), std::nullopt, std::nullopt});
+      steps.add(FileOp::mkdir(copies / relative), std::nullopt, std::nullopt);
     else
-      steps.push_back(CheckedOp{FileOp::copy(root / relative, copies / relative), std::nullopt, fingerprint});
+      steps.add(FileOp::copy(root / relative, copies / relative), std::nullopt, fingerprint);
   }
-  if (steps.empty()) steps.push_back(CheckedOp{FileOp::mkdir(copies), std::nullopt, std::nullopt});
+  if (steps.size() == 0) steps.add(FileOp::mkdir(copies), std::nullopt, std::nullopt);
 
   TVL_TRY(check_backup_space(engine, inventory));
-  FilePlan plan = TVL_TRY(checked_plan(engine, steps, error::NativeMessage::make("plan.snapshot_create", {{"label", label}})));
+  FilePlan plan = TVL_TRY(
+      checked_steps(engine, steps, error::NativeMessage::make("plan.snapshot_create", {{"label", label}})));
   TVL_TRY(Inventory::confirm_directories(inventory.directories, layout));
 
   Snapshot snapshot;
@@ -288,13 +314,14 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
   snapshot.transaction_id = plan.id;
   snapshot.files = std::move(inventory.files);
 
+  std::string plan_text;
   {
     auto conn = engine.db().conn();
     auto tx = TVL_TRY(conn->begin());
     TVL_TRY(confirm_registration(*conn, game_id, root));
     const std::string manifest = TVL_TRY(transaction::to_pretty_json(snapshot));
     TVL_TRY(util::atomic_write(dir / "manifest.json", manifest));
-    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
+    plan_text = TVL_TRY(FileEngine::persist_plan_kind_text(*conn, plan, transaction::PlanKind::Internal));
     TVL_TRY(conn->execute(
         "INSERT INTO snapshots (id,game_id,label,root_path,path,file_count,total_size,kind,created_at) "
         "VALUES (?1,?2,?3,?4,?5,?6,?7,'manual',?8)",
@@ -304,7 +331,7 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
                           snapshot.id, plan.id));
     TVL_TRY(tx.commit());
   }
-  return PlannedSnapshot{std::move(snapshot), std::move(plan)};
+  return PlannedSnapshot{std::move(snapshot), std::move(plan), std::move(plan_text)};
 }
 
 // ---- list ----------------------------------------------------------------------
@@ -370,11 +397,12 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   FileEngine::StablePaths stable(pinned);
   // The stored copies lie in few folders, read through descriptors held.
   safe_fs::platform::DirCache stored_dirs;
-  std::vector<CheckedOp> steps;
+  Steps steps;
+  steps.reserve(current.files.size() + snapshot.files.size());
   std::set<fs::path, transaction::ComponentLess> moved;
   for (const auto& [relative, fingerprint] : current.files) {
     if (snapshot.files.contains(relative) || has_descendant(snapshot.files, relative)) continue;
-    steps.push_back(CheckedOp{FileOp::move(root / relative, aside / relative), std::nullopt, fingerprint});
+    steps.add(FileOp::move(root / relative, aside / relative), std::nullopt, fingerprint);
     moved.insert(relative);
   }
 
@@ -420,14 +448,14 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     std::optional<Fingerprint> before;
     if (now != current.files.end()) before = now->second;
     if (fingerprint.kind == "dir")
-      steps.push_back(CheckedOp{FileOp::mkdir(target), before, std::nullopt});
+      steps.add(FileOp::mkdir(target), std::move(before), std::nullopt);
     else
-      steps.push_back(CheckedOp{FileOp::copy(stored, target), before, fingerprint});
+      steps.add(FileOp::copy(stored, target), std::move(before), fingerprint);
   }
   if (refused) return fail(std::move(*refused));
-  if (steps.empty()) return fail(AppError::conflict("游戏目录已经与此快照一致"));
+  if (steps.size() == 0) return fail(AppError::conflict("游戏目录已经与此快照一致"));
 
-  FilePlan plan = TVL_TRY(checked_plan(engine, steps,
+  FilePlan plan = TVL_TRY(checked_steps(engine, steps,
                                               error::NativeMessage::make("plan.snapshot_restore", {{"label", snapshot.label}})));
   TVL_TRY(Inventory::confirm_directories(current.directories, layout));
   {

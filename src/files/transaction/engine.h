@@ -255,6 +255,10 @@ class FileEngine {
   // Stores the plan as a "planned" transaction of `kind`, on a connection
   // the caller has locked (Json or Db errors).
   static Result<void> persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind);
+  // The same, handing back the text stored (the plan's compact JSON, as
+  // json::to_text writes it), for a caller that answers with the plan as
+  // stored instead of writing it again.
+  static Result<std::string> persist_plan_kind_text(db::Connection& conn, const FilePlan& plan, PlanKind kind);
   // Kind "internal" for PathRules::Internal, "files" for Guarded.
   static Result<void> persist_plan(db::Connection& conn, const FilePlan& plan, PathRules rules);
 
