@@ -1,11 +1,15 @@
 // Planning, listing and restoring snapshots of game roots.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -358,18 +362,120 @@ Result<std::vector<Snapshot>> list_snapshots(const FileEngine& engine, const std
 
 // ---- restore -------------------------------------------------------------------
 
+namespace {
+
+// What identifies a manifest file's text: a file that still shows the same
+// device, inode, size and modification and change times has not been
+// written since.
+struct ManifestIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
+  bool operator==(const ManifestIdentity&) const = default;
+};
+
+Result<ManifestIdentity> manifest_identity(int file, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0)
+    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
+  return ManifestIdentity{st.st_dev,        st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The manifests a restore has read whole and held to their rows, by path:
+// the file's identity then, the snapshot's id and its game. Restoring one
+// snapshot checks every committed manifest of the game; one whose file is
+// unchanged since it passed needs no parsing again, unless it is the one
+// restored from, which is always read whole. Only manifests that passed are
+// kept, so a damaged one is read and refused every time.
+class ManifestMemo {
+ public:
+  struct Seen {
+    ManifestIdentity identity;
+    std::string id;
+    std::string game_id;
+  };
+  std::optional<Seen> find(const fs::path& manifest, const ManifestIdentity& identity) const {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(manifest.native());
+    if (it == seen_.end() || !(it->second.identity == identity)) return std::nullopt;
+    return it->second;
+  }
+  void keep(const fs::path& manifest, Seen seen) {
+    std::lock_guard lock(mutex_);
+    seen_.insert_or_assign(manifest.native(), std::move(seen));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+// How long ago a manifest's last change must lie for it to be kept.
+constexpr std::int64_t kSettledSeconds = 2;
+
+ManifestMemo& manifest_memo() {
+  static ManifestMemo memo;
+  return memo;
+}
+
+// The committed snapshot of the game with that id, every committed manifest
+// of the game checked as list_snapshots checks it, in its order, with its
+// errors; the last one that carries the id is taken, NotFound when none.
+Result<Snapshot> committed_snapshot(const FileEngine& engine, const std::string& game_id,
+                                    const std::string& snapshot_id) {
+  std::vector<std::string> rows;
+  {
+    auto conn = engine.db().conn();
+    rows = TVL_TRY(conn->query_all<std::string>(kListing, game_id));
+  }
+  const AppError mismatch = AppError::conflict("快照清单与登记记录不一致");
+  std::optional<Snapshot> chosen;
+  for (const auto& row : rows) {
+    const fs::path dir(row);
+    const fs::path manifest = dir / "manifest.json";
+    TVL_TRY(snapshot::check_backup_path(engine, manifest));
+    // The file as read_snapshot_manifest proves it: reached without a link
+    // and still the file at its path.
+    auto file = TVL_TRY(safe_fs::platform::open_regular(manifest));
+    TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), manifest));
+    const ManifestIdentity before = TVL_TRY(manifest_identity(file.get(), manifest));
+    if (auto seen = manifest_memo().find(manifest, before); seen && seen->id != snapshot_id) {
+      if (seen->game_id != game_id) return fail(mismatch);
+      continue;
+    }
+    Snapshot snapshot = TVL_TRY(transaction::read_snapshot_manifest(manifest));
+    if (!paths::same_path(snapshot.path, dir) || snapshot.game_id != game_id) return fail(mismatch);
+    // Kept only when the file read is the one held open here, it held still
+    // from before the reading to after it, and its last change lies well
+    // before now: file times move in clock ticks, so a change made within
+    // the tick of an earlier one could otherwise leave all of them as they
+    // were.
+    const std::int64_t now_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(engine.env().wall_now().time_since_epoch()).count();
+    if (before.changed_seconds + kSettledSeconds < now_seconds &&
+        safe_fs::platform::verify_regular_at(file.get(), manifest) &&
+        TVL_TRY(manifest_identity(file.get(), manifest)) == before)
+      manifest_memo().keep(manifest, ManifestMemo::Seen{before, snapshot.id, snapshot.game_id});
+    if (snapshot.id == snapshot_id) chosen = std::move(snapshot);
+  }
+  if (!chosen) return fail(AppError::not_found(snapshot_id));
+  return std::move(*chosen);
+}
+
+}  // namespace
+
 Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_id, const std::string& snapshot_id,
                               const InventoryProbe& probe) {
   auto guard = transaction::write_lock();
   const auto& layout = engine.paths();
   const fs::path root = TVL_TRY(registered_root(engine, game_id));
 
-  auto snapshots = TVL_TRY(list_snapshots(engine, game_id));
-  const Snapshot* chosen = nullptr;
-  for (const auto& s : snapshots)
-    if (s.id == snapshot_id) chosen = &s;
-  if (!chosen) return fail(AppError::not_found(snapshot_id));
-  const Snapshot& snapshot = *chosen;
+  const Snapshot snapshot = TVL_TRY(committed_snapshot(engine, game_id, snapshot_id));
   if (!paths::same_path(snapshot.root_path, root))
     return fail(AppError::conflict("游戏目录已改变，请先确认快照恢复位置"));
 
