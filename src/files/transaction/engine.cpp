@@ -928,6 +928,23 @@ Result<bool> FileEngine::RetentionCheck::holds(const fs::path& path) {
   // ".tvl-retained" or the data folder's "backups": only the path's own
   // ancestors of those forms can hold it.
   const fs::path backups = engine_->paths().backups();
+  // A plain absolute path (a walk's, mostly) has its ancestors as prefixes
+  // of its text, looked at without making a path of each.
+  const std::string& text = path.native();
+  if (paths::is_plain_absolute(text) && paths::is_plain_absolute(backups.native())) {
+    const std::string_view whole(text);
+    const auto up_of = [](std::string_view at) {
+      const std::size_t cut = at.rfind('/');
+      return cut == 0 ? at.substr(0, 1) : at.substr(0, cut);
+    };
+    for (std::string_view at = whole; at.size() > 1; at = up_of(at)) {
+      const std::string_view name = at.substr(at.rfind('/') + 1);
+      if (name == kRetainedFolder && TVL_TRY(parking_folder(fs::path(at)))) return true;
+      const std::string_view up = up_of(at);
+      if (up_of(up) == backups.native() && TVL_TRY(parked_in_backups(fs::path(at)))) return true;
+    }
+    return false;
+  }
   for (fs::path at = path;;) {
     const fs::path up = at.parent_path();
     if (at.filename() == kRetainedFolder && TVL_TRY(parking_folder(at))) return true;
