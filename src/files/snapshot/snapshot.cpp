@@ -185,11 +185,14 @@ Result<void> check_backup_path(const FileEngine& engine, const fs::path& path) {
 namespace {
 
 // check_backup_path for the many stored copies of one restore, whose folders
-// pass the guard once.
-Result<void> check_backup_path(const FileEngine& engine, FileEngine::StablePaths& stable, const fs::path& path) {
+// pass the guard once. A stored file is read next through an open that
+// follows no link, which proves its name: only its folder is judged here,
+// and a failed reading asks the whole check first.
+Result<void> check_backup_path(const FileEngine& engine, FileEngine::StablePaths& stable, const fs::path& path,
+                               bool read_next) {
   if (!paths::starts_with(path, engine.paths().backups()))
     return fail(AppError::path_escape(paths::display_path(path)));
-  return stable.check(path);
+  return read_next ? stable.check_read(path) : stable.check(path);
 }
 
 }  // namespace
@@ -527,7 +530,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
       return fail(AppError::conflict(
           fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative))));
     fs::path stored = snapshot.path / "files" / relative;
-    TVL_TRY(check_backup_path(pinned, stable, stored));
+    TVL_TRY(check_backup_path(pinned, stable, stored, fingerprint.kind == "file"));
     copies.push_back(StoredCopy{&relative, &fingerprint, std::move(target), std::move(stored), std::nullopt});
     return {};
   };
@@ -544,7 +547,12 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     const Fingerprint& fingerprint = *copy.recorded;
     const fs::path& target = copy.target;
     const fs::path& stored = copy.stored;
-    TVL_TRY(verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe, copy.read));
+    if (auto verified = verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe, copy.read); !verified) {
+      // A stored file whose path no longer resolves to itself (a link in
+      // its place) is refused as the path check refuses it.
+      if (fingerprint.kind == "file") TVL_TRY(snapshot::check_backup_path(pinned, stored));
+      return fail(std::move(verified).error());
+    }
 
     auto now = current.files.find(relative);
     if (now != current.files.end() && now->second == fingerprint) continue;

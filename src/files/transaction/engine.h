@@ -203,6 +203,12 @@ class FileEngine {
     StablePaths(const StablePaths&) = delete;
     StablePaths& operator=(const StablePaths&) = delete;
     Result<void> check(const fs::path& path);
+    // The same for a path the caller then reads as a regular file through
+    // an open that follows no link, which proves the name itself: only its
+    // folder is judged here. A caller whose reading fails asks stable_path
+    // (not this memo, which counts the path as passed) for the refusal to
+    // report first.
+    Result<void> check_read(const fs::path& path);
 
    private:
     const FileEngine* engine_;

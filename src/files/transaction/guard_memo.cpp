@@ -172,4 +172,8 @@ Result<void> FileEngine::StablePaths::check(const fs::path& path) {
   return memo_->check(*engine_, path, PathRules::Internal);
 }
 
+Result<void> FileEngine::StablePaths::check_read(const fs::path& path) {
+  return memo_->check(*engine_, path, PathRules::Internal, nullptr, true);
+}
+
 }  // namespace tvl::transaction

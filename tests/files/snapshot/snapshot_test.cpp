@@ -364,6 +364,19 @@ TEST_F(SnapshotTest, EditedBackupsAndManifestsAreCaughtBeforePlanning) {
          return "快照文件校验失败: " + (s.path / "files/m/f12.txt").string();
        },
        true},
+      {"stored copy replaced by a link",
+       [](const Snapshot& s, Snapshot&) {
+         fs::remove(s.path / "files/a.txt");
+         fs::create_symlink(s.path / "files/b.txt", s.path / "files/a.txt");
+         return "计划路径的链接或父目录已改变: " + (s.path / "files/a.txt").string();
+       }},
+      {"one of many stored copies replaced by a link",
+       [](const Snapshot& s, Snapshot&) {
+         fs::remove(s.path / "files/m/f12.txt");
+         fs::create_symlink(s.path / "files/m/f11.txt", s.path / "files/m/f12.txt");
+         return "计划路径的链接或父目录已改变: " + (s.path / "files/m/f12.txt").string();
+       },
+       true},
       {"an entry refused before one of many edited copies",
        [](const Snapshot& s, Snapshot& m) {
          test::write_file(s.path / "files/m/f12.txt", "tampered");
