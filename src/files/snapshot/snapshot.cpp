@@ -343,12 +343,25 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
 
 // ---- list ----------------------------------------------------------------------
 
+namespace {
+
+// The snapshot folders of the game's committed snapshots, newest first.
+Result<std::vector<std::string>> committed_folders(const FileEngine& engine, const std::string& game_id) {
+  auto conn = engine.db().conn();
+  return conn->query_all<std::string>(kListing, game_id);
+}
+
+// A manifest read from `dir` names that folder and the game asked for.
+Result<void> held_to_row(const Snapshot& snapshot, const fs::path& dir, const std::string& game_id) {
+  if (!paths::same_path(snapshot.path, dir) || snapshot.game_id != game_id)
+    return fail(AppError::conflict("快照清单与登记记录不一致"));
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Snapshot>> list_snapshots(const FileEngine& engine, const std::string& game_id) {
-  std::vector<std::string> rows;
-  {
-    auto conn = engine.db().conn();
-    rows = TVL_TRY(conn->query_all<std::string>(kListing, game_id));
-  }
+  const std::vector<std::string> rows = TVL_TRY(committed_folders(engine, game_id));
   std::vector<Snapshot> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -356,8 +369,7 @@ Result<std::vector<Snapshot>> list_snapshots(const FileEngine& engine, const std
     const fs::path manifest = dir / "manifest.json";
     TVL_TRY(check_backup_path(engine, manifest));
     Snapshot snapshot = TVL_TRY(transaction::read_snapshot_manifest(manifest));
-    if (!paths::same_path(snapshot.path, dir) || snapshot.game_id != game_id)
-      return fail(AppError::conflict("快照清单与登记记录不一致"));
+    TVL_TRY(held_to_row(snapshot, dir, game_id));
     out.push_back(std::move(snapshot));
   }
   return out;
@@ -431,12 +443,7 @@ ManifestMemo& manifest_memo() {
 // errors; the last one that carries the id is taken, NotFound when none.
 Result<Snapshot> committed_snapshot(const FileEngine& engine, const std::string& game_id,
                                     const std::string& snapshot_id) {
-  std::vector<std::string> rows;
-  {
-    auto conn = engine.db().conn();
-    rows = TVL_TRY(conn->query_all<std::string>(kListing, game_id));
-  }
-  const AppError mismatch = AppError::conflict("快照清单与登记记录不一致");
+  const std::vector<std::string> rows = TVL_TRY(committed_folders(engine, game_id));
   std::optional<Snapshot> chosen;
   for (const auto& row : rows) {
     const fs::path dir(row);
@@ -448,11 +455,12 @@ Result<Snapshot> committed_snapshot(const FileEngine& engine, const std::string&
     TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), manifest));
     const ManifestIdentity before = TVL_TRY(manifest_identity(file.get(), manifest));
     if (auto seen = manifest_memo().find(manifest, before); seen && seen->id != snapshot_id) {
-      if (seen->game_id != game_id) return fail(mismatch);
+      // The folder it names was held to this same row when it was kept.
+      if (seen->game_id != game_id) return fail(AppError::conflict("快照清单与登记记录不一致"));
       continue;
     }
     Snapshot snapshot = TVL_TRY(transaction::read_snapshot_manifest(manifest));
-    if (!paths::same_path(snapshot.path, dir) || snapshot.game_id != game_id) return fail(mismatch);
+    TVL_TRY(held_to_row(snapshot, dir, game_id));
     // Kept only when the file read is the one held open here, it held still
     // from before the reading to after it, and its last change lies well
     // before now: file times move in clock ticks, so a change made within
