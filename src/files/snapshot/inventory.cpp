@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -80,17 +81,21 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
   const auto expected = static_cast<std::uint64_t>(first.st_size);
 
   util::Sha256 hash;
-  std::vector<std::uint8_t> buffer(util::kHashBufferBytes);
+  // Never larger than the file: a small file's buffer comes from the heap
+  // as it is, not zeroed pages mapped for it and given back after.
+  const std::size_t room =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, util::kHashBufferBytes));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(room);
   std::uint64_t hashed = 0;
   while (hashed < expected) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected - hashed));
-    const ssize_t n = ::read(file.get(), buffer.data(), want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, expected - hashed));
+    const ssize_t n = ::read(file.get(), buffer.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(AppError::io_errno(errno, error::op("read", path), paths::display_path(path)));
     }
     if (n == 0) break;  // shorter than it was when opened
-    hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
     hashed += static_cast<std::uint64_t>(n);
     if (probe.after_chunk) probe.after_chunk(path, hashed);
   }

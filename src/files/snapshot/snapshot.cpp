@@ -1,11 +1,15 @@
 // Planning, listing and restoring snapshots of game roots.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -140,7 +144,10 @@ void read_stored_files(std::vector<StoredCopy>& copies, const InventoryProbe& pr
 }  // namespace
 
 void json_write(json::Writer& w, const PlannedSnapshot& p) {
-  w.begin_array().value(p.snapshot).value(p.plan).end_array();
+  w.begin_array().value(p.snapshot);
+  if (p.plan_text.empty()) w.value(p.plan);
+  else w.raw(p.plan_text);
+  w.end_array();
 }
 
 // ---- checks --------------------------------------------------------------------
@@ -178,11 +185,14 @@ Result<void> check_backup_path(const FileEngine& engine, const fs::path& path) {
 namespace {
 
 // check_backup_path for the many stored copies of one restore, whose folders
-// pass the guard once.
-Result<void> check_backup_path(const FileEngine& engine, FileEngine::StablePaths& stable, const fs::path& path) {
+// pass the guard once. A stored file is read next through an open that
+// follows no link, which proves its name: only its folder is judged here,
+// and a failed reading asks the whole check first.
+Result<void> check_backup_path(const FileEngine& engine, FileEngine::StablePaths& stable, const fs::path& path,
+                               bool read_next) {
   if (!paths::starts_with(path, engine.paths().backups()))
     return fail(AppError::path_escape(paths::display_path(path)));
-  return stable.check(path);
+  return read_next ? stable.check_read(path) : stable.check(path);
 }
 
 }  // namespace
@@ -208,31 +218,53 @@ Result<void> confirm_registration(db::Connection& conn, const std::string& game_
   return {};
 }
 
-Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps,
-                              const error::NativeMessage& summary) {
+namespace {
+
+// Requested steps held column by column, the form the engine's builder takes
+// them in, so that none is copied on its way there.
+struct Steps {
   std::vector<FileOp> ops;
-  std::vector<std::optional<Fingerprint>> read;
-  ops.reserve(steps.size());
-  read.reserve(steps.size());
-  for (const auto& step : steps) {
-    ops.push_back(step.operation);
-    read.push_back(step.source);
+  std::vector<std::optional<Fingerprint>> before;
+  std::vector<std::optional<Fingerprint>> source;
+
+  void reserve(std::size_t n) {
+    ops.reserve(n);
+    before.reserve(n);
+    source.reserve(n);
   }
+  void add(FileOp op, std::optional<Fingerprint> was, std::optional<Fingerprint> from) {
+    ops.push_back(std::move(op));
+    before.push_back(std::move(was));
+    source.push_back(std::move(from));
+  }
+  std::size_t size() const { return ops.size(); }
+};
+
+Result<FilePlan> checked_steps(const FileEngine& engine, const Steps& steps, const error::NativeMessage& summary) {
   // The sources' fingerprints were read by the caller a moment ago under the
   // same write lock; the plan carries them rather than reading every file a
   // second time, and apply compares each source with them again.
-  FilePlan plan =
-      TVL_TRY(engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr, read));
+  FilePlan plan = TVL_TRY(
+      engine.build_plan_with_sources(steps.ops, summary.message, transaction::PathRules::Internal, nullptr, steps.source));
   plan.summary_message = summary;
   if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& entry = plan.entries[i];
-    const auto& step = steps[i];
-    if (!same_operation(entry.operation, step.operation) || entry.before != step.before ||
-        entry.source != step.source)
-      return fail(changed(step.operation.dst));
+    if (!same_operation(entry.operation, steps.ops[i]) || entry.before != steps.before[i] ||
+        entry.source != steps.source[i])
+      return fail(changed(steps.ops[i].dst));
   }
   return plan;
+}
+
+}  // namespace
+
+Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedOp> steps,
+                              const error::NativeMessage& summary) {
+  Steps split;
+  split.reserve(steps.size());
+  for (const auto& step : steps) split.add(step.operation, step.before, step.source);
+  return checked_steps(engine, split, summary);
 }
 
 // ---- create --------------------------------------------------------------------
@@ -258,19 +290,20 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
   const fs::path dir = layout.snapshots() / id;
   const fs::path copies = dir / "files";
 
-  std::vector<CheckedOp> steps;
+  Steps steps;
   steps.reserve(inventory.files.empty() ? 1 : inventory.files.size());
   for (const auto& [relative, fingerprint] : inventory.files) {
     TVL_TRY(validate_relative(relative));
     if (fingerprint.kind == "dir")
-      steps.push_back(CheckedOp{FileOp::mkdir(copies / relative), std::nullopt, std::nullopt});
+      steps.add(FileOp::mkdir(copies / relative), std::nullopt, std::nullopt);
     else
-      steps.push_back(CheckedOp{FileOp::copy(root / relative, copies / relative), std::nullopt, fingerprint});
+      steps.add(FileOp::copy(root / relative, copies / relative), std::nullopt, fingerprint);
   }
-  if (steps.empty()) steps.push_back(CheckedOp{FileOp::mkdir(copies), std::nullopt, std::nullopt});
+  if (steps.size() == 0) steps.add(FileOp::mkdir(copies), std::nullopt, std::nullopt);
 
   TVL_TRY(check_backup_space(engine, inventory));
-  FilePlan plan = TVL_TRY(checked_plan(engine, steps, error::NativeMessage::make("plan.snapshot_create", {{"label", label}})));
+  FilePlan plan = TVL_TRY(
+      checked_steps(engine, steps, error::NativeMessage::make("plan.snapshot_create", {{"label", label}})));
   TVL_TRY(Inventory::confirm_directories(inventory.directories, layout));
 
   Snapshot snapshot;
@@ -288,13 +321,14 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
   snapshot.transaction_id = plan.id;
   snapshot.files = std::move(inventory.files);
 
+  std::string plan_text;
   {
     auto conn = engine.db().conn();
     auto tx = TVL_TRY(conn->begin());
     TVL_TRY(confirm_registration(*conn, game_id, root));
     const std::string manifest = TVL_TRY(transaction::to_pretty_json(snapshot));
     TVL_TRY(util::atomic_write(dir / "manifest.json", manifest));
-    TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
+    plan_text = TVL_TRY(FileEngine::persist_plan_kind_text(*conn, plan, transaction::PlanKind::Internal));
     TVL_TRY(conn->execute(
         "INSERT INTO snapshots (id,game_id,label,root_path,path,file_count,total_size,kind,created_at) "
         "VALUES (?1,?2,?3,?4,?5,?6,?7,'manual',?8)",
@@ -304,17 +338,30 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
                           snapshot.id, plan.id));
     TVL_TRY(tx.commit());
   }
-  return PlannedSnapshot{std::move(snapshot), std::move(plan)};
+  return PlannedSnapshot{std::move(snapshot), std::move(plan), std::move(plan_text)};
 }
 
 // ---- list ----------------------------------------------------------------------
 
+namespace {
+
+// The snapshot folders of the game's committed snapshots, newest first.
+Result<std::vector<std::string>> committed_folders(const FileEngine& engine, const std::string& game_id) {
+  auto conn = engine.db().conn();
+  return conn->query_all<std::string>(kListing, game_id);
+}
+
+// A manifest read from `dir` names that folder and the game asked for.
+Result<void> held_to_row(const Snapshot& snapshot, const fs::path& dir, const std::string& game_id) {
+  if (!paths::same_path(snapshot.path, dir) || snapshot.game_id != game_id)
+    return fail(AppError::conflict("快照清单与登记记录不一致"));
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Snapshot>> list_snapshots(const FileEngine& engine, const std::string& game_id) {
-  std::vector<std::string> rows;
-  {
-    auto conn = engine.db().conn();
-    rows = TVL_TRY(conn->query_all<std::string>(kListing, game_id));
-  }
+  const std::vector<std::string> rows = TVL_TRY(committed_folders(engine, game_id));
   std::vector<Snapshot> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -322,8 +369,7 @@ Result<std::vector<Snapshot>> list_snapshots(const FileEngine& engine, const std
     const fs::path manifest = dir / "manifest.json";
     TVL_TRY(check_backup_path(engine, manifest));
     Snapshot snapshot = TVL_TRY(transaction::read_snapshot_manifest(manifest));
-    if (!paths::same_path(snapshot.path, dir) || snapshot.game_id != game_id)
-      return fail(AppError::conflict("快照清单与登记记录不一致"));
+    TVL_TRY(held_to_row(snapshot, dir, game_id));
     out.push_back(std::move(snapshot));
   }
   return out;
@@ -331,18 +377,116 @@ Result<std::vector<Snapshot>> list_snapshots(const FileEngine& engine, const std
 
 // ---- restore -------------------------------------------------------------------
 
+namespace {
+
+// What identifies a manifest file's text: a file that still shows the same
+// device, inode, size and modification and change times has not been
+// written since.
+struct ManifestIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
+  bool operator==(const ManifestIdentity&) const = default;
+};
+
+Result<ManifestIdentity> manifest_identity(int file, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0)
+    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
+  return ManifestIdentity{st.st_dev,        st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The manifests a restore has read whole and held to their rows, by path:
+// the file's identity then, the snapshot's id and its game. Restoring one
+// snapshot checks every committed manifest of the game; one whose file is
+// unchanged since it passed needs no parsing again, unless it is the one
+// restored from, which is always read whole. Only manifests that passed are
+// kept, so a damaged one is read and refused every time.
+class ManifestMemo {
+ public:
+  struct Seen {
+    ManifestIdentity identity;
+    std::string id;
+    std::string game_id;
+  };
+  std::optional<Seen> find(const fs::path& manifest, const ManifestIdentity& identity) const {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(manifest.native());
+    if (it == seen_.end() || !(it->second.identity == identity)) return std::nullopt;
+    return it->second;
+  }
+  void keep(const fs::path& manifest, Seen seen) {
+    std::lock_guard lock(mutex_);
+    seen_.insert_or_assign(manifest.native(), std::move(seen));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+// How long ago a manifest's last change must lie for it to be kept.
+constexpr std::int64_t kSettledSeconds = 2;
+
+ManifestMemo& manifest_memo() {
+  static ManifestMemo memo;
+  return memo;
+}
+
+// The committed snapshot of the game with that id, every committed manifest
+// of the game checked as list_snapshots checks it, in its order, with its
+// errors; the last one that carries the id is taken, NotFound when none.
+Result<Snapshot> committed_snapshot(const FileEngine& engine, const std::string& game_id,
+                                    const std::string& snapshot_id) {
+  const std::vector<std::string> rows = TVL_TRY(committed_folders(engine, game_id));
+  std::optional<Snapshot> chosen;
+  for (const auto& row : rows) {
+    const fs::path dir(row);
+    const fs::path manifest = dir / "manifest.json";
+    TVL_TRY(snapshot::check_backup_path(engine, manifest));
+    // The file as read_snapshot_manifest proves it: reached without a link
+    // and still the file at its path.
+    auto file = TVL_TRY(safe_fs::platform::open_regular(manifest));
+    TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), manifest));
+    const ManifestIdentity before = TVL_TRY(manifest_identity(file.get(), manifest));
+    if (auto seen = manifest_memo().find(manifest, before); seen && seen->id != snapshot_id) {
+      // The folder it names was held to this same row when it was kept.
+      if (seen->game_id != game_id) return fail(AppError::conflict("快照清单与登记记录不一致"));
+      continue;
+    }
+    Snapshot snapshot = TVL_TRY(transaction::read_snapshot_manifest(manifest));
+    TVL_TRY(held_to_row(snapshot, dir, game_id));
+    // Kept only when the file read is the one held open here, it held still
+    // from before the reading to after it, and its last change lies well
+    // before now: file times move in clock ticks, so a change made within
+    // the tick of an earlier one could otherwise leave all of them as they
+    // were.
+    const std::int64_t now_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(engine.env().wall_now().time_since_epoch()).count();
+    if (before.changed_seconds + kSettledSeconds < now_seconds &&
+        safe_fs::platform::verify_regular_at(file.get(), manifest) &&
+        TVL_TRY(manifest_identity(file.get(), manifest)) == before)
+      manifest_memo().keep(manifest, ManifestMemo::Seen{before, snapshot.id, snapshot.game_id});
+    if (snapshot.id == snapshot_id) chosen = std::move(snapshot);
+  }
+  if (!chosen) return fail(AppError::not_found(snapshot_id));
+  return std::move(*chosen);
+}
+
+}  // namespace
+
 Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_id, const std::string& snapshot_id,
                               const InventoryProbe& probe) {
   auto guard = transaction::write_lock();
   const auto& layout = engine.paths();
   const fs::path root = TVL_TRY(registered_root(engine, game_id));
 
-  auto snapshots = TVL_TRY(list_snapshots(engine, game_id));
-  const Snapshot* chosen = nullptr;
-  for (const auto& s : snapshots)
-    if (s.id == snapshot_id) chosen = &s;
-  if (!chosen) return fail(AppError::not_found(snapshot_id));
-  const Snapshot& snapshot = *chosen;
+  const Snapshot snapshot = TVL_TRY(committed_snapshot(engine, game_id, snapshot_id));
   if (!paths::same_path(snapshot.root_path, root))
     return fail(AppError::conflict("游戏目录已改变，请先确认快照恢复位置"));
 
@@ -370,11 +514,12 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   FileEngine::StablePaths stable(pinned);
   // The stored copies lie in few folders, read through descriptors held.
   safe_fs::platform::DirCache stored_dirs;
-  std::vector<CheckedOp> steps;
+  Steps steps;
+  steps.reserve(current.files.size() + snapshot.files.size());
   std::set<fs::path, transaction::ComponentLess> moved;
   for (const auto& [relative, fingerprint] : current.files) {
     if (snapshot.files.contains(relative) || has_descendant(snapshot.files, relative)) continue;
-    steps.push_back(CheckedOp{FileOp::move(root / relative, aside / relative), std::nullopt, fingerprint});
+    steps.add(FileOp::move(root / relative, aside / relative), std::nullopt, fingerprint);
     moved.insert(relative);
   }
 
@@ -393,7 +538,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
       return fail(AppError::conflict(
           fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative))));
     fs::path stored = snapshot.path / "files" / relative;
-    TVL_TRY(check_backup_path(pinned, stable, stored));
+    TVL_TRY(check_backup_path(pinned, stable, stored, fingerprint.kind == "file"));
     copies.push_back(StoredCopy{&relative, &fingerprint, std::move(target), std::move(stored), std::nullopt});
     return {};
   };
@@ -410,7 +555,12 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     const Fingerprint& fingerprint = *copy.recorded;
     const fs::path& target = copy.target;
     const fs::path& stored = copy.stored;
-    TVL_TRY(verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe, copy.read));
+    if (auto verified = verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe, copy.read); !verified) {
+      // A stored file whose path no longer resolves to itself (a link in
+      // its place) is refused as the path check refuses it.
+      if (fingerprint.kind == "file") TVL_TRY(snapshot::check_backup_path(pinned, stored));
+      return fail(std::move(verified).error());
+    }
 
     auto now = current.files.find(relative);
     if (now != current.files.end() && now->second == fingerprint) continue;
@@ -420,14 +570,14 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     std::optional<Fingerprint> before;
     if (now != current.files.end()) before = now->second;
     if (fingerprint.kind == "dir")
-      steps.push_back(CheckedOp{FileOp::mkdir(target), before, std::nullopt});
+      steps.add(FileOp::mkdir(target), std::move(before), std::nullopt);
     else
-      steps.push_back(CheckedOp{FileOp::copy(stored, target), before, fingerprint});
+      steps.add(FileOp::copy(stored, target), std::move(before), fingerprint);
   }
   if (refused) return fail(std::move(*refused));
-  if (steps.empty()) return fail(AppError::conflict("游戏目录已经与此快照一致"));
+  if (steps.size() == 0) return fail(AppError::conflict("游戏目录已经与此快照一致"));
 
-  FilePlan plan = TVL_TRY(checked_plan(engine, steps,
+  FilePlan plan = TVL_TRY(checked_steps(engine, steps,
                                               error::NativeMessage::make("plan.snapshot_restore", {{"label", snapshot.label}})));
   TVL_TRY(Inventory::confirm_directories(current.directories, layout));
   {

@@ -147,6 +147,9 @@ struct CheckedOp {
 struct PlannedSnapshot {
   Snapshot snapshot;
   transaction::FilePlan plan;
+  // The plan's text as stored, which the answer carries as it is; empty:
+  // the plan is written out. Whoever changes `plan` clears it.
+  std::string plan_text;
 };
 void json_write(json::Writer& w, const PlannedSnapshot& p);
 

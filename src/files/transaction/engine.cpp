@@ -172,10 +172,14 @@ class StatMemo {
 class OverlapSet {
  public:
   void insert(const fs::path& path) {
-    all_.push_back(path);
-    if (components_) components_->insert(path);
-    else if (paths::is_plain_absolute(path.native())) texts_.insert(path.native());
-    else split();
+    if (components_) {
+      components_->insert(path);
+    } else if (paths::is_plain_absolute(path.native())) {
+      texts_.insert(path.native());
+    } else {
+      split();
+      components_->insert(path);
+    }
   }
 
   bool overlaps(const fs::path& path) {
@@ -194,12 +198,13 @@ class OverlapSet {
   }
 
  private:
+  // Until the first path that is not plain, the texts are all the paths.
   void split() {
-    components_.emplace(all_.begin(), all_.end());
+    components_.emplace();
+    for (const auto& text : texts_) components_->insert(fs::path(text));
     texts_.clear();
   }
 
-  std::vector<fs::path> all_;
   std::set<std::string, std::less<>> texts_;
   std::optional<PathSet> components_;
 };
@@ -551,6 +556,8 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
   FileEngine pinned = *this;
   pinned.pinned_roots_ = std::make_shared<const std::vector<fs::path>>(registered);
   detail::GuardMemo guarded;
+  // Building changes nothing on disk: a folder found missing holds nothing.
+  guarded.keep_missing_folders();
   // The sources' folders, held: neighbouring sources mostly share one.
   safe_fs::platform::DirCache source_dirs;
 
@@ -574,7 +581,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
       text_fingerprint = Fingerprint{"file", op.content.size(), util::sha256_bytes(op.content)};
 
     bool target_missing = false;
-    const fs::path target = TVL_TRY(guarded.resolve(pinned, op.dst, rules, &target_missing));
+    fs::path target = TVL_TRY(guarded.resolve(pinned, op.dst, rules, &target_missing));
     std::optional<fs::path> source;
     if (sources) {
       if (op.op != Op::Copy) return fail(AppError::denied("模组库安装仅支持复制已验证文件"));
@@ -623,16 +630,16 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
       return fail(AppError::conflict(fmt::format("目录已经存在: {}", paths::display_path(target))));
     if (before && before->kind == "dir") return fail(AppError::conflict("不能覆盖整个目录，请使用逐文件计划"));
 
-    std::vector<fs::path> touches{target};
-    if (op.op == Op::Move) touches.push_back(*source);
-    for (const auto& p : touches)
-      if (touched.overlaps(p)) return fail(AppError::conflict("同一计划不能重复修改或包含另一个操作路径"));
-    for (const auto& p : touches) touched.insert(p);
+    // The target and, for a move, the source: both checked against what
+    // the earlier entries touched, then added.
+    const bool moves = op.op == Op::Move;
+    if (touched.overlaps(target) || (moves && touched.overlaps(*source)))
+      return fail(AppError::conflict("同一计划不能重复修改或包含另一个操作路径"));
+    touched.insert(target);
+    if (moves) touched.insert(*source);
     targets.insert(target);
 
-    FileOp resolved = op;
-    resolved.dst = target;
-    if (source) resolved.src = *source;
+    FileOp resolved{op.op, source ? std::move(*source) : op.src, std::move(target), op.content};
 
     const auto sum = checked_add(total, source_fingerprint ? source_fingerprint->size : 0);
     if (!sum) return fail(AppError::invalid("文件计划的总字节数无法表示"));
@@ -724,12 +731,17 @@ Result<FilePlan> FileEngine::build_locked_library_plan(std::span<const FileOp> o
 }
 
 Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind) {
-  const std::string text = TVL_TRY(to_json(plan));
+  TVL_TRY(persist_plan_kind_text(conn, plan, kind));
+  return {};
+}
+
+Result<std::string> FileEngine::persist_plan_kind_text(db::Connection& conn, const FilePlan& plan, PlanKind kind) {
+  std::string text = TVL_TRY(to_json(plan));
   TVL_TRY(conn.execute(
       "INSERT INTO file_transactions (id,kind,status,summary,plan_json,created_at) VALUES (?1,?2,'planned',?3,?4,?5)",
       plan.id, to_text(kind), plan.summary, text, plan.created_at));
   kept_plan().keep(plan, text);
-  return {};
+  return text;
 }
 
 Result<void> FileEngine::persist_plan(db::Connection& conn, const FilePlan& plan, PathRules rules) {
@@ -916,6 +928,23 @@ Result<bool> FileEngine::RetentionCheck::holds(const fs::path& path) {
   // ".tvl-retained" or the data folder's "backups": only the path's own
   // ancestors of those forms can hold it.
   const fs::path backups = engine_->paths().backups();
+  // A plain absolute path (a walk's, mostly) has its ancestors as prefixes
+  // of its text, looked at without making a path of each.
+  const std::string& text = path.native();
+  if (paths::is_plain_absolute(text) && paths::is_plain_absolute(backups.native())) {
+    const std::string_view whole(text);
+    const auto up_of = [](std::string_view at) {
+      const std::size_t cut = at.rfind('/');
+      return cut == 0 ? at.substr(0, 1) : at.substr(0, cut);
+    };
+    for (std::string_view at = whole; at.size() > 1; at = up_of(at)) {
+      const std::string_view name = at.substr(at.rfind('/') + 1);
+      if (name == kRetainedFolder && TVL_TRY(parking_folder(fs::path(at)))) return true;
+      const std::string_view up = up_of(at);
+      if (up_of(up) == backups.native() && TVL_TRY(parked_in_backups(fs::path(at)))) return true;
+    }
+    return false;
+  }
   for (fs::path at = path;;) {
     const fs::path up = at.parent_path();
     if (at.filename() == kRetainedFolder && TVL_TRY(parking_folder(at))) return true;

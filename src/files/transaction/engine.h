@@ -203,6 +203,12 @@ class FileEngine {
     StablePaths(const StablePaths&) = delete;
     StablePaths& operator=(const StablePaths&) = delete;
     Result<void> check(const fs::path& path);
+    // The same for a path the caller then reads as a regular file through
+    // an open that follows no link, which proves the name itself: only its
+    // folder is judged here. A caller whose reading fails asks stable_path
+    // (not this memo, which counts the path as passed) for the refusal to
+    // report first.
+    Result<void> check_read(const fs::path& path);
 
    private:
     const FileEngine* engine_;
@@ -255,6 +261,10 @@ class FileEngine {
   // Stores the plan as a "planned" transaction of `kind`, on a connection
   // the caller has locked (Json or Db errors).
   static Result<void> persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind);
+  // The same, handing back the text stored (the plan's compact JSON, as
+  // json::to_text writes it), for a caller that answers with the plan as
+  // stored instead of writing it again.
+  static Result<std::string> persist_plan_kind_text(db::Connection& conn, const FilePlan& plan, PlanKind kind);
   // Kind "internal" for PathRules::Internal, "files" for Guarded.
   static Result<void> persist_plan(db::Connection& conn, const FilePlan& plan, PathRules rules);
 

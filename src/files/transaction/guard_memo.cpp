@@ -27,6 +27,10 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
         if (!passed_.contains(parent) &&
             (folder_below_passed(engine, parent, &folder_missing) || engine.stable_path(parent, PathRules::Internal)))
           passed_.insert(parent);
+        if (keep_missing_) {
+          if (folder_missing) missing_.insert(parent);
+          else folder_missing = passed_.contains(parent) && missing_.contains(parent);
+        }
         // A name in a folder just found missing is missing too, and one the
         // caller has just read as a file is there and no link: an lstat
         // would only say so again.
@@ -166,6 +170,10 @@ FileEngine::StablePaths::~StablePaths() = default;
 
 Result<void> FileEngine::StablePaths::check(const fs::path& path) {
   return memo_->check(*engine_, path, PathRules::Internal);
+}
+
+Result<void> FileEngine::StablePaths::check_read(const fs::path& path) {
+  return memo_->check(*engine_, path, PathRules::Internal, nullptr, true);
 }
 
 }  // namespace tvl::transaction

@@ -36,6 +36,13 @@ class GuardMemo {
   // weakest).
   void note(const fs::path& path);
 
+  // For a memo that serves one build of a plan, which changes nothing on
+  // disk while it runs (the write lock keeps the application's own changes
+  // out): a folder the shortcut found missing is taken as missing for every
+  // later name inside it, which then needs no lstat of its own. Off unless
+  // asked for: an apply makes folders as it goes.
+  void keep_missing_folders() { keep_missing_ = true; }
+
   // stable_path under `rules`, remembered. `missing`, when given, is set when
   // the shortcut found nothing at the path (a single lstat, ENOENT), which is
   // all a fingerprint of it would read. `read_as_file`: the caller has just
@@ -85,6 +92,9 @@ class GuardMemo {
   bool plain_parent(const FileEngine& engine, const std::string& parent);
 
   std::unordered_set<std::string> passed_;
+  // The folders found missing, when keep_missing_folders asked for them.
+  bool keep_missing_ = false;
+  std::unordered_set<std::string> missing_;
   // The registered roots, read once for the missing folders.
   std::optional<std::vector<fs::path>> roots_;
   // The registered roots as the first full guard under PathRules::Guarded

@@ -3,6 +3,7 @@
 // restore back.
 
 #include <fstream>
+#include <functional>
 
 #include "fixture.h"
 #include "platform/util/util.h"
@@ -207,6 +208,55 @@ TEST_F(SnapshotTest, ListingShowsCommittedSnapshotsNewestFirstAndHoldsManifestsT
   ASSERT_FALSE(linked);
 }
 
+// A restore reads whole only the manifest it restores from; the game's other
+// manifests, once read and held to their rows, are checked again as soon as
+// their file is another or has been written since.
+TEST_F(SnapshotTest, ARestoreChecksTheOtherManifestsAgainOnceTheyChange) {
+  write("a.txt", "a");
+  const Snapshot first = snapshot("one");
+  write("a.txt", "aa");
+  const Snapshot second = snapshot("two");
+  // Manifests count as settled once the engine's clock lies well past them.
+  env_.set_wall(std::chrono::system_clock::now() + std::chrono::hours(1));
+  const fs::path manifest = second.path / "manifest.json";
+  const std::string original = test::read_file(manifest);
+  std::string other_game = original;
+  other_game.replace(other_game.find("\"game_1\""), 8, "\"game_12\"");
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> detail;  // none: any refusal
+    std::optional<error::Kind> kind;
+  };
+  const std::vector<Case> cases = {
+      {"another game", [&] { test::write_file(manifest, other_game); }, "快照清单与登记记录不一致", std::nullopt},
+      {"unreadable", [&] { test::write_file(manifest, "{\"id\": 1}"); }, std::nullopt, error::Kind::Json},
+      {"a link in its place",
+       [&] {
+         fs::remove(manifest);
+         fs::create_symlink(first.path / "manifest.json", manifest);
+       },
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(manifest);
+    test::write_file(manifest, original);
+    // Read whole once, then taken as it was.
+    for (int i = 0; i < 2; ++i) TVL_ASSERT_OK(plan_restore(engine(), "game_1", first.id));
+    c.change();
+    const std::optional<AppError> error = error_of(plan_restore(engine(), "game_1", first.id));
+    ASSERT_TRUE(error);
+    if (c.detail) {
+      EXPECT_EQ(error->detail(), *c.detail);
+    }
+    if (c.kind) {
+      EXPECT_EQ(error->kind(), *c.kind);
+    }
+  }
+}
+
 TEST_F(SnapshotTest, PathTypeConflictsAreRefusedByName) {
   struct Case {
     const char* name;
@@ -312,6 +362,19 @@ TEST_F(SnapshotTest, EditedBackupsAndManifestsAreCaughtBeforePlanning) {
          test::write_file(s.path / "files/m/f12.txt", "tampered");
          m.files.emplace("zz\\b", Fingerprint{"file", 1, std::string(64, '0')});
          return "快照文件校验失败: " + (s.path / "files/m/f12.txt").string();
+       },
+       true},
+      {"stored copy replaced by a link",
+       [](const Snapshot& s, Snapshot&) {
+         fs::remove(s.path / "files/a.txt");
+         fs::create_symlink(s.path / "files/b.txt", s.path / "files/a.txt");
+         return "计划路径的链接或父目录已改变: " + (s.path / "files/a.txt").string();
+       }},
+      {"one of many stored copies replaced by a link",
+       [](const Snapshot& s, Snapshot&) {
+         fs::remove(s.path / "files/m/f12.txt");
+         fs::create_symlink(s.path / "files/m/f11.txt", s.path / "files/m/f12.txt");
+         return "计划路径的链接或父目录已改变: " + (s.path / "files/m/f12.txt").string();
        },
        true},
       {"an entry refused before one of many edited copies",
