@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,14 +141,6 @@ class ManagerPlaces {
   std::vector<fs::path> databases_;
 };
 
-// The CPUs this process may run on (its affinity), at least one.
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return runtime::hardware_threads();
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
-
 // Helper threads for a request's independent file work (its sources'
 // readings, its manifests) from kSharedWork items: one fewer than the CPUs
 // this process may use, at least one and at most kWorkHelpers, beside the
@@ -161,7 +151,7 @@ constexpr std::size_t kWorkRun = 32;
 constexpr std::size_t kWorkHelpers = 3;
 
 std::size_t work_helpers(std::size_t items) {
-  return items >= kSharedWork ? std::clamp<std::size_t>(usable_cpus() - 1, 1, kWorkHelpers) : 0;
+  return items >= kSharedWork ? std::clamp<std::size_t>(runtime::hardware_threads() - 1, 1, kWorkHelpers) : 0;
 }
 
 // A folder of one request's paths, proven once by the full path guard to be
@@ -322,47 +312,6 @@ Result<std::vector<fs::path>> resolve_sources(const FileEngine& engine, std::spa
 
 namespace {
 
-// Fresh item ids, "trash_" and the 32 lower-case hex digits of a random
-// version-4 UUID, for the items of one request: their random bytes are
-// drawn from the kernel once for all of them, not once an item. Past what
-// was drawn (or when drawing failed) each id is made alone.
-class ItemIds {
- public:
-  explicit ItemIds(std::size_t count) : random_(count * kBytes) {
-    for (std::size_t got = 0; got < random_.size();) {
-      const ssize_t n = ::getrandom(random_.data() + got, random_.size() - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        random_.resize(got - got % kBytes);
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-  }
-
-  std::string next() {
-    if (used_ + kBytes > random_.size()) return util::new_id("trash");
-    std::uint8_t* b = random_.data() + used_;
-    used_ += kBytes;
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr std::string_view kPrefix = "trash_";
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id(kPrefix.size() + 2 * kBytes, '0');
-    std::copy(kPrefix.begin(), kPrefix.end(), id.begin());
-    for (std::size_t i = 0; i < kBytes; ++i) {
-      id[kPrefix.size() + 2 * i] = kDigits[b[i] >> 4];
-      id[kPrefix.size() + 2 * i + 1] = kDigits[b[i] & 0x0F];
-    }
-    return id;
-  }
-
- private:
-  static constexpr std::size_t kBytes = 16;
-  std::vector<std::uint8_t> random_;
-  std::size_t used_ = 0;
-};
-
 // The time stamps of a request's items from `env`'s clock, each written out
 // once per millisecond however many items share it.
 class Stamps {
@@ -387,10 +336,10 @@ class Stamps {
 
 // The draft of the item that moves `source` away into the trash folder
 // `trash`, its size and kind still unknown.
-TrashDraft unsized_draft(const fs::path& trash, ItemIds& ids, Stamps& stamps, const TrashRequest& request,
+TrashDraft unsized_draft(const fs::path& trash, std::string id, Stamps& stamps, const TrashRequest& request,
                          const fs::path& source) {
   TrashItem item;
-  item.id = ids.next();
+  item.id = std::move(id);
   fs::path payload = trash / item.id / "payload";
   item.original_path = paths::display_path(source);
   item.trash_path = paths::display_path(payload);
@@ -415,13 +364,14 @@ Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, cons
   std::vector<TrashDraft> out;
   out.reserve(sources.size());
   const fs::path trash = paths.trash();
-  ItemIds ids(sources.size());
+  // Their random bytes drawn at once, not once an item.
+  auto ids = util::new_ids("trash", sources.size());
   Stamps stamps(env);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const fs::path& source = sources[i];
     const auto fingerprint = TVL_TRY(transaction::fingerprint_checked(source));
     if (!fingerprint) return fail(AppError::not_found(request.paths[i]));
-    out.push_back(unsized_draft(trash, ids, stamps, request, source));
+    out.push_back(unsized_draft(trash, std::move(ids[i]), stamps, request, source));
     take_size(out.back().item, *fingerprint);
   }
   return out;
@@ -612,9 +562,11 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   std::vector<TrashDraft> drafts;
   drafts.reserve(sources.size());
   const fs::path trash = engine.paths().trash();
-  ItemIds ids(sources.size());
+  // Their random bytes drawn at once, not once an item.
+  auto ids = util::new_ids("trash", sources.size());
   Stamps stamps(engine.env());
-  for (const auto& source : sources) drafts.push_back(unsized_draft(trash, ids, stamps, request, source));
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    drafts.push_back(unsized_draft(trash, std::move(ids[i]), stamps, request, sources[i]));
   // The moves go to the plan; the drafts keep their items for recording.
   std::vector<FileOp> ops;
   ops.reserve(drafts.size());

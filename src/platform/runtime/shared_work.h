@@ -7,6 +7,8 @@
 // items from shared state itself. Nothing is cancelled here; the work
 // consults its own token.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <system_error>
@@ -15,8 +17,15 @@
 
 namespace tvl::runtime {
 
-// The machine's hardware threads, at least one.
-inline std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The hardware threads this process may run on (its CPU affinity, which
+// taskset or a container narrows), at least one: helpers beyond them would
+// only take turns.
+inline std::size_t hardware_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Runs `work` on up to `helpers` short-lived helper threads while the
 // calling thread does `first`, then `work` too, and joins them all. Without

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,11 +16,11 @@ namespace tvl::util {
 
 namespace {
 
-std::array<std::uint8_t, 16> uuid_bytes() {
-  std::array<std::uint8_t, 16> b{};
+// Fills `out` with random bytes from the kernel.
+void random_bytes(std::span<std::uint8_t> out) {
   std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // The kernel's random source is a precondition of the whole program.
@@ -27,12 +29,20 @@ std::array<std::uint8_t, 16> uuid_bytes() {
     }
     got += static_cast<std::size_t>(n);
   }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return b;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The 32 hex digits of the version-4 UUID made of 16 random bytes, written
+// at `out`.
+void write_uuid_hex(std::span<std::uint8_t, 16> b, char* out) {
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 0x0F];
+  }
+}
 
 std::string utc_date_time(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -45,12 +55,10 @@ std::string utc_date_time(std::int64_t seconds) {
 }  // namespace
 
 std::string uuid_hex() {
-  auto b = uuid_bytes();
+  std::array<std::uint8_t, 16> b{};
+  random_bytes(b);
   std::string out(32, '0');
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 0x0F];
-  }
+  write_uuid_hex(b, out.data());
   return out;
 }
 
@@ -73,6 +81,20 @@ bool is_canonical_uuid(std::string_view text) {
 }
 
 std::string new_id(std::string_view prefix) { return fmt::format("{}_{}", prefix, uuid_hex()); }
+
+std::vector<std::string> new_ids(std::string_view prefix, std::size_t count) {
+  std::vector<std::uint8_t> random(count * 16);
+  random_bytes(random);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string id(prefix.size() + 1 + 32, '_');
+    std::copy(prefix.begin(), prefix.end(), id.begin());
+    write_uuid_hex(std::span<std::uint8_t, 16>(random.data() + 16 * i, 16), id.data() + prefix.size() + 1);
+    out.push_back(std::move(id));
+  }
+  return out;
+}
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;

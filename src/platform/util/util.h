@@ -67,6 +67,8 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
 // prefix + "_" + 32 lower-case hex digits of a random version-4 UUID.
 std::string new_id(std::string_view prefix);
+// `count` such ids, their random bytes drawn from the kernel at once.
+std::vector<std::string> new_ids(std::string_view prefix, std::size_t count);
 // The 32 hex digits alone.
 std::string uuid_hex();
 // A random version-4 UUID in its hyphenated form.

@@ -230,7 +230,7 @@ TEST_F(ApplyTest, PreflightRefusesWhatChangedInAnyEntryOfAFolder) {
   for (const auto& c : cases) all.push_back(&c);
   for (const auto& c : root_cases) all.push_back(&c);
   int n = 0;
-  for (const auto [authority, read_ahead] : {std::pair{false, false}, {true, false}, {false, true}}) {
+  for (const auto& [authority, read_ahead] : {std::pair{false, false}, {true, false}, {false, true}}) {
     for (const Case* c : all) {
       SCOPED_TRACE(std::string(c->name) + (authority ? " (agent authority)" : "") +
                    (read_ahead ? " (sources read ahead)" : ""));

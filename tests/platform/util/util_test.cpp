@@ -41,16 +41,22 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(Ids, PrefixAndThirtyTwoHexDigits) {
   const std::regex shape("conv_[0-9a-f]{32}");
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    auto id = util::new_id("conv");
-    ASSERT_EQ(id.size(), 37u);
-    ASSERT_TRUE(std::regex_match(id, shape)) << id;
-    EXPECT_EQ(id[5 + 12], '4');  // version nibble
-    EXPECT_TRUE(std::string_view("89ab").find(id[5 + 16]) != std::string_view::npos);
-    seen.insert(id);
+  // One at a time, and a thousand from one draw of random bytes.
+  std::vector<std::string> one_by_one;
+  for (int i = 0; i < 1000; ++i) one_by_one.push_back(util::new_id("conv"));
+  for (const auto& ids : {one_by_one, util::new_ids("conv", 1000)}) {
+    ASSERT_EQ(ids.size(), 1000u);
+    std::set<std::string> seen;
+    for (const auto& id : ids) {
+      ASSERT_EQ(id.size(), 37u);
+      ASSERT_TRUE(std::regex_match(id, shape)) << id;
+      EXPECT_EQ(id[5 + 12], '4');  // version nibble
+      EXPECT_TRUE(std::string_view("89ab").find(id[5 + 16]) != std::string_view::npos);
+      seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
   }
-  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_TRUE(util::new_ids("trash", 0).empty());
   EXPECT_EQ(util::new_id("msg").size(), 36u);
   EXPECT_TRUE(std::regex_match(util::random_uuid(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
