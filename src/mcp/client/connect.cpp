@@ -29,9 +29,15 @@ class PipeWriter final : public protocol::ByteWriter {
   process::Pipe pipe_;
 };
 
+// How long a server whose start was abandoned has to end on SIGTERM before
+// it is killed: time to end what it started itself, as a launcher that
+// forwards the signal to its server does.
+constexpr auto kAbandonGrace = std::chrono::milliseconds(500);
+
 // Kills a child whose start failed and reaps it; a reaping failure is
-// only logged.
-void kill_and_reap(Session& session) {
+// only logged. An abandoned start (cancelled by its caller or the exit)
+// asks the child to end first.
+void kill_and_reap(Session& session, bool abandoned) {
   std::optional<process::Child> child;
   {
     std::lock_guard lock(session.child_mu);
@@ -39,7 +45,13 @@ void kill_and_reap(Session& session) {
     session.child.reset();
   }
   if (!child) return;
-  if (session.kill_process_group && child->pid() > 0) ::kill(-child->pid(), SIGKILL);
+  const pid_t pid = child->pid();
+  if (abandoned) {
+    (void)child->kill(SIGTERM);
+    (void)child->wait_for(kAbandonGrace);
+  }
+  // Its group outlives a leader that has ended, and is killed all the same.
+  if (session.kill_process_group && pid > 0) ::kill(-pid, SIGKILL);
   (void)child->kill(SIGKILL);
   if (auto r = reap_child(*child); !r)
     TVL_WARN(kLogTarget, {{"cleanup", r.error().detail()}}, "could not reap MCP child after startup failure");
@@ -192,7 +204,7 @@ Result<McpClient> McpClient::connect(const ConnectionConsent& consent, std::shar
     if (session->frame_limit.overflowed()) failure = session->frame_limit.error();
     session->closed.cancel();
     handshake = protocol::PendingRequest();
-    kill_and_reap(*session);
+    kill_and_reap(*session, outcome.kind == StartupOutcome::Kind::Cancelled);
     session->service->shutdown();
     return std::unexpected(std::move(*failure));
   }

@@ -68,7 +68,7 @@ Result<std::pair<ConnectionInfo, client::McpClient>> McpConnections::start(const
                                                                           client::ServerConfig expected,
                                                                           StartOrigin origin) const {
   const bool attachment = origin.kind == Kind::Attachment;
-  runtime::CancellationToken cancel = attachment ? origin.caller.child() : runtime::CancellationToken();
+  runtime::CancellationToken cancel = origin.caller.child();
   if (cancel.is_cancelled()) return std::unexpected(AppError::cancelled());
   runtime::CancellationToken done;
   // Whatever way this start ends, joined starts wake up, and a Starting
@@ -340,7 +340,8 @@ Result<ConnectionInfo> McpConnections::restore(const settings::Settings& setting
 }
 
 void McpConnections::restore_requested(const settings::Settings& settings, const Registry& registry,
-                                       const std::function<void()>& progress) const {
+                                       const std::function<void()>& progress,
+                                       const runtime::CancellationToken& stop) const {
   auto ids = servers_->startup_requests();
   if (!ids) {
     TVL_WARN(kLogTarget, {{"error", ids.error().detail()}}, "could not read MCP startup preferences");
@@ -357,13 +358,13 @@ void McpConnections::restore_requested(const settings::Settings& settings, const
       std::optional<Result<client::ServerConfig>> stored;
       {
         std::lock_guard lock(claim);
-        if (next >= ids->size()) return;
+        if (next >= ids->size() || stop.is_cancelled()) return;
         id = (*ids)[next++];
         stored.emplace(servers_->get(id));
       }
       auto started = [&]() -> Result<void> {
         auto config = TVL_TRY(std::move(*stored));
-        TVL_TRY(start(settings, registry, std::move(config), StartOrigin::restore()));
+        TVL_TRY(start(settings, registry, std::move(config), StartOrigin::restore(stop)));
         return {};
       }();
       if (!started)

@@ -52,10 +52,12 @@ struct StartOrigin {
   enum class Kind : std::uint8_t { UserConfirmed = 0, Restore = 1, Attachment = 2, Local = 3 };
   Kind kind = Kind::UserConfirmed;
   bool accepts_unsandboxed_stdio = false;  // UserConfirmed
-  runtime::CancellationToken caller;       // Attachment
+  // The start's parent: the attachment's caller, or what ends a restore (the
+  // process's exit); a start that is cancelled abandons its connection.
+  runtime::CancellationToken caller;
 
   static StartOrigin user_confirmed(bool accepts) { return {Kind::UserConfirmed, accepts, {}}; }
-  static StartOrigin restore() { return {Kind::Restore, false, {}}; }
+  static StartOrigin restore(runtime::CancellationToken stop = {}) { return {Kind::Restore, false, std::move(stop)}; }
   static StartOrigin attachment(runtime::CancellationToken caller) { return {Kind::Attachment, false, std::move(caller)}; }
   static StartOrigin local() { return {Kind::Local, false, {}}; }
 };
@@ -130,9 +132,12 @@ class McpConnections {
   Result<ConnectionInfo> restore(const settings::Settings& settings, const agent::tools::ToolRegistry& registry,
                                  std::string_view id) const;
   // Every remembered server, in id order, at most 4 at a time; `progress`
-  // after each one. Failures are logged, never returned.
+  // after each one. Failures are logged, never returned. Cancelling `stop`
+  // abandons the starts in progress (their children are ended) and tries no
+  // further server; the remembered consents stay, so the next launch
+  // restores them again.
   void restore_requested(const settings::Settings& settings, const agent::tools::ToolRegistry& registry,
-                         const std::function<void()>& progress) const;
+                         const std::function<void()>& progress, const runtime::CancellationToken& stop = {}) const;
 
   // A client of the built-in document converter "markitdown"
   // (markitdown.cpp), started with its remembered consent and `token` as

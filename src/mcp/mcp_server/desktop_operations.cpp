@@ -88,7 +88,7 @@ Result<void> LocalMcpServer::restore_if_requested(const mcp_connections::McpConn
 }
 
 void restore_at_startup(const LocalMcpServer& server, const mcp_connections::McpConnections& connections,
-                        const std::function<void()>& progress) {
+                        const std::function<void()>& progress, const tvl::runtime::CancellationToken& stop) {
   auto outcome = server.desktop_lifecycle<void>(
                            [&connections](const LocalMcpServer& s) { return s.restore_if_requested(connections); })
                      .get();
@@ -97,7 +97,7 @@ void restore_at_startup(const LocalMcpServer& server, const mcp_connections::Mcp
   if (!restored) TVL_WARN(kLogTarget, {{"error", restored.error().display()}}, "could not restore local MCP server");
   if (progress) progress();
   const Desktop& desktop = server.desktop();
-  if (desktop.settings) connections.restore_requested(*desktop.settings, desktop.tools, progress);
+  if (desktop.settings) connections.restore_requested(*desktop.settings, desktop.tools, progress, stop);
 }
 
 }  // namespace tvl::mcp::mcp_server

@@ -150,8 +150,9 @@ class LocalMcpServer {
 // The start-up restore task's body (blocking): the local server's
 // restore through the lifecycle lock (a failure only logged, as "could not
 // restore local MCP server"), one `progress`, then the remembered
-// connections, with `progress` after each. Never fails.
+// connections, with `progress` after each. Never fails. `stop` (the
+// process's exit) abandons the remembered connections still being opened.
 void restore_at_startup(const LocalMcpServer& server, const mcp_connections::McpConnections& connections,
-                        const std::function<void()>& progress);
+                        const std::function<void()>& progress, const tvl::runtime::CancellationToken& stop = {});
 
 }  // namespace tvl::mcp::mcp_server

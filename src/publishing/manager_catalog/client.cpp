@@ -80,12 +80,13 @@ void json_write(json::Writer& w, const CatalogSearch& s) {
       .end_object();
 }
 
-CatalogClient::CatalogClient(CatalogOptions options) : options_(std::move(options)) {}
+CatalogClient::CatalogClient(CatalogOptions options, runtime::CancellationToken stop)
+    : options_(std::move(options)), stop_(std::move(stop)) {}
 
 std::string CatalogClient::source_page() const { return options_.origin + "/manager-plugins"; }
 
 Result<std::string> CatalogClient::get(std::string_view path, std::string_view accept, std::uint64_t limit) const {
-  return get_with(http_, options_, path, accept, limit, runtime::CancellationToken{});
+  return get_with(http_, options_, path, accept, limit, stop_);
 }
 
 Result<CatalogSnapshot> CatalogClient::snapshot() const {
@@ -114,7 +115,7 @@ Result<CatalogSearch> CatalogClient::search(std::string_view query) const {
 
 Result<ReleaseFiles> CatalogClient::release_files(std::string_view release_id) const {
   if (!positive_id(release_id)) return std::unexpected(AppError::invalid("云插件版本 ID 必须是正整数"));
-  runtime::CancellationToken abandon;
+  runtime::CancellationToken abandon = stop_.child();
   std::mutex mu;
   std::optional<AppError> first_error;
   ReleaseFiles files;

@@ -11,7 +11,10 @@
 // in tests, the trusted roots.
 //
 // The calls block their thread for the transfer (run them on the blocking
-// pool). A client holds no state between calls and may be shared.
+// pool). A client holds no state between calls and may be shared. A client
+// made with a stop token (the start-up update's: the process's exit) ends
+// every transfer in flight when it is cancelled, and each later call at
+// once, with `AppError::cancelled()`.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "platform/http/http.h"
+#include "platform/runtime/cancellation.h"
 #include "publishing/manager_catalog/catalog.h"
 
 namespace tvl::manager_catalog {
@@ -57,9 +61,10 @@ struct ReleaseFiles {
 
 class CatalogClient {
  public:
-  explicit CatalogClient(CatalogOptions options = {});
+  explicit CatalogClient(CatalogOptions options = {}, runtime::CancellationToken stop = {});
 
   const CatalogOptions& options() const { return options_; }
+  bool stopped() const { return stop_.is_cancelled(); }
   // The catalog's public page, shown as a preview's source.
   std::string source_page() const;
 
@@ -76,6 +81,7 @@ class CatalogClient {
 
  private:
   CatalogOptions options_;
+  runtime::CancellationToken stop_;
   http::Client http_;
 };
 

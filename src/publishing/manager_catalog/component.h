@@ -6,6 +6,8 @@
 // with its slug as a JSON string. Start-up does not wait for the task; a
 // run that cannot check the catalog leaves one warning "could not check for
 // catalog adapter updates" (target "tvl::manager_catalog") and nothing else.
+// The exit stops it: its request in flight is abandoned and an update that
+// has not begun is not applied.
 // Its publish phase registers the options as managed state, so that the
 // catalog commands reach the same catalog as the update.
 

@@ -66,6 +66,8 @@ Result<void> update_candidate(const CatalogClient& client, const transaction::Fi
                               const CatalogPlugin& entry, std::string_view game_name) {
   auto seen = TVL_TRY(preview_release(client, entry, game_name));
   seen.installedVersion = candidate.version;
+  // A client stopped by the exit applies nothing it has not begun.
+  if (client.stopped()) return std::unexpected(AppError::cancelled());
   return plugin_workflow::catalog_updates::update_catalog_release(engine, candidate, seen.release());
 }
 
@@ -94,6 +96,8 @@ Result<void> update_installed_at_startup(const CatalogClient& client, const tran
     }
     if (*declined && manager_publication::automatic::version_cmp(entry->version, **declined) <= 0) continue;
     auto updated = update_candidate(client, engine, candidate, *entry, game_name);
+    // Stopped: the packages not yet updated wait for the next start.
+    if (!updated && updated.error().kind() == error::Kind::Cancelled && client.stopped()) return updated;
     if (updated) {
       if (on_updated) on_updated(slug);
     } else {
@@ -105,8 +109,9 @@ Result<void> update_installed_at_startup(const CatalogClient& client, const tran
 }
 
 Result<void> update_installed_at_startup(const CatalogOptions& options, const transaction::FileEngine& engine,
-                                         const std::function<void(const std::string&)>& on_updated) {
-  CatalogClient client(options);
+                                         const std::function<void(const std::string&)>& on_updated,
+                                         const runtime::CancellationToken& stop) {
+  CatalogClient client(options, stop);
   return update_installed_at_startup(client, engine, on_updated);
 }
 

@@ -77,10 +77,14 @@ Result<void> update_candidate(const CatalogClient& client, const transaction::Fi
 // alone.
 // Per-package problems are logged (target "tvl::manager_catalog") and the
 // run goes on; the error is that of reading the candidates or the listing.
-// Without candidates no request is made.
+// Without candidates no request is made. A client stopped meanwhile ends
+// the run with Cancelled: its requests are abandoned and no update that has
+// not begun is applied.
 Result<void> update_installed_at_startup(const CatalogClient& client, const transaction::FileEngine& engine,
                                          const std::function<void(const std::string&)>& on_updated);
+// With a client made over `options` and `stop` (the process's exit).
 Result<void> update_installed_at_startup(const CatalogOptions& options, const transaction::FileEngine& engine,
-                                         const std::function<void(const std::string&)>& on_updated);
+                                         const std::function<void(const std::string&)>& on_updated,
+                                         const runtime::CancellationToken& stop = {});
 
 }  // namespace tvl::manager_catalog

@@ -216,16 +216,19 @@ void McpRestoreComponent::start(startup::Context& context) {
   auto agent = agent_.agent();
   if (!connections || !agent) return;
   // The local MCP server first, then the remembered connections. Failures
-  // are logged; the task is not awaited.
-  (void)context.env.runtime().spawn_blocking([connections, settings = agent->settings, tools = agent->tools,
-                                              server = context.states.get<mcp::mcp_server::LocalMcpServer>(),
-                                              emitter = managed_emitter(context.states)] {
+  // are logged; the task is not awaited. The exit's shutdown abandons the
+  // connections still being opened (ending their children), so quitting
+  // never waits for a slow server.
+  auto& rt = context.env.runtime();
+  (void)rt.spawn_blocking([connections, settings = agent->settings, tools = agent->tools,
+                           server = context.states.get<mcp::mcp_server::LocalMcpServer>(),
+                           emitter = managed_emitter(context.states), stop = rt.shutdown_token()] {
     auto progress = [&emitter] { emitter.emit("mcp://restore-progress"); };
     if (server) {
-      mcp::mcp_server::restore_at_startup(*server, *connections, progress);
+      mcp::mcp_server::restore_at_startup(*server, *connections, progress, stop);
       return;
     }
-    connections->restore_requested(settings, tools, progress);
+    connections->restore_requested(settings, tools, progress, stop);
   });
 }
 

@@ -282,6 +282,34 @@ TEST_F(ConnectionsTest, ARestorationThatFailsStillReportsProgress) {
   TVL_EXPECT_OK(connections->disconnect(registry, "b"));
 }
 
+// The exit stops a restoration: the starts waiting on servers that never
+// answer are abandoned and their children ended, the server after them is
+// not tried, and every remembered consent stays for the next launch.
+TEST_F(ConnectionsTest, AStoppedRestorationAbandonsItsStartsAndKeepsTheConsents) {
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
+  for (const auto& id : ids) {
+    stdio(id, "silent");
+    table->remember(id);
+  }
+  tvl::runtime::CancellationToken stop;
+  std::atomic<int> events{0};
+  std::atomic<bool> done{false};
+  std::thread restoring([&] {
+    connections->restore_requested(*world.settings, registry, [&] { ++events; }, stop);
+    done = true;
+  });
+  EXPECT_TRUE(tvl::test::wait_until([] { return tvl::test::child_processes().size() == 4; }, std::chrono::seconds(30)))
+      << "four starts did not reach their handshakes";
+  stop.cancel();
+  EXPECT_TRUE(tvl::test::wait_until([&] { return done.load(); }, std::chrono::seconds(5)));
+  restoring.join();
+  EXPECT_EQ(events.load(), 4);
+  EXPECT_EQ(table->order(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(connections->list().empty());
+  EXPECT_TRUE(no_children());
+  for (const auto& id : ids) EXPECT_TRUE(table->row(id)->digest.has_value()) << id;
+}
+
 TEST_F(ConnectionsTest, LocalDisconnectRemovesTheRowAndToleratesItsAbsence) {
   TVL_EXPECT_OK(connections->disconnect_local(registry));
   stdio("tvl_local");

@@ -50,7 +50,9 @@
 // for the unlisted tool "gated" (which finishes once the file options.gate
 // exists),
 // "held <id>" when a call starts and "released <id>" when it ends; a stdio
-// "tools" server writes "start <pid>" there first.
+// "tools" server writes "start <pid>" there first. A stdio "tools" server
+// whose options.delayFile exists waits the seconds that file holds before
+// it reads its first message (a server slow to answer initialize).
 import { appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -271,6 +273,10 @@ if (transportKind === 'stdio') {
     setInterval(() => {}, 1 << 30);
   } else {
     if (mode === 'tools') log('start ' + process.pid);
+    if (options.delayFile && existsSync(options.delayFile)) {
+      const seconds = Number(readFileSync(options.delayFile, 'utf8'));
+      await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    }
     const { StdioServerTransport } = await sdk('server/stdio.js');
     const server = mode === 'registered' ? await makeRegisteredServer()
       : mode === 'converter' ? await makeConverterServer() : await makeServer();

@@ -1,0 +1,262 @@
+// Quitting right after start while start-up still waits on the outside: a
+// remembered stdio MCP server that answers initialize only after a minute,
+// a plugin catalog whose listing trickles, and both at once. The headless
+// driver and the window (its test copy, which takes the catalog override)
+// each end within seconds; the server's process is gone; the next start
+// opens the data folder and restores the connection.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../../publishing/manager_catalog/catalog_fixture.h"
+#include "adapter_fixture.h"
+#include "base/json/json.h"
+#include "games/plugins/plugins.h"
+#include "headless_client.h"
+#include "http_server.h"
+#include "mcp_peer.h"
+#include "test_support.h"
+
+namespace tvl::test::quitting {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The most a quit may take, whatever start-up is still doing.
+constexpr auto kQuitDeadline = std::chrono::seconds(5);
+// How long a start may take to reach the slow work (the window under Xvfb
+// is the slowest).
+constexpr auto kReachLimit = std::chrono::seconds(90);
+constexpr std::string_view kGames = "/api/v1/manager-plugins/games";
+
+// One start of the desktop over the home of a headless driver.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual bool start() = 0;
+  // Quits as the user does; true when the process ended by itself within
+  // kQuitDeadline (else it is killed).
+  virtual bool quit() = 0;
+};
+
+class HeadlessDesktop final : public Desktop {
+ public:
+  HeadlessDesktop(HeadlessClient& driver, HeadlessClient::Options options)
+      : driver_(driver), options_(std::move(options)) {}
+  bool start() override { return driver_.start(options_); }
+  bool quit() override {
+    const auto began = Clock::now();
+    const int status = driver_.finish();
+    return status == 0 && Clock::now() - began < kQuitDeadline;
+  }
+
+ private:
+  HeadlessClient& driver_;
+  HeadlessClient::Options options_;
+};
+
+// The window's test copy in the same home, quit with SIGTERM (an exit
+// request without a code, the same exit as closing the window).
+class WindowDesktop final : public Desktop {
+ public:
+  WindowDesktop(const HeadlessClient& home, std::vector<std::pair<std::string, std::string>> env)
+      : home_(home.home()), env_(std::move(env)) {}
+  ~WindowDesktop() override { reap(kQuitDeadline); }
+  bool start() override {
+    const std::string program = built_program("tolvane-automation").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("HOME", home_.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+      setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
+      setenv("TVL_DISABLE_ANALYTICS", "1", 1);
+      for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl(program.c_str(), "tolvane-automation", nullptr);
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  bool quit() override {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    return reap(kQuitDeadline);
+  }
+
+ private:
+  bool reap(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended && WIFEXITED(status);
+  }
+  fs::path home_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  pid_t pid_ = -1;
+};
+
+class QuitWhileStarting : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "window") {
+      if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs a display and a session bus";
+      if (access(built_program("tolvane-automation").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs the window's test copy (-DTVL_WINDOW_AUTOMATION=ON)";
+    }
+    json::Value entry = catalog_plugin("10", "100", "cloud", "1.0.0");
+    entry.set("name", "cloud adapter");
+    bodies_["/api/v1/manager-plugins/releases/100/adapter.json"] =
+        TVL_MUST(plugins::manifest_text(manifest_adapter("cloud", "1.0.0", "cloud Game")));
+    bodies_["/api/v1/manager-plugins/releases/100/SKILL.md"] =
+        "---\nname: cloud\ndescription: Installs mods.\n---\nUse the pak root.\n";
+    bodies_[std::string(kGames)] = catalog_listing({catalog_game("1", {entry}, "Demo Game", "")});
+    catalog_.fallback([this](HttpExchange& ex) {
+      const auto& path = ex.request().path;
+      if (path == kGames && trickle_) {
+        // A listing that never ends: a byte now and then, well inside the
+        // request's time limit.
+        ++trickles_;
+        if (!ex.head(200, {{"Content-Type", "application/json"}})) return;
+        while (ex.write(" ") && ex.pause(std::chrono::milliseconds(200))) {
+        }
+        return;
+      }
+      auto it = bodies_.find(path);
+      if (it == bodies_.end()) ex.reply(404, "");
+      else ex.reply(200, it->second);
+    });
+    env_ = {{"TVL_TEST_PLUGIN_CATALOG", catalog_.url("")},
+            {"TVL_TEST_PLUGIN_CATALOG_CA", catalog_.ca_file().string()}};
+
+    // The user connected the server (its start remembered) and installed the
+    // catalog package, in an earlier run.
+    ASSERT_TRUE(driver_.start(options())) << driver_.errors();
+    const std::string server_options = fmt::format(R"({{"log":{},"delayFile":{}}})", json_quote(log_path().string()),
+                                                   json_quote(delay_path().string()));
+    std::string args;
+    for (const auto& a : mcp_stdio_args("tools", server_options)) args += (args.empty() ? "" : ",") + json_quote(a);
+    const std::string row = fmt::format(
+        R"({{"id":"slow","name":"Slow","transport":"stdio","command":{},"args":[{}],"url":null,)"
+        R"("env_secret_refs":{{}},"bearer_secret_ref":null,"enabled":true,"builtin":false}})",
+        json_quote(node_program()), args);
+    auto created = driver_.call("mcp_create", R"({"config":)" + row + "}");
+    ASSERT_TRUE(created.ok) << created.value;
+    auto connected =
+        driver_.call("mcp_connect", R"({"expectedConfig":)" + row + R"(,"acceptsUnsandboxedStdio":true})");
+    ASSERT_TRUE(connected.ok) << connected.value;
+    auto preview = driver_.call("preview_manager_plugin", R"({"pluginId":"10","releaseId":"100"})");
+    ASSERT_TRUE(preview.ok) << preview.value;
+    auto previewed = json::parse(preview.value);
+    ASSERT_TRUE(previewed && previewed->find("hashes"));
+    auto installed = driver_.call("install_manager_plugin",
+                                  R"({"pluginId":"10","releaseId":"100","hashes":)" +
+                                      TVL_MUST(json::to_text(*previewed->find("hashes"))) + "}");
+    ASSERT_TRUE(installed.ok) << installed.value;
+    ASSERT_EQ(driver_.finish(), 0);
+  }
+
+  HeadlessClient::Options options() const {
+    HeadlessClient::Options o;
+    o.env = env_;
+    return o;
+  }
+  std::unique_ptr<Desktop> desktop() {
+    if (GetParam() == "window") return std::make_unique<WindowDesktop>(driver_, env_);
+    return std::make_unique<HeadlessDesktop>(driver_, options());
+  }
+  fs::path log_path() const { return driver_.home() / "slow.log"; }
+  fs::path delay_path() const { return driver_.home() / "slow.delay"; }
+  // The pids the server's runs wrote into its log, in order.
+  std::vector<pid_t> server_runs() const {
+    std::vector<pid_t> pids;
+    if (!fs::exists(log_path())) return pids;
+    const std::string text = read_file(log_path());
+    for (std::size_t at = text.find("start "); at != std::string::npos; at = text.find("start ", at + 1))
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(at + 6))));
+    return pids;
+  }
+
+  std::atomic<bool> trickle_{false};
+  std::atomic<int> trickles_{0};
+  std::map<std::string, std::string> bodies_;
+  HttpServer catalog_{HttpServer::Options{.tls = true}};
+  HeadlessClient driver_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_P(QuitWhileStarting, TheProcessEndsInSecondsAndTheNextStartRestores) {
+  struct Case {
+    const char* name;
+    bool slow_server;  // answers initialize after 60 s
+    bool trickling_catalog;
+  };
+  const Case cases[] = {
+      {"a slow server", true, false},
+      {"a trickling catalog", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(delay_path(), c.slow_server ? "60" : "0");
+    trickle_ = c.trickling_catalog;
+    const std::size_t runs_before = server_runs().size();
+    const int trickles_before = trickles_;
+    {
+      auto app = desktop();
+      ASSERT_TRUE(app->start());
+      // Quit only once start-up is waiting on what is slow.
+      EXPECT_TRUE(wait_until([&] { return server_runs().size() > runs_before; }, kReachLimit))
+          << "the server was not started";
+      if (c.trickling_catalog)
+        EXPECT_TRUE(wait_until([&] { return trickles_ > trickles_before; }, kReachLimit))
+            << "the catalog was not asked";
+      EXPECT_TRUE(app->quit()) << "the desktop did not end within " << kQuitDeadline.count() << " s";
+    }
+    const auto runs = server_runs();
+    ASSERT_GT(runs.size(), runs_before);
+    const pid_t server = runs.back();
+    EXPECT_TRUE(wait_until([&] { return kill(server, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(2)))
+        << "the server's process " << server << " outlived the desktop";
+
+    // The next start: the data folder opens and the remembered server is
+    // connected again.
+    write_file(delay_path(), "0");
+    trickle_ = false;
+    ASSERT_TRUE(driver_.start(options())) << "the data folder was still held: " << driver_.errors();
+    EXPECT_TRUE(wait_until([&] { return driver_.call("mcp_connections").value.find(R"("serverId":"slow")") !=
+                                        std::string::npos; },
+                           std::chrono::seconds(30)))
+        << "the connection was not restored";
+    EXPECT_EQ(driver_.finish(), 0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Drivers, QuitWhileStarting, ::testing::Values("headless", "window"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace tvl::test::quitting
