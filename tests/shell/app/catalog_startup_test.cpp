@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -171,6 +174,53 @@ TEST_F(CatalogStartup, AnUnreachableCatalogLeavesOneWarning) {
   stop(s);
   EXPECT_EQ(warnings("could not check for catalog adapter updates"), 1u);
   EXPECT_TRUE(s.window->named("plugin://catalog-updated").empty());
+}
+
+// The run's client stopped (the exit), before the run or while a release
+// file trickles in: the run ends Cancelled within its deadline, the package
+// stays at its version, nothing is announced and no package line is logged.
+TEST_F(CatalogStartup, AStoppedRunAppliesNothing) {
+  ASSERT_NO_FATAL_FAILURE(install_first_release());
+  std::atomic<bool> sent{false};
+  catalog_.route(catalog_release_path("101", "adapter.json"), [&sent](test::HttpExchange& ex) {
+    if (!ex.head(200, {{"Content-Type", "application/json"}})) return;
+    sent = true;
+    while (ex.write(" ") && ex.pause(std::chrono::milliseconds(100))) {
+    }
+  });
+  struct Case {
+    const char* name;
+    bool stop_first;  // else stopped once the release file is in flight
+  };
+  for (const Case c : {Case{"stopped before", true}, Case{"stopped during a transfer", false}}) {
+    SCOPED_TRACE(c.name);
+    // Start-up's own run finds nothing newer; the release comes after it.
+    publish("100", "1.0.0");
+    auto s = start();
+    publish("101", "1.1.0");
+    sent = false;
+    runtime::CancellationToken exit;
+    if (c.stop_first) exit.cancel();
+    manager_catalog::CatalogClient client({*options_.catalog_origin, options_.catalog_test_ca_file}, exit);
+    std::vector<std::string> updated;
+    auto run = std::async(std::launch::async, [&] {
+      return manager_catalog::update_installed_at_startup(client, s.engine(),
+                                                          [&](const std::string& slug) { updated.push_back(slug); });
+    });
+    if (!c.stop_first) {
+      EXPECT_TRUE(test::wait_until([&] { return sent.load(); }));
+      exit.cancel();
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_THAT(run.get(), test::IsErrorKind(error::Kind::Cancelled));
+    EXPECT_TRUE(updated.empty());
+    {
+      auto conn = s.engine().db().conn();
+      EXPECT_EQ(TVL_MUST(conn->query_row<std::string>("SELECT version FROM plugins WHERE slug='demo-game'")), "1.0.0");
+    }
+    stop(s);
+    EXPECT_EQ(warnings("启动时更新云插件失败"), 0u);
+  }
 }
 
 }  // namespace
