@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "mcp_fixture.h"
 #include "mcp_peer.h"
 #include "result_matchers.h"
+#include "test_support.h"
 
 namespace tvl::mcp::mcp_connections {
 namespace {
@@ -283,31 +286,52 @@ TEST_F(ConnectionsTest, ARestorationThatFailsStillReportsProgress) {
 }
 
 // The exit stops a restoration: the starts waiting on servers that never
-// answer are abandoned and their children ended, the server after them is
-// not tried, and every remembered consent stays for the next launch.
+// answer are abandoned and their children ended (killed after a grace when
+// they ignore SIGTERM), the server after them is not tried, and every
+// remembered consent stays for the next launch.
 TEST_F(ConnectionsTest, AStoppedRestorationAbandonsItsStartsAndKeepsTheConsents) {
-  const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
-  for (const auto& id : ids) {
-    stdio(id, "silent");
-    table->remember(id);
+  struct Case {
+    const char* name;
+    const char* ignore_term;
+  };
+  for (const Case c : {Case{"ending on SIGTERM", "false"}, Case{"ignoring SIGTERM", "true"}}) {
+    SCOPED_TRACE(c.name);
+    tvl::test::TempDir logs;
+    const auto log = logs / "servers.log";
+    const std::string options =
+        std::string(R"({"ignoreTerm":)") + c.ignore_term + R"(,"log":")" + log.string() + R"("})";
+    // The servers that have started (and set up their signal handling).
+    auto started = [&log] {
+      if (!std::filesystem::exists(log)) return std::size_t{0};
+      const std::string text = tvl::test::read_file(log);
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    table = std::make_shared<CountingTable>();
+    table->storage_root = world.dir.path();
+    connections.emplace(table);
+    const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
+    for (const auto& id : ids) {
+      stdio(id, "silent", options);
+      table->remember(id);
+    }
+    tvl::runtime::CancellationToken stop;
+    std::atomic<int> events{0};
+    std::atomic<bool> done{false};
+    std::thread restoring([&] {
+      connections->restore_requested(*world.settings, registry, [&] { ++events; }, stop);
+      done = true;
+    });
+    EXPECT_TRUE(tvl::test::wait_until([&] { return started() == 4; }, std::chrono::seconds(30)))
+        << "four starts did not reach their handshakes";
+    stop.cancel();
+    EXPECT_TRUE(tvl::test::wait_until([&] { return done.load(); }, std::chrono::seconds(5)));
+    restoring.join();
+    EXPECT_EQ(events.load(), 4);
+    EXPECT_EQ(table->order(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(connections->list().empty());
+    EXPECT_TRUE(no_children());
+    for (const auto& id : ids) EXPECT_TRUE(table->row(id)->digest.has_value()) << id;
   }
-  tvl::runtime::CancellationToken stop;
-  std::atomic<int> events{0};
-  std::atomic<bool> done{false};
-  std::thread restoring([&] {
-    connections->restore_requested(*world.settings, registry, [&] { ++events; }, stop);
-    done = true;
-  });
-  EXPECT_TRUE(tvl::test::wait_until([] { return tvl::test::child_processes().size() == 4; }, std::chrono::seconds(30)))
-      << "four starts did not reach their handshakes";
-  stop.cancel();
-  EXPECT_TRUE(tvl::test::wait_until([&] { return done.load(); }, std::chrono::seconds(5)));
-  restoring.join();
-  EXPECT_EQ(events.load(), 4);
-  EXPECT_EQ(table->order(), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_TRUE(connections->list().empty());
-  EXPECT_TRUE(no_children());
-  for (const auto& id : ids) EXPECT_TRUE(table->row(id)->digest.has_value()) << id;
 }
 
 TEST_F(ConnectionsTest, LocalDisconnectRemovesTheRowAndToleratesItsAbsence) {

@@ -50,9 +50,11 @@
 // for the unlisted tool "gated" (which finishes once the file options.gate
 // exists),
 // "held <id>" when a call starts and "released <id>" when it ends; a stdio
-// "tools" server writes "start <pid>" there first. A stdio "tools" server
+// "tools" or "silent" server writes "start <pid>" there first. A stdio "tools" server
 // whose options.delayFile exists waits the seconds that file holds before
-// it reads its first message (a server slow to answer initialize).
+// it reads its first message (a server slow to answer initialize). With
+// options.ignoreTerm a stdio server ignores SIGTERM (from before its start
+// line on).
 import { appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -263,7 +265,9 @@ async function readBody(req) {
 }
 
 if (transportKind === 'stdio') {
+  if (options.ignoreTerm) process.on('SIGTERM', () => {});
   if (mode === 'silent' || mode === 'big-line') {
+    if (mode === 'silent') log('start ' + process.pid);
     process.stdin.on('data', () => {
       if (mode === 'big-line' && !process.stdout.sentBig) {
         process.stdout.sentBig = true;
