@@ -16,7 +16,9 @@
 //   blocking pool, restores the local MCP server the user left started
 //   (`mcp_server::restore_at_startup`), pushes "mcp://restore-progress",
 //   then reconnects the MCP servers whose start the user let be
-//   remembered, pushing the same event after each.
+//   remembered, pushing the same event after each. The runtime's shutdown
+//   abandons the reconnections still in progress and ends their children;
+//   the remembered starts stay for the next launch.
 //
 // The event sink pushes each agent event as "agent://" + its conversation id
 // through the managed `events::Emitter`, after handing it to the desktop
