@@ -5,7 +5,8 @@
 // counts its wait and is cancelled from there; retry and edit rerun; a reload in the
 // middle of a reply shows it whole once; archiving and restoring through the
 // history page; deletion waits for the turn to end; a tool that needs
-// approval runs only once approved, and a declined one changes nothing; a
+// approval runs only once approved, and a declined one changes nothing; an
+// approval card shows the plan to approve and nothing that says it ran; a
 // workspace game is chosen for a new conversation; a text document reaches
 // the turn and an unconvertible one is refused with the core's text.
 import { after, before, test } from 'node:test';
@@ -257,6 +258,42 @@ test('a tool that needs approval runs once approved; declined, it changes nothin
   const declined = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="error"] [data-tool-error]')), 10000);
   assert.notEqual(await declined.getText(), '');
   assert.deepEqual(await games(), [alpha]);
+});
+
+test('an approval card shows the plan to approve and nothing that says it ran; once approved the chat shows what happened', async () => {
+  const folder = join(home.root, 'games', 'Gamma');
+  mkdirSync(join(folder, 'Data'), { recursive: true });
+  writeFileSync(join(folder, 'game.exe'), 'x');
+  writeFileSync(join(folder, 'Data', 'base.dat'), 'base\n');
+  const game = await ok('register_game', { directory: folder });
+  service.answer(
+    { pieces: [toolCall('call_s', 'snapshot_create', { game_id: game.id, label: 'before mods' }), finish('tool_calls'), done] },
+    { pieces: reply('The snapshot is taken.') },
+  );
+  await newConversation('Plan approval');
+  await send('Take a snapshot of Gamma');
+  const card = '[data-approval] [data-plan="approval"]';
+  await w.wait(until.elementLocated(By.css(`${card} [data-plan-entry]`)), 30000);
+  const before = await w.executeScript(
+    `const card = document.querySelector('[data-approval]');
+     return { state: card.querySelector('[data-plan]').dataset.planState, applied: card.querySelectorAll('[data-plan-applied], [role="status"]').length,
+              text: card.innerText, buttons: [...card.querySelectorAll('button')].map((b) => b.name) }`);
+  assert.equal(before.state, 'review');
+  assert.equal(before.applied, 0, before.text);
+  assert.ok(!before.text.includes('carried out'), before.text);
+  // Only the card's own decision: the plan's approve and discard are not offered twice.
+  assert.deepEqual(before.buttons, ['decline', 'approve']);
+  assert.deepEqual(await ok('list_snapshots', { gameId: game.id }), [], 'nothing ran before the approval');
+  await screenshot(w, 'chat-approval-plan');
+
+  await pressCss(w, '[data-approval] button[name="approve"]');
+  await idle();
+  assert.equal(await count('[data-approval]'), 0);
+  const ran = await w.wait(until.elementLocated(By.css('[data-tool="snapshot_create"][data-tool-status="done"]')), 10000);
+  assert.notEqual((await ran.getText()).trim(), '');
+  assert.equal((await ok('list_snapshots', { gameId: game.id })).length, 1);
+  await w.wait(async () => (await replies()).includes('The snapshot is taken.'), 30000);
+  await screenshot(w, 'chat-approval-done');
 });
 
 test('a new conversation takes its workspace game', async (t) => {

@@ -16,7 +16,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, closeWindow, controlsCovered, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, setAdapterVersion, steamGame } from './support/games_world.mjs';
 import { approve, importArchive, tree, zip } from './support/library.mjs';
 import { startSites } from './support/sites.mjs';
@@ -174,6 +174,16 @@ test('a mod found on the sites is downloaded on another page, installed from the
   assert.ok(seen.size >= 2, `progress was shown while it ran: ${[...seen].join(' | ')}`);
   assert.match(await text(`${task} [data-download-progress]`), /100%/);
   await screenshot(w, 'download-road');
+  // With its finished download the panel stays docked beside the page.
+  const original = await w.manage().window().getRect();
+  try {
+    for (const size of [{ width: 1024, height: 680 }, { width: 1440, height: 920 }]) {
+      await w.manage().window().setRect(size);
+      assert.deepEqual(await controlsCovered(w, '[data-downloads-panel]'), [], `${size.width}×${size.height}`);
+    }
+  } finally {
+    await w.manage().window().setRect(original);
+  }
 
   // The archive is filed into the game's library with the served bytes.
   const { dataRoot } = await must(w, 'get_bootstrap_state');

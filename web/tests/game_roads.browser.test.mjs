@@ -2,11 +2,12 @@
 // finds the game and registering it opens its details with the bound
 // adapter; a scan row with a long path keeps its Register button in view; a snapshot is taken and restored through reviewed plans; a long
 // log pages through to its end and a Fabric crash log's diagnosis shows
-// its causes; a game with an installed mod cannot be removed.
+// its causes; a game with an installed mod cannot be removed; a game whose
+// folder was deleted says so on its page, with Launch disabled.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
@@ -195,4 +196,53 @@ test('removing a game with an installed mod is refused with the core\'s text', a
   assert.equal(again.ok, false);
   assert.equal(again.value.key, 'error.conflict');
   assert.equal(shown, inEnglish(again.value));
+});
+
+test('a game whose folder was deleted says so on its page in words, with Launch disabled, and offers a new registration and removal', async () => {
+  const folder = steamGame(home, { appId: '4247', installDir: 'GoneGame' });
+  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  const enabled = (name) => w.executeScript(`const b = document.querySelector('[data-section="summary"] button[name="${name}"]'); return b ? !b.disabled : null`);
+  const count = (css) => w.executeScript('return document.querySelectorAll(arguments[0]).length', css);
+  await openGame(game.id);
+  assert.equal(await count('[data-root-problem]'), 0);
+  assert.equal(await enabled('launchGame'), true);
+
+  rmSync(folder, { recursive: true, force: true });
+  const { rootProblem } = await must(w, 'get_game', { id: game.id });
+  assert.equal(rootProblem.key, 'game.root_missing');
+  // The games list says it beside the game, and its page says it first.
+  await go(w, 'game');
+  const listed = await text(`[data-game-id="${game.id}"] [data-root-problem]`);
+  assert.equal(listed, inEnglish(rootProblem));
+  await openGame(game.id);
+  const banner = await text('[data-section="summary"] [data-root-problem]');
+  assert.ok(banner.startsWith(inEnglish(rootProblem)), banner);
+  assert.doesNotMatch(banner, /[\u3400-\u9fff]/);
+  for (const [name, on] of [['launchGame', false], ['openRoot', false], ['openMods', false], ['removeGoneGame', true], ['removeGame', true]])
+    assert.equal(await enabled(name), on, name);
+  await screenshot(w, 'game-root-gone');
+  const original = await w.manage().window().getRect();
+  try {
+    await w.manage().window().setRect({ width: 1024, height: 680 });
+    await screenshot(w, 'game-root-gone-narrow');
+    assert.equal((await call(w, 'set_app_locale', { locale: 'zh-CN' })).ok, true);
+    await w.navigate().refresh();
+    await waitReady(w);
+    assert.match(await text('[data-section="summary"] [data-root-problem]'), /已登记的游戏根目录不存在/);
+    await screenshot(w, 'game-root-gone-zh');
+  } finally {
+    assert.equal((await call(w, 'set_app_locale', { locale: 'en' })).ok, true);
+    await w.manage().window().setRect(original);
+    await w.navigate().refresh();
+    await waitReady(w);
+  }
+
+  // Registering again starts from the folder the game had.
+  await pressCss(w, '[data-section="summary"] [data-register-again]');
+  await w.wait(async () => (await w.executeScript(`const i = document.querySelector('input[name="gameFolder"]'); return i ? i.value : null`)) === folder, 20000);
+  // Removing it takes it off the list; nothing else was there to keep it.
+  await openGame(game.id);
+  await pressCss(w, '[data-section="summary"] button[name="removeGoneGame"]');
+  await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
+  await w.wait(async () => !(await must(w, 'list_games')).some((g) => g.id === game.id), 20000);
 });

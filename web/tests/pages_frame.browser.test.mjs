@@ -1,10 +1,16 @@
 // The game and library pages in the real window, whatever the core
 // registers: each section shows the core's own answer when a command is
 // missing instead of breaking the page, and the downloads panel is reached
-// from every page and stays open while the user moves between pages.
+// from every page and stays open while the user moves between pages, docked
+// beside the page so that it covers none of its controls at either window size.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, call, closeWindow, controlsCovered, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { done, finish, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
+import { installAdapter, must, steamGame } from './support/games_world.mjs';
+import { importArchive, zip } from './support/library.mjs';
 
 let home;
 let driver;
@@ -73,5 +79,62 @@ test('the downloads panel opens from any page and stays open while the user move
     await w.wait(async () => (await panel()).length === 0, 5000);
   } finally {
     await closeWindow(w);
+  }
+});
+
+test('the open downloads panel covers no control of the chat\'s approval card, the library, the Plugins page or a game, at 1024×680 and 1440×920', async () => {
+  const service = await startChatService();
+  const w = await openWindow(driver.url);
+  try {
+    await waitReady(w);
+    await useChatService(w, service, 'sk-frame-test');
+    await installAdapter(w, 'tvlframegame');
+    const folder = steamGame(home, { appId: '6161', installDir: 'FrameGame', marker: 'tvlframegame.exe' });
+    const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvlframegame' });
+    // A library entry: its row's actions are at the list's right edge.
+    await importArchive(w, game.id, zip(home.root, 'frame-entry.zip', { 'Data/frame.esp': 'frame' }));
+    await pressCss(w, 'button[name="fileImport"]');
+    await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+    // A conversation waiting on an approval.
+    const other = join(home.root, 'games', 'Other');
+    mkdirSync(other, { recursive: true });
+    writeFileSync(join(other, 'game.exe'), 'x');
+    service.answer({ pieces: [toolCall('call_f', 'register_game', { directory: other }), finish('tool_calls'), done] });
+    await go(w, 'chat');
+    await pressCss(w, 'button[name="newConversation"]');
+    const title = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), 10000);
+    await title.sendKeys('Frame');
+    await pressCss(w, '[data-new-conversation] button[name="create"]');
+    const box = await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), 20000);
+    await box.sendKeys('Add a game');
+    await pressCss(w, '[data-composer] button[name="send"]');
+    await w.wait(until.elementLocated(By.css('[data-approval] button[name="approve"]')), 30000);
+    const chat = (await w.executeScript('return location.hash')).replace('#/', '');
+
+    await pressCss(w, 'button[name="toggleDownloads"]');
+    await w.wait(until.elementLocated(By.css('[data-downloads-panel]')), 5000);
+    const views = [
+      [chat, '[data-approval] button[name="approve"]'],
+      [`library/${encodeURIComponent(game.id)}`, '[data-virtual-list="library"] [data-artifact-id]'],
+      ['plugins', 'button[name="removePlugin"]'],
+      [`game/${encodeURIComponent(game.id)}`, 'button[name="launchGame"]'],
+    ];
+    const original = await w.manage().window().getRect();
+    try {
+      for (const size of [{ width: 1024, height: 680 }, { width: 1440, height: 920 }]) {
+        await w.manage().window().setRect(size);
+        for (const [view, shown] of views) {
+          await w.executeScript(`window.location.hash = '#/${view}'`);
+          await w.wait(until.elementLocated(By.css(`main ${shown}`)), 20000);
+          assert.deepEqual(await controlsCovered(w, '[data-downloads-panel]'), [], `${view} at ${size.width}×${size.height}`);
+          if (size.width === 1024) await screenshot(w, `downloads-docked-${view.split('/')[0]}`);
+        }
+      }
+    } finally {
+      await w.manage().window().setRect(original);
+    }
+  } finally {
+    await closeWindow(w);
+    await service.close();
   }
 });

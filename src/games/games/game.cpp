@@ -10,6 +10,11 @@ namespace tvl::games {
 
 void json_write(json::Writer& w, const Game& g) {
   w.begin_object();
+  json_write_members(w, g);
+  w.end_object();
+}
+
+void json_write_members(json::Writer& w, const Game& g) {
   w.field("id", g.id);
   w.field("name", g.name);
   w.field("slug", g.slug);
@@ -26,7 +31,6 @@ void json_write(json::Writer& w, const Game& g) {
   w.field("metadata", g.metadata);
   w.field("createdAt", g.created_at);
   w.field("updatedAt", g.updated_at);
-  w.end_object();
 }
 
 Result<Game> game_from_row(const db::Statement& row) {

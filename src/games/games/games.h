@@ -82,6 +82,9 @@ struct Game {
 // Compact JSON with sixteen camelCase keys in declared order; absent optional
 // values are null, `metadata` is the value itself.
 void json_write(json::Writer& w, const Game& g);
+// The same sixteen members into an object the caller opened, for answers
+// that add members of their own after them.
+void json_write_members(json::Writer& w, const Game& g);
 
 // One row selected with GAME_COLUMNS. Column 13 is parsed first; text that is
 // not JSON is a Db conversion error naming column 13.

@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/json/native_message.h"
 #include "base/utf8/utf8.h"
 #include "games/game_actions/checks.h"
 #include "games/game_actions/records.h"
@@ -44,6 +46,7 @@
 #include "publishing/manager_catalog/client.h"
 #include "publishing/manager_catalog/preview.h"
 #include "publishing/plugin_workflow/desktop/catalog_deploy.h"
+#include "store/storage/storage.h"
 
 namespace tvl::commands {
 namespace {
@@ -113,6 +116,27 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
                                                            std::move(*registration));
   });
   answer_registered(c, std::move(game));
+}
+
+// A game as the games list, the details page and its edit read it: the record and,
+// when its registered folder no longer passes the check every game action
+// runs first (gone, replaced by a link, unreadable), that check's refusal,
+// so the page can say so before the user tries an action.
+struct ListedGame {
+  games::Game game;
+  std::optional<error::NativeMessage> root_problem;
+};
+void json_write(json::Writer& w, const ListedGame& g) {
+  w.begin_object();
+  games::json_write_members(w, g.game);
+  w.field("rootProblem", g.root_problem);
+  w.end_object();
+}
+ListedGame listed(const storage::AppPaths& paths, games::Game game) {
+  auto checked = game_actions::checked_game_root(paths, game.root_path);
+  std::optional<error::NativeMessage> problem;
+  if (!checked) problem = checked.error().presentation();
+  return {std::move(game), std::move(problem)};
 }
 
 }  // namespace
@@ -223,32 +247,34 @@ void register_game_record_commands(Dispatcher& d) {
     auto id = TVL_ARG(c, c.text("id"));
     auto name = TVL_ARG(c, c.text("name"));
     auto launch_path = TVL_ARG(c, c.optional_text("launchPath"));
-    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<games::Game> {
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<ListedGame> {
              const auto edit = launch_path_edit(launch_path);
              const auto trimmed = TVL_TRY(game_actions::validate_name(name));
              const auto engine = TVL_TRY(file_engine(*s));
              // The user's click is the approval: no preview to compare.
-             return game_actions::review::commit_update(engine.db(), engine.paths(), engine.env(), id, trimmed, edit,
-                                                        std::nullopt);
+             return listed(engine.paths(), TVL_TRY(game_actions::review::commit_update(
+                                               engine.db(), engine.paths(), engine.env(), id, trimmed, edit, std::nullopt)));
            }));
   });
   d.add_async("get_game", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto id = TVL_ARG(c, c.text("id"));
-    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<games::Game> {
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<ListedGame> {
              const auto engine = TVL_TRY(file_engine(*s));
              // The mod counts follow every transaction committed or rolled
              // back so far.
              TVL_TRY(install::reconcile(engine.db()));
-             return games::get_game(engine.db(), id);
+             return listed(engine.paths(), TVL_TRY(games::get_game(engine.db(), id)));
            }));
   });
   d.add_async("list_games", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
-    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::vector<games::Game>> {
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::vector<ListedGame>> {
              const auto engine = TVL_TRY(file_engine(*s));
              TVL_TRY(install::reconcile(engine.db()));
-             return games::list_games(engine.db());
+             std::vector<ListedGame> out;
+             for (auto& game : TVL_TRY(games::list_games(engine.db()))) out.push_back(listed(engine.paths(), std::move(game)));
+             return out;
            }));
   });
 }

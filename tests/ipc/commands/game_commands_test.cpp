@@ -249,6 +249,39 @@ TEST_F(GameCommands, TheLocalRoadRegistersListsAndIdentifiesTheGame) {
   EXPECT_EQ(reported("game_registered"), 1u);
 }
 
+// The list and the details say when a game's folder no longer passes the
+// check every game action runs, with that check's keyed refusal, and say
+// nothing once the folder is back.
+TEST_F(GameCommands, TheReadersReportAGameFolderThatIsGoneOrReplaced) {
+  ASSERT_NO_FATAL_FAILURE(start_all());
+  const auto root = lantern_folder();
+  const std::string id = text_of(register_local(root), "id");
+  const fs::path aside = home_ / "Games" / "Lantern.aside";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string problem;
+  } cases[] = {
+      {"in place", [] {}, "null"},
+      {"deleted", [&] { fs::rename(root, aside); },
+       catalogued("game.root_missing", "未找到: 已登记的游戏根目录不存在")},
+      {"a link to the moved folder", [&] { fs::create_directory_symlink(aside, root); },
+       catalogued("game.root_replaced", "权限被拒绝: 已登记的游戏根目录已被替换，请核对原登记目录")},
+      {"back", [&] { fs::remove(root); fs::rename(aside, root); }, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto one = ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id)));
+    EXPECT_EQ(canonical(*one.find("rootProblem")), canonical(TVL_MUST(json::parse(c.problem))));
+    EXPECT_EQ(text_of(one, "rootPath"), root.string());
+    const auto listed = ok("list_games", "{}");
+    const auto row = std::ranges::find_if(listed.items(), [&](const json::Value& g) { return text_of(g, "id") == id; });
+    ASSERT_NE(row, listed.items().end());
+    EXPECT_EQ(canonical(*row), canonical(one));
+  }
+}
+
 // The readers bring the install statuses up to date first: a transaction
 // rolled back behind the application's back shows in the next read.
 TEST_F(GameCommands, TheReadersCountModsAfterEveryTransactionSoFar) {

@@ -144,6 +144,8 @@ export interface Game {
   metadata: JsonObject;
   createdAt: string;
   updatedAt: string;
+  /** From list_games and get_game: why the registered folder fails the game actions' check (gone, replaced), or null. */
+  rootProblem?: NativeMessage | null;
 }
 
 /** The paging contract of long readings: start (nothing), continue (`cursor`) or stop (`cancel`). */

@@ -260,3 +260,32 @@ export async function stable(step) {
     }
   }
 }
+
+/**
+ * The visible controls of the page (buttons, fields, links, summaries) that
+ * the element matched by `css` lies over, at the page's top and at its end:
+ * empty when it covers none. Refuses an element that is not shown in the
+ * window, so a panel moved out of sight does not pass.
+ */
+export function controlsCovered(driver, css) {
+  return driver.executeScript(
+    `const over = document.querySelector(arguments[0]);
+     if (!over) return ['no element ' + arguments[0]];
+     const out = [];
+     for (const y of [0, document.documentElement.scrollHeight]) {
+       window.scrollTo(0, y);
+       const c = over.getBoundingClientRect();
+       if (c.width === 0 || c.height === 0 || c.top < -1 || c.left < -1 || c.bottom > window.innerHeight + 1 || c.right > window.innerWidth + 1)
+         out.push('not in the window: ' + JSON.stringify(c));
+       for (const el of document.querySelectorAll('main button, main input, main select, main textarea, main a[href], main summary')) {
+         if (el.getClientRects().length === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+         const r = el.getBoundingClientRect();
+         if (r.width > 0 && r.height > 0 && r.left < c.right && r.right > c.left && r.top < c.bottom && r.bottom > c.top)
+           out.push(el.outerHTML.slice(0, 120));
+       }
+     }
+     window.scrollTo(0, 0);
+     return out;`,
+    css,
+  );
+}
