@@ -10,8 +10,10 @@
 //    Goals: 2,000 files each within 2 × the anchor; 20,000 within 12 × the
 //    2,000-file time (compare the two sizes' ours_s).
 //  - BM_snapshot_tenth_create: ten creates in a row over one 2,000-file root,
-//    each leaving its transaction in the history; the tenth against the
-//    first ("ratio" is tenth / first, "pairs" the creates). Goal: 1.2 ×.
+//    each leaving its transaction in the history; the last three against
+//    the first three ("ratio" is the median of creates 8-10 over the median
+//    of creates 1-3, so that one slow flush at either end does not decide
+//    it; "pairs" the creates). Goal: 1.2 ×.
 //  - BM_purge_trash/N: `purge_trash` of N trashed items × 4 KiB (5,000 ids a
 //    call, the most one call takes) against `rm -rf` of the same tree
 //    + `sync`. Goals: 5,000 within 3 ×; 50,000 within 12 × the 5,000 time.
@@ -38,6 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -270,17 +273,26 @@ void BM_snapshot_tenth_create(benchmark::State& state) {
       fmt::print(stderr, "snapshot create {} of 10: {:.4f} s (load {:.2f})\n", k + 1, s, tvl::bench::load_average());
     }
     const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
-    state.SetIterationTime(times.back());
-    state.counters["first_s"] = times.front();
-    state.counters["tenth_s"] = times.back();
-    state.counters["ratio"] = times.back() / times.front();
+    const auto median_of_three = [&](std::size_t from) {
+      std::vector<double> three(times.begin() + static_cast<std::ptrdiff_t>(from),
+                                times.begin() + static_cast<std::ptrdiff_t>(from + 3));
+      std::sort(three.begin(), three.end());
+      return three[1];
+    };
+    const double first = median_of_three(0);
+    const double tenth = median_of_three(times.size() - 3);
+    state.SetIterationTime(tenth);
+    state.counters["first_s"] = first;
+    state.counters["tenth_s"] = tenth;
+    state.counters["ratio"] = tenth / first;
     state.counters["min_s"] = *lo;
     state.counters["max_s"] = *hi;
     state.counters["pairs"] = static_cast<double>(times.size());
     state.counters["load_before"] = load_before;
     state.counters["load_after"] = tvl::bench::load_average();
-    fmt::print(stderr, "tenth create / first {:.3f} ({:.4f} s / {:.4f} s; min {:.4f}, max {:.4f}); load {:.2f} before, {:.2f} after\n",
-               times.back() / times.front(), times.back(), times.front(), *lo, *hi, load_before,
+    fmt::print(stderr,
+               "creates 8-10 / creates 1-3, medians {:.3f} ({:.4f} s / {:.4f} s; min {:.4f}, max {:.4f}); load {:.2f} before, {:.2f} after\n",
+               tenth / first, tenth, first, *lo, *hi, load_before,
                tvl::bench::load_average());
   }
 }

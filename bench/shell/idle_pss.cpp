@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
   if (!bench.run(app, false)) return 1;
 
   std::vector<double> app_mib, bare_mib, app_launch, bare_launch;
+  std::map<std::string, std::vector<double>> rss, anon;  // by program name
+  int most_others = 0;
   std::map<std::string, std::vector<double>> app_parts, bare_parts;
   for (int i = 0; i < pairs; ++i) {
     for (const Program* p : {&app, &bare}) {
@@ -132,14 +134,19 @@ int main(int argc, char** argv) {
       auto& totals = p == &app ? app_mib : bare_mib;
       auto& parts = p == &app ? app_parts : bare_parts;
       totals.push_back(sample->total_mib);
+      rss[p->name].push_back(sample->rss_mib);
+      anon[p->name].push_back(sample->anon_mib);
+      most_others = std::max(most_others, sample->other_webkit);
       (p == &app ? app_launch : bare_launch).push_back(sample->launch_s);
       std::string detail;
       for (const auto& [name, mib] : sample->by_process) {
         parts[name].push_back(mib);
         detail += fmt::format("  {} {:.1f}", name, mib);
       }
-      fmt::print("pair {} {:<15} {:7.1f} MiB in {} processes, launch {:.2f} s:{}\n", i + 1, p->name,
-                 sample->total_mib, sample->processes, sample->launch_s, detail);
+      fmt::print("pair {} {:<15} PSS {:7.1f} MiB (RSS {:.1f}, anonymous {:.1f}) in {} processes, {} other WebKit "
+                 "processes running, launch {:.2f} s:{}\n",
+                 i + 1, p->name, sample->total_mib, sample->rss_mib, sample->anon_mib, sample->processes,
+                 sample->other_webkit, sample->launch_s, detail);
       std::fflush(stdout);
     }
   }
@@ -152,6 +159,11 @@ int main(int argc, char** argv) {
   };
   print_median(app.name, app_mib, app_parts);
   print_median(bare.name, bare_mib, bare_parts);
+  for (const Program* p : {&app, &bare})
+    fmt::print("median {:<15} RSS {:.1f} MiB, anonymous {:.1f} MiB\n", p->name, median(rss[p->name]),
+               median(anon[p->name]));
+  fmt::print("other WebKit processes running at a sample: at most {}{}\n", most_others,
+             most_others ? " (PSS is lower while other programs share WebKit's pages)" : "");
   const double a = median(app_mib), b = median(bare_mib);
   fmt::print("application / bare: {:.2f} ({:+.1f} MiB)\n", a / b, a - b);
   fmt::print("goal: application at most {:.0f} MiB: {}\n", kGoalMiB, a <= kGoalMiB ? "met" : "NOT met");

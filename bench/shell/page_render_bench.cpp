@@ -65,7 +65,8 @@ std::vector<std::string> words(const std::string& line) {
 std::string memory_line(const window::Sample& s) {
   std::string detail;
   for (const auto& [name, mib] : s.by_process) detail += fmt::format("  {} {:.1f}", name, mib);
-  return fmt::format("{:.1f} MiB in {} processes:{}", s.total_mib, s.processes, detail);
+  return fmt::format("PSS {:.1f} MiB (RSS {:.1f}, anonymous {:.1f}) in {} processes, {} other WebKit processes running:{}",
+                     s.total_mib, s.rss_mib, s.anon_mib, s.processes, s.other_webkit, detail);
 }
 
 // The window's own process below the driver script (WebKitWebDriver starts it).
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
   const char* runs_env = std::getenv("TVL_BENCH_MEMORY_RUNS");
   const int runs = std::max(1, runs_env ? std::atoi(runs_env) : 3);
   window::Launcher launcher(idle);
-  std::vector<double> app_mib, bare_mib;
+  std::vector<double> app_mib, bare_mib, app_rss, app_anon, bare_rss, bare_anon;
+  int most_others = 0;
   std::unique_ptr<tvl::bench::WindowDriver> driver;
   std::vector<std::string> pages;
   // Each run a fresh window and a fresh bare window, in turn: the memory of
@@ -116,11 +118,21 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     app_mib.push_back(app.total_mib);
     bare_mib.push_back(bare->total_mib);
+    app_rss.push_back(app.rss_mib);
+    app_anon.push_back(app.anon_mib);
+    bare_rss.push_back(bare->rss_mib);
+    bare_anon.push_back(bare->anon_mib);
+    most_others = std::max({most_others, app.other_webkit, bare->other_webkit});
   }
   const double a = tvl::bench::median(app_mib), b = tvl::bench::median(bare_mib);
   const auto [lo, hi] = std::minmax_element(app_mib.begin(), app_mib.end());
   fmt::print("memory medians over {} runs: window {:.1f} MiB ({:.1f}-{:.1f}), bare {:.1f} MiB, window / bare {:.2f}\n",
              runs, a, *lo, *hi, b, a / b);
+  fmt::print("RSS medians: window {:.1f} MiB, bare {:.1f} MiB; anonymous medians: window {:.1f} MiB, bare {:.1f} MiB\n",
+             tvl::bench::median(app_rss), tvl::bench::median(bare_rss), tvl::bench::median(app_anon),
+             tvl::bench::median(bare_anon));
+  fmt::print("other WebKit processes running at a sample: at most {}{}\n", most_others,
+             most_others ? " (PSS is lower while other programs share WebKit's pages)" : "");
   fmt::print("goal: window at most {:.0f} MiB: {}\n", kGoalMiB, a <= kGoalMiB ? "met" : "NOT met");
   std::fflush(stdout);
 

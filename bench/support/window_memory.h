@@ -5,8 +5,11 @@
 // it started; and the proportional set size (Pss in
 // /proc/<pid>/smaps_rollup) of a process and of every WebKit process below
 // it. PSS charges a shared page to each of its users in part, so the sum is
-// what the program adds to the machine. Used by bench_idle_pss and
-// bench_page_render.
+// what the program adds to the machine. PSS moves with the number of other
+// WebKit processes on the machine (they share the library's pages), so each
+// sample first waits a while for those to leave and records how many were
+// still there, and gives the resident and anonymous sizes beside it, which
+// do not depend on them. Used by bench_idle_pss and bench_page_render.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,10 +50,13 @@ struct Program {
 };
 
 struct Sample {
-  double total_mib = 0;
-  std::map<std::string, double> by_process;  // process name → MiB
+  double total_mib = 0;  // PSS
+  double rss_mib = 0;
+  double anon_mib = 0;
+  std::map<std::string, double> by_process;  // process name → PSS MiB
   int processes = 0;
-  double launch_s = 0;  // start to the ready line
+  int other_webkit = 0;  // WebKit processes of other programs at the sample
+  double launch_s = 0;   // start to the ready line
 };
 
 inline std::string read_file(const fs::path& path) {
@@ -118,30 +124,77 @@ inline std::string process_name(pid_t pid) {
   return comm;
 }
 
-// Pss of one process in KiB; none once it has gone.
-inline std::optional<long> pss_kib(pid_t pid) {
+struct Rollup {
+  long pss_kib = 0;
+  long rss_kib = 0;
+  long anon_kib = 0;
+};
+
+// Pss, Rss and Anonymous of one process in KiB; none once it has gone.
+inline std::optional<Rollup> rollup(pid_t pid) {
   std::istringstream in(read_file(fmt::format("/proc/{}/smaps_rollup", pid)));
   std::string line;
+  Rollup r;
+  bool any = false;
   while (std::getline(in, line)) {
-    if (!line.starts_with("Pss:")) continue;
-    return std::stol(line.substr(4));
+    for (auto [label, field] : {std::pair{"Pss:", &r.pss_kib}, {"Rss:", &r.rss_kib}, {"Anonymous:", &r.anon_kib}}) {
+      const std::string_view key(label);
+      if (!line.starts_with(key)) continue;
+      *field = std::stol(line.substr(key.size()));
+      any = true;
+    }
   }
-  return std::nullopt;
+  if (!any) return std::nullopt;
+  return r;
+}
+
+inline std::optional<long> pss_kib(pid_t pid) {
+  auto r = rollup(pid);
+  if (!r) return std::nullopt;
+  return r->pss_kib;
+}
+
+// WebKit processes on the machine that are not below `root`.
+inline int other_webkit_processes(pid_t root) {
+  const std::vector<pid_t> ours = descendants_of(root);
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (std::find(ours.begin(), ours.end(), pid) != ours.end()) continue;
+    if (process_name(pid).starts_with("WebKit")) ++count;
+  }
+  return count;
+}
+
+// Waits up to TVL_BENCH_WEBKIT_WAIT_SECONDS (default 60) for the WebKit
+// processes of other programs to leave; the count left is the sample's.
+inline int wait_for_other_webkit(pid_t root) {
+  const char* env = std::getenv("TVL_BENCH_WEBKIT_WAIT_SECONDS");
+  const auto deadline = std::chrono::seconds(std::max(0, env ? std::atoi(env) : 60));
+  int others = other_webkit_processes(root);
+  if (others == 0) return 0;
+  wait_until([&] { return (others = other_webkit_processes(root)) == 0; }, deadline);
+  return others;
 }
 
 // The memory of `root` and of the WebKit processes below it, by process
 // name ("core" for `root`).
 inline Sample window_sample(pid_t root) {
   Sample s;
+  s.other_webkit = wait_for_other_webkit(root);
   std::vector<pid_t> counted = {root};
   for (pid_t p : descendants_of(root))
     if (process_name(p).starts_with("WebKit")) counted.push_back(p);
   for (pid_t p : counted) {
-    auto kib = pss_kib(p);
-    if (!kib) continue;
+    auto r = rollup(p);
+    if (!r) continue;
     std::string name = p == root ? "core" : process_name(p);
-    s.by_process[name] += static_cast<double>(*kib) / 1024.0;
-    s.total_mib += static_cast<double>(*kib) / 1024.0;
+    s.by_process[name] += static_cast<double>(r->pss_kib) / 1024.0;
+    s.total_mib += static_cast<double>(r->pss_kib) / 1024.0;
+    s.rss_mib += static_cast<double>(r->rss_kib) / 1024.0;
+    s.anon_mib += static_cast<double>(r->anon_kib) / 1024.0;
     ++s.processes;
   }
   return s;

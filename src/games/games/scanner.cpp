@@ -177,10 +177,10 @@ namespace {
 
 constexpr std::string_view kStoreScript =
     "PRAGMA cache_size=-2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;\n"
-    "CREATE TABLE probes(root TEXT PRIMARY KEY, hint INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE probes(root TEXT PRIMARY KEY, hint INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;\n"
     "CREATE TABLE sources(root TEXT NOT NULL, source TEXT NOT NULL, UNIQUE(root,source));\n"
-    "CREATE TABLE listings(root TEXT PRIMARY KEY, hint INTEGER NOT NULL);\n"
-    "CREATE TABLE children(root TEXT NOT NULL, path TEXT NOT NULL, PRIMARY KEY(root,path));\n"
+    "CREATE TABLE listings(root TEXT PRIMARY KEY, hint INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "CREATE TABLE children(root TEXT NOT NULL, path TEXT NOT NULL, PRIMARY KEY(root,path)) WITHOUT ROWID;\n"
     "CREATE TABLE queue(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, level INTEGER NOT NULL,\n"
     "remaining INTEGER NOT NULL, pending INTEGER NOT NULL DEFAULT 1);\n"
     "CREATE INDEX queue_pending ON queue(pending,id);\n"
@@ -252,13 +252,14 @@ Result<bool> Scanner::record_probe_text(const fs::path& path, const std::string&
   }
   {
     auto* st = TVL_TRY(store_->statement("INSERT OR IGNORE INTO probes(root) VALUES (?1)"));
-    TVL_TRY(st->bind(1, root));
+    TVL_TRY(st->bind(1, db::TextRef{root}));
     TVL_TRY(st->run());
     report.directories_checked += static_cast<std::uint64_t>(conn().changes());
   }
+  // Both texts outlive the statement's run: SQLite need not copy them.
   auto* st = TVL_TRY(store_->statement("INSERT OR IGNORE INTO sources(root, source) VALUES (?1, ?2)"));
-  TVL_TRY(st->bind(1, root));
-  TVL_TRY(st->bind(2, text));
+  TVL_TRY(st->bind(1, db::TextRef{root}));
+  TVL_TRY(st->bind(2, db::TextRef{text}));
   TVL_TRY(st->run());
   return true;
 }

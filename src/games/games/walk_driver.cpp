@@ -85,12 +85,13 @@ Result<std::size_t> Scanner::read_into_store(const fs::path& dir, const std::str
   for (std::size_t from = 0; from < children.size(); from += kChildBatch) {
     const std::size_t rows = std::min(kChildBatch, children.size() - from);
     auto* st = TVL_TRY(store_->statement(child_batch_sql(rows)));
-    TVL_TRY(st->bind(1, text));
-    for (std::size_t i = 0; i < rows; ++i) TVL_TRY(st->bind(static_cast<int>(i + 2), children[from + i]));
+    // The texts outlive each statement's run, so SQLite need not copy them.
+    TVL_TRY(st->bind(1, db::TextRef{text}));
+    for (std::size_t i = 0; i < rows; ++i) TVL_TRY(st->bind(static_cast<int>(i + 2), db::TextRef{children[from + i]}));
     TVL_TRY(st->run());
   }
   auto* st = TVL_TRY(store_->statement(kStoreListing));
-  TVL_TRY(st->bind(1, text));
+  TVL_TRY(st->bind(1, db::TextRef{text}));
   TVL_TRY(st->bind(2, listing->hint));
   TVL_TRY(st->run());
   hint = listing->hint;
@@ -156,18 +157,25 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
       }
     }
     if (TVL_TRY(is_steam_non_game_directory(path))) continue;
+    const std::uint64_t probes_before = report.directories_checked;
     if (!TVL_TRY(record_probe_text(path, source_text))) continue;
+    // A listing is stored only for a directory already recorded as a probe,
+    // so one recorded just now has none to look up.
+    const bool first_probe = report.directories_checked != probes_before;
     if (user ? (level >= 2 && remaining == 0) : remaining == 0) continue;
 
     bool hint = false;
     // A listing read just now without children leaves nothing to enqueue.
     bool any_children = true;
     {
-      auto* st = TVL_TRY(store_->statement(kListing));
-      TVL_TRY(st->bind(1, text));
-      const bool known = TVL_TRY(st->step());
-      if (known) hint = TVL_TRY(st->get<bool>(0));
-      st->reset();
+      bool known = false;
+      if (!first_probe) {
+        auto* st = TVL_TRY(store_->statement(kListing));
+        TVL_TRY(st->bind(1, db::TextRef{text}));
+        known = TVL_TRY(st->step());
+        if (known) hint = TVL_TRY(st->get<bool>(0));
+        st->reset();
+      }
       if (!known) any_children = TVL_TRY(read_into_store(path, text, opened.get(), hint)) > 0;
     }
     if (user && level <= 1 && hint) {
@@ -177,7 +185,7 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
     }
     if (remaining > 0 && any_children) {
       auto* st = TVL_TRY(store_->statement(kEnqueueChildren));
-      TVL_TRY(st->bind(1, text));
+      TVL_TRY(st->bind(1, db::TextRef{text}));
       TVL_TRY(st->bind(2, level));
       TVL_TRY(st->bind(3, remaining));
       TVL_TRY(st->run());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -285,7 +286,21 @@ struct Connection::Kept {
   std::unordered_map<std::string, std::unique_ptr<Entry>> by_text;
 };
 
+namespace {
+
+// SQLite counts every allocation it makes under one process-wide mutex for
+// sqlite3_memory_used, which nothing here reads; a scan's store or a large
+// plan makes millions of them. It can only be turned off before SQLite first
+// initialises, which the first open does; a later call is refused and ignored.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
+  configure_sqlite_once();
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
