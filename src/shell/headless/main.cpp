@@ -8,7 +8,10 @@
 // "main"), so that calls of several windows can be told apart;
 // and writes one line per answer, in the order answers arrive:
 //   {"id": N, "ok": true|false, "value": <JSON>}
-// where N counts input lines from 1. Pushed events are written as
+// where N counts input lines from 1; a line that is no call (nested too
+// deeply, not JSON, not an object, no command) is answered false with a
+// text that says so (commands::read_call_message). Pushed events are
+// written as
 //   {"event": "<name>", "payload": <JSON>}
 // and what a command asks of the application as
 //   {"request": "restart"}                     (a restart: nothing restarts)
