@@ -254,6 +254,8 @@ HeadlessAnswer HeadlessClient::call(std::string_view command, std::string_view p
   return wait_for(send(command, payload, window));
 }
 
+HeadlessAnswer HeadlessClient::call_line(std::string_view line) { return wait_for(send_line(std::string(line))); }
+
 HeadlessAnswer HeadlessClient::call_bytes(std::string_view command, std::string_view bytes,
                                           const std::map<std::string, std::string>& headers,
                                           std::string_view window) {

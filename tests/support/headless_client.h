@@ -89,6 +89,9 @@ class HeadlessClient {
   HeadlessAnswer call(std::string_view command, std::string_view payload = "{}", std::string_view window = "main");
   HeadlessAnswer call_bytes(std::string_view command, std::string_view bytes,
                             const std::map<std::string, std::string>& headers, std::string_view window = "main");
+  // Sends one line exactly as given (one a well-formed call never makes)
+  // and waits for its answer.
+  HeadlessAnswer call_line(std::string_view line);
   // Sends without waiting; the id to wait for.
   int send(std::string_view command, std::string_view payload = "{}", std::string_view window = "main");
   HeadlessAnswer wait_for(int id, std::chrono::milliseconds limit = std::chrono::seconds(30));

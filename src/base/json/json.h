@@ -230,8 +230,16 @@ struct Member {
 // leaves its input equal in this sense.
 bool equal_unordered(const Value& a, const Value& b);
 
+// The deepest nesting of arrays and objects the parser takes: the next
+// opening bracket fails with "recursion limit exceeded". Everything the
+// parser returns can therefore be walked, copied, written and destroyed
+// recursively; text from outside reaches a recursive library only through it.
+inline constexpr int kMaxNesting = 127;
+
 // Parses a whole text strictly. The error is the first problem in the text.
 Result<Value> parse(std::string_view text);
+// Whether a parse failed on nesting deeper than kMaxNesting.
+bool nested_too_deeply(const error::AppError& e);
 // Parses a whole text as `parse` does, refusing the same texts with the
 // same errors, but keeps only the top level: the value itself and, for an
 // array or object, its items' or members' own values, where an array or

@@ -18,8 +18,9 @@ namespace tvl::json {
 
 namespace {
 
-// The 128th nested array or object is refused.
-constexpr int kNestingLimit = 128;
+// Counts down from one past the deepest nesting taken.
+constexpr int kNestingLimit = kMaxNesting + 1;
+constexpr const char* kTooDeep = "recursion limit exceeded";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -195,7 +196,7 @@ class Parser {
 
   bool array(Value& out) {
     if (--remaining_ == 0) {
-      fail_peek("recursion limit exceeded");
+      fail_peek(kTooDeep);
       out.data_ = std::vector<Value>{};
       return cut(out);
     }
@@ -239,7 +240,7 @@ class Parser {
 
   bool object(Value& out) {
     if (--remaining_ == 0) {
-      fail_peek("recursion limit exceeded");
+      fail_peek(kTooDeep);
       out.data_ = std::vector<Member>{};
       return cut(out);
     }
@@ -550,6 +551,11 @@ class Parser {
 };
 
 Document parse_document(std::string_view text) { return Parser(text).run(); }
+
+bool nested_too_deeply(const error::AppError& e) {
+  const auto* j = e.json_error();
+  return j != nullptr && j->message == kTooDeep;
+}
 
 Result<Value> parse(std::string_view text) {
   Document d = parse_document(text);

@@ -12,7 +12,7 @@ namespace tvl::json {
 namespace {
 
 // As the parser counts: the 128th nested array or object is refused.
-constexpr int kMostOpen = 127;
+constexpr int kMostOpen = kMaxNesting;
 
 bool number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 

@@ -1,5 +1,7 @@
 #include "ipc/commands/commands.h"
 
+#include "ipc/commands/call_message.h"
+
 #include "base/paths/paths.h"
 #include "platform/runtime/runtime.h"
 
@@ -94,6 +96,10 @@ Call::Call(Invocation inv, const StateRegistry& states, BlockingPool& pool)
     // A payload that is not a JSON object has no keys.
     auto parsed = json::parse(*text);
     parsed_ = parsed ? std::move(*parsed) : json::Value();
+    if (!parsed)
+      unreadable_ = json::nested_too_deeply(parsed.error())
+                        ? nested_too_deeply_text(fmt::format("command {} payload", inv_.command))
+                        : fmt::format("command {} payload is not JSON: {}", inv_.command, parsed.error().detail());
   }
 }
 
@@ -128,6 +134,7 @@ Arg<const json::Value*> Call::lookup(std::string_view key) const {
     return std::unexpected(invalid_args(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                          inv_.command, key)));
+  if (unreadable_) return std::unexpected(invalid_args(key, *unreadable_));
   if (!parsed_->is_object()) return nullptr;
   return parsed_->find(key);
 }

@@ -196,6 +196,9 @@ class Call {
   const StateRegistry& states_;
   BlockingPool& pool_;
   std::optional<json::Value> parsed_;  // the payload when it is JSON
+  // Why a text payload could not be read: each JSON argument then says so
+  // rather than calling its key missing.
+  std::optional<std::string> unreadable_;
   bool answered_ = false;
   std::size_t answer_bytes_ = 0;
 };

@@ -8,7 +8,10 @@
 // "main"), so that calls of several windows can be told apart;
 // and writes one line per answer, in the order answers arrive:
 //   {"id": N, "ok": true|false, "value": <JSON>}
-// where N counts input lines from 1. Pushed events are written as
+// where N counts input lines from 1; a line that is no call (nested too
+// deeply, not JSON, not an object, no command) is answered false with a
+// text that says so (commands::read_call_message). Pushed events are
+// written as
 //   {"event": "<name>", "payload": <JSON>}
 // and what a command asks of the application as
 //   {"request": "restart"}                     (a restart: nothing restarts)
@@ -37,8 +40,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "ipc/commands/call_message.h"
 #include "ipc/commands/shell_services.h"
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
@@ -97,7 +100,6 @@ std::vector<std::uint8_t> base64_decode(const std::string& in) {
 }  // namespace
 
 int main() {
-  using Json = nlohmann::json;
   // The process's one runtime, declared first so that it goes last.
   tvl::runtime::Runtime runtime;
   auto states = std::make_shared<tvl::commands::StateRegistry>();
@@ -138,24 +140,22 @@ int main() {
       std::lock_guard lock(mu);
       ++outstanding;
     }
-    Json msg = Json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("command") || !msg["command"].is_string()) {
-      answer({false, tvl::commands::json_string("malformed request line")});
+    // Read by the core's reader alone: a line nested deeper than it takes
+    // is refused before anything recursive sees it, and the driver goes on.
+    auto msg = tvl::commands::read_call_message(line, "request line");
+    if (!msg) {
+      answer({false, tvl::commands::json_string(msg.error())});
       continue;
     }
     tvl::commands::Invocation inv;
-    inv.command = msg["command"].get<std::string>();
+    inv.command = std::move(msg->command);
     // The calling window's label; the window's own page is "main".
-    inv.window_label = "main";
-    if (msg.contains("window") && msg["window"].is_string())
-      inv.window_label = msg["window"].get<std::string>();
-    if (msg.contains("headers") && msg["headers"].is_object())
-      for (auto& [k, v] : msg["headers"].items())
-        if (v.is_string()) inv.headers[k] = v.get<std::string>();
-    if (msg.contains("bytes") && msg["bytes"].is_string())
-      inv.payload = base64_decode(msg["bytes"].get<std::string>());
+    inv.window_label = msg->window.value_or("main");
+    inv.headers = std::move(msg->headers);
+    if (msg->bytes)
+      inv.payload = base64_decode(*msg->bytes);
     else
-      inv.payload = msg.contains("payload") ? msg["payload"].dump() : std::string("{}");
+      inv.payload = std::move(msg->payload);
     inv.resolve = answer;
     const std::string command = inv.command;
     if (!dispatcher.dispatch(std::move(inv)))

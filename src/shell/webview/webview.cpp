@@ -25,6 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.h"
+#include "ipc/commands/call_message.h"
+
 namespace tvl::webview {
 
 extern const char* const kBridgeScript;      // bridge.js, embedded
@@ -320,34 +323,33 @@ struct Shell::Impl {
     char* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";
     g_free(raw);
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("command") || !msg["command"].is_string()) {
-      answer(pending, false, commands::json_string("malformed IPC message"), "?");
+    // Read by the core's reader alone: a message nested deeper than it
+    // takes is refused before anything recursive sees it, and the window
+    // goes on serving.
+    auto msg = commands::read_call_message(text, "IPC message");
+    if (!msg) {
+      answer(pending, false, commands::json_string(msg.error()), "?");
       return TRUE;
     }
     commands::Invocation inv;
-    inv.command = msg["command"].get<std::string>();
+    inv.command = std::move(msg->command);
     inv.window_label = impl->config.window.label;
-    if (msg.contains("headers") && msg["headers"].is_object()) {
-      for (auto& [k, v] : msg["headers"].items()) {
-        if (!v.is_string()) continue;
-        std::string name = k;
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        // A name given twice (in another case) keeps both values, joined by
-        // a line feed that no header check accepts, so that a repeated
-        // header is refused rather than silently narrowed to one.
-        auto [it, fresh] = inv.headers.try_emplace(name, v.get<std::string>());
-        if (!fresh) it->second += "\n" + v.get<std::string>();
-      }
+    for (auto& [k, v] : msg->headers) {
+      std::string name = k;
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // A name given twice (in another case) keeps both values, joined by
+      // a line feed that no header check accepts, so that a repeated
+      // header is refused rather than silently narrowed to one.
+      auto [it, fresh] = inv.headers.try_emplace(name, v);
+      if (!fresh) it->second += "\n" + v;
     }
-    if (msg.contains("bytes") && msg["bytes"].is_string()) {
+    if (msg->bytes) {
       gsize len = 0;
-      guchar* decoded = g_base64_decode(msg["bytes"].get_ref<const std::string&>().c_str(), &len);
+      guchar* decoded = g_base64_decode(msg->bytes->c_str(), &len);
       inv.payload = std::vector<std::uint8_t>(decoded, decoded + len);
       g_free(decoded);
     } else {
-      inv.payload = msg.contains("payload") ? msg["payload"].dump(-1, ' ', false, Json::error_handler_t::replace)
-                                            : std::string("{}");
+      inv.payload = std::move(msg->payload);
     }
     const std::string command = inv.command;
     inv.resolve = [pending, command](commands::Reply r) { answer(pending, r.ok, std::move(r.json), command); };
@@ -825,7 +827,9 @@ Result<void> KvStore::load() {
   std::ifstream in(file_, std::ios::binary);
   if (!in) return {};  // a missing file is an empty store
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json doc = Json::parse(text, nullptr, false);
+  // The core's reader first: the library's parser, and the destructor of
+  // what it builds, recurse once per level of nesting.
+  Json doc = json::parse(text) ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
   if (doc.is_discarded() || !doc.is_object()) return fail(AppError::json("key-value store is not a JSON object"));
   std::lock_guard lock(mu_);
   values_.clear();

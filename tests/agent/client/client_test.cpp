@@ -217,6 +217,62 @@ TEST(ModelClient, ContentTypeOfAStreamedAttempt) {
   }
 }
 
+// Answers nested past what the core's reader takes (at 100,000 levels
+// enough to overflow a recursive parser's stack): as a whole event, inside
+// an event, and as a tool call's arguments. Each ends its request with the
+// reader's text, and the same client streams the next answer.
+TEST(ModelClient, DeeplyNestedAnswersAreRefusedAndTheClientGoesOn) {
+  HttpServer server;
+  auto body = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  server.route(std::string(kPath), [body, mu](HttpExchange& ex) {
+    std::string now;
+    {
+      std::lock_guard lock(*mu);
+      now = *body;
+    }
+    ex.head(200, sse_headers());
+    ex.write(now);
+  });
+  auto serve = [&](std::string text) {
+    std::lock_guard lock(*mu);
+    *body = std::move(text);
+  };
+  client::ModelClient model(fast_options());
+  for (std::size_t levels : {128u, 1000u, 100000u}) {
+    const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+    struct Case {
+      std::string name;
+      std::string stream;
+      std::string column;  // where the reader stops
+    };
+    const Case cases[] = {
+        {"the event", event(nested) + kDone, "128"},
+        {"inside the event", event(R"({"choices":[{"index":0,"delta":{"content":"a"}}],"x":)" + nested + "}") + kDone,
+         "180"},
+        {"tool-call arguments",
+         event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"list","arguments":")" +
+               nested + R"("}}]},"finish_reason":"tool_calls"}]})") +
+             kDone,
+         "128"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(levels) + " levels in " + c.name);
+      serve(c.stream);
+      const auto before = server.request_count();
+      auto refused = run(model, config_for(server));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().detail(), "序列化错误: recursion limit exceeded at line 1 column " + c.column);
+      EXPECT_EQ(server.request_count(), before + 1) << "a refused answer is not asked for again";
+      serve(good_stream("next"));
+      Recorder seen;
+      TVL_EXPECT_OK(run(model, config_for(server), seen.callback()));
+      ASSERT_FALSE(seen.seen.empty());
+      EXPECT_EQ(seen.seen.front().text, "next");
+    }
+  }
+}
+
 TEST(ModelClient, FailureStatusesAreNotRetried) {
   for (int status : {429, 503, 401, 500}) {
     SCOPED_TRACE(status);

@@ -130,6 +130,13 @@ TEST_F(DispatcherTest, FrameTexts) {
        R"("invalid args `path` for command `read_file`: invalid type: integer `5`, expected a string")"},
       {"payload not an object has no keys", "read_file", "[1]", false,
        R"("invalid args `path` for command `read_file`: command read_file missing required key path")"},
+      // What the bridge lets through is never this deep, but a caller that
+      // hands over text of its own hears why its key could not be read.
+      {"payload nested too deeply", "read_file", R"({"path":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       false,
+       R"x("invalid args `path` for command `read_file`: command read_file payload nested too deeply (more than 127 levels of arrays and objects)")x"},
+      {"payload not JSON", "read_file", R"({"path":)", false,
+       R"("invalid args `path` for command `read_file`: command read_file payload is not JSON: EOF while parsing a value at line 1 column 8")"},
       {"optional keys missing", "create_conversation", R"({"title":"t"})", true, R"("t|-|-|-")"},
       {"optional keys null", "create_conversation",
        R"({"title":"t","gameId":null,"category":null,"workspaceGameIds":null})", true, R"("t|-|-|-")"},

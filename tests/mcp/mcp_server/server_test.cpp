@@ -240,6 +240,42 @@ TEST_F(ServerTest, RawRequestsGetTheEndpointsAnswers) {
   EXPECT_EQ(send({.body = list, .headers = session_line(sid)}).status, 404);
 }
 
+// Messages nested past what the core's reader takes (enough, at 100,000
+// levels, to overflow a recursive parser's stack), as the whole body and as
+// a call's arguments: each is refused as a body that is not JSON (400 with
+// no body), and the same session answers the next message.
+TEST_F(ServerTest, DeeplyNestedMessagesAreRefusedAndTheSessionGoesOn) {
+  start();
+  const std::string sid = open_session();
+  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  // Empty keys keep 100,000 levels inside the body limit (512 KiB).
+  auto objects = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += R"({"":)";
+    return out + "1" + std::string(n, '}');
+  };
+  for (std::size_t levels : {128u, 1000u, 100000u}) {
+    for (const auto& nested : {arrays(levels), objects(levels)}) {
+      const std::string kind = nested.front() == '[' ? "arrays" : "objects";
+      const std::string bodies[] = {
+          nested,
+          R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_app_status","arguments":)" + nested +
+              "}}",
+      };
+      for (const auto& body : bodies) {
+        SCOPED_TRACE(std::to_string(levels) + " " + kind + (body == nested ? " as the body" : " as arguments"));
+        auto refused = send({.body = body, .headers = session_line(sid)});
+        EXPECT_EQ(refused.status, 400) << refused.head;
+        EXPECT_EQ(refused.body, "");
+        auto next = send({.body = list, .headers = session_line(sid), .accept = "application/json"});
+        EXPECT_EQ(next.status, 200) << next.head;
+        EXPECT_NE(next.message().find("result"), nullptr) << next.body;
+      }
+    }
+  }
+}
+
 TEST_F(ServerTest, EveryStartHasItsOwnPortAndToken) {
   start();
   const auto first_token = token;

@@ -171,17 +171,18 @@ class Host {
     return found;
   }
 
-  // Runs `body` as an async function in the page world of the top frame and
-  // returns its result as JSON; "error: ..." when it throws.
-  std::string js(const std::string& body) {
+  // Runs `body` as an async function in the top frame, in the page world
+  // or in the named script world, and returns its result as JSON;
+  // "error: ..." when it throws.
+  std::string js(const std::string& body, const char* world = nullptr) {
     using Result = std::promise<std::string>;
     auto result = std::make_shared<Result>();
     auto answer = result->get_future();
-    bool posted = on_main([body, result] {
+    bool posted = on_main([body, world, result] {
       WebKitWebView* v = view();
       if (v == nullptr) return result->set_value("error: no view yet");
       webkit_web_view_call_async_javascript_function(
-          v, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          v, body.c_str(), -1, nullptr, world, nullptr, nullptr,
           [](GObject* obj, GAsyncResult* res, gpointer data) {
             std::unique_ptr<std::shared_ptr<Result>> out(static_cast<std::shared_ptr<Result>*>(data));
             GError* err = nullptr;
@@ -478,6 +479,54 @@ TEST(Window, ApplicationPageCallsThroughTheBridge) {
       h.shell().emit("mcp://restore-progress", "null");
       EXPECT_TRUE(tvl::test::wait_until(
           [&] { return h.js("return window.__seen.join(',')") == js_string("mcp://restore-progress"); }, kDeadline));
+    });
+  });
+}
+
+// Bridge messages no page of ours sends, posted straight to the handler in
+// the shell's own script world: nested far past what the core's reader
+// takes (at 100,000 levels enough to overflow a recursive parser's stack on
+// the window's thread), not an object, without a command. Each gets a
+// refusal that says what is wrong, and the page's next call is answered.
+TEST(Window, BridgeRefusesMessagesItCannotRouteAndGoesOn) {
+  in_own_process([] {
+    Host host;
+    host.run([&](Host& h) {
+      ASSERT_TRUE(h.page_ready()) << Host::probe();
+      const std::string too_deep = "IPC message nested too deeply (more than 127 levels of arrays and objects)";
+      struct Case {
+        std::string name;
+        std::string message;  // a script expression giving the message's text
+        std::string text;
+      };
+      auto under_echo = [](const std::string& payload) {
+        return "'{\"command\":\"echo\",\"payload\":' + " + payload + " + '}'";
+      };
+      std::vector<Case> cases;
+      for (const std::string levels : {"128", "1000", "100000"}) {
+        const std::string arrays = "'['.repeat(" + levels + ") + ']'.repeat(" + levels + ")";
+        const std::string objects = "'{\"a\":'.repeat(" + levels + ") + '1' + '}'.repeat(" + levels + ")";
+        cases.push_back({levels + " arrays", arrays, too_deep});
+        cases.push_back({levels + " objects", objects, too_deep});
+        cases.push_back({"payload of " + levels + " arrays", under_echo(arrays), too_deep});
+        cases.push_back({"payload of " + levels + " objects", under_echo(objects), too_deep});
+      }
+      cases.push_back({"not an object", R"('["echo"]')", "IPC message is not a JSON object"});
+      cases.push_back({"no command", R"('{"payload":{}}')", "IPC message missing required key command"});
+      cases.push_back(
+          {"not JSON", R"('{"command":')", "malformed IPC message: EOF while parsing a value at line 1 column 11"});
+      // The reply's text as the shell wrote it.
+      const std::string post = "const handler = window.webkit.messageHandlers.tvl; return String(await handler.postMessage(";
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h.js(post + c.message + "));", "tvl-bridge"),
+                  js_string(R"({"ok":false,"value":)" + js_string(c.text) + "}"));
+        EXPECT_EQ(h.js("return await window.__TVL__.invoke('echo', { after: 'refusal' });"), R"({"after":"refusal"})");
+      }
+      // The deepest message the reader takes still reaches its command: the
+      // payload's 126 levels and the message's own make 127.
+      EXPECT_EQ(h.js(post + under_echo("'['.repeat(126) + ']'.repeat(126)") + "));", "tvl-bridge"),
+                js_string(R"({"ok":true,"value":)" + std::string(126, '[') + std::string(126, ']') + "}"));
     });
   });
 }
