@@ -258,6 +258,16 @@ Result<bool> dir_has_entries(const fs::path& dir, const safe_fs::FileIdentity& i
 // Whether `place` lies inside the entry's own work directory.
 bool inside_work_dir(const JournalEntry& record, const fs::path& place);
 
+// A committed transaction whose every moved object is back where it came
+// from (or at its undo place) was undone by a later change, a restore from
+// the trash or another plan: the Conflict that says so ("此更改移入回收站的
+// 文件已从回收站还原，此更改已撤销，无需回滚" when the trash restored all its
+// items, else "此更改已被之后的另一项更改撤销，无需回滚"); none when anything
+// of it is still in place, or it moved nothing. The folders it made are
+// not asked about. Reads only.
+Result<std::optional<AppError>> already_undone(const FileEngine& engine, const std::string& id,
+                                                std::span<const JournalEntry> records);
+
 // Whether the folder an undo moves an object back into must be made first;
 // refusals as rollback_check.cpp says.
 Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, UndoMode mode);

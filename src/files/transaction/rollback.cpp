@@ -236,6 +236,8 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
     records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
   }
   if (row.status == TransactionStatus::Committed) {
+    // Undone already: said plainly, nothing moved, the change stays as it is.
+    if (auto undone = TVL_TRY(detail::already_undone(engine, id, records))) return fail(std::move(*undone));
     RollbackProof proof = RollbackProof::Journal;
     for (const auto& participant : *participants())
       if (TVL_TRY(participant->check_rollback(engine, id, row.kind)) == RollbackProof::Payloads)

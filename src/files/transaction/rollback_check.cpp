@@ -1,12 +1,15 @@
 // The dry run of a committed transaction's rollback: every rename it would
 // undo checked against what is on disk now (the object, its content, the
-// place it goes back to), and the kept copies an install's rollback needs.
-// Nothing here changes anything.
+// place it goes back to), the kept copies an install's rollback needs, and
+// whether another change has undone it already. Nothing here changes
+// anything.
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/records.h"
 #include "store/storage/storage.h"
+#include "store/db/db.h"
 #include "files/transaction/transaction_impl.h"
 
 namespace tvl::transaction {
@@ -107,6 +111,42 @@ Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, Und
   if (mode == UndoMode::Salvage && paths::starts_with(*farthest_missing, engine.paths().trash()))
     return fail(parent_gone(*farthest_missing));
   return true;
+}
+
+Result<std::optional<AppError>> already_undone(const FileEngine& engine, const std::string& id,
+                                                std::span<const JournalEntry> records) {
+  // The folders the transaction made stay where they went (a restore from
+  // the trash leaves its item folders): only the objects it moved tell.
+  std::size_t moved = 0;
+  for (const auto& record : records) {
+    if (!record.renames) return std::optional<AppError>{};
+    for (const auto& r : *record.renames) {
+      if (r.empty_dir_only && inside_work_dir(record, r.from)) continue;
+      ++moved;
+      const auto at_to = TVL_TRY(pf::identity(r.to));
+      if (at_to && *at_to == r.identity) return std::optional<AppError>{};
+      const auto at_from = TVL_TRY(pf::identity(r.from));
+      bool back = at_from && *at_from == r.identity;
+      if (!back && r.retain_at) {
+        const auto at_retain = TVL_TRY(pf::identity(*r.retain_at));
+        back = at_retain && *at_retain == r.identity;
+      }
+      if (!back) return std::optional<AppError>{};
+    }
+  }
+  if (moved == 0) return std::optional<AppError>{};
+  bool restored = false;
+  {
+    auto conn = engine.db().conn();
+    restored = TVL_TRY(conn->query_row<bool>(
+        "SELECT EXISTS(SELECT 1 FROM trash_items WHERE transaction_id=?1) AND NOT EXISTS(SELECT 1 FROM trash_items t "
+        "WHERE t.transaction_id=?1 AND NOT EXISTS(SELECT 1 FROM trash_restore_links l JOIN file_transactions f ON "
+        "f.id=l.transaction_id AND f.status='committed' WHERE l.item_id=t.id))",
+        id));
+  }
+  return std::optional<AppError>(
+      AppError::conflict(restored ? "此更改移入回收站的文件已从回收站还原，此更改已撤销，无需回滚"
+                                  : "此更改已被之后的另一项更改撤销，无需回滚"));
 }
 
 }  // namespace detail
