@@ -2,10 +2,11 @@
 // installed and one uninstalled and brought back from the trash, the window
 // is closed and started again on the same private home, and the game's page
 // lists the changes from the core's records. The uninstall, whose files the
-// trash already restored, is refused on its row with the core's text, which
-// wraps inside its box; an install rolls back from the game's page; another,
-// whose installed file the user edited, is refused on its History row and
-// rolls back from there once the file is as installed again.
+// trash already restored, shows as undone on its row, without Roll back; an
+// install rolls back from the game's page; another, whose installed file the
+// user edited, is refused on its History row with the core's text, which
+// wraps inside its box, and rolls back from there once the file is as
+// installed again.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -74,13 +75,15 @@ test('changes made before a restart roll back from the game\'s page and from His
   await w.executeScript("document.querySelector('[data-changes-title]').scrollIntoView({ block: 'start' })");
   await screenshot(w, 'game-changes');
 
-  // The trash put the uninstalled file back already: the core refuses, and says so on that row.
-  await pressCss(w, `${row(uninstall.id)} button[name="rollbackChange"]`);
-  const undone = await w.wait(until.elementLocated(By.css(`${row(uninstall.id)} [data-field-error]`)), 30000);
+  // The trash put the uninstalled file back already: its row says the change is undone and offers no Roll back,
+  // and the core, asked all the same, says so in plain words and moves nothing.
+  const undone = await w.wait(until.elementLocated(By.css(`${row(uninstall.id)} [data-undone]`)), 20000);
+  assert.match(await undone.getText(), /restored from the trash/);
+  assert.equal((await w.findElements(By.css(`${row(uninstall.id)} button[name="rollbackChange"]`))).length, 0);
   const refused = await call(w, 'rollback_transaction', { transactionId: uninstall.id });
-  assert.equal(refused.ok, false, 'the core refuses it too');
-  assert.equal(await undone.getText(), inEnglish(refused.value));
-  await wrapsInside(undone);
+  assert.equal(refused.ok, false, 'the core refuses it');
+  assert.equal(refused.value.key, 'transaction.restored_from_trash');
+  assert.match(inEnglish(refused.value), /already undone/);
   assert.equal(await status(third.id), 'enabled');
 
   await pressCss(w, `${row(first.metadata.transactionId)} button[name="rollbackChange"]`);

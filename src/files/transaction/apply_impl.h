@@ -9,22 +9,29 @@
 // journal write only. Threads: synchronous and blocking; the blocking pool,
 // never the window thread.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/error/error.h"
 #include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
 #include "files/transaction/records.h"
 #include "platform/safe_fs/safe_fs.h"
-
-namespace tvl::db {
-class Connection;
-class Statement;
-}
+#include "platform/util/util.h"
+#include "store/db/db.h"
 
 namespace tvl::transaction::detail {
 
@@ -100,5 +107,169 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
 Result<void> execute_entry(const FileEngine& engine, const std::string& id, std::size_t index,
                            const PlannedEntry& entry, JournalEntry& record, const ApplyEvidence& evidence,
                            std::optional<safe_fs::StagingCleanup>& staging, CopiedPayload* ahead = nullptr);
+
+
+// ---- Shared by apply, its batches, its single entries and rollback ----
+
+// Starts `work` on a helper thread of its own and hands back its future;
+// without a thread to be had, runs it here and hands back its outcome.
+template <typename Work>
+auto run_aside(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    std::promise<decltype(work())> done;
+    done.set_value(work());
+    return done.get_future();
+  }
+}
+
+// Stores a progress state of one entry ("intent" before it runs, "done"
+// after) without waiting for the disk. Such a record tells recovery
+// nothing it needs: rollback treats "pending", "intent" and "done" entries
+// alike except that it skips pending ones, which have no renames. What it
+// relies on is that each rename is journaled durably before it runs, and
+// every rename record is still committed with a full sync, which makes the
+// progress records written before it durable too (the write-ahead log is
+// appended in order and synced as a whole). A commit of the last entry is
+// made durable by the status write that commits the transaction.
+// Runs `save` without waiting for the disk, unless a transaction is open
+// (its commit decides).
+template <typename Save>
+Result<void> without_sync(db::Connection& conn, const Save& save) {
+  if (conn.in_transaction()) return save();
+  TVL_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
+  auto saved = save();
+  auto restored = conn.exec("PRAGMA synchronous = FULL");
+  if (!saved) return saved;
+  return restored;
+}
+
+// without_sync for a stretch of several saves: the connection writes
+// without waiting for the disk until finish() (or, on an early return, the
+// destructor) asks for full syncs again.
+class Unsynced {
+ public:
+  static Result<Unsynced> begin(const db::Db& db) {
+    TVL_TRY(db.conn()->exec("PRAGMA synchronous = NORMAL"));
+    return Unsynced(db);
+  }
+  Unsynced(Unsynced&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Unsynced& operator=(Unsynced&&) = delete;
+  ~Unsynced() { (void)finish(); }
+
+  Result<void> finish() {
+    if (!db_) return {};
+    const db::Db* db = std::exchange(db_, nullptr);
+    return db->conn()->exec("PRAGMA synchronous = FULL");
+  }
+
+ private:
+  explicit Unsynced(const db::Db& db) : db_(&db) {}
+  const db::Db* db_;
+};
+
+// Whether a rename failed because it would cross volumes.
+bool is_cross_device(const AppError& e);
+
+// Creates the entry's work directory on first need (`made`: this execution
+// already has it) and hands back its path.
+Result<fs::path> ensure_work_dir(const JournalEntry& record, bool& made);
+
+// Unsupported "归档操作尚不支持: {op}", for an archive operation the engine
+// cannot run.
+Result<void> refuse_archive(const FileOp& op);
+
+// Conflict "模组库复制源已被替换".
+AppError library_source_replaced();
+// Conflict "事务文件内容已变化: {payload}".
+AppError payload_changed(const fs::path& payload);
+
+// Copies the open regular file `source` (whose fstat is `st`) into the new,
+// empty file `dest`, hashing the bytes on their way; nothing is flushed
+// (see execute.cpp).
+Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const struct stat& st, const fs::path& from,
+                                const safe_fs::Fd& dest, const fs::path& to, std::vector<std::uint8_t>& buffer,
+                                std::optional<mode_t> dest_permissions = std::nullopt);
+// The same, reading the source's fstat itself.
+Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from, const safe_fs::Fd& dest,
+                                const fs::path& to, std::vector<std::uint8_t>& buffer);
+
+// fingerprint_checked of a file the plan saw as a regular file, read
+// through the apply's held folders.
+Result<std::optional<Fingerprint>> fingerprint_held(safe_fs::platform::DirCache& dirs, const fs::path& path,
+                                                    const std::optional<Fingerprint>& seen);
+
+// The file systems that entries applied one by one, or undone, renamed
+// things on. Each entry flushes the file it placed, but a rename is an entry
+// of a folder: the database's own flush takes it along only on the
+// database's file system, so these are flushed before the plan is committed
+// or rolled back, as a batch's volumes are before its entries are marked
+// done.
+class RenamedVolumes {
+ public:
+  // After an entry was applied: where its renames went.
+  void note(const JournalEntry& record) {
+    if (!record.renames) return;
+    for (const auto& rename : *record.renames) note_folder(rename.to.parent_path());
+  }
+
+  // After an entry was undone: both ends of each rename, the undo's own
+  // parking place among them.
+  void note_undone(const JournalEntry& record) {
+    if (!record.renames) return;
+    for (const auto& rename : *record.renames) {
+      note_folder(rename.from.parent_path());
+      note_folder(rename.to.parent_path());
+      if (rename.retain_at) note_folder(rename.retain_at->parent_path());
+    }
+  }
+
+  // A folder removed since (an emptied work folder) is flushed through the
+  // nearest folder above it that is still there.
+  Result<void> flush() const {
+    std::vector<fs::path> there;
+    there.reserve(folders_.size());
+    for (const auto& [dev, folder] : folders_) {
+      fs::path at = folder;
+      std::error_code ec;
+      while (!fs::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+      there.push_back(std::move(at));
+    }
+    return util::sync_volumes(there);
+  }
+
+ private:
+  void note_folder(fs::path folder) {
+    if (!folders_.empty() && folders_.back().second == folder) return;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) st.st_dev = 0;
+    const bool known = std::ranges::any_of(
+        folders_, [&](const auto& f) { return st.st_dev != 0 ? f.first == st.st_dev : f.second == folder; });
+    if (!known) folders_.emplace_back(st.st_dev, std::move(folder));
+  }
+
+  std::vector<std::pair<dev_t, fs::path>> folders_;
+};
+
+// Whether the directory `dir` (the object `identity`) has any entry.
+Result<bool> dir_has_entries(const fs::path& dir, const safe_fs::FileIdentity& identity);
+
+// Whether `place` lies inside the entry's own work directory.
+bool inside_work_dir(const JournalEntry& record, const fs::path& place);
+
+// A committed transaction whose every moved object is back where it came
+// from (or at its undo place) was undone by a later change, a restore from
+// the trash or another plan: the Conflict that says so ("此更改移入回收站的
+// 文件已从回收站还原，此更改已撤销，无需回滚" when the trash restored all its
+// items, else "此更改已被之后的另一项更改撤销，无需回滚"); none when anything
+// of it is still in place, or it moved nothing. The folders it made are
+// not asked about. Reads only.
+Result<std::optional<AppError>> already_undone(const FileEngine& engine, const std::string& id,
+                                                std::span<const JournalEntry> records);
+
+// Whether the folder an undo moves an object back into must be made first;
+// refusals as rollback_check.cpp says.
+Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, UndoMode mode);
 
 }  // namespace tvl::transaction::detail

@@ -415,6 +415,10 @@ class FileEngine {
 
   // Rolls back every interrupted transaction, newest first, with desktop
   // and local-agent authority; the ids rolled back, or the first error.
+  // An apply that stopped before its first rename ran (its status, records
+  // or renames stored, none performed) is not rolled back but goes back to
+  // "planned" with its records and work folders removed, and so does a plan
+  // left "approved" (desktop plugin kinds excepted); neither is listed.
   // Recovery never deletes or overwrites a user's object: what it cannot
   // put back (a file the user deleted, replaced or edited, a folder that
   // gained the user's files, a path that now leads through a link) stays

@@ -10,6 +10,7 @@
 
 #include "base/error/error.h"
 #include "files/transaction/archive_ops.h"
+#include "files/transaction/engine.h"
 #include "files/transaction/records.h"
 #include "files/transaction/states.h"
 #include "platform/safe_fs/safe_fs.h"

@@ -196,7 +196,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 58u);
+  ASSERT_EQ(doc.size(), 60u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -206,11 +206,11 @@ TEST(Catalog, Audit) {
     expect_every_language(entry, zh);
     if (entry.contains("legacy")) legacy[entry.at("legacy")]++;
   }
-  const std::map<std::string, int> expected{{"error.invalid", 11}, {"error.conflict", 7},
+  const std::map<std::string, int> expected{{"error.invalid", 11}, {"error.conflict", 9},
                                             {"error.not_found", 5}, {"error.denied", 4},
                                             {"error.raw", 1}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 58u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 60u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {

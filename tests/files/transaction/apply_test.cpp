@@ -1017,8 +1017,15 @@ TEST_F(ApplyTest, SigkillAtEveryJournalStepIsRecovered) {
     EXPECT_EQ(tree_of(game_), before);
     EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
     const auto status = status_of(id);
-    EXPECT_TRUE(status == "rolled_back" || status == "approved") << status;
+    EXPECT_TRUE(status == "rolled_back" || status == "planned") << status;
     EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_journal"), 0);
+    if (status == "planned") {
+      // Stopped before its first rename: it applies again.
+      TVL_ASSERT_OK(agent().approve_plan(id));
+      TVL_ASSERT_OK(agent().apply_file_ops(id));
+      ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+      EXPECT_EQ(tree_of(game_), before);
+    }
   }
   EXPECT_GT(killed_points, 8);
 }

@@ -110,7 +110,7 @@ TEST_F(BatchTest, KillInsideABatchRecoversTheEarlierTree) {
     EXPECT_EQ(status_of(id), "applying");
     EXPECT_EQ(journaled_renames(id), kRenames);
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(status_of(id), k == 0 ? "planned" : "rolled_back");  // no rename ran: planned again
     EXPECT_EQ(error_of(id).value_or(""), "");
     EXPECT_EQ(everything_below(game_), before);
     EXPECT_EQ(tree_of(game_), contents);
@@ -170,7 +170,7 @@ TEST_F(BatchTest, KillAnywhereInABatchOfMovesRecoversTheEarlierTree) {
       EXPECT_EQ(records[i].renames ? records[i].renames->size() : 0U, i < journaled ? 1U : 0U);
     }
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(status_of(id), k.batch == 1 && k.kill_at == 0 ? "planned" : "rolled_back");
     EXPECT_EQ(everything_below(game_), before);
     EXPECT_EQ(tree_of(game_), contents);
     EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
@@ -218,7 +218,7 @@ TEST_F(BatchTest, KillInAMixedPlanOfCopiesAndMovesRecoversTheEarlierTree) {
       ASSERT_TRUE(killed_in_batch(id, batch, k));
       EXPECT_EQ(status_of(id), "applying");
       ASSERT_NO_FATAL_FAILURE(start());
-      EXPECT_EQ(status_of(id), "rolled_back");
+      EXPECT_EQ(status_of(id), batch == 1 && k == 0 ? "planned" : "rolled_back");
       EXPECT_EQ(everything_below(game_), before);
       EXPECT_EQ(tree_of(game_), contents);
     }
@@ -346,7 +346,7 @@ TEST_F(BatchTest, KillOrFailureWhileTheNextBatchIsPreparedLeavesNothing) {
     ASSERT_TRUE(killed_in_batch(id, k.batch, k.kill_at));
     EXPECT_EQ(status_of(id), "applying");
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(status_of(id), k.batch == 1 && k.kill_at == 0 ? "planned" : "rolled_back");
     EXPECT_EQ(everything_below(game_), before);
     EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
   }
@@ -538,8 +538,8 @@ TEST_F(BatchTest, ALargeBatchMarksItsEntriesDoneByRuns) {
 // The applier writes the plan's status and records without waiting for the
 // disk until the first batch is flushed, so a power cut before then can
 // take them back: the plan is found approved again, with the first batch's
-// work folder on disk and nothing renamed. Start-up removes the folder, and
-// the plan applies as if it had never started.
+// work folder on disk and nothing renamed. Start-up removes the folder and
+// returns the plan to "planned", and it applies as if it had never started.
 TEST_F(BatchTest, WritesLostBeforeTheFirstFlushLeaveOnlySweptWorkFolders) {
   const auto ops = many_copies();
   const auto before = everything_below(game_);
@@ -559,8 +559,11 @@ TEST_F(BatchTest, WritesLostBeforeTheFirstFlushLeaveOnlySweptWorkFolders) {
   open_engine();
   EXPECT_EQ(status_of(id), "approved");
 
+  // Back to waiting for review: nothing of it ran.
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(status_of(id), "planned");
+  TVL_ASSERT_OK(agent().approve_plan(id));
   TVL_ASSERT_OK(agent().apply_file_ops(id));
   EXPECT_EQ(status_of(id), "committed");
   EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");

@@ -339,6 +339,80 @@ TEST_F(RecoveryTest, KilledApplierLeavesNoCopiesAfterStartUp) {
   EXPECT_GT(killed_points, 8);
 }
 
+// A stop after the approval, or at any durable write of the apply before
+// its first rename ran (its status and records, an entry's intent, the
+// journal of the renames about to run), changed nothing: the next start
+// returns the plan to "planned" with no records or work folders left, and
+// it applies again. A stop after the first rename is rolled back as ever.
+TEST_F(RecoveryTest, AnApplyStoppedBeforeItsFirstRenameIsPlannedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<FileOp> (*ops)(const fs::path&);
+    int at_least;  // the kill points before the first rename
+  } cases[] = {
+      // The approval, the status, the entry's intent and its parking rename.
+      {"an entry that replaces a file", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "b.txt")}; }, 4},
+      // The approval, the status and the batch's one journal write.
+      {"a batch of new files",
+       [](const fs::path& g) {
+         return std::vector{FileOp::copy(g / "a.txt", g / "n" / "1"), FileOp::copy(g / "a.txt", g / "n" / "2"),
+                            FileOp::write_text(g / "t.txt", "text")};
+       },
+       3},
+      {"a move", [](const fs::path& g) { return std::vector{FileOp::move(g / "a.txt", g / "m" / "a.txt")}; }, 3},
+  };
+  // What start-up does: recover, then sweep; the ids rolled back.
+  std::vector<std::string> recovered;
+  const auto start = [&] {
+    auto r = engine_->recover_interrupted();
+    TVL_ASSERT_OK(r);
+    recovered = *r;
+    ASSERT_TRUE(engine_->sweep_work_dirs());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_game();
+    const auto before = everything_below(game_);
+    const auto contents = tree_of(game_);
+    int planned_points = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, 20);
+      auto p = agent().plan_file_ops(c.ops(game_), "test");
+      TVL_ASSERT_OK(p);
+      const std::string id = p->id;
+      const bool killed = in_killed_child(n, [&](FileEngine& e) {
+        const FileEngine desk = e.with_local_agent_authority(true);
+        if (!desk.approve_plan(id) || !desk.apply_file_ops(id)) ::_exit(4);
+      }).killed();
+      ASSERT_TRUE(killed);
+      ASSERT_NO_FATAL_FAILURE(start());
+      EXPECT_EQ(everything_below(game_), before);
+      EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+      if (status_of(id) == "rolled_back") {
+        EXPECT_EQ(recovered, std::vector<std::string>{id});
+        EXPECT_GE(planned_points, c.at_least);
+        break;
+      }
+      ++planned_points;
+      EXPECT_EQ(status_of(id), "planned");
+      EXPECT_EQ(recovered, std::vector<std::string>{});
+      EXPECT_EQ(error_of(id), std::nullopt);
+      EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_journal WHERE transaction_id=?1", id), 0);
+      EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1", id), 0);
+      EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
+      // Applied again, it does what it planned, and undoes exactly.
+      TVL_ASSERT_OK(agent().approve_plan(id));
+      TVL_ASSERT_OK(agent().apply_file_ops(id));
+      EXPECT_EQ(status_of(id), "committed");
+      EXPECT_NE(tree_of(game_), contents);
+      TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+      EXPECT_EQ(everything_below(game_), before);
+    }
+  }
+  expect_engine_free();
+}
+
 TEST_F(RecoveryTest, SweepRemovesOnlyWorkFoldersNoUnfinishedTransactionNames) {
   const fs::path retained = game_ / ".tvl-retained";
   const fs::path backups = engine_->paths().backups();

@@ -354,8 +354,18 @@ TEST_F(ArchiveApplyTest, SigkillAtEveryJournalStepIsRecovered) {
     ++killed_points;
     auto recovered = engine_->recover_interrupted();
     TVL_ASSERT_OK(recovered);
-    EXPECT_EQ(status_of(p->id), "rolled_back");
     EXPECT_EQ(tree_of(game_), before);
+    const auto status = status_of(p->id);
+    // Killed before its first rename it ran nothing: planned again, and it
+    // applies; killed after, it is rolled back.
+    if (status == "planned") {
+      TVL_ASSERT_OK(agent().approve_plan(p->id));
+      TVL_ASSERT_OK(agent().apply_file_ops(p->id));
+      ASSERT_TRUE(agent().rollback_desktop_transaction(p->id));
+      EXPECT_EQ(tree_of(game_), before);
+      continue;
+    }
+    EXPECT_EQ(status, "rolled_back");
   }
   EXPECT_GT(killed_points, 5);
 }

@@ -294,7 +294,7 @@ TEST_F(GameActionCommands, BindingAndUnbindingAnAdapter) {
 // dismissed; dismissed once, it is gone.
 TEST_F(GameActionCommands, APendingPlanBlocksUntilDismissed) {
   const auto target = root("game_c") / "new.txt";
-  for (const auto& [id, status] : {std::pair{"plan_c", "planned"}, std::pair{"plan_ok", "approved"}}) {
+  for (const auto& [id, status] : {std::pair{"plan_c", "planned"}, std::pair{"plan_ok", "planned"}}) {
     ::tvl::transaction::FilePlan plan;
     plan.id = id;
     plan.summary = "写入";
@@ -307,6 +307,10 @@ TEST_F(GameActionCommands, APendingPlanBlocksUntilDismissed) {
                                                             .summary = "写入"}));
   }
   ASSERT_NO_FATAL_FAILURE(run());
+  // Approved once the driver runs, as the window approves a plan it applies
+  // (start-up returns a plan a crash left approved to planned).
+  ASSERT_TRUE(driver.call("list_games").ok);  // answered once start-up is over
+  TVL_ASSERT_OK(db_->conn()->execute("UPDATE file_transactions SET status='approved' WHERE id='plan_ok'"));
   // An approved plan is dismissed only when the user confirmed it.
   EXPECT_EQ(driver.call("resolve_game_conflict", R"({"gameId":"game_c","conflictId":"plan_ok"})").value,
             conflict("计划已批准，必须明确确认后才能解除"));

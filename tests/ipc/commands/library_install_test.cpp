@@ -2,6 +2,11 @@
 // archives made by the real 7zz are imported into the game's library and
 // filed, then planned with plan_library_install, reviewed and applied with
 // apply_plan over the real file engine and "manager.db".
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +20,7 @@
 
 #include "adapter_fixture.h"
 #include "engine_fixture.h"
+#include "files/transaction/engine.h"
 #include "plan_driver.h"
 #include "platform/util/util.h"
 #include "seven_zip_fixture.h"
@@ -349,6 +355,78 @@ TEST_F(LibraryInstallTest, APlanRefusedForAPassingCauseStaysPlanned) {
   EXPECT_EQ(installs(), (std::map<std::string, std::string>{{text_of(first, "installId"), "rolled_back"},
                                                             {text_of(second, "installId"), "enabled"}}));
   EXPECT_EQ(test::read_file(root("game_a") / "Data" / "twice.esp"), "twice");
+}
+
+// Approves and applies `plan_id` in a child process on an engine of its own
+// over the driver's data folder (the driver stopped), killed right after
+// the child's `commits`-th database commit, as a crash of the desktop
+// leaves it. True when it was killed there.
+bool killed_applying(const test::HeadlessClient& driver, const std::string& plan_id, int commits) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto layout = storage::AppPaths::create(driver.data_dir());
+    auto db = db::Db::open(driver.database());
+    if (!layout || !db) ::_exit(3);
+    test::TestEnv env;
+    env.set_free_space("/", std::uint64_t{1} << 40);
+    const transaction::FileEngine engine(*db, *layout, env, nullptr);
+    static int left = 0;
+    left = commits;
+    sqlite3_wal_hook(
+        db->conn()->raw(),
+        [](void*, sqlite3*, const char*, int) {
+          if (--left == 0) ::raise(SIGKILL);
+          return SQLITE_OK;
+        },
+        nullptr);
+    const auto desktop = engine.with_local_agent_authority(true);
+    if (!desktop.approve_plan(plan_id) || !desktop.apply_file_ops(plan_id)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A crash after the approval or at any write before the apply's first
+// rename leaves nothing on the disk: after the restart the plan waits for
+// review again, the install is listed as planned, and apply_plan installs
+// it. A crash after the first rename is rolled back at the restart, and the
+// install is listed as rolled back.
+TEST_F(LibraryInstallTest, AnApplyKilledBeforeItsFirstChangeIsPlannedAfterTheRestart) {
+  const std::string id = filed_id(picked("crash.zip", {{"Data/c.esp", "crash"}, {"Data/sub/d.esp", "d"}}));
+  ASSERT_FALSE(id.empty());
+  const auto before = game_tree();
+  int planned_points = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 12);
+    const auto preview = planned(id, R"("mode":"adapter","modType":"plugin")");
+    const std::string plan_id = text_of(*preview.find("plan"), "id");
+    const std::string install_id = text_of(preview, "installId");
+    driver.finish();
+    ASSERT_TRUE(killed_applying(driver, plan_id, n));
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Answered once the start-up, and its recovery, is over.
+    const auto listed = installs();
+    EXPECT_EQ(game_tree(), before);
+    if (status_of(plan_id) == "rolled_back") {
+      EXPECT_EQ(listed.at(install_id), "rolled_back");
+      break;
+    }
+    ++planned_points;
+    EXPECT_EQ(status_of(plan_id), "planned");
+    EXPECT_EQ(listed.at(install_id), "planned");
+    apply(plan_id);
+    EXPECT_EQ(installs()[install_id], "enabled");
+    EXPECT_EQ(test::read_file(root("game_a") / "Data" / "sub" / "d.esp"), "d");
+    auto rolled =
+        driver.call("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan_id)));
+    EXPECT_TRUE(rolled.ok) << rolled.value;
+    EXPECT_EQ(game_tree(), before);
+  }
+  // The approval, the status and the batch's journal write.
+  EXPECT_GE(planned_points, 3);
 }
 
 // A filed archive with an installer is previewed where the library keeps

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -309,3 +312,66 @@ TEST_F(Inspection, UninstallMovesMustMatchTheExclusiveManifest) {
 }
 
 }  // namespace
+
+// A change that a later one already undid is not rolled back a second time:
+// the refusal says so plainly, under its own key, nothing moves, and the
+// change stays committed.
+TEST_F(Inspection, ARollbackOfAChangeUndoneSinceSaysSoAndMovesNothing) {
+  const struct {
+    const char* name;
+    // Makes a change and undoes it by another; the change's id.
+    std::function<std::string()> undone;
+    std::string key;
+    std::string text;
+  } cases[] = {
+      {"an uninstall whose files the trash restored",
+       [this] {
+         const auto preview = installed({{"u/a.txt", "a"}, {"u/b.txt", "b"}}, "undone");
+         auto uninstall = install::plan_uninstall(engine(), preview.install_id);
+         TVL_EXPECT_OK(uninstall);
+         TVL_EXPECT_OK(apply(uninstall->id));
+         EXPECT_EQ(status(preview.install_id), "uninstalled");
+         std::vector<std::string> items;
+         {
+           auto conn = db().conn();
+           items = TVL_MUST(conn->query_all<std::string>("SELECT id FROM trash_items WHERE transaction_id=?1",
+                                                         uninstall->id));
+         }
+         EXPECT_EQ(items.size(), 2u);
+         auto restore = tvl::trash::plan_restore(engine(), items, tvl::trash::Overwrite::Refuse);
+         TVL_EXPECT_OK(restore);
+         TVL_EXPECT_OK(apply(restore->id));
+         EXPECT_EQ(status(preview.install_id), "enabled");
+         return uninstall->id;
+       },
+       "transaction.restored_from_trash", "此更改移入回收站的文件已从回收站还原，此更改已撤销，无需回滚"},
+      {"a move moved back by another plan",
+       [this] {
+         tvl::test::write_file(game_ / "m" / "save.dat", "save");
+         using tvl::transaction::FileOp;
+         auto away = engine().plan_file_ops(std::vector{FileOp::move(game_ / "m" / "save.dat", game_ / "away.dat")}, "away");
+         TVL_EXPECT_OK(away);
+         TVL_EXPECT_OK(apply(away->id));
+         auto back = engine().plan_file_ops(std::vector{FileOp::move(game_ / "away.dat", game_ / "m" / "save.dat")}, "back");
+         TVL_EXPECT_OK(back);
+         TVL_EXPECT_OK(apply(back->id));
+         return away->id;
+       },
+       "transaction.already_undone", "此更改已被之后的另一项更改撤销，无需回滚"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.undone();
+    const auto tree = tvl::test::tree_of(game_);
+    const auto trash = tvl::test::tree_of(layout().trash());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = engine().rollback_desktop_transaction(id);
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r, IsError(Kind::Conflict, c.text));
+      EXPECT_EQ(r.error().presentation().key, c.key);
+      EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", id), "committed");
+      EXPECT_EQ(tvl::test::tree_of(game_), tree);
+      EXPECT_EQ(tvl::test::tree_of(layout().trash()), trash);
+    }
+  }
+}

@@ -42,6 +42,17 @@ describe('a game\'s committed changes', () => {
     expect(Object.fromEntries(list.map((c) => [c.transactionId, c.rolledBack]))).toEqual({ tx_a: true, tx_b: false, tx_u: true });
   });
 
+  it('tell a move to the trash whose every item was restored since: undone, nothing to roll back', () => {
+    const list = changesOf('g', {
+      ...none,
+      trash: [
+        trashed('x', 'tx_all', { restored_at: '2026-12-17T08:00:00Z' }), trashed('y', 'tx_all', { restored_at: '2026-12-17T08:00:00Z' }),
+        trashed('p', 'tx_part', { restored_at: '2026-12-17T08:00:00Z' }), trashed('q', 'tx_part'),
+      ],
+    }, [], new Set());
+    expect(Object.fromEntries(list.map((c) => [c.transactionId, c.undone]))).toEqual({ tx_all: true, tx_part: false });
+  });
+
   it('add this window\'s own changes that no record names, with their summary', () => {
     const session: CommittedChange[] = [
       { transactionId: 'tx_a', gameId: 'g', summary: 'install a', at: Date.parse('2026-12-17T09:00:00Z'), rolledBack: false },

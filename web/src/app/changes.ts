@@ -45,6 +45,8 @@ export interface RecordedChange {
   /** RFC 3339 time; sorts newest first. */
   at: string;
   rolledBack: boolean;
+  /** Undone by a later change: every file it moved to the trash was restored from there. Nothing to roll back. */
+  undone: boolean;
 }
 
 function baseName(path: string): string {
@@ -68,25 +70,27 @@ export function changesOf(
   const byId = new Map<string, RecordedChange>();
   const add = (c: RecordedChange) => {
     const had = byId.get(c.transactionId);
-    if (had) had.more += c.more + 1;
-    else byId.set(c.transactionId, c);
+    if (had) {
+      had.more += c.more + 1;
+      had.undone = had.undone && c.undone;
+    } else byId.set(c.transactionId, c);
   };
   for (const m of records.installs) {
     const id = installTransaction(m);
     if (m.gameId !== gameId || !id) continue;
-    add({ transactionId: id, kind: 'install', name: m.version ? `${m.name} ${m.version}` : m.name, more: 0, at: m.installedAt, rolledBack: m.status === 'rolled_back' });
+    add({ transactionId: id, kind: 'install', name: m.version ? `${m.name} ${m.version}` : m.name, more: 0, at: m.installedAt, rolledBack: m.status === 'rolled_back', undone: false });
   }
   for (const item of records.trash) {
     if (item.game_id !== gameId || !item.transaction_id) continue;
-    add({ transactionId: item.transaction_id, kind: 'trash', name: item.label || baseName(item.original_path), more: 0, at: item.created_at, rolledBack: false });
+    add({ transactionId: item.transaction_id, kind: 'trash', name: item.label || baseName(item.original_path), more: 0, at: item.created_at, rolledBack: false, undone: item.restored_at != null });
   }
   for (const s of records.snapshots) {
     if (s.game_id !== gameId || !s.transaction_id) continue;
-    add({ transactionId: s.transaction_id, kind: 'snapshot', name: s.label, more: 0, at: s.created_at, rolledBack: false });
+    add({ transactionId: s.transaction_id, kind: 'snapshot', name: s.label, more: 0, at: s.created_at, rolledBack: false, undone: false });
   }
   for (const c of session) {
     if (c.gameId !== gameId || byId.has(c.transactionId)) continue;
-    byId.set(c.transactionId, { transactionId: c.transactionId, kind: 'session', name: c.summary, nameMessage: c.summaryMessage, more: 0, at: new Date(c.at).toISOString(), rolledBack: c.rolledBack });
+    byId.set(c.transactionId, { transactionId: c.transactionId, kind: 'session', name: c.summary, nameMessage: c.summaryMessage, more: 0, at: new Date(c.at).toISOString(), rolledBack: c.rolledBack, undone: false });
   }
   const list = [...byId.values()];
   for (const c of list) if (undone.has(c.transactionId)) c.rolledBack = true;

@@ -1,0 +1,268 @@
+// Rollback: a transaction's renames undone in reverse order, each object
+// moved back only when it is still the one the journal names, and what the
+// transaction made of its own removed afterwards. Strict for a user's undo;
+// recovery salvages, leaving in place what the disk disagrees about.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/logging/logging.h"
+#include "base/paths/paths.h"
+#include "files/transaction/apply_impl.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
+#include "files/transaction/participant.h"
+#include "files/transaction/records.h"
+#include "store/db/db.h"
+#include "files/transaction/transaction_impl.h"
+#include "files/transaction/write_lock.h"
+
+namespace tvl::transaction {
+
+namespace {
+
+namespace pf = safe_fs::platform;
+
+using detail::dir_has_entries;
+using detail::inside_work_dir;
+using detail::parent_to_make;
+using detail::RenamedVolumes;
+using detail::save_entry;
+using detail::with_path;
+
+constexpr std::string_view kLog = "tvl::transaction";
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// Undoes one rename record (see rollback_locked); true when it moved the
+// object now.
+Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r,
+                         UndoMode mode) {
+  const fs::path from = TVL_TRY(engine.stable_path(r.from, PathRules::Internal));
+  const fs::path to = TVL_TRY(engine.stable_path(r.to, PathRules::Internal));
+  const auto at_from = TVL_TRY(pf::identity(from));
+  bool restored = at_from && *at_from == r.identity;
+  fs::path target = from;
+  if (r.retain_at) {
+    target = TVL_TRY(engine.stable_path(*r.retain_at, PathRules::Internal));
+    const auto at_retain = TVL_TRY(pf::identity(target));
+    restored = restored || (at_retain && *at_retain == r.identity);
+  }
+  const auto at_to = TVL_TRY(pf::identity(to));
+  if (!at_to) {
+    if (restored) return false;
+    return fail(ownership_conflict(to));
+  }
+  if (*at_to != r.identity) {
+    if (restored) return false;
+    return fail(ownership_conflict(to));
+  }
+  if (restored) return fail(ownership_conflict(to));
+  if (r.empty_dir_only && TVL_TRY(dir_has_entries(to, r.identity))) {
+    if (!r.retain_at) return false;
+    return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
+  }
+  TVL_TRY(engine.check_rollback_content(engine.paths(), record, r, to));
+  if (r.retain_at || inside_work_dir(record, target)) {
+    if (auto made = create_parent(target); !made) return fail(with_path(made.error(), target.parent_path()));
+  } else if (TVL_TRY(parent_to_make(engine, target, mode))) {
+    if (auto made = pf::create_dir_all(target.parent_path()); !made)
+      return fail(with_path(made.error(), target.parent_path()));
+  }
+  if (auto moved = pf::rename(to, target, r.identity); !moved) return fail(with_path(moved.error(), target));
+  const auto now_at = TVL_TRY(pf::identity(target));
+  if (!now_at || *now_at != r.identity) return fail(ownership_conflict(target));
+  return true;
+}
+
+// The object an entry placed, now parked at its `undo` place, is the
+// engine's own copy (of a source that is still there, of the plan's text,
+// or an empty folder) as long as it still has the content it was placed
+// with. `checked`: that was proven as this rollback moved it there.
+// Archive outputs stay parked: they are results the user asked for.
+Result<void> discard_undone_copy(const FileEngine& engine, const JournalEntry& record, bool checked) {
+  if (record.entry.operation.is_archive() || !record.renames) return {};
+  for (const auto& r : *record.renames) {
+    if (!r.retain_at || !paths::same_path(*r.retain_at, record.undo)) continue;
+    const auto at_undo = TVL_TRY(pf::identity(record.undo));
+    if (!at_undo || *at_undo != r.identity) return {};
+    if (!checked) {
+      if (r.empty_dir_only) {
+        if (TVL_TRY(dir_has_entries(record.undo, r.identity))) return {};
+      } else if (!engine.check_rollback_content(engine.paths(), record, r, record.undo)) {
+        return {};
+      }
+    }
+    TVL_TRY(detail::remove_owned(record.undo, detail::Owned::Any, r.identity));
+    return {};
+  }
+  return {};
+}
+
+// A backup place no rename led to holds no original: only the checked copy
+// made there when the original was parked on its own volume instead.
+Result<void> discard_backup_copy(const JournalEntry& record) {
+  if (!record.entry.before || !record.renames) return {};
+  for (const auto& r : *record.renames)
+    if (paths::same_path(r.to, record.backup)) return {};
+  TVL_TRY(detail::remove_owned(record.backup, detail::Owned::File, std::nullopt));
+  return {};
+}
+
+// Failures that recovery settles by leaving the object where it is: the
+// file system disagrees with the journal. A database failure is not one of
+// them (nothing could be recorded).
+bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
+
+}  // namespace
+
+Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const {
+  return undo_transaction(id, records, UndoMode::Strict);
+}
+
+Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
+                                          UndoMode mode) const {
+  const bool salvage = mode == UndoMode::Salvage;
+  TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
+  // The undo walk runs under the write lock and calls no participant: the
+  // roots are read once for it (see apply_approved).
+  auto pinned = with_pinned_roots();
+  const FileEngine& run = pinned ? *pinned : *this;
+  // Entries whose placed object this run moved to its undo place, after
+  // checking its content.
+  std::vector<bool> parked_now(records.size(), false);
+  RenamedVolumes renamed;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    auto& record = records[i];
+    if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
+    std::vector<std::pair<fs::path, AppError>> left;
+    Result<void> undone;
+    if (!record.renames) {
+      undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
+      if (salvage) {
+        left.emplace_back(record.entry.operation.dst, undone.error());
+        undone = {};
+      }
+    } else {
+      for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
+        const auto& r = (*record.renames)[j];
+        auto step = undo_rename(run, record, r, mode);
+        if (step) {
+          if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
+          continue;
+        }
+        AppError e = with_path(step.error(), r.to);
+        // Recovery undoes everything else and leaves this object where it
+        // is: nothing of the user's is deleted or overwritten, and the
+        // transaction no longer blocks the engine.
+        if (salvage && settles(e)) {
+          left.emplace_back(r.to, std::move(e));
+          continue;
+        }
+        undone = fail(std::move(e));
+      }
+    }
+    if (!undone) {
+      TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
+      return undone;
+    }
+    // Recorded before the entry counts as undone, so that a crash in
+    // between cannot lose the record.
+    if (!left.empty()) TVL_TRY(record_left(id, left));
+    renamed.note_undone(record);
+    record.state = JournalState::Undone;
+    auto conn = db().conn();
+    TVL_TRY(save_entry(*conn, id, i, record));
+  }
+  // The undo is complete; what the transaction parked of its own making goes
+  // now, before the final write, so that a crash here repeats this step at
+  // the next recovery. A failure only leaves the copies behind.
+  Result<void> discarded = detail::remove_work_dirs(paths(), id, records);
+  for (std::size_t i = 0; i < records.size() && discarded; ++i) {
+    discarded = discard_undone_copy(run, records[i], parked_now[i]);
+    if (discarded) discarded = discard_backup_copy(records[i]);
+  }
+  if (!discarded)
+    TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
+  detail::prune_retention(records);
+  TVL_TRY(renamed.flush());
+  return save_journal(id, TransactionStatus::RolledBack, records);
+}
+
+Result<void> FileEngine::record_left(const std::string& id,
+                                     std::span<const std::pair<fs::path, AppError>> left) const {
+  for (const auto& [path, why] : left) {
+    const std::string shown = paths::display_path(path);
+    const std::string reason = why.display();
+    TVL_WARN(kLog, {{"transaction", id}, {"path", shown}, {"reason", reason}}, "recovery left an object in place");
+    auto conn = db().conn();
+    TVL_TRY(conn->execute(
+        "UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 ELSE error || char(10) || ?1 "
+        "END WHERE id=?2",
+        fmt::format("恢复时未能还原: {}（{}）", shown, reason), id));
+  }
+  return {};
+}
+
+Result<void> FileEngine::rollback_with_authority(const std::string& id, Authority authority) const {
+  const LiveRun live(shared_, id);
+  return rollback_checked(id, authority, UndoMode::Strict);
+}
+
+Result<void> FileEngine::rollback_checked(const std::string& id, Authority authority, UndoMode mode) const {
+  bool salvage = mode == UndoMode::Salvage;
+  // A purged item is gone for good: neither the transaction that moved it
+  // into the trash nor one that restored it may bring it back. Recovery of
+  // an interrupted transaction still settles it (see parent_to_make).
+  const bool purged = TVL_TRY(has_purged_trash(id));
+  const auto purge_refusal = [] { return AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚"); };
+  if (purged && !salvage) return fail(purge_refusal());
+  const RollbackRow row = TVL_TRY(rollback_row(id));
+  const bool interrupted = is_interrupted(row.status);
+  if (purged && !interrupted) return fail(purge_refusal());
+  salvage = salvage && interrupted;
+  if (authority != Authority::Desktop && is_desktop_plugin_kind(row.kind))
+    return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
+  const FileEngine engine = TVL_TRY(for_transaction(row.kind));
+  if (row.status == TransactionStatus::RolledBack) return {};
+  if (row.status != TransactionStatus::Committed && !interrupted)
+    return fail(AppError::conflict("此事务尚未开始执行"));
+  std::vector<JournalEntry> records;
+  {
+    auto conn = db().conn();
+    records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
+  }
+  if (row.status == TransactionStatus::Committed) {
+    // Undone already: said plainly, nothing moved, the change stays as it is.
+    if (auto undone = TVL_TRY(detail::already_undone(engine, id, records))) return fail(std::move(*undone));
+    RollbackProof proof = RollbackProof::Journal;
+    for (const auto& participant : *participants())
+      if (TVL_TRY(participant->check_rollback(engine, id, row.kind)) == RollbackProof::Payloads)
+        proof = RollbackProof::Payloads;
+    if (proof == RollbackProof::Payloads) {
+      // Each placed copy must still be exactly what the plan copied.
+      for (auto& record : records) {
+        if (record.entry.operation.op != Op::Copy || !record.renames) continue;
+        for (auto& r : *record.renames) {
+          if (same_path(r.to, record.entry.operation.dst)) {
+            r.expected_content = record.entry.source;
+            break;
+          }
+        }
+      }
+      TVL_TRY(engine.validate_rollback_payloads(records));
+    }
+    TVL_TRY(engine.validate_committed_rollback(records));
+  }
+  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict);
+}
+
+Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {
+  auto guard = write_lock();
+  return rollback_with_authority(id, Authority::Desktop);
+}
+
+}  // namespace tvl::transaction

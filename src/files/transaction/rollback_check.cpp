@@ -1,0 +1,227 @@
+// The dry run of a committed transaction's rollback: every rename it would
+// undo checked against what is on disk now (the object, its content, the
+// place it goes back to), the kept copies an install's rollback needs, and
+// whether another change has undone it already. Nothing here changes
+// anything.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/paths/paths.h"
+#include "files/transaction/apply_impl.h"
+#include "files/transaction/archive_checks.h"
+#include "files/transaction/archive_ops.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
+#include "files/transaction/records.h"
+#include "store/storage/storage.h"
+#include "store/db/db.h"
+#include "files/transaction/transaction_impl.h"
+
+namespace tvl::transaction {
+
+Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout, const JournalEntry& record,
+                                                const JournalRename& rename, const fs::path& current) const {
+  const FileOp& op = record.entry.operation;
+  std::optional<Fingerprint> expected = rename.expected_content;
+  // What a copy placed is known from its plan. A placed copy the user has
+  // edited since is theirs now: it must not be moved aside, and a rollback
+  // that moved it would later discard it as the engine's own copy.
+  if (!expected && op.op == Op::Copy && rename.retain_at && !rename.empty_dir_only) expected = record.entry.source;
+  if (!expected) return {};
+  if (!op.is_archive()) return check_fingerprint(current, expected);
+  TVL_TRY(archive_ops::validate_names(op.dst));
+  Fingerprint now;
+  if (const ArchiveOps* archive = archive_ops()) {
+    now = TVL_TRY(archive->output_fingerprint(layout, op, current));
+  } else {
+    auto plain = TVL_TRY(fingerprint_checked(current));
+    if (!plain) return fail(ownership_conflict(current));
+    now = std::move(*plain);
+  }
+  // A written archive or tree that was edited since stays where it is: the
+  // user's changes must not disappear into a retention directory unseen.
+  if (now != *expected) return fail(ownership_conflict(current));
+  return {};
+}
+
+namespace detail {
+
+namespace pf = safe_fs::platform;
+
+Result<bool> dir_has_entries(const fs::path& dir, const safe_fs::FileIdentity& identity) {
+  auto reader = TVL_TRY(pf::directory_entries(dir, identity));
+  auto next = reader.next();
+  if (!next) return false;
+  if (!*next) return fail(next->error());
+  return true;
+}
+
+// Objects returned into the entry's own work directory (created parents
+// going back to their "parent-" places) need it again after it was removed
+// at the end of the entry; it is the engine's private place, made as any
+// retention place is.
+bool inside_work_dir(const JournalEntry& record, const fs::path& place) {
+  return paths::starts_with(place, work_dir_of(record)) && !paths::same_path(place, work_dir_of(record));
+}
+
+namespace {
+
+AppError parent_gone(const fs::path& folder) {
+  return AppError::conflict(fmt::format("回滚目标的上级目录已不存在: {}", paths::display_path(folder)));
+}
+
+}  // namespace
+
+// Whether the folder an undo moves an object back into must be made first.
+// A folder that is there passes; one that is missing was there when the
+// transaction moved the object out of it, and may be made again when its
+// nearest existing ancestor is a directory (not a link) inside a managed
+// root. A file or link standing in the way refuses with "回滚目标被占用". In
+// Salvage mode nothing is made inside the trash: its item folders go
+// only when the user empties them for good.
+Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, UndoMode mode) {
+  std::optional<fs::path> farthest_missing;
+  fs::path p = place.parent_path();
+  for (;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+      // A link is the path guard's to refuse, in its own words.
+      if (S_ISLNK(st.st_mode)) return false;
+      if (!S_ISDIR(st.st_mode)) return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(p)));
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return fail(with_path(AppError::io_errno(errno, error::op("lstat", p)), p));
+    farthest_missing = p;
+    if (p == p.parent_path()) return fail(parent_gone(p));
+  }
+  if (!farthest_missing) return false;
+  const auto registered = TVL_TRY(engine.roots());
+  bool inside = false;
+  for (const auto& root : engine.paths().managed_roots(registered))
+    if (paths::starts_with(p, root)) inside = true;
+  if (!inside) return fail(parent_gone(*farthest_missing));
+  if (mode == UndoMode::Salvage && paths::starts_with(*farthest_missing, engine.paths().trash()))
+    return fail(parent_gone(*farthest_missing));
+  return true;
+}
+
+Result<std::optional<AppError>> already_undone(const FileEngine& engine, const std::string& id,
+                                                std::span<const JournalEntry> records) {
+  // The folders the transaction made stay where they went (a restore from
+  // the trash leaves its item folders): only the objects it moved tell.
+  std::size_t moved = 0;
+  for (const auto& record : records) {
+    if (!record.renames) return std::optional<AppError>{};
+    for (const auto& r : *record.renames) {
+      if (r.empty_dir_only && inside_work_dir(record, r.from)) continue;
+      ++moved;
+      const auto at_to = TVL_TRY(pf::identity(r.to));
+      if (at_to && *at_to == r.identity) return std::optional<AppError>{};
+      const auto at_from = TVL_TRY(pf::identity(r.from));
+      bool back = at_from && *at_from == r.identity;
+      if (!back && r.retain_at) {
+        const auto at_retain = TVL_TRY(pf::identity(*r.retain_at));
+        back = at_retain && *at_retain == r.identity;
+      }
+      if (!back) return std::optional<AppError>{};
+    }
+  }
+  if (moved == 0) return std::optional<AppError>{};
+  bool restored = false;
+  {
+    auto conn = engine.db().conn();
+    restored = TVL_TRY(conn->query_row<bool>(
+        "SELECT EXISTS(SELECT 1 FROM trash_items WHERE transaction_id=?1) AND NOT EXISTS(SELECT 1 FROM trash_items t "
+        "WHERE t.transaction_id=?1 AND NOT EXISTS(SELECT 1 FROM trash_restore_links l JOIN file_transactions f ON "
+        "f.id=l.transaction_id AND f.status='committed' WHERE l.item_id=t.id))",
+        id));
+  }
+  return std::optional<AppError>(
+      AppError::conflict(restored ? "此更改移入回收站的文件已从回收站还原，此更改已撤销，无需回滚"
+                                  : "此更改已被之后的另一项更改撤销，无需回滚"));
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace pf = safe_fs::platform;
+
+using detail::dir_has_entries;
+using detail::inside_work_dir;
+using detail::parent_to_make;
+using detail::with_path;
+
+}  // namespace
+
+Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntry> records) const {
+  PathSet vacated;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const auto& record = records[i];
+    if (!record.renames)
+      return fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
+    for (std::size_t j = record.renames->size(); j-- > 0;) {
+      const auto& r = (*record.renames)[j];
+      const auto check = [&]() -> Result<void> {
+        const fs::path to = TVL_TRY(stable_path(r.to, PathRules::Internal));
+        const fs::path target = r.retain_at ? *r.retain_at : r.from;
+        if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(*this, target, UndoMode::Strict));
+        TVL_TRY(stable_path(target, PathRules::Internal));
+        const auto at_to = TVL_TRY(pf::identity(to));
+        if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
+        if (!vacated.contains(target.lexically_normal())) {
+          std::error_code ec;
+          const auto st = fs::symlink_status(target, ec);
+          // A missing parent answers "not a directory" for a path below a
+          // file; the parent check above has judged it already.
+          const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+          if (ec && !absent)
+            return fail(AppError::io(ec, error::op("symlink_status", target), paths::display_path(target)));
+          if (!ec && st.type() != fs::file_type::not_found)
+            return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target)));
+        }
+        if (r.empty_dir_only && r.retain_at && TVL_TRY(dir_has_entries(to, r.identity)))
+          return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
+        return check_rollback_content(paths(), record, r, to);
+      };
+      if (auto checked = check(); !checked) return fail(with_path(checked.error(), r.to));
+      vacated.insert(r.to.lexically_normal());
+    }
+  }
+  return {};
+}
+
+Result<void> FileEngine::validate_rollback_payloads(std::span<const JournalEntry> records) const {
+  for (const auto& record : records) {
+    const fs::path undo = TVL_TRY(stable_path(record.undo, PathRules::Internal));
+    if (TVL_TRY(fingerprint_checked(undo))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
+    if (record.entry.before) {
+      const fs::path backup = TVL_TRY(stable_path(record.backup, PathRules::Internal));
+      const auto fp = TVL_TRY(fingerprint_checked(backup));
+      if (!fp || *fp != *record.entry.before) return fail(AppError::conflict("安装备份丢失或已修改，不能回滚"));
+    }
+    if (record.source_park) {
+      const fs::path park = TVL_TRY(stable_path(*record.source_park, PathRules::Internal));
+      if (const auto fp = TVL_TRY(fingerprint_checked(park)))
+        if (!record.entry.source || *fp != *record.entry.source)
+          return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
+    }
+    if (record.overwrite_park) {
+      const fs::path park = TVL_TRY(stable_path(*record.overwrite_park, PathRules::Internal));
+      if (const auto fp = TVL_TRY(fingerprint_checked(park)))
+        if (!record.entry.before || *fp != *record.entry.before)
+          return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
+    }
+  }
+  return {};
+}
+
+}  // namespace tvl::transaction
