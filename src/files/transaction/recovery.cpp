@@ -29,7 +29,12 @@ namespace pf = safe_fs::platform;
 bool nothing_ran(std::span<const JournalEntry> records) {
   for (const auto& record : records) {
     if (record.state != JournalState::Pending && record.state != JournalState::Intent) return false;
-    if (!record.renames) continue;
+    // A journal written before renames were recorded cannot tell whether an
+    // entry it marked begun moved anything: the rollback settles it.
+    if (!record.renames) {
+      if (record.state == JournalState::Intent) return false;
+      continue;
+    }
     for (const auto& r : *record.renames) {
       const auto at_from = pf::identity(r.from);
       if (!at_from || !*at_from || **at_from != r.identity) return false;

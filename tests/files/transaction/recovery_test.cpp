@@ -413,6 +413,43 @@ TEST_F(RecoveryTest, AnApplyStoppedBeforeItsFirstRenameIsPlannedAgain) {
   expect_engine_free();
 }
 
+// A journal written before renames were recorded cannot show that a begun
+// entry moved nothing: stopped after its parking rename, such an apply is
+// rolled back at the next start, not handed back for review.
+TEST_F(RecoveryTest, AnOldJournalsBegunEntryIsRolledBackNotPlannedAgain) {
+  reset_game();
+  const auto before = everything_below(game_);
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 20);
+    const std::vector<FileOp> ops{FileOp::copy(game_ / "a.txt", game_ / "b.txt")};
+    auto p = agent().plan_file_ops(ops, "test");
+    TVL_ASSERT_OK(p);
+    const std::string id = p->id;
+    ASSERT_TRUE(in_killed_child(n, [&](FileEngine& e) {
+                  const FileEngine desk = e.with_local_agent_authority(true);
+                  if (!desk.approve_plan(id) || !desk.apply_file_ops(id)) ::_exit(4);
+                }).killed());
+    // The journal as an older version wrote it: no list of renames.
+    TVL_ASSERT_OK(engine_->db().conn()->execute(
+        "UPDATE file_transaction_journal SET entry_json=json_remove(entry_json,'$.renames') WHERE transaction_id=?1",
+        id));
+    const bool begun =
+        query<std::int64_t>("SELECT count(*) FROM file_transaction_journal WHERE transaction_id=?1 AND "
+                            "json_extract(entry_json,'$.state')<>'pending'",
+                            id) > 0;
+    auto recovered = engine_->recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    ASSERT_TRUE(engine_->sweep_work_dirs());
+    EXPECT_EQ(everything_below(game_), before);
+    if (begun) {
+      EXPECT_EQ(status_of(id), "rolled_back");
+      break;
+    }
+  }
+  expect_engine_free();
+}
+
 TEST_F(RecoveryTest, SweepRemovesOnlyWorkFoldersNoUnfinishedTransactionNames) {
   const fs::path retained = game_ / ".tvl-retained";
   const fs::path backups = engine_->paths().backups();
