@@ -258,10 +258,10 @@ test('a FOMOD archive is installed with the option chosen on the page', async ()
   );
   const before = tree(folder);
   await openInstall(choice, 'data');
-  // By the archive rules the installer's archive matches nothing: the core says so.
+  // By the archive rules the installer's archive matches nothing: the page says so, in words.
   await pressCss(w, `${planner(choice)} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css(`${planner(choice)} [data-field-error]`)), 30000);
-  assert.match(await text(`${planner(choice)} [data-field-error]`), /未匹配到唯一的适配包自动安装规则/);
+  await w.wait(until.elementLocated(By.css(`${planner(choice)} [data-no-rule]`)), 30000);
+  assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0);
   // The installer asks for one texture: nothing can be planned until one is chosen.
   await pressCss(w, `${planner(choice)} button[name="readFomod"]`);
   const option = (name) => `${planner(choice)} [data-fomod-choices] input[data-group="Texture"][data-option="${name}"]`;
@@ -302,7 +302,7 @@ test('what the core refuses is said where the user pressed, and the game is left
   assert.match(await text(`${planner(loose)} [data-field-error]`), /归档没有 FOMOD\/ModuleConfig\.xml/);
   // No rule of the adapter fits it.
   await pressCss(w, `${planner(loose)} button[name="planInstall"]`);
-  await waitFor(async () => /未匹配到唯一的适配包自动安装规则/.test(await text(planner(loose))), 30000, 'the core\'s refusal');
+  await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-no-rule]`)), 30000);
   assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0);
 
   // The adapter updated between planning and applying: the apply is
