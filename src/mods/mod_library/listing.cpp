@@ -18,7 +18,7 @@ namespace tvl::mod_library {
 void json_write(json::Writer& w, const FinishedDownload& d) {
   w.begin_object();
   artifacts::write_fields(w, d.record);
-  w.field("gameId", d.game_id).field("libraryEntryId", d.library_entry_id);
+  w.field("gameId", d.game_id).field("gameName", d.game_name).field("libraryEntryId", d.library_entry_id);
   w.end_object();
 }
 
@@ -26,15 +26,20 @@ Result<std::vector<FinishedDownload>> list_finished_downloads(const transaction:
   auto records = TVL_TRY(artifacts::list(engine));
   // A download is filed as the library entry of its own id; its game is the
   // entry's once bound, which the page lists it under and installs it for.
-  std::map<std::string, std::optional<std::string>> filed;
+  struct Filed {
+    std::optional<std::string> game_id;
+    std::string game_name;
+  };
+  std::map<std::string, Filed> filed;
   {
     auto conn = engine.db().conn();
     auto st = TVL_TRY(conn->prepare(
-        "SELECT e.id,e.game_id FROM mod_library_entries e JOIN download_artifacts a ON a.id=e.id WHERE "
+        "SELECT e.id,e.game_id,e.game_name FROM mod_library_entries e JOIN download_artifacts a ON a.id=e.id WHERE "
         "e.state='ready' AND NOT EXISTS (SELECT 1 FROM removed_mod_items h WHERE h.kind='archive' AND "
         "h.item_id=e.id AND h.game_id=e.game_id)"));
     while (TVL_TRY(st.step()))
-      filed.emplace(TVL_TRY(st.get<std::string>(0)), TVL_TRY(st.get<std::optional<std::string>>(1)));
+      filed.emplace(TVL_TRY(st.get<std::string>(0)),
+                    Filed{TVL_TRY(st.get<std::optional<std::string>>(1)), TVL_TRY(st.get<std::string>(2))});
   }
   std::vector<FinishedDownload> out;
   out.reserve(records.size());
@@ -42,9 +47,13 @@ Result<std::vector<FinishedDownload>> list_finished_downloads(const transaction:
     FinishedDownload d;
     if (const auto found = filed.find(record.artifact.id); found != filed.end()) {
       d.library_entry_id = found->first;
-      d.game_id = found->second;
+      d.game_id = found->second.game_id;
+      d.game_name = found->second.game_name;
     }
-    if (!d.game_id && record.native_library_intent) d.game_id = record.native_library_intent->game_id;
+    if (record.native_library_intent) {
+      if (!d.game_id) d.game_id = record.native_library_intent->game_id;
+      if (!d.game_name) d.game_name = record.native_library_intent->game_name;
+    }
     d.record = std::move(record);
     out.push_back(std::move(d));
   }

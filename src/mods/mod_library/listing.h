@@ -42,9 +42,12 @@ namespace tvl::mod_library {
 struct FinishedDownload {
   artifacts::ArtifactRecord record;
   std::optional<std::string> game_id;
+  // The game's name as the library entry (else the classification) keeps it.
+  std::optional<std::string> game_name;
   std::optional<std::string> library_entry_id;
 };
-// The record's keys, then "gameId" and "libraryEntryId" (null when none).
+// The record's keys, then "gameId", "gameName" and "libraryEntryId" (null
+// when none).
 void json_write(json::Writer& w, const FinishedDownload& d);
 
 // Every catalogued download, in the catalog's order, each once.

@@ -550,6 +550,7 @@ export interface ArtifactRecord {
   projectPage: string | null;
   /** The registered game the download belongs to, and the library entry it was filed as. */
   gameId: string | null;
+  gameName: string | null;
   libraryEntryId: string | null;
 }
 
