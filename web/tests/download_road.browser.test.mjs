@@ -11,7 +11,9 @@
 // chosen on the page, and what the core refuses is said where the user
 // pressed.
 // A keyed site's status leads to the settings, where its key is entered,
-// and the site is searched with it.
+// and the site is searched with it. After a restart the panel's Install of
+// a finished download opens it on its own game's library only, where an
+// adapter with only a manual rule installs the files chosen from its list.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -388,7 +390,7 @@ test('after a restart the panel installs a finished download, by the files chose
   assert.equal(await attr(task, 'data-state'), 'completed', await text(task));
   const [entry] = await must(w, 'list_mod_library', { gameId: manual.id });
   assert.ok(entry, 'filed into the second game\'s library');
-  const recorded = (gameId) =>
+  const recorded = () =>
     stable(async () => Promise.all((await w.findElements(By.css('[data-section="downloads"] [data-recorded-download]'))).map((r) => r.getAttribute('data-artifact-id'))));
   // Listed once on its game's library page, the task of this window and its record alike.
   await w.wait(until.elementLocated(By.css(`[data-section="downloads"] [data-recorded-download][data-artifact-id="${entry.artifactId}"]`)), 20000);

@@ -5,7 +5,10 @@
 // exactly those files, and rolling the uninstall back from the details
 // page brings them back. (This install is of the staged copy, before the
 // archive is filed; the install of a filed archive is on the download road.)
-// A game without an adapter is answered with the ways to one.
+// A filed archive that no rule of the adapter places is installed by the
+// files chosen from its member list (paged), and then marked installed; an
+// archive that cannot be read is refused on that list. A game without an
+// adapter is answered with the ways to one.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
