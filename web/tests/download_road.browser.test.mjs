@@ -11,13 +11,16 @@
 // chosen on the page, and what the core refuses is said where the user
 // pressed.
 // A keyed site's status leads to the settings, where its key is entered,
-// and the site is searched with it.
+// and the site is searched with it. After a restart the panel's Install of
+// a finished download opens it on its own game's library only, where an
+// adapter with only a manual rule installs the files chosen from its list.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, controlsCovered, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, controlsCovered, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, setAdapterVersion, steamGame } from './support/games_world.mjs';
+import webdriver from 'selenium-webdriver';
 import { approve, importArchive, tree, zip } from './support/library.mjs';
 import { startSites } from './support/sites.mjs';
 
@@ -109,8 +112,8 @@ const text = (css) => stable(async () => w.findElement(By.css(css)).getText());
 const planner = (artifactId) => `[data-section="install-planner"][data-artifact-id="${artifactId}"]`;
 
 /** The game's library page with the hits of a search for "lantern". */
-async function search() {
-  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
+async function search(gameId = game.id) {
+  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(gameId)}'`);
   await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="searchQuery"]')), 20000);
   await stable(async () => w.findElement(By.css('input[name="searchQuery"]')).sendKeys('lantern'));
   await pressCss(w, 'button[name="searchMods"]');
@@ -268,10 +271,10 @@ test('a FOMOD archive is installed with the option chosen on the page', async ()
   );
   const before = tree(folder);
   await openInstall(choice, 'data');
-  // By the archive rules the installer's archive matches nothing: the core says so.
+  // By the archive rules the installer's archive matches nothing: the page says so, in words.
   await pressCss(w, `${planner(choice)} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css(`${planner(choice)} [data-field-error]`)), 30000);
-  assert.match(await text(`${planner(choice)} [data-field-error]`), /未匹配到唯一的适配包自动安装规则/);
+  await w.wait(until.elementLocated(By.css(`${planner(choice)} [data-no-rule]`)), 30000);
+  assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0);
   // The installer asks for one texture: nothing can be planned until one is chosen.
   await pressCss(w, `${planner(choice)} button[name="readFomod"]`);
   const option = (name) => `${planner(choice)} [data-fomod-choices] input[data-group="Texture"][data-option="${name}"]`;
@@ -312,7 +315,7 @@ test('what the core refuses is said where the user pressed, and the game is left
   assert.match(await text(`${planner(loose)} [data-field-error]`), /归档没有 FOMOD\/ModuleConfig\.xml/);
   // No rule of the adapter fits it.
   await pressCss(w, `${planner(loose)} button[name="planInstall"]`);
-  await waitFor(async () => /未匹配到唯一的适配包自动安装规则/.test(await text(planner(loose))), 30000, 'the core\'s refusal');
+  await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-no-rule]`)), 30000);
   assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0);
 
   // The adapter updated between planning and applying: the apply is
@@ -382,4 +385,70 @@ test('a download cancelled in the panel ends as cancelled and files nothing', as
   assert.equal((await w.findElements(By.css(`${task} button[name="installDownload"]`))).length, 0);
   assert.equal((await findFiles(join(dataRoot, 'Mods'), 'lantern-paths.zip')).length, filedBefore);
   assert.equal((await must(w, 'list_mod_library', { gameId: game.id })).length, listedBefore);
+});
+
+test('after a restart the panel installs a finished download, by the files chosen, into its own game only', async () => {
+  // A second game, whose adapter has only a manual rule for its data files.
+  const manualFolder = steamGame(home, { appId: '5253', name: 'Manual Game', installDir: 'ManualGame', marker: 'tvlmanualgame.exe' });
+  await installAdapter(w, 'tvlmanualgame');
+  const manual = await must(w, 'register_game', { directory: manualFolder, adapterSlug: 'tvlmanualgame' });
+  await search(manual.id);
+  await pressCss(w, '[data-search-hit][data-project="AbCd1234"] button[name="listVersions"]');
+  await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
+  const task = `[data-downloads-panel] [data-download-task][data-task-id="${await download()}"]`;
+  await waitFor(async () => (await attr(task, 'data-state')) !== 'running', 60000, 'the end of the download');
+  assert.equal(await attr(task, 'data-state'), 'completed', await text(task));
+  const [entry] = await must(w, 'list_mod_library', { gameId: manual.id });
+  assert.ok(entry, 'filed into the second game\'s library');
+  const recorded = () =>
+    stable(async () => Promise.all((await w.findElements(By.css('[data-section="downloads"] [data-recorded-download]'))).map((r) => r.getAttribute('data-artifact-id'))));
+  // Listed once on its game's library page, the task of this window and its record alike.
+  await w.wait(until.elementLocated(By.css(`[data-section="downloads"] [data-recorded-download][data-artifact-id="${entry.artifactId}"]`)), 20000);
+  assert.deepEqual(await recorded(), [entry.artifactId]);
+  // In the panel, too, once.
+  assert.equal((await w.findElements(By.css(`[data-downloads-panel] [data-finished-download][data-artifact-id="${entry.artifactId}"]`))).length, 0);
+
+  // The window ends and starts again on the same home.
+  await closeWindow(w);
+  w = await openWindow(driver.url);
+  await waitReady(w);
+  // The first game's library lists its own download, not the second game's.
+  await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
+  await w.wait(until.elementLocated(By.css('[data-section="downloads"] [data-recorded-download]')), 20000);
+  const firstGame = await recorded();
+  assert.equal(firstGame.length, new Set(firstGame).size, 'each once');
+  assert.ok(!firstGame.includes(entry.artifactId), JSON.stringify(firstGame));
+
+  // The panel lists the finished download with its Install, which opens it on its game's library page.
+  await pressCss(w, 'button[name="toggleDownloads"]');
+  const row = `[data-downloads-panel] [data-finished-download][data-artifact-id="${entry.artifactId}"]`;
+  await w.wait(until.elementLocated(By.css(`${row} button[name="installRecorded"]`)), 20000);
+  await screenshot(w, 'downloads-after-restart');
+  await pressCss(w, `${row} button[name="installRecorded"]`);
+  const planner = `[data-page-root="library"] [data-section="install-planner"][data-artifact-id="${entry.artifactId}"]`;
+  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="data"]`)), 20000);
+  assert.equal(await w.executeScript('return location.hash'), `#/library/${manual.id}`);
+  await pressCss(w, '[data-downloads-panel] button[name="closeDownloads"]');
+
+  // Only a manual rule: the user chooses the archive's files.
+  const before = tree(manualFolder);
+  await pressCss(w, `${planner} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css(`${planner} [data-no-rule]`)), 30000);
+  const member = `${planner} [data-member-chooser] input[name="member"][data-member-path="Data/lantern.esp"]`;
+  await w.wait(until.elementLocated(By.css(member)), 30000);
+  await pressCss(w, member);
+  await stable(async () => {
+    const input = await w.findElement(By.css(`${planner} input[name="memberDestination"][data-member-path="Data/lantern.esp"]`));
+    await input.clear();
+    await input.sendKeys('lantern.esp', webdriver.Key.TAB);
+  });
+  await pressCss(w, `${planner} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
+  assert.deepEqual(targets, [join(manualFolder, 'Data', 'lantern.esp')]);
+  assert.deepEqual(tree(manualFolder), before, 'nothing is placed before approval');
+  await approve(w, 'install');
+  assert.deepEqual(tree(manualFolder).filter((p) => !before.includes(p)), ['Data/lantern.esp']);
+  assert.equal(readFileSync(join(manualFolder, 'Data', 'lantern.esp'), 'utf8'), pluginBytes, 'the served bytes');
+  assert.equal((await call(w, 'list_installs', { gameId: game.id })).value.some((i) => i.metadata.libraryEntryId === entry.artifactId), false);
 });

@@ -5,12 +5,16 @@
 // exactly those files, and rolling the uninstall back from the details
 // page brings them back. (This install is of the staged copy, before the
 // archive is filed; the install of a filed archive is on the download road.)
-// A game without an adapter is answered with the ways to one.
+// A filed archive that no rule of the adapter places is installed by the
+// files chosen from its member list (paged), and then marked installed; an
+// archive that cannot be read is refused on that list. A game without an
+// adapter is answered with the ways to one.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitReady, screenshot } from './support/window.mjs';
+import { By, call, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady, screenshot } from './support/window.mjs';
+import webdriver from 'selenium-webdriver';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { approve, importArchive, tree, zip } from './support/library.mjs';
 
@@ -48,6 +52,10 @@ after(async () => {
   await driver?.stop();
   home?.remove();
 });
+
+const { Key } = webdriver;
+const attr = (css, name) => stable(async () => w.findElement(By.css(css)).getAttribute(name));
+const text = (css) => stable(async () => w.findElement(By.css(css)).getText());
 
 test('importing a local archive leaves the file in place, files it into the library and previews its FOMOD installer', async () => {
   const archive = zip(home.root, 'choice.zip', {
@@ -105,13 +113,11 @@ test('an install of an imported archive places its files; its uninstall removes 
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
   }
-  // The archive has no layout of its own: the user maps its files.
+  // The archive has no layout of its own: the user chooses its files from its list.
   await pressCss(w, 'input[name="useMappings"]');
-  await pressCss(w, 'button[name="addMapping"]');
-  for (const [i, path] of ['one.esp', 'sub/two.txt'].entries()) {
-    await stable(async () => w.findElement(By.css(`input[name="mappingSource${i}"]`)).sendKeys(path));
-    await stable(async () => w.findElement(By.css(`input[name="mappingDestination${i}"]`)).sendKeys(path));
-  }
+  await w.wait(until.elementLocated(By.css('[data-member-chooser] [data-member][data-path="sub"][data-kind="directory"]')), 30000);
+  for (const path of ['one.esp', 'sub/two.txt']) await pressCss(w, `[data-member-chooser] input[name="member"][data-member-path="${path}"]`);
+  assert.equal(await stable(async () => w.findElement(By.css('[data-member-chooser] input[name="memberDestination"][data-member-path="sub/two.txt"]')).getAttribute('value')), 'sub/two.txt');
   await pressCss(w, 'button[name="planInstall"]');
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
@@ -133,6 +139,120 @@ test('an install of an imported archive places its files; its uninstall removes 
   await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), 20000);
   await w.executeScript('window.scrollTo(0, 0)');
   await screenshot(w, 'game-installed');
+});
+
+/** On the shown member list, ticks the member at `path`, paging on (and round) until it is listed. */
+async function chooseMember(chooser, path) {
+  const box = `${chooser} input[name="member"][data-member-path="${path}"]`;
+  for (let page = 0; (await w.findElements(By.css(box))).length === 0; ++page) {
+    assert.ok(page < 10, `${path} is listed`);
+    const from = await stable(async () => w.findElement(By.css(`${chooser} [data-member-range]`)).getText());
+    // From the last page on to the first again.
+    const last = (await attr(`${chooser} button[name="membersNext"]`, 'disabled')) === 'true';
+    await pressCss(w, `${chooser} button[name="${last ? 'membersFirst' : 'membersNext'}"]`);
+    await waitFor(async () => (await stable(async () => w.findElement(By.css(`${chooser} [data-member-range]`)).getText())) !== from, 20000, 'the next page');
+  }
+  await pressCss(w, box);
+}
+
+test('a filed archive no rule fits is installed by the files chosen from its list; installed, its Install says so', async () => {
+  // More members than one page holds: the list pages.
+  const files = { 'Plugin/main.esp': 'main plugin\n' };
+  for (let i = 0; i < 60; ++i) files[`Textures/t${String(i).padStart(2, '0')}.dds`] = `texture ${i}\n`;
+  const archive = zip(home.root, 'manual.zip', files);
+  await importArchive(w, game.id, archive);
+  await pressCss(w, 'button[name="fileImport"]');
+  const artifactId = await (await w.wait(until.elementLocated(By.css('[data-imported]')), 20000)).getAttribute('data-artifact-id');
+  const planner = `[data-section="install-planner"][data-artifact-id="${artifactId}"]`;
+  await pressCss(w, '[data-imported] button[name="installFiled"]');
+  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="data"]`)), 20000);
+  const before = tree(folder);
+
+  // The adapter has only a manual rule for its data files: the core asks for reviewed mappings.
+  await pressCss(w, `${planner} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css(`${planner} [data-no-rule]`)), 30000);
+  assert.equal((await w.findElements(By.css(`${planner} [data-field-error]`))).length, 0, 'said in words, not as the core\'s refusal');
+  const chooser = `${planner} [data-member-chooser]`;
+  await w.wait(until.elementLocated(By.css(`${chooser} [data-member]`)), 30000);
+  assert.equal(await attr(chooser, 'data-total'), '63', 'two folders and 61 files');
+  assert.equal((await w.findElements(By.css(`${chooser} [data-member]`))).length, 50, 'one page');
+  // Nothing chosen, nothing to plan.
+  assert.equal(await attr(`${planner} button[name="planInstall"]`, 'disabled'), 'true');
+  await chooseMember(chooser, 'Textures/t59.dds');
+  await chooseMember(chooser, 'Plugin/main.esp');
+  const destination = `${chooser} input[name="memberDestination"][data-member-path="Plugin/main.esp"]`;
+  await stable(async () => {
+    const input = await w.findElement(By.css(destination));
+    await input.clear();
+    await input.sendKeys('main.esp', Key.TAB);
+  });
+  assert.match(await text(`${chooser} [data-members-chosen]`), /2/);
+  // As the user sees it at the smallest window.
+  await w.manage().window().setRect({ width: 1024, height: 680 });
+  await w.executeScript(`document.querySelector('${chooser} [data-member-range]').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'library-members');
+  await w.manage().window().setRect({ width: 1440, height: 920 });
+  await pressCss(w, `${planner} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
+  assert.deepEqual(targets.sort(), [join(folder, 'Data', 'Textures', 't59.dds'), join(folder, 'Data', 'main.esp')].sort());
+  assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
+  await approve(w, 'install');
+  assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/Textures/t59.dds', 'Data/main.esp']);
+  assert.equal(readFileSync(join(folder, 'Data', 'main.esp'), 'utf8'), 'main plugin\n');
+  assert.equal(readFileSync(join(folder, 'Data', 'Textures', 't59.dds'), 'utf8'), 'texture 59\n');
+
+  // The library list marks it installed, with the way to the install; its Install says so instead of planning.
+  const row = `[data-virtual-list="library"] [data-library-entry][data-artifact-id="${artifactId}"]`;
+  await w.wait(until.elementLocated(By.css(`${row} ~ [data-entry-installed] a`)), 30000);
+  assert.match(await attr(`${row} ~ [data-entry-installed] a`, 'href'), new RegExp(`#/game/${game.id}$`));
+  await pressCss(w, `${row} ~ button[name="installEntry"]`);
+  const already = `[data-already-installed][data-artifact-id="${artifactId}"]`;
+  await w.wait(until.elementLocated(By.css(already)), 20000);
+  assert.equal((await w.findElements(By.css(planner))).length, 0, 'no plan is offered');
+  assert.equal(await text(`${already}`).then((t) => /[\u4e00-\u9fff]/.test(t)), false, 'said in the window\'s language');
+  await screenshot(w, 'library-already-installed');
+
+  // The same in Chinese at the smallest window, and another archive's files to choose from.
+  await w.manage().window().setRect({ width: 1024, height: 680 });
+  const inLocale = async (locale) => {
+    assert.equal((await call(w, 'set_app_locale', { locale })).ok, true);
+    await w.navigate().refresh();
+    await waitReady(w);
+    await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
+    await w.wait(until.elementLocated(By.css(`${row} ~ [data-entry-installed]`)), 30000);
+  };
+  await inLocale('zh-CN');
+  await pressCss(w, `${row} ~ button[name="installEntry"]`);
+  await w.wait(until.elementLocated(By.css(already)), 20000);
+  assert.match(await text(already), /[\u4e00-\u9fff]/);
+  await screenshot(w, 'library-already-installed-zh');
+  await pressCss(w, `[data-virtual-list="library"] [data-library-entry]:not([data-artifact-id="${artifactId}"]) ~ button[name="installEntry"]`);
+  await pressCss(w, '[data-section="install-planner"] input[name="useMappings"]');
+  await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-member-chooser] [data-member]')), 30000);
+  await w.executeScript(`document.querySelector('[data-section="install-planner"] [data-member-chooser]').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'library-members-zh');
+  await inLocale(null);
+  await w.manage().window().setRect({ width: 1440, height: 920 });
+  await pressCss(w, `${row} ~ button[name="installEntry"]`);
+  await pressCss(w, `${already} a`);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="game"] [data-section="installs"] [data-install]`)), 20000);
+});
+
+test('an archive whose members cannot be read is refused on the member list, in the window\'s language', async () => {
+  const broken = join(home.root, 'broken.zip');
+  writeFileSync(broken, 'this is not an archive');
+  await importArchive(w, game.id, broken);
+  await pressCss(w, 'button[name="installImport"]');
+  const planner = '[data-section="install-planner"][data-archive="broken.zip"]';
+  await pressCss(w, `${planner} input[name="useMappings"]`);
+  const refusal = `${planner} [data-member-chooser] [data-field-error]`;
+  await w.wait(until.elementLocated(By.css(refusal)), 30000);
+  const messages = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
+  assert.ok((await text(refusal)).startsWith(messages['error.unsafe_archive'].en.replace(' {detail}', '')), await text(refusal));
+  assert.equal((await w.findElements(By.css(`${planner} [data-member]`))).length, 0);
+  await w.executeScript(`document.querySelector('${refusal}').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'library-members-refused');
 });
 
 test('installing into a game without an adapter says what the user can do, with the ways there', async () => {

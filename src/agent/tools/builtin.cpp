@@ -331,23 +331,17 @@ Result<json::Value> preview_archive(const transaction::FileEngine& engine, const
                                     const runtime::CancellationToken& cancel) {
   auto request = json::from_value<ArchivePreviewRequest>(arguments);
   if (!request) return std::unexpected(AppError::invalid("归档预览参数无效: " + request.error().detail()));
-  const std::uint64_t limit = request->limit.value_or(50);
-  if (limit < 1 || limit > 200) return std::unexpected(AppError::invalid("归档预览 limit 必须在 1 到 200 之间"));
+  TVL_TRY(archive::listing_limit(request->limit));
   const AgentReadResolver resolver(engine);
   const auto path = TVL_TRY(resolver.resolve_file_path(request->path));
   auto rar = archive::archive_extract::make_rar_backend(engine.env());
   auto listing = TVL_TRY(archive::list_archive_cancellable(path, cancel, engine.env(), rar.get()));
   if (!request->offset && !request->limit) return json::to_value(listing);
-  const std::uint64_t total = listing.entries.size();
-  const std::uint64_t start = std::min(request->offset.value_or(0), total);
-  const std::uint64_t end = std::min(total, start + limit);
-  std::vector<archive::ArchiveEntry> page(std::make_move_iterator(listing.entries.begin() + start),
-                                          std::make_move_iterator(listing.entries.begin() + end));
-  listing.entries = std::move(page);
-  auto out = TVL_TRY(json::to_value(listing));
-  out.add("total_entries", total);
-  if (start + limit < total) {
-    out.add("next_offset", start + limit);
+  auto page = TVL_TRY(archive::listing_page(std::move(listing), request->offset, request->limit));
+  auto out = TVL_TRY(json::to_value(page.listing));
+  out.add("total_entries", page.total_entries);
+  if (page.next_offset) {
+    out.add("next_offset", *page.next_offset);
   } else {
     out.add("next_offset", nullptr);
   }

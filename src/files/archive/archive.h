@@ -393,4 +393,30 @@ Result<ArchiveListing> list_verified_archive(const std::filesystem::path& path, 
                                              const runtime::CancellationToken& cancel, const env::Env& env,
                                              RarBackend* rar = nullptr);
 
+// ---- a listing in pages ---------------------------------------------------------------
+
+// The page size of a listing read in pages, and the largest page asked for.
+inline constexpr std::uint64_t kListingPage = 50;
+inline constexpr std::uint64_t kListingPageMax = 200;
+
+// One page of a listing: its entries from `offset` (the whole listing's
+// format, size and stripped root kept), how many entries the whole listing
+// has, and where the next page starts (none after the last).
+struct ListingPage {
+  ArchiveListing listing;
+  std::uint64_t offset = 0;
+  std::uint64_t total_entries = 0;
+  std::optional<std::uint64_t> next_offset;
+};
+
+// The page size `limit` asks for (kListingPage when none); a limit outside
+// 1 to kListingPageMax is Invalid "归档预览 limit 必须在 1 到 200 之间". Checked
+// before the archive is read.
+Result<std::uint64_t> listing_limit(std::optional<std::uint64_t> limit);
+
+// The page of `listing` from `offset` (past the end: an empty page) with
+// `listing_limit(limit)` entries.
+Result<ListingPage> listing_page(ArchiveListing listing, std::optional<std::uint64_t> offset,
+                                 std::optional<std::uint64_t> limit);
+
 }  // namespace tvl::archive

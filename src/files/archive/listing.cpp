@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -221,6 +223,27 @@ Result<ArchiveListing> list_verified_archive(const fs::path& path, std::string_v
   auto listing = TVL_TRY(list_open(path, fd.get(), cancel, env, rar, std::string(expected_sha256)));
   TVL_TRY(verify_open_file_with_work(fd.get(), expected_sha256, cancel));
   return listing;
+}
+
+Result<std::uint64_t> listing_limit(std::optional<std::uint64_t> limit) {
+  const std::uint64_t size = limit.value_or(kListingPage);
+  if (size < 1 || size > kListingPageMax) return fail(AppError::invalid("归档预览 limit 必须在 1 到 200 之间"));
+  return size;
+}
+
+Result<ListingPage> listing_page(ArchiveListing listing, std::optional<std::uint64_t> offset,
+                                 std::optional<std::uint64_t> limit) {
+  const std::uint64_t size = TVL_TRY(listing_limit(limit));
+  ListingPage out;
+  out.total_entries = listing.entries.size();
+  out.offset = std::min(offset.value_or(0), out.total_entries);
+  const std::uint64_t end = std::min(out.total_entries, out.offset + size);
+  std::vector<ArchiveEntry> page(std::make_move_iterator(listing.entries.begin() + out.offset),
+                                 std::make_move_iterator(listing.entries.begin() + end));
+  listing.entries = std::move(page);
+  out.listing = std::move(listing);
+  if (end < out.total_entries) out.next_offset = end;
+  return out;
 }
 
 }  // namespace tvl::archive

@@ -1,4 +1,5 @@
-// Download commands: the catalog of finished, verified downloads, the
+// Download commands: the catalog of finished, verified downloads (each
+// with its game and library entry), the
 // download of one resolved file into the mod library with its progress
 // events, and the cancel of a running download by the task id the page gave
 // it. The running downloads are the process's one registry on AppServices.
@@ -9,7 +10,7 @@
 
 #include "agent/runtime/runtime.h"
 #include "ipc/commands/groups_impl.h"
-#include "mods/artifacts/catalog.h"
+#include "mods/mod_library/listing.h"
 #include "mods/download_tasks/tasks.h"
 #include "mods/resolutions/resolutions.h"
 #include "platform/events/events.h"
@@ -29,8 +30,8 @@ void register_download_commands(Dispatcher& d) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     // A stored record that no longer reads is logged and left out by the
     // catalog, so one bad row does not hide every download.
-    answer(c, blocking(c, state, [](std::shared_ptr<AppServices> s) -> Result<std::vector<artifacts::ArtifactRecord>> {
-             return artifacts::list(TVL_TRY(file_engine(*s)));
+    answer(c, blocking(c, state, [](std::shared_ptr<AppServices> s) -> Result<std::vector<mod_library::FinishedDownload>> {
+             return mod_library::list_finished_downloads(TVL_TRY(file_engine(*s)));
            }));
   });
   d.add_sync("cancel_download", [](Call& c) {

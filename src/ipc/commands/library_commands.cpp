@@ -5,6 +5,7 @@
 // archive. Each is one feature operation on the blocking pool over the
 // stored engine handle; the paths reach the operations unchanged, which
 // check them.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,9 +17,11 @@
 #include "mods/imports/imports.h"
 #include "mods/install/managed_installs.h"
 #include "mods/install_inspection/inspection.h"
+#include "mods/install_library/members.h"
 #include "mods/mod_library/listing.h"
 #include "mods/mod_library/records.h"
 #include "mods/mod_management/managed_list.h"
+#include "platform/runtime/cancellation.h"
 
 namespace tvl::commands {
 
@@ -28,6 +31,24 @@ void register_library_commands(Dispatcher& d) {
     auto artifact_path = TVL_ARG(c, c.text("artifactPath"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<fomod::FomodPreview> {
              return fomod::preview(TVL_TRY(file_engine(*s)), std::filesystem::path(artifact_path));
+           }));
+  });
+  // The members of a library entry (gameId, artifactId) or of a staged
+  // import (artifactPath), a page at a time, to choose reviewed mappings from.
+  d.add_async("list_archive_members", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto game_id = TVL_ARG(c, c.optional_text("gameId"));
+    auto artifact_id = TVL_ARG(c, c.optional_text("artifactId"));
+    auto artifact_path = TVL_ARG(c, c.optional_text("artifactPath"));
+    auto offset = TVL_ARG(c, c.optional_typed<std::uint64_t>("offset"));
+    auto limit = TVL_ARG(c, c.optional_typed<std::uint64_t>("limit"));
+    install::library::MembersOf of;
+    if (game_id || artifact_id)
+      of.entry = install::library::MembersOf::Entry{game_id.value_or(""), artifact_id.value_or("")};
+    if (artifact_path) of.path = std::filesystem::path(*artifact_path);
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<install::library::MemberPage> {
+             const runtime::CancellationToken never;
+             return install::library::list_members(TVL_TRY(file_engine(*s)), of, offset, limit, never);
            }));
   });
   d.add_async("bind_mod_library_entry", [](Call& c) {

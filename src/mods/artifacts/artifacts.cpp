@@ -104,16 +104,20 @@ bool ArtifactRecord::operator==(const ArtifactRecord& o) const {
 }
 
 void json_write(json::Writer& w, const ArtifactRecord& r) {
-  w.begin_object()
-      .field("artifact", r.artifact)
+  w.begin_object();
+  write_fields(w, r);
+  w.end_object();
+}
+
+void write_fields(json::Writer& w, const ArtifactRecord& r) {
+  w.field("artifact", r.artifact)
       .field("sourceId", r.source_id)
       .field("projectId", r.project_id)
       .field("versionId", r.version_id)
       .field("name", r.name)
       .field("version", r.version)
       .field("createdAt", r.created_at)
-      .field("projectPage", r.project_page)
-      .end_object();
+      .field("projectPage", r.project_page);
 }
 
 std::optional<DownloadOrigin> ArtifactRecord::origin() const {

@@ -77,5 +77,7 @@ struct ArtifactRecord {
 // "versionId", "name", "version", "createdAt", "projectPage" (null when
 // absent); the transport path and the intent are not written.
 void json_write(json::Writer& w, const ArtifactRecord& record);
+// The same keys inside an object the caller opened and closes.
+void write_fields(json::Writer& w, const ArtifactRecord& record);
 
 }  // namespace tvl::artifacts

@@ -66,30 +66,10 @@ Result<FomodPreview> preview(const transaction::FileEngine& engine, const fs::pa
 Result<FomodPreview> preview_cancellable(const transaction::FileEngine& engine, const fs::path& artifact_path,
                                          const runtime::CancellationToken& cancel) {
   const storage::AppPaths& layout = engine.paths();
-  TVL_TRY(layout.stable_directory(layout.root()));
-  TVL_TRY(layout.stable_directory(layout.downloads()));
-  TVL_TRY(layout.stable_directory(layout.staging()));
-  TVL_TRY(layout.stable_directory(layout.mods()));
-
-  // The caller's own path is judged before anything resolves it: a link
-  // anywhere on the way (or as the file itself) would otherwise be
-  // followed into a preview of whatever it points at.
-  std::error_code ec;
-  const fs::path given = paths::lexical_normalize(fs::absolute(artifact_path, ec));
-  if (ec) return fail(AppError::io(ec, error::op("absolute", artifact_path)));
-  const fs::path guarded = TVL_TRY(layout.guard_file_path(given, {}, false));
-  if (guarded != given) return fail(not_regular());
-  const fs::file_status own = fs::symlink_status(given, ec);
-  if (ec) return fail(AppError::io(ec, error::op("lstat", given)));
-  if (!fs::is_regular_file(own)) return fail(not_regular());
-
   // A download is filed into the mod library as soon as it finishes, so an
   // installer is also previewed where the library keeps it.
-  const std::vector<fs::path> allowed = {layout.downloads(), layout.staging(), layout.mods()};
-  const fs::path canonical = TVL_TRY(paths::ensure_within(guarded, allowed));
-  const fs::file_status status = fs::symlink_status(canonical, ec);
-  if (ec) return fail(AppError::io(ec, error::op("lstat", canonical)));
-  if (!fs::is_regular_file(status)) return fail(not_regular());
+  const fs::path folders[] = {layout.downloads(), layout.staging(), layout.mods()};
+  const fs::path canonical = TVL_TRY(layout.kept_file(artifact_path, folders, not_regular()));
 
   std::string sha256;
   {

@@ -17,16 +17,22 @@ using utf8::ascii_lower;
 
 }  // namespace
 
+Result<LogicalPath> logical_path(std::string_view member) {
+  LogicalPath out;
+  out.normalised = TVL_TRY(paths::safe_join({}, member));
+  out.text = out.normalised.generic_string();
+  if (!utf8::is_valid(out.text)) return std::unexpected(AppError::invalid("归档路径必须为 UTF-8"));
+  for (char& c : out.text)
+    if (c == '\\') c = '/';
+  return out;
+}
+
 Result<LogicalFiles> logical_files(const archive::ArchiveListing& listing, const std::filesystem::path& base) {
   LogicalFiles out;
   for (const auto& entry : listing.entries) {
     if (entry.is_dir) continue;
-    auto normalised = TVL_TRY(paths::safe_join({}, entry.path));
-    std::string text = normalised.generic_string();
-    if (!utf8::is_valid(text)) return std::unexpected(AppError::invalid("归档路径必须为 UTF-8"));
-    for (char& c : text)
-      if (c == '\\') c = '/';
-    out.insert_or_assign(text, base / normalised);
+    auto logical = TVL_TRY(logical_path(entry.path));
+    out.insert_or_assign(std::move(logical.text), base / logical.normalised);
   }
   if (out.empty()) return std::unexpected(AppError::invalid("归档中没有可安装的文件"));
   return out;

@@ -27,6 +27,16 @@ struct RuleMapping {
   std::vector<std::string> ignored;
 };
 
+// A member's name made its logical path: through paths::safe_join on an
+// empty base (unsafe names refused with its error), "/" its one separator;
+// Invalid "归档路径必须为 UTF-8" for a name that is not UTF-8. `normalised` is
+// the relative path on disk below an extraction.
+struct LogicalPath {
+  std::filesystem::path normalised;
+  std::string text;
+};
+Result<LogicalPath> logical_path(std::string_view member);
+
 // The file members of a verified listing under the extraction directory.
 // Later members replace earlier ones with the same logical path.
 Result<LogicalFiles> logical_files(const archive::ArchiveListing& listing, const std::filesystem::path& base);

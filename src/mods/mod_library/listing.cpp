@@ -1,8 +1,12 @@
 #include "mods/mod_library/listing.h"
 
+#include <map>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "files/transaction/engine.h"
+#include "mods/artifacts/catalog.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
 #include "mods/mod_library/library_impl.h"
@@ -10,6 +14,51 @@
 #include "store/db/db.h"
 
 namespace tvl::mod_library {
+
+void json_write(json::Writer& w, const FinishedDownload& d) {
+  w.begin_object();
+  artifacts::write_fields(w, d.record);
+  w.field("gameId", d.game_id).field("gameName", d.game_name).field("libraryEntryId", d.library_entry_id);
+  w.end_object();
+}
+
+Result<std::vector<FinishedDownload>> list_finished_downloads(const transaction::FileEngine& engine) {
+  auto records = TVL_TRY(artifacts::list(engine));
+  // A download is filed as the library entry of its own id; its game is the
+  // entry's once bound, which the page lists it under and installs it for.
+  struct Filed {
+    std::optional<std::string> game_id;
+    std::string game_name;
+  };
+  std::map<std::string, Filed> filed;
+  {
+    auto conn = engine.db().conn();
+    auto st = TVL_TRY(conn->prepare(
+        "SELECT e.id,e.game_id,e.game_name FROM mod_library_entries e JOIN download_artifacts a ON a.id=e.id WHERE "
+        "e.state='ready' AND NOT EXISTS (SELECT 1 FROM removed_mod_items h WHERE h.kind='archive' AND "
+        "h.item_id=e.id AND h.game_id=e.game_id)"));
+    while (TVL_TRY(st.step()))
+      filed.emplace(TVL_TRY(st.get<std::string>(0)),
+                    Filed{TVL_TRY(st.get<std::optional<std::string>>(1)), TVL_TRY(st.get<std::string>(2))});
+  }
+  std::vector<FinishedDownload> out;
+  out.reserve(records.size());
+  for (auto& record : records) {
+    FinishedDownload d;
+    if (const auto found = filed.find(record.artifact.id); found != filed.end()) {
+      d.library_entry_id = found->first;
+      d.game_id = found->second.game_id;
+      d.game_name = found->second.game_name;
+    }
+    if (record.native_library_intent) {
+      if (!d.game_id) d.game_id = record.native_library_intent->game_id;
+      if (!d.game_name) d.game_name = record.native_library_intent->game_name;
+    }
+    d.record = std::move(record);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
 
 Result<std::vector<LibraryEntry>> list_for_game(const db::Db& db, std::string_view game_id) {
   auto conn = db.conn();

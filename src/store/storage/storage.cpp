@@ -169,6 +169,36 @@ Result<void> AppPaths::stable_directory(const fs::path& directory) const {
   return fail(AppError::denied(fmt::format("管理器目录已被链接或其他文件替换: {}", paths::display_path(directory))));
 }
 
+Result<fs::path> AppPaths::kept_file(const fs::path& path, std::span<const fs::path> folders,
+                                     const AppError& not_regular) const {
+  TVL_TRY(stable_directory(root()));
+  for (const auto& folder : folders) TVL_TRY(stable_directory(folder));
+
+  // The caller's own path is judged before anything resolves it: a link
+  // anywhere on the way (or as the file itself) would otherwise be followed
+  // into whatever it points at.
+  std::error_code ec;
+  const fs::path given = paths::lexical_normalize(fs::absolute(path, ec));
+  if (ec) return fail(AppError::io(ec, error::op("absolute", path)));
+  // A file gone since it was named (a staged import cleaned up) is said so,
+  // not as the failure of resolving it.
+  const fs::file_status own = fs::symlink_status(given, ec);
+  if (own.type() == fs::file_type::not_found) {
+    for (const auto& folder : folders)
+      if (paths::starts_with(given, folder)) return fail(AppError::not_found(paths::display_path(given)));
+  } else if (ec) {
+    return fail(AppError::io(ec, error::op("lstat", given)));
+  }
+  const fs::path guarded = TVL_TRY(guard_file_path(given, {}, false));
+  if (guarded != given || !fs::is_regular_file(own)) return fail(not_regular);
+
+  const fs::path canonical = TVL_TRY(paths::ensure_within(guarded, folders));
+  const fs::file_status status = fs::symlink_status(canonical, ec);
+  if (ec) return fail(AppError::io(ec, error::op("lstat", canonical)));
+  if (!fs::is_regular_file(status)) return fail(not_regular);
+  return canonical;
+}
+
 Result<fs::path> AppPaths::guard_file_path(const fs::path& path, std::span<const fs::path> registered_roots,
                                            bool allow_outside) const {
   std::vector<std::optional<fs::path>> real_roots;

@@ -99,6 +99,17 @@ class AppPaths {
                                                 bool allow_outside,
                                                 std::vector<std::optional<std::filesystem::path>>& real_roots) const;
 
+  // A file of the manager's own folders that a page or the agent names: the
+  // data folder and each of `folders` still their real directories, the
+  // path as given (absolute, lexically normal) past the guard unchanged, so
+  // reached through no link, and a regular file inside one of `folders`,
+  // judged on the given path before anything resolves it and again on its
+  // canonical form. Returns the canonical path; nothing at the path is
+  // NotFound (the path), anything but a regular file `not_regular`.
+  Result<std::filesystem::path> kept_file(const std::filesystem::path& path,
+                                          std::span<const std::filesystem::path> folders,
+                                          const error::AppError& not_regular) const;
+
   // The name rules of guard_file_path alone, for a path already resolved
   // (reached through no link): never into the credential places, however
   // their names are cased.

@@ -226,6 +226,73 @@ TEST_F(LibraryInstallTest, TheRequestsRefusalsCarryTheirTexts) {
   EXPECT_EQ(test::tree_of(root("game_a")), (std::map<std::string, std::string>{{"data.pak", "pak"}}));
 }
 
+// The members of a library entry or a staged import, a page at a time, and
+// what is refused before (or instead of) a listing: an entry the game does
+// not have, a path outside the library and staging, a link, a staged file
+// gone, an archive that cannot be read, a page size out of range.
+TEST_F(LibraryInstallTest, ArchiveMembersListInPagesAndRefuseWhatIsNotAnArchiveOfTheirs) {
+  const std::string plain = filed_id(picked("plain.zip", {{"Data/a.esp", "a"}, {"Data/b.esp", "bb"}, {"c.txt", "ccc"}}));
+  const auto broken_file = driver.home() / "picked" / "broken.zip";
+  test::write_file(broken_file, "this is not an archive");
+  const std::string broken = filed_id(broken_file);
+  auto staged_preview = ok("plan_import_archive", fmt::format(R"({{"path":{}}})", test::json_quote(picked("staged.zip", {{"one.esp", "1"}}).string())));
+  apply(text_of(*staged_preview.find("plan"), "id"));
+  const fs::path staged = text_of(staged_preview, "artifactPath");
+  ASSERT_TRUE(fs::is_regular_file(staged)) << staged;
+  const fs::path link = driver.data_dir() / "staging" / "link.zip";
+  fs::create_symlink(staged, link);
+  const fs::path outside = picked("outside.zip", {{"x.esp", "x"}});
+  const fs::path gone = staged.parent_path() / "gone.zip";
+  const fs::path downloaded = driver.data_dir() / "downloads" / "downloaded.zip";
+  fs::copy_file(outside, downloaded);
+  const auto escapes = [](const fs::path& p, const std::string& allowed) {
+    return ipc_error("path_escape", "路径越界: ", fmt::format("{} 不在允许的目录内 ({})", p.string(), allowed));
+  };
+
+  const auto entry = [](std::string_view game, std::string_view id, std::string_view more = "") {
+    return fmt::format(R"({{"gameId":"{}","artifactId":{}{}}})", game, test::json_quote(id), more);
+  };
+  const auto path = [](const fs::path& p) { return fmt::format(R"({{"artifactPath":{}}})", test::json_quote(p.string())); };
+  const struct {
+    const char* name;
+    std::string args;
+    bool ok;
+    std::string answer;  // the whole page or the whole refusal
+  } cases[] = {
+      {"the first page of a library entry", entry("game_a", plain, R"(,"limit":2)"), true,
+       R"({"format":"zip","members":[{"kind":"directory","path":"Data","size":0},{"kind":"file","path":"Data/a.esp","size":1}],"nextOffset":2,"offset":0,"totalMembers":4})"},
+      {"the last page", entry("game_a", plain, R"(,"offset":2,"limit":2)"), true,
+       R"({"format":"zip","members":[{"kind":"file","path":"Data/b.esp","size":2},{"kind":"file","path":"c.txt","size":3}],"nextOffset":null,"offset":2,"totalMembers":4})"},
+      {"past the end", entry("game_a", plain, R"(,"offset":9)"), true,
+       R"({"format":"zip","members":[],"nextOffset":null,"offset":4,"totalMembers":4})"},
+      {"a staged import", path(staged), true,
+       R"({"format":"zip","members":[{"kind":"file","path":"one.esp","size":1}],"nextOffset":null,"offset":0,"totalMembers":1})"},
+      {"no page", entry("game_a", plain, R"(,"limit":0)"), false, invalid("归档预览 limit 必须在 1 到 200 之间")},
+      {"a page too long", entry("game_a", plain, R"(,"limit":201)"), false, invalid("归档预览 limit 必须在 1 到 200 之间")},
+      {"an entry the library does not have", entry("game_a", "nope"), false, not_found("模组库归档: nope")},
+      {"an entry of another game", entry("game_b", plain), false, denied("归档属于另一已登记游戏")},
+      {"an archive that cannot be read", entry("game_a", broken), false,
+       ipc_error("unsafe_archive", "不安全归档: ", "无效或不受支持的 ZIP 中央目录")},
+      {"a file outside the data folder", path(outside), false, escapes(outside, driver.data_dir().string())},
+      {"a download not filed into the library", path(downloaded), false,
+       escapes(downloaded, fmt::format("{}, {}", (driver.data_dir() / "staging").string(), (driver.data_dir() / "Mods").string()))},
+      {"a link in staging", path(link), false, denied("归档必须是普通文件")},
+      {"a staged import that is gone", path(gone), false, not_found(gone.string())},
+      {"neither an entry nor a path", "{}", false, invalid("请指定模组库归档或暂存的导入归档")},
+      {"both", fmt::format(R"({{"gameId":"game_a","artifactId":{},"artifactPath":{}}})", test::json_quote(plain),
+                           test::json_quote(staged.string())),
+       false, invalid("请指定模组库归档或暂存的导入归档")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = driver.call("list_archive_members", c.args);
+    EXPECT_EQ(answer.ok, c.ok) << answer.value;
+    EXPECT_EQ(c.ok ? json::to_canonical_text(parsed(answer)).value_or("") : answer.value, c.answer);
+  }
+  EXPECT_TRUE(installs().empty()) << "listing plans nothing";
+  EXPECT_EQ(game_tree(), (std::map<std::string, std::string>{{"data.pak", "pak"}}));
+}
+
 // A plain archive installs by the adapter's rule: the plan is shown, the
 // apply copies the served bytes and the install lists as enabled. The
 // entry named as libraryEntryId reads the same.

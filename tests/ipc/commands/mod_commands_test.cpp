@@ -150,6 +150,11 @@ TEST_F(ModDriverTest, OneModIsFoundDownloadedInstalledAndUninstalled) {
   const std::string artifact_path = text_of(artifact, "path");
   EXPECT_EQ(text_of(listed.items().front(), "versionId"), "Vv111111");
   EXPECT_EQ(text_of(artifact, "sha256"), util::sha256_bytes(payload));
+  // Listed once, under the game it was filed for, as the library entry it became.
+  EXPECT_EQ(listed.items().size(), 1u);
+  EXPECT_EQ(text_of(listed.items().front(), "gameId"), "game_a");
+  EXPECT_FALSE(text_of(listed.items().front(), "gameName").empty());
+  EXPECT_EQ(text_of(listed.items().front(), "libraryEntryId"), text_of(receipt, "artifactId"));
 
   const auto request = [&](const fs::path& path, std::string_view extra) {
     return fmt::format(

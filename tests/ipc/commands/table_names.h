@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 133 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 133> kCommands = {{
+// The 134 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 134> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
@@ -139,6 +139,7 @@ inline constexpr std::array<Entry, 133> kCommands = {{
     {"remove_installed_plugin"},
     {"set_plugin_enabled"},
     {"preview_fomod"},
+    {"list_archive_members"},
     {"bind_mod_library_entry"},
     {"remove_managed_mod"},
     {"list_mod_library"},

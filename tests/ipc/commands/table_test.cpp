@@ -232,8 +232,8 @@ TEST(CommandTableOrder, ModDownloadInstallAndLibraryNames) {
       {"rollback_transaction",
        {"plan_uninstall", "review_modrinth_dependency_graph", "check_modrinth_dependencies", "inspect_install"}},
       {"plan_file_ops",
-       {"preview_fomod", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library", "register_imported_mod",
-        "plan_import_archive"}},
+       {"preview_fomod", "list_archive_members", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library",
+        "register_imported_mod", "plan_import_archive"}},
   };
   std::vector<std::string> all = {"list_installs", "plan_install", "plan_library_install"};
   for (const auto& [after, group] : groups) {
@@ -249,7 +249,7 @@ TEST(CommandTableOrder, ModDownloadInstallAndLibraryNames) {
   EXPECT_LT(position("plan_library_install"), position("restore_snapshot"));
   EXPECT_LT(position("search_mods"), position("set_conversation_permission"));
   EXPECT_LT(position("plan_import_archive"), position("set_onboarding_completed"));
-  EXPECT_EQ(all.size(), 21u);
+  EXPECT_EQ(all.size(), 22u);
 
   for (const auto& name : all) {
     SCOPED_TRACE(name);

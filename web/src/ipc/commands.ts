@@ -9,7 +9,7 @@
 // Keep one function per command, its body a single invoke of its own name.
 import { invoke, invokeBytes } from './bridge';
 import type {
-  AdapterManifest, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArtifactRecord, BootstrapState,
+  AdapterManifest, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
   CatalogImport, CatalogPreview, CatalogSearch, ComposerPreferences, CoreRecord, DependencyReport, DeploymentPreview,
   Diagnosis, DirEntryInfo, DownloadClassification, DraftInfo, DraftPreview, DraftValidation, FileOp, FilePlan,
   FomodPreview, Game, GameCandidate, GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict,
@@ -608,6 +608,17 @@ export function set_plugin_enabled(args: { slug: string; enabled: boolean }): Pr
 /** async */
 export function preview_fomod(args: { artifactPath: string }): Promise<FomodPreview> {
   return invoke('preview_fomod', args);
+}
+
+/** async */
+export function list_archive_members(args: {
+  gameId?: string;
+  artifactId?: string;
+  artifactPath?: string;
+  offset?: number;
+  limit?: number;
+}): Promise<ArchiveMemberPage> {
+  return invoke('list_archive_members', args);
 }
 
 /** async */

@@ -550,6 +550,10 @@ export interface ArtifactRecord {
   version: string;
   createdAt: string;
   projectPage: string | null;
+  /** The registered game the download belongs to, and the library entry it was filed as. */
+  gameId: string | null;
+  gameName: string | null;
+  libraryEntryId: string | null;
 }
 
 /** Which library game a download is filed for: a registered game's id or a game name. */
@@ -580,6 +584,22 @@ export interface LibraryEntry {
   integrityVerified: boolean;
   projectPage: string | null;
   authorHint: string | null;
+}
+
+/** One member of an archive: its path as reviewed mappings name it. */
+export interface ArchiveMember {
+  path: string;
+  kind: 'file' | 'directory';
+  size: number;
+}
+
+/** A page of an archive's members; `nextOffset` is null after the last. */
+export interface ArchiveMemberPage {
+  format: string;
+  members: ArchiveMember[];
+  offset: number;
+  totalMembers: number;
+  nextOffset: number | null;
 }
 
 export type ManagedTarget = { kind: 'plan' | 'record' | 'archive'; id: string };

@@ -1,10 +1,12 @@
 // The request the library page sends to install one entry of a game's mod
 // library: by one of the adapter's mod types, by a FOMOD installer's own
-// safe selection, or by the options the user chose in the installer. The
+// safe selection, by the options the user chose in the installer, or by
+// the archive's files the user chose, each to its destination. The
 // core takes no option names, so a choice of the user's travels as the
 // reviewed mappings of archive members that the installer names for the
 // required files and the chosen options.
 import type { FomodPreview, LibraryInstallRequest } from '../../ipc';
+import type { MappingRow } from './install_request';
 
 /** Per group of the installer, per option: whether it is chosen. */
 export type FomodChoices = boolean[][];
@@ -99,4 +101,13 @@ export function adapterRequest(gameId: string, artifactId: string, modType: stri
 export function fomodRequest(gameId: string, artifactId: string, modType: string, preview: FomodPreview, choices: FomodChoices): LibraryInstallRequest {
   if (isAutomatic(preview, choices)) return { gameId, artifactId, mode: 'adapter', modType, fomodSelection: 'automatic' };
   return { gameId, artifactId, mode: 'approvedMappings', modType: modType || null, sourceKind: 'archive', mappings: chosenMappings(preview, choices) };
+}
+
+/**
+ * By the archive's files the user chose, each to the destination given
+ * beside it, under the mod type's install root (the game's root without one).
+ */
+export function mappingsRequest(gameId: string, artifactId: string, modType: string, rows: MappingRow[]): LibraryInstallRequest {
+  const mappings = rows.map((m) => ({ source: m.source, destination: m.destination.trim() })).filter((m) => m.destination !== '');
+  return { gameId, artifactId, mode: 'approvedMappings', modType: modType || null, sourceKind: 'archive', mappings };
 }
