@@ -91,6 +91,32 @@ TEST_F(LibraryPlan, ApplyingAfterTheAdapterVersionChangedIsRefused) {
               IsError(Kind::Conflict, "模组库来源或游戏适配包已变化，请重新生成计划"));
 }
 
+// The plan carries the fingerprints the cache's proof just took, under the
+// same lock, instead of reading the cache again: they are the members'
+// digests, and a cache file changed right after them (in place, same size,
+// times put back) is refused by the apply before anything is copied.
+TEST_F(LibraryPlan, ACacheFileChangedAfterItsProofIsRefusedByTheApply) {
+  const auto archive = zip("mod.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto entry = file(archive, "mod.zip");
+  TVL_ASSIGN_OR_FAIL(auto preview, plan(AdapterMode{"data", std::nullopt, std::nullopt}, entry.id));
+  ASSERT_EQ(preview.plan.entries.size(), 2u);
+  std::map<std::string, std::string> digests;
+  for (const auto& e : preview.plan.entries) {
+    ASSERT_TRUE(e.source);
+    digests.emplace(e.operation.dst.filename().string(), e.source->sha256);
+  }
+  EXPECT_EQ(digests, (std::map<std::string, std::string>{{"a.esp", util::sha256_bytes("alpha")},
+                                                         {"b.esp", util::sha256_bytes("beta")}}));
+  const fs::path cached = preview.plan.entries[0].operation.src;
+  const auto when = fs::last_write_time(cached);
+  test::write_file(cached, "ALPHA");
+  fs::last_write_time(cached, when);
+  EXPECT_THAT(apply(preview.plan.id), IsError(Kind::Conflict, "预览之后源文件已变化，请重新生成计划"));
+  EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
+  EXPECT_FALSE(fs::exists(game_ / "Data" / "b.esp"));
+}
+
 TEST_F(LibraryPlan, ReviewedMappingsWithoutModTypeInstallRelativeToTheGameRoot) {
   run("UPDATE games SET adapter_slug=NULL WHERE id='game_1'");
   const auto archive = zip("mod.zip", {{"x/a.esp", "a"}, {"x/doc.txt", "d"}});
