@@ -18,6 +18,7 @@
 #include "mods/install/records.h"
 #include "mods/install_library/cache.h"
 #include "mods/install_library/entry.h"
+#include "mods/install_library/held.h"
 #include "mods/install_library/mappings.h"
 #include "mods/install_library/scan.h"
 #include "mods/install_replacement/ownership.h"
@@ -216,6 +217,9 @@ Result<InstallPreview> plan_library_install_with_organization(
                                             plan.id));
     TVL_TRY(txn.commit());
   }
+  // The apply's check of the entry then reads the archive only if it is no
+  // longer the file hashed here.
+  keep_held_archive(plan.id, std::move(held));
 
   InstallPreview preview;
   preview.install_id = install_id;

@@ -117,6 +117,37 @@ TEST_F(LibraryPlan, ACacheFileChangedAfterItsProofIsRefusedByTheApply) {
   EXPECT_FALSE(fs::exists(game_ / "Data" / "b.esp"));
 }
 
+// The apply's check of the entry stands on the archive its planning held
+// and hashed while that is still the same, unchanged file: changed in place
+// right after the planning (its modification time put back), the archive
+// is hashed again and the apply refused; left alone, the plan applies.
+TEST_F(LibraryPlan, AnArchiveChangedAfterPlanningIsRefusedByTheApply) {
+  const auto archive = zip("mod.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed" : "unchanged");
+    const auto entry = file(archive, change ? "changed.zip" : "mod.zip");
+    TVL_ASSIGN_OR_FAIL(auto loaded, load_entry(engine(), "game_1", entry.id));
+    ASSERT_TRUE(past_last_change(loaded.archive));
+    TVL_ASSIGN_OR_FAIL(auto preview, plan(AdapterMode{"data", std::nullopt, std::nullopt}, entry.id));
+    if (!change) {
+      TVL_ASSERT_OK(apply(preview.plan.id));
+      EXPECT_EQ(test::read_file(game_ / "Data" / "a.esp"), "alpha");
+      run("UPDATE file_transactions SET status='rolled_back' WHERE id='" + preview.plan.id + "'");
+      fs::remove_all(game_ / "Data");
+      fs::create_directories(game_ / "Data");
+      continue;
+    }
+    std::string bytes = test::read_file(loaded.archive);
+    const auto when = fs::last_write_time(loaded.archive);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    test::write_file(loaded.archive, bytes);
+    fs::last_write_time(loaded.archive, when);
+    EXPECT_THAT(apply(preview.plan.id), IsError(Kind::Conflict, "归档大小、摘要或文件身份与记录不符"));
+    EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
+  }
+}
+
 TEST_F(LibraryPlan, ReviewedMappingsWithoutModTypeInstallRelativeToTheGameRoot) {
   run("UPDATE games SET adapter_slug=NULL WHERE id='game_1'");
   const auto archive = zip("mod.zip", {{"x/a.esp", "a"}, {"x/doc.txt", "d"}});
