@@ -12,13 +12,16 @@
 //    first install of a download does) and is undone afterwards, outside
 //    the time; the anchor's folders are removed after each of its runs.
 //    Counter "hashed_per_byte": the bytes our install fed to SHA-256 per
-//    byte of the archive (the median over our runs); goal ≤ 4. The files
+//    byte of the archive (the median over our runs); goal ≤ 4. Counter
+//    "ours_cpu_s": the CPU time of our runs (every thread, and the 7-Zip
+//    child), less moved by the machine's load than the wall time. The files
 //    live under TVL_BENCH_LIBRARY_DIR (default /dev/shm, a tmpfs, so that
 //    the disk is not what is measured).
 // Ours is the two calls as the page makes them (the frame, the work and the
 // JSON answers), timed in-process: calls inside the running application,
 // whose start-up belongs to no call; the anchor's process starts are on its
 // side. Run it on cores left free of other work (taskset).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -227,6 +230,18 @@ struct World {
   }
 };
 
+// CPU time of this process's threads and of its children waited for (the
+// 7-Zip that decodes the payload), user and system.
+double cpu_seconds() {
+  const auto of = [](int who) {
+    struct rusage u {};
+    ::getrusage(who, &u);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+  };
+  return of(RUSAGE_SELF) + of(RUSAGE_CHILDREN);
+}
+
 void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
   World w(static_cast<std::uint64_t>(state.range(0)));
   const auto archive_size = static_cast<double>(fs::file_size(w.archive));
@@ -237,6 +252,7 @@ void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
       "find '{1}' -type f -exec openssl dgst -sha256 {{}} + >/dev/null && mkdir '{3}' && cp -a '{1}/.' '{3}' && sync",
       seven_zip(), scratch.string(), w.archive.string(), root.string());
   std::vector<double> hashed;
+  std::vector<double> cpu;
   for (auto _ : state) {
     bench::run_pairs(
         state, fmt::format("library install {} MiB", state.range(0)), "7zz x + openssl dgst + cp -a + sync",
@@ -244,7 +260,9 @@ void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
           w.reset({});
           std::string plan_id;
           const std::uint64_t hashed_before = util::sha256_bytes_hashed();
+          const double cpu_before = cpu_seconds();
           const double s = bench::seconds_of([&] { plan_id = w.install(); });
+          cpu.push_back(cpu_seconds() - cpu_before);
           hashed.push_back(static_cast<double>(util::sha256_bytes_hashed() - hashed_before) / archive_size);
           if (plan_id.empty()) return -1.0;
           if (fs::file_size(w.last_file()) != w.file_bytes()) return -1.0;
@@ -252,7 +270,7 @@ void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
           return s;
         },
         [&] {
-          const double s = bench::shell_seconds(anchor);
+          const double s = bench::shell_seconds(anchor, bench::CpuTimes::print);
           std::error_code ec;
           fs::remove_all(scratch, ec);
           fs::remove_all(root, ec);
@@ -260,7 +278,9 @@ void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
         });
   }
   state.counters["hashed_per_byte"] = bench::median(hashed);
-  fmt::print(stderr, "bytes hashed per byte of archive: {:.2f}\n", bench::median(hashed));
+  state.counters["ours_cpu_s"] = bench::median(cpu);
+  fmt::print(stderr, "bytes hashed per byte of archive: {:.2f}; our CPU time (with 7-Zip's) median {:.2f} s\n",
+             bench::median(hashed), bench::median(cpu));
 }
 
 void register_sizes() {
