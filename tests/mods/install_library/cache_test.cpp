@@ -143,11 +143,7 @@ TEST_F(LibraryCache, AnExtractionOfTheHeldArchiveStillSeesAChangeAfterTheScan) {
       EXPECT_EQ(files, (CacheFiles{{"Data/a.esp", util::sha256_bytes("alpha")}, {"Data/b.esp", util::sha256_bytes("beta")}}));
       continue;
     }
-    std::string bytes = test::read_file(entry.archive);
-    const auto when = fs::last_write_time(entry.archive);
-    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
-    test::write_file(entry.archive, bytes);
-    fs::last_write_time(entry.archive, when);
+    change_in_place(entry.archive);
     EXPECT_THAT(materialize(engine(), entry, scan, cancel_, &held),
                 IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
     EXPECT_FALSE(fs::exists(cache_directory(entry)));

@@ -138,11 +138,7 @@ TEST_F(LibraryPlan, AnArchiveChangedAfterPlanningIsRefusedByTheApply) {
       fs::create_directories(game_ / "Data");
       continue;
     }
-    std::string bytes = test::read_file(loaded.archive);
-    const auto when = fs::last_write_time(loaded.archive);
-    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
-    test::write_file(loaded.archive, bytes);
-    fs::last_write_time(loaded.archive, when);
+    change_in_place(loaded.archive);
     EXPECT_THAT(apply(preview.plan.id), IsError(Kind::Conflict, "归档大小、摘要或文件身份与记录不符"));
     EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
   }
