@@ -14,7 +14,8 @@
 //    Counter "hashed_per_byte": the bytes our install fed to SHA-256 per
 //    byte of the archive (the median over our runs); goal ≤ 4. Counter
 //    "ours_cpu_s": the CPU time of our runs (every thread, and the 7-Zip
-//    child), less moved by the machine's load than the wall time. The files
+//    child), less moved by the machine's load than the wall time;
+//    "planning_s": the median time of the planning call alone. The files
 //    live under TVL_BENCH_LIBRARY_DIR (default /dev/shm, a tmpfs, so that
 //    the disk is not what is measured).
 // Ours is the two calls as the page makes them (the frame, the work and the
@@ -24,6 +25,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -196,11 +198,16 @@ struct World {
   }
 
   // plan_library_install then apply_plan; the plan's id, empty on failure.
+  // The seconds the last install spent planning (the rest was its apply).
+  double planned_s = 0;
+
   std::string install() {
+    const auto started = std::chrono::steady_clock::now();
     auto planned = call("plan_library_install",
                         fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}","mode":"adapter",)"
                                     R"("modType":"plugin"}}}})",
                                     entry_id));
+    planned_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!planned.ok) {
       fmt::print(stderr, "plan_library_install: {}\n", planned.json);
       return {};
@@ -253,6 +260,7 @@ void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
       seven_zip(), scratch.string(), w.archive.string(), root.string());
   std::vector<double> hashed;
   std::vector<double> cpu;
+  std::vector<double> planning;
   for (auto _ : state) {
     bench::run_pairs(
         state, fmt::format("library install {} MiB", state.range(0)), "7zz x + openssl dgst + cp -a + sync",
@@ -263,6 +271,8 @@ void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
           const double cpu_before = cpu_seconds();
           const double s = bench::seconds_of([&] { plan_id = w.install(); });
           cpu.push_back(cpu_seconds() - cpu_before);
+          planning.push_back(w.planned_s);
+          fmt::print(stderr, "  ours: planning {:.3f} s, apply {:.3f} s\n", w.planned_s, s - w.planned_s);
           hashed.push_back(static_cast<double>(util::sha256_bytes_hashed() - hashed_before) / archive_size);
           if (plan_id.empty()) return -1.0;
           if (fs::file_size(w.last_file()) != w.file_bytes()) return -1.0;
@@ -279,6 +289,7 @@ void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
   }
   state.counters["hashed_per_byte"] = bench::median(hashed);
   state.counters["ours_cpu_s"] = bench::median(cpu);
+  state.counters["planning_s"] = bench::median(planning);
   fmt::print(stderr, "bytes hashed per byte of archive: {:.2f}; our CPU time (with 7-Zip's) median {:.2f} s\n",
              bench::median(hashed), bench::median(cpu));
 }
