@@ -1,22 +1,31 @@
 // modules: commands install_library install_inspection install transaction db storage env runtime plugins util
 // The install of a filed library archive as the window runs it, against
 // the tools that do the same work by hand (support/pairs.h):
-//  - BM_LibraryInstall_vs_7zz_x_sha256sum: `plan_library_install` of a
-//    512 MiB zip of 1,000 files (TVL_BENCH_LIBRARY_MIB to change its size)
-//    through the command table, then `apply_plan` of the plan, against
-//    `7zz x` of the same archive into a scratch folder plus `sha256sum` of
-//    the archive. Goal ≤ 1.5. Each of our runs starts from a library entry
-//    without its payload cache (as the first install of a download does)
-//    and is undone afterwards, outside the time; the anchor's folder
-//    is removed after each of its runs. The files live under
-//    TVL_BENCH_LIBRARY_DIR (default /dev/shm, a tmpfs, so that the disk is
-//    not what is measured).
+//  - BM_LibraryInstall_vs_7zz_openssl_cp/<MiB>: `plan_library_install` of a
+//    zip of hardly compressible files (512 MiB of 1,000 files; with
+//    TVL_BENCH_LIBRARY_LARGE=1 also 2 GiB of 4,000) through the command
+//    table, then `apply_plan` of the plan, against `7zz x` of the same
+//    archive into a scratch folder, `openssl dgst -sha256` of the archive
+//    and of every extracted file (the hash library ours uses), `cp -a` of
+//    the extracted files into a root and `sync`. Goal ≤ 1.5. Each of our
+//    runs starts from a library entry without its payload cache (as the
+//    first install of a download does) and is undone afterwards, outside
+//    the time; the anchor's folders are removed after each of its runs.
+//    Counter "hashed_per_byte": the bytes our install fed to SHA-256 per
+//    byte of the archive (the median over our runs); goal ≤ 4. Counter
+//    "ours_cpu_s": the CPU time of our runs (every thread, and the 7-Zip
+//    child), less moved by the machine's load than the wall time;
+//    "planning_s": the median time of the planning call alone. The files
+//    live under TVL_BENCH_LIBRARY_DIR (default /dev/shm, a tmpfs, so that
+//    the disk is not what is measured).
 // Ours is the two calls as the page makes them (the frame, the work and the
 // JSON answers), timed in-process: calls inside the running application,
 // whose start-up belongs to no call; the anchor's process starts are on its
 // side. Run it on cores left free of other work (taskset).
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -40,6 +50,7 @@
 #include "mods/install_library/apply_check.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
+#include "platform/util/util.h"
 #include "rows.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
@@ -51,16 +62,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tvl;
 
-constexpr int kFiles = 1000;
+// Two files to the MiB, as the sizes the install was measured at have it.
+constexpr std::uint64_t kFilesPerMiB = 2;
 
-fs::path library_dir() {
+fs::path library_dir(std::uint64_t mib) {
   const char* d = std::getenv("TVL_BENCH_LIBRARY_DIR");
-  return fs::path(d ? d : "/dev/shm") / fmt::format("tvl-library-install-bench-{}", ::getpid());
-}
-
-std::uint64_t archive_bytes() {
-  const char* mib = std::getenv("TVL_BENCH_LIBRARY_MIB");
-  return (mib ? std::strtoull(mib, nullptr, 10) : 512) << 20;
+  return fs::path(d ? d : "/dev/shm") / fmt::format("tvl-library-install-bench-{}-{}", ::getpid(), mib);
 }
 
 // The archive tool: on PATH, else where the package puts it.
@@ -80,6 +87,8 @@ std::string text_at(const json::Value& v, std::string_view key) {
 }
 
 struct World {
+  std::uint64_t bytes;  // of the members together
+  int files;
   fs::path base;
   runtime::Runtime runtime;
   std::unique_ptr<env::Env> env;
@@ -91,8 +100,8 @@ struct World {
   std::string entry_id;
   fs::path cache;  // the entry's payload cache, removed before each of our runs
 
-  World() {
-    base = library_dir();
+  explicit World(std::uint64_t mib) : bytes(mib << 20), files(static_cast<int>(mib * kFilesPerMiB)) {
+    base = library_dir(mib);
     fs::create_directories(base / "resources" / "seven-zip");
     base = fs::canonical(base);
     fs::copy_file(seven_zip(), base / "resources" / "seven-zip" / "7zz", fs::copy_options::overwrite_existing);
@@ -138,14 +147,15 @@ struct World {
     fs::remove_all(base, ec);
   }
 
-  // 1,000 files of hardly compressible bytes under Data/, zipped.
+  std::uint64_t file_bytes() const { return bytes / static_cast<std::uint64_t>(files); }
+
+  // Files of hardly compressible bytes under Data/, zipped.
   void make_archive() {
     const fs::path members = base / "members";
-    const std::uint64_t each = archive_bytes() / kFiles;
-    std::string bytes(each, '\0');
+    std::string content(file_bytes(), '\0');
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (int i = 0; i < kFiles; ++i) {
-      for (auto& c : bytes) {
+    for (int i = 0; i < files; ++i) {
+      for (auto& c : content) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
@@ -153,7 +163,7 @@ struct World {
       }
       const fs::path file = members / "Data" / fmt::format("part{:02}", i / 100) / fmt::format("f{:04}.esp", i);
       fs::create_directories(file.parent_path());
-      std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     }
     archive = base / "picked" / "mod.zip";
     fs::create_directories(archive.parent_path());
@@ -182,13 +192,22 @@ struct World {
     entry_id = text_at(entry, "artifactId");
     cache = base / "data" / text_at(entry, "payloadRelativePath") / text_at(entry, "sha256");
   }
+  fs::path last_file() const {
+    const int i = files - 1;
+    return game / "Data" / fmt::format("part{:02}", i / 100) / fmt::format("f{:04}.esp", i);
+  }
 
   // plan_library_install then apply_plan; the plan's id, empty on failure.
-  std::string install() const {
+  // The seconds the last install spent planning (the rest was its apply).
+  double planned_s = 0;
+
+  std::string install() {
+    const auto started = std::chrono::steady_clock::now();
     auto planned = call("plan_library_install",
                         fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}","mode":"adapter",)"
                                     R"("modType":"plugin"}}}})",
                                     entry_id));
+    planned_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!planned.ok) {
       fmt::print(stderr, "plan_library_install: {}\n", planned.json);
       return {};
@@ -218,37 +237,74 @@ struct World {
   }
 };
 
-World& world() {
-  static World w;
-  return w;
+// CPU time of this process's threads and of its children waited for (the
+// 7-Zip that decodes the payload), user and system.
+double cpu_seconds() {
+  const auto of = [](int who) {
+    struct rusage u {};
+    ::getrusage(who, &u);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+  };
+  return of(RUSAGE_SELF) + of(RUSAGE_CHILDREN);
 }
 
-void BM_LibraryInstall_vs_7zz_x_sha256sum(benchmark::State& state) {
-  auto& w = world();
+void BM_LibraryInstall_vs_7zz_openssl_cp(benchmark::State& state) {
+  World w(static_cast<std::uint64_t>(state.range(0)));
+  const auto archive_size = static_cast<double>(fs::file_size(w.archive));
   const fs::path scratch = w.base / "scratch";
-  const std::string anchor = fmt::format("'{}' x -y -bd -o'{}' '{}' >/dev/null && sha256sum '{}' >/dev/null",
-                                         seven_zip(), scratch.string(), w.archive.string(), w.archive.string());
+  const fs::path root = w.base / "anchor-root";
+  const std::string anchor = fmt::format(
+      "'{0}' x -y -bd -o'{1}' '{2}' >/dev/null && openssl dgst -sha256 '{2}' >/dev/null && "
+      "find '{1}' -type f -exec openssl dgst -sha256 {{}} + >/dev/null && mkdir '{3}' && cp -a '{1}/.' '{3}' && sync",
+      seven_zip(), scratch.string(), w.archive.string(), root.string());
+  std::vector<double> hashed;
+  std::vector<double> cpu;
+  std::vector<double> planning;
   for (auto _ : state) {
     bench::run_pairs(
-        state, "library install", "7zz x + sha256sum",
+        state, fmt::format("library install {} MiB", state.range(0)), "7zz x + openssl dgst + cp -a + sync",
         [&] {
           w.reset({});
           std::string plan_id;
+          const std::uint64_t hashed_before = util::sha256_bytes_hashed();
+          const double cpu_before = cpu_seconds();
           const double s = bench::seconds_of([&] { plan_id = w.install(); });
+          cpu.push_back(cpu_seconds() - cpu_before);
+          planning.push_back(w.planned_s);
+          fmt::print(stderr, "  ours: planning {:.3f} s, apply {:.3f} s\n", w.planned_s, s - w.planned_s);
+          hashed.push_back(static_cast<double>(util::sha256_bytes_hashed() - hashed_before) / archive_size);
           if (plan_id.empty()) return -1.0;
-          if (fs::file_size(w.game / "Data" / "part09" / "f0999.esp") != archive_bytes() / kFiles) return -1.0;
+          if (fs::file_size(w.last_file()) != w.file_bytes()) return -1.0;
           w.reset(plan_id);
           return s;
         },
         [&] {
-          const double s = bench::shell_seconds(anchor);
+          const double s = bench::shell_seconds(anchor, bench::CpuTimes::print);
           std::error_code ec;
           fs::remove_all(scratch, ec);
+          fs::remove_all(root, ec);
           return s;
         });
   }
+  state.counters["hashed_per_byte"] = bench::median(hashed);
+  state.counters["ours_cpu_s"] = bench::median(cpu);
+  state.counters["planning_s"] = bench::median(planning);
+  fmt::print(stderr, "bytes hashed per byte of archive: {:.2f}; our CPU time (with 7-Zip's) median {:.2f} s\n",
+             bench::median(hashed), bench::median(cpu));
+}
+
+void register_sizes() {
+  auto* b = benchmark::RegisterBenchmark("BM_LibraryInstall_vs_7zz_openssl_cp", BM_LibraryInstall_vs_7zz_openssl_cp);
+  b->Arg(512);
+  const char* large = std::getenv("TVL_BENCH_LIBRARY_LARGE");
+  if (large && std::string_view(large) == "1") b->Arg(2048);
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 }
 
 }  // namespace
 
-BENCHMARK(BM_LibraryInstall_vs_7zz_x_sha256sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+int main(int argc, char** argv) {
+  register_sizes();
+  return tvl::bench::run_benchmarks(argc, argv);
+}

@@ -53,6 +53,8 @@
 // Threads: everything here blocks; run it on the blocking pool. A
 // `Processing` and its `CheckedInput` belong to one thread for one run.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -117,11 +119,29 @@ struct ArchiveMemberPrefix {
 // Relative member path (after prefix stripping) → bytes to keep.
 using CaptureMap = std::unordered_map<std::string, std::uint64_t>;
 
+// A staged file as its writer left it: identity, size and times, read from
+// the open file once its last byte was written. A later look that finds the
+// same values finds the bytes the writer hashed on their way out (a write
+// changes the modification and change times, a replacement the identity).
+struct WrittenStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const WrittenStamp&) const = default;
+};
+WrittenStamp written_stamp(const struct ::stat& st);
+
 // A hashed member: in staging mode the staged file, in capture mode the
-// member's relative path after prefix stripping.
+// member's relative path after prefix stripping. `written`: in staging
+// mode, the file as its writer left it.
 struct MemberHash {
   std::filesystem::path path;
   std::string sha256;  // lower-case hex
+  std::optional<WrittenStamp> written;
   bool operator==(const MemberHash&) const = default;
 };
 

@@ -1,6 +1,7 @@
 // The listing model, the entry rules and the per-member engine.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,6 +188,11 @@ class HashedOutput final : public ByteSink {
     return static_cast<std::size_t>(n);
   }
   std::string finish() { return hash_.finish_hex(); }
+  Result<WrittenStamp> stamp() const {
+    struct ::stat st {};
+    if (::fstat(file_.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path_)));
+    return written_stamp(st);
+  }
   void close() { file_.reset(); }
 
  private:
@@ -428,7 +434,7 @@ Result<void> Processing::entry(ArchiveEntry e, CheckedName joined, const ReadFn&
       TVL_TRY(metadata(static_cast<std::uint64_t>(stripped.size()) + 128));
       MemberProofWriter proof(wanted ? limit_at->second : 0);
       TVL_TRY(copy(proof));
-      members.push_back(MemberHash{fs::path(stripped), proof.finish()});
+      members.push_back(MemberHash{fs::path(stripped), proof.finish(), std::nullopt});
       if (wanted) {
         ArchiveMemberPrefix prefix;
         prefix.bytes = proof.take_kept();
@@ -450,12 +456,19 @@ Result<void> Processing::entry(ArchiveEntry e, CheckedName joined, const ReadFn&
       TVL_TRY(copy(output));
       auto flushed = output.flush();
       if (!flushed) return fail(flushed.error().is(error::Kind::Io) ? flushed.error() : detail::io_carrying(flushed.error()));
-      members.push_back(MemberHash{std::move(staged), output.finish()});
+      const WrittenStamp stamp = TVL_TRY(output.stamp());
+      members.push_back(MemberHash{std::move(staged), output.finish(), stamp});
       output.close();
     }
   }
   entries.push_back(std::move(e));
   return {};
+}
+
+WrittenStamp written_stamp(const struct ::stat& st) {
+  return WrittenStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // ---- CheckedInput ---------------------------------------------------------------------------

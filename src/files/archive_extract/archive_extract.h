@@ -173,6 +173,8 @@ struct VerifiedExtraction {
   // Absolute staged path of every regular file → lower-case hex SHA-256,
   // sorted by path. Directories have no record.
   std::map<std::filesystem::path, std::string> members;
+  // The same paths → each file as its writer left it.
+  std::map<std::filesystem::path, WrittenStamp> written;
 };
 
 // The same before the members become a map: (staged path, SHA-256) pairs in
@@ -183,17 +185,43 @@ struct StagedExtraction {
   std::vector<MemberHash> members;
 };
 
+// What the caller already proved of the archive it hands to an extraction,
+// so that the extraction need not read the same bytes again.
+struct KnownArchive {
+  // True while the open file is still the one whose SHA-256 the caller
+  // proved: the same file, unchanged, held open since (the caller's rule).
+  // Asked before the file is read and after each reading that relies on
+  // it; false sends the extraction back to hashing the file itself.
+  std::function<Result<bool>(int fd)> unchanged;
+  // The caller's own in-process pass over those same bytes, run as the
+  // verification pass would be (capture mode, no member prefix): its raw
+  // entries and member digests in archive order and how many names it
+  // registered. Given, and the file unchanged across the private copy,
+  // 7-Zip's output is compared with it instead of with a pass of its own.
+  struct Pass {
+    std::vector<ArchiveEntry> entries;
+    std::vector<MemberHash> members;
+    std::size_t names = 0;
+  };
+  std::optional<Pass> pass;
+};
+
 // The public entry: opens `archive_path` as a regular file without
 // following links, proves its SHA-256 (Conflict
 // "载荷 SHA-256 在归档验证期间已变化"), detects its format and runs
 // `extract_open_file_with_work` into `staging_path` (a directory that must
 // not exist yet; its parent must). Relative paths are taken from the current
 // directory. `env` gives the free space and the resource directory of 7-Zip.
+// With `known`, the file's digest is proven once by the caller: every
+// reading of it here that `known->unchanged` vouches for is skipped (the
+// private copy is still made, and checked as it is made whenever the file
+// did not stay unchanged across the copy).
 Result<VerifiedExtraction> extract_verified_archive_cancellable(const std::filesystem::path& archive_path,
                                                                 const std::filesystem::path& staging_path,
                                                                 std::string_view expected_sha256,
                                                                 const runtime::CancellationToken& cancel,
-                                                                const env::Env& env);
+                                                                const env::Env& env,
+                                                                const KnownArchive* known = nullptr);
 
 // The work behind the entry, under ARCHIVE_WORK: snapshot, verification pass
 // over the copy (every regular member hashed under its relative path),
@@ -208,7 +236,8 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
                                                      const std::filesystem::path& staging_path,
                                                      const std::optional<std::string>& member_prefix,
                                                      const std::optional<std::string>& expected_sha256,
-                                                     const runtime::CancellationToken& cancel, const env::Env& env);
+                                                     const runtime::CancellationToken& cancel, const env::Env& env,
+                                                     const KnownArchive* known = nullptr);
 
 }  // namespace tvl::archive
 

@@ -3,6 +3,7 @@
 // place that reaps, so a reader that fails, a token that is cancelled or a
 // body that throws all end with the child killed and reaped.
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPipeBuffer = 8192;
+constexpr int kPipeRoom = 1 << 20;
 constexpr auto kWatchdogPoll = std::chrono::milliseconds(20);
 
 // The one-way stop channel from the reader to the watchdog. A closed
@@ -164,6 +166,10 @@ Result<void> with_decoder(const fs::path& resource_dir, const fs::path& working_
       .kill_group_on_exit(true);
   process::Child child = TVL_TRY(process::spawn(command));
   process::Pipe out = child.take_stdout();
+  // Room for a megabyte of output: 7-Zip writes in large blocks, and a
+  // pipe of the default 64 KiB wakes each side for every sixteenth of one.
+  // Advice only; the default pipe works as well, only slower.
+  (void)::fcntl(out.fd(), F_SETPIPE_SZ, kPipeRoom);
 
   StopChannel stop;
   WatchdogOutcome outcome;

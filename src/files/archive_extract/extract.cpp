@@ -111,28 +111,55 @@ Result<void> compare_passes(const std::vector<ArchiveEntry>& listed_entries, con
 Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view format, const fs::path& staging_path,
                                                      const std::optional<std::string>& member_prefix,
                                                      const std::optional<std::string>& expected_sha256,
-                                                     const runtime::CancellationToken& cancel, const env::Env& env) {
+                                                     const runtime::CancellationToken& cancel, const env::Env& env,
+                                                     const KnownArchive* known) {
   auto work = TVL_TRY(lock_archive_work(cancel));
   const fs::path staging = TVL_TRY(absolute_normal(staging_path));
   const std::uint64_t usable = TVL_TRY(disk_space_for(staging, env));
+  const auto still_known = [&]() -> Result<bool> { return known && known->unchanged && TVL_TRY(known->unchanged(fd)); };
 
-  auto snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, expected_sha256, cancel, env));
+  // A file the caller vouches for before and after the copy is copied
+  // without hashing: the copy holds the bytes it proved. Otherwise the copy
+  // is checked against the digest as it is made.
+  std::optional<archive_extract::Snapshot> snapshot;
+  bool copied_known = false;
+  if (expected_sha256 && TVL_TRY(still_known())) {
+    snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, std::nullopt, cancel, env));
+    copied_known = TVL_TRY(still_known());
+    if (!copied_known) snapshot.reset();
+  }
+  if (!snapshot) snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, expected_sha256, cancel, env));
   const auto rar = archive_extract::make_rar_backend(env);
 
   // Verification pass over the copy. It runs in capture mode with nothing
   // to keep, so that every regular member is hashed under its relative path
-  // and the extraction can be compared with it digest by digest.
-  Processing verified = TVL_TRY([&]() -> Result<Processing> {
-    safe_fs::Fd copy(::open(snapshot.input_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!copy) return fail(AppError::io_errno(errno, error::op("open", snapshot.input_path())));
-    auto processing = TVL_TRY(Processing::create(std::nullopt, member_prefix, usable, cancel, env));
-    return process_locked(copy.get(), format, std::move(processing), CaptureMap{}, &snapshot, rar.get());
-  }());
+  // and the extraction can be compared with it digest by digest. The
+  // caller's own pass over the same bytes stands for it, unless a prefix is
+  // cut (the caller's pass cut none).
+  const bool use_known_pass = copied_known && known->pass && !member_prefix;
+  std::vector<ArchiveEntry> verified_entries;
+  std::vector<MemberHash> verified_members;
+  std::size_t verified_names = 0;
+  if (use_known_pass) {
+    verified_entries = known->pass->entries;
+    verified_members = known->pass->members;
+    verified_names = known->pass->names;
+  } else {
+    Processing verified = TVL_TRY([&]() -> Result<Processing> {
+      safe_fs::Fd copy(::open(snapshot->input_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!copy) return fail(AppError::io_errno(errno, error::op("open", snapshot->input_path())));
+      auto processing = TVL_TRY(Processing::create(std::nullopt, member_prefix, usable, cancel, env));
+      return process_locked(copy.get(), format, std::move(processing), CaptureMap{}, &*snapshot, rar.get());
+    }());
+    verified_entries = std::move(verified.entries);
+    verified_members = std::move(verified.members);
+    verified_names = verified.names.size();
+  }
 
-  ArchiveListing listing = TVL_TRY(build_listing(std::string(format), verified.entries));
+  ArchiveListing listing = TVL_TRY(build_listing(std::string(format), verified_entries));
 
   std::uint64_t name_cost = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(verified.names.size()), kStagedNameCost, &name_cost))
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(verified_names), kStagedNameCost, &name_cost))
     name_cost = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t needed = 0;
   if (__builtin_add_overflow(listing.total_size, name_cost, &needed))
@@ -147,10 +174,13 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   safe_fs::StagingCleanup cleanup = TVL_TRY(directory.cleanup_guard());
 
   auto extracted = TVL_TRY(Processing::create(std::move(directory), member_prefix, usable, cancel, env));
-  TVL_TRY(archive_extract::extract(env.resource_dir(), snapshot, format, listing.entries, extracted));
-  TVL_TRY(compare_passes(listing.entries, verified.members, extracted, staging));
+  TVL_TRY(archive_extract::extract(env.resource_dir(), *snapshot, format, listing.entries, extracted));
+  TVL_TRY(compare_passes(listing.entries, verified_members, extracted, staging));
 
-  if (expected_sha256) TVL_TRY(verify_open_file_with_work(fd, *expected_sha256, cancel));
+  // What 7-Zip decoded is the private copy, checked above; the caller's
+  // file is proven once more only where the caller cannot vouch for it.
+  if (expected_sha256 && !(copied_known && TVL_TRY(still_known())))
+    TVL_TRY(verify_open_file_with_work(fd, *expected_sha256, cancel));
   TVL_TRY(extracted.staging->verify_path());
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
 
@@ -163,15 +193,19 @@ Result<VerifiedExtraction> extract_verified_archive_cancellable(const fs::path& 
                                                                 const fs::path& staging_path,
                                                                 std::string_view expected_sha256,
                                                                 const runtime::CancellationToken& cancel,
-                                                                const env::Env& env) {
+                                                                const env::Env& env, const KnownArchive* known) {
   const fs::path path = TVL_TRY(absolute_normal(archive_path));
   auto file = TVL_TRY(safe_fs::platform::open_regular(path));
-  TVL_TRY(verify_open_file_with_work(file.get(), expected_sha256, cancel));
+  if (!(known && known->unchanged && TVL_TRY(known->unchanged(file.get()))))
+    TVL_TRY(verify_open_file_with_work(file.get(), expected_sha256, cancel));
   const std::string format = TVL_TRY(detect_format_from(path, file.get()));
   auto staged = TVL_TRY(extract_open_file_with_work(file.get(), format, staging_path, std::nullopt,
-                                                    std::string(expected_sha256), cancel, env));
+                                                    std::string(expected_sha256), cancel, env, known));
   VerifiedExtraction out{std::move(staged.cleanup), std::move(staged.listing), {}};
-  for (auto& member : staged.members) out.members.insert_or_assign(std::move(member.path), std::move(member.sha256));
+  for (auto& member : staged.members) {
+    if (member.written) out.written.insert_or_assign(member.path, *member.written);
+    out.members.insert_or_assign(std::move(member.path), std::move(member.sha256));
+  }
   return out;
 }
 

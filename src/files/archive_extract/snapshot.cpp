@@ -3,6 +3,7 @@
 // change what is decoded.
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
+// What one kernel copy is asked for (and charged) at a time.
+constexpr std::size_t kKernelCopyChunk = 4 * 1024 * 1024;
 
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
   for (;;) {
@@ -105,6 +108,38 @@ Result<Snapshot> Snapshot::create(int fd, const std::optional<std::string>& expe
 
   std::vector<std::uint8_t> buffer(kCopyChunk);
   std::uint64_t remaining = size;
+  // A copy nobody hashes is left to the kernel, chunk by chunk as charged:
+  // the bytes then never pass through this process. The magic is read
+  // first; a file system that cannot copy this way gets the loop below.
+  std::uint64_t charged_ahead = 0;  // by a kernel copy that then declined
+  if (!hash && remaining > 0) {
+    if (::pread(fd, snapshot.magic_.data(), snapshot.magic_.size(), 0) < 0)
+      return fail(AppError::io_errno(errno, error::op_fd("pread", fd, "archive")));
+    while (remaining > 0) {
+      if (cancel.is_cancelled()) return fail(AppError::cancelled());
+      const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kKernelCopyChunk));
+      TVL_TRY(budget.charge(chunk));
+      std::size_t have = 0;
+      while (have < chunk) {
+        // sendfile, unlike copy_file_range, also copies between file systems.
+        const ssize_t n = ::sendfile(out.get(), fd, nullptr, chunk - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && have == 0 && remaining == size &&
+            (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+          break;  // nothing copied yet: the loop below copies it all
+        if (n < 0) return fail(AppError::io_errno(errno, error::op_fd("sendfile", fd, "archive")));
+        if (n == 0)
+          return fail(AppError::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
+        have += static_cast<std::size_t>(n);
+      }
+      if (have < chunk) {
+        charged_ahead = chunk;
+        break;
+      }
+      remaining -= chunk;
+    }
+    if (remaining == size) snapshot.magic_ = {};
+  }
   while (remaining > 0) {
     if (cancel.is_cancelled()) return fail(AppError::cancelled());
     const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyChunk));
@@ -116,7 +151,9 @@ Result<Snapshot> Snapshot::create(int fd, const std::optional<std::string>& expe
       have += n;
     }
     const std::span<const std::uint8_t> bytes(buffer.data(), chunk);
-    TVL_TRY(budget.charge(chunk));
+    const std::uint64_t ahead = std::min<std::uint64_t>(charged_ahead, chunk);
+    charged_ahead -= ahead;
+    if (chunk > ahead) TVL_TRY(budget.charge(chunk - ahead));
     TVL_TRY(util::write_all(out.get(), bytes));
     // Chunks are 64 KiB, so the first one holds the whole magic when the
     // archive has 8 bytes at all.

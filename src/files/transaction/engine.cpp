@@ -605,7 +605,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     const std::optional<Fingerprint>* read = nullptr;
     // Only where the source resolved to the path the caller read, and not
     // where the agent's own plans refuse protected names inside it.
-    if (read_sources.size() == ops.size() && !sources && !op.is_archive() && (op.op == Op::Copy || op.op == Op::Move) &&
+    if (read_sources.size() == ops.size() && !op.is_archive() && (op.op == Op::Copy || op.op == Op::Move) &&
         (internal || !authority) && read_sources[index] && source && paths::same_path(*source, op.src))
       read = &read_sources[index];
     if (source) {
@@ -726,8 +726,10 @@ Result<FilePlan> FileEngine::plan_file_ops_keyed(std::span<const FileOp> ops, co
 }
 
 Result<FilePlan> FileEngine::build_locked_library_plan(std::span<const FileOp> ops, const std::string& summary,
-                                                       const std::map<fs::path, std::string>& sources) const {
-  return with_local_agent_authority(false).build_plan_with_sources(ops, summary, PathRules::Guarded, &sources);
+                                                       const std::map<fs::path, std::string>& sources,
+                                                       std::span<const std::optional<Fingerprint>> read_sources) const {
+  return with_local_agent_authority(false).build_plan_with_sources(ops, summary, PathRules::Guarded, &sources,
+                                                                   read_sources);
 }
 
 Result<void> FileEngine::persist_plan_kind(db::Connection& conn, const FilePlan& plan, PlanKind kind) {

@@ -249,8 +249,11 @@ class FileEngine {
   Result<FilePlan> plan_file_ops(std::span<const FileOp> ops, const error::NativeMessage& summary) const;
   // Builds a library-install plan on a copy without the authority; the
   // caller holds the write lock and stores it as "library_install".
+  // `read_sources` as for build_plan_with_sources: the fingerprints of the
+  // verified sources the caller proved under the same lock.
   Result<FilePlan> build_locked_library_plan(std::span<const FileOp> ops, const std::string& summary,
-                                             const std::map<fs::path, std::string>& sources) const;
+                                             const std::map<fs::path, std::string>& sources,
+                                             std::span<const std::optional<Fingerprint>> read_sources = {}) const;
 
   // The free-space test of a plan: per target volume, the bytes the plan
   // writes there plus kPlanEntrySpaceMargin per entry must fit the volume's

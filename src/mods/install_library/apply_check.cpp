@@ -10,6 +10,7 @@
 #include "games/games/games.h"
 #include "mods/install_library/cache.h"
 #include "mods/install_library/entry.h"
+#include "mods/install_library/held.h"
 #include "mods/install_library/request.h"
 #include "mods/install_replacement/ownership.h"
 #include "mods/mod_management/managed_list.h"
@@ -59,7 +60,9 @@ Result<Bound> bound_install(const transaction::FileEngine& engine, const transac
 Result<void> same_facts(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
                         const Bound& bound) {
   const auto& binding = bound.binding;
-  const Entry entry = TVL_TRY(load_entry(engine, bound.game_id, binding.library_entry_id));
+  // The archive its planning held, while it is still that unchanged file.
+  mod_library::HeldArchive held = take_held_archive(plan.id);
+  const Entry entry = TVL_TRY(load_entry(engine, bound.game_id, binding.library_entry_id, &held));
   const games::Game game = TVL_TRY(games::get_game(engine.db(), bound.game_id));
   if (entry.sha256 != binding.artifact_sha256 || game.adapter_slug != binding.adapter_slug)
     return fail(install::replacement::conflict("模组库来源或游戏适配包已变化，请重新生成计划"));

@@ -18,6 +18,7 @@
 #include "mods/install_library/entry.h"
 #include "mods/install_library/library_impl.h"
 #include "mods/install_library/scan.h"
+#include "mods/mod_library/install_archives.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/runtime/shared_work.h"
 #include "platform/safe_fs/safe_fs.h"
@@ -44,12 +45,16 @@ void add_ancestors(std::string_view path, std::set<std::string>& dirs) {
 
 // Hashes one cached file, proven to be the listed regular file before and
 // after, in 64 KiB reads with the token tested before each.
-Result<std::string> hash_cached(const fs::path& path, std::uint64_t listed, const runtime::CancellationToken& cancel) {
+// A file found as its writer left it (`written`) is taken at the digest it
+// was written with.
+Result<std::string> hash_cached(const fs::path& path, std::uint64_t listed, const runtime::CancellationToken& cancel,
+                                const WrittenFile* written) {
   safe_fs::Fd fd = TVL_TRY(safe_fs::platform::open_regular(path));
   TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path)));
   if (static_cast<std::uint64_t>(st.st_size) != listed) return fail(AppError::conflict("模组库缓存文件大小已变化"));
+  if (written && archive::written_stamp(st) == written->stamp) return written->sha256;
   util::Sha256 hasher;
   std::vector<std::uint8_t> buffer(kHashChunk);
   std::uint64_t read_total = 0;
@@ -75,10 +80,11 @@ Result<std::string> hash_cached(const fs::path& path, std::uint64_t listed, cons
 
 fs::path cache_directory(const Entry& entry) { return entry.payload / entry.sha256; }
 
-Result<CacheFiles> validate_cache(const fs::path& directory, const ArchiveScan& scan,
-                                  const runtime::CancellationToken& cancel) {
-  std::map<std::string, std::uint64_t> files;
-  std::set<std::string> dirs;
+namespace {
+
+// The expected files (relative path → listed size) and directories.
+Result<void> expected_content(const ArchiveScan& scan, std::map<std::string, std::uint64_t>& files,
+                              std::set<std::string>& dirs) {
   for (const auto& e : scan.listing.entries) {
     const fs::path joined = TVL_TRY(paths::safe_join("", e.path));
     if (joined.empty()) continue;  // only empty or "." components
@@ -87,6 +93,23 @@ Result<CacheFiles> validate_cache(const fs::path& directory, const ArchiveScan& 
     if (e.is_dir) dirs.insert(rel);
     else files.insert_or_assign(rel, e.size);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::uint64_t>> listed_sizes(const ArchiveScan& scan) {
+  std::map<std::string, std::uint64_t> files;
+  std::set<std::string> dirs;
+  TVL_TRY(expected_content(scan, files, dirs));
+  return files;
+}
+
+Result<CacheFiles> validate_cache(const fs::path& directory, const ArchiveScan& scan,
+                                  const runtime::CancellationToken& cancel, const WrittenFiles* written) {
+  std::map<std::string, std::uint64_t> files;
+  std::set<std::string> dirs;
+  TVL_TRY(expected_content(scan, files, dirs));
 
   // The walk settles the tree and names the files to hash; the hashing,
   // most of the work, then runs on a few threads. A fault of the walk is
@@ -130,7 +153,12 @@ Result<CacheFiles> validate_cache(const fs::path& directory, const ArchiveScan& 
   std::atomic<std::size_t> next{0};
   runtime::run_shared(std::min<std::size_t>({jobs.size(), runtime::hardware_threads(), kHashThreads}), [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      jobs[i].digest = hash_cached(jobs[i].path, jobs[i].size, cancel);
+      const WrittenFile* as_written = nullptr;
+      if (written) {
+        const auto found = written->find(jobs[i].rel);
+        if (found != written->end()) as_written = &found->second;
+      }
+      jobs[i].digest = hash_cached(jobs[i].path, jobs[i].size, cancel, as_written);
       // Past the first fault the rest cannot change the answer.
       if (!*jobs[i].digest || **jobs[i].digest != *jobs[i].expected) next = jobs.size();
     }
@@ -150,7 +178,7 @@ Result<CacheFiles> validate_cache(const fs::path& directory, const ArchiveScan& 
 }
 
 Result<CacheFiles> materialize(const transaction::FileEngine& engine, const Entry& entry, const ArchiveScan& scan,
-                               const runtime::CancellationToken& cancel) {
+                               const runtime::CancellationToken& cancel, const mod_library::HeldArchive* held) {
   const storage::AppPaths& layout = engine.paths();
   const fs::path cache = cache_directory(entry);
   TVL_TRY(safe_fs::platform::directory(entry.payload, safe_fs::OnMissing::Create));
@@ -167,24 +195,36 @@ Result<CacheFiles> materialize(const transaction::FileEngine& engine, const Entr
   const fs::path build = entry.payload / (".build_" + util::uuid_hex());
   // The extraction owns the build directory until it is moved into place,
   // and removes it on every other way out.
-  archive::VerifiedExtraction extraction =
-      TVL_TRY(archive::extract_verified_archive_cancellable(entry.archive, build, entry.sha256, cancel, engine.env()));
+  std::optional<archive::KnownArchive> known;
+  if (held) {
+    known.emplace();
+    known->unchanged = [&](int fd) { return mod_library::still_held(*held, entry.sha256, fd, entry.archive); };
+    known->pass = scan.pass;
+  }
+  archive::VerifiedExtraction extraction = TVL_TRY(archive::extract_verified_archive_cancellable(
+      entry.archive, build, entry.sha256, cancel, engine.env(), known ? &*known : nullptr));
   bool same = extraction.listing.entries == scan.listing.entries && extraction.members.size() == scan.hashes.size();
+  WrittenFiles written;
   if (same) {
     for (const auto& [path, digest] : extraction.members) {
-      const auto found = scan.hashes.find(slashes(path.lexically_relative(build).native()));
+      std::string rel = slashes(path.lexically_relative(build).native());
+      const auto found = scan.hashes.find(rel);
       if (found == scan.hashes.end() || found->second != digest) {
         same = false;
         break;
       }
+      const auto stamp = extraction.written.find(path);
+      if (stamp != extraction.written.end()) written.insert_or_assign(std::move(rel), WrittenFile{digest, stamp->second});
     }
   }
   if (!same) return fail(AppError::conflict("解压结果与已验证归档内容不符"));
   const auto identity = TVL_TRY(safe_fs::platform::identity(build));
   if (!identity) return fail(AppError::conflict("暂存载荷目录已变化"));
   // Keyed by relative path, so the check of the build folder stands for the
-  // cache it is renamed to (the rename proves the folder's identity).
-  CacheFiles files = TVL_TRY(validate_cache(build, scan, cancel));
+  // cache it is renamed to (the rename proves the folder's identity). The
+  // files the extraction just wrote and hashed on their way out are taken
+  // at those digests while they are still the files it left.
+  CacheFiles files = TVL_TRY(validate_cache(build, scan, cancel, &written));
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
   TVL_TRY(safe_fs::platform::rename(build, cache, *identity));
   extraction.cleanup.disarm();

@@ -8,17 +8,22 @@
 // No lock of its own: planning calls `materialize` under the file engine's
 // write lock, so two plans never build one cache at once. Blocking.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "base/error/error.h"
+#include "files/archive/archive.h"
 
 namespace tvl::runtime {
 class CancellationToken;
 }
 namespace tvl::transaction {
 class FileEngine;
+}
+namespace tvl::mod_library {
+struct HeldArchive;
 }
 
 namespace tvl::install::library {
@@ -32,14 +37,31 @@ using CacheFiles = std::map<std::string, std::string>;
 // The cache directory of an archive entry.
 std::filesystem::path cache_directory(const Entry& entry);
 
-// Builds the cache when missing, then proves it.
+// Builds the cache when missing, then proves it. With `held`, the archive
+// the planning holds: while it stays that unchanged file, its digest and
+// the scan's pass over it are not read again by the extraction.
 Result<CacheFiles> materialize(const transaction::FileEngine& engine, const Entry& entry, const ArchiveScan& scan,
-                               const runtime::CancellationToken& cancel);
+                               const runtime::CancellationToken& cancel,
+                               const mod_library::HeldArchive* held = nullptr);
+
+// A file the caller has just written: the digest of the bytes it wrote and
+// the file as the writer left it.
+struct WrittenFile {
+  std::string sha256;
+  archive::WrittenStamp stamp;
+};
+// Relative path (as in CacheFiles) → the file written there.
+using WrittenFiles = std::map<std::string, WrittenFile>;
 
 // Conflict "模组库缓存载荷含未验证的文件、目录或链接", "模组库缓存文件大小已变化"
 // or "模组库缓存载荷缺少已验证的文件或目录" when the directory is not exactly
-// the scan's content.
+// the scan's content. With `written`, a file found as its writer left it
+// (same identity, size and times) is taken at the digest it was written
+// with instead of being read again; every other check stands.
 Result<CacheFiles> validate_cache(const std::filesystem::path& directory, const ArchiveScan& scan,
-                                  const runtime::CancellationToken& cancel);
+                                  const runtime::CancellationToken& cancel, const WrittenFiles* written = nullptr);
+
+// Relative path of each file the scan lists (as in CacheFiles) → its size.
+Result<std::map<std::string, std::uint64_t>> listed_sizes(const ArchiveScan& scan);
 
 }  // namespace tvl::install::library

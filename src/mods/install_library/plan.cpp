@@ -18,6 +18,7 @@
 #include "mods/install/records.h"
 #include "mods/install_library/cache.h"
 #include "mods/install_library/entry.h"
+#include "mods/install_library/held.h"
 #include "mods/install_library/mappings.h"
 #include "mods/install_library/scan.h"
 #include "mods/install_replacement/ownership.h"
@@ -137,10 +138,19 @@ Result<InstallPreview> plan_library_install_with_organization(
   TVL_TRY(install::replacement::verify_unowned_paths(engine, targets));
 
   std::map<fs::path, std::string> verified;
+  // The cache's files as its proof just found them, under this lock: the
+  // plan carries these fingerprints instead of reading the files again (the
+  // apply still compares every source with them before it copies).
+  std::map<fs::path, transaction::Fingerprint> proven;
   const fs::path cache = cache_directory(entry);
   if (mapped.kind == LibrarySourceKind::Archive) {
-    const CacheFiles files = TVL_TRY(materialize(engine, entry, *scan, cancel));
-    for (const auto& [relative, digest] : files) verified.emplace(cache / relative, digest);
+    const CacheFiles files = TVL_TRY(materialize(engine, entry, *scan, cancel, &held));
+    const auto sizes = TVL_TRY(listed_sizes(*scan));
+    for (const auto& [relative, digest] : files) {
+      verified.emplace(cache / relative, digest);
+      const auto size = sizes.find(relative);
+      if (size != sizes.end()) proven.emplace(cache / relative, transaction::Fingerprint{"file", size->second, digest});
+    }
   } else {
     verified.emplace(entry.archive, entry.sha256);
   }
@@ -148,8 +158,17 @@ Result<InstallPreview> plan_library_install_with_organization(
   const std::vector<transaction::FileOp> ops = copy_operations(
       mapped.table, targets,
       mapped.kind == LibrarySourceKind::Archive ? std::optional<fs::path>(cache) : std::nullopt);
+  std::vector<std::optional<transaction::Fingerprint>> read_sources;
+  if (!proven.empty()) {
+    read_sources.reserve(ops.size());
+    for (const auto& op : ops) {
+      const auto found = proven.find(op.src);
+      read_sources.push_back(found != proven.end() ? std::optional(found->second) : std::nullopt);
+    }
+  }
   const auto summary = NativeMessage::make("plan.library_install", {{"name", entry.name}, {"game", game.name}});
-  transaction::FilePlan plan = TVL_TRY(engine.build_locked_library_plan(ops, summary.message, verified));
+  transaction::FilePlan plan =
+      TVL_TRY(engine.build_locked_library_plan(ops, summary.message, verified, read_sources));
   plan.summary_message = summary;
   const std::optional<install::SourceMap> sources =
       mapped.kind == LibrarySourceKind::Archive ? std::optional<install::SourceMap>(verified) : std::nullopt;
@@ -198,6 +217,9 @@ Result<InstallPreview> plan_library_install_with_organization(
                                             plan.id));
     TVL_TRY(txn.commit());
   }
+  // The apply's check of the entry then reads the archive only if it is no
+  // longer the file hashed here.
+  keep_held_archive(plan.id, std::move(held));
 
   InstallPreview preview;
   preview.install_id = install_id;

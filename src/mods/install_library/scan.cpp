@@ -173,9 +173,11 @@ Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with
   const std::size_t wanted = requested.size();
   auto done = TVL_TRY(archive::process_with_capture(fd.get(), format, std::move(processing), std::move(requested),
                                                     entry.sha256, rar.get()));
-  if (!held_before || !TVL_TRY(unchanged())) TVL_TRY(archive::verify_open_file_with_work(fd.get(), entry.sha256, cancel));
+  const bool held_after = held_before && TVL_TRY(unchanged());
+  if (!held_after) TVL_TRY(archive::verify_open_file_with_work(fd.get(), entry.sha256, cancel));
   TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), entry.archive));
   if (done.captured.size() != wanted) return fail(AppError::not_found("归档缺少请求的普通文件成员"));
+  if (held_after) scan.pass = archive::KnownArchive::Pass{done.entries, done.members, done.names.size()};
   scan.listing = TVL_TRY(archive::build_listing(format, done.entries));
   for (const auto& m : done.members)
     if (auto key = TVL_TRY(normalised(m.path.native()))) scan.hashes.insert_or_assign(std::move(*key), m.sha256);

@@ -17,6 +17,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "files/archive/archive.h"
+#include "files/archive_extract/archive_extract.h"
 #include "mods/fomod/records.h"
 #include "mods/install/mapping.h"
 
@@ -58,6 +59,10 @@ struct ArchiveScan {
   // None: no FOMOD configuration shown (or not asked); else the preview or
   // why there is none.
   std::optional<Result<fomod::FomodPreview>> fomod;
+  // The capture pass as it ran, kept when the archive stayed the held,
+  // unchanged file across it: an extraction of the same held file compares
+  // its output with this pass instead of decoding the archive once more.
+  std::optional<archive::KnownArchive::Pass> pass;
 };
 
 // `with_readme` and `with_fomod` switch the two captures (and the first,

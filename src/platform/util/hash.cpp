@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,9 @@ const EVP_MD* sha256_md() {
   }();
   return md;
 }
+
+// Relaxed: a tally read after the work it counts has been waited for.
+std::atomic<std::uint64_t> g_hashed{0};
 
 [[noreturn]] void crypto_failed(const char* what) {
   std::fprintf(stderr, "internal failure: %s\n", what);
@@ -48,8 +52,12 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty() && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) crypto_failed("SHA-256 update");
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) crypto_failed("SHA-256 update");
+  g_hashed.fetch_add(bytes.size(), std::memory_order_relaxed);
 }
+
+std::uint64_t sha256_bytes_hashed() { return g_hashed.load(std::memory_order_relaxed); }
 
 void Sha256::update(std::string_view bytes) {
   update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

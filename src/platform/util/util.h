@@ -112,6 +112,9 @@ Result<std::string> sha256_reader(int fd);
 Result<std::string> sha256_reader(const ReadFn& read);
 // Bytes in memory.
 std::string sha256_bytes(std::string_view bytes);
+// Bytes fed to every Sha256 of this process since it started, for
+// benchmarks that count how often a piece of work reads the same data.
+std::uint64_t sha256_bytes_hashed();
 // Exactly `digits` hexadecimal digits of either case (a digest as text:
 // 64 for SHA-256).
 bool is_hex(std::string_view text, std::size_t digits);

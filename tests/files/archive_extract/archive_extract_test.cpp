@@ -3,7 +3,11 @@
 // an empty one, or the stand-in dispatcher of tests/support.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -247,6 +251,87 @@ TEST_F(SevenZipRuns, BadOutputRemovesEverything) {
       EXPECT_NE(r.error().detail().find(c.text), std::string::npos) << r.error().detail();
     else
       EXPECT_EQ(r.error().detail(), c.text);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// An extraction handed what its caller proved of the archive skips the
+// readings that proof stands for, and reads again whatever it can no longer
+// vouch for: each case changes the archive right after a reading the
+// extraction relies on, or hands it a pass that 7-Zip's output contradicts.
+TEST_F(SevenZipRuns, AKnownArchiveIsReadAgainOnceItCannotBeVouchedFor) {
+  const fs::path victim = archives().dir / "known.zip";
+  const std::string sha = sha_of(archives().zip);
+  enum class Change { None, AfterTheCheckBeforeTheCopy, While7ZipRuns };
+  struct Case {
+    const char* name;
+    Change change;
+    bool wrong_pass;
+    std::optional<error::Kind> kind;
+    std::string text;
+  } cases[] = {
+      {"unchanged", Change::None, false, std::nullopt, ""},
+      {"changed right after the check before the copy", Change::AfterTheCheckBeforeTheCopy, false,
+       error::Kind::Conflict, "归档副本 SHA-256 与预期不符"},
+      {"changed while 7-Zip decodes the copy", Change::While7ZipRuns, false, error::Kind::Conflict,
+       "载荷 SHA-256 在归档验证期间已变化"},
+      {"the known pass disagrees with 7-Zip", Change::None, true, error::Kind::UnsafeArchive,
+       "7-Zip 解压结果与预检的文件清单或 SHA-256 不符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(victim);
+    fs::copy_file(archives().zip, victim);
+    if (c.change == Change::While7ZipRuns)
+      stand_in().use_script("\"$REAL\" \"$@\"\nprintf Z >> " + quote(victim) + "\nexit 0\n");
+    else
+      stand_in().use(SevenZipStandIn::Real);
+    // The clock past the copy's change time, so that a later write shows.
+    struct stat made {};
+    ASSERT_EQ(::stat(victim.c_str(), &made), 0);
+    ASSERT_TRUE(test::wait_until([&] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > made.st_ctim.tv_sec ||
+             (now.tv_sec == made.st_ctim.tv_sec && now.tv_nsec > made.st_ctim.tv_nsec);
+    }));
+
+    // The caller's pass over the same bytes, as a scan makes it.
+    auto held = TVL_MUST(safe_fs::platform::open_regular(victim));
+    auto processing = TVL_MUST(Processing::create(std::nullopt, std::nullopt, 1ull << 30, {}, env_));
+    auto pass = TVL_MUST(process_with_capture(held.get(), "zip", std::move(processing), CaptureMap{}, sha));
+    KnownArchive known;
+    known.pass = KnownArchive::Pass{pass.entries, pass.members, pass.names.size()};
+    if (c.wrong_pass) known.pass->members.back().sha256 = util::sha256_bytes("other");
+    int asked = 0;
+    known.unchanged = [&](int fd) -> Result<bool> {
+      // The open file and the path's, both as they were made.
+      struct stat now {}, named {};
+      if (::fstat(fd, &now) != 0 || ::stat(victim.c_str(), &named) != 0)
+        return fail(AppError::io_errno(errno, error::op("stat", victim)));
+      const bool same = written_stamp(now) == written_stamp(made) && written_stamp(named) == written_stamp(made);
+      // The second question comes just before the private copy is made.
+      if (++asked == 2 && c.change == Change::AfterTheCheckBeforeTheCopy) {
+        std::string bytes = test::read_file(victim);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+        test::write_file(victim, bytes);
+      }
+      return same;
+    };
+
+    test::TempDir work;
+    const fs::path staging = work / "staging";
+    auto r = extract_verified_archive_cancellable(victim, staging, sha, runtime::CancellationToken(), env_, &known);
+    if (!c.kind) {
+      TVL_ASSERT_OK(r);
+      EXPECT_EQ(r->members, sha256sum_below(staging));
+      for (const auto& [path, digest] : r->members) EXPECT_TRUE(r->written.contains(path)) << path;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.kind) << r.error().debug();
+    EXPECT_EQ(r.error().detail(), c.text);
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }

@@ -1,5 +1,7 @@
 // The payload cache and the archive scan over real archives.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "library_world.h"
@@ -117,6 +119,91 @@ TEST_F(LibraryCache, AScanOverTheHeldArchiveStillSeesAChange) {
   fs::last_write_time(entry.archive, when);
   EXPECT_THAT(scan_archive(entry, false, false, cancel_, engine().env(), &held),
               IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
+}
+
+// The cache built from the held archive does not read the archive again
+// while it is that unchanged file; changed in place right after the scan
+// that the extraction relies on (its modification time put back), it is
+// hashed again and refused, and no cache is left.
+TEST_F(LibraryCache, AnExtractionOfTheHeldArchiveStillSeesAChangeAfterTheScan) {
+  const auto archive = zip("held.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed" : "unchanged");
+    const auto filed = file(archive, change ? "changed.zip" : "held.zip");
+    TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
+    ASSERT_TRUE(past_last_change(plain.archive));
+    mod_library::HeldArchive held;
+    TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held));
+    ASSERT_TRUE(held.file);
+    TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env(), &held));
+    ASSERT_TRUE(scan.pass);
+    if (!change) {
+      TVL_ASSIGN_OR_FAIL(auto files, materialize(engine(), entry, scan, cancel_, &held));
+      EXPECT_EQ(files, (CacheFiles{{"Data/a.esp", util::sha256_bytes("alpha")}, {"Data/b.esp", util::sha256_bytes("beta")}}));
+      continue;
+    }
+    change_in_place(entry.archive);
+    EXPECT_THAT(materialize(engine(), entry, scan, cancel_, &held),
+                IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
+    EXPECT_FALSE(fs::exists(cache_directory(entry)));
+  }
+}
+
+// The files the extraction just wrote are taken at the digests they were
+// written with only while each is the file its writer left: changed in
+// place right after that write (same size, times put back), replaced, or
+// recorded with a digest the scan does not hold, it is refused as before.
+TEST_F(LibraryCache, AFileChangedRightAfterItsWriteIsStillRefused) {
+  const auto archive = zip("written.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto filed = file(archive, "written.zip");
+  TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id));
+  TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env()));
+  TVL_ASSIGN_OR_FAIL(auto files, materialize(engine(), entry, scan, cancel_));
+  const fs::path cache = cache_directory(entry);
+  const fs::path a = cache / "Data" / "a.esp";
+
+  enum class Change { None, InPlace, Replaced, WrongDigest };
+  struct Case {
+    const char* name;
+    Change change;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"as written", Change::None, std::nullopt},
+      {"changed in place, times put back", Change::InPlace, "模组库缓存载荷含未验证的文件、目录或链接"},
+      {"replaced by another file", Change::Replaced, "模组库缓存载荷含未验证的文件、目录或链接"},
+      {"recorded with another digest", Change::WrongDigest, "模组库缓存载荷含未验证的文件、目录或链接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(a, "alpha");
+    ASSERT_TRUE(past_last_change(a));
+    // The files as a writer that has just finished would record them.
+    WrittenFiles written;
+    for (const auto& [relative, digest] : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat((cache / relative).c_str(), &st), 0);
+      written.emplace(relative, WrittenFile{digest, archive::written_stamp(st)});
+    }
+    if (c.change == Change::WrongDigest) written.at("Data/a.esp").sha256 = util::sha256_bytes("other");
+    if (c.change == Change::InPlace) {
+      const auto when = fs::last_write_time(a);
+      test::write_file(a, "ALPHA");
+      fs::last_write_time(a, when);
+    }
+    if (c.change == Change::Replaced) {
+      test::write_file(cache / "new.tmp", "ALPHA");
+      fs::rename(cache / "new.tmp", a);
+    }
+    auto r = validate_cache(cache, scan, cancel_, &written);
+    if (c.refusal) {
+      EXPECT_THAT(r, IsError(Kind::Conflict, *c.refusal));
+    } else {
+      TVL_ASSERT_OK(r);
+      EXPECT_EQ(*r, files);
+    }
+  }
 }
 
 TEST_F(LibraryCache, TheScanChoosesTheReadmeAndReadsTheFomodConfiguration) {

@@ -120,6 +120,16 @@ class LibraryWorld : public tvl::test::EngineFixture {
     });
   }
 
+  // One byte of the file flipped in place, its modification time put back:
+  // a change only the change time and the bytes show.
+  static void change_in_place(const fs::path& file) {
+    std::string bytes = tvl::test::read_file(file);
+    const auto when = fs::last_write_time(file);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    tvl::test::write_file(file, bytes);
+    fs::last_write_time(file, when);
+  }
+
   // The file filed into the game's library as an import.
   mod_library::LibraryEntry file(const fs::path& source, const std::string& filename) {
     const std::string content = tvl::test::read_file(source);

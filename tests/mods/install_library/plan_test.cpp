@@ -91,6 +91,59 @@ TEST_F(LibraryPlan, ApplyingAfterTheAdapterVersionChangedIsRefused) {
               IsError(Kind::Conflict, "模组库来源或游戏适配包已变化，请重新生成计划"));
 }
 
+// The plan carries the fingerprints the cache's proof just took, under the
+// same lock, instead of reading the cache again: they are the members'
+// digests, and a cache file changed right after them (in place, same size,
+// times put back) is refused by the apply before anything is copied.
+TEST_F(LibraryPlan, ACacheFileChangedAfterItsProofIsRefusedByTheApply) {
+  const auto archive = zip("mod.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto entry = file(archive, "mod.zip");
+  TVL_ASSIGN_OR_FAIL(auto preview, plan(AdapterMode{"data", std::nullopt, std::nullopt}, entry.id));
+  ASSERT_EQ(preview.plan.entries.size(), 2u);
+  std::map<std::string, std::string> digests;
+  for (const auto& e : preview.plan.entries) {
+    ASSERT_TRUE(e.source);
+    digests.emplace(e.operation.dst.filename().string(), e.source->sha256);
+  }
+  EXPECT_EQ(digests, (std::map<std::string, std::string>{{"a.esp", util::sha256_bytes("alpha")},
+                                                         {"b.esp", util::sha256_bytes("beta")}}));
+  const fs::path cached = preview.plan.entries[0].operation.src;
+  const auto when = fs::last_write_time(cached);
+  test::write_file(cached, "ALPHA");
+  fs::last_write_time(cached, when);
+  EXPECT_THAT(apply(preview.plan.id), IsError(Kind::Conflict, "预览之后源文件已变化，请重新生成计划"));
+  EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
+  EXPECT_FALSE(fs::exists(game_ / "Data" / "b.esp"));
+}
+
+// The apply's check of the entry stands on the archive its planning held
+// and hashed while that is still the same, unchanged file: changed in place
+// right after the planning (its modification time put back), the archive
+// is hashed again and the apply refused; left alone, the plan applies.
+TEST_F(LibraryPlan, AnArchiveChangedAfterPlanningIsRefusedByTheApply) {
+  const auto archive = zip("mod.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed" : "unchanged");
+    const auto entry = file(archive, change ? "changed.zip" : "mod.zip");
+    TVL_ASSIGN_OR_FAIL(auto loaded, load_entry(engine(), "game_1", entry.id));
+    ASSERT_TRUE(past_last_change(loaded.archive));
+    TVL_ASSIGN_OR_FAIL(auto preview, plan(AdapterMode{"data", std::nullopt, std::nullopt}, entry.id));
+    if (!change) {
+      TVL_ASSERT_OK(apply(preview.plan.id));
+      EXPECT_EQ(test::read_file(game_ / "Data" / "a.esp"), "alpha");
+      run("UPDATE file_transactions SET status='rolled_back' WHERE id='" + preview.plan.id + "'");
+      fs::remove_all(game_ / "Data");
+      fs::create_directories(game_ / "Data");
+      continue;
+    }
+    change_in_place(loaded.archive);
+    EXPECT_THAT(apply(preview.plan.id), IsError(Kind::Conflict, "归档大小、摘要或文件身份与记录不符"));
+    EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
+  }
+}
+
 TEST_F(LibraryPlan, ReviewedMappingsWithoutModTypeInstallRelativeToTheGameRoot) {
   run("UPDATE games SET adapter_slug=NULL WHERE id='game_1'");
   const auto archive = zip("mod.zip", {{"x/a.esp", "a"}, {"x/doc.txt", "d"}});
