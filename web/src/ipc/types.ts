@@ -617,6 +617,8 @@ export interface FomodPreview {
   groups: Array<{ name: string; selectionType: string; options: FomodOption[]; hasConditions: boolean }>;
   automaticSelection: FomodAutoSelection;
   warnings: string[];
+  /** `warnings` keyed, one for one, when the core keeps them. */
+  warningMessages?: NativeMessage[];
 }
 
 /** The installer's deterministic selection: "safe" when no person needs to decide. */
@@ -625,6 +627,8 @@ export interface FomodAutoSelection {
   selectedOptions: Array<{ group: string; groupIndex: number; option: string; optionIndex: number }>;
   mappings: FomodMapping[];
   warnings: string[];
+  /** `warnings` keyed, one for one, when the core keeps them. */
+  warningMessages?: NativeMessage[];
 }
 
 export interface ScanOptions {
