@@ -12,7 +12,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitReady, screenshot } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
-import { approve, importArchive, tree, zip } from './support/library.mjs';
+import { approve, importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
 
 const fomodConfig = `<config>
   <moduleName>Tvl Choice Mod</moduleName>
@@ -89,30 +89,7 @@ test('an install of an imported archive places its files; its uninstall removes 
   const before = tree(folder);
   await importArchive(w, game.id, archive);
   await pressCss(w, 'button[name="installImport"]');
-  // The adapter's mod types, or the field to name one when the core cannot show the adapter.
-  const modTypeCss = '[data-section="install-planner"] [name="modType"]';
-  // The planner redraws while the adapter's mod types arrive, which can
-  // stale a located element under the driver's own wait.
-  await w.wait(async () => stable(async () => (await w.findElements(By.css(modTypeCss))).length > 0), 20000);
-  // The planner may redraw once the adapter's mod types arrive: find it afresh.
-  for (let attempt = 0; ; ++attempt) {
-    try {
-      const modType = await w.findElement(By.css(modTypeCss));
-      if ((await modType.getTagName()) === 'input') await modType.sendKeys('data');
-      break;
-    } catch (e) {
-      if (e.name !== 'StaleElementReferenceError' || attempt >= 5) throw e;
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
-  }
-  // The archive has no layout of its own: the user maps its files.
-  await pressCss(w, 'input[name="useMappings"]');
-  await pressCss(w, 'button[name="addMapping"]');
-  for (const [i, path] of ['one.esp', 'sub/two.txt'].entries()) {
-    await stable(async () => w.findElement(By.css(`input[name="mappingSource${i}"]`)).sendKeys(path));
-    await stable(async () => w.findElement(By.css(`input[name="mappingDestination${i}"]`)).sendKeys(path));
-  }
-  await pressCss(w, 'button[name="planInstall"]');
+  await planMappedInstall(w, ['one.esp', 'sub/two.txt']);
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
   await approve(w, 'install');
