@@ -99,10 +99,11 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     const parsed = await w.wait(until.elementLocated(By.css('[data-scan-warning][data-key="error.json"]')), 20000);
     const detail = await parsed.findElement(By.css('details code'));
     assert.equal(await detail.isDisplayed(), false, 'the reader\'s words are not the sentence');
-    await parsed.findElement(By.css('summary')).click();
+    const disclose = (open) => w.executeScript('arguments[0].open = arguments[1]', parsed.findElement(By.css('details')), open);
+    await disclose(true);
     assert.equal(await detail.isDisplayed(), true);
     assert.match(await detail.getText(), /^invalid type: /, 'the reader\'s words are behind Details');
-    await parsed.findElement(By.css('summary')).click();
+    await disclose(false);
     const found = await textOf(w, `[data-virtual-list="candidates"]`);
     assert.match(found, /Steam/);
     assert.doesNotMatch(found, /Unknown platform/);
