@@ -17,8 +17,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor, waitReady } from './support/window.mjs';
-import { look } from './support/look.mjs';
+import { By, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor } from './support/window.mjs';
+import { goTo, look, showIn } from './support/look.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { release, startCatalog } from './support/catalog_service.mjs';
 import { startSites } from './support/sites.mjs';
@@ -35,11 +35,6 @@ before(async () => {
 });
 after(() => catalog?.close());
 
-async function goTo(w, hash, root) {
-  await w.executeScript(`window.location.hash = ${JSON.stringify(hash)}`);
-  return w.wait(until.elementLocated(By.css(root)), 20000);
-}
-
 for (const [theme, lang, size] of [
   ['dark', 'zh-CN', { width: 1024, height: 680 }],
   ['light', 'en', { width: 1440, height: 920 }],
@@ -52,11 +47,7 @@ for (const [theme, lang, size] of [
     const driver = await startDriver(home);
     const w = await openWindow(driver.url);
     try {
-      await waitReady(w);
-      await w.manage().window().setRect(size);
-      assert.equal((await call(w, 'set_app_locale', { locale: lang })).ok, true);
-      await w.navigate().refresh();
-      await waitReady(w);
+      await showIn(w, { size, lang });
       for (const page of pages) {
         await go(w, page);
         if (emptyStates[page]) await w.wait(until.elementLocated(By.css(`[data-empty="${emptyStates[page]}"]`)), 15000);
@@ -104,11 +95,7 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
   const driver = await startDriver(home);
   const w = await openWindow(driver.url);
   try {
-    await waitReady(w);
-    await w.manage().window().setRect({ width: 1440, height: 920 });
-    assert.equal((await call(w, 'set_app_locale', { locale: lang })).ok, true);
-    await w.navigate().refresh();
-    await waitReady(w);
+    await showIn(w, { size: { width: 1440, height: 920 }, lang });
     const folder = steamGame(home, { appId: '5152', installDir: 'RoadGame' });
     await installAdapter(w, 'tvltestgame');
     const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });

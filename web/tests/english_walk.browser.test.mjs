@@ -10,13 +10,13 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor, waitReady } from './support/window.mjs';
+import { By, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { approve, importArchive, planMappedInstall, zip } from './support/library.mjs';
 import { release, startCatalog } from './support/catalog_service.mjs';
 import { startModelService } from './support/model_service.mjs';
 import { content, done, finish, reply, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
-import { look } from './support/look.mjs';
+import { goTo, look, showIn } from './support/look.mjs';
 
 const theme = 'light';
 const lang = 'en';
@@ -51,11 +51,6 @@ const fomodConfig = `<?xml version="1.0" encoding="UTF-8"?>
   </optionalFileGroups></installStep></installSteps>
 </config>`;
 
-async function goTo(w, hash, root) {
-  await w.executeScript(`window.location.hash = ${JSON.stringify(hash)}`);
-  return w.wait(until.elementLocated(By.css(root)), 20000);
-}
-
 const textOf = async (w, css) => stable(async () => w.findElement(By.css(css)).getText());
 
 /** Types into a field from empty. */
@@ -83,11 +78,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
   const driver = await startDriver(home);
   const w = await openWindow(driver.url);
   try {
-    await waitReady(w);
-    await w.manage().window().setRect({ width: 1440, height: 920 });
-    assert.equal((await call(w, 'set_app_locale', { locale: lang })).ok, true);
-    await w.navigate().refresh();
-    await waitReady(w);
+    await showIn(w, { size: { width: 1440, height: 920 }, lang });
     await installAdapter(w, 'tvltestgame', { steamAppId: '5153' });
 
     // A scan meets the bad records: each is a sentence in English, the

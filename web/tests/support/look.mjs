@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { Key } from 'selenium-webdriver';
-import { By, screenshot, waitFor } from './window.mjs';
+import { By, call, screenshot, until, waitFor, waitReady } from './window.mjs';
 
 const messages = (code) => JSON.parse(readFileSync(new URL(`../../src/i18n/messages/${code}.json`, import.meta.url), 'utf8'));
 const en = messages('en');
@@ -174,4 +174,19 @@ export async function look(w, { theme, lang, page, shot }) {
   else assert.ok(brightness > 600, `${page}: a light background`);
   await keyboardEnters(w, page);
   await screenshot(w, `${theme}-${lang === 'zh-CN' ? 'zh' : 'en'}-${shot ?? page}`);
+}
+
+/** Brings the started window to `size` and its texts to `lang`, as the core applies a new language: by a reload. */
+export async function showIn(w, { size, lang }) {
+  await waitReady(w);
+  await w.manage().window().setRect(size);
+  assert.equal((await call(w, 'set_app_locale', { locale: lang })).ok, true);
+  await w.navigate().refresh();
+  await waitReady(w);
+}
+
+/** Opens a page by its address and waits for `root` in it. */
+export async function goTo(w, hash, root) {
+  await w.executeScript(`window.location.hash = ${JSON.stringify(hash)}`);
+  return w.wait(until.elementLocated(By.css(root)), 20000);
 }
