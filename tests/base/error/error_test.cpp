@@ -216,7 +216,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 68u);
+  ASSERT_EQ(doc.size(), 70u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -230,7 +230,7 @@ TEST(Catalog, Audit) {
                                             {"error.not_found", 5}, {"error.denied", 4},
                                             {"error.raw", 1}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 68u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 70u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
