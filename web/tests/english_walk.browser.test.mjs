@@ -2,7 +2,7 @@
 // the shared check of every page: no Chinese character outside user data and
 // no code word or machine form. In one start of the window the user scans a
 // launcher home with bad records in it, installs a mod over another one's
-// file, imports an archive that is not one and an installer that asks for a
+// file, inspects that one, imports an archive that is not one and an installer that asks for a
 // choice, reads History and the trash, opens a game whose folder is gone,
 // asks a failing model service for its models and one with credentials in
 // its address, and reads a chat with a tool's result and a cancelled reply.
@@ -121,6 +121,12 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     assert.match(refusal, /First Mod 1\.2\.0/);
     assert.doesNotMatch(refusal, /inspect_install|install_[0-9a-f]/);
     await look(w, { theme, lang, page: 'an install over another mod\'s file', shot: 'walk-conflict' });
+
+    // The installed mod inspected: its advice and the reasons for it in words.
+    await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-section="installs"] button[name="inspectInstall"]');
+    await pressCss(w, 'button[name="inspectInstall"]');
+    await w.wait(until.elementLocated(By.css('[data-inspection] [data-action="safe_uninstall"]')), 20000);
+    await look(w, { theme, lang, page: 'an inspected install', shot: 'walk-inspection' });
 
     // A file named as an archive that is none is refused in English.
     const junk = join(home.root, 'Broken.zip');

@@ -326,6 +326,17 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"fomod.group_conditions", {{"group", "G"}}, "FOMOD 组 G 含条件或依赖；未根据游戏状态自动选择"},
       {"fomod.nothing_to_review", {}, "FOMOD 配置没有可审查的文件映射"},
       {"fomod.script", {}, "FOMOD 含额外安装脚本；需要用户核对文件映射"},
+      {"inspection.shared_last_writer", {}, "事务日志已确认本次安装是共享文件的最后写入者，回滚会还原先前安装的文件"},
+      {"inspection.overwrote_original", {}, "安装时覆盖了原文件，只能通过回滚安装事务恢复原内容"},
+      {"inspection.original_changed", {}, "覆盖过的原文件已被修改、缺失或无法读取，需人工审查"},
+      {"inspection.all_owned", {}, "所有文件仍与安装清单一致，且没有共享路径"},
+      {"inspection.some_modified", {}, "至少一个文件在安装后发生修改"},
+      {"inspection.some_missing", {}, "至少一个安装文件已经缺失"},
+      {"inspection.some_unreadable", {}, "至少一个安装文件无法安全读取"},
+      {"inspection.file_replaced", {}, "安装时覆盖了既有文件，不能直接卸载；需要回滚安装事务"},
+      {"inspection.file_link_changed", {}, "当前文件路径经过链接解析后发生变化，不能安全读取"},
+      {"inspection.file_gone", {}, "当前文件不存在"},
+      {"inspection.file_changed", {}, "当前文件指纹与安装记录不一致"},
       {"update.unsupported_install", {}, "此安装方式不支持自动更新。"},
       {"update.registration_failed", {}, "此版本的更新配置不可用。"},
       {"update.check_failed", {}, "无法检查应用更新，请稍后重试。"},
@@ -348,7 +359,7 @@ TEST(Texts, Audit) {
   auto errors = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : errors.items()) zh_texts.insert(entry.at("zh-CN").get<std::string>());
-  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod)\.[a-z0-9_]+$)");
+  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection)\.[a-z0-9_]+$)");
   for (auto& [key, entry] : doc.items()) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(std::regex_match(key, key_form));
