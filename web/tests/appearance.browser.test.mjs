@@ -15,27 +15,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Key } from 'selenium-webdriver';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, stable, until, waitFor, waitReady } from './support/window.mjs';
+import { By, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor } from './support/window.mjs';
+import { goTo, look, showIn } from './support/look.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { release, startCatalog } from './support/catalog_service.mjs';
 import { startSites } from './support/sites.mjs';
-
-const messages = (code) => JSON.parse(readFileSync(new URL(`../src/i18n/messages/${code}.json`, import.meta.url), 'utf8'));
-const en = messages('en');
-const zh = messages('zh-CN');
-const keys = Object.keys(en);
-// English sentences that Chinese replaces: the longest literal piece of each.
-const englishOnly = Object.entries(en)
-  .filter(([k, v]) => zh[k] !== v)
-  .map(([, v]) => v.split(/\{\w+\}/).sort((a, b) => b.length - a.length)[0].trim())
-  .filter((piece) => piece.length >= 12 && /[a-z]+ [a-z]+/i.test(piece));
-
-// Every command the window can call: none of their names is a text for the user.
-const commandNames = [...new Set([...readFileSync(new URL('../src/ipc/commands.ts', import.meta.url), 'utf8')
-  .matchAll(/invoke(?:Bytes)?\('([a-z_]+)'/g)].map((m) => m[1]))];
 
 const pages = ['chat', 'game', 'library', 'history', 'plugins', 'catalog', 'trash', 'settings', 'storage', 'onboarding'];
 // The empty state each page shows a new user, where it has one.
@@ -49,114 +35,6 @@ before(async () => {
 });
 after(() => catalog?.close());
 
-/** Waits until the page's first calls have answered (the frame's status area is empty). */
-async function settled(w) {
-  let shown = '';
-  await waitFor(async () => (shown = await w.findElement(By.css('div.status[data-status]')).getText()) === '', 15000, 'the page\'s calls')
-    .catch((e) => { throw new Error(`${e.message} (the status line says "${shown}")`); });
-}
-
-/** What a page shows that it should not: its problems, as text. */
-const lookScript = `
-  const [keys, english, chinese, commands] = arguments;
-  const text = document.querySelector('main').innerText;
-  const problems = [];
-  // What the user reads: the page, its toasts and the status line; a text
-  // in another language (a language's own name) says so with lang.
-  const shownText = (root, skip) => {
-    let out = '';
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const el = n.parentElement;
-      if (!el || el.closest('select, [lang]:not(html)') || el.getClientRects().length === 0) continue;
-      if (skip && el.closest(skip)) continue;
-      out += n.textContent + '\\n';
-    }
-    return out;
-  };
-  const shown = (skip) => ['main', '.toasts', 'div.status[data-status]'].map((css) => document.querySelector(css)).filter(Boolean)
-    .map((root) => shownText(root, skip)).join('\\n');
-  const read = shown();
-  if (/\\{\\s*"[^"]+"\\s*:/.test(read)) problems.push('a raw JSON object: ' + read.match(/\\{\\s*"[^"]+"\\s*:.{0,60}/)[0]);
-  for (const name of commands) if (new RegExp('(^|[^\\\\w.:/-])' + name + '($|[^\\\\w.-])').test(read)) problems.push('a command name: ' + name);
-  // An identifier shown as one (a server's id, a slug) is set in code.
-  const prose = shown('code, pre, kbd');
-  const code = prose.match(/(^|\\s)[a-z]+_[a-z_]+(?=$|[\\s,.:;)])/m);
-  if (code) problems.push('a status code: ' + code[0].trim());
-  if (!chinese) {
-    const han = read.match(/.{0,20}[\\u3400-\\u9fff].{0,20}/);
-    if (han) problems.push('Chinese in an English window: ' + han[0]);
-  }
-  const [r, g, b] = getComputedStyle(document.body).backgroundColor.match(/\\d+/g).map(Number);
-  const width = [document.documentElement.scrollWidth, document.documentElement.clientWidth];
-  if (width[0] > width[1]) problems.push('wider than the window: ' + width.join(' > '));
-  for (const key of keys) if (text.includes(key)) problems.push('a message key: ' + key);
-  if (chinese) for (const piece of english) if (text.includes(piece)) problems.push('English in Chinese: ' + piece);
-  const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
-  for (const el of document.querySelectorAll('main a[href], main button, main input, main select, main textarea, main summary')) {
-    if (!visible(el)) continue;
-    const name = (el.getAttribute('aria-label') || el.textContent || el.title || (el.labels && [...el.labels].map((l) => l.textContent).join('')) || '').trim();
-    if (!name) problems.push('a control without a name: ' + el.outerHTML.slice(0, 120));
-    if (el.tabIndex < 0) problems.push('a control the keyboard cannot reach: ' + el.outerHTML.slice(0, 120));
-    // Inside the window across, and inside the row it belongs to.
-    const box = el.getBoundingClientRect();
-    if (box.left < -1 || box.right > window.innerWidth + 1) problems.push('a control outside the window: ' + el.outerHTML.slice(0, 120));
-    const row = el.closest('li, tr, [data-row]');
-    if (row) {
-      const r = row.getBoundingClientRect();
-      if (box.left < r.left - 1 || box.right > r.right + 1 || box.top < r.top - 1 || box.bottom > r.bottom + 1)
-        problems.push('a control outside its row: ' + el.outerHTML.slice(0, 120));
-    }
-  }
-  // Text against what is behind it: at least 4.5:1 (WCAG AA), disabled controls aside.
-  const rgb = (c) => c.match(/[\\d.]+/g).map(Number);
-  const lum = ([cr, cg, cb]) => [cr, cg, cb].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
-    .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-  const behind = (el) => {
-    for (let e = el; e; e = e.parentElement) {
-      const c = rgb(getComputedStyle(e).backgroundColor);
-      if (c.length < 4 || c[3] > 0.5) return c;
-    }
-    return rgb(getComputedStyle(document.body).backgroundColor);
-  };
-  const walker = document.createTreeWalker(document.querySelector('main'), NodeFilter.SHOW_TEXT);
-  const seen = new Set();
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const el = n.parentElement;
-    if (!n.textContent.trim() || seen.has(el) || !visible(el) || el.closest(':disabled, [aria-hidden="true"], .sr-only')) continue;
-    seen.add(el);
-    const [l1, l2] = [lum(rgb(getComputedStyle(el).color)), lum(behind(el))].sort((a, b) => b - a);
-    const ratio = (l1 + 0.05) / (l2 + 0.05);
-    if (ratio < 4.5) problems.push('contrast ' + ratio.toFixed(2) + ': ' + n.textContent.trim().slice(0, 60));
-  }
-  return { problems, brightness: r + g + b, lang: document.documentElement.lang };`;
-
-/** Tab from the page's top lands on a control inside it, with a visible focus ring. */
-async function keyboardEnters(w, page) {
-  await w.executeScript("document.getElementById('main').focus()");
-  await w.actions().sendKeys(Key.TAB).perform();
-  const [inside, outline, tag] = await w.executeScript(
-    "const el = document.activeElement; return [!!el.closest('main'), getComputedStyle(el).outlineStyle, el.tagName]");
-  assert.ok(inside, `${page}: Tab from the page's top stays in the page (${tag})`);
-  assert.notEqual(outline, 'none', `${page}: the focused ${tag} shows its focus`);
-}
-
-async function look(w, { theme, lang, page, shot }) {
-  await settled(w);
-  const { problems: found, brightness, lang: shown } = await w.executeScript(lookScript, keys, englishOnly, lang === 'zh-CN', commandNames);
-  assert.deepEqual(found, [], `${page}`);
-  assert.equal(shown, lang);
-  if (theme === 'dark') assert.ok(brightness < 150, `${page}: a dark background`);
-  else assert.ok(brightness > 600, `${page}: a light background`);
-  await keyboardEnters(w, page);
-  await screenshot(w, `${theme}-${lang === 'zh-CN' ? 'zh' : 'en'}-${shot ?? page}`);
-}
-
-async function goTo(w, hash, root) {
-  await w.executeScript(`window.location.hash = ${JSON.stringify(hash)}`);
-  return w.wait(until.elementLocated(By.css(root)), 20000);
-}
-
 for (const [theme, lang, size] of [
   ['dark', 'zh-CN', { width: 1024, height: 680 }],
   ['light', 'en', { width: 1440, height: 920 }],
@@ -169,11 +47,7 @@ for (const [theme, lang, size] of [
     const driver = await startDriver(home);
     const w = await openWindow(driver.url);
     try {
-      await waitReady(w);
-      await w.manage().window().setRect(size);
-      assert.equal((await call(w, 'set_app_locale', { locale: lang })).ok, true);
-      await w.navigate().refresh();
-      await waitReady(w);
+      await showIn(w, { size, lang });
       for (const page of pages) {
         await go(w, page);
         if (emptyStates[page]) await w.wait(until.elementLocated(By.css(`[data-empty="${emptyStates[page]}"]`)), 15000);
@@ -221,11 +95,7 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
   const driver = await startDriver(home);
   const w = await openWindow(driver.url);
   try {
-    await waitReady(w);
-    await w.manage().window().setRect({ width: 1440, height: 920 });
-    assert.equal((await call(w, 'set_app_locale', { locale: lang })).ok, true);
-    await w.navigate().refresh();
-    await waitReady(w);
+    await showIn(w, { size: { width: 1440, height: 920 }, lang });
     const folder = steamGame(home, { appId: '5152', installDir: 'RoadGame' });
     await installAdapter(w, 'tvltestgame');
     const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });

@@ -133,10 +133,14 @@ test('cancel ends a stalled stream as cancelled with the core\'s note; deletion 
   await pressCss(w, '[data-composer] button[name="cancel"]');
   const status = await idle();
   assert.equal(await status.getAttribute('data-turn-status'), 'cancelled');
-  // The core's note follows what had arrived, in the page as in the store.
+  // The core's note follows what had arrived in the store; the page shows
+  // what had arrived and says in words of its language that it was cut short.
   const note = (await stored(id))[1].content;
-  assert.match(note, /^Partial answer\s+\S/);
-  await repliesBecome([note]);
+  assert.match(note, /^Partial answer\n\n\[[^\]]+\]$/);
+  await repliesBecome([note.slice(0, note.indexOf('\n\n'))]);
+  const cut = await w.findElement(By.css('[data-role="assistant"] [data-reply-cancelled]')).getText();
+  assert.ok(cut !== '' && !cut.includes('['), cut);
+  assert.doesNotMatch(await status.getText(), / — /, 'the status is said once, without its reason repeating it');
   // After the turn the deletion goes through.
   await pressCss(w, `[data-conversation-row="${id}"] button[name="delete"]`);
   await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, 10000);

@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady, screenshot } from './support/window.mjs';
 import webdriver from 'selenium-webdriver';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
-import { approve, importArchive, tree, zip } from './support/library.mjs';
+import { approve, importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
 
 const fomodConfig = `<config>
   <moduleName>Tvl Choice Mod</moduleName>
@@ -97,28 +97,7 @@ test('an install of an imported archive places its files; its uninstall removes 
   const before = tree(folder);
   await importArchive(w, game.id, archive);
   await pressCss(w, 'button[name="installImport"]');
-  // The adapter's mod types, or the field to name one when the core cannot show the adapter.
-  const modTypeCss = '[data-section="install-planner"] [name="modType"]';
-  // The planner redraws while the adapter's mod types arrive, which can
-  // stale a located element under the driver's own wait.
-  await w.wait(async () => stable(async () => (await w.findElements(By.css(modTypeCss))).length > 0), 20000);
-  // The planner may redraw once the adapter's mod types arrive: find it afresh.
-  for (let attempt = 0; ; ++attempt) {
-    try {
-      const modType = await w.findElement(By.css(modTypeCss));
-      if ((await modType.getTagName()) === 'input') await modType.sendKeys('data');
-      break;
-    } catch (e) {
-      if (e.name !== 'StaleElementReferenceError' || attempt >= 5) throw e;
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
-  }
-  // The archive has no layout of its own: the user chooses its files from its list.
-  await pressCss(w, 'input[name="useMappings"]');
-  await w.wait(until.elementLocated(By.css('[data-member-chooser] [data-member][data-path="sub"][data-kind="directory"]')), 30000);
-  for (const path of ['one.esp', 'sub/two.txt']) await pressCss(w, `[data-member-chooser] input[name="member"][data-member-path="${path}"]`);
-  assert.equal(await stable(async () => w.findElement(By.css('[data-member-chooser] input[name="memberDestination"][data-member-path="sub/two.txt"]')).getAttribute('value')), 'sub/two.txt');
-  await pressCss(w, 'button[name="planInstall"]');
+  await planMappedInstall(w, ['one.esp', 'sub/two.txt']);
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
   await approve(w, 'install');

@@ -161,8 +161,11 @@ void json_write(json::Writer& w, const ModelMetadata& value) {
 Result<void> fetch_json(std::string_view url, std::optional<std::string_view> api_key, std::string_view label,
                         std::chrono::milliseconds timeout, const runtime::CancellationToken& token,
                         const std::function<Result<void>(const json::Value&)>& read) {
-  auto failed = [label](std::string_view ending) {
-    return fail(AppError::other(fmt::format("{}{}", label, ending)));
+  // The label is one of the catalog's fixed sentences, so the window renders it in its language too.
+  auto failed = [label](std::string_view ending, std::string_view key,
+                        std::vector<std::pair<std::string, std::string>> args = {}) {
+    args.emplace_back("label", std::string(label));
+    return fail(AppError::other(fmt::format("{}{}", label, ending)).keyed(key, std::move(args)));
   };
   http::Client client;
   http::Request request;
@@ -192,12 +195,15 @@ Result<void> fetch_json(std::string_view url, std::optional<std::string_view> ap
       token);
   if (!result) {
     if (result.error().is(error::Kind::Cancelled)) return fail(AppError::cancelled());
-    return failed(head_seen ? "中断" : "失败，请检查网络和 API 地址");
+    if (head_seen) return failed("中断", "model.fetch_interrupted");
+    return failed("失败，请检查网络和 API 地址", "model.fetch_unreachable");
   }
-  if (status < 200 || status > 299) return failed(fmt::format("失败 (HTTP {} {})", status, reason_phrase(status)));
-  if (too_large) return failed("失败，响应超过大小限制");
+  if (status < 200 || status > 299)
+    return failed(fmt::format("失败 (HTTP {} {})", status, reason_phrase(status)), "model.fetch_status",
+                  {{"status", std::to_string(status)}, {"reason", std::string(reason_phrase(status))}});
+  if (too_large) return failed("失败，响应超过大小限制", "model.fetch_too_large");
   auto value = json::parse(body);
-  if (!value || !read(*value)) return failed("失败，响应格式无效");
+  if (!value || !read(*value)) return failed("失败，响应格式无效", "model.fetch_invalid");
   return {};
 }
 

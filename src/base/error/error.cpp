@@ -274,6 +274,13 @@ AppError AppError::cancelled() { return {Kind::Cancelled, std::monostate{}}; }
 AppError AppError::context_length(std::string t) { return {Kind::ContextLength, std::move(t)}; }
 AppError AppError::other(std::string t) { return {Kind::Other, std::move(t)}; }
 AppError AppError::presented(NativeMessage m) { return {Kind::Presented, std::move(m)}; }
+AppError AppError::keyed(std::string_view key, std::vector<std::pair<std::string, std::string>> args) && {
+  auto* text = std::get_if<std::string>(&payload_);
+  if (!text) return std::move(*this);
+  auto m = std::make_shared<const NativeMessage>(NativeMessage::make(key, std::move(args)));
+  payload_ = KeyedText{std::move(*text), std::move(m)};
+  return std::move(*this);
+}
 AppError AppError::walk(std::string t) {
   return io(std::make_error_code(std::errc::io_error), std::move(t));
 }
@@ -285,6 +292,7 @@ std::string AppError::detail() const {
         if constexpr (std::is_same_v<P, std::monostate>) return {};
         else if constexpr (std::is_same_v<P, std::string>) return p;
         else if constexpr (std::is_same_v<P, NativeMessage>) return p.message;
+        else if constexpr (std::is_same_v<P, KeyedText>) return p.text;
         else return p.text();
       },
       payload_);
@@ -315,6 +323,7 @@ NativeMessage AppError::presentation() const {
   if (kind_ == Kind::Presented) return std::get<NativeMessage>(payload_);
   if (kind_ == Kind::Cancelled) return NativeMessage::make("error.cancelled");
   if (kind_ == Kind::ContextLength) return NativeMessage{"error.raw", {}, detail()};
+  if (const auto* k = std::get_if<KeyedText>(&payload_)) return NativeMessage{k->keyed->key, k->keyed->args, display()};
 
   const std::string key = generic_key(kind_);
   const std::string d = detail();

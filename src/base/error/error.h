@@ -169,6 +169,15 @@ class AppError {
   // An error of a recursive directory walk: Io of kind "other" with its text.
   static AppError walk(std::string text);
 
+  // The same error presented under a catalog key with named arguments, for
+  // a sentence that carries values (a path, a name) and so cannot be
+  // re-keyed by its exact text. Kind and display text stay as they were:
+  // the log and the agent read those, the window renders the key (whose
+  // texts may say what to do on the page where the display names a tool).
+  // The presentation's `message` is the display text. Only the text kinds
+  // take a key; any other error is returned unchanged.
+  AppError keyed(std::string_view key, std::vector<std::pair<std::string, std::string>> args) &&;
+
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
 
@@ -194,8 +203,14 @@ class AppError {
   bool has_cause() const;
 
  private:
+  // A text with the key it is presented under (see `keyed`); shared, so
+  // that the payload stays as small as the other alternatives.
+  struct KeyedText {
+    std::string text;
+    std::shared_ptr<const NativeMessage> keyed;
+  };
   using Payload =
-      std::variant<std::monostate, std::string, SqliteError, IoError, NetError, JsonError, NativeMessage>;
+      std::variant<std::monostate, std::string, SqliteError, IoError, NetError, JsonError, NativeMessage, KeyedText>;
   AppError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
 
   Kind kind_;

@@ -205,7 +205,9 @@ Result<void> validate_relative_path(std::string_view path, DotPath dot) {
   // that are not UTF-8 have no fixed meaning across platforms.
   bool fixed = !path.empty() && path.size() <= 1024 && path.find_first_of(kForbidden) == std::string_view::npos &&
                paths::is_utf8(path) && !detail::has_control(path);
-  if (!fixed) return fail(AppError::path_escape(fmt::format("不是固定相对路径: {}", path)));
+  if (!fixed)
+    return fail(AppError::path_escape(fmt::format("不是固定相对路径: {}", path))
+                    .keyed("path.not_plain", {{"path", std::string(path)}}));
   for (auto component : split(path, '/')) {
     bool safe = !component.empty() && component != "." && component != "..";
     if (safe && component.find('~') != std::string_view::npos && detail::ascii_lower(component) != "~mods")
@@ -215,7 +217,9 @@ Result<void> validate_relative_path(std::string_view path, DotPath dot) {
       auto stem = component.substr(0, component.find('.'));
       if (detail::is_device_name(detail::ascii_lower(stem))) safe = false;
     }
-    if (!safe) return fail(AppError::path_escape(fmt::format("路径含不安全组件: {}", path)));
+    if (!safe)
+      return fail(AppError::path_escape(fmt::format("路径含不安全组件: {}", path))
+                      .keyed("path.unsafe_component", {{"path", std::string(path)}}));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/texts.h"
 #include "base/utf8/utf8.h"
 #include "files/archive/archive.h"
 #include "mods/fomod/config.h"
@@ -152,12 +153,20 @@ std::optional<std::string> bounded_text(std::optional<std::string_view> text) {
   return std::string(trimmed.substr(0, pos)) + "\u2026";
 }
 
+namespace {
+// A warning of the preview, kept as its zh-CN text and keyed beside it.
+void warn(FomodPreview& preview, error::NativeMessage m) {
+  preview.warnings.push_back(m.message);
+  preview.warning_messages.push_back(std::move(m));
+}
+}  // namespace
+
 FomodAutoSelection automatic_selection(const std::vector<FomodMapping>& required,
                                        const std::vector<FomodGroup>& groups, bool conditional) {
   FomodAutoSelection out;
   std::vector<FomodMapping> mappings = required;
-  std::vector<std::string> warnings;
-  if (conditional) warnings.emplace_back("FOMOD 含条件、依赖或额外安装规则；需要用户核对文件映射");
+  std::vector<error::NativeMessage> warnings;
+  if (conditional) warnings.push_back(error::NativeMessage::make("fomod.conditional"));
   std::vector<FomodAutoOption> selected;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     const FomodGroup& g = groups[gi];
@@ -175,7 +184,7 @@ FomodAutoSelection automatic_selection(const std::vector<FomodMapping>& required
       if (selectable) take.push_back(0);
     }
     if (!selectable) {
-      warnings.push_back(fmt::format("FOMOD 组 {} 不能由安全规则唯一选择；需要用户确认", g.name));
+      warnings.push_back(error::NativeMessage::make("fomod.group_not_unique", {{"group", g.name}}));
       continue;
     }
     for (std::size_t oi : take) {
@@ -189,19 +198,19 @@ FomodAutoSelection automatic_selection(const std::vector<FomodMapping>& required
   std::set<std::string> destinations;
   for (const auto& m : mappings) {
     if (!sources.insert(m.source).second)
-      warnings.push_back(fmt::format("自动选择包含重复归档源文件 {}；需要用户确认", m.source));
+      warnings.push_back(error::NativeMessage::make("fomod.duplicate_source", {{"source", m.source}}));
     if (!destinations.insert(archive::full_lowercase(m.destination)).second)
-      warnings.push_back(fmt::format("自动选择包含重复安装目标 {}；需要用户确认", m.destination));
+      warnings.push_back(error::NativeMessage::make("fomod.duplicate_target", {{"target", m.destination}}));
   }
   for (const auto& d : destinations) {
     for (std::size_t at = d.find('/'); at != std::string::npos; at = d.find('/', at + 1)) {
       if (destinations.count(d.substr(0, at))) {
-        warnings.push_back(fmt::format("自动选择的安装目标 {} 与上级文件冲突；需要用户确认", d));
+        warnings.push_back(error::NativeMessage::make("fomod.target_under_file", {{"target", d}}));
         break;
       }
     }
   }
-  if (mappings.empty()) warnings.emplace_back("FOMOD 没有可自动选择的文件映射");
+  if (mappings.empty()) warnings.push_back(error::NativeMessage::make("fomod.no_automatic"));
 
   if (warnings.empty()) {
     out.status = AutoStatus::Safe;
@@ -210,7 +219,8 @@ FomodAutoSelection automatic_selection(const std::vector<FomodMapping>& required
   } else {
     out.status = AutoStatus::RequiresUser;
     out.mappings = required;
-    out.warnings = std::move(warnings);
+    out.warnings = error::messages_of(warnings);
+    out.warning_messages = std::move(warnings);
   }
   return out;
 }
@@ -278,10 +288,9 @@ Result<FomodPreview> parse_config(std::string_view bytes, std::string config_pat
         const pugi::xml_attribute type = attribute(group, "type");
         g.selection_type = type ? std::string(type.value()) : std::string("SelectAny");
         if (g.selection_type != "SelectAny" && g.selection_type != "SelectAll")
-          preview.warnings.push_back(
-              fmt::format("FOMOD 组 {} 使用 {} 选择约束；安装前仍需用户确认", g.name, g.selection_type));
+          warn(preview, error::NativeMessage::make("fomod.group_rule", {{"group", g.name}, {"kind", g.selection_type}}));
         if (std::any_of(g.options.begin(), g.options.end(), [](const FomodOption& o) { return o.has_conditions; }))
-          preview.warnings.push_back(fmt::format("FOMOD 组 {} 含条件或依赖；未根据游戏状态自动选择", g.name));
+          warn(preview, error::NativeMessage::make("fomod.group_conditions", {{"group", g.name}}));
         g.has_conditions = has_conditions(group) || step_visible_rule;
         preview.groups.push_back(std::move(g));
       }
@@ -289,7 +298,7 @@ Result<FomodPreview> parse_config(std::string_view bytes, std::string config_pat
   }
 
   if (preview.groups.empty() && preview.required_mappings.empty())
-    preview.warnings.emplace_back("FOMOD 配置没有可审查的文件映射");
+    warn(preview, error::NativeMessage::make("fomod.nothing_to_review"));
   const bool conditional = has_conditions(root) || count_file_elements(root) != context.visited();
   preview.automatic_selection = automatic_selection(preview.required_mappings, preview.groups, conditional);
   preview.config_path = std::move(config_path);
@@ -364,7 +373,8 @@ void override_for_script(FomodPreview& preview) {
   s.status = AutoStatus::RequiresUser;
   s.selected_options.clear();
   s.mappings = preview.required_mappings;
-  s.warnings.emplace_back("FOMOD 含额外安装脚本；需要用户核对文件映射");
+  s.warning_messages.push_back(error::NativeMessage::make("fomod.script"));
+  s.warnings.push_back(s.warning_messages.back().message);
 }
 
 }  // namespace tvl::fomod

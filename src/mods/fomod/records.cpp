@@ -47,8 +47,9 @@ void json_write(json::Writer& w, const FomodAutoSelection& s) {
       .field("status", s.status)
       .field("selectedOptions", s.selected_options)
       .field("mappings", s.mappings)
-      .field("warnings", s.warnings)
-      .end_object();
+      .field("warnings", s.warnings);
+  if (!s.warning_messages.empty()) w.field("warningMessages", s.warning_messages);
+  w.end_object();
 }
 
 void json_write(json::Writer& w, const FomodPreview& p) {
@@ -60,8 +61,9 @@ void json_write(json::Writer& w, const FomodPreview& p) {
       .field("requiredMappings", p.required_mappings)
       .field("groups", p.groups)
       .field("automaticSelection", p.automatic_selection)
-      .field("warnings", p.warnings)
-      .end_object();
+      .field("warnings", p.warnings);
+  if (!p.warning_messages.empty()) w.field("warningMessages", p.warning_messages);
+  w.end_object();
 }
 
 }  // namespace tvl::fomod

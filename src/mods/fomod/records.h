@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/error.h"
 #include "base/json/json.h"
 
 namespace tvl::fomod {
@@ -63,20 +64,23 @@ enum class AutoStatus : std::uint8_t { Safe, RequiresUser };
 // "safe", "requires_user".
 std::span<const std::string_view> json_variants(AutoStatus);
 
-// {"status","selectedOptions","mappings","warnings"}. Safe: the selected
+// {"status","selectedOptions","mappings","warnings"} and "warningMessages"
+// (the warnings keyed, one for one) when there are any. Safe: the selected
 // options and the required mappings followed by theirs, no warnings.
 // RequiresUser: no options, the required mappings alone, the reasons.
 struct FomodAutoSelection {
   AutoStatus status = AutoStatus::RequiresUser;
   std::vector<FomodAutoOption> selected_options;
   std::vector<FomodMapping> mappings;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings;  // the zh-CN texts of warning_messages
+  std::vector<error::NativeMessage> warning_messages;
   bool operator==(const FomodAutoSelection&) const = default;
 };
 void json_write(json::Writer& w, const FomodAutoSelection& s);
 
 // {"artifactPath","artifactSha256","configPath","moduleName",
-// "requiredMappings","groups","automaticSelection","warnings"}.
+// "requiredMappings","groups","automaticSelection","warnings"} and
+// "warningMessages" as in the selection.
 struct FomodPreview {
   std::string artifact_path;
   std::string artifact_sha256;
@@ -85,7 +89,8 @@ struct FomodPreview {
   std::vector<FomodMapping> required_mappings;
   std::vector<FomodGroup> groups;
   FomodAutoSelection automatic_selection;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings;  // the zh-CN texts of warning_messages
+  std::vector<error::NativeMessage> warning_messages;
   bool operator==(const FomodPreview&) const = default;
 };
 void json_write(json::Writer& w, const FomodPreview& p);

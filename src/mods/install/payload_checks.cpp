@@ -39,7 +39,8 @@ Result<std::filesystem::path> artifact(const transaction::FileEngine& engine, co
   TVL_TRY(layout.guard_file_path(requested, {}, false));
   if (auto entry = TVL_TRY(mod_library::for_install_path(engine, request.game_id, requested)))
     return std::unexpected(
-        invalid("此归档已归入游戏 Mod 库，请使用 install_library_mod 和 artifactId " + entry->entry.id));
+        invalid("此归档已归入游戏 Mod 库，请使用 install_library_mod 和 artifactId " + entry->entry.id)
+            .keyed("install.archive_in_library", {}));
   const std::array<std::filesystem::path, 2> roots{layout.downloads(), layout.staging()};
   auto canonical = TVL_TRY(paths::ensure_within(requested, roots));
   struct stat st {};

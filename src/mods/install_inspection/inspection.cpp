@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/error.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "files/transaction/engine.h"
@@ -22,6 +23,11 @@
 namespace tvl::install {
 
 namespace {
+
+// A fixed sentence of the text catalog in zh-CN, as records keep it; the
+// window finds the sentence in the catalog and shows it in its language.
+std::string said(std::string_view key) { return error::NativeMessage::make(key).message; }
+
 
 namespace fs = std::filesystem;
 namespace history = transaction::install_history;
@@ -106,13 +112,13 @@ FileState inspect_file_state(const transaction::FileEngine& engine, const fs::pa
                              const transaction::Fingerprint& expected, std::span<const fs::path> managed_roots) {
   auto guarded = engine.paths().guard_file_path(path, managed_roots, false);
   if (!guarded) return unreadable("当前文件不可读取: " + guarded.error().display());
-  if (*guarded != path) return unreadable("当前文件路径经过链接解析后发生变化，不能安全读取");
+  if (*guarded != path) return unreadable(said("inspection.file_link_changed"));
   auto print = transaction::fingerprint_checked(path);
   if (!print) return unreadable("当前文件不可读取: " + print.error().display());
-  if (!*print) return {"missing", std::nullopt, {"当前文件不存在"}};
+  if (!*print) return {"missing", std::nullopt, {said("inspection.file_gone")}};
   const auto& current = **print;
   if (current == expected) return {"owned", current, {}};
-  return {"modified", current, {"当前文件指纹与安装记录不一致"}};
+  return {"modified", current, {said("inspection.file_changed")}};
 }
 
 Result<InstallInspection> inspect_install(const transaction::FileEngine& engine, std::string_view install_id) {
@@ -167,7 +173,7 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
     const std::string key = path_key(file.path);
     for (const auto& l : live)
       if (replacement::overlaps(l.keys, key)) entry.other_install_ids.push_back(l.install->id);
-    if (file.before) entry.reasons.emplace_back("安装时覆盖了既有文件，不能直接卸载；需要回滚安装事务");
+    if (file.before) entry.reasons.emplace_back(said("inspection.file_replaced"));
     if (!entry.other_install_ids.empty())
       entry.reasons.push_back("与其他安装共享路径: " + joined(entry.other_install_ids, ", "));
     if (install.status != "enabled") entry.reasons.push_back(fmt::format("安装状态为 {}，不能直接卸载", install.status));
@@ -213,7 +219,7 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
       if (blocking.contains(l.install->id)) others.push_back(mirror(*l.install));
     auto shared = history::shared_install_rollback(engine, mirror(install), inspections, others, history_hooks());
     if (shared) {
-      r = recommend("rollback_install", "事务日志已确认本次安装是共享文件的最后写入者，回滚会还原先前安装的文件");
+      r = recommend("rollback_install", said("inspection.shared_last_writer"));
       r.rollback_transaction_id = *shared;
       return out;  // blockingInstallIds stays empty
     }
@@ -223,13 +229,13 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
   } else if (any_replaced) {
     const auto committed = TVL_TRY(committed_install_transaction(engine.db(), install.id));
     if (committed && all("owned")) {
-      r = recommend("rollback_install", "安装时覆盖了原文件，只能通过回滚安装事务恢复原内容");
+      r = recommend("rollback_install", said("inspection.overwrote_original"));
       r.rollback_transaction_id = *committed;
     } else {
-      r = recommend("review_file_state", "覆盖过的原文件已被修改、缺失或无法读取，需人工审查");
+      r = recommend("review_file_state", said("inspection.original_changed"));
     }
   } else if (!out.files.empty() && all("owned")) {
-    r = recommend("safe_uninstall", "所有文件仍与安装清单一致，且没有共享路径");
+    r = recommend("safe_uninstall", said("inspection.all_owned"));
   } else if (!out.files.empty() && all("missing")) {
     if (auto proof = verify_missing_manifest(engine, install))
       r = recommend("forget_missing_files",
@@ -237,11 +243,11 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
     else
       r = recommend("review_file_state", "文件均已缺失，但不能安全移除记录：" + proof.error().display());
   } else if (any("modified")) {
-    r = recommend("review_file_state", "至少一个文件在安装后发生修改");
+    r = recommend("review_file_state", said("inspection.some_modified"));
   } else if (any("missing")) {
-    r = recommend("review_file_state", "至少一个安装文件已经缺失");
+    r = recommend("review_file_state", said("inspection.some_missing"));
   } else {
-    r = recommend("review_file_state", "至少一个安装文件无法安全读取");
+    r = recommend("review_file_state", said("inspection.some_unreadable"));
   }
   r.blocking_install_ids = blocking_ids;
   return out;

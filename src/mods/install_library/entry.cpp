@@ -168,9 +168,11 @@ Result<void> validate_single_file_target(const Entry& entry, const fs::path& des
   if (std::find(kNative.begin(), kNative.end(), lower) == kNative.end()) return {};
   if (!TVL_TRY(archive_intent(entry))) return {};
   return fail(install::invalid(fmt::format(
-      "不能把整个归档 {} 当作原生程序文件 {} 安装。请用 match_mod_install 查看成员，再用 sourceKind=archive "
-      "指定包内源文件。",
-      entry.filename, paths::display_path(destination))));
+                                  "不能把整个归档 {} 当作原生程序文件 {} 安装。请用 match_mod_install 查看成员，再用 "
+                                  "sourceKind=archive 指定包内源文件。",
+                                  entry.filename, paths::display_path(destination)))
+                  .keyed("install.archive_as_program",
+                         {{"archive", entry.filename}, {"destination", paths::display_path(destination)}}));
 }
 
 }  // namespace tvl::install::library

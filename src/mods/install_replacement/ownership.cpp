@@ -88,9 +88,12 @@ Result<void> verify_ownership(const transaction::FileEngine& engine, const KeySe
   for (const auto& [game_id, files_json, metadata_json, id, name] : rows) {
     for (const auto& file : TVL_TRY(json::from_text<std::vector<InstalledFile>>(files_json)))
       if (overlaps(claimed, path_key(file.path)))
-        return std::unexpected(conflict(fmt::format(
-            "涉及其他已安装或部分恢复 Mod「{}」的文件：{}。请用 inspect_install 核对安装记录 {} 的文件归属。", name,
-            utf8::lossy(file.path), id)));
+        // The agent reads the tool and the record to check; the window says where on the page to look.
+        return std::unexpected(
+            conflict(fmt::format(
+                         "涉及其他已安装或部分恢复 Mod「{}」的文件：{}。请用 inspect_install 核对安装记录 {} 的文件归属。",
+                         name, utf8::lossy(file.path), id))
+                .keyed("install.owned_by_other", {{"name", name}, {"path", utf8::lossy(file.path)}}));
     if (!project || game_id != project->game_id) continue;
     const auto metadata = TVL_TRY(json::parse(metadata_json));
     const json::Value* member = metadata.find("downloadOrigin");

@@ -222,7 +222,9 @@ Result<fs::path> AppPaths::guard_file_path(const fs::path& path, std::span<const
     if (healthy) {
       allowed.push_back(registered);
     } else if (paths::starts_with(path, registered)) {
-      return fail(AppError::denied(fmt::format("已登记管理根缺失或已被链接替换: {}", paths::display_path(registered))));
+      const std::string root = paths::display_path(registered);
+      return fail(AppError::denied(fmt::format("已登记管理根缺失或已被链接替换: {}", root))
+                      .keyed("storage.root_missing", {{"root", root}}));
     }
     resolved_roots.push_back(canonical ? std::optional<fs::path>(std::move(*canonical)) : std::nullopt);
   }

@@ -68,22 +68,23 @@ TEST(FetchJson, FailureTexts) {
     std::string url;
     std::chrono::milliseconds timeout;
     std::string expected;  // empty: success
+    const char* key = "";  // the key the window renders it under
   };
   const Case cases[] = {
       {"exactly 8 MiB", server.url("/exact"), 10s, ""},
-      {"one byte more", server.url("/over"), 10s, "读取模型列表失败，响应超过大小限制"},
-      {"not found", server.url("/404"), 5s, "读取模型列表失败 (HTTP 404 Not Found)"},
-      {"unauthorized", server.url("/401"), 5s, "读取模型列表失败 (HTTP 401 Unauthorized)"},
-      {"teapot", server.url("/418"), 5s, "读取模型列表失败 (HTTP 418 I'm a teapot)"},
-      {"unknown status", server.url("/599"), 5s, "读取模型列表失败 (HTTP 599 <unknown status code>)"},
-      {"redirects are not followed", server.url("/redirect"), 5s, "读取模型列表失败 (HTTP 302 Found)"},
-      {"malformed", server.url("/malformed"), 5s, "读取模型列表失败，响应格式无效"},
-      {"wrong shape", server.url("/shape"), 5s, "读取模型列表失败，响应格式无效"},
-      {"reset mid-body", server.url("/reset"), 5s, "读取模型列表中断"},
-      {"body too slow", server.url("/slow-body"), 300ms, "读取模型列表中断"},
-      {"no answer in time", server.url("/slow-head"), 300ms, "读取模型列表失败，请检查网络和 API 地址"},
-      {"connection refused", refused, 5s, "读取模型列表失败，请检查网络和 API 地址"},
-      {"not a URL", "no url", 5s, "读取模型列表失败，请检查网络和 API 地址"},
+      {"one byte more", server.url("/over"), 10s, "读取模型列表失败，响应超过大小限制", "model.fetch_too_large"},
+      {"not found", server.url("/404"), 5s, "读取模型列表失败 (HTTP 404 Not Found)", "model.fetch_status"},
+      {"unauthorized", server.url("/401"), 5s, "读取模型列表失败 (HTTP 401 Unauthorized)", "model.fetch_status"},
+      {"teapot", server.url("/418"), 5s, "读取模型列表失败 (HTTP 418 I'm a teapot)", "model.fetch_status"},
+      {"unknown status", server.url("/599"), 5s, "读取模型列表失败 (HTTP 599 <unknown status code>)", "model.fetch_status"},
+      {"redirects are not followed", server.url("/redirect"), 5s, "读取模型列表失败 (HTTP 302 Found)", "model.fetch_status"},
+      {"malformed", server.url("/malformed"), 5s, "读取模型列表失败，响应格式无效", "model.fetch_invalid"},
+      {"wrong shape", server.url("/shape"), 5s, "读取模型列表失败，响应格式无效", "model.fetch_invalid"},
+      {"reset mid-body", server.url("/reset"), 5s, "读取模型列表中断", "model.fetch_interrupted"},
+      {"body too slow", server.url("/slow-body"), 300ms, "读取模型列表中断", "model.fetch_interrupted"},
+      {"no answer in time", server.url("/slow-head"), 300ms, "读取模型列表失败，请检查网络和 API 地址", "model.fetch_unreachable"},
+      {"connection refused", refused, 5s, "读取模型列表失败，请检查网络和 API 地址", "model.fetch_unreachable"},
+      {"not a URL", "no url", 5s, "读取模型列表失败，请检查网络和 API 地址", "model.fetch_unreachable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +95,10 @@ TEST(FetchJson, FailureTexts) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), Kind::Other);
       EXPECT_EQ(r.error().detail(), c.expected);
+      const auto shown = r.error().presentation();
+      EXPECT_EQ(shown.key, c.key);
+      EXPECT_EQ(shown.args.at("label"), "读取模型列表");
+      EXPECT_EQ(shown.message, c.expected);
     }
   }
 }

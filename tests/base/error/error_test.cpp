@@ -48,6 +48,13 @@ TEST(Presentation, KindsAndReKeying) {
        R"({"key":"scan.limit","args":{},"message":"达到扫描数量上限，结果不完整"})"},
       {"unsupported", AppError::unsupported("rar5 solid"),
        R"({"key":"error.unsupported","args":{"detail":"rar5 solid"},"message":"不支持: rar5 solid"})"},
+      {"keyed keeps the display as message", AppError::conflict("Mod「A」的文件：x.esp。请用 inspect_install 核对 i1")
+                                                  .keyed("install.owned_by_other", {{"name", "A"}, {"path", "x.esp"}}),
+       R"({"key":"install.owned_by_other","args":{"name":"A","path":"x.esp"},"message":"冲突: Mod「A」的文件：x.esp。请用 inspect_install 核对 i1"})"},
+      {"keyed other", AppError::other("读取模型列表中断").keyed("model.fetch_interrupted", {{"label", "读取模型列表"}}),
+       R"({"key":"model.fetch_interrupted","args":{"label":"读取模型列表"},"message":"读取模型列表中断"})"},
+      {"a key is for texts only", AppError::cancelled().keyed("storage.root_missing", {{"root", "/g"}}),
+       R"({"key":"error.cancelled","args":{},"message":"已取消"})"},
       {"control characters escaped", AppError::other("a\"b\\c\n\x01/\x7f"),
        "{\"key\":\"error.raw\",\"args\":{},\"message\":\"a\\\"b\\\\c\\n\\u0001/\x7f\"}"},
   };
@@ -55,6 +62,19 @@ TEST(Presentation, KindsAndReKeying) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.to_ipc_json(), c.json);
   }
+}
+
+// A keyed error is still the error it was for the code that tells kinds
+// apart, and for the log and the agent.
+TEST(Keyed, KeepsKindAndDisplay) {
+  const AppError e =
+      AppError::denied("已登记管理根缺失或已被链接替换: /g").keyed("storage.root_missing", {{"root", "/g"}});
+  EXPECT_TRUE(e.is(tvl::error::Kind::Denied));
+  EXPECT_EQ(e.detail(), "已登记管理根缺失或已被链接替换: /g");
+  EXPECT_EQ(e.display(), "权限被拒绝: 已登记管理根缺失或已被链接替换: /g");
+  const AppError copy = e;
+  EXPECT_EQ(copy.presentation().key, "storage.root_missing");
+  EXPECT_EQ(copy.presentation().args.at("root"), "/g");
 }
 
 TEST(Display, PrefixesMatchGenericCatalogTexts) {
@@ -196,7 +216,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 60u);
+  ASSERT_EQ(doc.size(), 72u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -206,11 +226,11 @@ TEST(Catalog, Audit) {
     expect_every_language(entry, zh);
     if (entry.contains("legacy")) legacy[entry.at("legacy")]++;
   }
-  const std::map<std::string, int> expected{{"error.invalid", 11}, {"error.conflict", 9},
+  const std::map<std::string, int> expected{{"error.invalid", 12}, {"error.conflict", 9},
                                             {"error.not_found", 5}, {"error.denied", 4},
                                             {"error.raw", 1}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 60u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 72u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
@@ -291,6 +311,32 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"warning.manual_mappings", {}, "手动文件映射：必须逐项核对安装选项、加载顺序和依赖"},
       {"warning.replacement", {}, "这是明确选择的版本替换，不判断版本先后、加载器兼容性或依赖是否满足"},
       {"update.not_configured", {}, "此版本未配置签名更新。"},
+      {"detail.zip_directory", {}, "无效或不受支持的 ZIP 中央目录"},
+      {"detail.model_list", {}, "读取模型列表"},
+      {"detail.model_metadata", {}, "读取 BaseLLM 模型元数据"},
+      {"site.available", {}, "来源已启用"},
+      {"fomod.conditional", {}, "FOMOD 含条件、依赖或额外安装规则；需要用户核对文件映射"},
+      {"fomod.group_not_unique", {{"group", "G"}}, "FOMOD 组 G 不能由安全规则唯一选择；需要用户确认"},
+      {"fomod.duplicate_source", {{"source", "a.esp"}}, "自动选择包含重复归档源文件 a.esp；需要用户确认"},
+      {"fomod.duplicate_target", {{"target", "a.esp"}}, "自动选择包含重复安装目标 a.esp；需要用户确认"},
+      {"fomod.target_under_file", {{"target", "a/b"}}, "自动选择的安装目标 a/b 与上级文件冲突；需要用户确认"},
+      {"fomod.no_automatic", {}, "FOMOD 没有可自动选择的文件映射"},
+      {"fomod.group_rule", {{"group", "G"}, {"kind", "SelectExactlyOne"}},
+       "FOMOD 组 G 使用 SelectExactlyOne 选择约束；安装前仍需用户确认"},
+      {"fomod.group_conditions", {{"group", "G"}}, "FOMOD 组 G 含条件或依赖；未根据游戏状态自动选择"},
+      {"fomod.nothing_to_review", {}, "FOMOD 配置没有可审查的文件映射"},
+      {"fomod.script", {}, "FOMOD 含额外安装脚本；需要用户核对文件映射"},
+      {"inspection.shared_last_writer", {}, "事务日志已确认本次安装是共享文件的最后写入者，回滚会还原先前安装的文件"},
+      {"inspection.overwrote_original", {}, "安装时覆盖了原文件，只能通过回滚安装事务恢复原内容"},
+      {"inspection.original_changed", {}, "覆盖过的原文件已被修改、缺失或无法读取，需人工审查"},
+      {"inspection.all_owned", {}, "所有文件仍与安装清单一致，且没有共享路径"},
+      {"inspection.some_modified", {}, "至少一个文件在安装后发生修改"},
+      {"inspection.some_missing", {}, "至少一个安装文件已经缺失"},
+      {"inspection.some_unreadable", {}, "至少一个安装文件无法安全读取"},
+      {"inspection.file_replaced", {}, "安装时覆盖了既有文件，不能直接卸载；需要回滚安装事务"},
+      {"inspection.file_link_changed", {}, "当前文件路径经过链接解析后发生变化，不能安全读取"},
+      {"inspection.file_gone", {}, "当前文件不存在"},
+      {"inspection.file_changed", {}, "当前文件指纹与安装记录不一致"},
       {"update.unsupported_install", {}, "此安装方式不支持自动更新。"},
       {"update.registration_failed", {}, "此版本的更新配置不可用。"},
       {"update.check_failed", {}, "无法检查应用更新，请稍后重试。"},
@@ -313,7 +359,7 @@ TEST(Texts, Audit) {
   auto errors = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : errors.items()) zh_texts.insert(entry.at("zh-CN").get<std::string>());
-  std::regex key_form(R"(^(plan|note|warning|update|site)\.[a-z0-9_]+$)");
+  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection)\.[a-z0-9_]+$)");
   for (auto& [key, entry] : doc.items()) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(std::regex_match(key, key_form));

@@ -136,7 +136,7 @@ TEST_F(FullScan, ReportsEachBadRecordAndGoesOn) {
   const std::vector<Case> cases = {
       {"relative library", "scan.steam_library_not_absolute", apps / "libraryfolders.vdf"},
       {"file name and app id disagree", "error.invalid", apps / "appmanifest_441.acf"},
-      {"installdir climbs", "error.path_escape", apps / "appmanifest_500.acf"},
+      {"installdir climbs", "path.unsafe_component", apps / "appmanifest_500.acf"},
       {"installdir linked outside common", "scan.steam_install_escape", common / "Escape"},
       {"app id with a leading zero", "error.invalid", apps / "appmanifest_0123.acf"},
       {"manifest is a link", "scan.metadata_regular_file", apps / "appmanifest_900.acf"},

@@ -139,8 +139,8 @@ TEST_F(FileCommands, PathsOutsideTheAllowedRootsAreRefused) {
       {game_ / "conf" / ".env.local", "read_file", "error.denied", "凭据目录和 .env 不可通过文件或 Agent 工具访问"},
       {layout().root() / "private" / "key.txt", "read_file", "error.denied", "凭据目录和 .env"},
       {layout().root() / "private", "read_dir", "error.denied", "凭据目录和 .env"},
-      {base_ / "linked" / "b.txt", "read_file", "error.denied", "已登记管理根缺失或已被链接替换: "},
-      {base_ / "gone" / "c.txt", "read_dir", "error.denied", "已登记管理根缺失或已被链接替换: "},
+      {base_ / "linked" / "b.txt", "read_file", "storage.root_missing", "已登记管理根缺失或已被链接替换: "},
+      {base_ / "gone" / "c.txt", "read_dir", "storage.root_missing", "已登记管理根缺失或已被链接替换: "},
       {game_, "read_file", "error.denied", "只允许打开普通文件"},
   };
   for (const auto& c : cases) {

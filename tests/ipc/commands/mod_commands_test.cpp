@@ -168,6 +168,7 @@ TEST_F(ModDriverTest, OneModIsFoundDownloadedInstalledAndUninstalled) {
   auto filed = driver.call("plan_install", request(artifact_path, ""));
   EXPECT_FALSE(filed.ok);
   EXPECT_NE(filed.value.find("此归档已归入游戏 Mod 库"), std::string::npos) << filed.value;
+  EXPECT_NE(filed.value.find(R"("key":"install.archive_in_library")"), std::string::npos) << filed.value;
   const auto payload_path = driver.data_dir() / "downloads" / "lantern-paths.zip";
   test::write_file(payload_path, payload);
   // A payload that is not the one expected is refused before anything is

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/error/texts.h"
 #include "mods/fomod/mappings.h"
 #include "result_matchers.h"
 
@@ -93,6 +94,17 @@ TEST(FomodConfig, RequiredOptionalAndConditionalGroupsGiveTheirSelectionAndMappi
                             "FOMOD 组 Choice 不能由安全规则唯一选择；需要用户确认",
                             "FOMOD 组 Patch 不能由安全规则唯一选择；需要用户确认",
                         }));
+  // The window renders the keyed forms; each is the stored text, one for one.
+  EXPECT_EQ(tvl::error::messages_of(p.warning_messages), p.warnings);
+  EXPECT_EQ(tvl::error::messages_of(s.warning_messages), s.warnings);
+  ASSERT_EQ(p.warning_messages.size(), 2u);
+  EXPECT_EQ(p.warning_messages[0].key, "fomod.group_rule");
+  EXPECT_EQ(p.warning_messages[0].args.at("kind"), "SelectExactlyOne");
+  EXPECT_EQ(s.warning_messages[1].key, "fomod.group_not_unique");
+  const std::string shown = tvl::json::to_text(p).value();
+  EXPECT_NE(shown.find(R"("warningMessages":[{"key":"fomod.group_rule","args":{"group":"Choice","kind":"SelectExactlyOne"})"),
+            std::string::npos)
+      << shown;
 }
 
 TEST(FomodConfig, AnUnconditionedSelectAllGroupIsSafeInRequiredThenOptionOrder) {
@@ -315,6 +327,8 @@ TEST(FomodDetection, AScriptedInstallerIsNeverSelectedAutomatically) {
   EXPECT_TRUE(scripted.automatic_selection.selected_options.empty());
   EXPECT_EQ(scripted.automatic_selection.warnings,
             std::vector<std::string>{"FOMOD 含额外安装脚本；需要用户核对文件映射"});
+  EXPECT_EQ(tvl::error::messages_of(scripted.automatic_selection.warning_messages),
+            scripted.automatic_selection.warnings);
 }
 
 }  // namespace

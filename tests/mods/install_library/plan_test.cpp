@@ -211,6 +211,10 @@ TEST_F(LibraryPlan, RefusalsBeforeAnyLockIsTaken) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(plan(c.mode, entry.id), IsError(c.kind, c.message));
   }
+  // The window is told to map the members, with no tool's name.
+  const auto shown = plan(cases[std::size(cases) - 1].mode, entry.id).error().presentation();
+  EXPECT_EQ(shown.key, "install.archive_as_program");
+  EXPECT_EQ(shown.args.at("archive"), "mod.zip");
   EXPECT_EQ(count("installs"), 0);
   EXPECT_EQ(count("file_transactions"), 0);
 }

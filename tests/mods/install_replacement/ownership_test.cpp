@@ -74,6 +74,10 @@ TEST_F(Ownership, RefusesPathsOfLiveInstallsOnly) {
   EXPECT_THAT(rep::verify_unowned_paths(engine(), inside),
               IsError(tvl::error::Kind::Conflict, "涉及其他已安装或部分恢复 Mod「Mod live」的文件：/g/Data/Sky.dds。请用 inspect_install "
                       "核对安装记录 live 的文件归属。"));
+  // The window gets the mod and the file, and neither the agent's tool nor the record's id.
+  const auto shown = rep::verify_unowned_paths(engine(), inside).error().presentation();
+  EXPECT_EQ(shown.key, "install.owned_by_other");
+  EXPECT_EQ(shown.args, (std::map<std::string, std::string>{{"name", "Mod live"}, {"path", "/g/Data/Sky.dds"}}));
   const std::vector<std::filesystem::path> free{"/g/other.dds", "/g/plan.dds", "/g/Data/Sky.dds2"};
   TVL_EXPECT_OK(rep::verify_unowned_paths(engine(), free));
   TVL_EXPECT_OK(rep::verify_ownership(engine(), {"/g/data/sky.dds"}, {.first = "live"}, std::nullopt));

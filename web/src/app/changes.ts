@@ -7,6 +7,7 @@
 // with the plan's summary, for those no record names.
 import { reactive } from 'vue';
 import type { InstalledMod, NativeMessage, Snapshot, TrashItem } from '../ipc';
+import { withVersion } from '../i18n/words';
 
 export interface CommittedChange {
   transactionId: string;
@@ -78,7 +79,7 @@ export function changesOf(
   for (const m of records.installs) {
     const id = installTransaction(m);
     if (m.gameId !== gameId || !id) continue;
-    add({ transactionId: id, kind: 'install', name: m.version ? `${m.name} ${m.version}` : m.name, more: 0, at: m.installedAt, rolledBack: m.status === 'rolled_back', undone: false });
+    add({ transactionId: id, kind: 'install', name: withVersion(m.name, m.version), more: 0, at: m.installedAt, rolledBack: m.status === 'rolled_back', undone: false });
   }
   for (const item of records.trash) {
     if (item.game_id !== gameId || !item.transaction_id) continue;

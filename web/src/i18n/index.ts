@@ -5,6 +5,9 @@ import { core } from '../ipc';
 import type { AppLocale, NativeMessage } from '../ipc';
 import { catalogs, fallbackLocale, lookup } from './locales';
 import { renderNative, renderSentence, renderStored, reviewTexts, type ReviewText } from './native';
+import { formatTime, pluralText, wordFor } from './words';
+
+export { withVersion } from './words';
 
 export const locale = ref<string>(fallbackLocale);
 
@@ -14,9 +17,17 @@ export function t(key: string, params?: Record<string, string | number>): string
 
 /** A code word the core sends, in the page's language under the catalog's `group`; one this window does not know is shown as sent. */
 export function codeWord(group: string, value: string): string {
-  const key = `${group}.${value}`;
-  const text = lookup(locale.value, key);
-  return text === key ? value : text;
+  return wordFor(locale.value, group, value);
+}
+
+/** A text about `count` things in the plural form the page's language uses for it. */
+export function tn(key: string, count: number, params?: Record<string, string | number>): string {
+  return pluralText(locale.value, key, count, params);
+}
+
+/** A time stamp of the core as the user's locale writes it. */
+export function when(at: string | null | undefined): string {
+  return formatTime(at, locale.value);
 }
 
 /** An install's status in the page's language. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { levelOf, renderNative, renderSentence, renderStored, reviewTexts } from './native';
+import { levelOf, parserDetail, renderNative, renderSentence, renderStored, reviewTexts } from './native';
 import type { NativeMessage } from '../ipc/types';
 
 type Case = { name: string; m: Pick<NativeMessage, 'key' | 'message'> & { args?: NativeMessage['args'] }; locale: string; text: string };
@@ -8,8 +8,35 @@ describe('renderNative', () => {
   it.each<Case>([
     {
       name: 'a generic error in the locale, its detail as the core has it',
+      m: { key: 'error.unsafe_archive', args: { detail: 'entry 3: 名称' }, message: '不安全归档: entry 3: 名称' },
+      locale: 'en', text: 'Unsafe archive: entry 3: 名称',
+    },
+    {
+      name: 'an archive reader\'s fixed detail in the locale',
       m: { key: 'error.unsafe_archive', args: { detail: '无效或不受支持的 ZIP 中央目录' }, message: '不安全归档: 无效或不受支持的 ZIP 中央目录' },
-      locale: 'en', text: 'Unsafe archive: 无效或不受支持的 ZIP 中央目录',
+      locale: 'en', text: 'Unsafe archive: the ZIP file\'s central directory is invalid or not supported',
+    },
+    {
+      name: 'a conflict with another install: the mod and the file, what to do on the page, no tool and no record id',
+      m: {
+        key: 'install.owned_by_other', args: { name: 'Lantern Paths', path: 'Data/coolmod.esp' },
+        message: '冲突: 涉及其他已安装或部分恢复 Mod「Lantern Paths」的文件：Data/coolmod.esp。请用 inspect_install 核对安装记录 install_1 的文件归属。',
+      },
+      locale: 'en',
+      text: 'This touches a file of another installed or partly restored mod, “Lantern Paths”: Data/coolmod.esp. Look at that mod\'s files under Installed mods on the game\'s page, or uninstall it first.',
+    },
+    {
+      name: 'the same conflict in a zh-CN window names no tool either',
+      m: {
+        key: 'install.owned_by_other', args: { name: 'A', path: 'x.esp' },
+        message: '冲突: 涉及其他已安装或部分恢复 Mod「A」的文件：x.esp。请用 inspect_install 核对安装记录 install_1 的文件归属。',
+      },
+      locale: 'zh-CN', text: '涉及其他已安装或部分恢复的 Mod「A」的文件：x.esp。请在游戏页面的已安装 Mod 中查看它的文件，或先卸载它。',
+    },
+    {
+      name: 'a failed model list, its label one of the core\'s fixed sentences',
+      m: { key: 'model.fetch_status', args: { label: '读取模型列表', status: '500', reason: 'Internal Server Error' }, message: '读取模型列表失败 (HTTP 500 Internal Server Error)' },
+      locale: 'en', text: 'Reading the model list failed (HTTP 500 Internal Server Error).',
     },
     {
       name: 'a re-keyed error without arguments',
@@ -118,5 +145,16 @@ describe('stored texts and review levels', () => {
       { text: 'stale', level: 'warning' },
     ]);
     expect(reviewTexts(['a'], undefined, 'en')).toEqual([{ text: 'a', level: 'warning' }]);
+  });
+});
+
+describe('parserDetail', () => {
+  it.each([
+    ['a parser\'s words behind a data error', { key: 'error.json', args: { detail: 'invalid type: sequence, expected a string at line 1 column 9' } }, 'invalid type: sequence, expected a string at line 1 column 9'],
+    ['an empty detail', { key: 'error.json', args: { detail: '' } }, null],
+    ['any other key', { key: 'error.io', args: { detail: 'No such file or directory' } }, null],
+    ['no message', null, null],
+  ])('%s', (_name, m, detail) => {
+    expect(parserDetail(m)).toBe(detail);
   });
 });

@@ -94,3 +94,13 @@ export function reviewTexts(warnings: readonly string[], keyed: readonly NativeM
     return [{ text: renderStored(w, usable, locale), level: levelOf(usable) }];
   });
 }
+
+/** Keys whose detail is a parser's own words: shown as a plain sentence, with the detail behind it. */
+const parserKeys = new Set(['error.json']);
+
+/** The parser's own text of a keyed message whose detail is one, else null. */
+export function parserDetail(m: Pick<NativeMessage, 'key' | 'args'> | null | undefined): string | null {
+  if (!m || !parserKeys.has(m.key)) return null;
+  const detail = m.args?.detail;
+  return typeof detail === 'string' && detail !== '' ? detail : null;
+}

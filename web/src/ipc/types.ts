@@ -639,6 +639,8 @@ export interface FomodPreview {
   groups: Array<{ name: string; selectionType: string; options: FomodOption[]; hasConditions: boolean }>;
   automaticSelection: FomodAutoSelection;
   warnings: string[];
+  /** `warnings` keyed, one for one, when the core keeps them. */
+  warningMessages?: NativeMessage[];
 }
 
 /** The installer's deterministic selection: "safe" when no person needs to decide. */
@@ -647,6 +649,8 @@ export interface FomodAutoSelection {
   selectedOptions: Array<{ group: string; groupIndex: number; option: string; optionIndex: number }>;
   mappings: FomodMapping[];
   warnings: string[];
+  /** `warnings` keyed, one for one, when the core keeps them. */
+  warningMessages?: NativeMessage[];
 }
 
 export interface ScanOptions {

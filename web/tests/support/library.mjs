@@ -1,9 +1,11 @@
 // What the library tests share: archives made with Debian's 7zz, a game
-// folder read as a list of files, the approval of a reviewed plan and the
-// import of a local archive on the library page.
+// folder read as a list of files, the approval of a reviewed plan, the
+// import of a local archive on the library page and an install of it by
+// mappings the user types.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import assert from 'node:assert/strict';
 import { By, pressCss, stable, until } from './window.mjs';
 
 /** A zip of the given files (path to content) made in `root`; its path. */
@@ -43,4 +45,37 @@ export async function importArchive(w, gameId, path) {
   });
   await pressCss(w, 'button[name="planImport"]');
   await approve(w, 'import');
+}
+
+/**
+ * In the open install planner, takes the adapter's data type (or names it
+ * where the core cannot show the adapter), maps each archive path to the
+ * same path under the install root and asks for the plan.
+ */
+export async function planMappedInstall(w, paths) {
+  const modTypeCss = '[data-section="install-planner"] [name="modType"]';
+  // The planner redraws while the adapter's mod types arrive, which can
+  // stale a located element under the driver's own wait.
+  await w.wait(async () => stable(async () => (await w.findElements(By.css(modTypeCss))).length > 0), 20000);
+  // The planner may redraw once the adapter's mod types arrive: find it afresh.
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      const modType = await w.findElement(By.css(modTypeCss));
+      if ((await modType.getTagName()) === 'input') await modType.sendKeys('data');
+      break;
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt >= 5) throw e;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+  // The archive has no layout of its own: the user chooses its files from its list.
+  await pressCss(w, 'input[name="useMappings"]');
+  await w.wait(until.elementLocated(By.css(`[data-member-chooser] input[name="member"][data-member-path="${paths[0]}"]`)), 30000);
+  for (const path of paths) await pressCss(w, `[data-member-chooser] input[name="member"][data-member-path="${path}"]`);
+  // A chosen file goes to the same place under the install root unless the user says otherwise.
+  for (const path of paths) {
+    const destination = `[data-member-chooser] input[name="memberDestination"][data-member-path="${path}"]`;
+    assert.equal(await stable(async () => w.findElement(By.css(destination)).getAttribute('value')), path);
+  }
+  await pressCss(w, 'button[name="planInstall"]');
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { AgentEvent, Json } from '../../ipc';
-import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, waitClock, type StoredMessage } from './timeline';
+import { readFileSync } from 'node:fs';
+import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, replyCancelNotes, replyText, summarize, waitClock, type StoredMessage } from './timeline';
 import { sortConversations, statusAfter } from './list';
 import { parseInline, parseMarkdown, safeHref } from './markdown';
 
@@ -143,5 +144,45 @@ describe('markdown', () => {
   it('reads blocks: headings, lists, fences and paragraphs', () => {
     expect(parseMarkdown('# T\n\n- a\n- **b**\n\n```js\nx<y\n```\ntext `c`').map((b) => b.kind)).toEqual(['heading', 'list', 'code', 'paragraph']);
     expect(parseMarkdown('```\n<b>\n```')[0]).toEqual({ kind: 'code', text: '<b>', lang: '' });
+  });
+});
+
+describe('a reply cut short by cancelling', () => {
+  it('knows the core\'s note in every language a turn runs in', () => {
+    const core = readFileSync(new URL('../../../../src/agent/chat_strings/chat_strings.cpp', import.meta.url), 'utf8');
+    expect(replyCancelNotes).toHaveLength(10);
+    for (const note of replyCancelNotes) expect(core, note).toContain(`"${note}"`);
+  });
+
+  it.each([
+    ['Partial answer\n\n[Reply incomplete: cancelled]', 'Partial answer', true],
+    ['\n\n[本轮回复未完成：已取消]', '', true],
+    ['[Réponse incomplète : annulée]', '', true],
+    ['A list:\n\n[Reply incomplete: cancelled] and more', 'A list:\n\n[Reply incomplete: cancelled] and more', false],
+    ['Quoted [Reply incomplete: cancelled]', 'Quoted [Reply incomplete: cancelled]', false],
+    ['Plain answer', 'Plain answer', false],
+  ])('%j', (content, text, cancelled) => {
+    expect(replyText(content)).toEqual({ text, cancelled });
+  });
+});
+
+describe('a tool result in a few words', () => {
+  it.each<[string, Json, ReturnType<typeof summarize>]>([
+    ['a text, its first line', 'Found 3 games\nmore detail', { kind: 'text', text: 'Found 3 games' }],
+    ['a list', [{ id: 'a' }, { id: 'b' }], { kind: 'items', count: 2 }],
+    ['an object holding one list', { games: [{ id: 'a' }], truncated: false }, { kind: 'items', count: 1 }],
+    ['a plan\'s keyed summary', { plan: { summary: '卸载 A', summary_message: { key: 'plan.uninstall', args: { name: 'A' }, message: '卸载 A' } } },
+      { kind: 'keyed', message: { key: 'plan.uninstall', args: { name: 'A' }, message: '卸载 A' } }],
+    ['a message', { ok: true, message: 'Saved.' }, { kind: 'text', text: 'Saved.' }],
+    ['nothing to say', { ok: true, id: 'x' }, { kind: 'finished' }],
+    ['an empty text', '  ', { kind: 'finished' }],
+    ['null', null, { kind: 'finished' }],
+  ])('%s', (_name, result, summary) => {
+    expect(summarize(result)).toEqual(summary);
+  });
+
+  it('cuts a long line short', () => {
+    const s = summarize('x'.repeat(500));
+    expect(s.kind === 'text' && s.text.length).toBe(200);
   });
 });

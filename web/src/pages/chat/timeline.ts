@@ -361,3 +361,60 @@ export function keyedOf(v: Json | undefined): NativeMessage | undefined {
   if (!isObject(v) || typeof v.key !== 'string' || typeof v.message !== 'string') return undefined;
   return { key: v.key, args: isObject(v.args) ? v.args : {}, message: v.message };
 }
+
+// The note the core appends to a reply cut short by cancelling, in each of
+// the languages a turn can run in: "\n\n[" + the note + "]". The model reads
+// it as written; the window says it in words of its own language.
+const cancelNotes = [
+  '本轮回复未完成：已取消', 'Reply incomplete: cancelled', '応答は完了していません：キャンセルされました',
+  '응답이 완료되지 않았습니다: 취소됨', 'Antwort unvollständig: abgebrochen', 'Réponse incomplète : annulée',
+  'Respuesta incompleta: cancelada', 'Resposta incompleta: cancelada', 'Ответ не завершён: отменено',
+  'Risposta incompleta: annullata',
+] as const;
+export const replyCancelNotes: readonly string[] = cancelNotes;
+
+/** A reply's text without the core's cancelling note, and whether it had one. */
+export function replyText(content: string): { text: string; cancelled: boolean } {
+  for (const note of cancelNotes) {
+    const tail = `[${note}]`;
+    if (!content.endsWith(tail)) continue;
+    const before = content.slice(0, -tail.length);
+    if (before === '' || before.endsWith('\n\n')) return { text: before.replace(/\n\n$/, ''), cancelled: true };
+  }
+  return { text: content, cancelled: false };
+}
+
+/** What a short summary of a tool's result says; the raw form stays behind a toggle. */
+export type ResultSummary =
+  | { kind: 'text'; text: string }
+  | { kind: 'keyed'; message: NativeMessage }
+  | { kind: 'items'; count: number }
+  | { kind: 'finished' };
+
+const summaryLength = 200;
+
+function firstLine(text: string): string {
+  const line = text.trim().split('\n', 1)[0] ?? '';
+  return line.length > summaryLength ? `${line.slice(0, summaryLength - 1)}…` : line;
+}
+
+/**
+ * A result in a few words: its text (first line), the keyed or plain
+ * sentence it carries (a plan's summary, a message), or how many items it
+ * lists; a result with none of them is simply finished.
+ */
+export function summarize(result: Json): ResultSummary {
+  if (typeof result === 'string') return result.trim() === '' ? { kind: 'finished' } : { kind: 'text', text: firstLine(result) };
+  if (Array.isArray(result)) return { kind: 'items', count: result.length };
+  if (!isObject(result)) return { kind: 'finished' };
+  const plan = isObject(result.plan) ? result.plan : result;
+  const keyed = keyedOf(plan.summary_message);
+  if (keyed) return { kind: 'keyed', message: keyed };
+  for (const field of ['summary', 'message']) {
+    const v = plan[field];
+    if (typeof v === 'string' && v.trim() !== '') return { kind: 'text', text: firstLine(v) };
+  }
+  const lists = Object.values(result).filter(Array.isArray);
+  if (lists.length === 1) return { kind: 'items', count: (lists[0] as Json[]).length };
+  return { kind: 'finished' };
+}

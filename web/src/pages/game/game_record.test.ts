@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Game } from '../../ipc';
-import { identificationWord, platformWord, savedLaunchPath, updateArgs } from './game_record';
+import { identificationWord, launcherOf, platformWord, savedLaunchPath, updateArgs } from './game_record';
 
 function game(metadata: Game['metadata']): Game {
   return {
@@ -41,6 +41,15 @@ describe('codes in words', () => {
     ['steam', 'en', 'steam'],
   ])('platform %s in %s reads %s', (code, locale, text) => {
     expect(platformWord(code, locale)).toBe(text);
+  });
+  it.each<[string, { sources?: unknown[]; steamAppId?: string | null }, string]>([
+    ['unknown', { sources: [{ kind: 'steam', steamAppId: '5151' }] }, 'Steam'],
+    ['unknown', { sources: [{ kind: 'user' }, { kind: 'epic' }] }, 'Epic Games Store'],
+    ['unknown', { steamAppId: '5151' }, 'Steam'],
+    ['unknown', { sources: [{ kind: 'user' }] }, 'Unknown platform'],
+    ['linux', { steamAppId: '5151' }, 'Linux'],
+  ])('platform %s found by %j reads %s', (code, found, text) => {
+    expect(platformWord(code, 'en', launcherOf(found))).toBe(text);
   });
   it.each([
     ['high_confidence', 'en', 'Identified'],

@@ -9,9 +9,23 @@ function word(prefix: string, code: string, locale: string): string {
   return text === key ? code : text;
 }
 
-/** A game's or a found folder's platform ("linux", "Windows", "unknown") in the page's language. */
-export function platformWord(platform: string, locale: string): string {
+/**
+ * A game's or a found folder's platform ("linux", "Windows", "unknown") in
+ * the page's language. A folder a launcher's records found ("steam", "epic")
+ * is named by that launcher where its system is not known.
+ */
+export function platformWord(platform: string, locale: string, launcher?: string | null): string {
+  if (launcher && platform.toLowerCase() === 'unknown') return word('game.launcherName', launcher, locale);
   return word('game.platformName', platform, locale);
+}
+
+/** The launcher whose records found a folder, from a scan's sources or a game's Steam app id. */
+export function launcherOf(found: { sources?: readonly unknown[]; steamAppId?: string | null }): string | null {
+  for (const s of found.sources ?? []) {
+    const kind = typeof s === 'object' && s !== null ? (s as { kind?: unknown }).kind : null;
+    if (kind === 'steam' || kind === 'epic') return kind;
+  }
+  return found.steamAppId ? 'steam' : null;
 }
 
 /** How surely a folder was identified ("high_confidence", "candidate", "unidentified"), in words. */

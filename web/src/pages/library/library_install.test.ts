@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { FomodAutoSelection, FomodPreview } from '../../ipc';
-import { adapterRequest, chosenMappings, fomodRequest, initialChoices, isAutomatic, toggle, unmetGroups } from './library_install';
+import { adapterRequest, chosenMappings, fomodRequest, fomodWarnings, initialChoices, isAutomatic, toggle, unmetGroups } from './library_install';
 
 const map = (source: string, destination: string) => ({ source, destination, priority: null });
 const option = (name: string, ...mappings: ReturnType<typeof map>[]) => ({ name, description: null, image: null, mappings, hasConditions: false });
@@ -93,5 +93,28 @@ describe('library install requests', () => {
     const r = fomodRequest('g', 'e1', '', safe, changed);
     expect(r).toMatchObject({ mode: 'approvedMappings', modType: null, sourceKind: 'archive' });
     expect(chosenMappings(safe, changed).map((m) => m.source)).toEqual(['Pack/Core/a.esp', 'Pack/Dark/t.dds', 'Pack/Fonts/f.fnt']);
+  });
+});
+
+describe('an installer\'s warnings', () => {
+  const rule = { key: 'fomod.group_rule', args: { group: 'Texture', kind: 'SelectExactlyOne' }, message: 'FOMOD 组 Texture 使用 SelectExactlyOne 选择约束；安装前仍需用户确认' };
+  const unique = { key: 'fomod.group_not_unique', args: { group: 'Texture' }, message: 'FOMOD 组 Texture 不能由安全规则唯一选择；需要用户确认' };
+  const keyed = {
+    ...preview({ warnings: [unique.message], warningMessages: [unique] }),
+    warnings: [rule.message, 'an adapter\'s own note'],
+    warningMessages: [rule, { key: 'error.raw', args: {}, message: 'something else' }],
+  };
+
+  it('read in the page\'s language, the group\'s rule in words, the preview\'s own before the selection\'s', () => {
+    expect(fomodWarnings(keyed, true, 'en')).toEqual([
+      'The FOMOD group Texture has the rule “Choose exactly one”. Confirm your choice before installing.',
+      'an adapter\'s own note',
+      'The FOMOD group Texture cannot be chosen safely on its own. Make the choice yourself.',
+    ]);
+    expect(fomodWarnings(keyed, false, 'en')).toHaveLength(2);
+  });
+
+  it('stay as stored without keyed forms', () => {
+    expect(fomodWarnings(preview(), true, 'en')).toEqual(['w']);
   });
 });

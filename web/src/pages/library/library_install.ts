@@ -5,8 +5,10 @@
 // core takes no option names, so a choice of the user's travels as the
 // reviewed mappings of archive members that the installer names for the
 // required files and the chosen options.
-import type { FomodPreview, LibraryInstallRequest } from '../../ipc';
+import type { FomodPreview, LibraryInstallRequest, NativeMessage } from '../../ipc';
 import type { MappingRow } from './install_request';
+import { renderStored } from '../../i18n/native';
+import { wordFor } from '../../i18n/words';
 
 /** Per group of the installer, per option: whether it is chosen. */
 export type FomodChoices = boolean[][];
@@ -110,4 +112,22 @@ export function fomodRequest(gameId: string, artifactId: string, modType: string
 export function mappingsRequest(gameId: string, artifactId: string, modType: string, rows: MappingRow[]): LibraryInstallRequest {
   const mappings = rows.map((m) => ({ source: m.source, destination: m.destination.trim() })).filter((m) => m.destination !== '');
   return { gameId, artifactId, mode: 'approvedMappings', modType: modType || null, sourceKind: 'archive', mappings };
+}
+
+function keyedTexts(texts: readonly string[], keyed: readonly NativeMessage[] | undefined, locale: string): string[] {
+  return texts.map((text, i) => {
+    const m = keyed?.[i];
+    if (!m || m.message !== text) return text;
+    // A group's selection rule is a code word of the installer format: in words, too, inside a sentence.
+    const args = typeof m.args.kind === 'string' ? { ...m.args, kind: wordFor(locale, 'fomod.kind', m.args.kind) } : m.args;
+    return renderStored(text, { ...m, args }, locale);
+  });
+}
+
+/** An installer's warnings in the page's language: the preview's own, then (with `automatic`) why it cannot choose alone. */
+export function fomodWarnings(preview: FomodPreview, automatic: boolean, locale: string): string[] {
+  const own = keyedTexts(preview.warnings, preview.warningMessages, locale);
+  if (!automatic) return own;
+  const auto = preview.automaticSelection;
+  return [...own, ...keyedTexts(auto.warnings, auto.warningMessages, locale)];
 }
