@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,7 @@ Catalog load(const char* text) {
       Translation t;
       t.zh_cn = entry.at("zh-CN").get<std::string>();
       if (entry.contains("legacy")) t.legacy = entry.at("legacy").get<std::string>();
+      if (entry.contains("raised")) t.raised = entry.at("raised").get<std::string>();
       c.index.emplace(key, c.entries.size());
       c.entries.emplace_back(key, std::move(t));
     }
@@ -83,6 +85,33 @@ std::string render(std::string_view text, const std::map<std::string, std::strin
     pos = close + 1;
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+// The values of `pattern`'s "{name}" placeholders when `text` is the
+// pattern with them filled; none otherwise. A value runs to the first
+// occurrence of the literal text after its placeholder (to the end for a
+// placeholder that ends the pattern).
+std::optional<std::map<std::string, std::string>> filled_from(std::string_view pattern, std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::size_t p = 0, t = 0;
+  while (p < pattern.size()) {
+    const auto open = pattern.find('{', p);
+    const auto close = open == std::string_view::npos ? open : pattern.find('}', open + 1);
+    const std::string_view literal = pattern.substr(p, close == std::string_view::npos ? std::string_view::npos : open - p);
+    if (text.substr(t, literal.size()) != literal) return std::nullopt;
+    t += literal.size();
+    if (close == std::string_view::npos) break;
+    const std::string name(pattern.substr(open + 1, close - open - 1));
+    p = close + 1;
+    const auto next_open = pattern.find('{', p);
+    const std::string_view next = pattern.substr(p, next_open == std::string_view::npos ? next_open : next_open - p);
+    const auto end = next.empty() ? text.size() : text.find(next, t);
+    if (end == std::string_view::npos) return std::nullopt;
+    out.insert_or_assign(name, std::string(text.substr(t, end - t)));
+    t = end;
+  }
+  if (t != text.size()) return std::nullopt;
   return out;
 }
 
@@ -319,8 +348,12 @@ NativeMessage AppError::presentation() const {
   const std::string key = generic_key(kind_);
   const std::string d = detail();
   for (const auto& [entry_key, t] : catalog_entries()) {
-    if (!t.legacy.empty() && t.legacy == key && t.zh_cn == d)
-      return NativeMessage{entry_key, {}, display()};
+    if (t.legacy.empty() || t.legacy != key) continue;
+    if (t.raised.empty()) {
+      if (t.zh_cn == d) return NativeMessage{entry_key, {}, display()};
+    } else if (auto args = filled_from(t.raised, d)) {
+      return NativeMessage{entry_key, std::move(*args), display()};
+    }
   }
   if (key == "error.raw") return NativeMessage{"error.raw", {}, d};
   return NativeMessage::make(key, {{"detail", d}});

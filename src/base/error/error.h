@@ -8,9 +8,10 @@
 // the zh-CN rendering, which is what crosses the IPC boundary.
 //
 // Specific catalog conditions are raised as the generic kind named by the
-// entry's `legacy` key with exactly the entry's zh-CN sentence as the text;
-// the presentation then reports the specific key. Raising sites must use the
-// catalog sentence verbatim.
+// entry's `legacy` key with exactly the entry's zh-CN sentence as the text
+// (or its `raised` text, with its placeholders filled); the presentation
+// then reports the specific key and the filled values as its arguments.
+// Raising sites must use the catalog sentence verbatim.
 //
 // Thread safety: values are plain and copyable. The catalog is parsed once on
 // first use (other threads wait for it) and is read-only afterwards.
@@ -53,6 +54,11 @@ struct NativeMessage {
 struct Translation {
   std::string zh_cn;
   std::string legacy;  // empty when the entry has no legacy key
+  // The zh-CN text the core raises, when it differs from the window's: an
+  // agent reads the raised text (it may name the agent's own tools), the
+  // window the entry's texts. Its "{name}" placeholders are the entry's;
+  // re-keying fills them from the raised detail. Empty: zh_cn is raised.
+  std::string raised;
 };
 
 // The loaded catalog, in the order of the compiled-in text.

@@ -1,5 +1,6 @@
 #include "mods/install_inspection/apply_checks.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -129,15 +130,20 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
         transaction_id));
   }
   if (install_id) {
-    InspectionLimits limits;
-    limits.token = token;
-    const auto inspection = TVL_TRY(inspect_install(engine, *install_id, limits));
+    const auto inspection = TVL_TRY(inspect_install(engine, *install_id, InspectionLimits{token}));
     const auto& r = inspection.reconciliation;
     if (r.recommended_action == "safe_uninstall" ||
         (r.recommended_action == "rollback_install" && r.rollback_transaction_id == transaction_id))
       return true;
     std::string reasons;
     for (std::size_t i = 0; i < r.reasons.size(); ++i) reasons += (i ? "；" : "") + r.reasons[i];
+    // A file that cannot be read is named with its reason: the general text
+    // alone leaves the user nothing to look at.
+    const auto unreadable = std::find_if(inspection.files.begin(), inspection.files.end(),
+                                         [](const auto& f) { return f.state == "unreadable"; });
+    if (unreadable != inspection.files.end())
+      reasons += fmt::format("：{}（{}）", paths::display_path(fs::path(unreadable->path)),
+                             unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
     return std::unexpected(conflict(std::move(reasons)));
   }
   TVL_TRY(validate_trash_rollback(engine, transaction_id));

@@ -116,12 +116,11 @@ FileState inspect_file_state(const transaction::FileEngine& engine, const fs::pa
 }
 
 Result<InstallInspection> inspect_install(const transaction::FileEngine& engine, std::string_view install_id) {
-  return inspect_install(engine, install_id, InspectionLimits{nullptr, UINT64_MAX, UINT64_MAX, std::nullopt});
+  return inspect_install(engine, install_id, InspectionLimits{});
 }
 
 Result<InstallInspection> inspect_install(const transaction::FileEngine& engine, std::string_view install_id,
                                           const InspectionLimits& limits) {
-  const auto started = engine.env().steady_now();
   std::optional<std::string> game_id;
   {
     auto conn = engine.db().conn();
@@ -146,21 +145,13 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
   out.install_id = install.id;
   out.game_id = install.game_id;
   out.status = install.status;
-  std::uint64_t files_left = limits.files, bytes_left = limits.bytes;
   std::set<std::string> blocking;
   for (const auto& file : install.files) {
     if (limits.token && limits.token->is_cancelled()) return std::unexpected(AppError::cancelled());
     InstallFileInspection entry;
     entry.path = file.path;
     entry.expected_fingerprint = expected_of(file);
-    const bool over = files_left == 0 || file.size > bytes_left ||
-                      (limits.time && engine.env().steady_now() - started > *limits.time);
-    FileState state = over ? unreadable("当前文件不可读取: 核验预算已用尽")
-                           : inspect_file_state(engine, fs::path(file.path), entry.expected_fingerprint, roots);
-    if (!over) {
-      --files_left;
-      bytes_left -= file.size;
-    }
+    FileState state = inspect_file_state(engine, fs::path(file.path), entry.expected_fingerprint, roots);
     entry.state = std::move(state.state);
     entry.current_fingerprint = std::move(state.current);
     entry.reasons = std::move(state.reasons);

@@ -13,7 +13,6 @@
 // statement locks the connection for its own run, and files are read with
 // the database free. Blocking-pool threads.
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -65,15 +64,12 @@ struct InstallInspection {
 };
 void json_write(json::Writer& w, const InstallInspection& i);
 
-// Bounds of an inspection that runs while the write lock is held (the
-// rollback check), so that a huge install cannot hold every file plan up:
-// the token is polled before each file, and a file beyond the file or byte
-// budget or the deadline is not read ("unreadable").
+// An inspection that runs while the write lock is held (the rollback
+// checks) polls the token before each file, so that a huge install can be
+// cancelled. Every file is read in full whatever the install's size: the
+// bounded look is the agent's evidence pass, not this.
 struct InspectionLimits {
   const runtime::CancellationToken* token = nullptr;
-  std::uint64_t files = 256;
-  std::uint64_t bytes = std::uint64_t{512} << 20;
-  std::optional<std::chrono::milliseconds> time = std::chrono::milliseconds(8000);
 };
 
 // NotFound carrying the id for an unknown install or one the list does not

@@ -196,7 +196,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 58u);
+  ASSERT_EQ(doc.size(), 62u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -205,28 +205,56 @@ TEST(Catalog, Audit) {
     EXPECT_TRUE(zh_texts.insert(zh).second) << "zh-CN text shared by two keys";
     expect_every_language(entry, zh);
     if (entry.contains("legacy")) legacy[entry.at("legacy")]++;
+    if (!entry.contains("raised")) continue;
+    // The agent's text may name its tools and their arguments; the window's
+    // ten never do.
+    const std::string raised = entry.at("raised");
+    EXPECT_TRUE(entry.contains("legacy"));
+    EXPECT_EQ(placeholders(raised), placeholders(zh));
+    EXPECT_NE(raised, zh);
+    static const std::regex tool_name(R"([a-z]+_[a-z_]+|[a-z]+[A-Z][A-Za-z]*=)");
+    for (auto locale : tvl::error::kLocales) {
+      std::string text = entry.at(std::string(locale));
+      for (const auto& p : placeholders(text)) text.erase(text.find(p), p.size());
+      EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
+    }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 11}, {"error.conflict", 7},
+  const std::map<std::string, int> expected{{"error.invalid", 13}, {"error.conflict", 9},
                                             {"error.not_found", 5}, {"error.denied", 4},
                                             {"error.raw", 1}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 58u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 62u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
   for (const auto& [key, t] : tvl::error::catalog_entries()) {
     if (t.legacy.empty()) continue;
     SCOPED_TRACE(key);
-    AppError e = t.legacy == "error.invalid"     ? AppError::invalid(t.zh_cn)
-                 : t.legacy == "error.conflict"  ? AppError::conflict(t.zh_cn)
-                 : t.legacy == "error.not_found" ? AppError::not_found(t.zh_cn)
-                 : t.legacy == "error.denied"    ? AppError::denied(t.zh_cn)
-                                                 : AppError::other(t.zh_cn);
+    // A raised text is raised with its placeholders filled, each value
+    // holding text of its neighbours' kind.
+    std::string text = t.raised.empty() ? t.zh_cn : t.raised;
+    std::map<std::string, std::string> args;
+    for (const auto& p : placeholders(text)) {
+      const std::string name = p.substr(1, p.size() - 2);
+      args[name] = "值「" + name + "」：/a b";
+      text.replace(text.find(p), p.size(), args[name]);
+    }
+    AppError e = t.legacy == "error.invalid"     ? AppError::invalid(text)
+                 : t.legacy == "error.conflict"  ? AppError::conflict(text)
+                 : t.legacy == "error.not_found" ? AppError::not_found(text)
+                 : t.legacy == "error.denied"    ? AppError::denied(text)
+                                                 : AppError::other(text);
     auto p = e.presentation();
     EXPECT_EQ(p.key, key);
-    EXPECT_TRUE(p.args.empty());
+    EXPECT_EQ(p.args, args);
     EXPECT_EQ(p.message, e.display());
   }
+  // Only the raised text is re-keyed, and only whole: a prefix or an
+  // extension of it stays the generic error.
+  const std::string raised = "该模组库归档已有活动安装记录（i1）。请用 inspect_install 检查现有文件和归属，再按检查结果处理。";
+  EXPECT_EQ(AppError::invalid(raised).presentation().key, "error.invalid");
+  EXPECT_EQ(AppError::conflict(raised + "。").presentation().key, "error.conflict");
+  EXPECT_EQ(AppError::conflict("该模组库归档已有活动安装记录（i1）。").presentation().key, "error.conflict");
 }
 
 // Each text the core hands the window keyed renders, through the catalog,
