@@ -203,9 +203,8 @@ struct World {
     return plan_id;
   }
   // Back to an entry not installed and without its cache. The install's
-  // files go and its transaction is marked rolled back by hand: the
-  // desktop's rollback inspects at most 256 files first, fewer than this
-  // install has.
+  // files go and its transaction is marked rolled back by hand, which is
+  // quicker than a rollback (bench_install_rollback measures that).
   void reset(const std::string& plan_id) const {
     std::error_code ec;
     if (!plan_id.empty()) {
