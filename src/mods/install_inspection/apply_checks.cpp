@@ -54,6 +54,30 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
   return true;
 }
 
+// What the committed transaction copied into place, by destination: the
+// files the engine's rollback proof hashes before anything moves (each
+// placed copy must still hold what its plan copied).
+Result<ProvenCopies> placed_copies(const transaction::FileEngine& engine, const std::string& transaction_id) {
+  std::vector<transaction::JournalEntry> records;
+  {
+    auto conn = engine.db().conn();
+    const auto journal = TVL_TRY(conn->query_optional<std::string>(
+        "SELECT journal_json FROM file_transactions WHERE id=?1 AND status='committed'", transaction_id));
+    if (!journal) return ProvenCopies{};
+    records = TVL_TRY(transaction::FileEngine::decode_journal(*conn, transaction_id, *journal));
+  }
+  ProvenCopies out;
+  for (const auto& record : records) {
+    const auto& entry = record.entry;
+    if (entry.operation.op != transaction::Op::Copy || !entry.source || entry.source->kind != "file" ||
+        !record.renames)
+      continue;
+    for (const auto& r : *record.renames)
+      if (paths::same_path(r.to, entry.operation.dst)) out.insert_or_assign(r.to, ProvenCopy{*entry.source, r.identity});
+  }
+  return out;
+}
+
 class InstallParticipant final : public transaction::Participant {
  public:
   Result<void> check_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
@@ -130,7 +154,10 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
         transaction_id));
   }
   if (install_id) {
-    const auto inspection = TVL_TRY(inspect_install(engine, *install_id, InspectionLimits{token}));
+    // The engine hashes the placed copies in its proof after this check:
+    // inspection does not read them a second time.
+    const ProvenCopies placed = TVL_TRY(placed_copies(engine, transaction_id));
+    const auto inspection = TVL_TRY(inspect_install(engine, *install_id, InspectionLimits{token, &placed}));
     const auto& r = inspection.reconciliation;
     if (r.recommended_action == "safe_uninstall" ||
         (r.recommended_action == "rollback_install" && r.rollback_transaction_id == transaction_id))

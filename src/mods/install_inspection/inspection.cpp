@@ -1,5 +1,7 @@
 #include "mods/install_inspection/inspection.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -115,6 +117,27 @@ FileState inspect_file_state(const transaction::FileEngine& engine, const fs::pa
   return {"modified", current, {"当前文件指纹与安装记录不一致"}};
 }
 
+namespace {
+
+// "owned" for a file that is still the object the engine placed, at the
+// recorded size, with the fingerprint its copy had (see InspectionLimits);
+// no state (read the file) for anything else.
+FileState proven_state(const transaction::FileEngine& engine, const ProvenCopies& proven, const fs::path& path,
+                       const transaction::Fingerprint& expected, std::span<const fs::path> managed_roots) {
+  const auto copy = proven.find(path);
+  if (copy == proven.end() || !(copy->second.content == expected)) return {};
+  auto guarded = engine.paths().guard_file_path(path, managed_roots, false);
+  if (!guarded || *guarded != path) return {};
+  auto identity = safe_fs::platform::identity(path);
+  if (!identity || !*identity || **identity != copy->second.identity) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected.size)
+    return {};
+  return {"owned", expected, {}};
+}
+
+}  // namespace
+
 Result<InstallInspection> inspect_install(const transaction::FileEngine& engine, std::string_view install_id) {
   return inspect_install(engine, install_id, InspectionLimits{});
 }
@@ -151,7 +174,11 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
     InstallFileInspection entry;
     entry.path = file.path;
     entry.expected_fingerprint = expected_of(file);
-    FileState state = inspect_file_state(engine, fs::path(file.path), entry.expected_fingerprint, roots);
+    FileState state = limits.proven ? proven_state(engine, *limits.proven, fs::path(file.path),
+                                                   entry.expected_fingerprint, roots)
+                                    : FileState{};
+    if (state.state.empty())
+      state = inspect_file_state(engine, fs::path(file.path), entry.expected_fingerprint, roots);
     entry.state = std::move(state.state);
     entry.current_fingerprint = std::move(state.current);
     entry.reasons = std::move(state.reasons);

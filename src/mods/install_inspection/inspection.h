@@ -26,6 +26,7 @@
 #include "files/transaction/records.h"
 #include "mods/install/records.h"
 #include "mods/mod_management/managed_list.h"
+#include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::runtime {
 class CancellationToken;
@@ -64,12 +65,27 @@ struct InstallInspection {
 };
 void json_write(json::Writer& w, const InstallInspection& i);
 
+// A file the engine placed and will prove again before anything moves:
+// the fingerprint its transaction copied there and the identity of the
+// object it placed.
+struct ProvenCopy {
+  transaction::Fingerprint content;
+  safe_fs::FileIdentity identity;
+};
+using ProvenCopies = std::map<std::filesystem::path, ProvenCopy>;
+
 // An inspection that runs while the write lock is held (the rollback
 // checks) polls the token before each file, so that a huge install can be
-// cancelled. Every file is read in full whatever the install's size: the
-// bounded look is the agent's evidence pass, not this.
+// cancelled. Every file is read in full whatever the install's size (the
+// bounded look is the agent's evidence pass, not this), except, when
+// `proven` is given, a file that is still the very object the engine
+// placed, at the size and with the fingerprint the manifest records: it
+// counts as owned unread, because the caller goes on to the engine's
+// rollback proof, which hashes exactly those files and refuses a changed
+// one. Read twice, a large install would cost twice.
 struct InspectionLimits {
   const runtime::CancellationToken* token = nullptr;
+  const ProvenCopies* proven = nullptr;
 };
 
 // NotFound carrying the id for an unknown install or one the list does not

@@ -483,6 +483,10 @@ TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText
   } cases[] = {
       {"a file edited", [&] { test::write_file(last, "edited"); },
        [&] { test::write_file(last, "a file edited 299"); }, conflict("至少一个文件在安装后发生修改")},
+      // The same object at the same size: the engine's proof reads it.
+      {"a file edited in place to the same size", [&] { test::write_file(last, "A FILE EDITED IN PLACE TO THE SAME SIZE 299"); },
+       [&] { test::write_file(last, "a file edited in place to the same size 299"); },
+       conflict("事务文件内容已变化: " + last.string())},
       {"a file turned into a link",
        [&] {
          fs::rename(last, beside);
