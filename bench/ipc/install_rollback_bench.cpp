@@ -28,20 +28,16 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "adapter_fixture.h"
 #include "base/json/json.h"
 #include "files/transaction/engine.h"
 #include "ipc/commands/app_services.h"
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
-#include "mods/install/staging.h"
-#include "mods/install_inspection/apply_checks.h"
-#include "mods/install_library/apply_check.h"
 #include "platform/env/env.h"
-#include "rows.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "support/command_world.h"
+#include "support/library_game.h"
 #include "support/pairs.h"
 
 namespace {
@@ -51,21 +47,6 @@ using namespace tvl;
 
 constexpr std::size_t kFileBytes = 4 * 1024;
 constexpr std::size_t kPerFolder = 100;
-
-std::string seven_zip() {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
-    if (fs::exists(fs::path(dir) / "7zz")) return (fs::path(dir) / "7zz").string();
-  bench::peer_failed("7zz not found");
-}
-
-void must(const std::string& command) {
-  if (std::system(command.c_str()) != 0) bench::peer_failed(command);
-}
-
-std::string text_at(const json::Value& v, std::string_view key) {
-  const auto* found = v.find(key);
-  return found && found->is_string() ? found->as_string() : std::string();
-}
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -89,38 +70,14 @@ struct World : bench::CommandWorld {
 
   World() : CommandWorld("tvl-install-rollback-bench") {
     fs::create_directories(base / "resources" / "seven-zip");
-    fs::copy_file(seven_zip(), base / "resources" / "seven-zip" / "7zz", fs::copy_options::overwrite_existing);
+    fs::copy_file(bench::seven_zip(), base / "resources" / "seven-zip" / "7zz", fs::copy_options::overwrite_existing);
     env = env::make_system_env(base / "resources", runtime);
     auto layout = TVL_MUST(storage::AppPaths::create(base / "data"));
     database.emplace(TVL_MUST(db::Db::open(base / "data" / "manager.db")));
-    auto services = std::make_shared<commands::AppServices>();
-    services->env = env.get();
-    services->db = std::make_shared<db::Db>(*database);
-    services->paths = layout;
-    services->file_engine.emplace(*database, layout, *env);
-    // The checks start-up joins to the engine, in its order.
-    services->file_engine->add_participant(install::replacement::make_participant());
-    services->file_engine->add_participant(install::library::make_participant());
-    services->file_engine->add_participant(install::make_staging_participant());
-    states->manage(services);
+    states->manage(bench::library_services(*env, *database, layout));
     serve();
-
     game = base / "game";
-    fs::create_directories(game / "Data");
-    auto adapter = test::manifest_adapter("bench");
-    adapter.mod_types = {{"plugin", "Plugin", "data", {"esp"}, ""}};
-    adapter.archive_rules = {{"plugin", plugins::ArchiveLayout::StripPrefix, "Data", {}, ""}};
-    TVL_MUST(test::rows::insert_plugin(*database, {.slug = "bench",
-                                                   .name = "Bench",
-                                                   .game_name = "Game",
-                                                   .adapter_json = TVL_MUST(plugins::manifest_text(adapter))}));
-    TVL_MUST(test::rows::insert_game(*database, {.id = "game_1",
-                                                 .name = "Game",
-                                                 .slug = "game",
-                                                 .root_path = game,
-                                                 .platform = "linux",
-                                                 .adapter_slug = "bench",
-                                                 .adapter_version = "1.0.0"}));
+    bench::register_plugin_game(*database, game);
   }
 
   json::Value ok(const std::string& command, const std::string& payload) const {
@@ -137,12 +94,12 @@ struct World : bench::CommandWorld {
     fill(members / "Data", files);
     const fs::path archive = base / "picked" / fmt::format("mod-{}.zip", files);
     fs::create_directories(archive.parent_path());
-    must(fmt::format("cd {} && '{}' a -tzip -mx1 {} . >/dev/null", quoted(members), seven_zip(), quoted(archive)));
+    bench::must_run(fmt::format("cd {} && '{}' a -tzip -mx1 {} . >/dev/null", quoted(members), bench::seven_zip(), quoted(archive)));
     fs::remove_all(members);
     auto preview = ok("plan_import_archive", fmt::format(R"({{"path":"{}"}})", archive.string()));
-    const std::string plan_id = text_at(*preview.find("plan"), "id");
+    const std::string plan_id = bench::text_at(*preview.find("plan"), "id");
     ok("apply_plan", fmt::format(R"({{"planId":"{}"}})", plan_id));
-    id = text_at(ok("register_imported_mod", fmt::format(R"({{"gameId":"game_1","transactionId":"{}"}})", plan_id)),
+    id = bench::text_at(ok("register_imported_mod", fmt::format(R"({{"gameId":"game_1","transactionId":"{}"}})", plan_id)),
                  "artifactId");
     return id;
   }
@@ -153,7 +110,7 @@ struct World : bench::CommandWorld {
                             fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}","mode":"adapter",)"
                                         R"("modType":"plugin"}}}})",
                                         entry_id));
-    const std::string plan_id = text_at(*preview.find("plan"), "id");
+    const std::string plan_id = bench::text_at(*preview.find("plan"), "id");
     ok("apply_plan", fmt::format(R"({{"planId":"{}"}})", plan_id));
     return plan_id;
   }

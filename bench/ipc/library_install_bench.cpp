@@ -29,21 +29,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "adapter_fixture.h"
 #include "base/json/json.h"
 #include "files/transaction/engine.h"
 #include "ipc/commands/app_services.h"
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
-#include "mods/install/staging.h"
-#include "mods/install_inspection/apply_checks.h"
-#include "mods/install_library/apply_check.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
-#include "rows.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "support/command_world.h"
+#include "support/library_game.h"
 #include "support/pairs.h"
 
 namespace {
@@ -63,22 +59,6 @@ std::uint64_t archive_bytes() {
   return (mib ? std::strtoull(mib, nullptr, 10) : 512) << 20;
 }
 
-// The archive tool: on PATH, else where the package puts it.
-std::string seven_zip() {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
-    if (fs::exists(fs::path(dir) / "7zz")) return (fs::path(dir) / "7zz").string();
-  bench::peer_failed("7zz not found");
-}
-
-void must(const std::string& command) {
-  if (std::system(command.c_str()) != 0) bench::peer_failed(command);
-}
-
-std::string text_at(const json::Value& v, std::string_view key) {
-  const auto* found = v.find(key);
-  return found && found->is_string() ? found->as_string() : std::string();
-}
-
 struct World {
   fs::path base;
   runtime::Runtime runtime;
@@ -95,39 +75,17 @@ struct World {
     base = library_dir();
     fs::create_directories(base / "resources" / "seven-zip");
     base = fs::canonical(base);
-    fs::copy_file(seven_zip(), base / "resources" / "seven-zip" / "7zz", fs::copy_options::overwrite_existing);
+    fs::copy_file(bench::seven_zip(), base / "resources" / "seven-zip" / "7zz", fs::copy_options::overwrite_existing);
     env = env::make_system_env(base / "resources", runtime);
     auto layout = TVL_MUST(storage::AppPaths::create(base / "data"));
     database.emplace(TVL_MUST(db::Db::open(base / "data" / "manager.db")));
-    auto services = std::make_shared<commands::AppServices>();
-    services->env = env.get();
-    services->db = std::make_shared<db::Db>(*database);
-    services->paths = layout;
-    services->file_engine.emplace(*database, layout, *env);
-    // The checks start-up joins to the engine, in its order.
-    services->file_engine->add_participant(install::replacement::make_participant());
-    services->file_engine->add_participant(install::library::make_participant());
-    services->file_engine->add_participant(install::make_staging_participant());
+    auto services = bench::library_services(*env, *database, layout);
     states->manage(services);
     dispatcher.emplace(states, commands::runtime_executor(runtime), nullptr);
     commands::register_commands(*dispatcher);
 
     game = base / "game";
-    fs::create_directories(game / "Data");
-    auto adapter = test::manifest_adapter("bench");
-    adapter.mod_types = {{"plugin", "Plugin", "data", {"esp"}, ""}};
-    adapter.archive_rules = {{"plugin", plugins::ArchiveLayout::StripPrefix, "Data", {}, ""}};
-    TVL_MUST(test::rows::insert_plugin(*database, {.slug = "bench",
-                                                   .name = "Bench",
-                                                   .game_name = "Game",
-                                                   .adapter_json = TVL_MUST(plugins::manifest_text(adapter))}));
-    TVL_MUST(test::rows::insert_game(*database, {.id = "game_1",
-                                                 .name = "Game",
-                                                 .slug = "game",
-                                                 .root_path = game,
-                                                 .platform = "linux",
-                                                 .adapter_slug = "bench",
-                                                 .adapter_version = "1.0.0"}));
+    bench::register_plugin_game(*database, game);
     make_archive();
     file_archive();
   }
@@ -157,7 +115,7 @@ struct World {
     }
     archive = base / "picked" / "mod.zip";
     fs::create_directories(archive.parent_path());
-    must(fmt::format("cd '{}' && '{}' a -tzip -mx1 '{}' . >/dev/null", members.string(), seven_zip(),
+    bench::must_run(fmt::format("cd '{}' && '{}' a -tzip -mx1 '{}' . >/dev/null", members.string(), bench::seven_zip(),
                      archive.string()));
     fs::remove_all(members);
   }
@@ -176,11 +134,11 @@ struct World {
   // page's import does.
   void file_archive() {
     auto preview = ok("plan_import_archive", fmt::format(R"({{"path":"{}"}})", archive.string()));
-    const std::string plan_id = text_at(*preview.find("plan"), "id");
+    const std::string plan_id = bench::text_at(*preview.find("plan"), "id");
     ok("apply_plan", fmt::format(R"({{"planId":"{}"}})", plan_id));
     auto entry = ok("register_imported_mod", fmt::format(R"({{"gameId":"game_1","transactionId":"{}"}})", plan_id));
-    entry_id = text_at(entry, "artifactId");
-    cache = base / "data" / text_at(entry, "payloadRelativePath") / text_at(entry, "sha256");
+    entry_id = bench::text_at(entry, "artifactId");
+    cache = base / "data" / bench::text_at(entry, "payloadRelativePath") / bench::text_at(entry, "sha256");
   }
 
   // plan_library_install then apply_plan; the plan's id, empty on failure.
@@ -194,7 +152,7 @@ struct World {
       return {};
     }
     const auto preview = TVL_MUST(json::parse(planned.json));
-    const std::string plan_id = text_at(*preview.find("plan"), "id");
+    const std::string plan_id = bench::text_at(*preview.find("plan"), "id");
     auto applied = call("apply_plan", fmt::format(R"({{"planId":"{}"}})", plan_id));
     if (!applied.ok) {
       fmt::print(stderr, "apply_plan: {}\n", applied.json);
@@ -226,7 +184,7 @@ void BM_LibraryInstall_vs_7zz_x_sha256sum(benchmark::State& state) {
   auto& w = world();
   const fs::path scratch = w.base / "scratch";
   const std::string anchor = fmt::format("'{}' x -y -bd -o'{}' '{}' >/dev/null && sha256sum '{}' >/dev/null",
-                                         seven_zip(), scratch.string(), w.archive.string(), w.archive.string());
+                                         bench::seven_zip(), scratch.string(), w.archive.string(), w.archive.string());
   for (auto _ : state) {
     bench::run_pairs(
         state, "library install", "7zz x + sha256sum",
