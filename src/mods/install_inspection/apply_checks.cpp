@@ -72,8 +72,12 @@ Result<ProvenCopies> placed_copies(const transaction::FileEngine& engine, const 
     if (entry.operation.op != transaction::Op::Copy || !entry.source || entry.source->kind != "file" ||
         !record.renames)
       continue;
-    for (const auto& r : *record.renames)
-      if (paths::same_path(r.to, entry.operation.dst)) out.insert_or_assign(r.to, ProvenCopy{*entry.source, r.identity});
+    // The rename the engine's proof checks: the first that placed the copy.
+    for (const auto& r : *record.renames) {
+      if (!paths::same_path(r.to, entry.operation.dst)) continue;
+      out.emplace(r.to, ProvenCopy{*entry.source, r.identity});
+      break;
+    }
   }
   return out;
 }
