@@ -6,7 +6,8 @@
 // install rolls back from the game's page; another, whose installed file the
 // user edited, is refused on its History row with the core's text, which
 // wraps inside its box, and rolls back from there once the file is as
-// installed again.
+// installed again. A mod of 300 files installed from the library rolls back
+// from History too.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -43,6 +44,27 @@ async function installed(name, file) {
   return record;
 }
 
+/** Files an archive of `count` files into the game's library and installs it into Data; the install's id and plan. */
+async function libraryInstalled(name, count) {
+  const src = join(world.started.home.root, `${name}.src`);
+  const mappings = [];
+  for (let i = 0; i < count; ++i) {
+    mkdirSync(join(src, 'pack'), { recursive: true });
+    writeFileSync(join(src, 'pack', `f${i}.esp`), `${name} ${i}\n`);
+    mappings.push({ source: `pack/f${i}.esp`, destination: `${name}/f${i}.esp` });
+  }
+  const archive = join(world.started.home.root, `${name}.zip`);
+  execFileSync('7zz', ['a', '-tzip', archive, '.'], { cwd: src, stdio: 'ignore' });
+  const imported = await must(w, 'plan_import_archive', { path: archive });
+  await must(w, 'apply_plan', { planId: imported.plan.id });
+  const entry = await must(w, 'register_imported_mod', { gameId: world.game.id, transactionId: imported.plan.id });
+  const preview = await must(w, 'plan_library_install', {
+    request: { gameId: world.game.id, artifactId: entry.artifactId, mode: 'approvedMappings', modType: 'data', sourceKind: 'archive', mappings },
+  });
+  await must(w, 'apply_plan', { planId: preview.plan.id });
+  return { id: preview.installId, transactionId: preview.plan.id };
+}
+
 /** A long refusal wraps inside its box: nothing sticks out to the side. */
 async function wrapsInside(box) {
   const [scrollWidth, clientWidth] = await w.executeScript('const e = arguments[0]; return [e.scrollWidth, e.clientWidth]', box);
@@ -60,6 +82,8 @@ test('changes made before a restart roll back from the game\'s page and from His
   const trashed = (await must(w, 'list_trash', { includeRestored: false })).filter((t) => t.transaction_id === uninstall.id);
   const restore = await must(w, 'restore_trash', { ids: trashed.map((t) => t.id), overwrite: false });
   await must(w, 'apply_plan', { planId: restore.id });
+  const pack = await libraryInstalled('Pack', 300);
+  assert.equal(existsSync(join(world.folder, 'Data', 'Pack', 'f299.esp')), true);
   const lantern = join(world.folder, 'Data', 'lantern.esp');
   const banner = join(world.folder, 'Data', 'banner.esp');
 
@@ -116,4 +140,11 @@ test('changes made before a restart roll back from the game\'s page and from His
   await w.wait(until.elementLocated(By.css(`${historyRow} [data-rolled-back]`)), 30000);
   assert.equal(existsSync(banner), false);
   assert.equal(await status(second.id), 'rolled_back');
+
+  // The library install of 300 files, more than the agent's quick look reads, rolls back from its row as well.
+  const packRow = `[data-history-install][data-install-id="${pack.id}"]`;
+  await pressCss(w, `${packRow} button[name="rollbackInstall"]`);
+  await w.wait(until.elementLocated(By.css(`${packRow} [data-rolled-back]`)), 60000);
+  assert.equal(existsSync(join(world.folder, 'Data', 'Pack')), false, 'every file and the folder it made are gone');
+  assert.equal(await status(pack.id), 'rolled_back');
 });

@@ -140,7 +140,7 @@ Result<std::optional<mod_organization::OrganizationSuggestion>> suggestion(const
 // "transaction_id" argument, every file "owned" and, for a replacement, no
 // file claimed by another install. Otherwise Conflict
 // "当前安装记录需要重新核对：" + the reasons joined with "；". `limits`
-// bounds the inspection when the caller holds the write lock.
+// lets a caller that holds the write lock cancel the inspection.
 Result<void> check_uninstall_action(const transaction::FileEngine& engine, const json::Value& arguments,
                                     bool rollback, const install::InspectionLimits* limits = nullptr);
 

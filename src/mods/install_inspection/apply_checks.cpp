@@ -1,5 +1,6 @@
 #include "mods/install_inspection/apply_checks.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -51,6 +52,34 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
   if (auto origin = origin_of(replacement)) project = ProjectContext{replacement.game_id, *origin};
   TVL_TRY(verify_ownership(engine, restored, {replacement_id, replaced_id}, project));
   return true;
+}
+
+// What the committed transaction copied into place, by destination: the
+// files the engine's rollback proof hashes before anything moves (each
+// placed copy must still hold what its plan copied).
+Result<ProvenCopies> placed_copies(const transaction::FileEngine& engine, const std::string& transaction_id) {
+  std::vector<transaction::JournalEntry> records;
+  {
+    auto conn = engine.db().conn();
+    const auto journal = TVL_TRY(conn->query_optional<std::string>(
+        "SELECT journal_json FROM file_transactions WHERE id=?1 AND status='committed'", transaction_id));
+    if (!journal) return ProvenCopies{};
+    records = TVL_TRY(transaction::FileEngine::decode_journal(*conn, transaction_id, *journal));
+  }
+  ProvenCopies out;
+  for (const auto& record : records) {
+    const auto& entry = record.entry;
+    if (entry.operation.op != transaction::Op::Copy || !entry.source || entry.source->kind != "file" ||
+        !record.renames)
+      continue;
+    // The rename the engine's proof checks: the first that placed the copy.
+    for (const auto& r : *record.renames) {
+      if (!paths::same_path(r.to, entry.operation.dst)) continue;
+      out.emplace(r.to, ProvenCopy{*entry.source, r.identity});
+      break;
+    }
+  }
+  return out;
 }
 
 class InstallParticipant final : public transaction::Participant {
@@ -129,15 +158,23 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
         transaction_id));
   }
   if (install_id) {
-    InspectionLimits limits;
-    limits.token = token;
-    const auto inspection = TVL_TRY(inspect_install(engine, *install_id, limits));
+    // The engine hashes the placed copies in its proof after this check:
+    // inspection does not read them a second time.
+    const ProvenCopies placed = TVL_TRY(placed_copies(engine, transaction_id));
+    const auto inspection = TVL_TRY(inspect_install(engine, *install_id, InspectionLimits{token, &placed}));
     const auto& r = inspection.reconciliation;
     if (r.recommended_action == "safe_uninstall" ||
         (r.recommended_action == "rollback_install" && r.rollback_transaction_id == transaction_id))
       return true;
     std::string reasons;
     for (std::size_t i = 0; i < r.reasons.size(); ++i) reasons += (i ? "；" : "") + r.reasons[i];
+    // A file that cannot be read is named with its reason: the general text
+    // alone leaves the user nothing to look at.
+    const auto unreadable = std::find_if(inspection.files.begin(), inspection.files.end(),
+                                         [](const auto& f) { return f.state == "unreadable"; });
+    if (unreadable != inspection.files.end())
+      reasons += fmt::format("：{}（{}）", paths::display_path(fs::path(unreadable->path)),
+                             unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
     return std::unexpected(conflict(std::move(reasons)));
   }
   TVL_TRY(validate_trash_rollback(engine, transaction_id));

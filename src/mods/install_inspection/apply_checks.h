@@ -38,8 +38,12 @@ Result<void> validate_apply(const transaction::FileEngine& engine, const transac
 
 // Before a committed transaction is rolled back. True when it is an
 // install's or a replacement's install transaction and its rollback is
-// allowed (the engine then proves the placed payloads too). `token`, when
-// given, cancels the inspection of a large install.
+// allowed (the engine then proves the placed payloads too). The install's
+// inspection judges every recorded file, whatever their number and size;
+// a file that is still the very object the transaction placed is left to
+// that proof to hash instead of being read twice, so only the engine's
+// rollback may rely on a true answer. `token`, when given, cancels the
+// inspection of a large install.
 Result<bool> validate_rollback(const transaction::FileEngine& engine, const std::string& transaction_id,
                                const runtime::CancellationToken* token = nullptr);
 

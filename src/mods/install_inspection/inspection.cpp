@@ -1,5 +1,7 @@
 #include "mods/install_inspection/inspection.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -121,13 +123,33 @@ FileState inspect_file_state(const transaction::FileEngine& engine, const fs::pa
   return {"modified", current, {said("inspection.file_changed")}};
 }
 
+namespace {
+
+// "owned" for a file that is still the object the engine placed, at the
+// recorded size, with the fingerprint its copy had (see InspectionLimits);
+// no state (read the file) for anything else.
+FileState proven_state(const transaction::FileEngine& engine, const ProvenCopies& proven, const fs::path& path,
+                       const transaction::Fingerprint& expected, std::span<const fs::path> managed_roots) {
+  const auto copy = proven.find(path);
+  if (copy == proven.end() || !(copy->second.content == expected)) return {};
+  auto guarded = engine.paths().guard_file_path(path, managed_roots, false);
+  if (!guarded || *guarded != path) return {};
+  auto identity = safe_fs::platform::identity(path);
+  if (!identity || !*identity || **identity != copy->second.identity) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected.size)
+    return {};
+  return {"owned", expected, {}};
+}
+
+}  // namespace
+
 Result<InstallInspection> inspect_install(const transaction::FileEngine& engine, std::string_view install_id) {
-  return inspect_install(engine, install_id, InspectionLimits{nullptr, UINT64_MAX, UINT64_MAX, std::nullopt});
+  return inspect_install(engine, install_id, InspectionLimits{});
 }
 
 Result<InstallInspection> inspect_install(const transaction::FileEngine& engine, std::string_view install_id,
                                           const InspectionLimits& limits) {
-  const auto started = engine.env().steady_now();
   std::optional<std::string> game_id;
   {
     auto conn = engine.db().conn();
@@ -152,21 +174,17 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
   out.install_id = install.id;
   out.game_id = install.game_id;
   out.status = install.status;
-  std::uint64_t files_left = limits.files, bytes_left = limits.bytes;
   std::set<std::string> blocking;
   for (const auto& file : install.files) {
     if (limits.token && limits.token->is_cancelled()) return std::unexpected(AppError::cancelled());
     InstallFileInspection entry;
     entry.path = file.path;
     entry.expected_fingerprint = expected_of(file);
-    const bool over = files_left == 0 || file.size > bytes_left ||
-                      (limits.time && engine.env().steady_now() - started > *limits.time);
-    FileState state = over ? unreadable("当前文件不可读取: 核验预算已用尽")
-                           : inspect_file_state(engine, fs::path(file.path), entry.expected_fingerprint, roots);
-    if (!over) {
-      --files_left;
-      bytes_left -= file.size;
-    }
+    FileState state = limits.proven ? proven_state(engine, *limits.proven, fs::path(file.path),
+                                                   entry.expected_fingerprint, roots)
+                                    : FileState{};
+    if (state.state.empty())
+      state = inspect_file_state(engine, fs::path(file.path), entry.expected_fingerprint, roots);
     entry.state = std::move(state.state);
     entry.current_fingerprint = std::move(state.current);
     entry.reasons = std::move(state.reasons);

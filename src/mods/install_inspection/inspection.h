@@ -13,7 +13,6 @@
 // statement locks the connection for its own run, and files are read with
 // the database free. Blocking-pool threads.
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "files/transaction/records.h"
 #include "mods/install/records.h"
 #include "mods/mod_management/managed_list.h"
+#include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::runtime {
 class CancellationToken;
@@ -65,15 +65,27 @@ struct InstallInspection {
 };
 void json_write(json::Writer& w, const InstallInspection& i);
 
-// Bounds of an inspection that runs while the write lock is held (the
-// rollback check), so that a huge install cannot hold every file plan up:
-// the token is polled before each file, and a file beyond the file or byte
-// budget or the deadline is not read ("unreadable").
+// A file the engine placed and will prove again before anything moves:
+// the fingerprint its transaction copied there and the identity of the
+// object it placed.
+struct ProvenCopy {
+  transaction::Fingerprint content;
+  safe_fs::FileIdentity identity;
+};
+using ProvenCopies = std::map<std::filesystem::path, ProvenCopy>;
+
+// An inspection that runs while the write lock is held (the rollback
+// checks) polls the token before each file, so that a huge install can be
+// cancelled. Every file is read in full whatever the install's size (the
+// bounded look is the agent's evidence pass, not this), except, when
+// `proven` is given, a file that is still the very object the engine
+// placed, at the size and with the fingerprint the manifest records: it
+// counts as owned unread, because the caller goes on to the engine's
+// rollback proof, which hashes exactly those files and refuses a changed
+// one. Read twice, a large install would cost twice.
 struct InspectionLimits {
   const runtime::CancellationToken* token = nullptr;
-  std::uint64_t files = 256;
-  std::uint64_t bytes = std::uint64_t{512} << 20;
-  std::optional<std::chrono::milliseconds> time = std::chrono::milliseconds(8000);
+  const ProvenCopies* proven = nullptr;
 };
 
 // NotFound carrying the id for an unknown install or one the list does not

@@ -113,17 +113,22 @@ void end_refused(const transaction::FileEngine& engine, const transaction::FileP
     TVL_LOG(logging::Level::Warn, "install_library", {{"error", ended.error().debug()}}, "未能结束已失效的模组库安装计划");
 }
 
-// The whole check. `changed`, when given, is handed a refusal for a fact
-// the plan was built on; another install holding the entry or a target may
-// yet go away, and a database failure says nothing about the plan.
+// The whole check. `changed`, when given, is handed a refusal that ends
+// the plan: a fact it was built on changed, or another install of the same
+// entry committed first (two applies of one entry at once: the loser is
+// never applied, the entry being in already). Another install holding a
+// target may yet go away, and a database failure says nothing about the
+// plan.
 using Changed = void (*)(const transaction::FileEngine&, const transaction::FilePlan&, const Bound&, const AppError&);
 Result<void> check(const transaction::FileEngine& engine, const transaction::FilePlan& plan, Changed changed) {
   const Bound bound = TVL_TRY(bound_install(engine, plan));
-  TVL_TRY(require_artifact_not_active(engine.db(), bound.game_id, bound.binding.library_entry_id));
+  const auto ends = [&](Result<void> refused) -> Result<void> {
+    if (!refused && changed && !refused.error().is(error::Kind::Db)) changed(engine, plan, bound, refused.error());
+    return refused;
+  };
+  TVL_TRY(ends(require_artifact_not_active(engine.db(), bound.game_id, bound.binding.library_entry_id)));
   TVL_TRY(install::replacement::verify_unowned_targets(engine, plan.entries));
-  auto same = same_facts(engine, plan, bound);
-  if (!same && changed && !same.error().is(error::Kind::Db)) changed(engine, plan, bound, same.error());
-  return same;
+  return ends(same_facts(engine, plan, bound));
 }
 
 class LibraryApply final : public transaction::Participant {

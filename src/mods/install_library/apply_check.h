@@ -25,10 +25,12 @@ Result<void> validate_library_apply(const transaction::FileEngine& engine, const
 // The participant start-up registers on the engine: check_apply runs
 // validate_library_apply for "library_install" plans, nothing else. A plan
 // refused because a fact it was built on changed (the entry, its digest,
-// the adapter, the root, the payload cache) can never apply: its
-// transaction is ended as failed and its install hidden from the game's
-// list. One refused because another install holds the entry or a target,
-// or for a database failure, stays approved for the caller to withdraw.
+// the adapter, the root, the payload cache), or because another install of
+// the same entry is active (it committed first), can never apply: its
+// transaction is ended as failed with the refusal's text and its install
+// hidden from the game's list. One refused because another install holds a
+// target, or for a database failure, stays approved for the caller to
+// withdraw.
 std::shared_ptr<const transaction::Participant> make_participant();
 
 }  // namespace tvl::install::library

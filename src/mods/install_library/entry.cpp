@@ -156,8 +156,10 @@ Result<std::optional<std::string>> active_install_id(const db::Db& db, std::stri
 Result<void> require_artifact_not_active(const db::Db& db, std::string_view game_id, std::string_view entry_id) {
   const auto active = TVL_TRY(active_install_id(db, game_id, entry_id));
   if (!active) return {};
+  // The agent reads the tool to check with; the window says where on the page to look.
   return fail(install::replacement::conflict(fmt::format(
-      "该模组库归档已有活动安装记录（{}）。请用 inspect_install 检查现有文件和归属，再按检查结果处理。", *active)));
+                  "该模组库归档已有活动安装记录（{}）。请用 inspect_install 检查现有文件和归属，再按检查结果处理。", *active))
+                  .keyed("install.entry_active", {{"installId", *active}}));
 }
 
 Result<void> validate_single_file_target(const Entry& entry, const fs::path& destination) {

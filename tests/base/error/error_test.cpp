@@ -216,7 +216,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 72u);
+  ASSERT_EQ(doc.size(), 73u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -226,11 +226,24 @@ TEST(Catalog, Audit) {
     expect_every_language(entry, zh);
     if (entry.contains("legacy")) legacy[entry.at("legacy")]++;
   }
+  // The window's texts of refusals whose display names an agent tool say
+  // what to do on the page instead, in every language.
+  static const std::regex tool_name(R"([a-z]+_[a-z_]+|[a-z]+[A-Z][A-Za-z]*=)");
+  for (const char* key : {"install.entry_active", "install.owned_by_other", "install.archive_as_program",
+                          "install.archive_in_library"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(doc.contains(key));
+    for (auto locale : tvl::error::kLocales) {
+      std::string text = doc.at(key).at(std::string(locale));
+      for (const auto& p : placeholders(text)) text.erase(text.find(p), p.size());
+      EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
+    }
+  }
   const std::map<std::string, int> expected{{"error.invalid", 12}, {"error.conflict", 9},
                                             {"error.not_found", 5}, {"error.denied", 4},
                                             {"error.raw", 1}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 72u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 73u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -122,6 +124,35 @@ class LibraryInstallTest : public PlanDriverTest {
     return out;
   }
   std::map<std::string, std::string> game_tree() { return test::tree_of(root("game_a")); }
+
+  // A zip of everything below `folder`, made by the real 7zz at its
+  // fastest level (a large file of zeros compresses to almost nothing).
+  fs::path zipped(const fs::path& folder, const std::string& name) {
+    const auto out = driver.home() / "picked" / util::uuid_hex() / name;
+    fs::create_directories(out.parent_path());
+    const auto seven = test::find_real_7zz();
+    const std::string command = "cd '" + folder.string() + "' && '" + seven->string() +
+                                "' a -tzip -mx1 -bso0 -bsp0 -bd '" + out.string() + "' . >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return out;
+  }
+  // A call given more time than the driver's default, for the large installs.
+  test::HeadlessAnswer slow_call(std::string_view command, const std::string& payload) {
+    return driver.wait_for(driver.send(command, payload), std::chrono::minutes(5));
+  }
+  std::string rollback(const std::string& transaction_id) {
+    auto answer = slow_call("rollback_transaction",
+                            fmt::format(R"({{"transactionId":{}}})", test::json_quote(transaction_id)));
+    return answer.ok ? "ok" : answer.value;
+  }
+  // The entry planned and applied by the adapter's rule: the preview.
+  json::Value installed(std::string_view artifact_id) {
+    const auto preview = planned(artifact_id, R"("mode":"adapter","modType":"plugin")");
+    const auto applied = slow_call("apply_plan", fmt::format(R"({{"planId":{}}})",
+                                                             test::json_quote(text_of(*preview.find("plan"), "id"))));
+    EXPECT_TRUE(applied.ok) << applied.value.substr(0, 2000);
+    return preview;
+  }
   std::string library() { return json::to_canonical_text(ok("list_mod_library", R"({"gameId":"game_a"})")).value_or(""); }
 };
 
@@ -396,10 +427,21 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
   }
 }
 
-// Two plans of one entry: once the first is applied the second is refused
-// for naming an entry already installed, a cause that passes. The second
-// stays planned, and applies once the first is rolled back.
-TEST_F(LibraryInstallTest, APlanRefusedForAPassingCauseStaysPlanned) {
+// The refusal of a plan whose entry another install holds: the page reads
+// it by its key (telling the user where to look on the page); the message
+// stays the agent's text, which names its own tool.
+std::string entry_active(const std::string& install_id) {
+  return fmt::format(R"({{"key":"install.entry_active","args":{{"installId":{}}},"message":{}}})",
+                     test::json_quote(install_id),
+                     test::json_quote("冲突: 该模组库归档已有活动安装记录（" + install_id +
+                                      "）。请用 inspect_install 检查现有文件和归属，再按检查结果处理。"));
+}
+
+// Two plans of one entry: once the first is applied the second can never
+// apply. It is refused with its key, ended as failed with the refusal's
+// text and no longer listed; once the first is rolled back, a new plan of
+// the entry applies.
+TEST_F(LibraryInstallTest, APlanOfAnEntryInstalledMeanwhileEndsAsFailed) {
   const std::string id = filed_id(picked("twice.zip", {{"Data/twice.esp", "twice"}}));
   const auto first = planned(id, R"("mode":"adapter","modType":"plugin")");
   const auto second = planned(id, R"("mode":"adapter","modType":"plugin")");
@@ -410,17 +452,18 @@ TEST_F(LibraryInstallTest, APlanRefusedForAPassingCauseStaysPlanned) {
 
   auto refused = driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(second_plan)));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, conflict("该模组库归档已有活动安装记录（" + text_of(first, "installId") +
-                                    "）。请用 inspect_install 检查现有文件和归属，再按检查结果处理。"));
-  EXPECT_EQ(status_of(second_plan), "planned");
-  EXPECT_EQ(installs()[text_of(second, "installId")], "planned");
+  EXPECT_EQ(refused.value, entry_active(text_of(first, "installId")));
+  EXPECT_EQ(status_of(second_plan), "failed");
+  EXPECT_EQ(installs(), (std::map<std::string, std::string>{{text_of(first, "installId"), "enabled"}}));
   EXPECT_EQ(game_tree(), before);
+  EXPECT_EQ(driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(second_plan))).value,
+            conflict("计划不存在或不再等待审批"));
 
-  auto rolled = driver.call("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(first_plan)));
-  EXPECT_TRUE(rolled.ok) << rolled.value;
-  apply(second_plan);
+  EXPECT_EQ(rollback(first_plan), "ok");
+  const auto third = planned(id, R"("mode":"adapter","modType":"plugin")");
+  apply(text_of(*third.find("plan"), "id"));
   EXPECT_EQ(installs(), (std::map<std::string, std::string>{{text_of(first, "installId"), "rolled_back"},
-                                                            {text_of(second, "installId"), "enabled"}}));
+                                                            {text_of(third, "installId"), "enabled"}}));
   EXPECT_EQ(test::read_file(root("game_a") / "Data" / "twice.esp"), "twice");
 }
 
@@ -494,6 +537,129 @@ TEST_F(LibraryInstallTest, AnApplyKilledBeforeItsFirstChangeIsPlannedAfterTheRes
   }
   // The approval, the status and the batch's journal write.
   EXPECT_GE(planned_points, 3);
+}
+
+// Two plans of one entry applied at once, twenty times: each time one is
+// applied and the other is refused, ended as failed and not listed as
+// planned, whichever comes first.
+TEST_F(LibraryInstallTest, TheLoserOfTwoAppliesOfOneEntryIsEnded) {
+  const std::string id = filed_id(picked("race.zip", {{"Data/race.esp", "race"}}));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto a = planned(id, R"("mode":"adapter","modType":"plugin")");
+    const auto b = planned(id, R"("mode":"adapter","modType":"plugin")");
+    const std::string plans[] = {text_of(*a.find("plan"), "id"), text_of(*b.find("plan"), "id")};
+    const std::string install_ids[] = {text_of(a, "installId"), text_of(b, "installId")};
+    const int sent[] = {driver.send("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(plans[0]))),
+                        driver.send("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(plans[1])))};
+    const test::HeadlessAnswer answers[] = {driver.wait_for(sent[0]), driver.wait_for(sent[1])};
+    ASSERT_NE(answers[0].ok, answers[1].ok) << answers[0].value.substr(0, 300) << "\n" << answers[1].value.substr(0, 300);
+    const int won = answers[0].ok ? 0 : 1, lost = 1 - won;
+    EXPECT_EQ(answers[lost].value, entry_active(install_ids[won]));
+    EXPECT_EQ(status_of(plans[won]), "committed");
+    EXPECT_EQ(status_of(plans[lost]), "failed");
+    const auto listed = installs();
+    EXPECT_EQ(listed.at(install_ids[won]), "enabled");
+    EXPECT_FALSE(listed.contains(install_ids[lost]));
+    for (const auto& [install, status] : listed) EXPECT_NE(status, "planned") << install;
+    ASSERT_EQ(rollback(plans[won]), "ok");
+  }
+}
+
+// An install of any size rolls back from History's command, in the same
+// process and after a restart, and leaves the game folder byte for byte as
+// it was: more files than the quick evidence look reads, thousands of them,
+// and one file over 1 GiB (sparse zeros, so that the archive stays small).
+TEST_F(LibraryInstallTest, InstallsOfAnySizeRollBack) {
+  const struct {
+    const char* name;
+    std::size_t files;
+    std::uint64_t size;  // of each file; contents are distinct below 1 MiB
+  } cases[] = {
+      {"257 files", 257, 64},
+      {"5,000 files", 5000, 16},
+      {"one file over 1 GiB", 1, (std::uint64_t{1} << 30) + 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = driver.home() / "mod-work" / util::uuid_hex();
+    for (std::size_t i = 0; i < c.files; ++i) {
+      const auto file = folder / "Data" / fmt::format("d{}", i % 16) / fmt::format("f{}.esp", i);
+      if (c.size < (1u << 20)) {
+        test::write_file(file, fmt::format("{:0>{}}", i, c.size));
+      } else {
+        fs::create_directories(file.parent_path());
+        test::write_file(file, "");
+        fs::resize_file(file, c.size);
+      }
+    }
+    const std::string id = filed_id(zipped(folder, "mod.zip"));
+    fs::remove_all(folder);
+    ASSERT_FALSE(id.empty());
+    const auto before = game_tree();
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "after a restart" : "in the same process");
+      const auto preview = installed(id);
+      const std::string install_id = text_of(preview, "installId");
+      ASSERT_EQ(installs()[install_id], "enabled");
+      EXPECT_EQ(fs::file_size(root("game_a") / "Data" / "d0" / "f0.esp"), c.size);
+      if (restart) {
+        driver.finish();
+        ASSERT_NO_FATAL_FAILURE(start());
+      }
+      EXPECT_EQ(rollback(text_of(*preview.find("plan"), "id")), "ok");
+      EXPECT_EQ(installs()[install_id], "rolled_back");
+      EXPECT_EQ(game_tree(), before);
+    }
+  }
+}
+
+// A rollback the files no longer allow is refused with its own text and
+// moves nothing, however many files the install has: an edited file says
+// so; a file that cannot be read safely is named with the reason.
+TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText) {
+  const fs::path last = root("game_a") / "Data" / "f299.esp";
+  const fs::path beside = root("game_a") / "beside.esp";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> restore;
+    std::string refusal;
+  } cases[] = {
+      {"a file edited", [&] { test::write_file(last, "edited"); },
+       [&] { test::write_file(last, "a file edited 299"); }, conflict("至少一个文件在安装后发生修改")},
+      // The same object at the same size: the engine's proof reads it.
+      {"a file edited in place to the same size", [&] { test::write_file(last, "A FILE EDITED IN PLACE TO THE SAME SIZE 299"); },
+       [&] { test::write_file(last, "a file edited in place to the same size 299"); },
+       conflict("事务文件内容已变化: " + last.string())},
+      {"a file turned into a link",
+       [&] {
+         fs::rename(last, beside);
+         fs::create_symlink(beside, last);
+       },
+       [&] {
+         fs::remove(last);
+         fs::rename(beside, last);
+       },
+       conflict("至少一个安装文件无法安全读取：" + last.string() + "（当前文件路径经过链接解析后发生变化，不能安全读取）")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> members;
+    for (int i = 0; i < 300; ++i) members[fmt::format("Data/f{}.esp", i)] = fmt::format("{} {}", c.name, i);
+    const std::string id = filed_id(picked("many.zip", members));
+    const auto preview = installed(id);
+    const std::string plan_id = text_of(*preview.find("plan"), "id");
+    c.change();
+    const auto changed = game_tree();
+    EXPECT_EQ(rollback(plan_id), c.refusal);
+    EXPECT_EQ(game_tree(), changed);
+    EXPECT_EQ(status_of(plan_id), "committed");
+    // Put back as installed, the files roll back.
+    c.restore();
+    EXPECT_EQ(rollback(plan_id), "ok");
+    EXPECT_FALSE(fs::exists(root("game_a") / "Data" / "f0.esp"));
+  }
 }
 
 // A filed archive with an installer is previewed where the library keeps

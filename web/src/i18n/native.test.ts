@@ -59,6 +59,11 @@ describe('renderNative', () => {
       locale: 'zh-CN', text: '导入本地归档到管理器：CoolMod.zip',
     },
     {
+      name: 'a refusal whose message names an agent tool: the window\'s own text, in zh-CN too',
+      m: { key: 'install.entry_active', args: { installId: 'i1' }, message: '冲突: 该模组库归档已有活动安装记录（i1）。请用 inspect_install 检查现有文件和归属，再按检查结果处理。' },
+      locale: 'zh-CN', text: '该模组库归档已有活动安装记录（i1）。请在游戏页面打开这条安装，查看其文件和建议的处理方式。',
+    },
+    {
       name: 'a key the catalog does not have: the message',
       m: { key: 'sources.missing_key', args: { source: 'x' }, message: '未配置来源 API Key' },
       locale: 'en', text: '未配置来源 API Key',
@@ -96,7 +101,8 @@ describe('renderNative', () => {
     // A fixed sentence filled in for every placeholder, so only the catalog's words are left.
     const args = new Proxy({}, { get: () => 'X', has: () => true }) as Record<string, string>;
     for (const locale of ['en', 'ja', 'ko', 'de', 'fr', 'es', 'pt-BR', 'ru', 'it']) {
-      for (const key of ['error.db', 'plan.uninstall', 'plan.trash_restore', 'warning.library_sha256', 'note.import_snapshot']) {
+      for (const key of ['error.db', 'plan.uninstall', 'plan.trash_restore', 'warning.library_sha256', 'note.import_snapshot',
+        'install.entry_active', 'install.owned_by_other', 'install.archive_as_program', 'install.archive_in_library']) {
         const text = renderNative({ key, args, message: '' }, locale);
         expect(text, `${locale} ${key}`).not.toBe('');
         if (locale !== 'ja') expect(text, `${locale} ${key}`).not.toMatch(/[\u4e00-\u9fff]/);
