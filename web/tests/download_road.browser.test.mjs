@@ -178,10 +178,12 @@ test('a mod found on the sites is downloaded on another page, installed from the
   assert.match(await text(`${task} [data-download-progress]`), /100%/);
   // Its phase reads as a word of the window, and the finished download
   // names its version once, though the site's name already carries it.
+  // It is listed once: as this window's task, not again among the
+  // recorded downloads.
   assert.equal(await attr(`${task} [data-download-phase]`, 'data-phase'), 'completed');
   assert.notEqual(await text(`${task} [data-download-phase]`), 'completed');
-  await waitFor(async () => (await w.findElements(By.css('[data-downloads-panel] [data-finished-download]'))).length > 0, 20000, 'the finished download');
-  assert.doesNotMatch(await text('[data-downloads-panel] [data-finished-download]'), /1\.2\.0 1\.2\.0/);
+  assert.doesNotMatch(await text(task), /1\.2\.0 1\.2\.0/);
+  assert.equal((await w.findElements(By.css('[data-downloads-panel] [data-finished-download]'))).length, 0);
   await screenshot(w, 'download-road');
   // With its finished download the panel stays docked beside the page.
   const original = await w.manage().window().getRect();
