@@ -30,7 +30,7 @@ using detail::dir_has_entries;
 using detail::inside_work_dir;
 using detail::parent_to_make;
 using detail::RenamedVolumes;
-using detail::save_entry;
+using detail::save_entries;
 using detail::with_path;
 
 constexpr std::string_view kLog = "tvl::transaction";
@@ -117,6 +117,13 @@ Result<void> discard_backup_copy(const JournalEntry& record) {
 // them (nothing could be recorded).
 bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
 
+// Undone entries are recorded this many at a time, in one database
+// transaction: a commit per entry (a flush each) was most of a large
+// rollback's time. An entry undone but not yet recorded is undone again at
+// the next recovery, which finds its objects back in place and moves
+// nothing.
+constexpr std::size_t kUndoneSaveRun = 512;
+
 }  // namespace
 
 Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const {
@@ -135,6 +142,16 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // checking its content.
   std::vector<bool> parked_now(records.size(), false);
   RenamedVolumes renamed;
+  // Records [unsaved_from, unsaved_to) hold undone entries not yet stored
+  // (and entries skipped between them, stored again as they are).
+  std::size_t unsaved_from = records.size(), unsaved_to = records.size();
+  const auto save_undone = [&]() -> Result<void> {
+    if (unsaved_from == unsaved_to) return {};
+    auto conn = db().conn();
+    TVL_TRY(save_entries(*conn, id, records, unsaved_from, unsaved_to));
+    unsaved_to = unsaved_from;
+    return {};
+  };
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
@@ -166,6 +183,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
       }
     }
     if (!undone) {
+      TVL_TRY(save_undone());
       TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
       return undone;
     }
@@ -174,9 +192,11 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     if (!left.empty()) TVL_TRY(record_left(id, left));
     renamed.note_undone(record);
     record.state = JournalState::Undone;
-    auto conn = db().conn();
-    TVL_TRY(save_entry(*conn, id, i, record));
+    if (unsaved_from == unsaved_to) unsaved_to = i + 1;
+    unsaved_from = i;
+    if (unsaved_to - unsaved_from >= kUndoneSaveRun) TVL_TRY(save_undone());
   }
+  TVL_TRY(save_undone());
   // The undo is complete; what the transaction parked of its own making goes
   // now, before the final write, so that a crash here repeats this step at
   // the next recovery. A failure only leaves the copies behind.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apply_fixture.h"
@@ -337,6 +338,34 @@ TEST_F(RecoveryTest, KilledApplierLeavesNoCopiesAfterStartUp) {
     EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
   }
   EXPECT_GT(killed_points, 8);
+}
+
+// The undone entries of a large rollback are recorded in runs; a stop
+// between two runs leaves entries undone on disk but not in the journal,
+// and the next start undoes them again without moving anything twice.
+TEST_F(RecoveryTest, ARollbackStoppedBetweenItsRecordedRunsFinishesAtTheNextStart) {
+  reset_game();
+  const auto before = everything_below(game_);
+  std::vector<FileOp> ops;
+  for (int k = 0; k < 1100; ++k) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "n" / fmt::format("{:04}", k)));
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 20);
+    const auto id = plan(ops);
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    ASSERT_EQ(status_of(id), "committed");
+    const bool killed = in_killed_child(n, [&](FileEngine& e) {
+                          if (!e.with_local_agent_authority(true).rollback_desktop_transaction(id)) ::_exit(4);
+                        }).killed();
+    auto recovered = engine_->recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    ASSERT_TRUE(engine_->sweep_work_dirs());
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(everything_below(game_), before);
+    EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
+    if (!killed) break;
+  }
+  expect_engine_free();
 }
 
 // A stop after the approval, or at any durable write of the apply before
