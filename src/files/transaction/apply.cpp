@@ -525,7 +525,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   std::optional<DeferredCheckpoints> deferred;
   if (large_plan) deferred.emplace(db(), env().runtime());
   std::vector<std::uint8_t> buffer;
-  const std::size_t batch_size = batch_entries(records.size());
+  const std::size_t batch_size = batch_entries(records.size(), BatchKind::New);
+  const std::size_t move_batch_size = batch_entries(records.size(), BatchKind::Move);
   JournalText journal_text;
   BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text, copied_ahead);
   std::vector<BatchKind> kinds(records.size(), BatchKind::None);
@@ -533,12 +534,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   for (std::size_t i = 0; i < records.size(); ++i)
     kinds[i] = batch_kind(plan.entries[i], evidence[i], move_within_volume(plan.entries[i], evidence[i]));
   // Where the batch that starts at `first` ends: at most batch_size entries
-  // of its kind, closed once its payloads reach kBatchBytes; `first`
-  // itself when it starts no batch.
+  // of its kind (move_batch_size for moves), closed once its payloads reach
+  // kBatchBytes; `first` itself when it starts no batch.
   const auto batch_end = [&](std::size_t first) {
     std::size_t last = first;
     std::uint64_t bytes = 0;
-    while (last < records.size() && last - first < batch_size && bytes < kBatchBytes &&
+    const std::size_t most = kinds[first] == BatchKind::Move ? move_batch_size : batch_size;
+    while (last < records.size() && last - first < most && bytes < kBatchBytes &&
            kinds[last] != BatchKind::None && kinds[last] == kinds[first]) {
       if (kinds[last] == BatchKind::New)
         if (const auto& source = plan.entries[last].source) bytes += source->size;
@@ -678,6 +680,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     staging.reset();
     detail::remove_if_empty(work_dir_of(records[i]));
   }
+  for (const auto& moved : batches.moved_on()) renamed.note_folder(moved.second);
   auto committed = renamed.flush();
   if (committed)
     committed = save_journal_text(id, TransactionStatus::Committed, records, journal_text.finish(records.size()));

@@ -58,6 +58,11 @@ using runtime::run_shared;
 // the process's descriptors.
 constexpr std::size_t kMinBatchEntries = 128;
 constexpr std::size_t kMaxBatchEntries = 512;
+// A batch of moves holds no descriptor per entry (nothing is built), so
+// only the quarter of the plan bounds it, up to this many: each batch pays
+// a durable journal write, which on a busy volume costs more than the
+// renames of hundreds of entries.
+constexpr std::size_t kMaxMoveBatchEntries = 4096;
 // The most writes a batch makes to mark its entries done in their summary
 // rows; a batch of no more entries marks each on its own.
 constexpr std::size_t kProgressWrites = 16;
@@ -311,7 +316,8 @@ std::optional<std::string> done_text_of(std::string_view intent) {
 
 }  // namespace
 
-std::size_t batch_entries(std::size_t plan_entries) {
+std::size_t batch_entries(std::size_t plan_entries, BatchKind kind) {
+  if (kind == BatchKind::Move) return std::clamp<std::size_t>(plan_entries / 4, kMinBatchEntries, kMaxMoveBatchEntries);
   std::size_t most = kMaxBatchEntries;
   struct rlimit files {};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
@@ -521,9 +527,6 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
     unmarked = end;
     return {};
   };
-  // The volumes the batch's moves changed, each with a folder on it, for
-  // the one flush after the renames.
-  std::vector<std::pair<std::uint64_t, fs::path>> moved_on;
   // Set when a move's own rename could not cross volumes.
   bool crossed = false;
   // A move into a folder of its own (as each trash item has) opens that
@@ -564,9 +567,9 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
       }
       const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
       if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
-      if (item.move && std::ranges::find(moved_on, r.identity.volume, &decltype(moved_on)::value_type::first) ==
-                           moved_on.end())
-        moved_on.emplace_back(r.identity.volume, r.to.parent_path());
+      if (item.move && std::ranges::find(moved_on_, r.identity.volume, &decltype(moved_on_)::value_type::first) ==
+                           moved_on_.end())
+        moved_on_.emplace_back(r.identity.volume, r.to.parent_path());
       probe_batch(++renamed);
     }
     return {};
@@ -587,14 +590,6 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
     if (i + 1 - unmarked < run && i + 1 < last) continue;
     failure.progress = true;
     TVL_TRY(mark_done(i + 1));
-  }
-  if (!moved_on.empty()) {
-    // The moves are on disk before the plan can be reported done.
-    failure = {last > first ? last - 1 : first, first, first};
-    for (const auto& [volume, folder] : moved_on) {
-      const int dir = TVL_TRY(finish_dirs_.dir(folder));
-      if (::syncfs(dir) != 0) return fail(AppError::io_errno(errno, error::op("syncfs", folder)));
-    }
   }
   summary.reset();
   TVL_TRY(unsynced.finish());
