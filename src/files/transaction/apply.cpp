@@ -57,9 +57,9 @@ namespace pf = safe_fs::platform;
 // fingerprint_checked of a file the plan saw as a regular file, read
 // through the apply's held folders (fingerprint_in).
 Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs::path& path,
-                                                    const std::optional<Fingerprint>& seen) {
+                                                    const std::optional<Fingerprint>& seen, pf::DirCache::Proof proof) {
   if (!seen || seen->kind != "file") return fingerprint_checked(path);
-  return fingerprint_in(dirs, path);
+  return fingerprint_in(dirs, path, ProtectedNames::Allow, nullptr, proof);
 }
 
 }  // namespace detail
@@ -251,21 +251,26 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
   const auto threads = std::min<std::size_t>(hardware_threads(), kPrefetchSmallThreads);
   if (small.size() < kPrefetchSmallSources || threads < 2) return;
   std::atomic<std::size_t> next{0};
+  // These are readings only: each run proves a folder once, at its first
+  // file (see DirCache). What a later step changes is proven again then.
+  constexpr auto once = pf::DirCache::Proof::OncePerPass;
   const auto work = [&] {
     pf::DirCache dirs;
     for (std::size_t run; (run = next.fetch_add(kPrefetchSmallRun)) < small.size();) {
+      dirs.begin_pass();
       for (std::size_t j = run; j < std::min(small.size(), run + kPrefetchSmallRun); ++j) {
         const auto& e = plan.entries[small[j]];
         auto& slot = out[small[j]];
         // A move's source is renamed by its identity, which is taken from
         // the descriptor its content is read through.
         if (e.operation.op == Op::Move)
-          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity));
+          slot.source.emplace(
+              fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity, once));
         else {
           // The file read through its folder, as fingerprint_held reads one
           // the plan saw as a file; whether it was shows in its identity.
           std::optional<safe_fs::FileIdentity> read;
-          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &read));
+          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &read, once));
           slot.source_read_as_file = read.has_value();
         }
       }

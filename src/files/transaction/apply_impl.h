@@ -196,9 +196,10 @@ Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from,
                                 const fs::path& to, std::vector<std::uint8_t>& buffer);
 
 // fingerprint_checked of a file the plan saw as a regular file, read
-// through the apply's held folders.
-Result<std::optional<Fingerprint>> fingerprint_held(safe_fs::platform::DirCache& dirs, const fs::path& path,
-                                                    const std::optional<Fingerprint>& seen);
+// through the apply's held folders (`proof` as fingerprint_in takes it).
+Result<std::optional<Fingerprint>> fingerprint_held(
+    safe_fs::platform::DirCache& dirs, const fs::path& path, const std::optional<Fingerprint>& seen,
+    safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always);
 
 // The file systems that entries applied one by one, or undone, renamed
 // things on. Each entry flushes the file it placed, but a rename is an entry

@@ -89,6 +89,12 @@ Result<int> batch_work_dir(pf::DirCache& dirs, const JournalEntry& record, bool&
   return dirs.dir(w);
 }
 
+// A batch's sources are only read while it is prepared, through folders
+// proven once for the batch (see DirCache): nothing is renamed out of them
+// before the batch is journaled, and each rename proves its folders again.
+// The payloads' work folders are proven at every use, as always.
+constexpr auto kReadOnce = pf::DirCache::Proof::OncePerPass;
+
 // Builds the payload and the renames of one batch entry: the steps of
 // execute_entry before its first rename, for an entry that replaces
 // nothing. `made` holds the folders that earlier entries of the batch will
@@ -149,7 +155,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
     // The source is moved itself, as a single entry moves it: it must still
     // hold what the plan saw, and be the very object the pre-flight found.
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
-    if (TVL_TRY(fingerprint_held(dirs, op.src, entry.source)) != entry.source)
+    if (TVL_TRY(fingerprint_held(dirs, op.src, entry.source, kReadOnce)) != entry.source)
       return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(op.src))));
     item.move = true;
     item.renames.push_back(JournalRename{
@@ -178,7 +184,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
         written = ahead->fingerprint;
         break;
       }
-      const auto from = TVL_TRY(dirs.parent(op.src));
+      const auto from = TVL_TRY(dirs.parent(op.src, kReadOnce));
       struct stat opened_st {};
       auto source = TVL_TRY(pf::open_regular_at(from.dir, from.name, op.src, &opened_st));
       if (evidence.source_identity) {
@@ -353,6 +359,7 @@ std::future<Prepared> BatchRunner::prepare_aside(std::size_t first, std::size_t 
 }
 
 Result<Batch> BatchRunner::prepare(std::size_t first, std::size_t last, BatchFailure& failure) {
+  dirs_.begin_pass();
   Batch batch;
   batch.first = first;
   batch.last = last;
