@@ -276,7 +276,7 @@ class DirCache {
     std::uint64_t proven = 0;
   };
   // dir for a path already lexically normal.
-  Result<int> dir_normal(const std::string& key, Proof proof = Proof::Always);
+  Result<int> dir_normal(std::string_view key, Proof proof = Proof::Always);
   Result<int> keep(std::string path, Fd fd);
   std::vector<Entry> entries_;  // least recently used first
   // 0 until the first pass begins: OncePerPass proves every use until then.
