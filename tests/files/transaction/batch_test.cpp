@@ -275,8 +275,8 @@ TEST_F(BatchTest, ASourceFolderSwappedAfterItsBatchWasBuiltGivesNothingAway) {
     });
     EXPECT_FALSE(agent().apply_file_ops(id));
   }
-  EXPECT_NE(error_of(id).value_or("").find("文件对象已改变: " + (game_ / "from" / "0").string()), std::string::npos)
-      << error_of(id).value_or("");
+  const std::string error = error_of(id).value_or("");
+  EXPECT_NE(error.find("文件对象已改变: " + (game_ / "from" / "0").string()), std::string::npos) << error;
   EXPECT_EQ(status_of(id), "recovery_failed");
   EXPECT_TRUE(fs::is_empty(game_ / "to"));
   for (int i = 0; i < 300; ++i) {
