@@ -57,9 +57,9 @@ namespace pf = safe_fs::platform;
 // fingerprint_checked of a file the plan saw as a regular file, read
 // through the apply's held folders (fingerprint_in).
 Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs::path& path,
-                                                    const std::optional<Fingerprint>& seen) {
+                                                    const std::optional<Fingerprint>& seen, pf::DirCache::Proof proof) {
   if (!seen || seen->kind != "file") return fingerprint_checked(path);
-  return fingerprint_in(dirs, path);
+  return fingerprint_in(dirs, path, ProtectedNames::Allow, nullptr, proof);
 }
 
 }  // namespace detail
@@ -251,21 +251,26 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
   const auto threads = std::min<std::size_t>(hardware_threads(), kPrefetchSmallThreads);
   if (small.size() < kPrefetchSmallSources || threads < 2) return;
   std::atomic<std::size_t> next{0};
+  // These are readings only: each run proves a folder once, at its first
+  // file (see DirCache). What a later step changes is proven again then.
+  constexpr auto once = pf::DirCache::Proof::OncePerPass;
   const auto work = [&] {
     pf::DirCache dirs;
     for (std::size_t run; (run = next.fetch_add(kPrefetchSmallRun)) < small.size();) {
+      dirs.begin_pass();
       for (std::size_t j = run; j < std::min(small.size(), run + kPrefetchSmallRun); ++j) {
         const auto& e = plan.entries[small[j]];
         auto& slot = out[small[j]];
         // A move's source is renamed by its identity, which is taken from
         // the descriptor its content is read through.
         if (e.operation.op == Op::Move)
-          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity));
+          slot.source.emplace(
+              fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity, once));
         else {
           // The file read through its folder, as fingerprint_held reads one
           // the plan saw as a file; whether it was shows in its identity.
           std::optional<safe_fs::FileIdentity> read;
-          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &read));
+          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &read, once));
           slot.source_read_as_file = read.has_value();
         }
       }
@@ -525,7 +530,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   std::optional<DeferredCheckpoints> deferred;
   if (large_plan) deferred.emplace(db(), env().runtime());
   std::vector<std::uint8_t> buffer;
-  const std::size_t batch_size = batch_entries(records.size());
+  const std::size_t batch_size = batch_entries(records.size(), BatchKind::New);
+  const std::size_t move_batch_size = batch_entries(records.size(), BatchKind::Move);
   JournalText journal_text;
   BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text, copied_ahead);
   std::vector<BatchKind> kinds(records.size(), BatchKind::None);
@@ -533,12 +539,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   for (std::size_t i = 0; i < records.size(); ++i)
     kinds[i] = batch_kind(plan.entries[i], evidence[i], move_within_volume(plan.entries[i], evidence[i]));
   // Where the batch that starts at `first` ends: at most batch_size entries
-  // of its kind, closed once its payloads reach kBatchBytes; `first`
-  // itself when it starts no batch.
+  // of its kind (move_batch_size for moves), closed once its payloads reach
+  // kBatchBytes; `first` itself when it starts no batch.
   const auto batch_end = [&](std::size_t first) {
     std::size_t last = first;
     std::uint64_t bytes = 0;
-    while (last < records.size() && last - first < batch_size && bytes < kBatchBytes &&
+    const std::size_t most = kinds[first] == BatchKind::Move ? move_batch_size : batch_size;
+    while (last < records.size() && last - first < most && bytes < kBatchBytes &&
            kinds[last] != BatchKind::None && kinds[last] == kinds[first]) {
       if (kinds[last] == BatchKind::New)
         if (const auto& source = plan.entries[last].source) bytes += source->size;
@@ -678,6 +685,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     staging.reset();
     detail::remove_if_empty(work_dir_of(records[i]));
   }
+  for (const auto& moved : batches.moved_on()) renamed.note_folder(moved.second);
   auto committed = renamed.flush();
   if (committed)
     committed = save_journal_text(id, TransactionStatus::Committed, records, journal_text.finish(records.size()));

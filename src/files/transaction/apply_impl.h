@@ -196,16 +196,16 @@ Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from,
                                 const fs::path& to, std::vector<std::uint8_t>& buffer);
 
 // fingerprint_checked of a file the plan saw as a regular file, read
-// through the apply's held folders.
-Result<std::optional<Fingerprint>> fingerprint_held(safe_fs::platform::DirCache& dirs, const fs::path& path,
-                                                    const std::optional<Fingerprint>& seen);
+// through the apply's held folders (`proof` as fingerprint_in takes it).
+Result<std::optional<Fingerprint>> fingerprint_held(
+    safe_fs::platform::DirCache& dirs, const fs::path& path, const std::optional<Fingerprint>& seen,
+    safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always);
 
 // The file systems that entries applied one by one, or undone, renamed
 // things on. Each entry flushes the file it placed, but a rename is an entry
 // of a folder: the database's own flush takes it along only on the
 // database's file system, so these are flushed before the plan is committed
-// or rolled back, as a batch's volumes are before its entries are marked
-// done.
+// or rolled back, with the volumes the batches of moves renamed on.
 class RenamedVolumes {
  public:
   // After an entry was applied: where its renames went.
@@ -225,6 +225,16 @@ class RenamedVolumes {
     }
   }
 
+  // A folder that renames went into, noted by whoever ran them.
+  void note_folder(fs::path folder) {
+    if (!folders_.empty() && folders_.back().second == folder) return;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) st.st_dev = 0;
+    const bool known = std::ranges::any_of(
+        folders_, [&](const auto& f) { return st.st_dev != 0 ? f.first == st.st_dev : f.second == folder; });
+    if (!known) folders_.emplace_back(st.st_dev, std::move(folder));
+  }
+
   // A folder removed since (an emptied work folder) is flushed through the
   // nearest folder above it that is still there.
   Result<void> flush() const {
@@ -240,15 +250,6 @@ class RenamedVolumes {
   }
 
  private:
-  void note_folder(fs::path folder) {
-    if (!folders_.empty() && folders_.back().second == folder) return;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) st.st_dev = 0;
-    const bool known = std::ranges::any_of(
-        folders_, [&](const auto& f) { return st.st_dev != 0 ? f.first == st.st_dev : f.second == folder; });
-    if (!known) folders_.emplace_back(st.st_dev, std::move(folder));
-  }
-
   std::vector<std::pair<dev_t, fs::path>> folders_;
 };
 

@@ -37,14 +37,16 @@ constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
 // (above), or moves that replace nothing within one volume. A batch holds
 // entries of one kind. A batch of moves builds nothing: its one durable
 // journal write records every move's rename before the first runs, the
-// renames run in plan order, and one flush of the volumes they changed
-// follows them. As with the new files, a move that never ran is found at
+// renames run in plan order, and the volumes they changed are flushed once
+// for all the batches, before the commit (see moved_on). As with the new
+// files, a move that never ran, or whose rename the disk lost, is found at
 // its source and skipped by recovery. The plan builder refuses plans whose
 // paths overlap, so no move of a batch depends on another having run.
 enum class BatchKind : std::uint8_t { None, New, Move };
 
-// The entries per batch for a plan of `plan_entries` (see batches.cpp).
-std::size_t batch_entries(std::size_t plan_entries);
+// The entries per batch of `kind` for a plan of `plan_entries` (see
+// batches.cpp).
+std::size_t batch_entries(std::size_t plan_entries, BatchKind kind);
 
 // `same_volume` tells, for a move, whether its target's folder lies on the
 // source's volume (a move across volumes copies, on its own).
@@ -200,6 +202,13 @@ class BatchRunner {
   // The folders finish holds, handed over once the runner is done with them.
   pf::DirCache take_folders() { return std::move(finish_dirs_); }
 
+  // A folder on each volume the batches' moves renamed into. A move batch
+  // needs no flush of its own: a rename the disk lost is found at its source
+  // and skipped, as one that never ran, so the moves only have to be on disk
+  // before the plan is committed, where one flush of these volumes takes
+  // every batch's along.
+  std::span<const std::pair<std::uint64_t, fs::path>> moved_on() const { return moved_on_; }
+
   // Folders made by earlier batches are not taken for granted by batches
   // after an entry that ran on its own.
   void forget_made() { made_.clear(); }
@@ -252,6 +261,7 @@ class BatchRunner {
   // places in the journal's text, from the entry done_first_ on.
   std::vector<std::pair<std::size_t, std::size_t>> unsaved_done_;
   std::size_t done_first_ = 0;
+  std::vector<std::pair<std::uint64_t, fs::path>> moved_on_;
 };
 
 }  // namespace tvl::transaction::detail

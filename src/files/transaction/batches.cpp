@@ -58,6 +58,11 @@ using runtime::run_shared;
 // the process's descriptors.
 constexpr std::size_t kMinBatchEntries = 128;
 constexpr std::size_t kMaxBatchEntries = 512;
+// A batch of moves holds no descriptor per entry (nothing is built), so
+// only the quarter of the plan bounds it, up to this many: each batch pays
+// a durable journal write, which on a busy volume costs more than the
+// renames of hundreds of entries.
+constexpr std::size_t kMaxMoveBatchEntries = 4096;
 // The most writes a batch makes to mark its entries done in their summary
 // rows; a batch of no more entries marks each on its own.
 constexpr std::size_t kProgressWrites = 16;
@@ -83,6 +88,12 @@ Result<int> batch_work_dir(pf::DirCache& dirs, const JournalEntry& record, bool&
   }
   return dirs.dir(w);
 }
+
+// A batch's sources are only read while it is prepared, through folders
+// proven once for the batch (see DirCache): nothing is renamed out of them
+// before the batch is journaled, and each rename proves its folders again.
+// The payloads' work folders are proven at every use, as always.
+constexpr auto kReadOnce = pf::DirCache::Proof::OncePerPass;
 
 // Builds the payload and the renames of one batch entry: the steps of
 // execute_entry before its first rename, for an entry that replaces
@@ -144,7 +155,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
     // The source is moved itself, as a single entry moves it: it must still
     // hold what the plan saw, and be the very object the pre-flight found.
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
-    if (TVL_TRY(fingerprint_held(dirs, op.src, entry.source)) != entry.source)
+    if (TVL_TRY(fingerprint_held(dirs, op.src, entry.source, kReadOnce)) != entry.source)
       return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(op.src))));
     item.move = true;
     item.renames.push_back(JournalRename{
@@ -173,7 +184,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
         written = ahead->fingerprint;
         break;
       }
-      const auto from = TVL_TRY(dirs.parent(op.src));
+      const auto from = TVL_TRY(dirs.parent(op.src, kReadOnce));
       struct stat opened_st {};
       auto source = TVL_TRY(pf::open_regular_at(from.dir, from.name, op.src, &opened_st));
       if (evidence.source_identity) {
@@ -311,7 +322,8 @@ std::optional<std::string> done_text_of(std::string_view intent) {
 
 }  // namespace
 
-std::size_t batch_entries(std::size_t plan_entries) {
+std::size_t batch_entries(std::size_t plan_entries, BatchKind kind) {
+  if (kind == BatchKind::Move) return std::clamp<std::size_t>(plan_entries / 4, kMinBatchEntries, kMaxMoveBatchEntries);
   std::size_t most = kMaxBatchEntries;
   struct rlimit files {};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
@@ -347,6 +359,7 @@ std::future<Prepared> BatchRunner::prepare_aside(std::size_t first, std::size_t 
 }
 
 Result<Batch> BatchRunner::prepare(std::size_t first, std::size_t last, BatchFailure& failure) {
+  dirs_.begin_pass();
   Batch batch;
   batch.first = first;
   batch.last = last;
@@ -521,9 +534,6 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
     unmarked = end;
     return {};
   };
-  // The volumes the batch's moves changed, each with a folder on it, for
-  // the one flush after the renames.
-  std::vector<std::pair<std::uint64_t, fs::path>> moved_on;
   // Set when a move's own rename could not cross volumes.
   bool crossed = false;
   // A move into a folder of its own (as each trash item has) opens that
@@ -564,9 +574,9 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
       }
       const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
       if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
-      if (item.move && std::ranges::find(moved_on, r.identity.volume, &decltype(moved_on)::value_type::first) ==
-                           moved_on.end())
-        moved_on.emplace_back(r.identity.volume, r.to.parent_path());
+      if (item.move && std::ranges::find(moved_on_, r.identity.volume, &decltype(moved_on_)::value_type::first) ==
+                           moved_on_.end())
+        moved_on_.emplace_back(r.identity.volume, r.to.parent_path());
       probe_batch(++renamed);
     }
     return {};
@@ -587,14 +597,6 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
     if (i + 1 - unmarked < run && i + 1 < last) continue;
     failure.progress = true;
     TVL_TRY(mark_done(i + 1));
-  }
-  if (!moved_on.empty()) {
-    // The moves are on disk before the plan can be reported done.
-    failure = {last > first ? last - 1 : first, first, first};
-    for (const auto& [volume, folder] : moved_on) {
-      const int dir = TVL_TRY(finish_dirs_.dir(folder));
-      if (::syncfs(dir) != 0) return fail(AppError::io_errno(errno, error::op("syncfs", folder)));
-    }
   }
   summary.reset();
   TVL_TRY(unsynced.finish());

@@ -92,8 +92,9 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, Pro
 }
 
 Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
-                                                  ProtectedNames names, std::optional<safe_fs::FileIdentity>* identity) {
-  if (auto up = dirs.parent(path)) {
+                                                  ProtectedNames names, std::optional<safe_fs::FileIdentity>* identity,
+                                                  safe_fs::platform::DirCache::Proof proof) {
+  if (auto up = dirs.parent(path, proof)) {
     struct stat st {};
     if (auto fd = safe_fs::platform::open_regular_at(up->dir, up->name, path, &st)) {
       if (auto hex = util::sha256_reader(fd->get())) {

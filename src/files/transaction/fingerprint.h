@@ -42,9 +42,12 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path,
 // plain reading, so that the answer and its errors are the ones it gives.
 // With `identity`, a file read through its folder also gives the identity
 // of that very file, read from the same descriptor (none is set otherwise).
-Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
-                                                  ProtectedNames names = ProtectedNames::Allow,
-                                                  std::optional<safe_fs::FileIdentity>* identity = nullptr);
+// `proof` as DirCache::parent takes it: only a reading, so a folder proven
+// once in the cache's pass may serve.
+Result<std::optional<Fingerprint>> fingerprint_in(
+    safe_fs::platform::DirCache& dirs, const fs::path& path, ProtectedNames names = ProtectedNames::Allow,
+    std::optional<safe_fs::FileIdentity>* identity = nullptr,
+    safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always);
 
 // Succeeds when the path (fingerprinted without the protected-names check)
 // still matches `expected` (none: still absent); else Conflict

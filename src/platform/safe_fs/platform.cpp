@@ -274,7 +274,7 @@ Result<int> DirCache::keep(std::string path, Fd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
   if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-  entries_.push_back(Entry{std::move(path), std::move(fd), st.st_dev, st.st_ino});
+  entries_.push_back(Entry{std::move(path), std::move(fd), st.st_dev, st.st_ino, pass_});
   return entries_.back().fd.get();
 }
 
@@ -284,11 +284,14 @@ Result<int> DirCache::dir(const fs::path& path) {
   return dir_normal(path.lexically_normal().native());
 }
 
-Result<int> DirCache::dir_normal(const std::string& key) {
+Result<int> DirCache::dir_normal(std::string_view key, Proof proof) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->path != key) continue;
+    const bool proven = proof == Proof::OncePerPass && pass_ != 0 && it->proven == pass_;
     struct stat st {};
-    if (::lstat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == it->dev && st.st_ino == it->ino) {
+    if (proven || (::lstat(it->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == it->dev &&
+                   st.st_ino == it->ino)) {
+      it->proven = pass_;
       // Most recently used last.
       std::rotate(it, it + 1, entries_.end());
       return entries_.back().fd.get();
@@ -296,19 +299,21 @@ Result<int> DirCache::dir_normal(const std::string& key) {
     entries_.erase(it);
     break;
   }
+  // A miss: only now is the key copied (a hit, most lookups, copies nothing).
+  const std::string owned(key);
   std::string up;
   std::string name;
-  if (paths::is_plain_absolute(key)) {
-    const std::size_t cut = key.rfind('/');
-    up = cut == 0 ? std::string("/") : key.substr(0, cut);
-    name = key.substr(cut + 1);
+  if (paths::is_plain_absolute(owned)) {
+    const std::size_t cut = owned.rfind('/');
+    up = cut == 0 ? std::string("/") : owned.substr(0, cut);
+    name = owned.substr(cut + 1);
   } else {
-    const fs::path k(key);
+    const fs::path k(owned);
     up = k.parent_path().native();
     name = k.filename().native();
   }
   bool parent_held = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == up; });
-  const bool plain_step = !name.empty() && name != "." && name != ".." && up != key;
+  const bool plain_step = !name.empty() && name != "." && name != ".." && up != owned;
   if (!parent_held && plain_step) {
     // The parent is opened and held too: its other folders (many new
     // folders side by side) are then one step each.
@@ -321,16 +326,16 @@ Result<int> DirCache::dir_normal(const std::string& key) {
     const char* c = TVL_TRY(detail::c_name(name));
     const int fd = ::openat(held, c, kDirFlags);
     if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
-    return keep(key, Fd(fd));
+    return keep(owned, Fd(fd));
   }
-  return keep(key, TVL_TRY(directory(fs::path(key), OnMissing::Fail)));
+  return keep(owned, TVL_TRY(directory(fs::path(owned), OnMissing::Fail)));
 }
 
-Result<DirCache::Parent> DirCache::parent(const fs::path& path) {
+Result<DirCache::Parent> DirCache::parent(const fs::path& path, Proof proof) {
   const std::string& s = path.native();
   if (paths::is_plain_absolute(s)) {
     const std::size_t cut = s.rfind('/');
-    const int fd = TVL_TRY(dir_normal(cut == 0 ? std::string("/") : s.substr(0, cut)));
+    const int fd = TVL_TRY(dir_normal(cut == 0 ? std::string_view("/") : std::string_view(s).substr(0, cut), proof));
     return Parent{fd, s.substr(cut + 1)};
   }
   auto names = TVL_TRY(detail::absolute_names(path));

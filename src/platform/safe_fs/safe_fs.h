@@ -240,9 +240,18 @@ Result<void> sync(int fd);
 // is opened again. A miss opens the directory below its cached parent when
 // that is held. At most kEntries are held; a descriptor handed out stays
 // valid until kEntries - 1 further lookups. Not thread-safe: one per task.
+//
+// A caller that only reads through the folders (never creates, renames or
+// removes anything in them) may ask for Proof::OncePerPass: a folder proven
+// or opened since the last begin_pass is then used as held, without another
+// lstat. What it reads is the content of a folder that was at the path when
+// the pass began; any step that changes something later proves its folders
+// again as always.
 class DirCache {
  public:
   static constexpr std::size_t kEntries = 8;
+
+  enum class Proof : std::uint8_t { Always, OncePerPass };
 
   // The directory at `path` (as `directory` with OnMissing::Fail).
   Result<int> dir(const std::filesystem::path& path);
@@ -252,7 +261,10 @@ class DirCache {
     int dir = -1;
     std::string name;
   };
-  Result<Parent> parent(const std::filesystem::path& path);
+  Result<Parent> parent(const std::filesystem::path& path, Proof proof = Proof::Always);
+
+  // Starts a pass: every folder is proven again at its next use.
+  void begin_pass() { ++pass_; }
 
  private:
   struct Entry {
@@ -260,11 +272,15 @@ class DirCache {
     Fd fd;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The pass in which the folder was last proven or opened.
+    std::uint64_t proven = 0;
   };
   // dir for a path already lexically normal.
-  Result<int> dir_normal(const std::string& key);
+  Result<int> dir_normal(std::string_view key, Proof proof = Proof::Always);
   Result<int> keep(std::string path, Fd fd);
   std::vector<Entry> entries_;  // least recently used first
+  // 0 until the first pass begins: OncePerPass proves every use until then.
+  std::uint64_t pass_ = 0;
 };
 
 // open_regular for the name `name` inside the open directory `dir`

@@ -255,6 +255,37 @@ TEST_F(BatchTest, AMoveWhoseSourceChangedInAnEarlierBatchUndoesThePlan) {
   EXPECT_EQ(test::read_file(game_ / "from" / "0"), "moved 0");
 }
 
+// A batch reads its sources through folders proven once for the batch. A
+// source folder moved out of the root once the batch is built, and another
+// put in its place with the same names, is met by the renames, which prove
+// their folders again: nothing is moved out of the folder that left, nor
+// out of the one in its place. The undo cannot tell where the journaled
+// objects went either, so the plan waits for recovery with both in place.
+TEST_F(BatchTest, ASourceFolderSwappedAfterItsBatchWasBuiltGivesNothingAway) {
+  const auto ops = many_moves();
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  const auto id = plan(ops);
+  {
+    int batches = 0;
+    detail::BatchRenameProbe probe([&](std::size_t renamed) {
+      if (renamed != 0 || ++batches != 1) return;
+      fs::rename(game_ / "from", outside / "from");
+      for (int i = 0; i < 300; ++i) test::write_file(game_ / "from" / std::to_string(i), "put in its place");
+    });
+    EXPECT_FALSE(agent().apply_file_ops(id));
+  }
+  const std::string error = error_of(id).value_or("");
+  EXPECT_NE(error.find("文件对象已改变: " + (game_ / "from" / "0").string()), std::string::npos) << error;
+  EXPECT_EQ(status_of(id), "recovery_failed");
+  EXPECT_TRUE(fs::is_empty(game_ / "to"));
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(test::read_file(outside / "from" / std::to_string(i)), "moved " + std::to_string(i));
+    EXPECT_EQ(test::read_file(game_ / "from" / std::to_string(i)), "put in its place");
+  }
+}
+
 // A batch of many small copies makes them side by side, a run at a time; a
 // source changed after the pre-flight is still found by the digest of what
 // was copied, in any run: nothing of that batch is placed, and the plan is

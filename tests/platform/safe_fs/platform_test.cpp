@@ -524,6 +524,45 @@ TEST(Platform, DirCacheReusesOnlyTheDirectoryThePathStillNames) {
   EXPECT_FALSE(cache.dir(base / "d"));
 }
 
+// A reader that asks for a folder proven once per pass is handed the held
+// folder without another proof only inside the pass in which it was proven
+// or opened: before the first pass, after a new one begins, and for every
+// other lookup, a folder swapped in at the path is found.
+TEST(Platform, DirCacheProvesAFolderOncePerPassOnlyWhenAsked) {
+  using Proof = platform::DirCache::Proof;
+  const struct {
+    const char* name;
+    bool pass_before;   // a pass begins before the first lookup
+    bool pass_between;  // another begins after the swap
+    Proof proof;
+    bool sees_swap;
+  } cases[] = {
+      {"no pass yet", false, false, Proof::OncePerPass, true},
+      {"inside the pass it was proven in", true, false, Proof::OncePerPass, false},
+      {"in a later pass", true, true, Proof::OncePerPass, true},
+      {"proof always asked", true, false, Proof::Always, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir t;
+    const fs::path base = real_temp(t);
+    test::write_file(base / "d" / "f", "one");
+    platform::DirCache cache;
+    if (c.pass_before) cache.begin_pass();
+    TVL_ASSERT_OK(cache.parent(base / "d" / "f", c.proof));
+    fs::rename(base / "d", base / "old");
+    test::write_file(base / "d" / "f", "two");
+    if (c.pass_between) cache.begin_pass();
+    auto found = cache.parent(base / "d" / "f", c.proof);
+    TVL_ASSERT_OK(found);
+    auto file = platform::open_regular_at(found->dir, found->name, base / "d" / "f");
+    TVL_ASSERT_OK(file);
+    char got[8] = {};
+    ASSERT_EQ(::read(file->get(), got, sizeof got), 3);
+    EXPECT_EQ(std::string(got, 3), c.sees_swap ? "two" : "one");
+  }
+}
+
 TEST(Platform, RenameAtChecksTheObjectAndNeverReplaces) {
   test::TempDir t;
   const fs::path base = real_temp(t);
