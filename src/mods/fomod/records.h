@@ -13,6 +13,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/json/native_message.h"
 
 namespace tvl::fomod {
 
