@@ -543,6 +543,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   // kBatchBytes; `first` itself when it starts no batch.
   const auto batch_end = [&](std::size_t first) {
     std::size_t last = first;
+    // A plan with no entries, or the end of one, starts no batch.
+    if (first >= records.size()) return last;
     std::uint64_t bytes = 0;
     const std::size_t most = kinds[first] == BatchKind::Move ? move_batch_size : batch_size;
     while (last < records.size() && last - first < most && bytes < kBatchBytes &&
