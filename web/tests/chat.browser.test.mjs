@@ -9,7 +9,7 @@
 // approval card shows the plan to approve and nothing that says it ran; a
 // workspace game is chosen for a new conversation; a text document reaches
 // the turn and an unconvertible one is refused with the core's text.
-import { after, before, test } from 'node:test';
+import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -36,6 +36,8 @@ before(async () => {
   await waitReady(w);
   await useChatService(w, service, 'sk-chat-test');
 });
+// A test that failed halfway leaves none of its answers to the next one.
+beforeEach(() => service?.clear());
 after(async () => {
   if (w) await closeWindow(w);
   await service?.close();

@@ -85,6 +85,8 @@ export async function startChatService(models = ['m-chat']) {
     /** Queues answers for the next chat requests. */
     answer: (...answers) => script.push(...answers),
     pending: () => script.length,
+    /** Drops answers a test queued and no request took. */
+    clear: () => script.splice(0),
     close: () => {
       for (const res of hanging) res.destroy();
       server.closeAllConnections?.();

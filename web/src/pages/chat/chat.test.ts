@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { AgentEvent, Json } from '../../ipc';
 import { readFileSync } from 'node:fs';
 import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, replyCancelNotes, replyText, summarize, waitClock, type StoredMessage } from './timeline';
-import { sortConversations, statusAfter } from './list';
+import { AgentStates, sortConversations, statusAfter, type AgentState } from './list';
 import { parseInline, parseMarkdown, safeHref } from './markdown';
 
 let seq = 0;
@@ -128,6 +128,25 @@ describe('conversation list', () => {
     expect(statusAfter(ev('approval-request', { preview: { path: 'x' } }), null)).toBe('waiting-approval');
     expect(statusAfter(ev('delta', {}), null, 'waiting-approval')).toBe('waiting-approval');
     expect(statusAfter(ev('done', {}), null, 'running')).toBe('idle');
+  });
+
+  it('lets no list read taken before an event undo what the event said', () => {
+    const shown = new Map<string, AgentState>();
+    const states = new AgentStates(shown);
+    const record = (event_seq: number, pending: string | null) =>
+      ({ turn_id: 't', turn_status: 'running', event_seq, pending: pending ? { approval_id: 'a', status: pending } : null });
+    states.fromRecord('c', record(15, null));
+    states.fromEvent('c', { ...ev('approval-request', { preview: { questions: [] } }), seq: 17 });
+    // Read at 16, answered after 17 arrived.
+    states.fromRecord('c', record(16, null));
+    expect(shown.get('c')).toBe('waiting-answer');
+    states.fromRecord('c', record(17, 'waiting-answer'));
+    expect(shown.get('c')).toBe('waiting-answer');
+    states.fromRecord('c', record(20, null));
+    expect(shown.get('c')).toBe('running');
+    states.forget('c');
+    states.fromRecord('c', record(1, null));
+    expect(shown.get('c')).toBe('running');
   });
 });
 

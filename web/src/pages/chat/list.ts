@@ -35,3 +35,32 @@ export function statusAfter(e: AgentEvent | null, record: ConversationRecord['ag
       return before === 'idle' ? 'running' : before;
   }
 }
+
+/**
+ * The newest state known for each conversation. A list read that was taken
+ * before an event already applied here is older than that event, so it
+ * changes nothing: the list is read while a turn runs, and its answer can
+ * arrive after the events that followed the read.
+ */
+export class AgentStates {
+  private readonly seen = new Map<string, number>();
+
+  constructor(private readonly states: Map<string, AgentState>) {}
+
+  fromRecord(id: string, record: ConversationRecord['agent_status'] | null): void {
+    const at = record?.event_seq ?? 0;
+    if (at < (this.seen.get(id) ?? 0)) return;
+    this.seen.set(id, at);
+    this.states.set(id, statusAfter(null, record));
+  }
+
+  fromEvent(id: string, e: AgentEvent): void {
+    this.seen.set(id, Math.max(this.seen.get(id) ?? 0, e.seq));
+    this.states.set(id, statusAfter(e, null, this.states.get(id)));
+  }
+
+  forget(id: string): void {
+    this.seen.delete(id);
+    this.states.delete(id);
+  }
+}
