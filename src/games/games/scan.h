@@ -286,8 +286,9 @@ class Scanner {
   // Lists `dir` through `opened` (or opens it itself when that is -1) and
   // stores the listing; the number of children stored.
   Result<std::size_t> read_into_store(const std::filesystem::path& dir, const std::string& text, int opened, bool& hint);
-  // record_probe with the source already in its JSON text.
-  Result<bool> record_probe_text(const std::filesystem::path& path, const std::string& source_text);
+  // record_probe with the source already in its JSON text; `walk`: the
+  // walk's own source, written later together with others.
+  Result<bool> record_probe_text(const std::string& root, const std::string& source_text, bool walk);
 
   std::unique_ptr<detail::ScanStore> store_;
   const std::vector<plugins::GameAdapter>* adapters_;

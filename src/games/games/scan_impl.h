@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/db/db.h"
 #include "base/utf8/utf8.h"
@@ -24,11 +26,28 @@ struct ScanStore {
   // Statements the scan runs once per directory or entry, prepared once:
   // re-preparing them dominates the walk of a large tree otherwise.
   std::map<std::string, db::Statement, std::less<>> statements;
+  // The first statements asked for, found without walking the map: the
+  // walk asks for the same few texts for every directory, and they differ
+  // in length or early on, where the map compares long shared prefixes.
+  std::vector<std::pair<std::string_view, db::Statement*>> recent;
+
+  // Rows the walk writes later, several in one statement: the sources of
+  // the directories it recorded (all with `walk_source`) and the listings
+  // it read. Only the walk itself reads them back, and it writes them out
+  // before it looks a listing up and before it returns.
+  std::string walk_source;
+  std::vector<std::string> walk_source_roots;
+  std::vector<std::pair<std::string, bool>> walk_listings;
 
   ~ScanStore();
 
   // A cached statement, reset and with its bindings cleared.
   Result<db::Statement*> statement(std::string_view sql);
+  // Writes the rows held above.
+  Result<void> flush_walk_rows();
+  // Holds one row, writing the held rows once a statement's worth is held.
+  Result<void> hold_walk_source(const std::string& root);
+  Result<void> hold_walk_listing(const std::string& root, bool hint);
 };
 
 // An Io error whose kind is "not found".

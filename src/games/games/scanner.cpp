@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "games/games/games.h"
 #include "games/games/scan.h"
 #include "games/games/scan_impl.h"
@@ -145,6 +147,15 @@ Result<void> json_read(json::Node in, DiscoverySource& out) {
 
 namespace detail {
 
+namespace {
+
+// Enough for the statements the walk runs for every directory.
+constexpr std::size_t kRecentStatements = 16;
+// Rows of one held kind written by one statement.
+constexpr std::size_t kWalkRowsPerStatement = 64;
+
+}  // namespace
+
 bool is_not_found(const AppError& e) {
   const auto* io = e.io_error();
   return io && io->code == std::errc::no_such_file_or_directory;
@@ -160,6 +171,13 @@ ScanStore::~ScanStore() {
 }
 
 Result<db::Statement*> ScanStore::statement(std::string_view sql) {
+  for (const auto& [text, st] : recent) {
+    if (text == sql) {
+      st->reset();
+      st->clear_bindings();
+      return st;
+    }
+  }
   auto it = statements.find(sql);
   if (it == statements.end()) {
     auto st = TVL_TRY(conn->prepare(sql));
@@ -168,7 +186,68 @@ Result<db::Statement*> ScanStore::statement(std::string_view sql) {
     it->second.reset();
     it->second.clear_bindings();
   }
+  // The map's keys and values stay where they are while the store lives.
+  if (recent.size() < kRecentStatements) recent.emplace_back(it->first, &it->second);
   return &it->second;
+}
+
+namespace {
+
+// The text of a multi-row insert: `head` followed by `rows` value lists, the
+// one of row i (0-based) made by `row(i)`.
+template <class Row>
+std::string rows_sql(std::string_view head, std::size_t rows, Row row) {
+  std::string sql(head);
+  for (std::size_t i = 0; i < rows; ++i) sql += fmt::format("{}({})", i ? "," : "", row(i));
+  return sql;
+}
+
+// The walk's sources share one text (?1); each root is ?2, ?3, …
+std::string sources_sql(std::size_t rows) {
+  return rows_sql("INSERT OR IGNORE INTO sources(root,source) VALUES ", rows,
+                  [](std::size_t i) { return fmt::format("?{},?1", i + 2); });
+}
+
+std::string listings_sql(std::size_t rows) {
+  return rows_sql("INSERT INTO listings(root,hint) VALUES ", rows,
+                  [](std::size_t i) { return fmt::format("?{},?{}", 2 * i + 1, 2 * i + 2); });
+}
+
+}  // namespace
+
+Result<void> ScanStore::flush_walk_rows() {
+  if (!walk_source_roots.empty()) {
+    // Each text outlives the statement's run: SQLite need not copy it.
+    auto* st = TVL_TRY(statement(sources_sql(walk_source_roots.size())));
+    TVL_TRY(st->bind(1, db::TextRef{walk_source}));
+    for (std::size_t i = 0; i < walk_source_roots.size(); ++i) {
+      TVL_TRY(st->bind(static_cast<int>(i + 2), db::TextRef{walk_source_roots[i]}));
+    }
+    TVL_TRY(st->run());
+    walk_source_roots.clear();
+  }
+  if (!walk_listings.empty()) {
+    auto* st = TVL_TRY(statement(listings_sql(walk_listings.size())));
+    for (std::size_t i = 0; i < walk_listings.size(); ++i) {
+      TVL_TRY(st->bind(static_cast<int>(2 * i + 1), db::TextRef{walk_listings[i].first}));
+      TVL_TRY(st->bind(static_cast<int>(2 * i + 2), walk_listings[i].second));
+    }
+    TVL_TRY(st->run());
+    walk_listings.clear();
+  }
+  return {};
+}
+
+Result<void> ScanStore::hold_walk_source(const std::string& root) {
+  walk_source_roots.push_back(root);
+  if (walk_source_roots.size() >= kWalkRowsPerStatement) TVL_TRY(flush_walk_rows());
+  return {};
+}
+
+Result<void> ScanStore::hold_walk_listing(const std::string& root, bool hint) {
+  walk_listings.emplace_back(root, hint);
+  if (walk_listings.size() >= kWalkRowsPerStatement) TVL_TRY(flush_walk_rows());
+  return {};
 }
 
 }  // namespace detail
@@ -182,8 +261,8 @@ constexpr std::string_view kStoreScript =
     "CREATE TABLE listings(root TEXT PRIMARY KEY, hint INTEGER NOT NULL) WITHOUT ROWID;\n"
     "CREATE TABLE children(root TEXT NOT NULL, path TEXT NOT NULL, PRIMARY KEY(root,path)) WITHOUT ROWID;\n"
     "CREATE TABLE queue(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, level INTEGER NOT NULL,\n"
-    "remaining INTEGER NOT NULL, pending INTEGER NOT NULL DEFAULT 1);\n"
-    "CREATE INDEX queue_pending ON queue(pending,id);\n"
+    "remaining INTEGER NOT NULL, raised INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE INDEX queue_raised ON queue(id) WHERE raised=1;\n"
     "CREATE TABLE steam_queue(id INTEGER PRIMARY KEY,path TEXT NOT NULL UNIQUE,pending INTEGER NOT NULL DEFAULT 1);\n"
     "CREATE INDEX steam_pending ON steam_queue(pending,id);\n"
     "CREATE TABLE steam_seen(path TEXT NOT NULL PRIMARY KEY);\n"
@@ -232,11 +311,10 @@ void Scanner::warn_error(const fs::path& path, const AppError& error) { warn(pat
 
 Result<bool> Scanner::record_probe(const fs::path& path, const DiscoverySource& source) {
   if (!utf8::is_valid(path.native())) return std::unexpected(AppError::invalid("扫描目录不是 Unicode 路径"));
-  return record_probe_text(path, TVL_TRY(json::to_text(source)));
+  return record_probe_text(path.native(), TVL_TRY(json::to_text(source)), false);
 }
 
-Result<bool> Scanner::record_probe_text(const fs::path& path, const std::string& text) {
-  const std::string& root = path.native();
+Result<bool> Scanner::record_probe_text(const std::string& root, const std::string& text, bool walk) {
   if (!utf8::is_valid(root)) return std::unexpected(AppError::invalid("扫描目录不是 Unicode 路径"));
   bool allowed = report.directories_checked < options_.max_directories;
   if (!allowed) {
@@ -247,7 +325,7 @@ Result<bool> Scanner::record_probe_text(const fs::path& path, const std::string&
   }
   if (!allowed) {
     report.truncated = true;
-    warn(path, error::NativeMessage::make("scan.limit"));
+    warn(fs::path(root), error::NativeMessage::make("scan.limit"));
     return false;
   }
   {
@@ -255,6 +333,11 @@ Result<bool> Scanner::record_probe_text(const fs::path& path, const std::string&
     TVL_TRY(st->bind(1, db::TextRef{root}));
     TVL_TRY(st->run());
     report.directories_checked += static_cast<std::uint64_t>(conn().changes());
+  }
+  // The walk's sources are all the same text, written several at a time.
+  if (walk) {
+    TVL_TRY(store_->hold_walk_source(root));
+    return true;
   }
   // Both texts outlive the statement's run: SQLite need not copy them.
   auto* st = TVL_TRY(store_->statement("INSERT OR IGNORE INTO sources(root, source) VALUES (?1, ?2)"));

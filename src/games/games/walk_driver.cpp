@@ -30,11 +30,15 @@ constexpr std::int64_t kMaxStoredBudget = INT64_MAX;
 constexpr std::string_view kEnqueueRoot =
     "INSERT INTO queue(path,level,remaining) VALUES (?1,0,?2)\n"
     "ON CONFLICT(path) DO UPDATE SET remaining=MAX(remaining,excluded.remaining)";
-constexpr std::string_view kNextEntry =
-    "SELECT id,path,level,remaining FROM queue WHERE pending=1 ORDER BY id LIMIT 1";
-constexpr std::string_view kTaken = "UPDATE queue SET pending=0 WHERE id=?1";
+// The frontier is taken in the order of its ids, a batch of rows at a time.
+// A row whose budget a later enqueue raised is marked "raised" and taken
+// again (see Scanner::trees).
+constexpr std::string_view kQueuedFrom =
+    "SELECT id,path,level,remaining,raised FROM queue WHERE id>=?1 ORDER BY id LIMIT 64";
+constexpr std::string_view kFirstRaised =
+    "SELECT id,path,level,remaining,raised FROM queue WHERE raised=1 ORDER BY id LIMIT 1";
+constexpr std::string_view kTakenRaised = "UPDATE queue SET raised=0 WHERE id=?1";
 constexpr std::string_view kListing = "SELECT hint FROM listings WHERE root=?1";
-constexpr std::string_view kStoreListing = "INSERT INTO listings(root,hint) VALUES (?1,?2)";
 // The children of one listing are written by one statement per up to
 // kChildBatch rows: "INSERT OR IGNORE INTO children(root,path) VALUES
 // (?1,?2),(?1,?3),…".
@@ -42,7 +46,7 @@ constexpr std::size_t kChildBatch = 64;
 constexpr std::string_view kPromoteHint = "UPDATE probes SET hint=1 WHERE root=?1";
 constexpr std::string_view kEnqueueChildren =
     "INSERT INTO queue(path,level,remaining) SELECT path,?2+1,?3-1 FROM children WHERE root=?1\n"
-    "ON CONFLICT(path) DO UPDATE SET remaining=excluded.remaining,pending=1\n"
+    "ON CONFLICT(path) DO UPDATE SET remaining=excluded.remaining,raised=1\n"
     "WHERE queue.remaining<excluded.remaining";
 
 // A queued path (absolute, without "." or "..", as every queued text is)
@@ -53,6 +57,23 @@ constexpr std::string_view kEnqueueChildren =
 // the exact answer.
 safe_fs::Fd open_if_canonical(const std::string& path) {
   return std::move(safe_fs::platform::open_no_links(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd);
+}
+
+struct Queued {
+  std::int64_t id = 0, level = 0, remaining = 0;
+  bool raised = false;
+  std::string path;
+};
+
+// The row a frontier statement stands on.
+Result<Queued> queued_row(const db::Statement& st) {
+  Queued out;
+  out.id = TVL_TRY(st.get<std::int64_t>(0));
+  out.path = TVL_TRY(st.get<std::string>(1));
+  out.level = TVL_TRY(st.get<std::int64_t>(2));
+  out.remaining = TVL_TRY(st.get<std::int64_t>(3));
+  out.raised = TVL_TRY(st.get<bool>(4));
+  return out;
 }
 
 // The text of the child insert of `rows` rows (1 to kChildBatch).
@@ -90,10 +111,7 @@ Result<std::size_t> Scanner::read_into_store(const fs::path& dir, const std::str
     for (std::size_t i = 0; i < rows; ++i) TVL_TRY(st->bind(static_cast<int>(i + 2), db::TextRef{children[from + i]}));
     TVL_TRY(st->run());
   }
-  auto* st = TVL_TRY(store_->statement(kStoreListing));
-  TVL_TRY(st->bind(1, db::TextRef{text}));
-  TVL_TRY(st->bind(2, listing->hint));
-  TVL_TRY(st->run());
+  TVL_TRY(store_->hold_walk_listing(text, listing->hint));
   hint = listing->hint;
   return children.size();
 }
@@ -123,22 +141,49 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
     TVL_TRY(st->run());
   }
 
+  // Rows below `next_id` have been taken. A raised row below it is taken
+  // again before any higher id, as a row still waiting would be; a raise
+  // can also change a row of the batch read ahead, which is then read again.
+  std::int64_t next_id = 0;
+  std::vector<Queued> batch;
+  std::size_t at = 0;
+  bool raised_waiting = false;
+  // Rows an earlier walk that ended in an error still holds keep its source.
+  TVL_TRY(store_->flush_walk_rows());
+  store_->walk_source = source_text;
   for (;;) {
-    std::int64_t id = 0, level = 0, remaining = 0;
-    std::string text;
-    {
-      auto* st = TVL_TRY(store_->statement(kNextEntry));
-      if (!TVL_TRY(st->step())) return {};
-      id = TVL_TRY(st->get<std::int64_t>(0));
-      text = TVL_TRY(st->get<std::string>(1));
-      level = TVL_TRY(st->get<std::int64_t>(2));
-      remaining = TVL_TRY(st->get<std::int64_t>(3));
+    Queued dir;
+    bool again = false;
+    if (raised_waiting) {
+      auto* st = TVL_TRY(store_->statement(kFirstRaised));
+      again = TVL_TRY(st->step()) && TVL_TRY(st->get<std::int64_t>(0)) < next_id;
+      if (again) {
+        dir = TVL_TRY(queued_row(*st));
+      } else {
+        // None is left, or the first one is still ahead and taken in turn.
+        raised_waiting = false;
+      }
       st->reset();
     }
+    if (!again) {
+      if (at == batch.size()) {
+        batch.clear();
+        at = 0;
+        auto* st = TVL_TRY(store_->statement(kQueuedFrom));
+        TVL_TRY(st->bind(1, next_id));
+        while (TVL_TRY(st->step())) batch.push_back(TVL_TRY(queued_row(*st)));
+        st->reset();
+        if (batch.empty()) return store_->flush_walk_rows();
+      }
+      dir = std::move(batch[at++]);
+      next_id = dir.id + 1;
+    }
+    const std::int64_t level = dir.level, remaining = dir.remaining;
+    const std::string& text = dir.path;
     if (cancel_.is_cancelled()) return std::unexpected(AppError::cancelled());
-    {
-      auto* st = TVL_TRY(store_->statement(kTaken));
-      TVL_TRY(st->bind(1, id));
+    if (dir.raised) {
+      auto* st = TVL_TRY(store_->statement(kTakenRaised));
+      TVL_TRY(st->bind(1, dir.id));
       TVL_TRY(st->run());
     }
     const fs::path path(text);
@@ -158,7 +203,7 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
     }
     if (TVL_TRY(is_steam_non_game_directory(path))) continue;
     const std::uint64_t probes_before = report.directories_checked;
-    if (!TVL_TRY(record_probe_text(path, source_text))) continue;
+    if (!TVL_TRY(record_probe_text(text, source_text, true))) continue;
     // A listing is stored only for a directory already recorded as a probe,
     // so one recorded just now has none to look up.
     const bool first_probe = report.directories_checked != probes_before;
@@ -170,6 +215,7 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
     {
       bool known = false;
       if (!first_probe) {
+        TVL_TRY(store_->flush_walk_rows());
         auto* st = TVL_TRY(store_->statement(kListing));
         TVL_TRY(st->bind(1, db::TextRef{text}));
         known = TVL_TRY(st->step());
@@ -189,6 +235,15 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
       TVL_TRY(st->bind(2, level));
       TVL_TRY(st->bind(3, remaining));
       TVL_TRY(st->run());
+      if (conn().changes() > 0) {
+        auto* raised = TVL_TRY(store_->statement(kFirstRaised));
+        if (TVL_TRY(raised->step())) {
+          raised_waiting = true;
+          batch.clear();
+          at = 0;
+        }
+        raised->reset();
+      }
     }
   }
 }

@@ -115,6 +115,17 @@ TEST_F(TreeWalk, ReachedAgainWithALargerBudgetUsesTheStoredListing) {
   EXPECT_EQ(s.report.entries_checked, 6u);
 }
 
+TEST_F(TreeWalk, BudgetRaisedWhileStillQueuedIsTheOneItIsTakenWith) {
+  auto s = make();
+  // "b" waits behind "a" with budget 0; listing "a" raises it to 1 before its
+  // turn, so it is taken once, with budget 1, and "c" below it is reached.
+  ASSERT_TRUE(s.trees(DiscoveryKind::User, {{root_ / "t/a", 2}, {root_ / "t/a/b", 0}}));
+  EXPECT_EQ(probes(s), (Names{"t/a", "t/a/b", "t/a/b/c"}));
+  EXPECT_EQ(listed(s), (Names{"t/a", "t/a/b", "t/a/b/c"}));
+  // a (Game.exe, b), b (Game.exe, c), c (Game.exe, d), each read once.
+  EXPECT_EQ(s.report.entries_checked, 6u);
+}
+
 TEST_F(TreeWalk, SecondWalkReusesListingsAndSeesReplacedFolders) {
   auto s = make();
   ASSERT_TRUE(s.trees(DiscoveryKind::User, {{root_ / "t/a", 0}}));
