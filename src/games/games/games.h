@@ -205,9 +205,10 @@ struct WalkListing {
 // be read gives a warning and no children. Only cancellation is an error.
 Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, EntryBudget& budget,
                                         const runtime::CancellationToken& cancel);
-// The same over `opened`, the caller's descriptor of `dir` opened for
-// reading through no link and not yet read from; it stays the caller's.
-Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, int opened, EntryBudget& budget,
+// The same over `opened`, the caller's descriptor of the directory whose
+// path text is `dir`, opened for reading through no link and not yet read
+// from; it stays the caller's.
+Result<WalkListing> read_walk_directory(std::string_view dir, int opened, EntryBudget& budget,
                                         const runtime::CancellationToken& cancel);
 
 // ---------------------------------------------------------------- KeyValues

@@ -283,9 +283,10 @@ class Scanner {
           const ScanOptions& options, runtime::CancellationToken cancel);
 
   Result<void> steam_library(const std::filesystem::path& library);
-  // Lists `dir` through `opened` (or opens it itself when that is -1) and
-  // stores the listing; the number of children stored.
-  Result<std::size_t> read_into_store(const std::filesystem::path& dir, const std::string& text, int opened, bool& hint);
+  // Lists the directory whose path text is `dir` through `opened` (or opens
+  // it itself when that is -1) and stores the listing; the number of
+  // children stored.
+  Result<std::size_t> read_into_store(const std::string& dir, int opened, bool& hint);
   // record_probe with the source already in its JSON text; `walk`: the
   // walk's own source, written later together with others.
   Result<bool> record_probe_text(const std::string& root, const std::string& source_text, bool walk);

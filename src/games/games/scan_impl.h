@@ -53,6 +53,17 @@ struct ScanStore {
 // An Io error whose kind is "not found".
 bool is_not_found(const AppError& e);
 
+// True when the text of a directory's path alone shows that its parent is
+// not named "common" (so it is no Steam install folder); false when that
+// needs the full check. The walk asks this of every directory.
+inline bool outside_steam_common(std::string_view dir) {
+  if (dir.empty() || dir.back() == '/') return false;
+  const auto last = dir.rfind('/');
+  if (last == std::string_view::npos) return false;
+  const std::string_view parent = dir.substr(0, last);
+  return !utf8::ascii_iequals(parent.substr(parent.rfind('/') + 1), "common");
+}
+
 using utf8::ascii_lower;
 
 }  // namespace tvl::games::detail

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -202,51 +203,73 @@ std::string rows_sql(std::string_view head, std::size_t rows, Row row) {
   return sql;
 }
 
-// The walk's sources share one text (?1); each root is ?2, ?3, …
-std::string sources_sql(std::size_t rows) {
-  return rows_sql("INSERT OR IGNORE INTO sources(root,source) VALUES ", rows,
-                  [](std::size_t i) { return fmt::format("?{},?1", i + 2); });
+// The texts for 1 to kWalkRowsPerStatement rows, made once.
+template <class Make>
+const std::string& held_rows_sql(std::size_t rows, Make make) {
+  static const std::array<std::string, kWalkRowsPerStatement> texts = [&] {
+    std::array<std::string, kWalkRowsPerStatement> out;
+    for (std::size_t n = 1; n <= kWalkRowsPerStatement; ++n) out[n - 1] = make(n);
+    return out;
+  }();
+  return texts[rows - 1];
 }
 
-std::string listings_sql(std::size_t rows) {
-  return rows_sql("INSERT INTO listings(root,hint) VALUES ", rows,
-                  [](std::size_t i) { return fmt::format("?{},?{}", 2 * i + 1, 2 * i + 2); });
+// The walk's sources share one text (?1); each root is ?2, ?3, …
+const std::string& sources_sql(std::size_t rows) {
+  return held_rows_sql(rows, [](std::size_t n) {
+    return rows_sql("INSERT OR IGNORE INTO sources(root,source) VALUES ", n,
+                    [](std::size_t i) { return fmt::format("?{},?1", i + 2); });
+  });
+}
+
+const std::string& listings_sql(std::size_t rows) {
+  return held_rows_sql(rows, [](std::size_t n) {
+    return rows_sql("INSERT INTO listings(root,hint) VALUES ", n,
+                    [](std::size_t i) { return fmt::format("?{},?{}", 2 * i + 1, 2 * i + 2); });
+  });
+}
+
+// Each held text outlives the statement's run: SQLite need not copy it.
+Result<void> write_held_sources(ScanStore& store) {
+  auto& roots = store.walk_source_roots;
+  if (roots.empty()) return {};
+  auto* st = TVL_TRY(store.statement(sources_sql(roots.size())));
+  TVL_TRY(st->bind(1, db::TextRef{store.walk_source}));
+  for (std::size_t i = 0; i < roots.size(); ++i) TVL_TRY(st->bind(static_cast<int>(i + 2), db::TextRef{roots[i]}));
+  TVL_TRY(st->run());
+  roots.clear();
+  return {};
+}
+
+Result<void> write_held_listings(ScanStore& store) {
+  auto& rows = store.walk_listings;
+  if (rows.empty()) return {};
+  auto* st = TVL_TRY(store.statement(listings_sql(rows.size())));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TVL_TRY(st->bind(static_cast<int>(2 * i + 1), db::TextRef{rows[i].first}));
+    TVL_TRY(st->bind(static_cast<int>(2 * i + 2), rows[i].second));
+  }
+  TVL_TRY(st->run());
+  rows.clear();
+  return {};
 }
 
 }  // namespace
 
 Result<void> ScanStore::flush_walk_rows() {
-  if (!walk_source_roots.empty()) {
-    // Each text outlives the statement's run: SQLite need not copy it.
-    auto* st = TVL_TRY(statement(sources_sql(walk_source_roots.size())));
-    TVL_TRY(st->bind(1, db::TextRef{walk_source}));
-    for (std::size_t i = 0; i < walk_source_roots.size(); ++i) {
-      TVL_TRY(st->bind(static_cast<int>(i + 2), db::TextRef{walk_source_roots[i]}));
-    }
-    TVL_TRY(st->run());
-    walk_source_roots.clear();
-  }
-  if (!walk_listings.empty()) {
-    auto* st = TVL_TRY(statement(listings_sql(walk_listings.size())));
-    for (std::size_t i = 0; i < walk_listings.size(); ++i) {
-      TVL_TRY(st->bind(static_cast<int>(2 * i + 1), db::TextRef{walk_listings[i].first}));
-      TVL_TRY(st->bind(static_cast<int>(2 * i + 2), walk_listings[i].second));
-    }
-    TVL_TRY(st->run());
-    walk_listings.clear();
-  }
-  return {};
+  TVL_TRY(write_held_sources(*this));
+  return write_held_listings(*this);
 }
 
 Result<void> ScanStore::hold_walk_source(const std::string& root) {
   walk_source_roots.push_back(root);
-  if (walk_source_roots.size() >= kWalkRowsPerStatement) TVL_TRY(flush_walk_rows());
+  if (walk_source_roots.size() >= kWalkRowsPerStatement) TVL_TRY(write_held_sources(*this));
   return {};
 }
 
 Result<void> ScanStore::hold_walk_listing(const std::string& root, bool hint) {
   walk_listings.emplace_back(root, hint);
-  if (walk_listings.size() >= kWalkRowsPerStatement) TVL_TRY(flush_walk_rows());
+  if (walk_listings.size() >= kWalkRowsPerStatement) TVL_TRY(write_held_listings(*this));
   return {};
 }
 

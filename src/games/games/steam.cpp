@@ -253,16 +253,7 @@ Result<void> Scanner::steam_library(const fs::path& library) {
 // ---------------------------------------------------------------- Non-game folders
 
 Result<bool> Scanner::is_steam_non_game_directory(const fs::path& dir) {
-  // The walk asks this of every directory: a parent not named "common" is
-  // told from the text alone, before any path is built.
-  const std::string_view text = dir.native();
-  if (!text.empty() && text.back() != '/') {
-    if (const auto last = text.rfind('/'); last != std::string_view::npos) {
-      const std::string_view parent = text.substr(0, last);
-      const std::string_view name = parent.substr(parent.rfind('/') + 1);
-      if (!utf8::ascii_iequals(name, "common")) return false;
-    }
-  }
+  if (detail::outside_steam_common(dir.native())) return false;
   const fs::path common = dir.parent_path();
   const fs::path steamapps = common.parent_path();
   if (detail::ascii_lower(common.filename().native()) != "common" ||

@@ -48,11 +48,16 @@ Result<safe_fs::Fd> open_directory_no_links(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool install_hint(const std::filesystem::path& parent, std::string_view name, bool is_directory) {
+namespace {
+
+// install_hint on the parent's text: the walk has no path object to hand,
+// and only a "Contents" folder needs one.
+bool hint_in(std::string_view parent, std::string_view name, bool is_directory) {
   if (name.empty()) return false;
   if (is_directory) {
     if (utf8::ascii_iequals(name, ".egstore")) return true;
-    return utf8::ascii_iequals(name, "contents") && utf8::ascii_iequals(parent.extension().native(), ".app");
+    return utf8::ascii_iequals(name, "contents") &&
+           utf8::ascii_iequals(std::filesystem::path(parent).extension().native(), ".app");
   }
   if (utf8::ascii_iequals(name, "project.godot") || utf8::ascii_iequals(name, "unityplayer.so") ||
       utf8::ascii_iequals(name, "unityplayer.dll") || utf8::ascii_iequals(name, "steam_appid.txt")) {
@@ -67,6 +72,12 @@ bool install_hint(const std::filesystem::path& parent, std::string_view name, bo
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool install_hint(const std::filesystem::path& parent, std::string_view name, bool is_directory) {
+  return hint_in(parent.native(), name, is_directory);
 }
 
 Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, EntryBudget& budget,
@@ -84,21 +95,23 @@ Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, EntryB
     }
     return out;
   }
-  return read_walk_directory(dir, opened->get(), budget, cancel);
+  return read_walk_directory(dir.native(), opened->get(), budget, cancel);
 }
 
-Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, int opened, EntryBudget& budget,
+Result<WalkListing> read_walk_directory(std::string_view dir, int opened, EntryBudget& budget,
                                         const runtime::CancellationToken& cancel) {
   WalkListing out;
-  auto warn = [&](AppError e) { out.warnings.push_back(WalkWarning{std::move(e), {}, dir}); };
+  // A path object is made only for a warning.
+  auto warn = [&](AppError e) { out.warnings.push_back(WalkWarning{std::move(e), {}, std::filesystem::path(dir)}); };
   // The descriptor is read as it is, with the kernel's own listing call:
   // a directory stream would open it once more and check it again.
   alignas(8) char buffer[32 * 1024];
   for (;;) {
     const ssize_t got = ::getdents64(opened, buffer, sizeof buffer);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      warn(AppError::io_errno(errno, error::op("getdents64", dir)));
+      const int err = errno;
+      if (err == EINTR) continue;
+      warn(AppError::io_errno(err, error::op("getdents64", std::filesystem::path(dir))));
       return out;
     }
     if (got == 0) return out;
@@ -116,7 +129,7 @@ Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, int op
       if (raw->d_type == DT_UNKNOWN) {
         if (::fstatat(opened, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;
-          failed = AppError::io_errno(errno, error::op("fstatat", dir / std::string(name)));
+          failed = AppError::io_errno(errno, error::op("fstatat", std::filesystem::path(dir) / std::string(name)));
         } else {
           stated = true;
           is_dir = S_ISDIR(st.st_mode);
@@ -125,7 +138,7 @@ Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, int op
       if (cancel.is_cancelled()) return std::unexpected(AppError::cancelled());
       if (budget.entries_checked >= budget.max_entries) {
         budget.truncated = true;
-        out.warnings.push_back(WalkWarning{std::nullopt, "scan.limit", dir});
+        out.warnings.push_back(WalkWarning{std::nullopt, "scan.limit", std::filesystem::path(dir)});
         return out;
       }
       ++budget.entries_checked;
@@ -133,7 +146,7 @@ Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, int op
         warn(std::move(*failed));
         continue;
       }
-      const bool hint = install_hint(dir, name, is_dir);
+      const bool hint = hint_in(dir, name, is_dir);
       if (!is_dir) {
         // The entry's own type may be stale; a hint counts only when the entry
         // is, without following links, a regular file right now.
@@ -149,7 +162,9 @@ Result<WalkListing> read_walk_directory(const std::filesystem::path& dir, int op
         for (auto named : kNoDescend) skip = skip || name == named;
         if (skip) continue;
       }
-      std::string child = dir.native();
+      std::string child;
+      child.reserve(dir.size() + 1 + name.size());
+      child += dir;
       if (child.empty() || child.back() != '/') child += '/';
       child += name;
       if (utf8::is_valid(child)) out.children.push_back(std::move(child));

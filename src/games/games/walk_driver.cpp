@@ -56,7 +56,7 @@ constexpr std::string_view kEnqueueChildren =
 // listing then reads; anything else goes through canonical_directory for
 // the exact answer.
 safe_fs::Fd open_if_canonical(const std::string& path) {
-  return std::move(safe_fs::platform::open_no_links(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd);
+  return std::move(safe_fs::platform::open_no_links(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd);
 }
 
 struct Queued {
@@ -92,9 +92,10 @@ const std::string& child_batch_sql(std::size_t rows) {
 
 }  // namespace
 
-Result<std::size_t> Scanner::read_into_store(const fs::path& dir, const std::string& text, int opened, bool& hint) {
+Result<std::size_t> Scanner::read_into_store(const std::string& text, int opened, bool& hint) {
   EntryBudget budget{options_.max_entries, report.entries_checked, report.truncated};
-  auto listing = opened >= 0 ? read_walk_directory(dir, opened, budget, cancel_) : read_walk_directory(dir, budget, cancel_);
+  auto listing = opened >= 0 ? read_walk_directory(text, opened, budget, cancel_)
+                             : read_walk_directory(fs::path(text), budget, cancel_);
   report.entries_checked = budget.entries_checked;
   report.truncated = budget.truncated;
   if (!listing) return std::unexpected(std::move(listing).error());
@@ -186,9 +187,10 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
       TVL_TRY(st->bind(1, dir.id));
       TVL_TRY(st->run());
     }
-    const fs::path path(text);
+    // Path objects are made only where the text alone does not answer.
     safe_fs::Fd opened = open_if_canonical(text);
     if (opened.get() < 0) {
+      const fs::path path(text);
       auto canon = canonical_directory(path);
       if (!canon) {
         warn_error(path, canon.error());
@@ -201,7 +203,7 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
         continue;
       }
     }
-    if (TVL_TRY(is_steam_non_game_directory(path))) continue;
+    if (!detail::outside_steam_common(text) && TVL_TRY(is_steam_non_game_directory(fs::path(text)))) continue;
     const std::uint64_t probes_before = report.directories_checked;
     if (!TVL_TRY(record_probe_text(text, source_text, true))) continue;
     // A listing is stored only for a directory already recorded as a probe,
@@ -222,7 +224,7 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
         if (known) hint = TVL_TRY(st->get<bool>(0));
         st->reset();
       }
-      if (!known) any_children = TVL_TRY(read_into_store(path, text, opened.get(), hint)) > 0;
+      if (!known) any_children = TVL_TRY(read_into_store(text, opened.get(), hint)) > 0;
     }
     if (user && level <= 1 && hint) {
       auto* st = TVL_TRY(store_->statement(kPromoteHint));

@@ -27,5 +27,8 @@ struct NoLinkOpen {
 // which the process does not ask again; EINVAL and E2BIG (flags or a
 // structure that kernel does not know).
 NoLinkOpen open_no_links(const std::filesystem::path& path, int flags);
+// The same for a path's text (NUL-terminated), for a caller that holds
+// only the text and would otherwise build a path object per call.
+NoLinkOpen open_no_links(const char* path, int flags);
 
 }  // namespace tvl::safe_fs::platform
