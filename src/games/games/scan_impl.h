@@ -35,9 +35,13 @@ struct ScanStore {
   // the directories it recorded (all with `walk_source`) and the listings
   // it read. Only the walk itself reads them back, and it writes them out
   // before it looks a listing up and before it returns.
+  // The first `*_held` entries are held; the texts past them keep their
+  // allocations for the next rows.
   std::string walk_source;
   std::vector<std::string> walk_source_roots;
+  std::size_t walk_sources_held = 0;
   std::vector<std::pair<std::string, bool>> walk_listings;
+  std::size_t walk_listings_held = 0;
 
   ~ScanStore();
 

@@ -231,26 +231,28 @@ const std::string& listings_sql(std::size_t rows) {
 
 // Each held text outlives the statement's run: SQLite need not copy it.
 Result<void> write_held_sources(ScanStore& store) {
-  auto& roots = store.walk_source_roots;
-  if (roots.empty()) return {};
-  auto* st = TVL_TRY(store.statement(sources_sql(roots.size())));
+  const auto& roots = store.walk_source_roots;
+  const std::size_t held = store.walk_sources_held;
+  if (held == 0) return {};
+  auto* st = TVL_TRY(store.statement(sources_sql(held)));
   TVL_TRY(st->bind(1, db::TextRef{store.walk_source}));
-  for (std::size_t i = 0; i < roots.size(); ++i) TVL_TRY(st->bind(static_cast<int>(i + 2), db::TextRef{roots[i]}));
+  for (std::size_t i = 0; i < held; ++i) TVL_TRY(st->bind(static_cast<int>(i + 2), db::TextRef{roots[i]}));
   TVL_TRY(st->run());
-  roots.clear();
+  store.walk_sources_held = 0;
   return {};
 }
 
 Result<void> write_held_listings(ScanStore& store) {
-  auto& rows = store.walk_listings;
-  if (rows.empty()) return {};
-  auto* st = TVL_TRY(store.statement(listings_sql(rows.size())));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  const auto& rows = store.walk_listings;
+  const std::size_t held = store.walk_listings_held;
+  if (held == 0) return {};
+  auto* st = TVL_TRY(store.statement(listings_sql(held)));
+  for (std::size_t i = 0; i < held; ++i) {
     TVL_TRY(st->bind(static_cast<int>(2 * i + 1), db::TextRef{rows[i].first}));
     TVL_TRY(st->bind(static_cast<int>(2 * i + 2), rows[i].second));
   }
   TVL_TRY(st->run());
-  rows.clear();
+  store.walk_listings_held = 0;
   return {};
 }
 
@@ -262,14 +264,18 @@ Result<void> ScanStore::flush_walk_rows() {
 }
 
 Result<void> ScanStore::hold_walk_source(const std::string& root) {
-  walk_source_roots.push_back(root);
-  if (walk_source_roots.size() >= kWalkRowsPerStatement) TVL_TRY(write_held_sources(*this));
+  if (walk_sources_held == walk_source_roots.size()) walk_source_roots.emplace_back();
+  walk_source_roots[walk_sources_held++].assign(root);
+  if (walk_sources_held >= kWalkRowsPerStatement) TVL_TRY(write_held_sources(*this));
   return {};
 }
 
 Result<void> ScanStore::hold_walk_listing(const std::string& root, bool hint) {
-  walk_listings.emplace_back(root, hint);
-  if (walk_listings.size() >= kWalkRowsPerStatement) TVL_TRY(write_held_listings(*this));
+  if (walk_listings_held == walk_listings.size()) walk_listings.emplace_back();
+  auto& row = walk_listings[walk_listings_held++];
+  row.first.assign(root);
+  row.second = hint;
+  if (walk_listings_held >= kWalkRowsPerStatement) TVL_TRY(write_held_listings(*this));
   return {};
 }
 
@@ -277,8 +283,11 @@ Result<void> ScanStore::hold_walk_listing(const std::string& root, bool hint) {
 
 namespace {
 
+// Pages of 16 KiB make the trees of path keys shallower and split them less
+// often than the default 4 KiB: the walk inserts a few rows per directory.
+// The cache stays at 2 MiB.
 constexpr std::string_view kStoreScript =
-    "PRAGMA cache_size=-2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;\n"
+    "PRAGMA page_size=16384; PRAGMA cache_size=-2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;\n"
     "CREATE TABLE probes(root TEXT PRIMARY KEY, hint INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;\n"
     "CREATE TABLE sources(root TEXT NOT NULL, source TEXT NOT NULL, UNIQUE(root,source));\n"
     "CREATE TABLE listings(root TEXT PRIMARY KEY, hint INTEGER NOT NULL) WITHOUT ROWID;\n"

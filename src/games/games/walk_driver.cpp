@@ -65,15 +65,15 @@ struct Queued {
   std::string path;
 };
 
-// The row a frontier statement stands on.
-Result<Queued> queued_row(const db::Statement& st) {
-  Queued out;
+// The row a frontier statement stands on, into `out` (whose text keeps its
+// allocation from one batch to the next).
+Result<void> read_queued(const db::Statement& st, Queued& out) {
   out.id = TVL_TRY(st.get<std::int64_t>(0));
-  out.path = TVL_TRY(st.get<std::string>(1));
+  out.path.assign(TVL_TRY(st.text(1)));
   out.level = TVL_TRY(st.get<std::int64_t>(2));
   out.remaining = TVL_TRY(st.get<std::int64_t>(3));
   out.raised = TVL_TRY(st.get<bool>(4));
-  return out;
+  return {};
 }
 
 // The text of the child insert of `rows` rows (1 to kChildBatch).
@@ -147,38 +147,43 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
   // can also change a row of the batch read ahead, which is then read again.
   std::int64_t next_id = 0;
   std::vector<Queued> batch;
-  std::size_t at = 0;
+  std::size_t filled = 0, at = 0;
+  Queued raised_row;
   bool raised_waiting = false;
   // Rows an earlier walk that ended in an error still holds keep its source.
   TVL_TRY(store_->flush_walk_rows());
   store_->walk_source = source_text;
   for (;;) {
-    Queued dir;
-    bool again = false;
+    const Queued* taken = nullptr;
     if (raised_waiting) {
       auto* st = TVL_TRY(store_->statement(kFirstRaised));
-      again = TVL_TRY(st->step()) && TVL_TRY(st->get<std::int64_t>(0)) < next_id;
-      if (again) {
-        dir = TVL_TRY(queued_row(*st));
+      if (TVL_TRY(st->step()) && TVL_TRY(st->get<std::int64_t>(0)) < next_id) {
+        TVL_TRY(read_queued(*st, raised_row));
+        taken = &raised_row;
       } else {
         // None is left, or the first one is still ahead and taken in turn.
         raised_waiting = false;
       }
       st->reset();
     }
-    if (!again) {
-      if (at == batch.size()) {
-        batch.clear();
-        at = 0;
+    if (!taken) {
+      if (at == filled) {
+        filled = at = 0;
         auto* st = TVL_TRY(store_->statement(kQueuedFrom));
         TVL_TRY(st->bind(1, next_id));
-        while (TVL_TRY(st->step())) batch.push_back(TVL_TRY(queued_row(*st)));
+        while (TVL_TRY(st->step())) {
+          if (filled == batch.size()) batch.emplace_back();
+          TVL_TRY(read_queued(*st, batch[filled++]));
+        }
         st->reset();
-        if (batch.empty()) return store_->flush_walk_rows();
+        if (filled == 0) return store_->flush_walk_rows();
       }
-      dir = std::move(batch[at++]);
-      next_id = dir.id + 1;
+      taken = &batch[at++];
+      next_id = taken->id + 1;
     }
+    // `taken` stays valid to the end of this turn: the batch is only read
+    // again at the top.
+    const Queued& dir = *taken;
     const std::int64_t level = dir.level, remaining = dir.remaining;
     const std::string& text = dir.path;
     if (cancel_.is_cancelled()) return std::unexpected(AppError::cancelled());
@@ -241,8 +246,7 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
         auto* raised = TVL_TRY(store_->statement(kFirstRaised));
         if (TVL_TRY(raised->step())) {
           raised_waiting = true;
-          batch.clear();
-          at = 0;
+          filled = at = 0;
         }
         raised->reset();
       }
