@@ -116,14 +116,29 @@ TEST_F(TreeWalk, ReachedAgainWithALargerBudgetUsesTheStoredListing) {
 }
 
 TEST_F(TreeWalk, BudgetRaisedWhileStillQueuedIsTheOneItIsTakenWith) {
-  auto s = make();
   // "b" waits behind "a" with budget 0; listing "a" raises it to 1 before its
-  // turn, so it is taken once, with budget 1, and "c" below it is reached.
-  ASSERT_TRUE(s.trees(DiscoveryKind::User, {{root_ / "t/a", 2}, {root_ / "t/a/b", 0}}));
-  EXPECT_EQ(probes(s), (Names{"t/a", "t/a/b", "t/a/b/c"}));
-  EXPECT_EQ(listed(s), (Names{"t/a", "t/a/b", "t/a/b/c"}));
-  // a (Game.exe, b), b (Game.exe, c), c (Game.exe, d), each read once.
-  EXPECT_EQ(s.report.entries_checked, 6u);
+  // turn, so it is taken once, with budget 1, and "c" below it is reached:
+  // right behind "a", and behind more roots than one read of the frontier
+  // takes.
+  for (const int between : {0, 70}) {
+    SCOPED_TRACE(between);
+    std::vector<WalkRoot> roots = {{root_ / "t/a", 2}};
+    Names expected = {"t/a", "t/a/b", "t/a/b/c"};
+    for (int i = 0; i < between; ++i) {
+      const auto name = fmt::format("t/r{:02}", i);
+      fs::create_directories(root_ / name);
+      roots.push_back({root_ / name, 0});
+      expected.push_back(name);
+    }
+    roots.push_back({root_ / "t/a/b", 0});
+    std::sort(expected.begin(), expected.end());
+    auto s = make();
+    ASSERT_TRUE(s.trees(DiscoveryKind::User, roots));
+    EXPECT_EQ(probes(s), expected);
+    EXPECT_EQ(listed(s), expected);
+    // a (Game.exe, b), b (Game.exe, c), c (Game.exe, d), each read once.
+    EXPECT_EQ(s.report.entries_checked, 6u);
+  }
 }
 
 TEST_F(TreeWalk, SecondWalkReusesListingsAndSeesReplacedFolders) {
