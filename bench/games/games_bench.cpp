@@ -2,7 +2,7 @@
 // The scan's folder walk over a synthetic tree of 10,000 directories and
 // 110,000 entries, against `find -P <root> -maxdepth 3` over the same tree
 // (which lists the same entries, without our identity checks, hint tests and
-// the on-disk frontier). Goal: the walk within 1.5 × find.
+// the on-disk frontier). Goal: the walk within 1.2 × find.
 // BM_walk_vs_find times both as whole processes (this executable started
 // again with "--walk <root>", which makes a scanner and walks the tree
 // once), in interleaved pairs, and reports the median of ours / find.
