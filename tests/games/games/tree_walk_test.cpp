@@ -179,6 +179,14 @@ TEST_F(TreeWalk, ChildRowsOfLargeListingsMatchTheListing) {
     EXPECT_EQ(queued, expected);
     EXPECT_EQ(s.report.directories_checked, static_cast<std::uint64_t>(count) + 1);
     EXPECT_EQ(hinted(s), Names{wide.filename().native()});
+    // Every directory recorded has its one source and its listing, however
+    // many the walk wrote together.
+    const auto user = TVL_MUST(json::to_text(DiscoverySource{DiscoveryKind::User}));
+    EXPECT_EQ(TVL_MUST(s.conn().query_row<std::int64_t>(
+                  "SELECT COUNT(*) FROM probes p JOIN sources s ON s.root=p.root AND s.source=?1", user)),
+              count + 1);
+    EXPECT_EQ(TVL_MUST(s.conn().query_row<std::int64_t>("SELECT COUNT(*) FROM sources")), count + 1);
+    EXPECT_EQ(TVL_MUST(s.conn().query_row<std::int64_t>("SELECT COUNT(*) FROM listings")), count + 1);
   }
 }
 
