@@ -247,9 +247,12 @@ Result<void> Scanner::trees(DiscoveryKind kind, const std::vector<WalkRoot>& roo
         // The first raised row is taken next when it is behind the walk; it
         // or one after it may be in the batch read ahead, unless it lies
         // past the batch's last row.
-        if (TVL_TRY(raised->step()) && (at == filled || TVL_TRY(raised->get<std::int64_t>(0)) <= batch[filled - 1].id)) {
-          raised_waiting = true;
-          filled = at = 0;
+        if (TVL_TRY(raised->step())) {
+          const std::int64_t first = TVL_TRY(raised->get<std::int64_t>(0));
+          if (at == filled || first <= batch[filled - 1].id) {
+            raised_waiting = true;
+            filled = at = 0;
+          }
         }
         raised->reset();
       }
