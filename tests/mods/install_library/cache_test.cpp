@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "library_world.h"
@@ -119,6 +121,59 @@ TEST_F(LibraryCache, AScanOverTheHeldArchiveStillSeesAChange) {
   fs::last_write_time(entry.archive, when);
   EXPECT_THAT(scan_archive(entry, false, false, cancel_, engine().env(), &held),
               IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
+}
+
+// A capture pass read alongside the entry's hash (as the planning runs it)
+// stands only on the archive that hash left held, unchanged: changed in
+// place right after the pass read it (modification time put back), or
+// replaced by a copy of the same bytes, the pass is not taken, and the
+// proven scan that replaces it meets the file as it is now.
+TEST_F(LibraryCache, AScanReadAlongsideTheHashStandsOnlyOnTheUnchangedHeldArchive) {
+  const auto archive = zip("alongside.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto replace = [](const fs::path& p) {
+    fs::copy_file(p, fs::path(p) += ".new");
+    fs::rename(fs::path(p) += ".new", p);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool taken;
+    std::optional<std::string> refused;  // by the proven scan
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, true, std::nullopt},
+      {"changed in place", [](const fs::path& p) { change_in_place(p); }, false, "载荷 SHA-256 在归档验证期间已变化"},
+      {"replaced by a copy", replace, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto filed = file(archive, std::string(c.name) + ".zip");
+    TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
+    TVL_ASSIGN_OR_FAIL(auto expected, scan_archive(plain, false, false, cancel_, engine().env()));
+    ASSERT_TRUE(past_last_change(plain.archive));
+    mod_library::HeldArchive held;
+    std::optional<Result<UnprovenScan>> early;
+    const EntryReading alongside = [&](const Entry& e) { early = scan_unproven(e, cancel_, engine().env()); };
+    TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held, &alongside));
+    ASSERT_TRUE(held.file);
+    ASSERT_TRUE(early && *early);
+    c.change(entry.archive);
+    const auto proven = proven_scan(std::move(**early), entry, held);
+    ASSERT_EQ(proven.has_value(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(proven->hashes, expected.hashes);
+      EXPECT_EQ(proven->listing.entries, expected.listing.entries);
+      EXPECT_TRUE(proven->pass);
+      continue;
+    }
+    auto again = scan_archive(entry, false, false, cancel_, engine().env(), &held);
+    if (c.refused) {
+      EXPECT_THAT(again, IsError(Kind::Conflict, *c.refused));
+    } else {
+      ASSERT_TRUE(again.has_value()) << again.error().debug();
+      EXPECT_EQ(again->hashes, expected.hashes);
+    }
+  }
 }
 
 // The cache built from the held archive does not read the archive again
