@@ -174,7 +174,9 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   safe_fs::StagingCleanup cleanup = TVL_TRY(directory.cleanup_guard());
 
   auto extracted = TVL_TRY(Processing::create(std::move(directory), member_prefix, usable, cancel, env));
+  extracted.hash_staged_aside();
   TVL_TRY(archive_extract::extract(env.resource_dir(), *snapshot, format, listing.entries, extracted));
+  extracted.settle();
   TVL_TRY(compare_passes(listing.entries, verified_members, extracted, staging));
 
   // What 7-Zip decoded is the private copy, checked above; the caller's
