@@ -78,14 +78,22 @@ Result<InstallPreview> plan_library_install_with_organization(
       const auto intent = archive_intent(unproven);
       if (!intent || !*intent) return;
     }
-    early = scan_unproven(unproven, cancel, engine.env());
+    // The extraction's copy too, when the cache is yet to be built.
+    std::error_code ec;
+    const bool no_cache = fs::symlink_status(cache_directory(unproven), ec).type() == fs::file_type::not_found;
+    early = scan_unproven(unproven, no_cache, cancel, engine.env());
   };
   const Entry entry =
       TVL_TRY(load_entry(engine, request.game_id, request.artifact_id, &held, scans_early ? &alongside : nullptr));
+  std::optional<archive::archive_extract::Snapshot> early_copy;
   const auto scanned = [&](bool with_fomod) -> Result<ArchiveScan> {
     std::optional<Result<UnprovenScan>> ran = std::exchange(early, std::nullopt);
-    if (ran && *ran && !with_fomod)
-      if (auto proven = proven_scan(std::move(**ran), entry, held)) return std::move(*proven);
+    if (ran && *ran && !with_fomod) {
+      if (auto proven = proven_scan(**ran, entry, held)) {
+        early_copy = std::move((*ran)->copy);
+        return std::move(*proven);
+      }
+    }
     return scan_archive(entry, false, with_fomod, cancel, engine.env(), &held);
   };
   const games::Game game = TVL_TRY(games::get_game(engine.db(), request.game_id));
@@ -166,7 +174,9 @@ Result<InstallPreview> plan_library_install_with_organization(
   std::map<fs::path, transaction::Fingerprint> proven;
   const fs::path cache = cache_directory(entry);
   if (mapped.kind == LibrarySourceKind::Archive) {
-    const CacheFiles files = TVL_TRY(materialize(engine, entry, *scan, cancel, &held));
+    const CacheFiles files =
+        TVL_TRY(materialize(engine, entry, *scan, cancel, &held, early_copy ? &*early_copy : nullptr));
+    early_copy.reset();
     const auto sizes = TVL_TRY(listed_sizes(*scan));
     for (const auto& [relative, digest] : files) {
       verified.emplace(cache / relative, digest);

@@ -226,16 +226,19 @@ Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with
   return capture_scan(entry, with_readme, with_fomod, cancel, env, held, nullptr);
 }
 
-Result<UnprovenScan> scan_unproven(const Entry& entry, const runtime::CancellationToken& cancel,
+Result<UnprovenScan> scan_unproven(const Entry& entry, bool with_copy, const runtime::CancellationToken& cancel,
                                    const env::Env& env) {
   UnprovenScan out;
   out.scan = TVL_TRY(capture_scan(entry, false, false, cancel, env, nullptr, &out.file));
   out.archive = entry.archive;
   out.sha256 = entry.sha256;
+  if (with_copy)
+    if (auto copy = archive::archive_extract::Snapshot::create(out.file.get(), std::nullopt, cancel, env))
+      out.copy = std::move(*copy);
   return out;
 }
 
-std::optional<ArchiveScan> proven_scan(UnprovenScan&& unproven, const Entry& entry,
+std::optional<ArchiveScan> proven_scan(UnprovenScan& unproven, const Entry& entry,
                                        const mod_library::HeldArchive& held) {
   if (!unproven.file || unproven.archive != entry.archive || unproven.sha256 != entry.sha256) return std::nullopt;
   const auto same = mod_library::still_held(held, entry.sha256, unproven.file.get(), entry.archive);

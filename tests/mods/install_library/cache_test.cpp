@@ -153,12 +153,12 @@ TEST_F(LibraryCache, AScanReadAlongsideTheHashStandsOnlyOnTheUnchangedHeldArchiv
     ASSERT_TRUE(past_last_change(plain.archive));
     mod_library::HeldArchive held;
     std::optional<Result<UnprovenScan>> early;
-    const EntryReading alongside = [&](const Entry& e) { early = scan_unproven(e, cancel_, engine().env()); };
+    const EntryReading alongside = [&](const Entry& e) { early = scan_unproven(e, false, cancel_, engine().env()); };
     TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held, &alongside));
     ASSERT_TRUE(held.file);
     ASSERT_TRUE(early && *early);
     c.change(entry.archive);
-    const auto proven = proven_scan(std::move(**early), entry, held);
+    const auto proven = proven_scan(**early, entry, held);
     ASSERT_EQ(proven.has_value(), c.taken);
     if (c.taken) {
       EXPECT_EQ(proven->hashes, expected.hashes);
@@ -201,6 +201,50 @@ TEST_F(LibraryCache, AnExtractionOfTheHeldArchiveStillSeesAChangeAfterTheScan) {
     change_in_place(entry.archive);
     EXPECT_THAT(materialize(engine(), entry, scan, cancel_, &held),
                 IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
+    EXPECT_FALSE(fs::exists(cache_directory(entry)));
+  }
+}
+
+// The private copy handed to the cache's build is what 7-Zip decodes while
+// the held archive stays unchanged (a copy of another archive shows it: its
+// members differ from the scan's); changed in place right after the copy
+// was made, the archive is hashed again and refused, and no cache is left.
+TEST_F(LibraryCache, AnExtractionTakesTheCopyOnlyOfTheUnchangedHeldArchive) {
+  const auto archive = zip("held.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto other = zip("other.zip", {{"Data/a.esp", "gamma"}, {"Data/b.esp", "beta"}});
+  struct Case {
+    const char* name;
+    bool foreign_copy;
+    bool change;
+    std::optional<std::pair<Kind, std::string>> refused;
+  } cases[] = {
+      {"its own copy", false, false, std::nullopt},
+      {"a copy of another archive", true, false,
+       std::pair(Kind::UnsafeArchive, std::string("7-Zip 解压结果与预检的文件清单或 SHA-256 不符"))},
+      {"changed after the copy", false, true,
+       std::pair(Kind::Conflict, std::string("载荷 SHA-256 在归档验证期间已变化"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto filed = file(archive, std::string(c.name) + ".zip");
+    TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
+    ASSERT_TRUE(past_last_change(plain.archive));
+    mod_library::HeldArchive held;
+    TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held));
+    ASSERT_TRUE(held.file);
+    TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env(), &held));
+    TVL_ASSIGN_OR_FAIL(auto source, safe_fs::platform::open_regular(c.foreign_copy ? other : entry.archive));
+    TVL_ASSIGN_OR_FAIL(auto copy, archive::archive_extract::Snapshot::create(source.get(), std::nullopt, cancel_,
+                                                                            engine().env()));
+    if (c.change) change_in_place(entry.archive);
+    auto built = materialize(engine(), entry, scan, cancel_, &held, &copy);
+    if (!c.refused) {
+      ASSERT_TRUE(built.has_value()) << built.error().debug();
+      EXPECT_EQ(*built, (CacheFiles{{"Data/a.esp", util::sha256_bytes("alpha")}, {"Data/b.esp", util::sha256_bytes("beta")}}));
+      continue;
+    }
+    EXPECT_THAT(built, IsError(c.refused->first, c.refused->second));
     EXPECT_FALSE(fs::exists(cache_directory(entry)));
   }
 }
