@@ -23,6 +23,16 @@ using test::IsError;
 
 class LibraryCache : public test_world::LibraryWorld {
  protected:
+  // The archive filed as `name` and loaded once past the clock tick of its
+  // last change, so that the load leaves it held in `held`.
+  Entry held_entry(const fs::path& archive, const std::string& name, mod_library::HeldArchive& held) {
+    const auto filed = file(archive, name);
+    const Entry plain = TVL_MUST(load_entry(engine(), "game_1", filed.id));
+    EXPECT_TRUE(past_last_change(plain.archive));
+    Entry entry = TVL_MUST(load_entry(engine(), "game_1", filed.id, &held));
+    EXPECT_TRUE(held.file);
+    return entry;
+  }
   runtime::CancellationToken cancel_;
 };
 
@@ -185,11 +195,8 @@ TEST_F(LibraryCache, AnExtractionOfTheHeldArchiveStillSeesAChangeAfterTheScan) {
   if (archive.empty()) GTEST_SKIP() << "no 7zz";
   for (const bool change : {false, true}) {
     SCOPED_TRACE(change ? "changed" : "unchanged");
-    const auto filed = file(archive, change ? "changed.zip" : "held.zip");
-    TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
-    ASSERT_TRUE(past_last_change(plain.archive));
     mod_library::HeldArchive held;
-    TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held));
+    const Entry entry = held_entry(archive, change ? "changed.zip" : "held.zip", held);
     ASSERT_TRUE(held.file);
     TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env(), &held));
     ASSERT_TRUE(scan.pass);
@@ -227,11 +234,8 @@ TEST_F(LibraryCache, AnExtractionTakesTheCopyOnlyOfTheUnchangedHeldArchive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto filed = file(archive, std::string(c.name) + ".zip");
-    TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
-    ASSERT_TRUE(past_last_change(plain.archive));
     mod_library::HeldArchive held;
-    TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held));
+    const Entry entry = held_entry(archive, std::string(c.name) + ".zip", held);
     ASSERT_TRUE(held.file);
     TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env(), &held));
     TVL_ASSIGN_OR_FAIL(auto source, safe_fs::platform::open_regular(c.foreign_copy ? other : entry.archive));
