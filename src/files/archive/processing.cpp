@@ -281,6 +281,13 @@ class HashedOutput final : public ByteSink {
  public:
   HashedOutput(safe_fs::Fd file, std::filesystem::path path, Processing::StagedHasher* hasher, std::size_t index)
       : file_(std::move(file)), path_(std::move(path)), hasher_(hasher), index_(index) {}
+  // A member left unfinished still ends its digest, so that what it handed
+  // over never runs into the next member's.
+  ~HashedOutput() override {
+    if (hasher_ && !ended_) hasher_->add(index_, {});
+  }
+  HashedOutput(const HashedOutput&) = delete;
+  HashedOutput& operator=(const HashedOutput&) = delete;
   Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
     const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
     if (n < 0) return fail(AppError::io_errno(errno, error::op("write", path_)));
@@ -297,6 +304,7 @@ class HashedOutput final : public ByteSink {
   std::string finish() {
     if (!hasher_) return hash_.finish_hex();
     hasher_->add(index_, {});
+    ended_ = true;
     return {};
   }
   Result<WrittenStamp> stamp() const {
@@ -311,6 +319,7 @@ class HashedOutput final : public ByteSink {
   std::filesystem::path path_;
   Processing::StagedHasher* hasher_;
   std::size_t index_;
+  bool ended_ = false;
   util::Sha256 hash_;
 };
 
