@@ -51,7 +51,9 @@
 // no lock.
 //
 // Threads: everything here blocks; run it on the blocking pool. A
-// `Processing` and its `CheckedInput` belong to one thread for one run.
+// `Processing` and its `CheckedInput` belong to one thread for one run; a
+// staging run asked to hash aside has one helper thread of its own, joined
+// by `settle` or when the run is dropped.
 
 #include <sys/stat.h>
 
