@@ -51,7 +51,9 @@
 // no lock.
 //
 // Threads: everything here blocks; run it on the blocking pool. A
-// `Processing` and its `CheckedInput` belong to one thread for one run.
+// `Processing` and its `CheckedInput` belong to one thread for one run; a
+// staging run asked to hash aside has one helper thread of its own, joined
+// by `settle` or when the run is dropped.
 
 #include <sys/stat.h>
 
@@ -226,10 +228,23 @@ class Processing {
   std::uint64_t metadata_budget = kMetadataBudget;
   const env::Env* env = nullptr;  // where the staging volume is measured
 
+  // Asked for before the first member, in staging mode: the staged files
+  // are hashed on a helper thread from the bytes written while the next
+  // members are read and written (where a second thread is to be had), so
+  // a staged member's `sha256` stays empty until `settle`, which waits for
+  // the last digests once the run is over and puts them in.
+  void hash_staged_aside() { hash_aside_ = true; }
+  void settle();
+  // That helper (processing.cpp's own).
+  class StagedHasher;
+
  private:
   Processing() = default;
   // The copy buffer of `entry`, made at its first member.
   std::unique_ptr<std::uint8_t[]> copy_buffer_;
+  bool hash_aside_ = false;
+  // Made at the first staged file.
+  std::shared_ptr<StagedHasher> hasher_;
 };
 
 // The name and shape rules of one entry: at most 4,096 bytes and 127

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,7 @@
 #include "files/archive/archive_impl.h"
 #include "files/archive/case_fold_impl.h"
 #include "base/paths/paths.h"
+#include "platform/runtime/shared_work.h"
 
 namespace tvl::archive {
 
@@ -177,17 +182,131 @@ class DiscardSink final : public ByteSink {
   Result<std::size_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
 };
 
-// The staged file of one member, hashed with exactly the bytes written.
+}  // namespace
+
+// The digests of the staged files, taken on a thread of their own: the
+// writer hands it a copy of each chunk it wrote (a few chunks ahead at most)
+// and the end of each member; hashing is most of an extraction's own work,
+// which then shares the second core with 7-Zip instead of waiting for it.
+class Processing::StagedHasher {
+ public:
+  StagedHasher() { thread_ = std::thread([this] { run(); }); }
+  ~StagedHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  StagedHasher(const StagedHasher&) = delete;
+  StagedHasher& operator=(const StagedHasher&) = delete;
+
+  // `bytes` belong to the member at `index`; an empty span ends it.
+  void add(std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kAhead; });
+    std::vector<std::uint8_t> chunk;
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    chunk.assign(bytes.begin(), bytes.end());
+    queue_.push_back({index, std::move(chunk), bytes.empty()});
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Once everything handed over is hashed: (member index, digest) of every
+  // member ended since the last call.
+  std::vector<std::pair<std::size_t, std::string>> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return std::exchange(digests_, {});
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 16;
+  struct Chunk {
+    std::size_t index;
+    std::vector<std::uint8_t> bytes;
+    bool last;
+  };
+
+  void run() {
+    util::Sha256 hash;  // begins anew at each finish
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Chunk chunk = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      changed_.notify_all();
+      std::optional<std::pair<std::size_t, std::string>> ended;
+      if (chunk.last) ended.emplace(chunk.index, hash.finish_hex());
+      else hash.update(chunk.bytes);
+      lock.lock();
+      if (ended) digests_.push_back(std::move(*ended));
+      spare_.push_back(std::move(chunk.bytes));
+      busy_ = false;
+      lock.unlock();
+      changed_.notify_all();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<std::pair<std::size_t, std::string>> digests_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
+void Processing::settle() {
+  if (!hasher_) return;
+  for (auto& [index, digest] : hasher_->take()) members[index].sha256 = std::move(digest);
+  hasher_.reset();
+}
+
+namespace {
+
+// The staged file of one member, hashed with exactly the bytes written:
+// here, or by `hasher` for the member at `index`.
 class HashedOutput final : public ByteSink {
  public:
-  HashedOutput(safe_fs::Fd file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+  HashedOutput(safe_fs::Fd file, std::filesystem::path path, Processing::StagedHasher* hasher, std::size_t index)
+      : file_(std::move(file)), path_(std::move(path)), hasher_(hasher), index_(index) {}
+  // A member left unfinished still ends its digest, so that what it handed
+  // over never runs into the next member's.
+  ~HashedOutput() override {
+    if (hasher_ && !ended_) hasher_->add(index_, {});
+  }
+  HashedOutput(const HashedOutput&) = delete;
+  HashedOutput& operator=(const HashedOutput&) = delete;
   Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
     const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
     if (n < 0) return fail(AppError::io_errno(errno, error::op("write", path_)));
-    hash_.update(bytes.first(static_cast<std::size_t>(n)));
+    const auto written = bytes.first(static_cast<std::size_t>(n));
+    if (hasher_) {
+      if (!written.empty()) hasher_->add(index_, written);
+    } else {
+      hash_.update(written);
+    }
     return static_cast<std::size_t>(n);
   }
-  std::string finish() { return hash_.finish_hex(); }
+  // The digest, or (with a hasher) the member handed over as ended and an
+  // empty digest that Processing::settle fills in.
+  std::string finish() {
+    if (!hasher_) return hash_.finish_hex();
+    hasher_->add(index_, {});
+    ended_ = true;
+    return {};
+  }
   Result<WrittenStamp> stamp() const {
     struct ::stat st {};
     if (::fstat(file_.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path_)));
@@ -198,6 +317,9 @@ class HashedOutput final : public ByteSink {
  private:
   safe_fs::Fd file_;
   std::filesystem::path path_;
+  Processing::StagedHasher* hasher_;
+  std::size_t index_;
+  bool ended_ = false;
   util::Sha256 hash_;
 };
 
@@ -452,7 +574,17 @@ Result<void> Processing::entry(ArchiveEntry e, CheckedName joined, const ReadFn&
       const fs::path relative(relative_text);
       safe_fs::Fd file = TVL_TRY(staging->create_file(relative));
       fs::path staged = staging->path() / relative;
-      HashedOutput output(std::move(file), staged);
+      if (hash_aside_) {
+        hash_aside_ = false;
+        if (runtime::hardware_threads() > 1) {
+          try {
+            hasher_ = std::make_shared<StagedHasher>();
+          } catch (const std::system_error&) {
+            // No thread: the files are hashed as they are written.
+          }
+        }
+      }
+      HashedOutput output(std::move(file), staged, hasher_.get(), members.size());
       TVL_TRY(copy(output));
       auto flushed = output.flush();
       if (!flushed) return fail(flushed.error().is(error::Kind::Io) ? flushed.error() : detail::io_carrying(flushed.error()));

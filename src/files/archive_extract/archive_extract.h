@@ -204,6 +204,11 @@ struct KnownArchive {
     std::size_t names = 0;
   };
   std::optional<Pass> pass;
+  // The caller's private copy of the file (Snapshot::create without a
+  // digest), made after the proof `unchanged` stands on began: while
+  // `unchanged` still holds it is the file's bytes, and 7-Zip decodes it
+  // instead of a new copy. The caller keeps it until the extraction returns.
+  const archive_extract::Snapshot* copy = nullptr;
 };
 
 // The public entry: opens `archive_path` as a regular file without
@@ -214,8 +219,9 @@ struct KnownArchive {
 // directory. `env` gives the free space and the resource directory of 7-Zip.
 // With `known`, the file's digest is proven once by the caller: every
 // reading of it here that `known->unchanged` vouches for is skipped (the
-// private copy is still made, and checked as it is made whenever the file
-// did not stay unchanged across the copy).
+// private copy is still made, or the caller's `known->copy` taken, and
+// checked as it is made whenever the file did not stay unchanged across the
+// copy).
 Result<VerifiedExtraction> extract_verified_archive_cancellable(const std::filesystem::path& archive_path,
                                                                 const std::filesystem::path& staging_path,
                                                                 std::string_view expected_sha256,

@@ -121,14 +121,23 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   // A file the caller vouches for before and after the copy is copied
   // without hashing: the copy holds the bytes it proved. Otherwise the copy
   // is checked against the digest as it is made.
+  // A copy the caller made while vouching for the file, after its proof
+  // began, holds those same bytes while the caller still vouches for it now.
   std::optional<archive_extract::Snapshot> snapshot;
+  const archive_extract::Snapshot* input = nullptr;
   bool copied_known = false;
   if (expected_sha256 && TVL_TRY(still_known())) {
-    snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, std::nullopt, cancel, env));
-    copied_known = TVL_TRY(still_known());
-    if (!copied_known) snapshot.reset();
+    if (known->copy) {
+      input = known->copy;
+      copied_known = true;
+    } else {
+      snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, std::nullopt, cancel, env));
+      copied_known = TVL_TRY(still_known());
+      if (!copied_known) snapshot.reset();
+    }
   }
-  if (!snapshot) snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, expected_sha256, cancel, env));
+  if (!input && !snapshot) snapshot = TVL_TRY(archive_extract::Snapshot::create(fd, expected_sha256, cancel, env));
+  if (!input) input = &*snapshot;
   const auto rar = archive_extract::make_rar_backend(env);
 
   // Verification pass over the copy. It runs in capture mode with nothing
@@ -146,10 +155,10 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
     verified_names = known->pass->names;
   } else {
     Processing verified = TVL_TRY([&]() -> Result<Processing> {
-      safe_fs::Fd copy(::open(snapshot->input_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!copy) return fail(AppError::io_errno(errno, error::op("open", snapshot->input_path())));
+      safe_fs::Fd copy(::open(input->input_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!copy) return fail(AppError::io_errno(errno, error::op("open", input->input_path())));
       auto processing = TVL_TRY(Processing::create(std::nullopt, member_prefix, usable, cancel, env));
-      return process_locked(copy.get(), format, std::move(processing), CaptureMap{}, &*snapshot, rar.get());
+      return process_locked(copy.get(), format, std::move(processing), CaptureMap{}, input, rar.get());
     }());
     verified_entries = std::move(verified.entries);
     verified_members = std::move(verified.members);
@@ -174,7 +183,9 @@ Result<StagedExtraction> extract_open_file_with_work(int fd, std::string_view fo
   safe_fs::StagingCleanup cleanup = TVL_TRY(directory.cleanup_guard());
 
   auto extracted = TVL_TRY(Processing::create(std::move(directory), member_prefix, usable, cancel, env));
-  TVL_TRY(archive_extract::extract(env.resource_dir(), *snapshot, format, listing.entries, extracted));
+  extracted.hash_staged_aside();
+  TVL_TRY(archive_extract::extract(env.resource_dir(), *input, format, listing.entries, extracted));
+  extracted.settle();
   TVL_TRY(compare_passes(listing.entries, verified_members, extracted, staging));
 
   // What 7-Zip decoded is the private copy, checked above; the caller's

@@ -178,7 +178,8 @@ Result<CacheFiles> validate_cache(const fs::path& directory, const ArchiveScan& 
 }
 
 Result<CacheFiles> materialize(const transaction::FileEngine& engine, const Entry& entry, const ArchiveScan& scan,
-                               const runtime::CancellationToken& cancel, const mod_library::HeldArchive* held) {
+                               const runtime::CancellationToken& cancel, const mod_library::HeldArchive* held,
+                               const archive::archive_extract::Snapshot* copy) {
   const storage::AppPaths& layout = engine.paths();
   const fs::path cache = cache_directory(entry);
   TVL_TRY(safe_fs::platform::directory(entry.payload, safe_fs::OnMissing::Create));
@@ -200,6 +201,7 @@ Result<CacheFiles> materialize(const transaction::FileEngine& engine, const Entr
     known.emplace();
     known->unchanged = [&](int fd) { return mod_library::still_held(*held, entry.sha256, fd, entry.archive); };
     known->pass = scan.pass;
+    known->copy = copy;
   }
   archive::VerifiedExtraction extraction = TVL_TRY(archive::extract_verified_archive_cancellable(
       entry.archive, build, entry.sha256, cancel, engine.env(), known ? &*known : nullptr));

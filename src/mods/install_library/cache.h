@@ -15,6 +15,7 @@
 
 #include "base/error/error.h"
 #include "files/archive/archive.h"
+#include "files/archive_extract/archive_extract.h"
 
 namespace tvl::runtime {
 class CancellationToken;
@@ -39,10 +40,13 @@ std::filesystem::path cache_directory(const Entry& entry);
 
 // Builds the cache when missing, then proves it. With `held`, the archive
 // the planning holds: while it stays that unchanged file, its digest and
-// the scan's pass over it are not read again by the extraction.
+// the scan's pass over it are not read again by the extraction, nor is the
+// archive copied again when `copy` is the private copy made of it after
+// that hash began (see archive::KnownArchive::copy).
 Result<CacheFiles> materialize(const transaction::FileEngine& engine, const Entry& entry, const ArchiveScan& scan,
                                const runtime::CancellationToken& cancel,
-                               const mod_library::HeldArchive* held = nullptr);
+                               const mod_library::HeldArchive* held = nullptr,
+                               const archive::archive_extract::Snapshot* copy = nullptr);
 
 // A file the caller has just written: the digest of the bytes it wrote and
 // the file as the writer left it.

@@ -52,11 +52,7 @@ std::optional<std::string> shown_version(std::string_view version) {
   return std::string(version);
 }
 
-}  // namespace
-
-Result<Entry> load_entry(const transaction::FileEngine& engine, std::string_view game_id,
-                         std::string_view entry_id, mod_library::HeldArchive* held) {
-  auto verified = TVL_TRY(mod_library::verify_for_install(engine, game_id, entry_id, held));
+Result<Entry> to_entry(mod_library::VerifiedLibraryEntry verified) {
   TVL_TRY(install::basename(verified.entry.filename));
   if (!lower_hex_digest(verified.entry.sha256)) return fail(install::invalid("模组库 SHA-256 无效"));
   Entry e;
@@ -70,6 +66,18 @@ Result<Entry> load_entry(const transaction::FileEngine& engine, std::string_view
   e.source = verified.entry.source_id;
   e.origin = std::move(verified.origin);
   return e;
+}
+
+}  // namespace
+
+Result<Entry> load_entry(const transaction::FileEngine& engine, std::string_view game_id,
+                         std::string_view entry_id, mod_library::HeldArchive* held, const EntryReading* alongside) {
+  mod_library::EntryAlongside reading;
+  if (alongside && *alongside)
+    reading = [alongside](const mod_library::VerifiedLibraryEntry& unproven) {
+      if (auto e = to_entry(unproven)) (*alongside)(*e);
+    };
+  return to_entry(TVL_TRY(mod_library::verify_for_install(engine, game_id, entry_id, held, reading ? &reading : nullptr)));
 }
 
 Result<std::optional<plugins::GameAdapter>> adapter_for(const transaction::FileEngine& engine,

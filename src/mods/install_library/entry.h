@@ -11,6 +11,7 @@
 // only; nothing here takes the write lock. Blocking; the blocking pool.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +54,14 @@ struct Entry {
 // The entry, verified by the mod library for an install into the game.
 // Invalid "模组库 SHA-256 无效" for a digest that is not lower-case hex.
 // `held` carries the archive from one load to the next of one planning, so
-// that an archive left unchanged is not read again (see HeldArchive).
+// that an archive left unchanged is not read again (see HeldArchive). A
+// given `alongside` is handed the entry, not yet proven, to read while the
+// archive is hashed (see mod_library::ReadAlongside); an entry that would
+// be refused is not handed over.
+using EntryReading = std::function<void(const Entry& unproven)>;
 Result<Entry> load_entry(const transaction::FileEngine& engine, std::string_view game_id,
-                         std::string_view entry_id, mod_library::HeldArchive* held = nullptr);
+                         std::string_view entry_id, mod_library::HeldArchive* held = nullptr,
+                         const EntryReading* alongside = nullptr);
 
 // None for a game without adapter slug; else the enabled, validated
 // manifest (plugins::adapter_for's refusals unchanged).

@@ -65,7 +65,37 @@ Result<InstallPreview> plan_library_install_with_organization(
   // The archive stays open from the first load to the last, which then
   // only re-check that it is the same, unchanged file.
   mod_library::HeldArchive held;
-  const Entry entry = TVL_TRY(load_entry(engine, request.game_id, request.artifact_id, &held));
+  // The capture pass of an archive the planning scans without FOMOD runs
+  // on a second thread while the load hashes the archive, and stands on
+  // that hash once the file it read proves to be the held, unchanged one;
+  // any other way it is scanned again below as if it never ran.
+  std::optional<Result<UnprovenScan>> early;
+  const auto* approved_mode = std::get_if<ApprovedMappingsMode>(&request.mode);
+  const bool scans_early = approved_mode ? approved_mode->source_kind == LibrarySourceKind::Archive
+                                         : !std::get<AdapterMode>(request.mode).fomod_selection;
+  const EntryReading alongside = [&](const Entry& unproven) {
+    if (!approved_mode) {
+      const auto intent = archive_intent(unproven);
+      if (!intent || !*intent) return;
+    }
+    // The extraction's copy too, when the cache is yet to be built.
+    std::error_code ec;
+    const bool no_cache = fs::symlink_status(cache_directory(unproven), ec).type() == fs::file_type::not_found;
+    early = scan_unproven(unproven, no_cache, cancel, engine.env());
+  };
+  const Entry entry =
+      TVL_TRY(load_entry(engine, request.game_id, request.artifact_id, &held, scans_early ? &alongside : nullptr));
+  std::optional<archive::archive_extract::Snapshot> early_copy;
+  const auto scanned = [&](bool with_fomod) -> Result<ArchiveScan> {
+    std::optional<Result<UnprovenScan>> ran = std::exchange(early, std::nullopt);
+    if (ran && *ran && !with_fomod) {
+      if (auto proven = proven_scan(**ran, entry, held)) {
+        early_copy = std::move((*ran)->copy);
+        return std::move(*proven);
+      }
+    }
+    return scan_archive(entry, false, with_fomod, cancel, engine.env(), &held);
+  };
   const games::Game game = TVL_TRY(games::get_game(engine.db(), request.game_id));
   const std::optional<plugins::GameAdapter> adapter = TVL_TRY(adapter_for(engine, game));
   const std::optional<std::string> mod_type_id = requested_mod_type(request);
@@ -83,7 +113,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   Mapped mapped;
   if (const auto* approved = std::get_if<ApprovedMappingsMode>(&request.mode)) {
     if (approved->source_kind == LibrarySourceKind::Archive)
-      scan = TVL_TRY(scan_archive(entry, false, false, cancel, engine.env(), &held));
+      scan = TVL_TRY(scanned(false));
     warnings.push_back(NativeMessage::make(mod_type ? "warning.explicit_mappings" : "warning.mappings_without_rules"));
     auto [table, ignored] = TVL_TRY(approved_mappings(entry, approved->source_kind, scan ? &*scan : nullptr,
                                                       approved->mappings, cancel));
@@ -95,7 +125,7 @@ Result<InstallPreview> plan_library_install_with_organization(
     if (mode.fomod_selection && (mode.folder_name || !allows_fomod(mod_type->id, rules)))
       return fail(install::invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名"));
     if (TVL_TRY(archive_intent(entry)) || mode.fomod_selection)
-      scan = TVL_TRY(scan_archive(entry, false, mode.fomod_selection.has_value(), cancel, engine.env(), &held));
+      scan = TVL_TRY(scanned(mode.fomod_selection.has_value()));
     if (mode.fomod_selection) {
       if (!scan->fomod) return fail(install::invalid("归档没有有效的 FOMOD 配置"));
       if (!*scan->fomod) return fail(install::invalid(scan->fomod->error().display()));
@@ -144,7 +174,9 @@ Result<InstallPreview> plan_library_install_with_organization(
   std::map<fs::path, transaction::Fingerprint> proven;
   const fs::path cache = cache_directory(entry);
   if (mapped.kind == LibrarySourceKind::Archive) {
-    const CacheFiles files = TVL_TRY(materialize(engine, entry, *scan, cancel, &held));
+    const CacheFiles files =
+        TVL_TRY(materialize(engine, entry, *scan, cancel, &held, early_copy ? &*early_copy : nullptr));
+    early_copy.reset();
     const auto sizes = TVL_TRY(listed_sizes(*scan));
     for (const auto& [relative, digest] : files) {
       verified.emplace(cache / relative, digest);

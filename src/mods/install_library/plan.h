@@ -10,7 +10,8 @@
 // and compared, the destinations computed, the payload cache built or
 // proven, the plan built and checked, and everything stored in one database
 // transaction (write lock, then the database mutex). Blocking; the
-// blocking pool.
+// blocking pool. The first phase reads the archive on one helper thread
+// while it hashes it on the calling thread, and joins it before going on.
 
 #include <optional>
 

@@ -104,9 +104,13 @@ void json_write(json::Writer& w, const LibraryReadme& r) {
   w.begin_object().field("path", r.path).field("text", r.text).field("truncated", r.truncated).end_object();
 }
 
-Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with_fomod,
+namespace {
+
+// With `keep`, the pass is unproven: no digest check of its own, the pass
+// kept, and its file handed out for the proof.
+Result<ArchiveScan> capture_scan(const Entry& entry, bool with_readme, bool with_fomod,
                                  const runtime::CancellationToken& cancel, const env::Env& env,
-                                 const mod_library::HeldArchive* held) {
+                                 const mod_library::HeldArchive* held, safe_fs::Fd* keep) {
   auto rar = archive::archive_extract::make_rar_backend(env);
   ArchiveScan scan;
   std::optional<archive::ArchiveListing> first;
@@ -165,7 +169,7 @@ Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with
   const auto unchanged = [&]() -> Result<bool> {
     return held && TVL_TRY(mod_library::still_held(*held, entry.sha256, fd.get(), entry.archive));
   };
-  const bool held_before = TVL_TRY(unchanged());
+  const bool held_before = keep || TVL_TRY(unchanged());
   if (!held_before) TVL_TRY(archive::verify_open_file_with_work(fd.get(), entry.sha256, cancel));
   const std::string format = TVL_TRY(archive::detect_format_from(entry.archive, fd.get()));
   const std::uint64_t limit = TVL_TRY(archive::disk_space_for(entry.archive, env));
@@ -173,7 +177,7 @@ Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with
   const std::size_t wanted = requested.size();
   auto done = TVL_TRY(archive::process_with_capture(fd.get(), format, std::move(processing), std::move(requested),
                                                     entry.sha256, rar.get()));
-  const bool held_after = held_before && TVL_TRY(unchanged());
+  const bool held_after = keep || (held_before && TVL_TRY(unchanged()));
   if (!held_after) TVL_TRY(archive::verify_open_file_with_work(fd.get(), entry.sha256, cancel));
   TVL_TRY(safe_fs::platform::verify_regular_at(fd.get(), entry.archive));
   if (done.captured.size() != wanted) return fail(AppError::not_found("归档缺少请求的普通文件成员"));
@@ -210,7 +214,36 @@ Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with
                                                   entry.sha256, std::move(names));
     }
   }
+  if (keep) *keep = std::move(fd);
   return scan;
+}
+
+}  // namespace
+
+Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with_fomod,
+                                 const runtime::CancellationToken& cancel, const env::Env& env,
+                                 const mod_library::HeldArchive* held) {
+  return capture_scan(entry, with_readme, with_fomod, cancel, env, held, nullptr);
+}
+
+Result<UnprovenScan> scan_unproven(const Entry& entry, bool with_copy, const runtime::CancellationToken& cancel,
+                                   const env::Env& env) {
+  UnprovenScan out;
+  out.scan = TVL_TRY(capture_scan(entry, false, false, cancel, env, nullptr, &out.file));
+  out.archive = entry.archive;
+  out.sha256 = entry.sha256;
+  if (with_copy)
+    if (auto copy = archive::archive_extract::Snapshot::create(out.file.get(), std::nullopt, cancel, env))
+      out.copy = std::move(*copy);
+  return out;
+}
+
+std::optional<ArchiveScan> proven_scan(UnprovenScan& unproven, const Entry& entry,
+                                       const mod_library::HeldArchive& held) {
+  if (!unproven.file || unproven.archive != entry.archive || unproven.sha256 != entry.sha256) return std::nullopt;
+  const auto same = mod_library::still_held(held, entry.sha256, unproven.file.get(), entry.archive);
+  if (!same || !*same) return std::nullopt;
+  return std::move(unproven.scan);
 }
 
 }  // namespace tvl::install::library

@@ -10,6 +10,7 @@
 // blocking pool.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "files/archive_extract/archive_extract.h"
 #include "mods/fomod/records.h"
 #include "mods/install/mapping.h"
+#include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::runtime {
 class CancellationToken;
@@ -73,5 +75,29 @@ struct ArchiveScan {
 Result<ArchiveScan> scan_archive(const Entry& entry, bool with_readme, bool with_fomod,
                                  const runtime::CancellationToken& cancel, const env::Env& env,
                                  const mod_library::HeldArchive* held = nullptr);
+
+// A capture pass (no readme, no FOMOD) run while the entry's archive is
+// still being hashed (load_entry's `alongside`), so with neither digest
+// check of its own: it keeps the file it read open for its proof. With
+// `with_copy`, the extraction's private copy of that file is made next
+// (none when it cannot be: the extraction then makes its own).
+struct UnprovenScan {
+  ArchiveScan scan;
+  safe_fs::Fd file;
+  std::filesystem::path archive;
+  std::string sha256;
+  std::optional<archive::archive_extract::Snapshot> copy;
+};
+Result<UnprovenScan> scan_unproven(const Entry& entry, bool with_copy, const runtime::CancellationToken& cancel,
+                                   const env::Env& env);
+// The scan taken out of `unproven`, when it read `entry`'s archive and its
+// file is the one `held` holds for that digest at that path, unchanged
+// since before the hash began (and so since before the scan and the copy
+// began); none otherwise, also when the file cannot be looked at, and the
+// caller scans again the proven way, which meets whatever fault there is
+// as if nothing had run before. Only then does the copy stand for the
+// archive's bytes (see archive::KnownArchive::copy).
+std::optional<ArchiveScan> proven_scan(UnprovenScan& unproven, const Entry& entry,
+                                       const mod_library::HeldArchive& held);
 
 }  // namespace tvl::install::library

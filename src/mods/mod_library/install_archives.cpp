@@ -36,20 +36,32 @@ Result<void> require_scope(db::Connection& conn, std::string_view game_id, const
   return {};
 }
 
+namespace {
+
+VerifiedLibraryEntry located(LibraryEntry entry, Locations where) {
+  VerifiedLibraryEntry out{std::move(entry), std::move(where.archive), std::move(where.payload), std::nullopt};
+  if (out.entry.project_id && out.entry.version_id)
+    out.origin = artifacts::DownloadOrigin{out.entry.id, out.entry.source_id, *out.entry.project_id,
+                                           *out.entry.version_id};
+  return out;
+}
+
+}  // namespace
+
 Result<VerifiedLibraryEntry> verify_for_install(const transaction::FileEngine& engine, std::string_view game_id,
-                                                std::string_view entry_id, HeldArchive* held) {
+                                                std::string_view entry_id, HeldArchive* held,
+                                                const EntryAlongside* alongside) {
   ReadyEntry ready;
   {
     auto conn = engine.db().conn();
     ready = TVL_TRY(read_ready(*conn, entry_id));
     TVL_TRY(require_scope(*conn, game_id, ready.entry, ready.game_key));
   }
-  auto where = TVL_TRY(verified_locations(engine.paths(), ready.entry, ready.sha512, held));
-  VerifiedLibraryEntry out{std::move(ready.entry), std::move(where.archive), std::move(where.payload), std::nullopt};
-  if (out.entry.project_id && out.entry.version_id)
-    out.origin = artifacts::DownloadOrigin{out.entry.id, out.entry.source_id, *out.entry.project_id,
-                                           *out.entry.version_id};
-  return out;
+  ReadAlongside reading;
+  if (alongside && *alongside)
+    reading = [&](const Locations& unproven) { (*alongside)(located(ready.entry, unproven)); };
+  auto where = TVL_TRY(verified_locations(engine.paths(), ready.entry, ready.sha512, held, reading ? &reading : nullptr));
+  return located(std::move(ready.entry), std::move(where));
 }
 
 Result<std::optional<VerifiedLibraryEntry>> for_install_path(const transaction::FileEngine& engine,

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -59,9 +60,13 @@ Result<void> require_scope(db::Connection& conn, std::string_view game_id, const
                            std::string_view entry_game_key);
 
 // With `held`, an archive still held there unchanged is not hashed again,
-// and an archive hashed here is left held there for the next call.
+// and an archive hashed here is left held there for the next call. A given
+// `alongside` reads the entry, as yet unproven, while its archive is hashed
+// (see ReadAlongside in verify.h).
+using EntryAlongside = std::function<void(const VerifiedLibraryEntry& unproven)>;
 Result<VerifiedLibraryEntry> verify_for_install(const transaction::FileEngine& engine, std::string_view game_id,
-                                                std::string_view entry_id, HeldArchive* held = nullptr);
+                                                std::string_view entry_id, HeldArchive* held = nullptr,
+                                                const EntryAlongside* alongside = nullptr);
 
 // None: not a library archive, install the file as it is. A verified entry:
 // the path is a ready library archive for this game. A path into "Mods"

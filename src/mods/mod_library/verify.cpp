@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "mods/mod_library/install_archives.h"
@@ -110,7 +113,8 @@ Result<bool> still_held(const HeldArchive& held, std::string_view sha256, int fi
 }
 
 Result<Locations> verified_locations(const storage::AppPaths& paths, const LibraryEntry& entry,
-                                     const std::optional<std::string>& sha512, HeldArchive* held) {
+                                     const std::optional<std::string>& sha512, HeldArchive* held,
+                                     const ReadAlongside* alongside) {
   auto where = TVL_TRY(locations(paths, entry));
   TVL_TRY(paths.stable_directory(paths.mods()));
   if (TVL_TRY(mod_library::exists(where.payload))) {
@@ -123,7 +127,20 @@ Result<Locations> verified_locations(const storage::AppPaths& paths, const Libra
     return where;
   const auto started = file_clock();
   const auto before = TVL_TRY(metadata(file.get(), where.archive));
-  TVL_TRY(hash_file(file.get(), where.archive, entry, sha512, std::nullopt, nullptr));
+  // The work alongside starts after the clock and the file's times were
+  // taken, so that a write during any of its reads moves the change time
+  // past what a held archive must show.
+  std::optional<std::thread> side;
+  if (alongside && *alongside) {
+    try {
+      side.emplace([alongside, unproven = where] { (*alongside)(unproven); });
+    } catch (const std::system_error&) {
+      // No thread: the work is left undone, and its caller reads on its own.
+    }
+  }
+  const Result<void> hashed = hash_file(file.get(), where.archive, entry, sha512, std::nullopt, nullptr);
+  if (side) side->join();
+  TVL_TRY(hashed);
   if (held) {
     held->file = safe_fs::Fd();
     const auto after = TVL_TRY(metadata(file.get(), where.archive));

@@ -286,6 +286,37 @@ TEST(Engine, StagingWritesStrippedMembersAndHashesThem) {
   EXPECT_EQ(p.members[0].sha256, util::sha256_bytes("hello"));
 }
 
+// Staged files hashed aside get, once the run is settled, each the digest
+// of exactly its own bytes: members of no bytes, of one chunk, of more
+// chunks than the helper takes ahead, with a directory between them.
+TEST(Engine, StagedFilesHashedAsideGetTheirOwnDigests) {
+  std::string many(3 * (1 << 20) + 7, '\0');
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<char>((i * 131) >> 3);
+  const struct {
+    std::string path;
+    std::string content;
+  } cases[] = {{"empty", ""}, {"one", "hello"}, {"chunk", std::string(64 * 1024, 'c')}, {"many", many}, {"tail", "t"}};
+  tvl::test::TempDir tmp;
+  auto staging = TVL_MUST(safe_fs::platform::StagingDirectory::create(tmp.path() / "stage"));
+  const auto space = test::usable_space(1ull << 30);
+  auto p = TVL_MUST(Processing::create(std::move(staging), std::nullopt, 1ull << 30, runtime::CancellationToken(),
+                                       *space));
+  p.hash_staged_aside();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(p.entry(file(c.path, c.content.size()), bytes_reader(c.content)));
+    if (c.path == "one") ASSERT_TRUE(p.entry(dir("d/"), bytes_reader("")));
+  }
+  p.settle();
+  const fs::path root = tmp.path() / "stage";
+  ASSERT_EQ(p.members.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(p.members[i].path, root / cases[i].path);
+    EXPECT_EQ(p.members[i].sha256, util::sha256_bytes(cases[i].content));
+    EXPECT_EQ(tvl::test::read_file(root / cases[i].path), cases[i].content);
+  }
+}
+
 TEST(Engine, StagingChargesTheVolumeBeforeWriting) {
   tvl::test::TempDir tmp;
   {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "library_world.h"
@@ -21,6 +23,16 @@ using test::IsError;
 
 class LibraryCache : public test_world::LibraryWorld {
  protected:
+  // The archive filed as `name` and loaded once past the clock tick of its
+  // last change, so that the load leaves it held in `held`.
+  Entry held_entry(const fs::path& archive, const std::string& name, mod_library::HeldArchive& held) {
+    const auto filed = file(archive, name);
+    const Entry plain = TVL_MUST(load_entry(engine(), "game_1", filed.id));
+    EXPECT_TRUE(past_last_change(plain.archive));
+    Entry entry = TVL_MUST(load_entry(engine(), "game_1", filed.id, &held));
+    EXPECT_TRUE(held.file);
+    return entry;
+  }
   runtime::CancellationToken cancel_;
 };
 
@@ -121,6 +133,59 @@ TEST_F(LibraryCache, AScanOverTheHeldArchiveStillSeesAChange) {
               IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
 }
 
+// A capture pass read alongside the entry's hash (as the planning runs it)
+// stands only on the archive that hash left held, unchanged: changed in
+// place right after the pass read it (modification time put back), or
+// replaced by a copy of the same bytes, the pass is not taken, and the
+// proven scan that replaces it meets the file as it is now.
+TEST_F(LibraryCache, AScanReadAlongsideTheHashStandsOnlyOnTheUnchangedHeldArchive) {
+  const auto archive = zip("alongside.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto replace = [](const fs::path& p) {
+    fs::copy_file(p, fs::path(p) += ".new");
+    fs::rename(fs::path(p) += ".new", p);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool taken;
+    std::optional<std::string> refused;  // by the proven scan
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, true, std::nullopt},
+      {"changed in place", [](const fs::path& p) { change_in_place(p); }, false, "载荷 SHA-256 在归档验证期间已变化"},
+      {"replaced by a copy", replace, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto filed = file(archive, std::string(c.name) + ".zip");
+    TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
+    TVL_ASSIGN_OR_FAIL(auto expected, scan_archive(plain, false, false, cancel_, engine().env()));
+    ASSERT_TRUE(past_last_change(plain.archive));
+    mod_library::HeldArchive held;
+    std::optional<Result<UnprovenScan>> early;
+    const EntryReading alongside = [&](const Entry& e) { early = scan_unproven(e, false, cancel_, engine().env()); };
+    TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held, &alongside));
+    ASSERT_TRUE(held.file);
+    ASSERT_TRUE(early && *early);
+    c.change(entry.archive);
+    const auto proven = proven_scan(**early, entry, held);
+    ASSERT_EQ(proven.has_value(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(proven->hashes, expected.hashes);
+      EXPECT_EQ(proven->listing.entries, expected.listing.entries);
+      EXPECT_TRUE(proven->pass);
+      continue;
+    }
+    auto again = scan_archive(entry, false, false, cancel_, engine().env(), &held);
+    if (c.refused) {
+      EXPECT_THAT(again, IsError(Kind::Conflict, *c.refused));
+    } else {
+      ASSERT_TRUE(again.has_value()) << again.error().debug();
+      EXPECT_EQ(again->hashes, expected.hashes);
+    }
+  }
+}
+
 // The cache built from the held archive does not read the archive again
 // while it is that unchanged file; changed in place right after the scan
 // that the extraction relies on (its modification time put back), it is
@@ -130,11 +195,8 @@ TEST_F(LibraryCache, AnExtractionOfTheHeldArchiveStillSeesAChangeAfterTheScan) {
   if (archive.empty()) GTEST_SKIP() << "no 7zz";
   for (const bool change : {false, true}) {
     SCOPED_TRACE(change ? "changed" : "unchanged");
-    const auto filed = file(archive, change ? "changed.zip" : "held.zip");
-    TVL_ASSIGN_OR_FAIL(auto plain, load_entry(engine(), "game_1", filed.id));
-    ASSERT_TRUE(past_last_change(plain.archive));
     mod_library::HeldArchive held;
-    TVL_ASSIGN_OR_FAIL(auto entry, load_entry(engine(), "game_1", filed.id, &held));
+    const Entry entry = held_entry(archive, change ? "changed.zip" : "held.zip", held);
     ASSERT_TRUE(held.file);
     TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env(), &held));
     ASSERT_TRUE(scan.pass);
@@ -146,6 +208,47 @@ TEST_F(LibraryCache, AnExtractionOfTheHeldArchiveStillSeesAChangeAfterTheScan) {
     change_in_place(entry.archive);
     EXPECT_THAT(materialize(engine(), entry, scan, cancel_, &held),
                 IsError(Kind::Conflict, "载荷 SHA-256 在归档验证期间已变化"));
+    EXPECT_FALSE(fs::exists(cache_directory(entry)));
+  }
+}
+
+// The private copy handed to the cache's build is what 7-Zip decodes while
+// the held archive stays unchanged (a copy of another archive shows it: its
+// members differ from the scan's); changed in place right after the copy
+// was made, the archive is hashed again and refused, and no cache is left.
+TEST_F(LibraryCache, AnExtractionTakesTheCopyOnlyOfTheUnchangedHeldArchive) {
+  const auto archive = zip("held.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const auto other = zip("other.zip", {{"Data/a.esp", "gamma"}, {"Data/b.esp", "beta"}});
+  struct Case {
+    const char* name;
+    bool foreign_copy;
+    bool change;
+    std::optional<std::pair<Kind, std::string>> refused;
+  } cases[] = {
+      {"its own copy", false, false, std::nullopt},
+      {"a copy of another archive", true, false,
+       std::pair(Kind::UnsafeArchive, std::string("7-Zip 解压结果与预检的文件清单或 SHA-256 不符"))},
+      {"changed after the copy", false, true,
+       std::pair(Kind::Conflict, std::string("载荷 SHA-256 在归档验证期间已变化"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mod_library::HeldArchive held;
+    const Entry entry = held_entry(archive, std::string(c.name) + ".zip", held);
+    ASSERT_TRUE(held.file);
+    TVL_ASSIGN_OR_FAIL(auto scan, scan_archive(entry, false, false, cancel_, engine().env(), &held));
+    TVL_ASSIGN_OR_FAIL(auto source, safe_fs::platform::open_regular(c.foreign_copy ? other : entry.archive));
+    TVL_ASSIGN_OR_FAIL(auto copy, archive::archive_extract::Snapshot::create(source.get(), std::nullopt, cancel_,
+                                                                            engine().env()));
+    if (c.change) change_in_place(entry.archive);
+    auto built = materialize(engine(), entry, scan, cancel_, &held, &copy);
+    if (!c.refused) {
+      ASSERT_TRUE(built.has_value()) << built.error().debug();
+      EXPECT_EQ(*built, (CacheFiles{{"Data/a.esp", util::sha256_bytes("alpha")}, {"Data/b.esp", util::sha256_bytes("beta")}}));
+      continue;
+    }
+    EXPECT_THAT(built, IsError(c.refused->first, c.refused->second));
     EXPECT_FALSE(fs::exists(cache_directory(entry)));
   }
 }
