@@ -136,24 +136,26 @@ std::int64_t now_seconds(const InventoryProbe& probe) {
 }
 
 // The fingerprint of the regular file `name` in the open directory `dir`
-// (`path` names it): opened without following links, proven before and
-// after the read to be the one-link file the directory holds under that
-// name, and valid only when its length and modification time held still.
-// With Recheck::Path the last proof resolves the path again instead (the
-// caller holds no directory that stays where it was).
+// (`path` names it): opened without following links, proven after the read
+// (or in place of it, see DigestMemo) to be the one-link file the directory
+// holds under that name, and valid only when its length and modification
+// time held still. With Recheck::Path that proof resolves the path again
+// instead (the caller holds no directory that stays where it was).
 enum class Recheck : std::uint8_t { Directory, Path };
 Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::path& path,
                                    const InventoryProbe& probe, Recheck recheck = Recheck::Directory) {
   struct stat first {};
-  auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
   // `first` is the open file's own fstat, as the proofs read it.
-  TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, first, path));
+  auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
   const auto expected = static_cast<std::uint64_t>(first.st_size);
   const Stamp opened = stamp_of(first);
+  const auto prove = [&](const struct stat& now) -> Result<void> {
+    if (recheck == Recheck::Path) return safe_fs::platform::verify_regular_at(file.get(), path);
+    return safe_fs::platform::verify_regular_in(dir, name, now, path);
+  };
   if (auto known = digest_memo().find(path, opened)) {
-    // Not read: the proof above, made after the file's stamp was taken, is
-    // the one a reading ends with; by path, the path is resolved again.
-    if (recheck == Recheck::Path) TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
+    // Not read: the name is proven to hold the file whose stamp was taken.
+    TVL_TRY(prove(first));
     return Fingerprint{"file", expected, std::move(*known)};
   }
 
@@ -180,8 +182,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
   struct stat second {};
   if (::fstat(file.get(), &second) != 0)
     return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
-  if (recheck == Recheck::Path) TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
-  else TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, second, path));
+  TVL_TRY(prove(second));
   const bool same = hashed == expected && static_cast<std::uint64_t>(second.st_size) == expected &&
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
   if (!same) return fail(changed(path));
