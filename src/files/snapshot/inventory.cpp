@@ -69,59 +69,15 @@ Result<DirectoryState> directory_state(const storage::AppPaths& paths, const fs:
 
 namespace {
 
-// What a file's metadata shows that a write to it, or another file put in
-// its place, changes.
-struct Stamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_seconds = 0;
-  std::int64_t modified_nanoseconds = 0;
-  std::int64_t changed_seconds = 0;
-  std::int64_t changed_nanoseconds = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{st.st_dev,         st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
-               st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
 // The digests of files read whole, by path, with the stamp the file showed
 // from its opening to the end of the reading. A game root and a snapshot's
 // stored copies are read again at every snapshot and restore, and mostly
 // nothing in them changed: a file that still shows its stamp has not been
-// written since, and its digest needs no reading. A digest is kept only
-// when the file's last change lay kDigestSettledSeconds before the reading: file
-// times move in clock ticks, so a write within the tick of an earlier one
-// could leave them as they were. What a plan carries is checked against
-// the file's bytes again when it is applied, and the copy by its own digest.
-class DigestMemo {
- public:
-  std::optional<std::string> find(const fs::path& path, const Stamp& stamp) const {
-    std::lock_guard lock(mutex_);
-    auto it = kept_.find(path.native());
-    if (it == kept_.end() || !(it->second.stamp == stamp)) return std::nullopt;
-    return it->second.digest;
-  }
-  void keep(const fs::path& path, const Stamp& stamp, std::string digest) {
-    std::lock_guard lock(mutex_);
-    // Bounded: past this many files the memo starts again.
-    if (kept_.size() >= kMemoFiles && !kept_.contains(path.native())) kept_.clear();
-    kept_.insert_or_assign(path.native(), Kept{stamp, std::move(digest)});
-  }
-
- private:
-  static constexpr std::size_t kMemoFiles = std::size_t{1} << 18;
-  struct Kept {
-    Stamp stamp;
-    std::string digest;
-  };
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Kept> kept_;
-};
-
-constexpr std::int64_t kDigestSettledSeconds = 2;
+// written since, and its digest needs no reading. A digest is kept only when
+// the file's last change lay kSettledSeconds before the reading. What a plan
+// carries is checked against the file's bytes again when it is applied, and
+// each copy by its own digest.
+using DigestMemo = detail::StampMemo<std::string, std::size_t{1} << 18>;
 
 DigestMemo& digest_memo() {
   static DigestMemo memo;
@@ -148,7 +104,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
   // `first` is the open file's own fstat, as the proofs read it.
   auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
   const auto expected = static_cast<std::uint64_t>(first.st_size);
-  const Stamp opened = stamp_of(first);
+  const detail::FileStamp opened = detail::stamp_of(first);
   const auto prove = [&](const struct stat& now) -> Result<void> {
     if (recheck == Recheck::Path) return safe_fs::platform::verify_regular_at(file.get(), path);
     return safe_fs::platform::verify_regular_in(dir, name, now, path);
@@ -187,7 +143,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
   if (!same) return fail(changed(path));
   Fingerprint out{"file", expected, hash.finish_hex()};
-  if (stamp_of(second) == opened && opened.changed_seconds + kDigestSettledSeconds < now_seconds(probe))
+  if (detail::stamp_of(second) == opened && opened.changed_seconds + detail::kSettledSeconds < now_seconds(probe))
     digest_memo().keep(path, opened, out.sha256);
   return out;
 }
