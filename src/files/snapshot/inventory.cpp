@@ -77,7 +77,7 @@ namespace {
 // the file's last change lay kSettledSeconds before the reading. What a plan
 // carries is checked against the file's bytes again when it is applied, and
 // each copy by its own digest.
-using DigestMemo = detail::StampMemo<std::string, std::size_t{1} << 18>;
+using DigestMemo = detail::StampMemo<std::string, std::size_t{1} << 17>;
 
 DigestMemo& digest_memo() {
   static DigestMemo memo;
