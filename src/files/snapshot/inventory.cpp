@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,20 +69,51 @@ Result<DirectoryState> directory_state(const storage::AppPaths& paths, const fs:
 
 namespace {
 
+// The digests of files read whole, by path, with the stamp the file showed
+// from its opening to the end of the reading. A game root and a snapshot's
+// stored copies are read again at every snapshot and restore, and mostly
+// nothing in them changed: a file that still shows its stamp has not been
+// written since, and its digest needs no reading. A digest is kept only when
+// the file's last change lay kSettledSeconds before the reading. What a plan
+// carries is checked against the file's bytes again when it is applied, and
+// each copy by its own digest.
+using DigestMemo = detail::StampMemo<std::string, std::size_t{1} << 17>;
+
+DigestMemo& digest_memo() {
+  static DigestMemo memo;
+  return memo;
+}
+
+std::int64_t now_seconds(const InventoryProbe& probe) {
+  if (probe.now_seconds) return probe.now_seconds();
+  // The kernel's own clock stamps the file times compared with it.
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The fingerprint of the regular file `name` in the open directory `dir`
-// (`path` names it): opened without following links, proven before and
-// after the read to be the one-link file the directory holds under that
-// name, and valid only when its length and modification time held still.
-// With Recheck::Path the last proof resolves the path again instead (the
-// caller holds no directory that stays where it was).
+// (`path` names it): opened without following links, proven after the read
+// (or in place of it, see DigestMemo) to be the one-link file the directory
+// holds under that name, and valid only when its length and modification
+// time held still. With Recheck::Path that proof resolves the path again
+// instead (the caller holds no directory that stays where it was).
 enum class Recheck : std::uint8_t { Directory, Path };
 Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::path& path,
                                    const InventoryProbe& probe, Recheck recheck = Recheck::Directory) {
   struct stat first {};
-  auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
   // `first` is the open file's own fstat, as the proofs read it.
-  TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, first, path));
+  auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
   const auto expected = static_cast<std::uint64_t>(first.st_size);
+  const detail::FileStamp opened = detail::stamp_of(first);
+  const auto prove = [&](const struct stat& now) -> Result<void> {
+    if (recheck == Recheck::Path) return safe_fs::platform::verify_regular_at(file.get(), path);
+    return safe_fs::platform::verify_regular_in(dir, name, now, path);
+  };
+  if (auto known = digest_memo().find(path, opened)) {
+    // Not read: the name is proven to hold the file whose stamp was taken.
+    TVL_TRY(prove(first));
+    return Fingerprint{"file", expected, std::move(*known)};
+  }
 
   util::Sha256 hash;
   // Never larger than the file: a small file's buffer comes from the heap
@@ -103,12 +138,14 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
   struct stat second {};
   if (::fstat(file.get(), &second) != 0)
     return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
-  if (recheck == Recheck::Path) TVL_TRY(safe_fs::platform::verify_regular_at(file.get(), path));
-  else TVL_TRY(safe_fs::platform::verify_regular_in(dir, name, second, path));
+  TVL_TRY(prove(second));
   const bool same = hashed == expected && static_cast<std::uint64_t>(second.st_size) == expected &&
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
   if (!same) return fail(changed(path));
-  return Fingerprint{"file", expected, hash.finish_hex()};
+  Fingerprint out{"file", expected, hash.finish_hex()};
+  if (detail::stamp_of(second) == opened && opened.changed_seconds + detail::kSettledSeconds < now_seconds(probe))
+    digest_memo().keep(path, opened, out.sha256);
+  return out;
 }
 
 // A directory of the walk, open, with the state recorded for it.

@@ -382,23 +382,13 @@ namespace {
 // What identifies a manifest file's text: a file that still shows the same
 // device, inode, size and modification and change times has not been
 // written since.
-struct ManifestIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_seconds = 0;
-  std::int64_t modified_nanoseconds = 0;
-  std::int64_t changed_seconds = 0;
-  std::int64_t changed_nanoseconds = 0;
-  bool operator==(const ManifestIdentity&) const = default;
-};
+using ManifestIdentity = detail::FileStamp;
 
 Result<ManifestIdentity> manifest_identity(int file, const fs::path& path) {
   struct stat st {};
   if (::fstat(file, &st) != 0)
     return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
-  return ManifestIdentity{st.st_dev,        st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-                          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return detail::stamp_of(st);
 }
 
 // The manifests a restore has read whole and held to their rows, by path:
@@ -407,31 +397,11 @@ Result<ManifestIdentity> manifest_identity(int file, const fs::path& path) {
 // unchanged since it passed needs no parsing again, unless it is the one
 // restored from, which is always read whole. Only manifests that passed are
 // kept, so a damaged one is read and refused every time.
-class ManifestMemo {
- public:
-  struct Seen {
-    ManifestIdentity identity;
-    std::string id;
-    std::string game_id;
-  };
-  std::optional<Seen> find(const fs::path& manifest, const ManifestIdentity& identity) const {
-    std::lock_guard lock(mutex_);
-    auto it = seen_.find(manifest.native());
-    if (it == seen_.end() || !(it->second.identity == identity)) return std::nullopt;
-    return it->second;
-  }
-  void keep(const fs::path& manifest, Seen seen) {
-    std::lock_guard lock(mutex_);
-    seen_.insert_or_assign(manifest.native(), std::move(seen));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Seen> seen_;
+struct SeenManifest {
+  std::string id;
+  std::string game_id;
 };
-
-// How long ago a manifest's last change must lie for it to be kept.
-constexpr std::int64_t kSettledSeconds = 2;
+using ManifestMemo = detail::StampMemo<SeenManifest, std::size_t{1} << 16>;
 
 ManifestMemo& manifest_memo() {
   static ManifestMemo memo;
@@ -468,10 +438,10 @@ Result<Snapshot> committed_snapshot(const FileEngine& engine, const std::string&
     // were.
     const std::int64_t now_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(engine.env().wall_now().time_since_epoch()).count();
-    if (before.changed_seconds + kSettledSeconds < now_seconds &&
+    if (before.changed_seconds + detail::kSettledSeconds < now_seconds &&
         safe_fs::platform::verify_regular_at(file.get(), manifest) &&
         TVL_TRY(manifest_identity(file.get(), manifest)) == before)
-      manifest_memo().keep(manifest, ManifestMemo::Seen{before, snapshot.id, snapshot.game_id});
+      manifest_memo().keep(manifest, before, SeenManifest{snapshot.id, snapshot.game_id});
     if (snapshot.id == snapshot_id) chosen = std::move(snapshot);
   }
   if (!chosen) return fail(AppError::not_found(snapshot_id));

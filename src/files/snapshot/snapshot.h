@@ -81,6 +81,10 @@ struct InventoryProbe {
   std::function<void(const fs::path& file, std::uint64_t hashed)> after_chunk;
   // After a directory's state was recorded, before its entries are listed.
   std::function<void(const fs::path& directory)> after_state;
+  // The clock, in seconds since the epoch, that tells whether a file's last
+  // change lies far enough back for its digest to be kept (see
+  // regular_fingerprint); empty: the system's.
+  std::function<std::int64_t()> now_seconds;
 };
 
 struct Inventory {
@@ -119,7 +123,12 @@ Result<DirectoryState> directory_state(const storage::AppPaths& paths, const fs:
 // A file's fingerprint, read in 128 KiB chunks through a no-follow open and
 // valid only when the length and modification time are the same before and
 // after and every byte was read; otherwise changed(path). Equal to
-// transaction::fingerprint_checked for an unchanged file.
+// transaction::fingerprint_checked for an unchanged file. A file read whole
+// whose last change then lay a while back is remembered by its path with
+// its volume, inode, size and modification and change times; while the
+// file opened there still shows all of them, its digest is taken as read
+// (a write moves the change time, which no caller can set back) and only
+// its proofs are made again.
 Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryProbe& probe = {});
 // The same, its folder held in `dirs` (proven to be the folder at its path
 // at each use) for a caller reading many files of few folders, and the file

@@ -1,9 +1,17 @@
 #pragma once
 // Private helpers of the snapshot module.
 
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace tvl::snapshot::detail {
 
@@ -14,5 +22,52 @@ std::optional<std::filesystem::path> relative_under(const std::filesystem::path&
 
 // True when `path` is one of `excluded` or lies below one of them.
 bool under_any(const std::filesystem::path& path, std::span<const std::filesystem::path> excluded);
+
+// What a file's metadata shows that a write to it, or another file put in
+// its place, changes: its volume, inode, size and modification and change
+// times.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+inline FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev,         st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// How long ago a file's last change must lie for what was read of it to be
+// kept by its stamp: file times move in clock ticks, so a write within the
+// tick of an earlier one could leave them as they were.
+inline constexpr std::int64_t kSettledSeconds = 2;
+
+// What was read of files, by path, with the stamp each showed then; found
+// only while the file shows that same stamp. Past kMost files it starts
+// again. Safe to share between threads.
+template <typename Value, std::size_t kMost>
+class StampMemo {
+ public:
+  std::optional<Value> find(const std::filesystem::path& path, const FileStamp& stamp) const {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find(path.native());
+    if (it == kept_.end() || !(it->second.first == stamp)) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const std::filesystem::path& path, const FileStamp& stamp, Value value) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMost && !kept_.contains(path.native())) kept_.clear();
+    kept_.insert_or_assign(path.native(), std::pair<FileStamp, Value>{stamp, std::move(value)});
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<FileStamp, Value>> kept_;
+};
 
 }  // namespace tvl::snapshot::detail

@@ -1,11 +1,15 @@
 // The inventory of a game root over real files: what it records, what it
 // refuses, and the changes it notices while it reads.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -220,6 +224,72 @@ TEST_F(InventoryTest, DirectoryReplacedBetweenStateAndListingIsRefused) {
   EXPECT_TRUE(swapped);
   ASSERT_FALSE(inv);
   EXPECT_EQ(inv.error().kind(), error::Kind::Conflict) << inv.error().display();
+}
+
+// A file read whole once its last change lay a while back is not read again
+// while it shows the same volume, inode, size and times; any write, even one
+// that puts the modification time back, or another file put in its place
+// is read again, and so is a file changed too recently to be sure of.
+TEST_F(InventoryTest, AFileIsReadAgainUnlessNothingAboutItChanged) {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto times_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return std::array<struct timespec, 2>{st.st_atim, st.st_mtim};
+  };
+  const auto put_times_back = [](const fs::path& p, const std::array<struct timespec, 2>& times) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    const char* name;
+    bool settled;  // the file's last change lies well before the clock
+    std::function<void(const fs::path&)> change;
+    bool read_again;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", true, [](const fs::path&) {}, false},
+      {"rewritten in place, its times put back", true,
+       [&](const fs::path& p) {
+         const auto times = times_of(p);
+         {
+           std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(1000);
+           f << "rewritten";
+         }
+         put_times_back(p, times);
+       },
+       true},
+      {"replaced by a file of its size and times", true,
+       [&](const fs::path& p) {
+         const fs::path other = p.string() + ".new";
+         test::write_file(other, std::string(64 * 1024, 'o'));
+         put_times_back(other, times_of(p));
+         fs::rename(other, p);
+       },
+       true},
+      {"changed too recently", false, [](const fs::path&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = game_ / fmt::format("{}.bin", &c - cases.data());
+    test::write_file(file, std::string(64 * 1024, 'a'));
+    InventoryProbe probe;
+    probe.now_seconds = [&] { return c.settled ? now() + 3600 : now(); };
+    TVL_ASSERT_OK(read_root(layout(), game_, {}, probe));
+    c.change(file);
+    bool read = false;
+    probe.after_chunk = [&](const fs::path& path, std::uint64_t) { read = read || path == file; };
+    auto inv = read_root(layout(), game_, {}, probe);
+    TVL_ASSERT_OK(inv);
+    EXPECT_EQ(read, c.read_again);
+    auto now_fp = transaction::fingerprint_checked(file);
+    ASSERT_TRUE(now_fp && *now_fp);
+    EXPECT_EQ(inv->files.at(file.filename()), **now_fp);
+    fs::remove(file);
+  }
 }
 
 TEST_F(InventoryTest, RootReplacedByALinkIsRefused) {

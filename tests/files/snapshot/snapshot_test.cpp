@@ -2,6 +2,10 @@
 // planning, applying through the engine, listing, restoring and rolling a
 // restore back.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -409,6 +413,62 @@ TEST_F(SnapshotTest, EditedBackupsAndManifestsAreCaughtBeforePlanning) {
     EXPECT_EQ(r.error().kind(), kind) << r.error().display();
     EXPECT_EQ(r.error().detail(), expected);
     EXPECT_EQ(count("file_transactions"), plans);
+  }
+}
+
+// A restore does not read again the stored copies an earlier one found
+// intact while nothing about them changed; a copy rewritten since, even with
+// its times put back, is read and refused as any edited copy, and one
+// swapped for a link as any linked copy, whether the copies are read one by
+// one or side by side.
+TEST_F(SnapshotTest, AStoredCopyChangedAfterARestoreReadItIsStillRefused) {
+  InventoryProbe probe;
+  probe.now_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           3600;
+  };
+  struct Case {
+    const char* name;
+    // Changes the stored copy; returns the expected message.
+    std::function<std::string(const fs::path& stored)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, its times put back",
+       [](const fs::path& stored) {
+         struct stat st {};
+         EXPECT_EQ(::stat(stored.c_str(), &st), 0);
+         {
+           std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
+           f << 'X';
+         }
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, stored.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+         return "快照文件校验失败: " + stored.string();
+       }},
+      {"swapped for a link to an intact copy",
+       [](const fs::path& stored) {
+         const fs::path intact = stored.parent_path() / ("kept-" + stored.filename().string());
+         fs::rename(stored, intact);
+         fs::create_symlink(intact, stored);
+         return "计划路径的链接或父目录已改变: " + stored.string();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool many : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, many ? "many" : "one"));
+      fs::remove_all(game_);
+      fs::create_directories(game_);
+      write("a.txt", "original");
+      for (int i = 0; many && i < 20; ++i) write(fmt::format("m/f{:02}.txt", i), fmt::format("many {}", i));
+      const Snapshot snap = snapshot(many ? "many" : "one");
+      write("a.txt", "changed");
+      TVL_ASSERT_OK(plan_restore(engine(), "game_1", snap.id, probe));
+      const std::string expected = c.change(snap.path / (many ? "files/m/f12.txt" : "files/a.txt"));
+      auto again = plan_restore(engine(), "game_1", snap.id, probe);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().detail(), expected);
+    }
   }
 }
 
