@@ -16,6 +16,7 @@
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/participant.h"
 #include "files/transaction/records.h"
+#include "files/transaction/rollback_reads.h"
 #include "store/db/db.h"
 #include "files/transaction/transaction_impl.h"
 #include "files/transaction/write_lock.h"
@@ -30,6 +31,7 @@ using detail::dir_has_entries;
 using detail::inside_work_dir;
 using detail::parent_to_make;
 using detail::RenamedVolumes;
+using detail::RollbackReads;
 using detail::save_entries;
 using detail::with_path;
 
@@ -38,20 +40,23 @@ constexpr std::string_view kLog = "tvl::transaction";
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 // Undoes one rename record (see rollback_locked); true when it moved the
-// object now.
-Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r,
-                         UndoMode mode) {
-  const fs::path from = TVL_TRY(engine.stable_path(r.from, PathRules::Internal));
-  const fs::path to = TVL_TRY(engine.stable_path(r.to, PathRules::Internal));
-  const auto at_from = TVL_TRY(pf::identity(from));
+// object now. Paths are read through the run's held folders (`reads`).
+Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
+                         const JournalRename& r, UndoMode mode) {
+  TVL_TRY(reads.stable(r.from));
+  TVL_TRY(reads.stable(r.to));
+  const fs::path& from = r.from;
+  const fs::path& to = r.to;
+  const auto at_from = TVL_TRY(reads.identity(from));
   bool restored = at_from && *at_from == r.identity;
   fs::path target = from;
   if (r.retain_at) {
-    target = TVL_TRY(engine.stable_path(*r.retain_at, PathRules::Internal));
-    const auto at_retain = TVL_TRY(pf::identity(target));
+    TVL_TRY(reads.stable(*r.retain_at));
+    target = *r.retain_at;
+    const auto at_retain = TVL_TRY(reads.identity(target));
     restored = restored || (at_retain && *at_retain == r.identity);
   }
-  const auto at_to = TVL_TRY(pf::identity(to));
+  const auto at_to = TVL_TRY(reads.identity(to));
   if (!at_to) {
     if (restored) return false;
     return fail(ownership_conflict(to));
@@ -65,15 +70,29 @@ Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, c
     if (!r.retain_at) return false;
     return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
   }
-  TVL_TRY(engine.check_rollback_content(engine.paths(), record, r, to));
+  TVL_TRY(reads.check_content(record, r, to));
+  // A folder that is held is there: only a missing one is made.
   if (r.retain_at || inside_work_dir(record, target)) {
-    if (auto made = create_parent(target); !made) return fail(with_path(made.error(), target.parent_path()));
+    if (!TVL_TRY(reads.held(target)))
+      if (auto made = create_parent(target); !made) return fail(with_path(made.error(), target.parent_path()));
   } else if (TVL_TRY(parent_to_make(engine, target, mode))) {
     if (auto made = pf::create_dir_all(target.parent_path()); !made)
       return fail(with_path(made.error(), target.parent_path()));
   }
-  if (auto moved = pf::rename(to, target, r.identity); !moved) return fail(with_path(moved.error(), target));
-  const auto now_at = TVL_TRY(pf::identity(target));
+  // Both folders held, as pf::rename opens them; whatever they cannot
+  // answer takes pf::rename itself, with its errors.
+  std::optional<pf::DirCache::Parent> at;
+  const auto moved = [&]() -> Result<void> {
+    const auto out = TVL_TRY(reads.held(to));
+    if (out) at = TVL_TRY(reads.held(target));
+    if (!out || !at) {
+      at.reset();
+      return pf::rename(to, target, r.identity);
+    }
+    return pf::rename_at(out->dir, out->name, at->dir, at->name, r.identity, to, target);
+  }();
+  if (!moved) return fail(with_path(moved.error(), target));
+  const auto now_at = TVL_TRY(at ? pf::identity_at(at->dir, at->name) : pf::identity(target));
   if (!now_at || *now_at != r.identity) return fail(ownership_conflict(target));
   return true;
 }
@@ -83,11 +102,12 @@ Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, c
 // or an empty folder) as long as it still has the content it was placed
 // with. `checked`: that was proven as this rollback moved it there.
 // Archive outputs stay parked: they are results the user asked for.
-Result<void> discard_undone_copy(const FileEngine& engine, const JournalEntry& record, bool checked) {
+Result<void> discard_undone_copy(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
+                                 bool checked) {
   if (record.entry.operation.is_archive() || !record.renames) return {};
   for (const auto& r : *record.renames) {
     if (!r.retain_at || !paths::same_path(*r.retain_at, record.undo)) continue;
-    const auto at_undo = TVL_TRY(pf::identity(record.undo));
+    const auto at_undo = TVL_TRY(reads.identity(record.undo));
     if (!at_undo || *at_undo != r.identity) return {};
     if (!checked) {
       if (r.empty_dir_only) {
@@ -96,7 +116,7 @@ Result<void> discard_undone_copy(const FileEngine& engine, const JournalEntry& r
         return {};
       }
     }
-    TVL_TRY(detail::remove_owned(record.undo, detail::Owned::Any, r.identity));
+    TVL_TRY(reads.remove(record.undo, detail::Owned::Any, r.identity));
     return {};
   }
   return {};
@@ -138,6 +158,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // roots are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
+  RollbackReads reads(run);
   // Entries whose placed object this run moved to its undo place, after
   // checking its content.
   std::vector<bool> parked_now(records.size(), false);
@@ -166,7 +187,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     } else {
       for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
         const auto& r = (*record.renames)[j];
-        auto step = undo_rename(run, record, r, mode);
+        auto step = undo_rename(run, reads, record, r, mode);
         if (step) {
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
           continue;
@@ -200,9 +221,9 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // The undo is complete; what the transaction parked of its own making goes
   // now, before the final write, so that a crash here repeats this step at
   // the next recovery. A failure only leaves the copies behind.
-  Result<void> discarded = detail::remove_work_dirs(paths(), id, records);
+  Result<void> discarded = detail::remove_work_dirs(paths(), id, records, reads);
   for (std::size_t i = 0; i < records.size() && discarded; ++i) {
-    discarded = discard_undone_copy(run, records[i], parked_now[i]);
+    discarded = discard_undone_copy(run, reads, records[i], parked_now[i]);
     if (discarded) discarded = discard_backup_copy(records[i]);
   }
   if (!discarded)
