@@ -281,7 +281,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
     if (auto undone = TVL_TRY(detail::already_undone(engine, id, records))) return fail(std::move(*undone));
     RollbackProof proof = RollbackProof::Journal;
     for (const auto& participant : *participants())
-      if (TVL_TRY(participant->check_rollback(engine, id, row.kind)) == RollbackProof::Payloads)
+      if (TVL_TRY(participant->check_rollback(engine, id, row.kind, records)) == RollbackProof::Payloads)
         proof = RollbackProof::Payloads;
     if (proof == RollbackProof::Payloads) {
       // Each placed copy must still be exactly what the plan copied.
