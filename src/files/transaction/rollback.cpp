@@ -3,13 +3,18 @@
 // transaction made of its own removed afterwards. Strict for a user's undo;
 // recovery salvages, leaving in place what the disk disagrees about.
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/logging/logging.h"
+#include "platform/runtime/shared_work.h"
 #include "base/paths/paths.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/engine.h"
@@ -132,6 +137,51 @@ Result<void> discard_backup_copy(const JournalEntry& record) {
   return {};
 }
 
+// Removing a large install's copies is mostly the file system freeing
+// each file, which goes faster side by side: from kDiscardShared records
+// on, runs of kDiscardRun neighbours are discarded on up to
+// kDiscardThreads threads, each through folders it holds itself.
+constexpr std::size_t kDiscardShared = 256;
+constexpr std::size_t kDiscardRun = 64;
+constexpr std::size_t kDiscardThreads = 4;
+
+// discard_undone_copy and discard_backup_copy of every record (`parked_now`
+// as undo_transaction keeps it). A failure stops the removal; the one of
+// the first record that failed is reported, and the copies not removed
+// stay.
+Result<void> discard_copies(const FileEngine& engine, std::span<const JournalEntry> records,
+                            const std::vector<bool>& parked_now) {
+  const auto discard_run = [&](RollbackReads& reads, std::size_t first, std::size_t last) -> Result<void> {
+    for (std::size_t i = first; i < last; ++i) {
+      TVL_TRY(discard_undone_copy(engine, reads, records[i], parked_now[i]));
+      TVL_TRY(discard_backup_copy(records[i]));
+    }
+    return {};
+  };
+  const std::size_t threads = std::min(runtime::hardware_threads(), kDiscardThreads);
+  if (records.size() < kDiscardShared || threads < 2) {
+    RollbackReads reads(engine);
+    return discard_run(reads, 0, records.size());
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failed_mutex;
+  std::optional<std::pair<std::size_t, AppError>> failed;
+  runtime::run_shared(threads, [&] {
+    RollbackReads reads(engine);
+    for (std::size_t first; !stop && (first = next.fetch_add(kDiscardRun)) < records.size();) {
+      const std::size_t last = std::min(records.size(), first + kDiscardRun);
+      if (auto done = discard_run(reads, first, last); !done) {
+        stop = true;
+        const std::lock_guard lock(failed_mutex);
+        if (!failed || first < failed->first) failed.emplace(first, std::move(done).error());
+      }
+    }
+  });
+  if (failed) return fail(std::move(failed->second));
+  return {};
+}
+
 // Failures that recovery settles by leaving the object where it is: the
 // file system disagrees with the journal. A database failure is not one of
 // them (nothing could be recorded).
@@ -222,10 +272,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // now, before the final write, so that a crash here repeats this step at
   // the next recovery. A failure only leaves the copies behind.
   Result<void> discarded = detail::remove_work_dirs(paths(), id, records, reads);
-  for (std::size_t i = 0; i < records.size() && discarded; ++i) {
-    discarded = discard_undone_copy(run, reads, records[i], parked_now[i]);
-    if (discarded) discarded = discard_backup_copy(records[i]);
-  }
+  if (discarded) discarded = discard_copies(run, records, parked_now);
   if (!discarded)
     TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
   detail::prune_retention(records);
