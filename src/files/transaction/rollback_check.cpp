@@ -4,6 +4,7 @@
 // whether another change has undone it already. Nothing here changes
 // anything.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
