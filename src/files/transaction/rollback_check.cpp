@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -219,7 +220,12 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
   // Only readings: each folder is proven once (the undo walk proves again
   // what it moves).
   detail::RollbackReads reads(*this, pf::DirCache::Proof::OncePerPass);
-  PathSet vacated;
+  // The places an earlier undo of this dry run empties, as normal text
+  // (plan paths mostly are as spelled).
+  std::unordered_set<std::string> vacated;
+  const auto normal = [](const fs::path& p) {
+    return paths::is_plain_absolute(p.native()) ? p.native() : p.lexically_normal().native();
+  };
   for (std::size_t i = records.size(); i-- > 0;) {
     const auto& record = records[i];
     if (!record.renames)
@@ -234,7 +240,7 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
         TVL_TRY(reads.stable(target));
         const auto at_to = TVL_TRY(reads.identity(to));
         if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
-        if (!vacated.contains(target.lexically_normal())) {
+        if (!vacated.contains(normal(target))) {
           std::error_code ec;
           const auto st = fs::symlink_status(target, ec);
           // A missing parent answers "not a directory" for a path below a
@@ -250,7 +256,7 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
         return reads.check_content(record, r, to);
       };
       if (auto checked = check(); !checked) return fail(with_path(checked.error(), r.to));
-      vacated.insert(r.to.lexically_normal());
+      vacated.insert(normal(r.to));
     }
   }
   return {};
