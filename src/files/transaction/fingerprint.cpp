@@ -112,7 +112,11 @@ Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& d
 Result<void> check_fingerprint(const fs::path& path, const std::optional<Fingerprint>& expected) {
   const auto now = TVL_TRY(fingerprint_checked(path));
   if (now == expected) return {};
-  return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(path))));
+  return fail(content_changed(path));
+}
+
+AppError content_changed(const fs::path& path) {
+  return AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(path)));
 }
 
 AppError ownership_conflict(const fs::path& path) {

@@ -54,6 +54,9 @@ Result<std::optional<Fingerprint>> fingerprint_in(
 // "事务文件内容已变化: {path}".
 Result<void> check_fingerprint(const fs::path& path, const std::optional<Fingerprint>& expected);
 
+// check_fingerprint's Conflict for `path`.
+AppError content_changed(const fs::path& path);
+
 // The identity of the entry at `path`; nothing there (or its parent gone):
 // ownership_conflict(path).
 Result<safe_fs::FileIdentity> require_identity(const fs::path& path);

@@ -17,6 +17,7 @@
 #include "base/paths/paths.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/records.h"
+#include "files/transaction/rollback_reads.h"
 #include "files/transaction/write_lock.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
@@ -91,8 +92,12 @@ Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<
     if (gone(parent.error())) return false;
     return fail(with_path(parent.error(), path));
   }
-  const int dir = parent->dir.get();
-  const char* name = parent->name.c_str();
+  return remove_owned_at(parent->dir.get(), parent->name, path, type, expected);
+}
+
+Result<bool> remove_owned_at(int dir, const std::string& entry, const fs::path& path, Owned type,
+                             const std::optional<safe_fs::FileIdentity>& expected) {
+  const char* name = entry.c_str();
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
@@ -118,7 +123,7 @@ Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<
   }
   if (type == Owned::Directory || !S_ISREG(st.st_mode)) return false;
   if (expected) {
-    const auto now = TVL_TRY(pf::identity_at(dir, parent->name));
+    const auto now = TVL_TRY(pf::identity_at(dir, entry));
     if (!now || *now != *expected) return false;
   }
   if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(os_error_at(errno, "unlinkat", path));
@@ -135,6 +140,12 @@ void remove_if_empty(const fs::path& path) {
 Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,
                               std::span<const JournalEntry> records) {
   for (const auto& record : records) TVL_TRY(remove_owned(work_dir_of(record), Owned::Directory, std::nullopt));
+  return remove_partial_copies(layout.backups() / transaction_id);
+}
+
+Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,
+                              std::span<const JournalEntry> records, RollbackReads& reads) {
+  for (const auto& record : records) TVL_TRY(reads.remove(work_dir_of(record), Owned::Directory, std::nullopt));
   return remove_partial_copies(layout.backups() / transaction_id);
 }
 

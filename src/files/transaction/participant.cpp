@@ -15,7 +15,8 @@ void FinishReport::merge(FinishReport other) {
 
 Result<void> Participant::check_apply(const FileEngine&, const FilePlan&, PlanKind) const { return {}; }
 
-Result<RollbackProof> Participant::check_rollback(const FileEngine&, const std::string&, PlanKind) const {
+Result<RollbackProof> Participant::check_rollback(const FileEngine&, const std::string&, PlanKind,
+                                                  std::span<const JournalEntry>) const {
   return RollbackProof::Journal;
 }
 

@@ -26,6 +26,7 @@
 // its own.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,10 +89,11 @@ class Participant {
 
   // Before a committed transaction is rolled back, on the transaction's
   // handle, after the engine's own refusals (authority, purged trash) and
-  // before the dry run. An error refuses the rollback with nothing changed;
-  // otherwise the strictest proof any participant asks for is made.
+  // before the dry run; `records` is its committed journal as the engine
+  // read it for the rollback. An error refuses the rollback with nothing
+  // changed; otherwise the strictest proof any participant asks for is made.
   virtual Result<RollbackProof> check_rollback(const FileEngine& engine, const std::string& transaction_id,
-                                               PlanKind kind) const;
+                                               PlanKind kind, std::span<const JournalEntry> records) const;
 
   // Inside the database transaction that stores `txn`'s final status and
   // journal, on its connection. An error rolls that database transaction

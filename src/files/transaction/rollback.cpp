@@ -3,19 +3,25 @@
 // transaction made of its own removed afterwards. Strict for a user's undo;
 // recovery salvages, leaving in place what the disk disagrees about.
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/logging/logging.h"
+#include "platform/runtime/shared_work.h"
 #include "base/paths/paths.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/participant.h"
 #include "files/transaction/records.h"
+#include "files/transaction/rollback_reads.h"
 #include "store/db/db.h"
 #include "files/transaction/transaction_impl.h"
 #include "files/transaction/write_lock.h"
@@ -30,6 +36,7 @@ using detail::dir_has_entries;
 using detail::inside_work_dir;
 using detail::parent_to_make;
 using detail::RenamedVolumes;
+using detail::RollbackReads;
 using detail::save_entries;
 using detail::with_path;
 
@@ -38,20 +45,23 @@ constexpr std::string_view kLog = "tvl::transaction";
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 // Undoes one rename record (see rollback_locked); true when it moved the
-// object now.
-Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, const JournalRename& r,
-                         UndoMode mode) {
-  const fs::path from = TVL_TRY(engine.stable_path(r.from, PathRules::Internal));
-  const fs::path to = TVL_TRY(engine.stable_path(r.to, PathRules::Internal));
-  const auto at_from = TVL_TRY(pf::identity(from));
+// object now. Paths are read through the run's held folders (`reads`).
+Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
+                         const JournalRename& r, UndoMode mode) {
+  TVL_TRY(reads.stable(r.from));
+  TVL_TRY(reads.stable(r.to));
+  const fs::path& from = r.from;
+  const fs::path& to = r.to;
+  const auto at_from = TVL_TRY(reads.identity(from));
   bool restored = at_from && *at_from == r.identity;
   fs::path target = from;
   if (r.retain_at) {
-    target = TVL_TRY(engine.stable_path(*r.retain_at, PathRules::Internal));
-    const auto at_retain = TVL_TRY(pf::identity(target));
+    TVL_TRY(reads.stable(*r.retain_at));
+    target = *r.retain_at;
+    const auto at_retain = TVL_TRY(reads.identity(target));
     restored = restored || (at_retain && *at_retain == r.identity);
   }
-  const auto at_to = TVL_TRY(pf::identity(to));
+  const auto at_to = TVL_TRY(reads.identity(to));
   if (!at_to) {
     if (restored) return false;
     return fail(ownership_conflict(to));
@@ -65,15 +75,29 @@ Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, c
     if (!r.retain_at) return false;
     return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
   }
-  TVL_TRY(engine.check_rollback_content(engine.paths(), record, r, to));
+  TVL_TRY(reads.check_content(record, r, to));
+  // A folder that is held is there: only a missing one is made.
   if (r.retain_at || inside_work_dir(record, target)) {
-    if (auto made = create_parent(target); !made) return fail(with_path(made.error(), target.parent_path()));
+    if (!TVL_TRY(reads.held(target)))
+      if (auto made = create_parent(target); !made) return fail(with_path(made.error(), target.parent_path()));
   } else if (TVL_TRY(parent_to_make(engine, target, mode))) {
     if (auto made = pf::create_dir_all(target.parent_path()); !made)
       return fail(with_path(made.error(), target.parent_path()));
   }
-  if (auto moved = pf::rename(to, target, r.identity); !moved) return fail(with_path(moved.error(), target));
-  const auto now_at = TVL_TRY(pf::identity(target));
+  // Both folders held, as pf::rename opens them; whatever they cannot
+  // answer takes pf::rename itself, with its errors.
+  std::optional<pf::DirCache::Parent> at;
+  const auto moved = [&]() -> Result<void> {
+    const auto out = TVL_TRY(reads.held(to));
+    if (out) at = TVL_TRY(reads.held(target));
+    if (!out || !at) {
+      at.reset();
+      return pf::rename(to, target, r.identity);
+    }
+    return pf::rename_at(out->dir, out->name, at->dir, at->name, r.identity, to, target);
+  }();
+  if (!moved) return fail(with_path(moved.error(), target));
+  const auto now_at = TVL_TRY(at ? pf::identity_at(at->dir, at->name) : pf::identity(target));
   if (!now_at || *now_at != r.identity) return fail(ownership_conflict(target));
   return true;
 }
@@ -83,11 +107,12 @@ Result<bool> undo_rename(const FileEngine& engine, const JournalEntry& record, c
 // or an empty folder) as long as it still has the content it was placed
 // with. `checked`: that was proven as this rollback moved it there.
 // Archive outputs stay parked: they are results the user asked for.
-Result<void> discard_undone_copy(const FileEngine& engine, const JournalEntry& record, bool checked) {
+Result<void> discard_undone_copy(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
+                                 bool checked) {
   if (record.entry.operation.is_archive() || !record.renames) return {};
   for (const auto& r : *record.renames) {
     if (!r.retain_at || !paths::same_path(*r.retain_at, record.undo)) continue;
-    const auto at_undo = TVL_TRY(pf::identity(record.undo));
+    const auto at_undo = TVL_TRY(reads.identity(record.undo));
     if (!at_undo || *at_undo != r.identity) return {};
     if (!checked) {
       if (r.empty_dir_only) {
@@ -96,7 +121,7 @@ Result<void> discard_undone_copy(const FileEngine& engine, const JournalEntry& r
         return {};
       }
     }
-    TVL_TRY(detail::remove_owned(record.undo, detail::Owned::Any, r.identity));
+    TVL_TRY(reads.remove(record.undo, detail::Owned::Any, r.identity));
     return {};
   }
   return {};
@@ -109,6 +134,51 @@ Result<void> discard_backup_copy(const JournalEntry& record) {
   for (const auto& r : *record.renames)
     if (paths::same_path(r.to, record.backup)) return {};
   TVL_TRY(detail::remove_owned(record.backup, detail::Owned::File, std::nullopt));
+  return {};
+}
+
+// Removing a large install's copies is mostly the file system freeing
+// each file, which goes faster side by side: from kDiscardShared records
+// on, runs of kDiscardRun neighbours are discarded on up to
+// kDiscardThreads threads, each through folders it holds itself.
+constexpr std::size_t kDiscardShared = 256;
+constexpr std::size_t kDiscardRun = 64;
+constexpr std::size_t kDiscardThreads = 4;
+
+// discard_undone_copy and discard_backup_copy of every record (`parked_now`
+// as undo_transaction keeps it). A failure stops the removal; the one of
+// the first record that failed is reported, and the copies not removed
+// stay.
+Result<void> discard_copies(const FileEngine& engine, std::span<const JournalEntry> records,
+                            const std::vector<bool>& parked_now) {
+  const auto discard_run = [&](RollbackReads& reads, std::size_t first, std::size_t last) -> Result<void> {
+    for (std::size_t i = first; i < last; ++i) {
+      TVL_TRY(discard_undone_copy(engine, reads, records[i], parked_now[i]));
+      TVL_TRY(discard_backup_copy(records[i]));
+    }
+    return {};
+  };
+  const std::size_t threads = std::min(runtime::hardware_threads(), kDiscardThreads);
+  if (records.size() < kDiscardShared || threads < 2) {
+    RollbackReads reads(engine);
+    return discard_run(reads, 0, records.size());
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failed_mutex;
+  std::optional<std::pair<std::size_t, AppError>> failed;
+  runtime::run_shared(threads, [&] {
+    RollbackReads reads(engine);
+    for (std::size_t first; !stop && (first = next.fetch_add(kDiscardRun)) < records.size();) {
+      const std::size_t last = std::min(records.size(), first + kDiscardRun);
+      if (auto done = discard_run(reads, first, last); !done) {
+        stop = true;
+        const std::lock_guard lock(failed_mutex);
+        if (!failed || first < failed->first) failed.emplace(first, std::move(done).error());
+      }
+    }
+  });
+  if (failed) return fail(std::move(failed->second));
   return {};
 }
 
@@ -138,6 +208,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // roots are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
+  RollbackReads reads(run);
   // Entries whose placed object this run moved to its undo place, after
   // checking its content.
   std::vector<bool> parked_now(records.size(), false);
@@ -166,7 +237,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     } else {
       for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
         const auto& r = (*record.renames)[j];
-        auto step = undo_rename(run, record, r, mode);
+        auto step = undo_rename(run, reads, record, r, mode);
         if (step) {
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
           continue;
@@ -200,11 +271,8 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // The undo is complete; what the transaction parked of its own making goes
   // now, before the final write, so that a crash here repeats this step at
   // the next recovery. A failure only leaves the copies behind.
-  Result<void> discarded = detail::remove_work_dirs(paths(), id, records);
-  for (std::size_t i = 0; i < records.size() && discarded; ++i) {
-    discarded = discard_undone_copy(run, records[i], parked_now[i]);
-    if (discarded) discarded = discard_backup_copy(records[i]);
-  }
+  Result<void> discarded = detail::remove_work_dirs(paths(), id, records, reads);
+  if (discarded) discarded = discard_copies(run, records, parked_now);
   if (!discarded)
     TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
   detail::prune_retention(records);
@@ -260,7 +328,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
     if (auto undone = TVL_TRY(detail::already_undone(engine, id, records))) return fail(std::move(*undone));
     RollbackProof proof = RollbackProof::Journal;
     for (const auto& participant : *participants())
-      if (TVL_TRY(participant->check_rollback(engine, id, row.kind)) == RollbackProof::Payloads)
+      if (TVL_TRY(participant->check_rollback(engine, id, row.kind, records)) == RollbackProof::Payloads)
         proof = RollbackProof::Payloads;
     if (proof == RollbackProof::Payloads) {
       // Each placed copy must still be exactly what the plan copied.

@@ -4,6 +4,7 @@
 // whether another change has undone it already. Nothing here changes
 // anything.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -21,20 +23,26 @@
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/records.h"
+#include "files/transaction/rollback_reads.h"
 #include "store/storage/storage.h"
 #include "store/db/db.h"
 #include "files/transaction/transaction_impl.h"
 
 namespace tvl::transaction {
 
-Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout, const JournalEntry& record,
-                                                const JournalRename& rename, const fs::path& current) const {
-  const FileOp& op = record.entry.operation;
-  std::optional<Fingerprint> expected = rename.expected_content;
+std::optional<Fingerprint> detail::rollback_expected_content(const JournalEntry& record, const JournalRename& rename) {
+  if (rename.expected_content) return rename.expected_content;
   // What a copy placed is known from its plan. A placed copy the user has
   // edited since is theirs now: it must not be moved aside, and a rollback
   // that moved it would later discard it as the engine's own copy.
-  if (!expected && op.op == Op::Copy && rename.retain_at && !rename.empty_dir_only) expected = record.entry.source;
+  if (record.entry.operation.op == Op::Copy && rename.retain_at && !rename.empty_dir_only) return record.entry.source;
+  return std::nullopt;
+}
+
+Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout, const JournalEntry& record,
+                                                const JournalRename& rename, const fs::path& current) const {
+  const FileOp& op = record.entry.operation;
+  const std::optional<Fingerprint> expected = detail::rollback_expected_content(record, rename);
   if (!expected) return {};
   if (!op.is_archive()) return check_fingerprint(current, expected);
   TVL_TRY(archive_ops::validate_names(op.dst));
@@ -55,6 +63,52 @@ Result<void> FileEngine::check_rollback_content(const storage::AppPaths& layout,
 namespace detail {
 
 namespace pf = safe_fs::platform;
+
+RollbackReads::RollbackReads(const FileEngine& engine, pf::DirCache::Proof proof) : engine_(engine), proof_(proof) {
+  dirs_.begin_pass();
+}
+
+Result<void> RollbackReads::stable(const fs::path& path) { return guarded_.check(engine_, path, PathRules::Internal); }
+
+Result<std::optional<pf::DirCache::Parent>> RollbackReads::held(const fs::path& path) {
+  if (auto up = dirs_.parent(path, proof_)) return std::optional<pf::DirCache::Parent>(std::move(*up));
+  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  return std::optional<pf::DirCache::Parent>{};
+}
+
+Result<std::optional<safe_fs::FileIdentity>> RollbackReads::identity(const fs::path& path) {
+  if (auto up = dirs_.parent(path, proof_)) return pf::identity_at(up->dir, up->name);
+  // A folder missing inside a held one (an entry's work directory, gone
+  // once the entry finished): nothing is there, as the plain reading says.
+  if (auto upper = dirs_.parent(path.parent_path(), proof_)) {
+    struct stat st {};
+    if (::fstatat(upper->dir, upper->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return std::optional<safe_fs::FileIdentity>{};
+  }
+  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  return pf::identity(path);
+}
+
+Result<void> RollbackReads::check_content(const JournalEntry& record, const JournalRename& rename,
+                                          const fs::path& current) {
+  const std::optional<Fingerprint> expected = rollback_expected_content(record, rename);
+  if (!expected) return {};
+  if (!record.entry.operation.is_archive() && expected->kind == "file") {
+    // As check_fingerprint reads it: whatever is not a regular file there
+    // takes the plain reading.
+    if (TVL_TRY(held(current))) {
+      if (TVL_TRY(fingerprint_in(dirs_, current, ProtectedNames::Allow, nullptr, proof_)) == expected) return {};
+      return fail(content_changed(current));
+    }
+  }
+  return engine_.check_rollback_content(engine_.paths(), record, rename, current);
+}
+
+Result<bool> RollbackReads::remove(const fs::path& path, Owned type,
+                                   const std::optional<safe_fs::FileIdentity>& expected) {
+  if (const auto up = TVL_TRY(held(path))) return remove_owned_at(up->dir, up->name, path, type, expected);
+  return remove_owned(path, type, expected);
+}
 
 Result<bool> dir_has_entries(const fs::path& dir, const safe_fs::FileIdentity& identity) {
   auto reader = TVL_TRY(pf::directory_entries(dir, identity));
@@ -163,7 +217,15 @@ using detail::with_path;
 }  // namespace
 
 Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntry> records) const {
-  PathSet vacated;
+  // Only readings: each folder is proven once (the undo walk proves again
+  // what it moves).
+  detail::RollbackReads reads(*this, pf::DirCache::Proof::OncePerPass);
+  // The places an earlier undo of this dry run empties, as normal text
+  // (plan paths mostly are as spelled).
+  std::unordered_set<std::string> vacated;
+  const auto normal = [](const fs::path& p) {
+    return paths::is_plain_absolute(p.native()) ? p.native() : p.lexically_normal().native();
+  };
   for (std::size_t i = records.size(); i-- > 0;) {
     const auto& record = records[i];
     if (!record.renames)
@@ -171,13 +233,14 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
     for (std::size_t j = record.renames->size(); j-- > 0;) {
       const auto& r = (*record.renames)[j];
       const auto check = [&]() -> Result<void> {
-        const fs::path to = TVL_TRY(stable_path(r.to, PathRules::Internal));
+        TVL_TRY(reads.stable(r.to));
+        const fs::path& to = r.to;
         const fs::path target = r.retain_at ? *r.retain_at : r.from;
         if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(*this, target, UndoMode::Strict));
-        TVL_TRY(stable_path(target, PathRules::Internal));
-        const auto at_to = TVL_TRY(pf::identity(to));
+        TVL_TRY(reads.stable(target));
+        const auto at_to = TVL_TRY(reads.identity(to));
         if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
-        if (!vacated.contains(target.lexically_normal())) {
+        if (!vacated.contains(normal(target))) {
           std::error_code ec;
           const auto st = fs::symlink_status(target, ec);
           // A missing parent answers "not a directory" for a path below a
@@ -190,33 +253,34 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
         }
         if (r.empty_dir_only && r.retain_at && TVL_TRY(dir_has_entries(to, r.identity)))
           return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
-        return check_rollback_content(paths(), record, r, to);
+        return reads.check_content(record, r, to);
       };
       if (auto checked = check(); !checked) return fail(with_path(checked.error(), r.to));
-      vacated.insert(r.to.lexically_normal());
+      vacated.insert(normal(r.to));
     }
   }
   return {};
 }
 
 Result<void> FileEngine::validate_rollback_payloads(std::span<const JournalEntry> records) const {
+  detail::RollbackReads reads(*this, pf::DirCache::Proof::OncePerPass);
   for (const auto& record : records) {
-    const fs::path undo = TVL_TRY(stable_path(record.undo, PathRules::Internal));
-    if (TVL_TRY(fingerprint_checked(undo))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
+    TVL_TRY(reads.stable(record.undo));
+    if (TVL_TRY(fingerprint_checked(record.undo))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
     if (record.entry.before) {
-      const fs::path backup = TVL_TRY(stable_path(record.backup, PathRules::Internal));
-      const auto fp = TVL_TRY(fingerprint_checked(backup));
+      TVL_TRY(reads.stable(record.backup));
+      const auto fp = TVL_TRY(fingerprint_checked(record.backup));
       if (!fp || *fp != *record.entry.before) return fail(AppError::conflict("安装备份丢失或已修改，不能回滚"));
     }
     if (record.source_park) {
-      const fs::path park = TVL_TRY(stable_path(*record.source_park, PathRules::Internal));
-      if (const auto fp = TVL_TRY(fingerprint_checked(park)))
+      TVL_TRY(reads.stable(*record.source_park));
+      if (const auto fp = TVL_TRY(fingerprint_checked(*record.source_park)))
         if (!record.entry.source || *fp != *record.entry.source)
           return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
     }
     if (record.overwrite_park) {
-      const fs::path park = TVL_TRY(stable_path(*record.overwrite_park, PathRules::Internal));
-      if (const auto fp = TVL_TRY(fingerprint_checked(park)))
+      TVL_TRY(reads.stable(*record.overwrite_park));
+      if (const auto fp = TVL_TRY(fingerprint_checked(*record.overwrite_park)))
         if (!record.entry.before || *fp != *record.entry.before)
           return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,9 @@ enum class Owned : std::uint8_t { Directory, File, Any };
 // else there (a link, a special file, another object, another type) stays.
 // True when something was removed; a missing path is not an error.
 Result<bool> remove_owned(const fs::path& path, Owned type, const std::optional<safe_fs::FileIdentity>& expected);
+// The same for the entry `name` of the open folder `dir` (`path` names it).
+Result<bool> remove_owned_at(int dir, const std::string& name, const fs::path& path, Owned type,
+                             const std::optional<safe_fs::FileIdentity>& expected);
 
 // Removes the directory at `path` if it is empty; anything else stays.
 void remove_if_empty(const fs::path& path);

@@ -57,15 +57,7 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
 // What the committed transaction copied into place, by destination: the
 // files the engine's rollback proof hashes before anything moves (each
 // placed copy must still hold what its plan copied).
-Result<ProvenCopies> placed_copies(const transaction::FileEngine& engine, const std::string& transaction_id) {
-  std::vector<transaction::JournalEntry> records;
-  {
-    auto conn = engine.db().conn();
-    const auto journal = TVL_TRY(conn->query_optional<std::string>(
-        "SELECT journal_json FROM file_transactions WHERE id=?1 AND status='committed'", transaction_id));
-    if (!journal) return ProvenCopies{};
-    records = TVL_TRY(transaction::FileEngine::decode_journal(*conn, transaction_id, *journal));
-  }
+ProvenCopies placed_copies(std::span<const transaction::JournalEntry> records) {
   ProvenCopies out;
   for (const auto& record : records) {
     const auto& entry = record.entry;
@@ -89,9 +81,9 @@ class InstallParticipant final : public transaction::Participant {
     return validate_apply(engine, plan);
   }
   Result<transaction::RollbackProof> check_rollback(const transaction::FileEngine& engine,
-                                                    const std::string& transaction_id,
-                                                    transaction::PlanKind) const override {
-    const bool install_rollback = TVL_TRY(validate_rollback(engine, transaction_id));
+                                                    const std::string& transaction_id, transaction::PlanKind,
+                                                    std::span<const transaction::JournalEntry> records) const override {
+    const bool install_rollback = TVL_TRY(validate_rollback(engine, transaction_id, records));
     return install_rollback ? transaction::RollbackProof::Payloads : transaction::RollbackProof::Journal;
   }
 };
@@ -127,6 +119,7 @@ Result<void> validate_apply(const transaction::FileEngine& engine, const transac
 }
 
 Result<bool> validate_rollback(const transaction::FileEngine& engine, const std::string& transaction_id,
+                               std::span<const transaction::JournalEntry> records,
                                const runtime::CancellationToken* token) {
   bool forgotten = false, newer = false;
   std::optional<std::tuple<std::string, std::string>> replacement;
@@ -160,7 +153,7 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
   if (install_id) {
     // The engine hashes the placed copies in its proof after this check:
     // inspection does not read them a second time.
-    const ProvenCopies placed = TVL_TRY(placed_copies(engine, transaction_id));
+    const ProvenCopies placed = placed_copies(records);
     const auto inspection = TVL_TRY(inspect_install(engine, *install_id, InspectionLimits{token, &placed}));
     const auto& r = inspection.reconciliation;
     if (r.recommended_action == "safe_uninstall" ||

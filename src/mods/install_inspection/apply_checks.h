@@ -42,9 +42,11 @@ Result<void> validate_apply(const transaction::FileEngine& engine, const transac
 // inspection judges every recorded file, whatever their number and size;
 // a file that is still the very object the transaction placed is left to
 // that proof to hash instead of being read twice, so only the engine's
-// rollback may rely on a true answer. `token`, when given, cancels the
-// inspection of a large install.
+// rollback may rely on a true answer. `records`: the committed journal the
+// engine is rolling back. `token`, when given, cancels the inspection of a
+// large install.
 Result<bool> validate_rollback(const transaction::FileEngine& engine, const std::string& transaction_id,
+                               std::span<const transaction::JournalEntry> records,
                                const runtime::CancellationToken* token = nullptr);
 
 // Rolling back a move into the trash (an uninstall, or any trash plan).

@@ -1,5 +1,6 @@
 #include "mods/install_inspection/inspection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "games/games/games.h"
 #include "mods/install_replacement/ownership.h"
 #include "platform/runtime/cancellation.h"
+#include "platform/safe_fs/safe_fs.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 
@@ -127,17 +129,23 @@ namespace {
 
 // "owned" for a file that is still the object the engine placed, at the
 // recorded size, with the fingerprint its copy had (see InspectionLimits);
-// no state (read the file) for anything else.
+// no state (read the file) for anything else. The file is looked at in its
+// folder, held in `dirs` (an install's files mostly share folders), which
+// was opened without links and is proven to be at its path.
 FileState proven_state(const transaction::FileEngine& engine, const ProvenCopies& proven, const fs::path& path,
-                       const transaction::Fingerprint& expected, std::span<const fs::path> managed_roots) {
+                       const transaction::Fingerprint& expected, std::span<const fs::path> managed_roots,
+                       safe_fs::platform::DirCache& dirs) {
   const auto copy = proven.find(path);
   if (copy == proven.end() || !(copy->second.content == expected)) return {};
   auto guarded = engine.paths().guard_file_path(path, managed_roots, false);
   if (!guarded || *guarded != path) return {};
-  auto identity = safe_fs::platform::identity(path);
+  const auto up = dirs.parent(path);
+  if (!up) return {};
+  auto identity = safe_fs::platform::identity_at(up->dir, up->name);
   if (!identity || !*identity || **identity != copy->second.identity) return {};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected.size)
+  if (::fstatat(up->dir, up->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != expected.size)
     return {};
   return {"owned", expected, {}};
 }
@@ -175,13 +183,14 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
   out.game_id = install.game_id;
   out.status = install.status;
   std::set<std::string> blocking;
+  safe_fs::platform::DirCache dirs;
   for (const auto& file : install.files) {
     if (limits.token && limits.token->is_cancelled()) return std::unexpected(AppError::cancelled());
     InstallFileInspection entry;
     entry.path = file.path;
     entry.expected_fingerprint = expected_of(file);
     FileState state = limits.proven ? proven_state(engine, *limits.proven, fs::path(file.path),
-                                                   entry.expected_fingerprint, roots)
+                                                   entry.expected_fingerprint, roots, dirs)
                                     : FileState{};
     if (state.state.empty())
       state = inspect_file_state(engine, fs::path(file.path), entry.expected_fingerprint, roots);

@@ -17,8 +17,8 @@ class WorkflowParticipant final : public transaction::Participant {
     return validate_deployment_source(engine, plan);
   }
   Result<transaction::RollbackProof> check_rollback(const transaction::FileEngine& engine,
-                                                    const std::string& transaction_id,
-                                                    transaction::PlanKind kind) const override {
+                                                    const std::string& transaction_id, transaction::PlanKind kind,
+                                                    std::span<const transaction::JournalEntry>) const override {
     TVL_TRY(desktop::validate_plugin_rollback(engine, transaction_id, kind));
     return transaction::RollbackProof::Journal;
   }

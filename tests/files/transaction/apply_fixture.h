@@ -52,9 +52,10 @@ struct ScriptedParticipant : Participant {
     note("check_apply");
     return apply_check ? apply_check(e, plan, kind) : Participant::check_apply(e, plan, kind);
   }
-  Result<RollbackProof> check_rollback(const FileEngine& e, const std::string& id, PlanKind kind) const override {
+  Result<RollbackProof> check_rollback(const FileEngine& e, const std::string& id, PlanKind kind,
+                                       std::span<const JournalEntry> records) const override {
     note("check_rollback");
-    return rollback_check ? rollback_check(e, id, kind) : Participant::check_rollback(e, id, kind);
+    return rollback_check ? rollback_check(e, id, kind) : Participant::check_rollback(e, id, kind, records);
   }
   Result<FinishReport> at_finish(const FileEngine& e, db::Connection& conn, const Finishing& txn) const override {
     note(std::string("at_finish ") + std::string(to_text(txn.status)));

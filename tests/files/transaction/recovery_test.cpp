@@ -368,6 +368,51 @@ TEST_F(RecoveryTest, ARollbackStoppedBetweenItsRecordedRunsFinishesAtTheNextStar
   expect_engine_free();
 }
 
+// A large undo reads its paths through folders it holds: a folder swapped
+// for a link between two of its entries (here once the first run of undone
+// entries is recorded) still refuses with the path guard's text, moves
+// nothing through the link, and the next start finishes the undo.
+TEST_F(RecoveryTest, ALinkSwappedInBetweenTwoUndoneEntriesIsRefusedAsAtTheFirst) {
+  reset_game();
+  const auto before = tree_of(game_);
+  std::vector<FileOp> ops;
+  for (int k = 0; k < 600; ++k) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "n" / fmt::format("{:04}", k)));
+  const auto id = plan(ops);
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  const fs::path folder = game_ / "n", real = game_ / "n.real";
+  Result<void> r;
+  {
+    bool swapped = false;
+    CommitHook hook(*engine_, [&] {
+      if (swapped || fs::exists(folder / "0599")) return;
+      swapped = true;
+      fs::rename(folder, real);
+      fs::create_directory_symlink(real, folder);
+    });
+    r = agent().rollback_desktop_transaction(id);
+    ASSERT_TRUE(swapped);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail().starts_with("计划路径的链接或父目录已改变: " + folder.string() + "/"))
+      << r.error().detail();
+  EXPECT_NE(status_of(id), "committed");
+  // The entries not undone yet are all still there, none moved through the
+  // link.
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(real)) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_GT(left, 0U);
+  EXPECT_LT(left, 600U);
+  EXPECT_TRUE(fs::exists(real / "0000"));
+  fs::remove(folder);
+  fs::rename(real, folder);
+
+  open_engine();
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  expect_engine_free();
+}
+
 // A stop after the approval, or at any durable write of the apply before
 // its first rename ran (its status and records, an entry's intent, the
 // journal of the renames about to run), changed nothing: the next start

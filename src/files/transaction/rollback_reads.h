@@ -1,0 +1,69 @@
+#pragma once
+// Private to the transaction module: what a rollback reads of the many
+// paths of one transaction, through folders it holds open for the run.
+//
+// Locks: the caller holds write_lock(). Threads: synchronous and blocking.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "files/transaction/engine.h"
+#include "files/transaction/guard_memo.h"
+#include "files/transaction/records.h"
+#include "platform/safe_fs/safe_fs.h"
+
+namespace tvl::transaction::detail {
+
+// The path guard remembered over the run (GuardMemo) and the folders of its
+// paths held (DirCache): a large undo otherwise walks every path from "/"
+// several times. Every answer is the one the plain reading gives: whatever
+// the held folders cannot answer (a folder missing, replaced, a link) takes
+// the plain reading, with its errors. `proof` as DirCache takes it: the dry
+// run only reads, so a folder proven once in its pass serves it; the undo
+// walk, which moves things, proves each folder at each use.
+class RollbackReads {
+ public:
+  explicit RollbackReads(const FileEngine& engine,
+                         safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always);
+
+  // FileEngine::stable_path under PathRules::Internal, remembered (the path
+  // resolves to itself when it passes).
+  Result<void> stable(const fs::path& path);
+
+  // The held folder of `path` and its name. None when the folder cannot be
+  // held (missing, replaced, a link): the caller takes the plain reading,
+  // after stable_path, whose refusal is the one reported (the memo may have
+  // passed the path before the folder was replaced).
+  Result<std::optional<safe_fs::platform::DirCache::Parent>> held(const fs::path& path);
+
+  // safe_fs::platform::identity of `path`: none when nothing is there or its
+  // folder is missing.
+  Result<std::optional<safe_fs::FileIdentity>> identity(const fs::path& path);
+
+  // FileEngine::check_rollback_content of the object at `current`, a
+  // regular file read through its held folder.
+  Result<void> check_content(const JournalEntry& record, const JournalRename& rename, const fs::path& current);
+
+  // remove_owned of `path`, through its held folder.
+  Result<bool> remove(const fs::path& path, Owned type, const std::optional<safe_fs::FileIdentity>& expected);
+
+ private:
+  const FileEngine& engine_;
+  safe_fs::platform::DirCache dirs_;
+  GuardMemo guarded_;
+  safe_fs::platform::DirCache::Proof proof_;
+};
+
+// remove_work_dirs, through the held folders of `reads`.
+Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,
+                              std::span<const JournalEntry> records, RollbackReads& reads);
+
+// The content a rename's object must still have for a rollback to move it
+// (see FileEngine::check_rollback_content); none: any.
+std::optional<Fingerprint> rollback_expected_content(const JournalEntry& record, const JournalRename& rename);
+
+}  // namespace tvl::transaction::detail
