@@ -298,15 +298,22 @@ void BM_snapshot_tenth_create(benchmark::State& state) {
 }
 
 // Trashes `paths` through trash_paths + apply_plan; false after saying why.
-bool trash_all(const std::vector<fs::path>& paths) {
+// With `split`, the seconds of the planning and of the apply go there.
+bool trash_all(const std::vector<fs::path>& paths, std::pair<double, double>* split = nullptr) {
   tvl::json::Value list = tvl::json::Value::array();
   for (const auto& p : paths) list.push_back(tvl::json::Value(p.string()));
   tvl::json::Value request = tvl::json::Value::object({{"paths", std::move(list)}, {"reason", tvl::json::Value("bench")}});
   tvl::json::Value payload = tvl::json::Value::object({{"request", std::move(request)}});
   auto text = tvl::json::to_text(payload);
   if (!text) return false;
+  const auto started = std::chrono::steady_clock::now();
   auto plan = world().call("trash_paths", *text);
-  return plan && world().apply(text_of(*plan, "id"));
+  const auto planned = std::chrono::steady_clock::now();
+  const bool ok = plan && world().apply(text_of(*plan, "id"));
+  if (split)
+    *split = {std::chrono::duration<double>(planned - started).count(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - planned).count()};
+  return ok;
 }
 
 std::vector<std::string> listed_ids() {
@@ -459,7 +466,10 @@ void BM_trash_paths(benchmark::State& state) {
           const auto paths = fill(w.game, files, kTrashFileBytes);
           ::sync();
           bool ok = false;
-          const double s = tvl::bench::seconds_of([&] { ok = trash_all(paths); });
+          std::pair<double, double> split;
+          const double s = tvl::bench::seconds_of([&] { ok = trash_all(paths, &split); });
+          fmt::print(stderr, "trash_paths {}: planning {:.4f} s, applying {:.4f} s\n", files, split.first,
+                     split.second);
           return ok ? s : -1.0;
         },
         [&] { return mv_anchor(files); },
