@@ -212,8 +212,10 @@ struct Prefetched {
   std::optional<Result<std::optional<Fingerprint>>> source;
   // A copy made ahead instead of the source's fingerprint.
   std::optional<Result<PreCopy>> copy;
-  // A small move source read ahead: the identity of the very file read.
+  // A small move source read ahead: the identity of the very file read,
+  // and what that reading saw of it when held.
   std::optional<safe_fs::FileIdentity> source_identity;
+  std::optional<HeldReading> source_held;
   // A small copy source read ahead through its folder as a regular file.
   bool source_read_as_file = false;
 };
@@ -264,8 +266,8 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
         // A move's source is renamed by its identity, which is taken from
         // the descriptor its content is read through.
         if (e.operation.op == Op::Move)
-          slot.source.emplace(
-              fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity, once));
+          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity,
+                                             once, &slot.source_held));
         else {
           // The file read through its folder, as fingerprint_held reads one
           // the plan saw as a file; whether it was shows in its identity.
@@ -500,9 +502,11 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       // such a reading sets one).
       const bool read_as_file = ahead.source_identity.has_value() || ahead.source_read_as_file;
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules, nullptr, read_as_file));
-      if (ahead.source_identity)
+      if (ahead.source_identity) {
         ev.source_identity = ahead.source_identity;
-      else if (library || op.op == Op::Move)
+        // Compared with the plan's just below; the apply ends unless it matched.
+        ev.source_held = ahead.source_held;
+      } else if (library || op.op == Op::Move)
         ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names

@@ -3,6 +3,7 @@
 // of them runs. A crash anywhere inside a batch must still recover to the
 // exact earlier tree, deciding rename by rename from the identities.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -252,6 +253,40 @@ TEST_F(BatchTest, AMoveWhoseSourceChangedInAnEarlierBatchUndoesThePlan) {
   EXPECT_EQ(status_of(id), "rolled_back");
   EXPECT_EQ(everything_below(game_), before);
   EXPECT_EQ(test::read_file(game_ / "from" / "299"), "changed");
+  EXPECT_EQ(test::read_file(game_ / "from" / "0"), "moved 0");
+}
+
+// A batch takes a move's source as the pre-flight read it only while the
+// name's status still shows that reading. Bytes rewritten in place after
+// it, at the same size and with the modification time put back, show in
+// the change time: the source is read again and the plan undone.
+TEST_F(BatchTest, AMoveSourceRewrittenInPlaceAfterThePreflightIsReadAgain) {
+  const auto ops = many_moves();
+  const auto before = everything_below(game_);
+  const fs::path changed = game_ / "from" / "299";
+  const auto id = plan(ops);
+  {
+    // The last batch is built once the second is journaled at the earliest.
+    int batches = 0;
+    detail::BatchRenameProbe probe([&](std::size_t renamed) {
+      if (renamed != 0 || ++batches != 1) return;
+      struct stat st {};
+      ASSERT_EQ(::stat(changed.c_str(), &st), 0);
+      const int fd = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::pwrite(fd, "M", 1, 0), 1);
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      EXPECT_EQ(::futimens(fd, times), 0);
+      ::close(fd);
+    });
+    auto r = agent().apply_file_ops(id);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("事务文件内容已变化: " + changed.string()), std::string::npos)
+        << r.error().display();
+  }
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(test::read_file(changed), "Moved 299");
   EXPECT_EQ(test::read_file(game_ / "from" / "0"), "moved 0");
 }
 
