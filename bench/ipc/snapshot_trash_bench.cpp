@@ -19,7 +19,8 @@
 //    + `sync`. Goals: 5,000 within 3 ×; 50,000 within 12 × the 5,000 time.
 //  - BM_trash_paths/N: `trash_paths` + `apply_plan` of N files × 4 KiB of the
 //    game root against `mv` of the same files into one folder + `sync`.
-//    Goal: 5,000 within 3 ×.
+//    Goal: 5,000 within 3 ×; 5,000 and 50,000 each within 1.5 × the
+//    BM_trash_floor of the same size in the same run.
 //  - BM_trash_floor/N: the file-system work alone that trashing N paths
 //    asks for, without the application (no database, no hashing, no path
 //    proofs), against the same `mv` + `sync`: per path an `lstat`, one
@@ -504,5 +505,5 @@ BENCHMARK(BM_snapshot_create)->Arg(2000)->Arg(20000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_snapshot_restore)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_snapshot_tenth_create)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_purge_trash)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_trash_paths)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_trash_floor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_trash_paths)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_trash_floor)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
