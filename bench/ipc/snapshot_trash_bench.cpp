@@ -38,6 +38,7 @@
 // The folder is made under $TMPDIR and removed at exit.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,9 +299,26 @@ void BM_snapshot_tenth_create(benchmark::State& state) {
   }
 }
 
+// The processor seconds of all this process's threads so far.
+double process_cpu_seconds() {
+  struct rusage used {};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto seconds = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// The seconds of a trash's planning and of its apply, and the processor
+// seconds the process spent on both (every thread: the commands run on the
+// blocking pool and its helpers).
+struct TrashSplit {
+  double planning = 0;
+  double applying = 0;
+  double cpu = 0;
+};
+
 // Trashes `paths` through trash_paths + apply_plan; false after saying why.
-// With `split`, the seconds of the planning and of the apply go there.
-bool trash_all(const std::vector<fs::path>& paths, std::pair<double, double>* split = nullptr) {
+// With `split`, what the trash took goes there.
+bool trash_all(const std::vector<fs::path>& paths, TrashSplit* split = nullptr) {
   tvl::json::Value list = tvl::json::Value::array();
   for (const auto& p : paths) list.push_back(tvl::json::Value(p.string()));
   tvl::json::Value request = tvl::json::Value::object({{"paths", std::move(list)}, {"reason", tvl::json::Value("bench")}});
@@ -308,12 +326,14 @@ bool trash_all(const std::vector<fs::path>& paths, std::pair<double, double>* sp
   auto text = tvl::json::to_text(payload);
   if (!text) return false;
   const auto started = std::chrono::steady_clock::now();
+  const double cpu = process_cpu_seconds();
   auto plan = world().call("trash_paths", *text);
   const auto planned = std::chrono::steady_clock::now();
   const bool ok = plan && world().apply(text_of(*plan, "id"));
   if (split)
     *split = {std::chrono::duration<double>(planned - started).count(),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - planned).count()};
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - planned).count(),
+              process_cpu_seconds() - cpu};
   return ok;
 }
 
@@ -467,10 +487,10 @@ void BM_trash_paths(benchmark::State& state) {
           const auto paths = fill(w.game, files, kTrashFileBytes);
           ::sync();
           bool ok = false;
-          std::pair<double, double> split;
+          TrashSplit split;
           const double s = tvl::bench::seconds_of([&] { ok = trash_all(paths, &split); });
-          fmt::print(stderr, "trash_paths {}: planning {:.4f} s, applying {:.4f} s\n", files, split.first,
-                     split.second);
+          fmt::print(stderr, "trash_paths {}: planning {:.4f} s, applying {:.4f} s, processor {:.4f} s\n", files,
+                     split.planning, split.applying, split.cpu);
           return ok ? s : -1.0;
         },
         [&] { return mv_anchor(files); },
