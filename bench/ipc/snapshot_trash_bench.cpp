@@ -406,10 +406,15 @@ double mv_anchor(std::size_t files) {
   fs::create_directories(moved);
   fs::create_directories(source);
   fill(source, files, kTrashFileBytes);
-  // The same paths, one to an argument, as the request names them.
-  std::string command = "mv -t " + quoted(moved);
-  for (std::size_t i = 0; i < files; ++i)
+  // The same paths, one to an argument, as the request names them, at most
+  // kMvArguments to a command: a command line may not be longer than the
+  // system's limit for one program's arguments.
+  constexpr std::size_t kMvArguments = 5000;
+  std::string command;
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i % kMvArguments == 0) command += (i == 0 ? "" : " && ") + ("mv -t " + quoted(moved));
     command += fmt::format(" {}/d{:04}/f{:06}.dat", quoted(source), i / kPerFolder, i);
+  }
   // One script: the command line is longer than one argument may be.
   const fs::path script = w.base / "anchor-mv.sh";
   std::ofstream(script) << command << " && sync\n";
