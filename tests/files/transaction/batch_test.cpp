@@ -3,7 +3,6 @@
 // of them runs. A crash anywhere inside a batch must still recover to the
 // exact earlier tree, deciding rename by rename from the identities.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -269,15 +268,7 @@ TEST_F(BatchTest, AMoveSourceRewrittenInPlaceAfterThePreflightIsReadAgain) {
     // The last batch is built once the second is journaled at the earliest.
     int batches = 0;
     detail::BatchRenameProbe probe([&](std::size_t renamed) {
-      if (renamed != 0 || ++batches != 1) return;
-      struct stat st {};
-      ASSERT_EQ(::stat(changed.c_str(), &st), 0);
-      const int fd = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ(::pwrite(fd, "M", 1, 0), 1);
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      EXPECT_EQ(::futimens(fd, times), 0);
-      ::close(fd);
+      if (renamed == 0 && ++batches == 1) test::rewrite_keeping_times(changed, "M");
     });
     auto r = agent().apply_file_ops(id);
     ASSERT_FALSE(r);

@@ -1,9 +1,7 @@
 // Moving paths to the trash: the request record, planning, the manifest,
 // the refusals and the apply-time check.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -364,14 +362,7 @@ TEST_F(MoveTest, ASourceRewrittenInPlaceAfterPlanningIsReadAgain) {
   auto plan = plan_trash(engine(), TrashRequest{paths, "game_1", ""});
   TVL_ASSERT_OK(plan);
   const fs::path changed = paths[150];
-  struct stat st {};
-  ASSERT_EQ(::stat(changed.c_str(), &st), 0);
-  const int fd = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::pwrite(fd, "B", 1, 0), 1);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  EXPECT_EQ(::futimens(fd, times), 0);
-  ::close(fd);
+  test::rewrite_keeping_times(changed, "B");
 
   auto applied = apply(plan->id);
   ASSERT_FALSE(applied);
