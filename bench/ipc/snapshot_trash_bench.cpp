@@ -19,7 +19,8 @@
 //    + `sync`. Goals: 5,000 within 3 ×; 50,000 within 12 × the 5,000 time.
 //  - BM_trash_paths/N: `trash_paths` + `apply_plan` of N files × 4 KiB of the
 //    game root against `mv` of the same files into one folder + `sync`.
-//    Goal: 5,000 within 3 ×.
+//    Goal: 5,000 within 3 ×; 5,000 and 50,000 each within 1.5 × the
+//    BM_trash_floor of the same size in the same run.
 //  - BM_trash_floor/N: the file-system work alone that trashing N paths
 //    asks for, without the application (no database, no hashing, no path
 //    proofs), against the same `mv` + `sync`: per path an `lstat`, one
@@ -37,6 +38,7 @@
 // The folder is made under $TMPDIR and removed at exit.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,16 +299,42 @@ void BM_snapshot_tenth_create(benchmark::State& state) {
   }
 }
 
+// The processor seconds of all this process's threads so far.
+double process_cpu_seconds() {
+  struct rusage used {};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto seconds = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// The seconds of a trash's planning and of its apply, and the processor
+// seconds the process spent on both (every thread: the commands run on the
+// blocking pool and its helpers).
+struct TrashSplit {
+  double planning = 0;
+  double applying = 0;
+  double cpu = 0;
+};
+
 // Trashes `paths` through trash_paths + apply_plan; false after saying why.
-bool trash_all(const std::vector<fs::path>& paths) {
+// With `split`, what the trash took goes there.
+bool trash_all(const std::vector<fs::path>& paths, TrashSplit* split = nullptr) {
   tvl::json::Value list = tvl::json::Value::array();
   for (const auto& p : paths) list.push_back(tvl::json::Value(p.string()));
   tvl::json::Value request = tvl::json::Value::object({{"paths", std::move(list)}, {"reason", tvl::json::Value("bench")}});
   tvl::json::Value payload = tvl::json::Value::object({{"request", std::move(request)}});
   auto text = tvl::json::to_text(payload);
   if (!text) return false;
+  const auto started = std::chrono::steady_clock::now();
+  const double cpu = process_cpu_seconds();
   auto plan = world().call("trash_paths", *text);
-  return plan && world().apply(text_of(*plan, "id"));
+  const auto planned = std::chrono::steady_clock::now();
+  const bool ok = plan && world().apply(text_of(*plan, "id"));
+  if (split)
+    *split = {std::chrono::duration<double>(planned - started).count(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - planned).count(),
+              process_cpu_seconds() - cpu};
+  return ok;
 }
 
 std::vector<std::string> listed_ids() {
@@ -378,10 +406,15 @@ double mv_anchor(std::size_t files) {
   fs::create_directories(moved);
   fs::create_directories(source);
   fill(source, files, kTrashFileBytes);
-  // The same paths, one to an argument, as the request names them.
-  std::string command = "mv -t " + quoted(moved);
-  for (std::size_t i = 0; i < files; ++i)
+  // The same paths, one to an argument, as the request names them, at most
+  // kMvArguments to a command: a command line may not be longer than the
+  // system's limit for one program's arguments.
+  constexpr std::size_t kMvArguments = 5000;
+  std::string command;
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i % kMvArguments == 0) command += (i == 0 ? "" : " && ") + ("mv -t " + quoted(moved));
     command += fmt::format(" {}/d{:04}/f{:06}.dat", quoted(source), i / kPerFolder, i);
+  }
   // One script: the command line is longer than one argument may be.
   const fs::path script = w.base / "anchor-mv.sh";
   std::ofstream(script) << command << " && sync\n";
@@ -459,7 +492,10 @@ void BM_trash_paths(benchmark::State& state) {
           const auto paths = fill(w.game, files, kTrashFileBytes);
           ::sync();
           bool ok = false;
-          const double s = tvl::bench::seconds_of([&] { ok = trash_all(paths); });
+          TrashSplit split;
+          const double s = tvl::bench::seconds_of([&] { ok = trash_all(paths, &split); });
+          fmt::print(stderr, "trash_paths {}: planning {:.4f} s, applying {:.4f} s, processor {:.4f} s\n", files,
+                     split.planning, split.applying, split.cpu);
           return ok ? s : -1.0;
         },
         [&] { return mv_anchor(files); },
@@ -494,5 +530,5 @@ BENCHMARK(BM_snapshot_create)->Arg(2000)->Arg(20000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_snapshot_restore)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_snapshot_tenth_create)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_purge_trash)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_trash_paths)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_trash_floor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_trash_paths)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_trash_floor)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tvl::test {
@@ -43,6 +45,18 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("write failed: " + path.string());
+}
+
+void rewrite_keeping_times(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path.string());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed: " + path.string());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  const bool done = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                    ::futimens(fd, times) == 0;
+  ::close(fd);
+  if (!done) throw std::runtime_error("rewrite failed: " + path.string());
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -32,6 +32,10 @@ bool wait_until(const std::function<bool()>& condition,
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// Writes `bytes` over the start of the existing file in place (same object,
+// same size when they fit) and puts its access and modification times back:
+// only its change time shows the write. Throws when a step fails.
+void rewrite_keeping_times(const std::filesystem::path& path, std::string_view bytes);
 
 // The repository root and the shared reference folder beside it.
 std::filesystem::path source_dir();

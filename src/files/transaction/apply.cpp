@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -212,8 +213,10 @@ struct Prefetched {
   std::optional<Result<std::optional<Fingerprint>>> source;
   // A copy made ahead instead of the source's fingerprint.
   std::optional<Result<PreCopy>> copy;
-  // A small move source read ahead: the identity of the very file read.
+  // A small move source read ahead: the identity of the very file read,
+  // and what that reading saw of it when held.
   std::optional<safe_fs::FileIdentity> source_identity;
+  std::optional<HeldReading> source_held;
   // A small copy source read ahead through its folder as a regular file.
   bool source_read_as_file = false;
 };
@@ -232,6 +235,49 @@ Result<safe_fs::FileIdentity> identity_held(pf::DirCache& dirs, const fs::path& 
   return require_identity(path);
 }
 
+// The plan's own reading of a move's source, where the planner kept it.
+const HeldReading* plan_reading(const FileEngine::SourceReadings& readings, std::size_t index) {
+  if (!readings || index >= readings->size() || !(*readings)[index]) return nullptr;
+  return &*(*readings)[index];
+}
+
+// The identity of the file at `path` when its status still shows the
+// plan's held reading of it: the bytes are the ones the plan carries. The
+// identity is read first and the status after it, of the same object (its
+// inode, which a file alive throughout keeps), so that the identity is
+// that of the file shown unchanged. None sends the caller to its reading.
+std::optional<safe_fs::FileIdentity> held_source(pf::DirCache& dirs, const fs::path& path, const HeldReading& held,
+                                                 pf::DirCache::Proof proof) {
+  auto up = dirs.parent(path, proof);
+  if (!up) return std::nullopt;
+  auto id = pf::identity_at(up->dir, up->name);
+  if (!id || !*id) return std::nullopt;
+  struct stat now {};
+  if (::fstatat(up->dir, up->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+      !held.holds(now))
+    return std::nullopt;
+  std::array<std::uint8_t, 16> object{};
+  for (std::size_t i = 0; i < 8; ++i)
+    object[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(now.st_ino) >> (8 * i));
+  const std::uint64_t volume =
+      (static_cast<std::uint64_t>(major(now.st_dev)) << 32) | static_cast<std::uint64_t>(minor(now.st_dev));
+  if ((*id)->object != object || (*id)->volume != volume) return std::nullopt;
+  return **id;
+}
+
+// A move whose source still shows the plan's held reading takes it as read
+// ahead: its fingerprint is the plan's, its identity the one just read.
+bool take_held(Prefetched& slot, pf::DirCache& dirs, const PlannedEntry& e, const HeldReading* held,
+               pf::DirCache::Proof proof) {
+  if (!held || e.operation.op != Op::Move) return false;
+  auto id = held_source(dirs, e.operation.src, *held, proof);
+  if (!id) return false;
+  slot.source.emplace(e.source);
+  slot.source_identity = *id;
+  slot.source_held = *held;
+  return true;
+}
+
 // A plan of many small files spends its pre-flight opening and hashing
 // them one by one; from kPrefetchSmallSources of them on, their sources are
 // read side by side too, in runs of neighbouring entries (which mostly
@@ -240,7 +286,8 @@ constexpr std::size_t kPrefetchSmallSources = 256;
 constexpr std::size_t kPrefetchSmallRun = 64;
 constexpr unsigned kPrefetchSmallThreads = 4;
 
-void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) {
+void prefetch_small_sources(const FilePlan& plan, const FileEngine::SourceReadings& readings,
+                            std::vector<Prefetched>& out) {
   std::vector<std::size_t> small;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
@@ -261,11 +308,13 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
       for (std::size_t j = run; j < std::min(small.size(), run + kPrefetchSmallRun); ++j) {
         const auto& e = plan.entries[small[j]];
         auto& slot = out[small[j]];
+        // One still as the plan read it is not read again.
+        if (take_held(slot, dirs, e, plan_reading(readings, small[j]), once)) continue;
         // A move's source is renamed by its identity, which is taken from
         // the descriptor its content is read through.
         if (e.operation.op == Op::Move)
-          slot.source.emplace(
-              fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity, once));
+          slot.source.emplace(fingerprint_in(dirs, e.operation.src, ProtectedNames::Allow, &slot.source_identity,
+                                             once, &slot.source_held));
         else {
           // The file read through its folder, as fingerprint_held reads one
           // the plan saw as a file; whether it was shows in its identity.
@@ -295,7 +344,7 @@ void prefetch_small_sources(const FilePlan& plan, std::vector<Prefetched>& out) 
 // `copy` is handed the entry and the calling thread's copy buffer, which it
 // reuses from one copy to the next.
 std::vector<Prefetched> prefetch_fingerprints(
-    const FilePlan& plan, const std::vector<bool>& copies,
+    const FilePlan& plan, const FileEngine::SourceReadings& readings, const std::vector<bool>& copies,
     const std::function<Result<PreCopy>(std::size_t, std::vector<std::uint8_t>&)>& copy) {
   std::vector<Prefetched> out(plan.entries.size());
   enum class Kind : std::uint8_t { target, source, copy };
@@ -323,7 +372,7 @@ std::vector<Prefetched> prefetch_fingerprints(
       total += e.source->size;
     }
   }
-  prefetch_small_sources(plan, out);
+  prefetch_small_sources(plan, readings, out);
   // The copies are made here whatever their number.
   if (!copying && (jobs.size() < 2 || total < kPrefetchMinTotal)) return out;
   const auto wanted = std::min<std::size_t>({jobs.size(), hardware_threads(), kPrefetchMaxThreads});
@@ -400,7 +449,9 @@ Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authori
 }
 
 Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind) const {
-  FilePlan plan = TVL_TRY(get_plan(id));
+  // What the planner's readings of the sources saw, kept beside the plan.
+  SourceReadings readings;
+  FilePlan plan = TVL_TRY(get_plan(id, &readings));
   detail::forget_kept_plan(id);
   const bool internal = kind == PlanKind::Internal || kind == PlanKind::PluginRemove;
   const bool library = kind == PlanKind::LibraryInstall;
@@ -462,7 +513,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   const auto copy_one = [&](std::size_t i, std::vector<std::uint8_t>& buffer) -> Result<PreCopy> {
     return copy_ahead(plan.entries[i].operation.src, journal->value()[i], buffer);
   };
-  std::vector<Prefetched> prefetched = prefetch_fingerprints(plan, copies, copy_one);
+  std::vector<Prefetched> prefetched = prefetch_fingerprints(plan, readings, copies, copy_one);
   GuardMemo guarded;
   pf::DirCache dirs;
   std::vector<ApplyEvidence> evidence;
@@ -493,6 +544,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     if (ahead.target) target_now = TVL_TRY(std::move(*ahead.target));
     else if (!target_missing) target_now = TVL_TRY(fingerprint_held(dirs, op.dst, e.before));
     if (target_now != e.before) return fail(AppError::conflict("预览之后目标文件已变化，请重新生成计划"));
+    if (!ahead.source && !library)
+      (void)take_held(ahead, dirs, e, plan_reading(readings, i), pf::DirCache::Proof::Always);
     if (op.op == Op::Copy || op.op == Op::Move) {
       // A library install copies out of the library, which the guard refuses.
       // A source read ahead through its folder is a file there, and for a
@@ -500,9 +553,11 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       // such a reading sets one).
       const bool read_as_file = ahead.source_identity.has_value() || ahead.source_read_as_file;
       TVL_TRY(guarded.check(run, op.src, library ? PathRules::Internal : rules, nullptr, read_as_file));
-      if (ahead.source_identity)
+      if (ahead.source_identity) {
         ev.source_identity = ahead.source_identity;
-      else if (library || op.op == Op::Move)
+        // Compared with the plan's just below; the apply ends unless it matched.
+        ev.source_held = ahead.source_held;
+      } else if (library || op.op == Op::Move)
         ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names

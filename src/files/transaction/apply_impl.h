@@ -39,6 +39,10 @@ namespace tvl::transaction::detail {
 struct ApplyEvidence {
   std::optional<safe_fs::FileIdentity> target_identity;  // entries with `before`
   std::optional<safe_fs::FileIdentity> source_identity;  // moves; copies of library installs
+  // A move's source as the reading that matched the plan saw it, where that
+  // reading is held (see HeldReading): a status that still matches it shows
+  // the same bytes without reading them again.
+  std::optional<HeldReading> source_held;
 };
 
 // A copy's payload made ahead of the entry (during apply's pre-flight), in

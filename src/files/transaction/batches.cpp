@@ -155,7 +155,18 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
     // The source is moved itself, as a single entry moves it: it must still
     // hold what the plan saw, and be the very object the pre-flight found.
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
-    if (TVL_TRY(fingerprint_held(dirs, op.src, entry.source, kReadOnce)) != entry.source)
+    // Where the pre-flight's reading is held and the name's status still
+    // matches it, the bytes are the ones that reading found equal to the
+    // plan's; anything else is read again.
+    bool unchanged = false;
+    if (evidence.source_held) {
+      if (auto up = dirs.parent(op.src, kReadOnce)) {
+        struct stat now {};
+        unchanged = ::fstatat(up->dir, up->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    evidence.source_held->holds(now);
+      }
+    }
+    if (!unchanged && TVL_TRY(fingerprint_held(dirs, op.src, entry.source, kReadOnce)) != entry.source)
       return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(op.src))));
     item.move = true;
     item.renames.push_back(JournalRename{

@@ -59,26 +59,43 @@ class KeptPlan {
   void keep(const FilePlan& plan, std::string_view text) {
     if (plan.entries.size() < kKeptPlanEntries) return;
     auto copy = std::make_shared<const Kept>(Kept{plan, std::string(text)});
+    FileEngine::SourceReadings gone;
     std::lock_guard lock(mutex_);
     kept_ = std::move(copy);
+    gone = std::move(readings_);
   }
 
-  // The plan kept for `id`, when `text` is the one stored with it.
-  std::optional<FilePlan> find(const std::string& id, std::string_view text) const {
+  // Readings of the kept plan's sources, one per entry.
+  void hold(const std::string& id, FileEngine::SourceReadings readings) {
+    std::lock_guard lock(mutex_);
+    if (kept_ && kept_->plan.id == id && readings->size() == kept_->plan.entries.size()) readings_.swap(readings);
+  }
+
+  // The plan kept for `id`, when `text` is the one stored with it; with
+  // `readings`, also those held beside it.
+  std::optional<FilePlan> find(const std::string& id, std::string_view text,
+                               FileEngine::SourceReadings* readings = nullptr) const {
     std::shared_ptr<const Kept> kept;
+    FileEngine::SourceReadings held;
     {
       std::lock_guard lock(mutex_);
       kept = kept_;
+      held = readings_;
     }
     if (!kept || kept->plan.id != id || kept->text != text) return std::nullopt;
+    if (readings) *readings = std::move(held);
     return kept->plan;
   }
 
   // Lets the plan go once it is applied: it is not read back again.
   void forget(const std::string& id) {
     std::shared_ptr<const Kept> gone;
+    FileEngine::SourceReadings readings;
     std::lock_guard lock(mutex_);
-    if (kept_ && kept_->plan.id == id) gone = std::move(kept_);
+    if (kept_ && kept_->plan.id == id) {
+      gone = std::move(kept_);
+      readings = std::move(readings_);
+    }
   }
 
  private:
@@ -88,6 +105,7 @@ class KeptPlan {
   };
   mutable std::mutex mutex_;
   std::shared_ptr<const Kept> kept_;
+  FileEngine::SourceReadings readings_;
 };
 
 KeptPlan& kept_plan() {
@@ -750,7 +768,13 @@ Result<void> FileEngine::persist_plan(db::Connection& conn, const FilePlan& plan
   return persist_plan_kind(conn, plan, rules == PathRules::Internal ? PlanKind::Internal : PlanKind::Files);
 }
 
-Result<FilePlan> FileEngine::get_plan(const std::string& id) const {
+Result<FilePlan> FileEngine::get_plan(const std::string& id) const { return get_plan(id, nullptr); }
+
+void FileEngine::keep_source_readings(const std::string& plan_id, std::vector<std::optional<HeldReading>> readings) {
+  kept_plan().hold(plan_id, std::make_shared<const std::vector<std::optional<HeldReading>>>(std::move(readings)));
+}
+
+Result<FilePlan> FileEngine::get_plan(const std::string& id, SourceReadings* readings) const {
   std::optional<std::string> text;
   {
     auto conn = db().conn();
@@ -758,7 +782,7 @@ Result<FilePlan> FileEngine::get_plan(const std::string& id) const {
         conn->query_optional<std::string>(kPlanLookup, id, to_text(PlanKind::LocalAgentFiles), local_agent_authority_));
   }
   if (!text) return fail(AppError::not_found(id));
-  if (auto kept = kept_plan().find(id, *text)) return std::move(*kept);
+  if (auto kept = kept_plan().find(id, *text, readings)) return std::move(*kept);
   return from_json<FilePlan>(*text);
 }
 

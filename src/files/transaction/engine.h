@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "files/transaction/fingerprint.h"
 #include "files/transaction/records.h"
 #include "files/transaction/states.h"
 #include "platform/safe_fs/safe_fs.h"
@@ -274,6 +275,15 @@ class FileEngine {
   // The stored plan (any status). A "local_agent_files" plan is invisible
   // without the authority: NotFound carrying the id, as for a missing id.
   Result<FilePlan> get_plan(const std::string& id) const;
+
+  // What the caller's own readings of the sources of the plan `plan_id`
+  // saw, one element per entry (none where a reading is not held, see
+  // HeldReading), kept in memory beside that plan while it is the one kept
+  // for its apply (a large plan, the last stored). The apply's pre-flight
+  // then takes a move's source whose status still matches as read, instead
+  // of reading it again.
+  using SourceReadings = std::shared_ptr<const std::vector<std::optional<HeldReading>>>;
+  static void keep_source_readings(const std::string& plan_id, std::vector<std::optional<HeldReading>> readings);
   // Marks a still planned plan as requiring review (write lock taken);
   // Conflict "只能为尚未批准的计划设置审查要求" otherwise.
   Result<FilePlan> require_review(const std::string& id) const;
@@ -436,6 +446,9 @@ class FileEngine {
   Result<void> sweep_work_dirs() const;
 
  private:
+  // get_plan, with the readings kept beside the plan when it is the one
+  // kept (none otherwise).
+  Result<FilePlan> get_plan(const std::string& id, SourceReadings* readings) const;
   Result<FilePlan> plan_file_ops_keyed(std::span<const FileOp> ops, const std::string& summary,
                                        std::optional<error::NativeMessage> keyed) const;
   struct Shared;

@@ -91,17 +91,54 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, Pro
   return fail(AppError::denied(fmt::format("不支持链接或特殊文件: {}", paths::display_path(path))));
 }
 
+namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<struct timespec> file_clock() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
+  return now;
+}
+
+std::optional<HeldReading> HeldReading::of(const struct stat& before, const struct stat& after,
+                                           const struct timespec& started) {
+  const HeldReading seen{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim};
+  // A write in the tick the reading began in could leave the times as they
+  // were: the change time must lie before it.
+  if (!S_ISREG(after.st_mode) || !seen.holds(after) || !earlier(after.st_ctim, started)) return std::nullopt;
+  return seen;
+}
+
+bool HeldReading::holds(const struct stat& now) const {
+  return now.st_dev == volume && now.st_ino == object && now.st_size == size && same_time(now.st_mtim, modified) &&
+         same_time(now.st_ctim, changed);
+}
+
 Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
                                                   ProtectedNames names, std::optional<safe_fs::FileIdentity>* identity,
-                                                  safe_fs::platform::DirCache::Proof proof) {
+                                                  safe_fs::platform::DirCache::Proof proof,
+                                                  std::optional<HeldReading>* held) {
+  if (held) held->reset();
   if (auto up = dirs.parent(path, proof)) {
     struct stat st {};
+    const auto started = held ? file_clock() : std::nullopt;
     if (auto fd = safe_fs::platform::open_regular_at(up->dir, up->name, path, &st)) {
       if (auto hex = util::sha256_reader(fd->get())) {
         if (identity) {
           auto id = safe_fs::platform::identity_of(fd->get());
           *identity = id ? *id : std::nullopt;
         }
+        if (struct stat after {}; started && ::fstat(fd->get(), &after) == 0)
+          *held = HeldReading::of(st, after, *started);
         return std::optional<Fingerprint>(Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)});
       }
     }

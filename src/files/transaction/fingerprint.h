@@ -6,7 +6,10 @@
 // Threads: synchronous and blocking (file hashing); call it from the
 // blocking pool, never from the window thread.
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -43,11 +46,39 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path,
 // With `identity`, a file read through its folder also gives the identity
 // of that very file, read from the same descriptor (none is set otherwise).
 // `proof` as DirCache::parent takes it: only a reading, so a folder proven
-// once in the cache's pass may serve.
+// once in the cache's pass may serve. With `held`, a file read through its
+// folder also gives what it saw of that file when nothing wrote to it from
+// before the reading began to its end (none is set otherwise).
+struct HeldReading;
 Result<std::optional<Fingerprint>> fingerprint_in(
     safe_fs::platform::DirCache& dirs, const fs::path& path, ProtectedNames names = ProtectedNames::Allow,
     std::optional<safe_fs::FileIdentity>* identity = nullptr,
-    safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always);
+    safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always,
+    std::optional<HeldReading>* held = nullptr);
+
+// A regular file as a reading of it saw it: the same object, size and
+// modification and change times. Taken only when the file's change time lies
+// before the clock tick in which the reading began and nothing changed
+// until it ended, so that any later write shows in the change time: a
+// status of the same file that still matches it holds the bytes read.
+struct HeldReading {
+  dev_t volume = 0;
+  ino_t object = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  // From the statuses before and after a reading that began at `started`
+  // (the coarse clock file times come from); none when a write may have
+  // come in between or in that tick.
+  static std::optional<HeldReading> of(const struct stat& before, const struct stat& after,
+                                       const struct timespec& started);
+  // Whether `now` is still that file as it was read.
+  bool holds(const struct stat& now) const;
+};
+
+// The coarse clock that file times are taken from; none when unreadable.
+std::optional<struct timespec> file_clock();
 
 // Succeeds when the path (fingerprinted without the protected-names check)
 // still matches `expected` (none: still absent); else Conflict

@@ -227,9 +227,11 @@ class SeenReader {
 
 // resolve_sources; with `read`, also the fingerprint of each regular file
 // judged through its held folder, read through the same descriptor (none
-// for the others, which the plan reads itself).
+// for the others, which the plan reads itself), and with `held` what each
+// of those readings saw of its file where it is held (see HeldReading).
 Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<const std::string> inputs,
-                                           std::vector<std::optional<transaction::Fingerprint>>* read) {
+                                           std::vector<std::optional<transaction::Fingerprint>>* read,
+                                           std::vector<std::optional<transaction::HeldReading>>* held = nullptr) {
   const auto roots = TVL_TRY(engine.roots());
   auto retained = TVL_TRY(engine.retention_check());
   const auto& layout = engine.paths();
@@ -247,6 +249,7 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
   std::vector<fs::path> out;
   out.reserve(inputs.size());
   if (read) read->assign(inputs.size(), std::nullopt);
+  if (read && held) held->assign(inputs.size(), std::nullopt);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const fs::path path(inputs[i]);
     const std::string& text = path.native();
@@ -292,11 +295,15 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
       for (std::size_t k = run; k < std::min(readings.size(), run + kWorkRun); ++k) {
         const Reading& r = readings[k];
         struct stat opened {};
+        const auto started = held ? transaction::file_clock() : std::nullopt;
         auto fd = safe_fs::platform::open_regular_seen(r.dir, r.name, out[r.index], r.seen, &opened);
         if (!fd) continue;
         const auto size = static_cast<std::uint64_t>(opened.st_size);
-        if (auto hex = reader.hash(fd->get(), size))
+        if (auto hex = reader.hash(fd->get(), size)) {
           (*read)[r.index] = transaction::Fingerprint{"file", size, std::move(*hex)};
+          if (struct stat after {}; started && ::fstat(fd->get(), &after) == 0)
+            (*held)[r.index] = transaction::HeldReading::of(opened, after, *started);
+        }
       }
     }
   };
@@ -545,7 +552,8 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   // The sources are read here, through the folders their checks hold, and
   // the plan carries what was read instead of reading them again.
   std::vector<std::optional<transaction::Fingerprint>> read;
-  const auto sources = TVL_TRY(resolve_read(engine, request.paths, &read));
+  std::vector<std::optional<transaction::HeldReading>> held;
+  const auto sources = TVL_TRY(resolve_read(engine, request.paths, &read, &held));
   if (!request.paths.empty()) {
     const fs::path mods = engine.paths().mods();
     // The library has its own removal flow that keeps its catalog in step;
@@ -599,6 +607,8 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   if (!recorded.stored) discard_trash_entries(engine.paths(), drafts);
   TVL_TRY(std::move(recorded.result));
   TVL_TRY(tx.commit());
+  // Its apply takes a source still as read here without reading it again.
+  FileEngine::keep_source_readings(plan.id, std::move(held));
   return plan;
 }
 

@@ -255,6 +255,32 @@ TEST_F(BatchTest, AMoveWhoseSourceChangedInAnEarlierBatchUndoesThePlan) {
   EXPECT_EQ(test::read_file(game_ / "from" / "0"), "moved 0");
 }
 
+// A batch takes a move's source as the pre-flight read it only while the
+// name's status still shows that reading. Bytes rewritten in place after
+// it, at the same size and with the modification time put back, show in
+// the change time: the source is read again and the plan undone.
+TEST_F(BatchTest, AMoveSourceRewrittenInPlaceAfterThePreflightIsReadAgain) {
+  const auto ops = many_moves();
+  const auto before = everything_below(game_);
+  const fs::path changed = game_ / "from" / "299";
+  const auto id = plan(ops);
+  {
+    // The last batch is built once the second is journaled at the earliest.
+    int batches = 0;
+    detail::BatchRenameProbe probe([&](std::size_t renamed) {
+      if (renamed == 0 && ++batches == 1) test::rewrite_keeping_times(changed, "M");
+    });
+    auto r = agent().apply_file_ops(id);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("事务文件内容已变化: " + changed.string()), std::string::npos)
+        << r.error().display();
+  }
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(everything_below(game_), before);
+  EXPECT_EQ(test::read_file(changed), "Moved 299");
+  EXPECT_EQ(test::read_file(game_ / "from" / "0"), "moved 0");
+}
+
 // A batch reads its sources through folders proven once for the batch. A
 // source folder moved out of the root once the batch is built, and another
 // put in its place with the same names, is met by the renames, which prove

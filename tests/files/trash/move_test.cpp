@@ -1,8 +1,12 @@
 // Moving paths to the trash: the request record, planning, the manifest,
 // the refusals and the apply-time check.
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <set>
 
@@ -333,6 +337,38 @@ TEST_F(MoveTest, SourcesOverManyFoldersAreJudgedAndReadAlike) {
   ASSERT_TRUE(apply(plan->id));
   for (const auto& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_EQ(listed_ids(Restored::Exclude).size(), paths.size());
+}
+
+// The apply takes a source as the plan read it while the source's status
+// still shows that reading. Bytes rewritten in place after it, at the same
+// size and with the modification time put back, show in the change time:
+// the source is read again and the plan refused before anything moves.
+TEST_F(MoveTest, ASourceRewrittenInPlaceAfterPlanningIsReadAgain) {
+  // Enough paths for the plan to be kept beside its readings.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    const fs::path file = game_ / fmt::format("d{}", i / 100) / fmt::format("f{:03}.bin", i);
+    test::write_file(file, fmt::format("bytes {:03}", i));
+    paths.push_back(file.string());
+  }
+  // A reading is held only past the clock tick of the file's last change.
+  struct stat last {};
+  ASSERT_EQ(::stat(paths.back().c_str(), &last), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (struct timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                               (now.tv_sec < last.st_ctim.tv_sec ||
+                                (now.tv_sec == last.st_ctim.tv_sec && now.tv_nsec <= last.st_ctim.tv_nsec));)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  auto plan = plan_trash(engine(), TrashRequest{paths, "game_1", ""});
+  TVL_ASSERT_OK(plan);
+  const fs::path changed = paths[150];
+  test::rewrite_keeping_times(changed, "B");
+
+  auto applied = apply(plan->id);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().detail(), "预览之后源文件已变化，请重新生成计划");
+  EXPECT_EQ(test::read_file(changed), "Bytes 150");
+  for (const auto& path : paths) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST_F(MoveTest, AncestorOfTheDataFolderInsideARootIsRefused) {
