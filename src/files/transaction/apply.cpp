@@ -218,6 +218,7 @@ Result<void> record_error(const FileEngine& engine, const std::string& id, const
 // entry's work directory and what the one read of its source saw. The
 // in-order check takes the payload's digest as the source's fingerprint.
 struct PreCopy {
+  // Without an identity when no payload was made (see copy_ahead).
   detail::CopiedPayload payload;
   // The file read, and whether its path still named it after the copy.
   std::optional<safe_fs::FileIdentity> source_identity;
@@ -419,17 +420,21 @@ std::vector<Prefetched> prefetch_fingerprints(
   return out;
 }
 
-// The pre-flight's copy of a large source (see prefetch_fingerprints): the
-// file at `from` opened without following links, copied and hashed into a
-// new "payload" in the entry's work directory (made here; its path was
-// guarded by the caller), which is closed again: its entry opens it by
-// name and identity when it places it (reopen_copied). `buffer` is the
-// calling thread's. A failure leaves what it made for the caller to remove.
+// The pre-flight's copy of a source (see prefetch_fingerprints): the file
+// at `from` opened without following links, copied and hashed into a new
+// "payload" in the entry's work directory (made here; its path was guarded
+// by the caller), which is closed again: its entry opens it by name and
+// identity when it places it (reopen_copied). The payload takes the
+// source's permission bits, so a source its owner may not read (this
+// process read it as another) is not copied here: its payload could not be
+// opened again, and its entry copies it as before. `buffer` is the calling
+// thread's. A failure leaves what it made for the caller to remove.
 Result<PreCopy> copy_ahead(const fs::path& from, const JournalEntry& record, std::vector<std::uint8_t>& buffer) {
   auto source = TVL_TRY(pf::open_regular(from));
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
   PreCopy out;
+  if ((st.st_mode & S_IRUSR) == 0) return out;
   out.source_identity = TVL_TRY(pf::identity_of(source.get()));
   bool made = false;
   const fs::path to = TVL_TRY(ensure_work_dir(record, made)) / "payload";
@@ -581,7 +586,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names
       // (for a library install, the very file whose identity was taken).
-      if (ahead.copy && *ahead.copy &&
+      if (ahead.copy && *ahead.copy && (*ahead.copy)->payload.identity &&
           (!ev.source_identity || ((*ahead.copy)->source_kept && (*ahead.copy)->source_identity == ev.source_identity))) {
         copied_ahead[i] = std::move((*ahead.copy)->payload);
         source_now = copied_ahead[i].fingerprint;
