@@ -4,7 +4,6 @@
 // one by one otherwise, and the commit; a failure rolls back what ran.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -62,6 +61,25 @@ Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs
   if (!seen || seen->kind != "file") return fingerprint_checked(path);
   return fingerprint_in(dirs, path, ProtectedNames::Allow, nullptr, proof);
 }
+
+namespace {
+
+// AheadCopyProbe's observer while one lives.
+std::atomic<const std::function<void(AheadCopyStage, const fs::path&, const fs::path&)>*> ahead_probe{nullptr};
+
+void probe_ahead(AheadCopyStage stage, const fs::path& source, const fs::path& payload) {
+  if (const auto* observe = ahead_probe.load(std::memory_order_acquire)) (*observe)(stage, source, payload);
+}
+
+}  // namespace
+
+AheadCopyProbe::AheadCopyProbe(std::function<void(AheadCopyStage, const fs::path&, const fs::path&)> observe) {
+  static std::function<void(AheadCopyStage, const fs::path&, const fs::path&)> held;
+  held = std::move(observe);
+  ahead_probe.store(&held, std::memory_order_release);
+}
+
+AheadCopyProbe::~AheadCopyProbe() { ahead_probe.store(nullptr, std::memory_order_release); }
 
 }  // namespace detail
 
@@ -200,6 +218,7 @@ Result<void> record_error(const FileEngine& engine, const std::string& id, const
 // entry's work directory and what the one read of its source saw. The
 // in-order check takes the payload's digest as the source's fingerprint.
 struct PreCopy {
+  // Without an identity when no payload was made (see copy_ahead).
   detail::CopiedPayload payload;
   // The file read, and whether its path still named it after the copy.
   std::optional<safe_fs::FileIdentity> source_identity;
@@ -287,10 +306,12 @@ constexpr std::size_t kPrefetchSmallRun = 64;
 constexpr unsigned kPrefetchSmallThreads = 4;
 
 void prefetch_small_sources(const FilePlan& plan, const FileEngine::SourceReadings& readings,
-                            std::vector<Prefetched>& out) {
+                            const std::vector<bool>& copies, std::vector<Prefetched>& out) {
   std::vector<std::size_t> small;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
+    // A source copied ahead is read by its copy alone.
+    if (i < copies.size() && copies[i]) continue;
     if ((e.operation.op == Op::Copy || e.operation.op == Op::Move) && e.source && e.source->kind == "file" &&
         e.source->size < kPrefetchMinBytes)
       small.push_back(i);
@@ -372,7 +393,7 @@ std::vector<Prefetched> prefetch_fingerprints(
       total += e.source->size;
     }
   }
-  prefetch_small_sources(plan, readings, out);
+  prefetch_small_sources(plan, readings, copies, out);
   // The copies are made here whatever their number.
   if (!copying && (jobs.size() < 2 || total < kPrefetchMinTotal)) return out;
   const auto wanted = std::min<std::size_t>({jobs.size(), hardware_threads(), kPrefetchMaxThreads});
@@ -399,33 +420,33 @@ std::vector<Prefetched> prefetch_fingerprints(
   return out;
 }
 
-// Each copy made ahead holds its payload open until its entry places it:
-// at most this many, and at most an eighth of the process's descriptors
-// (the batches take another); later large copies read their sources twice.
-std::size_t ahead_copy_limit() {
-  std::size_t most = 256;
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    most = std::min<std::size_t>(most, static_cast<std::size_t>(files.rlim_cur / 8));
-  return most;
-}
-
-// The pre-flight's copy of a large source (see prefetch_fingerprints): the
-// file at `from` opened without following links, copied and hashed into a
-// new "payload" in the entry's work directory (made here; its path was
-// guarded by the caller). `buffer` is the calling thread's. A failure
-// leaves what it made for the caller to remove.
+// The pre-flight's copy of a source (see prefetch_fingerprints): the file
+// at `from` opened without following links, copied and hashed into a new
+// "payload" in the entry's work directory (made here; its path was guarded
+// by the caller), which is closed again: its entry opens it by name and
+// identity when it places it (reopen_copied). The payload takes the
+// source's permission bits, so a source its owner may not read (this
+// process read it as another) is not copied here: its payload could not be
+// opened again, and its entry copies it as before. `buffer` is the calling
+// thread's. A failure leaves what it made for the caller to remove.
 Result<PreCopy> copy_ahead(const fs::path& from, const JournalEntry& record, std::vector<std::uint8_t>& buffer) {
   auto source = TVL_TRY(pf::open_regular(from));
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", from)));
   PreCopy out;
+  if ((st.st_mode & S_IRUSR) == 0) return out;
   out.source_identity = TVL_TRY(pf::identity_of(source.get()));
   bool made = false;
   const fs::path to = TVL_TRY(ensure_work_dir(record, made)) / "payload";
-  out.payload.fd = TVL_TRY(pf::create_new(to));
-  out.payload.fingerprint = TVL_TRY(copy_hashed(source, st, from, out.payload.fd, to, buffer));
+  detail::probe_ahead(detail::AheadCopyStage::SourceOpened, from, to);
+  {
+    const safe_fs::Fd payload = TVL_TRY(pf::create_new(to));
+    out.payload.fingerprint = TVL_TRY(copy_hashed(source, st, from, payload, to, buffer));
+    out.payload.identity = TVL_TRY(pf::identity_of(payload.get()));
+    if (!out.payload.identity) return fail(ownership_conflict(to));
+  }
   out.source_kept = pf::verify_regular_at(source.get(), from).has_value();
+  detail::probe_ahead(detail::AheadCopyStage::PayloadClosed, from, to);
   return out;
 }
 
@@ -473,17 +494,20 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     return run.prepare_journal(plan, id);
   });
   // Large copies are made as their sources are checked, so that each source
-  // is read once (see prefetch_fingerprints). Their payloads go in the
-  // entries' work directories, which the journal's preparation names: it is
-  // awaited first, and without it (its failure is reported after the
-  // pre-flight, as always) the sources are only hashed here.
+  // is read once (see prefetch_fingerprints); a library install's copies
+  // are, whatever their size (its sources are the library's own cache, and
+  // it is mostly many small files, which its batches would read a second
+  // time). Their payloads go in the entries' work directories, which the
+  // journal's preparation names: it is awaited first, and without it (its
+  // failure is reported after the pre-flight, as always) the sources are
+  // only hashed here. A payload made ahead holds no descriptor, so their
+  // number is not bounded.
   std::optional<Result<std::vector<JournalEntry>>> journal;
   std::vector<bool> copies(plan.entries.size(), false);
-  for (std::size_t i = 0, left = ahead_copy_limit(); i < plan.entries.size() && left > 0; ++i) {
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
     copies[i] = e.operation.op == Op::Copy && !e.operation.is_archive() && e.source && e.source->kind == "file" &&
-                e.source->size >= kPrefetchMinBytes;
-    if (copies[i]) --left;
+                (library || e.source->size >= kPrefetchMinBytes);
   }
   // What the pre-flight's copies made goes again unless the plan goes on to
   // be applied (then the apply's own rollback or sweep owns it).
@@ -562,7 +586,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names
       // (for a library install, the very file whose identity was taken).
-      if (ahead.copy && *ahead.copy &&
+      if (ahead.copy && *ahead.copy && (*ahead.copy)->payload.identity &&
           (!ev.source_identity || ((*ahead.copy)->source_kept && (*ahead.copy)->source_identity == ev.source_identity))) {
         copied_ahead[i] = std::move((*ahead.copy)->payload);
         source_now = copied_ahead[i].fingerprint;

@@ -46,12 +46,35 @@ struct ApplyEvidence {
 };
 
 // A copy's payload made ahead of the entry (during apply's pre-flight), in
-// the entry's work directory as "payload": the new file, still open and not
-// flushed, and the fingerprint of exactly the bytes written through it,
-// which the pre-flight found equal to the plan's.
+// the entry's work directory as "payload": the identity of the new file
+// (closed and not flushed: the pre-flight holds no descriptor per copy, so
+// a plan of any size has all its sources copied there), and the
+// fingerprint of exactly the bytes written through it, which the pre-flight
+// found equal to the plan's. The work directory is the engine's own, so the
+// file is held by its name there, as every payload is until its rename.
 struct CopiedPayload {
-  safe_fs::Fd fd;
+  std::optional<safe_fs::FileIdentity> identity;
   Fingerprint fingerprint;
+};
+
+// The payload `ahead` names at `path`, opened again without following a
+// link (through `dirs` when given) and proven to be the very file the
+// pre-flight wrote; another file there is ownership_conflict(path).
+Result<safe_fs::Fd> reopen_copied(const CopiedPayload& ahead, const fs::path& path,
+                                  safe_fs::platform::DirCache* dirs = nullptr);
+
+// Test seam: while one lives, every copy apply's pre-flight makes calls
+// `observe` with its source's and payload's paths, once the source is open
+// and its identity taken (before a byte is read), and again once the
+// payload is written and closed, on whichever thread makes the copy. Only
+// one at a time, made and dropped outside an apply; not for production use.
+enum class AheadCopyStage : std::uint8_t { SourceOpened, PayloadClosed };
+class AheadCopyProbe {
+ public:
+  explicit AheadCopyProbe(std::function<void(AheadCopyStage, const fs::path& source, const fs::path& payload)> observe);
+  ~AheadCopyProbe();
+  AheadCopyProbe(const AheadCopyProbe&) = delete;
+  AheadCopyProbe& operator=(const AheadCopyProbe&) = delete;
 };
 
 // Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"

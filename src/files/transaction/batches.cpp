@@ -115,7 +115,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   if (index == shared.first) TVL_TRY(guarded.check(engine, work_dir_of(record)));
   // A copy made by the pre-flight lies in the entry's own work directory,
   // which exists then.
-  const bool copied_ahead = op.op == Op::Copy && ahead && ahead->fd;
+  const bool copied_ahead = op.op == Op::Copy && ahead && ahead->identity;
   if (copied_ahead && index != shared.first) {
     TVL_TRY(guarded.check(engine, work_dir_of(record)));
     item.own_work_dir = true;
@@ -191,7 +191,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
     case Op::Copy: {
       if (copied_ahead) {
         // Its digest was compared with the plan's by the pre-flight.
-        item.payload = std::move(ahead->fd);
+        item.payload = TVL_TRY(reopen_copied(*ahead, payload, &dirs));
         written = ahead->fingerprint;
         break;
       }
@@ -385,7 +385,7 @@ Result<Batch> BatchRunner::prepare(std::size_t first, std::size_t last, BatchFai
   std::size_t small_copies = 0;
   for (std::size_t i = first; i < last; ++i) {
     const auto& e = plan_.entries[i];
-    if (e.operation.op == Op::Copy && e.source && e.source->size < kParallelCopyBytes && !copied_ahead_[i].fd)
+    if (e.operation.op == Op::Copy && e.source && e.source->size < kParallelCopyBytes && !copied_ahead_[i].identity)
       ++small_copies;
   }
   const bool side_by_side = small_copies >= kSmallCopyRun && hardware_threads() >= 2;

@@ -147,6 +147,19 @@ Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from,
   return copy_hashed(source, st, from, dest, to, buffer);
 }
 
+Result<safe_fs::Fd> reopen_copied(const CopiedPayload& ahead, const fs::path& path, pf::DirCache* dirs) {
+  safe_fs::Fd fd;
+  if (dirs) {
+    const auto up = TVL_TRY(dirs->parent(path));
+    fd = TVL_TRY(pf::open_regular_at(up.dir, up.name, path));
+  } else {
+    fd = TVL_TRY(pf::open_regular(path));
+  }
+  const auto opened = TVL_TRY(pf::identity_of(fd.get()));
+  if (!opened || !ahead.identity || *opened != *ahead.identity) return fail(ownership_conflict(path));
+  return fd;
+}
+
 namespace {
 
 // The same into a new file at `to`, handed back with its fingerprint.
@@ -303,12 +316,11 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   std::optional<Fingerprint> copied_content;
   switch (op.op) {
     case Op::Copy: {
-      if (ahead && ahead->fd) {
+      if (ahead && ahead->identity) {
         // Made by the pre-flight in this work directory from its one read
         // of the source, whose digest it compared with the plan's.
-        copied.emplace(HashedCopy{std::move(ahead->fd), ahead->fingerprint});
-        copied_identity = TVL_TRY(pf::identity_of(copied->fd.get()));
-        if (!copied_identity) return fail(ownership_conflict(payload));
+        copied.emplace(HashedCopy{TVL_TRY(reopen_copied(*ahead, payload)), ahead->fingerprint});
+        copied_identity = ahead->identity;
         copied_content = copied->fingerprint;
         unflushed.emplace(std::move(copied->fd));
         break;

@@ -386,39 +386,56 @@ TEST_F(ApplyTest, LargeFilesKeepPlanOrderAndArriveWhole) {
   EXPECT_TRUE(tree_of(game_) == before);
 }
 
+// Three copies of `size` bytes each out of <game>/src, the third replacing
+// <game>/old; `edited` is the second source with one byte changed.
+struct LargeCopies {
+  LargeCopies(const fs::path& game, std::size_t size) : src(game / "src"), old(game / "old") {
+    const auto big = [size](char fill) {
+      std::string bytes(size, fill);
+      for (std::size_t i = 0; i < bytes.size(); i += 4099) bytes[i] = static_cast<char>(i / 4099);
+      return bytes;
+    };
+    s0 = big('a'), s1 = big('b'), s2 = big('c');
+    edited = s1;
+    edited[777] ^= 1;
+    ops = {FileOp::copy(src / "s0", game / "out" / "t0"), FileOp::copy(src / "s1", game / "out" / "t1"),
+           FileOp::copy(src / "s2", old)};
+  }
+  void write() const {
+    test::write_file(src / "s0", s0);
+    test::write_file(src / "s1", s1);
+    test::write_file(src / "s2", s2);
+    test::write_file(old, "old target");
+  }
+  fs::path src, old;
+  std::string s0, s1, s2, edited;
+  std::vector<FileOp> ops;
+};
+
+// The entries' work folders anywhere below the roots.
+std::size_t work_folders_below(std::initializer_list<fs::path> roots) {
+  std::size_t n = 0;
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+      n += it->is_directory() && it->path().extension() == ".work";
+  }
+  return n;
+}
+
 // Large copies are made while the pre-flight checks their sources, so that
 // each source is read once: a change is still refused by the pre-flight in
 // plan order, nothing is placed, the plan stays approved and no work
 // folder stays behind; unchanged, the copies arrive whole, a replaced
 // target parked as before.
 TEST_F(ApplyTest, LargeCopiesMadeInThePreflightLeaveNothingWhenRefused) {
-  const auto big = [](char fill) {
-    std::string bytes(std::size_t{3} << 20, fill);
-    for (std::size_t i = 0; i < bytes.size(); i += 4099) bytes[i] = static_cast<char>(i / 4099);
-    return bytes;
-  };
-  const std::string s0 = big('a'), s1 = big('b'), s2 = big('c');
-  std::string edited = s1;
-  edited[777] ^= 1;
+  const LargeCopies copies(game_, std::size_t{3} << 20);
+  const auto& [s0, s1, s2, edited, ops] = std::tie(copies.s0, copies.s1, copies.s2, copies.edited, copies.ops);
   const auto reset = [&] {
     fs::remove_all(game_ / "src");
-    test::write_file(game_ / "src" / "s0", s0);
-    test::write_file(game_ / "src" / "s1", s1);
-    test::write_file(game_ / "src" / "s2", s2);
-    test::write_file(game_ / "old", "old target");
+    copies.write();
   };
-  const std::vector<FileOp> ops{FileOp::copy(game_ / "src" / "s0", game_ / "out" / "t0"),
-                                FileOp::copy(game_ / "src" / "s1", game_ / "out" / "t1"),
-                                FileOp::copy(game_ / "src" / "s2", game_ / "old")};
-  const auto work_folders = [&] {
-    std::size_t n = 0;
-    for (const fs::path& root : {game_, base_}) {
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
-        n += it->is_directory() && it->path().extension() == ".work";
-    }
-    return n;
-  };
+  const auto work_folders = [&] { return work_folders_below({game_, base_}); };
   const std::string changed = "预览之后源文件已变化，请重新生成计划";
   struct Case {
     const char* name;
@@ -471,6 +488,90 @@ TEST_F(ApplyTest, LargeCopiesMadeInThePreflightLeaveNothingWhenRefused) {
   EXPECT_EQ(work_folders(), 0u);
   ASSERT_TRUE(agent().rollback_desktop_transaction(id));
   EXPECT_TRUE(tree_of(game_) == before);
+}
+
+// The pre-flight's copy is what the apply places, and its digest is the
+// pre-flight's check of the source: a source rewritten while it is copied
+// (in place, times put back) is refused there with nothing placed;
+// replaced while copied, or changed once copied, the bytes placed are
+// still the reviewed ones. The payload is held by name and identity until
+// its entry places it: another file put in its place is refused by that
+// entry (in a batch, and replacing a target on its own), and the plan is
+// undone.
+TEST_F(ApplyTest, APreflightCopyPlacesTheReviewedBytesOrNothing) {
+  // At the size from which every plan's copies are made ahead.
+  const LargeCopies copies(game_, std::size_t{1} << 20);
+  const auto& [s0, s1, s2, edited, ops] = std::tie(copies.s0, copies.s1, copies.s2, copies.edited, copies.ops);
+  const fs::path& src = copies.src;
+  const auto reset = [&] {
+    fs::remove_all(game_ / "out");
+    copies.write();
+  };
+  const auto work_folders = [&] { return work_folders_below({game_, base_}); };
+  using detail::AheadCopyStage;
+  const auto replace = [](const fs::path& file, const std::string& bytes) {
+    const fs::path beside = file.parent_path() / "beside";
+    test::write_file(beside, bytes);
+    fs::rename(beside, file);
+  };
+  struct Case {
+    const char* name;
+    AheadCopyStage stage;
+    const char* source;
+    // What the probe does to the source or the payload at that stage.
+    std::function<void(const fs::path& source, const fs::path& payload)> change;
+    // The refusal; none: the plan applies.
+    std::optional<std::string> refusal;
+    const char* status;
+  } cases[] = {
+      {"source rewritten in place while copied", AheadCopyStage::SourceOpened, "s1",
+       [&](const fs::path& from, const fs::path&) { test::rewrite_keeping_times(from, edited); },
+       "预览之后源文件已变化，请重新生成计划", "approved"},
+      // The file read is the one reviewed, whatever its name shows now.
+      {"source replaced while copied", AheadCopyStage::SourceOpened, "s1",
+       [&](const fs::path& from, const fs::path&) { replace(from, edited); }, std::nullopt, "committed"},
+      {"source rewritten once copied", AheadCopyStage::PayloadClosed, "s1",
+       [&](const fs::path& from, const fs::path&) { test::rewrite_keeping_times(from, edited); }, std::nullopt,
+       "committed"},
+      {"payload of a new file replaced", AheadCopyStage::PayloadClosed, "s1",
+       [&](const fs::path&, const fs::path& payload) { replace(payload, edited); }, "不能确认事务文件的身份",
+       "rolled_back"},
+      {"payload of a replacing copy replaced", AheadCopyStage::PayloadClosed, "s2",
+       [&](const fs::path&, const fs::path& payload) { replace(payload, edited); }, "不能确认事务文件的身份",
+       "rolled_back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const auto id = plan(ops);
+    const auto before = tree_of(game_);
+    std::atomic<int> seen{0};
+    auto r = [&] {
+      detail::AheadCopyProbe probe([&](AheadCopyStage stage, const fs::path& from, const fs::path& payload) {
+        if (stage != c.stage || from != src / c.source) return;
+        ++seen;
+        c.change(from, payload);
+      });
+      return agent().apply_file_ops(id);
+    }();
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(status_of(id), c.status);
+    EXPECT_EQ(work_folders(), 0u);
+    if (!c.refusal) {
+      TVL_ASSERT_OK(r);
+      EXPECT_TRUE(test::read_file(game_ / "out" / "t0") == s0);
+      EXPECT_TRUE(test::read_file(game_ / "out" / "t1") == s1);
+      EXPECT_TRUE(test::read_file(game_ / "old") == s2);
+      ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().detail().find(*c.refusal), std::string::npos) << r.error().detail();
+    // Nothing placed: the tree is as before but for the change itself.
+    auto expected = before;
+    if (c.stage == AheadCopyStage::SourceOpened) expected[(fs::path("src") / c.source).string()] = edited;
+    EXPECT_EQ(tree_of(game_), expected);
+  }
 }
 
 TEST_F(ApplyTest, FailedEntryRollsBackTheWholePlan) {

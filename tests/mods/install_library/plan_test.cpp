@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/transaction/apply_impl.h"
 #include "library_world.h"
 #include "mods/install/records.h"
 #include "mods/install_library/apply_check.h"
@@ -115,6 +116,63 @@ TEST_F(LibraryPlan, ACacheFileChangedAfterItsProofIsRefusedByTheApply) {
   EXPECT_THAT(apply(preview.plan.id), IsError(Kind::Conflict, "预览之后源文件已变化，请重新生成计划"));
   EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
   EXPECT_FALSE(fs::exists(game_ / "Data" / "b.esp"));
+}
+
+// The apply reads each cache file once, by the copy its pre-flight makes,
+// whose digest is its check of the file: a cache file rewritten (times put
+// back) or replaced while it is copied is refused with nothing installed;
+// changed once copied, what is installed is the reviewed bytes.
+TEST_F(LibraryPlan, ACacheFileChangedWhileTheApplyCopiesItIsRefused) {
+  const auto archive = zip("mod.zip", {{"Data/a.esp", "alpha"}, {"Data/b.esp", "beta"}});
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  using transaction::detail::AheadCopyStage;
+  const auto replace = [](const fs::path& file) {
+    const fs::path beside = file.parent_path() / "beside";
+    test::write_file(beside, "ALPHA");
+    fs::rename(beside, file);
+  };
+  const struct {
+    const char* name;
+    // Each case installs an entry of its own (the change spoils its cache).
+    const char* filed_as;
+    AheadCopyStage stage;
+    std::function<void(const fs::path&)> change;
+    bool refused;
+  } cases[] = {
+      {"rewritten while copied", "rewritten.zip", AheadCopyStage::SourceOpened,
+       [](const fs::path& cached) { test::rewrite_keeping_times(cached, "ALPHA"); }, true},
+      {"replaced while copied", "replaced.zip", AheadCopyStage::SourceOpened, replace, true},
+      {"rewritten once copied", "late.zip", AheadCopyStage::PayloadClosed,
+       [](const fs::path& cached) { test::rewrite_keeping_times(cached, "ALPHA"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = file(archive, c.filed_as);
+    TVL_ASSIGN_OR_FAIL(auto preview, plan(AdapterMode{"data", std::nullopt, std::nullopt}, entry.id));
+    ASSERT_EQ(preview.plan.entries.size(), 2u);
+    const auto& copied = preview.plan.entries[0];
+    ASSERT_EQ(copied.operation.dst.filename(), "a.esp");
+    int seen = 0;
+    const auto applied = [&] {
+      transaction::detail::AheadCopyProbe probe(
+          [&](AheadCopyStage stage, const fs::path& source, const fs::path&) {
+            if (stage != c.stage || source != copied.operation.src) return;
+            ++seen;
+            c.change(source);
+          });
+      return apply(preview.plan.id);
+    }();
+    EXPECT_EQ(seen, 1);
+    if (c.refused) {
+      EXPECT_THAT(applied, IsError(Kind::Conflict, "预览之后源文件已变化，请重新生成计划"));
+      EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
+      EXPECT_FALSE(fs::exists(game_ / "Data" / "b.esp"));
+      continue;
+    }
+    TVL_ASSERT_OK(applied);
+    EXPECT_EQ(test::read_file(game_ / "Data" / "a.esp"), "alpha");
+    EXPECT_EQ(test::read_file(game_ / "Data" / "b.esp"), "beta");
+  }
 }
 
 // The apply's check of the entry stands on the archive its planning held
