@@ -84,6 +84,13 @@ DigestMemo& digest_memo() {
   return memo;
 }
 
+// A file whose stamp the memo's rule holds, in the form the engine takes a
+// planner's reading in: a later status that still matches it shows the
+// bytes the digest was made of.
+transaction::HeldReading held_as(const struct stat& st) {
+  return transaction::HeldReading{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 std::int64_t now_seconds(const InventoryProbe& probe) {
   if (probe.now_seconds) return probe.now_seconds();
   // The kernel's own clock stamps the file times compared with it.
@@ -96,10 +103,14 @@ std::int64_t now_seconds(const InventoryProbe& probe) {
 // (or in place of it, see DigestMemo) to be the one-link file the directory
 // holds under that name, and valid only when its length and modification
 // time held still. With Recheck::Path that proof resolves the path again
-// instead (the caller holds no directory that stays where it was).
+// instead (the caller holds no directory that stays where it was). With
+// `held`, what the reading saw of the file where the memo's rule holds it
+// (the digest is the memo's, or would be kept there); none otherwise.
 enum class Recheck : std::uint8_t { Directory, Path };
 Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::path& path,
-                                   const InventoryProbe& probe, Recheck recheck = Recheck::Directory) {
+                                   const InventoryProbe& probe, Recheck recheck = Recheck::Directory,
+                                   std::optional<transaction::HeldReading>* held = nullptr) {
+  if (held) held->reset();
   struct stat first {};
   // `first` is the open file's own fstat, as the proofs read it.
   auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
@@ -112,6 +123,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
   if (auto known = digest_memo().find(path, opened)) {
     // Not read: the name is proven to hold the file whose stamp was taken.
     TVL_TRY(prove(first));
+    if (held) *held = held_as(first);
     return Fingerprint{"file", expected, std::move(*known)};
   }
 
@@ -143,8 +155,10 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
   if (!same) return fail(changed(path));
   Fingerprint out{"file", expected, hash.finish_hex()};
-  if (detail::stamp_of(second) == opened && opened.changed_seconds + detail::kSettledSeconds < now_seconds(probe))
+  if (detail::stamp_of(second) == opened && opened.changed_seconds + detail::kSettledSeconds < now_seconds(probe)) {
     digest_memo().keep(path, opened, out.sha256);
+    if (held) *held = held_as(first);
+  }
   return out;
 }
 
@@ -193,6 +207,7 @@ struct Listed {
   std::string name;
   fs::path path;
   std::optional<Result<Fingerprint>> fingerprint;
+  std::optional<transaction::HeldReading> held;
 };
 
 // From this many files in one directory they are hashed on a few threads:
@@ -205,13 +220,15 @@ constexpr std::size_t kHashThreads = 4;
 void hash_listed(int dir, std::vector<Listed>& files, const InventoryProbe& probe) {
   const std::size_t threads = std::min(runtime::hardware_threads(), kHashThreads);
   if (files.size() < kSharedHashFiles || threads < 2) {
-    for (auto& file : files) file.fingerprint.emplace(fingerprint_in(dir, file.name, file.path, probe));
+    for (auto& file : files)
+      file.fingerprint.emplace(fingerprint_in(dir, file.name, file.path, probe, Recheck::Directory, &file.held));
     return;
   }
   std::atomic<std::size_t> next{0};
   runtime::run_shared(threads, [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
-      files[i].fingerprint.emplace(fingerprint_in(dir, files[i].name, files[i].path, probe));
+      files[i].fingerprint.emplace(
+          fingerprint_in(dir, files[i].name, files[i].path, probe, Recheck::Directory, &files[i].held));
   });
 }
 
@@ -223,9 +240,10 @@ Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryPro
 }
 
 Result<Fingerprint> regular_fingerprint(safe_fs::platform::DirCache& dirs, const fs::path& path,
-                                        const InventoryProbe& probe) {
+                                        const InventoryProbe& probe, std::optional<transaction::HeldReading>* held) {
+  if (held) held->reset();
   const auto p = TVL_TRY(dirs.parent(path));
-  return fingerprint_in(p.dir, p.name, path, probe);
+  return fingerprint_in(p.dir, p.name, path, probe, Recheck::Directory, held);
 }
 
 Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path& root,
@@ -328,6 +346,7 @@ Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path
     hash_listed(held->get(), files, probe);
     for (auto& file : files) {
       if (!*file.fingerprint) return fail(std::move(*file.fingerprint).error());
+      if (file.held) out.held.insert_or_assign(file.relative.native(), *file.held);
       out.files.insert_or_assign(std::move(file.relative), std::move(**file.fingerprint));
     }
     if (refused) return fail(std::move(*refused));

@@ -28,6 +28,7 @@ namespace {
 using transaction::FileEngine;
 using transaction::FileOp;
 using transaction::FilePlan;
+using transaction::HeldReading;
 using transaction::Op;
 
 constexpr std::string_view kListing =
@@ -83,10 +84,11 @@ Result<void> check_backup_space(const FileEngine& engine, const Inventory& inven
 }
 
 // Verifies the stored copy `stored` against the manifest's fingerprint; a
-// file's reading, when `read` holds it, was made already.
+// file's reading, when `read` holds it, was made already (and what it saw
+// went to `held`).
 Result<void> verify_stored_copy(const storage::AppPaths& layout, const fs::path& stored, const Fingerprint& recorded,
                                 safe_fs::platform::DirCache& dirs, const InventoryProbe& probe,
-                                std::optional<Result<Fingerprint>>& read) {
+                                std::optional<Result<Fingerprint>>& read, std::optional<HeldReading>& held) {
   const AppError mismatch =
       AppError::conflict(fmt::format("快照文件校验失败: {}", paths::display_path(stored)));
   if (recorded.kind == "dir") {
@@ -103,7 +105,7 @@ Result<void> verify_stored_copy(const storage::AppPaths& layout, const fs::path&
     return {};
   }
   if (recorded.kind == "file") {
-    if (!read) read.emplace(regular_fingerprint(dirs, stored, probe));
+    if (!read) read.emplace(regular_fingerprint(dirs, stored, probe, &held));
     const Fingerprint now = TVL_TRY(std::move(*read));
     if (!(now == recorded)) return fail(mismatch);
     return {};
@@ -123,6 +125,8 @@ struct StoredCopy {
   fs::path target;
   fs::path stored;
   std::optional<Result<Fingerprint>> read;
+  // What the reading saw of the stored file, where the memo's rule holds it.
+  std::optional<HeldReading> held;
 };
 
 // Reads the stored files of `copies` into their slots, on a few threads
@@ -137,7 +141,7 @@ void read_stored_files(std::vector<StoredCopy>& copies, const InventoryProbe& pr
   runtime::run_shared(threads, [&] {
     safe_fs::platform::DirCache dirs;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
-      files[i]->read.emplace(regular_fingerprint(dirs, files[i]->stored, probe));
+      files[i]->read.emplace(regular_fingerprint(dirs, files[i]->stored, probe, &files[i]->held));
   });
 }
 
@@ -221,21 +225,27 @@ Result<void> confirm_registration(db::Connection& conn, const std::string& game_
 namespace {
 
 // Requested steps held column by column, the form the engine's builder takes
-// them in, so that none is copied on its way there.
+// them in, so that none is copied on its way there; beside them what the
+// planning's reading saw of each source, where the memo's rule holds it,
+// for the engine's apply (FileEngine::keep_source_readings).
 struct Steps {
   std::vector<FileOp> ops;
   std::vector<std::optional<Fingerprint>> before;
   std::vector<std::optional<Fingerprint>> source;
+  std::vector<std::optional<HeldReading>> held;
 
   void reserve(std::size_t n) {
     ops.reserve(n);
     before.reserve(n);
     source.reserve(n);
+    held.reserve(n);
   }
-  void add(FileOp op, std::optional<Fingerprint> was, std::optional<Fingerprint> from) {
+  void add(FileOp op, std::optional<Fingerprint> was, std::optional<Fingerprint> from,
+           std::optional<HeldReading> seen = std::nullopt) {
     ops.push_back(std::move(op));
     before.push_back(std::move(was));
     source.push_back(std::move(from));
+    held.push_back(seen);
   }
   std::size_t size() const { return ops.size(); }
 };
@@ -271,6 +281,13 @@ Result<FilePlan> checked_plan(const FileEngine& engine, std::span<const CheckedO
 
 namespace {
 
+// What `inventory`'s walk saw of the file at `relative`, where it is held.
+std::optional<HeldReading> held_of(const Inventory& inventory, const fs::path& relative) {
+  auto it = inventory.held.find(relative.native());
+  if (it == inventory.held.end()) return std::nullopt;
+  return it->second;
+}
+
 // The walk leaves out what the engine retains.
 Inventory::Excluded excluded_by(FileEngine::RetentionCheck& retained) {
   return [&retained](const fs::path& path) { return retained.holds(path); };
@@ -297,7 +314,8 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
     if (fingerprint.kind == "dir")
       steps.add(FileOp::mkdir(copies / relative), std::nullopt, std::nullopt);
     else
-      steps.add(FileOp::copy(root / relative, copies / relative), std::nullopt, fingerprint);
+      steps.add(FileOp::copy(root / relative, copies / relative), std::nullopt, fingerprint,
+                held_of(inventory, relative));
   }
   if (steps.size() == 0) steps.add(FileOp::mkdir(copies), std::nullopt, std::nullopt);
 
@@ -338,6 +356,7 @@ Result<PlannedSnapshot> plan_create(const FileEngine& engine, const std::string&
                           snapshot.id, plan.id));
     TVL_TRY(tx.commit());
   }
+  FileEngine::keep_source_readings(plan.id, std::move(steps.held));
   return PlannedSnapshot{std::move(snapshot), std::move(plan), std::move(plan_text)};
 }
 
@@ -489,7 +508,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   std::set<fs::path, transaction::ComponentLess> moved;
   for (const auto& [relative, fingerprint] : current.files) {
     if (snapshot.files.contains(relative) || has_descendant(snapshot.files, relative)) continue;
-    steps.add(FileOp::move(root / relative, aside / relative), std::nullopt, fingerprint);
+    steps.add(FileOp::move(root / relative, aside / relative), std::nullopt, fingerprint, held_of(current, relative));
     moved.insert(relative);
   }
 
@@ -525,7 +544,8 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     const Fingerprint& fingerprint = *copy.recorded;
     const fs::path& target = copy.target;
     const fs::path& stored = copy.stored;
-    if (auto verified = verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe, copy.read); !verified) {
+    if (auto verified = verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe, copy.read, copy.held);
+        !verified) {
       // A stored file whose path no longer resolves to itself (a link in
       // its place) is refused as the path check refuses it.
       if (fingerprint.kind == "file") TVL_TRY(snapshot::check_backup_path(pinned, stored));
@@ -542,7 +562,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     if (fingerprint.kind == "dir")
       steps.add(FileOp::mkdir(target), std::move(before), std::nullopt);
     else
-      steps.add(FileOp::copy(stored, target), std::move(before), fingerprint);
+      steps.add(FileOp::copy(stored, target), std::move(before), fingerprint, copy.held);
   }
   if (refused) return fail(std::move(*refused));
   if (steps.size() == 0) return fail(AppError::conflict("游戏目录已经与此快照一致"));
@@ -557,6 +577,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     TVL_TRY(FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal));
     TVL_TRY(tx.commit());
   }
+  FileEngine::keep_source_readings(plan.id, std::move(steps.held));
   return plan;
 }
 

@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,7 @@
 #include "platform/safe_fs/safe_fs.h"
 #include "store/storage/storage.h"
 #include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
 #include "files/transaction/records.h"
 
 namespace tvl::snapshot {
@@ -94,6 +96,11 @@ struct Inventory {
   // Every regular file and every empty directory below the root (never the
   // root itself).
   FileMap files;
+  // What the walk saw of the files whose digest the memo's rule holds (see
+  // regular_fingerprint), by relative path: a plan built from `files` hands
+  // them to the engine, whose apply then takes a source whose status still
+  // matches without reading it again.
+  std::unordered_map<std::string, transaction::HeldReading> held;
 
   // Walks `root` (absolute), skipping paths at or under `excluded` (the
   // engine's retained paths). Denied "快照不能扫描事务保留路径" when the root
@@ -132,9 +139,12 @@ Result<DirectoryState> directory_state(const storage::AppPaths& paths, const fs:
 Result<Fingerprint> regular_fingerprint(const fs::path& path, const InventoryProbe& probe = {});
 // The same, its folder held in `dirs` (proven to be the folder at its path
 // at each use) for a caller reading many files of few folders, and the file
-// proven again through that folder after the read.
+// proven again through that folder after the read. With `held`, what was
+// seen of the file where its digest is one the memo holds or keeps (none
+// otherwise), as Inventory::held records it.
 Result<Fingerprint> regular_fingerprint(safe_fs::platform::DirCache& dirs, const fs::path& path,
-                                        const InventoryProbe& probe = {});
+                                        const InventoryProbe& probe = {},
+                                        std::optional<transaction::HeldReading>* held = nullptr);
 
 // Kind "dir", size 0, the SHA-256 of empty input.
 Fingerprint empty_directory_fingerprint();

@@ -254,7 +254,7 @@ Result<safe_fs::FileIdentity> identity_held(pf::DirCache& dirs, const fs::path& 
   return require_identity(path);
 }
 
-// The plan's own reading of a move's source, where the planner kept it.
+// The plan's own reading of an entry's source, where the planner kept it.
 const HeldReading* plan_reading(const FileEngine::SourceReadings& readings, std::size_t index) {
   if (!readings || index >= readings->size() || !(*readings)[index]) return nullptr;
   return &*(*readings)[index];
@@ -284,14 +284,21 @@ std::optional<safe_fs::FileIdentity> held_source(pf::DirCache& dirs, const fs::p
   return **id;
 }
 
-// A move whose source still shows the plan's held reading takes it as read
-// ahead: its fingerprint is the plan's, its identity the one just read.
+// A move or copy whose source still shows the plan's held reading takes it
+// as read ahead: its fingerprint is the plan's. A move also takes the
+// identity just read (it is renamed by it); a copy is only known to be a
+// file in its folder, as a reading through that folder shows it, and its
+// payload's digest is compared with the plan's when it is made.
 bool take_held(Prefetched& slot, pf::DirCache& dirs, const PlannedEntry& e, const HeldReading* held,
                pf::DirCache::Proof proof) {
-  if (!held || e.operation.op != Op::Move) return false;
+  if (!held || (e.operation.op != Op::Move && e.operation.op != Op::Copy)) return false;
   auto id = held_source(dirs, e.operation.src, *held, proof);
   if (!id) return false;
   slot.source.emplace(e.source);
+  if (e.operation.op == Op::Copy) {
+    slot.source_read_as_file = true;
+    return true;
+  }
   slot.source_identity = *id;
   slot.source_held = *held;
   return true;

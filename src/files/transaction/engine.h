@@ -280,8 +280,9 @@ class FileEngine {
   // saw, one element per entry (none where a reading is not held, see
   // HeldReading), kept in memory beside that plan while it is the one kept
   // for its apply (a large plan, the last stored). The apply's pre-flight
-  // then takes a move's source whose status still matches as read, instead
-  // of reading it again.
+  // then takes a move's or copy's source whose status still matches as
+  // read, instead of reading it again (a copy's payload is still compared
+  // with the plan's fingerprint as it is made).
   using SourceReadings = std::shared_ptr<const std::vector<std::optional<HeldReading>>>;
   static void keep_source_readings(const std::string& plan_id, std::vector<std::optional<HeldReading>> readings);
   // Marks a still planned plan as requiring review (write lock taken);

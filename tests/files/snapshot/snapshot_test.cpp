@@ -18,6 +18,27 @@ namespace {
 
 using SnapshotTest = SnapshotFixture;
 
+// A clock an hour ahead: every file's last change lies far enough back for
+// what is read of it to be kept by its stamp.
+InventoryProbe settled_clock() {
+  InventoryProbe probe;
+  probe.now_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           3600;
+  };
+  return probe;
+}
+
+// Puts a link to an intact copy of `file` in its place; the refusal of a
+// path that now holds a link.
+std::string swap_for_link(const fs::path& file) {
+  const fs::path intact = file.parent_path() / ("kept-" + file.filename().string());
+  fs::rename(file, intact);
+  fs::create_symlink(intact, file);
+  return "计划路径的链接或父目录已改变: " + file.string();
+}
+
 template <typename T>
 std::optional<AppError> error_of(const Result<T>& r) {
   if (r) return std::nullopt;
@@ -422,12 +443,7 @@ TEST_F(SnapshotTest, EditedBackupsAndManifestsAreCaughtBeforePlanning) {
 // swapped for a link as any linked copy, whether the copies are read one by
 // one or side by side.
 TEST_F(SnapshotTest, AStoredCopyChangedAfterARestoreReadItIsStillRefused) {
-  InventoryProbe probe;
-  probe.now_seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count() +
-           3600;
-  };
+  const InventoryProbe probe = settled_clock();
   struct Case {
     const char* name;
     // Changes the stored copy; returns the expected message.
@@ -446,13 +462,7 @@ TEST_F(SnapshotTest, AStoredCopyChangedAfterARestoreReadItIsStillRefused) {
          EXPECT_EQ(::utimensat(AT_FDCWD, stored.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
          return "快照文件校验失败: " + stored.string();
        }},
-      {"swapped for a link to an intact copy",
-       [](const fs::path& stored) {
-         const fs::path intact = stored.parent_path() / ("kept-" + stored.filename().string());
-         fs::rename(stored, intact);
-         fs::create_symlink(intact, stored);
-         return "计划路径的链接或父目录已改变: " + stored.string();
-       }},
+      {"swapped for a link to an intact copy", swap_for_link},
   };
   for (const auto& c : cases) {
     for (const bool many : {false, true}) {
@@ -468,6 +478,65 @@ TEST_F(SnapshotTest, AStoredCopyChangedAfterARestoreReadItIsStillRefused) {
       auto again = plan_restore(engine(), "game_1", snap.id, probe);
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().detail(), expected);
+    }
+  }
+}
+
+// A plan of many files hands the engine what its readings saw of each source
+// whose digest the memo's rule holds, and the apply takes a source still as
+// seen without reading it again: a source rewritten (its times put back) or
+// swapped for a link right after that reading is still refused, for a
+// create and for a restore, with the text a plan without those readings
+// gets.
+TEST_F(SnapshotTest, ASourceChangedAfterThePlansReadingIsRefusedByTheApply) {
+  const InventoryProbe settled = settled_clock();
+  // Enough entries for the engine to keep the plan (and the readings) in
+  // memory for its apply.
+  constexpr int kFiles = 300;
+  const auto fill = [&] {
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    for (int i = 0; i < kFiles; ++i) write(fmt::format("d{}/f{:03}.txt", i / 100, i), fmt::format("file {:03}", i));
+  };
+  struct Case {
+    const char* name;
+    // Changes the source; returns the expected message.
+    std::function<std::string(const fs::path& source)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, its times put back",
+       [](const fs::path& source) {
+         test::rewrite_keeping_times(source, "FILE");
+         return std::string("预览之后源文件已变化，请重新生成计划");
+       }},
+      {"swapped for a link to an intact copy", swap_for_link},
+  };
+  for (const auto& c : cases) {
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, restore ? "restore" : "create"));
+      fill();
+      std::string plan_id;
+      fs::path source;
+      if (restore) {
+        const Snapshot snap = snapshot("stored");
+        fs::remove_all(game_);
+        fs::create_directories(game_);
+        auto plan = plan_restore(engine(), "game_1", snap.id, settled);
+        TVL_ASSERT_OK(plan);
+        plan_id = plan->id;
+        source = snap.path / "files/d1/f150.txt";
+      } else {
+        auto planned = plan_create(engine(), "game_1", "changed", settled);
+        TVL_ASSERT_OK(planned);
+        plan_id = planned->plan.id;
+        source = game_ / "d1/f150.txt";
+      }
+      const std::string expected = c.change(source);
+      auto applied = apply(plan_id);
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().kind(), error::Kind::Conflict) << applied.error().detail();
+      EXPECT_EQ(applied.error().detail(), expected);
+      if (restore) EXPECT_FALSE(fs::exists(game_ / "d1/f150.txt"));
     }
   }
 }
