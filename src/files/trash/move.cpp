@@ -158,15 +158,28 @@ std::size_t work_helpers(std::size_t items) {
 // its own resolution inside the allowed roots and then held open: a plain
 // name inside it is judged through the descriptor (one fstatat, no link
 // followed), which is what the guard and the link check of that path would
-// read from "/" again. A folder the guard does not pass as itself, or one
-// past the few held, holds nothing, and its paths take the full guard one
-// by one, whose refusal is the one reported.
+// read from "/" again. A folder the guard does not pass as itself holds
+// nothing, and its paths take the full guard one by one, whose refusal is
+// the one reported. At most kHeld folders are held at once: the caller
+// lets them go (`full`, `release`) once it is done with their descriptors.
 class RequestFolders {
  public:
   RequestFolders(const storage::AppPaths& layout, std::span<const fs::path> roots) : layout_(layout), roots_(roots) {}
 
-  // The held folder, or -1.
-  int held(const std::string& folder) {
+  // Whether `folder` is not held and there is no room to hold it.
+  bool full(std::string_view folder) const {
+    return folder != last_ && folders_.size() >= kHeld && !folders_.contains(folder);
+  }
+
+  // Closes every held folder.
+  void release() {
+    folders_.clear();
+    last_.clear();
+    last_fd_ = -1;
+  }
+
+  // The held folder, or -1 (also when `full`).
+  int held(std::string_view folder) {
     if (folder == last_) return last_fd_;
     auto found = folders_.find(folder);
     if (found == folders_.end()) {
@@ -177,7 +190,7 @@ class RequestFolders {
         if (auto opened = safe_fs::platform::directory(fs::path(folder), safe_fs::OnMissing::Fail))
           fd = std::move(*opened);
       }
-      found = folders_.emplace(folder, std::move(fd)).first;
+      found = folders_.emplace(std::string(folder), std::move(fd)).first;
     }
     last_ = folder;
     last_fd_ = found->second ? found->second->get() : -1;
@@ -188,7 +201,7 @@ class RequestFolders {
   static constexpr std::size_t kHeld = 64;
   const storage::AppPaths& layout_;
   std::span<const fs::path> roots_;
-  std::map<std::string, std::optional<safe_fs::Fd>> folders_;
+  std::map<std::string, std::optional<safe_fs::Fd>, std::less<>> folders_;
   std::string last_;
   int last_fd_ = -1;
 };
@@ -250,6 +263,32 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
   out.reserve(inputs.size());
   if (read) read->assign(inputs.size(), std::nullopt);
   if (read && held) held->assign(inputs.size(), std::nullopt);
+  // Each reading is a file of its own, through a folder held until its
+  // readings are done: from many, they are shared with helpers. What fails
+  // is left to the plan's own reading, and its error.
+  const auto read_pending = [&] {
+    std::atomic<std::size_t> next{0};
+    const auto read_some = [&] {
+      SeenReader reader;
+      for (std::size_t run; (run = next.fetch_add(kWorkRun)) < readings.size();) {
+        for (std::size_t k = run; k < std::min(readings.size(), run + kWorkRun); ++k) {
+          const Reading& r = readings[k];
+          struct stat opened {};
+          const auto started = held ? transaction::file_clock() : std::nullopt;
+          auto fd = safe_fs::platform::open_regular_seen(r.dir, r.name, out[r.index], r.seen, &opened);
+          if (!fd) continue;
+          const auto size = static_cast<std::uint64_t>(opened.st_size);
+          if (auto hex = reader.hash(fd->get(), size)) {
+            (*read)[r.index] = transaction::Fingerprint{"file", size, std::move(*hex)};
+            if (struct stat after {}; started && ::fstat(fd->get(), &after) == 0)
+              (*held)[r.index] = transaction::HeldReading::of(opened, after, *started);
+          }
+        }
+      }
+    };
+    if (!readings.empty()) runtime::run_shared(work_helpers(readings.size()) + 1, read_some);
+    readings.clear();
+  };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const fs::path path(inputs[i]);
     const std::string& text = path.native();
@@ -259,7 +298,14 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
     if (paths::is_plain_absolute(text)) {
       const std::size_t cut = text.rfind('/');
       if (cut > 0) {
-        dir = folders.held(text.substr(0, cut));
+        const std::string_view folder = std::string_view(text).substr(0, cut);
+        // With every held folder taken, the ones held so far are read
+        // through and let go: a request of many folders holds a few at once.
+        if (folders.full(folder)) {
+          read_pending();
+          folders.release();
+        }
+        dir = folders.held(folder);
         name = text.substr(cut + 1);
       }
     }
@@ -285,29 +331,7 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
     if (read && dir >= 0 && S_ISREG(st.st_mode)) readings.push_back(Reading{i, dir, std::move(name), st});
     out.push_back(std::move(canonical));
   }
-  // Each reading is a file of its own, through a folder held until the end
-  // here: from many, they are shared with helpers. What fails is left to
-  // the plan's own reading, and its error.
-  std::atomic<std::size_t> next{0};
-  const auto read_some = [&] {
-    SeenReader reader;
-    for (std::size_t run; (run = next.fetch_add(kWorkRun)) < readings.size();) {
-      for (std::size_t k = run; k < std::min(readings.size(), run + kWorkRun); ++k) {
-        const Reading& r = readings[k];
-        struct stat opened {};
-        const auto started = held ? transaction::file_clock() : std::nullopt;
-        auto fd = safe_fs::platform::open_regular_seen(r.dir, r.name, out[r.index], r.seen, &opened);
-        if (!fd) continue;
-        const auto size = static_cast<std::uint64_t>(opened.st_size);
-        if (auto hex = reader.hash(fd->get(), size)) {
-          (*read)[r.index] = transaction::Fingerprint{"file", size, std::move(*hex)};
-          if (struct stat after {}; started && ::fstat(fd->get(), &after) == 0)
-            (*held)[r.index] = transaction::HeldReading::of(opened, after, *started);
-        }
-      }
-    }
-  };
-  if (!readings.empty()) runtime::run_shared(work_helpers(readings.size()) + 1, read_some);
+  read_pending();
   return out;
 }
 
