@@ -478,6 +478,9 @@ class FileEngine {
   Result<void> save_journal_text(const std::string& id, TransactionStatus status,
                                  const std::vector<JournalEntry>& records,
                                  std::optional<std::string_view> journal_json) const;
+  // Runs `work` on a thread of its own, behind the caller's answer; the
+  // engine's last copy waits for it as it goes.
+  void run_behind(std::function<void()> work) const;
   // rollback_locked, settling what cannot be put back in Salvage mode.
   Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode) const;
   // Appends what recovery left in place, one line per path, to the

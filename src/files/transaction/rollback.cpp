@@ -3,11 +3,17 @@
 // transaction made of its own removed afterwards. Strict for a user's undo;
 // recovery salvages, leaving in place what the disk disagrees about.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -145,21 +151,122 @@ constexpr std::size_t kDiscardShared = 256;
 constexpr std::size_t kDiscardRun = 64;
 constexpr std::size_t kDiscardThreads = 4;
 
+// The rename by which an entry's undo parked its placed object at the
+// entry's undo place, if any.
+const JournalRename* undo_parking(const JournalEntry& record) {
+  if (record.entry.operation.is_archive() || !record.renames) return nullptr;
+  for (const auto& r : *record.renames)
+    if (r.retain_at && paths::same_path(*r.retain_at, record.undo)) return &r;
+  return nullptr;
+}
+
+// Removing a file costs a synchronous discard on some disks (a millisecond
+// each), where a rename costs nothing of the kind. So a retention folder of
+// the transaction that holds nothing but many copies this rollback checked
+// and parked goes aside whole, in one rename, into the data folder's
+// "backups" as "<transaction>-discarded/undone.work" when it is on the same
+// volume: the start-up sweep removes the work folders of finished
+// transactions there, so a stop at any point leaves nothing it does not
+// remove, and the files themselves are removed behind the rollback's answer
+// (remove_aside). True for the records of a folder set aside: their copies
+// need no removal of their own.
+constexpr std::size_t kAsideFrom = 256;
+
+Result<std::vector<bool>> set_aside(const storage::AppPaths& layout, const std::string& id,
+                                    std::span<const JournalEntry> records, const std::vector<bool>& parked_now,
+                                    std::vector<fs::path>& aside) {
+  std::vector<bool> out(records.size(), false);
+  struct Folder {
+    std::map<std::string, std::pair<safe_fs::FileIdentity, std::size_t>> copies;
+    bool whole = true;
+  };
+  std::map<fs::path, Folder> folders;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const JournalRename* r = undo_parking(records[i]);
+    if (!r) continue;
+    Folder& folder = folders[records[i].undo.parent_path()];
+    // A copy an earlier, interrupted undo parked is checked as it is
+    // removed, one by one; an empty folder may have gained entries.
+    if (!parked_now[i] || r->empty_dir_only) folder.whole = false;
+    folder.copies.emplace(records[i].undo.filename().native(), std::pair{r->identity, i});
+  }
+  for (const auto& [path, folder] : folders) {
+    if (!folder.whole || folder.copies.size() < kAsideFrom || path.parent_path().filename() != ".tvl-retained")
+      continue;
+    auto up = pf::parent(path, safe_fs::OnMissing::Fail);
+    if (!up) continue;
+    const int held = ::openat(up->dir.get(), up->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) continue;
+    const safe_fs::Fd dir(held);
+    // Every entry must be one of the checked copies, still that object.
+    bool only_copies = true;
+    {
+      auto reader = pf::DirReader::open(dir.get());
+      if (!reader) continue;
+      while (auto item = reader->next()) {
+        const auto found = *item ? folder.copies.find((*item)->name) : folder.copies.end();
+        if (found == folder.copies.end() || (*item)->type != safe_fs::EntryType::Regular) {
+          only_copies = false;
+          break;
+        }
+        const auto now = pf::identity_at(dir.get(), found->first);
+        if (!now || !*now || **now != found->second.first) {
+          only_copies = false;
+          break;
+        }
+      }
+    }
+    if (!only_copies) continue;
+    const auto folder_id = pf::identity_of(dir.get());
+    if (!folder_id || !*folder_id) continue;
+    // One folder per transaction and volume: another folder of it goes
+    // the slow way.
+    const auto backups = pf::directory(layout.backups(), safe_fs::OnMissing::Fail);
+    if (!backups || !aside.empty()) continue;
+    const auto backups_id = pf::identity_of(backups->get());
+    if (!backups_id || !*backups_id || (*backups_id)->volume != (*folder_id)->volume) continue;
+    const std::string discarded = id + "-discarded";
+    if (::mkdirat(backups->get(), discarded.c_str(), 0700) != 0) continue;
+    const int into = ::openat(backups->get(), discarded.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (into < 0) continue;
+    const safe_fs::Fd into_dir(into);
+    const fs::path to = layout.backups() / discarded;
+    if (!pf::rename_at(up->dir.get(), up->name, into_dir.get(), "undone.work", **folder_id, path, to / "undone.work")) {
+      (void)::unlinkat(backups->get(), discarded.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    aside.push_back(to);
+    for (const auto& [name, copy] : folder.copies) out[copy.second] = true;
+  }
+  return out;
+}
+
+// Removes the folders set_aside made, behind the rollback's answer. Nothing
+// else names them; a failure leaves them to the start-up sweep.
+void remove_aside(std::span<const fs::path> aside) {
+  for (const auto& folder : aside) {
+    (void)detail::remove_owned(folder / "undone.work", detail::Owned::Directory, std::nullopt);
+    detail::remove_if_empty(folder);
+  }
+}
+
 // discard_undone_copy and discard_backup_copy of every record (`parked_now`
-// as undo_transaction keeps it). A failure stops the removal; the one of
-// the first record that failed is reported, and the copies not removed
-// stay.
-Result<void> discard_copies(const FileEngine& engine, std::span<const JournalEntry> records,
-                            const std::vector<bool>& parked_now) {
+// as undo_transaction keeps it), the folders set aside whole listed in
+// `aside` for remove_aside. A failure stops the removal; the one of the
+// first record that failed is reported, and the copies not removed stay.
+Result<void> discard_copies(const FileEngine& engine, const std::string& id, std::span<const JournalEntry> records,
+                            const std::vector<bool>& parked_now, std::vector<fs::path>& aside) {
+  const std::vector<bool> gone = TVL_TRY(set_aside(engine.paths(), id, records, parked_now, aside));
   const auto discard_run = [&](RollbackReads& reads, std::size_t first, std::size_t last) -> Result<void> {
     for (std::size_t i = first; i < last; ++i) {
-      TVL_TRY(discard_undone_copy(engine, reads, records[i], parked_now[i]));
+      if (!gone[i]) TVL_TRY(discard_undone_copy(engine, reads, records[i], parked_now[i]));
       TVL_TRY(discard_backup_copy(records[i]));
     }
     return {};
   };
   const std::size_t threads = std::min(runtime::hardware_threads(), kDiscardThreads);
-  if (records.size() < kDiscardShared || threads < 2) {
+  const auto left = static_cast<std::size_t>(std::count(gone.begin(), gone.end(), false));
+  if (left < kDiscardShared || threads < 2) {
     RollbackReads reads(engine);
     return discard_run(reads, 0, records.size());
   }
@@ -272,12 +379,15 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // now, before the final write, so that a crash here repeats this step at
   // the next recovery. A failure only leaves the copies behind.
   Result<void> discarded = detail::remove_work_dirs(paths(), id, records, reads);
-  if (discarded) discarded = discard_copies(run, records, parked_now);
+  std::vector<fs::path> aside;
+  if (discarded) discarded = discard_copies(run, id, records, parked_now, aside);
   if (!discarded)
     TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
   detail::prune_retention(records);
   TVL_TRY(renamed.flush());
-  return save_journal(id, TransactionStatus::RolledBack, records);
+  TVL_TRY(save_journal(id, TransactionStatus::RolledBack, records));
+  if (!aside.empty()) run_behind([aside = std::move(aside)] { remove_aside(aside); });
+  return {};
 }
 
 Result<void> FileEngine::record_left(const std::string& id,

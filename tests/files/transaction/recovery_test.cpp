@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -365,6 +368,49 @@ TEST_F(RecoveryTest, ARollbackStoppedBetweenItsRecordedRunsFinishesAtTheNextStar
     EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
     if (!killed) break;
   }
+  expect_engine_free();
+}
+
+// A large rollback moves the folder of its parked copies aside into the data
+// folder in one rename and removes the copies behind its answer: the root is
+// as before at once, the folder set aside goes soon after, one left by a stop
+// goes at the next start, and a folder holding anything but the checked
+// copies is emptied one copy at a time, leaving that alone.
+TEST_F(RecoveryTest, ALargeRollbackSetsItsCopiesAsideAndLeavesWhatIsNotTheirs) {
+  reset_game();
+  const auto before = everything_below(game_);
+  std::vector<FileOp> ops;
+  for (int k = 0; k < 300; ++k) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "n" / fmt::format("{:04}", k)));
+  const fs::path backups = engine_->paths().backups();
+  const auto gone_soon = [](const fs::path& p) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(p) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !fs::exists(p);
+  };
+  {
+    const auto id = plan(ops);
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(everything_below(game_), before);
+    EXPECT_TRUE(gone_soon(backups / (id + "-discarded")));
+  }
+  {
+    const auto id = plan(ops);
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    const fs::path stray = game_ / ".tvl-retained" / id / "stray.txt";
+    test::write_file(stray, "not a copy");
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+    EXPECT_FALSE(fs::exists(backups / (id + "-discarded")));
+    EXPECT_EQ(test::read_file(stray), "not a copy");
+    fs::remove_all(game_ / ".tvl-retained");
+    EXPECT_EQ(everything_below(game_), before);
+  }
+  TVL_ASSERT_OK(test::rows::insert_file_transaction(db(), {.id = "txn_stopped", .status = "rolled_back"}));
+  test::write_file(backups / "txn_stopped-discarded" / "undone.work" / "7-undone", "a copy");
+  ASSERT_TRUE(engine_->sweep_work_dirs());
+  EXPECT_FALSE(fs::exists(backups / "txn_stopped-discarded"));
   expect_engine_free();
 }
 
