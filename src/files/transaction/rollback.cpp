@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -294,12 +295,57 @@ Result<void> discard_copies(const FileEngine& engine, const std::string& id, std
 // them (nothing could be recorded).
 bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
 
+// A committed journal is stored whole, as one array, with a summary row per
+// entry. Its undo keeps that text and records only the status and, in the
+// summary rows, which entries are undone: the facts recovery reads back
+// (undone_in_summary) are the same as if every record were stored again,
+// which for a large journal cost as much as the moves. Any other journal
+// (an apply's, stored a record a row) is stored a record a row.
+Result<bool> keeps_journal_text(const db::Db& database, const std::string& id, std::size_t records) {
+  auto conn = database.conn();
+  const auto [whole, summary] = TVL_TRY((conn->query_row<std::tuple<bool, std::int64_t>>(
+      "SELECT substr(journal_json,1,1)='[' AND status IN ('committed','rolling_back','recovery_failed'),"
+      "(SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1) FROM file_transactions WHERE id=?1",
+      id)));
+  return whole && summary == static_cast<std::int64_t>(records);
+}
+
+// The states of the records [first, last) in their summary rows, a write
+// per run of equal states, in one database transaction.
+Result<void> save_states(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
+                         std::size_t first, std::size_t last) {
+  auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
+  auto summary = TVL_TRY(detail::summary_statement(conn));
+  for (std::size_t i = first; i < last;) {
+    std::size_t end = i + 1;
+    while (end < last && records[end].state == records[i].state) ++end;
+    TVL_TRY(detail::save_summary_states(conn, summary, id, i, end, records[i].state));
+    i = end;
+  }
+  TVL_TRY(txn.commit());
+  return {};
+}
+
 // Undone entries are recorded this many at a time, in one database
 // transaction: a commit per entry (a flush each) was most of a large
 // rollback's time. An entry undone but not yet recorded is undone again at
 // the next recovery, which finds its objects back in place and moves
 // nothing.
 constexpr std::size_t kUndoneSaveRun = 512;
+
+// An undo that kept its committed journal's text (keeps_journal_text) and
+// stopped: the entries its summary rows record as undone are undone.
+Result<void> undone_in_summary(db::Connection& conn, const std::string& id, std::vector<JournalEntry>& records) {
+  const auto undone = TVL_TRY(conn.query_all<std::int64_t>(
+      "SELECT seq FROM file_transaction_entries WHERE transaction_id=?1 AND result=?2", id,
+      to_text(JournalState::Undone)));
+  for (const auto seq : undone) {
+    if (seq < 0 || static_cast<std::uint64_t>(seq) >= records.size())
+      return fail(AppError::conflict("文件事务日志条目不一致"));
+    records[static_cast<std::size_t>(seq)].state = JournalState::Undone;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -310,7 +356,14 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
                                           UndoMode mode) const {
   const bool salvage = mode == UndoMode::Salvage;
-  TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
+  const bool keep_text = TVL_TRY(keeps_journal_text(db(), id, records.size()));
+  if (keep_text) {
+    auto conn = db().conn();
+    TVL_TRY(conn->execute("UPDATE file_transactions SET status=?1,finished_at=NULL WHERE id=?2",
+                          to_text(TransactionStatus::RollingBack), id));
+  } else {
+    TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
+  }
   // The undo walk runs under the write lock and calls no participant: the
   // roots are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
@@ -326,7 +379,11 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   const auto save_undone = [&]() -> Result<void> {
     if (unsaved_from == unsaved_to) return {};
     auto conn = db().conn();
-    TVL_TRY(save_entries(*conn, id, records, unsaved_from, unsaved_to));
+    if (keep_text) {
+      TVL_TRY(save_states(*conn, id, records, unsaved_from, unsaved_to));
+    } else {
+      TVL_TRY(save_entries(*conn, id, records, unsaved_from, unsaved_to));
+    }
     unsaved_to = unsaved_from;
     return {};
   };
@@ -432,6 +489,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   {
     auto conn = db().conn();
     records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
+    if (interrupted && row.journal_json.starts_with('[')) TVL_TRY(undone_in_summary(*conn, id, records));
   }
   if (row.status == TransactionStatus::Committed) {
     // Undone already: said plainly, nothing moved, the change stays as it is.

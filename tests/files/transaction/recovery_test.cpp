@@ -414,6 +414,30 @@ TEST_F(RecoveryTest, ALargeRollbackSetsItsCopiesAsideAndLeavesWhatIsNotTheirs) {
   expect_engine_free();
 }
 
+// The undo of a committed transaction keeps its journal's text and records
+// undone entries in their summary rows: a stop after the copies went (the
+// final write lost) finishes from those rows, without taking the missing
+// copies for objects it could not put back.
+TEST_F(RecoveryTest, AnUndoStoppedAfterItsCopiesWentFinishesFromTheSummaryRows) {
+  reset_game();
+  const auto before = everything_below(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "n" / "1"), FileOp::copy(game_ / "a.txt", game_ / "n" / "2")});
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  const auto committed = query<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  ASSERT_EQ(everything_below(game_), before);
+  TVL_ASSERT_OK(engine_->db().conn()->execute(
+      "UPDATE file_transactions SET status='rolling_back',journal_json=?2,finished_at=NULL WHERE id=?1", id, committed));
+  TVL_ASSERT_OK(engine_->db().conn()->execute(
+      "UPDATE file_transaction_entries SET result='undone' WHERE transaction_id=?1", id));
+  auto recovered = engine_->recover_interrupted();
+  TVL_ASSERT_OK(recovered);
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(error_of(id).value_or(""), "");
+  EXPECT_EQ(everything_below(game_), before);
+  expect_engine_free();
+}
+
 // A large undo reads its paths through folders it holds: a folder swapped
 // for a link between two of its entries (here once the first run of undone
 // entries is recorded) still refuses with the path guard's text, moves
