@@ -354,7 +354,7 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 }
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
-                                          UndoMode mode) const {
+                                          UndoMode mode, const detail::HeldContents* held) const {
   const bool salvage = mode == UndoMode::Salvage;
   const bool keep_text = TVL_TRY(keeps_journal_text(db(), id, records.size()));
   if (keep_text) {
@@ -369,6 +369,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
   RollbackReads reads(run);
+  if (held) reads.take_readings(*held);
   // Entries whose placed object this run moved to its undo place, after
   // checking its content.
   std::vector<bool> parked_now(records.size(), false);
@@ -486,6 +487,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   if (row.status != TransactionStatus::Committed && !interrupted)
     return fail(AppError::conflict("此事务尚未开始执行"));
   std::vector<JournalEntry> records;
+  detail::HeldContents held;
   {
     auto conn = db().conn();
     records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
@@ -511,9 +513,9 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
       }
       TVL_TRY(engine.validate_rollback_payloads(records));
     }
-    TVL_TRY(engine.validate_committed_rollback(records));
+    TVL_TRY(detail::committed_rollback_dry_run(engine, records, &held));
   }
-  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict);
+  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held);
 }
 
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {

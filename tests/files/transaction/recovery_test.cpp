@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -436,6 +437,26 @@ TEST_F(RecoveryTest, AnUndoStoppedAfterItsCopiesWentFinishesFromTheSummaryRows) 
   EXPECT_EQ(error_of(id).value_or(""), "");
   EXPECT_EQ(everything_below(game_), before);
   expect_engine_free();
+}
+
+// The undo takes a placed copy whose status has not moved since the dry run
+// read it for what was read: one rewritten right after that reading (its
+// size and times put back, as a quick edit leaves them) is read again and
+// refused, and stays where it is with the user's bytes.
+TEST_F(RecoveryTest, ACopyEditedRightAfterTheDryRunReadItIsRefusedByTheUndo) {
+  reset_game();
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "n" / "1"), FileOp::copy(game_ / "a.txt", game_ / "n" / "2")});
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  bool edited = false;
+  CommitHook hook(*engine_, [&] {
+    if (std::exchange(edited, true)) return;
+    test::rewrite_keeping_times(game_ / "n" / "1", "Z");
+  });
+  auto undone = agent().rollback_desktop_transaction(id);
+  ASSERT_TRUE(edited);
+  ASSERT_FALSE(undone);
+  EXPECT_EQ(undone.error().display(), "冲突: 事务文件内容已变化: " + (game_ / "n" / "1").string());
+  EXPECT_EQ(test::read_file(game_ / "n" / "1"), "Z");
 }
 
 // A large undo reads its paths through folders it holds: a folder swapped
