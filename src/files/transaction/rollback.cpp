@@ -30,6 +30,7 @@
 #include "files/transaction/records.h"
 #include "files/transaction/rollback_reads.h"
 #include "store/db/db.h"
+#include "store/storage/storage.h"
 #include "files/transaction/transaction_impl.h"
 #include "files/transaction/write_lock.h"
 
