@@ -6,7 +6,9 @@
 //    against `mv` of the same N files out of the game folder + `sync`.
 //    Goals: 5,000 within 3 ×; 50,000 within 10 × the 5,000 time (linear:
 //    compare the two sizes' ours_s).
-// Before each of our runs the entry is installed again with
+// The engine's own copies the rollback removes behind its answer are gone
+// before the anchor starts (untimed). Before each of our runs the entry is
+// installed again with
 // `plan_library_install` + `apply_plan` (untimed; its payload cache stays,
 // so only the first install extracts). Ours is timed in-process (a call
 // inside the running application); each side starts after a sync so that
@@ -18,12 +20,14 @@
 // removed at exit.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -170,6 +174,14 @@ void BM_install_rollback(benchmark::State& state) {
                        .ok;
           });
           if (!done || fs::exists(w.game / "Data" / relative_of(0))) return -1.0;
+          // The rollback removes the engine's copies behind its answer: the
+          // anchor starts once they are gone, so that neither meets the
+          // other's disk work.
+          const fs::path aside = w.base / "data" / "backups" / (plan_id + "-discarded");
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+          while (fs::exists(aside) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (fs::exists(aside) || fs::exists(w.game / ".tvl-retained")) return -1.0;
           return s;
         },
         [&] { return mv_anchor(files); }, {.pairs = pairs_for(files), .warm_up = files < 50000});

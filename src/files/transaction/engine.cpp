@@ -10,13 +10,19 @@
 #include <initializer_list>
 #include <limits>
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
@@ -353,7 +359,26 @@ struct FileEngine::Shared {
   // The transactions an apply or rollback of this process is running.
   std::mutex live_mutex;
   std::multiset<std::string> live;
+  // Work run behind an answer (run_behind), each with whether it is done;
+  // last, so that it is waited for before anything else goes.
+  std::mutex behind_mutex;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> behind;
 };
+
+void FileEngine::run_behind(std::function<void()> work) const {
+  const std::lock_guard lock(shared_->behind_mutex);
+  std::erase_if(shared_->behind, [](const auto& b) { return b.first->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    shared_->behind.emplace_back(done, std::jthread([work = std::move(work), done] {
+                                   work();
+                                   *done = true;
+                                 }));
+  } catch (const std::system_error&) {
+    // No thread to be had: the work is done now.
+    work();
+  }
+}
 
 FileEngine::LiveRun::LiveRun(std::shared_ptr<Shared> shared, std::string id)
     : shared_(std::move(shared)), id_(std::move(id)) {

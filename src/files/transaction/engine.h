@@ -104,6 +104,7 @@ class ArchiveOps;
 class Participant;
 namespace detail {
 class GuardMemo;
+class HeldContents;
 }
 
 // Room kept free on a volume beyond the bytes a plan writes there: one
@@ -479,8 +480,13 @@ class FileEngine {
   Result<void> save_journal_text(const std::string& id, TransactionStatus status,
                                  const std::vector<JournalEntry>& records,
                                  std::optional<std::string_view> journal_json) const;
+  // Runs `work` on a thread of its own, behind the caller's answer; the
+  // engine's last copy waits for it as it goes.
+  void run_behind(std::function<void()> work) const;
   // rollback_locked, settling what cannot be put back in Salvage mode.
-  Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode) const;
+  // `held`: what the dry run's readings of the records' contents saw.
+  Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode,
+                                const detail::HeldContents* held = nullptr) const;
   // Appends what recovery left in place, one line per path, to the
   // transaction's error, and logs it.
   Result<void> record_left(const std::string& id, std::span<const std::pair<fs::path, AppError>> left) const;

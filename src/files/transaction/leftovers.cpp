@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -145,7 +148,23 @@ Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view 
 
 Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,
                               std::span<const JournalEntry> records, RollbackReads& reads) {
-  for (const auto& record : records) TVL_TRY(reads.remove(work_dir_of(record), Owned::Directory, std::nullopt));
+  // Most entries' work folders went as each entry finished: each folder
+  // that holds them is read once, and only the ones still there are
+  // removed (a folder that cannot be read takes the removal of each).
+  std::map<fs::path, std::optional<std::set<std::string>>> listed;
+  for (const auto& record : records) {
+    const fs::path work = work_dir_of(record);
+    auto [at, added] = listed.try_emplace(work.parent_path());
+    if (added) {
+      if (auto entries = entries_of(at->first)) {
+        at->second.emplace();
+        for (const auto& e : *entries)
+          if (e.name.ends_with(".work")) at->second->insert(e.name);
+      }
+    }
+    if (at->second && !at->second->contains(work.filename().native())) continue;
+    TVL_TRY(reads.remove(work, Owned::Directory, std::nullopt));
+  }
   return remove_partial_copies(layout.backups() / transaction_id);
 }
 

@@ -3,11 +3,18 @@
 // transaction made of its own removed afterwards. Strict for a user's undo;
 // recovery salvages, leaving in place what the disk disagrees about.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +30,7 @@
 #include "files/transaction/records.h"
 #include "files/transaction/rollback_reads.h"
 #include "store/db/db.h"
+#include "store/storage/storage.h"
 #include "files/transaction/transaction_impl.h"
 #include "files/transaction/write_lock.h"
 
@@ -145,21 +153,122 @@ constexpr std::size_t kDiscardShared = 256;
 constexpr std::size_t kDiscardRun = 64;
 constexpr std::size_t kDiscardThreads = 4;
 
+// The rename by which an entry's undo parked its placed object at the
+// entry's undo place, if any.
+const JournalRename* undo_parking(const JournalEntry& record) {
+  if (record.entry.operation.is_archive() || !record.renames) return nullptr;
+  for (const auto& r : *record.renames)
+    if (r.retain_at && paths::same_path(*r.retain_at, record.undo)) return &r;
+  return nullptr;
+}
+
+// Removing a file costs a synchronous discard on some disks (a millisecond
+// each), where a rename costs nothing of the kind. So a retention folder of
+// the transaction that holds nothing but many copies this rollback checked
+// and parked goes aside whole, in one rename, into the data folder's
+// "backups" as "<transaction>-discarded/undone.work" when it is on the same
+// volume: the start-up sweep removes the work folders of finished
+// transactions there, so a stop at any point leaves nothing it does not
+// remove, and the files themselves are removed behind the rollback's answer
+// (remove_aside). True for the records of a folder set aside: their copies
+// need no removal of their own.
+constexpr std::size_t kAsideFrom = 256;
+
+Result<std::vector<bool>> set_aside(const storage::AppPaths& layout, const std::string& id,
+                                    std::span<const JournalEntry> records, const std::vector<bool>& parked_now,
+                                    std::vector<fs::path>& aside) {
+  std::vector<bool> out(records.size(), false);
+  struct Folder {
+    std::map<std::string, std::pair<safe_fs::FileIdentity, std::size_t>> copies;
+    bool whole = true;
+  };
+  std::map<fs::path, Folder> folders;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const JournalRename* r = undo_parking(records[i]);
+    if (!r) continue;
+    Folder& folder = folders[records[i].undo.parent_path()];
+    // A copy an earlier, interrupted undo parked is checked as it is
+    // removed, one by one; an empty folder may have gained entries.
+    if (!parked_now[i] || r->empty_dir_only) folder.whole = false;
+    folder.copies.emplace(records[i].undo.filename().native(), std::pair{r->identity, i});
+  }
+  for (const auto& [path, folder] : folders) {
+    if (!folder.whole || folder.copies.size() < kAsideFrom || path.parent_path().filename() != ".tvl-retained")
+      continue;
+    auto up = pf::parent(path, safe_fs::OnMissing::Fail);
+    if (!up) continue;
+    const int held = ::openat(up->dir.get(), up->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) continue;
+    const safe_fs::Fd dir(held);
+    // Every entry must be one of the checked copies, still that object.
+    bool only_copies = true;
+    {
+      auto reader = pf::DirReader::open(dir.get());
+      if (!reader) continue;
+      while (auto item = reader->next()) {
+        const auto found = *item ? folder.copies.find((*item)->name) : folder.copies.end();
+        if (found == folder.copies.end() || (*item)->type != safe_fs::EntryType::Regular) {
+          only_copies = false;
+          break;
+        }
+        const auto now = pf::identity_at(dir.get(), found->first);
+        if (!now || !*now || **now != found->second.first) {
+          only_copies = false;
+          break;
+        }
+      }
+    }
+    if (!only_copies) continue;
+    const auto folder_id = pf::identity_of(dir.get());
+    if (!folder_id || !*folder_id) continue;
+    // One folder per transaction and volume: another folder of it goes
+    // the slow way.
+    const auto backups = pf::directory(layout.backups(), safe_fs::OnMissing::Fail);
+    if (!backups || !aside.empty()) continue;
+    const auto backups_id = pf::identity_of(backups->get());
+    if (!backups_id || !*backups_id || (*backups_id)->volume != (*folder_id)->volume) continue;
+    const std::string discarded = id + "-discarded";
+    if (::mkdirat(backups->get(), discarded.c_str(), 0700) != 0) continue;
+    const int into = ::openat(backups->get(), discarded.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (into < 0) continue;
+    const safe_fs::Fd into_dir(into);
+    const fs::path to = layout.backups() / discarded;
+    if (!pf::rename_at(up->dir.get(), up->name, into_dir.get(), "undone.work", **folder_id, path, to / "undone.work")) {
+      (void)::unlinkat(backups->get(), discarded.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    aside.push_back(to);
+    for (const auto& [name, copy] : folder.copies) out[copy.second] = true;
+  }
+  return out;
+}
+
+// Removes the folders set_aside made, behind the rollback's answer. Nothing
+// else names them; a failure leaves them to the start-up sweep.
+void remove_aside(std::span<const fs::path> aside) {
+  for (const auto& folder : aside) {
+    (void)detail::remove_owned(folder / "undone.work", detail::Owned::Directory, std::nullopt);
+    detail::remove_if_empty(folder);
+  }
+}
+
 // discard_undone_copy and discard_backup_copy of every record (`parked_now`
-// as undo_transaction keeps it). A failure stops the removal; the one of
-// the first record that failed is reported, and the copies not removed
-// stay.
-Result<void> discard_copies(const FileEngine& engine, std::span<const JournalEntry> records,
-                            const std::vector<bool>& parked_now) {
+// as undo_transaction keeps it), the folders set aside whole listed in
+// `aside` for remove_aside. A failure stops the removal; the one of the
+// first record that failed is reported, and the copies not removed stay.
+Result<void> discard_copies(const FileEngine& engine, const std::string& id, std::span<const JournalEntry> records,
+                            const std::vector<bool>& parked_now, std::vector<fs::path>& aside) {
+  const std::vector<bool> gone = TVL_TRY(set_aside(engine.paths(), id, records, parked_now, aside));
   const auto discard_run = [&](RollbackReads& reads, std::size_t first, std::size_t last) -> Result<void> {
     for (std::size_t i = first; i < last; ++i) {
-      TVL_TRY(discard_undone_copy(engine, reads, records[i], parked_now[i]));
+      if (!gone[i]) TVL_TRY(discard_undone_copy(engine, reads, records[i], parked_now[i]));
       TVL_TRY(discard_backup_copy(records[i]));
     }
     return {};
   };
   const std::size_t threads = std::min(runtime::hardware_threads(), kDiscardThreads);
-  if (records.size() < kDiscardShared || threads < 2) {
+  const auto left = static_cast<std::size_t>(std::count(gone.begin(), gone.end(), false));
+  if (left < kDiscardShared || threads < 2) {
     RollbackReads reads(engine);
     return discard_run(reads, 0, records.size());
   }
@@ -187,12 +296,57 @@ Result<void> discard_copies(const FileEngine& engine, std::span<const JournalEnt
 // them (nothing could be recorded).
 bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
 
+// A committed journal is stored whole, as one array, with a summary row per
+// entry. Its undo keeps that text and records only the status and, in the
+// summary rows, which entries are undone: the facts recovery reads back
+// (undone_in_summary) are the same as if every record were stored again,
+// which for a large journal cost as much as the moves. Any other journal
+// (an apply's, stored a record a row) is stored a record a row.
+Result<bool> keeps_journal_text(const db::Db& database, const std::string& id, std::size_t records) {
+  auto conn = database.conn();
+  const auto [whole, summary] = TVL_TRY((conn->query_row<std::tuple<bool, std::int64_t>>(
+      "SELECT substr(journal_json,1,1)='[' AND status IN ('committed','rolling_back','recovery_failed'),"
+      "(SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1) FROM file_transactions WHERE id=?1",
+      id)));
+  return whole && summary == static_cast<std::int64_t>(records);
+}
+
+// The states of the records [first, last) in their summary rows, a write
+// per run of equal states, in one database transaction.
+Result<void> save_states(db::Connection& conn, const std::string& id, std::span<const JournalEntry> records,
+                         std::size_t first, std::size_t last) {
+  auto txn = TVL_TRY(conn.begin(db::TransactionMode::Deferred));
+  auto summary = TVL_TRY(detail::summary_statement(conn));
+  for (std::size_t i = first; i < last;) {
+    std::size_t end = i + 1;
+    while (end < last && records[end].state == records[i].state) ++end;
+    TVL_TRY(detail::save_summary_states(conn, summary, id, i, end, records[i].state));
+    i = end;
+  }
+  TVL_TRY(txn.commit());
+  return {};
+}
+
 // Undone entries are recorded this many at a time, in one database
 // transaction: a commit per entry (a flush each) was most of a large
 // rollback's time. An entry undone but not yet recorded is undone again at
 // the next recovery, which finds its objects back in place and moves
 // nothing.
 constexpr std::size_t kUndoneSaveRun = 512;
+
+// An undo that kept its committed journal's text (keeps_journal_text) and
+// stopped: the entries its summary rows record as undone are undone.
+Result<void> undone_in_summary(db::Connection& conn, const std::string& id, std::vector<JournalEntry>& records) {
+  const auto undone = TVL_TRY(conn.query_all<std::int64_t>(
+      "SELECT seq FROM file_transaction_entries WHERE transaction_id=?1 AND result=?2", id,
+      to_text(JournalState::Undone)));
+  for (const auto seq : undone) {
+    if (seq < 0 || static_cast<std::uint64_t>(seq) >= records.size())
+      return fail(AppError::conflict("文件事务日志条目不一致"));
+    records[static_cast<std::size_t>(seq)].state = JournalState::Undone;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -201,14 +355,22 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 }
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
-                                          UndoMode mode) const {
+                                          UndoMode mode, const detail::HeldContents* held) const {
   const bool salvage = mode == UndoMode::Salvage;
-  TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
+  const bool keep_text = TVL_TRY(keeps_journal_text(db(), id, records.size()));
+  if (keep_text) {
+    auto conn = db().conn();
+    TVL_TRY(conn->execute("UPDATE file_transactions SET status=?1,finished_at=NULL WHERE id=?2",
+                          to_text(TransactionStatus::RollingBack), id));
+  } else {
+    TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
+  }
   // The undo walk runs under the write lock and calls no participant: the
   // roots are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
   RollbackReads reads(run);
+  if (held) reads.take_readings(*held);
   // Entries whose placed object this run moved to its undo place, after
   // checking its content.
   std::vector<bool> parked_now(records.size(), false);
@@ -219,7 +381,11 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   const auto save_undone = [&]() -> Result<void> {
     if (unsaved_from == unsaved_to) return {};
     auto conn = db().conn();
-    TVL_TRY(save_entries(*conn, id, records, unsaved_from, unsaved_to));
+    if (keep_text) {
+      TVL_TRY(save_states(*conn, id, records, unsaved_from, unsaved_to));
+    } else {
+      TVL_TRY(save_entries(*conn, id, records, unsaved_from, unsaved_to));
+    }
     unsaved_to = unsaved_from;
     return {};
   };
@@ -272,12 +438,15 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // now, before the final write, so that a crash here repeats this step at
   // the next recovery. A failure only leaves the copies behind.
   Result<void> discarded = detail::remove_work_dirs(paths(), id, records, reads);
-  if (discarded) discarded = discard_copies(run, records, parked_now);
+  std::vector<fs::path> aside;
+  if (discarded) discarded = discard_copies(run, id, records, parked_now, aside);
   if (!discarded)
     TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
   detail::prune_retention(records);
   TVL_TRY(renamed.flush());
-  return save_journal(id, TransactionStatus::RolledBack, records);
+  TVL_TRY(save_journal(id, TransactionStatus::RolledBack, records));
+  if (!aside.empty()) run_behind([aside = std::move(aside)] { remove_aside(aside); });
+  return {};
 }
 
 Result<void> FileEngine::record_left(const std::string& id,
@@ -319,9 +488,11 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   if (row.status != TransactionStatus::Committed && !interrupted)
     return fail(AppError::conflict("此事务尚未开始执行"));
   std::vector<JournalEntry> records;
+  detail::HeldContents held;
   {
     auto conn = db().conn();
     records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
+    if (interrupted && row.journal_json.starts_with('[')) TVL_TRY(undone_in_summary(*conn, id, records));
   }
   if (row.status == TransactionStatus::Committed) {
     // Undone already: said plainly, nothing moved, the change stays as it is.
@@ -343,9 +514,9 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
       }
       TVL_TRY(engine.validate_rollback_payloads(records));
     }
-    TVL_TRY(engine.validate_committed_rollback(records));
+    TVL_TRY(detail::committed_rollback_dry_run(engine, records, &held));
   }
-  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict);
+  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held);
 }
 
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {

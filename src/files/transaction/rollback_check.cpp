@@ -96,8 +96,19 @@ Result<void> RollbackReads::check_content(const JournalEntry& record, const Jour
   if (!record.entry.operation.is_archive() && expected->kind == "file") {
     // As check_fingerprint reads it: whatever is not a regular file there
     // takes the plain reading.
-    if (TVL_TRY(held(current))) {
-      if (TVL_TRY(fingerprint_in(dirs_, current, ProtectedNames::Allow, nullptr, proof_)) == expected) return {};
+    if (const auto up = TVL_TRY(held(current))) {
+      // A file whose change time has not moved since the dry run read it
+      // holds the bytes read then (see HeldReading).
+      if (const HeldReading* seen = take_ ? take_->find(rename) : nullptr) {
+        struct stat now {};
+        if (::fstatat(up->dir, up->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && seen->holds(now)) return {};
+      }
+      std::optional<HeldReading> reading;
+      if (TVL_TRY(fingerprint_in(dirs_, current, ProtectedNames::Allow, nullptr, proof_, keep_ ? &reading : nullptr)) ==
+          expected) {
+        if (reading) keep_->keep(rename, *reading);
+        return {};
+      }
       return fail(content_changed(current));
     }
   }
@@ -217,9 +228,15 @@ using detail::with_path;
 }  // namespace
 
 Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntry> records) const {
+  return detail::committed_rollback_dry_run(*this, records, nullptr);
+}
+
+Result<void> detail::committed_rollback_dry_run(const FileEngine& engine, std::span<const JournalEntry> records,
+                                                HeldContents* held) {
   // Only readings: each folder is proven once (the undo walk proves again
   // what it moves).
-  detail::RollbackReads reads(*this, pf::DirCache::Proof::OncePerPass);
+  detail::RollbackReads reads(engine, pf::DirCache::Proof::OncePerPass);
+  if (held) reads.keep_readings(*held);
   // The places an earlier undo of this dry run empties, as normal text
   // (plan paths mostly are as spelled).
   std::unordered_set<std::string> vacated;
@@ -236,7 +253,7 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
         TVL_TRY(reads.stable(r.to));
         const fs::path& to = r.to;
         const fs::path target = r.retain_at ? *r.retain_at : r.from;
-        if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(*this, target, UndoMode::Strict));
+        if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(engine, target, UndoMode::Strict));
         TVL_TRY(reads.stable(target));
         const auto at_to = TVL_TRY(reads.identity(to));
         if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));

@@ -9,14 +9,32 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error/error.h"
 #include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
 #include "files/transaction/guard_memo.h"
 #include "files/transaction/records.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::transaction::detail {
+
+// What a dry run's readings of placed files saw (HeldReading), by the
+// rename whose content they proved: the undo walk that follows takes a
+// file whose status still matches its reading for the content read, where
+// it would read the file again.
+class HeldContents {
+ public:
+  void keep(const JournalRename& rename, const HeldReading& reading) { seen_.insert_or_assign(&rename, reading); }
+  const HeldReading* find(const JournalRename& rename) const {
+    const auto at = seen_.find(&rename);
+    return at == seen_.end() ? nullptr : &at->second;
+  }
+
+ private:
+  std::unordered_map<const JournalRename*, HeldReading> seen_;
+};
 
 // The path guard remembered over the run (GuardMemo) and the folders of its
 // paths held (DirCache): a large undo otherwise walks every path from "/"
@@ -29,6 +47,12 @@ class RollbackReads {
  public:
   explicit RollbackReads(const FileEngine& engine,
                          safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always);
+
+  // check_content keeps what each of its readings saw in `into` (the dry
+  // run), or takes a file still as `from` saw it for its content (the
+  // undo). The records must stay where they are while either is used.
+  void keep_readings(HeldContents& into) { keep_ = &into; }
+  void take_readings(const HeldContents& from) { take_ = &from; }
 
   // FileEngine::stable_path under PathRules::Internal, remembered (the path
   // resolves to itself when it passes).
@@ -56,7 +80,14 @@ class RollbackReads {
   safe_fs::platform::DirCache dirs_;
   GuardMemo guarded_;
   safe_fs::platform::DirCache::Proof proof_;
+  HeldContents* keep_ = nullptr;
+  const HeldContents* take_ = nullptr;
 };
+
+// FileEngine::validate_committed_rollback, keeping what its readings of the
+// placed files saw in `held` when given.
+Result<void> committed_rollback_dry_run(const FileEngine& engine, std::span<const JournalEntry> records,
+                                        HeldContents* held);
 
 // remove_work_dirs, through the held folders of `reads`.
 Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,

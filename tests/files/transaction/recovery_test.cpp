@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -366,6 +370,93 @@ TEST_F(RecoveryTest, ARollbackStoppedBetweenItsRecordedRunsFinishesAtTheNextStar
     if (!killed) break;
   }
   expect_engine_free();
+}
+
+// A large rollback moves the folder of its parked copies aside into the data
+// folder in one rename and removes the copies behind its answer: the root is
+// as before at once, the folder set aside goes soon after, one left by a stop
+// goes at the next start, and a folder holding anything but the checked
+// copies is emptied one copy at a time, leaving that alone.
+TEST_F(RecoveryTest, ALargeRollbackSetsItsCopiesAsideAndLeavesWhatIsNotTheirs) {
+  reset_game();
+  const auto before = everything_below(game_);
+  std::vector<FileOp> ops;
+  for (int k = 0; k < 300; ++k) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "n" / fmt::format("{:04}", k)));
+  const fs::path backups = engine_->paths().backups();
+  const auto gone_soon = [](const fs::path& p) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(p) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !fs::exists(p);
+  };
+  {
+    const auto id = plan(ops);
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(everything_below(game_), before);
+    EXPECT_TRUE(gone_soon(backups / (id + "-discarded")));
+  }
+  {
+    const auto id = plan(ops);
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    const fs::path stray = game_ / ".tvl-retained" / id / "stray.txt";
+    test::write_file(stray, "not a copy");
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+    EXPECT_FALSE(fs::exists(backups / (id + "-discarded")));
+    EXPECT_EQ(test::read_file(stray), "not a copy");
+    fs::remove_all(game_ / ".tvl-retained");
+    EXPECT_EQ(everything_below(game_), before);
+  }
+  TVL_ASSERT_OK(test::rows::insert_file_transaction(db(), {.id = "txn_stopped", .status = "rolled_back"}));
+  test::write_file(backups / "txn_stopped-discarded" / "undone.work" / "7-undone", "a copy");
+  ASSERT_TRUE(engine_->sweep_work_dirs());
+  EXPECT_FALSE(fs::exists(backups / "txn_stopped-discarded"));
+  expect_engine_free();
+}
+
+// The undo of a committed transaction keeps its journal's text and records
+// undone entries in their summary rows: a stop after the copies went (the
+// final write lost) finishes from those rows, without taking the missing
+// copies for objects it could not put back.
+TEST_F(RecoveryTest, AnUndoStoppedAfterItsCopiesWentFinishesFromTheSummaryRows) {
+  reset_game();
+  const auto before = everything_below(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "n" / "1"), FileOp::copy(game_ / "a.txt", game_ / "n" / "2")});
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  const auto committed = query<std::string>("SELECT journal_json FROM file_transactions WHERE id=?1", id);
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  ASSERT_EQ(everything_below(game_), before);
+  TVL_ASSERT_OK(engine_->db().conn()->execute(
+      "UPDATE file_transactions SET status='rolling_back',journal_json=?2,finished_at=NULL WHERE id=?1", id, committed));
+  TVL_ASSERT_OK(engine_->db().conn()->execute(
+      "UPDATE file_transaction_entries SET result='undone' WHERE transaction_id=?1", id));
+  auto recovered = engine_->recover_interrupted();
+  TVL_ASSERT_OK(recovered);
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(error_of(id).value_or(""), "");
+  EXPECT_EQ(everything_below(game_), before);
+  expect_engine_free();
+}
+
+// The undo takes a placed copy whose status has not moved since the dry run
+// read it for what was read: one rewritten right after that reading (its
+// size and times put back, as a quick edit leaves them) is read again and
+// refused, and stays where it is with the user's bytes.
+TEST_F(RecoveryTest, ACopyEditedRightAfterTheDryRunReadItIsRefusedByTheUndo) {
+  reset_game();
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "n" / "1"), FileOp::copy(game_ / "a.txt", game_ / "n" / "2")});
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  bool edited = false;
+  CommitHook hook(*engine_, [&] {
+    if (std::exchange(edited, true)) return;
+    test::rewrite_keeping_times(game_ / "n" / "1", "Z");
+  });
+  auto undone = agent().rollback_desktop_transaction(id);
+  ASSERT_TRUE(edited);
+  ASSERT_FALSE(undone);
+  EXPECT_EQ(undone.error().display(), "冲突: 事务文件内容已变化: " + (game_ / "n" / "1").string());
+  EXPECT_EQ(test::read_file(game_ / "n" / "1"), "Z");
 }
 
 // A large undo reads its paths through folders it holds: a folder swapped
