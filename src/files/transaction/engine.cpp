@@ -360,23 +360,24 @@ struct FileEngine::Shared {
   std::mutex live_mutex;
   std::multiset<std::string> live;
   // Work run behind an answer (run_behind), each with whether it is done;
-  // last, so that it is waited for before anything else goes.
+  // last, so that it is asked to stop and waited for before anything else
+  // goes.
   std::mutex behind_mutex;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> behind;
 };
 
-void FileEngine::run_behind(std::function<void()> work) const {
+void FileEngine::run_behind(std::function<void(std::stop_token)> work) const {
   const std::lock_guard lock(shared_->behind_mutex);
   std::erase_if(shared_->behind, [](const auto& b) { return b.first->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    shared_->behind.emplace_back(done, std::jthread([work = std::move(work), done] {
-                                   work();
+    shared_->behind.emplace_back(done, std::jthread([work = std::move(work), done](std::stop_token stop) {
+                                   work(std::move(stop));
                                    *done = true;
                                  }));
   } catch (const std::system_error&) {
     // No thread to be had: the work is done now.
-    work();
+    work(std::stop_token{});
   }
 }
 

@@ -70,6 +70,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -481,8 +482,9 @@ class FileEngine {
                                  const std::vector<JournalEntry>& records,
                                  std::optional<std::string_view> journal_json) const;
   // Runs `work` on a thread of its own, behind the caller's answer; the
-  // engine's last copy waits for it as it goes.
-  void run_behind(std::function<void()> work) const;
+  // engine's last copy asks it to stop (its token) and waits for it as it
+  // goes, so work that may take long must end soon once asked.
+  void run_behind(std::function<void(std::stop_token)> work) const;
   // rollback_locked, settling what cannot be put back in Salvage mode.
   // `held`: what the dry run's readings of the records' contents saw.
   Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode,

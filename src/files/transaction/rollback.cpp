@@ -3,7 +3,9 @@
 // transaction made of its own removed afterwards. Strict for a user's undo;
 // recovery salvages, leaving in place what the disk disagrees about.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -243,11 +247,37 @@ Result<std::vector<bool>> set_aside(const storage::AppPaths& layout, const std::
   return out;
 }
 
-// Removes the folders set_aside made, behind the rollback's answer. Nothing
-// else names them; a failure leaves them to the start-up sweep.
-void remove_aside(std::span<const fs::path> aside) {
+// Removes the folders set_aside made, behind the rollback's answer, an
+// entry at a time: each removal may wait on the disk, so once `stop` is
+// asked for (the application quits) what is left stays for the start-up
+// sweep instead of holding the quit. Nothing else names these folders; a
+// failure leaves them to the sweep too.
+void remove_aside(std::span<const fs::path> aside, const std::stop_token& stop) {
   for (const auto& folder : aside) {
-    (void)detail::remove_owned(folder / "undone.work", detail::Owned::Directory, std::nullopt);
+    const fs::path work = folder / "undone.work";
+    auto up = pf::parent(work, safe_fs::OnMissing::Fail);
+    if (!up) continue;
+    const int fd = ::openat(up->dir.get(), up->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    const safe_fs::Fd held(fd);
+    const int listed = ::dup(held.get());
+    DIR* list = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!list) {
+      if (listed >= 0) ::close(listed);
+      continue;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(list)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(list);
+    for (const auto& name : names) {
+      if (stop.stop_requested()) return;
+      if (!detail::remove_owned_at(held.get(), name, work / name, detail::Owned::Any, std::nullopt)) break;
+    }
+    if (stop.stop_requested()) return;
+    (void)detail::remove_owned(work, detail::Owned::Directory, std::nullopt);
     detail::remove_if_empty(folder);
   }
 }
@@ -445,7 +475,8 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   detail::prune_retention(records);
   TVL_TRY(renamed.flush());
   TVL_TRY(save_journal(id, TransactionStatus::RolledBack, records));
-  if (!aside.empty()) run_behind([aside = std::move(aside)] { remove_aside(aside); });
+  if (!aside.empty())
+    run_behind([aside = std::move(aside)](const std::stop_token& stop) { remove_aside(aside, stop); });
   return {};
 }
 

@@ -536,7 +536,9 @@ TEST_F(SnapshotTest, ASourceChangedAfterThePlansReadingIsRefusedByTheApply) {
       ASSERT_FALSE(applied);
       EXPECT_EQ(applied.error().kind(), error::Kind::Conflict) << applied.error().detail();
       EXPECT_EQ(applied.error().detail(), expected);
-      if (restore) EXPECT_FALSE(fs::exists(game_ / "d1/f150.txt"));
+      if (restore) {
+        EXPECT_FALSE(fs::exists(game_ / "d1/f150.txt"));
+      }
     }
   }
 }
