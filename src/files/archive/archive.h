@@ -74,6 +74,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "platform/runtime/cancellation.h"
+#include "platform/safe_fs/file_stamp.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 
@@ -125,17 +126,7 @@ using CaptureMap = std::unordered_map<std::string, std::uint64_t>;
 // the open file once its last byte was written. A later look that finds the
 // same values finds the bytes the writer hashed on their way out (a write
 // changes the modification and change times, a replacement the identity).
-struct WrittenStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_s = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_s = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const WrittenStamp&) const = default;
-};
-WrittenStamp written_stamp(const struct ::stat& st);
+using WrittenStamp = safe_fs::FileStamp;
 
 // A hashed member: in staging mode the staged file, in capture mode the
 // member's relative path after prefix stripping. `written`: in staging

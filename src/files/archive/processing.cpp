@@ -310,7 +310,7 @@ class HashedOutput final : public ByteSink {
   Result<WrittenStamp> stamp() const {
     struct ::stat st {};
     if (::fstat(file_.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path_)));
-    return written_stamp(st);
+    return WrittenStamp::of(st);
   }
   void close() { file_.reset(); }
 
@@ -595,12 +595,6 @@ Result<void> Processing::entry(ArchiveEntry e, CheckedName joined, const ReadFn&
   }
   entries.push_back(std::move(e));
   return {};
-}
-
-WrittenStamp written_stamp(const struct ::stat& st) {
-  return WrittenStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // ---- CheckedInput ---------------------------------------------------------------------------

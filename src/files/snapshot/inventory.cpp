@@ -115,7 +115,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
   // `first` is the open file's own fstat, as the proofs read it.
   auto file = TVL_TRY(safe_fs::platform::open_regular_at(dir, name, path, &first));
   const auto expected = static_cast<std::uint64_t>(first.st_size);
-  const detail::FileStamp opened = detail::stamp_of(first);
+  const detail::FileStamp opened = safe_fs::FileStamp::of(first);
   const auto prove = [&](const struct stat& now) -> Result<void> {
     if (recheck == Recheck::Path) return safe_fs::platform::verify_regular_at(file.get(), path);
     return safe_fs::platform::verify_regular_in(dir, name, now, path);
@@ -155,7 +155,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
   if (!same) return fail(changed(path));
   Fingerprint out{"file", expected, hash.finish_hex()};
-  if (detail::stamp_of(second) == opened && opened.changed_seconds + detail::kSettledSeconds < now_seconds(probe)) {
+  if (opened.matches(second) && opened.changed.tv_sec + detail::kSettledSeconds < now_seconds(probe)) {
     digest_memo().keep(path, opened, out.sha256);
     if (held) *held = held_as(first);
   }

@@ -407,7 +407,7 @@ Result<ManifestIdentity> manifest_identity(int file, const fs::path& path) {
   struct stat st {};
   if (::fstat(file, &st) != 0)
     return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
-  return detail::stamp_of(st);
+  return safe_fs::FileStamp::of(st);
 }
 
 // The manifests a restore has read whole and held to their rows, by path:
@@ -457,7 +457,7 @@ Result<Snapshot> committed_snapshot(const FileEngine& engine, const std::string&
     // were.
     const std::int64_t now_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(engine.env().wall_now().time_since_epoch()).count();
-    if (before.changed_seconds + detail::kSettledSeconds < now_seconds &&
+    if (before.changed.tv_sec + detail::kSettledSeconds < now_seconds &&
         safe_fs::platform::verify_regular_at(file.get(), manifest) &&
         TVL_TRY(manifest_identity(file.get(), manifest)) == before)
       manifest_memo().keep(manifest, before, SeenManifest{snapshot.id, snapshot.game_id});

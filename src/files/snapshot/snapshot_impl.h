@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/safe_fs/file_stamp.h"
+
 namespace tvl::snapshot::detail {
 
 // `path` with the leading components of `root` removed; none when `path`
@@ -23,24 +25,7 @@ std::optional<std::filesystem::path> relative_under(const std::filesystem::path&
 // True when `path` is one of `excluded` or lies below one of them.
 bool under_any(const std::filesystem::path& path, std::span<const std::filesystem::path> excluded);
 
-// What a file's metadata shows that a write to it, or another file put in
-// its place, changes: its volume, inode, size and modification and change
-// times.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_seconds = 0;
-  std::int64_t modified_nanoseconds = 0;
-  std::int64_t changed_seconds = 0;
-  std::int64_t changed_nanoseconds = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-inline FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{st.st_dev,         st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
-                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
+using safe_fs::FileStamp;
 
 // How long ago a file's last change must lie for what was read of it to be
 // kept by its stamp: file times move in clock ticks, so a write within the

@@ -93,10 +93,6 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, Pro
 
 namespace {
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 bool earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -111,17 +107,14 @@ std::optional<struct timespec> file_clock() {
 
 std::optional<HeldReading> HeldReading::of(const struct stat& before, const struct stat& after,
                                            const struct timespec& started) {
-  const HeldReading seen{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim};
+  const HeldReading seen{safe_fs::FileStamp::of(before)};
   // A write in the tick the reading began in could leave the times as they
   // were: the change time must lie before it.
   if (!S_ISREG(after.st_mode) || !seen.holds(after) || !earlier(after.st_ctim, started)) return std::nullopt;
   return seen;
 }
 
-bool HeldReading::holds(const struct stat& now) const {
-  return now.st_dev == volume && now.st_ino == object && now.st_size == size && same_time(now.st_mtim, modified) &&
-         same_time(now.st_ctim, changed);
-}
+bool HeldReading::holds(const struct stat& now) const { return matches(now); }
 
 Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
                                                   ProtectedNames names, std::optional<safe_fs::FileIdentity>* identity,

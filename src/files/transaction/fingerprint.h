@@ -16,6 +16,7 @@
 
 #include "base/error/error.h"
 #include "files/transaction/records.h"
+#include "platform/safe_fs/file_stamp.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::transaction {
@@ -61,12 +62,7 @@ Result<std::optional<Fingerprint>> fingerprint_in(
 // before the clock tick in which the reading began and nothing changed
 // until it ended, so that any later write shows in the change time: a
 // status of the same file that still matches it holds the bytes read.
-struct HeldReading {
-  dev_t volume = 0;
-  ino_t object = 0;
-  off_t size = 0;
-  struct timespec modified {};
-  struct timespec changed {};
+struct HeldReading : safe_fs::FileStamp {
 
   // From the statuses before and after a reading that began at `started`
   // (the coarse clock file times come from); none when a write may have

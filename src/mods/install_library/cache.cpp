@@ -54,7 +54,7 @@ Result<std::string> hash_cached(const fs::path& path, std::uint64_t listed, cons
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path)));
   if (static_cast<std::uint64_t>(st.st_size) != listed) return fail(AppError::conflict("模组库缓存文件大小已变化"));
-  if (written && archive::written_stamp(st) == written->stamp) return written->sha256;
+  if (written && written->stamp.matches(st)) return written->sha256;
   util::Sha256 hasher;
   std::vector<std::uint8_t> buffer(kHashChunk);
   std::uint64_t read_total = 0;

@@ -310,7 +310,7 @@ TEST_F(SevenZipRuns, AKnownArchiveIsReadAgainOnceItCannotBeVouchedFor) {
       struct stat now {}, named {};
       if (::fstat(fd, &now) != 0 || ::stat(victim.c_str(), &named) != 0)
         return fail(AppError::io_errno(errno, error::op("stat", victim)));
-      const bool same = written_stamp(now) == written_stamp(made) && written_stamp(named) == written_stamp(made);
+      const bool same = WrittenStamp::of(now) == WrittenStamp::of(made) && WrittenStamp::of(named) == WrittenStamp::of(made);
       // The second question comes just before the private copy is made.
       if (++asked == 2 && c.change == Change::AfterTheCheckBeforeTheCopy) {
         std::string bytes = test::read_file(victim);

@@ -287,7 +287,7 @@ TEST_F(LibraryCache, AFileChangedRightAfterItsWriteIsStillRefused) {
     for (const auto& [relative, digest] : files) {
       struct stat st {};
       ASSERT_EQ(::stat((cache / relative).c_str(), &st), 0);
-      written.emplace(relative, WrittenFile{digest, archive::written_stamp(st)});
+      written.emplace(relative, WrittenFile{digest, archive::WrittenStamp::of(st)});
     }
     if (c.change == Change::WrongDigest) written.at("Data/a.esp").sha256 = util::sha256_bytes("other");
     if (c.change == Change::InPlace) {
