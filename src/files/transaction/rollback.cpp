@@ -3,7 +3,6 @@
 // transaction made of its own removed afterwards. Strict for a user's undo;
 // recovery salvages, leaving in place what the disk disagrees about.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -260,18 +259,15 @@ void remove_aside(std::span<const fs::path> aside, const std::stop_token& stop) 
     const int fd = ::openat(up->dir.get(), up->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     const safe_fs::Fd held(fd);
-    const int listed = ::dup(held.get());
-    DIR* list = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!list) {
-      if (listed >= 0) ::close(listed);
-      continue;
-    }
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(list)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+    {
+      auto reader = pf::DirReader::open(held.get());
+      if (!reader) continue;
+      while (auto entry = reader->next()) {
+        if (!*entry) break;
+        names.push_back(std::move((*entry)->name));
+      }
     }
-    ::closedir(list);
     for (const auto& name : names) {
       if (stop.stop_requested()) return;
       if (!detail::remove_owned_at(held.get(), name, work / name, detail::Owned::Any, std::nullopt)) break;
