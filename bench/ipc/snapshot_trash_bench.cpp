@@ -437,8 +437,10 @@ bool read_once(const fs::path& path) {
 }
 
 // The file work of trashing `paths` into `trash` (see BM_trash_floor):
-// seconds, or a negative time when a step failed.
-double trash_floor(const std::vector<fs::path>& paths, const fs::path& trash) {
+// seconds, or a negative time when a step failed. With `first_half`, the
+// seconds of its first half (each source's first reading, the item folders,
+// the manifests and their flush: the planning's share of it) go there.
+double trash_floor(const std::vector<fs::path>& paths, const fs::path& trash, double* first_half = nullptr) {
   const int dir = ::open(trash.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
   if (dir < 0) return -1.0;
   const std::string manifest(420, ' ');  // about the size of an item's record
@@ -460,6 +462,7 @@ double trash_floor(const std::vector<fs::path>& paths, const fs::path& trash) {
     }
   };
   const double s = tvl::bench::seconds_of([&] {
+    const auto started = std::chrono::steady_clock::now();
     {
       std::jthread other(record, paths.size() / 2, paths.size());
       record(0, paths.size() / 2);
@@ -468,6 +471,7 @@ double trash_floor(const std::vector<fs::path>& paths, const fs::path& trash) {
       ok = false;
       return;
     }
+    if (first_half) *first_half = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (std::size_t i = 0; i < paths.size() && ok; ++i) {
       struct stat st {};
       const std::string payload = item(i) + "/payload";
@@ -516,7 +520,10 @@ void BM_trash_floor(benchmark::State& state) {
           fs::create_directories(trash);
           const auto paths = fill(source, files, kTrashFileBytes);
           ::sync();
-          const double s = trash_floor(paths, trash);
+          double first_half = 0;
+          const double s = trash_floor(paths, trash, &first_half);
+          fmt::print(stderr, "trash floor {}: readings, item folders and manifests {:.4f} s, moves {:.4f} s\n", files, first_half,
+                     s - first_half);
           fs::remove_all(source);
           fs::remove_all(trash);
           return s;
