@@ -21,6 +21,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -188,18 +189,28 @@ class StatMemo {
 // Paths of a plan, asked whether a path overlaps one of them as
 // has_path_overlap decides it. Plan paths are mostly plain absolute texts
 // (no empty, "." or ".." component, no trailing separator), for which a
-// path's ancestors are its prefixes that end before a separator and its
-// descendants the texts that start with it and a separator, which lie
-// together in text order: they are compared as text, without splitting
-// every path into components. Once any other path is met, the questions go
-// to the component-wise set.
+// path's ancestors are its prefixes that end before a separator: those are
+// kept as texts, each path with the ancestors ("folders") not yet noted,
+// and looked up by hash, without splitting every path into components. A
+// path overlaps when it is one of them, when it is a folder of one (one
+// lies below it), or when one of its own ancestors is one; those are looked
+// at from the top down only while they are folders of some path, since
+// below a prefix that is none no path can lie. Once any other path is met,
+// the questions go to the component-wise set.
 class OverlapSet {
  public:
   void insert(const fs::path& path) {
     if (components_) {
       components_->insert(path);
     } else if (paths::is_plain_absolute(path.native())) {
+      const std::string_view text(path.native());
       texts_.insert(path.native());
+      // From the nearest ancestor up, until one is noted (then all above it are).
+      for (std::size_t cut = text.rfind('/'); cut != std::string_view::npos && cut > 0; cut = text.rfind('/', cut - 1)) {
+        const std::string_view up = text.substr(0, cut);
+        if (folders_.contains(up)) break;
+        folders_.emplace(up);
+      }
     } else {
       split();
       components_->insert(path);
@@ -211,25 +222,32 @@ class OverlapSet {
     if (!components_ && !paths::is_plain_absolute(s)) split();
     if (components_) return has_path_overlap(*components_, path);
     const std::string_view text(s);
-    for (std::size_t cut = text.find('/', 1); cut != std::string_view::npos; cut = text.find('/', cut + 1))
-      if (texts_.contains(text.substr(0, cut))) return true;
-    auto it = texts_.lower_bound(text);
-    if (it != texts_.end() && *it == text) return true;
-    // Texts that extend `path` sort after it; among them, those that go on
-    // with a separator lie after the ones that go on with a lower byte.
-    it = texts_.lower_bound(s + '/');
-    return it != texts_.end() && it->size() > s.size() && it->starts_with(text) && (*it)[s.size()] == '/';
+    if (texts_.contains(text) || folders_.contains(text)) return true;
+    for (std::size_t cut = text.find('/', 1); cut != std::string_view::npos; cut = text.find('/', cut + 1)) {
+      const std::string_view up = text.substr(0, cut);
+      if (texts_.contains(up)) return true;
+      if (!folders_.contains(up)) return false;
+    }
+    return false;
   }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Texts = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
   // Until the first path that is not plain, the texts are all the paths.
   void split() {
     components_.emplace();
     for (const auto& text : texts_) components_->insert(fs::path(text));
     texts_.clear();
+    folders_.clear();
   }
 
-  std::set<std::string, std::less<>> texts_;
+  Texts texts_;
+  Texts folders_;
   std::optional<PathSet> components_;
 };
 
@@ -242,6 +260,52 @@ std::optional<std::pair<fs::path, dev_t>> existing_directory_at_or_above(const f
     if (p.empty() || p == p.parent_path()) return std::nullopt;
   }
 }
+
+// The nearest existing directory at or above each folder a plan's paths
+// lie in, and its volume, kept by the folder's text: a plan's paths mostly
+// share their folders, and a plain absolute folder's ancestors are the
+// prefixes of its text, looked at without making a path of each. Folders
+// the caller found missing already (a plan's builder, under the write lock)
+// are not asked again.
+class FolderVolumes {
+ public:
+  explicit FolderVolumes(const std::unordered_set<std::string>* missing = nullptr) : missing_(missing) {}
+
+  // As existing_directory_at_or_above(path.parent_path()), the directory
+  // as its text.
+  const std::optional<std::pair<std::string, dev_t>>& of_parent(const fs::path& path) {
+    const std::string& text = path.native();
+    if (!paths::is_plain_absolute(text) || text.size() < 2) {
+      auto found = existing_directory_at_or_above(path.parent_path(), stats_);
+      other_ = found ? std::optional(std::make_pair(found->first.native(), found->second)) : std::nullopt;
+      return other_;
+    }
+    return of_folder(up_of(text));
+  }
+
+ private:
+  static std::string_view up_of(std::string_view text) {
+    const std::size_t cut = text.rfind('/');
+    return cut == 0 ? text.substr(0, 1) : text.substr(0, cut);
+  }
+
+  const std::optional<std::pair<std::string, dev_t>>& of_folder(std::string_view folder) {
+    if (auto it = seen_.find(folder); it != seen_.end()) return it->second;
+    std::optional<std::pair<std::string, dev_t>> found;
+    std::string text(folder);
+    struct stat st {};
+    if ((!missing_ || !missing_->contains(text)) && ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      found.emplace(text, st.st_dev);
+    else if (folder != "/")
+      found = of_folder(up_of(folder));
+    return seen_.emplace(std::move(text), std::move(found)).first->second;
+  }
+
+  const std::unordered_set<std::string>* missing_;
+  std::map<std::string, std::optional<std::pair<std::string, dev_t>>, std::less<>> seen_;
+  StatMemo stats_;
+  std::optional<std::pair<std::string, dev_t>> other_;
+};
 
 // Where a registered root keeps the parked objects of `path`: the root
 // itself, unless the path's folder is another volume mounted below the root.
@@ -578,6 +642,42 @@ Result<bool> FileEngine::has_external_paths(std::span<const PlannedEntry> entrie
 
 // ---- plans ----------------------------------------------------------------------------
 
+namespace {
+
+// check_plan_space, with the folders `missing` names taken as missing.
+Result<void> plan_space(const FileEngine& engine, const FilePlan& plan, const std::unordered_set<std::string>* missing) {
+  struct Volume {
+    fs::path directory;
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+  };
+  std::map<dev_t, Volume> volumes;
+  FolderVolumes folders(missing);
+  for (const auto& e : plan.entries) {
+    const std::uint64_t bytes = e.source ? e.source->size : 0;
+    if (bytes == 0) continue;
+    const auto& target = folders.of_parent(e.operation.dst);
+    if (!target) continue;
+    const dev_t device = target->second;
+    if (e.operation.op == Op::Move) {
+      // A rename on one volume writes no data.
+      const auto& from = folders.of_parent(e.operation.src);
+      if (from && from->second == device) continue;
+    }
+    auto& v = volumes.try_emplace(device, Volume{fs::path(folders.of_parent(e.operation.dst)->first)}).first->second;
+    v.bytes = saturating_add(v.bytes, bytes);
+    v.entries += 1;
+  }
+  for (const auto& [device, v] : volumes) {
+    (void)device;
+    auto budget = TVL_TRY(safe_fs::DiskBudget::open(v.directory, engine.env()));
+    TVL_TRY(budget.require(saturating_add(v.bytes, v.entries * kPlanEntrySpaceMargin)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops, const std::string& summary,
                                                      PathRules rules, const std::map<fs::path, std::string>* sources,
                                                      std::span<const std::optional<Fingerprint>> read_sources) const {
@@ -700,46 +800,21 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
       return fail(AppError::conflict("复制源不能同时被本计划修改"));
 
   bool review = false;
+  const fs::path downloads = layout.downloads();
+  const fs::path staging = layout.staging();
   for (const auto& e : entries)
-    if (e.operation.has_source() && (paths::starts_with(e.operation.src, layout.downloads()) ||
-                                     paths::starts_with(e.operation.src, layout.staging())))
+    if (e.operation.has_source() &&
+        (paths::starts_with(e.operation.src, downloads) || paths::starts_with(e.operation.src, staging)))
       review = true;
 
   FilePlan plan{util::new_id("txn"), summary, std::move(entries), total, util::timestamp(env()), review};
   // A plan that cannot fit is refused now rather than failing half-applied.
-  TVL_TRY(check_plan_space(plan));
+  // The folders the guards found missing are missing still.
+  TVL_TRY(plan_space(*this, plan, &guarded.missing_folders()));
   return plan;
 }
 
-Result<void> FileEngine::check_plan_space(const FilePlan& plan) const {
-  struct Volume {
-    fs::path directory;
-    std::uint64_t bytes = 0;
-    std::uint64_t entries = 0;
-  };
-  std::map<dev_t, Volume> volumes;
-  StatMemo stats;
-  for (const auto& e : plan.entries) {
-    const std::uint64_t bytes = e.source ? e.source->size : 0;
-    if (bytes == 0) continue;
-    auto target = existing_directory_at_or_above(e.operation.dst.parent_path(), stats);
-    if (!target) continue;
-    if (e.operation.op == Op::Move) {
-      // A rename on one volume writes no data.
-      auto from = existing_directory_at_or_above(e.operation.src.parent_path(), stats);
-      if (from && from->second == target->second) continue;
-    }
-    auto& v = volumes.try_emplace(target->second, Volume{target->first}).first->second;
-    v.bytes = saturating_add(v.bytes, bytes);
-    v.entries += 1;
-  }
-  for (const auto& [device, v] : volumes) {
-    (void)device;
-    auto budget = TVL_TRY(safe_fs::DiskBudget::open(v.directory, env()));
-    TVL_TRY(budget.require(saturating_add(v.bytes, v.entries * kPlanEntrySpaceMargin)));
-  }
-  return {};
-}
+Result<void> FileEngine::check_plan_space(const FilePlan& plan) const { return plan_space(*this, plan, nullptr); }
 
 Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const {
   return plan_file_ops_keyed(ops, summary, std::nullopt);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
@@ -128,9 +129,14 @@ bool GuardMemo::no_root_at_or_below(const FileEngine& engine, const std::string&
     if (!registered) return false;
     roots_ = std::move(*registered);
   }
-  const fs::path path(missing);
-  for (const auto& root : *roots_)
-    if (paths::starts_with(root, path)) return false;
+  // A root at or below a normal path spells each of its names, so its text
+  // is no shorter: the shorter ones are passed without splitting either.
+  std::optional<fs::path> path;
+  for (const auto& root : *roots_) {
+    if (root.native().size() < missing.size()) continue;
+    if (!path) path.emplace(missing);
+    if (paths::starts_with(root, *path)) return false;
+  }
   return true;
 }
 
@@ -154,6 +160,11 @@ bool GuardMemo::plain_parent(const FileEngine& engine, const std::string& parent
     folded_root_ = fs::path(utf8::ascii_lower(layout.root().native()));
     if (const auto& control = layout.control_root()) folded_control_ = fs::path(utf8::ascii_lower(control->native()));
   }
+  // A folder at or above one of those two is spelled within its text (the
+  // keys are normal texts): a longer one lies at or above neither.
+  if (parent.size() > folded_root_->native().size() &&
+      (!folded_control_ || parent.size() > folded_control_->native().size()))
+    return true;
   const fs::path here(utf8::ascii_lower(parent));
   if (paths::starts_with(*folded_root_, here)) return false;
   if (folded_control_ && paths::starts_with(*folded_control_, here)) return false;

@@ -42,6 +42,9 @@ class GuardMemo {
   // later name inside it, which then needs no lstat of its own. Off unless
   // asked for: an apply makes folders as it goes.
   void keep_missing_folders() { keep_missing_ = true; }
+  // The folders found missing so far (with keep_missing_folders), as their
+  // lexically normal texts.
+  const std::unordered_set<std::string>& missing_folders() const { return missing_; }
 
   // stable_path under `rules`, remembered. `missing`, when given, is set when
   // the shortcut found nothing at the path (a single lstat, ENOENT), which is

@@ -341,6 +341,27 @@ TEST_F(EngineTest, PlanThatWouldFillTheDiskIsRefused) {
   EXPECT_EQ(r.error().detail(), "磁盘空间不足：需要 5096 字节，可用 0 字节");
   // A rename on the same volume writes nothing and needs no room.
   EXPECT_TRUE(engine_->plan_file_ops(std::vector{FileOp::move(game_ / "big", game_ / "moved")}, "m"));
+  // Targets in folders not made yet count on the volume of the nearest
+  // folder that is there, found missing once for all their neighbours.
+  const struct {
+    const char* name;
+    std::vector<FileOp> ops;
+    bool refused;
+  } missing[] = {
+      {"copy into a missing folder", {FileOp::copy(game_ / "big", game_ / "new" / "copy")}, true},
+      {"copies into missing folders side by side",
+       {FileOp::copy(game_ / "big", game_ / "new" / "a" / "copy"), FileOp::copy(game_ / "big", game_ / "new" / "b" / "copy")},
+       true},
+      {"move into a missing folder", {FileOp::move(game_ / "big", game_ / "new" / "deeper" / "moved")}, false},
+  };
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.name);
+    auto planned = engine_->plan_file_ops(c.ops, "c");
+    EXPECT_EQ(!planned, c.refused);
+    if (!planned && c.refused) {
+      EXPECT_TRUE(planned.error().detail().starts_with("磁盘空间不足"));
+    }
+  }
 }
 
 TEST_F(EngineTest, StablePathCatchesReplacedParent) {
