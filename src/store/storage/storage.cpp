@@ -49,13 +49,55 @@ Result<fs::path> real(const fs::path& p) {
 // The credential places are refused in every ASCII spelling: on a
 // case-insensitive volume (exFAT, casefold ext4) "PRIVATE" is "private",
 // and the resolved path keeps whatever spelling the caller chose.
-bool starts_with_folded(const fs::path& path, const fs::path& prefix) {
-  return paths::starts_with(fs::path(utf8::ascii_lower(path.native())), fs::path(utf8::ascii_lower(prefix.native())));
+// The names of a path's text in order, "/" first for an absolute one, as
+// paths::starts_with compares them (no empty or "." name): read from the
+// text, nothing copied.
+class Names {
+ public:
+  explicit Names(std::string_view text) : text_(text), root_(!text.empty() && text.front() == '/') {}
+
+  bool next(std::string_view& out) {
+    if (root_) {
+      root_ = false;
+      out = "/";
+      return true;
+    }
+    while (pos_ <= text_.size()) {
+      std::size_t end = text_.find('/', pos_);
+      if (end == std::string_view::npos) end = text_.size();
+      const std::string_view name = text_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (!name.empty() && name != ".") {
+        out = name;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  bool root_;
+  std::size_t pos_ = 0;
+};
+
+// paths::starts_with of the two paths after utf8::ascii_lower; with `then`,
+// of `prefix` / `then`.
+bool starts_with_folded(const fs::path& path, const fs::path& prefix, std::string_view then = {}) {
+  Names a(path.native());
+  Names b(prefix.native());
+  std::string_view x;
+  std::string_view y;
+  while (b.next(y))
+    if (!a.next(x) || !utf8::ascii_iequals(x, y)) return false;
+  return then.empty() || (a.next(x) && utf8::ascii_iequals(x, then));
 }
 
 bool has_env_component(const fs::path& p) {
-  for (const auto& part : p)
-    if (env_name(part.native())) return true;
+  Names names(p.native());
+  // Only a name that starts with a dot can be one.
+  for (std::string_view name; names.next(name);)
+    if (name.front() == '.' && env_name(name)) return true;
   return false;
 }
 
@@ -240,7 +282,7 @@ Result<fs::path> AppPaths::guard_file_path(const fs::path& path, std::span<const
 
 Result<void> AppPaths::refuse_credential_places(const fs::path& resolved) const {
   if (control_root_ && starts_with_folded(resolved, *control_root_)) return fail(credential_denied());
-  if (starts_with_folded(resolved, root_ / kPrivateDirectory)) return fail(credential_denied());
+  if (starts_with_folded(resolved, root_, kPrivateDirectory)) return fail(credential_denied());
   if (has_env_component(resolved)) return fail(credential_denied());
   return {};
 }
