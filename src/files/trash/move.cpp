@@ -290,7 +290,7 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
     readings.clear();
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const fs::path path(inputs[i]);
+    fs::path path(inputs[i]);
     const std::string& text = path.native();
     struct stat st {};
     int dir = -1;
@@ -317,7 +317,7 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
       // resolution: the path resolves to itself, and only the name rules
       // of the guard are left to ask.
       TVL_TRY(layout.refuse_credential_places(path));
-      canonical = path;
+      canonical = std::move(path);
     } else {
       if (::lstat(path.c_str(), &st) != 0) return fail(unreadable(errno, path));
       // A link would move the link and leave the user believing the target
@@ -434,18 +434,24 @@ namespace {
 Result<void> write_manifest(const storage::AppPaths& layout, int trash, const TrashItem& item) {
   static const std::string temporary = ".manifest.json.new";
   const std::string manifest = TVL_TRY(transaction::to_pretty_json(item));
-  const fs::path entry = layout.trash_entry(item.id);
-  const auto folder = TVL_TRY(safe_fs::platform::open_dir_at(trash, entry.filename().native(), safe_fs::OnMissing::Create));
+  const auto folder = TVL_TRY(safe_fs::platform::open_dir_at(trash, item.id, safe_fs::OnMissing::Create));
   {
     const auto file = TVL_TRY(safe_fs::platform::create_new_at(folder.get(), temporary));
     TVL_TRY(util::write_all(file.get(), manifest));
   }
   if (::renameat2(folder.get(), temporary.c_str(), folder.get(), "manifest.json", RENAME_NOREPLACE) != 0) {
     const int err = errno;
-    if (err == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(entry / "manifest.json"))));
-    return fail(AppError::io_errno(err, error::op("renameat2", entry / "manifest.json")));
+    const fs::path written = layout.trash_entry(item.id) / "manifest.json";
+    if (err == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(written))));
+    return fail(AppError::io_errno(err, error::op("renameat2", written)));
   }
   return {};
+}
+
+// Whether an item id names one folder directly inside the trash folder.
+bool names_one_folder(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
 }
 
 // What recording a request's items ended with: `stored` false when the
@@ -480,8 +486,7 @@ Recorded record_items(const FileEngine& engine, db::Connection& conn, const std:
   const auto& layout = engine.paths();
   const fs::path trash = layout.trash();
   for (auto& draft : drafts) {
-    if (layout.trash_entry(draft.item.id).parent_path() != trash)
-      return {fail(AppError::invalid("trash item id names no folder of the trash"))};
+    if (!names_one_folder(draft.item.id)) return {fail(AppError::invalid("trash item id names no folder of the trash"))};
     draft.item.transaction_id = transaction_id;
   }
   auto held = safe_fs::platform::directory(trash, safe_fs::OnMissing::Create);
@@ -571,7 +576,8 @@ Result<void> record_prepared(const FileEngine& engine, db::Connection& conn, con
   return record_items(engine, conn, transaction_id, drafts, {}).result;
 }
 
-Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request, const OwnershipChecks& checks) {
+Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& request, const OwnershipChecks& checks,
+                            std::string* stored) {
   auto guard = transaction::write_lock();
   // The sources are read here, through the folders their checks hold, and
   // the plan carries what was read instead of reading them again.
@@ -626,7 +632,10 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
   auto recorded = record_items(engine, *conn, plan.id, drafts, [&] {
-    return FileEngine::persist_plan_kind(*conn, plan, transaction::PlanKind::Internal);
+    auto text = FileEngine::persist_plan_kind_text(*conn, plan, transaction::PlanKind::Internal);
+    if (!text) return Result<void>(fail(std::move(text).error()));
+    if (stored) *stored = std::move(*text);
+    return Result<void>();
   });
   if (!recorded.stored) discard_trash_entries(engine.paths(), drafts);
   TVL_TRY(std::move(recorded.result));

@@ -157,8 +157,10 @@ void discard_trash_entries(const storage::AppPaths& paths, std::span<const Trash
 // moves every requested path into the trash. Refuses the "Mods" library
 // (Denied "不能通过通用回收站移走 Mods 库目录或库文件：{path}") and files of
 // other installs (`checks.verify_unowned_paths`). Takes the write lock.
+// With `stored`, the plan's text as stored goes there (its compact JSON,
+// which an answer can carry as it is instead of writing the plan again).
 Result<transaction::FilePlan> plan_trash(const transaction::FileEngine& engine, const TrashRequest& request,
-                                         const OwnershipChecks& checks = {});
+                                         const OwnershipChecks& checks = {}, std::string* stored = nullptr);
 
 // The engine's apply-time check of plans that move paths into the trash:
 // uninstalls and install replacements pass; otherwise sources in or around

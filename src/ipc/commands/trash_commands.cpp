@@ -62,9 +62,16 @@ void register_trash_commands(Dispatcher& d) {
   d.add_async("trash_paths", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto request = TVL_ARG(c, c.typed<trash::TrashRequest>("request"));
-    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<transaction::FilePlan> {
-             return trash::plan_trash(TVL_TRY(file_engine(*s)), request, ownership());
-           }));
+    // The answer is the plan as stored, not written out a second time.
+    answer(
+        c,
+        blocking(c, state,
+                 [&](std::shared_ptr<AppServices> s) -> Result<std::string> {
+                   std::string stored;
+                   TVL_TRY(trash::plan_trash(TVL_TRY(file_engine(*s)), request, ownership(), &stored));
+                   return stored;
+                 }),
+        [](std::string& stored) { return std::move(stored); });
   });
 }
 
