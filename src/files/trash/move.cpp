@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "base/paths/paths.h"
@@ -160,15 +161,17 @@ std::size_t work_helpers(std::size_t items) {
 // followed), which is what the guard and the link check of that path would
 // read from "/" again. A folder the guard does not pass as itself holds
 // nothing, and its paths take the full guard one by one, whose refusal is
-// the one reported. At most kHeld folders are held at once: the caller
+// the one reported. At most kHeldFolders are held at once: the caller
 // lets them go (`full`, `release`) once it is done with their descriptors.
+constexpr std::size_t kHeldFolders = 64;
+
 class RequestFolders {
  public:
   RequestFolders(const storage::AppPaths& layout, std::span<const fs::path> roots) : layout_(layout), roots_(roots) {}
 
   // Whether `folder` is not held and there is no room to hold it.
   bool full(std::string_view folder) const {
-    return folder != last_ && folders_.size() >= kHeld && !folders_.contains(folder);
+    return folder != last_ && folders_.size() >= kHeldFolders && !folders_.contains(folder);
   }
 
   // Closes every held folder.
@@ -183,7 +186,7 @@ class RequestFolders {
     if (folder == last_) return last_fd_;
     auto found = folders_.find(folder);
     if (found == folders_.end()) {
-      if (folders_.size() >= kHeld) return -1;
+      if (folders_.size() >= kHeldFolders) return -1;
       std::optional<safe_fs::Fd> fd;
       auto guarded = layout_.guard_file_path(fs::path(folder), roots_, false);
       if (guarded && guarded->native() == folder) {
@@ -198,13 +201,44 @@ class RequestFolders {
   }
 
  private:
-  static constexpr std::size_t kHeld = 64;
   const storage::AppPaths& layout_;
   std::span<const fs::path> roots_;
   std::map<std::string, std::optional<safe_fs::Fd>, std::less<>> folders_;
   std::string last_;
   int last_fd_ = -1;
 };
+
+// The folder of a plain absolute path's text (none for another path).
+std::optional<std::string_view> plain_folder(std::string_view text) {
+  if (!paths::is_plain_absolute(text)) return std::nullopt;
+  const std::size_t cut = text.rfind('/');
+  if (cut == 0) return std::nullopt;
+  return text.substr(0, cut);
+}
+
+// The order a request's paths are checked in: empty for the request's own,
+// which is kept unless its paths lie in more folders than are held at once
+// and the paths of a folder are not all side by side. Then each folder's
+// paths come together, the folders in the order of their first path, so
+// that every folder is proven and held once however the paths are mixed.
+std::vector<std::size_t> checking_order(std::span<const std::string> inputs) {
+  std::unordered_map<std::string_view, std::size_t> groups;
+  std::vector<std::size_t> group_of(inputs.size());
+  bool mixed = false;
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto folder = plain_folder(inputs[i]).value_or(std::string_view());
+    const auto [at, added] = groups.try_emplace(folder, groups.size());
+    group_of[i] = at->second;
+    if (!added && i > 0 && group_of[i] != previous) mixed = true;
+    previous = group_of[i];
+  }
+  if (!mixed || groups.size() <= kHeldFolders) return {};
+  std::vector<std::size_t> order(inputs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return group_of[a] < group_of[b]; });
+  return order;
+}
 
 AppError unreadable(int err, const fs::path& path) {
   return AppError::io_errno(
@@ -259,8 +293,7 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
     struct stat seen;
   };
   std::vector<Reading> readings;
-  std::vector<fs::path> out;
-  out.reserve(inputs.size());
+  std::vector<fs::path> out(inputs.size());
   if (read) read->assign(inputs.size(), std::nullopt);
   if (read && held) held->assign(inputs.size(), std::nullopt);
   // Each reading is a file of its own, through a folder held until its
@@ -289,25 +322,21 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
     if (!readings.empty()) runtime::run_shared(work_helpers(readings.size()) + 1, read_some);
     readings.clear();
   };
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
+  const auto check = [&](std::size_t i) -> Result<void> {
     fs::path path(inputs[i]);
     const std::string& text = path.native();
     struct stat st {};
     int dir = -1;
     std::string name;
-    if (paths::is_plain_absolute(text)) {
-      const std::size_t cut = text.rfind('/');
-      if (cut > 0) {
-        const std::string_view folder = std::string_view(text).substr(0, cut);
-        // With every held folder taken, the ones held so far are read
-        // through and let go: a request of many folders holds a few at once.
-        if (folders.full(folder)) {
-          read_pending();
-          folders.release();
-        }
-        dir = folders.held(folder);
-        name = text.substr(cut + 1);
+    if (const auto folder = plain_folder(text)) {
+      // With every held folder taken, the ones held so far are read
+      // through and let go: a request of many folders holds a few at once.
+      if (folders.full(*folder)) {
+        read_pending();
+        folders.release();
       }
+      dir = folders.held(*folder);
+      name = text.substr(folder->size() + 1);
     }
     fs::path canonical;
     if (dir >= 0) {
@@ -329,7 +358,21 @@ Result<std::vector<fs::path>> resolve_read(const FileEngine& engine, std::span<c
     if (internal.hold(canonical))
       return fail(AppError::denied("不能移动管理器内部数据或已登记的根目录"));
     if (read && dir >= 0 && S_ISREG(st.st_mode)) readings.push_back(Reading{i, dir, std::move(name), st});
-    out.push_back(std::move(canonical));
+    out[i] = std::move(canonical);
+    return {};
+  };
+  const auto order = checking_order(inputs);
+  if (order.empty()) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) TVL_TRY(check(i));
+  } else {
+    // The refusal reported is the first in the request's order: paths after
+    // one found refused need no check.
+    std::optional<std::pair<std::size_t, AppError>> refused;
+    for (const std::size_t i : order) {
+      if (refused && i > refused->first) continue;
+      if (auto checked = check(i); !checked) refused.emplace(i, std::move(checked).error());
+    }
+    if (refused) return fail(std::move(refused->second));
   }
   read_pending();
   return out;

@@ -322,6 +322,20 @@ TEST_F(MoveTest, SourcesOverManyFoldersAreJudgedAndReadAlike) {
     EXPECT_EQ(r.error().detail(), c.message);
     EXPECT_EQ(count("trash_items"), 0);
   }
+  // The paths of a folder are judged together however the request mixes
+  // them, and the refusal reported is still the first in the request's
+  // order: here the key file in the last folder, named before a link in
+  // the first folder.
+  {
+    fs::create_symlink(game_ / "d00" / "f0.bin", game_ / "d00" / "link.bin");
+    auto request = paths;
+    request.insert(request.begin() + 1, (last / ".env").string());
+    request.push_back((game_ / "d00" / "link.bin").string());
+    auto r = plan_trash(engine(), TrashRequest{request, "game_1", ""});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "凭据目录和 .env 不可通过文件或 Agent 工具访问");
+    EXPECT_EQ(count("trash_items"), 0);
+  }
 
   auto plan = plan_trash(engine(), TrashRequest{paths, "game_1", ""});
   TVL_ASSERT_OK(plan);
