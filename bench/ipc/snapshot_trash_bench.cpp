@@ -20,7 +20,10 @@
 //  - BM_trash_paths/N: `trash_paths` + `apply_plan` of N files × 4 KiB of the
 //    game root against `mv` of the same files into one folder + `sync`.
 //    Goal: 5,000 within 3 ×; 5,000 and 50,000 each within 1.5 × the
-//    BM_trash_floor of the same size in the same run.
+//    BM_trash_floor of the same size in the same run. With
+//    TVL_BENCH_TRASH_MIXED=1 the request names the files of all folders
+//    mixed (the first of each folder, then the second, ...), as a selection
+//    sorted by name across folders would.
 //  - BM_trash_floor/N: the file-system work alone that trashing N paths
 //    asks for, without the application (no database, no hashing, no path
 //    proofs), against the same `mv` + `sync`: per path an `lstat`, one
@@ -493,7 +496,14 @@ void BM_trash_paths(benchmark::State& state) {
         state, fmt::format("trash_paths {}", files), "mv + sync",
         [&] {
           empty_folder(w.game);
-          const auto paths = fill(w.game, files, kTrashFileBytes);
+          auto paths = fill(w.game, files, kTrashFileBytes);
+          if (const char* mixed = std::getenv("TVL_BENCH_TRASH_MIXED"); mixed && std::string_view(mixed) == "1") {
+            std::vector<fs::path> across;
+            across.reserve(paths.size());
+            for (std::size_t k = 0; k < kPerFolder; ++k)
+              for (std::size_t i = k; i < paths.size(); i += kPerFolder) across.push_back(paths[i]);
+            paths = std::move(across);
+          }
           ::sync();
           bool ok = false;
           TrashSplit split;

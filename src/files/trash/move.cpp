@@ -411,17 +411,22 @@ class Stamps {
 // The draft of the item that moves `source` away into the trash folder
 // `trash`, its size and kind still unknown.
 TrashDraft unsized_draft(const fs::path& trash, std::string id, Stamps& stamps, const TrashRequest& request,
-                         const fs::path& source) {
+                         fs::path source) {
   TrashItem item;
   item.id = std::move(id);
-  fs::path payload = trash / item.id / "payload";
+  // trash / id / "payload", made in one go.
+  std::string text = trash.native();
+  if (!text.ends_with('/')) text += '/';
+  text += item.id;
+  text += "/payload";
+  fs::path payload(std::move(text));
   item.original_path = paths::display_path(source);
   item.trash_path = paths::display_path(payload);
   item.game_id = request.game_id;
   item.label = paths::display_path(source.filename());
   item.reason = request.reason;
   item.created_at = stamps.now();
-  return TrashDraft{FileOp::move(source, std::move(payload)), std::move(item)};
+  return TrashDraft{FileOp::move(std::move(source), std::move(payload)), std::move(item)};
 }
 
 void take_size(TrashItem& item, const transaction::Fingerprint& fingerprint) {
@@ -626,7 +631,7 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   // the plan carries what was read instead of reading them again.
   std::vector<std::optional<transaction::Fingerprint>> read;
   std::vector<std::optional<transaction::HeldReading>> held;
-  const auto sources = TVL_TRY(resolve_read(engine, request.paths, &read, &held));
+  auto sources = TVL_TRY(resolve_read(engine, request.paths, &read, &held));
   if (!request.paths.empty()) {
     const fs::path mods = engine.paths().mods();
     // The library has its own removal flow that keeps its catalog in step;
@@ -646,8 +651,9 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   // Their random bytes drawn at once, not once an item.
   auto ids = util::new_ids("trash", sources.size());
   Stamps stamps(engine.env());
+  // The sources go into their moves.
   for (std::size_t i = 0; i < sources.size(); ++i)
-    drafts.push_back(unsized_draft(trash, std::move(ids[i]), stamps, request, sources[i]));
+    drafts.push_back(unsized_draft(trash, std::move(ids[i]), stamps, request, std::move(sources[i])));
   // The moves go to the plan; the drafts keep their items for recording.
   std::vector<FileOp> ops;
   ops.reserve(drafts.size());
@@ -656,6 +662,8 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   auto built = engine.build_plan_with_sources(ops, summary.message, transaction::PathRules::Internal, nullptr, read);
   if (!built) {
     // A source gone since it was resolved is named as the request named it.
+    sources.clear();
+    for (const auto& op : ops) sources.push_back(op.src);
     TVL_TRY(draft_trash(engine.paths(), engine.env(), request, sources));
     return fail(built.error());
   }
