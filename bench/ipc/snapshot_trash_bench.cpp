@@ -317,6 +317,7 @@ struct TrashSplit {
   double planning = 0;
   double applying = 0;
   double cpu = 0;
+  double planning_cpu = 0;
 };
 
 // Trashes `paths` through trash_paths + apply_plan; false after saying why.
@@ -332,11 +333,12 @@ bool trash_all(const std::vector<fs::path>& paths, TrashSplit* split = nullptr) 
   const double cpu = process_cpu_seconds();
   auto plan = world().call("trash_paths", *text);
   const auto planned = std::chrono::steady_clock::now();
+  const double planned_cpu = process_cpu_seconds();
   const bool ok = plan && world().apply(text_of(*plan, "id"));
   if (split)
     *split = {std::chrono::duration<double>(planned - started).count(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - planned).count(),
-              process_cpu_seconds() - cpu};
+              process_cpu_seconds() - cpu, planned_cpu - cpu};
   return ok;
 }
 
@@ -508,8 +510,8 @@ void BM_trash_paths(benchmark::State& state) {
           bool ok = false;
           TrashSplit split;
           const double s = tvl::bench::seconds_of([&] { ok = trash_all(paths, &split); });
-          fmt::print(stderr, "trash_paths {}: planning {:.4f} s, applying {:.4f} s, processor {:.4f} s\n", files,
-                     split.planning, split.applying, split.cpu);
+          fmt::print(stderr, "trash_paths {}: planning {:.4f} s, applying {:.4f} s, processor {:.4f} s (planning {:.4f} s)\n",
+                     files, split.planning, split.applying, split.cpu, split.planning_cpu);
           return ok ? s : -1.0;
         },
         [&] { return mv_anchor(files); },
