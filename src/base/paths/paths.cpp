@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/paths/names.h"
 #include "base/utf8/control.h"
 #include "base/utf8/utf8.h"
 
@@ -18,39 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The components that take part in comparisons, one at a time: "/" for an
-// absolute path, then the names; empty pieces (repeated or trailing
-// separators) and "." are dropped. Comparisons walk two of these side by
-// side, so that they allocate nothing.
-class Parts {
- public:
-  explicit Parts(std::string_view s) : s_(s), root_(!s.empty() && s.front() == '/') {}
-
-  // The next component, or false at the end.
-  bool next(std::string_view& out) {
-    if (root_) {
-      root_ = false;
-      out = "/";
-      return true;
-    }
-    while (pos_ <= s_.size()) {
-      std::size_t end = s_.find('/', pos_);
-      if (end == std::string_view::npos) end = s_.size();
-      const std::string_view piece = s_.substr(pos_, end - pos_);
-      pos_ = end + 1;
-      if (!piece.empty() && piece != ".") {
-        out = piece;
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::string_view s_;
-  bool root_;
-  std::size_t pos_ = 0;
-};
 
 AppError unsafe(std::string_view what, std::string_view relative) {
   return AppError::unsafe_archive(fmt::format("{}: {}", what, relative));
@@ -339,8 +307,8 @@ fs::path lexical_normalize(const fs::path& path) {
 }
 
 bool starts_with(const fs::path& path, const fs::path& prefix) {
-  Parts a(path.native());
-  Parts b(prefix.native());
+  Names a(path.native());
+  Names b(prefix.native());
   std::string_view x;
   std::string_view y;
   while (b.next(y))
@@ -349,8 +317,8 @@ bool starts_with(const fs::path& path, const fs::path& prefix) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-  Parts pa(a.native());
-  Parts pb(b.native());
+  Names pa(a.native());
+  Names pb(b.native());
   std::string_view x;
   std::string_view y;
   while (true) {

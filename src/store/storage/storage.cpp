@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths/names.h"
 #include "base/paths/paths.h"
 #include "platform/env/env.h"
 #include "platform/safe_fs/no_links.h"
@@ -49,43 +50,11 @@ Result<fs::path> real(const fs::path& p) {
 // The credential places are refused in every ASCII spelling: on a
 // case-insensitive volume (exFAT, casefold ext4) "PRIVATE" is "private",
 // and the resolved path keeps whatever spelling the caller chose.
-// The names of a path's text in order, "/" first for an absolute one, as
-// paths::starts_with compares them (no empty or "." name): read from the
-// text, nothing copied.
-class Names {
- public:
-  explicit Names(std::string_view text) : text_(text), root_(!text.empty() && text.front() == '/') {}
-
-  bool next(std::string_view& out) {
-    if (root_) {
-      root_ = false;
-      out = "/";
-      return true;
-    }
-    while (pos_ <= text_.size()) {
-      std::size_t end = text_.find('/', pos_);
-      if (end == std::string_view::npos) end = text_.size();
-      const std::string_view name = text_.substr(pos_, end - pos_);
-      pos_ = end + 1;
-      if (!name.empty() && name != ".") {
-        out = name;
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::string_view text_;
-  bool root_;
-  std::size_t pos_ = 0;
-};
-
 // paths::starts_with of the two paths after utf8::ascii_lower; with `then`,
 // of `prefix` / `then`.
 bool starts_with_folded(const fs::path& path, const fs::path& prefix, std::string_view then = {}) {
-  Names a(path.native());
-  Names b(prefix.native());
+  paths::Names a(path.native());
+  paths::Names b(prefix.native());
   std::string_view x;
   std::string_view y;
   while (b.next(y))
@@ -94,7 +63,7 @@ bool starts_with_folded(const fs::path& path, const fs::path& prefix, std::strin
 }
 
 bool has_env_component(const fs::path& p) {
-  Names names(p.native());
+  paths::Names names(p.native());
   // Only a name that starts with a dot can be one.
   for (std::string_view name; names.next(name);)
     if (name.front() == '.' && env_name(name)) return true;
