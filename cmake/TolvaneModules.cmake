@@ -10,11 +10,15 @@
 #     depend on modules of its own layer and of the layers below it, and
 #     tvl_check_layers() refuses the configure step otherwise.
 #
-#   tvl_test(NAME DEPS <modules> [SANITIZE] [LIBS ...])
+#   tvl_test(NAME DEPS <modules> [SANITIZE [FIXTURES <modules>]] [LIBS ...])
 #     tests/<path>/CMakeLists.txt: an executable test_<NAME> from the folder's
 #     *.cpp files, linked with GoogleTest and tests/support. SANITIZE marks
 #     tests of code that parses untrusted input: CI runs them again in the
-#     sanitizer build.
+#     sanitizer build. FIXTURES are modules such a test links only to set up
+#     and keep the state the checked code works on (the database, the data
+#     folder, the log, the file engine), never one that reads outside input;
+#     the sanitizer build takes them from the main build unless another
+#     sanitized test checks them (tvl_link_prebuilt_modules).
 
 # g++ 12 reports -Wmaybe-uninitialized for values moved out of std::expected
 # and std::variant at -O2 (false positives inside libstdc++), so that one is
@@ -144,7 +148,7 @@ function(tvl_check_layers)
 endfunction()
 
 function(tvl_test name)
-  cmake_parse_arguments(T "SANITIZE" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "SANITIZE" "" "DEPS;FIXTURES;LIBS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(APPEND srcs ${T_SOURCES})
   if(NOT srcs)
@@ -162,13 +166,15 @@ function(tvl_test name)
   target_precompile_headers(test_${name} REUSE_FROM tvl_test_pch)
   target_link_libraries(test_${name} PRIVATE tvl_options tvl_test_support tvl_network_guard GTest::gtest_main
                         GTest::gmock ${T_LIBS})
-  foreach(d ${T_DEPS})
+  foreach(d ${T_DEPS} ${T_FIXTURES})
     target_link_libraries(test_${name} PRIVATE tvl_${d})
   endforeach()
   set(labels unit)
   if(T_SANITIZE)
     list(APPEND labels sanitize)
     set_property(GLOBAL APPEND PROPERTY TVL_SANITIZED_TESTS test_${name})
+    list(TRANSFORM T_FIXTURES PREPEND tvl_)
+    set_property(GLOBAL PROPERTY TVL_FIXTURES_test_${name} ${T_FIXTURES})
   endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
@@ -219,9 +225,9 @@ endfunction()
 
 # tvl_link_prebuilt_modules(<build dir>): in the sanitizer configuration,
 # compiles again only the modules that a sanitized test or fuzz target links
-# directly (the code it checks, and what its fixtures drive); every other
-# module, reached only through those, is linked from the main build's
-# archive of it. Instrumented and plain code link together: the sanitizers'
+# directly (the code it checks, and what its fixtures drive), less those it
+# names as FIXTURES; every other module, reached only through those or only
+# as a fixture, is linked from the main build's archive of it. Instrumented and plain code link together: the sanitizers'
 # runtime serves every allocation, and libstdc++'s container annotations,
 # which would misfire between the two, stay off (_GLIBCXX_SANITIZE_VECTOR is
 # never defined). Building every module twice was most of the stage's time.
@@ -231,8 +237,9 @@ function(tvl_link_prebuilt_modules prebuilt)
   set(instrumented "")
   foreach(t ${checked})
     get_target_property(libs ${t} LINK_LIBRARIES)
+    get_property(fixtures GLOBAL PROPERTY TVL_FIXTURES_${t})
     foreach(l ${libs})
-      if(l IN_LIST modules)
+      if(l IN_LIST modules AND NOT l IN_LIST fixtures)
         list(APPEND instrumented ${l})
       endif()
     endforeach()
@@ -260,6 +267,9 @@ function(tvl_link_prebuilt_modules prebuilt)
     set_target_properties(${m}_prebuilt PROPERTIES IMPORTED_LOCATION ${archive}
                           INTERFACE_LINK_LIBRARIES "${iface}")
     set_property(TARGET ${m} PROPERTY SOURCES ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    # Loading the shared header under the sanitizers costs a third of a
+    # second per module, for a file that has nothing to compile.
+    set_property(TARGET ${m} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
     set_property(TARGET ${m} PROPERTY INTERFACE_LINK_LIBRARIES ${m}_prebuilt)
     math(EXPR reused "${reused} + 1")
   endforeach()

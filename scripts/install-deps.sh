@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git ca-certificates ccache
+  # the linker the build uses when present (CMakeLists.txt, TVL_LLD)
+  lld
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libFuzzer's runtime for the archive readers' fuzz targets (sanitizer build)

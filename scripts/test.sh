@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the whole tree and runs every test; then
 # rebuilds the tests of code that parses untrusted input, and the modules
-# they link directly, under AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs them again.
+# they check, under AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,8 +21,8 @@ if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
   sanitize=1
   # Line tables are enough for the sanitizers' reports; a unity build here
   # too. The modules the sanitized tests link directly are compiled again
-  # with the sanitizers; those reached only through them are linked from
-  # the main build just made (tvl_link_prebuilt_modules).
+  # with the sanitizers, but for those they name as fixtures; the others are
+  # linked from the main build just made (tvl_link_prebuilt_modules).
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON \
         "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" -DCMAKE_UNITY_BUILD=ON \
         -DTVL_BUILD_BENCH=OFF -DTVL_BUILD_APP=OFF "-DTVL_SANITIZE_PREBUILT=$PWD/build"
