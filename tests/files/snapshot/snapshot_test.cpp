@@ -495,11 +495,6 @@ TEST_F(SnapshotTest, ASourceChangedAfterThePlansReadingIsRefusedByTheApply) {
   // Enough entries for the engine to keep the plan (and the readings) in
   // memory for its apply.
   constexpr int kFiles = 300;
-  const auto fill = [&] {
-    fs::remove_all(game_);
-    fs::create_directories(game_);
-    for (int i = 0; i < kFiles; ++i) write(fmt::format("d{}/f{:03}.txt", i / 100, i), fmt::format("file {:03}", i));
-  };
   struct Case {
     const char* name;
     // Changes the source; returns the expected message.
@@ -516,23 +511,9 @@ TEST_F(SnapshotTest, ASourceChangedAfterThePlansReadingIsRefusedByTheApply) {
   for (const auto& c : cases) {
     for (const bool restore : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.name, restore ? "restore" : "create"));
-      fill();
-      std::string plan_id;
-      fs::path source;
-      if (restore) {
-        const Snapshot snap = snapshot("stored");
-        fs::remove_all(game_);
-        fs::create_directories(game_);
-        auto plan = plan_restore(engine(), "game_1", snap.id, settled);
-        TVL_ASSERT_OK(plan);
-        plan_id = plan->id;
-        source = snap.path / "files/d1/f150.txt";
-      } else {
-        auto planned = plan_create(engine(), "game_1", "changed", settled);
-        TVL_ASSERT_OK(planned);
-        plan_id = planned->plan.id;
-        source = game_ / "d1/f150.txt";
-      }
+      fill_numbered(kFiles);
+      const auto [plan_id, source] = planned_copies(restore, "d1/f150.txt", settled);
+      ASSERT_FALSE(plan_id.empty());
       const std::string expected = c.change(source);
       auto applied = apply(plan_id);
       ASSERT_FALSE(applied);
@@ -556,9 +537,7 @@ TEST_F(SnapshotTest, ASourceWrittenWhileItsCopyIsMadeIsRefused) {
   // order.
   constexpr int kFiles = 300;
   const auto fill = [&] {
-    fs::remove_all(game_);
-    fs::create_directories(game_);
-    for (int i = 0; i < kFiles; ++i) write(fmt::format("d{}/f{:03}.txt", i / 100, i), fmt::format("file {:03}", i));
+    fill_numbered(kFiles);
     // The readings are held only once the clock has passed the files' change.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     struct stat st {};
@@ -574,22 +553,8 @@ TEST_F(SnapshotTest, ASourceWrittenWhileItsCopyIsMadeIsRefused) {
     for (const bool restore : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", name, restore ? "restore" : "create"));
       fill();
-      std::string plan_id;
-      fs::path source;
-      if (restore) {
-        const Snapshot snap = snapshot("stored");
-        fs::remove_all(game_);
-        fs::create_directories(game_);
-        auto plan = plan_restore(engine(), "game_1", snap.id, settled);
-        TVL_ASSERT_OK(plan);
-        plan_id = plan->id;
-        source = snap.path / "files" / name;
-      } else {
-        auto planned = plan_create(engine(), "game_1", "changed", settled);
-        TVL_ASSERT_OK(planned);
-        plan_id = planned->plan.id;
-        source = game_ / name;
-      }
+      const auto [plan_id, source] = planned_copies(restore, name, settled);
+      ASSERT_FALSE(plan_id.empty());
       const std::string original = test::read_file(source);
       std::atomic<int> written{0};
       auto applied = [&] {
