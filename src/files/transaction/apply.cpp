@@ -233,7 +233,8 @@ struct Prefetched {
   // A copy made ahead instead of the source's fingerprint.
   std::optional<Result<PreCopy>> copy;
   // A small move source read ahead: the identity of the very file read,
-  // and what that reading saw of it when held.
+  // and what that reading saw of it when held (for a copy too, where the
+  // plan's reading was taken).
   std::optional<safe_fs::FileIdentity> source_identity;
   std::optional<HeldReading> source_held;
   // A small copy source read ahead through its folder as a regular file.
@@ -288,19 +289,20 @@ std::optional<safe_fs::FileIdentity> held_source(pf::DirCache& dirs, const fs::p
 // as read ahead: its fingerprint is the plan's. A move also takes the
 // identity just read (it is renamed by it); a copy is only known to be a
 // file in its folder, as a reading through that folder shows it, and its
-// payload's digest is compared with the plan's when it is made.
+// payload is proven when it is made: by its digest, or, while the source
+// still shows the reading (carried on for both), by that (copy_held).
 bool take_held(Prefetched& slot, pf::DirCache& dirs, const PlannedEntry& e, const HeldReading* held,
                pf::DirCache::Proof proof) {
   if (!held || (e.operation.op != Op::Move && e.operation.op != Op::Copy)) return false;
   auto id = held_source(dirs, e.operation.src, *held, proof);
   if (!id) return false;
   slot.source.emplace(e.source);
+  slot.source_held = *held;
   if (e.operation.op == Op::Copy) {
     slot.source_read_as_file = true;
     return true;
   }
   slot.source_identity = *id;
-  slot.source_held = *held;
   return true;
 }
 
@@ -588,8 +590,13 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         ev.source_identity = ahead.source_identity;
         // Compared with the plan's just below; the apply ends unless it matched.
         ev.source_held = ahead.source_held;
-      } else if (library || op.op == Op::Move)
+      } else if (library || op.op == Op::Move) {
         ev.source_identity = TVL_TRY(identity_held(dirs, op.src));
+      } else if (ahead.source_held) {
+        // A copy's source still as the plan read it: the batch that copies
+        // it needs no digest of its own while the file still shows that.
+        ev.source_held = ahead.source_held;
+      }
       std::optional<Fingerprint> source_now;
       // A copy made ahead counts only if it read the file the path names
       // (for a library install, the very file whose identity was taken).

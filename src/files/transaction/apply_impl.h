@@ -39,9 +39,9 @@ namespace tvl::transaction::detail {
 struct ApplyEvidence {
   std::optional<safe_fs::FileIdentity> target_identity;  // entries with `before`
   std::optional<safe_fs::FileIdentity> source_identity;  // moves; copies of library installs
-  // A move's source as the reading that matched the plan saw it, where that
-  // reading is held (see HeldReading): a status that still matches it shows
-  // the same bytes without reading them again.
+  // A move's or copy's source as the reading that matched the plan saw it,
+  // where that reading is held (see HeldReading): a status that still
+  // matches it shows the same bytes without reading them again.
   std::optional<HeldReading> source_held;
 };
 
@@ -75,6 +75,18 @@ class AheadCopyProbe {
   ~AheadCopyProbe();
   AheadCopyProbe(const AheadCopyProbe&) = delete;
   AheadCopyProbe& operator=(const AheadCopyProbe&) = delete;
+};
+
+// Test seam: while one lives, every copy_held whose source's status as
+// opened still shows its held reading calls `observe` with the source's
+// path, before a byte is copied, on whichever thread makes the copy. Only
+// one at a time, made and dropped outside an apply; not for production use.
+class HeldCopyProbe {
+ public:
+  explicit HeldCopyProbe(std::function<void(const fs::path& source)> observe);
+  ~HeldCopyProbe();
+  HeldCopyProbe(const HeldCopyProbe&) = delete;
+  HeldCopyProbe& operator=(const HeldCopyProbe&) = delete;
 };
 
 // Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"
@@ -218,6 +230,15 @@ AppError payload_changed(const fs::path& payload);
 Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const struct stat& st, const fs::path& from,
                                 const safe_fs::Fd& dest, const fs::path& to, std::vector<std::uint8_t>& buffer,
                                 std::optional<mode_t> dest_permissions = std::nullopt);
+// Copies `source` into `dest` as copy_hashed does, without hashing, when
+// `st` (the source's fstat as opened) and its fstat once every byte is
+// copied both show `held`: the bytes are then the ones the reading that
+// `held` records found, whose digest the plan carries. False when either
+// does not (or the kernel cannot copy between the two files): `dest` is
+// emptied again and both files are at their start, for copy_hashed.
+Result<bool> copy_held(const safe_fs::Fd& source, const struct stat& st, const fs::path& from,
+                       const safe_fs::Fd& dest, const fs::path& to, const HeldReading& held,
+                       std::optional<mode_t> dest_permissions = std::nullopt);
 // The same, reading the source's fstat itself.
 Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from, const safe_fs::Fd& dest,
                                 const fs::path& to, std::vector<std::uint8_t>& buffer);

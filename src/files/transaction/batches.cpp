@@ -219,7 +219,11 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
         item.created_permissions = created_permissions;
         break;
       }
-      written = TVL_TRY(copy_hashed(source, opened_st, op.src, item.payload, payload, buffer, created_permissions));
+      if (evidence.source_held && TVL_TRY(copy_held(source, opened_st, op.src, item.payload, payload,
+                                                    *evidence.source_held, created_permissions)))
+        written = entry.source;
+      else
+        written = TVL_TRY(copy_hashed(source, opened_st, op.src, item.payload, payload, buffer, created_permissions));
       if (evidence.source_identity && !pf::verify_regular_at(source.get(), op.src))
         return fail(library_source_replaced());
       break;
@@ -437,6 +441,19 @@ Result<void> BatchRunner::copy_deferred(Batch& batch, std::size_t start, std::si
       auto& item = items[deferred[j]];
       const auto& op = plan_.entries[first + deferred[j]].operation;
       const fs::path& payload = item.renames.back().from;
+      const auto& held = evidence_[first + deferred[j]].source_held;
+      if (held && item.source_st) {
+        auto unhashed = copy_held(item.source, *item.source_st, op.src, item.payload, payload, *held,
+                                  item.created_permissions);
+        if (!unhashed) {
+          item.copied.emplace(fail(std::move(unhashed).error()));
+          continue;
+        }
+        if (*unhashed) {
+          item.copied.emplace(plan_.entries[first + deferred[j]].source.value_or(Fingerprint{}));
+          continue;
+        }
+      }
       item.copied.emplace(item.source_st ? copy_hashed(item.source, *item.source_st, op.src, item.payload, payload,
                                                        own, item.created_permissions)
                                          : copy_hashed(item.source, op.src, item.payload, payload, own));

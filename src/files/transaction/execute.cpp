@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -138,6 +140,53 @@ Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const struct stat& st
   if (dest_permissions != permissions && ::fchmod(dest.get(), permissions) != 0)
     return fail(AppError::io_errno(errno, error::op("fchmod", to)));
   return Fingerprint{"file", written, hash.finish_hex()};
+}
+
+namespace {
+std::atomic<const std::function<void(const fs::path&)>*> held_copy_probe{nullptr};
+}  // namespace
+
+HeldCopyProbe::HeldCopyProbe(std::function<void(const fs::path&)> observe) {
+  static std::function<void(const fs::path&)> held;
+  held = std::move(observe);
+  held_copy_probe.store(&held, std::memory_order_release);
+}
+
+HeldCopyProbe::~HeldCopyProbe() { held_copy_probe.store(nullptr, std::memory_order_release); }
+
+Result<bool> copy_held(const safe_fs::Fd& source, const struct stat& st, const fs::path& from,
+                       const safe_fs::Fd& dest, const fs::path& to, const HeldReading& held,
+                       std::optional<mode_t> dest_permissions) {
+  if (!S_ISREG(st.st_mode) || !held.holds(st)) return false;
+  if (const auto* observe = held_copy_probe.load(std::memory_order_acquire)) (*observe)(from);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t copied = 0;
+  bool unsupported = false;
+  while (copied < size) {
+    const ssize_t n = ::copy_file_range(source.get(), nullptr, dest.get(), nullptr, size - copied, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+        return fail(AppError::io_errno(errno, error::op("copy_file_range", to)));
+      unsupported = true;
+      break;
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  // The copy stands only if nothing wrote to the source meanwhile: a write
+  // moves its change time, which no caller can set back.
+  struct stat after {};
+  if (unsupported || copied != size || ::fstat(source.get(), &after) != 0 || !held.holds(after)) {
+    if (::ftruncate(dest.get(), 0) != 0) return fail(AppError::io_errno(errno, error::op("ftruncate", to)));
+    if (::lseek(dest.get(), 0, SEEK_SET) != 0) return fail(AppError::io_errno(errno, error::op("lseek", to)));
+    if (::lseek(source.get(), 0, SEEK_SET) != 0) return fail(AppError::io_errno(errno, error::op("lseek", from)));
+    return false;
+  }
+  const mode_t permissions = st.st_mode & 07777;
+  if (dest_permissions != permissions && ::fchmod(dest.get(), permissions) != 0)
+    return fail(AppError::io_errno(errno, error::op("fchmod", to)));
+  return true;
 }
 
 Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const fs::path& from, const safe_fs::Fd& dest,

@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "store/db/db.h"
 #include "platform/process/process.h"
@@ -33,6 +36,34 @@ class SnapshotFixture : public test::EngineFixture {
     auto applied = apply(planned->plan.id);
     TVL_EXPECT_OK(applied);
     return planned->snapshot;
+  }
+
+  // `files` small files, "d<i / 100>/f<i>.txt" holding "file <i>", in the
+  // emptied root.
+  void fill_numbered(int files) {
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    for (int i = 0; i < files; ++i) write(fmt::format("d{}/f{:03}.txt", i / 100, i), fmt::format("file {:03}", i));
+  }
+
+  // A plan that copies the root's files, planned with `probe`: a create, or
+  // (restore) a restore into the emptied root from a snapshot of it. Its id
+  // and where it reads `relative` from.
+  std::pair<std::string, fs::path> planned_copies(bool restore, const fs::path& relative,
+                                                  const InventoryProbe& probe) {
+    if (!restore) {
+      auto planned = plan_create(*engine_, "game_1", "changed", probe);
+      TVL_EXPECT_OK(planned);
+      if (!planned) return {};
+      return {planned->plan.id, game_ / relative};
+    }
+    const Snapshot snap = snapshot("stored");
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    auto plan = plan_restore(*engine_, "game_1", snap.id, probe);
+    TVL_EXPECT_OK(plan);
+    if (!plan) return {};
+    return {plan->id, snap.path / "files" / relative};
   }
 
   // `sha256sum` over every file below `root` (the engine's retention

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 
+#include "files/transaction/apply_impl.h"
 #include "fixture.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
@@ -493,11 +495,6 @@ TEST_F(SnapshotTest, ASourceChangedAfterThePlansReadingIsRefusedByTheApply) {
   // Enough entries for the engine to keep the plan (and the readings) in
   // memory for its apply.
   constexpr int kFiles = 300;
-  const auto fill = [&] {
-    fs::remove_all(game_);
-    fs::create_directories(game_);
-    for (int i = 0; i < kFiles; ++i) write(fmt::format("d{}/f{:03}.txt", i / 100, i), fmt::format("file {:03}", i));
-  };
   struct Case {
     const char* name;
     // Changes the source; returns the expected message.
@@ -514,23 +511,9 @@ TEST_F(SnapshotTest, ASourceChangedAfterThePlansReadingIsRefusedByTheApply) {
   for (const auto& c : cases) {
     for (const bool restore : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.name, restore ? "restore" : "create"));
-      fill();
-      std::string plan_id;
-      fs::path source;
-      if (restore) {
-        const Snapshot snap = snapshot("stored");
-        fs::remove_all(game_);
-        fs::create_directories(game_);
-        auto plan = plan_restore(engine(), "game_1", snap.id, settled);
-        TVL_ASSERT_OK(plan);
-        plan_id = plan->id;
-        source = snap.path / "files/d1/f150.txt";
-      } else {
-        auto planned = plan_create(engine(), "game_1", "changed", settled);
-        TVL_ASSERT_OK(planned);
-        plan_id = planned->plan.id;
-        source = game_ / "d1/f150.txt";
-      }
+      fill_numbered(kFiles);
+      const auto [plan_id, source] = planned_copies(restore, "d1/f150.txt", settled);
+      ASSERT_FALSE(plan_id.empty());
       const std::string expected = c.change(source);
       auto applied = apply(plan_id);
       ASSERT_FALSE(applied);
@@ -538,6 +521,55 @@ TEST_F(SnapshotTest, ASourceChangedAfterThePlansReadingIsRefusedByTheApply) {
       EXPECT_EQ(applied.error().detail(), expected);
       if (restore) {
         EXPECT_FALSE(fs::exists(game_ / "d1/f150.txt"));
+      }
+    }
+  }
+}
+
+// A copy whose source still shows the plan's reading is not hashed again:
+// what proves its bytes is the source's status before and after the copy,
+// so a write in between (its times put back, only the change time moves)
+// must still end the apply, in a batch that copies side by side and in one
+// that copies in order.
+TEST_F(SnapshotTest, ASourceWrittenWhileItsCopyIsMadeIsRefused) {
+  const InventoryProbe settled = settled_clock();
+  // Batches of 128: the first copy side by side, the last (44 entries) in
+  // order.
+  constexpr int kFiles = 300;
+  const auto fill = [&] {
+    fill_numbered(kFiles);
+    // The readings are held only once the clock has passed the files' change.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    struct stat st {};
+    ASSERT_EQ(::stat((game_ / "d2/f299.txt").c_str(), &st), 0);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto now = transaction::file_clock();
+      if (now && (now->tv_sec > st.st_ctim.tv_sec ||
+                  (now->tv_sec == st.st_ctim.tv_sec && now->tv_nsec > st.st_ctim.tv_nsec)))
+        break;
+    }
+  };
+  for (const char* name : {"d1/f150.txt", "d2/f280.txt"}) {
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", name, restore ? "restore" : "create"));
+      fill();
+      const auto [plan_id, source] = planned_copies(restore, name, settled);
+      ASSERT_FALSE(plan_id.empty());
+      const std::string original = test::read_file(source);
+      std::atomic<int> written{0};
+      auto applied = [&] {
+        transaction::detail::HeldCopyProbe probe([&](const fs::path& from) {
+          if (from == source && written.fetch_add(1) == 0) test::rewrite_keeping_times(source, "FILE");
+        });
+        return apply(plan_id);
+      }();
+      EXPECT_EQ(written.load(), 1);
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().kind(), error::Kind::Conflict) << applied.error().detail();
+      EXPECT_TRUE(applied.error().detail().starts_with("事务文件内容已变化: ")) << applied.error().detail();
+      EXPECT_NE(test::read_file(source), original);
+      if (restore) {
+        EXPECT_FALSE(fs::exists(game_ / name));
       }
     }
   }
