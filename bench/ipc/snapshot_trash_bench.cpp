@@ -459,6 +459,8 @@ double trash_floor(const std::vector<fs::path>& paths, const fs::path& trash) {
       if (!done) ok = false;
     }
   };
+  std::chrono::steady_clock::time_point recorded;
+  const auto started = std::chrono::steady_clock::now();
   const double s = tvl::bench::seconds_of([&] {
     {
       std::jthread other(record, paths.size() / 2, paths.size());
@@ -468,6 +470,7 @@ double trash_floor(const std::vector<fs::path>& paths, const fs::path& trash) {
       ok = false;
       return;
     }
+    recorded = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < paths.size() && ok; ++i) {
       struct stat st {};
       const std::string payload = item(i) + "/payload";
@@ -478,6 +481,11 @@ double trash_floor(const std::vector<fs::path>& paths, const fs::path& trash) {
     ok = ok && ::syncfs(dir) == 0;
   });
   ::close(dir);
+  // The halves, as the trash's planning and apply are split.
+  if (ok)
+    fmt::print(stderr, "trash floor {}: items {:.4f} s, moves {:.4f} s\n", paths.size(),
+               std::chrono::duration<double>(recorded - started).count(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - recorded).count());
   return ok ? s : -1.0;
 }
 
