@@ -546,6 +546,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   };
   std::vector<Prefetched> prefetched = prefetch_fingerprints(plan, readings, copies, copy_one);
   GuardMemo guarded;
+  // The pre-flight changes nothing outside the work folders, which it does
+  // not guard: the names it judges are read from folders held meanwhile.
+  guarded.hold_folders(true);
   pf::DirCache dirs;
   std::vector<ApplyEvidence> evidence;
   evidence.reserve(plan.entries.size());
@@ -609,6 +612,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     }
     evidence.push_back(std::move(ev));
   }
+  guarded.hold_folders(false);
   if (!journal) journal.emplace(journal_ahead.get());
   ahead_cleanup.records = nullptr;
   std::vector<JournalEntry> records = TVL_TRY(std::move(*journal));
@@ -622,8 +626,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text, copied_ahead);
   std::vector<BatchKind> kinds(records.size(), BatchKind::None);
   RenamedVolumes renamed;
+  // Only read: each folder above the moves' targets is proven once.
+  dirs.begin_pass();
   for (std::size_t i = 0; i < records.size(); ++i)
-    kinds[i] = batch_kind(plan.entries[i], evidence[i], move_within_volume(plan.entries[i], evidence[i]));
+    kinds[i] = batch_kind(plan.entries[i], evidence[i], move_within_volume(plan.entries[i], evidence[i], &dirs));
   // Where the batch that starts at `first` ends: at most batch_size entries
   // of its kind (move_batch_size for moves), closed once its payloads reach
   // kBatchBytes; `first` itself when it starts no batch.
