@@ -535,8 +535,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
   // The space check and the journal's preparation only read, and need
-  // nothing the pre-flight finds: they run beside it, and their outcomes
-  // are taken in that order once it has passed.
+  // nothing the pre-flight finds: they run beside it and beside each other
+  // (each stats a folder per entry), and their outcomes are taken in that
+  // order once it has passed.
   // A large plan of small files (whose pre-flight holds the database's
   // write lock only briefly) also has its records written meanwhile (see
   // SavedBeside); declared before the journal's task, so that it goes after
@@ -548,8 +549,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         return e.operation.is_archive() || (e.source && e.source->size >= kPrefetchMinBytes) ||
                (e.before && e.before->size >= kPrefetchMinBytes);
       });
+  auto space_ahead = run_aside([&run, &plan] { return run.check_plan_space(plan); });
   auto journal_ahead = run_aside([&run, &plan, &id, &saved_beside, write_beside]() -> Result<std::vector<JournalEntry>> {
-    TVL_TRY(run.check_plan_space(plan));
     auto records = TVL_TRY(run.prepare_journal(plan, id));
     if (write_beside) saved_beside = save_beside(run.db(), id, records);
     return records;
@@ -564,6 +565,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   // only hashed here. A payload made ahead holds no descriptor, so their
   // number is not bounded.
   std::optional<Result<std::vector<JournalEntry>>> journal;
+  const auto take_journal = [&]() -> Result<std::vector<JournalEntry>> {
+    TVL_TRY(space_ahead.get());
+    return journal_ahead.get();
+  };
   std::vector<bool> copies(plan.entries.size(), false);
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
@@ -584,7 +589,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   } ahead_cleanup;
   std::vector<detail::CopiedPayload> copied_ahead(plan.entries.size());
   if (std::find(copies.begin(), copies.end(), true) != copies.end()) {
-    journal.emplace(journal_ahead.get());
+    journal.emplace(take_journal());
     if (*journal && journal->value().size() == plan.entries.size()) {
       const auto& planned = journal->value();
       for (std::size_t i = 0; i < copies.size(); ++i)
@@ -667,7 +672,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     evidence.push_back(std::move(ev));
   }
   guarded.hold_folders(false);
-  if (!journal) journal.emplace(journal_ahead.get());
+  if (!journal) journal.emplace(take_journal());
   ahead_cleanup.records = nullptr;
   std::vector<JournalEntry> records = TVL_TRY(std::move(*journal));
   const bool large_plan = records.size() >= kDeferCheckpointEntries;
