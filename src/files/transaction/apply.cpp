@@ -685,10 +685,22 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text, copied_ahead);
   std::vector<BatchKind> kinds(records.size(), BatchKind::None);
   RenamedVolumes renamed;
-  // Only read: each folder above the moves' targets is proven once.
+  // Only read: each folder above the moves' target folders is proven once,
+  // and used from the second entry below it in a row (opening it for a lone
+  // one would cost more than the lstat it saves).
   dirs.begin_pass();
-  for (std::size_t i = 0; i < records.size(); ++i)
-    kinds[i] = batch_kind(plan.entries[i], evidence[i], move_within_volume(plan.entries[i], evidence[i], &dirs));
+  const auto above_folder = [](const fs::path& target) {
+    const std::string_view text = target.native();
+    const std::size_t cut = text.rfind('/');
+    const std::size_t up = cut == std::string_view::npos || cut == 0 ? cut : text.rfind('/', cut - 1);
+    return up == std::string_view::npos || up == 0 ? std::string_view() : text.substr(0, up);
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view above = above_folder(plan.entries[i].operation.dst);
+    const bool held = i > 0 && !above.empty() && above == above_folder(plan.entries[i - 1].operation.dst);
+    kinds[i] = batch_kind(plan.entries[i], evidence[i],
+                          move_within_volume(plan.entries[i], evidence[i], held ? &dirs : nullptr));
+  }
   // Where the batch that starts at `first` ends: at most batch_size entries
   // of its kind (move_batch_size for moves), closed once its payloads reach
   // kBatchBytes; `first` itself when it starts no batch.

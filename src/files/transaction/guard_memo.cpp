@@ -104,7 +104,8 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   // As plain_name judges it, with its own memory: plain_name's is the
   // folder of the files (new folders side by side share the one above).
   if (name.empty() || name.front() == '.') return false;
-  if (up != last_up_) {
+  const bool again = up == last_up_;
+  if (!again) {
     last_up_plain_ = plain_parent(engine, up);
     last_up_ = up;
   }
@@ -113,8 +114,10 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
     if (!engine.stable_path(up, PathRules::Internal)) return false;
     passed_.insert(up);
   }
-  if (hold_ && up != held_path_ && up != "/") {
-    // Opened without following links, after it passed: the folder that did.
+  // Held from its second folder on: opening it walks its whole path, which
+  // a lone folder below it would pay for nothing. Opened without following
+  // links, after it passed: the folder that did.
+  if (hold_ && again && up != held_path_ && up != "/") {
     auto opened = safe_fs::platform::directory(fs::path(up), safe_fs::OnMissing::Fail);
     held_ = opened ? std::move(*opened) : safe_fs::Fd();
     held_path_ = held_ ? up : std::string();
