@@ -208,6 +208,47 @@ class DeferredCheckpoints {
   std::optional<std::int64_t> temp_store_;
 };
 
+// The "applying" status and the records of a large plan, written beside
+// its pre-flight on a connection of the apply's own and left uncommitted:
+// committed once the pre-flight has passed, rolled back when this goes
+// before. Nothing of it is seen before that commit, which writes what the
+// save after the pre-flight would have written, without waiting for the
+// disk either (see Unsynced); the shared connection stays free for the
+// pre-flight's reads meanwhile, and other writers wait for it as for any
+// write (the busy timeout).
+struct SavedBeside {
+  std::unique_ptr<db::Connection> conn;
+  std::optional<db::Transaction> txn;
+  // The write's outcome; its transaction is gone when it failed.
+  Result<void> written;
+};
+
+// None when no connection of its own opened or began writing: the caller
+// saves as before.
+std::unique_ptr<SavedBeside> save_beside(const db::Db& db, const std::string& id,
+                                         const std::vector<JournalEntry>& records) {
+  auto own = db::Connection::open(
+      db.conn()->path(), db::OpenOptions{.create = false, .uri = false, .busy_timeout_ms = db::kBusyTimeoutMs});
+  if (!own) return nullptr;
+  auto out = std::make_unique<SavedBeside>();
+  out->conn = std::make_unique<db::Connection>(std::move(*own));
+  auto& conn = *out->conn;
+  // Checkpoints are left to the shared connection (see DeferredCheckpoints).
+  if (!conn.exec("PRAGMA foreign_keys = ON") || !conn.exec("PRAGMA synchronous = NORMAL") ||
+      !conn.exec("PRAGMA wal_autocheckpoint = 0") || !conn.exec("PRAGMA temp_store = MEMORY") ||
+      !conn.exec(fmt::format("PRAGMA cache_size = {}", kApplyCachePages)))
+    return nullptr;
+  auto txn = conn.begin(db::TransactionMode::Immediate);
+  if (!txn) return nullptr;
+  out->txn.emplace(std::move(*txn));
+  if (auto stored = detail::store_journal(conn, id, TransactionStatus::Applying, records, std::nullopt, std::nullopt);
+      !stored) {
+    out->txn.reset();
+    out->written = fail(stored.error());
+  }
+  return out;
+}
+
 Result<void> record_error(const FileEngine& engine, const std::string& id, const AppError& e) {
   auto conn = engine.db().conn();
   TVL_TRY(conn->execute("UPDATE file_transactions SET error=?1 WHERE id=?2", e.display(), id));
@@ -496,11 +537,25 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
   // The space check and the journal's preparation only read, and need
-  // nothing the pre-flight finds: they run beside it, and their outcomes
-  // are taken in that order once it has passed.
-  auto journal_ahead = run_aside([&run, &plan, &id]() -> Result<std::vector<JournalEntry>> {
-    TVL_TRY(run.check_plan_space(plan));
-    return run.prepare_journal(plan, id);
+  // nothing the pre-flight finds: they run beside it and beside each other
+  // (each stats a folder per entry), and their outcomes are taken in that
+  // order once it has passed.
+  // A large plan of small files (whose pre-flight holds the database's
+  // write lock only briefly) also has its records written meanwhile (see
+  // SavedBeside); declared before the journal's task, so that it goes after
+  // the task has ended.
+  std::unique_ptr<SavedBeside> saved_beside;
+  const bool write_beside =
+      plan.entries.size() >= kDeferCheckpointEntries && !library &&
+      std::none_of(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) {
+        return e.operation.is_archive() || (e.source && e.source->size >= kPrefetchMinBytes) ||
+               (e.before && e.before->size >= kPrefetchMinBytes);
+      });
+  auto space_ahead = run_aside([&run, &plan] { return run.check_plan_space(plan); });
+  auto journal_ahead = run_aside([&run, &plan, &id, &saved_beside, write_beside]() -> Result<std::vector<JournalEntry>> {
+    auto records = TVL_TRY(run.prepare_journal(plan, id));
+    if (write_beside) saved_beside = save_beside(run.db(), id, records);
+    return records;
   });
   // Large copies are made as their sources are checked, so that each source
   // is read once (see prefetch_fingerprints); a library install's copies
@@ -512,6 +567,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   // only hashed here. A payload made ahead holds no descriptor, so their
   // number is not bounded.
   std::optional<Result<std::vector<JournalEntry>>> journal;
+  const auto take_journal = [&]() -> Result<std::vector<JournalEntry>> {
+    TVL_TRY(space_ahead.get());
+    return journal_ahead.get();
+  };
   std::vector<bool> copies(plan.entries.size(), false);
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const auto& e = plan.entries[i];
@@ -532,7 +591,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   } ahead_cleanup;
   std::vector<detail::CopiedPayload> copied_ahead(plan.entries.size());
   if (std::find(copies.begin(), copies.end(), true) != copies.end()) {
-    journal.emplace(journal_ahead.get());
+    journal.emplace(take_journal());
     if (*journal && journal->value().size() == plan.entries.size()) {
       const auto& planned = journal->value();
       for (std::size_t i = 0; i < copies.size(); ++i)
@@ -548,6 +607,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   };
   std::vector<Prefetched> prefetched = prefetch_fingerprints(plan, readings, copies, copy_one);
   GuardMemo guarded;
+  // The pre-flight changes nothing outside the work folders, which it does
+  // not guard: the names it judges are read from folders held meanwhile.
+  guarded.hold_folders(true);
   pf::DirCache dirs;
   std::vector<ApplyEvidence> evidence;
   evidence.reserve(plan.entries.size());
@@ -616,7 +678,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     }
     evidence.push_back(std::move(ev));
   }
-  if (!journal) journal.emplace(journal_ahead.get());
+  guarded.hold_folders(false);
+  if (!journal) journal.emplace(take_journal());
   ahead_cleanup.records = nullptr;
   std::vector<JournalEntry> records = TVL_TRY(std::move(*journal));
   const bool large_plan = records.size() >= kDeferCheckpointEntries;
@@ -629,8 +692,22 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   BatchRunner batches(run, id, plan, records, evidence, guarded, dirs, buffer, journal_text, copied_ahead);
   std::vector<BatchKind> kinds(records.size(), BatchKind::None);
   RenamedVolumes renamed;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    kinds[i] = batch_kind(plan.entries[i], evidence[i], move_within_volume(plan.entries[i], evidence[i]));
+  // Only read: each folder above the moves' target folders is proven once,
+  // and used from the second entry below it in a row (opening it for a lone
+  // one would cost more than the lstat it saves).
+  dirs.begin_pass();
+  const auto above_folder = [](const fs::path& target) {
+    const std::string_view text = target.native();
+    const std::size_t cut = text.rfind('/');
+    const std::size_t up = cut == std::string_view::npos || cut == 0 ? cut : text.rfind('/', cut - 1);
+    return up == std::string_view::npos || up == 0 ? std::string_view() : text.substr(0, up);
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view above = above_folder(plan.entries[i].operation.dst);
+    const bool held = i > 0 && !above.empty() && above == above_folder(plan.entries[i - 1].operation.dst);
+    kinds[i] = batch_kind(plan.entries[i], evidence[i],
+                          move_within_volume(plan.entries[i], evidence[i], held ? &dirs : nullptr));
+  }
   // Where the batch that starts at `first` ends: at most batch_size entries
   // of its kind (move_batch_size for moves), closed once its payloads reach
   // kBatchBytes; `first` itself when it starts no batch.
@@ -664,6 +741,11 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     // a crash took back to approved leaves only work folders, which the
     // start-up sweep removes.
     auto saved = [&]() -> Result<void> {
+      if (saved_beside) {
+        const auto beside = std::move(saved_beside);
+        TVL_TRY(std::move(beside->written));
+        return beside->txn->commit();
+      }
       auto unsynced = TVL_TRY(Unsynced::begin(db()));
       TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
       return unsynced.finish();

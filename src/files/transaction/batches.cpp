@@ -354,10 +354,15 @@ BatchKind batch_kind(const PlannedEntry& entry, const ApplyEvidence& evidence, b
   return BatchKind::None;
 }
 
-bool move_within_volume(const PlannedEntry& entry, const ApplyEvidence& evidence) {
+bool move_within_volume(const PlannedEntry& entry, const ApplyEvidence& evidence, pf::DirCache* dirs) {
   if (entry.operation.op != Op::Move || !evidence.source_identity) return false;
   struct stat st {};
-  if (::lstat(entry.operation.dst.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const fs::path folder = entry.operation.dst.parent_path();
+  std::optional<pf::DirCache::Parent> up;
+  if (dirs)
+    if (auto found = dirs->parent(folder, kReadOnce)) up = std::move(*found);
+  const int read = up ? ::fstatat(up->dir, up->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : ::lstat(folder.c_str(), &st);
+  if (read != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::uint64_t volume =
       (static_cast<std::uint64_t>(major(st.st_dev)) << 32) | static_cast<std::uint64_t>(minor(st.st_dev));
   return volume == evidence.source_identity->volume;

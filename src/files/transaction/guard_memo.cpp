@@ -2,6 +2,7 @@
 
 #include "files/transaction/guard_memo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -36,7 +37,7 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
         // caller has just read as a file is there and no link: an lstat
         // would only say so again.
         struct stat st {};
-        const bool found = !folder_missing && (read_as_file || ::lstat(key.c_str(), &st) == 0);
+        const bool found = !folder_missing && (read_as_file || lstat_key(key, st) == 0);
         const int err = folder_missing ? ENOENT : errno;
         // What is missing is judged by its folder unless a registered root
         // is missing there: the full guard refuses what lies inside one.
@@ -104,7 +105,8 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   // As plain_name judges it, with its own memory: plain_name's is the
   // folder of the files (new folders side by side share the one above).
   if (name.empty() || name.front() == '.') return false;
-  if (up != last_up_) {
+  const bool again = up == last_up_;
+  if (!again) {
     last_up_plain_ = plain_parent(engine, up);
     last_up_ = up;
   }
@@ -113,8 +115,16 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
     if (!engine.stable_path(up, PathRules::Internal)) return false;
     passed_.insert(up);
   }
+  // Held from its second folder on: opening it walks its whole path, which
+  // a lone folder below it would pay for nothing. Opened without following
+  // links, after it passed: the folder that did.
+  if (hold_ && again && up != held_path_ && up != "/") {
+    auto opened = safe_fs::platform::directory(fs::path(up), safe_fs::OnMissing::Fail);
+    held_ = opened ? std::move(*opened) : safe_fs::Fd();
+    held_path_ = held_ ? up : std::string();
+  }
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (lstat_key(folder, st) == 0) return S_ISDIR(st.st_mode);
   // A name missing there resolves to itself, as the full guard resolves a
   // missing path below its nearest existing folder (a trash item's new
   // folder, made only when its plan is stored).
@@ -138,6 +148,20 @@ bool GuardMemo::no_root_at_or_below(const FileEngine& engine, const std::string&
     if (paths::starts_with(root, *path)) return false;
   }
   return true;
+}
+
+void GuardMemo::hold_folders(bool on) {
+  hold_ = on;
+  if (on) return;
+  held_.reset();
+  held_path_.clear();
+}
+
+int GuardMemo::lstat_key(const std::string& key, struct stat& st) const {
+  const std::size_t n = held_path_.size();
+  if (held_ && key.size() > n + 1 && key[n] == '/' && key.compare(0, n, held_path_) == 0)
+    return ::fstatat(held_.get(), key.c_str() + n + 1, &st, AT_SYMLINK_NOFOLLOW);
+  return ::lstat(key.c_str(), &st);
 }
 
 std::string GuardMemo::normal_key(const fs::path& path) {

@@ -11,6 +11,7 @@
 
 #include "base/error/error.h"
 #include "files/transaction/records.h"
+#include "platform/safe_fs/safe_fs.h"
 #include "files/transaction/transaction_impl.h"
 
 namespace tvl::transaction::detail {
@@ -45,6 +46,13 @@ class GuardMemo {
   // The folders found missing so far (with keep_missing_folders), as their
   // lexically normal texts.
   const std::unordered_set<std::string>& missing_folders() const { return missing_; }
+
+  // For a phase that changes nothing on disk (an apply's pre-flight): the
+  // folder above the folders judged by their parent is held open once it
+  // passed, and the names below it are looked up from it, one or two steps
+  // instead of the whole path each time. Off again (the folder let go)
+  // before anything changes: a folder replaced later must be read anew.
+  void hold_folders(bool on);
 
   // stable_path under `rules`, remembered. `missing`, when given, is set when
   // the shortcut found nothing at the path (a single lstat, ENOENT), which is
@@ -94,6 +102,10 @@ class GuardMemo {
   // the data folder nor above the control root.
   bool plain_parent(const FileEngine& engine, const std::string& parent);
 
+  // lstat of a normal key, from the held folder where the key lies below
+  // it; 0, or -1 with errno set.
+  int lstat_key(const std::string& key, struct stat& st) const;
+
   std::unordered_set<std::string> passed_;
   // The folders found missing, when keep_missing_folders asked for them.
   bool keep_missing_ = false;
@@ -111,6 +123,10 @@ class GuardMemo {
   bool last_plain_ = false;
   std::string last_up_;
   bool last_up_plain_ = false;
+  // The folder hold_folders keeps open, and its normal key.
+  bool hold_ = false;
+  std::string held_path_;
+  safe_fs::Fd held_;
 };
 
 }  // namespace tvl::transaction::detail
