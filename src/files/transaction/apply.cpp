@@ -208,47 +208,6 @@ class DeferredCheckpoints {
   std::optional<std::int64_t> temp_store_;
 };
 
-// The "applying" status and the records of a large plan, written beside
-// its pre-flight on a connection of the apply's own and left uncommitted:
-// committed once the pre-flight has passed, rolled back when this goes
-// before. Nothing of it is seen before that commit, which writes what the
-// save after the pre-flight would have written, without waiting for the
-// disk either (see Unsynced); the shared connection stays free for the
-// pre-flight's reads meanwhile, and other writers wait for it as for any
-// write (the busy timeout).
-struct SavedBeside {
-  std::unique_ptr<db::Connection> conn;
-  std::optional<db::Transaction> txn;
-  // The write's outcome; its transaction is gone when it failed.
-  Result<void> written;
-};
-
-// None when no connection of its own opened or began writing: the caller
-// saves as before.
-std::unique_ptr<SavedBeside> save_beside(const db::Db& db, const std::string& id,
-                                         const std::vector<JournalEntry>& records) {
-  auto own = db::Connection::open(
-      db.conn()->path(), db::OpenOptions{.create = false, .uri = false, .busy_timeout_ms = db::kBusyTimeoutMs});
-  if (!own) return nullptr;
-  auto out = std::make_unique<SavedBeside>();
-  out->conn = std::make_unique<db::Connection>(std::move(*own));
-  auto& conn = *out->conn;
-  // Checkpoints are left to the shared connection (see DeferredCheckpoints).
-  if (!conn.exec("PRAGMA foreign_keys = ON") || !conn.exec("PRAGMA synchronous = NORMAL") ||
-      !conn.exec("PRAGMA wal_autocheckpoint = 0") || !conn.exec("PRAGMA temp_store = MEMORY") ||
-      !conn.exec(fmt::format("PRAGMA cache_size = {}", kApplyCachePages)))
-    return nullptr;
-  auto txn = conn.begin(db::TransactionMode::Immediate);
-  if (!txn) return nullptr;
-  out->txn.emplace(std::move(*txn));
-  if (auto stored = detail::store_journal(conn, id, TransactionStatus::Applying, records, std::nullopt, std::nullopt);
-      !stored) {
-    out->txn.reset();
-    out->written = fail(stored.error());
-  }
-  return out;
-}
-
 Result<void> record_error(const FileEngine& engine, const std::string& id, const AppError& e) {
   auto conn = engine.db().conn();
   TVL_TRY(conn->execute("UPDATE file_transactions SET error=?1 WHERE id=?2", e.display(), id));
@@ -540,22 +499,9 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   // nothing the pre-flight finds: they run beside it and beside each other
   // (each stats a folder per entry), and their outcomes are taken in that
   // order once it has passed.
-  // A large plan of small files (whose pre-flight holds the database's
-  // write lock only briefly) also has its records written meanwhile (see
-  // SavedBeside); declared before the journal's task, so that it goes after
-  // the task has ended.
-  std::unique_ptr<SavedBeside> saved_beside;
-  const bool write_beside =
-      plan.entries.size() >= kDeferCheckpointEntries && !library &&
-      std::none_of(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) {
-        return e.operation.is_archive() || (e.source && e.source->size >= kPrefetchMinBytes) ||
-               (e.before && e.before->size >= kPrefetchMinBytes);
-      });
   auto space_ahead = run_aside([&run, &plan] { return run.check_plan_space(plan); });
-  auto journal_ahead = run_aside([&run, &plan, &id, &saved_beside, write_beside]() -> Result<std::vector<JournalEntry>> {
-    auto records = TVL_TRY(run.prepare_journal(plan, id));
-    if (write_beside) saved_beside = save_beside(run.db(), id, records);
-    return records;
+  auto journal_ahead = run_aside([&run, &plan, &id]() -> Result<std::vector<JournalEntry>> {
+    return run.prepare_journal(plan, id);
   });
   // Large copies are made as their sources are checked, so that each source
   // is read once (see prefetch_fingerprints); a library install's copies
@@ -741,11 +687,6 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     // a crash took back to approved leaves only work folders, which the
     // start-up sweep removes.
     auto saved = [&]() -> Result<void> {
-      if (saved_beside) {
-        const auto beside = std::move(saved_beside);
-        TVL_TRY(std::move(beside->written));
-        return beside->txn->commit();
-      }
       auto unsynced = TVL_TRY(Unsynced::begin(db()));
       TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
       return unsynced.finish();

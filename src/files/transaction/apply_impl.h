@@ -112,17 +112,6 @@ Result<void> save_entries(db::Connection& conn, const std::string& id, std::span
 Result<void> save_record_texts(db::Connection& conn, const std::string& id, std::size_t first,
                                std::span<const std::string_view> texts, std::optional<JournalState> summary);
 
-// The rows of save_journal_text for `status` inside the caller's database
-// transaction on `conn`: the transaction's status and journal text (the
-// records' whole JSON, `journal_text` when given, for a final status; a
-// marker for an active one), its summary rows and, for an active status,
-// one journal row per record. `finished_at` goes with a final status. The
-// transaction's kind as stored.
-Result<std::string> store_journal(db::Connection& conn, const std::string& id, TransactionStatus status,
-                                  const std::vector<JournalEntry>& records,
-                                  std::optional<std::string_view> journal_text,
-                                  const std::optional<std::string>& finished_at);
-
 // Test seam for the crash tests: while one lives, the thread that created it
 // calls `observe` inside every batch of apply, with 0 once the batch's
 // renames are journaled and before the first runs, then with the count of

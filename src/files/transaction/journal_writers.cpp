@@ -68,10 +68,76 @@ Result<void> FileEngine::save_journal_text(const std::string& id, TransactionSta
   {
     auto conn = db().conn();
     auto txn = TVL_TRY(conn->begin(db::TransactionMode::Deferred));
+    std::string made_json;
+    if (!finished) {
+      made_json = TVL_TRY(to_json(ActiveJournal{records.size()}));
+    } else if (!journal_text) {
+      made_json = TVL_TRY(to_json(records));
+    }
+    const std::string_view journal_json = finished && journal_text ? *journal_text : made_json;
     if (finished) finished_at = util::timestamp(env());
-    const std::string kind_text = TVL_TRY(detail::store_journal(*conn, id, status, records, journal_text, finished_at));
+    const std::string kind_text = TVL_TRY(conn->query_row<std::string>(
+        "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
+        to_text(status), db::TextRef{journal_json}, finished_at, id));
     // Only the participants of a final status need the kind.
     if (finished) kind = TVL_TRY(detail::stored_kind(kind_text));
+    {
+      // A finished journal's rows hold nothing that this transaction does
+      // not store again, whole, in journal_json: the pages they free need
+      // no zeroing, which would write them all to the log once more.
+      std::optional<RelaxedSecureDelete> relaxed;
+      if (finished) relaxed.emplace(*conn);
+      TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
+    }
+    // The summary rows hold what the records' entries say, which no save
+    // after the first of an apply changes, and their states: once stored
+    // for these records, only the states are written again.
+    const bool same_rows =
+        status != TransactionStatus::Applying &&
+        TVL_TRY(conn->query_row<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1",
+                                              id)) == static_cast<std::int64_t>(records.size());
+    std::optional<db::Statement> summary;
+    if (same_rows) {
+      auto states = TVL_TRY(conn->prepare(
+          "UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq BETWEEN ?3 AND ?4"));
+      for (std::size_t i = 0; i < records.size();) {
+        std::size_t end = i + 1;
+        while (end < records.size() && records[end].state == records[i].state) ++end;
+        states.reset();
+        TVL_TRY(states.bind_all(to_text(records[i].state), id, static_cast<std::int64_t>(i),
+                                static_cast<std::int64_t>(end - 1)));
+        TVL_TRY(states.run());
+        i = end;
+      }
+    } else {
+      TVL_TRY(conn->execute("DELETE FROM file_transaction_entries WHERE transaction_id=?1", id));
+      // One prepared statement per table for all the rows: a plan of many
+      // entries would otherwise compile the same insert once per row.
+      summary.emplace(TVL_TRY(conn->prepare(
+          "INSERT INTO file_transaction_entries (transaction_id,seq,op,src,dst,backup_path,result) VALUES "
+          "(?1,?2,?3,?4,?5,?6,?7)")));
+    }
+    std::optional<db::Statement> journal_row;
+    if (!finished)
+      journal_row.emplace(TVL_TRY(
+          conn->prepare("INSERT INTO file_transaction_journal (transaction_id,seq,entry_json) VALUES (?1,?2,?3)")));
+    for (std::size_t i = 0; i < records.size() && (summary || journal_row); ++i) {
+      const auto& r = records[i];
+      const auto seq = static_cast<std::int64_t>(i);
+      if (summary) {
+        summary->reset();
+        TVL_TRY(summary->bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
+                                  paths::display_path(r.entry.operation.dst), paths::display_path(r.backup),
+                                  to_text(r.state)));
+        TVL_TRY(summary->run());
+      }
+      if (journal_row) {
+        const std::string text = TVL_TRY(to_json(r));
+        journal_row->reset();
+        TVL_TRY(journal_row->bind_all(id, seq, text));
+        TVL_TRY(journal_row->run());
+      }
+    }
     if (finished) {
       const Finishing finishing{id, kind, status, *finished_at};
       for (const auto& participant : *participating)
@@ -89,85 +155,6 @@ Result<void> FileEngine::save_journal_text(const std::string& id, TransactionSta
   }
   return {};
 }
-
-namespace detail {
-
-Result<std::string> store_journal(db::Connection& conn, const std::string& id, TransactionStatus status,
-                                  const std::vector<JournalEntry>& records,
-                                  std::optional<std::string_view> journal_text,
-                                  const std::optional<std::string>& finished_at) {
-  const bool finished = is_finished(status);
-  std::string made_json;
-  if (!finished) {
-    made_json = TVL_TRY(to_json(ActiveJournal{records.size()}));
-  } else if (!journal_text) {
-    made_json = TVL_TRY(to_json(records));
-  }
-  const std::string_view journal_json = finished && journal_text ? *journal_text : made_json;
-  std::string kind_text = TVL_TRY(conn.query_row<std::string>(
-      "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
-      to_text(status), db::TextRef{journal_json}, finished_at, id));
-  {
-    // A finished journal's rows hold nothing that this transaction does
-    // not store again, whole, in journal_json: the pages they free need
-    // no zeroing, which would write them all to the log once more.
-    std::optional<RelaxedSecureDelete> relaxed;
-    if (finished) relaxed.emplace(conn);
-    TVL_TRY(conn.execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
-  }
-  // The summary rows hold what the records' entries say, which no save
-  // after the first of an apply changes, and their states: once stored
-  // for these records, only the states are written again.
-  const bool same_rows =
-      status != TransactionStatus::Applying &&
-      TVL_TRY(conn.query_row<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1",
-                                           id)) == static_cast<std::int64_t>(records.size());
-  std::optional<db::Statement> summary;
-  if (same_rows) {
-    auto states = TVL_TRY(conn.prepare(
-        "UPDATE file_transaction_entries SET result=?1 WHERE transaction_id=?2 AND seq BETWEEN ?3 AND ?4"));
-    for (std::size_t i = 0; i < records.size();) {
-      std::size_t end = i + 1;
-      while (end < records.size() && records[end].state == records[i].state) ++end;
-      states.reset();
-      TVL_TRY(states.bind_all(to_text(records[i].state), id, static_cast<std::int64_t>(i),
-                              static_cast<std::int64_t>(end - 1)));
-      TVL_TRY(states.run());
-      i = end;
-    }
-  } else {
-    TVL_TRY(conn.execute("DELETE FROM file_transaction_entries WHERE transaction_id=?1", id));
-    // One prepared statement per table for all the rows: a plan of many
-    // entries would otherwise compile the same insert once per row.
-    summary.emplace(TVL_TRY(conn.prepare(
-        "INSERT INTO file_transaction_entries (transaction_id,seq,op,src,dst,backup_path,result) VALUES "
-        "(?1,?2,?3,?4,?5,?6,?7)")));
-  }
-  std::optional<db::Statement> journal_row;
-  if (!finished)
-    journal_row.emplace(TVL_TRY(
-        conn.prepare("INSERT INTO file_transaction_journal (transaction_id,seq,entry_json) VALUES (?1,?2,?3)")));
-  for (std::size_t i = 0; i < records.size() && (summary || journal_row); ++i) {
-    const auto& r = records[i];
-    const auto seq = static_cast<std::int64_t>(i);
-    if (summary) {
-      summary->reset();
-      TVL_TRY(summary->bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
-                                paths::display_path(r.entry.operation.dst), paths::display_path(r.backup),
-                                to_text(r.state)));
-      TVL_TRY(summary->run());
-    }
-    if (journal_row) {
-      const std::string text = TVL_TRY(to_json(r));
-      journal_row->reset();
-      TVL_TRY(journal_row->bind_all(id, seq, text));
-      TVL_TRY(journal_row->run());
-    }
-  }
-  return kind_text;
-}
-
-}  // namespace detail
 
 namespace detail {
 

@@ -473,41 +473,6 @@ TEST_F(BatchTest, AFailedStatusWriteLeavesNothingOfTheFirstBatch) {
   EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
 }
 
-// A large plan's status and records are written beside its pre-flight and
-// only committed once it passed. A source changed after planning is
-// refused by the pre-flight as always, and that refusal leaves none of
-// them: the plan is still approved, no rows exist, nothing awaits
-// recovery, and the database takes the next write at once. Once the
-// source is back, the same plan applies.
-TEST_F(BatchTest, ARefusedPreFlightLeavesNoneOfTheRecordsWrittenBesideIt) {
-  auto ops = many_copies();
-  for (int i = 0; i < 300; ++i) ops.push_back(FileOp::move(game_ / "m" / std::to_string(i), game_ / "n" / std::to_string(i)));
-  for (int i = 0; i < 300; ++i) test::write_file(game_ / "m" / std::to_string(i), "moved");
-  const auto before = everything_below(game_);
-  const auto id = plan(ops);
-  test::write_file(game_ / "m" / "299", "changed");
-  const auto refused = agent().apply_file_ops(id);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().detail(), "预览之后源文件已变化，请重新生成计划");
-  EXPECT_EQ(status_of(id), "approved");
-  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_journal WHERE transaction_id=?1", id), 0);
-  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1", id), 0);
-  EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
-  EXPECT_EQ(everything_below(game_), before);
-  {
-    auto conn = engine_->db().conn();
-    TVL_ASSERT_OK(conn->exec("PRAGMA busy_timeout = 0"));
-    TVL_ASSERT_OK(conn->exec("UPDATE file_transactions SET summary=summary WHERE id='none'"));
-    TVL_ASSERT_OK(conn->exec(fmt::format("PRAGMA busy_timeout = {}", db::kBusyTimeoutMs)));
-  }
-
-  test::write_file(game_ / "m" / "299", "moved");
-  TVL_ASSERT_OK(agent().apply_file_ops(id));
-  EXPECT_EQ(status_of(id), "committed");
-  EXPECT_EQ(test::read_file(game_ / "n" / "299"), "moved");
-  EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
-}
-
 // A finished batch's records are stored as done once the next batch's
 // flush has started. When that write fails, the apply stops there, as after
 // any failed progress write: the plan stays applying with the next batch
