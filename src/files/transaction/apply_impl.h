@@ -78,6 +78,10 @@ class AheadCopyProbe {
   AheadCopyProbe& operator=(const AheadCopyProbe&) = delete;
 };
 
+// Stores `status` (finished_at cleared) for a transaction whose stored
+// journal text stays as it is, in its own write.
+Result<void> save_kept_status(db::Connection& conn, const std::string& id, TransactionStatus status);
+
 // Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"
 // when its row is missing (e.g. the transaction is finished).
 Result<void> save_entry(db::Connection& conn, const std::string& id, std::size_t index, const JournalEntry& record);

@@ -416,8 +416,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   const bool keep_text = kept.has_value();
   if (keep_text) {
     auto conn = db().conn();
-    TVL_TRY(conn->execute("UPDATE file_transactions SET status=?1,finished_at=NULL WHERE id=?2",
-                          to_text(TransactionStatus::RollingBack), id));
+    TVL_TRY(detail::save_kept_status(*conn, id, TransactionStatus::RollingBack));
   } else {
     TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
   }
