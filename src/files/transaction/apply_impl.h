@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,10 @@ class HeldCopyProbe {
   HeldCopyProbe(const HeldCopyProbe&) = delete;
   HeldCopyProbe& operator=(const HeldCopyProbe&) = delete;
 };
+
+// Stores `status` (finished_at cleared) for a transaction whose stored
+// journal text stays as it is, in its own write.
+Result<void> save_kept_status(db::Connection& conn, const std::string& id, TransactionStatus status);
 
 // Rewrites one record of an active journal; Conflict "文件事务日志缺少条目"
 // when its row is missing (e.g. the transaction is finished).
@@ -273,11 +278,21 @@ class RenamedVolumes {
     }
   }
 
-  // A folder that renames went into, noted by whoever ran them.
+  // A folder that renames went into, noted by whoever ran them. Only its
+  // volume counts: one folder is kept per volume, and a folder missing now
+  // (an entry's work folder, emptied) counts by the nearest folder above it
+  // that is there, whose volume anything made in it is on. A large undo
+  // notes thousands of such folders, each once.
   void note_folder(fs::path folder) {
-    if (!folders_.empty() && folders_.back().second == folder) return;
+    if (!seen_.insert(folder.native()).second) return;
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) st.st_dev = 0;
+    while (::stat(folder.c_str(), &st) != 0) {
+      if (!folder.has_relative_path()) {
+        st.st_dev = 0;
+        break;
+      }
+      folder = folder.parent_path();
+    }
     const bool known = std::ranges::any_of(
         folders_, [&](const auto& f) { return st.st_dev != 0 ? f.first == st.st_dev : f.second == folder; });
     if (!known) folders_.emplace_back(st.st_dev, std::move(folder));
@@ -299,6 +314,7 @@ class RenamedVolumes {
 
  private:
   std::vector<std::pair<dev_t, fs::path>> folders_;
+  std::unordered_set<std::string> seen_;
 };
 
 // Whether the directory `dir` (the object `identity`) has any entry.

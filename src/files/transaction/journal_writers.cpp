@@ -76,19 +76,22 @@ Result<void> FileEngine::save_journal_text(const std::string& id, TransactionSta
     }
     const std::string_view journal_json = finished && journal_text ? *journal_text : made_json;
     if (finished) finished_at = util::timestamp(env());
-    const std::string kind_text = TVL_TRY(conn->query_row<std::string>(
-        "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
-        to_text(status), db::TextRef{journal_json}, finished_at, id));
-    // Only the participants of a final status need the kind.
-    if (finished) kind = TVL_TRY(detail::stored_kind(kind_text));
+    std::string kind_text;
     {
-      // A finished journal's rows hold nothing that this transaction does
-      // not store again, whole, in journal_json: the pages they free need
-      // no zeroing, which would write them all to the log once more.
+      // A finished journal's rows, and the journal text its row held (the
+      // header of an active journal, or a committed journal being rolled
+      // back), hold nothing that this transaction does not store again,
+      // whole, in journal_json: the pages they free need no zeroing, which
+      // would write them all to the log once more.
       std::optional<RelaxedSecureDelete> relaxed;
       if (finished) relaxed.emplace(*conn);
+      kind_text = TVL_TRY(conn->query_row<std::string>(
+          "UPDATE file_transactions SET status=?1,journal_json=?2,finished_at=?3 WHERE id=?4 RETURNING kind",
+          to_text(status), db::TextRef{journal_json}, finished_at, id));
       TVL_TRY(conn->execute("DELETE FROM file_transaction_journal WHERE transaction_id=?1", id));
     }
+    // Only the participants of a final status need the kind.
+    if (finished) kind = TVL_TRY(detail::stored_kind(kind_text));
     // The summary rows hold what the records' entries say, which no save
     // after the first of an apply changes, and their states: once stored
     // for these records, only the states are written again.
@@ -213,6 +216,14 @@ Result<void> save_summary_states(db::Connection& conn, db::Statement& summary, c
   TVL_TRY(summary.bind_all(to_text(state), id, static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)));
   TVL_TRY(summary.run());
   if (conn.changes() != static_cast<std::int64_t>(last - first)) return fail(AppError::conflict("文件事务日志缺少条目"));
+  return {};
+}
+
+Result<void> save_kept_status(db::Connection& conn, const std::string& id, TransactionStatus status) {
+  // The row is stored again whole with the text it held: the pages it
+  // frees hold what it holds, and need no zeroing.
+  const RelaxedSecureDelete relaxed(conn);
+  TVL_TRY(conn.execute("UPDATE file_transactions SET status=?1,finished_at=NULL WHERE id=?2", to_text(status), id));
   return {};
 }
 

@@ -327,14 +327,43 @@ bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
 // summary rows, which entries are undone: the facts recovery reads back
 // (undone_in_summary) are the same as if every record were stored again,
 // which for a large journal cost as much as the moves. Any other journal
-// (an apply's, stored a record a row) is stored a record a row.
-Result<bool> keeps_journal_text(const db::Db& database, const std::string& id, std::size_t records) {
+// (an apply's, stored a record a row) is stored a record a row. The text,
+// when kept.
+Result<std::optional<std::string>> kept_journal_text(const db::Db& database, const std::string& id,
+                                                     std::size_t records) {
   auto conn = database.conn();
-  const auto [whole, summary] = TVL_TRY((conn->query_row<std::tuple<bool, std::int64_t>>(
-      "SELECT substr(journal_json,1,1)='[' AND status IN ('committed','rolling_back','recovery_failed'),"
+  auto [text, summary] = TVL_TRY((conn->query_row<std::tuple<std::optional<std::string>, std::int64_t>>(
+      "SELECT CASE WHEN substr(journal_json,1,1)='[' AND status IN ('committed','rolling_back','recovery_failed') "
+      "THEN journal_json END,"
       "(SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1) FROM file_transactions WHERE id=?1",
       id)));
-  return whole && summary == static_cast<std::int64_t>(records);
+  if (!text || summary != static_cast<std::int64_t>(records)) return std::optional<std::string>{};
+  return std::move(text);
+}
+
+// The kept text of a journal whose every entry is now undone (all of them
+// were done when it was stored whole): the same records with their state
+// changed, which is all the undo changed of what the text records. None
+// when the text does not hold exactly one state "done" per record (then the
+// records are stored anew). No string value the writer makes holds the
+// quoted key and value unescaped.
+std::optional<std::string> undone_text(const std::string& text, std::span<const JournalEntry> records) {
+  if (!std::ranges::all_of(records, [](const JournalEntry& r) { return r.state == JournalState::Undone; }))
+    return std::nullopt;
+  static constexpr std::string_view kDone = R"("state":"done")";
+  static constexpr std::string_view kUndone = R"("state":"undone")";
+  std::size_t found = 0;
+  for (std::size_t at = text.find(kDone); at != std::string::npos; at = text.find(kDone, at + kDone.size())) ++found;
+  if (found != records.size()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + records.size() * (kUndone.size() - kDone.size()));
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kDone); at != std::string::npos; at = text.find(kDone, from)) {
+    out.append(text, from, at - from).append(kUndone);
+    from = at + kDone.size();
+  }
+  out.append(text, from);
+  return out;
 }
 
 // The states of the records [first, last) in their summary rows, a write
@@ -360,7 +389,7 @@ Result<void> save_states(db::Connection& conn, const std::string& id, std::span<
 // nothing.
 constexpr std::size_t kUndoneSaveRun = 512;
 
-// An undo that kept its committed journal's text (keeps_journal_text) and
+// An undo that kept its committed journal's text (kept_journal_text) and
 // stopped: the entries its summary rows record as undone are undone.
 Result<void> undone_in_summary(db::Connection& conn, const std::string& id, std::vector<JournalEntry>& records) {
   const auto undone = TVL_TRY(conn.query_all<std::int64_t>(
@@ -383,11 +412,11 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
                                           UndoMode mode, const detail::HeldContents* held) const {
   const bool salvage = mode == UndoMode::Salvage;
-  const bool keep_text = TVL_TRY(keeps_journal_text(db(), id, records.size()));
+  const std::optional<std::string> kept = TVL_TRY(kept_journal_text(db(), id, records.size()));
+  const bool keep_text = kept.has_value();
   if (keep_text) {
     auto conn = db().conn();
-    TVL_TRY(conn->execute("UPDATE file_transactions SET status=?1,finished_at=NULL WHERE id=?2",
-                          to_text(TransactionStatus::RollingBack), id));
+    TVL_TRY(detail::save_kept_status(*conn, id, TransactionStatus::RollingBack));
   } else {
     TVL_TRY(save_journal(id, TransactionStatus::RollingBack, records));
   }
@@ -470,7 +499,11 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     TVL_WARN(kLog, {{"transaction", id}, {"error", discarded.error().display()}}, "rolled-back copies kept");
   detail::prune_retention(records);
   TVL_TRY(renamed.flush());
-  TVL_TRY(save_journal(id, TransactionStatus::RolledBack, records));
+  // A kept text is stored again with its states changed, not rebuilt from
+  // the records (whose rename checks a committed rollback may have filled).
+  const std::optional<std::string> text = kept ? undone_text(*kept, records) : std::nullopt;
+  TVL_TRY(save_journal_text(id, TransactionStatus::RolledBack, records,
+                            text ? std::optional<std::string_view>(*text) : std::nullopt));
   if (!aside.empty())
     run_behind([aside = std::move(aside)](const std::stop_token& stop) { remove_aside(aside, stop); });
   return {};

@@ -1,5 +1,6 @@
 #include "mods/install/staging.h"
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -51,19 +52,26 @@ class StagingParticipant final : public transaction::Participant {
                     const transaction::FinishReport&) const override {
     // The stored plan as it is, whatever its kind: get_plan would hide a
     // local agent's plan from this handle.
-    auto plan = [&]() -> Result<transaction::FilePlan> {
-      std::string text;
+    // A plan none of whose text names a staging folder ("install_" and its
+    // hex digits, however the path is spelled) copies nothing from one: a
+    // large plan is then not decoded again only to find none.
+    auto plan = [&]() -> Result<std::optional<transaction::FilePlan>> {
+      std::optional<std::string> text;
       {
         auto conn = engine.db().conn();
-        text = TVL_TRY(conn->query_row<std::string>("SELECT plan_json FROM file_transactions WHERE id=?1", txn.id));
+        text = TVL_TRY(conn->query_row<std::optional<std::string>>(
+            "SELECT CASE WHEN instr(plan_json,'install_')>0 THEN plan_json END FROM file_transactions WHERE id=?1",
+            txn.id));
       }
-      return transaction::from_json<transaction::FilePlan>(text);
+      if (!text) return std::optional<transaction::FilePlan>{};
+      return transaction::from_json<transaction::FilePlan>(*text);
     }();
     if (!plan) {
       TVL_LOG(logging::Level::Warn, kLog, {{"error", plan.error().debug()}}, "未能读取计划以清理安装暂存目录");
       return;
     }
-    for (const auto& dir : dirs_of(engine.paths(), *plan)) remove_dir(dir);
+    if (!*plan) return;
+    for (const auto& dir : dirs_of(engine.paths(), **plan)) remove_dir(dir);
   }
 };
 

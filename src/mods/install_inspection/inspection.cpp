@@ -131,14 +131,20 @@ namespace {
 // recorded size, with the fingerprint its copy had (see InspectionLimits);
 // no state (read the file) for anything else. The file is looked at in its
 // folder, held in `dirs` (an install's files mostly share folders), which
-// was opened without links and is proven to be at its path.
+// was opened without links and is proven to be at its path. `stable`, when
+// given, is the engine's remembered guard, which answers as the path guard
+// does for an engine without the local agent's authority: the files of one
+// folder then cost one lstat each, not a walk of the whole path.
 FileState proven_state(const transaction::FileEngine& engine, const ProvenCopies& proven, const fs::path& path,
                        const transaction::Fingerprint& expected, std::span<const fs::path> managed_roots,
-                       safe_fs::platform::DirCache& dirs) {
+                       safe_fs::platform::DirCache& dirs, transaction::FileEngine::StablePaths* stable) {
   const auto copy = proven.find(path);
   if (copy == proven.end() || !(copy->second.content == expected)) return {};
-  auto guarded = engine.paths().guard_file_path(path, managed_roots, false);
-  if (!guarded || *guarded != path) return {};
+  if (stable) {
+    if (!stable->check(path)) return {};
+  } else if (auto guarded = engine.paths().guard_file_path(path, managed_roots, false); !guarded || *guarded != path) {
+    return {};
+  }
   const auto up = dirs.parent(path);
   if (!up) return {};
   auto identity = safe_fs::platform::identity_at(up->dir, up->name);
@@ -184,13 +190,15 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
   out.status = install.status;
   std::set<std::string> blocking;
   safe_fs::platform::DirCache dirs;
+  std::optional<transaction::FileEngine::StablePaths> stable;
+  if (limits.proven && !engine.local_agent_authority()) stable.emplace(engine);
   for (const auto& file : install.files) {
     if (limits.token && limits.token->is_cancelled()) return std::unexpected(AppError::cancelled());
     InstallFileInspection entry;
     entry.path = file.path;
     entry.expected_fingerprint = expected_of(file);
     FileState state = limits.proven ? proven_state(engine, *limits.proven, fs::path(file.path),
-                                                   entry.expected_fingerprint, roots, dirs)
+                                                   entry.expected_fingerprint, roots, dirs, stable ? &*stable : nullptr)
                                     : FileState{};
     if (state.state.empty())
       state = inspect_file_state(engine, fs::path(file.path), entry.expected_fingerprint, roots);

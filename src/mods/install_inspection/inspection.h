@@ -82,7 +82,9 @@ using ProvenCopies = std::map<std::filesystem::path, ProvenCopy>;
 // placed, at the size and with the fingerprint the manifest records: it
 // counts as owned unread, because the caller goes on to the engine's
 // rollback proof, which hashes exactly those files and refuses a changed
-// one. Read twice, a large install would cost twice.
+// one. Read twice, a large install would cost twice. An inspection given
+// `proven` runs under the write lock too: its path guard is remembered over
+// the files (FileEngine::StablePaths).
 struct InspectionLimits {
   const runtime::CancellationToken* token = nullptr;
   const ProvenCopies* proven = nullptr;

@@ -632,6 +632,20 @@ TEST_F(ApplyTest, SummaryRowsFollowTheRecordsAtEveryFinish) {
                                              {2, "copy", (game_ / "e.txt").string(), "pending"}}));
 }
 
+// The journal a rollback of a committed plan leaves is the committed one
+// with every record undone, whatever texts the entries carry.
+TEST_F(ApplyTest, ARolledBackJournalIsTheCommittedOneWithEveryRecordUndone) {
+  test::write_file(game_ / "a.txt", "A");
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "n" / "x.txt"),
+                        FileOp::write_text(game_ / "t.txt", R"({"state":"done"})"), FileOp::mkdir(game_ / "d")});
+  ASSERT_TRUE(agent().apply_file_ops(id));
+  auto committed = journal_of(id);
+  ASSERT_EQ(committed.size(), 3u);
+  ASSERT_TRUE(agent().rollback_desktop_transaction(id));
+  for (auto& record : committed) record.state = JournalState::Undone;
+  EXPECT_EQ(journal_of(id), committed);
+}
+
 // A plan of many entries is applied with the database's checkpoints
 // deferred, a larger page cache and, when it finishes, secure deletion
 // relaxed; whether it commits or rolls back, the connection keeps the
