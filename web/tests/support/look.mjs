@@ -158,10 +158,18 @@ export async function keyboardEnters(w, page) {
   }
   await w.executeScript("document.getElementById('main').focus()");
   await w.actions().sendKeys(Key.TAB).perform();
-  const [inside, outline, tag] = await w.executeScript(
-    "const el = document.activeElement; return [!!el.closest('main'), getComputedStyle(el).outlineStyle, el.tagName]");
+  // The ring and the window's focus are read in one script: read apart, a
+  // focus taken by another window and given back in between judged a ring
+  // drawn without focus. A ring may also follow the focus by a frame.
+  const read = () => w.executeScript(
+    "const el = document.activeElement; return [!!el.closest('main'), getComputedStyle(el).outlineStyle, el.tagName, document.hasFocus()]");
+  let [inside, outline, tag, focused] = await read();
   assert.ok(inside, `${page}: Tab from the page's top stays in the page (${tag})`);
-  if (await hasFocus()) assert.notEqual(outline, 'none', `${page}: the focused ${tag} shows its focus`);
+  for (const end = Date.now() + 2000; focused && outline === 'none' && Date.now() < end;) {
+    await new Promise((done) => setTimeout(done, 50));
+    [, outline, , focused] = await read();
+  }
+  if (focused) assert.notEqual(outline, 'none', `${page}: the focused ${tag} shows its focus`);
 }
 
 /** Checks what the page shows against every rule above and keeps its screenshot. */
