@@ -719,8 +719,11 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
   FileEngine pinned = *this;
   pinned.pinned_roots_ = std::make_shared<const std::vector<fs::path>>(registered);
   detail::GuardMemo guarded;
-  // Building changes nothing on disk: a folder found missing holds nothing.
+  // Building changes nothing on disk: a folder found missing holds nothing,
+  // and a folder above many new ones (a trash item's, say) is held once it
+  // passed, each name below it looked up from it instead of from "/".
   guarded.keep_missing_folders();
+  guarded.hold_folders(true);
   // The sources' folders, held: neighbouring sources mostly share one.
   safe_fs::platform::DirCache source_dirs;
 
