@@ -500,8 +500,23 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   // (each stats a folder per entry), and their outcomes are taken in that
   // order once it has passed.
   auto space_ahead = run_aside([&run, &plan] { return run.check_plan_space(plan); });
-  auto journal_ahead = run_aside([&run, &plan, &id]() -> Result<std::vector<JournalEntry>> {
-    return run.prepare_journal(plan, id);
+  // The records' texts for the "applying" save are written here too: nothing
+  // changes a record between its preparation and that save. Left empty when
+  // one cannot be written, for the save to meet the same failure itself.
+  std::vector<std::string> applying_texts;
+  auto journal_ahead = run_aside([&run, &plan, &id, &applying_texts]() -> Result<std::vector<JournalEntry>> {
+    auto prepared = run.prepare_journal(plan, id);
+    if (!prepared) return prepared;
+    applying_texts.reserve(prepared->size());
+    for (const auto& record : *prepared) {
+      auto text = to_json(record);
+      if (!text) {
+        applying_texts.clear();
+        break;
+      }
+      applying_texts.push_back(std::move(*text));
+    }
+    return prepared;
   });
   // Large copies are made as their sources are checked, so that each source
   // is read once (see prefetch_fingerprints); a library install's copies
@@ -688,7 +703,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     // start-up sweep removes.
     auto saved = [&]() -> Result<void> {
       auto unsynced = TVL_TRY(Unsynced::begin(db()));
-      TVL_TRY(save_journal(id, TransactionStatus::Applying, records));
+      TVL_TRY(save_journal_text(id, TransactionStatus::Applying, records, std::nullopt, applying_texts));
       return unsynced.finish();
     }();
     if (!saved) {

@@ -65,7 +65,7 @@ class KeptPlan {
  public:
   void keep(const FilePlan& plan, std::string_view text) {
     if (plan.entries.size() < kKeptPlanEntries) return;
-    auto copy = std::make_shared<const Kept>(Kept{plan, std::string(text)});
+    auto copy = std::make_shared<Kept>(Kept{plan, std::string(text)});
     FileEngine::SourceReadings gone;
     std::lock_guard lock(mutex_);
     kept_ = std::move(copy);
@@ -94,6 +94,25 @@ class KeptPlan {
     return kept->plan;
   }
 
+  // find, for the apply that reads the plan for the last time: the kept
+  // plan leaves the slot and is handed over whole rather than copied (and
+  // the copy freed again) where no reader still holds it.
+  std::optional<FilePlan> take(const std::string& id, std::string_view text, FileEngine::SourceReadings* readings) {
+    std::shared_ptr<Kept> kept;
+    FileEngine::SourceReadings held;
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_ || kept_->plan.id != id || kept_->text != text) return std::nullopt;
+      kept = std::move(kept_);
+      held = std::move(readings_);
+    }
+    if (readings) *readings = std::move(held);
+    // Out of the slot, no reader can take it up again: one that took it
+    // before holds a count of its own, and is then given a copy.
+    if (kept.use_count() == 1) return std::move(kept->plan);
+    return kept->plan;
+  }
+
   // Lets the plan go once it is applied: it is not read back again.
   void forget(const std::string& id) {
     std::shared_ptr<const Kept> gone;
@@ -111,7 +130,7 @@ class KeptPlan {
     std::string text;
   };
   mutable std::mutex mutex_;
-  std::shared_ptr<const Kept> kept_;
+  std::shared_ptr<Kept> kept_;
   FileEngine::SourceReadings readings_;
 };
 
@@ -700,8 +719,11 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
   FileEngine pinned = *this;
   pinned.pinned_roots_ = std::make_shared<const std::vector<fs::path>>(registered);
   detail::GuardMemo guarded;
-  // Building changes nothing on disk: a folder found missing holds nothing.
+  // Building changes nothing on disk: a folder found missing holds nothing,
+  // and a folder above many new ones (a trash item's, say) is held once it
+  // passed, each name below it looked up from it instead of from "/".
   guarded.keep_missing_folders();
+  guarded.hold_folders(true);
   // The sources' folders, held: neighbouring sources mostly share one.
   safe_fs::platform::DirCache source_dirs;
 
@@ -883,7 +905,9 @@ Result<FilePlan> FileEngine::get_plan(const std::string& id, SourceReadings* rea
         conn->query_optional<std::string>(kPlanLookup, id, to_text(PlanKind::LocalAgentFiles), local_agent_authority_));
   }
   if (!text) return fail(AppError::not_found(id));
-  if (auto kept = kept_plan().find(id, *text, readings)) return std::move(*kept);
+  // Only the apply asks for the readings, and it reads the plan last.
+  if (auto kept = readings ? kept_plan().take(id, *text, readings) : kept_plan().find(id, *text))
+    return std::move(*kept);
   return from_json<FilePlan>(*text);
 }
 

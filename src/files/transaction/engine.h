@@ -477,10 +477,13 @@ class FileEngine {
   Result<void> rollback_checked(const std::string& id, Authority authority, UndoMode mode) const;
   // save_journal; a finished status stores `journal_json`, when given, as
   // the full journal instead of serializing the records again (it must be
-  // their JSON text).
+  // their JSON text). An unfinished one takes each record's row from
+  // `record_texts` when it holds one text per record (each must be that
+  // record's JSON text).
   Result<void> save_journal_text(const std::string& id, TransactionStatus status,
                                  const std::vector<JournalEntry>& records,
-                                 std::optional<std::string_view> journal_json) const;
+                                 std::optional<std::string_view> journal_json,
+                                 std::span<const std::string> record_texts = {}) const;
   // Runs `work` on a thread of its own, behind the caller's answer; the
   // engine's last copy asks it to stop (its token) and waits for it as it
   // goes, so work that may take long must end soon once asked.

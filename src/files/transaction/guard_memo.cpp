@@ -26,12 +26,16 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
       const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
       if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
         bool folder_missing = false;
-        if (!passed_.contains(parent) &&
-            (folder_below_passed(engine, parent, &folder_missing) || engine.stable_path(parent, PathRules::Internal)))
+        // Looked up once: nothing below adds the folder itself.
+        bool parent_passed = passed_.contains(parent);
+        if (!parent_passed &&
+            (folder_below_passed(engine, parent, &folder_missing) || engine.stable_path(parent, PathRules::Internal))) {
           passed_.insert(parent);
+          parent_passed = true;
+        }
         if (keep_missing_) {
           if (folder_missing) missing_.insert(parent);
-          else folder_missing = passed_.contains(parent) && missing_.contains(parent);
+          else folder_missing = parent_passed && missing_.contains(parent);
         }
         // A name in a folder just found missing is missing too, and one the
         // caller has just read as a file is there and no link: an lstat
@@ -43,7 +47,7 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key,
         // is missing there: the full guard refuses what lies inside one.
         const bool no_link =
             found ? read_as_file || !S_ISLNK(st.st_mode) : err == ENOENT && no_root_at_or_below(engine, key);
-        if (passed_.contains(parent) && no_link) {
+        if (parent_passed && no_link) {
           passed = true;
           if (missing) *missing = !found;
         }

@@ -59,8 +59,10 @@ Result<void> FileEngine::save_journal(const std::string& id, TransactionStatus s
 
 Result<void> FileEngine::save_journal_text(const std::string& id, TransactionStatus status,
                                            const std::vector<JournalEntry>& records,
-                                           std::optional<std::string_view> journal_text) const {
+                                           std::optional<std::string_view> journal_text,
+                                           std::span<const std::string> record_texts) const {
   const bool finished = is_finished(status);
+  const bool texts_given = !record_texts.empty() && record_texts.size() == records.size();
   const auto participating = participants();
   std::optional<std::string> finished_at;
   PlanKind kind = PlanKind::Files;
@@ -135,9 +137,10 @@ Result<void> FileEngine::save_journal_text(const std::string& id, TransactionSta
         TVL_TRY(summary->run());
       }
       if (journal_row) {
-        const std::string text = TVL_TRY(to_json(r));
+        std::string made;
+        if (!texts_given) made = TVL_TRY(to_json(r));
         journal_row->reset();
-        TVL_TRY(journal_row->bind_all(id, seq, text));
+        TVL_TRY(journal_row->bind_all(id, seq, db::TextRef{texts_given ? std::string_view(record_texts[i]) : made}));
         TVL_TRY(journal_row->run());
       }
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -170,9 +171,25 @@ Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view 
 
 void prune_retention(std::span<const JournalEntry> records) {
   std::set<fs::path> folders;
+  // A plan's records mostly keep their copies in one folder: a path whose
+  // text up to its last separator is that of the path just taken, each with
+  // a name after it, has the same parent, and is not split again.
+  const auto same_folder = [](const fs::path& a, const fs::path& b) {
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    const std::size_t cut = x.rfind('/');
+    return cut != std::string::npos && cut + 1 < x.size() && y.size() > cut + 1 && y.rfind('/') == cut &&
+           std::string_view(x).substr(0, cut) == std::string_view(y).substr(0, cut);
+  };
+  const fs::path* last[2] = {nullptr, nullptr};
+  const auto take = [&](const fs::path& path, const fs::path*& previous) {
+    if (previous && same_folder(*previous, path)) return;
+    folders.insert(path.parent_path());
+    previous = &path;
+  };
   for (const auto& record : records) {
-    folders.insert(record.undo.parent_path());
-    folders.insert(record.backup.parent_path());
+    take(record.undo, last[0]);
+    take(record.backup, last[1]);
     if (record.source_park) folders.insert(record.source_park->parent_path());
     if (record.overwrite_park) folders.insert(record.overwrite_park->parent_path());
   }

@@ -301,6 +301,36 @@ TEST_F(EngineTest, LargePlanReadBackIsItsStoredText) {
   EXPECT_EQ(*engine_->get_plan(plan->id), parsed());
 }
 
+// The apply of a large plan takes the plan kept from its storing over
+// where the stored text is still the one kept: what it applies and answers
+// is the plan its stored text says (a review requirement written after the
+// storing included), and the plan read back afterwards is still whole.
+TEST_F(EngineTest, LargePlanAppliedIsItsStoredPlan) {
+  for (const bool reviewed : {false, true}) {
+    SCOPED_TRACE(reviewed ? "text rewritten" : "text as kept");
+    const fs::path made = game_ / (reviewed ? "reviewed" : "kept");
+    std::vector<FileOp> ops;
+    for (int i = 0; i < 300; ++i) ops.push_back(FileOp::mkdir(made / fmt::format("dir{:03}", i)));
+    auto plan = engine_->plan_file_ops(ops, "big");
+    TVL_ASSERT_OK(plan);
+    // Read back before the apply, as the window does to show it.
+    TVL_ASSERT_OK(engine_->get_plan(plan->id));
+    if (reviewed) {
+      TVL_ASSIGN_OR_FAIL(auto rewritten, engine_->require_review(plan->id));
+      plan = std::move(rewritten);
+    }
+    TVL_ASSERT_OK(engine_->approve_plan(plan->id));
+    TVL_ASSIGN_OR_FAIL(auto applied, engine_->apply_file_ops(plan->id));
+    EXPECT_EQ(applied, *plan);
+    EXPECT_EQ(applied.requires_review, reviewed);
+    EXPECT_EQ(status_of(plan->id), "committed");
+    for (const int i : {0, 299}) EXPECT_TRUE(fs::is_directory(made / fmt::format("dir{:03}", i)));
+    TVL_ASSIGN_OR_FAIL(auto after, engine_->get_plan(plan->id));
+    EXPECT_EQ(after, *plan);
+    EXPECT_EQ(after.entries.size(), ops.size());
+  }
+}
+
 TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
   TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "txn_x", .status = "recovery_failed"}));
   for (PathRules rules : {PathRules::Guarded, PathRules::Internal}) {
