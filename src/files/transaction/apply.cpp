@@ -728,22 +728,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       if (!current.batch) return batch_failed(current.batch.error(), current.failure);
       Batch& batch = *current.batch;
       BatchFailure failure;
-      // The next batch is prepared while this one is journaled and finished:
-      // it reads only its own records, and builds payloads in its own work
-      // folders, which nothing journals before this batch is finished.
+      if (auto journaled = batches.journal(batch, failure); !journaled) return batch_failed(journaled.error(), failure);
+      // The next batch is prepared while this one is finished.
       const std::size_t next_last = batch_end(last);
       if (next_last > last) ahead = batches.prepare_aside(last, next_last);
-      if (auto journaled = batches.journal(batch, failure); !journaled) {
-        if (ahead) {
-          // Its payloads may exist: what it prepared is stored as started
-          // with this batch's unjournaled entries, which come right before.
-          Prepared next = ahead->get();
-          ahead.reset();
-          if (failure.unjournaled_end == failure.unjournaled_first) failure.unjournaled_first = last;
-          failure.unjournaled_end = next.batch ? next_last : next.failure.unjournaled_end;
-        }
-        return batch_failed(journaled.error(), failure);
-      }
       // The batch before is stored as done while this one's flush runs.
       if (auto saved = batches.save_done(); !saved) {
         if (ahead) (void)ahead->get();

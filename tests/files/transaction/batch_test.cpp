@@ -452,36 +452,6 @@ TEST_F(BatchTest, ANextBatchThatCannotBeBuiltUndoesTheFinishedOnes) {
   }
 }
 
-// The next batch is built while this one's record is written. When that
-// write fails, the batch being built is awaited and stored as started with
-// the rest, and the whole plan is undone: nothing it built is left behind.
-TEST_F(BatchTest, AFailedBatchRecordWhileTheNextBatchIsBuiltLeavesNothing) {
-  const auto ops = many_copies();
-  const auto before = everything_below(game_);
-  const auto id = plan(ops);
-  // Batches of 128, 128 and 44 entries: the second one's record is refused
-  // while the third is built.
-  TVL_ASSERT_OK(engine_->db().conn()->exec(
-      "CREATE TRIGGER refuse_second BEFORE UPDATE OF entry_json ON file_transaction_journal "
-      "WHEN NEW.seq=128 AND NEW.entry_json LIKE '%\"state\":\"intent\"%' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto r = agent().apply_file_ops(id);
-  TVL_ASSERT_OK(engine_->db().conn()->exec("DROP TRIGGER refuse_second"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(status_of(id), "rolled_back");
-  EXPECT_EQ(everything_below(game_), before);
-  EXPECT_FALSE(fs::exists(engine_->paths().backups() / id));
-  EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
-  const auto records = journal_of(id);
-  ASSERT_EQ(records.size(), ops.size());
-  for (const std::size_t i : {std::size_t{0}, std::size_t{128}, std::size_t{256}, std::size_t{299}}) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(records[i].state, JournalState::Undone);
-  }
-
-  TVL_ASSERT_OK(agent().apply_file_ops(plan(ops)));
-  EXPECT_EQ(test::read_file(game_ / "many" / "299"), "A");
-}
-
 // The first batch is built while the plan's status and records are stored.
 // When that write fails, the plan is still approved and nothing the batch
 // built is left behind; once the write can be made, the plan applies.
