@@ -55,9 +55,12 @@ using runtime::run_shared;
 // than kMaxBatchEntries entries. Each entry holds its payload open until
 // its rename, and two batches can be open at once (see BatchRunner), so
 // the larger batches are only taken while they need at most an eighth of
-// the process's descriptors.
+// the process's descriptors. A flush of a shared volume waits tens of
+// milliseconds for whatever it holds dirty, so the cap is set high enough
+// that a plan of tens of thousands of files pays a dozen or so, not one
+// per 512 entries.
 constexpr std::size_t kMinBatchEntries = 128;
-constexpr std::size_t kMaxBatchEntries = 512;
+constexpr std::size_t kMaxBatchEntries = 2048;
 // A batch of moves holds no descriptor per entry (nothing is built), so
 // only the quarter of the plan bounds it, up to this many: each batch pays
 // a durable journal write, which on a busy volume costs more than the
