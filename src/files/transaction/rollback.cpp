@@ -59,6 +59,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 // object now. Paths are read through the run's held folders (`reads`).
 Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
                          const JournalRename& r, UndoMode mode) {
+  reads.begin_step();
   TVL_TRY(reads.stable(r.from));
   TVL_TRY(reads.stable(r.to));
   const fs::path& from = r.from;
@@ -95,12 +96,13 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     if (auto made = pf::create_dir_all(target.parent_path()); !made)
       return fail(with_path(made.error(), target.parent_path()));
   }
-  // Both folders held, as pf::rename opens them; whatever they cannot
-  // answer takes pf::rename itself, with its errors.
+  // Both folders held, as pf::rename opens them, and proven again for the
+  // move; whatever they cannot answer takes pf::rename itself, with its
+  // errors.
   std::optional<pf::DirCache::Parent> at;
   const auto moved = [&]() -> Result<void> {
-    const auto out = TVL_TRY(reads.held(to));
-    if (out) at = TVL_TRY(reads.held(target));
+    const auto out = TVL_TRY(reads.held_to_change(to));
+    if (out) at = TVL_TRY(reads.held_to_change(target));
     if (!out || !at) {
       at.reset();
       return pf::rename(to, target, r.identity);
@@ -410,7 +412,7 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 }
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
-                                          UndoMode mode, const detail::HeldContents* held) const {
+                                          UndoMode mode, detail::HeldContents* held) const {
   const bool salvage = mode == UndoMode::Salvage;
   const std::optional<std::string> kept = TVL_TRY(kept_journal_text(db(), id, records.size()));
   const bool keep_text = kept.has_value();
@@ -424,7 +426,8 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // roots are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
-  RollbackReads reads(run);
+  // Its readings prove each folder once per rename (see RollbackReads).
+  RollbackReads reads(run, pf::DirCache::Proof::OncePerPass);
   if (held) reads.take_readings(*held);
   // Entries whose placed object this run moved to its undo place, after
   // checking its content.
