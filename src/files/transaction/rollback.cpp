@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/env/env.h"
 #include "platform/logging/logging.h"
 #include "platform/runtime/shared_work.h"
 #include "base/paths/paths.h"
@@ -414,6 +415,11 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
                                           UndoMode mode, detail::HeldContents* held) const {
   const bool salvage = mode == UndoMode::Salvage;
+  // The undo of a large plan rewrites its journal's row and records its
+  // undone entries as the apply wrote them: its log is copied once, at the
+  // end, as the apply's is (see DeferredCheckpoints).
+  std::optional<detail::DeferredCheckpoints> deferred;
+  if (records.size() >= detail::kDeferCheckpointEntries) deferred.emplace(db(), env().runtime());
   const std::optional<std::string> kept = TVL_TRY(kept_journal_text(db(), id, records.size()));
   const bool keep_text = kept.has_value();
   if (keep_text) {
