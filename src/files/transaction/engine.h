@@ -487,9 +487,10 @@ class FileEngine {
   void run_behind(std::function<void(std::stop_token)> work) const;
   // rollback_locked, settling what cannot be put back in Salvage mode.
   // `held`: what the dry run's readings of the records' contents saw, and
-  // the paths it passed through the guard.
+  // the paths it passed through the guard. `committed_text`: the journal
+  // text of a committed transaction as read with its row (taken).
   Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode,
-                                detail::HeldContents* held = nullptr) const;
+                                detail::HeldContents* held = nullptr, std::string* committed_text = nullptr) const;
   // Appends what recovery left in place, one line per path, to the
   // transaction's error, and logs it.
   Result<void> record_left(const std::string& id, std::span<const std::pair<fs::path, AppError>> left) const;

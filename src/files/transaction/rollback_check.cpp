@@ -287,7 +287,13 @@ Result<void> detail::committed_rollback_dry_run(const FileEngine& engine, std::s
 }
 
 Result<void> FileEngine::validate_rollback_payloads(std::span<const JournalEntry> records) const {
-  detail::RollbackReads reads(*this, pf::DirCache::Proof::OncePerPass);
+  return detail::rollback_payloads_check(*this, records, nullptr);
+}
+
+Result<void> detail::rollback_payloads_check(const FileEngine& engine, std::span<const JournalEntry> records,
+                                             HeldContents* held) {
+  detail::RollbackReads reads(engine, pf::DirCache::Proof::OncePerPass);
+  if (held) reads.share_guard(*held);
   for (const auto& record : records) {
     TVL_TRY(reads.stable(record.undo));
     if (TVL_TRY(fingerprint_checked(record.undo))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));

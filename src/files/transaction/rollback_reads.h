@@ -70,6 +70,9 @@ class RollbackReads {
     guarded_ = &from.guarded();
   }
 
+  // Only the paths passed through the guard, in `with`.
+  void share_guard(HeldContents& with) { guarded_ = &with.guarded(); }
+
   // A new pass of the held folders: each is proven again at its next use.
   void begin_step() { dirs_.begin_pass(); }
 
@@ -111,6 +114,11 @@ class RollbackReads {
 // placed files saw in `held` when given.
 Result<void> committed_rollback_dry_run(const FileEngine& engine, std::span<const JournalEntry> records,
                                         HeldContents* held);
+
+// FileEngine::validate_rollback_payloads, the paths it guards remembered in
+// `held` when given (for the dry run that follows).
+Result<void> rollback_payloads_check(const FileEngine& engine, std::span<const JournalEntry> records,
+                                     HeldContents* held);
 
 // remove_work_dirs, through the held folders of `reads`.
 Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,
