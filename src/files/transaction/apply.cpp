@@ -123,6 +123,8 @@ using detail::RenamedVolumes;
 using detail::run_aside;
 using detail::Unsynced;
 using detail::without_sync;
+using detail::DeferredCheckpoints;
+using detail::kDeferCheckpointEntries;
 
 Result<void> save_progress(db::Connection& conn, const std::string& id, std::size_t index,
                            const JournalEntry& record) {
@@ -134,79 +136,6 @@ Result<void> save_progress_range(db::Connection& conn, const std::string& id, st
                                  std::size_t first, std::size_t last) {
   return without_sync(conn, [&] { return detail::save_entries(conn, id, records, first, last); });
 }
-
-// An apply rewrites its journal rows several times (stored, journaled with
-// a batch, marked done, and replaced by the whole journal at commit).
-// SQLite copies its write-ahead log into the database whenever the log
-// passes a threshold, flushing both files each time, and each copy takes
-// whatever versions of the pages the log holds by then. While a plan is
-// applied the threshold is raised, so that a plan of some thousand entries
-// is copied once, at its end, with only the pages' last versions. Nothing
-// about durability changes: a commit is on disk once its log frames are,
-// copied or not, and a crash leaves a log that the next opening reads. The
-// raised threshold still bounds the log of a very large plan. A plan of
-// fewer entries than kDeferCheckpointEntries writes too little to reach
-// the usual threshold, and is left to it. The copy at the end waits for no
-// one: the plan has committed by then, so it runs on the blocking pool,
-// and a commit that comes before it copies the log itself, as the usual
-// threshold says.
-constexpr int kApplyCheckpointPages = 16384;
-constexpr std::size_t kDeferCheckpointEntries = 256;
-
-constexpr int kApplyCachePages = 8192;
-
-class DeferredCheckpoints {
- public:
-  DeferredCheckpoints(const db::Db& db, runtime::Runtime& runtime) : db_(db), runtime_(runtime) {
-    auto conn = db.conn();
-    auto cache = conn->query_row<std::int64_t>("PRAGMA cache_size");
-    if (cache && conn->exec(fmt::format("PRAGMA cache_size = {}", kApplyCachePages))) cache_ = *cache;
-    // A statement that changes many rows inside a transaction (the commit
-    // deleting the journal rows) keeps a statement journal, which past a
-    // small size spills into a temporary file; in memory it writes nothing.
-    auto temp = conn->query_row<std::int64_t>("PRAGMA temp_store");
-    if (temp && conn->exec("PRAGMA temp_store = MEMORY")) temp_store_ = *temp;
-    auto was = conn->query_row<std::int64_t>("PRAGMA wal_autocheckpoint");
-    if (!was || *was <= 0 || *was >= kApplyCheckpointPages) return;
-    if (conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kApplyCheckpointPages))) restore_ = *was;
-  }
-  ~DeferredCheckpoints() {
-    {
-      auto conn = db_.conn();
-      if (cache_) (void)conn->exec(fmt::format("PRAGMA cache_size = {}", *cache_));
-      if (temp_store_) (void)conn->exec(fmt::format("PRAGMA temp_store = {}", *temp_store_));
-      if (!restore_) return;
-      (void)conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *restore_));
-    }
-    // What the apply deferred, copied as the lower threshold would have at
-    // the next commit; a reader in the way only leaves it for later, and so
-    // does a runtime that refuses the work (the next commit copies it then).
-    // The copy runs on a connection of its own: on the shared one it would
-    // hold every caller (the registries' reconciliation right after this
-    // apply, the next page's reads) for the tens of milliseconds it takes to
-    // write and flush the pages. A passive copy lets the shared connection
-    // read and write meanwhile; without a connection of its own, the shared
-    // one copies as before.
-    fs::path file = db_.conn()->path();
-    (void)runtime_.spawn_blocking([db = db_, file = std::move(file)] {
-      if (auto own = db::Connection::open(file, db::OpenOptions{.create = false, .uri = false});
-          own && own->exec("PRAGMA synchronous = FULL") &&
-          own->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)"))
-        return;
-      auto conn = db.conn();
-      (void)conn->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)");
-    });
-  }
-  DeferredCheckpoints(const DeferredCheckpoints&) = delete;
-  DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
-
- private:
-  const db::Db& db_;
-  runtime::Runtime& runtime_;
-  std::optional<std::int64_t> restore_;
-  std::optional<std::int64_t> cache_;
-  std::optional<std::int64_t> temp_store_;
-};
 
 Result<void> record_error(const FileEngine& engine, const std::string& id, const AppError& e) {
   auto conn = engine.db().conn();

@@ -34,7 +34,44 @@
 #include "platform/util/util.h"
 #include "store/db/db.h"
 
+namespace tvl::runtime {
+class Runtime;
+}  // namespace tvl::runtime
+
 namespace tvl::transaction::detail {
+
+// An apply rewrites its journal rows several times (stored, journaled with
+// a batch, marked done, and replaced by the whole journal at commit), and
+// an undo its journal's row and summary rows.
+// SQLite copies its write-ahead log into the database whenever the log
+// passes a threshold, flushing both files each time, and each copy takes
+// whatever versions of the pages the log holds by then. While a plan is
+// applied or undone the threshold is raised, so that a plan of some
+// thousand entries is copied once, at its end, with only the pages' last
+// versions. Nothing about durability changes: a commit is on disk once its
+// log frames are, copied or not, and a crash leaves a log that the next
+// opening reads. The raised threshold still bounds the log of a very large
+// plan. A plan of fewer entries than kDeferCheckpointEntries writes too
+// little to reach the usual threshold, and is left to it. The copy at the
+// end waits for no one: the plan has committed (or its undo has) by then,
+// so it runs on the blocking pool, and a commit that comes before it copies
+// the log itself, as the usual threshold says.
+inline constexpr std::size_t kDeferCheckpointEntries = 256;
+
+class DeferredCheckpoints {
+ public:
+  DeferredCheckpoints(const db::Db& db, runtime::Runtime& runtime);
+  ~DeferredCheckpoints();
+  DeferredCheckpoints(const DeferredCheckpoints&) = delete;
+  DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+
+ private:
+  const db::Db& db_;
+  runtime::Runtime& runtime_;
+  std::optional<std::int64_t> restore_;
+  std::optional<std::int64_t> cache_;
+  std::optional<std::int64_t> temp_store_;
+};
 
 // What apply's pre-flight saw of an entry before anything changed.
 struct ApplyEvidence {

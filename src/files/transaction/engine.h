@@ -489,9 +489,11 @@ class FileEngine {
   // goes, so work that may take long must end soon once asked.
   void run_behind(std::function<void(std::stop_token)> work) const;
   // rollback_locked, settling what cannot be put back in Salvage mode.
-  // `held`: what the dry run's readings of the records' contents saw.
+  // `held`: what the dry run's readings of the records' contents saw, and
+  // the paths it passed through the guard. `committed_text`: the journal
+  // text of a committed transaction as read with its row (taken).
   Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode,
-                                const detail::HeldContents* held = nullptr) const;
+                                detail::HeldContents* held = nullptr, std::string* committed_text = nullptr) const;
   // Appends what recovery left in place, one line per path, to the
   // transaction's error, and logs it.
   Result<void> record_left(const std::string& id, std::span<const std::pair<fs::path, AppError>> left) const;

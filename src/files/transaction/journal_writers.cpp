@@ -1,7 +1,8 @@
 // The journal writers: a transaction's status with its whole journal
-// (save_journal, which also hands a final status to the participants), and
-// the writes of single records, of ranges and of their summary states while
-// a plan is applied.
+// (save_journal, which also hands a final status to the participants), the
+// writes of single records, of ranges and of their summary states while a
+// plan is applied, and the log copies deferred while a large one is applied
+// or undone.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/engine.h"
@@ -206,7 +208,53 @@ struct EntryWriter {
   std::optional<db::Statement> summary;
 };
 
+constexpr int kApplyCheckpointPages = 16384;
+
+constexpr int kApplyCachePages = 8192;
+
 }  // namespace
+
+DeferredCheckpoints::DeferredCheckpoints(const db::Db& db, runtime::Runtime& runtime) : db_(db), runtime_(runtime) {
+  auto conn = db.conn();
+  auto cache = conn->query_row<std::int64_t>("PRAGMA cache_size");
+  if (cache && conn->exec(fmt::format("PRAGMA cache_size = {}", kApplyCachePages))) cache_ = *cache;
+  // A statement that changes many rows inside a transaction (the commit
+  // deleting the journal rows) keeps a statement journal, which past a
+  // small size spills into a temporary file; in memory it writes nothing.
+  auto temp = conn->query_row<std::int64_t>("PRAGMA temp_store");
+  if (temp && conn->exec("PRAGMA temp_store = MEMORY")) temp_store_ = *temp;
+  auto was = conn->query_row<std::int64_t>("PRAGMA wal_autocheckpoint");
+  if (!was || *was <= 0 || *was >= kApplyCheckpointPages) return;
+  if (conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kApplyCheckpointPages))) restore_ = *was;
+}
+
+DeferredCheckpoints::~DeferredCheckpoints() {
+  {
+    auto conn = db_.conn();
+    if (cache_) (void)conn->exec(fmt::format("PRAGMA cache_size = {}", *cache_));
+    if (temp_store_) (void)conn->exec(fmt::format("PRAGMA temp_store = {}", *temp_store_));
+    if (!restore_) return;
+    (void)conn->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *restore_));
+  }
+  // What the apply or undo deferred, copied as the lower threshold would
+  // have at the next commit; a reader in the way only leaves it for later,
+  // and so does a runtime that refuses the work (the next commit copies it
+  // then). The copy runs on a connection of its own: on the shared one it
+  // would hold every caller (the registries' reconciliation right after
+  // this apply or undo, the next page's reads) for the tens of milliseconds
+  // it takes to write and flush the pages. A passive copy lets the shared
+  // connection read and write meanwhile; without a connection of its own,
+  // the shared one copies as before.
+  fs::path file = db_.conn()->path();
+  (void)runtime_.spawn_blocking([db = db_, file = std::move(file)] {
+    if (auto own = db::Connection::open(file, db::OpenOptions{.create = false, .uri = false});
+        own && own->exec("PRAGMA synchronous = FULL") &&
+        own->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)"))
+      return;
+    auto conn = db.conn();
+    (void)conn->query_row<std::int64_t>("PRAGMA wal_checkpoint(PASSIVE)");
+  });
+}
 
 Result<db::Statement> summary_statement(db::Connection& conn) {
   return conn.prepare(

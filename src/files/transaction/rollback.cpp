@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/env/env.h"
 #include "platform/logging/logging.h"
 #include "platform/runtime/shared_work.h"
 #include "base/paths/paths.h"
@@ -59,6 +60,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 // object now. Paths are read through the run's held folders (`reads`).
 Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
                          const JournalRename& r, UndoMode mode) {
+  reads.begin_step();
   TVL_TRY(reads.stable(r.from));
   TVL_TRY(reads.stable(r.to));
   const fs::path& from = r.from;
@@ -95,12 +97,13 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     if (auto made = pf::create_dir_all(target.parent_path()); !made)
       return fail(with_path(made.error(), target.parent_path()));
   }
-  // Both folders held, as pf::rename opens them; whatever they cannot
-  // answer takes pf::rename itself, with its errors.
+  // Both folders held, as pf::rename opens them, and proven again for the
+  // move; whatever they cannot answer takes pf::rename itself, with its
+  // errors.
   std::optional<pf::DirCache::Parent> at;
   const auto moved = [&]() -> Result<void> {
-    const auto out = TVL_TRY(reads.held(to));
-    if (out) at = TVL_TRY(reads.held(target));
+    const auto out = TVL_TRY(reads.held_to_change(to));
+    if (out) at = TVL_TRY(reads.held_to_change(target));
     if (!out || !at) {
       at.reset();
       return pf::rename(to, target, r.identity);
@@ -328,10 +331,19 @@ bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
 // (undone_in_summary) are the same as if every record were stored again,
 // which for a large journal cost as much as the moves. Any other journal
 // (an apply's, stored a record a row) is stored a record a row. The text,
-// when kept.
+// when kept. `committed`: the text of a committed journal as the caller
+// read it with its row under the same write lock (taken from there, not
+// read again).
 Result<std::optional<std::string>> kept_journal_text(const db::Db& database, const std::string& id,
-                                                     std::size_t records) {
+                                                     std::size_t records, std::string* committed) {
   auto conn = database.conn();
+  if (committed) {
+    const auto summary = TVL_TRY(conn->query_row<std::int64_t>(
+        "SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1", id));
+    if (!committed->starts_with('[') || summary != static_cast<std::int64_t>(records))
+      return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(*committed));
+  }
   auto [text, summary] = TVL_TRY((conn->query_row<std::tuple<std::optional<std::string>, std::int64_t>>(
       "SELECT CASE WHEN substr(journal_json,1,1)='[' AND status IN ('committed','rolling_back','recovery_failed') "
       "THEN journal_json END,"
@@ -410,9 +422,15 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 }
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
-                                          UndoMode mode, const detail::HeldContents* held) const {
+                                          UndoMode mode, detail::HeldContents* held,
+                                          std::string* committed_text) const {
   const bool salvage = mode == UndoMode::Salvage;
-  const std::optional<std::string> kept = TVL_TRY(kept_journal_text(db(), id, records.size()));
+  // The undo of a large plan rewrites its journal's row and records its
+  // undone entries as the apply wrote them: its log is copied once, at the
+  // end, as the apply's is (see DeferredCheckpoints).
+  std::optional<detail::DeferredCheckpoints> deferred;
+  if (records.size() >= detail::kDeferCheckpointEntries) deferred.emplace(db(), env().runtime());
+  const std::optional<std::string> kept = TVL_TRY(kept_journal_text(db(), id, records.size(), committed_text));
   const bool keep_text = kept.has_value();
   if (keep_text) {
     auto conn = db().conn();
@@ -424,7 +442,8 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // roots are read once for it (see apply_approved).
   auto pinned = with_pinned_roots();
   const FileEngine& run = pinned ? *pinned : *this;
-  RollbackReads reads(run);
+  // Its readings prove each folder once per rename (see RollbackReads).
+  RollbackReads reads(run, pf::DirCache::Proof::OncePerPass);
   if (held) reads.take_readings(*held);
   // Entries whose placed object this run moved to its undo place, after
   // checking its content.
@@ -537,7 +556,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   const bool purged = TVL_TRY(has_purged_trash(id));
   const auto purge_refusal = [] { return AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚"); };
   if (purged && !salvage) return fail(purge_refusal());
-  const RollbackRow row = TVL_TRY(rollback_row(id));
+  RollbackRow row = TVL_TRY(rollback_row(id));
   const bool interrupted = is_interrupted(row.status);
   if (purged && !interrupted) return fail(purge_refusal());
   salvage = salvage && interrupted;
@@ -572,11 +591,12 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
           }
         }
       }
-      TVL_TRY(engine.validate_rollback_payloads(records));
+      TVL_TRY(detail::rollback_payloads_check(engine, records, &held));
     }
     TVL_TRY(detail::committed_rollback_dry_run(engine, records, &held));
   }
-  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held);
+  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held,
+                                 row.status == TransactionStatus::Committed ? &row.journal_json : nullptr);
 }
 
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {

@@ -68,10 +68,17 @@ RollbackReads::RollbackReads(const FileEngine& engine, pf::DirCache::Proof proof
   dirs_.begin_pass();
 }
 
-Result<void> RollbackReads::stable(const fs::path& path) { return guarded_.check(engine_, path, PathRules::Internal); }
+Result<void> RollbackReads::stable(const fs::path& path) { return guarded_->check(engine_, path, PathRules::Internal); }
 
 Result<std::optional<pf::DirCache::Parent>> RollbackReads::held(const fs::path& path) {
   if (auto up = dirs_.parent(path, proof_)) return std::optional<pf::DirCache::Parent>(std::move(*up));
+  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  return std::optional<pf::DirCache::Parent>{};
+}
+
+Result<std::optional<pf::DirCache::Parent>> RollbackReads::held_to_change(const fs::path& path) {
+  if (auto up = dirs_.parent(path, pf::DirCache::Proof::Always))
+    return std::optional<pf::DirCache::Parent>(std::move(*up));
   TVL_TRY(engine_.stable_path(path, PathRules::Internal));
   return std::optional<pf::DirCache::Parent>{};
 }
@@ -117,7 +124,7 @@ Result<void> RollbackReads::check_content(const JournalEntry& record, const Jour
 
 Result<bool> RollbackReads::remove(const fs::path& path, Owned type,
                                    const std::optional<safe_fs::FileIdentity>& expected) {
-  if (const auto up = TVL_TRY(held(path))) return remove_owned_at(up->dir, up->name, path, type, expected);
+  if (const auto up = TVL_TRY(held_to_change(path))) return remove_owned_at(up->dir, up->name, path, type, expected);
   return remove_owned(path, type, expected);
 }
 
@@ -280,7 +287,13 @@ Result<void> detail::committed_rollback_dry_run(const FileEngine& engine, std::s
 }
 
 Result<void> FileEngine::validate_rollback_payloads(std::span<const JournalEntry> records) const {
-  detail::RollbackReads reads(*this, pf::DirCache::Proof::OncePerPass);
+  return detail::rollback_payloads_check(*this, records, nullptr);
+}
+
+Result<void> detail::rollback_payloads_check(const FileEngine& engine, std::span<const JournalEntry> records,
+                                             HeldContents* held) {
+  detail::RollbackReads reads(engine, pf::DirCache::Proof::OncePerPass);
+  if (held) reads.share_guard(*held);
   for (const auto& record : records) {
     TVL_TRY(reads.stable(record.undo));
     if (TVL_TRY(fingerprint_checked(record.undo))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));

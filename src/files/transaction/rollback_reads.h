@@ -23,7 +23,9 @@ namespace tvl::transaction::detail {
 // What a dry run's readings of placed files saw (HeldReading), by the
 // rename whose content they proved: the undo walk that follows takes a
 // file whose status still matches its reading for the content read, where
-// it would read the file again.
+// it would read the file again. The paths the dry run passed through the
+// path guard are kept too: the undo walk is the next step of the same
+// rollback, under the same write lock (see GuardMemo).
 class HeldContents {
  public:
   void keep(const JournalRename& rename, const HeldReading& reading) { seen_.insert_or_assign(&rename, reading); }
@@ -31,28 +33,48 @@ class HeldContents {
     const auto at = seen_.find(&rename);
     return at == seen_.end() ? nullptr : &at->second;
   }
+  GuardMemo& guarded() { return guarded_; }
 
  private:
   std::unordered_map<const JournalRename*, HeldReading> seen_;
+  GuardMemo guarded_;
 };
 
 // The path guard remembered over the run (GuardMemo) and the folders of its
 // paths held (DirCache): a large undo otherwise walks every path from "/"
 // several times. Every answer is the one the plain reading gives: whatever
 // the held folders cannot answer (a folder missing, replaced, a link) takes
-// the plain reading, with its errors. `proof` as DirCache takes it: the dry
-// run only reads, so a folder proven once in its pass serves it; the undo
-// walk, which moves things, proves each folder at each use.
+// the plain reading, with its errors. `proof` as DirCache takes it for the
+// readings: the dry run only reads, so a folder proven once in its pass
+// serves it; the undo walk begins a pass at each rename (begin_step), so
+// that the readings that judge one rename prove each folder once. Whatever
+// changes something (held_to_change, remove) proves its folders at that use.
 class RollbackReads {
  public:
   explicit RollbackReads(const FileEngine& engine,
                          safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always);
+  // It points into itself (its own guard memo).
+  RollbackReads(const RollbackReads&) = delete;
+  RollbackReads& operator=(const RollbackReads&) = delete;
 
   // check_content keeps what each of its readings saw in `into` (the dry
   // run), or takes a file still as `from` saw it for its content (the
-  // undo). The records must stay where they are while either is used.
-  void keep_readings(HeldContents& into) { keep_ = &into; }
-  void take_readings(const HeldContents& from) { take_ = &from; }
+  // undo); the paths either passes through the guard are remembered in the
+  // same place. The records must stay where they are while either is used.
+  void keep_readings(HeldContents& into) {
+    keep_ = &into;
+    guarded_ = &into.guarded();
+  }
+  void take_readings(HeldContents& from) {
+    take_ = &from;
+    guarded_ = &from.guarded();
+  }
+
+  // Only the paths passed through the guard, in `with`.
+  void share_guard(HeldContents& with) { guarded_ = &with.guarded(); }
+
+  // A new pass of the held folders: each is proven again at its next use.
+  void begin_step() { dirs_.begin_pass(); }
 
   // FileEngine::stable_path under PathRules::Internal, remembered (the path
   // resolves to itself when it passes).
@@ -63,6 +85,9 @@ class RollbackReads {
   // after stable_path, whose refusal is the one reported (the memo may have
   // passed the path before the folder was replaced).
   Result<std::optional<safe_fs::platform::DirCache::Parent>> held(const fs::path& path);
+  // held for a step that changes something in the folder: proven at this
+  // use, whatever the readings' proof.
+  Result<std::optional<safe_fs::platform::DirCache::Parent>> held_to_change(const fs::path& path);
 
   // safe_fs::platform::identity of `path`: none when nothing is there or its
   // folder is missing.
@@ -78,7 +103,8 @@ class RollbackReads {
  private:
   const FileEngine& engine_;
   safe_fs::platform::DirCache dirs_;
-  GuardMemo guarded_;
+  GuardMemo own_guarded_;
+  GuardMemo* guarded_ = &own_guarded_;
   safe_fs::platform::DirCache::Proof proof_;
   HeldContents* keep_ = nullptr;
   const HeldContents* take_ = nullptr;
@@ -88,6 +114,11 @@ class RollbackReads {
 // placed files saw in `held` when given.
 Result<void> committed_rollback_dry_run(const FileEngine& engine, std::span<const JournalEntry> records,
                                         HeldContents* held);
+
+// FileEngine::validate_rollback_payloads, the paths it guards remembered in
+// `held` when given (for the dry run that follows).
+Result<void> rollback_payloads_check(const FileEngine& engine, std::span<const JournalEntry> records,
+                                     HeldContents* held);
 
 // remove_work_dirs, through the held folders of `reads`.
 Result<void> remove_work_dirs(const storage::AppPaths& layout, std::string_view transaction_id,
