@@ -210,7 +210,9 @@ TEST_F(SearchScript, ReadsResultPagesThroughTheCursor) {
   // One request per result page, nothing else: the page's image and the
   // other sites' style sheet and script were never fetched.
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  std::string seen;
+  for (const auto& r : requests) seen += r.method + " " + r.target + " [" + r.header("Sec-Fetch-Dest").value_or("") + "]\n";
+  ASSERT_EQ(requests.size(), 2u) << seen;
   EXPECT_EQ(requests[0].target, "/search?q=ui+overhaul");
   EXPECT_EQ(requests[1].target, "/search?q=ui+overhaul&first=11");
   for (const auto& r : requests) EXPECT_EQ(r.header("Sec-Fetch-Dest"), "document") << r.target;
