@@ -156,6 +156,12 @@ json::Value origin_in(const json::Value& metadata) {
 
 Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_view game_id,
                                                 bool include_active_elsewhere) {
+  return read_installs(db, game_id, include_active_elsewhere, std::nullopt);
+}
+
+Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_view game_id,
+                                                bool include_active_elsewhere,
+                                                std::optional<std::string_view> files_of) {
   std::vector<InstalledMod> out;
   auto conn = db.conn();
   auto st = TVL_TRY(conn->prepare(listing_sql(include_active_elsewhere)));
@@ -174,7 +180,11 @@ Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_vi
     m.metadata = TVL_TRY(json::parse(r.metadata_json));
     m.download_origin = origin_in(m.metadata);
     m.tag_ids = TVL_TRY(json::from_text<std::vector<std::string>>(r.tags));
-    m.files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(r.files_json));
+    // A user's history keeps every undone install with its whole file list:
+    // a reader that looks only at one install and the active ones leaves
+    // the others' lists unread.
+    if (!files_of || r.id == *files_of || active(r.status))
+      m.files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(r.files_json));
     out.push_back(std::move(m));
   }
   return out;

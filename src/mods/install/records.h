@@ -78,6 +78,11 @@ bool active(std::string_view status);
 // the active installs of every other game.
 Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_view game_id,
                                                 bool include_active_elsewhere);
+// As above, with the file lists of only `files_of` and the active installs
+// read; every other install comes with an empty list.
+Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_view game_id,
+                                                bool include_active_elsewhere,
+                                                std::optional<std::string_view> files_of);
 
 // The game's installs as read_installs lists them, each record written
 // straight from its row as the compact text json_write gives its

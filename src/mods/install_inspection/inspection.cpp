@@ -170,7 +170,7 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
     game_id = TVL_TRY(conn->query_optional<std::string>("SELECT game_id FROM installs WHERE id=?1", install_id));
   }
   if (!game_id) return std::unexpected(AppError::not_found(std::string(install_id)));
-  const auto installs = TVL_TRY(read_installs(engine.db(), *game_id, true));
+  const auto installs = TVL_TRY(read_installs(engine.db(), *game_id, true, install_id));
   const auto self = std::find_if(installs.begin(), installs.end(), [&](const auto& m) { return m.id == install_id; });
   if (self == installs.end()) return std::unexpected(AppError::not_found(std::string(install_id)));
   const InstalledMod& install = *self;

@@ -237,6 +237,35 @@ TEST_F(Inspection, TheApplyCheckRefusesATargetAnotherInstallNowOwns) {
   EXPECT_EQ(status(second.install_id), "planned");
 }
 
+TEST_F(Inspection, AnotherInstallSharesAPathOnlyWhileItIsActive) {
+  const auto first = installed({{"a.txt", "a"}}, "first");
+  const auto second = installed({{"b.txt", "b"}}, "second");
+  const auto own = query<std::string>("SELECT files_json FROM installs WHERE id=?1", second.install_id);
+  // The second's list claims the first's file too, as a row an older
+  // version wrote may.
+  const auto claim_both = [&] {
+    run("UPDATE installs SET files_json=json_insert(?1,'$[#]',json(json_extract("
+        "(SELECT files_json FROM installs WHERE id=?2),'$[0]'))) WHERE id=?3",
+        own, first.install_id, second.install_id);
+  };
+  claim_both();
+  TVL_ASSIGN_OR_FAIL(auto shared, install::inspect_install(engine(), first.install_id));
+  ASSERT_EQ(shared.files.size(), 1u);
+  EXPECT_EQ(shared.files[0].other_install_ids, std::vector<std::string>{second.install_id});
+  EXPECT_EQ(shared.reconciliation.blocking_install_ids, std::vector<std::string>{second.install_id});
+  EXPECT_FALSE(shared.can_uninstall);
+
+  run("UPDATE installs SET files_json=?1 WHERE id=?2", own, second.install_id);
+  TVL_ASSERT_OK(engine().rollback_desktop_transaction(second.plan.id));
+  ASSERT_EQ(status(second.install_id), "rolled_back");
+  claim_both();
+  TVL_ASSIGN_OR_FAIL(auto alone, install::inspect_install(engine(), first.install_id));
+  ASSERT_EQ(alone.files.size(), 1u);
+  EXPECT_TRUE(alone.files[0].other_install_ids.empty());
+  EXPECT_TRUE(alone.can_uninstall);
+  EXPECT_EQ(alone.reconciliation.recommended_action, "safe_uninstall");
+}
+
 TEST_F(Inspection, AVersionReplacementIsAppliedInspectedAndRolledBack) {
   const std::map<std::string, std::string> v1 = {{"a.txt", "1"}, {"old.txt", "o"}};
   const std::map<std::string, std::string> v2 = {{"a.txt", "2"}, {"new.txt", "n"}};
