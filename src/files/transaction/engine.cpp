@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "platform/env/env.h"
+#include "platform/runtime/shared_work.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/archive_checks.h"
 #include "files/transaction/archive_ops.h"
@@ -990,9 +993,78 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
   return journal;
 }
 
+namespace {
+
+// A journal stored whole (one array of records) this long or longer is
+// decoded in two halves side by side: most of a large rollback's start.
+constexpr std::size_t kHalvedDecodeFrom = std::size_t{1} << 20;
+
+// The index of a comma between two elements of the array `text` opens with,
+// the first at or past its middle; none when there is none or the array
+// closes before it.
+std::optional<std::size_t> middle_comma(std::string_view text) {
+  if (text.empty() || text.front() != '[') return std::nullopt;
+  const std::size_t half = text.size() / 2;
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return std::nullopt;
+    } else if (c == ',' && depth == 1 && i >= half) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The records of a journal stored whole. Split at a comma between two of
+// its records, the text before it closed and the text after it opened are
+// each an array of their own; as the parser reads JSON (no comma doubled,
+// leading or trailing, each value on its own) both read, neither empty,
+// only when the whole does, and their records are the whole's, in its
+// order. Whatever fails is
+// decoded whole again, so that its error is the one the whole text gives.
+Result<std::vector<JournalEntry>> decode_records(std::string_view text) {
+  const auto whole = [&] { return from_json<std::vector<JournalEntry>>(text); };
+  if (text.size() < kHalvedDecodeFrom || runtime::hardware_threads() < 2) return whole();
+  const auto comma = middle_comma(text);
+  if (!comma) return whole();
+  std::string before(text.substr(0, *comma));
+  before += ']';
+  std::string after = "[";
+  after.append(text.substr(*comma + 1));
+  std::optional<Result<std::vector<JournalEntry>>> first, second;
+  std::atomic<bool> taken{false};
+  runtime::run_shared_after(
+      1, [&] { first.emplace(from_json<std::vector<JournalEntry>>(before)); },
+      [&] {
+        if (!taken.exchange(true)) second.emplace(from_json<std::vector<JournalEntry>>(after));
+      });
+  // An empty half is the whole text's comma out of place (after "[" or
+  // before "]"), which the whole refuses.
+  if (!*first || !*second || (*first)->empty() || (*second)->empty()) return whole();
+  std::vector<JournalEntry> out = std::move(**first);
+  out.insert(out.end(), std::make_move_iterator((*second)->begin()), std::make_move_iterator((*second)->end()));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<JournalEntry>> FileEngine::decode_journal(db::Connection& conn, const std::string& transaction_id,
                                                              std::string_view journal_json) {
-  if (journal_json.empty() || journal_json.front() != '{') return from_json<std::vector<JournalEntry>>(journal_json);
+  if (journal_json.empty() || journal_json.front() != '{') return decode_records(journal_json);
   const auto header = TVL_TRY(from_json<ActiveJournal>(journal_json));
   auto st = TVL_TRY(conn.prepare("SELECT seq,entry_json FROM file_transaction_journal WHERE transaction_id=?1 ORDER BY seq"));
   TVL_TRY(st.bind_all(transaction_id));

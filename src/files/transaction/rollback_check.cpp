@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +28,8 @@
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/records.h"
 #include "files/transaction/rollback_reads.h"
+#include "platform/runtime/shared_work.h"
+#include "platform/util/util.h"
 #include "store/storage/storage.h"
 #include "store/db/db.h"
 #include "files/transaction/transaction_impl.h"
@@ -97,7 +103,7 @@ Result<std::optional<safe_fs::FileIdentity>> RollbackReads::identity(const fs::p
 }
 
 Result<void> RollbackReads::check_content(const JournalEntry& record, const JournalRename& rename,
-                                          const fs::path& current) {
+                                          const fs::path& current, const AheadReading* ahead) {
   const std::optional<Fingerprint> expected = rollback_expected_content(record, rename);
   if (!expected) return {};
   if (!record.entry.operation.is_archive() && expected->kind == "file") {
@@ -109,6 +115,15 @@ Result<void> RollbackReads::check_content(const JournalEntry& record, const Jour
       if (const HeldReading* seen = take_ ? take_->find(rename) : nullptr) {
         struct stat now {};
         if (::fstatat(up->dir, up->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && seen->holds(now)) return {};
+      }
+      // The same for a reading taken ahead of this check: it counts only
+      // for the very file found here, unchanged since it was read.
+      if (ahead && ahead->fingerprint == *expected) {
+        struct stat now {};
+        if (::fstatat(up->dir, up->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && ahead->seen.holds(now)) {
+          if (keep_) keep_->keep(rename, ahead->seen);
+          return {};
+        }
       }
       std::optional<HeldReading> reading;
       if (TVL_TRY(fingerprint_in(dirs_, current, ProtectedNames::Allow, nullptr, proof_, keep_ ? &reading : nullptr)) ==
@@ -238,12 +253,145 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
   return detail::committed_rollback_dry_run(*this, records, nullptr);
 }
 
+namespace detail {
+namespace {
+
+std::atomic<const std::function<void(const fs::path&)>*> ahead_reading_probe{nullptr};
+
+// Whether the dry run reads the content of the object `rename` placed as a
+// regular file (RollbackReads::check_content), which a helper may read
+// ahead.
+bool reads_file_content(const JournalEntry& record, const JournalRename& rename) {
+  if (record.entry.operation.is_archive()) return false;
+  const auto expected = rollback_expected_content(record, rename);
+  return expected && expected->kind == "file";
+}
+
+// From this many file readings on, a helper thread reads the placed files
+// ahead while the dry run checks them in record order.
+constexpr std::size_t kAheadFrom = 64;
+
+// The readings a helper takes ahead of the dry run's checks, one slot per
+// file the checks read, in the order they read them. A slot is claimed
+// once, by the helper (which reads it) or by the checks (which then read
+// the file themselves, as without a helper): the checks only ever wait for
+// a reading already under way.
+class AheadReadings {
+ public:
+  explicit AheadReadings(std::vector<fs::path> files) : files_(std::move(files)), slots_(files_.size()) {}
+
+  // The helper's pass, until every slot is claimed or `stop`.
+  void read_ahead(const std::atomic<bool>& stop) {
+    pf::DirCache dirs;
+    dirs.begin_pass();
+    const auto* probe = ahead_reading_probe.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < slots_.size() && !stop.load(std::memory_order_relaxed); ++k) {
+      Slot& slot = slots_[k];
+      int free = kFree;
+      if (!slot.state.compare_exchange_strong(free, kReading, std::memory_order_acq_rel)) continue;
+      slot.reading = read(dirs, files_[k]);
+      if (probe && slot.reading) (*probe)(files_[k]);
+      slot.state.store(kRead, std::memory_order_release);
+      slot.state.notify_all();
+    }
+  }
+
+  // The reading of slot `k`, once taken; none when the checks read it
+  // themselves (the helper had not reached it, or its reading failed).
+  const AheadReading* take(std::size_t k) {
+    Slot& slot = slots_[k];
+    int free = kFree;
+    if (slot.state.compare_exchange_strong(free, kOwn, std::memory_order_acq_rel)) return nullptr;
+    slot.state.wait(kReading, std::memory_order_acquire);
+    return slot.reading ? &*slot.reading : nullptr;
+  }
+
+ private:
+  static constexpr int kFree = 0, kReading = 1, kRead = 2, kOwn = 3;
+  struct Slot {
+    std::atomic<int> state{kFree};
+    std::optional<AheadReading> reading;
+  };
+
+  // As fingerprint_in reads a regular file through its held folder; none
+  // for anything else and whenever that reading cannot show it unchanged.
+  static std::optional<AheadReading> read(pf::DirCache& dirs, const fs::path& path) {
+    auto up = dirs.parent(path, pf::DirCache::Proof::OncePerPass);
+    if (!up) return std::nullopt;
+    struct stat st {};
+    const auto started = file_clock();
+    if (!started) return std::nullopt;
+    auto fd = pf::open_regular_at(up->dir, up->name, path, &st);
+    if (!fd) return std::nullopt;
+    auto hex = util::sha256_reader(fd->get());
+    struct stat after {};
+    if (!hex || ::fstat(fd->get(), &after) != 0) return std::nullopt;
+    auto seen = HeldReading::of(st, after, *started);
+    if (!seen) return std::nullopt;
+    return AheadReading{Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)}, *seen};
+  }
+
+  std::vector<fs::path> files_;
+  std::vector<Slot> slots_;
+};
+
+Result<void> dry_run_checks(const FileEngine& engine, std::span<const JournalEntry> records, HeldContents* held,
+                           AheadReadings* ahead);
+
+}  // namespace
+
+AheadReadingProbe::AheadReadingProbe(std::function<void(const fs::path&)> observe) {
+  static std::function<void(const fs::path&)> held;
+  held = std::move(observe);
+  ahead_reading_probe.store(&held, std::memory_order_release);
+}
+
+AheadReadingProbe::~AheadReadingProbe() { ahead_reading_probe.store(nullptr, std::memory_order_release); }
+
+}  // namespace detail
+
 Result<void> detail::committed_rollback_dry_run(const FileEngine& engine, std::span<const JournalEntry> records,
                                                 HeldContents* held) {
+  // The files whose content the checks read, in their order: a helper
+  // thread reads them ahead (hashing is most of this pass) while the checks
+  // run here in record order, so the first refusal in that order is the
+  // one reported, each with its own reading's text.
+  std::optional<AheadReadings> ahead;
+  if (held && runtime::hardware_threads() > 1) {
+    std::vector<fs::path> files;
+    for (std::size_t i = records.size(); i-- > 0;)
+      if (records[i].renames)
+        for (std::size_t j = records[i].renames->size(); j-- > 0;)
+          if (reads_file_content(records[i], (*records[i].renames)[j])) files.push_back((*records[i].renames)[j].to);
+    if (files.size() >= kAheadFrom) ahead.emplace(std::move(files));
+  }
+  std::atomic<bool> stop{false};
+  Result<void> out;
+  const auto checks = [&] {
+    out = dry_run_checks(engine, records, held, ahead ? &*ahead : nullptr);
+    stop = true;
+  };
+  if (!ahead) {
+    checks();
+    return out;
+  }
+  runtime::run_shared_after(
+      1, checks, [&] {
+        if (!stop) ahead->read_ahead(stop);
+      });
+  return out;
+}
+
+namespace detail {
+namespace {
+
+Result<void> dry_run_checks(const FileEngine& engine, std::span<const JournalEntry> records, HeldContents* held,
+                           AheadReadings* ahead) {
   // Only readings: each folder is proven once (the undo walk proves again
   // what it moves).
   detail::RollbackReads reads(engine, pf::DirCache::Proof::OncePerPass);
   if (held) reads.keep_readings(*held);
+  std::size_t next_ahead = 0;
   // The places an earlier undo of this dry run empties, as normal text
   // (plan paths mostly are as spelled).
   std::unordered_set<std::string> vacated;
@@ -277,7 +425,8 @@ Result<void> detail::committed_rollback_dry_run(const FileEngine& engine, std::s
         }
         if (r.empty_dir_only && r.retain_at && TVL_TRY(dir_has_entries(to, r.identity)))
           return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
-        return reads.check_content(record, r, to);
+        const AheadReading* read = ahead && reads_file_content(record, r) ? ahead->take(next_ahead++) : nullptr;
+        return reads.check_content(record, r, to, read);
       };
       if (auto checked = check(); !checked) return fail(with_path(checked.error(), r.to));
       vacated.insert(normal(r.to));
@@ -285,6 +434,9 @@ Result<void> detail::committed_rollback_dry_run(const FileEngine& engine, std::s
   }
   return {};
 }
+
+}  // namespace
+}  // namespace detail
 
 Result<void> FileEngine::validate_rollback_payloads(std::span<const JournalEntry> records) const {
   return detail::rollback_payloads_check(*this, records, nullptr);

@@ -5,6 +5,7 @@
 // Locks: the caller holds write_lock(). Threads: synchronous and blocking.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,13 @@ class HeldContents {
  private:
   std::unordered_map<const JournalRename*, HeldReading> seen_;
   GuardMemo guarded_;
+};
+
+// A placed file read on a helper thread ahead of the dry run's checks: its
+// fingerprint and what that reading saw of it (HeldReading).
+struct AheadReading {
+  Fingerprint fingerprint;
+  HeldReading seen;
 };
 
 // The path guard remembered over the run (GuardMemo) and the folders of its
@@ -94,8 +102,11 @@ class RollbackReads {
   Result<std::optional<safe_fs::FileIdentity>> identity(const fs::path& path);
 
   // FileEngine::check_rollback_content of the object at `current`, a
-  // regular file read through its held folder.
-  Result<void> check_content(const JournalEntry& record, const JournalRename& rename, const fs::path& current);
+  // regular file read through its held folder. With `ahead`, a file whose
+  // status through that folder still shows what that reading saw holds the
+  // bytes it read, and is not read again.
+  Result<void> check_content(const JournalEntry& record, const JournalRename& rename, const fs::path& current,
+                             const AheadReading* ahead = nullptr);
 
   // remove_owned of `path`, through its held folder.
   Result<bool> remove(const fs::path& path, Owned type, const std::optional<safe_fs::FileIdentity>& expected);
@@ -114,6 +125,19 @@ class RollbackReads {
 // placed files saw in `held` when given.
 Result<void> committed_rollback_dry_run(const FileEngine& engine, std::span<const JournalEntry> records,
                                         HeldContents* held);
+
+// Test seam: while one lives, every reading committed_rollback_dry_run
+// takes ahead of its checks calls `observe` with the file's path, right
+// after the reading and before the checks may take it, on the helper
+// thread. Only one at a time, made and dropped outside a rollback; not for
+// production use.
+class AheadReadingProbe {
+ public:
+  explicit AheadReadingProbe(std::function<void(const fs::path& file)> observe);
+  ~AheadReadingProbe();
+  AheadReadingProbe(const AheadReadingProbe&) = delete;
+  AheadReadingProbe& operator=(const AheadReadingProbe&) = delete;
+};
 
 // FileEngine::validate_rollback_payloads, the paths it guards remembered in
 // `held` when given (for the dry run that follows).

@@ -538,6 +538,56 @@ TEST_F(EngineTest, JournalPreparationAndDecoding) {
   EXPECT_EQ(retained->size(), 1u + 2u + 1u);  // root; entry 0 undo + overwrite park; entry 2 undo
 }
 
+// A large journal stored whole reads as the plain reading of its text: the
+// same records in their order whatever its names hold (quotes, escapes,
+// commas and brackets), and the same error for a text that is not an array
+// of records, wherever its fault lies.
+TEST_F(EngineTest, LargeJournalTextDecodesAsItsPlainReading) {
+  std::vector<JournalEntry> records;
+  const std::string odd = "a,b]}{[\"q\\\"\\,],{\"x\":1}\u00e9";
+  for (int k = 0; k < 4000; ++k) {
+    JournalEntry e;
+    const fs::path dst = game_ / fmt::format("d{}", k / 100) / fmt::format("{}{:05}", k % 7 ? odd : "", k);
+    e.entry = PlannedEntry{FileOp::copy(game_ / "src", dst), std::nullopt, Fingerprint{"file", 4, "h"}, "add"};
+    e.backup = data() / "backups" / "txn_L" / fmt::format("{}.original", k);
+    e.undo = game_ / ".tvl-retained" / "txn_L" / fmt::format("{}-undone", k);
+    e.state = JournalState::Done;
+    e.renames = std::vector<JournalRename>{
+        JournalRename{game_ / "w" / odd, dst, safe_fs::FileIdentity{7, {static_cast<std::uint64_t>(k)}, std::nullopt},
+                      e.undo, false, std::nullopt}};
+    records.push_back(std::move(e));
+  }
+  const std::string text = *to_json(records);
+  ASSERT_GT(text.size(), std::size_t{2} << 20);
+  const std::size_t middle = text.find("},{", text.size() / 2) + 1;
+  const std::string spaces(text.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"as written", text},
+      {"a comma doubled in the middle", text.substr(0, middle) + "," + text.substr(middle)},
+      {"a record cut in the middle", text.substr(0, middle - 40) + text.substr(middle)},
+      {"a comma first", "[" + spaces + "," + text.substr(1)},
+      {"a comma last", text.substr(0, text.size() - 1) + "," + spaces + "]"},
+      {"cut short", text.substr(0, text.size() - 2)},
+      {"something after it", text + spaces + "x"},
+  };
+  auto conn = engine_->db().conn();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = from_json<std::vector<JournalEntry>>(c.text);
+    const auto decoded = FileEngine::decode_journal(*conn, "txn_L", c.text);
+    ASSERT_EQ(decoded.has_value(), plain.has_value()) << (plain ? decoded.error().display() : plain.error().display());
+    if (plain) {
+      EXPECT_EQ(*decoded, *plain);
+      EXPECT_EQ(*decoded, records);
+    } else {
+      EXPECT_EQ(decoded.error().display(), plain.error().display());
+    }
+  }
+}
+
 // The retention check answers, path by path, what the full listing of
 // retained places says, for finished and active journals and for every kind
 // of parking folder; a folder of the same name that no journal parks in is

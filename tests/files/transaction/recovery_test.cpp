@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "apply_fixture.h"
+#include "files/transaction/rollback_reads.h"
+#include "platform/runtime/shared_work.h"
 #include "result_matchers.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
@@ -457,6 +459,36 @@ TEST_F(RecoveryTest, ACopyEditedRightAfterTheDryRunReadItIsRefusedByTheUndo) {
   ASSERT_FALSE(undone);
   EXPECT_EQ(undone.error().display(), "冲突: 事务文件内容已变化: " + (game_ / "n" / "1").string());
   EXPECT_EQ(test::read_file(game_ / "n" / "1"), "Z");
+}
+
+// The dry run of a large rollback reads its placed copies on a helper
+// thread ahead of its checks: a copy rewritten right after that reading
+// (its size and times put back) is read again by the checks and refused
+// there, before anything moves.
+TEST_F(RecoveryTest, ACopyEditedRightAfterItWasReadAheadIsRefusedByTheDryRun) {
+  if (runtime::hardware_threads() < 2) GTEST_SKIP() << "no second thread to read ahead on";
+  reset_game();
+  std::vector<FileOp> ops;
+  for (int k = 0; k < 300; ++k) ops.push_back(FileOp::copy(game_ / "a.txt", game_ / "n" / fmt::format("{:03}", k)));
+  const auto id = plan(ops);
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  auto expected = tree_of(game_);
+  std::optional<fs::path> edited;  // set on the helper thread, joined before the answer
+  Result<void> undone;
+  {
+    detail::AheadReadingProbe probe([&](const fs::path& file) {
+      if (edited) return;
+      edited = file;
+      test::rewrite_keeping_times(file, "Z");
+    });
+    undone = agent().rollback_desktop_transaction(id);
+  }
+  ASSERT_TRUE(edited);
+  ASSERT_FALSE(undone);
+  EXPECT_EQ(undone.error().display(), "冲突: 事务文件内容已变化: " + edited->string());
+  EXPECT_EQ(status_of(id), "committed");
+  expected[fs::relative(*edited, game_).string()] = "Z";
+  EXPECT_EQ(tree_of(game_), expected);
 }
 
 // A large undo reads its paths through folders it holds: a folder swapped
