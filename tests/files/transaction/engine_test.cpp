@@ -553,7 +553,7 @@ TEST_F(EngineTest, LargeJournalTextDecodesAsItsPlainReading) {
     e.undo = game_ / ".tvl-retained" / "txn_L" / fmt::format("{}-undone", k);
     e.state = JournalState::Done;
     e.renames = std::vector<JournalRename>{
-        JournalRename{game_ / "w" / odd, dst, safe_fs::FileIdentity{7, {static_cast<std::uint64_t>(k)}, std::nullopt},
+        JournalRename{game_ / "w" / odd, dst, safe_fs::FileIdentity{7, {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)}, std::nullopt},
                       e.undo, false, std::nullopt}};
     records.push_back(std::move(e));
   }
