@@ -390,12 +390,13 @@ Result<PreCopy> copy_ahead(const fs::path& from, const JournalEntry& record, std
 
 }  // namespace
 
-Result<FilePlan> FileEngine::apply_file_ops(const std::string& id) const {
+Result<FilePlan> FileEngine::apply_file_ops(const std::string& id, std::string* text) const {
   auto guard = write_lock();
-  return apply_with_authority(id, Authority::Plain);
+  return apply_with_authority(id, Authority::Plain, text);
 }
 
-Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authority authority) const {
+Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authority authority,
+                                                  std::string* text) const {
   if (TVL_TRY(interrupted_count()) > 0)
     return fail(AppError::denied("存在待恢复的文件事务，暂时不能执行新变更"));
   const TransactionState state = TVL_TRY(transaction_state(id));
@@ -404,13 +405,16 @@ Result<FilePlan> FileEngine::apply_with_authority(const std::string& id, Authori
     return fail(AppError::denied("适配包事务只能由专用桌面操作提交"));
   const FileEngine engine = TVL_TRY(for_transaction(state.kind));
   const LiveRun live(shared_, id);
-  return engine.apply_approved(id, state.kind);
+  return engine.apply_approved(id, state.kind, text);
 }
 
-Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind) const {
+Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind, std::string* text) const {
   // What the planner's readings of the sources saw, kept beside the plan.
   SourceReadings readings;
-  FilePlan plan = TVL_TRY(get_plan(id, &readings));
+  // The stored text is handed on only with the plan the apply returns,
+  // which nothing below changes.
+  std::string stored;
+  FilePlan plan = TVL_TRY(get_plan(id, &readings, text ? &stored : nullptr));
   detail::forget_kept_plan(id);
   const bool internal = kind == PlanKind::Internal || kind == PlanKind::PluginRemove;
   const bool library = kind == PlanKind::LibraryInstall;
@@ -766,6 +770,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   if (large_plan)
     release_aside(env().runtime(), std::move(records), std::move(evidence), std::move(prefetched), std::move(guarded),
                   std::move(dirs), batches.take_folders(), std::move(journal_text));
+  if (text) *text = std::move(stored);
   return plan;
 }
 

@@ -900,7 +900,7 @@ void FileEngine::keep_source_readings(const std::string& plan_id, std::vector<st
   kept_plan().hold(plan_id, std::make_shared<const std::vector<std::optional<HeldReading>>>(std::move(readings)));
 }
 
-Result<FilePlan> FileEngine::get_plan(const std::string& id, SourceReadings* readings) const {
+Result<FilePlan> FileEngine::get_plan(const std::string& id, SourceReadings* readings, std::string* stored) const {
   std::optional<std::string> text;
   {
     auto conn = db().conn();
@@ -909,8 +909,11 @@ Result<FilePlan> FileEngine::get_plan(const std::string& id, SourceReadings* rea
   }
   if (!text) return fail(AppError::not_found(id));
   // Only the apply asks for the readings, and it reads the plan last.
-  if (auto kept = readings ? kept_plan().take(id, *text, readings) : kept_plan().find(id, *text))
+  if (auto kept = readings ? kept_plan().take(id, *text, readings) : kept_plan().find(id, *text)) {
+    // The kept plan's text was written from it when it was stored.
+    if (stored) *stored = std::move(*text);
     return std::move(*kept);
+  }
   return from_json<FilePlan>(*text);
 }
 

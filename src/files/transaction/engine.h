@@ -383,13 +383,17 @@ class FileEngine {
   // -- applying --
 
   // Takes the write lock and applies an approved plan (Authority::Plain).
-  Result<FilePlan> apply_file_ops(const std::string& id) const;
+  // With `text`, the plan's JSON goes there when the plan applied is the
+  // one kept from its storing, whose stored text is exactly its JSON (left
+  // empty otherwise): an answer of the plan need not write it again.
+  Result<FilePlan> apply_file_ops(const std::string& id, std::string* text = nullptr) const;
   // The gate and the apply; the caller holds the write lock. The desktop
   // plugin kinds need Authority::Desktop, every other kind Plain.
-  Result<FilePlan> apply_with_authority(const std::string& id, Authority authority) const;
+  Result<FilePlan> apply_with_authority(const std::string& id, Authority authority,
+                                        std::string* text = nullptr) const;
   // The body of applying on the transaction's handle: every participant's
   // check_apply in order, then the pre-flight and the entries.
-  Result<FilePlan> apply_approved(const std::string& id, PlanKind kind) const;
+  Result<FilePlan> apply_approved(const std::string& id, PlanKind kind, std::string* text = nullptr) const;
 
   // -- rollback --
 
@@ -450,8 +454,10 @@ class FileEngine {
 
  private:
   // get_plan, with the readings kept beside the plan when it is the one
-  // kept (none otherwise).
-  Result<FilePlan> get_plan(const std::string& id, SourceReadings* readings) const;
+  // kept (none otherwise). With `text`, the stored text goes there when the
+  // plan is the kept one (its JSON, byte for byte), and is left as it was
+  // otherwise.
+  Result<FilePlan> get_plan(const std::string& id, SourceReadings* readings, std::string* text = nullptr) const;
   Result<FilePlan> plan_file_ops_keyed(std::span<const FileOp> ops, const std::string& summary,
                                        std::optional<error::NativeMessage> keyed) const;
   struct Shared;

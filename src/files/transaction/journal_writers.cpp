@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "base/utf8/utf8.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "files/transaction/apply_impl.h"
@@ -27,9 +28,13 @@ namespace tvl::transaction {
 
 namespace {
 
-std::optional<std::string> op_src_text(const FileOp& op) {
-  if (!op.has_source()) return std::nullopt;
-  return paths::display_path(op.src);
+// A path's text as users see it (display_path), bound without a copy where
+// the path is valid UTF-8 already, as it is then that text itself; `made`
+// holds the text otherwise.
+db::TextRef shown_path(const fs::path& path, std::string& made) {
+  if (utf8::is_valid(path.native())) return db::TextRef{path.native()};
+  made = paths::display_path(path);
+  return db::TextRef{made};
 }
 
 // Secure deletion (SQLite's, on in some builds) relaxed to what costs no
@@ -132,10 +137,14 @@ Result<void> FileEngine::save_journal_text(const std::string& id, TransactionSta
       const auto& r = records[i];
       const auto seq = static_cast<std::int64_t>(i);
       if (summary) {
+        // The texts bound stay in place until the row is written.
+        std::string src_made, dst_made, backup_made;
+        std::optional<db::TextRef> src;
+        if (r.entry.operation.has_source()) src = shown_path(r.entry.operation.src, src_made);
         summary->reset();
-        TVL_TRY(summary->bind_all(id, seq, std::string(op_name(r.entry.operation.op)), op_src_text(r.entry.operation),
-                                  paths::display_path(r.entry.operation.dst), paths::display_path(r.backup),
-                                  to_text(r.state)));
+        TVL_TRY(summary->bind_all(id, seq, db::TextRef{op_name(r.entry.operation.op)}, src,
+                                  shown_path(r.entry.operation.dst, dst_made), shown_path(r.backup, backup_made),
+                                  db::TextRef{to_text(r.state)}));
         TVL_TRY(summary->run());
       }
       if (journal_row) {

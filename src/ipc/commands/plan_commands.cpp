@@ -69,6 +69,9 @@ struct Applied {
   FilePlan plan;
   std::optional<std::string> warning;
   std::optional<std::string_view> event;
+  // The plan's JSON as stored, when the engine could hand it on (empty
+  // otherwise).
+  std::string text;
 };
 
 // The registries after a committed apply, in their order; the first failure
@@ -89,14 +92,15 @@ Result<void> reconcile_after_rollback(const FileEngine& engine) {
 Result<Applied> apply(const FileEngine& engine, const std::string& plan_id, bool classify) {
   TVL_TRY(check_applicable(engine, plan_id));
   TVL_TRY(engine.approve_plan(plan_id));
-  auto applied = engine.apply_file_ops(plan_id);
+  std::string text;
+  auto applied = engine.apply_file_ops(plan_id, &text);
   if (!applied) {
     // Refused before anything ran: planned again, unless a check ended the
     // plan as one that can never apply. The refusal is the answer either way.
     (void)transaction::withdraw_approval(engine, plan_id);
     return std::unexpected(std::move(applied).error());
   }
-  Applied out{std::move(*applied), std::nullopt, std::nullopt};
+  Applied out{std::move(*applied), std::nullopt, std::nullopt, std::move(text)};
   auto report = reconcile_after(engine, out.plan);
   if (!report) {
     out.warning = report.error().display();
@@ -107,10 +111,12 @@ Result<Applied> apply(const FileEngine& engine, const std::string& plan_id, bool
 }
 
 // The plan's JSON, with the warning after its keys when there is one.
-// Without one the plan is written straight to text: a plan of thousands of
-// entries is not built as a tree first.
+// Without one the answer is the plan's stored text where the engine handed
+// it on, else the plan written straight to text: a plan of thousands of
+// entries is neither written out again nor built as a tree first.
 void answer_applied(Call& c, Result<Applied>&& applied) {
   if (!applied) return c.reject_error(applied.error());
+  if (!applied->warning && !applied->text.empty()) return c.resolve_json(std::move(applied->text));
   if (!applied->warning) return answer(c, Result<FilePlan>(std::move(applied->plan)));
   auto value = json::to_value(applied->plan);
   if (value) value->add("reconcileWarning", json::Value(*applied->warning));

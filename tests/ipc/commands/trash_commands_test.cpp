@@ -78,6 +78,41 @@ TEST_F(TrashCommands, AFileGoesIntoTheTrashComesBackAndIsPurgedOnlyOnTheWord) {
 }
 
 // What the trash's rules refuse, each before anything is stored.
+// A trash of many paths answers its apply with the plan as stored, byte for
+// byte; where the stored plan changed after the planner kept its own copy,
+// the answer is the plan as stored then, which is also the one applied.
+TEST_F(TrashCommands, AnApplyOfManyPathsAnswersThePlanAsStored) {
+  ASSERT_NO_FATAL_FAILURE(start_reporting(false));
+  const auto request = [&](std::string_view folder) {
+    std::string paths;
+    for (int i = 0; i < 300; ++i) {
+      const auto file = root("game_a") / folder / fmt::format("f{:03}.txt", i);
+      test::write_file(file, fmt::format("{}", i));
+      paths += (i == 0 ? "" : ",") + test::json_quote(file.string());
+    }
+    return fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理"}}}})", paths);
+  };
+  const auto kept = driver.call("trash_paths", request("many"));
+  ASSERT_TRUE(kept.ok) << kept.value;
+  const std::string kept_id = text_of(parsed(kept), "id");
+  const auto applied = driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(kept_id)));
+  ASSERT_TRUE(applied.ok) << applied.value;
+  EXPECT_EQ(applied.value, kept.value);
+  EXPECT_EQ(status_of(kept_id), "committed");
+  EXPECT_FALSE(std::filesystem::exists(root("game_a") / "many" / "f000.txt"));
+
+  const auto changed = driver.call("trash_paths", request("more"));
+  ASSERT_TRUE(changed.ok) << changed.value;
+  const std::string changed_id = text_of(parsed(changed), "id");
+  run_sql(fmt::format("UPDATE file_transactions SET plan_json=replace(plan_json,'\"移入回收站\"','\"改过\"') "
+                      "WHERE id='{}'",
+                      changed_id));
+  const auto stored = apply(changed_id);
+  EXPECT_EQ(text_of(stored, "summary"), "改过");
+  EXPECT_EQ(text_of(stored, "id"), changed_id);
+  EXPECT_EQ(status_of(changed_id), "committed");
+}
+
 TEST_F(TrashCommands, RefusalsStoreNothing) {
   const auto owned = root("game_a") / "owned.esp";
   test::write_file(owned, "esp");
