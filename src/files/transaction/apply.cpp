@@ -64,22 +64,11 @@ Result<std::optional<Fingerprint>> fingerprint_held(pf::DirCache& dirs, const fs
 
 namespace {
 
-// AheadCopyProbe's observer while one lives.
-std::atomic<const std::function<void(AheadCopyStage, const fs::path&, const fs::path&)>*> ahead_probe{nullptr};
-
 void probe_ahead(AheadCopyStage stage, const fs::path& source, const fs::path& payload) {
-  if (const auto* observe = ahead_probe.load(std::memory_order_acquire)) (*observe)(stage, source, payload);
+  if (const auto* observe = AheadCopyProbe::current()) (*observe)(stage, source, payload);
 }
 
 }  // namespace
-
-AheadCopyProbe::AheadCopyProbe(std::function<void(AheadCopyStage, const fs::path&, const fs::path&)> observe) {
-  static std::function<void(AheadCopyStage, const fs::path&, const fs::path&)> held;
-  held = std::move(observe);
-  ahead_probe.store(&held, std::memory_order_release);
-}
-
-AheadCopyProbe::~AheadCopyProbe() { ahead_probe.store(nullptr, std::memory_order_release); }
 
 }  // namespace detail
 

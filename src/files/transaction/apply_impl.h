@@ -30,6 +30,7 @@
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/records.h"
+#include "files/transaction/test_probe_impl.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "store/db/db.h"
@@ -107,24 +108,19 @@ Result<safe_fs::Fd> reopen_copied(const CopiedPayload& ahead, const fs::path& pa
 // payload is written and closed, on whichever thread makes the copy. Only
 // one at a time, made and dropped outside an apply; not for production use.
 enum class AheadCopyStage : std::uint8_t { SourceOpened, PayloadClosed };
-class AheadCopyProbe {
+class AheadCopyProbe
+    : public TestProbe<AheadCopyProbe, void(AheadCopyStage, const fs::path& source, const fs::path& payload)> {
  public:
-  explicit AheadCopyProbe(std::function<void(AheadCopyStage, const fs::path& source, const fs::path& payload)> observe);
-  ~AheadCopyProbe();
-  AheadCopyProbe(const AheadCopyProbe&) = delete;
-  AheadCopyProbe& operator=(const AheadCopyProbe&) = delete;
+  using TestProbe::TestProbe;
 };
 
 // Test seam: while one lives, every copy_held whose source's status as
 // opened still shows its held reading calls `observe` with the source's
 // path, before a byte is copied, on whichever thread makes the copy. Only
 // one at a time, made and dropped outside an apply; not for production use.
-class HeldCopyProbe {
+class HeldCopyProbe : public TestProbe<HeldCopyProbe, void(const fs::path& source)> {
  public:
-  explicit HeldCopyProbe(std::function<void(const fs::path& source)> observe);
-  ~HeldCopyProbe();
-  HeldCopyProbe(const HeldCopyProbe&) = delete;
-  HeldCopyProbe& operator=(const HeldCopyProbe&) = delete;
+  using TestProbe::TestProbe;
 };
 
 // Stores `status` (finished_at cleared) for a transaction whose stored

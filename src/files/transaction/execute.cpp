@@ -142,23 +142,11 @@ Result<Fingerprint> copy_hashed(const safe_fs::Fd& source, const struct stat& st
   return Fingerprint{"file", written, hash.finish_hex()};
 }
 
-namespace {
-std::atomic<const std::function<void(const fs::path&)>*> held_copy_probe{nullptr};
-}  // namespace
-
-HeldCopyProbe::HeldCopyProbe(std::function<void(const fs::path&)> observe) {
-  static std::function<void(const fs::path&)> held;
-  held = std::move(observe);
-  held_copy_probe.store(&held, std::memory_order_release);
-}
-
-HeldCopyProbe::~HeldCopyProbe() { held_copy_probe.store(nullptr, std::memory_order_release); }
-
 Result<bool> copy_held(const safe_fs::Fd& source, const struct stat& st, const fs::path& from,
                        const safe_fs::Fd& dest, const fs::path& to, const HeldReading& held,
                        std::optional<mode_t> dest_permissions) {
   if (!S_ISREG(st.st_mode) || !held.holds(st)) return false;
-  if (const auto* observe = held_copy_probe.load(std::memory_order_acquire)) (*observe)(from);
+  if (const auto* observe = HeldCopyProbe::current()) (*observe)(from);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t copied = 0;
   bool unsupported = false;

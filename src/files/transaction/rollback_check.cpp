@@ -256,8 +256,6 @@ Result<void> FileEngine::validate_committed_rollback(std::span<const JournalEntr
 namespace detail {
 namespace {
 
-std::atomic<const std::function<void(const fs::path&)>*> ahead_reading_probe{nullptr};
-
 // Whether the dry run reads the content of the object `rename` placed as a
 // regular file (RollbackReads::check_content), which a helper may read
 // ahead.
@@ -284,7 +282,7 @@ class AheadReadings {
   void read_ahead(const std::atomic<bool>& stop) {
     pf::DirCache dirs;
     dirs.begin_pass();
-    const auto* probe = ahead_reading_probe.load(std::memory_order_acquire);
+    const auto* probe = AheadReadingProbe::current();
     for (std::size_t k = 0; k < slots_.size() && !stop.load(std::memory_order_relaxed); ++k) {
       Slot& slot = slots_[k];
       int free = kFree;
@@ -339,14 +337,6 @@ Result<void> dry_run_checks(const FileEngine& engine, std::span<const JournalEnt
                            AheadReadings* ahead);
 
 }  // namespace
-
-AheadReadingProbe::AheadReadingProbe(std::function<void(const fs::path&)> observe) {
-  static std::function<void(const fs::path&)> held;
-  held = std::move(observe);
-  ahead_reading_probe.store(&held, std::memory_order_release);
-}
-
-AheadReadingProbe::~AheadReadingProbe() { ahead_reading_probe.store(nullptr, std::memory_order_release); }
 
 }  // namespace detail
 

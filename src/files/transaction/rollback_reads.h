@@ -17,6 +17,7 @@
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/guard_memo.h"
 #include "files/transaction/records.h"
+#include "files/transaction/test_probe_impl.h"
 #include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::transaction::detail {
@@ -131,12 +132,9 @@ Result<void> committed_rollback_dry_run(const FileEngine& engine, std::span<cons
 // after the reading and before the checks may take it, on the helper
 // thread. Only one at a time, made and dropped outside a rollback; not for
 // production use.
-class AheadReadingProbe {
+class AheadReadingProbe : public TestProbe<AheadReadingProbe, void(const fs::path& file)> {
  public:
-  explicit AheadReadingProbe(std::function<void(const fs::path& file)> observe);
-  ~AheadReadingProbe();
-  AheadReadingProbe(const AheadReadingProbe&) = delete;
-  AheadReadingProbe& operator=(const AheadReadingProbe&) = delete;
+  using TestProbe::TestProbe;
 };
 
 // FileEngine::validate_rollback_payloads, the paths it guards remembered in
