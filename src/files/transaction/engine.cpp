@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <set>

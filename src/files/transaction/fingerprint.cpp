@@ -116,26 +116,32 @@ std::optional<HeldReading> HeldReading::of(const struct stat& before, const stru
 
 bool HeldReading::holds(const struct stat& now) const { return matches(now); }
 
+std::optional<Fingerprint> fingerprint_through_folder(safe_fs::platform::DirCache& dirs, const fs::path& path,
+                                                      std::optional<safe_fs::FileIdentity>* identity,
+                                                      safe_fs::platform::DirCache::Proof proof,
+                                                      std::optional<HeldReading>* held) {
+  if (held) held->reset();
+  auto up = dirs.parent(path, proof);
+  if (!up) return std::nullopt;
+  struct stat st {};
+  const auto started = held ? file_clock() : std::nullopt;
+  auto fd = safe_fs::platform::open_regular_at(up->dir, up->name, path, &st);
+  if (!fd) return std::nullopt;
+  auto hex = util::sha256_reader(fd->get());
+  if (!hex) return std::nullopt;
+  if (identity) {
+    auto id = safe_fs::platform::identity_of(fd->get());
+    *identity = id ? *id : std::nullopt;
+  }
+  if (struct stat after {}; started && ::fstat(fd->get(), &after) == 0) *held = HeldReading::of(st, after, *started);
+  return Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)};
+}
+
 Result<std::optional<Fingerprint>> fingerprint_in(safe_fs::platform::DirCache& dirs, const fs::path& path,
                                                   ProtectedNames names, std::optional<safe_fs::FileIdentity>* identity,
                                                   safe_fs::platform::DirCache::Proof proof,
                                                   std::optional<HeldReading>* held) {
-  if (held) held->reset();
-  if (auto up = dirs.parent(path, proof)) {
-    struct stat st {};
-    const auto started = held ? file_clock() : std::nullopt;
-    if (auto fd = safe_fs::platform::open_regular_at(up->dir, up->name, path, &st)) {
-      if (auto hex = util::sha256_reader(fd->get())) {
-        if (identity) {
-          auto id = safe_fs::platform::identity_of(fd->get());
-          *identity = id ? *id : std::nullopt;
-        }
-        if (struct stat after {}; started && ::fstat(fd->get(), &after) == 0)
-          *held = HeldReading::of(st, after, *started);
-        return std::optional<Fingerprint>(Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)});
-      }
-    }
-  }
+  if (auto read = fingerprint_through_folder(dirs, path, identity, proof, held)) return read;
   return fingerprint_checked(path, names);
 }
 

@@ -57,6 +57,13 @@ Result<std::optional<Fingerprint>> fingerprint_in(
     safe_fs::platform::DirCache::Proof proof = safe_fs::platform::DirCache::Proof::Always,
     std::optional<HeldReading>* held = nullptr);
 
+// fingerprint_in's reading through the folder alone: none wherever it would
+// take the plain reading, so that a caller can leave that to itself.
+std::optional<Fingerprint> fingerprint_through_folder(safe_fs::platform::DirCache& dirs, const fs::path& path,
+                                                      std::optional<safe_fs::FileIdentity>* identity,
+                                                      safe_fs::platform::DirCache::Proof proof,
+                                                      std::optional<HeldReading>* held);
+
 // A regular file as a reading of it saw it: the same object, size and
 // modification and change times. Taken only when the file's change time lies
 // before the clock tick in which the reading began and nothing changed

@@ -29,7 +29,6 @@
 #include "files/transaction/records.h"
 #include "files/transaction/rollback_reads.h"
 #include "platform/runtime/shared_work.h"
-#include "platform/util/util.h"
 #include "store/storage/storage.h"
 #include "store/db/db.h"
 #include "files/transaction/transaction_impl.h"
@@ -314,19 +313,10 @@ class AheadReadings {
   // As fingerprint_in reads a regular file through its held folder; none
   // for anything else and whenever that reading cannot show it unchanged.
   static std::optional<AheadReading> read(pf::DirCache& dirs, const fs::path& path) {
-    auto up = dirs.parent(path, pf::DirCache::Proof::OncePerPass);
-    if (!up) return std::nullopt;
-    struct stat st {};
-    const auto started = file_clock();
-    if (!started) return std::nullopt;
-    auto fd = pf::open_regular_at(up->dir, up->name, path, &st);
-    if (!fd) return std::nullopt;
-    auto hex = util::sha256_reader(fd->get());
-    struct stat after {};
-    if (!hex || ::fstat(fd->get(), &after) != 0) return std::nullopt;
-    auto seen = HeldReading::of(st, after, *started);
-    if (!seen) return std::nullopt;
-    return AheadReading{Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), std::move(*hex)}, *seen};
+    std::optional<HeldReading> seen;
+    auto read = fingerprint_through_folder(dirs, path, nullptr, pf::DirCache::Proof::OncePerPass, &seen);
+    if (!read || !seen) return std::nullopt;
+    return AheadReading{std::move(*read), *seen};
   }
 
   std::vector<fs::path> files_;
