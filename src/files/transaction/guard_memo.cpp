@@ -72,6 +72,11 @@ void GuardMemo::noted_full(std::string key, PathRules rules, std::vector<std::op
 
 Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing,
                               bool read_as_file) {
+  // A plain path that passed already passes under the weakest rules as it
+  // is (as passes answers it), with nothing to copy or note again.
+  if (rules == PathRules::Internal && paths::is_plain_absolute(path.native()) &&
+      passed_.contains(std::string_view(path.native())))
+    return {};
   std::string key = normal_key(path);
   if (TVL_TRY(passes(engine, key, rules, missing, read_as_file))) {
     passed_.insert(std::move(key));

@@ -2,7 +2,9 @@
 // Private to the transaction module: the path guard remembered over the
 // many paths of one plan, for building it and for applying it.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +108,12 @@ class GuardMemo {
   // it; 0, or -1 with errno set.
   int lstat_key(const std::string& key, struct stat& st) const;
 
-  std::unordered_set<std::string> passed_;
+  // Looked up by the path's own text, without a copy of it.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> passed_;
   // The folders found missing, when keep_missing_folders asked for them.
   bool keep_missing_ = false;
   std::unordered_set<std::string> missing_;

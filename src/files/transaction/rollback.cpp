@@ -320,6 +320,22 @@ Result<void> discard_copies(const FileEngine& engine, const std::string& id, std
   return {};
 }
 
+// Whether the payload proof's expected contents (what rollback_checked
+// sets for each placed copy) are the ones the records already lead a check
+// to (rollback_expected_content): then the dry run reads the same either
+// way.
+bool payload_proof_reads_as_journal(std::span<const JournalEntry> records) {
+  for (const auto& record : records) {
+    if (record.entry.operation.op != Op::Copy || !record.renames) continue;
+    for (const auto& r : *record.renames) {
+      if (!same_path(r.to, record.entry.operation.dst)) continue;
+      if (detail::rollback_expected_content(record, r) != record.entry.source) return false;
+      break;
+    }
+  }
+  return true;
+}
+
 // Failures that recovery settles by leaving the object where it is: the
 // file system disagrees with the journal. A database failure is not one of
 // them (nothing could be recorded).
@@ -576,10 +592,31 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   if (row.status == TransactionStatus::Committed) {
     // Undone already: said plainly, nothing moved, the change stays as it is.
     if (auto undone = TVL_TRY(detail::already_undone(engine, id, records))) return fail(std::move(*undone));
-    RollbackProof proof = RollbackProof::Journal;
-    for (const auto& participant : *participants())
-      if (TVL_TRY(participant->check_rollback(engine, id, row.kind, records)) == RollbackProof::Payloads)
-        proof = RollbackProof::Payloads;
+    const auto checks = [&]() -> Result<RollbackProof> {
+      RollbackProof proof = RollbackProof::Journal;
+      for (const auto& participant : *participants())
+        if (TVL_TRY(participant->check_rollback(engine, id, row.kind, records)) == RollbackProof::Payloads)
+          proof = RollbackProof::Payloads;
+      return proof;
+    };
+    // The participants' checks and the dry run only read, so they run side
+    // by side when the dry run's readings cannot depend on the proof the
+    // checks ask for; their refusals are still reported in this order, and
+    // the payloads' check comes between them as before.
+    std::optional<Result<void>> dry_run;
+    Result<RollbackProof> checked = RollbackProof::Journal;
+    if (runtime::hardware_threads() > 1 && payload_proof_reads_as_journal(records)) {
+      std::atomic<bool> claimed{false};
+      runtime::run_shared_after(
+          1, [&] { checked = checks(); },
+          [&] {
+            // Once, on the helper (or here, when none could be started).
+            if (!claimed.exchange(true)) dry_run = detail::committed_rollback_dry_run(engine, records, &held);
+          });
+    } else {
+      checked = checks();
+    }
+    const RollbackProof proof = TVL_TRY(std::move(checked));
     if (proof == RollbackProof::Payloads) {
       // Each placed copy must still be exactly what the plan copied.
       for (auto& record : records) {
@@ -593,7 +630,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
       }
       TVL_TRY(detail::rollback_payloads_check(engine, records, &held));
     }
-    TVL_TRY(detail::committed_rollback_dry_run(engine, records, &held));
+    TVL_TRY(dry_run ? std::move(*dry_run) : detail::committed_rollback_dry_run(engine, records, &held));
   }
   return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held,
                                  row.status == TransactionStatus::Committed ? &row.journal_json : nullptr);
