@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,7 +55,12 @@ using detail::with_path;
 
 constexpr std::string_view kLog = "tvl::transaction";
 
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+// Plan paths are mostly plain already, each its own normal form: only the
+// others are normalised.
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (paths::is_plain_absolute(a.native()) && paths::is_plain_absolute(b.native())) return a.native() == b.native();
+  return a.lexically_normal() == b.lexically_normal();
+}
 
 // Undoes one rename record (see rollback_locked); true when it moved the
 // object now. Paths are read through the run's held folders (`reads`).
@@ -335,6 +341,10 @@ bool payload_proof_reads_as_journal(std::span<const JournalEntry> records) {
   }
   return true;
 }
+
+// From this many records on, a rollback's records are freed behind its
+// answer.
+constexpr std::size_t kFreeBehindFrom = 1024;
 
 // Failures that recovery settles by leaving the object where it is: the
 // file system disagrees with the journal. A database failure is not one of
@@ -632,8 +642,16 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
     }
     TVL_TRY(dry_run ? std::move(*dry_run) : detail::committed_rollback_dry_run(engine, records, &held));
   }
-  return engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held,
-                                 row.status == TransactionStatus::Committed ? &row.journal_json : nullptr);
+  auto undone = engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held,
+                                        row.status == TransactionStatus::Committed ? &row.journal_json : nullptr);
+  // Freeing a large journal's records and readings is a noticeable part of
+  // its rollback: done behind the answer, as nothing reads them any more.
+  if (records.size() >= kFreeBehindFrom) {
+    auto gone = std::make_shared<std::pair<std::vector<JournalEntry>, detail::HeldContents>>(std::move(records),
+                                                                                            std::move(held));
+    run_behind([gone = std::move(gone)](const std::stop_token&) mutable { gone.reset(); });
+  }
+  return undone;
 }
 
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {
