@@ -173,6 +173,18 @@ Result<safe_fs::FileIdentity> identity_held(pf::DirCache& dirs, const fs::path& 
   return require_identity(path);
 }
 
+// The volume of the folder of `target` as the guard just read it, where
+// its check read that folder (a plain path's folder judged by its parent).
+std::optional<std::uint64_t> folder_volume_seen(const GuardMemo& guarded, const fs::path& target) {
+  const std::string_view text = target.native();
+  if (!paths::is_plain_absolute(text)) return std::nullopt;
+  const std::size_t cut = text.rfind('/');
+  if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+  const auto dev = guarded.folder_volume(text.substr(0, cut));
+  if (!dev) return std::nullopt;
+  return (static_cast<std::uint64_t>(major(*dev)) << 32) | static_cast<std::uint64_t>(minor(*dev));
+}
+
 // The plan's own reading of an entry's source, where the planner kept it.
 const HeldReading* plan_reading(const FileEngine::SourceReadings& readings, std::size_t index) {
   if (!readings || index >= readings->size() || !(*readings)[index]) return nullptr;
@@ -490,6 +502,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   };
   std::vector<Prefetched> prefetched = prefetch_fingerprints(plan, readings, copies, copy_one);
   GuardMemo guarded;
+  // Each entry's target and source, and mostly a folder of its own.
+  guarded.reserve(3 * plan.entries.size());
   // The pre-flight changes nothing outside the work folders, which it does
   // not guard: the names it judges are read from folders held meanwhile.
   guarded.hold_folders(true);
@@ -516,6 +530,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     bool target_missing = false;
     TVL_TRY(guarded.check(run, op.dst, rules, &target_missing));
     ApplyEvidence ev;
+    if (op.op == Op::Move) ev.target_folder_volume = folder_volume_seen(guarded, op.dst);
     if (e.before) ev.target_identity = TVL_TRY(require_identity(op.dst));
     auto& ahead = prefetched[i];
     std::optional<Fingerprint> target_now;
@@ -560,6 +575,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       if (source_now != e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
+    if (const auto* observe = detail::PreflightProbe::current()) (*observe)(i);
   }
   guarded.hold_folders(false);
   if (!journal) journal.emplace(take_journal());
