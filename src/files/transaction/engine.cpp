@@ -1001,6 +1001,8 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
     fs::path at;
   };
   std::optional<Kept> kept_target, kept_source;
+  // Made once: the layout makes it anew at each call.
+  const fs::path backups = paths().backups();
   const auto retention = [&](std::optional<Kept>& kept, const fs::path& path,
                              std::string_view name) -> Result<fs::path> {
     const fs::path* best = managing_root(managed, path, depths);
@@ -1049,7 +1051,7 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
     // it goes, and must not keep a second copy of what may be large.
     if (record.entry.operation.op == Op::WriteText) record.entry.operation.content.clear();
     const std::string index = std::to_string(i);
-    record.backup = joined(paths().backups(), {transaction_id, index + ".original"});
+    record.backup = joined(backups, {transaction_id, index + ".original"});
     record.undo = TVL_TRY(retention(kept_target, target, index + "-undone"));
     if (planned.operation.op == Op::Move)
       record.source_park = TVL_TRY(retention(kept_source, planned.operation.src, index + "-source"));
