@@ -716,6 +716,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         }
         return batch_failed(finished.error(), failure);
       }
+      // A finished batch holds no descriptor any more (each payload closed
+      // at its rename), only its records' texts and renames: a large one is
+      // freed on the blocking pool while the next one runs.
+      if (large_plan) release_aside(env().runtime(), std::move(current));
       i = last - 1;
       continue;
     }
