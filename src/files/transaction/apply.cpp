@@ -173,6 +173,18 @@ Result<safe_fs::FileIdentity> identity_held(pf::DirCache& dirs, const fs::path& 
   return require_identity(path);
 }
 
+// The volume of the folder of `target` as the guard just read it, where
+// its check read that folder (a plain path's folder judged by its parent).
+std::optional<std::uint64_t> folder_volume_seen(const GuardMemo& guarded, const fs::path& target) {
+  const std::string_view text = target.native();
+  if (!paths::is_plain_absolute(text)) return std::nullopt;
+  const std::size_t cut = text.rfind('/');
+  if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+  const auto dev = guarded.folder_volume(text.substr(0, cut));
+  if (!dev) return std::nullopt;
+  return (static_cast<std::uint64_t>(major(*dev)) << 32) | static_cast<std::uint64_t>(minor(*dev));
+}
+
 // The plan's own reading of an entry's source, where the planner kept it.
 const HeldReading* plan_reading(const FileEngine::SourceReadings& readings, std::size_t index) {
   if (!readings || index >= readings->size() || !(*readings)[index]) return nullptr;
@@ -180,14 +192,34 @@ const HeldReading* plan_reading(const FileEngine::SourceReadings& readings, std:
 }
 
 // The identity of the file at `path` when its status still shows the
-// plan's held reading of it: the bytes are the ones the plan carries. The
-// identity is read first and the status after it, of the same object (its
-// inode, which a file alive throughout keeps), so that the identity is
-// that of the file shown unchanged. None sends the caller to its reading.
+// plan's held reading of it: the bytes are the ones the plan carries. Both
+// come from one statx of the name, so the identity is that of the very file
+// shown unchanged; where statx does not answer in full, the identity is
+// read first and the status after it, of the same object (its inode, which
+// a file alive throughout keeps). None sends the caller to its reading.
 std::optional<safe_fs::FileIdentity> held_source(pf::DirCache& dirs, const fs::path& path, const HeldReading& held,
                                                  pf::DirCache::Proof proof) {
   auto up = dirs.parent(path, proof);
   if (!up) return std::nullopt;
+  constexpr unsigned kWanted = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  struct statx sx {};
+  if (::statx(up->dir, up->name.c_str(), AT_SYMLINK_NOFOLLOW, kWanted | STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & kWanted) == kWanted) {
+    // A file of more than one name has no identity (see identity_at).
+    if (!S_ISREG(sx.stx_mode) || sx.stx_nlink != 1) return std::nullopt;
+    struct stat now {};
+    now.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    now.st_ino = static_cast<ino_t>(sx.stx_ino);
+    now.st_size = static_cast<off_t>(sx.stx_size);
+    now.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    now.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+    if (!held.holds(now)) return std::nullopt;
+    safe_fs::FileIdentity id;
+    id.volume = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | static_cast<std::uint64_t>(sx.stx_dev_minor);
+    for (std::size_t i = 0; i < 8; ++i) id.object[i] = static_cast<std::uint8_t>(sx.stx_ino >> (8 * i));
+    if (sx.stx_mask & STATX_BTIME) id.birth = safe_fs::Birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    return id;
+  }
   auto id = pf::identity_at(up->dir, up->name);
   if (!id || !*id) return std::nullopt;
   struct stat now {};
@@ -490,6 +522,8 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
   };
   std::vector<Prefetched> prefetched = prefetch_fingerprints(plan, readings, copies, copy_one);
   GuardMemo guarded;
+  // Each entry's target and source, and mostly a folder of its own.
+  guarded.reserve(3 * plan.entries.size());
   // The pre-flight changes nothing outside the work folders, which it does
   // not guard: the names it judges are read from folders held meanwhile.
   guarded.hold_folders(true);
@@ -516,6 +550,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
     bool target_missing = false;
     TVL_TRY(guarded.check(run, op.dst, rules, &target_missing));
     ApplyEvidence ev;
+    if (op.op == Op::Move) ev.target_folder_volume = folder_volume_seen(guarded, op.dst);
     if (e.before) ev.target_identity = TVL_TRY(require_identity(op.dst));
     auto& ahead = prefetched[i];
     std::optional<Fingerprint> target_now;
@@ -560,6 +595,7 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       if (source_now != e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
+    if (const auto* observe = detail::PreflightProbe::current()) (*observe)(i);
   }
   guarded.hold_folders(false);
   if (!journal) journal.emplace(take_journal());
@@ -700,6 +736,10 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
         }
         return batch_failed(finished.error(), failure);
       }
+      // A finished batch holds no descriptor any more (each payload closed
+      // at its rename), only its records' texts and renames: a large one is
+      // freed on the blocking pool while the next one runs.
+      if (large_plan) release_aside(env().runtime(), std::move(current));
       i = last - 1;
       continue;
     }

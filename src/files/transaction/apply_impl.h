@@ -82,6 +82,9 @@ struct ApplyEvidence {
   // where that reading is held (see HeldReading): a status that still
   // matches it shows the same bytes without reading them again.
   std::optional<HeldReading> source_held;
+  // A move's target folder as the pre-flight's guard read it: its volume
+  // (as FileIdentity spells one), where it was a folder then.
+  std::optional<std::uint64_t> target_folder_volume;
 };
 
 // A copy's payload made ahead of the entry (during apply's pre-flight), in
@@ -110,6 +113,15 @@ Result<safe_fs::Fd> reopen_copied(const CopiedPayload& ahead, const fs::path& pa
 enum class AheadCopyStage : std::uint8_t { SourceOpened, PayloadClosed };
 class AheadCopyProbe
     : public TestProbe<AheadCopyProbe, void(AheadCopyStage, const fs::path& source, const fs::path& payload)> {
+ public:
+  using TestProbe::TestProbe;
+};
+
+// Test seam: while one lives, apply's pre-flight calls `observe` with each
+// entry's index once that entry is checked (its paths guarded, its
+// readings compared with the plan's), on the applying thread. Only one at a
+// time, made and dropped outside an apply; not for production use.
+class PreflightProbe : public TestProbe<PreflightProbe, void(std::size_t index)> {
  public:
   using TestProbe::TestProbe;
 };

@@ -54,8 +54,9 @@ BatchKind batch_kind(const PlannedEntry& entry, const ApplyEvidence& evidence, b
 
 // Whether the move's target folder is on the volume of the source (whose
 // identity the pre-flight read). A missing folder counts as another volume.
-// With `dirs`, the folder is looked up from its parent held there (proven
-// once per pass: this only reads). An answer gone stale by the rename does
+// The folder's volume as the pre-flight's guard read it is taken where the
+// evidence carries it; otherwise, with `dirs`, the folder is looked up from
+// its parent held there (proven once per pass: this only reads). An answer gone stale by the rename does
 // no harm: a batch's move that meets another volume runs on its own.
 bool move_within_volume(const PlannedEntry& entry, const ApplyEvidence& evidence, pf::DirCache* dirs = nullptr);
 

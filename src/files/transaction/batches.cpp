@@ -359,6 +359,8 @@ BatchKind batch_kind(const PlannedEntry& entry, const ApplyEvidence& evidence, b
 
 bool move_within_volume(const PlannedEntry& entry, const ApplyEvidence& evidence, pf::DirCache* dirs) {
   if (entry.operation.op != Op::Move || !evidence.source_identity) return false;
+  // The pre-flight's guard read the folder already.
+  if (evidence.target_folder_volume) return *evidence.target_folder_volume == evidence.source_identity->volume;
   struct stat st {};
   const fs::path folder = entry.operation.dst.parent_path();
   std::optional<pf::DirCache::Parent> up;

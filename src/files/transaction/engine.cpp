@@ -195,17 +195,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 class StatMemo {
  public:
   // The stat of `path`, or none when it failed.
-  const std::optional<struct stat>& of(const fs::path& path) {
-    auto it = seen_.find(path.native());
+  const std::optional<struct stat>& of(const fs::path& path) { return of(std::string_view(path.native())); }
+  // The same for a path's text, which a path already asked for is not
+  // copied for.
+  const std::optional<struct stat>& of(std::string_view path) {
+    auto it = seen_.find(path);
     if (it != seen_.end()) return it->second;
+    std::string text(path);
     struct stat st {};
     std::optional<struct stat> got;
-    if (::stat(path.c_str(), &st) == 0) got = st;
-    return seen_.emplace(path.native(), got).first->second;
+    if (::stat(text.c_str(), &st) == 0) got = st;
+    return seen_.emplace(std::move(text), got).first->second;
   }
 
  private:
-  std::unordered_map<std::string, std::optional<struct stat>> seen_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::optional<struct stat>, Hash, std::equal_to<>> seen_;
 };
 
 // Paths of a plan, asked whether a path overlaps one of them as
@@ -348,29 +356,50 @@ fs::path retention_base(const fs::path& root, const fs::path& path, StatMemo& st
   return base;
 }
 
-// FileEngine::retention_location with the managed roots (the data folder
-// and the registered roots) read and the folders' stats kept by the caller.
-Result<fs::path> retention_location_in(const storage::AppPaths& layout, std::span<const fs::path> managed,
-                                       bool local_agent_authority, const fs::path& path,
-                                       std::string_view transaction_id, std::string_view name, StatMemo& stats) {
+// The managed root `path` lies in: the deepest, the later of equally deep
+// ones; none when it lies in none. `depths` are the roots' component counts
+// when the caller counted them already.
+const fs::path* managing_root(std::span<const fs::path> managed, const fs::path& path,
+                              std::span<const std::size_t> depths = {}) {
   const fs::path* best = nullptr;
   std::size_t best_depth = 0;
-  for (const auto& root : managed) {
+  for (std::size_t i = 0; i < managed.size(); ++i) {
+    const auto& root = managed[i];
     if (!paths::starts_with(path, root)) continue;
-    const std::size_t depth = component_count(root);
+    const std::size_t depth = i < depths.size() ? depths[i] : component_count(root);
     if (!best || depth >= best_depth) {  // the later of equally deep roots wins
       best = &root;
       best_depth = depth;
     }
   }
+  return best;
+}
+
+// The folder the parked objects of `path` go in, `best` being the managed
+// root it lies in (managing_root): the transaction's own folder there. It
+// depends on the path's folder alone (and on the stats kept), never on its
+// name.
+Result<fs::path> retention_folder_in(const storage::AppPaths& layout, const fs::path* best,
+                                     bool local_agent_authority, const fs::path& path,
+                                     std::string_view transaction_id, StatMemo& stats) {
   if (best) {
-    if (paths::same_path(*best, layout.root())) return joined(layout.backups(), {transaction_id, name});
-    return joined(retention_base(*best, path, stats), {".tvl-retained", transaction_id, name});
+    if (paths::same_path(*best, layout.root())) return joined(layout.backups(), {transaction_id});
+    return joined(retention_base(*best, path, stats), {".tvl-retained", transaction_id});
   }
   if (!local_agent_authority) return fail(AppError::path_escape(paths::display_path(path)));
   auto ancestor = existing_directory_at_or_above(path.parent_path(), stats);
   if (!ancestor) return fail(AppError::invalid("外部路径没有可用的父目录"));
-  return joined(ancestor->first, {".tvl-retained", transaction_id, name});
+  return joined(ancestor->first, {".tvl-retained", transaction_id});
+}
+
+// FileEngine::retention_location with the managed roots (the data folder
+// and the registered roots) read and the folders' stats kept by the caller.
+Result<fs::path> retention_location_in(const storage::AppPaths& layout, std::span<const fs::path> managed,
+                                       bool local_agent_authority, const fs::path& path,
+                                       std::string_view transaction_id, std::string_view name, StatMemo& stats) {
+  const fs::path* best = managing_root(managed, path);
+  return joined(TVL_TRY(retention_folder_in(layout, best, local_agent_authority, path, transaction_id, stats)),
+                {name});
 }
 
 }  // namespace
@@ -957,9 +986,38 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
   std::vector<JournalEntry> journal;
   journal.reserve(plan.entries.size());
   const auto managed = paths().managed_roots(TVL_TRY(roots()));
+  std::vector<std::size_t> depths;
+  depths.reserve(managed.size());
+  for (const auto& root : managed) depths.push_back(component_count(root));
   StatMemo stats;
-  const auto retention = [&](const fs::path& path, std::string_view name) {
-    return retention_location_in(paths(), managed, local_agent_authority_, path, transaction_id, name, stats);
+  // The folder the parked objects go in depends on the path's folder and
+  // root alone (the stats are kept, so the answer is the same): the last
+  // one is kept for the targets and another for the sources, which mostly
+  // share their folders with their neighbours; in the data folder it is
+  // the same for every folder.
+  struct Kept {
+    const fs::path* root = nullptr;
+    std::string folder;
+    fs::path at;
+  };
+  std::optional<Kept> kept_target, kept_source;
+  // Made once: the layout makes it anew at each call.
+  const fs::path backups = paths().backups();
+  const auto retention = [&](std::optional<Kept>& kept, const fs::path& path,
+                             std::string_view name) -> Result<fs::path> {
+    const fs::path* best = managing_root(managed, path, depths);
+    const std::string& text = path.native();
+    const std::size_t cut = text.rfind('/');
+    if (!paths::is_plain_absolute(text) || cut == std::string::npos || cut == 0)
+      return joined(TVL_TRY(retention_folder_in(paths(), best, local_agent_authority_, path, transaction_id, stats)),
+                    {name});
+    const bool anywhere = best && paths::same_path(*best, paths().root());
+    const std::string_view folder = anywhere ? std::string_view() : std::string_view(text).substr(0, cut);
+    if (!kept || kept->root != best || kept->folder != folder) {
+      fs::path at = TVL_TRY(retention_folder_in(paths(), best, local_agent_authority_, path, transaction_id, stats));
+      kept = Kept{best, std::string(folder), std::move(at)};
+    }
+    return joined(kept->at, {name});
   };
   // Neighbouring entries mostly share their folder, and with it the folders
   // missing above it (the stats are kept, so the answer is the same).
@@ -971,6 +1029,16 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
     JournalEntry record;
     if (last_target && same_folder(*last_target, target)) {
       record.created_dirs = *last_created;
+    } else if (const std::string& text = target.native(); paths::is_plain_absolute(text)) {
+      // A plain path's folders are the prefixes of its text that end
+      // before a separator, nearest first, down to "/".
+      for (std::size_t cut = text.rfind('/'); cut != std::string::npos;) {
+        const std::string_view p = cut == 0 ? std::string_view("/") : std::string_view(text).substr(0, cut);
+        if (stats.of(p)) break;
+        record.created_dirs.emplace_back(p);
+        if (cut == 0) break;
+        cut = text.rfind('/', cut - 1);
+      }
     } else {
       for (fs::path p = target.parent_path(); !p.empty(); p = p.parent_path()) {
         if (stats.of(p)) break;
@@ -983,10 +1051,11 @@ Result<std::vector<JournalEntry>> FileEngine::prepare_journal(const FilePlan& pl
     // it goes, and must not keep a second copy of what may be large.
     if (record.entry.operation.op == Op::WriteText) record.entry.operation.content.clear();
     const std::string index = std::to_string(i);
-    record.backup = joined(paths().backups(), {transaction_id, index + ".original"});
-    record.undo = TVL_TRY(retention(target, index + "-undone"));
-    if (planned.operation.op == Op::Move) record.source_park = TVL_TRY(retention(planned.operation.src, index + "-source"));
-    if (planned.before) record.overwrite_park = TVL_TRY(retention(target, index + "-original"));
+    record.backup = joined(backups, {transaction_id, index + ".original"});
+    record.undo = TVL_TRY(retention(kept_target, target, index + "-undone"));
+    if (planned.operation.op == Op::Move)
+      record.source_park = TVL_TRY(retention(kept_source, planned.operation.src, index + "-source"));
+    if (planned.before) record.overwrite_park = TVL_TRY(retention(kept_target, target, index + "-original"));
     record.state = JournalState::Pending;
     record.renames = std::vector<JournalRename>{};
     journal.push_back(std::move(record));

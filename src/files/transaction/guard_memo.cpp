@@ -17,25 +17,26 @@ namespace tvl::transaction::detail {
 
 void GuardMemo::note(const fs::path& path) { passed_.insert(normal_key(path)); }
 
-Result<bool> GuardMemo::passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing,
-                               bool read_as_file) {
-  bool passed = passed_.contains(key);
+Result<bool> GuardMemo::passes(const FileEngine& engine, std::string_view key, PathRules rules, bool* missing,
+                               bool read_as_file, bool& noted) {
+  noted = passed_.contains(key);
+  bool passed = noted;
   if (!passed) {
     const std::size_t cut = key.rfind('/');
-    if (cut != std::string::npos && cut + 1 < key.size()) {
-      const std::string parent = cut == 0 ? std::string("/") : key.substr(0, cut);
-      if (plain_name(engine, parent, std::string_view(key).substr(cut + 1))) {
+    if (cut != std::string_view::npos && cut + 1 < key.size()) {
+      const std::string_view parent = cut == 0 ? std::string_view("/") : key.substr(0, cut);
+      if (plain_name(engine, parent, key.substr(cut + 1))) {
         bool folder_missing = false;
         // Looked up once: nothing below adds the folder itself.
         bool parent_passed = passed_.contains(parent);
-        if (!parent_passed &&
-            (folder_below_passed(engine, parent, &folder_missing) || engine.stable_path(parent, PathRules::Internal))) {
-          passed_.insert(parent);
+        if (!parent_passed && (folder_below_passed(engine, parent, &folder_missing) ||
+                               engine.stable_path(fs::path(parent), PathRules::Internal))) {
+          passed_.emplace(parent);
           parent_passed = true;
         }
         if (keep_missing_) {
-          if (folder_missing) missing_.insert(parent);
-          else folder_missing = parent_passed && missing_.contains(parent);
+          if (folder_missing) missing_.emplace(parent);
+          else folder_missing = parent_passed && missing_.contains(std::string(parent));
         }
         // A name in a folder just found missing is missing too, and one the
         // caller has just read as a file is there and no link: an lstat
@@ -72,29 +73,27 @@ void GuardMemo::noted_full(std::string key, PathRules rules, std::vector<std::op
 
 Result<void> GuardMemo::check(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing,
                               bool read_as_file) {
-  // A plain path that passed already passes under the weakest rules as it
-  // is (as passes answers it), with nothing to copy or note again.
-  if (rules == PathRules::Internal && paths::is_plain_absolute(path.native()) &&
-      passed_.contains(std::string_view(path.native())))
-    return {};
-  std::string key = normal_key(path);
-  if (TVL_TRY(passes(engine, key, rules, missing, read_as_file))) {
-    passed_.insert(std::move(key));
+  std::string made;
+  const std::string_view key = normal_view(path, made);
+  bool noted = false;
+  if (TVL_TRY(passes(engine, key, rules, missing, read_as_file, noted))) {
+    if (!noted) passed_.emplace(key);
     return {};
   }
   std::vector<std::optional<fs::path>> real_roots;
   TVL_TRY(detail::stable_path_with_real_roots(engine, path, rules, &real_roots));
-  noted_full(std::move(key), rules, std::move(real_roots));
+  noted_full(std::string(key), rules, std::move(real_roots));
   return {};
 }
 
 Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& path, PathRules rules, bool* missing,
                                     bool read_as_file) {
-  std::string key = normal_key(path);
-  if (TVL_TRY(passes(engine, key, rules, missing, read_as_file))) {
-    fs::path resolved(key);
-    passed_.insert(std::move(key));
-    return resolved;
+  std::string made;
+  const std::string_view key = normal_view(path, made);
+  bool noted = false;
+  if (TVL_TRY(passes(engine, key, rules, missing, read_as_file, noted))) {
+    if (!noted) passed_.emplace(key);
+    return fs::path(key);
   }
   const auto registered = TVL_TRY(engine.roots());
   std::vector<std::optional<fs::path>> real_roots;
@@ -105,11 +104,11 @@ Result<fs::path> GuardMemo::resolve(const FileEngine& engine, const fs::path& pa
   return resolved;
 }
 
-bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string& folder, bool* missing) {
+bool GuardMemo::folder_below_passed(const FileEngine& engine, std::string_view folder, bool* missing) {
   const std::size_t cut = folder.rfind('/');
-  if (cut == std::string::npos || cut == 0 || cut + 1 >= folder.size()) return false;
-  const std::string up = folder.substr(0, cut);
-  const std::string_view name = std::string_view(folder).substr(cut + 1);
+  if (cut == std::string_view::npos || cut == 0 || cut + 1 >= folder.size()) return false;
+  const std::string_view up = folder.substr(0, cut);
+  const std::string_view name = folder.substr(cut + 1);
   if (name == "..") return false;
   // As plain_name judges it, with its own memory: plain_name's is the
   // folder of the files (new folders side by side share the one above).
@@ -121,8 +120,8 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   }
   if (!last_up_plain_) return false;
   if (!passed_.contains(up)) {
-    if (!engine.stable_path(up, PathRules::Internal)) return false;
-    passed_.insert(up);
+    if (!engine.stable_path(fs::path(up), PathRules::Internal)) return false;
+    passed_.emplace(up);
   }
   // Held from its second folder on: opening it walks its whole path, which
   // a lone folder below it would pay for nothing. Opened without following
@@ -130,10 +129,16 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   if (hold_ && again && up != held_path_ && up != "/") {
     auto opened = safe_fs::platform::directory(fs::path(up), safe_fs::OnMissing::Fail);
     held_ = opened ? std::move(*opened) : safe_fs::Fd();
-    held_path_ = held_ ? up : std::string();
+    held_path_ = held_ ? std::string(up) : std::string();
   }
   struct stat st {};
-  if (lstat_key(folder, st) == 0) return S_ISDIR(st.st_mode);
+  folder_text_.assign(folder);
+  folder_seen_ = false;
+  if (lstat_key(folder_text_, st) == 0) {
+    folder_seen_ = S_ISDIR(st.st_mode);
+    folder_dev_ = st.st_dev;
+    return folder_seen_;
+  }
   // A name missing there resolves to itself, as the full guard resolves a
   // missing path below its nearest existing folder (a trash item's new
   // folder, made only when its plan is stored).
@@ -142,7 +147,7 @@ bool GuardMemo::folder_below_passed(const FileEngine& engine, const std::string&
   return passed;
 }
 
-bool GuardMemo::no_root_at_or_below(const FileEngine& engine, const std::string& missing) {
+bool GuardMemo::no_root_at_or_below(const FileEngine& engine, std::string_view missing) {
   if (!roots_) {
     auto registered = engine.roots();
     if (!registered) return false;
@@ -166,18 +171,24 @@ void GuardMemo::hold_folders(bool on) {
   held_path_.clear();
 }
 
-int GuardMemo::lstat_key(const std::string& key, struct stat& st) const {
+int GuardMemo::lstat_key(std::string_view key, struct stat& st) const {
   const std::size_t n = held_path_.size();
   if (held_ && key.size() > n + 1 && key[n] == '/' && key.compare(0, n, held_path_) == 0)
-    return ::fstatat(held_.get(), key.c_str() + n + 1, &st, AT_SYMLINK_NOFOLLOW);
-  return ::lstat(key.c_str(), &st);
+    return ::fstatat(held_.get(), key.data() + n + 1, &st, AT_SYMLINK_NOFOLLOW);
+  return ::lstat(key.data(), &st);
 }
 
 std::string GuardMemo::normal_key(const fs::path& path) {
   return paths::is_plain_absolute(path.native()) ? path.native() : path.lexically_normal().native();
 }
 
-bool GuardMemo::plain_name(const FileEngine& engine, const std::string& parent, std::string_view name) {
+std::string_view GuardMemo::normal_view(const fs::path& path, std::string& made) {
+  if (paths::is_plain_absolute(path.native())) return path.native();
+  made = path.lexically_normal().native();
+  return made;
+}
+
+bool GuardMemo::plain_name(const FileEngine& engine, std::string_view parent, std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   // Neighbouring entries mostly share their folder.
   if (parent == last_parent_) return last_plain_;
@@ -186,7 +197,7 @@ bool GuardMemo::plain_name(const FileEngine& engine, const std::string& parent, 
   return last_plain_;
 }
 
-bool GuardMemo::plain_parent(const FileEngine& engine, const std::string& parent) {
+bool GuardMemo::plain_parent(const FileEngine& engine, std::string_view parent) {
   // The credential rules compare without case.
   if (!folded_root_) {
     const auto& layout = engine.paths();

@@ -2,9 +2,9 @@
 // Private to the transaction module: the path guard remembered over the
 // many paths of one plan, for building it and for applying it.
 
-#include <cstddef>
+#include <sys/types.h>
+
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +56,20 @@ class GuardMemo {
   // before anything changes: a folder replaced later must be read anew.
   void hold_folders(bool on);
 
+  // The volume of the folder `folder` (a normal text) as the shortcut's
+  // last reading of a folder judged by its parent saw it (an lstat: a
+  // folder, no link), when that reading was of `folder`; none otherwise.
+  // Only as recent as that reading: for choosing how to do a step whose
+  // own system calls still refuse what it does not expect.
+  std::optional<dev_t> folder_volume(std::string_view folder) const {
+    if (!folder_seen_ || folder != folder_text_) return std::nullopt;
+    return folder_dev_;
+  }
+
+  // Room for about this many paths, so that a large plan's memo does not
+  // grow by steps while it fills.
+  void reserve(std::size_t paths) { passed_.reserve(paths); }
+
   // stable_path under `rules`, remembered. `missing`, when given, is set when
   // the shortcut found nothing at the path (a single lstat, ENOENT), which is
   // all a fingerprint of it would read. `read_as_file`: the caller has just
@@ -73,9 +87,11 @@ class GuardMemo {
                            bool* missing = nullptr, bool read_as_file = false);
 
  private:
-  // Whether the shortcut passes `key` (a normal key) under `rules`.
-  Result<bool> passes(const FileEngine& engine, const std::string& key, PathRules rules, bool* missing,
-                      bool read_as_file);
+  // Whether the shortcut passes `key` (a normal key, the whole of a string,
+  // so ending in a NUL) under `rules`; `noted` is set when the key had
+  // passed before.
+  Result<bool> passes(const FileEngine& engine, std::string_view key, PathRules rules, bool* missing,
+                      bool read_as_file, bool& noted);
   // The full guard's result noted: the registered roots it resolved kept
   // for later shortcuts under PathRules::Guarded.
   void noted_full(std::string key, PathRules rules, std::vector<std::optional<fs::path>> real_roots);
@@ -84,6 +100,9 @@ class GuardMemo {
   // mostly are as spelled (absolute, no empty, "." or ".." component, no
   // trailing separator), seen without building a new path.
   static std::string normal_key(const fs::path& path);
+  // The same without a copy where the path is normal as spelled; `made`
+  // holds the text otherwise.
+  static std::string_view normal_view(const fs::path& path, std::string& made);
 
   // Whether `folder` is judged by its own parent, which passes the guard
   // (once): a plain name in it that is a folder and no link (as a file is
@@ -91,29 +110,35 @@ class GuardMemo {
   // Many new folders side by side, each holding one target, then cost one
   // lstat each. `missing`, when given, is set when it passed as a missing
   // name.
-  bool folder_below_passed(const FileEngine& engine, const std::string& folder, bool* missing = nullptr);
+  bool folder_below_passed(const FileEngine& engine, std::string_view folder, bool* missing = nullptr);
 
   // Whether no registered root lies at the missing path `missing` or below
   // it (false when the roots cannot be read).
-  bool no_root_at_or_below(const FileEngine& engine, const std::string& missing);
+  bool no_root_at_or_below(const FileEngine& engine, std::string_view missing);
 
   // Whether `name` inside `parent` is judged by its parent alone.
-  bool plain_name(const FileEngine& engine, const std::string& parent, std::string_view name);
+  bool plain_name(const FileEngine& engine, std::string_view parent, std::string_view name);
 
   // Whether names inside `parent` are judged by it: it lies neither above
   // the data folder nor above the control root.
-  bool plain_parent(const FileEngine& engine, const std::string& parent);
+  bool plain_parent(const FileEngine& engine, std::string_view parent);
 
-  // lstat of a normal key, from the held folder where the key lies below
-  // it; 0, or -1 with errno set.
-  int lstat_key(const std::string& key, struct stat& st) const;
+  // lstat of a normal key (ending in a NUL), from the held folder where
+  // the key lies below it; 0, or -1 with errno set.
+  int lstat_key(std::string_view key, struct stat& st) const;
 
-  // Looked up by the path's own text, without a copy of it.
+  // Looked up by any text: most keys are the paths' own texts, which a
+  // lookup then does not copy.
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   std::unordered_set<std::string, KeyHash, std::equal_to<>> passed_;
+  // The last folder folder_below_passed read, made to end in a NUL for
+  // lstat_key, and what that reading found: a folder on folder_dev_.
+  std::string folder_text_;
+  bool folder_seen_ = false;
+  dev_t folder_dev_ = 0;
   // The folders found missing, when keep_missing_folders asked for them.
   bool keep_missing_ = false;
   std::unordered_set<std::string> missing_;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,52 @@ TEST_F(BatchTest, AMoveOntoAnotherMountOfTheVolumeLeavesItsBatch) {
       EXPECT_EQ(records[i].renames->front().from.filename(),
                 i < 100 ? fs::path(std::to_string(i)) : fs::path("payload"));
     }
+  }
+}
+
+// A move's batch is chosen by its target folder's volume as the
+// pre-flight's guard read it. A folder made another volume right after that
+// reading (here a tmpfs mounted on it, too small to take a copy) is met by
+// the rename, which cannot cross volumes: the move leaves its batch and runs
+// on its own, as one chosen by a later reading would, where its copy
+// fails, and the plan is undone, the batch's earlier moves with it.
+TEST_F(BatchTest, ATargetFolderMadeAnotherVolumeAfterThePreflightReadItLeavesItsBatch) {
+  std::vector<FileOp> ops;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = std::to_string(i);
+    test::write_file(game_ / "from" / name, "moved " + name);
+    fs::create_directories(game_ / "to" / name);
+    ops.push_back(FileOp::move(game_ / "from" / name, game_ / "to" / name / name));
+  }
+  const auto contents = tree_of(game_ / "from");
+  const auto id = plan(ops);
+  const fs::path mounted = game_ / "to" / "100";
+  bool made = false;
+  std::optional<Result<FilePlan>> applied;
+  {
+    detail::PreflightProbe probe([&](std::size_t index) {
+      if (index == 100) made = ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4096,nr_inodes=2,mode=0755") == 0;
+    });
+    applied.emplace(agent().apply_file_ops(id));
+  }
+  if (!made) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  mounts_.push_back(mounted);
+  const auto& r = *applied;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_of(id).value_or(""), r.error().display());
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_ / "from"), contents);
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(fs::exists(game_ / "to" / std::to_string(i) / std::to_string(i))) << i;
+  const auto records = journal_of(id);
+  ASSERT_EQ(records.size(), ops.size());
+  for (std::size_t i = 0; i <= 100; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].state, JournalState::Undone);
+    // The batch's moves journaled their own rename; the move that left it
+    // the rename of its copy's payload.
+    ASSERT_TRUE(records[i].renames && !records[i].renames->empty());
+    EXPECT_EQ(records[i].renames->front().from.filename(),
+              i < 100 ? fs::path(std::to_string(i)) : fs::path("payload"));
   }
 }
 

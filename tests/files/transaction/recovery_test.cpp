@@ -709,5 +709,35 @@ TEST_F(RecoveryTest, FolderOnAnotherVolumeReceivesCopiesFoldersAndMoves) {
   EXPECT_EQ(everything_below(game_), listing);
 }
 
+// Each record parks on its own path's volume, whatever its neighbours'
+// folders: a plan that goes back and forth between the root and a volume
+// mounted inside it is journaled with each park on the right one.
+TEST_F(RecoveryTest, ParkedObjectsFollowEachPathsVolumeFromEntryToEntry) {
+  const fs::path mnt = game_ / "mnt";
+  if (!mount_tmpfs(mnt, 4 << 20)) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  fs::create_directories(game_ / "x");
+  FilePlan plan{"txn_V", "s", {}, 0, "t", false};
+  const Fingerprint seen{"file", 1, "h"};
+  plan.entries.push_back({FileOp::move(game_ / "s0", mnt / "t0"), std::nullopt, seen, "move"});
+  plan.entries.push_back({FileOp::move(mnt / "s1", game_ / "x" / "t1"), std::nullopt, seen, "move"});
+  plan.entries.push_back({FileOp::move(game_ / "x" / "s2", mnt / "t2"), std::nullopt, seen, "move"});
+  plan.entries.push_back({FileOp::mkdir(game_ / "x" / "d"), std::nullopt, std::nullopt, "add"});
+  plan.entries.push_back({FileOp::mkdir(mnt / "d"), std::nullopt, std::nullopt, "add"});
+  auto journal = engine_->prepare_journal(plan, plan.id);
+  TVL_ASSERT_OK(journal);
+  ASSERT_EQ(journal->size(), 5u);
+  const fs::path on_root = game_ / ".tvl-retained" / "txn_V";
+  const fs::path on_mnt = mnt / ".tvl-retained" / "txn_V";
+  const auto& j = *journal;
+  EXPECT_EQ(j[0].undo, on_mnt / "0-undone");
+  EXPECT_EQ(j[0].source_park, on_root / "0-source");
+  EXPECT_EQ(j[1].undo, on_root / "1-undone");
+  EXPECT_EQ(j[1].source_park, on_mnt / "1-source");
+  EXPECT_EQ(j[2].undo, on_mnt / "2-undone");
+  EXPECT_EQ(j[2].source_park, on_root / "2-source");
+  EXPECT_EQ(j[3].undo, on_root / "3-undone");
+  EXPECT_EQ(j[4].undo, on_mnt / "4-undone");
+}
+
 }  // namespace
 }  // namespace tvl::transaction::testing
