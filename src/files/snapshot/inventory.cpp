@@ -21,6 +21,7 @@
 #include "base/paths/paths.h"
 #include "files/snapshot/snapshot.h"
 #include "files/snapshot/snapshot_impl.h"
+#include "files/transaction/placed.h"
 #include "platform/runtime/shared_work.h"
 #include "platform/util/util.h"
 
@@ -120,7 +121,10 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
     if (recheck == Recheck::Path) return safe_fs::platform::verify_regular_at(file.get(), path);
     return safe_fs::platform::verify_regular_in(dir, name, now, path);
   };
-  if (auto known = digest_memo().find(path, opened)) {
+  auto known = digest_memo().find(path, opened);
+  // A copy the apply made: its stamp since it was placed shows its bytes.
+  if (!known) known = transaction::placed_digest(path, opened);
+  if (known) {
     // Not read: the name is proven to hold the file whose stamp was taken.
     TVL_TRY(prove(first));
     if (held) *held = held_as(first);

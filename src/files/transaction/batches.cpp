@@ -29,6 +29,7 @@
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/guard_memo.h"
+#include "files/transaction/placed.h"
 #include "files/transaction/records.h"
 #include "store/db/db.h"
 #include "files/transaction/transaction_impl.h"
@@ -540,6 +541,24 @@ Result<void> BatchRunner::save_done() {
                       [&] { return detail::save_record_texts(*conn, id_, done_first_, texts, std::nullopt); });
 }
 
+namespace {
+
+// A copy just renamed into place holds the plan's source bytes (its payload
+// was proven by them when made): kept, with its status now, for readings
+// that follow while nothing has changed it (see keep_placed).
+void remember_placed(const PlannedEntry& entry, const BatchItem& item) {
+  if (entry.operation.op != Op::Copy || item.move || !item.payload || item.renames.empty() || !entry.source ||
+      entry.source->kind != "file")
+    return;
+  const auto now = file_clock();
+  struct stat st {};
+  if (!now || ::fstat(item.payload.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != entry.source->size)
+    return;
+  keep_placed(item.renames.back().to, st, *now, entry.source->sha256);
+}
+
+}  // namespace
+
 Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
   const std::size_t first = batch.first;
   std::size_t last = batch.last;
@@ -630,6 +649,7 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
       last = i;
       break;
     }
+    remember_placed(plan_.entries[i], items[i - first]);
     items[i - first].payload.reset();
     records_[i].state = JournalState::Done;
     if (i + 1 - unmarked < run && i + 1 < last) continue;

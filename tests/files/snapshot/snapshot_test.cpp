@@ -9,7 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "base/paths/paths.h"
 #include "files/transaction/apply_impl.h"
 #include "fixture.h"
 #include "platform/util/util.h"
@@ -481,6 +483,56 @@ TEST_F(SnapshotTest, AStoredCopyChangedAfterARestoreReadItIsStillRefused) {
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().detail(), expected);
     }
+  }
+}
+
+// A restore right after its snapshot takes the digest of each stored copy
+// the snapshot's apply placed while the copy still shows its status from
+// then, and reads none of them; a copy rewritten right after the apply
+// placed it, even with its times put back, is read and refused.
+TEST_F(SnapshotTest, AStoredCopyRewrittenAfterTheApplyPlacedItIsRefused) {
+  const fs::path relative = "d1/f123.txt";
+  struct Case {
+    const char* name;
+    // Rewrites the stored copy at once, as long as it was; none leaves it.
+    std::function<void(const fs::path& stored)> change;
+  };
+  const std::vector<Case> cases = {
+      {"left as placed", nullptr},
+      {"rewritten in place", [](const fs::path& stored) { test::write_file(stored, "FILE 123"); }},
+      {"rewritten, its times put back", [](const fs::path& stored) { test::rewrite_keeping_times(stored, "FILE"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Enough files for the apply to run them in batches.
+    fill_numbered(300);
+    const std::string tree = sha256_tree(game_);
+    Snapshot snap;
+    {
+      // The payloads are written a clock tick or more before their renames.
+      transaction::detail::BatchRenameProbe pause([](std::size_t renamed) {
+        if (renamed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+      snap = snapshot(c.name);
+    }
+    const fs::path stored = snap.path / "files" / relative;
+    if (c.change) c.change(stored);
+    write("d0/f000.txt", "changed");
+    std::atomic<int> stored_read{0};
+    InventoryProbe probe;
+    probe.after_chunk = [&](const fs::path& path, std::uint64_t) {
+      if (paths::starts_with(path, snap.path)) ++stored_read;
+    };
+    auto plan = plan_restore(engine(), "game_1", snap.id, probe);
+    if (c.change) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().detail(), "快照文件校验失败: " + stored.string());
+      continue;
+    }
+    TVL_ASSERT_OK(plan);
+    EXPECT_EQ(stored_read.load(), 0);
+    TVL_ASSERT_OK(apply(plan->id));
+    EXPECT_EQ(sha256_tree(game_), tree);
   }
 }
 
