@@ -50,6 +50,8 @@ bool has_descendant(const FileMap& map, const fs::path& path) {
 
 // True when `path` is in `set` or lies below a member.
 bool at_or_under(const std::set<fs::path, transaction::ComponentLess>& set, const fs::path& path) {
+  // Most restores move nothing aside: no prefix is built for each entry then.
+  if (set.empty()) return false;
   fs::path prefix;
   for (const auto& part : path) {
     prefix /= part;
@@ -203,7 +205,11 @@ Result<void> check_backup_path(const FileEngine& engine, FileEngine::StablePaths
 
 Result<void> validate_relative(const fs::path& relative) {
   if (!paths::is_utf8(relative.native())) return fail(AppError::invalid("快照路径必须是有效的 UTF-8"));
-  const fs::path joined = TVL_TRY(paths::safe_join(fs::path(), relative.native()));
+  const std::string joined_text = TVL_TRY(paths::safe_relative(relative.native()));
+  // The usual path comes back as it was: equal texts have equal components,
+  // and no path need be split to say so.
+  if (joined_text == relative.native()) return {};
+  const fs::path joined(joined_text);
   // Compare components exactly: a separator doubled or a trailing one would
   // still be the same path, anything safe_join rewrites is not.
   auto a = joined.begin();
@@ -542,8 +548,8 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
   for (auto& copy : copies) {
     const fs::path& relative = *copy.relative;
     const Fingerprint& fingerprint = *copy.recorded;
-    const fs::path& target = copy.target;
-    const fs::path& stored = copy.stored;
+    fs::path& target = copy.target;
+    fs::path& stored = copy.stored;
     if (auto verified = verify_stored_copy(layout, stored, fingerprint, stored_dirs, probe, copy.read, copy.held);
         !verified) {
       // A stored file whose path no longer resolves to itself (a link in
@@ -559,10 +565,11 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     if (fingerprint.kind == "dir" && has_descendant(current.files, relative)) continue;
     std::optional<Fingerprint> before;
     if (now != current.files.end()) before = now->second;
+    // Neither path is needed again: they move into the step.
     if (fingerprint.kind == "dir")
-      steps.add(FileOp::mkdir(target), std::move(before), std::nullopt);
+      steps.add(FileOp::mkdir(std::move(target)), std::move(before), std::nullopt);
     else
-      steps.add(FileOp::copy(stored, target), std::move(before), fingerprint, copy.held);
+      steps.add(FileOp::copy(std::move(stored), std::move(target)), std::move(before), fingerprint, copy.held);
   }
   if (refused) return fail(std::move(*refused));
   if (steps.size() == 0) return fail(AppError::conflict("游戏目录已经与此快照一致"));

@@ -760,6 +760,7 @@ TEST_F(SnapshotTest, RelativePathsMustSurviveSafeJoinUnchanged) {
       {"not UTF-8", "bad\xff", error::Kind::Invalid, "快照路径必须是有效的 UTF-8"},
       {"backslash", "a\\b", error::Kind::Invalid, "快照路径在恢复时会被改写: a\\b"},
       {"dot component", "a/./b", error::Kind::Invalid, "快照路径在恢复时会被改写: a/./b"},
+      {"trailing separator", "a/b/", error::Kind::Invalid, "快照路径在恢复时会被改写: a/b/"},
       {"parent component", "a/../b", error::Kind::UnsafeArchive, "路径穿越条目: a/../b"},
       {"device name", "CON.txt", error::Kind::UnsafeArchive, "设备名称条目: CON.txt"},
       {"trailing dot", "name.", error::Kind::UnsafeArchive, "不安全的条目名: name."},
