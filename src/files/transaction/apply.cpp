@@ -595,7 +595,6 @@ Result<FilePlan> FileEngine::apply_approved(const std::string& id, PlanKind kind
       if (source_now != e.source) return fail(AppError::conflict("预览之后源文件已变化，请重新生成计划"));
     }
     evidence.push_back(std::move(ev));
-    if (const auto* observe = detail::PreflightProbe::current()) (*observe)(i);
   }
   guarded.hold_folders(false);
   if (!journal) journal.emplace(take_journal());

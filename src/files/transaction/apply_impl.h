@@ -117,15 +117,6 @@ class AheadCopyProbe
   using TestProbe::TestProbe;
 };
 
-// Test seam: while one lives, apply's pre-flight calls `observe` with each
-// entry's index once that entry is checked (its paths guarded, its
-// readings compared with the plan's), on the applying thread. Only one at a
-// time, made and dropped outside an apply; not for production use.
-class PreflightProbe : public TestProbe<PreflightProbe, void(std::size_t index)> {
- public:
-  using TestProbe::TestProbe;
-};
-
 // Test seam: while one lives, every copy_held whose source's status as
 // opened still shows its held reading calls `observe` with the source's
 // path, before a byte is copied, on whichever thread makes the copy. Only

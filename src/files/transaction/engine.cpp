@@ -209,11 +209,7 @@ class StatMemo {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, std::optional<struct stat>, Hash, std::equal_to<>> seen_;
+  std::unordered_map<std::string, std::optional<struct stat>, detail::TextHash, std::equal_to<>> seen_;
 };
 
 // Paths of a plan, asked whether a path overlaps one of them as
@@ -262,11 +258,7 @@ class OverlapSet {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  using Texts = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  using Texts = std::unordered_set<std::string, detail::TextHash, std::equal_to<>>;
 
   // Until the first path that is not plain, the texts are all the paths.
   void split() {

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,14 @@
 #include "files/transaction/transaction_impl.h"
 
 namespace tvl::transaction::detail {
+
+// Hashes a text the same whether it is held as a string or only viewed:
+// sets and maps of paths' texts keyed by it (with std::equal_to<>) are
+// looked up without a copy of the text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
 
 // Paths that passed the path guard during one build or apply of a plan. The
 // guard resolves a path component by component; under the write lock a
@@ -129,11 +139,7 @@ class GuardMemo {
 
   // Looked up by any text: most keys are the paths' own texts, which a
   // lookup then does not copy.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> passed_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> passed_;
   // The last folder folder_below_passed read, made to end in a NUL for
   // lstat_key, and what that reading found: a folder on folder_dev_.
   std::string folder_text_;

@@ -387,8 +387,9 @@ TEST_F(BatchTest, AMoveOntoAnotherMountOfTheVolumeLeavesItsBatch) {
 }
 
 // A move's batch is chosen by its target folder's volume as the
-// pre-flight's guard read it. A folder made another volume right after that
-// reading (here a tmpfs mounted on it, too small to take a copy) is met by
+// pre-flight's guard read it. A folder made another volume after that
+// reading (here a tmpfs mounted on it, too small to take a copy, once the
+// pre-flight is done: the space check beside it reads the folder too) is met by
 // the rename, which cannot cross volumes: the move leaves its batch and runs
 // on its own, as one chosen by a later reading would, where its copy
 // fails, and the plan is undone, the batch's earlier moves with it.
@@ -406,8 +407,13 @@ TEST_F(BatchTest, ATargetFolderMadeAnotherVolumeAfterThePreflightReadItLeavesIts
   bool made = false;
   std::optional<Result<FilePlan>> applied;
   {
-    detail::PreflightProbe probe([&](std::size_t index) {
-      if (index == 100) made = ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4096,nr_inodes=2,mode=0755") == 0;
+    // Once the pre-flight and the space check beside it are done (both
+    // read the folder), before the first batch renames anything.
+    bool tried = false;
+    detail::BatchRenameProbe probe([&](std::size_t renamed) {
+      if (renamed != 0 || tried) return;
+      tried = true;
+      made = ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4096,nr_inodes=2,mode=0755") == 0;
     });
     applied.emplace(agent().apply_file_ops(id));
   }
