@@ -163,6 +163,16 @@ class SearchScript : public ::testing::Test {
     return out;
   }
 
+  // What the pages asked the site for. Chromium now and then fetches the
+  // site's "/favicon.ico" itself, outside the page, where no route sees it; it
+  // goes to the search site alone, which the script allows, so it is left out.
+  std::vector<test::RecordedRequest> page_requests() const {
+    std::vector<test::RecordedRequest> out;
+    for (auto& r : server.requests())
+      if (r.target != "/favicon.ico") out.push_back(r);
+    return out;
+  }
+
   static inline test::TempDir* home_ = nullptr;
   static inline McpRuntime* runtime_ = nullptr;
 
@@ -211,7 +221,7 @@ TEST_F(SearchScript, ReadsResultPagesThroughTheCursor) {
   // other sites' style sheet and script were never fetched. On a loaded
   // machine a third request was seen now and then, the results right: a
   // repeat of the page just asked for passes, anything else fails.
-  const auto requests = server.requests();
+  const auto requests = page_requests();
   std::string seen;
   for (const auto& r : requests) seen += r.method + " " + r.target + " [" + r.header("Sec-Fetch-Dest").value_or("") + "]\n";
   std::vector<std::string> pages;
@@ -251,7 +261,7 @@ TEST_F(SearchScript, RowsBeyondOneAnswerComeFromTheSamePageAgain) {
   EXPECT_FALSE(wide.next_cursor);
 
   std::vector<std::string> targets;
-  for (const auto& r : server.requests()) targets.push_back(r.target);
+  for (const auto& r : page_requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/search?q=long+page", "/search?q=long+page", "/search?q=wide+page",
                                                "/search?q=wide+page"}));
 }
