@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,7 +181,7 @@ std::optional<std::uint64_t> folder_volume_seen(const GuardMemo& guarded, const 
   if (cut == std::string_view::npos || cut == 0) return std::nullopt;
   const auto dev = guarded.folder_volume(text.substr(0, cut));
   if (!dev) return std::nullopt;
-  return (static_cast<std::uint64_t>(major(*dev)) << 32) | static_cast<std::uint64_t>(minor(*dev));
+  return safe_fs::volume_of(*dev);
 }
 
 // The plan's own reading of an entry's source, where the planner kept it.
@@ -193,45 +192,16 @@ const HeldReading* plan_reading(const FileEngine::SourceReadings& readings, std:
 
 // The identity of the file at `path` when its status still shows the
 // plan's held reading of it: the bytes are the ones the plan carries. Both
-// come from one statx of the name, so the identity is that of the very file
-// shown unchanged; where statx does not answer in full, the identity is
-// read first and the status after it, of the same object (its inode, which
-// a file alive throughout keeps). None sends the caller to its reading.
+// come from one reading of the name, so the identity is that of the very
+// file shown unchanged. None sends the caller to its reading.
 std::optional<safe_fs::FileIdentity> held_source(pf::DirCache& dirs, const fs::path& path, const HeldReading& held,
                                                  pf::DirCache::Proof proof) {
   auto up = dirs.parent(path, proof);
   if (!up) return std::nullopt;
-  constexpr unsigned kWanted = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
-  struct statx sx {};
-  if (::statx(up->dir, up->name.c_str(), AT_SYMLINK_NOFOLLOW, kWanted | STATX_BTIME, &sx) == 0 &&
-      (sx.stx_mask & kWanted) == kWanted) {
-    // A file of more than one name has no identity (see identity_at).
-    if (!S_ISREG(sx.stx_mode) || sx.stx_nlink != 1) return std::nullopt;
-    struct stat now {};
-    now.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    now.st_ino = static_cast<ino_t>(sx.stx_ino);
-    now.st_size = static_cast<off_t>(sx.stx_size);
-    now.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
-    now.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
-    if (!held.holds(now)) return std::nullopt;
-    safe_fs::FileIdentity id;
-    id.volume = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | static_cast<std::uint64_t>(sx.stx_dev_minor);
-    for (std::size_t i = 0; i < 8; ++i) id.object[i] = static_cast<std::uint8_t>(sx.stx_ino >> (8 * i));
-    if (sx.stx_mask & STATX_BTIME) id.birth = safe_fs::Birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
-    return id;
-  }
-  auto id = pf::identity_at(up->dir, up->name);
-  if (!id || !*id) return std::nullopt;
   struct stat now {};
-  if (::fstatat(up->dir, up->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
-      !held.holds(now))
-    return std::nullopt;
-  std::array<std::uint8_t, 16> object{};
-  for (std::size_t i = 0; i < 8; ++i)
-    object[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(now.st_ino) >> (8 * i));
-  const std::uint64_t volume =
-      (static_cast<std::uint64_t>(major(now.st_dev)) << 32) | static_cast<std::uint64_t>(minor(now.st_dev));
-  if ((*id)->object != object || (*id)->volume != volume) return std::nullopt;
+  auto id = pf::identity_at(up->dir, up->name, now);
+  // A file of more than one name has no identity (see identity_at).
+  if (!id || !*id || !S_ISREG(now.st_mode) || !held.holds(now)) return std::nullopt;
   return **id;
 }
 

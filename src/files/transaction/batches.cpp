@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -369,9 +368,7 @@ bool move_within_volume(const PlannedEntry& entry, const ApplyEvidence& evidence
     if (auto found = dirs->parent(folder, kReadOnce)) up = std::move(*found);
   const int read = up ? ::fstatat(up->dir, up->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : ::lstat(folder.c_str(), &st);
   if (read != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::uint64_t volume =
-      (static_cast<std::uint64_t>(major(st.st_dev)) << 32) | static_cast<std::uint64_t>(minor(st.st_dev));
-  return volume == evidence.source_identity->volume;
+  return safe_fs::volume_of(st.st_dev) == evidence.source_identity->volume;
 }
 
 Prepared BatchRunner::prepare(std::size_t first, std::size_t last) {

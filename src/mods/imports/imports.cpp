@@ -79,7 +79,7 @@ Result<Stamp> stamp(int fd) {
   TVL_TRY(regular(sx.stx_mode, sx.stx_size, sx.stx_nlink));
   if (!(sx.stx_mask & STATX_MTIME)) return fail(AppError::io(std::make_error_code(std::errc::not_supported)));
   Stamp s;
-  s.device = (std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+  s.device = safe_fs::volume_of(sx.stx_dev_major, sx.stx_dev_minor);
   s.inode = sx.stx_ino;
   s.links = sx.stx_nlink;
   s.status_change = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};

@@ -24,22 +24,34 @@ std::array<std::uint8_t, 16> object_of(std::uint64_t ino) {
   return out;
 }
 
-std::uint64_t volume_of(std::uint64_t major_number, std::uint64_t minor_number) {
-  return (major_number << 32) | minor_number;
-}
-
 bool has_identity(mode_t mode, std::uint64_t links) { return S_ISDIR(mode) || (S_ISREG(mode) && links == 1); }
+
+// What a statx gives of a stat's fields that callers compare.
+void status_from_statx(const struct statx& sx, struct stat& out) {
+  out = {};
+  out.st_mode = sx.stx_mode;
+  out.st_nlink = sx.stx_nlink;
+  out.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.st_ino = static_cast<ino_t>(sx.stx_ino);
+  out.st_size = static_cast<off_t>(sx.stx_size);
+  out.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+  out.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+}
 
 // statx without following a final link; falls back to fstatat where statx
 // is missing or incomplete (that path never yields a birth time).
-// `permissions`, when given, receives the entry's permission bits.
+// `permissions`, when given, receives the entry's permission bits; `status`
+// the entry's status from the same reading (zero when it is absent).
 Result<std::optional<FileIdentity>> stat_identity(int dir, const char* name, int flags,
-                                                  mode_t* permissions = nullptr) {
+                                                  mode_t* permissions = nullptr, struct stat* status = nullptr) {
+  if (status) *status = {};
   struct statx sx {};
-  const unsigned wanted = STATX_TYPE | STATX_NLINK | STATX_INO | (permissions ? STATX_MODE : 0u);
+  const unsigned wanted = STATX_TYPE | STATX_NLINK | STATX_INO | (permissions ? STATX_MODE : 0u) |
+                          (status ? STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME : 0u);
   int rc = ::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, wanted | STATX_BTIME, &sx);
   if (rc == 0 && (sx.stx_mask & wanted) == wanted) {
     if (permissions) *permissions = sx.stx_mode & 07777;
+    if (status) status_from_statx(sx, *status);
     if (!has_identity(sx.stx_mode, sx.stx_nlink)) return std::optional<FileIdentity>{};
     FileIdentity id;
     id.volume = volume_of(sx.stx_dev_major, sx.stx_dev_minor);
@@ -60,17 +72,24 @@ Result<std::optional<FileIdentity>> stat_identity(int dir, const char* name, int
     return fail(detail::os_error(errno, error::op("fstatat", name)));
   }
   if (permissions) *permissions = st.st_mode & 07777;
+  if (status) *status = st;
   return detail::identity_from_stat(st);
 }
 
 }  // namespace
+
+std::uint64_t volume_of(std::uint64_t major_number, std::uint64_t minor_number) {
+  return (major_number << 32) | minor_number;
+}
+
+std::uint64_t volume_of(dev_t device) { return volume_of(major(device), minor(device)); }
 
 namespace detail {
 
 std::optional<FileIdentity> identity_from_stat(const struct stat& st) {
   if (!has_identity(st.st_mode, st.st_nlink)) return std::nullopt;
   FileIdentity id;
-  id.volume = volume_of(major(st.st_dev), minor(st.st_dev));
+  id.volume = volume_of(st.st_dev);
   id.object = object_of(st.st_ino);
   return id;
 }
@@ -86,6 +105,11 @@ namespace platform {
 Result<std::optional<FileIdentity>> identity_at(int dir, const std::string& name) {
   const char* c = TVL_TRY(detail::c_name(name));
   return stat_identity(dir, c, 0);
+}
+
+Result<std::optional<FileIdentity>> identity_at(int dir, const std::string& name, struct stat& status) {
+  const char* c = TVL_TRY(detail::c_name(name));
+  return stat_identity(dir, c, 0, nullptr, &status);
 }
 
 Result<std::optional<FileIdentity>> identity_of(int fd) { return stat_identity(fd, "", AT_EMPTY_PATH); }

@@ -33,6 +33,7 @@
 // thread at a time. Logging (a failed staging clean-up) is the only side
 // channel.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -102,6 +103,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// A device number as FileIdentity's `volume` writes it, from its two halves
+// (statx gives them apart) or from a stat's `st_dev`.
+std::uint64_t volume_of(std::uint64_t major_number, std::uint64_t minor_number);
+std::uint64_t volume_of(dev_t device);
+
 // {"volume": n, "object": [16 bytes], "birth": [s, ns] | null}; reading also
 // accepts the three-element array form, an absent birth, and unknown keys.
 Result<void> json_read(json::Node in, FileIdentity& out);
@@ -155,6 +161,10 @@ Result<void> create_dir(const std::filesystem::path& path);
 // The identity of `name` inside `dir` ("." for the directory itself), none
 // when the entry is absent, a link, a special file or a hard-linked file.
 Result<std::optional<FileIdentity>> identity_at(int dir, const std::string& name);
+// The same, with the status of the very object it names (type, links,
+// device, inode, size, modification and change times) from the same reading
+// in `status`, whenever the entry is there; all zero when it is absent.
+Result<std::optional<FileIdentity>> identity_at(int dir, const std::string& name, struct stat& status);
 // The same by path; a missing parent gives none. "/" is the root's identity.
 Result<std::optional<FileIdentity>> identity(const std::filesystem::path& path);
 // The identity of an open descriptor, by the same rules.
