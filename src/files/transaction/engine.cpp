@@ -258,7 +258,7 @@ class OverlapSet {
   }
 
  private:
-  using Texts = std::unordered_set<std::string, detail::TextHash, std::equal_to<>>;
+  using Texts = detail::TextSet;
 
   // Until the first path that is not plain, the texts are all the paths.
   void split() {
@@ -291,7 +291,7 @@ std::optional<std::pair<fs::path, dev_t>> existing_directory_at_or_above(const f
 // are not asked again.
 class FolderVolumes {
  public:
-  explicit FolderVolumes(const std::unordered_set<std::string>* missing = nullptr) : missing_(missing) {}
+  explicit FolderVolumes(const detail::TextSet* missing = nullptr) : missing_(missing) {}
 
   // As existing_directory_at_or_above(path.parent_path()), the directory
   // as its text.
@@ -323,7 +323,7 @@ class FolderVolumes {
     return seen_.emplace(std::move(text), std::move(found)).first->second;
   }
 
-  const std::unordered_set<std::string>* missing_;
+  const detail::TextSet* missing_;
   std::map<std::string, std::optional<std::pair<std::string, dev_t>>, std::less<>> seen_;
   StatMemo stats_;
   std::optional<std::pair<std::string, dev_t>> other_;
@@ -688,7 +688,7 @@ Result<bool> FileEngine::has_external_paths(std::span<const PlannedEntry> entrie
 namespace {
 
 // check_plan_space, with the folders `missing` names taken as missing.
-Result<void> plan_space(const FileEngine& engine, const FilePlan& plan, const std::unordered_set<std::string>* missing) {
+Result<void> plan_space(const FileEngine& engine, const FilePlan& plan, const detail::TextSet* missing) {
   struct Volume {
     fs::path directory;
     std::uint64_t bytes = 0;

@@ -91,14 +91,6 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, Pro
   return fail(AppError::denied(fmt::format("不支持链接或特殊文件: {}", paths::display_path(path))));
 }
 
-namespace {
-
-bool earlier(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-}  // namespace
-
 std::optional<struct timespec> file_clock() {
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
@@ -110,7 +102,7 @@ std::optional<HeldReading> HeldReading::of(const struct stat& before, const stru
   const HeldReading seen{safe_fs::FileStamp::of(before)};
   // A write in the tick the reading began in could leave the times as they
   // were: the change time must lie before it.
-  if (!S_ISREG(after.st_mode) || !seen.holds(after) || !earlier(after.st_ctim, started)) return std::nullopt;
+  if (!S_ISREG(after.st_mode) || !seen.holds(after) || !safe_fs::earlier(after.st_ctim, started)) return std::nullopt;
   return seen;
 }
 

@@ -36,7 +36,7 @@ Result<bool> GuardMemo::passes(const FileEngine& engine, std::string_view key, P
         }
         if (keep_missing_) {
           if (folder_missing) missing_.emplace(parent);
-          else folder_missing = parent_passed && missing_.contains(std::string(parent));
+          else folder_missing = parent_passed && missing_.contains(parent);
         }
         // A name in a folder just found missing is missing too, and one the
         // caller has just read as a file is there and no link: an lstat

@@ -27,6 +27,7 @@ struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Paths that passed the path guard during one build or apply of a plan. The
 // guard resolves a path component by component; under the write lock a
@@ -57,7 +58,7 @@ class GuardMemo {
   void keep_missing_folders() { keep_missing_ = true; }
   // The folders found missing so far (with keep_missing_folders), as their
   // lexically normal texts.
-  const std::unordered_set<std::string>& missing_folders() const { return missing_; }
+  const TextSet& missing_folders() const { return missing_; }
 
   // For a phase that changes nothing on disk (an apply's pre-flight): the
   // folder above the folders judged by their parent is held open once it
@@ -139,7 +140,7 @@ class GuardMemo {
 
   // Looked up by any text: most keys are the paths' own texts, which a
   // lookup then does not copy.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> passed_;
+  TextSet passed_;
   // The last folder folder_below_passed read, made to end in a NUL for
   // lstat_key, and what that reading found: a folder on folder_dev_.
   std::string folder_text_;
@@ -147,7 +148,7 @@ class GuardMemo {
   dev_t folder_dev_ = 0;
   // The folders found missing, when keep_missing_folders asked for them.
   bool keep_missing_ = false;
-  std::unordered_set<std::string> missing_;
+  TextSet missing_;
   // The registered roots, read once for the missing folders.
   std::optional<std::vector<fs::path>> roots_;
   // The registered roots as the first full guard under PathRules::Guarded

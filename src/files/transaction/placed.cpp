@@ -31,10 +31,6 @@ PlacedMemo& memo() {
   return m;
 }
 
-bool earlier(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 }  // namespace
 
 void keep_placed(const std::filesystem::path& path, const struct stat& placed, const struct timespec& now,
@@ -42,7 +38,7 @@ void keep_placed(const std::filesystem::path& path, const struct stat& placed, c
   // A write in the tick the payload was written in, or after the status,
   // could leave the modification time as it is: it must lie before `now`.
   // A one-link regular file only, as the readings that take it prove it.
-  if (!S_ISREG(placed.st_mode) || placed.st_nlink != 1 || !earlier(placed.st_mtim, now)) return;
+  if (!S_ISREG(placed.st_mode) || placed.st_nlink != 1 || !safe_fs::earlier(placed.st_mtim, now)) return;
   auto& m = memo();
   std::lock_guard lock(m.mutex);
   if (m.kept.size() >= kMostPlaced && !m.kept.contains(path.native())) {

@@ -13,6 +13,7 @@
 #include "mods/mod_library/install_archives.h"
 #include "mods/mod_library/library_impl.h"
 #include "platform/runtime/cancellation.h"
+#include "platform/safe_fs/file_stamp.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "store/storage/storage.h"
@@ -40,10 +41,6 @@ std::optional<struct timespec> file_clock() {
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
   return now;
-}
-
-bool earlier(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -148,7 +145,7 @@ Result<Locations> verified_locations(const storage::AppPaths& paths, const Libra
     // when its change time lies in a clock tick past before the read began:
     // file times come from a coarse clock, so a write in that same tick
     // could leave them as they were.
-    if (unchanged(before, after) && started && earlier(after.st_ctim, *started))
+    if (unchanged(before, after) && started && safe_fs::earlier(after.st_ctim, *started))
       *held = HeldArchive{std::move(file), after, entry.sha256, sha512};
   }
   return where;

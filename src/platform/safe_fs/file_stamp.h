@@ -32,4 +32,10 @@ struct FileStamp {
   }
 };
 
+// Whether the time `a` lies strictly before `b` (a file time against the
+// tick a reading began in, say).
+inline bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace tvl::safe_fs
