@@ -213,16 +213,16 @@ void register_game_registration_commands(Dispatcher& d) {
     // process without it has no web search: the module refuses the search
     // after its local checks.
     auto browser = c.state<sources::web_search::BrowserRuntime>("browser");
-    // Nothing cancels a started search: it runs to its own end, within the
-    // web search's own 45 s budget.
-    const runtime::CancellationToken never;
+    // The page never cancels a started search: it runs to its own end,
+    // within the web search's own 45 s budget, unless the application quits.
+    const runtime::CancellationToken& quit = c.quit_token();
     game_identity::WebSearch web_search;
     if (browser) {
-      web_search = [runtime = *browser, &never](const sources::web_search::WebSearchQuery& query) {
-        return sources::web_search::search(*runtime, query, never);
+      web_search = [runtime = *browser, &quit](const sources::web_search::WebSearchQuery& query) {
+        return sources::web_search::search(*runtime, query, quit);
       };
     }
-    answer(c, game_identity::search_with(*engine, directory, expected_fingerprint, public_query, confirmation, never,
+    answer(c, game_identity::search_with(*engine, directory, expected_fingerprint, public_query, confirmation, quit,
                                          web_search));
   });
   d.add_async("preview_game_identity", [](Call& c) {
