@@ -55,7 +55,8 @@ void register_plugin_publication_commands(Dispatcher& d) {
     auto id = TVL_ARG(c, c.text("id"));
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
-    answer(c, plugin_publish_remote::reconcile_plugin_publication(*engine, agent->settings, id, maker_site_of(c)));
+    answer(c, plugin_publish_remote::reconcile_plugin_publication(*engine, agent->settings, id, maker_site_of(c),
+                                                                          c.quit_token()));
   });
   d.add_async("get_plugin_publication", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
@@ -94,7 +95,8 @@ void register_manager_publication_commands(Dispatcher& d) {
     auto id = TVL_ARG(c, c.text("id"));
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
-    answer(c, manager_publication::reconcile_publication(*engine, agent->settings, id, maker_site_of(c)));
+    answer(c, manager_publication::reconcile_publication(*engine, agent->settings, id, maker_site_of(c),
+                                                                 c.quit_token()));
   });
   d.add_async("mark_manager_publication_unpublished", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
@@ -102,7 +104,7 @@ void register_manager_publication_commands(Dispatcher& d) {
     auto id = TVL_ARG(c, c.text("id"));
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
-    answer(c, manager_publication::mark_unpublished(*engine, agent->settings, id, maker_site_of(c)));
+    answer(c, manager_publication::mark_unpublished(*engine, agent->settings, id, maker_site_of(c), c.quit_token()));
   });
   d.add_async("publish_manager_publication", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
