@@ -109,7 +109,8 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
   if (!registration) return c.reject_error(registration.error());
   auto engine = file_engine(*state);
   if (!engine) return c.reject_error(engine.error());
-  auto preview = manager_catalog::preview(catalog_options(c), *engine, selection.pluginId, selection.releaseId);
+  auto preview = manager_catalog::preview(manager_catalog::CatalogClient(catalog_options(c), c.quit_token()), *engine,
+                                          selection.pluginId, selection.releaseId);
   if (!preview) return c.reject_error(preview.error());
   auto game = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<games::Game> {
     return plugin_workflow::desktop::register_catalog_game(TVL_TRY(file_engine(*s)), preview->release(),
