@@ -1,0 +1,129 @@
+// One game per library page in the real window: whichever way the user
+// comes to a game's library (the navigation, the link on a game's page, the
+// select, a reload), the select, the archive list and an install planned
+// there name the same game, and the import section starts afresh when the
+// game changes.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { By, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { installAdapter, must, steamGame } from './support/games_world.mjs';
+import { importArchive, planMappedInstall, zip } from './support/library.mjs';
+
+let home;
+let driver;
+let w;
+// Two games, each with one archive of its own in its library.
+const games = [];
+before(async () => {
+  home = privateHome();
+  driver = await startDriver(home);
+  w = await openWindow(driver.url);
+  await waitReady(w);
+  await installAdapter(w, 'tvltestgame');
+  for (const [appId, name, file] of [['6161', 'Alder Game', 'alder.esp'], ['6162', 'Birch Game', 'birch.esp']]) {
+    const folder = steamGame(home, { appId, name, installDir: name.replace(' ', '') });
+    const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+    await importArchive(w, game.id, zip(home.root, `${file}.zip`, { [file]: name }));
+    await pressCss(w, 'button[name="fileImport"]');
+    await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+    const library = await must(w, 'list_mod_library', { gameId: game.id });
+    games.push({ ...game, folder, file, archives: library.map((e) => e.artifactId) });
+  }
+});
+after(async () => {
+  if (w) await closeWindow(w);
+  await driver?.stop();
+  home?.remove();
+});
+
+const listed = (css) =>
+  stable(async () => Promise.all((await w.findElements(By.css(css))).map((e) => e.getAttribute('data-artifact-id'))));
+
+/**
+ * The library page shows `game` throughout: the select names it, the list
+ * holds its archives and no other, and an install planned from the list
+ * goes into its folder.
+ */
+async function showsOnly(game, how) {
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] select[name="libraryGame"]')), 20000);
+  const select = await stable(async () => {
+    const s = await w.findElement(By.css('select[name="libraryGame"]'));
+    return { value: await s.getAttribute('value'), text: await w.findElement(By.css('select[name="libraryGame"] option:checked')).getText() };
+  });
+  assert.deepEqual(select, { value: game.id, text: game.name }, `${how}: the select`);
+  const rows = '[data-virtual-list="library"] [data-library-entry]';
+  let shown = [];
+  await waitFor(async () => JSON.stringify((shown = await listed(rows)).sort()) === JSON.stringify([...game.archives].sort()), 20000, `${how}: the archives of ${game.name}`).catch(() => {
+    assert.deepEqual(shown.sort(), [...game.archives].sort(), `${how}: the archive list`);
+  });
+  await pressCss(w, `${rows}[data-artifact-id="${game.archives[0]}"] ~ button[name="installEntry"]`);
+  await planMappedInstall(w, [game.file]);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
+  assert.deepEqual(targets, [join(game.folder, 'Data', game.file)], `${how}: the planned install`);
+  await pressCss(w, '[data-plan="install"] button[name="discardPlan"]');
+  await pressCss(w, '[data-section="install-planner"] button[name="closeInstall"]');
+}
+
+async function choose(game) {
+  await pressCss(w, `select[name="libraryGame"] option[value="${game.id}"]`);
+}
+
+/** Presses the navigation's "Mod library": the page settles on a game and the address names it. */
+async function byNavigation() {
+  await pressCss(w, '#nav-library');
+  let hash = '';
+  await waitFor(async () => /^#\/library\/./.test((hash = await w.executeScript('return window.location.hash'))), 20000, 'the game in the address');
+  return games.find((g) => g.id === decodeURIComponent(hash.replace('#/library/', '')));
+}
+
+async function openGamePage(game) {
+  await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(game.id)}'`);
+  await pressCss(w, `[data-page-root="game"][data-game-id="${game.id}"] a[data-game-library]`);
+}
+
+const importHeld = async () => (await w.findElements(By.css('[data-section="import"] [data-plan="import"], [data-import-staged]'))).length > 0;
+
+test('the select, the archive list and a planned install name the same game, however the user came', async () => {
+  const [alder, birch] = games;
+  await openGamePage(birch);
+  await showsOnly(birch, 'by the game page\'s link');
+  await showsOnly(await byNavigation(), 'by the navigation');
+  await choose(birch);
+  await showsOnly(birch, 'by the select after the navigation');
+  await choose(alder);
+  await showsOnly(alder, 'by the select');
+  await w.navigate().refresh();
+  await waitReady(w);
+  await showsOnly(alder, 'after a reload');
+  await openGamePage(alder);
+  await showsOnly(alder, 'by the game page\'s link to the library shown last');
+  await screenshot(w, 'library-game-select');
+});
+
+test('the import section starts afresh for another game, and a staged import installs into the game the select shows', async () => {
+  const [alder, birch] = games;
+  const staged = zip(home.root, 'staged.zip', { 'staged.esp': 'staged' });
+  await importArchive(w, alder.id, staged);
+  await w.wait(until.elementLocated(By.css('[data-import-staged]')), 20000);
+  await choose(birch);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="library"][data-game-id="${birch.id}"] [data-section="import"]`)), 20000);
+  assert.equal(await importHeld(), false, 'the other game\'s import is not held');
+  assert.equal(await stable(async () => w.findElement(By.css('input[name="importPath"]')).getAttribute('value')), '');
+
+  // Staged for one game, then away by the navigation and back by the select.
+  await importArchive(w, birch.id, staged);
+  const settled = await byNavigation();
+  if (settled.id !== birch.id) assert.equal(await importHeld(), false, `${settled.name} holds no import of ${birch.name}`);
+  await choose(birch);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="library"][data-game-id="${birch.id}"]`)), 20000);
+
+  await importArchive(w, birch.id, staged);
+  await pressCss(w, 'button[name="installImport"]');
+  await planMappedInstall(w, ['staged.esp']);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
+  assert.deepEqual(targets, [join(birch.folder, 'Data', 'staged.esp')]);
+  assert.equal(await stable(async () => w.findElement(By.css('select[name="libraryGame"] option:checked')).getText()), birch.name);
+});
