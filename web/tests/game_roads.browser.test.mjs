@@ -52,6 +52,10 @@ test('a scan of the launcher home finds the game; registering it opens its detai
   const row = `[data-virtual-list="candidates"] [data-root="${folder}"]`;
   await w.wait(until.elementLocated(By.css(row)), 60000);
   await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), 60000);
+  // Each count in its language's form for it: "1 page", "1 game found".
+  const progress = await text('[data-scan-progress]');
+  assert.match(progress, /^Checked \d+ pages?, \d+ folders? and \d+ entr(y|ies); \d+ games? found\./);
+  assert.doesNotMatch(progress, /\b1 (pages|folders|entries|games)\b|\b(?<![\d,.])0 /, progress);
   const button = await w.findElement(By.xpath(`//*[@data-root="${folder}"]/parent::*//button[@name="registerCandidate"]`));
   await button.click();
   await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id] [data-game-adapter]')), 20000);
@@ -78,16 +82,22 @@ test('a scan row keeps its Register button in the row and in reach of the keyboa
          const list = row.closest('[data-virtual-list]').getBoundingClientRect();
          const r = row.getBoundingClientRect();
          const b = row.querySelector('button[name="registerCandidate"]');
+         const path = row.querySelector('[data-candidate] code').closest('.candidate-line');
+         const name = row.querySelector('[data-candidate] strong');
          const k = b.getBoundingClientRect();
          b.focus();
          return { inRow: k.left >= r.left && k.right <= r.right + 0.5 && k.top >= r.top && k.bottom <= r.bottom + 0.5,
                   inList: k.right <= list.right + 0.5 && k.left >= list.left,
                   inWindow: k.right <= window.innerWidth && k.left >= 0,
                   focused: document.activeElement === b, tab: b.tabIndex,
-                  cut: row.querySelector('[data-candidate]').scrollWidth > row.querySelector('[data-candidate]').clientWidth }`,
+                  cut: path.scrollWidth > path.clientWidth,
+                  named: name.getBoundingClientRect().right <= name.closest('.candidate-line').getBoundingClientRect().right + 0.5,
+                  titled: row.querySelector('[data-candidate]').title.includes(arguments[1]) }`,
         row,
+        folder,
       );
-      assert.deepEqual(placed, { inRow: true, inList: true, inWindow: true, focused: true, tab: 0, cut: true }, `${size.width}×${size.height}`);
+      // The long folder is cut at its end and read whole in the title; the game's name is shown whole.
+      assert.deepEqual(placed, { inRow: true, inList: true, inWindow: true, focused: true, tab: 0, cut: true, named: true, titled: true }, `${size.width}×${size.height}`);
     }
   } finally {
     await w.manage().window().setRect(original);

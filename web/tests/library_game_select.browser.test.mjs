@@ -23,7 +23,9 @@ before(async () => {
   await installAdapter(w, 'tvltestgame');
   for (const [appId, name, file] of [['6161', 'Alder Game', 'alder.esp'], ['6162', 'Birch Game', 'birch.esp']]) {
     const folder = steamGame(home, { appId, name, installDir: name.replace(' ', '') });
-    const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+    const registered = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+    // Named apart, so that the select's words tell the two games apart too.
+    const game = await must(w, 'update_game', { id: registered.id, name });
     await importArchive(w, game.id, zip(home.root, `${file}.zip`, { [file]: name }));
     await pressCss(w, 'button[name="fileImport"]');
     await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
@@ -86,19 +88,25 @@ async function openGamePage(game) {
 const importHeld = async () => (await w.findElements(By.css('[data-section="import"] [data-plan="import"], [data-import-staged]'))).length > 0;
 
 test('the select, the archive list and a planned install name the same game, however the user came', async () => {
-  const [alder, birch] = games;
-  await openGamePage(birch);
-  await showsOnly(birch, 'by the game page\'s link');
-  await showsOnly(await byNavigation(), 'by the navigation');
-  await choose(birch);
-  await showsOnly(birch, 'by the select after the navigation');
-  await choose(alder);
-  await showsOnly(alder, 'by the select');
+  await openGamePage(games[0]);
+  await showsOnly(games[0], 'by the game page\'s link');
+  // The navigation settles on the select's first game: the other one is chosen around it.
+  const first = await stable(async () => w.findElement(By.css('select[name="libraryGame"] option:first-child')).getAttribute('value'));
+  const [one, other] = first === games[0].id ? games : [games[1], games[0]];
+  await choose(other);
+  await showsOnly(other, 'by the select');
+  assert.equal((await byNavigation()).id, one.id);
+  await showsOnly(one, 'by the navigation');
+  // The same choice as before in the select, with the page moved on since.
+  await choose(other);
+  await showsOnly(other, 'by the select, choosing again the game chosen before the navigation');
+  await choose(one);
+  await showsOnly(one, 'by the select, back');
   await w.navigate().refresh();
   await waitReady(w);
-  await showsOnly(alder, 'after a reload');
-  await openGamePage(alder);
-  await showsOnly(alder, 'by the game page\'s link to the library shown last');
+  await showsOnly(one, 'after a reload');
+  await openGamePage(other);
+  await showsOnly(other, 'by the other game page\'s link');
   await screenshot(w, 'library-game-select');
 });
 
