@@ -6,9 +6,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { By, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, closeWindow, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { importArchive, planMappedInstall, zip } from './support/library.mjs';
+import { look, showIn } from './support/look.mjs';
 
 let home;
 let driver;
@@ -19,7 +20,7 @@ before(async () => {
   home = privateHome();
   driver = await startDriver(home);
   w = await openWindow(driver.url);
-  await waitReady(w);
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: 'en' });
   await installAdapter(w, 'tvltestgame');
   for (const [appId, name, file] of [['6161', 'Alder Game', 'alder.esp'], ['6162', 'Birch Game', 'birch.esp']]) {
     const folder = steamGame(home, { appId, name, installDir: name.replace(' ', '') });
@@ -107,7 +108,7 @@ test('the select, the archive list and a planned install name the same game, how
   await showsOnly(one, 'after a reload');
   await openGamePage(other);
   await showsOnly(other, 'by the other game page\'s link');
-  await screenshot(w, 'library-game-select');
+  await look(w, { theme: 'light', lang: 'en', page: 'a game\'s library', shot: 'library-game-select' });
 });
 
 test('the import section starts afresh for another game, and a staged import installs into the game the select shows', async () => {
@@ -134,4 +135,5 @@ test('the import section starts afresh for another game, and a staged import ins
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(birch.folder, 'Data', 'staged.esp')]);
   assert.equal(await stable(async () => w.findElement(By.css('select[name="libraryGame"] option:checked')).getText()), birch.name);
+  await look(w, { theme: 'light', lang: 'en', page: 'a staged import\'s install', shot: 'library-staged-install' });
 });
