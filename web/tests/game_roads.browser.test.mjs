@@ -56,6 +56,7 @@ test('a scan of the launcher home finds the game; registering it opens its detai
   const progress = await text('[data-scan-progress]');
   assert.match(progress, /^Checked \d+ pages?, \d+ folders? and \d+ entr(y|ies); \d+ games? found\./);
   assert.doesNotMatch(progress, /\b1 (pages|folders|entries|games)\b|\b(?<![\d,.])0 /, progress);
+  assert.doesNotMatch(progress, /[.;]\p{L}/u, 'its parts apart');
   const button = await w.findElement(By.xpath(`//*[@data-root="${folder}"]/parent::*//button[@name="registerCandidate"]`));
   await button.click();
   await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id] [data-game-adapter]')), 20000);
@@ -98,6 +99,7 @@ test('a scan row keeps its Register button in the row and in reach of the keyboa
       );
       // The long folder is cut at its end and read whole in the title; the game's name is shown whole.
       assert.deepEqual(placed, { inRow: true, inList: true, inWindow: true, focused: true, tab: 0, cut: true, named: true, titled: true }, `${size.width}×${size.height}`);
+      await screenshot(w, `game-scan-rows-${size.width}`);
     }
   } finally {
     await w.manage().window().setRect(original);
