@@ -258,3 +258,22 @@ test('a game whose folder was deleted says so on its page in words, with Launch 
   await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
   await w.wait(async () => !(await must(w, 'list_games')).some((g) => g.id === game.id), 20000);
 });
+
+test('the Files tab offers to move only what was chosen, counted in words', async () => {
+  const folder = steamGame(home, { appId: '4261', installDir: 'FilesTabGame', marker: 'tvltestgame.exe' });
+  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  await openGame(game.id, 'files');
+  const trash = '[data-section="files"] button[name="trashChosen"]';
+  const entry = (name) => `[data-section="files"] [data-dir-entry][data-path="${join(folder, name)}"] input[type="checkbox"]`;
+  await w.wait(until.elementLocated(By.css(entry('Data'))), 20000);
+  const label = async () => (await w.findElement(By.css(trash)).getText()).trim();
+  // Nothing chosen: no count, and nothing to press.
+  assert.equal(await label(), 'Move to the trash');
+  assert.equal(await w.findElement(By.css(trash)).getAttribute('disabled'), 'true');
+  for (const [name, words] of [['Data', 'Move 1 item to the trash'], ['logs', 'Move 2 items to the trash']]) {
+    await pressCss(w, entry(name));
+    await waitFor(async () => (await label()) === words, 10000, words);
+  }
+  await pressCss(w, trash);
+  await w.wait(until.elementLocated(By.css('[data-plan="trash"] [data-plan-entry]')), 20000);
+});
