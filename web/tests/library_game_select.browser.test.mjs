@@ -6,7 +6,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { By, closeWindow, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { importArchive, planMappedInstall, zip } from './support/library.mjs';
 import { look, showIn } from './support/look.mjs';
@@ -43,6 +43,9 @@ after(async () => {
 const listed = (css) =>
   stable(async () => Promise.all((await w.findElements(By.css(css))).map((e) => e.getAttribute('data-artifact-id'))));
 
+const planSources = () =>
+  stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-entry] td:nth-child(2)'))).map((t) => t.getText())));
+
 /**
  * The library page shows `game` throughout: the select names it, the list
  * holds its archives and no other, and an install planned from the list
@@ -65,6 +68,7 @@ async function showsOnly(game, how) {
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(game.folder, 'Data', game.file)], `${how}: the planned install`);
+  assert.deepEqual(await planSources(), [`${game.file}.zip › ${game.file}`], `${how}: what it copies`);
   await pressCss(w, '[data-plan="install"] button[name="discardPlan"]');
   await pressCss(w, '[data-section="install-planner"] button[name="closeInstall"]');
 }
@@ -134,6 +138,10 @@ test('the import section starts afresh for another game, and a staged import ins
   await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(birch.folder, 'Data', 'staged.esp')]);
+  // Copied out of the archive, as the review says, not out of a working folder.
+  assert.deepEqual(await planSources(), ['staged.zip › staged.esp']);
   assert.equal(await stable(async () => w.findElement(By.css('select[name="libraryGame"] option:checked')).getText()), birch.name);
   await look(w, { theme: 'light', lang: 'en', page: 'a staged import\'s install', shot: 'library-staged-install' });
+  await w.executeScript(`document.querySelector('[data-plan="install"]').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'library-staged-install-plan');
 });
