@@ -2,7 +2,10 @@
 // comes to a game's library (the navigation, the link on a game's page, the
 // select, a reload), the select, the archive list and an install planned
 // there name the same game, and the import section starts afresh when the
-// game changes.
+// game changes. WebKit reports a choice in a select only when it differs
+// from the last one the user made in that element, whatever the page set
+// since; the roads here choose again what was chosen before the page moved
+// on, in the game select and in the planner's mod type.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -144,4 +147,39 @@ test('the import section starts afresh for another game, and a staged import ins
   await look(w, { theme: 'light', lang: 'en', page: 'a staged import\'s install', shot: 'library-staged-install' });
   await w.executeScript(`document.querySelector('[data-plan="install"]').scrollIntoView({ block: 'center' })`);
   await screenshot(w, 'library-staged-install-plan');
+});
+
+test('the mod type chosen again after the installer was read is the one the plan uses', async () => {
+  // A game whose adapter puts installer files at the game's root and data files under Data.
+  await installAdapter(w, 'tvlcedar', {
+    modTypes: [{ id: 'fomod', name: 'Installer files', root: 'game', extensions: ['esp'], notes: '' }],
+    archiveRules: [{ modType: 'fomod', layout: 'manual', requiredFiles: [], notes: '' }],
+  });
+  const folder = steamGame(home, { appId: '6163', installDir: 'CedarGame', marker: 'tvlcedar.exe' });
+  const cedar = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvlcedar' });
+  const archive = zip(home.root, 'cedar.zip', {
+    'fomod/ModuleConfig.xml': '<config><moduleName>Cedar</moduleName><requiredInstallFiles><file source="a.esp" destination="a.esp"/></requiredInstallFiles></config>',
+    'a.esp': 'a',
+  });
+  await importArchive(w, cedar.id, archive);
+  await pressCss(w, 'button[name="fileImport"]');
+  const artifactId = await (await w.wait(until.elementLocated(By.css('[data-imported]')), 20000)).getAttribute('data-artifact-id');
+  await pressCss(w, '[data-imported] button[name="installFiled"]');
+  const planner = `[data-section="install-planner"][data-artifact-id="${artifactId}"]`;
+  const type = (id) => pressCss(w, `${planner} select[name="modType"] option[value="${id}"]`);
+  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="fomod"]`)), 20000);
+  await type('fomod');
+  await type('data');
+  // Reading the installer takes its own type; the user leaves the installer and picks data files again.
+  await pressCss(w, `${planner} button[name="readFomod"]`);
+  await w.wait(until.elementLocated(By.css(`${planner} input[name="useFomod"]`)), 30000);
+  await waitFor(async () => (await w.findElement(By.css(`${planner} select[name="modType"]`)).getAttribute('value')) === 'fomod', 10000, 'the installer\'s type');
+  await pressCss(w, `${planner} input[name="useFomod"]`);
+  await type('data');
+  await pressCss(w, `${planner} input[name="useMappings"]`);
+  await pressCss(w, `${planner} [data-member-chooser] input[name="member"][data-member-path="a.esp"]`);
+  await pressCss(w, `${planner} button[name="planInstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
+  assert.deepEqual(targets, [join(folder, 'Data', 'a.esp')], 'under the data files\' folder the select shows');
 });
