@@ -183,3 +183,19 @@ test('the mod type chosen again after the installer was read is the one the plan
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(folder, 'Data', 'a.esp')], 'under the data files\' folder the select shows');
 });
+
+test('in Chinese at the smallest window, the import review and the staged install read in the window\'s language', async () => {
+  const birch = games[1];
+  await showIn(w, { size: { width: 1024, height: 680 }, lang: 'zh-CN' });
+  await importArchive(w, birch.id, zip(home.root, 'zh.zip', { 'zh.esp': 'zh' }));
+  await look(w, { theme: 'light', lang: 'zh-CN', page: 'an import reviewed', shot: 'library-import-applied' });
+  await w.executeScript(`document.querySelector('[data-plan="import"]').scrollIntoView({ block: 'start' })`);
+  await screenshot(w, 'library-import-review-zh');
+  await pressCss(w, 'button[name="installImport"]');
+  await planMappedInstall(w, ['zh.esp']);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  assert.deepEqual(await planSources(), ['zh.zip › zh.esp']);
+  await look(w, { theme: 'light', lang: 'zh-CN', page: 'a staged import\'s install', shot: 'library-staged-install-plan' });
+  await w.executeScript(`document.querySelector('[data-plan="install"]').scrollIntoView({ block: 'start' })`);
+  await screenshot(w, 'library-staged-install-plan-zh');
+});
