@@ -294,6 +294,14 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"plan.cloud_update", {{"slug", "cool-game"}, {"version", "1.1.0"}}, "自动更新云插件 cool-game 1.1.0"},
       {"plan.snapshot_create", {{"label", "before"}}, "创建快照: before"},
       {"plan.snapshot_restore", {{"label", "before"}}, "恢复快照: before"},
+      {"conflict.recovery_elsewhere_remove", {}, "其他文件事务的恢复尚未完成，暂时不能移除游戏。"},
+      {"conflict.recovery_elsewhere_adapter", {}, "其他文件事务的恢复尚未完成，暂时不能更改适配包绑定。"},
+      {"conflict.hint_recovery", {}, "请先恢复事务；游戏库不能解除待恢复的事务。"},
+      {"conflict.hint_unattributable", {}, "无法读取计划并核对游戏归属，不能安全解除。"},
+      {"conflict.hint_approved", {}, "此计划已批准，须明确确认后才能解除。"},
+      {"conflict.hint_approval_recovery", {}, "关联的文件事务尚待恢复，不能在此解除。"},
+      {"conflict.hint_approval_unattributable", {}, "无法核对关联计划的游戏归属，不能安全解除。"},
+      {"conflict.hint_approval", {}, "解除会拒绝审批，不会执行计划或回滚文件。"},
       {"site.modrinth_minecraft_only", {}, "Modrinth 仅支持 Minecraft 项目"},
       {"site.curseforge_game_id", {}, "需要 CurseForge 数字 gameId"},
       {"site.curseforge_loader", {}, "CurseForge loader 使用专有枚举；请省略 loader 后审查文件兼容性"},
@@ -372,7 +380,7 @@ TEST(Texts, Audit) {
   auto errors = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : errors.items()) zh_texts.insert(entry.at("zh-CN").get<std::string>());
-  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection)\.[a-z0-9_]+$)");
+  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection|conflict)\.[a-z0-9_]+$)");
   for (auto& [key, entry] : doc.items()) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(std::regex_match(key, key_form));
