@@ -216,7 +216,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 73u);
+  ASSERT_EQ(doc.size(), 88u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -229,8 +229,10 @@ TEST(Catalog, Audit) {
   // The window's texts of refusals whose display names an agent tool say
   // what to do on the page instead, in every language.
   static const std::regex tool_name(R"([a-z]+_[a-z_]+|[a-z]+[A-Z][A-Za-z]*=)");
+  // So do the model settings' refusals, whose stored texts name the setting's field.
   for (const char* key : {"install.entry_active", "install.owned_by_other", "install.archive_as_program",
-                          "install.archive_in_library"}) {
+                          "install.archive_in_library", "settings.invalid_model_url", "settings.model_url_plain",
+                          "settings.invalid_permission_mode", "scan.launcher_entry_missing"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(doc.contains(key));
     for (auto locale : tvl::error::kLocales) {
@@ -239,11 +241,11 @@ TEST(Catalog, Audit) {
       EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
     }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 12}, {"error.conflict", 9},
+  const std::map<std::string, int> expected{{"error.invalid", 22}, {"error.conflict", 9},
                                             {"error.not_found", 5}, {"error.denied", 4},
                                             {"error.raw", 1}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 73u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 88u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
