@@ -211,6 +211,30 @@ TEST_F(Conflicts, RecoveriesAndUnattributablePlansStay) {
   EXPECT_EQ(status_of("txn_u"), "approved");
 }
 
+// The Adapter tab shows a refused dismissal in its language: each refusal
+// is the catalog's sentence under its kind, so it reaches the window keyed.
+TEST_F(Conflicts, RefusedDismissalsReachTheWindowKeyed) {
+  add_plan("txn_r", "rolling_back", "game_1", {FileOp::mkdir(game_ / "a")});
+  add_plan("txn_a", "approved", "game_1", {FileOp::mkdir(game_ / "b")});
+  run("INSERT INTO file_transactions(id,kind,status,plan_json,created_at) VALUES('txn_u','x','approved','{','0')");
+  struct Case {
+    const char* id;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"txn_r", "blocker.recovery_pending"},
+      {"txn_u", "blocker.unattributable"},
+      {"txn_a", "blocker.approved_unconfirmed"},
+      {"txn_none", "blocker.gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto r = resolve(c.id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().presentation().key, c.key);
+  }
+}
+
 // A stand-in for the agent runtime's approvals: it reads the database when
 // asked (as the runtime may) and records what it was told.
 class RecordingRejecter : public ApprovalRejecter {
