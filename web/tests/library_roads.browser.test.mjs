@@ -296,6 +296,8 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   assert.deepEqual(targets.filter((t) => t.endsWith('.esp')).sort(), [join(folder, 'Data', 'clouds.esp'), join(folder, 'Data', 'sky.esp')]);
   assert.equal((await w.findElements(By.css(`${plan} button[name="approvePlan"]`))).length, 0);
   await look(w, { theme: 'light', lang: 'en', page: 'the Adapter tab with a plan never approved', shot: 'adapter-blocker' });
+  await w.executeScript(`document.querySelector('${row}').scrollIntoView({ block: 'start' })`);
+  await screenshot(w, 'adapter-blocker-row');
 
   // Discarded from its row: gone from the list, never applied, nothing placed.
   await pressCss(w, `${row} button[name="resolveConflict"]`);
@@ -318,6 +320,7 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   const channel = (id) => text(`[data-version][data-version-id="${id}"] [data-release-channel]`);
   assert.equal(await channel('Vv111111'), 'Release');
   assert.equal(await channel('Vv222222'), 'Beta');
-  await w.executeScript('document.querySelector(\'[data-version]\').scrollIntoView({ block: "center" })');
   await look(w, { theme: 'light', lang: 'en', page: 'a versions list', shot: 'library-versions' });
+  await w.executeScript('document.querySelector(\'[data-version]\').scrollIntoView({ block: "center" })');
+  await screenshot(w, 'library-versions-list');
 });
