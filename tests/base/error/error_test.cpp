@@ -216,7 +216,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 107u);
+  ASSERT_EQ(doc.size(), 127u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -241,11 +241,11 @@ TEST(Catalog, Audit) {
       EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
     }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 22}, {"error.conflict", 19},
-                                            {"error.not_found", 6}, {"error.denied", 4},
-                                            {"error.raw", 9}};
+  const std::map<std::string, int> expected{{"error.invalid", 31}, {"error.conflict", 25},
+                                            {"error.not_found", 9}, {"error.denied", 5},
+                                            {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 107u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 127u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
@@ -256,6 +256,7 @@ TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
                  : t.legacy == "error.conflict"  ? AppError::conflict(t.zh_cn)
                  : t.legacy == "error.not_found" ? AppError::not_found(t.zh_cn)
                  : t.legacy == "error.denied"    ? AppError::denied(t.zh_cn)
+                 : t.legacy == "error.unsupported" ? AppError::unsupported(t.zh_cn)
                                                  : AppError::other(t.zh_cn);
     auto p = e.presentation();
     EXPECT_EQ(p.key, key);
