@@ -127,7 +127,9 @@ Result<url::Url> parse_model_base_url(std::string_view text) {
   const auto& u = *parsed;
   bool ok = (u.scheme() == "http" || u.scheme() == "https") && u.has_host() && !u.host().empty() &&
             u.username().empty() && u.password().empty() && !u.query().has_value() && !u.fragment().has_value();
-  if (!ok) return fail(AppError::invalid("base_url 仅支持无认证信息的 HTTP(S) 地址").keyed("settings.model_url_plain", {}));
+  if (!ok) {
+    return fail(AppError::invalid("base_url 仅支持无认证信息的 HTTP(S) 地址").keyed("settings.model_url_plain", {}));
+  }
   return std::move(*parsed);
 }
 
