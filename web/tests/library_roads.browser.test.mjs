@@ -264,7 +264,7 @@ test('installing into a game without an adapter says what the user can do, with 
   await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${unbound.id}"] button[name="tab-adapter"][aria-selected="true"]`)), 20000);
 });
 
-test('in English, a plan never approved is named on the Adapter tab by what it would install where, read there and discarded; a versions list speaks in words', async () => {
+test('in English, a plan never approved is named on the Adapter tab by what it would install where, read there and discarded; a versions list and the dependencies of its file speak in words', async () => {
   await showIn(w, { size: { width: 1440, height: 920 }, lang: 'en' });
   // A library install planned (as the agent or another page leaves one) and never approved.
   const archive = zip(home.root, 'BetterSky.zip', { 'Sky/sky.esp': 'sky', 'Sky/clouds.esp': 'clouds' });
@@ -320,7 +320,12 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   const channel = (id) => text(`[data-version][data-version-id="${id}"] [data-release-channel]`);
   assert.equal(await channel('Vv111111'), 'Release');
   assert.equal(await channel('Vv222222'), 'Beta');
-  await look(w, { theme: 'light', lang: 'en', page: 'a versions list', shot: 'library-versions' });
+  // A version's declared dependency, checked against the installs, in words.
+  await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
+  const dependency = '[data-resolution] [data-dependency-checks] [data-project="DePn0001"]';
+  await w.wait(until.elementLocated(By.css(dependency)), 20000);
+  assert.equal(await text(dependency), 'DePn0001 · Required · Not among the installed mods');
+  await look(w, { theme: 'light', lang: 'en', page: 'a versions list with a resolved file', shot: 'library-versions' });
   await w.executeScript('document.querySelector(\'[data-version]\').scrollIntoView({ block: "center" })');
   await screenshot(w, 'library-versions-list');
 });
