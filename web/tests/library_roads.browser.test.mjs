@@ -298,6 +298,21 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   await look(w, { theme: 'light', lang: 'en', page: 'the Adapter tab with a plan never approved', shot: 'adapter-blocker' });
   await w.executeScript(`document.querySelector('${row}').scrollIntoView({ block: 'start' })`);
   await screenshot(w, 'adapter-blocker-row');
+  // The same in Chinese at the smallest window: the page's words, and the plan's summary from its key.
+  await showIn(w, { size: { width: 1024, height: 680 }, lang: 'zh-CN' });
+  await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-game-name]');
+  await pressCss(w, 'button[name="tab-adapter"]');
+  await w.wait(until.elementLocated(By.css(row)), 20000);
+  assert.match(await text(`${row} [data-conflict-summary]`), new RegExp(`^从模组库安装 .*BetterSky.* 到 ${game.name}$`));
+  await pressCss(w, `${row} button[name="openConflictPlan"]`);
+  await w.wait(until.elementLocated(By.css(`${plan} [data-plan-entry]`)), 20000);
+  await look(w, { theme: 'light', lang: 'zh-CN', page: 'the Adapter tab with a plan never approved, in Chinese', shot: 'adapter-blocker' });
+  await w.executeScript(`document.querySelector('${row}').scrollIntoView({ block: 'start' })`);
+  await screenshot(w, 'adapter-blocker-row-zh');
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: 'en' });
+  await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-game-name]');
+  await pressCss(w, 'button[name="tab-adapter"]');
+  await w.wait(until.elementLocated(By.css(row)), 20000);
 
   // Discarded from its row: gone from the list, never applied, nothing placed.
   await pressCss(w, `${row} button[name="resolveConflict"]`);
