@@ -206,6 +206,7 @@ Result<InstallPreview> plan_library_install_with_organization(
       mapped.kind == LibrarySourceKind::Archive ? std::optional<install::SourceMap>(verified) : std::nullopt;
   TVL_TRY(install::validate_payload_sources(plan, entry.archive, entry.sha256, sources));
   TVL_TRY(install::require_install_space(engine, plan, root, cancel));
+  TVL_TRY(install::require_writable_targets(plan, cancel));
 
   const Entry third = TVL_TRY(load_entry(engine, game.id, entry.id, &held));
   if (third != entry) return fail(install::replacement::conflict("模组库条目已变化，请重新生成计划"));

@@ -362,6 +362,7 @@ Result<InstallPreview> plan_install_with_organization(
   if (placement.extraction) sources = source_map(*placement.extraction);
   TVL_TRY(validate_payload_sources(plan, payload, sha256, sources));
   TVL_TRY(require_install_space(engine, plan, install_root, token));
+  TVL_TRY(require_writable_targets(plan, token));
 
   if (replacing) {
     TVL_TRY(replacing->inspect_plan(engine, plan.entries, std::nullopt));
