@@ -40,7 +40,8 @@ Result<fs::path> desktop_registration_root(const storage::AppPaths& paths, const
   if (ec) return std::unexpected(AppError::io(ec, error::op("realpath", directory)));
   // A folder this user may not list or enter registers as nothing the
   // adapters could recognise and later fails every action: said at once.
-  TVL_TRY(require_readable_folder(root));
+  // (Something that is no folder gets the registry's own refusal.)
+  if (fs::is_directory(root, ec)) TVL_TRY(require_readable_folder(root));
   const auto inside_either = [&](const fs::path& other) {
     return paths::starts_with(root, other) || paths::starts_with(other, root);
   };
