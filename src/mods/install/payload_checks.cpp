@@ -107,7 +107,7 @@ Result<void> require_install_space(const transaction::FileEngine& engine, const 
   return {};
 }
 
-Result<void> require_writable_targets(const transaction::FilePlan& plan, const runtime::CancellationToken& token) {
+Result<void> require_writable_targets(std::span<const transaction::FileOp> ops, const runtime::CancellationToken& token) {
   namespace fs = std::filesystem;
   // Folders already judged writable; a plan of many files has few folders.
   std::set<fs::path> writable;
@@ -141,9 +141,8 @@ Result<void> require_writable_targets(const transaction::FilePlan& plan, const r
     for (auto& d : climbed) writable.insert(std::move(d));
     return {};
   };
-  for (const auto& entry : plan.entries) {
+  for (const auto& op : ops) {
     if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
-    const auto& op = entry.operation;
     if (op.op == transaction::Op::Copy) TVL_TRY(check(op.dst.parent_path()));
     if (op.op == transaction::Op::Move) TVL_TRY(check(op.src.parent_path()));
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error/error.h"
@@ -47,13 +48,14 @@ Result<void> require_install_space(const transaction::FileEngine& engine, const 
                                    const std::filesystem::path& install_root,
                                    const runtime::CancellationToken& token);
 
-// Every folder the plan writes in takes new entries from this user: the
+// Every folder the operations write in takes new entries from this user: the
 // folder of each copy's target and of each move's source, or the nearest
 // ancestor that exists where the apply would create the rest. Denied
 // "无法写入文件夹: {path}…", keyed "install.folder_not_writable" with the first
 // folder that does not (no write or search permission for the effective
-// ids, or a read-only file system), so the plan is refused before review
+// ids, or a read-only file system), so the install is refused before a
+// plan is built (whose space check would call a read-only drive full)
 // instead of failing at apply; another failure of the check is an Io error.
-Result<void> require_writable_targets(const transaction::FilePlan& plan, const runtime::CancellationToken& token);
+Result<void> require_writable_targets(std::span<const transaction::FileOp> ops, const runtime::CancellationToken& token);
 
 }  // namespace tvl::install

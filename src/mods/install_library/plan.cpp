@@ -190,6 +190,8 @@ Result<InstallPreview> plan_library_install_with_organization(
   const std::vector<transaction::FileOp> ops = copy_operations(
       mapped.table, targets,
       mapped.kind == LibrarySourceKind::Archive ? std::optional<fs::path>(cache) : std::nullopt);
+  // Before the plan's space check, which would call a read-only drive full.
+  TVL_TRY(install::require_writable_targets(ops, cancel));
   std::vector<std::optional<transaction::Fingerprint>> read_sources;
   if (!proven.empty()) {
     read_sources.reserve(ops.size());
@@ -206,7 +208,6 @@ Result<InstallPreview> plan_library_install_with_organization(
       mapped.kind == LibrarySourceKind::Archive ? std::optional<install::SourceMap>(verified) : std::nullopt;
   TVL_TRY(install::validate_payload_sources(plan, entry.archive, entry.sha256, sources));
   TVL_TRY(install::require_install_space(engine, plan, root, cancel));
-  TVL_TRY(install::require_writable_targets(plan, cancel));
 
   const Entry third = TVL_TRY(load_entry(engine, game.id, entry.id, &held));
   if (third != entry) return fail(install::replacement::conflict("模组库条目已变化，请重新生成计划"));
