@@ -4,9 +4,7 @@
 #include "games/game_actions/checks.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <future>
@@ -30,37 +28,22 @@ AppError root_replaced() { return AppError::denied(std::string(kRootReplaced)); 
 
 }  // namespace
 
-AppError unreadable_folder(const fs::path& folder) {
-  const std::string shown = paths::display_path(folder);
-  return AppError::denied(fmt::format("无法读取文件夹: {}，当前用户没有列出或进入它的权限", shown))
-      .keyed("game.folder_unreadable", {{"path", shown}});
-}
-
-Result<void> require_readable_folder(const fs::path& folder) {
-  // The effective ids, as an open of the folder would be judged; a plain
-  // access() would ask for the real ones.
-  if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) == 0) return {};
-  const int err = errno;
-  if (err == EACCES || err == EPERM) return std::unexpected(unreadable_folder(folder));
-  return std::unexpected(AppError::io_errno(err, error::op("faccessat", folder)));
-}
-
 Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return std::unexpected(AppError::not_found("已登记的游戏根目录不存在"));
-    if (err == EACCES) return std::unexpected(unreadable_folder(root));
+    if (err == EACCES) return std::unexpected(games::unreadable_folder(root));
     return std::unexpected(AppError::other(fmt::format("无法读取已登记的游戏根目录: {}", os_text(err))));
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
-  if (ec == std::errc::permission_denied) return std::unexpected(unreadable_folder(root));
+  if (ec == std::errc::permission_denied) return std::unexpected(games::unreadable_folder(root));
   if (ec) return std::unexpected(AppError::other(fmt::format("无法解析已登记的游戏根目录: {}", os_text(ec))));
   if (!S_ISDIR(st.st_mode) || !root.is_absolute() || !paths::same_path(canonical, root)) {
     return std::unexpected(root_replaced());
   }
-  TVL_TRY(require_readable_folder(canonical));
+  TVL_TRY(games::require_readable_folder(canonical));
   const fs::path allowed[] = {canonical};
   auto guarded = TVL_TRY(paths.guard_file_path(canonical, allowed, false));
   if (!paths::same_path(guarded, canonical)) return std::unexpected(root_replaced());

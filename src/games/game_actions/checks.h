@@ -40,18 +40,9 @@ namespace fs = std::filesystem;
 // "无法读取已登记的游戏根目录: {os}" / "无法解析已登记的游戏根目录: {os}"; Denied
 // "已登记的游戏根目录已被替换，请核对原登记目录" (a link, not a directory, not in
 // canonical form, or changed by the guard); the guard's own errors.
-// Also Denied "game.folder_unreadable" (keyed, naming the folder) when this
-// user may not list or enter it.
+// Also games::unreadable_folder (keyed, naming the folder) when this user
+// may not list, enter or reach it.
 Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::path& root);
-
-// The refusal of a folder this user may not list or enter: Denied
-// "无法读取文件夹: {path}…", keyed "game.folder_unreadable" with the folder's
-// display path.
-AppError unreadable_folder(const fs::path& folder);
-// Nothing when this user may list and enter `folder` (read and search
-// permission, judged with the effective ids the process opens files with);
-// else unreadable_folder. Another failure of the check is an Io error.
-Result<void> require_readable_folder(const fs::path& folder);
 
 // The name without outer Unicode white space; Invalid
 // "游戏名称去除首尾空白后不能为空，且不能含有控制字符" when that is empty or holds a

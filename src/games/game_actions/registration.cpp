@@ -2,8 +2,6 @@
 
 #include "games/game_actions/registration.h"
 
-#include <fmt/format.h>
-
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "files/transaction/write_lock.h"
@@ -32,16 +30,14 @@ Result<fs::path> desktop_registration_root(const storage::AppPaths& paths, const
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
     // The user typed or picked a folder that is not there: named, never the
     // system's own words.
-    const std::string shown = paths::display_path(directory);
-    return std::unexpected(AppError::not_found(fmt::format("所选目录不存在: {}", shown))
-                               .keyed("game.folder_missing", {{"path", shown}}));
+    return std::unexpected(games::folder_missing(directory));
   }
-  if (ec == std::errc::permission_denied) return std::unexpected(unreadable_folder(directory));
+  if (ec == std::errc::permission_denied) return std::unexpected(games::unreadable_folder(directory));
   if (ec) return std::unexpected(AppError::io(ec, error::op("realpath", directory)));
   // A folder this user may not list or enter registers as nothing the
   // adapters could recognise and later fails every action: said at once.
   // (Something that is no folder gets the registry's own refusal.)
-  if (fs::is_directory(root, ec)) TVL_TRY(require_readable_folder(root));
+  if (fs::is_directory(root, ec)) TVL_TRY(games::require_readable_folder(root));
   const auto inside_either = [&](const fs::path& other) {
     return paths::starts_with(root, other) || paths::starts_with(other, root);
   };

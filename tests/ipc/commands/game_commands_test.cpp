@@ -344,8 +344,9 @@ TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
   EXPECT_EQ(reported("game_registered"), 0u);
 }
 
-// A folder this user may not list or enter is refused at registration with
-// a text naming it, whichever permission is missing, and nothing is stored;
+// A folder this user may not list or enter is refused at registration and
+// identification with a text naming it, whichever permission is missing,
+// and nothing is stored;
 // a registered game whose folder became so says it on its record, and its
 // launch is refused with the same text. The driver is held to the
 // permission bits as any user is.
@@ -374,11 +375,13 @@ TEST_F(GameCommands, FoldersTheUserMayNotReadAreRefusedAtOnceNamingThem) {
     SCOPED_TRACE(c.name);
     const auto before = fs::status(c.chmod).permissions();
     fs::permissions(c.chmod, c.mode);
-    const auto answer = parsed(refused("register_game", fmt::format(R"({{"directory":{}}})",
-                                                                     test::json_quote(c.folder.string()))));
+    const std::string payload = fmt::format(R"({{"directory":{}}})", test::json_quote(c.folder.string()));
+    const auto answer = parsed(refused("register_game", payload));
+    const auto identified = parsed(refused("identify_game", payload));
     fs::permissions(c.chmod, before);
     EXPECT_EQ(text_of(answer, "key"), c.key);
     EXPECT_EQ(member(answer, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(c.folder.string())));
+    EXPECT_EQ(canonical(identified), canonical(answer)) << "the Identify button says the same";
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM games"), 2) << "only the two games of the fixture";
 
