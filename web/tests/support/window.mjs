@@ -51,10 +51,21 @@ export function privateHome() {
   return { root, home, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
-/** One WebKitWebDriver for a test file; windows are started through it. */
-export async function startDriver(home) {
+// Root passes over permission bits through these two capabilities; the
+// bounding set without them keeps them from every program started below.
+const permissionBitsPrefix = ['setpriv', '--bounding-set', '-dac_override,-dac_read_search', '--'];
+
+/**
+ * One WebKitWebDriver for a test file; windows are started through it.
+ * With `permissionBits`, the driver and every window it starts are held to
+ * permission bits as any user is, even where the tests run as root, so a
+ * folder a user may not read or write is refused to the window too.
+ */
+export async function startDriver(home, { permissionBits = false } = {}) {
   const port = await freePort();
-  const child = spawn('dbus-run-session', ['--', driverProgram, `--port=${port}`, '--host=127.0.0.1'], {
+  const command = ['dbus-run-session', '--', driverProgram, `--port=${port}`, '--host=127.0.0.1'];
+  if (permissionBits && process.getuid() === 0) command.unshift(...permissionBitsPrefix);
+  const child = spawn(command[0], command.slice(1), {
     env: home.env,
     stdio: ['ignore', 'ignore', 'pipe'],
     // Its own process group, so that the driver, the bus and every window
@@ -111,11 +122,14 @@ export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-
   return driver;
 }
 
-/** A private home, its driver and a window ready on its first page; `env` is added to the window's environment. */
-export async function startWindow({ env = {} } = {}) {
+/**
+ * A private home, its driver and a window ready on its first page; `env` is
+ * added to the window's environment; `permissionBits` as for startDriver.
+ */
+export async function startWindow({ env = {}, permissionBits = false } = {}) {
   const home = privateHome();
   Object.assign(home.env, env);
-  const driver = await startDriver(home);
+  const driver = await startDriver(home, { permissionBits });
   const w = await openWindow(driver.url);
   await waitReady(w);
   return { home, driver, w };
