@@ -255,7 +255,7 @@ test('a game whose folder was deleted says so on its page in words, with Launch 
 });
 
 test('folders a user may not use are refused at once in words naming them; a change rolled back once is not rolled back again; a gone folder took its mods\' files', async () => {
-  const started = await startWindow({ permissionBits: true });
+  const started = await startWindow({ heldToPermissions: true });
   const win = started.w;
   const shown = async (css) => stable(async () => (await win.wait(until.elementLocated(By.css(css)), 20000)).getText());
   const registered = async (folder) => (await must(win, 'list_games')).some((g) => g.rootPath === folder);

@@ -51,20 +51,16 @@ export function privateHome() {
   return { root, home, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
-// Root passes over permission bits through these two capabilities; the
-// bounding set without them keeps them from every program started below.
-const permissionBitsPrefix = ['setpriv', '--bounding-set', '-dac_override,-dac_read_search', '--'];
-
 /**
  * One WebKitWebDriver for a test file; windows are started through it.
- * With `permissionBits`, the driver and every window it starts are held to
- * permission bits as any user is, even where the tests run as root, so a
- * folder a user may not read or write is refused to the window too.
+ * `heldToPermissions` runs the driver and its windows without the
+ * capabilities that let root pass over permission bits, so that a folder
+ * the user may not read or write is refused to the window as to any user.
  */
-export async function startDriver(home, { permissionBits = false } = {}) {
+export async function startDriver(home, { heldToPermissions = false } = {}) {
   const port = await freePort();
   const command = ['dbus-run-session', '--', driverProgram, `--port=${port}`, '--host=127.0.0.1'];
-  if (permissionBits && process.getuid() === 0) command.unshift(...permissionBitsPrefix);
+  if (heldToPermissions && process.getuid?.() === 0) command.unshift('setpriv', '--bounding-set', '-dac_override,-dac_read_search');
   const child = spawn(command[0], command.slice(1), {
     env: home.env,
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -124,12 +120,12 @@ export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-
 
 /**
  * A private home, its driver and a window ready on its first page; `env` is
- * added to the window's environment; `permissionBits` as for startDriver.
+ * added to the window's environment; `heldToPermissions` as for startDriver.
  */
-export async function startWindow({ env = {}, permissionBits = false } = {}) {
+export async function startWindow({ env = {}, heldToPermissions = false } = {}) {
   const home = privateHome();
   Object.assign(home.env, env);
-  const driver = await startDriver(home, { permissionBits });
+  const driver = await startDriver(home, { heldToPermissions });
   const w = await openWindow(driver.url);
   await waitReady(w);
   return { home, driver, w };
