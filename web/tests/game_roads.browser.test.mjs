@@ -305,8 +305,9 @@ test('folders a user may not use are refused at once in words naming them; a cha
     const refusal = await shown('[data-section="install-planner"] [data-field-error]');
     assert.equal(refusal, `Mods cannot be installed into the folder ${data}: your user may not write there, or its drive is read-only. Give your user write access or make the drive writable, then plan the install again.`);
     assert.equal((await win.findElements(By.css('[data-plan="install"]'))).length, 0, 'no plan to review');
-    await win.executeScript("document.querySelector('[data-section=\"install-planner\"] [data-field-error]').scrollIntoView({ block: 'center' })");
     await look(win, { theme: 'light', lang: 'en', page: 'library', shot: 'folder-unwritable' });
+    await win.executeScript("document.querySelector('[data-section=\"install-planner\"] [data-field-error]').scrollIntoView({ block: 'center' })");
+    await screenshot(win, 'folder-unwritable-refusal');
     assert.deepEqual(tree(folder), before);
     // Writable again, the same press plans it.
     chmodSync(data, 0o755);
