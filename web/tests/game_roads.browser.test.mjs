@@ -205,55 +205,6 @@ test('removing a game with an installed mod is refused with the core\'s text', a
   assert.equal(shown, inEnglish(again.value));
 });
 
-test('a game whose folder was deleted says so on its page in words, with Launch disabled, and offers a new registration and removal', async () => {
-  const folder = steamGame(home, { appId: '4247', installDir: 'GoneGame' });
-  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
-  const enabled = (name) => w.executeScript(`const b = document.querySelector('[data-section="summary"] button[name="${name}"]'); return b ? !b.disabled : null`);
-  const count = (css) => w.executeScript('return document.querySelectorAll(arguments[0]).length', css);
-  await openGame(game.id);
-  assert.equal(await count('[data-root-problem]'), 0);
-  assert.equal(await enabled('launchGame'), true);
-
-  rmSync(folder, { recursive: true, force: true });
-  const { rootProblem } = await must(w, 'get_game', { id: game.id });
-  assert.equal(rootProblem.key, 'game.root_missing');
-  // The games list says it beside the game, and its page says it first.
-  await go(w, 'game');
-  const listed = await text(`[data-game-id="${game.id}"] [data-root-problem]`);
-  assert.equal(listed, inEnglish(rootProblem));
-  await openGame(game.id);
-  const banner = await text('[data-section="summary"] [data-root-problem]');
-  assert.ok(banner.startsWith(inEnglish(rootProblem)), banner);
-  assert.doesNotMatch(banner, /[\u3400-\u9fff]/);
-  for (const [name, on] of [['launchGame', false], ['openRoot', false], ['openMods', false], ['removeGoneGame', true], ['removeGame', true]])
-    assert.equal(await enabled(name), on, name);
-  await screenshot(w, 'game-root-gone');
-  const original = await w.manage().window().getRect();
-  try {
-    await w.manage().window().setRect({ width: 1024, height: 680 });
-    await screenshot(w, 'game-root-gone-narrow');
-    assert.equal((await call(w, 'set_app_locale', { locale: 'zh-CN' })).ok, true);
-    await w.navigate().refresh();
-    await waitReady(w);
-    assert.match(await text('[data-section="summary"] [data-root-problem]'), /已登记的游戏根目录不存在/);
-    await screenshot(w, 'game-root-gone-zh');
-  } finally {
-    assert.equal((await call(w, 'set_app_locale', { locale: 'en' })).ok, true);
-    await w.manage().window().setRect(original);
-    await w.navigate().refresh();
-    await waitReady(w);
-  }
-
-  // Registering again starts from the folder the game had.
-  await pressCss(w, '[data-section="summary"] [data-register-again]');
-  await w.wait(async () => (await w.executeScript(`const i = document.querySelector('input[name="gameFolder"]'); return i ? i.value : null`)) === folder, 20000);
-  // Removing it takes it off the list; nothing else was there to keep it.
-  await openGame(game.id);
-  await pressCss(w, '[data-section="summary"] button[name="removeGoneGame"]');
-  await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
-  await w.wait(async () => !(await must(w, 'list_games')).some((g) => g.id === game.id), 20000);
-});
-
 test('folders a user may not use are refused at once in words naming them; a change rolled back once is not rolled back again; a gone folder took its mods\' files', async () => {
   const started = await startWindow({ heldToPermissions: true });
   const win = started.w;
@@ -266,7 +217,7 @@ test('folders a user may not use are refused at once in words naming them; a cha
     await installAdapter(win, 'tvltestgame');
 
     // Registering by the folder's path: one not there, one the user may not list, each named in words.
-    const closed = steamGame(started.home, { appId: '4260', installDir: 'ClosedGame' });
+    const closed = steamGame(started.home, { appId: '4270', installDir: 'ClosedGame' });
     const missing = join(started.home.home, 'Games', 'NoSuchGame');
     chmodSync(closed, 0o000);
     for (const [folder, words] of [[missing, /does not exist/], [closed, /cannot be read: your user has no permission to list or open it/]]) {
@@ -293,7 +244,7 @@ test('folders a user may not use are refused at once in words naming them; a cha
     chmodSync(closed, 0o755);
 
     // An install into a mod folder the user may not write is refused when it is planned, naming the folder.
-    const folder = steamGame(started.home, { appId: '4261', installDir: 'ReadOnlyData' });
+    const folder = steamGame(started.home, { appId: '4271', installDir: 'ReadOnlyData' });
     const game = await must(win, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
     const data = join(folder, 'Data');
     const archive = zip(started.home.root, 'lantern.zip', { 'lantern.esp': 'lantern' });
@@ -345,7 +296,7 @@ test('folders a user may not use are refused at once in words naming them; a cha
     assert.equal((await win.findElements(By.css(`${historyRow} button[name="rollbackInstall"]`))).length, 0);
 
     // A game whose folder went, with a mod installed: its page says the mod's files went with it.
-    const gone = steamGame(started.home, { appId: '4262', installDir: 'GoneWithMods' });
+    const gone = steamGame(started.home, { appId: '4272', installDir: 'GoneWithMods' });
     const goneGame = await must(win, 'register_game', { directory: gone, adapterSlug: 'tvltestgame' });
     const imported = await must(win, 'plan_import_archive', { path: archive });
     await must(win, 'apply_plan', { planId: imported.plan.id });
@@ -362,4 +313,53 @@ test('folders a user may not use are refused at once in words naming them; a cha
   } finally {
     await stopWindow(started);
   }
+});
+
+test('a game whose folder was deleted says so on its page in words, with Launch disabled, and offers a new registration and removal', async () => {
+  const folder = steamGame(home, { appId: '4247', installDir: 'GoneGame' });
+  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  const enabled = (name) => w.executeScript(`const b = document.querySelector('[data-section="summary"] button[name="${name}"]'); return b ? !b.disabled : null`);
+  const count = (css) => w.executeScript('return document.querySelectorAll(arguments[0]).length', css);
+  await openGame(game.id);
+  assert.equal(await count('[data-root-problem]'), 0);
+  assert.equal(await enabled('launchGame'), true);
+
+  rmSync(folder, { recursive: true, force: true });
+  const { rootProblem } = await must(w, 'get_game', { id: game.id });
+  assert.equal(rootProblem.key, 'game.root_missing');
+  // The games list says it beside the game, and its page says it first.
+  await go(w, 'game');
+  const listed = await text(`[data-game-id="${game.id}"] [data-root-problem]`);
+  assert.equal(listed, inEnglish(rootProblem));
+  await openGame(game.id);
+  const banner = await text('[data-section="summary"] [data-root-problem]');
+  assert.ok(banner.startsWith(inEnglish(rootProblem)), banner);
+  assert.doesNotMatch(banner, /[\u3400-\u9fff]/);
+  for (const [name, on] of [['launchGame', false], ['openRoot', false], ['openMods', false], ['removeGoneGame', true], ['removeGame', true]])
+    assert.equal(await enabled(name), on, name);
+  await screenshot(w, 'game-root-gone');
+  const original = await w.manage().window().getRect();
+  try {
+    await w.manage().window().setRect({ width: 1024, height: 680 });
+    await screenshot(w, 'game-root-gone-narrow');
+    assert.equal((await call(w, 'set_app_locale', { locale: 'zh-CN' })).ok, true);
+    await w.navigate().refresh();
+    await waitReady(w);
+    assert.match(await text('[data-section="summary"] [data-root-problem]'), /已登记的游戏根目录不存在/);
+    await screenshot(w, 'game-root-gone-zh');
+  } finally {
+    assert.equal((await call(w, 'set_app_locale', { locale: 'en' })).ok, true);
+    await w.manage().window().setRect(original);
+    await w.navigate().refresh();
+    await waitReady(w);
+  }
+
+  // Registering again starts from the folder the game had.
+  await pressCss(w, '[data-section="summary"] [data-register-again]');
+  await w.wait(async () => (await w.executeScript(`const i = document.querySelector('input[name="gameFolder"]'); return i ? i.value : null`)) === folder, 20000);
+  // Removing it takes it off the list; nothing else was there to keep it.
+  await openGame(game.id);
+  await pressCss(w, '[data-section="summary"] button[name="removeGoneGame"]');
+  await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
+  await w.wait(async () => !(await must(w, 'list_games')).some((g) => g.id === game.id), 20000);
 });
