@@ -431,6 +431,11 @@ TEST_F(GameCommands, UserRootsAreRegisteredOnceInTheirCanonicalForm) {
        ipc_error("unsupported", "不支持: ", "此管理根不支持游戏的平台")},
       {payload("profile", profile.string(), "game_a"), catalogued("game.choose_adapter", "无效输入: 请先为游戏确认适配包")},
       {payload("profile", profile.string(), "game_missing"), not_found("游戏: game_missing")},
+      // Named in words, never with the system's own.
+      {payload("profile", (home_ / "Profiles" / "Missing").string()),
+       fmt::format(R"({{"key":"game.folder_missing","args":{{"path":{}}},"message":{}}})",
+                   test::json_quote((home_ / "Profiles" / "Missing").string()),
+                   test::json_quote("未找到: 所选目录不存在: " + (home_ / "Profiles" / "Missing").string()))},
   };
   for (const auto& r : refusals) EXPECT_EQ(refused("register_user_root", r.payload), r.error) << r.payload;
   EXPECT_EQ(count("SELECT COUNT(*) FROM game_user_roots"), 0);
