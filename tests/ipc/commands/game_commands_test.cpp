@@ -345,7 +345,7 @@ TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
 }
 
 // A folder this user may not list or enter is refused at registration and
-// identification with a text naming it, whichever permission is missing,
+// at both identifications with a text naming it, whichever permission is missing,
 // and nothing is stored;
 // a registered game whose folder became so says it on its record, and its
 // launch is refused with the same text. The driver is held to the
@@ -378,10 +378,12 @@ TEST_F(GameCommands, FoldersTheUserMayNotReadAreRefusedAtOnceNamingThem) {
     const std::string payload = fmt::format(R"({{"directory":{}}})", test::json_quote(c.folder.string()));
     const auto answer = parsed(refused("register_game", payload));
     const auto identified = parsed(refused("identify_game", payload));
+    const auto previewed = parsed(refused("preview_game_identity", payload));
     fs::permissions(c.chmod, before);
     EXPECT_EQ(text_of(answer, "key"), c.key);
     EXPECT_EQ(member(answer, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(c.folder.string())));
     EXPECT_EQ(canonical(identified), canonical(answer)) << "the Identify button says the same";
+    EXPECT_EQ(canonical(previewed), canonical(answer)) << "so does the online identification's first step";
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM games"), 2) << "only the two games of the fixture";
 
