@@ -118,6 +118,8 @@ Result<void> require_writable_targets(std::span<const transaction::FileOp> ops, 
       if (writable.contains(dir)) break;
       struct stat st {};
       if (::lstat(dir.c_str(), &st) == 0) {
+        // Something else where a folder should be is the plan's own refusal.
+        if (!S_ISDIR(st.st_mode)) break;
         if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
           const int err = errno;
           if (err != EACCES && err != EPERM && err != EROFS)
