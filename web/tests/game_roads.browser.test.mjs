@@ -18,7 +18,7 @@ import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screensho
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { inEnglish } from './support/native.mjs';
 import { approve as approvePlan, importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
-import { look } from './support/look.mjs';
+import { look, showIn } from './support/look.mjs';
 
 let home;
 let driver;
@@ -310,6 +310,10 @@ test('folders a user may not use are refused at once in words naming them; a cha
     await win.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${goneGame.id}"] [data-root-problem]`)), 20000);
     assert.equal(await shown('[data-mod-counts]'), 'Mods installed here: 1. Their files went with the folder.');
     await look(win, { theme: 'light', lang: 'en', page: 'game', shot: 'root-gone-with-mods' });
+    // In Chinese, in the smaller window, the page and the core's text read in that language.
+    await showIn(win, { size: { width: 1024, height: 680 }, lang: 'zh-CN' });
+    assert.equal(await shown('[data-mod-counts]'), '此处安装的模组：1。它们的文件已随文件夹一起消失。');
+    await look(win, { theme: 'light', lang: 'zh-CN', page: 'game', shot: 'root-gone-with-mods' });
   } finally {
     await stopWindow(started);
   }
