@@ -144,7 +144,8 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     const restore = await must(w, 'restore_trash', { ids: [item.id], overwrite: false });
     await must(w, 'apply_plan', { planId: restore.id });
 
-    // A refusal beside the control that met it: the game has no launch program yet.
+    // A refusal beside the control that met it: this machine cannot hand the
+    // game's Steam address to Steam.
     await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] button[name="launchGame"]');
     await pressCss(w, 'button[name="launchGame"]');
     await w.wait(until.elementLocated(By.css('[data-page-root="game"] [data-field-error]')), 15000);

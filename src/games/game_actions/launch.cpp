@@ -38,7 +38,11 @@ Result<void> dispatch_launch(const LaunchTarget& target, const UrlOpener& opener
     // address, say); the program launch's message would hide them.
     auto opened =
         opener ? opener(steam->url) : Result<void>(std::unexpected(AppError::unsupported("系统打开方式尚未接入")));
-    if (!opened) return std::unexpected(AppError::other("无法通过 Steam 启动游戏: " + opened.error().display()));
+    if (!opened) {
+      const auto why = opened.error().display();
+      return std::unexpected(
+          AppError::other("无法通过 Steam 启动游戏: " + why).keyed("game.launch_steam_failed", {{"detail", why}}));
+    }
     return {};
   }
   auto done = spawn_program(std::get<LaunchTarget::Program>(target.value).program_path);

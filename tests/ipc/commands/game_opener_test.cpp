@@ -56,7 +56,7 @@ TEST_F(GameOpener, AFailingOpenerIsReportedWithItsText) {
   EXPECT_EQ(app->asked, std::vector<std::string>{game_.string()});
   auto launched = call("launch_game", R"({"id":"game_1"})");
   EXPECT_FALSE(launched.ok);
-  EXPECT_EQ(launched.json, AppError::other("无法通过 Steam 启动游戏: no file manager").to_ipc_json());
+  EXPECT_EQ(launched.json, error::NativeMessage::make("game.launch_steam_failed", {{"detail", "no file manager"}}).to_json());
   EXPECT_EQ(app->asked.back(), "steam://rungameid/620");
 }
 
