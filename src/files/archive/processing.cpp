@@ -63,6 +63,34 @@ Result<void> read_exact(const ReadFn& read, std::span<std::uint8_t> buffer) {
   return {};
 }
 
+AppError not_an_archive(std::string text) {
+  return AppError::unsafe_archive(std::move(text)).keyed("archive.not_archive", {});
+}
+
+AppError damaged(std::string text) { return AppError::unsafe_archive(std::move(text)).keyed("archive.damaged", {}); }
+
+namespace {
+
+// An I/O error of the system's own (its text derived from the code), not a
+// reader's words, nor a carried cancellation or shortage.
+bool from_the_system(const AppError& e) {
+  const auto* io = e.io_error();
+  return io != nullptr && io->inner == nullptr && io->message.empty() && !is_interrupted(e);
+}
+
+}  // namespace
+
+AppError unreadable_if_os(AppError e) {
+  if (!from_the_system(e)) return e;
+  return AppError::other(fmt::format("无法读取归档文件: {}", e.display())).keyed("archive.unreadable", {});
+}
+
+AppError damaged_if_reader_text(AppError e) {
+  const auto* io = e.io_error();
+  if (io == nullptr || io->inner != nullptr || io->message.empty()) return e;
+  return damaged(io->message);
+}
+
 }  // namespace detail
 
 AppError unsafe_archive(std::string_view text) { return AppError::unsafe_archive(std::string(text)); }
@@ -408,12 +436,17 @@ Result<void> copy_bounded_through(std::uint8_t* buffer, const ReadFn& data, Byte
     auto got = data(std::span<std::uint8_t>(buffer, want));
     if (!got) {
       if (detail::is_interrupted(got.error())) continue;
-      return fail(AppError::unsafe_archive(fmt::format("{} 读取失败: {}", member_path, got.error().detail())));
+      std::string text = fmt::format("{} 读取失败: {}", member_path, got.error().detail());
+      // A decoder's refusal is damage; a carried cancellation or a failed
+      // read of the file itself is not the archive's fault.
+      const auto* io = got.error().io_error();
+      if (io && (io->inner || io->message.empty())) return fail(AppError::unsafe_archive(std::move(text)));
+      return fail(detail::damaged(std::move(text)));
     }
     const std::size_t n = *got;
     if (n > want) return fail(AppError::unsafe_archive(fmt::format("{} 读取失败: reader overran its buffer", member_path)));
     if (n == 0) {
-      if (copied != declared_size) return fail(AppError::unsafe_archive(fmt::format("{} 实际大小与声明不符", member_path)));
+      if (copied != declared_size) return fail(detail::damaged(fmt::format("{} 实际大小与声明不符", member_path)));
       return {};
     }
     if (n > allowance)

@@ -40,8 +40,21 @@ Result<void> check_special(const SevenZFile& f) {
   return {};
 }
 
+// A dictionary beyond the memory budget is the one refusal of the decoders
+// that guards against a bomb; the rest is damage or a form not taken.
 AppError decode_error(const AppError& e) {
-  return AppError::unsafe_archive(fmt::format("7z 解码或字典限制: {}", e.detail()));
+  std::string text = fmt::format("7z 解码或字典限制: {}", e.detail());
+  if (e.detail().find("decoder needs") != std::string::npos) return AppError::unsafe_archive(std::move(text));
+  return detail::damaged(std::move(text));
+}
+
+// The header reader's refusals: no 7z at all, its own budgets, or damage.
+AppError header_error(const AppError& e) {
+  std::string text = fmt::format("7z 头或字典超出解析能力: {}", e.detail());
+  if (e.detail().starts_with("not a 7z archive")) return detail::not_an_archive(std::move(text));
+  if (e.detail().find("budget") != std::string::npos || e.detail().find("预算") != std::string::npos)
+    return AppError::unsafe_archive(std::move(text));
+  return detail::damaged(std::move(text));
 }
 
 }  // namespace
@@ -50,7 +63,10 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   const auto started = std::chrono::steady_clock::now();
   detail::SevenZHeaderInput header_input(input, started);
   auto parsed = detail::read_7z_header(header_input, length);
-  if (!parsed) return fail(AppError::unsafe_archive(fmt::format("7z 头或字典超出解析能力: {}", parsed.error().detail())));
+  if (!parsed) {
+    if (parsed.error().is(error::Kind::Cancelled) || processing.cancel.is_cancelled()) return fail(AppError::cancelled());
+    return fail(header_error(parsed.error()));
+  }
   if (std::chrono::steady_clock::now() - started > detail::kHeaderTimeLimit) return fail(unsafe_archive("7z 归档头解析超时"));
   const detail::SevenZHeader& h = *parsed;
   const detail::SevenZStreams& s = h.streams;
@@ -60,10 +76,10 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   pack_offsets.reserve(s.pack_sizes.size());
   {
     std::uint64_t at = 32;
-    if (__builtin_add_overflow(at, s.pack_pos, &at) || at > length) return fail(unsafe_archive("7z 压缩流位于归档范围之外"));
+    if (__builtin_add_overflow(at, s.pack_pos, &at) || at > length) return fail(detail::damaged("7z 压缩流位于归档范围之外"));
     for (std::uint64_t size : s.pack_sizes) {
       pack_offsets.push_back(at);
-      if (__builtin_add_overflow(at, size, &at) || at > length) return fail(unsafe_archive("7z 压缩流位于归档范围之外"));
+      if (__builtin_add_overflow(at, size, &at) || at > length) return fail(detail::damaged("7z 压缩流位于归档范围之外"));
     }
   }
 
@@ -102,7 +118,7 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
     }
     advance();
     if (next_file < h.files.size())
-      return fail(AppError::unsafe_archive("7z 头或字典超出解析能力: more files with data than streams"));
+      return fail(detail::damaged("7z 头或字典超出解析能力: more files with data than streams"));
   }
 
   // 2. and 3. Members: special types refused, names checked, sizes charged.
@@ -139,7 +155,7 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   std::uint64_t files_total = 0;
   for (const auto& e : entries)
     if (__builtin_add_overflow(files_total, e.size, &files_total)) return fail(unsafe_archive("7z 文件大小溢出"));
-  if (files_total != blocks_total) return fail(unsafe_archive("7z 解压流大小与文件大小不符"));
+  if (files_total != blocks_total) return fail(detail::damaged("7z 解压流大小与文件大小不符"));
 
   const std::size_t entries_before = processing.entries.size();
   const std::uint64_t decoded_before = processing.declared_used;
@@ -151,7 +167,7 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
     const SevenZFolder& folder = s.folders[f];
     const std::size_t n = folder.packed_streams.size();
     if (next_pack + n > s.pack_sizes.size())
-      return fail(AppError::unsafe_archive("7z 解码或字典限制: block refers to missing packed streams"));
+      return fail(detail::damaged("7z 解码或字典限制: block refers to missing packed streams"));
     const std::uint64_t limit = detail::kDictionaryMemory / std::max<std::size_t>(dictionary_coders(folder), 1);
     auto decoder = detail::make_folder_decoder(input, folder, std::span(pack_offsets).subspan(next_pack, n),
                                                std::span(s.pack_sizes).subspan(next_pack, n), limit);
@@ -173,7 +189,7 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
       };
       TVL_TRY(processing.entry(entries[slot.file], data));
       if (slot.crc && crc != *slot.crc)
-        return fail(AppError::unsafe_archive(fmt::format("7z 解码或字典限制: CRC mismatch in {}", file.name)));
+        return fail(detail::damaged(fmt::format("7z 解码或字典限制: CRC mismatch in {}", file.name)));
     }
   }
 
@@ -186,7 +202,7 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
 
   if (processing.declared_used - decoded_before != declared ||
       processing.entries.size() - entries_before != h.files.size())
-    return fail(unsafe_archive("7z 实际条目清单与声明不符"));
+    return fail(detail::damaged("7z 实际条目清单与声明不符"));
   return {};
 }
 

@@ -1,8 +1,15 @@
 // The members of an archive to install from, a page at a time.
 #include "mods/install_library/members.h"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/utf8/control.h"
+#include "base/utf8/utf8.h"
 #include "files/archive/archive.h"
 #include "files/archive_extract/archive_extract.h"
 #include "files/transaction/engine.h"
@@ -14,6 +21,37 @@
 namespace tvl::install::library {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The path of a staged import as the page named it, judged before any call
+// reaches the file system: a NUL would end the name the kernel sees and so
+// open another file, and the kernel's own refusals of an empty or
+// over-long name say nothing about the archive.
+Result<void> check_named_path(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.empty()) return fail(AppError::invalid("未指定归档文件，请重新选择要安装的归档"));
+  bool plain = utf8::is_valid(text);
+  for (std::size_t i = 0; plain && i < text.size();) {
+    const auto d = utf8::decode(text, i);
+    if (utf8::is_control(d.cp)) plain = false;
+    i += d.length;
+  }
+  if (!plain)
+    return fail(AppError::path_escape(fmt::format("不是固定相对路径: {}", utf8::lossy(text)))
+                    .keyed("path.not_plain", {{"path", utf8::lossy(text)}}));
+  bool fits = text.size() < PATH_MAX;
+  for (std::size_t start = 0; fits && start < text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    fits = end - start <= NAME_MAX;
+    start = end + 1;
+  }
+  if (!fits) return fail(AppError::invalid("归档文件的路径过长，无法打开；请把它放到路径较短的文件夹后重新导入"));
+  return {};
+}
+
+}  // namespace
 
 void json_write(json::Writer& w, const ArchiveMember& m) {
   w.begin_object()
@@ -43,6 +81,7 @@ Result<MemberPage> list_members(const transaction::FileEngine& engine, const Mem
   if (of.entry) {
     named = TVL_TRY(mod_library::verify_for_install(engine, of.entry->game_id, of.entry->artifact_id)).archive;
   } else {
+    TVL_TRY(check_named_path(*of.path));
     named = *of.path;
   }
   const storage::AppPaths& layout = engine.paths();
@@ -51,6 +90,9 @@ Result<MemberPage> list_members(const transaction::FileEngine& engine, const Mem
 
   auto rar = archive::archive_extract::make_rar_backend(engine.env());
   auto listing = TVL_TRY(archive::list_archive_cancellable(archive_path, cancel, engine.env(), rar.get()));
+  // Folders, the archive's own top folder ("./", ".") among them, are not
+  // mapped: the install takes files, and makes the folders they need.
+  std::erase_if(listing.entries, [](const archive::ArchiveEntry& e) { return e.is_dir; });
   auto page = TVL_TRY(archive::listing_page(std::move(listing), offset, limit));
   MemberPage out;
   out.format = std::move(page.listing.format);
