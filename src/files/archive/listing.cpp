@@ -210,6 +210,20 @@ Result<T> told(Result<T> r) {
   return r;
 }
 
+Result<ReviewListing> review_file(const fs::path& path, const runtime::CancellationToken& cancel, const env::Env& env,
+                                  RarBackend* rar) {
+  auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
+  const std::string format = TVL_TRY(detect_format_from(path, fd.get()));
+  const std::uint64_t limit = TVL_TRY(disk_space_for(path, env));
+  auto processing = TVL_TRY(Processing::create(std::nullopt, std::nullopt, limit, cancel, env));
+  processing.keep_refused = true;
+  auto done = TVL_TRY(process_with_capture(fd.get(), format, std::move(processing), std::nullopt, std::nullopt, rar));
+  ReviewListing out;
+  out.refused = std::move(done.refused);
+  out.listing = TVL_TRY(build_listing(format, std::move(done.entries)));
+  return out;
+}
+
 Result<ArchiveListing> list_file(const fs::path& path, const runtime::CancellationToken& cancel, const env::Env& env,
                                  RarBackend* rar) {
   auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
@@ -236,6 +250,11 @@ Result<std::string> hash_file_cancellable(const fs::path& path, const runtime::C
 Result<ArchiveListing> list_archive_cancellable(const fs::path& path, const runtime::CancellationToken& cancel,
                                                 const env::Env& env, RarBackend* rar) {
   return told(list_file(path, cancel, env, rar));
+}
+
+Result<ReviewListing> list_archive_for_review(const fs::path& path, const runtime::CancellationToken& cancel,
+                                              const env::Env& env, RarBackend* rar) {
+  return told(review_file(path, cancel, env, rar));
 }
 
 Result<ArchiveListing> list_verified_archive(const fs::path& path, std::string_view expected_sha256,

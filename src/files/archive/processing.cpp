@@ -545,8 +545,22 @@ Result<void> Processing::register_path(std::string_view relative, bool is_dir) {
 
 Result<void> Processing::entry(ArchiveEntry e, const ReadFn& data) {
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
-  CheckedName joined = TVL_TRY(checked_entry_name(e));
-  return entry(std::move(e), std::move(joined), data);
+  auto joined = checked_entry_name(e);
+  if (!joined) return refuse(std::move(e), std::move(joined).error(), data);
+  return entry(std::move(e), std::move(*joined), data);
+}
+
+Result<void> Processing::refuse(ArchiveEntry e, AppError why, const ReadFn& data) {
+  if (!keep_refused || !why.is(error::Kind::UnsafeArchive)) return fail(std::move(why));
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  TVL_TRY(metadata(3 * static_cast<std::uint64_t>(e.path.size()) + 192));
+  if (e.size > saturating_sub(disk_limit, declared_used)) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
+  if (!copy_buffer_) copy_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+  DiscardSink sink;
+  TVL_TRY(copy_bounded_through(copy_buffer_.get(), data, sink, e.path, e.size, declared_used, disk_limit, cancel));
+  const std::size_t before = entries.size();
+  refused.push_back(RefusedMember{std::move(e), std::move(why), before});
+  return {};
 }
 
 Result<void> Processing::entry(ArchiveEntry e, CheckedName joined, const ReadFn& data) {

@@ -125,12 +125,25 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   std::vector<ArchiveEntry> entries;
   entries.reserve(h.files.size());
   std::uint64_t declared = 0;
+  // A listing for review sets a refused member aside where its data comes.
+  std::vector<std::optional<AppError>> refusals(h.files.size());
   for (std::size_t i = 0; i < h.files.size(); ++i) {
-    TVL_TRY(check_special(h.files[i]));
+    auto special = check_special(h.files[i]);
+    if (!special) {
+      if (!processing.keep_refused) return fail(std::move(special).error());
+      refusals[i] = std::move(special).error();
+    }
     entries.push_back(ArchiveEntry{h.files[i].name, h.files[i].is_dir, file_sizes[i], file_packed[i]});
   }
-  for (const auto& e : entries) {
-    TVL_TRY(check_entry(e));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (!refusals[i]) {
+      auto named = check_entry(e);
+      if (!named) {
+        if (!processing.keep_refused) return fail(std::move(named).error());
+        refusals[i] = std::move(named).error();
+      }
+    }
     TVL_TRY(check_declared(declared, e.size));
     if (declared > processing.disk_limit) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
   }
@@ -157,7 +170,11 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
     if (__builtin_add_overflow(files_total, e.size, &files_total)) return fail(unsafe_archive("7z 文件大小溢出"));
   if (files_total != blocks_total) return fail(detail::damaged("7z 解压流大小与文件大小不符"));
 
-  const std::size_t entries_before = processing.entries.size();
+  const std::size_t entries_before = processing.entries.size() + processing.refused.size();
+  const auto member = [&](std::size_t i, const ReadFn& data) -> Result<void> {
+    if (refusals[i]) return processing.refuse(entries[i], *refusals[i], data);
+    return processing.entry(entries[i], data);
+  };
   const std::uint64_t decoded_before = processing.declared_used;
 
   // Decoding, block by block.
@@ -176,7 +193,6 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
 
     for (const Slot& slot : blocks[f]) {
       const SevenZFile& file = h.files[slot.file];
-      TVL_TRY(check_special(file));
       std::uint64_t left = slot.size;
       std::uint32_t crc = 0;
       const ReadFn data = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
@@ -187,7 +203,7 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
         left -= got;
         return got;
       };
-      TVL_TRY(processing.entry(entries[slot.file], data));
+      TVL_TRY(member(slot.file, data));
       if (slot.crc && crc != *slot.crc)
         return fail(detail::damaged(fmt::format("7z 解码或字典限制: CRC mismatch in {}", file.name)));
     }
@@ -197,11 +213,11 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   const ReadFn empty = [](std::span<std::uint8_t>) -> Result<std::size_t> { return std::size_t{0}; };
   for (std::size_t i = 0; i < h.files.size(); ++i) {
     if (h.files[i].has_stream) continue;
-    TVL_TRY(processing.entry(entries[i], empty));
+    TVL_TRY(member(i, empty));
   }
 
   if (processing.declared_used - decoded_before != declared ||
-      processing.entries.size() - entries_before != h.files.size())
+      processing.entries.size() + processing.refused.size() - entries_before != h.files.size())
     return fail(detail::damaged("7z 实际条目清单与声明不符"));
   return {};
 }

@@ -251,7 +251,27 @@ Result<void> walk_tar(const ReadFn& stream, Processing& processing) {
       continue;
     }
 
-    return fail(unsafe_archive("tar 链接、设备或特殊条目被拒绝"));
+    // Links and devices: a listing for review sets the member aside by its
+    // name and goes on past its data.
+    const bool member_kind = type == '1' || type == '2' || type == '3' || type == '4' || type == '6';
+    if (!processing.keep_refused || !member_kind) return fail(unsafe_archive("tar 链接、设备或特殊条目被拒绝"));
+    std::string name = pending_name ? std::move(*pending_name) : header_path(header);
+    const std::uint64_t size = type == '1' || type == '2' ? 0 : TVL_TRY(numeric(header.data() + 124, 12, Base256::Allowed));
+    std::uint64_t left = size;
+    const ReadFn member = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+      if (left == 0 || buffer.empty()) return std::size_t{0};
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+      const std::size_t n = TVL_TRY(in.read(buffer.first(want)));
+      left -= n;
+      return n;
+    };
+    TVL_TRY(processing.refuse(ArchiveEntry{paths::lossy_utf8(name), false, size, 0},
+                              unsafe_archive(fmt::format("tar 链接、设备或特殊条目被拒绝: {}", paths::lossy_utf8(name))),
+                              member));
+    pending_name.reset();
+    pending_pax = false;
+    pending_size.reset();
+    TVL_TRY(padding(size));
   }
 }
 

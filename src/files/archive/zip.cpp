@@ -52,6 +52,8 @@ Result<void> process_zip(CheckedInput& input, Processing& processing) {
   };
   std::vector<Interval> intervals;
   intervals.reserve(zip.size());
+  // In a listing for review: the members set aside, by index.
+  std::vector<std::optional<AppError>> refusals;
 
   // Members stored in the order of the directory, as writers lay them out,
   // are read in two forward passes (their local headers, then their data):
@@ -81,8 +83,12 @@ Result<void> process_zip(CheckedInput& input, Processing& processing) {
     // regular-file type (or none) on anything else: links, devices, FIFOs
     // and sockets never pass, nor a type that contradicts the name.
     if (auto mode = f.unix_mode()) {
-      if ((dir && (*mode & 0xB000) != 0) || (!dir && (*mode & 0x7000) != 0))
-        return fail(AppError::unsafe_archive(fmt::format("链接、设备或特殊条目被拒绝: {}", name)));
+      if ((dir && (*mode & 0xB000) != 0) || (!dir && (*mode & 0x7000) != 0)) {
+        AppError link = AppError::unsafe_archive(fmt::format("链接、设备或特殊条目被拒绝: {}", name));
+        if (!processing.keep_refused) return fail(std::move(link));
+        refusals.resize(i + 1);
+        refusals[i] = std::move(link);
+      }
     }
 
     std::uint64_t end = 0;
@@ -105,8 +111,15 @@ Result<void> process_zip(CheckedInput& input, Processing& processing) {
   std::uint64_t total = 0;
   std::vector<bool> joins_to_itself;
   joins_to_itself.reserve(entries.size());
-  for (const auto& e : entries) {
-    const CheckedName joined = TVL_TRY(checked_entry_name(e));
+  refusals.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    auto checked = refusals[i] ? Result<CheckedName>(std::nullopt) : checked_entry_name(e);
+    if (!checked) {
+      if (!processing.keep_refused) return fail(std::move(checked).error());
+      refusals[i] = std::move(checked).error();
+    }
+    const CheckedName joined = checked ? std::move(*checked) : std::nullopt;
     joins_to_itself.push_back(joined && *joined == e.path);
     TVL_TRY(check_declared(total, e.size));
     if (total > processing.disk_limit) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
@@ -124,7 +137,9 @@ Result<void> process_zip(CheckedInput& input, Processing& processing) {
     }
     auto reader = std::move(*opened_member);
     const ReadFn data = [&reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };
-    if (joins_to_itself[i]) {
+    if (refusals[i]) {
+      TVL_TRY(processing.refuse(std::move(entries[i]), std::move(*refusals[i]), data));
+    } else if (joins_to_itself[i]) {
       CheckedName name(entries[i].path);
       TVL_TRY(processing.entry(std::move(entries[i]), std::move(name), data));
     } else {

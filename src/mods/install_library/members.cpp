@@ -56,7 +56,7 @@ Result<void> check_named_path(const fs::path& path) {
 void json_write(json::Writer& w, const ArchiveMember& m) {
   w.begin_object()
       .field("path", m.path)
-      .field("kind", std::string_view(m.directory ? "directory" : "file"))
+      .field("kind", std::string_view(m.unsafe ? "unsafe" : "file"))
       .field("size", m.size)
       .end_object();
 }
@@ -89,19 +89,40 @@ Result<MemberPage> list_members(const transaction::FileEngine& engine, const Mem
   const fs::path archive_path = TVL_TRY(layout.kept_file(named, folders, AppError::denied("归档必须是普通文件")));
 
   auto rar = archive::archive_extract::make_rar_backend(engine.env());
-  auto listing = TVL_TRY(archive::list_archive_cancellable(archive_path, cancel, engine.env(), rar.get()));
-  // Folders, the archive's own top folder ("./", ".") among them, are not
-  // mapped: the install takes files, and makes the folders they need.
-  std::erase_if(listing.entries, [](const archive::ArchiveEntry& e) { return e.is_dir; });
-  auto page = TVL_TRY(archive::listing_page(std::move(listing), offset, limit));
+  auto review = TVL_TRY(archive::list_archive_for_review(archive_path, cancel, engine.env(), rar.get()));
+
+  // The rows in archive order: the files, and each member set aside as
+  // unsafe in its place. Folders, the archive's own top folder ("./", ".")
+  // among them, are not mapped: the install takes files and makes the
+  // folders they need.
+  struct Row {
+    const archive::ArchiveEntry* entry;
+    bool unsafe;
+  };
+  std::vector<Row> rows;
+  rows.reserve(review.listing.entries.size() + review.refused.size());
+  auto refused = review.refused.begin();
+  for (std::size_t i = 0; i <= review.listing.entries.size(); ++i) {
+    for (; refused != review.refused.end() && refused->before == i; ++refused) rows.push_back(Row{&refused->entry, true});
+    if (i < review.listing.entries.size() && !review.listing.entries[i].is_dir)
+      rows.push_back(Row{&review.listing.entries[i], false});
+  }
+
+  const std::uint64_t size = TVL_TRY(archive::listing_limit(limit));
   MemberPage out;
-  out.format = std::move(page.listing.format);
-  out.offset = page.offset;
-  out.total_members = page.total_entries;
-  out.next_offset = page.next_offset;
-  out.members.reserve(page.listing.entries.size());
-  for (const auto& e : page.listing.entries)
-    out.members.push_back(ArchiveMember{TVL_TRY(logical_path(e.path)).text, e.is_dir, e.size});
+  out.format = review.listing.format;
+  out.total_members = rows.size();
+  out.offset = std::min<std::uint64_t>(offset.value_or(0), rows.size());
+  const std::uint64_t end = std::min<std::uint64_t>(rows.size(), out.offset + size);
+  if (end < rows.size()) out.next_offset = end;
+  out.members.reserve(end - out.offset);
+  for (std::uint64_t i = out.offset; i < end; ++i) {
+    const auto& e = *rows[i].entry;
+    if (rows[i].unsafe)
+      out.members.push_back(ArchiveMember{utf8::lossy(e.path), true, e.size});
+    else
+      out.members.push_back(ArchiveMember{TVL_TRY(logical_path(e.path)).text, false, e.size});
+  }
   return out;
 }
 

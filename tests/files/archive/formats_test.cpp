@@ -360,6 +360,54 @@ TEST(Formats, RefusalsTellNoArchiveDamagedAndUnsafeApart) {
   EXPECT_TRUE(field.error().detail().starts_with("numeric field was not a number")) << field.error().detail();
 }
 
+// A listing for review sets each member refused for its name or kind
+// aside, after the members kept before it, and goes on; what refuses an
+// archive as a whole (a clash of names, a bomb, damage) still does. The
+// plain listing of the same files still refuses them.
+TEST(Formats, AReviewListingSetsUnsafeMembersAsideInTheirPlace) {
+  const struct {
+    const char* archive;
+    std::vector<std::string> kept;
+    std::vector<std::pair<std::string, std::size_t>> refused;  // name, members kept before it
+  } cases[] = {
+      {"zip_traversal.zip", {}, {{"../evil.txt", 0}}},
+      {"zip_absolute.zip", {}, {{"/etc/evil", 0}}},
+      {"zip_unix_symlink.zip", {}, {{"mod/link", 0}}},
+      {"zip_symlink_zip_y.zip", {"target.txt"}, {{"link", 1}}},
+      {"7z_traversal.7z", {}, {{"../evil", 0}}},
+      {"7z_anti.7z", {}, {{"gone.txt", 0}}},
+      {"7z_symlink.7z", {"t.txt"}, {{"link", 0}}},
+      {"tar_traversal.tar", {}, {{"../evil.txt", 0}}},
+      {"tar_symlink.tar", {}, {{"link", 0}}},
+      {"tar_hardlink.tar", {"mod/a.txt"}, {{"hard", 1}}},
+      {"tar_fifo.tar", {}, {{"fifo", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto r = list_archive_for_review(bad(c.archive), runtime::CancellationToken(), test::system_env());
+    TVL_ASSERT_OK(r);
+    std::vector<std::string> kept;
+    for (const auto& e : r->listing.entries) kept.push_back(e.path);
+    EXPECT_EQ(kept, c.kept);
+    std::vector<std::pair<std::string, std::size_t>> refused;
+    for (const auto& m : r->refused) {
+      refused.emplace_back(m.entry.path, m.before);
+      EXPECT_EQ(m.why.kind(), kUnsafe) << m.why.display();
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_FALSE(list_archive_cancellable(bad(c.archive), runtime::CancellationToken(), test::system_env()));
+  }
+  for (const char* whole : {"zip_case_collision.zip", "zip_bomb_understated.zip", "zip_overlap.zip", "tar_signed_checksum.tar",
+                            "7z_bad_crc.7z", "zip_truncated.zip"}) {
+    SCOPED_TRACE(whole);
+    auto r = list_archive_for_review(bad(whole), runtime::CancellationToken(), test::system_env());
+    ASSERT_FALSE(r);
+    auto plain = list_archive_cancellable(bad(whole), runtime::CancellationToken(), test::system_env());
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(r.error().presentation(), plain.error().presentation());
+  }
+}
+
 TEST(Formats, ZipBombDeclaredBeyondTheBudgetIsRefusedBeforeDecompression) {
   // Three members declare 4 MiB each and their deflate data is garbage: the
   // refusal names the budget, so nothing was inflated.

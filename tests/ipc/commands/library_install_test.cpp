@@ -405,21 +405,36 @@ TEST_F(LibraryInstallTest, AHundredThousandMembersPageThrough) {
   const fs::path staging = driver.data_dir() / "staging" / "made";
   fs::create_directories(staging);
   const fs::path big = staging / "big.tgz";
-  const std::string script = fmt::format(
-      "import io, tarfile\n"
-      "with tarfile.open('{}', 'w:gz', compresslevel=1) as t:\n"
-      "  def add(name, data=None):\n"
-      "    i = tarfile.TarInfo(name)\n"
-      "    if data is None: i.type = tarfile.DIRTYPE\n"
-      "    else: i.size = len(data)\n"
-      "    t.addfile(i, io.BytesIO(data) if data is not None else None)\n"
-      "  add('./')\n"
-      "  for d in range(100):\n"
-      "    add('./d%03d/' % d)\n"
-      "    for f in range(1000): add('./d%03d/f%04d.txt' % (d, f), b'x')\n",
-      big.string());
-  test::write_file(driver.home() / "big.py", script);
-  ASSERT_EQ(std::system(("python3 '" + (driver.home() / "big.py").string() + "'").c_str()), 0);
+  // Written here, header by header (a tool would need 100,000 files on
+  // disk first), and compressed by the real gzip.
+  std::string tar;
+  tar.reserve(202'000 * 512);
+  const auto add = [&tar](const std::string& name, bool directory) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 7, directory ? "0000755" : "0000644");
+    h.replace(108, 7, "0000000");
+    h.replace(116, 7, "0000000");
+    h.replace(124, 11, directory ? "00000000000" : "00000000001");
+    h.replace(136, 11, "00000000000");
+    h[156] = directory ? '5' : '0';
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    unsigned sum = 8 * ' ';
+    for (std::size_t i = 0; i < 512; ++i)
+      if (i < 148 || i >= 156) sum += static_cast<unsigned char>(h[i]);
+    h.replace(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+    tar += h;
+    if (!directory) tar += "x" + std::string(511, '\0');
+  };
+  add("./", true);
+  for (int d = 0; d < 100; ++d) {
+    add(fmt::format("./d{:03}/", d), true);
+    for (int f = 0; f < 1000; ++f) add(fmt::format("./d{:03}/f{:04}.txt", d, f), false);
+  }
+  tar += std::string(1024, '\0');
+  test::write_file(staging / "big.tar", tar);
+  ASSERT_EQ(std::system(("gzip -1 -c '" + (staging / "big.tar").string() + "' > '" + big.string() + "'").c_str()), 0);
 
   const auto page = [&](std::uint64_t offset) {
     return ok("list_archive_members", fmt::format(R"({{"artifactPath":{},"offset":{},"limit":200}})",
@@ -511,6 +526,34 @@ TEST_F(LibraryInstallTest, ArchiveMembersRefuseBadPathsAndBrokenArchivesInTheirO
   EXPECT_EQ(member(ok("list_archive_members", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(whole))),
                    "totalMembers"),
             "2");
+}
+
+// A member that would climb out of the archive, and a link, are marked as
+// unsafe on their rows, in their places, and counted; the files around
+// them list as usual.
+TEST_F(LibraryInstallTest, UnsafeMembersAreMarkedOnTheirRows) {
+  const fs::path staging = driver.data_dir() / "staging" / "made";
+  fs::create_directories(staging);
+  const fs::path archive = staging / "mixed.zip";
+  const std::string script = fmt::format(
+      "import zipfile\n"
+      "with zipfile.ZipFile('{}', 'w') as z:\n"
+      "  z.writestr('./', '')\n"
+      "  z.writestr('Data/a.esp', 'a')\n"
+      "  z.writestr('../evil.txt', 'evil')\n"
+      "  link = zipfile.ZipInfo('Data/link')\n"
+      "  link.create_system = 3\n"
+      "  link.external_attr = 0o120777 << 16\n"
+      "  z.writestr(link, 'a.esp')\n"
+      "  z.writestr('readme.txt', 'read me')\n",
+      archive.string());
+  test::write_file(driver.home() / "mixed.py", script);
+  ASSERT_EQ(std::system(("python3 '" + (driver.home() / "mixed.py").string() + "'").c_str()), 0);
+  const auto answer = ok("list_archive_members", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(archive.string())));
+  EXPECT_EQ(json::to_canonical_text(answer).value_or(""),
+            R"({"format":"zip","members":[{"kind":"file","path":"Data/a.esp","size":1},)"
+            R"({"kind":"unsafe","path":"../evil.txt","size":4},{"kind":"unsafe","path":"Data/link","size":5},)"
+            R"({"kind":"file","path":"readme.txt","size":7}],"nextOffset":null,"offset":0,"totalMembers":4})");
 }
 
 // A plain archive installs by the adapter's rule: the plan is shown, the
