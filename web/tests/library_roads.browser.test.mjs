@@ -259,6 +259,29 @@ test('a tgz made of a folder\'s "." lists its files on the member list and insta
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)).sort(), ['Data/.hidden/x.ini', 'Data/Data/dot.esp']);
 });
 
+test('a member that would climb out of its archive is marked unsafe on its row and cannot be chosen', async () => {
+  const archive = join(home.root, 'climbs.zip');
+  execFileSync('python3', ['-c', [
+    'import sys, zipfile',
+    'with zipfile.ZipFile(sys.argv[1], "w") as z:',
+    '  z.writestr("Data/kept.esp", "kept")',
+    '  z.writestr("../outside.txt", "out")',
+  ].join('\n'), archive]);
+  await importArchive(w, game.id, archive);
+  await pressCss(w, 'button[name="installImport"]');
+  const planner = '[data-section="install-planner"][data-archive="climbs.zip"]';
+  await pressCss(w, `${planner} input[name="useMappings"]`);
+  const chooser = `${planner} [data-member-chooser]`;
+  await w.wait(until.elementLocated(By.css(`${chooser} [data-member-unsafe]`)), 30000);
+  assert.equal(await attr(chooser, 'data-total'), '2');
+  const en = JSON.parse(readFileSync(new URL('../src/i18n/messages/en.json', import.meta.url), 'utf8'));
+  assert.equal(await text(`${chooser} [data-member][data-path="../outside.txt"] [data-member-unsafe]`), `../outside.txt (${en['install.memberUnsafe']})`);
+  assert.equal((await w.findElements(By.css(`${chooser} input[name="member"][data-member-path="../outside.txt"]`))).length, 0);
+  assert.equal((await w.findElements(By.css(`${chooser} input[name="member"][data-member-path="Data/kept.esp"]`))).length, 1);
+  await w.executeScript(`document.querySelector('${chooser}').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'library-members-unsafe');
+});
+
 test('installing into a game without an adapter says what the user can do, with the ways there', async () => {
   const bare = steamGame(home, { appId: '5152', installDir: 'BareGame', marker: 'bare.exe' });
   const unbound = await must(w, 'register_game', { directory: bare });
