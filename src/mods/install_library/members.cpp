@@ -22,13 +22,10 @@ namespace tvl::install::library {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The path of a staged import as the page named it, judged before any call
-// reaches the file system: a NUL would end the name the kernel sees and so
-// open another file, and the kernel's own refusals of an empty or
-// over-long name say nothing about the archive.
-Result<void> check_named_path(const fs::path& path) {
+// A NUL would end the name the kernel sees and so open another file, and
+// the kernel's own refusals of an empty or over-long name say nothing
+// about the archive: all are judged on the text first.
+Result<void> check_archive_path(const fs::path& path) {
   const std::string& text = path.native();
   if (text.empty()) return fail(AppError::invalid("未指定归档文件，请重新选择要安装的归档"));
   bool plain = utf8::is_valid(text);
@@ -50,8 +47,6 @@ Result<void> check_named_path(const fs::path& path) {
   if (!fits) return fail(AppError::invalid("归档文件的路径过长，无法打开；请把它放到路径较短的文件夹后重新导入"));
   return {};
 }
-
-}  // namespace
 
 void json_write(json::Writer& w, const ArchiveMember& m) {
   w.begin_object()
@@ -81,7 +76,7 @@ Result<MemberPage> list_members(const transaction::FileEngine& engine, const Mem
   if (of.entry) {
     named = TVL_TRY(mod_library::verify_for_install(engine, of.entry->game_id, of.entry->artifact_id)).archive;
   } else {
-    TVL_TRY(check_named_path(*of.path));
+    TVL_TRY(check_archive_path(*of.path));
     named = *of.path;
   }
   const storage::AppPaths& layout = engine.paths();

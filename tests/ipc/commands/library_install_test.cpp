@@ -462,11 +462,12 @@ TEST_F(LibraryInstallTest, AHundredThousandMembersPageThrough) {
   }
 }
 
-// What the files form is told instead of a list: a path with a NUL (the
-// kernel would open the file before it) or another control character, an
-// empty and an over-long path, and archives that are damaged (a tar whose
-// header holds letters where a number belongs, a zip cut short) or no
-// archive at all (random bytes named .7z), each in its own words.
+// What the files form (and the installer preview) is told instead of a
+// list: a path with a NUL (the kernel would open the file before it) or
+// another control character, an empty and an over-long path, and archives
+// that are damaged (a tar whose header holds letters where a number
+// belongs, a zip cut short) or no archive at all (random bytes named .7z),
+// each in its own words.
 TEST_F(LibraryInstallTest, ArchiveMembersRefuseBadPathsAndBrokenArchivesInTheirOwnWords) {
   const fs::path staging = driver.data_dir() / "staging" / "made";
   const fs::path folder = driver.home() / "made";
@@ -516,11 +517,14 @@ TEST_F(LibraryInstallTest, ArchiveMembersRefuseBadPathsAndBrokenArchivesInTheirO
       {"random bytes named .7z", (staging / "noise.7z").string(),
        keyed("archive.not_archive", "不安全归档: 7z 头或字典超出解析能力: not a 7z archive: bad signature")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto answer = driver.call("list_archive_members", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(c.path)));
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, c.answer);
+  // The installer preview of a staged import reads the same paths.
+  for (const char* command : {"list_archive_members", "preview_fomod"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", command, c.name));
+      auto answer = driver.call(command, fmt::format(R"({{"artifactPath":{}}})", test::json_quote(c.path)));
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, c.answer);
+    }
   }
   // The whole archive itself lists.
   EXPECT_EQ(member(ok("list_archive_members", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(whole))),
