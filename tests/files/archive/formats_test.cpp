@@ -281,7 +281,8 @@ TEST(Formats, TarRefusals) {
 }
 
 // What the window is told of a refused archive: a file that is no archive
-// at all, one that is damaged (truncated, a corrupt header, a bad checksum)
+// at all, one that is damaged (truncated, a corrupt header, a bad checksum),
+// one the system cannot open (gone, or under a file rather than a folder)
 // and one that is truly unsafe each come under their own key; the reader's
 // own words stay the display text. Files that are no archive are random
 // bytes under every archive name, and the damaged ones the tools' own
@@ -323,6 +324,8 @@ TEST(Formats, RefusalsTellNoArchiveDamagedAndUnsafeApart) {
       {dir / "noise.tgz", "archive.not_archive"},
       {dir / "noise.rar", "archive.not_archive"},
       {dir / "noise.bin", "archive.not_archive"},
+      {dir / "gone.zip", "archive.unreadable"},
+      {dir / "noise.bin" / "inside.zip", "archive.unreadable"},
       {dir / "cut.zip", "archive.damaged"},
       {dir / "field.tar", "archive.damaged"},
       {bad("zip_truncated.zip"), "archive.damaged"},
