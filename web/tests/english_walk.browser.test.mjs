@@ -134,7 +134,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await importArchive(w, game.id, junk);
     await pressCss(w, 'button[name="previewFomod"]');
     const importErrors = async () => Promise.all((await w.findElements(By.css('[data-section="import"] [data-field-error]'))).map((e) => e.getText()));
-    await waitFor(async () => (await importErrors()).some((text) => /ZIP/.test(text)), 30000, 'the refusal of the archive');
+    await waitFor(async () => (await importErrors()).some((text) => /7z/.test(text)), 30000, 'the refusal of the archive');
     await look(w, { theme, lang, page: 'an archive that is none', shot: 'walk-unsafe-archive' });
 
     // An installer that asks for one choice: its rule and warnings in words.
