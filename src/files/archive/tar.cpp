@@ -153,6 +153,18 @@ Result<void> walk_tar(const ReadFn& stream, Processing& processing) {
     return {};
   };
 
+  // A member's data: at most `left` bytes of the stream, counted down as
+  // they are read, so the walk knows what is still to skip.
+  auto member_data = [&in](std::uint64_t& left) -> ReadFn {
+    return [&in, &left](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+      if (left == 0 || buffer.empty()) return std::size_t{0};
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+      const std::size_t n = TVL_TRY(in.read(buffer.first(want)));
+      left -= n;
+      return n;
+    };
+  };
+
   for (;;) {
     if (processing.cancel.is_cancelled()) return fail(AppError::cancelled());
     if (header_budget < kBlock) return fail(unsafe_archive("tar 扩展头与填充超过元数据预算"));
@@ -201,13 +213,7 @@ Result<void> walk_tar(const ReadFn& stream, Processing& processing) {
       const std::uint64_t size = pending_size ? *pending_size : field_size;
 
       std::uint64_t left = size;
-      const ReadFn member = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
-        if (left == 0 || buffer.empty()) return std::size_t{0};
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        const std::size_t n = TVL_TRY(in.read(buffer.first(want)));
-        left -= n;
-        return n;
-      };
+      const ReadFn member = member_data(left);
       TVL_TRY(processing.entry(ArchiveEntry{std::move(name), type == '5', size, 0}, member));
       pending_name.reset();
       pending_pax = false;
@@ -258,13 +264,7 @@ Result<void> walk_tar(const ReadFn& stream, Processing& processing) {
     std::string name = pending_name ? std::move(*pending_name) : header_path(header);
     const std::uint64_t size = type == '1' || type == '2' ? 0 : TVL_TRY(numeric(header.data() + 124, 12, Base256::Allowed));
     std::uint64_t left = size;
-    const ReadFn member = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
-      if (left == 0 || buffer.empty()) return std::size_t{0};
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-      const std::size_t n = TVL_TRY(in.read(buffer.first(want)));
-      left -= n;
-      return n;
-    };
+    const ReadFn member = member_data(left);
     TVL_TRY(processing.refuse(ArchiveEntry{paths::lossy_utf8(name), false, size, 0},
                               unsafe_archive(fmt::format("tar 链接、设备或特殊条目被拒绝: {}", paths::lossy_utf8(name))),
                               member));

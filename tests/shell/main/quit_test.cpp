@@ -50,6 +50,20 @@ constexpr auto kQuitDeadline = std::chrono::seconds(5);
 constexpr auto kReachLimit = std::chrono::seconds(90);
 constexpr std::string_view kGames = "/api/v1/manager-plugins/games";
 
+// Reaps a window started by the test within `limit`, killing it when it
+// does not end; true when it ended by itself with an exit status.
+bool reap_within(pid_t& pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return true;
+  int status = 0;
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  pid = -1;
+  return ended && WIFEXITED(status);
+}
+
 // One start of the desktop over the home of a headless driver.
 class Desktop {
  public:
@@ -106,17 +120,7 @@ class WindowDesktop final : public Desktop {
   }
 
  private:
-  bool reap(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return ended && WIFEXITED(status);
-  }
+  bool reap(std::chrono::milliseconds limit) { return reap_within(pid_, limit); }
   fs::path home_;
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
@@ -367,17 +371,7 @@ class WindowPage final : public PageDesktop {
  private:
   std::string read() const { return fs::exists(probe_) ? read_file(probe_) : std::string(); }
   // Reaps the window within kQuitDeadline, killing it when it does not end.
-  bool reap() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kQuitDeadline);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return ended && WIFEXITED(status);
-  }
+  bool reap() { return reap_within(pid_, kQuitDeadline); }
   fs::path home_;
   fs::path probe_;
   pid_t pid_ = -1;
