@@ -537,19 +537,6 @@ TEST_F(RecoveryTest, ALinkSwappedInBetweenTwoUndoneEntriesIsRefusedAsAtTheFirst)
   expect_engine_free();
 }
 
-// Path -> content of every object below `root` ("<dir>", "<link>" for
-// those), the engine's own folders included: what must stay byte for byte.
-std::map<std::string, std::string> every_byte_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "<link>";
-    else if (it->is_directory()) out[rel] = "<dir>";
-    else out[rel] = test::read_file(it->path());
-  }
-  return out;
-}
-
 // The undo walk holds the folder it works in open: a folder at or above it
 // swapped while the walk is inside it (the walk's own folder, its parent,
 // two above), either moved out of the root with a link to the moved copy
