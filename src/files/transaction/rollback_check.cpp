@@ -73,18 +73,45 @@ RollbackReads::RollbackReads(const FileEngine& engine, pf::DirCache::Proof proof
   dirs_.begin_pass();
 }
 
-Result<void> RollbackReads::stable(const fs::path& path) { return guarded_->check(engine_, path, PathRules::Internal); }
+namespace {
+
+// The guard's refusal of `path`, or where a link stands on its way the
+// stable-path refusal naming `path` itself: the full guard names where the
+// link leads, outside the roots, as stable_path says it of a path that
+// resolves inside them.
+AppError refusal_of(const fs::path& path, AppError refused) {
+  if (auto up = pf::directory(path.parent_path(), safe_fs::OnMissing::Fail); !up) {
+    const auto* io = up.error().io_error();
+    if (io && (io->code == std::errc::too_many_symbolic_link_levels || io->code == std::errc::not_a_directory))
+      return AppError::conflict("计划路径的链接或父目录已改变: " + paths::display_path(path));
+  }
+  return refused;
+}
+
+}  // namespace
+
+Result<void> RollbackReads::stable(const fs::path& path) {
+  auto checked = guarded_->check(engine_, path, PathRules::Internal);
+  if (checked) return {};
+  return fail(refusal_of(path, std::move(checked).error()));
+}
+
+Result<void> RollbackReads::guard_unheld(const fs::path& path) {
+  auto guarded = engine_.stable_path(path, PathRules::Internal);
+  if (guarded) return {};
+  return fail(refusal_of(path, std::move(guarded).error()));
+}
 
 Result<std::optional<pf::DirCache::Parent>> RollbackReads::held(const fs::path& path) {
   if (auto up = dirs_.parent(path, proof_)) return std::optional<pf::DirCache::Parent>(std::move(*up));
-  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  TVL_TRY(guard_unheld(path));
   return std::optional<pf::DirCache::Parent>{};
 }
 
 Result<std::optional<pf::DirCache::Parent>> RollbackReads::held_to_change(const fs::path& path) {
   if (auto up = dirs_.parent(path, pf::DirCache::Proof::Always))
     return std::optional<pf::DirCache::Parent>(std::move(*up));
-  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  TVL_TRY(guard_unheld(path));
   return std::optional<pf::DirCache::Parent>{};
 }
 
@@ -97,7 +124,7 @@ Result<std::optional<safe_fs::FileIdentity>> RollbackReads::identity(const fs::p
     if (::fstatat(upper->dir, upper->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
       return std::optional<safe_fs::FileIdentity>{};
   }
-  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  TVL_TRY(guard_unheld(path));
   return pf::identity(path);
 }
 

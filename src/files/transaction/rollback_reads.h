@@ -86,7 +86,8 @@ class RollbackReads {
   void begin_step() { dirs_.begin_pass(); }
 
   // FileEngine::stable_path under PathRules::Internal, remembered (the path
-  // resolves to itself when it passes).
+  // resolves to itself when it passes); a link on the way is refused naming
+  // the path itself (see guard_unheld).
   Result<void> stable(const fs::path& path);
 
   // The held folder of `path` and its name. None when the folder cannot be
@@ -113,6 +114,11 @@ class RollbackReads {
   Result<bool> remove(const fs::path& path, Owned type, const std::optional<safe_fs::FileIdentity>& expected);
 
  private:
+  // The full guard of a path whose folder no held one answers (missing,
+  // replaced, a link): its refusal, or for a link on the way the stable-path
+  // refusal naming `path` itself.
+  Result<void> guard_unheld(const fs::path& path);
+
   const FileEngine& engine_;
   safe_fs::platform::DirCache dirs_;
   GuardMemo own_guarded_;
@@ -133,6 +139,15 @@ Result<void> committed_rollback_dry_run(const FileEngine& engine, std::span<cons
 // thread. Only one at a time, made and dropped outside a rollback; not for
 // production use.
 class AheadReadingProbe : public TestProbe<AheadReadingProbe, void(const fs::path& file)> {
+ public:
+  using TestProbe::TestProbe;
+};
+
+// Test seam: while one lives, the undo walk calls `observe` with a rename's
+// `to` once its readings have decided to move that object back, before the
+// move proves the folders it goes through. Only one at a time, made and
+// dropped outside a rollback; not for production use.
+class UndoMoveProbe : public TestProbe<UndoMoveProbe, void(const fs::path& to)> {
  public:
   using TestProbe::TestProbe;
 };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "platform/safe_fs/no_links.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/safe_fs/safe_fs_impl.h"
 
@@ -270,6 +271,57 @@ Result<void> rename_at(int from_dir, const std::string& from_name, int to_dir, c
   return rename_noreplace(from_dir, sname, to_dir, dname, from, to);
 }
 
+namespace {
+
+// An O_PATH descriptor of the directory at `path`, no link followed at any
+// step: one kernel call where it can be made, else a no-follow openat a
+// component, each below the one before. -1 with errno set otherwise.
+int open_without_links(const char* path) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
+  NoLinkOpen opened = open_no_links(path, kFlags);
+  if (opened.fd) return opened.fd.release();
+  if (!opened.unavailable) {
+    errno = opened.error;
+    return -1;
+  }
+  if (path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  int current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string name;
+  for (const char* at = path; current >= 0 && *at != '\0';) {
+    while (*at == '/') ++at;
+    const char* end = at;
+    while (*end != '\0' && *end != '/') ++end;
+    name.assign(at, end);
+    at = end;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      ::close(current);
+      errno = EINVAL;
+      return -1;
+    }
+    const int next = ::openat(current, name.c_str(), kFlags | O_CLOEXEC);
+    const int err = errno;
+    ::close(current);
+    errno = err;
+    current = next;
+  }
+  return current;
+}
+
+}  // namespace
+
+bool names_directory(const char* path, dev_t device, ino_t inode) {
+  const int fd = open_without_links(path);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+  ::close(fd);
+  return same;
+}
+
 Result<int> DirCache::keep(std::string path, Fd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
@@ -288,9 +340,7 @@ Result<int> DirCache::dir_normal(std::string_view key, Proof proof) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->path != key) continue;
     const bool proven = proof == Proof::OncePerPass && pass_ != 0 && it->proven == pass_;
-    struct stat st {};
-    if (proven || (::lstat(it->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == it->dev &&
-                   st.st_ino == it->ino)) {
+    if (proven || names_directory(it->path.c_str(), it->dev, it->ino)) {
       it->proven = pass_;
       // Most recently used last.
       std::rotate(it, it + 1, entries_.end());
@@ -321,8 +371,9 @@ Result<int> DirCache::dir_normal(std::string_view key, Proof proof) {
     parent_held = true;
   }
   if (parent_held && plain_step) {
-    // Below a held parent: one step from it (proven before the step).
-    const int held = TVL_TRY(dir_normal(up));
+    // Below a held parent: one step from it (proven before the step, as the
+    // caller asks for its folders to be proven).
+    const int held = TVL_TRY(dir_normal(up, proof));
     const char* c = TVL_TRY(detail::c_name(name));
     const int fd = ::openat(held, c, kDirFlags);
     if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
