@@ -90,10 +90,21 @@ Result<Stamp> stamp(int fd) {
   return s;
 }
 
+// The picked file, or a folder on its way, that this user may not read or
+// enter: named, so the user knows which permission to give.
+AppError unreadable(const fs::path& picked) {
+  const std::string shown = paths::display_path(picked);
+  return AppError::denied(fmt::format("无法读取文件: {}，当前用户没有读取它或进入其所在文件夹的权限", shown))
+      .keyed("import.unreadable", {{"path", shown}});
+}
+
+bool permission_refused(int err) { return err == EACCES || err == EPERM; }
+
 Result<safe_fs::Fd> open_source(const fs::path& canonical) {
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return fail(links());
+    if (permission_refused(errno)) return fail(unreadable(canonical));
     return fail(AppError::io_errno(errno, error::op("open", canonical)));
   }
   return safe_fs::Fd(fd);
@@ -115,7 +126,10 @@ Result<fs::path> selected_path(const transaction::FileEngine& engine, const fs::
   for (std::size_t i = 0; i < parts.size(); ++i) {
     prefix /= parts[i];
     struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", prefix)));
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (permission_refused(errno)) return fail(unreadable(path));
+      return fail(AppError::io_errno(errno, error::op("lstat", prefix)));
+    }
     if (S_ISLNK(st.st_mode)) return fail(links());
     if (i + 1 < parts.size() && !S_ISDIR(st.st_mode))
       return fail(AppError::denied("Import path ancestors must be ordinary directories"));

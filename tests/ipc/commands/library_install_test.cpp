@@ -652,6 +652,46 @@ TEST_F(LibraryInstallTest, AnInstallIntoAFolderTheUserMayNotWriteIsRefusedWhenPl
   EXPECT_EQ(test::read_file(data / "sub" / "b.esp"), "plugin b");
 }
 
+// A picked file this user may not read, or one in a folder the user may
+// not enter, is refused at the import naming the file, not with the
+// system's error; nothing is planned, and with the permission back the same
+// file imports. The driver is held to the permission bits as any user is.
+TEST_F(LibraryInstallTest, AFileTheUserMayNotReadIsRefusedNamingIt) {
+  if (!test::permission_bits_can_apply()) GTEST_SKIP() << "permission bits cannot be made to bind here";
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start({.permission_bits_apply = true}));
+  const fs::path file = picked("locked.zip", {{"Data/a.esp", "plugin a"}});
+  const fs::path folder = file.parent_path();
+  const struct {
+    const char* name;
+    fs::path locked;
+    fs::perms denied;
+  } cases[] = {
+      {"the file itself", file, fs::perms::owner_write},
+      {"the folder it is in", folder, fs::perms::owner_read | fs::perms::owner_write},
+  };
+  const auto import = [&] { return driver.call("plan_import_archive", fmt::format(R"({{"path":{}}})", test::json_quote(file.string()))); };
+  const auto plans = [&] {
+    auto db = db::Db::open(driver.database());
+    EXPECT_TRUE(db);
+    return db ? db->conn()->query_row<std::int64_t>("SELECT count(*) FROM file_transactions").value_or(-1) : -1;
+  };
+  const auto plans_before = plans();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto allowed = fs::status(c.locked).permissions();
+    fs::permissions(c.locked, c.denied);
+    const auto answer = import();
+    fs::permissions(c.locked, allowed);
+    EXPECT_FALSE(answer.ok);
+    const auto refusal = parsed(answer);
+    EXPECT_EQ(text_of(refusal, "key"), "import.unreadable") << answer.value;
+    EXPECT_EQ(member(refusal, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(file.string())));
+    EXPECT_EQ(plans(), plans_before);
+  }
+  EXPECT_TRUE(import().ok);
+}
+
 // A plan whose library entry, adapter or root changed after planning can
 // never apply: the apply is refused with the check's text, no file of the
 // game changes, the plan ends as failed and no install is left planned;
