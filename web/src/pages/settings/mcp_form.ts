@@ -88,6 +88,21 @@ export function secretRows(status: unknown): Array<{ ref: string; set: boolean }
     .map(([ref, v]) => ({ ref, set: v as boolean }));
 }
 
+// The secrets the built-in servers keep, "mcp." + the server's id + "." + one of these.
+const namedSecrets = ['api_key', 'api_base_url'];
+
+/**
+ * The sentence that says a secret of this server is set or not, naming it
+ * in words; null for a reference the user wrote themselves, which is shown
+ * as written.
+ */
+export function secretWords(row: { ref: string; set: boolean }, serverId: string): string | null {
+  const prefix = `mcp.${serverId}.`;
+  if (!row.ref.startsWith(prefix)) return null;
+  const what = row.ref.slice(prefix.length);
+  return namedSecrets.includes(what) ? `mcp.secret.${what}.${row.set ? 'set' : 'unset'}` : null;
+}
+
 /** The live connections as `mcp_connections` answers them: each server with its tools; nothing for an answer of another shape. */
 export function connectionRows(live: unknown): Array<{ server: string; tools: string[] }> {
   if (!Array.isArray(live)) return [];
