@@ -5,6 +5,7 @@ import { applyEvent, fromMessages, planOperations, questionnaireAnswer, question
 import { AgentStates, sortConversations, statusAfter, type AgentState } from './list';
 import { parseInline, parseMarkdown, safeHref } from './markdown';
 import { agentTools, outsideToolOf, resultWords, toolHeading } from './tool_words';
+import { approvalFacts, type Fact } from './approval_facts';
 import { catalogs } from '../../i18n/locales';
 
 let seq = 0;
@@ -261,5 +262,23 @@ describe('a tool result in words', () => {
   ])('%s', (_case, name, args, result, words) => {
     expect(resultWords(name, args, result)).toEqual(words);
     if (words?.kind === 'text') for (const [code, texts] of Object.entries(catalogs)) expect(texts[words.key], `${code} ${words.key}`).toBeTruthy();
+  });
+});
+
+describe('an approval\'s facts', () => {
+  const row = (label: string, value: string, kind: Fact['kind'] = 'sentence'): Fact => ({ label, named: true, value, kind });
+  it.each<[string, Json, ReturnType<typeof approvalFacts>]>([
+    ['a game to register: no ids or hashes, one folder row, the platform as a word',
+      { gameId: 'game_1', gameName: 'Alpha', rootPath: '/g/Alpha', platform: 'steam', adapterSlug: null, steamAppId: '5153', requestedDirectory: '/g/Alpha', stateSha256: 'ab' },
+      [row('chat.preview.game', 'Alpha'), row('chat.preview.folder', '/g/Alpha'), row('chat.preview.platform', 'steam', 'platform'),
+        row('chat.preview.adapter', '—', 'text'), row('chat.preview.steamApp', '5153')]],
+    ['an outside server\'s call: its name, the tool and the page\'s own warning',
+      { arguments: { q: 1 }, localFileWhitelistEnforced: false, server: { id: 'files', name: 'Files', transport: 'stdio' }, tool: 'list_files', trust: 'untrusted_external', warning: 'External MCP may change remote state.' },
+      [row('chat.preview.server', 'Files', 'text'), row('chat.preview.tool', 'list_files'), { label: 'chat.preview.warning', named: true, value: '', kind: 'outsideWarning' }]],
+    ['a member without a word, under its own name', { newThing: 3 }, [{ label: 'newThing', named: false, value: '3', kind: 'text' }]],
+    ['no object', 'text', []],
+  ])('%s', (_case, preview, facts) => {
+    expect(approvalFacts(preview)).toEqual(facts);
+    for (const f of facts) if (f.named) for (const [code, texts] of Object.entries(catalogs)) expect(texts[f.label], `${code} ${f.label}`).toBeTruthy();
   });
 });
