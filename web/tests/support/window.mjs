@@ -51,10 +51,17 @@ export function privateHome() {
   return { root, home, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
-/** One WebKitWebDriver for a test file; windows are started through it. */
-export async function startDriver(home) {
+/**
+ * One WebKitWebDriver for a test file; windows are started through it.
+ * `heldToPermissions` runs the driver and its windows without the
+ * capabilities that let root pass over permission bits, so that a folder
+ * the user may not read or write is refused to the window as to any user.
+ */
+export async function startDriver(home, { heldToPermissions = false } = {}) {
   const port = await freePort();
-  const child = spawn('dbus-run-session', ['--', driverProgram, `--port=${port}`, '--host=127.0.0.1'], {
+  const command = ['dbus-run-session', '--', driverProgram, `--port=${port}`, '--host=127.0.0.1'];
+  if (heldToPermissions && process.getuid?.() === 0) command.unshift('setpriv', '--bounding-set', '-dac_override,-dac_read_search');
+  const child = spawn(command[0], command.slice(1), {
     env: home.env,
     stdio: ['ignore', 'ignore', 'pipe'],
     // Its own process group, so that the driver, the bus and every window
