@@ -5,7 +5,8 @@
 // counts its wait and is cancelled from there; retry and edit rerun; a reload in the
 // middle of a reply shows it whole once; archiving and restoring through the
 // history page; deletion waits for the turn to end; a tool that needs
-// approval runs only once approved, and a declined one changes nothing; an
+// approval, named by its title and its facts in words, runs only once
+// approved and is told in words, and a declined one changes nothing; an
 // approval card shows the plan to approve and nothing that says it ran; a
 // workspace game is chosen for a new conversation; a text document reaches
 // the turn and an unconvertible one is refused with the core's text.
@@ -248,10 +249,26 @@ test('a tool that needs approval runs once approved; declined, it changes nothin
   await send('Add my game Alpha');
   const preview = await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
   assert.ok((await preview.getText()).includes('Alpha'), 'the preview names the directory');
+  // The card names the tool by its title and its facts in words: no tool
+  // name, no member name, no id or hash the core checks again.
+  const asked = await w.executeScript(
+    `const card = document.querySelector('[data-approval]');
+     return { heading: card.querySelector('h3').innerText, text: card.innerText,
+              labels: [...card.querySelectorAll('[data-preview] dt')].map((d) => d.innerText) }`);
+  assert.equal(asked.heading, 'Approval needed: Register a game');
+  assert.ok(asked.labels.includes('Folder'), asked.labels.join(', '));
+  for (const code of ['register_game', 'rootPath', 'requestedDirectory', 'stateSha256', 'gameId', 'game_'])
+    assert.ok(!asked.text.includes(code), `${code} in ${asked.text}`);
   await pressCss(w, '[data-approval] button[name="approve"]');
   await idle();
-  await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="done"]')), 10000);
+  const registered = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="done"]')), 10000);
   assert.deepEqual(await games(), [alpha]);
+  // What ran, said in words; the tool's own name only behind the arguments' toggle.
+  const ran = await w.executeScript(
+    `const card = arguments[0];
+     return { title: card.querySelector('[data-tool-title]').innerText, summary: card.querySelector('[data-tool-summary]').innerText,
+              name: card.querySelector('[data-tool-name]').textContent, nameShown: card.querySelector('[data-tool-name]').closest('details').open }`, registered);
+  assert.deepEqual(ran, { title: 'Register a game', summary: 'Alpha is registered.', name: 'register_game', nameShown: false });
 
   service.answer(
     { pieces: [toolCall('call_b', 'register_game', { directory: beta }), finish('tool_calls'), done] },
@@ -285,6 +302,7 @@ test('an approval card shows the plan to approve and nothing that says it ran; o
      return { state: card.querySelector('[data-plan]').dataset.planState, applied: card.querySelectorAll('[data-plan-applied], [role="status"]').length,
               text: card.innerText, buttons: [...card.querySelectorAll('button')].map((b) => b.name) }`);
   assert.equal(before.state, 'review');
+  assert.match(before.text, /^Approval needed: Take a snapshot\n/);
   assert.equal(before.applied, 0, before.text);
   assert.ok(!before.text.includes('carried out'), before.text);
   // Only the card's own decision: the plan's approve and discard are not offered twice.

@@ -271,7 +271,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await pressCss(w, `${firstRow} button[name="readTransaction"][data-transaction="${installed.plan.id}"]`);
     await w.wait(until.elementLocated(By.css('[data-transaction-plan] [data-plan-entry]')), 15000);
     assert.equal(await textOf(w, '[data-transaction-plan] [data-op="copy"]'), 'Copy');
-    await check('installs in History', 'walk-history');
+    await check('installs in History', 'walk-history-installs');
 
     at('the trash');
     // The trash: a file of the game moved there, with its time.
