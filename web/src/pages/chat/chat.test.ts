@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, replyCancelNotes, replyText, summarize, waitClock, type StoredMessage } from './timeline';
 import { AgentStates, sortConversations, statusAfter, type AgentState } from './list';
 import { parseInline, parseMarkdown, safeHref } from './markdown';
-import { agentTools, outsideToolOf, resultWords, toolHeading } from './tool_words';
+import { agentTools, outsideToolOf, progressOf, resultWords, toolHeading } from './tool_words';
 import { approvalFacts, type Fact } from './approval_facts';
 import { catalogs } from '../../i18n/locales';
 
@@ -280,5 +280,15 @@ describe('an approval\'s facts', () => {
   ])('%s', (_case, preview, facts) => {
     expect(approvalFacts(preview)).toEqual(facts);
     for (const f of facts) if (f.named) for (const [code, texts] of Object.entries(catalogs)) expect(texts[f.label], `${code} ${f.label}`).toBeTruthy();
+  });
+});
+
+describe('a tool\'s progress', () => {
+  it.each<[string, Json, ReturnType<typeof progressOf>]>([
+    ['a download under way', { toolCallId: 't', download: { id: 'd', phase: 'downloading', downloaded: 512, total: 2048, attempt: 1 } }, { phase: 'downloading', percent: 25 }],
+    ['a download of no told size', { download: { phase: 'connecting', downloaded: 0, total: null } }, { phase: 'connecting', percent: null }],
+    ['any other progress', { toolCallId: 't', done: 3 }, null],
+  ])('%s', (_case, p, shown) => {
+    expect(progressOf(p)).toEqual(shown);
   });
 });

@@ -121,3 +121,12 @@ export function resultWords(name: string, args: Json, result: Json): ResultWords
   }
   return null;
 }
+
+/** A download's progress as a tool reports it: its phase and how far it is, in hundredths; null for any other progress. */
+export function progressOf(p: Json): { phase: string; percent: number | null } | null {
+  const d = isObject(p) ? p.download : undefined;
+  if (!isObject(d) || typeof d.phase !== 'string') return null;
+  const done = count(d.downloaded);
+  const total = count(d.total);
+  return { phase: d.phase, percent: done !== null && total ? Math.min(100, Math.floor((done * 100) / total)) : null };
+}
