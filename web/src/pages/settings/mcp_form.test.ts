@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { JsonObject } from '../../ipc';
-import { configFromForm, connectionRows, formFromConfig, isEditable, secretRows, secretWords, startupServers } from './mcp_form';
+import { configFromForm, connectFacts, connectionRows, formFromConfig, isEditable, secretRows, secretWords, startupServers } from './mcp_form';
 import { catalogs } from '../../i18n/locales';
 
 const stdio: JsonObject = {
@@ -86,5 +86,20 @@ describe('connections', () => {
       expect(connectionRows(odd)).toEqual([]);
       expect(startupServers(odd)).toEqual([]);
     }
+  });
+});
+
+describe('the configuration a connection is confirmed against', () => {
+  it('names every member the form knows in words and keeps the rest under its own name', () => {
+    expect(connectFacts({ ...stdio, transport: 'streamable_http', url: 'https://mcp.example.com' })).toEqual([
+      { label: 'mcp.name', named: true, value: 'Files', code: false },
+      { label: 'mcp.transport', named: true, value: 'streamable HTTP', code: false },
+      { label: 'mcp.command', named: true, value: '/usr/bin/files-mcp', code: true },
+      { label: 'mcp.args', named: true, value: '--root a b', code: true },
+      { label: 'mcp.url', named: true, value: 'https://mcp.example.com', code: true },
+      { label: 'mcp.envSecretRefs', named: true, value: 'TOKEN=mcp.files.token', code: true },
+      { label: 'mcp.enabled', named: true, value: '', word: 'common.yes', code: false },
+      { label: 'future_key', named: false, value: '7', code: true },
+    ]);
   });
 });
