@@ -126,6 +126,13 @@ test('sites, servers and skills are named in words, and a missing key says which
     assert.doesNotMatch(shown.maker, /brennix_http|api_key|mcp\./);
     assert.deepEqual(shown.sites, ['CurseForge API key', 'Nexus Mods API key', 'R7Q API key']);
     assert.ok(shown.kinds.includes('system=Built in'), shown.kinds.join(', '));
+    // Connecting asks to confirm the whole configuration, each member named in words.
+    await pressCss(w, '[data-server="brennix_http"] button');
+    const dialog = await w.wait(until.elementLocated(By.css('dialog[data-dialog="mcp-connect"] [data-mcp-connect-config]')), 10000);
+    const confirmed = await w.executeScript("return [...arguments[0].querySelectorAll('dt')].map((d) => d.innerText)", dialog);
+    assert.deepEqual(confirmed.slice(0, 3), ['Display name', 'Description', 'Transport'], confirmed.join(', '));
+    for (const label of confirmed) assert.doesNotMatch(label, /_/, label);
+    await pressCss(w, 'dialog[data-dialog="mcp-connect"] button[name="cancel"]');
     // A skill reads as its text, not as the record that carries it.
     await pressCss(w, '[data-section="skills"] li:has([data-skill-kind="system"]) button');
     const text = await w.wait(until.elementLocated(By.css('[data-skill-text] pre')), 10000);
