@@ -126,8 +126,10 @@ test('an English window, through its refusals, shows no Chinese outside user dat
   // Every screen that breaks a rule, named at the end; so is a screen
   // another fix is still owed on, without ending the walk there.
   const broken = [];
-  let hidden = [];
-  const check = (page, shot, userData = []) => look(w, { theme, lang, page, shot, userData, hidden, failing: broken });
+  // Where the window stages an archive it imports: the import's review names the archive instead.
+  let staging = [];
+  const check = (page, shot, { userData = [], importShown = false } = {}) =>
+    look(w, { theme, lang, page, shot, userData, hidden: importShown ? staging : [], failing: broken });
   // The stage the walk is in, named when a wait in it runs out.
   let stage = 'the start';
   const at = (name) => { stage = name; };
@@ -141,7 +143,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
   try {
     await showIn(w, { size: { width: 1440, height: 920 }, lang });
     const { dataRoot } = await must(w, 'get_bootstrap_state');
-    hidden = [join(dataRoot, 'staging'), join(dataRoot, 'downloads')];
+    staging = [join(dataRoot, 'staging')];
     await installAdapter(w, 'tvltestgame', { steamAppId: '5153' });
     // The organizer would ask the chat service about every install in the
     // background, in between the chat's own scripted answers: it is off.
@@ -196,7 +198,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     const refusal = await conflict.getText();
     assert.match(refusal, /First Mod 1\.2\.0/);
     assert.doesNotMatch(refusal, /inspect_install|install_[0-9a-f]/);
-    await check('an install over another mod\'s file', 'walk-conflict');
+    await check('an install over another mod\'s file', 'walk-conflict', { importShown: true });
 
     at('the inspection');
     // The installed mod inspected: its advice and the reasons for it in words.
@@ -243,14 +245,14 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await pressCss(w, 'button[name="previewFomod"]');
     const importErrors = async () => Promise.all((await w.findElements(By.css('[data-section="import"] [data-field-error]'))).map((e) => e.getText()));
     await waitFor(async () => (await importErrors()).some((text) => /ZIP/.test(text)), 30000, 'the refusal of the archive');
-    await check('an archive that is none', 'walk-unsafe-archive');
+    await check('an archive that is none', 'walk-unsafe-archive', { importShown: true });
     const noise = join(home.root, 'Noise.7z');
     writeFileSync(noise, randomBytes(4096));
     await importArchive(w, game.id, noise);
     await pressCss(w, 'button[name="previewFomod"]');
     await waitFor(async () => (await importErrors()).some((text) => text !== ''), 30000, 'the refusal of the random bytes');
     await owed('random bytes named as a 7z', 'the refusal calls them unsafe', async () => !/[Uu]nsafe/.test((await importErrors()).join('\n')));
-    await check('random bytes named as a 7z', 'walk-noise-archive');
+    await check('random bytes named as a 7z', 'walk-noise-archive', { importShown: true });
 
     at('the installer');
     // An installer that asks for one choice: its rule and warnings in words.
@@ -259,7 +261,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     }));
     await pressCss(w, 'button[name="previewFomod"]');
     await w.wait(until.elementLocated(By.css('[data-fomod] [data-fomod-group] [data-kind="SelectExactlyOne"]')), 30000);
-    await check('an installer asking for a choice', 'walk-fomod');
+    await check('an installer asking for a choice', 'walk-fomod', { importShown: true });
 
     at('History');
     // History: the installs, their times, and a change read as its plan.
@@ -323,7 +325,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await pressCss(w, 'button[name="installImport"]');
     await planMappedInstall(w, ['locked.esp']);
     await owed('an install into an unwritable folder', 'no refusal at planning', () => w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-field-error]')), 30000));
-    await check('an install into an unwritable folder', 'walk-unwritable');
+    await check('an install into an unwritable folder', 'walk-unwritable', { importShown: true });
     chmodSync(join(lockedFolder, 'Data'), 0o755);
 
     at('the model settings');
@@ -375,7 +377,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await send('Install Chat Mod');
     await w.wait(until.elementLocated(By.css('[data-approval] [data-plan="approval"] [data-plan-entry]')), 30000);
     assert.match(await textOf(w, '[data-approval] h3'), /^Approval needed: Install from the mod library$/);
-    await check('a chat with an install to approve', 'walk-chat-approval', ['Chat Mod']);
+    await check('a chat with an install to approve', 'walk-chat-approval');
     await pressCss(w, '[data-approval] button[name="approve"]');
     await w.wait(until.elementLocated(By.css('[data-tool="install_library_mod"][data-tool-status="done"] [data-tool-summary]')), 30000);
     await idle();
@@ -385,7 +387,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await waitFor(async () => (await textOf(w, '[data-conversation]')).includes('Partial answer'), 30000, 'the partial reply');
     await pressCss(w, '[data-composer] button[name="cancel"]');
     await w.wait(until.elementLocated(By.css('[data-reply-cancelled]')), 30000);
-    await check('a chat with tools, an approved install and a cancelled reply', 'walk-chat', ['Chat Mod']);
+    await check('a chat with tools, an approved install and a cancelled reply', 'walk-chat');
 
     at('the second roll back');
     // A change rolled back from the game's page, then once more: the second
