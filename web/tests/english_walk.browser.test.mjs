@@ -283,7 +283,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await must(w, 'apply_plan', { planId: trashed.id });
     await go(w, 'trash');
     await w.wait(until.elementLocated(By.css('[data-trash-item]')), 15000);
-    await check('the trash', 'walk-trash');
+    await check('the trash', 'walk-trash-item');
 
     at('the gone folder');
     // A game whose folder was deleted with a mod installed in it: its page and its files.
@@ -387,7 +387,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await waitFor(async () => (await textOf(w, '[data-conversation]')).includes('Partial answer'), 30000, 'the partial reply');
     await pressCss(w, '[data-composer] button[name="cancel"]');
     await w.wait(until.elementLocated(By.css('[data-reply-cancelled]')), 30000);
-    await check('a chat with tools, an approved install and a cancelled reply', 'walk-chat');
+    await check('a chat with tools, an approved install and a cancelled reply', 'walk-chat-tools');
 
     at('the second roll back');
     // A change rolled back from the game's page, then once more: the second
