@@ -340,7 +340,8 @@ test('an English window, through its refusals, shows no Chinese outside user dat
 
     at("the sites' keys");
     // Settings with the sites' keys missing: each site and the maker's server by name, its key in words.
-    await go(w, 'settings');
+    // Asked for by its address, as a site's state links to it: the page brings the keys into view.
+    await goTo(w, '#/settings/sources', '[data-section="source-keys"]');
     await w.wait(until.elementLocated(By.css('[data-site-key="r7q"][data-key-state="unset"]')), 20000);
     await w.wait(until.elementLocated(By.css('[data-server="brennix_http"] [data-secret]')), 20000);
     assert.match(await textOf(w, '[data-server="brennix_http"] [data-server-secrets]'), /The Brennix API key is not set\./);
