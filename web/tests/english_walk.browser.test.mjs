@@ -12,8 +12,9 @@
 // an install into one they may not write, asks a failing model service for
 // its models and one with credentials in its address, reads Settings with a
 // site's key missing, approves an install the agent asks for in the chat,
-// reads a tool's result and a cancelled reply, and rolls one change back
-// twice. Every screen that breaks a rule is named at the end, all at once.
+// reads a tool's result and a cancelled reply, rolls one change back
+// twice and opens the downloads panel. Every screen that breaks a rule is
+// named at the end, all at once.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -87,13 +88,14 @@ const faults = [
   ['a zero count of things', '<p>0 files selected</p>', /^a count of zero/],
   ['a plural for one that is in no list', '<p>Found 1 pages of games</p>', /^a plural for one: 1 pages$/],
   ['a setting reference', '<p>mcp.brennix_http.api_key not set</p>', /^a setting reference/],
-  ['a heading over nothing', '<section><h3>Finished downloads</h3></section>', /^a heading with nothing under it: Finished downloads$/],
+  ['a heading over nothing', '<section><p>Running: none</p><h3>Finished downloads</h3><ul></ul></section>', /^a heading with nothing under it: Finished downloads$/],
   ['an internal path', '<p>/data/staging/import-1/a.zip</p>', /^an internal path/],
 ];
 const passes = [
   ['a user\'s file and folder names', '<p>Installed <code>/games/my_game/Data/my_mod.esp</code> from my_mod.zip.</p>'],
   ['user data in Chinese', '<p>Installed 天空 into Walk Game.</p>'],
   ['one of a thing whose word ends in s', '<p>1 class, 1 status, 10 pages, 1.1 files</p>'],
+  ['a heading in a header over its text', '<section><header><h3>Mods</h3></header><p>Two mods</p></section>'],
 ];
 
 /** The problems a snippet adds to the page it is shown on. */
@@ -406,6 +408,13 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await pressCss(w, 'button[name="tabInstalls"]');
     await w.wait(until.elementLocated(By.css('[data-history-install]')), 15000);
     await check('History after a roll back', 'walk-history-rolled-back');
+
+    at('the downloads panel');
+    // The downloads panel, opened from the navigation with nothing downloaded.
+    await pressCss(w, 'button[name="toggleDownloads"]');
+    await w.wait(until.elementLocated(By.css('aside[data-downloads-panel]')), 10000);
+    await check('the downloads panel with nothing downloaded', 'walk-downloads');
+    await pressCss(w, 'aside[data-downloads-panel] button[name="closeDownloads"]');
 
     at('every page again');
     // Every page again, now that the core has written its texts for this window.

@@ -69,7 +69,9 @@ export const lookScript = `
   const chosen = (skip) => [...document.querySelectorAll('main select, .toasts select')]
     .filter((el) => el.getClientRects().length > 0 && !el.closest('[lang]:not(html)') && !(skip && el.closest(skip)))
     .map((el) => (el.selectedOptions[0] ? el.selectedOptions[0].textContent : '')).join('\\n');
-  const shown = (skip) => ofUser(['main', '.toasts', 'div.status[data-status]'].map((css) => document.querySelector(css)).filter(Boolean)
+  // What the user reads: the page, its toasts, the status line and the downloads panel when it is open.
+  const roots = ['main', '.toasts', 'div.status[data-status]', 'aside[data-downloads-panel]'];
+  const shown = (skip) => ofUser(roots.map((css) => document.querySelector(css)).filter(Boolean)
     .map((root) => shownText(root, skip)).join('\\n') + '\\n' + chosen(skip));
   const read = shown();
   if (/\\{\\s*"[^"]+"\\s*:/.test(read)) {
@@ -116,12 +118,24 @@ export const lookScript = `
   }
   // What only the application's own folders hold (its staging area) is no name for the user.
   for (const piece of hidden) if (read.includes(piece)) problems.push('an internal path: ' + piece);
-  // A heading with nothing under it: a list's title shown while it is empty.
-  for (const h of document.querySelectorAll('main h2, main h3, main h4, .toasts h2, .toasts h3')) {
-    if (h.getClientRects().length === 0) continue;
-    const parent = h.parentElement;
-    const rest = [...parent.children].filter((c) => c !== h && c.getClientRects().length > 0 && (c.innerText.trim() !== '' || c.querySelector('button, input, select, textarea, a[href], img, svg')));
-    if (rest.length === 0 && parent.innerText.trim() === h.innerText.trim()) problems.push('a heading with nothing under it: ' + h.innerText.trim().slice(0, 60));
+  // A heading with nothing under it: a list's title shown while it is
+  // empty. What follows it up to the next heading or the end of its box is
+  // its content; a box that holds only the heading (a header) is looked past.
+  const control = 'button, input, select, textarea, a[href], img, svg, progress';
+  const holds = (el) => el.getClientRects().length > 0 && (el.innerText.trim() !== '' || el.matches(control) || !!el.querySelector(control));
+  const overNothing = (h) => {
+    for (let node = h; ;) {
+      for (let s = node.nextElementSibling; s; s = s.nextElementSibling) {
+        if (/^H[1-6]$/.test(s.tagName)) return true;
+        if (holds(s)) return false;
+      }
+      const up = node.parentElement;
+      if (!up || up.matches('main, body') || up.innerText.trim() !== h.innerText.trim()) return true;
+      node = up;
+    }
+  };
+  for (const h of document.querySelectorAll(roots.map((r) => ['h2', 'h3', 'h4'].map((t) => r + ' ' + t).join(', ')).join(', '))) {
+    if (h.getClientRects().length > 0 && !h.closest('details:not([open])') && overNothing(h)) problems.push('a heading with nothing under it: ' + h.innerText.trim().slice(0, 60));
   }
   // A reference to a stored setting is set in code where the user wrote it (a server's secrets).
   const reference = prose.match(/\\b[a-z]+\\.[a-z]+_[a-z_]+\\.[a-z_]+\\b/);
