@@ -51,8 +51,8 @@ export const lookScript = `
   const ofUser = (t) => userData.reduce((out, d) => out.split(d).join(' \u2022 '), t);
   const text = ofUser(document.querySelector('main').innerText);
   const problems = [];
-  // What the user reads: the page, its toasts and the status line; a text
-  // in another language (a language's own name) says so with lang.
+  // The text of a root as the user reads it; a text in another language (a
+  // language's own name) says so with lang.
   const shownText = (root, skip) => {
     let out = '';
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
@@ -209,9 +209,8 @@ export async function keyboardEnters(w, page) {
 }
 
 /** What the page shows that breaks a rule above (`problems`), its background's brightness and its language; `userData` is taken out of the text first, `hidden` must not be shown at all. */
-export async function problemsOf(w, { lang, userData = [], hidden = [] }) {
-  const found = await w.executeScript(lookScript, keys, englishOnly, lang === 'zh-CN', commandNames, codeWords, userData, hidden);
-  return found;
+export function problemsOf(w, { lang, userData = [], hidden = [] }) {
+  return w.executeScript(lookScript, keys, englishOnly, lang === 'zh-CN', commandNames, codeWords, userData, hidden);
 }
 
 /**
