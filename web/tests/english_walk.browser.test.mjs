@@ -130,8 +130,8 @@ test('an English window, through its refusals, shows no Chinese outside user dat
   const broken = [];
   // Where the window stages an archive it imports: the import's review names the archive instead.
   let staging = [];
-  const check = (page, shot, { userData = [], importShown = false } = {}) =>
-    look(w, { theme, lang, page, shot, userData, hidden: importShown ? staging : [], failing: broken });
+  const check = (page, shot, { importShown = false } = {}) =>
+    look(w, { theme, lang, page, shot, hidden: importShown ? staging : [], failing: broken });
   // The stage the walk is in, named when a wait in it runs out.
   let stage = 'the start';
   const at = (name) => { stage = name; };
