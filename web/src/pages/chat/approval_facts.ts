@@ -10,8 +10,8 @@ export interface Fact {
   label: string;
   named: boolean;
   value: string;
-  /** How the value reads: as it came, a core's fixed sentence, a platform's code word, or the page's own warning about outside servers. */
-  kind: 'text' | 'sentence' | 'platform' | 'outsideWarning';
+  /** How the value reads: as it came, a core's fixed sentence, a platform's or an install's code word, or the page's own warning about outside servers. */
+  kind: 'text' | 'sentence' | 'platform' | 'installState' | 'outsideWarning';
 }
 
 // Members of the previews by the message key of their name.
@@ -40,6 +40,12 @@ const labels: Record<string, string> = {
   projectPage: 'chat.preview.projectPage',
   tool: 'chat.preview.tool',
   server: 'chat.preview.server',
+  action: 'chat.preview.action',
+  status: 'chat.preview.status',
+  warnings: 'chat.preview.warnings',
+  redirects: 'chat.preview.redirects',
+  sizePolicy: 'chat.preview.sizePolicy',
+  authorHint: 'chat.preview.author',
 };
 
 // What the core checks again at execution and the user has nothing to read in.
@@ -73,7 +79,7 @@ export function approvalFacts(preview: Json): Fact[] {
     }
     if (isObject(value)) continue;
     const label = labels[key];
-    const kind = key === 'platform' ? 'platform' : typeof value === 'string' ? 'sentence' : 'text';
+    const kind = key === 'platform' ? 'platform' : key === 'status' ? 'installState' : typeof value === 'string' ? 'sentence' : 'text';
     const fact: Fact = label ? { label, named: true, value: valueText(value), kind } : { label: key, named: false, value: valueText(value), kind };
     // The folder asked for and the folder found are one row when they are the same.
     if (!out.some((f) => f.label === fact.label && f.value === fact.value)) out.push(fact);

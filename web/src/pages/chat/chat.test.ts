@@ -275,6 +275,9 @@ describe('an approval\'s facts', () => {
     ['an outside server\'s call: its name, the tool and the page\'s own warning',
       { arguments: { q: 1 }, localFileWhitelistEnforced: false, server: { id: 'files', name: 'Files', transport: 'stdio' }, tool: 'list_files', trust: 'untrusted_external', warning: 'External MCP may change remote state.' },
       [row('chat.preview.server', 'Files', 'text'), row('chat.preview.tool', 'list_files'), { label: 'chat.preview.warning', named: true, value: '', kind: 'outsideWarning' }]],
+    ['a record to forget: what happens, the mod and its state in words',
+      { action: '从管理列表删除', gameId: 'g', installId: 'i', name: 'Lantern', status: 'disabled' },
+      [row('chat.preview.action', '从管理列表删除'), row('chat.preview.name', 'Lantern'), row('chat.preview.status', 'disabled', 'installState')]],
     ['a member without a word, under its own name', { newThing: 3 }, [{ label: 'newThing', named: false, value: '3', kind: 'text' }]],
     ['no object', 'text', []],
   ])('%s', (_case, preview, facts) => {
