@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, replyCancelNotes, replyText, summarize, waitClock, type StoredMessage } from './timeline';
 import { AgentStates, sortConversations, statusAfter, type AgentState } from './list';
 import { parseInline, parseMarkdown, safeHref } from './markdown';
-import { agentTools, outsideToolOf, progressOf, resultWords, toolHeading } from './tool_words';
+import { agentTools, outsideToolOf, progressOf, registeredPart, resultWords, serverNamed, toolHeading } from './tool_words';
 import { approvalFacts, type Fact } from './approval_facts';
 import { catalogs } from '../../i18n/locales';
 
@@ -227,6 +227,16 @@ describe('a tool by its title', () => {
     ['a name this window does not know', 'future_tool', null, { kind: 'unknown', name: 'future_tool' }],
   ])('%s', (_case, name, preview, heading) => {
     expect(toolHeading(name, outsideToolOf(preview))).toEqual(heading);
+  });
+
+  it('finds the server a registered name carries by its display name, when one server alone fits', () => {
+    const servers = [{ id: 'brennix_http', name: 'Brennix' }, { id: 'files-one-long', name: 'Files A' }, { id: 'files-one-longer', name: 'Files B' }, { id: 'plain', name: '' }];
+    expect(registeredPart('brennix_http')).toBe('brennix_ht');
+    expect(registeredPart('files-one-long')).toBe('files_one_');
+    expect(serverNamed('brennix_ht', servers)).toBe('Brennix');
+    expect(serverNamed('files_one_', servers)).toBeNull();
+    expect(serverNamed('plain', servers)).toBe('plain');
+    expect(serverNamed('other', servers)).toBeNull();
   });
 
   it('keeps the outside tool its approval named on the call\'s card', () => {

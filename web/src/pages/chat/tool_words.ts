@@ -46,6 +46,17 @@ export function outsideToolOf(preview: Json): OutsideTool | null {
   return server ? { server, tool: preview.tool } : null;
 }
 
+/** The part of a server's id its tools' registered names carry: its first ten bytes, each other than a letter or digit made "_". */
+export function registeredPart(id: string): string {
+  return [...new TextEncoder().encode(id).slice(0, 10)].map((b) => (/[A-Za-z0-9]/.test(String.fromCharCode(b)) ? String.fromCharCode(b) : '_')).join('');
+}
+
+/** The display name of the one configured server whose id a registered name carries; null when none or several do. */
+export function serverNamed(part: string, servers: ReadonlyArray<{ id: string; name: string }>): string | null {
+  const found = servers.filter((s) => registeredPart(s.id) === part);
+  return found.length === 1 ? found[0]!.name || found[0]!.id : null;
+}
+
 /** How the heading of a call names its tool. */
 export type ToolHeading =
   | { kind: 'agent'; key: string }
