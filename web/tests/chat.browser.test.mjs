@@ -9,12 +9,16 @@
 // approved and is told in words, and a declined one changes nothing; an
 // approval card shows the plan to approve and nothing that says it ran; a
 // workspace game is chosen for a new conversation; a text document reaches
-// the turn and an unconvertible one is refused with the core's text.
+// the turn and an unconvertible one is refused with the core's text; an
+// outside server's tool (the MCP SDK's own server on 127.0.0.1) is named by
+// the server's and the tool's own names, before and after a reload.
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { content, done, finish, reply, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
 
@@ -356,4 +360,63 @@ test('a text document reaches the turn; an unconvertible one is refused with the
   const request = service.requests[service.requests.length - 1];
   const user = request.messages.filter((m) => m.role === 'user').pop();
   assert.ok(JSON.stringify(user.content).includes('SkyUI before the patch.'), JSON.stringify(user.content));
+});
+
+// The MCP SDK's test server over HTTP on 127.0.0.1; its port once it listens.
+async function startPeer() {
+  const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+  const child = spawn(process.execPath, [join(root, 'tests/support/mcp/peer.mjs'), join(root, 'scripts/npm/node_modules'), 'http', 'tools', '{}'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', (code) => reject(new Error(`the MCP peer ended (${code})`)));
+  });
+  return { port, stop: () => child.kill('SIGKILL') };
+}
+
+test('an outside server\'s tool is named by the server\'s and the tool\'s own names, before and after a reload', async () => {
+  const peer = await startPeer();
+  try {
+    const config = {
+      id: 'walk_files', name: 'Walk Files', description: null, transport: 'streamable_http', command: null, args: [],
+      url: `http://127.0.0.1:${peer.port}/mcp`, credential_url: null, env_secret_refs: {}, bearer_secret_ref: null, enabled: true,
+    };
+    await ok('mcp_create', { config });
+    const stored = (await ok('mcp_list')).find((c) => c.id === config.id);
+    await ok('mcp_connect', { expectedConfig: stored, acceptsUnsandboxedStdio: false });
+    // The name the registry gives the server's "echo" tool.
+    const hash = createHash('sha256').update(`${config.id}\0echo`).digest('hex').slice(0, 32);
+    const name = `mcp__walk_files__echo_${hash}`;
+    service.answer(
+      { pieces: [toolCall('call_m', name, { text: 'hello' }), finish('tool_calls'), done] },
+      { pieces: reply('It echoed.') },
+    );
+    const id = await newConversation('Outside tool');
+    await send('Echo hello');
+    const heading = await w.wait(until.elementLocated(By.css('[data-approval] h3')), 30000);
+    assert.equal(await heading.getText(), 'Approval needed: Tool of Walk Files echo');
+    await pressCss(w, '[data-approval] button[name="approve"]');
+    await idle();
+    const title = `[data-tool="${name}"][data-tool-status="done"] [data-tool-title]`;
+    let shown = '';
+    const titled = () => w.wait(async () => {
+      const found = await w.findElements(By.css(title));
+      shown = found.length > 0 ? await found[0].getText() : '';
+      return shown === 'Tool of Walk Files echo';
+    }, 20000).catch(() => assert.equal(shown, 'Tool of Walk Files echo'));
+    await titled();
+    // Read again from the store, the card knows the server by the part of its id the tool's name carries.
+    await w.navigate().refresh();
+    await waitReady(w);
+    await w.executeScript(`window.location.hash = '#/chat/${encodeURIComponent(id)}'`);
+    await titled();
+  } finally {
+    peer.stop();
+  }
 });

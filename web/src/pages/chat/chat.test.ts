@@ -246,6 +246,12 @@ describe('a tool by its title', () => {
     applyEvent(t, ev('approval-request', { approvalId: 'ap9', title: 'mcp__files__list_0123456789abcdef0123456789abcdef',
       preview: { tool: 'list_everything', server: { id: 'files', name: 'File Server' } }, toolCallId: 'tool_9' }, null));
     expect(t.messages[0]?.tools[0]?.outside).toEqual({ server: 'File Server', tool: 'list_everything' });
+    // The approval may come first: the call's start takes the names from it.
+    const later = fromMessages([]);
+    applyEvent(later, ev('approval-request', { approvalId: 'ap8', title: 'mcp__files__list_0123456789abcdef0123456789abcdef',
+      preview: { tool: 'list_everything', server: { id: 'files', name: 'File Server' } }, toolCallId: 'tool_8' }, null));
+    applyEvent(later, ev('tool-start', { toolCallId: 'tool_8', providerCallId: 'call_8', name: 'mcp__files__list_0123456789abcdef0123456789abcdef', arguments: {} }));
+    expect(later.messages[0]?.tools[0]?.outside).toEqual({ server: 'File Server', tool: 'list_everything' });
   });
 });
 

@@ -230,6 +230,10 @@ export function applyEvent(t: Timeline, e: AgentEvent): void {
       card.name = text(p.name) || card.name;
       card.arguments = p.arguments ?? card.arguments;
       card.status = 'running';
+      // An approval asked before the call's start names its outside tool already.
+      const asked = t.approvals.find((a) => a.toolCallId !== null && a.toolCallId === card.toolCallId);
+      const outside = asked ? outsideToolOf(asked.preview) : null;
+      if (outside) card.outside = outside;
       if (!existing) m.tools.push(card);
       break;
     }
