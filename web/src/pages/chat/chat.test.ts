@@ -273,6 +273,9 @@ describe('a tool result in words', () => {
     ['no game at all', 'list_games', {}, { games: [], total: 0, next_offset: null }, { kind: 'text', key: 'chat.result.none.games', params: {} }],
     ['installed mods', 'list_installs', {}, [{ id: 'a' }, { id: 'b' }], { kind: 'text', key: 'chat.result.installs', params: {}, count: 2 }],
     ['an empty library', 'list_mod_library', {}, [], { kind: 'text', key: 'chat.result.none.archives', params: {} }],
+    ['a search of the sites', 'search_mods', {}, { mods: [{ id: 'a' }, { id: 'b' }, { id: 'c' }], sources: [] }, { kind: 'text', key: 'chat.result.mods', params: {}, count: 3 }],
+    ['a scan that found nothing', 'scan_games', {}, { candidates: [], warnings: [], nextCursor: null }, { kind: 'text', key: 'chat.result.none.found', params: {} }],
+    ['a scan with more pages to come', 'scan_games', {}, { candidates: [{ rootPath: '/g' }], warnings: [], nextCursor: 'c2' }, null],
     ['a status of another tool', 'read_file', {}, { status: 'registered', gameName: 'Alpha' }, { kind: 'text', key: 'chat.result.registered', params: { game: 'Alpha' } }],
     ['a result without a status', 'read_file', {}, { lines: ['a'] }, null],
   ])('%s', (_case, name, args, result, words) => {

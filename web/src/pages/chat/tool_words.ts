@@ -130,6 +130,9 @@ export function resultWords(name: string, args: Json, result: Json): ResultWords
   if (name === 'list_games' && Array.isArray(result.games)) {
     return counted('games', count(result.total) ?? result.games.length);
   }
+  // What a search found: the sites' mods, the scan's games (a page of them while more follow).
+  if (name === 'search_mods' && Array.isArray(result.mods)) return counted('mods', result.mods.length);
+  if (name === 'scan_games' && Array.isArray(result.candidates) && !result.nextCursor) return counted('found', result.candidates.length);
   return null;
 }
 
