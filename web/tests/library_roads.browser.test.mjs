@@ -8,7 +8,9 @@
 // A filed archive that no rule of the adapter places is installed by the
 // files chosen from its member list (paged), and then marked installed; an
 // archive that cannot be read is refused on that list. A game without an
-// adapter is answered with the ways to one.
+// adapter is answered with the ways to one. In English, a plan left
+// unapproved is named on the Adapter tab by what it would install where,
+// read there and discarded, and a site's versions list speaks in words.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -17,6 +19,8 @@ import { By, call, closeWindow, go, openWindow, pressCss, privateHome, stable, s
 import webdriver from 'selenium-webdriver';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { approve, importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
+import { startSites } from './support/sites.mjs';
+import { goTo, look, showIn } from './support/look.mjs';
 
 const fomodConfig = `<config>
   <moduleName>Tvl Choice Mod</moduleName>
@@ -38,8 +42,12 @@ let driver;
 let w;
 let game;
 let folder;
+let sites;
 before(async () => {
+  sites = await startSites();
   home = privateHome();
+  Object.assign(home.env, sites.env);
+  home.env.GTK_THEME = 'Adwaita';
   driver = await startDriver(home);
   w = await openWindow(driver.url);
   await waitReady(w);
@@ -50,6 +58,7 @@ before(async () => {
 after(async () => {
   if (w) await closeWindow(w);
   await driver?.stop();
+  await sites?.stop();
   home?.remove();
 });
 
@@ -253,4 +262,85 @@ test('installing into a game without an adapter says what the user can do, with 
   await screenshot(w, 'library-no-adapter');
   await pressCss(w, `${help} a[data-no-adapter-bind]`);
   await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${unbound.id}"] button[name="tab-adapter"][aria-selected="true"]`)), 20000);
+});
+
+test('in English, a plan never approved is named on the Adapter tab by what it would install where, read there and discarded; a versions list and the dependencies of its file speak in words', async () => {
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: 'en' });
+  // A library install planned (as the agent or another page leaves one) and never approved.
+  const archive = zip(home.root, 'BetterSky.zip', { 'Sky/sky.esp': 'sky', 'Sky/clouds.esp': 'clouds' });
+  const imported = await must(w, 'plan_import_archive', { path: archive });
+  await must(w, 'apply_plan', { planId: imported.plan.id });
+  const entry = await must(w, 'register_imported_mod', { gameId: game.id, transactionId: imported.plan.id });
+  const mappings = [{ source: 'Sky/sky.esp', destination: 'sky.esp' }, { source: 'Sky/clouds.esp', destination: 'clouds.esp' }];
+  const preview = await must(w, 'plan_library_install', {
+    request: { gameId: game.id, artifactId: entry.artifactId, mode: 'approvedMappings', modType: 'data', sourceKind: 'archive', mappings },
+  });
+  const before = tree(folder);
+
+  await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-game-name]');
+  await pressCss(w, 'button[name="tab-adapter"]');
+  const tab = '[data-section="adapter"]';
+  const row = `${tab} [data-conflict][data-conflict-kind="file_plan"]`;
+  await w.wait(until.elementLocated(By.css(row)), 20000);
+  assert.equal(await attr(`${tab} select[name="adapterSlug"]`, 'value'), 'tvltestgame', 'the select shows the bound adapter');
+  assert.equal(await attr(`${tab} button[name="bindAdapter"]`, 'disabled'), 'true', 'binding the bound adapter again is not offered');
+  assert.match(await text(`${row} [data-conflict-summary]`), new RegExp(`^Install .*BetterSky.* from the mod library into ${game.name}$`));
+  assert.equal(await text(`${row} [data-conflict-state]`), 'Not approved');
+  assert.match(await text(`${row} [data-conflict-operations]`), /^Copy × 2/);
+
+  // Read there, without a way to approve it: its entries are the plan's.
+  await pressCss(w, `${row} button[name="openConflictPlan"]`);
+  const plan = `${tab} [data-plan="blocker"][data-plan-id="${preview.plan.id}"]`;
+  await w.wait(until.elementLocated(By.css(`${plan} [data-plan-entry]`)), 20000);
+  const targets = await stable(async () => Promise.all((await w.findElements(By.css(`${plan} [data-plan-target]`))).map((t) => t.getText())));
+  assert.deepEqual(targets.filter((t) => t.endsWith('.esp')).sort(), [join(folder, 'Data', 'clouds.esp'), join(folder, 'Data', 'sky.esp')]);
+  assert.equal((await w.findElements(By.css(`${plan} button[name="approvePlan"]`))).length, 0);
+  await look(w, { theme: 'light', lang: 'en', page: 'the Adapter tab with a plan never approved', shot: 'adapter-blocker' });
+  await w.executeScript(`document.querySelector('${row}').scrollIntoView({ block: 'start' })`);
+  await screenshot(w, 'adapter-blocker-row');
+  // The same in Chinese at the smallest window: the page's words, and the plan's summary from its key.
+  await showIn(w, { size: { width: 1024, height: 680 }, lang: 'zh-CN' });
+  await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-game-name]');
+  await pressCss(w, 'button[name="tab-adapter"]');
+  await w.wait(until.elementLocated(By.css(row)), 20000);
+  assert.match(await text(`${row} [data-conflict-summary]`), new RegExp(`^从模组库安装 .*BetterSky.* 到 ${game.name}$`));
+  await pressCss(w, `${row} button[name="openConflictPlan"]`);
+  await w.wait(until.elementLocated(By.css(`${plan} [data-plan-entry]`)), 20000);
+  await look(w, { theme: 'light', lang: 'zh-CN', page: 'the Adapter tab with a plan never approved, in Chinese', shot: 'adapter-blocker' });
+  await w.executeScript(`document.querySelector('${row}').scrollIntoView({ block: 'start' })`);
+  await screenshot(w, 'adapter-blocker-row-zh');
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: 'en' });
+  await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-game-name]');
+  await pressCss(w, 'button[name="tab-adapter"]');
+  await w.wait(until.elementLocated(By.css(row)), 20000);
+
+  // Discarded from its row: gone from the list, never applied, nothing placed.
+  await pressCss(w, `${row} button[name="resolveConflict"]`);
+  await waitFor(async () => (await w.findElements(By.css(row))).length === 0, 20000, 'the discarded plan leaving the list');
+  assert.equal((await w.findElements(By.css(plan))).length, 0, 'its open view closes with it');
+  assert.deepEqual(await must(w, 'list_game_conflicts', { gameId: game.id }), []);
+  assert.equal((await call(w, 'apply_plan', { planId: preview.plan.id })).ok, false, 'a discarded plan cannot be applied');
+  assert.deepEqual(tree(folder), before);
+
+  // A site's versions: the site by its name, release kinds in words, no word for a site that answered.
+  await goTo(w, `#/library/${encodeURIComponent(game.id)}`, '[data-page-root="library"] input[name="searchQuery"]');
+  await stable(async () => w.findElement(By.css('input[name="searchQuery"]')).sendKeys('lantern'));
+  await pressCss(w, 'button[name="searchMods"]');
+  const hit = '[data-search-hit][data-project="AbCd1234"]';
+  await w.wait(until.elementLocated(By.css(hit)), 30000);
+  assert.match(await text(`${hit} [data-hit-site]`), /^Modrinth/);
+  await pressCss(w, `${hit} button[name="listVersions"]`);
+  await w.wait(until.elementLocated(By.css('[data-version][data-version-id="Vv222222"]')), 20000);
+  assert.equal((await w.findElements(By.css('[data-versions-state]'))).length, 0);
+  const channel = (id) => text(`[data-version][data-version-id="${id}"] [data-release-channel]`);
+  assert.equal(await channel('Vv111111'), 'Release');
+  assert.equal(await channel('Vv222222'), 'Beta');
+  // A version's declared dependency, checked against the installs, in words.
+  await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
+  const dependency = '[data-resolution] [data-dependency-checks] [data-project="DePn0001"]';
+  await w.wait(until.elementLocated(By.css(dependency)), 20000);
+  assert.equal(await text(dependency), 'DePn0001 · Required · Not among the installed mods');
+  await look(w, { theme: 'light', lang: 'en', page: 'a versions list with a resolved file', shot: 'library-versions' });
+  await w.executeScript('document.querySelector(\'[data-version]\').scrollIntoView({ block: "center" })');
+  await screenshot(w, 'library-versions-list');
 });

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
 #include <tuple>
 
+#include "base/json/native_message.h"
 #include "base/paths/paths.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
@@ -77,6 +79,37 @@ std::string_view op_label(transaction::Op op) {
   return "";
 }
 
+// The plan's keyed summary when it is the very text the row lists (a row
+// whose summary was written apart from its plan keeps its text alone).
+std::optional<error::NativeMessage> keyed_summary(const std::optional<transaction::FilePlan>& plan,
+                                                  std::string_view summary) {
+  if (!plan || !plan->summary_message || plan->summary_message->message != summary) return std::nullopt;
+  return plan->summary_message;
+}
+
+// The plan's entries counted by operation, in the operations' own order.
+std::vector<OperationCount> operation_counts(const std::optional<transaction::FilePlan>& plan) {
+  constexpr transaction::Op kOps[] = {transaction::Op::Copy,      transaction::Op::Move,
+                                      transaction::Op::Mkdir,     transaction::Op::WriteText,
+                                      transaction::Op::Compress,  transaction::Op::Extract};
+  std::array<std::size_t, std::size(kOps)> counts{};
+  if (plan) {
+    for (const auto& entry : plan->entries) ++counts[static_cast<std::size_t>(entry.operation.op)];
+  }
+  std::vector<OperationCount> out;
+  for (auto op : kOps) {
+    if (const auto n = counts[static_cast<std::size_t>(op)]) out.push_back({std::string(transaction::op_name(op)), n});
+  }
+  return out;
+}
+
+// A fixed explanation, as the stored text and keyed.
+void set_hint(GamePlanConflict& c, std::string_view key) {
+  auto m = error::NativeMessage::make(key);
+  c.resolution_hint = m.message;
+  c.resolution_hint_message = std::move(m);
+}
+
 // As plan_paths, moving the paths out of the plan, whose entries then keep
 // only what plan_detail reads of them (their operations).
 PlanPaths take_plan_paths(std::optional<transaction::FilePlan>& plan) {
@@ -133,20 +166,24 @@ Result<void> collect_plans(db::Connection& conn, std::string_view game_id, const
     c.kind = target == ConflictTarget::Kind::Recovery ? "recovery" : "file_plan";
     c.title = target == ConflictTarget::Kind::Recovery ? "待恢复的文件事务" : "文件计划";
     if (is_recovering && !tied) {
-      c.summary = removing ? "其他文件事务的恢复尚未完成，暂时不能移除游戏。"
-                           : "其他文件事务的恢复尚未完成，暂时不能更改适配包绑定。";
+      auto elsewhere = error::NativeMessage::make(removing ? "conflict.recovery_elsewhere_remove"
+                                                           : "conflict.recovery_elsewhere_adapter");
+      c.summary = elsewhere.message;
+      c.summary_message = std::move(elsewhere);
     } else {
       c.summary = summary;
+      c.summary_message = keyed_summary(plan, summary);
       if (tied) c.paths = display_plan_paths(paths);
       c.detail = plan_detail(error_text, plan);
       if (!c.detail) c.detail = "计划类型：" + kind;
+      c.operations = operation_counts(plan);
     }
     c.can_resolve = target == ConflictTarget::Kind::Plan;
     switch (target) {
-      case ConflictTarget::Kind::Recovery: c.resolution_hint = "请先恢复事务；游戏库不能解除待恢复的事务。"; break;
-      case ConflictTarget::Kind::Unattributable: c.resolution_hint = "无法读取计划并核对游戏归属，不能安全解除。"; break;
+      case ConflictTarget::Kind::Recovery: set_hint(c, "conflict.hint_recovery"); break;
+      case ConflictTarget::Kind::Unattributable: set_hint(c, "conflict.hint_unattributable"); break;
       default:
-        if (status == "approved") c.resolution_hint = "此计划已批准，须明确确认后才能解除。";
+        if (status == "approved") set_hint(c, "conflict.hint_approved");
         break;
     }
     out.push_back({std::move(c), ConflictTarget{target, {}, {}, false}});
@@ -190,16 +227,19 @@ Result<void> collect_approvals(db::Connection& conn, std::string_view game_id, c
     c.id = id;
     c.kind = "approval";
     c.status = "pending";
-    c.summary = plan_summary && !plan_summary->empty() ? *plan_summary : title;
+    const bool plan_summarizes = plan_summary && !plan_summary->empty();
+    c.summary = plan_summarizes ? *plan_summary : title;
+    if (plan_summarizes) c.summary_message = keyed_summary(plan, *plan_summary);
     c.title = std::move(title);
     c.paths = display_plan_paths(paths);
     c.detail = plan_detail(detail, plan);
+    c.operations = operation_counts(plan);
     c.plan_id = plan_id;
     c.can_resolve = target.kind == ConflictTarget::Kind::Approval;
     switch (target.kind) {
-      case ConflictTarget::Kind::Recovery: c.resolution_hint = "关联的文件事务尚待恢复，不能在此解除。"; break;
-      case ConflictTarget::Kind::Unattributable: c.resolution_hint = "无法核对关联计划的游戏归属，不能安全解除。"; break;
-      default: c.resolution_hint = "解除会拒绝审批，不会执行计划或回滚文件。"; break;
+      case ConflictTarget::Kind::Recovery: set_hint(c, "conflict.hint_approval_recovery"); break;
+      case ConflictTarget::Kind::Unattributable: set_hint(c, "conflict.hint_approval_unattributable"); break;
+      default: set_hint(c, "conflict.hint_approval"); break;
     }
     out.push_back({std::move(c), std::move(target)});
   }
@@ -220,7 +260,14 @@ void json_write(json::Writer& w, const GamePlanConflict& c) {
       .field("planId", c.plan_id)
       .field("canResolve", c.can_resolve)
       .field("resolutionHint", c.resolution_hint)
+      .field("summaryMessage", c.summary_message)
+      .field("operations", c.operations)
+      .field("resolutionHintMessage", c.resolution_hint_message)
       .end_object();
+}
+
+void json_write(json::Writer& w, const OperationCount& o) {
+  w.begin_object().field("op", o.op).field("count", o.count).end_object();
 }
 
 bool PathOrder::operator()(const fs::path& a, const fs::path& b) const {

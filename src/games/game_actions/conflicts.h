@@ -41,7 +41,19 @@ namespace tvl::game_actions {
 
 namespace fs = std::filesystem;
 
+// How many entries of one operation a conflicting plan holds.
+struct OperationCount {
+  std::string op;  // the operation's JSON name ("copy", "mkdir", …)
+  std::size_t count = 0;
+  bool operator==(const OperationCount&) const = default;
+};
+void json_write(json::Writer& w, const OperationCount& o);
+
 // One listed conflict. JSON keys in this order; optional ones null when absent.
+// The texts stay the zh-CN ones the agent and older pages read; the window
+// renders `summaryMessage` and `resolutionHintMessage` (the same texts keyed)
+// and `operations` (the plan's entries counted by operation, in operation
+// order) in its own language.
 struct GamePlanConflict {
   std::string id;
   std::string kind;    // "file_plan", "approval" or "recovery"
@@ -53,6 +65,9 @@ struct GamePlanConflict {
   std::optional<std::string> plan_id;
   bool can_resolve = false;
   std::optional<std::string> resolution_hint;
+  std::optional<error::NativeMessage> summary_message;
+  std::vector<OperationCount> operations;
+  std::optional<error::NativeMessage> resolution_hint_message;
   bool operator==(const GamePlanConflict&) const = default;
 };
 void json_write(json::Writer& w, const GamePlanConflict& c);

@@ -27,8 +27,11 @@ void lower_ascii(std::string& s) {
 
 }  // namespace
 
+// The reason stays in the display text for the log and the agent; the
+// window says where the file went wrong, which is all a user can act on.
 AppError KvParser::fault(std::string_view reason) const {
-  return AppError::invalid(fmt::format("KeyValues 在字节 {}: {}", pos_, reason));
+  return AppError::invalid(fmt::format("KeyValues 在字节 {}: {}", pos_, reason))
+      .keyed("scan.launcher_file_malformed", {{"offset", std::to_string(pos_)}});
 }
 
 Result<void> KvParser::skip() {
@@ -169,7 +172,8 @@ Result<KvMap> parse_kv(std::string_view text) {
 Result<std::string_view> kv_text(const KvMap& map, std::string_view key) {
   const auto it = map.find(key);
   if (it == map.end() || !it->second.is_text()) {
-    return std::unexpected(AppError::invalid(fmt::format("KeyValues 缺少字符串 {}", key)));
+    return std::unexpected(AppError::invalid(fmt::format("KeyValues 缺少字符串 {}", key))
+                               .keyed("scan.launcher_entry_missing", {{"entry", std::string(key)}}));
   }
   return std::string_view(it->second.text());
 }
@@ -177,7 +181,8 @@ Result<std::string_view> kv_text(const KvMap& map, std::string_view key) {
 Result<std::reference_wrapper<const KvMap>> kv_object(const KvMap& map, std::string_view key) {
   const auto it = map.find(key);
   if (it == map.end() || !it->second.is_object()) {
-    return std::unexpected(AppError::invalid(fmt::format("KeyValues 缺少对象 {}", key)));
+    return std::unexpected(AppError::invalid(fmt::format("KeyValues 缺少对象 {}", key))
+                               .keyed("scan.launcher_entry_missing", {{"entry", std::string(key)}}));
   }
   return std::cref(it->second.object());
 }

@@ -122,11 +122,14 @@ void json_write(json::Writer& w, const AppSettings& value) {
 
 Result<url::Url> parse_model_base_url(std::string_view text) {
   auto parsed = url::Url::parse(text);
-  if (!parsed) return fail(AppError::invalid("无效的模型 base_url"));
+  // Keyed: the stored text names the setting's field, the window says what to enter.
+  if (!parsed) return fail(AppError::invalid("无效的模型 base_url").keyed("settings.invalid_model_url", {}));
   const auto& u = *parsed;
   bool ok = (u.scheme() == "http" || u.scheme() == "https") && u.has_host() && !u.host().empty() &&
             u.username().empty() && u.password().empty() && !u.query().has_value() && !u.fragment().has_value();
-  if (!ok) return fail(AppError::invalid("base_url 仅支持无认证信息的 HTTP(S) 地址"));
+  if (!ok) {
+    return fail(AppError::invalid("base_url 仅支持无认证信息的 HTTP(S) 地址").keyed("settings.model_url_plain", {}));
+  }
   return std::move(*parsed);
 }
 
@@ -138,7 +141,7 @@ bool valid_model_id(std::string_view text) {
 Result<void> validate_permission_mode(std::string_view mode) {
   for (auto m : kPermissionModes)
     if (m == mode) return {};
-  return fail(AppError::invalid("无效的 permission_mode"));
+  return fail(AppError::invalid("无效的 permission_mode").keyed("settings.invalid_permission_mode", {}));
 }
 
 namespace {

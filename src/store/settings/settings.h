@@ -170,7 +170,8 @@ Result<void> validate_settings(const AppSettings& settings);
 
 // An absolute http(s) URL with a host and without user name, password, query
 // or fragment. Invalid "无效的模型 base_url" when it does not parse, "base_url
-// 仅支持无认证信息的 HTTP(S) 地址" otherwise.
+// 仅支持无认证信息的 HTTP(S) 地址" otherwise, keyed "settings.invalid_model_url"
+// and "settings.model_url_plain" for the window.
 Result<url::Url> parse_model_base_url(std::string_view text);
 
 // 1 to 256 bytes of UTF-8, no leading or trailing Unicode white space, no

@@ -216,7 +216,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 73u);
+  ASSERT_EQ(doc.size(), 127u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -229,8 +229,10 @@ TEST(Catalog, Audit) {
   // The window's texts of refusals whose display names an agent tool say
   // what to do on the page instead, in every language.
   static const std::regex tool_name(R"([a-z]+_[a-z_]+|[a-z]+[A-Z][A-Za-z]*=)");
+  // So do the model settings' refusals, whose stored texts name the setting's field.
   for (const char* key : {"install.entry_active", "install.owned_by_other", "install.archive_as_program",
-                          "install.archive_in_library"}) {
+                          "install.archive_in_library", "settings.invalid_model_url", "settings.model_url_plain",
+                          "settings.invalid_permission_mode", "scan.launcher_entry_missing"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(doc.contains(key));
     for (auto locale : tvl::error::kLocales) {
@@ -239,11 +241,11 @@ TEST(Catalog, Audit) {
       EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
     }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 12}, {"error.conflict", 9},
-                                            {"error.not_found", 5}, {"error.denied", 4},
-                                            {"error.raw", 1}};
+  const std::map<std::string, int> expected{{"error.invalid", 31}, {"error.conflict", 25},
+                                            {"error.not_found", 9}, {"error.denied", 5},
+                                            {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 73u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 127u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
@@ -254,6 +256,7 @@ TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
                  : t.legacy == "error.conflict"  ? AppError::conflict(t.zh_cn)
                  : t.legacy == "error.not_found" ? AppError::not_found(t.zh_cn)
                  : t.legacy == "error.denied"    ? AppError::denied(t.zh_cn)
+                 : t.legacy == "error.unsupported" ? AppError::unsupported(t.zh_cn)
                                                  : AppError::other(t.zh_cn);
     auto p = e.presentation();
     EXPECT_EQ(p.key, key);
@@ -294,6 +297,14 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"plan.cloud_update", {{"slug", "cool-game"}, {"version", "1.1.0"}}, "自动更新云插件 cool-game 1.1.0"},
       {"plan.snapshot_create", {{"label", "before"}}, "创建快照: before"},
       {"plan.snapshot_restore", {{"label", "before"}}, "恢复快照: before"},
+      {"conflict.recovery_elsewhere_remove", {}, "其他文件事务的恢复尚未完成，暂时不能移除游戏。"},
+      {"conflict.recovery_elsewhere_adapter", {}, "其他文件事务的恢复尚未完成，暂时不能更改适配包绑定。"},
+      {"conflict.hint_recovery", {}, "请先恢复事务；游戏库不能解除待恢复的事务。"},
+      {"conflict.hint_unattributable", {}, "无法读取计划并核对游戏归属，不能安全解除。"},
+      {"conflict.hint_approved", {}, "此计划已批准，须明确确认后才能解除。"},
+      {"conflict.hint_approval_recovery", {}, "关联的文件事务尚待恢复，不能在此解除。"},
+      {"conflict.hint_approval_unattributable", {}, "无法核对关联计划的游戏归属，不能安全解除。"},
+      {"conflict.hint_approval", {}, "解除会拒绝审批，不会执行计划或回滚文件。"},
       {"site.modrinth_minecraft_only", {}, "Modrinth 仅支持 Minecraft 项目"},
       {"site.curseforge_game_id", {}, "需要 CurseForge 数字 gameId"},
       {"site.curseforge_loader", {}, "CurseForge loader 使用专有枚举；请省略 loader 后审查文件兼容性"},
@@ -328,6 +339,28 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"detail.model_list", {}, "读取模型列表"},
       {"detail.model_metadata", {}, "读取 BaseLLM 模型元数据"},
       {"site.available", {}, "来源已启用"},
+      {"site.unknown_source", {}, "未知来源"},
+      {"site.thunderstore_public", {}, "公共 API；游戏版本/loader 不受此 API 筛选，需审查依赖兼容性"},
+      {"site.thunderstore_community_short", {}, "需要 Thunderstore community 标识符"},
+      {"site.thunderstore_version_filters", {}, "Thunderstore 版本接口不提供游戏版本或加载器筛选；请人工核对兼容性"},
+      {"site.no_version_list", {}, "此来源暂不支持列出版本"},
+      {"site.curseforge_loader_filter", {}, "暂不支持 CurseForge loader 枚举筛选"},
+      {"site.curseforge_no_distribution", {}, "作者禁用第三方分发，请在来源网站下载"},
+      {"site.no_third_party_link", {}, "来源没有提供第三方下载链接，请在网站下载"},
+      {"site.file_archived", {}, "文件已归档或移除"},
+      {"site.no_download_link", {}, "来源未提供下载链接"},
+      {"site.nexus_choose_file", {}, "请在官网选择文件，或指定 version_id=file_id"},
+      {"site.nexus_no_direct_download", {}, "账户不具备直接下载权限；请通过 Nexus 网站发起下载"},
+      {"site.nexus_more_results", {}, "已按游戏搜索 Mod 名称；还有更多结果。直接下载受账户权限限制"},
+      {"site.nexus_file_filters", {}, "Nexus 文件 API 不提供统一游戏版本/loader 兼容性筛选"},
+      {"site.r7q_no_direct_file", {}, "没有唯一可核验的直链资源，可能是网盘或多个可选文件；请在原始页面选择"},
+      {"site.r7q_no_resource", {}, "来源未提供资源，请在原始页面选择"},
+      {"site.r7q_no_compat", {}, "R7Q 未提供结构化兼容性信息，不能证明满足所选游戏版本/加载器；请在原始页面核对"},
+      {"site.thunderstore_no_hash", {}, "来源未提供 SHA-256/SHA-512；请审查归档和依赖兼容性"},
+      {"site.nexus_no_hash", {}, "来源未提供 SHA-256/SHA-512；下载链接可能过期，请审查归档"},
+      {"site.curseforge_weak_hash", {}, "CurseForge 仅提供弱 SHA-1/MD5 完整性校验，不证明来源真实性或文件安全；请人工审查归档"},
+      {"site.r7q_no_bytes", {}, "R7Q 未提供可核验的精确字节数及文件 hash；下载后必须人工审查，尚未安装"},
+      {"site.compatibility_unchecked", {}, "未验证游戏版本、加载器及前置依赖兼容性；不要仅凭 latest 标记安装"},
       {"fomod.conditional", {}, "FOMOD 含条件、依赖或额外安装规则；需要用户核对文件映射"},
       {"fomod.group_not_unique", {{"group", "G"}}, "FOMOD 组 G 不能由安全规则唯一选择；需要用户确认"},
       {"fomod.duplicate_source", {{"source", "a.esp"}}, "自动选择包含重复归档源文件 a.esp；需要用户确认"},
@@ -372,7 +405,7 @@ TEST(Texts, Audit) {
   auto errors = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : errors.items()) zh_texts.insert(entry.at("zh-CN").get<std::string>());
-  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection)\.[a-z0-9_]+$)");
+  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection|conflict)\.[a-z0-9_]+$)");
   for (auto& [key, entry] : doc.items()) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(std::regex_match(key, key_form));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -88,6 +89,70 @@ TEST_F(Conflicts, APlansPathsAreListedOnceInByteOrderBesideItsOperations) {
   EXPECT_EQ(conflicts[0].detail, "计划操作：复制 (copy) ×2、新建目录 (mkdir) ×2");
 }
 
+// The window renders a plan's summary from its key only where the key is
+// that of the text listed: a row whose summary was written apart from its
+// plan, or a plan stored without a key, keeps its text alone.
+TEST_F(Conflicts, APlansKeyedSummaryIsListedOnlyWhenItIsTheListedText) {
+  const auto keyed = error::NativeMessage::make("plan.library_install", {{"name", "BetterSky.7z"}, {"game", "MyGame"}});
+  struct Case {
+    const char* id;
+    std::optional<error::NativeMessage> stored_key;
+    std::string row_summary;
+    bool listed_keyed;
+  };
+  const Case cases[] = {
+      {"txn_keyed", keyed, keyed.message, true},
+      {"txn_summary_apart", keyed, "另写的摘要", false},
+      {"txn_unkeyed", std::nullopt, keyed.message, false},
+  };
+  for (const auto& c : cases) {
+    transaction::FilePlan plan;
+    plan.id = c.id;
+    plan.summary = keyed.message;
+    plan.summary_message = c.stored_key;
+    plan.created_at = "t";
+    for (const char* name : {"a", "b"}) plan.entries.push_back({FileOp::copy(base_ / name, game_ / name), {}, {}, "add"});
+    plan.entries.push_back({FileOp::mkdir(game_ / "Data"), {}, {}, "add"});
+    TVL_MUST(rows::insert_file_transaction(db(), {.id = c.id, .status = "planned", .game_id = "game_1",
+                                                  .plan_json = TVL_MUST(json::to_text(plan)),
+                                                  .summary = c.row_summary}));
+  }
+  const auto listed = list(GameChange::SelectAdapter);
+  ASSERT_EQ(listed.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return l.id == c.id; });
+    ASSERT_NE(it, listed.end());
+    EXPECT_EQ(it->summary, c.row_summary);
+    EXPECT_EQ(it->summary_message, c.listed_keyed ? std::optional(keyed) : std::nullopt);
+    EXPECT_EQ(it->operations, (std::vector<OperationCount>{{"copy", 2}, {"mkdir", 1}}));
+    EXPECT_EQ(it->resolution_hint_message, std::nullopt);
+  }
+  // The record keeps its members and adds the keyed ones after them.
+  const auto text = TVL_MUST(json::to_text(listed.front()));
+  EXPECT_NE(text.find(R"("resolutionHint":null,"summaryMessage":{"key":"plan.library_install")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("operations":[{"op":"copy","count":2},{"op":"mkdir","count":1}],"resolutionHintMessage":null})"),
+            std::string::npos)
+      << text;
+}
+
+// Fixed texts are listed with their keys, and the stored texts are the keys' zh-CN ones.
+TEST_F(Conflicts, FixedTextsAreListedKeyed) {
+  add_plan("txn_approved", "approved", "game_1", {FileOp::mkdir(game_ / "y")}, "2");
+  add_plan("txn_other_recovery", "applying", "game_2", {FileOp::mkdir(base_ / "other" / "z")}, "1");
+  const auto listed = list(GameChange::SelectAdapter);
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_TRUE(listed[0].resolution_hint_message);
+  EXPECT_EQ(listed[0].resolution_hint_message->key, "conflict.hint_approved");
+  EXPECT_EQ(listed[0].resolution_hint_message->message, listed[0].resolution_hint);
+  ASSERT_TRUE(listed[1].summary_message);
+  EXPECT_EQ(listed[1].summary_message->key, "conflict.recovery_elsewhere_adapter");
+  EXPECT_EQ(listed[1].summary_message->message, listed[1].summary);
+  EXPECT_TRUE(listed[1].operations.empty()) << "another game's plan is not described";
+  EXPECT_EQ(listed[1].resolution_hint_message->key, "conflict.hint_recovery");
+  EXPECT_EQ(list(GameChange::Remove)[1].summary_message->key, "conflict.recovery_elsewhere_remove");
+}
+
 TEST_F(Conflicts, PendingReviewFailsOnlyOnUnattributablePlans) {
   auto pending = [&] {
     auto conn = db().conn();
@@ -144,6 +209,30 @@ TEST_F(Conflicts, RecoveriesAndUnattributablePlansStay) {
   EXPECT_THAT(resolve("txn_u", true), IsError(Kind::Conflict, "无法核对文件计划的游戏归属，不能解除"));
   EXPECT_EQ(status_of("txn_r"), "rolling_back");
   EXPECT_EQ(status_of("txn_u"), "approved");
+}
+
+// The Adapter tab shows a refused dismissal in its language: each refusal
+// is the catalog's sentence under its kind, so it reaches the window keyed.
+TEST_F(Conflicts, RefusedDismissalsReachTheWindowKeyed) {
+  add_plan("txn_r", "rolling_back", "game_1", {FileOp::mkdir(game_ / "a")});
+  add_plan("txn_a", "approved", "game_1", {FileOp::mkdir(game_ / "b")});
+  run("INSERT INTO file_transactions(id,kind,status,plan_json,created_at) VALUES('txn_u','x','approved','{','0')");
+  struct Case {
+    const char* id;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"txn_r", "blocker.recovery_pending"},
+      {"txn_u", "blocker.unattributable"},
+      {"txn_a", "blocker.approved_unconfirmed"},
+      {"txn_none", "blocker.gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto r = resolve(c.id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().presentation().key, c.key);
+  }
 }
 
 // A stand-in for the agent runtime's approvals: it reads the database when

@@ -70,6 +70,16 @@ TEST(KeyValues, RefusesWithReasonAndPosition) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(error::Kind::Invalid));
     EXPECT_EQ(r.error().detail(), c.message);
+    // The window names the byte the file went wrong at; a file refused whole is said so.
+    const auto shown = r.error().presentation();
+    if (c.message.starts_with("KeyValues 在字节 ")) {
+      EXPECT_EQ(shown.key, "scan.launcher_file_malformed");
+      EXPECT_EQ(shown.args.at("offset"), c.message.substr(std::string("KeyValues 在字节 ").size(),
+                                                          c.message.find(':') - std::string("KeyValues 在字节 ").size()));
+    } else {
+      EXPECT_EQ(shown.key, "scan.launcher_file_too_large");
+    }
+    EXPECT_EQ(shown.message, r.error().display());
   }
 }
 
@@ -141,6 +151,9 @@ TEST(KeyValues, LookupsCheckTheVariant) {
     const std::string detail = c.want_text ? kv_text(*r, c.key).error().detail()
                                            : kv_object(*r, c.key).error().detail();
     EXPECT_EQ(detail, c.message);
+    const auto shown = c.want_text ? kv_text(*r, c.key).error().presentation() : kv_object(*r, c.key).error().presentation();
+    EXPECT_EQ(shown.key, "scan.launcher_entry_missing");
+    EXPECT_EQ(shown.args.at("entry"), c.key);
   }
 }
 

@@ -135,10 +135,10 @@ TEST_F(FullScan, ReportsEachBadRecordAndGoesOn) {
   };
   const std::vector<Case> cases = {
       {"relative library", "scan.steam_library_not_absolute", apps / "libraryfolders.vdf"},
-      {"file name and app id disagree", "error.invalid", apps / "appmanifest_441.acf"},
+      {"file name and app id disagree", "scan.steam_manifest_mismatch", apps / "appmanifest_441.acf"},
       {"installdir climbs", "path.unsafe_component", apps / "appmanifest_500.acf"},
       {"installdir linked outside common", "scan.steam_install_escape", common / "Escape"},
-      {"app id with a leading zero", "error.invalid", apps / "appmanifest_0123.acf"},
+      {"app id with a leading zero", "scan.steam_app_id", apps / "appmanifest_0123.acf"},
       {"manifest is a link", "scan.metadata_regular_file", apps / "appmanifest_900.acf"},
       {"install directory missing", "error.io", common / "Gone"},
       {"relative epic install", "scan.epic_install_not_absolute", kit_.epic_manifests / "B.item"},
@@ -146,7 +146,7 @@ TEST_F(FullScan, ReportsEachBadRecordAndGoesOn) {
       {"epic install gone", "scan.launcher_directory_missing", kit_.root / "installs/Gone"},
       {"malformed epic", "error.json", kit_.epic_manifests / "F.item"},
       {"relative legendary install", "scan.legendary_install_not_absolute", kit_.legendary_file},
-      {"legendary title with a tab", "error.invalid", kit_.legendary_file},
+      {"legendary title with a tab", "scan.launcher_name_invalid", kit_.legendary_file},
       {"legendary member not an object", "error.json", kit_.legendary_file},
   };
   for (const auto& c : cases) {
@@ -162,7 +162,10 @@ TEST_F(FullScan, ReportsEachBadRecordAndGoesOn) {
                            kit_.base.config.value() / "heroic/legendaryConfig/legendary/installed.json"));
   for (const auto& w : result_.report.warnings) {
     if (w.path == paths::display_path(kit_.steam_main / "steamapps/appmanifest_441.acf")) {
-      EXPECT_EQ(w.args.at("detail"), "manifest 文件名与 AppState App ID 不一致");
+      // Keyed for the window; the stored text stays the one the agent reads.
+      EXPECT_EQ(w.key, "scan.steam_manifest_mismatch");
+      EXPECT_TRUE(w.args.empty());
+      EXPECT_EQ(w.message, "无效输入: manifest 文件名与 AppState App ID 不一致");
     }
   }
 }

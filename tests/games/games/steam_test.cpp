@@ -254,7 +254,8 @@ TEST_F(SteamScan, BadLibraryFileGivesOneWarning) {
   ASSERT_TRUE(s.steam({lib_}));
   ASSERT_EQ(s.report.warnings.size(), 2u) << fixtures::warning_lines(s.report).front();
   EXPECT_EQ(s.report.warnings[0].path, (lib_ / "steamapps/libraryfolders.vdf").native());
-  EXPECT_EQ(s.report.warnings[0].args.at("detail"), "Steam 库路径无效");
+  EXPECT_EQ(s.report.warnings[0].key, "scan.steam_library_path");
+  EXPECT_EQ(s.report.warnings[0].message, "无效输入: Steam 库路径无效");
   EXPECT_EQ(s.report.warnings[1].key, "scan.metadata_regular_file");
   EXPECT_EQ(TVL_MUST(s.conn().query_row<std::int64_t>("SELECT COUNT(*) FROM steam_queue")), 1);
 }
@@ -331,14 +332,15 @@ TEST(BadLauncherFiles, OneWarningAndTheOthersGoOn) {
     const char* name;
     bool steam;  // an app manifest; otherwise an Epic ".item"
     std::string content;
-    std::string detail;  // expected substring of the warning's detail
+    std::string detail;  // expected substring of the warning's stored text
     const char* key = nullptr;  // expected key when not the generic one
   };
+  const char* malformed = "scan.launcher_file_malformed";
   const std::vector<Case> cases = {
-      {"vdf nested too deep", true, deep_vdf, "嵌套深度超限"},
-      {"vdf unclosed", true, "\"AppState\" { \"appid\" \"12\"", "KeyValues 在字节 "},
-      {"vdf include directive", true, "#base \"x.vdf\"\n", "KeyValues 在字节 5: 不支持 includes 或平台条件"},
-      {"vdf duplicate key", true, "\"AppState\" { \"a\" \"1\" \"A\" \"2\" }", "重复的键"},
+      {"vdf nested too deep", true, deep_vdf, "嵌套深度超限", malformed},
+      {"vdf unclosed", true, "\"AppState\" { \"appid\" \"12\"", "KeyValues 在字节 ", malformed},
+      {"vdf include directive", true, "#base \"x.vdf\"\n", "KeyValues 在字节 5: 不支持 includes 或平台条件", malformed},
+      {"vdf duplicate key", true, "\"AppState\" { \"a\" \"1\" \"A\" \"2\" }", "重复的键", malformed},
       {"too large", true, std::string(LAUNCHER_METADATA_MAX + 1, ' '), "", "scan.metadata_regular_file"},
       {"not UTF-8", true, "\"AppState\" { \"name\" \"\xff\" }", "", "scan.metadata_encoding"},
       {"json nested too deep", false, deep_json, "recursion limit exceeded at line 1 column 136"},
@@ -366,11 +368,9 @@ TEST(BadLauncherFiles, OneWarningAndTheOthersGoOn) {
     ASSERT_EQ(s.report.warnings.size(), 1u);
     const auto& w = s.report.warnings[0];
     EXPECT_EQ(w.path, bad.native());
-    if (c.key) {
-      EXPECT_EQ(w.key, c.key);
-    } else {
-      EXPECT_NE(w.args.at("detail").find(c.detail), std::string::npos) << w.args.at("detail");
-    }
+    if (c.key) EXPECT_EQ(w.key, c.key);
+    else EXPECT_EQ(w.key, "error.json");
+    EXPECT_NE(w.message.find(c.detail), std::string::npos) << w.message;
     EXPECT_EQ(TVL_MUST(s.conn().query_row<std::string>("SELECT root FROM probes")), (apps / "common/Good").native());
   }
 }

@@ -149,7 +149,7 @@ TEST_F(ConversationCommands, ArchivePinPermissionAndWorkspace) {
       {"own mode shown", "get_conversation", on(first, ""), true, "",
        [](const json::Value& d) { EXPECT_EQ(member(*d.find("conversation"), "permission_mode"), R"("auto_approve")"); }},
       {"bad mode", "set_conversation_permission", on(first, R"(,"mode":"yolo")"), false,
-       invalid("无效的 permission_mode")},
+       keyed_error("settings.invalid_permission_mode", "无效输入: 无效的 permission_mode")},
       {"own mode removed", "set_conversation_permission", on(first, R"(,"mode":null)"), true, "null"},
       {"default mode shown", "get_conversation", on(first, ""), true, "",
        [](const json::Value& d) { EXPECT_EQ(member(*d.find("conversation"), "permission_mode"), "null"); }},

@@ -29,6 +29,10 @@ inline std::string not_found(std::string_view detail) { return ipc_error("not_fo
 inline std::string invalid(std::string_view detail) { return ipc_error("invalid", "无效输入: ", detail); }
 inline std::string conflict(std::string_view detail) { return ipc_error("conflict", "冲突: ", detail); }
 inline std::string denied(std::string_view detail) { return ipc_error("denied", "权限被拒绝: ", detail); }
+// The IPC error object of an error under its own catalog key, without arguments.
+inline std::string keyed_error(std::string_view key, std::string_view message) {
+  return fmt::format(R"({{"key":{},"args":{{}},"message":{}}})", test::json_quote(key), test::json_quote(message));
+}
 
 // The frame's text for a missing required key, as a JSON string.
 inline std::string missing_key(std::string_view command, std::string_view key) {

@@ -313,15 +313,15 @@ TEST_F(GameActionCommands, APendingPlanBlocksUntilDismissed) {
   TVL_ASSERT_OK(db_->conn()->execute("UPDATE file_transactions SET status='approved' WHERE id='plan_ok'"));
   // An approved plan is dismissed only when the user confirmed it.
   EXPECT_EQ(driver.call("resolve_game_conflict", R"({"gameId":"game_c","conflictId":"plan_ok"})").value,
-            conflict("计划已批准，必须明确确认后才能解除"));
+            keyed_error("blocker.approved_unconfirmed", "冲突: 计划已批准，必须明确确认后才能解除"));
   EXPECT_EQ(one("SELECT status FROM file_transactions WHERE id='plan_ok'"), "approved");
   EXPECT_EQ(driver.call("resolve_game_conflict",
                         R"({"gameId":"game_c","conflictId":"plan_ok","confirmApproved":true})").value,
             "null");
   EXPECT_EQ(driver.call("resolve_game_conflict", R"({"gameId":"game_a","conflictId":"plan_c"})").value,
-            not_found("冲突不属于此游戏、已处理或不存在"));
+            keyed_error("blocker.gone", "未找到: 冲突不属于此游戏、已处理或不存在"));
   EXPECT_EQ(driver.call("set_game_adapter", R"({"id":"game_c","adapterSlug":"testgame"})").value,
-            conflict("该游戏仍有待审批或待执行的计划，请处理后再选择适配包"));
+            keyed_error("adapter.bind_pending", "冲突: 该游戏仍有待审批或待执行的计划，请处理后再选择适配包"));
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_c"})").value,
             conflict("该游戏仍有待审批或待执行的计划，请先处理后再移除"));
   auto listed = parsed(driver.call("list_game_conflicts", R"({"gameId":"game_c","change":"remove"})"));
@@ -332,7 +332,7 @@ TEST_F(GameActionCommands, APendingPlanBlocksUntilDismissed) {
   const std::string resolve = R"({"gameId":"game_c","conflictId":"plan_c"})";
   EXPECT_EQ(driver.call("resolve_game_conflict", resolve).value, "null");
   EXPECT_EQ(one("SELECT status FROM file_transactions WHERE id='plan_c'"), "failed");
-  EXPECT_EQ(driver.call("resolve_game_conflict", resolve).value, not_found("冲突不属于此游戏、已处理或不存在"));
+  EXPECT_EQ(driver.call("resolve_game_conflict", resolve).value, keyed_error("blocker.gone", "未找到: 冲突不属于此游戏、已处理或不存在"));
   EXPECT_EQ(driver.call("list_game_conflicts", R"({"gameId":"game_c"})").value, "[]");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(member(parsed(driver.call("set_game_adapter", R"({"id":"game_c","adapterSlug":"testgame"})")),
@@ -407,7 +407,7 @@ TEST_F(GameActionCommands, ADismissedApprovalReachesItsTurnOnlyOnceStored) {
   ASSERT_TRUE(driver.wait_for_events(seen("approval-resolved"))) << driver.errors();
   EXPECT_EQ(one(fmt::format("SELECT status FROM approvals WHERE id='{}'", approval)), "rejected");
   ASSERT_TRUE(driver.wait_for_events(seen("done"))) << driver.errors();
-  EXPECT_EQ(driver.call("resolve_game_conflict", resolve).value, not_found("冲突不属于此游戏、已处理或不存在"));
+  EXPECT_EQ(driver.call("resolve_game_conflict", resolve).value, keyed_error("blocker.gone", "未找到: 冲突不属于此游戏、已处理或不存在"));
 }
 
 // The agent's approved launch of a Steam game opens its address through the

@@ -363,12 +363,12 @@ TEST_F(GameCommands, UserRootsAreRegisteredOnceInTheirCanonicalForm) {
   const std::vector<Refusal> refusals = {
       {payload("profile", (home_ / "ProfileItself").string()), real_directory},
       {payload("profile", "Profiles/Lantern"), real_directory},
-      {payload("profile", driver.data_dir().string()), denied("用户管理根不能包含管理器数据或整个文件系统")},
-      {payload("profile", "/"), denied("用户管理根不能包含管理器数据或整个文件系统")},
-      {payload("game", profile.string()), invalid("不是适配包声明的用户管理根")},
-      {payload("elsewhere", profile.string()), invalid("不是适配包声明的用户管理根")},
+      {payload("profile", driver.data_dir().string()), keyed_error("adapter.root_overlaps", "权限被拒绝: 用户管理根不能包含管理器数据或整个文件系统")},
+      {payload("profile", "/"), keyed_error("adapter.root_overlaps", "权限被拒绝: 用户管理根不能包含管理器数据或整个文件系统")},
+      {payload("game", profile.string()), keyed_error("adapter.root_undeclared", "无效输入: 不是适配包声明的用户管理根")},
+      {payload("elsewhere", profile.string()), keyed_error("adapter.root_undeclared", "无效输入: 不是适配包声明的用户管理根")},
       {payload("winsaves", profile.string()),
-       ipc_error("unsupported", "不支持: ", "此管理根不支持游戏的平台")},
+       keyed_error("adapter.root_platform", "不支持: 此管理根不支持游戏的平台")},
       {payload("profile", profile.string(), "game_a"), catalogued("game.choose_adapter", "无效输入: 请先为游戏确认适配包")},
       {payload("profile", profile.string(), "game_missing"), not_found("游戏: game_missing")},
   };
@@ -390,7 +390,7 @@ TEST_F(GameCommands, UserRootsAreRegisteredOnceInTheirCanonicalForm) {
 
   fs::create_directories(home_ / "Profiles" / "Other");
   EXPECT_EQ(refused("register_user_root", payload("profile", (home_ / "Profiles" / "Other").string())),
-            conflict("此管理根已登记到其他目录；保留历史恢复路径"));
+            keyed_error("adapter.root_elsewhere", "冲突: 此管理根已登记到其他目录；保留历史恢复路径"));
   EXPECT_EQ(refused("list_user_roots", R"({"gameId":"game_missing"})"), not_found("游戏: game_missing"));
 }
 

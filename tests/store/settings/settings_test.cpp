@@ -149,6 +149,34 @@ TEST_F(SettingsTest, ApiKeyRefCountsOnlyWhenRegistered) {
   EXPECT_EQ(settings_->load()->api_key_ref, std::nullopt);
 }
 
+// The settings page shows a refused model setting in the window's language:
+// each refusal is keyed, while the text the log and the agent read stays.
+TEST_F(SettingsTest, ModelRefusalsAreKeyedForTheWindow) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* shown_key;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"base_url", R"("not a url")", "settings.invalid_model_url", "无效输入: 无效的模型 base_url"},
+      {"base_url", R"("ftp://h/v1")", "settings.model_url_plain", "无效输入: base_url 仅支持无认证信息的 HTTP(S) 地址"},
+      {"permission_mode", R"("yolo")", "settings.invalid_permission_mode", "无效输入: 无效的 permission_mode"},
+      {"models", R"([{"id":"m","reasoning_levels":["low","low"]}])", "settings.duplicate_reasoning_levels",
+       "无效输入: 模型配置含有重复的思考等级"},
+      {"models", R"([{"id":"m"},{"id":"m"}])", "settings.duplicate_models", "无效输入: 模型列表含有重复 ID 或无效配置"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    auto r = settings_->set(c.key, json(c.value));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.display);
+    const auto shown = r.error().presentation();
+    EXPECT_EQ(shown.key, c.shown_key);
+    EXPECT_EQ(shown.message, c.display);
+  }
+}
+
 TEST_F(SettingsTest, SetChecksOneValueAgainstDefaults) {
   // Stored rows that would fail a load do not matter to set().
   put("models", R"([{"id":"a"},{"id":"a"}])");

@@ -34,6 +34,16 @@ describe('renderNative', () => {
       locale: 'zh-CN', text: '涉及其他已安装或部分恢复的 Mod「A」的文件：x.esp。请在游戏页面的已安装 Mod 中查看它的文件，或先卸载它。',
     },
     {
+      name: 'a refused model address in a zh-CN window: a sentence about the service address, not the setting\'s field',
+      m: { key: 'settings.invalid_model_url', args: {}, message: '无效输入: 无效的模型 base_url' },
+      locale: 'zh-CN', text: '服务地址无效，请输入完整的网址，例如 https://api.example.com/v1。',
+    },
+    {
+      name: 'a scan warning about a Steam manifest, re-keyed by its exact text',
+      m: { key: 'scan.steam_manifest_mismatch', args: {}, message: '无效输入: manifest 文件名与 AppState App ID 不一致' },
+      locale: 'en', text: 'This Steam app manifest names another app than its file name does, so it was skipped.',
+    },
+    {
       name: 'a failed model list, its label one of the core\'s fixed sentences',
       m: { key: 'model.fetch_status', args: { label: '读取模型列表', status: '500', reason: 'Internal Server Error' }, message: '读取模型列表失败 (HTTP 500 Internal Server Error)' },
       locale: 'en', text: 'Reading the model list failed (HTTP 500 Internal Server Error).',
@@ -117,6 +127,9 @@ describe('stored texts and review levels', () => {
     expect(renderSentence('此版本未配置签名更新。', 'zh-CN')).toBe('此版本未配置签名更新。');
     // A mod site's status detail.
     expect(renderSentence('需要 Thunderstore community 标识符，如 valheim', 'en')).toBe('Needs the game\'s Thunderstore community, such as valheim');
+    // A site that cannot list versions, and a resolved file's warning.
+    expect(renderSentence('此来源暂不支持列出版本', 'de')).toBe('Diese Seite kann noch keine Versionen auflisten');
+    expect(renderSentence('来源未提供 SHA-256/SHA-512；请审查归档和依赖兼容性', 'en')).toMatch(/^The site gives no SHA-256 or SHA-512 checksum/);
     expect(renderSentence('安装 {name} 到 {game}', 'en')).toBe('安装 {name} 到 {game}');
     expect(renderSentence('my own text', 'en')).toBe('my own text');
   });

@@ -217,6 +217,12 @@ export interface GamePlanConflict {
   planId: string | null;
   canResolve: boolean;
   resolutionHint: string | null;
+  /** `summary` keyed, when the core kept its key. */
+  summaryMessage?: NativeMessage | null;
+  /** The plan's entries counted by operation. */
+  operations?: { op: FileOp['op']; count: number }[];
+  /** `resolutionHint` keyed. */
+  resolutionHintMessage?: NativeMessage | null;
 }
 
 // ---- reviewed plans ---------------------------------------------------------------------
