@@ -107,7 +107,7 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     await stable(async () => w.findElement(By.css('input[name="importPath"]')).sendKeys(archive));
     await pressCss(w, 'button[name="planImport"]');
     await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), 20000);
-    assert.equal(await w.findElement(By.css('[data-plan="import"] [data-plan-summary]')).getText(), 'Import the local archive into the manager: Road.zip');
+    assert.equal(await w.findElement(By.css('[data-plan="import"] [data-plan-summary]')).getText(), 'Import Road.zip from your computer');
     assert.equal(await w.findElement(By.css('[data-plan="import"] [data-plan-entry] [data-impact="add"]')).getText(), 'Add', 'the impact in the window\'s language');
     const levels = await Promise.all((await w.findElements(By.css('[data-plan="import"] [data-plan-warnings] li'))).map((li) => li.getAttribute('data-level')));
     assert.deepEqual(levels, ['note', 'warning']);

@@ -184,6 +184,7 @@ test('a mod found on the sites is downloaded on another page, installed from the
   assert.notEqual(await text(`${task} [data-download-phase]`), 'completed');
   assert.doesNotMatch(await text(task), /1\.2\.0 1\.2\.0/);
   assert.equal((await w.findElements(By.css('[data-downloads-panel] [data-finished-download]'))).length, 0);
+  assert.equal((await w.findElements(By.css('[data-downloads-panel] [data-finished-heading]'))).length, 0, 'no heading over nothing');
   await screenshot(w, 'download-road');
   // With its finished download the panel stays docked beside the page.
   const original = await w.manage().window().getRect();
@@ -436,6 +437,8 @@ test('after a restart the panel installs a finished download, by the files chose
   const planner = `[data-page-root="library"] [data-section="install-planner"][data-artifact-id="${entry.artifactId}"]`;
   await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="data"]`)), 20000);
   assert.equal(await w.executeScript('return location.hash'), `#/library/${manual.id}`);
+  // Opened from the panel, the select names the game the install goes into.
+  assert.equal(await w.findElement(By.css('select[name="libraryGame"]')).getAttribute('value'), manual.id);
   await pressCss(w, '[data-downloads-panel] button[name="closeDownloads"]');
 
   // Only a manual rule: the user chooses the archive's files.

@@ -52,6 +52,11 @@ test('a scan of the launcher home finds the game; registering it opens its detai
   const row = `[data-virtual-list="candidates"] [data-root="${folder}"]`;
   await w.wait(until.elementLocated(By.css(row)), 60000);
   await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), 60000);
+  // Each count in its language's form for it: "1 page", "1 game found".
+  const progress = await text('[data-scan-progress]');
+  assert.match(progress, /^Checked \d+ pages?, \d+ folders? and \d+ entr(y|ies); \d+ games? found\./);
+  assert.doesNotMatch(progress, /\b1 (pages|folders|entries|games)\b|\b(?<![\d,.])0 /, progress);
+  assert.doesNotMatch(progress, /[.;]\p{L}/u, 'its parts apart');
   const button = await w.findElement(By.xpath(`//*[@data-root="${folder}"]/parent::*//button[@name="registerCandidate"]`));
   await button.click();
   await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id] [data-game-adapter]')), 20000);
@@ -78,16 +83,23 @@ test('a scan row keeps its Register button in the row and in reach of the keyboa
          const list = row.closest('[data-virtual-list]').getBoundingClientRect();
          const r = row.getBoundingClientRect();
          const b = row.querySelector('button[name="registerCandidate"]');
+         const path = row.querySelector('[data-candidate] code').closest('.candidate-line');
+         const name = row.querySelector('[data-candidate] strong');
          const k = b.getBoundingClientRect();
          b.focus();
          return { inRow: k.left >= r.left && k.right <= r.right + 0.5 && k.top >= r.top && k.bottom <= r.bottom + 0.5,
                   inList: k.right <= list.right + 0.5 && k.left >= list.left,
                   inWindow: k.right <= window.innerWidth && k.left >= 0,
                   focused: document.activeElement === b, tab: b.tabIndex,
-                  cut: row.querySelector('[data-candidate]').scrollWidth > row.querySelector('[data-candidate]').clientWidth }`,
+                  cut: path.scrollWidth > path.clientWidth,
+                  named: name.getBoundingClientRect().right <= name.closest('.candidate-line').getBoundingClientRect().right + 0.5,
+                  titled: row.querySelector('[data-candidate]').title.includes(arguments[1]) }`,
         row,
+        folder,
       );
-      assert.deepEqual(placed, { inRow: true, inList: true, inWindow: true, focused: true, tab: 0, cut: true }, `${size.width}×${size.height}`);
+      // The long folder is cut at its end and read whole in the title; the game's name is shown whole.
+      assert.deepEqual(placed, { inRow: true, inList: true, inWindow: true, focused: true, tab: 0, cut: true, named: true, titled: true }, `${size.width}×${size.height}`);
+      await screenshot(w, `game-scan-rows-${size.width}`);
     }
   } finally {
     await w.manage().window().setRect(original);
@@ -245,4 +257,23 @@ test('a game whose folder was deleted says so on its page in words, with Launch 
   await pressCss(w, '[data-section="summary"] button[name="removeGoneGame"]');
   await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
   await w.wait(async () => !(await must(w, 'list_games')).some((g) => g.id === game.id), 20000);
+});
+
+test('the Files tab offers to move only what was chosen, counted in words', async () => {
+  const folder = steamGame(home, { appId: '4261', installDir: 'FilesTabGame', marker: 'tvltestgame.exe' });
+  const game = await must(w, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+  await openGame(game.id, 'files');
+  const trash = '[data-section="files"] button[name="trashChosen"]';
+  const entry = (name) => `[data-section="files"] [data-dir-entry][data-path="${join(folder, name)}"] input[type="checkbox"]`;
+  await w.wait(until.elementLocated(By.css(entry('Data'))), 20000);
+  const label = async () => (await w.findElement(By.css(trash)).getText()).trim();
+  // Nothing chosen: no count, and nothing to press.
+  assert.equal(await label(), 'Move to the trash');
+  assert.equal(await w.findElement(By.css(trash)).getAttribute('disabled'), 'true');
+  for (const [name, words] of [['Data', 'Move 1 item to the trash'], ['logs', 'Move 2 items to the trash']]) {
+    await pressCss(w, entry(name));
+    await waitFor(async () => (await label()) === words, 10000, words);
+  }
+  await pressCss(w, trash);
+  await w.wait(until.elementLocated(By.css('[data-plan="trash"] [data-plan-entry]')), 20000);
 });

@@ -80,6 +80,11 @@ test('importing a local archive leaves the file in place, files it into the libr
   await pressCss(w, 'button[name="planImport"]');
   await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), 20000);
   assert.equal((await w.findElements(By.css('[data-plan="import"] [data-plan-warnings] li'))).length, 2);
+  // The review speaks of the user's file and the game, never of the manager's working folders.
+  const review = await text('[data-plan="import"]');
+  assert.ok(review.includes(archive) && review.includes('choice.zip'), review);
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  assert.ok(!review.includes(dataRoot) && !/staging|scratch|snapshot/i.test(review), review);
   await approve(w, 'import');
   // The staged snapshot's installer, before it is filed.
   await pressCss(w, 'button[name="previewFomod"]');

@@ -89,6 +89,18 @@ export function navigateTo(id: PageId, item: string | null): void {
   param.value = item;
 }
 
+/**
+ * Names the item the shown page settled on in the address, in place of the
+ * address without one (no new history entry): the address stays the one
+ * record of what the page shows, also across a reload.
+ */
+export function settleParam(id: PageId, item: string): void {
+  // Only while the page is the one shown: a page on its way out keeps its hands off the next page's address.
+  if (current.value !== id || param.value === item) return;
+  window.history.replaceState(window.history.state, '', `#/${id}/${encodeURIComponent(item)}`);
+  param.value = item;
+}
+
 export const currentPage = computed<PageId | null>(() => current.value);
 
 export function navigate(id: PageId): void {

@@ -52,6 +52,22 @@ describe('message catalogs', () => {
   });
 });
 
+describe('counted texts', () => {
+  const forms = ['one', 'few', 'many'];
+  const counted = Object.keys(catalogs.en!).filter((k) => k.endsWith('.one')).map((k) => k.slice(0, -'.one'.length));
+
+  it('have every plural form beside the general one', () => {
+    for (const key of counted) for (const k of [key, ...forms.map((f) => `${key}.${f}`)]) expect(catalogs.en, k).toHaveProperty([k]);
+  });
+
+  it('are asked for by their count, never as a plain text', () => {
+    const plain: string[] = [];
+    for (const file of sources(srcDir))
+      for (const m of readFileSync(file, 'utf8').matchAll(/\bt\('([\w.]+)'/g)) if (counted.includes(m[1]!)) plain.push(`${file}: ${m[1]}`);
+    expect(plain).toEqual([]);
+  });
+});
+
 describe('lookup', () => {
   it('fills placeholders and falls back to English, then to the key', () => {
     expect(lookup('en', 'frame.recovered', { count: 2 })).toBe('2 interrupted file changes were rolled back at start-up.');

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { FomodAutoSelection, FomodPreview } from '../../ipc';
-import { adapterRequest, chosenMappings, fomodRequest, fomodWarnings, initialChoices, isAutomatic, toggle, unmetGroups } from './library_install';
+import { adapterRequest, archiveSource, chosenMappings, fomodRequest, fomodWarnings, initialChoices, isAutomatic, toggle, unmetGroups } from './library_install';
 
 const map = (source: string, destination: string) => ({ source, destination, priority: null });
 const option = (name: string, ...mappings: ReturnType<typeof map>[]) => ({ name, description: null, image: null, mappings, hasConditions: false });
@@ -116,5 +116,22 @@ describe('an installer\'s warnings', () => {
 
   it('stay as stored without keyed forms', () => {
     expect(fomodWarnings(preview(), true, 'en')).toEqual(['w']);
+  });
+});
+
+describe('archiveSource', () => {
+  const root = '/home/u/.local/share/tvl';
+  const sha = 'a'.repeat(64);
+  const entry = { payloadRelativePath: 'Mods/g/m/payload', sha256: sha };
+  const staging = `${root}/staging/install_${'0123456789abcdef'.repeat(2)}`;
+  it.each([
+    ['a member of the entry\'s payload cache', `${root}/Mods/g/m/payload/${sha}/Data/a.esp`, entry, 'm.zip › Data/a.esp'],
+    ['a member unpacked for an install', `${staging}/sub/two.txt`, undefined, 'm.zip › sub/two.txt'],
+    ['another entry\'s cache', `${root}/Mods/g/other/payload/${sha}/a.esp`, entry, null],
+    ['a staging folder not of an install', `${root}/staging/imports/x/m.zip`, undefined, null],
+    ['the staging folder itself', `${staging}/`, undefined, null],
+    ['a file outside the data folder', '/tmp/m/a.esp', entry, null],
+  ])('%s', (_, source, e, shown) => {
+    expect(archiveSource(source, `${root}/`, 'm.zip', e)).toBe(shown);
   });
 });

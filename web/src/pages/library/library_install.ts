@@ -5,7 +5,7 @@
 // core takes no option names, so a choice of the user's travels as the
 // reviewed mappings of archive members that the installer names for the
 // required files and the chosen options.
-import type { FomodPreview, LibraryInstallRequest, NativeMessage } from '../../ipc';
+import type { FomodPreview, LibraryEntry, LibraryInstallRequest, NativeMessage } from '../../ipc';
 import type { MappingRow } from './install_request';
 import { renderStored } from '../../i18n/native';
 import { wordFor } from '../../i18n/words';
@@ -130,4 +130,25 @@ export function fomodWarnings(preview: FomodPreview, automatic: boolean, locale:
   if (!automatic) return own;
   const auto = preview.automaticSelection;
   return [...own, ...keyedTexts(auto.warnings, auto.warningMessages, locale)];
+}
+
+/**
+ * Where an install copies a file from, as the user knows it: the archive's
+ * own name and the member's path in it, in place of the manager's working
+ * folder it was unpacked into (a library entry's payload cache, named by the
+ * archive's SHA-256, or an install's staging folder). Null for any other
+ * source, which is shown as it is.
+ */
+export function archiveSource(
+  source: string,
+  dataRoot: string,
+  filename: string,
+  entry?: Pick<LibraryEntry, 'payloadRelativePath' | 'sha256'>,
+): string | null {
+  const root = dataRoot.replace(/\/+$/, '');
+  const cache = entry ? `${root}/${entry.payloadRelativePath.replace(/^\/+|\/+$/g, '')}/${entry.sha256}/` : null;
+  let member: string | null = null;
+  if (cache && source.startsWith(cache)) member = source.slice(cache.length);
+  else if (source.startsWith(`${root}/staging/`)) member = /^install_[0-9a-f]{32}\/(.+)$/.exec(source.slice(`${root}/staging/`.length))?.[1] ?? null;
+  return member ? `${filename} › ${member}` : null;
 }
