@@ -3,7 +3,9 @@
 #include "headless_client.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,26 @@ std::string base64(std::string_view bytes) {
 }
 
 fs::path headless_binary() { return built_program("tolvane-headless"); }
+
+// Root passes over permission bits through these two; without them in the
+// bounding set, the program started next has neither.
+bool drop_permission_override() {
+  return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+         ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+}  // namespace
+
+bool permission_bits_can_apply() {
+  if (::geteuid() != 0) return true;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(drop_permission_override() ? 0 : 1);
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -148,6 +170,7 @@ pid_t HeadlessClient::spawn(const Options& options, int& in_fd, int& out_fd) con
     ::dup2(out[1], 1);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (err >= 0) ::dup2(err, 2);
+    if (options.permission_bits_apply && !drop_permission_override()) ::_exit(126);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);

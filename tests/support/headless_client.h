@@ -54,15 +54,27 @@ struct HeadlessEvent {
   std::string payload;  // one JSON value
 };
 
+// How a driver is started.
+struct HeadlessOptions {
+  // Where analytics report (TVL_ANALYTICS_COLLECTOR, with a valid
+  // application key); none turns analytics off.
+  std::optional<std::string> analytics_collector;
+  // Further environment of the driver.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The driver runs without the capabilities that let root pass over
+  // permission bits (dropped from its bounding set before it starts), so
+  // a folder this user may not read or write is refused as it would be to
+  // any other user. Ask `permission_bits_can_apply()` first.
+  bool permission_bits_apply = false;
+};
+
+// True when a driver started with `permission_bits_apply` is held to the
+// permission bits: this process is no root, or may drop those capabilities.
+bool permission_bits_can_apply();
+
 class HeadlessClient {
  public:
-  struct Options {
-    // Where analytics report (TVL_ANALYTICS_COLLECTOR, with a valid
-    // application key); none turns analytics off.
-    std::optional<std::string> analytics_collector;
-    // Further environment of the driver.
-    std::vector<std::pair<std::string, std::string>> env;
-  };
+  using Options = HeadlessOptions;
 
   HeadlessClient();
   ~HeadlessClient();

@@ -3,15 +3,22 @@
 // adapter; a scan row with a long path keeps its Register button in view; a snapshot is taken and restored through reviewed plans; a long
 // log pages through to its end and a Fabric crash log's diagnosis shows
 // its causes; a game with an installed mod cannot be removed; a game whose
-// folder was deleted says so on its page, with Launch disabled.
+// folder was deleted says so on its page, with Launch disabled. In a window
+// held to permission bits as any user is: a folder that is missing or may
+// not be read is refused when registered, one that may not be written when
+// an install is planned, a change rolled back once offers no second roll
+// back and the core refuses one, and a game whose folder went says its
+// mods' files went with it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { chmodSync, closeSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, startWindow, stopWindow, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { inEnglish } from './support/native.mjs';
+import { approve as approvePlan, importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
+import { look, showIn } from './support/look.mjs';
 
 let home;
 let driver;
@@ -208,6 +215,120 @@ test('removing a game with an installed mod is refused with the core\'s text', a
   assert.equal(again.ok, false);
   assert.equal(again.value.key, 'error.conflict');
   assert.equal(shown, inEnglish(again.value));
+});
+
+test('folders a user may not use are refused at once in words naming them; a change rolled back once is not rolled back again; a gone folder took its mods\' files', async () => {
+  const started = await startWindow({ heldToPermissions: true });
+  const win = started.w;
+  const shown = async (css) => stable(async () => (await win.wait(until.elementLocated(By.css(css)), 20000)).getText());
+  const registered = async (folder) => (await must(win, 'list_games')).some((g) => g.rootPath === folder);
+  try {
+    assert.equal((await call(win, 'set_app_locale', { locale: 'en' })).ok, true);
+    await win.navigate().refresh();
+    await waitReady(win);
+    await installAdapter(win, 'tvltestgame');
+
+    // Registering by the folder's path: one not there, one the user may not list, each named in words.
+    const closed = steamGame(started.home, { appId: '4270', installDir: 'ClosedGame' });
+    const missing = join(started.home.home, 'Games', 'NoSuchGame');
+    chmodSync(closed, 0o000);
+    for (const [folder, words] of [[missing, /does not exist/], [closed, /cannot be read: your user has no permission to list or open it/]]) {
+      await go(win, 'game');
+      await stable(async () => {
+        const input = await win.findElement(By.css('input[name="gameFolder"]'));
+        await input.clear();
+        await input.sendKeys(folder);
+      });
+      await pressCss(win, 'button[name="registerFolder"]');
+      // The register section holds the Identify button's refusal first, then the Register button's.
+      const refusals = async () => Promise.all((await win.findElements(By.css('[data-section="register"] [data-field-error]'))).map((e) => e.getText()));
+      let refusal = '';
+      await win.wait(async () => (refusal = (await refusals()).at(-1) ?? '').includes(folder), 20000)
+        .catch(() => assert.fail(`${JSON.stringify(refusal)} names ${JSON.stringify(folder)}`));
+      assert.match(refusal, words);
+      assert.doesNotMatch(refusal, /os error|[\u3400-\u9fff]/);
+      assert.equal(await registered(folder), false, 'nothing is registered');
+      // Identifying it says the same.
+      await pressCss(win, 'button[name="identifyFolder"]');
+      await win.wait(async () => (await refusals()).join('\n') === `${refusal}\n${refusal}`, 20000);
+    }
+    await look(win, { theme: 'light', lang: 'en', page: 'games', shot: 'folder-unreadable' });
+    chmodSync(closed, 0o755);
+
+    // An install into a mod folder the user may not write is refused when it is planned, naming the folder.
+    const folder = steamGame(started.home, { appId: '4271', installDir: 'ReadOnlyData' });
+    const game = await must(win, 'register_game', { directory: folder, adapterSlug: 'tvltestgame' });
+    const data = join(folder, 'Data');
+    const archive = zip(started.home.root, 'lantern.zip', { 'lantern.esp': 'lantern' });
+    await importArchive(win, game.id, archive);
+    const before = tree(folder);
+    chmodSync(data, 0o555);
+    await pressCss(win, 'button[name="installImport"]');
+    await planMappedInstall(win, ['lantern.esp']);
+    const refusal = await shown('[data-section="install-planner"] [data-field-error]');
+    assert.equal(refusal, `Mods cannot be installed into the folder ${data}: your user may not write there, or its drive is read-only. Give your user write access or make the drive writable, then plan the install again.`);
+    assert.equal((await win.findElements(By.css('[data-plan="install"]'))).length, 0, 'no plan to review');
+    await look(win, { theme: 'light', lang: 'en', page: 'library', shot: 'folder-unwritable' });
+    await win.executeScript("document.querySelector('[data-section=\"install-planner\"] [data-field-error]').scrollIntoView({ block: 'center' })");
+    await screenshot(win, 'folder-unwritable-refusal');
+    assert.deepEqual(tree(folder), before);
+    // Writable again, the same press plans it.
+    chmodSync(data, 0o755);
+    await pressCss(win, '[data-section="install-planner"] button[name="planInstall"]');
+    await approvePlan(win, 'install');
+    assert.deepEqual(tree(folder), [...before, 'Data/lantern.esp'].sort());
+    const [install] = await must(win, 'list_installs', { gameId: game.id });
+
+    // Rolled back once from the game's page: its row says so and offers no second roll back;
+    // one asked all the same (by its id, as from another window) is refused in words, moving nothing.
+    await win.executeScript(`window.location.hash = '#/game/${encodeURIComponent(game.id)}'`);
+    const row = `[data-section="installs"] [data-change][data-transaction-id="${install.metadata.transactionId}"]`;
+    await pressCss(win, `${row} button[name="rollbackChange"]`);
+    await win.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+    await win.wait(until.elementLocated(By.css(`${row}[data-rolled-back="true"]`)), 20000);
+    assert.equal((await win.findElements(By.css(`${row} button[name="rollbackChange"]`))).length, 0);
+    assert.deepEqual(tree(folder), before);
+    writeFileSync(join(data, 'lantern.esp'), 'the user\'s own file\n');
+    await pressCss(win, '[data-section="installs"] details summary');
+    await stable(async () => win.findElement(By.css('input[name="transactionId"]')).sendKeys(install.metadata.transactionId));
+    await pressCss(win, 'button[name="rollbackTransaction"]');
+    const again = await shown('[data-section="installs"] > [data-field-error]');
+    const refused = await call(win, 'rollback_transaction', { transactionId: install.metadata.transactionId });
+    assert.equal(refused.ok, false);
+    assert.equal(refused.value.key, 'transaction.already_rolled_back');
+    assert.equal(again, inEnglish(refused.value));
+    assert.match(again, /already rolled back/);
+    assert.equal(readFileSync(join(data, 'lantern.esp'), 'utf8'), 'the user\'s own file\n');
+    await look(win, { theme: 'light', lang: 'en', page: 'game', shot: 'rolled-back-twice' });
+    // History offers none either.
+    await win.executeScript("window.location.hash = '#/history'");
+    await pressCss(win, 'button[name="tabInstalls"]');
+    const historyRow = `[data-history-install][data-install-id="${install.id}"]`;
+    await win.wait(until.elementLocated(By.css(`${historyRow} [data-rolled-back]`)), 20000);
+    assert.equal((await win.findElements(By.css(`${historyRow} button[name="rollbackInstall"]`))).length, 0);
+
+    // A game whose folder went, with a mod installed: its page says the mod's files went with it.
+    const gone = steamGame(started.home, { appId: '4272', installDir: 'GoneWithMods' });
+    const goneGame = await must(win, 'register_game', { directory: gone, adapterSlug: 'tvltestgame' });
+    const imported = await must(win, 'plan_import_archive', { path: archive });
+    await must(win, 'apply_plan', { planId: imported.plan.id });
+    const preview = await must(win, 'plan_install', {
+      request: { gameId: goneGame.id, artifactPath: imported.artifactPath, filename: imported.filename, name: 'Lantern', modType: 'data',
+        mappings: [{ source: 'lantern.esp', destination: 'lantern.esp' }] },
+    });
+    await must(win, 'apply_plan', { planId: preview.plan.id });
+    rmSync(gone, { recursive: true, force: true });
+    await win.executeScript(`window.location.hash = '#/game/${encodeURIComponent(goneGame.id)}'`);
+    await win.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${goneGame.id}"] [data-root-problem]`)), 20000);
+    assert.equal(await shown('[data-mod-counts]'), 'Mods installed here: 1. Their files went with the folder.');
+    await look(win, { theme: 'light', lang: 'en', page: 'game', shot: 'root-gone-with-mods' });
+    // In Chinese, in the smaller window, the page and the core's text read in that language.
+    await showIn(win, { size: { width: 1024, height: 680 }, lang: 'zh-CN' });
+    assert.equal(await shown('[data-mod-counts]'), '此处安装的模组：1。它们的文件已随文件夹一起消失。');
+    await look(win, { theme: 'light', lang: 'zh-CN', page: 'game', shot: 'root-gone-with-mods' });
+  } finally {
+    await stopWindow(started);
+  }
 });
 
 test('a game whose folder was deleted says so on its page in words, with Launch disabled, and offers a new registration and removal', async () => {

@@ -33,14 +33,17 @@ Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::pat
   if (::lstat(root.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return std::unexpected(AppError::not_found("已登记的游戏根目录不存在"));
+    if (err == EACCES) return std::unexpected(games::unreadable_folder(root));
     return std::unexpected(AppError::other(fmt::format("无法读取已登记的游戏根目录: {}", os_text(err))));
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
+  if (ec == std::errc::permission_denied) return std::unexpected(games::unreadable_folder(root));
   if (ec) return std::unexpected(AppError::other(fmt::format("无法解析已登记的游戏根目录: {}", os_text(ec))));
   if (!S_ISDIR(st.st_mode) || !root.is_absolute() || !paths::same_path(canonical, root)) {
     return std::unexpected(root_replaced());
   }
+  TVL_TRY(games::require_readable_folder(canonical));
   const fs::path allowed[] = {canonical};
   auto guarded = TVL_TRY(paths.guard_file_path(canonical, allowed, false));
   if (!paths::same_path(guarded, canonical)) return std::unexpected(root_replaced());

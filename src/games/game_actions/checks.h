@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 // "无法读取已登记的游戏根目录: {os}" / "无法解析已登记的游戏根目录: {os}"; Denied
 // "已登记的游戏根目录已被替换，请核对原登记目录" (a link, not a directory, not in
 // canonical form, or changed by the guard); the guard's own errors.
+// Also games::unreadable_folder (keyed, naming the folder) when this user
+// may not list, enter or reach it.
 Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::path& root);
 
 // The name without outer Unicode white space; Invalid

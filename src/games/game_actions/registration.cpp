@@ -27,7 +27,17 @@ json::Value member_or_null(const json::Value& metadata, std::string_view key) {
 Result<fs::path> desktop_registration_root(const storage::AppPaths& paths, const fs::path& directory) {
   std::error_code ec;
   fs::path root = fs::canonical(directory, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    // The user typed or picked a folder that is not there: named, never the
+    // system's own words.
+    return std::unexpected(games::folder_missing(directory));
+  }
+  if (ec == std::errc::permission_denied) return std::unexpected(games::unreadable_folder(directory));
   if (ec) return std::unexpected(AppError::io(ec, error::op("realpath", directory)));
+  // A folder this user may not list or enter registers as nothing the
+  // adapters could recognise and later fails every action: said at once.
+  // (Something that is no folder gets the registry's own refusal.)
+  if (fs::is_directory(root, ec)) TVL_TRY(games::require_readable_folder(root));
   const auto inside_either = [&](const fs::path& other) {
     return paths::starts_with(root, other) || paths::starts_with(other, root);
   };

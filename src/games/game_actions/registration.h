@@ -38,7 +38,9 @@ namespace tvl::game_actions::registration {
 
 namespace fs = std::filesystem;
 
-// The canonical folder: Io when it cannot be canonicalised; Denied
+// The canonical folder: games::folder_missing when it is not there,
+// games::unreadable_folder when this user may not list, enter or reach it;
+// Io when it cannot be canonicalised otherwise; Denied
 // "游戏目录与管理器数据目录不能互相包含" when it and the data folder or the
 // control root lie inside one another (equal included).
 Result<fs::path> desktop_registration_root(const storage::AppPaths& paths, const fs::path& directory);

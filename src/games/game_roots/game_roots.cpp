@@ -83,9 +83,15 @@ Result<fs::path> register_user_root(const env::Env& env, const transaction::File
   struct stat own {};
   const fs::path own_path = without_trailing_dots(directory);
   if (::lstat(own_path.c_str(), &own) != 0) {
+    // A folder the user typed that is not there or out of reach: said in
+    // words that name it, never the system's own.
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(games::folder_missing(directory));
+    if (errno == EACCES) return std::unexpected(games::unreadable_folder(directory));
     return std::unexpected(AppError::io_errno(errno, error::op("lstat", own_path)));
   }
   if (!S_ISDIR(own.st_mode)) return std::unexpected(not_a_real_directory());
+  // Mods go into a user root: one this user may not list or enter is no use.
+  TVL_TRY(games::require_readable_folder(own_path));
 
   std::error_code ec;
   const auto canonical = fs::canonical(directory, ec);

@@ -48,8 +48,10 @@ using UserRoots = std::map<std::string, std::filesystem::path>;
 // "游戏: {id}"; Invalid "请先为游戏确认适配包" (no binding); the adapter's
 // loading error; Invalid "游戏平台尚未确认"; Invalid "不是适配包声明的用户管理根";
 // Unsupported "此管理根不支持游戏的平台"; Denied "请选择实际存在且非符号链接的目录"
-// (relative, a link, not a directory, or swapped before the insert); an Io
-// error when the entry cannot be read or resolved; Invalid
+// (relative, a link, not a directory, or swapped before the insert);
+// games::folder_missing when it is not there, games::unreadable_folder when
+// this user may not reach, list or enter it; an Io error when the entry
+// cannot be read or resolved otherwise; Invalid
 // "用户管理根目录名无法无损表示为 UTF-8"; Denied
 // "用户管理根不能包含管理器数据或整个文件系统"; Conflict
 // "此管理根已登记到其他目录；保留历史恢复路径". Nothing is stored after an error.

@@ -1,9 +1,15 @@
 // The game record as stored in the `games` table, and the canonical form of
 // game folders.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/core.h>
 
 #include "games/games/games.h"
+#include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 
 namespace tvl::games {
@@ -99,6 +105,39 @@ Result<std::filesystem::path> canonical_directory(const std::filesystem::path& p
     return std::unexpected(AppError::invalid("游戏根必须是已存在的目录"));
   }
   TVL_TRY(path_text(canon));
+  return canon;
+}
+
+AppError folder_missing(const std::filesystem::path& folder) {
+  const std::string shown = paths::display_path(folder);
+  return AppError::not_found(fmt::format("所选目录不存在: {}", shown)).keyed("game.folder_missing", {{"path", shown}});
+}
+
+AppError unreadable_folder(const std::filesystem::path& folder) {
+  const std::string shown = paths::display_path(folder);
+  return AppError::denied(fmt::format("无法读取文件夹: {}，当前用户没有列出或进入它的权限", shown))
+      .keyed("game.folder_unreadable", {{"path", shown}});
+}
+
+Result<void> require_readable_folder(const std::filesystem::path& folder) {
+  // The effective ids, as an open of the folder would be judged; a plain
+  // access() would ask for the real ones.
+  if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) == 0) return {};
+  const int err = errno;
+  if (err == EACCES || err == EPERM) return std::unexpected(unreadable_folder(folder));
+  return std::unexpected(AppError::io_errno(err, error::op("faccessat", folder)));
+}
+
+Result<std::filesystem::path> chosen_directory(const std::filesystem::path& path) {
+  auto canon = canonical_directory(path);
+  if (!canon) {
+    const auto* io = canon.error().io_error();
+    if (io && (io->code == std::errc::no_such_file_or_directory || io->code == std::errc::not_a_directory))
+      return std::unexpected(folder_missing(path));
+    if (io && io->code == std::errc::permission_denied) return std::unexpected(unreadable_folder(path));
+    return canon;
+  }
+  TVL_TRY(require_readable_folder(*canon));
   return canon;
 }
 

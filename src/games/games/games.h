@@ -103,6 +103,21 @@ Result<std::string> path_text(const std::filesystem::path& path);
 // Io error keeping the system's error kind when resolution fails.
 Result<std::filesystem::path> canonical_directory(const std::filesystem::path& path);
 
+// The refusals of a folder the user named that a user can act on, each
+// naming the folder by its display path: NotFound "所选目录不存在: {path}"
+// keyed "game.folder_missing"; Denied "无法读取文件夹: {path}…" keyed
+// "game.folder_unreadable" (no permission to list, enter or reach it).
+AppError folder_missing(const std::filesystem::path& folder);
+AppError unreadable_folder(const std::filesystem::path& folder);
+// Nothing when this user may list and enter `folder` (read and search
+// permission, judged with the effective ids the process opens files with);
+// else unreadable_folder. Another failure of the check is an Io error.
+Result<void> require_readable_folder(const std::filesystem::path& folder);
+// canonical_directory of a folder the user named, with a folder that is not
+// there as folder_missing, one out of reach as unreadable_folder, and a
+// folder this user may not list or enter refused by require_readable_folder.
+Result<std::filesystem::path> chosen_directory(const std::filesystem::path& path);
+
 // ---------------------------------------------------------------- Identification
 
 enum class DiscoveryKind : std::uint8_t { User, Steam, Epic, Common };

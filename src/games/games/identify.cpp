@@ -253,7 +253,9 @@ Result<void> apply_registered_game_name(db::Connection& conn, std::string_view r
 }
 
 Result<GameCandidate> identify_game(const db::Db& db, const std::filesystem::path& directory) {
-  const auto root = TVL_TRY(canonical_directory(directory));
+  // A folder the user typed: refused in words the user can act on, since
+  // a folder not listed would identify as nothing at all.
+  const auto root = TVL_TRY(chosen_directory(directory));
   std::vector<plugins::GameAdapter> adapters;
   {
     auto conn = db.conn();

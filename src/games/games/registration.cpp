@@ -195,6 +195,9 @@ Result<RegistrationPlan> plan_registration(const env::Env& env, db::Connection& 
       g.adapter_version = adapter->version;
       g.steam_app_id = adapter->steam_app_id;
     }
+    // A game of a Steam library is one whatever adapter it has: its app id
+    // names the launcher on its page and launches it through Steam.
+    if (!g.steam_app_id) g.steam_app_id = steam_library_app_id(root);
     g.confidence = match ? match->confidence : 0;
 
     // Name: a system-assigned name follows the adapter, a user's stays.
@@ -353,10 +356,12 @@ Result<Game> rebind_game(const env::Env& env, db::Connection& conn, const Game& 
   const auto* kind = game.metadata.is_object() && game.metadata.find("registration")
                          ? text_member(*game.metadata.find("registration"), "kind")
                          : nullptr;
+  const std::optional<std::string> steam_app_id =
+      a.steam_app_id ? a.steam_app_id : steam_library_app_id(game.root_path);
   const bool unchanged = game.adapter_slug && *game.adapter_slug == a.slug && game.adapter_version &&
                          *game.adapter_version == a.version && game.slug == a.slug &&
                          game.platform == platform_text(m.platform) && game.confidence == m.confidence &&
-                         game.steam_app_id == a.steam_app_id && kind && *kind == "explicit" && same_identification;
+                         game.steam_app_id == steam_app_id && kind && *kind == "explicit" && same_identification;
 
   if (unchanged && !new_name && !drop_automatic) return game;
 
@@ -377,7 +382,7 @@ Result<Game> rebind_game(const env::Env& env, db::Connection& conn, const Game& 
         "UPDATE games SET slug=?1,platform=?2,adapter_slug=?1,adapter_version=?3,confidence=?4,\n"
         "         steam_app_id=?5,last_scanned_at=?6,metadata_json=?7,updated_at=?6,\n"
         "         name=COALESCE(?9,name) WHERE id=?8",
-        a.slug, std::string(platform_text(m.platform)), a.version, m.confidence, a.steam_app_id, at, text, game.id,
+        a.slug, std::string(platform_text(m.platform)), a.version, m.confidence, steam_app_id, at, text, game.id,
         new_name));
   }
   return get_game_from(conn, game.id);

@@ -181,6 +181,12 @@ Result<SteamManifest> parse_appmanifest(std::string_view text);
 // read_metadata + parse_appmanifest; Invalid
 // "manifest 文件名与 AppState App ID 不一致" when the app id differs.
 Result<SteamManifest> read_steam_appmanifest(const std::filesystem::path& path, std::uint32_t expected);
+// The app id of the Steam game installed in `root` (canonical): the folder
+// is "<library>/steamapps/common/<dir>" (ASCII case-insensitive names) and
+// an app manifest of that "steamapps" folder names <dir> as its install
+// directory. None otherwise, and when nothing there can be read; at most
+// 4,096 entries of the folder are looked at.
+std::optional<std::string> steam_library_app_id(const std::filesystem::path& root);
 // A canonical positive decimal u32; else Invalid "App ID 必须为规范的正整数".
 Result<std::uint32_t> app_id(std::string_view text);
 

@@ -111,6 +111,31 @@ Result<SteamManifest> read_steam_appmanifest(const fs::path& path, std::uint32_t
   return manifest;
 }
 
+std::optional<std::string> steam_library_app_id(const fs::path& root) {
+  const fs::path common = root.parent_path();
+  const fs::path steamapps = common.parent_path();
+  if (!root.has_filename() || !utf8::ascii_iequals(common.filename().native(), "common") ||
+      !utf8::ascii_iequals(steamapps.filename().native(), "steamapps")) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(steamapps, fs::directory_options::skip_permission_denied, ec);
+  constexpr std::size_t kMaxEntries = 4096;
+  for (std::size_t seen = 0; !ec && it != fs::directory_iterator() && seen < kMaxEntries; it.increment(ec), ++seen) {
+    const std::string name = it->path().filename().native();
+    constexpr std::string_view prefix = "appmanifest_", suffix = ".acf";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const auto id = app_id(digits);
+    if (!id) continue;
+    // A manifest that cannot be read names nothing; the others still may.
+    const auto manifest = read_steam_appmanifest(it->path(), *id);
+    if (manifest && manifest->installdir == root.filename().native()) return std::to_string(*id);
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- Libraries
 
 Result<void> Scanner::steam(const std::vector<fs::path>& roots) {

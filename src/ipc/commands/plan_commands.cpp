@@ -19,6 +19,7 @@
 #include "files/transaction/approval.h"
 #include "files/transaction/records.h"
 #include "files/transaction/states.h"
+#include "files/transaction/write_lock.h"
 #include "games/skills/reconcile.h"
 #include "ipc/commands/app_services.h"
 #include "ipc/commands/groups_impl.h"
@@ -89,6 +90,18 @@ Result<void> reconcile_after_rollback(const FileEngine& engine) {
   return {};
 }
 
+// The engine answers the rollback of a change rolled back already as done,
+// without work (start-up recovery relies on that); to the user that would
+// say a second press did something. The desktop is told instead, under the
+// write lock, so that two presses at once get one rollback and one refusal.
+Result<void> rollback_once(const FileEngine& engine, const std::string& id) {
+  auto guard = transaction::write_lock();
+  // An id the engine cannot read is its own error to give.
+  if (auto state = engine.transaction_state(id); state && state->status == transaction::TransactionStatus::RolledBack)
+    return std::unexpected(AppError::conflict("此更改已回滚，无需再次回滚"));
+  return engine.rollback_with_authority(id, transaction::Authority::Desktop);
+}
+
 Result<Applied> apply(const FileEngine& engine, const std::string& plan_id, bool classify) {
   TVL_TRY(check_applicable(engine, plan_id));
   TVL_TRY(engine.approve_plan(plan_id));
@@ -153,7 +166,7 @@ void register_rollback_command(Dispatcher& d) {
     // the answer says so in place of null.
     auto done = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::optional<std::string>> {
       const auto engine = TVL_TRY(desktop_engine(*s));
-      TVL_TRY(engine.rollback_desktop_transaction(transaction_id));
+      TVL_TRY(rollback_once(engine, transaction_id));
       auto reconciled = reconcile_after_rollback(engine);
       if (!reconciled) return std::optional<std::string>(reconciled.error().display());
       return std::optional<std::string>();

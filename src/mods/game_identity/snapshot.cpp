@@ -14,6 +14,7 @@
 
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
+#include "games/games/games.h"
 #include "games/games/sensitive.h"
 #include "mods/game_identity/records.h"
 #include "platform/env/env.h"
@@ -104,8 +105,15 @@ Result<fs::path> safe_root(const storage::AppPaths& paths, const std::optional<f
     return std::unexpected(invalid("Select a bounded absolute game directory"));
   }
   struct stat st {};
-  if (::lstat(requested.c_str(), &st) != 0) return std::unexpected(io_at(errno, "lstat", requested));
+  if (::lstat(requested.c_str(), &st) != 0) {
+    // The folder the user typed, named in words rather than the system's.
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(games::folder_missing(requested));
+    if (errno == EACCES) return std::unexpected(games::unreadable_folder(requested));
+    return std::unexpected(io_at(errno, "lstat", requested));
+  }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("Game root must be a real directory, not a link"));
+  // Nothing of a folder this user may not list can be seen to name it.
+  TVL_TRY(games::require_readable_folder(requested));
   std::error_code ec;
   const fs::path root = fs::canonical(requested, ec);
   if (ec) return std::unexpected(AppError::io(ec, error::op("realpath", requested)));

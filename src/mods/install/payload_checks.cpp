@@ -1,9 +1,13 @@
 #include "mods/install/payload_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,6 +104,50 @@ Result<void> require_install_space(const transaction::FileEngine& engine, const 
   const std::uint64_t available = TVL_TRY(safe_fs::available_data_space(*probe, engine.env()));
   if (needed > available)
     return std::unexpected(invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available)));
+  return {};
+}
+
+Result<void> require_writable_targets(std::span<const transaction::FileOp> ops, const runtime::CancellationToken& token) {
+  namespace fs = std::filesystem;
+  // Folders already judged writable; a plan of many files has few folders.
+  std::set<fs::path> writable;
+  std::vector<fs::path> climbed;
+  const auto check = [&](fs::path dir) -> Result<void> {
+    climbed.clear();
+    for (;;) {
+      if (writable.contains(dir)) break;
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0) {
+        // Something else where a folder should be is the plan's own refusal.
+        if (!S_ISDIR(st.st_mode)) break;
+        if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+          const int err = errno;
+          if (err != EACCES && err != EPERM && err != EROFS)
+            return std::unexpected(AppError::io_errno(err, error::op("faccessat", dir)));
+          const std::string shown = paths::display_path(dir);
+          return std::unexpected(
+              AppError::denied(fmt::format("无法写入文件夹: {}，当前用户没有写入权限或它所在的磁盘只读", shown))
+                  .keyed("install.folder_not_writable", {{"path", shown}}));
+        }
+        writable.insert(dir);
+        break;
+      }
+      // Missing (the apply creates it) or hidden behind a folder this user
+      // may not search: the folder above decides.
+      if (errno != ENOENT && errno != EACCES && errno != ENOTDIR)
+        return std::unexpected(AppError::io_errno(errno, error::op("lstat", dir)));
+      if (!dir.has_relative_path()) break;
+      climbed.push_back(dir);
+      dir = dir.parent_path();
+    }
+    for (auto& d : climbed) writable.insert(std::move(d));
+    return {};
+  };
+  for (const auto& op : ops) {
+    if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
+    if (op.op == transaction::Op::Copy) TVL_TRY(check(op.dst.parent_path()));
+    if (op.op == transaction::Op::Move) TVL_TRY(check(op.src.parent_path()));
+  }
   return {};
 }
 

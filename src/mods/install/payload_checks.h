@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error/error.h"
@@ -46,5 +47,15 @@ Result<void> validate_payload_sources(const transaction::FilePlan& plan, const s
 Result<void> require_install_space(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
                                    const std::filesystem::path& install_root,
                                    const runtime::CancellationToken& token);
+
+// Every folder the operations write in takes new entries from this user: the
+// folder of each copy's target and of each move's source, or the nearest
+// ancestor that exists where the apply would create the rest. Denied
+// "无法写入文件夹: {path}…", keyed "install.folder_not_writable" with the first
+// folder that does not (no write or search permission for the effective
+// ids, or a read-only file system), so the install is refused before a
+// plan is built (whose space check would call a read-only drive full)
+// instead of failing at apply; another failure of the check is an Io error.
+Result<void> require_writable_targets(std::span<const transaction::FileOp> ops, const runtime::CancellationToken& token);
 
 }  // namespace tvl::install

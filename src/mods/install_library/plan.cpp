@@ -190,6 +190,8 @@ Result<InstallPreview> plan_library_install_with_organization(
   const std::vector<transaction::FileOp> ops = copy_operations(
       mapped.table, targets,
       mapped.kind == LibrarySourceKind::Archive ? std::optional<fs::path>(cache) : std::nullopt);
+  // Before the plan's space check, which would call a read-only drive full.
+  TVL_TRY(install::require_writable_targets(ops, cancel));
   std::vector<std::optional<transaction::Fingerprint>> read_sources;
   if (!proven.empty()) {
     read_sources.reserve(ops.size());

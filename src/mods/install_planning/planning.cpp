@@ -355,6 +355,8 @@ Result<InstallPreview> plan_install_with_organization(
   const error::NativeMessage summary = summary_of(request, game, labels, replacing);
   if (token.is_cancelled()) return std::unexpected(cancelled());
   const auto rules_kind = replacing ? transaction::PathRules::Internal : transaction::PathRules::Guarded;
+  // Before the plan's space check, which would call a read-only drive full.
+  TVL_TRY(require_writable_targets(ops, token));
   transaction::FilePlan plan = TVL_TRY(engine.build_plan_with_sources(ops, summary.message, rules_kind));
   plan.summary_message = summary;
 

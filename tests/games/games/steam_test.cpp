@@ -136,6 +136,40 @@ TEST(SteamManifest, ReadChecksTheFileNameId) {
   EXPECT_TRUE(read_steam_appmanifest(p, 441));
 }
 
+// The folder a registration names is a Steam game only where a manifest of
+// its own library names it as the install directory.
+TEST(SteamLibraryAppId, TheManifestThatNamesTheFolder) {
+  test::TempDir tmp;
+  const auto lib = fs::canonical(tmp.path()) / "Lib";
+  const auto apps = lib / "steamapps";
+  fs::create_directories(apps / "common" / "Named");
+  fs::create_directories(apps / "common" / "Unnamed");
+  fs::create_directories(lib / "SteamApps" / "Common" / "Cased");
+  fs::create_directories(lib / "elsewhere" / "common" / "Named");
+  fs::create_directories(apps / "common" / "Named" / "Inner");
+  test::write_file(apps / "appmanifest_440.acf", appmanifest("440", "Game", "Named"));
+  test::write_file(apps / "appmanifest_441.acf", appmanifest("999", "Wrong id", "Unnamed"));
+  test::write_file(apps / "appmanifest_442.acf", "not a manifest");
+  test::write_file(lib / "SteamApps" / "appmanifest_7.acf", appmanifest("7", "Cased", "Cased"));
+  test::write_file(lib / "elsewhere" / "appmanifest_440.acf", appmanifest("440", "Game", "Named"));
+  const struct {
+    const char* name;
+    fs::path root;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"named by its manifest", apps / "common" / "Named", "440"},
+      {"names of another case", lib / "SteamApps" / "Common" / "Cased", "7"},
+      {"named only by a manifest whose id is not its file's", apps / "common" / "Unnamed", std::nullopt},
+      {"a folder inside a game", apps / "common" / "Named" / "Inner", std::nullopt},
+      {"outside a steamapps folder", lib / "elsewhere" / "common" / "Named", std::nullopt},
+      {"the common folder itself", apps / "common", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(steam_library_app_id(c.root), c.id);
+  }
+}
+
 class SteamScan : public ::testing::Test {
  protected:
   void SetUp() override {

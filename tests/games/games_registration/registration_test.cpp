@@ -191,6 +191,38 @@ TEST_F(Registration, AdapterChoices) {
   EXPECT_EQ(count_games(), 8);
 }
 
+// A folder of a Steam library is a Steam game whatever adapter binds it:
+// its manifest's app id is kept where the adapter names none (registered
+// again too), the adapter's own wins; a folder of no library has none.
+TEST_F(Registration, AFolderOfASteamLibraryKeepsItsAppId) {
+  auto with_id = make_adapter("alpha");
+  with_id.steam_app_id = "111";
+  add_adapter(with_id);
+  add_adapter(make_adapter("beta"));
+  const fs::path apps = base_ / "games" / "Lib" / "steamapps";
+  const struct {
+    const char* name;
+    std::string dir;
+    std::string marker;
+    std::string manifest_id;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"no adapter", "NoAdapter", "readme.txt", "222", "222"},
+      {"an adapter without an app id", "Beta", "beta.exe", "223", "223"},
+      {"an adapter with its own", "Alpha", "alpha.exe", "224", "111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = apps / "common" / c.dir;
+    test::write_file(dir / c.marker, "x");
+    test::write_file(apps / ("appmanifest_" + c.manifest_id + ".acf"),
+                     "\"AppState\" { \"appid\" \"" + c.manifest_id + "\" \"name\" \"G\" \"installdir\" \"" + c.dir + "\" }");
+    EXPECT_EQ(must_register(dir).steam_app_id, c.id);
+    EXPECT_EQ(must_register(dir).steam_app_id, c.id) << "registered again";
+  }
+  EXPECT_FALSE(must_register(game_dir("Elsewhere", {"readme.txt"})).steam_app_id);
+}
+
 TEST_F(Registration, CatalogNameIsTheFallbackForAnAdapterWithoutGameName) {
   add_adapter(make_adapter("alpha"));
   const auto dir = game_dir("folder", {"alpha.exe"});

@@ -164,8 +164,9 @@ class GameCommands : public DriverTest {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
-  void start_all() {
-    test::HeadlessClient::Options options{.analytics_collector = collector_.url("/")};
+  void start_all(bool permission_bits_apply = false) {
+    test::HeadlessClient::Options options{.analytics_collector = collector_.url("/"),
+                                          .permission_bits_apply = permission_bits_apply};
     options.env.emplace_back("TVL_TEST_SEARCH_RUNTIME_DIR", search_runtime().string());
     options.env.emplace_back("TVL_TEST_PLUGIN_CATALOG", catalog_.url());
     options.env.emplace_back("TVL_TEST_PLUGIN_CATALOG_CA", catalog_.ca_file().string());
@@ -328,7 +329,8 @@ TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
       {fmt::format(R"({{"directory":{}}})", test::json_quote((home_ / "Games" / "file.txt").string())),
        "游戏根必须是已存在的目录"},
       {fmt::format(R"({{"directory":{}}})", test::json_quote((home_ / "Games" / "Missing").string())),
-       R"("key":"error.io")"},
+       fmt::format(R"("key":"game.folder_missing","args":{{"path":{}}})",
+                   test::json_quote((home_ / "Games" / "Missing").string()))},
       {fmt::format(R"({{"directory":{},"adapterSlug":"lantern"}})", test::json_quote(plain.string())),
        "所选适配包没有任何实际匹配的磁盘标记"},
       {fmt::format(R"({{"directory":{},"adapterSlug":"nobody"}})", test::json_quote(plain.string())),
@@ -340,6 +342,66 @@ TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM games"), 2) << "only the two games of the fixture";
   EXPECT_EQ(reported("game_registered"), 0u);
+}
+
+// A folder this user may not list or enter is refused at registration and
+// at both identifications with a text naming it, whichever permission is missing,
+// and nothing is stored;
+// a registered game whose folder became so says it on its record, and its
+// launch is refused with the same text. The driver is held to the
+// permission bits as any user is.
+TEST_F(GameCommands, FoldersTheUserMayNotReadAreRefusedAtOnceNamingThem) {
+  if (!test::permission_bits_can_apply()) GTEST_SKIP() << "permission bits cannot be made to bind here";
+  ASSERT_NO_FATAL_FAILURE(start_all(true));
+  const fs::path locked = home_ / "Locked";
+  const struct {
+    const char* name;
+    fs::path folder;
+    fs::perms mode;   // of `chmod`
+    fs::path chmod;   // the folder whose permissions are taken away
+    std::string key;
+  } cases[] = {
+      {"no permission at all", lantern_folder("Closed"), fs::perms::none, home_ / "Games" / "Closed",
+       "game.folder_unreadable"},
+      {"entered but not listed", lantern_folder("Unlisted"), fs::perms::owner_write | fs::perms::owner_exec,
+       home_ / "Games" / "Unlisted", "game.folder_unreadable"},
+      {"listed but not entered", lantern_folder("Unentered"), fs::perms::owner_read, home_ / "Games" / "Unentered",
+       "game.folder_unreadable"},
+      {"inside a folder not entered", locked / "Inner", fs::perms::none, locked, "game.folder_unreadable"},
+      {"not there", home_ / "Games" / "Gone", fs::perms::owner_all, home_ / "Games", "game.folder_missing"},
+  };
+  test::write_file(locked / "Inner" / "lantern.exe", "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = fs::status(c.chmod).permissions();
+    fs::permissions(c.chmod, c.mode);
+    const std::string payload = fmt::format(R"({{"directory":{}}})", test::json_quote(c.folder.string()));
+    const auto answer = parsed(refused("register_game", payload));
+    const auto identified = parsed(refused("identify_game", payload));
+    const auto previewed = parsed(refused("preview_game_identity", payload));
+    fs::permissions(c.chmod, before);
+    EXPECT_EQ(text_of(answer, "key"), c.key);
+    EXPECT_EQ(member(answer, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(c.folder.string())));
+    EXPECT_EQ(canonical(identified), canonical(answer)) << "the Identify button says the same";
+    EXPECT_EQ(canonical(previewed), canonical(answer)) << "so does the online identification's first step";
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM games"), 2) << "only the two games of the fixture";
+
+  const auto root = lantern_folder("Later");
+  const std::string id = text_of(register_local(root), "id");
+  test::write_file(root / "run.sh", "#!/bin/sh\n");
+  fs::permissions(root / "run.sh", fs::perms::owner_all);
+  ok("update_game", fmt::format(R"({{"id":{},"name":"Later","launchPath":{}}})", test::json_quote(id),
+                                test::json_quote((root / "run.sh").string())));
+  fs::permissions(root, fs::perms::none);
+  const auto game = ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id)));
+  const auto launch = parsed(refused("launch_game", fmt::format(R"({{"id":{}}})", test::json_quote(id))));
+  fs::permissions(root, fs::perms::owner_all);
+  const auto problem = game.find("rootProblem");
+  ASSERT_NE(problem, nullptr);
+  EXPECT_EQ(text_of(*problem, "key"), "game.folder_unreadable");
+  EXPECT_EQ(member(*problem, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(root.string())));
+  EXPECT_EQ(canonical(launch), canonical(*problem));
 }
 
 TEST_F(GameCommands, UserRootsAreRegisteredOnceInTheirCanonicalForm) {
@@ -371,6 +433,11 @@ TEST_F(GameCommands, UserRootsAreRegisteredOnceInTheirCanonicalForm) {
        keyed_error("adapter.root_platform", "不支持: 此管理根不支持游戏的平台")},
       {payload("profile", profile.string(), "game_a"), catalogued("game.choose_adapter", "无效输入: 请先为游戏确认适配包")},
       {payload("profile", profile.string(), "game_missing"), not_found("游戏: game_missing")},
+      // Named in words, never with the system's own.
+      {payload("profile", (home_ / "Profiles" / "Missing").string()),
+       fmt::format(R"({{"key":"game.folder_missing","args":{{"path":{}}},"message":{}}})",
+                   test::json_quote((home_ / "Profiles" / "Missing").string()),
+                   test::json_quote("未找到: 所选目录不存在: " + (home_ / "Profiles" / "Missing").string()))},
   };
   for (const auto& r : refusals) EXPECT_EQ(refused("register_user_root", r.payload), r.error) << r.payload;
   EXPECT_EQ(count("SELECT COUNT(*) FROM game_user_roots"), 0);

@@ -4,6 +4,7 @@
 // apply_plan over the real file engine and "manager.db".
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -354,6 +355,65 @@ TEST_F(LibraryInstallTest, AFiledArchiveInstallsByTheAdaptersRule) {
   auto again = plan(id, R"("mode":"adapter","modType":"plugin")");
   EXPECT_FALSE(again.ok);
   EXPECT_NE(again.value.find(install_id), std::string::npos) << again.value;
+}
+
+// A folder the install would write in that this user may not write is
+// refused when the install is planned, naming that folder, not at the
+// apply: the game folder where the mod folder would be made, the mod
+// folder, a folder inside it, a read-only file system. Nothing is planned
+// or written; with the permission back, the same entry installs. The
+// driver is held to the permission bits as any user is.
+TEST_F(LibraryInstallTest, AnInstallIntoAFolderTheUserMayNotWriteIsRefusedWhenPlanned) {
+  if (!test::permission_bits_can_apply()) GTEST_SKIP() << "permission bits cannot be made to bind here";
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start({.permission_bits_apply = true}));
+  const std::string id = filed_id(picked("plain.zip", {{"Data/a.esp", "plugin a"}, {"Data/sub/b.esp", "plugin b"}}));
+  ASSERT_FALSE(id.empty());
+  const fs::path game = root("game_a");
+  const fs::path data = game / "Data";
+  const auto read_only = [](const fs::path& dir) { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec); };
+  const struct {
+    const char* name;
+    std::function<bool()> deny;  // false: this machine cannot make the case
+    std::function<void()> allow;
+    fs::path named;
+  } cases[] = {
+      {"the game folder, where the mod folder would be made", [&] { return read_only(game), true; },
+       [&] { fs::permissions(game, fs::perms::owner_all); }, game},
+      {"the mod folder", [&] { return fs::create_directory(data), read_only(data), true; },
+       [&] { fs::remove_all(data); }, data},
+      {"a folder inside the mod folder",
+       [&] { return fs::create_directories(data / "sub"), read_only(data / "sub"), true; },
+       [&] { fs::remove_all(data); }, data / "sub"},
+      {"a read-only file system",
+       [&] {
+         fs::create_directory(data);
+         return ::mount("tmpfs", data.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+       },
+       [&] {
+         ::umount2(data.c_str(), MNT_DETACH);
+         fs::remove_all(data);
+       },
+       data},
+  };
+  const auto before = game_tree();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.deny()) {
+      c.allow();
+      continue;
+    }
+    const auto answer = plan(id, R"("mode":"adapter","modType":"plugin")");
+    c.allow();
+    EXPECT_FALSE(answer.ok);
+    const auto refusal = parsed(answer);
+    EXPECT_EQ(text_of(refusal, "key"), "install.folder_not_writable") << answer.value;
+    EXPECT_EQ(member(refusal, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(c.named.string())));
+    EXPECT_TRUE(installs().empty());
+    EXPECT_EQ(game_tree(), before);
+  }
+  installed(id);
+  EXPECT_EQ(test::read_file(data / "sub" / "b.esp"), "plugin b");
 }
 
 // A plan whose library entry, adapter or root changed after planning can

@@ -27,7 +27,8 @@ class PlanCommands : public PlanDriverTest {
 };
 
 // Planned, read back unchanged, applied once, rolled back: the copy comes
-// and goes, a second apply is refused, and the rollback is reported once.
+// and goes, a second apply and a second rollback are refused, and the
+// rollback is reported once.
 TEST_F(PlanCommands, APlanIsReadBackAppliedOnceAndRolledBack) {
   ASSERT_NO_FATAL_FAILURE(start_reporting());
   const auto plan = plan_copy();
@@ -57,6 +58,15 @@ TEST_F(PlanCommands, APlanIsReadBackAppliedOnceAndRolledBack) {
   EXPECT_TRUE(rolled.ok) << rolled.value;
   EXPECT_EQ(rolled.value, "null");
   EXPECT_FALSE(std::filesystem::exists(root("game_a") / "copy.pak"));
+  EXPECT_EQ(status_of(id), "rolled_back");
+
+  // A second press is told that nothing is left to do, not that it did it.
+  test::write_file(root("game_a") / "copy.pak", "the user's own");
+  auto twice = driver.call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", id));
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.value,
+            R"({"key":"transaction.already_rolled_back","args":{},"message":"冲突: 此更改已回滚，无需再次回滚"})");
+  EXPECT_EQ(test::read_file(root("game_a") / "copy.pak"), "the user's own");
   EXPECT_EQ(status_of(id), "rolled_back");
   EXPECT_EQ(reported("transaction_rolled_back"), 1u);
 }

@@ -2,6 +2,7 @@
 // 7zz and the real file engine: archives made by 7-Zip are planned into a
 // fixture game root, applied, and listed.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
 
@@ -224,6 +225,26 @@ TEST_F(Planning, TooLittleSpaceStoresNothing) {
   set_free_space(1024);
   auto r = request(zip("big.zip", {{"Data/x.esp", std::string(4096, 'x')}}), "plugin");
   EXPECT_THAT(install::plan_install(engine(), r), IsErrorKind(Kind::Invalid));
+  expect_nothing_left();
+}
+
+// A mod folder on a read-only drive takes nothing even from root: the
+// install is refused when planned, naming the folder, before the plan's
+// space check could call the drive full, and nothing is stored or staged.
+TEST_F(Planning, AModFolderOnAReadOnlyDriveIsRefusedWhenPlanned) {
+  const fs::path data = game_ / "Data";
+  fs::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  auto planned = install::plan_install(engine(), request(zip("ro.zip", {{"Data/x.esp", "x"}}), "plugin"));
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_THAT(planned, IsError(Kind::Denied, "无法写入文件夹: " + data.string() + "，当前用户没有写入权限或它所在的磁盘只读"));
+  const auto shown = planned.error().presentation();
+  EXPECT_EQ(shown.key, "install.folder_not_writable");
+  EXPECT_EQ(shown.args, (std::map<std::string, std::string>{{"path", data.string()}}));
   expect_nothing_left();
 }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { InstalledMod, Snapshot, TrashItem } from '../ipc';
-import { changesOf, installTransaction, type CommittedChange } from './changes';
+import { CommandError } from '../ipc';
+import { changesOf, installTransaction, refusedAsRolledBack, rolledBack, type CommittedChange } from './changes';
 
 function install(id: string, over: Partial<InstalledMod> = {}): InstalledMod {
   return {
@@ -40,6 +41,16 @@ describe('a game\'s committed changes', () => {
     const records = { ...none, installs: [install('a', { status: 'rolled_back' }), install('b')], trash: [trashed('x', 'tx_u')] };
     const list = changesOf('g', records, [], new Set(['tx_u']));
     expect(Object.fromEntries(list.map((c) => [c.transactionId, c.rolledBack]))).toEqual({ tx_a: true, tx_b: false, tx_u: true });
+  });
+
+  it('take a rollback the core refused as done already for rolled back, and no other refusal', () => {
+    const refusal = (key: string) => new CommandError('rollback_transaction', 'error', 'refused', { key });
+    expect(refusedAsRolledBack('tx_twice', refusal('transaction.already_rolled_back'))).toBe(true);
+    expect(refusedAsRolledBack('tx_edited', refusal('error.conflict'))).toBe(false);
+    expect(refusedAsRolledBack('tx_plain', new Error('transaction.already_rolled_back'))).toBe(false);
+    const records = { ...none, snapshots: [snapshot('twice'), snapshot('edited')] };
+    const list = changesOf('g', records, [], rolledBack);
+    expect(Object.fromEntries(list.map((c) => [c.transactionId, c.rolledBack]))).toEqual({ tx_twice: true, tx_edited: false });
   });
 
   it('tell a move to the trash whose every item was restored since: undone, nothing to roll back', () => {

@@ -6,7 +6,7 @@
 // that took it. The changes this window committed are remembered besides,
 // with the plan's summary, for those no record names.
 import { reactive } from 'vue';
-import type { InstalledMod, NativeMessage, Snapshot, TrashItem } from '../ipc';
+import { CommandError, type InstalledMod, type NativeMessage, type Snapshot, type TrashItem } from '../ipc';
 import { withVersion } from '../i18n/words';
 
 export interface CommittedChange {
@@ -32,6 +32,17 @@ export function markRolledBack(transactionId: string): void {
   rolledBack.add(transactionId);
   const c = committed.find((x) => x.transactionId === transactionId);
   if (c) c.rolledBack = true;
+}
+
+/**
+ * Whether the core refused a rollback because the change was rolled back
+ * already (by another window, say); the change is then marked so, and no
+ * Roll back is offered for it again.
+ */
+export function refusedAsRolledBack(transactionId: string, error: unknown): boolean {
+  if (!(error instanceof CommandError) || error.key !== 'transaction.already_rolled_back') return false;
+  markRolledBack(transactionId);
+  return true;
 }
 
 export interface RecordedChange {

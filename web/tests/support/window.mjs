@@ -118,11 +118,14 @@ export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-
   return driver;
 }
 
-/** A private home, its driver and a window ready on its first page; `env` is added to the window's environment. */
-export async function startWindow({ env = {} } = {}) {
+/**
+ * A private home, its driver and a window ready on its first page; `env` is
+ * added to the window's environment; `heldToPermissions` as for startDriver.
+ */
+export async function startWindow({ env = {}, heldToPermissions = false } = {}) {
   const home = privateHome();
   Object.assign(home.env, env);
-  const driver = await startDriver(home);
+  const driver = await startDriver(home, { heldToPermissions });
   const w = await openWindow(driver.url);
   await waitReady(w);
   return { home, driver, w };
