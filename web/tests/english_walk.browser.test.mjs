@@ -246,7 +246,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await importArchive(w, game.id, junk);
     await pressCss(w, 'button[name="previewFomod"]');
     const importErrors = async () => Promise.all((await w.findElements(By.css('[data-section="import"] [data-field-error]'))).map((e) => e.getText()));
-    await waitFor(async () => (await importErrors()).some((text) => /ZIP/.test(text)), 30000, 'the refusal of the archive');
+    await waitFor(async () => (await importErrors()).some((text) => /7z/.test(text)), 30000, 'the refusal of the archive');
     await check('an archive that is none', 'walk-unsafe-archive', { importShown: true });
     const noise = join(home.root, 'Noise.7z');
     writeFileSync(noise, randomBytes(4096));

@@ -13,7 +13,8 @@
 // read there and discarded, and a site's versions list speaks in words.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady, screenshot } from './support/window.mjs';
 import webdriver from 'selenium-webdriver';
@@ -167,7 +168,7 @@ test('a filed archive no rule fits is installed by the files chosen from its lis
   assert.equal((await w.findElements(By.css(`${planner} [data-field-error]`))).length, 0, 'said in words, not as the core\'s refusal');
   const chooser = `${planner} [data-member-chooser]`;
   await w.wait(until.elementLocated(By.css(`${chooser} [data-member]`)), 30000);
-  assert.equal(await attr(chooser, 'data-total'), '63', 'two folders and 61 files');
+  assert.equal(await attr(chooser, 'data-total'), '61', '61 files; folders are no members');
   assert.equal((await w.findElements(By.css(`${chooser} [data-member]`))).length, 50, 'one page');
   // Nothing chosen, nothing to plan.
   assert.equal(await attr(`${planner} button[name="planInstall"]`, 'disabled'), 'true');
@@ -242,10 +243,57 @@ test('an archive whose members cannot be read is refused on the member list, in 
   const refusal = `${planner} [data-member-chooser] [data-field-error]`;
   await w.wait(until.elementLocated(By.css(refusal)), 30000);
   const messages = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
-  assert.ok((await text(refusal)).startsWith(messages['error.unsafe_archive'].en.replace(' {detail}', '')), await text(refusal));
+  assert.equal(await text(refusal), messages['archive.not_archive'].en, 'no archive, not an unsafe one');
   assert.equal((await w.findElements(By.css(`${planner} [data-member]`))).length, 0);
   await w.executeScript(`document.querySelector('${refusal}').scrollIntoView({ block: 'center' })`);
   await screenshot(w, 'library-members-refused');
+});
+
+test('a tgz made of a folder\'s "." lists its files on the member list and installs the chosen ones', async () => {
+  const src = join(home.root, 'dot.src');
+  const files = { 'readme.txt': 'read me\n', 'Data/dot.esp': 'dot plugin\n', '.hidden/x.ini': 'x\n' };
+  for (const [path, content] of Object.entries(files)) {
+    mkdirSync(join(src, path, '..'), { recursive: true });
+    writeFileSync(join(src, path), content);
+  }
+  const archive = join(home.root, 'dot.tgz');
+  execFileSync('tar', ['-czf', archive, '-C', src, '.']);
+  await importArchive(w, game.id, archive);
+  await pressCss(w, 'button[name="installImport"]');
+  const planner = '[data-section="install-planner"][data-archive="dot.tgz"]';
+  await w.wait(until.elementLocated(By.css(planner)), 20000);
+  const before = tree(folder);
+  await planMappedInstall(w, ['Data/dot.esp', '.hidden/x.ini']);
+  const chooser = `${planner} [data-member-chooser]`;
+  assert.equal(await attr(chooser, 'data-total'), '3', 'the three files, not "./" nor the folders');
+  assert.equal((await w.findElements(By.css(`${chooser} [data-field-error]`))).length, 0);
+  assert.equal((await w.findElements(By.css(`${chooser} [data-member-unsafe]`))).length, 0);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await approve(w, 'install');
+  assert.deepEqual(tree(folder).filter((p) => !before.includes(p)).sort(), ['Data/.hidden/x.ini', 'Data/Data/dot.esp']);
+});
+
+test('a member that would climb out of its archive is marked unsafe on its row and cannot be chosen', async () => {
+  const archive = join(home.root, 'climbs.zip');
+  execFileSync('python3', ['-c', [
+    'import sys, zipfile',
+    'with zipfile.ZipFile(sys.argv[1], "w") as z:',
+    '  z.writestr("Data/kept.esp", "kept")',
+    '  z.writestr("../outside.txt", "out")',
+  ].join('\n'), archive]);
+  await importArchive(w, game.id, archive);
+  await pressCss(w, 'button[name="installImport"]');
+  const planner = '[data-section="install-planner"][data-archive="climbs.zip"]';
+  await pressCss(w, `${planner} input[name="useMappings"]`);
+  const chooser = `${planner} [data-member-chooser]`;
+  await w.wait(until.elementLocated(By.css(`${chooser} [data-member-unsafe]`)), 30000);
+  assert.equal(await attr(chooser, 'data-total'), '2');
+  const en = JSON.parse(readFileSync(new URL('../src/i18n/messages/en.json', import.meta.url), 'utf8'));
+  assert.equal(await text(`${chooser} [data-member][data-path="../outside.txt"] [data-member-unsafe]`), `../outside.txt (${en['install.memberUnsafe']})`);
+  assert.equal((await w.findElements(By.css(`${chooser} input[name="member"][data-member-path="../outside.txt"]`))).length, 0);
+  assert.equal((await w.findElements(By.css(`${chooser} input[name="member"][data-member-path="Data/kept.esp"]`))).length, 1);
+  await w.executeScript(`document.querySelector('${chooser}').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'library-members-unsafe');
 });
 
 test('installing into a game without an adapter says what the user can do, with the ways there', async () => {

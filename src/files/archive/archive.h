@@ -159,6 +159,16 @@ class ByteSink {
 
 // ---- the per-member engine ------------------------------------------------------------
 
+// A member a listing for review left out as unsafe (a name that climbs
+// out of the archive or is absolute, a link or device): its name as
+// stored, the refusal, and how many members were kept before it, so that
+// it can be shown in its place.
+struct RefusedMember {
+  ArchiveEntry entry;
+  AppError why;
+  std::size_t before = 0;
+};
+
 // A member name as check_entry joins it: "/" between its kept components
 // (valid UTF-8), or none for the archive's own root directory.
 using CheckedName = std::optional<std::string>;
@@ -187,6 +197,12 @@ class Processing {
   // joining the name again (readers that check every name first).
   Result<void> entry(ArchiveEntry entry, CheckedName name, const ReadFn& data);
 
+  // In a listing for review (`keep_refused`), a member refused for its name
+  // or its kind is recorded in `refused` and its data read and discarded
+  // within the budgets, and the run goes on; otherwise `why` ends the run.
+  // Every other refusal (budgets, name clashes, damage) ends it either way.
+  Result<void> refuse(ArchiveEntry entry, AppError why, const ReadFn& data);
+
   // Charges `cost` bytes of bookkeeping; UnsafeArchive
   // "归档路径与索引超过可用元数据预算" (nothing charged) when it does not fit.
   Result<void> metadata(std::uint64_t cost);
@@ -204,6 +220,8 @@ class Processing {
   };
 
   std::vector<ArchiveEntry> entries;
+  bool keep_refused = false;
+  std::vector<RefusedMember> refused;
   std::vector<MemberHash> members;
   std::unordered_map<std::string, NameSlot> names;
   runtime::CancellationToken cancel;
@@ -418,6 +436,19 @@ Result<ArchiveListing> list_archive_cancellable(const std::filesystem::path& pat
 Result<ArchiveListing> list_verified_archive(const std::filesystem::path& path, std::string_view expected_sha256,
                                              const runtime::CancellationToken& cancel, const env::Env& env,
                                              RarBackend* rar = nullptr);
+
+// A listing for the window to choose members from: `list_archive_cancellable`,
+// except that members refused for their name or kind are set aside in
+// `refused` (in archive order) rather than failing the run; an archive that
+// is refused as a whole (over a budget, two names that clash, damaged, no
+// archive) fails as it does there.
+struct ReviewListing {
+  ArchiveListing listing;
+  std::vector<RefusedMember> refused;
+};
+Result<ReviewListing> list_archive_for_review(const std::filesystem::path& path,
+                                              const runtime::CancellationToken& cancel, const env::Env& env,
+                                              RarBackend* rar = nullptr);
 
 // ---- a listing in pages ---------------------------------------------------------------
 

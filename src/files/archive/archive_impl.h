@@ -22,6 +22,22 @@ AppError io_carrying(AppError inner);
 AppError short_of_space(std::uint64_t needed, std::uint64_t available);
 bool is_interrupted(const AppError& e);
 
+// The three ways an archive is refused without being unsafe, each shown to
+// the window under its own key (the display text stays the reader's):
+// a file of no archive format at all; one whose structure is damaged,
+// truncated or packed in a way the readers do not take; one the operating
+// system would not let us read. Truly unsafe archives (a member that
+// climbs out, a link, more data than declared or budgeted) stay plain
+// UnsafeArchive.
+AppError not_an_archive(std::string text);
+AppError damaged(std::string text);
+// An error of the operating system reading the file (no text of our own)
+// as "archive.unreadable"; any other error as it is.
+AppError unreadable_if_os(AppError e);
+// An I/O error in a reader's own words (a decoder's, a field parser's) as
+// damaged; any other error as it is.
+AppError damaged_if_reader_text(AppError e);
+
 inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Reads a whole buffer from a stream; an early end is Io "failed to fill

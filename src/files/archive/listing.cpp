@@ -78,7 +78,7 @@ Result<std::string> detect_format_from(const fs::path& path, int fd) {
   static constexpr std::uint8_t k7z[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
   if ((length >= 7 && std::memcmp(head.data(), kRar4, 7) == 0) || (length >= 8 && std::memcmp(head.data(), kRar5, 8) == 0))
     return std::string("rar");
-  if (ends_with(name, ".rar")) return fail(unsafe_archive("RAR 文件头无效、已截断或不受支持"));
+  if (ends_with(name, ".rar")) return fail(detail::not_an_archive("RAR 文件头无效、已截断或不受支持"));
   if (length >= 6) {
     if (head[0] == 0x50 && head[1] == 0x4B && ((head[2] == 0x03 && head[3] == 0x04) || (head[2] == 0x05 && head[3] == 0x06)))
       return std::string("zip");
@@ -86,7 +86,8 @@ Result<std::string> detect_format_from(const fs::path& path, int fd) {
     if (head[0] == 0x1F && head[1] == 0x8B) return std::string("tar");
     if (head[0] == 'B' && head[1] == 'Z' && head[2] == 'h') return std::string("tar");
   }
-  return fail(AppError::unsupported(fmt::format("无法识别归档格式: {}", paths::display_path(path))));
+  return fail(AppError::unsupported(fmt::format("无法识别归档格式: {}", paths::display_path(path)))
+                  .keyed("archive.not_archive", {}));
 }
 
 // ---- hashing -------------------------------------------------------------------------
@@ -202,6 +203,43 @@ Result<fs::path> absolute_path(const fs::path& path) {
   return out;
 }
 
+// A run of one file that the system would not let us read is told as such.
+template <typename T>
+Result<T> told(Result<T> r) {
+  if (!r) return fail(detail::unreadable_if_os(std::move(r).error()));
+  return r;
+}
+
+Result<ReviewListing> review_file(const fs::path& path, const runtime::CancellationToken& cancel, const env::Env& env,
+                                  RarBackend* rar) {
+  auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
+  const std::string format = TVL_TRY(detect_format_from(path, fd.get()));
+  const std::uint64_t limit = TVL_TRY(disk_space_for(path, env));
+  auto processing = TVL_TRY(Processing::create(std::nullopt, std::nullopt, limit, cancel, env));
+  processing.keep_refused = true;
+  auto done = TVL_TRY(process_with_capture(fd.get(), format, std::move(processing), std::nullopt, std::nullopt, rar));
+  ReviewListing out;
+  out.refused = std::move(done.refused);
+  out.listing = TVL_TRY(build_listing(format, std::move(done.entries)));
+  return out;
+}
+
+Result<ArchiveListing> list_file(const fs::path& path, const runtime::CancellationToken& cancel, const env::Env& env,
+                                 RarBackend* rar) {
+  auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
+  return list_open(path, fd.get(), cancel, env, rar, std::nullopt);
+}
+
+Result<ArchiveListing> list_verified_file(const fs::path& path, std::string_view expected_sha256,
+                                          const runtime::CancellationToken& cancel, const env::Env& env,
+                                          RarBackend* rar) {
+  auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
+  TVL_TRY(verify_open_file_with_work(fd.get(), expected_sha256, cancel));
+  auto listing = TVL_TRY(list_open(path, fd.get(), cancel, env, rar, std::string(expected_sha256)));
+  TVL_TRY(verify_open_file_with_work(fd.get(), expected_sha256, cancel));
+  return listing;
+}
+
 }  // namespace
 
 Result<std::string> hash_file_cancellable(const fs::path& path, const runtime::CancellationToken& cancel) {
@@ -211,18 +249,18 @@ Result<std::string> hash_file_cancellable(const fs::path& path, const runtime::C
 
 Result<ArchiveListing> list_archive_cancellable(const fs::path& path, const runtime::CancellationToken& cancel,
                                                 const env::Env& env, RarBackend* rar) {
-  auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
-  return list_open(path, fd.get(), cancel, env, rar, std::nullopt);
+  return told(list_file(path, cancel, env, rar));
+}
+
+Result<ReviewListing> list_archive_for_review(const fs::path& path, const runtime::CancellationToken& cancel,
+                                              const env::Env& env, RarBackend* rar) {
+  return told(review_file(path, cancel, env, rar));
 }
 
 Result<ArchiveListing> list_verified_archive(const fs::path& path, std::string_view expected_sha256,
                                              const runtime::CancellationToken& cancel, const env::Env& env,
                                              RarBackend* rar) {
-  auto fd = TVL_TRY(safe_fs::platform::open_regular(TVL_TRY(absolute_path(path))));
-  TVL_TRY(verify_open_file_with_work(fd.get(), expected_sha256, cancel));
-  auto listing = TVL_TRY(list_open(path, fd.get(), cancel, env, rar, std::string(expected_sha256)));
-  TVL_TRY(verify_open_file_with_work(fd.get(), expected_sha256, cancel));
-  return listing;
+  return told(list_verified_file(path, expected_sha256, cancel, env, rar));
 }
 
 Result<std::uint64_t> listing_limit(std::optional<std::uint64_t> limit) {

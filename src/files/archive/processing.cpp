@@ -63,6 +63,34 @@ Result<void> read_exact(const ReadFn& read, std::span<std::uint8_t> buffer) {
   return {};
 }
 
+AppError not_an_archive(std::string text) {
+  return AppError::unsafe_archive(std::move(text)).keyed("archive.not_archive", {});
+}
+
+AppError damaged(std::string text) { return AppError::unsafe_archive(std::move(text)).keyed("archive.damaged", {}); }
+
+namespace {
+
+// An I/O error of the system's own (its text derived from the code), not a
+// reader's words, nor a carried cancellation or shortage.
+bool from_the_system(const AppError& e) {
+  const auto* io = e.io_error();
+  return io != nullptr && io->inner == nullptr && io->message.empty() && !is_interrupted(e);
+}
+
+}  // namespace
+
+AppError unreadable_if_os(AppError e) {
+  if (!from_the_system(e)) return e;
+  return AppError::other(fmt::format("无法读取归档文件: {}", e.display())).keyed("archive.unreadable", {});
+}
+
+AppError damaged_if_reader_text(AppError e) {
+  const auto* io = e.io_error();
+  if (io == nullptr || io->inner != nullptr || io->message.empty()) return e;
+  return damaged(io->message);
+}
+
 }  // namespace detail
 
 AppError unsafe_archive(std::string_view text) { return AppError::unsafe_archive(std::string(text)); }
@@ -408,12 +436,17 @@ Result<void> copy_bounded_through(std::uint8_t* buffer, const ReadFn& data, Byte
     auto got = data(std::span<std::uint8_t>(buffer, want));
     if (!got) {
       if (detail::is_interrupted(got.error())) continue;
-      return fail(AppError::unsafe_archive(fmt::format("{} 读取失败: {}", member_path, got.error().detail())));
+      std::string text = fmt::format("{} 读取失败: {}", member_path, got.error().detail());
+      // A decoder's refusal is damage; a carried cancellation or a failed
+      // read of the file itself is not the archive's fault.
+      const auto* io = got.error().io_error();
+      if (io && (io->inner || io->message.empty())) return fail(AppError::unsafe_archive(std::move(text)));
+      return fail(detail::damaged(std::move(text)));
     }
     const std::size_t n = *got;
     if (n > want) return fail(AppError::unsafe_archive(fmt::format("{} 读取失败: reader overran its buffer", member_path)));
     if (n == 0) {
-      if (copied != declared_size) return fail(AppError::unsafe_archive(fmt::format("{} 实际大小与声明不符", member_path)));
+      if (copied != declared_size) return fail(detail::damaged(fmt::format("{} 实际大小与声明不符", member_path)));
       return {};
     }
     if (n > allowance)
@@ -512,8 +545,22 @@ Result<void> Processing::register_path(std::string_view relative, bool is_dir) {
 
 Result<void> Processing::entry(ArchiveEntry e, const ReadFn& data) {
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
-  CheckedName joined = TVL_TRY(checked_entry_name(e));
-  return entry(std::move(e), std::move(joined), data);
+  auto joined = checked_entry_name(e);
+  if (!joined) return refuse(std::move(e), std::move(joined).error(), data);
+  return entry(std::move(e), std::move(*joined), data);
+}
+
+Result<void> Processing::refuse(ArchiveEntry e, AppError why, const ReadFn& data) {
+  if (!keep_refused || !why.is(error::Kind::UnsafeArchive)) return fail(std::move(why));
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  TVL_TRY(metadata(3 * static_cast<std::uint64_t>(e.path.size()) + 192));
+  if (e.size > saturating_sub(disk_limit, declared_used)) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
+  if (!copy_buffer_) copy_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+  DiscardSink sink;
+  TVL_TRY(copy_bounded_through(copy_buffer_.get(), data, sink, e.path, e.size, declared_used, disk_limit, cancel));
+  const std::size_t before = entries.size();
+  refused.push_back(RefusedMember{std::move(e), std::move(why), before});
+  return {};
 }
 
 Result<void> Processing::entry(ArchiveEntry e, CheckedName joined, const ReadFn& data) {

@@ -40,8 +40,21 @@ Result<void> check_special(const SevenZFile& f) {
   return {};
 }
 
+// A dictionary beyond the memory budget is the one refusal of the decoders
+// that guards against a bomb; the rest is damage or a form not taken.
 AppError decode_error(const AppError& e) {
-  return AppError::unsafe_archive(fmt::format("7z 解码或字典限制: {}", e.detail()));
+  std::string text = fmt::format("7z 解码或字典限制: {}", e.detail());
+  if (e.detail().find("decoder needs") != std::string::npos) return AppError::unsafe_archive(std::move(text));
+  return detail::damaged(std::move(text));
+}
+
+// The header reader's refusals: no 7z at all, its own budgets, or damage.
+AppError header_error(const AppError& e) {
+  std::string text = fmt::format("7z 头或字典超出解析能力: {}", e.detail());
+  if (e.detail().starts_with("not a 7z archive")) return detail::not_an_archive(std::move(text));
+  if (e.detail().find("budget") != std::string::npos || e.detail().find("预算") != std::string::npos)
+    return AppError::unsafe_archive(std::move(text));
+  return detail::damaged(std::move(text));
 }
 
 }  // namespace
@@ -50,7 +63,10 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   const auto started = std::chrono::steady_clock::now();
   detail::SevenZHeaderInput header_input(input, started);
   auto parsed = detail::read_7z_header(header_input, length);
-  if (!parsed) return fail(AppError::unsafe_archive(fmt::format("7z 头或字典超出解析能力: {}", parsed.error().detail())));
+  if (!parsed) {
+    if (parsed.error().is(error::Kind::Cancelled) || processing.cancel.is_cancelled()) return fail(AppError::cancelled());
+    return fail(header_error(parsed.error()));
+  }
   if (std::chrono::steady_clock::now() - started > detail::kHeaderTimeLimit) return fail(unsafe_archive("7z 归档头解析超时"));
   const detail::SevenZHeader& h = *parsed;
   const detail::SevenZStreams& s = h.streams;
@@ -60,10 +76,10 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   pack_offsets.reserve(s.pack_sizes.size());
   {
     std::uint64_t at = 32;
-    if (__builtin_add_overflow(at, s.pack_pos, &at) || at > length) return fail(unsafe_archive("7z 压缩流位于归档范围之外"));
+    if (__builtin_add_overflow(at, s.pack_pos, &at) || at > length) return fail(detail::damaged("7z 压缩流位于归档范围之外"));
     for (std::uint64_t size : s.pack_sizes) {
       pack_offsets.push_back(at);
-      if (__builtin_add_overflow(at, size, &at) || at > length) return fail(unsafe_archive("7z 压缩流位于归档范围之外"));
+      if (__builtin_add_overflow(at, size, &at) || at > length) return fail(detail::damaged("7z 压缩流位于归档范围之外"));
     }
   }
 
@@ -102,19 +118,32 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
     }
     advance();
     if (next_file < h.files.size())
-      return fail(AppError::unsafe_archive("7z 头或字典超出解析能力: more files with data than streams"));
+      return fail(detail::damaged("7z 头或字典超出解析能力: more files with data than streams"));
   }
 
   // 2. and 3. Members: special types refused, names checked, sizes charged.
   std::vector<ArchiveEntry> entries;
   entries.reserve(h.files.size());
   std::uint64_t declared = 0;
+  // A listing for review sets a refused member aside where its data comes.
+  std::vector<std::optional<AppError>> refusals(h.files.size());
   for (std::size_t i = 0; i < h.files.size(); ++i) {
-    TVL_TRY(check_special(h.files[i]));
+    auto special = check_special(h.files[i]);
+    if (!special) {
+      if (!processing.keep_refused) return fail(std::move(special).error());
+      refusals[i] = std::move(special).error();
+    }
     entries.push_back(ArchiveEntry{h.files[i].name, h.files[i].is_dir, file_sizes[i], file_packed[i]});
   }
-  for (const auto& e : entries) {
-    TVL_TRY(check_entry(e));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (!refusals[i]) {
+      auto named = check_entry(e);
+      if (!named) {
+        if (!processing.keep_refused) return fail(std::move(named).error());
+        refusals[i] = std::move(named).error();
+      }
+    }
     TVL_TRY(check_declared(declared, e.size));
     if (declared > processing.disk_limit) return fail(unsafe_archive("声明解压大小超过可用磁盘预算"));
   }
@@ -139,9 +168,13 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   std::uint64_t files_total = 0;
   for (const auto& e : entries)
     if (__builtin_add_overflow(files_total, e.size, &files_total)) return fail(unsafe_archive("7z 文件大小溢出"));
-  if (files_total != blocks_total) return fail(unsafe_archive("7z 解压流大小与文件大小不符"));
+  if (files_total != blocks_total) return fail(detail::damaged("7z 解压流大小与文件大小不符"));
 
-  const std::size_t entries_before = processing.entries.size();
+  const std::size_t entries_before = processing.entries.size() + processing.refused.size();
+  const auto member = [&](std::size_t i, const ReadFn& data) -> Result<void> {
+    if (refusals[i]) return processing.refuse(entries[i], *refusals[i], data);
+    return processing.entry(entries[i], data);
+  };
   const std::uint64_t decoded_before = processing.declared_used;
 
   // Decoding, block by block.
@@ -151,7 +184,7 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
     const SevenZFolder& folder = s.folders[f];
     const std::size_t n = folder.packed_streams.size();
     if (next_pack + n > s.pack_sizes.size())
-      return fail(AppError::unsafe_archive("7z 解码或字典限制: block refers to missing packed streams"));
+      return fail(detail::damaged("7z 解码或字典限制: block refers to missing packed streams"));
     const std::uint64_t limit = detail::kDictionaryMemory / std::max<std::size_t>(dictionary_coders(folder), 1);
     auto decoder = detail::make_folder_decoder(input, folder, std::span(pack_offsets).subspan(next_pack, n),
                                                std::span(s.pack_sizes).subspan(next_pack, n), limit);
@@ -160,7 +193,6 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
 
     for (const Slot& slot : blocks[f]) {
       const SevenZFile& file = h.files[slot.file];
-      TVL_TRY(check_special(file));
       std::uint64_t left = slot.size;
       std::uint32_t crc = 0;
       const ReadFn data = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
@@ -171,9 +203,9 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
         left -= got;
         return got;
       };
-      TVL_TRY(processing.entry(entries[slot.file], data));
+      TVL_TRY(member(slot.file, data));
       if (slot.crc && crc != *slot.crc)
-        return fail(AppError::unsafe_archive(fmt::format("7z 解码或字典限制: CRC mismatch in {}", file.name)));
+        return fail(detail::damaged(fmt::format("7z 解码或字典限制: CRC mismatch in {}", file.name)));
     }
   }
 
@@ -181,12 +213,12 @@ Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& p
   const ReadFn empty = [](std::span<std::uint8_t>) -> Result<std::size_t> { return std::size_t{0}; };
   for (std::size_t i = 0; i < h.files.size(); ++i) {
     if (h.files[i].has_stream) continue;
-    TVL_TRY(processing.entry(entries[i], empty));
+    TVL_TRY(member(i, empty));
   }
 
   if (processing.declared_used - decoded_before != declared ||
-      processing.entries.size() - entries_before != h.files.size())
-    return fail(unsafe_archive("7z 实际条目清单与声明不符"));
+      processing.entries.size() + processing.refused.size() - entries_before != h.files.size())
+    return fail(detail::damaged("7z 实际条目清单与声明不符"));
   return {};
 }
 

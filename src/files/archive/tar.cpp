@@ -108,12 +108,12 @@ Result<std::vector<PaxRecord>> pax_records(std::string_view data) {
 
 Result<std::uint64_t> pax_size(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return fail(unsafe_archive("tar PAX 大小无效"));
+  if (v.empty()) return fail(detail::damaged("tar PAX 大小无效"));
   std::uint64_t out = 0;
   for (char c : v) {
-    if (c < '0' || c > '9') return fail(unsafe_archive("tar PAX 大小无效"));
+    if (c < '0' || c > '9') return fail(detail::damaged("tar PAX 大小无效"));
     if (__builtin_mul_overflow(out, 10, &out) || __builtin_add_overflow(out, static_cast<std::uint64_t>(c - '0'), &out))
-      return fail(unsafe_archive("tar PAX 大小无效"));
+      return fail(detail::damaged("tar PAX 大小无效"));
   }
   return out;
 }
@@ -124,8 +124,16 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
+namespace {
+
+// "ustar" at the magic field: a header of the POSIX or the GNU form.
+bool ustar_magic(const std::array<std::uint8_t, kBlock>& header) {
+  return std::memcmp(header.data() + 257, "ustar", 5) == 0;
+}
+
+Result<void> walk_tar(const ReadFn& stream, Processing& processing) {
   detail::BufferedStream in(stream);
+  bool first = true;
   std::uint64_t header_budget = kHeaderBudget;
   std::optional<std::string> pending_name;
   bool pending_pax = false;
@@ -141,7 +149,7 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
     std::array<std::uint8_t, kBlock> pad_bytes{};
     TVL_TRY(in.read_exact(std::span<std::uint8_t>(pad_bytes.data(), pad)));
     if (!all_zero(std::span<const std::uint8_t>(pad_bytes.data(), pad)))
-      return fail(unsafe_archive("tar 条目填充包含非零数据"));
+      return fail(detail::damaged("tar 条目填充包含非零数据"));
     return {};
   };
 
@@ -151,7 +159,7 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
     TVL_TRY(in.read_exact(header));
 
     if (all_zero(header)) {
-      if (pending_name || pending_pax || pending_size) return fail(unsafe_archive("tar 扩展头没有对应条目"));
+      if (pending_name || pending_pax || pending_size) return fail(detail::damaged("tar 扩展头没有对应条目"));
       // Only zeros may follow the end marker, and not too many of them:
       // nothing can hide behind it.
       std::vector<std::uint8_t> piece(kTrailPiece);
@@ -166,17 +174,24 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
         if (*n == 0) return {};
         rest += *n;
         if (rest > kMaxTrailingZeros || !all_zero(std::span<const std::uint8_t>(piece.data(), *n)))
-          return fail(unsafe_archive("tar 结束标记后有非零数据或异常填充"));
+          return fail(detail::damaged("tar 结束标记后有非零数据或异常填充"));
         if (processing.cancel.is_cancelled()) return fail(AppError::cancelled());
       }
     }
 
     header_budget -= kBlock;
-    const std::uint64_t stored_sum = TVL_TRY(numeric(header.data() + 148, 8, Base256::Refused));
+    auto stored = numeric(header.data() + 148, 8, Base256::Refused);
+    if (!stored && first && !ustar_magic(header)) return fail(detail::not_an_archive(stored.error().detail()));
+    const std::uint64_t stored_sum = TVL_TRY(std::move(stored));
     std::uint64_t sum = 8 * static_cast<std::uint64_t>(' ');
     for (std::size_t i = 0; i < kBlock; ++i)
       if (i < 148 || i >= 156) sum += header[i];
-    if (sum != stored_sum) return fail(unsafe_archive("tar 头校验和不符"));
+    if (sum != stored_sum) {
+      // A first block that is no tar header at all: not a tar.
+      if (first && !ustar_magic(header)) return fail(detail::not_an_archive("tar 头校验和不符"));
+      return fail(detail::damaged("tar 头校验和不符"));
+    }
+    first = false;
 
     const std::uint8_t type = header[156];
     if (type == '0' || type == 0 || type == '5') {
@@ -211,12 +226,12 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
       const std::string_view data(reinterpret_cast<const char*>(scratch.data()), scratch.size());
 
       if (type == 'L') {
-        if (pending_name) return fail(unsafe_archive("tar 条目名称重复声明"));
+        if (pending_name) return fail(detail::damaged("tar 条目名称重复声明"));
         std::string_view name = data;
         if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
         pending_name = std::string(name);
       } else {
-        if (pending_pax) return fail(unsafe_archive("tar PAX 头重复"));
+        if (pending_pax) return fail(detail::damaged("tar PAX 头重复"));
         const auto records = TVL_TRY(pax_records(data));
         for (const auto& r : records) {
           if (r.key == "SCHILY.realsize" || r.key == "linkpath") return fail(unsafe_archive("tar PAX 路径或大小重复/不受支持"));
@@ -236,8 +251,39 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
       continue;
     }
 
-    return fail(unsafe_archive("tar 链接、设备或特殊条目被拒绝"));
+    // Links and devices: a listing for review sets the member aside by its
+    // name and goes on past its data.
+    const bool member_kind = type == '1' || type == '2' || type == '3' || type == '4' || type == '6';
+    if (!processing.keep_refused || !member_kind) return fail(unsafe_archive("tar 链接、设备或特殊条目被拒绝"));
+    std::string name = pending_name ? std::move(*pending_name) : header_path(header);
+    const std::uint64_t size = type == '1' || type == '2' ? 0 : TVL_TRY(numeric(header.data() + 124, 12, Base256::Allowed));
+    std::uint64_t left = size;
+    const ReadFn member = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+      if (left == 0 || buffer.empty()) return std::size_t{0};
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+      const std::size_t n = TVL_TRY(in.read(buffer.first(want)));
+      left -= n;
+      return n;
+    };
+    TVL_TRY(processing.refuse(ArchiveEntry{paths::lossy_utf8(name), false, size, 0},
+                              unsafe_archive(fmt::format("tar 链接、设备或特殊条目被拒绝: {}", paths::lossy_utf8(name))),
+                              member));
+    pending_name.reset();
+    pending_pax = false;
+    pending_size.reset();
+    TVL_TRY(padding(size));
   }
+}
+
+}  // namespace
+
+// The walk's own words for a header it cannot read (a field that is no
+// number, an extension it cannot parse, a stream that ends early or does
+// not decompress) tell a damaged archive.
+Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
+  auto walked = walk_tar(stream, processing);
+  if (!walked) return fail(detail::damaged_if_reader_text(std::move(walked).error()));
+  return {};
 }
 
 Result<void> process_tar(CheckedInput& input, Processing& processing) {

@@ -48,7 +48,7 @@ void register_attachment_commands(Dispatcher& d) {
     }
     using Outcome = std::expected<std::string, AttachmentConversionError>;
     auto ran = blocking(c, conversions, [&](std::shared_ptr<AttachmentConversions> table) -> Result<Outcome> {
-      return agent_attachment::convert_agent_attachment(*table, *services, window, upload);
+      return agent_attachment::convert_agent_attachment(*table, *services, window, upload, c.quit_token());
     });
     if (!ran) return reject(c, AttachmentConversionError::from(ran.error()));
     if (!*ran) return reject(c, ran->error());

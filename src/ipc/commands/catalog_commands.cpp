@@ -4,7 +4,7 @@
 //
 // Each operation builds its own catalog client and blocks for its requests
 // and its file and database work, so each runs as one closure on the
-// blocking pool. The install is bound to the preview the user saw: the page
+// blocking pool; the client ends its requests when the application quits. The install is bound to the preview the user saw: the page
 // sends that preview's `hashes`, and files fetched now that differ are the
 // catalog's conflict before anything is written. Its usage event is queued
 // once, from the operation's success hook, never for a failed install.
@@ -54,7 +54,8 @@ void register_catalog_commands(Dispatcher& d) {
     auto installed = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<Result<void>> {
       const auto engine = file_engine(*s);
       if (!engine) return Result<void>(std::unexpected(engine.error()));
-      return mc::install(mc::CatalogClient(options), *engine, plugin_id, release_id, hashes, on_installed);
+      return mc::install(mc::CatalogClient(options, c.quit_token()), *engine, plugin_id, release_id, hashes,
+                         on_installed);
     });
     if (!installed) return c.reject_error(AppError::other("安装云插件失败"));
     answer(c, std::move(*installed));
@@ -67,7 +68,7 @@ void register_catalog_commands(Dispatcher& d) {
     auto imported = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<Result<mc::CatalogImport>> {
       const auto engine = file_engine(*s);
       if (!engine) return Result<mc::CatalogImport>(std::unexpected(engine.error()));
-      return mc::prepare_import(options, *engine, plugin_id, release_id);
+      return mc::prepare_import(mc::CatalogClient(options, c.quit_token()), *engine, plugin_id, release_id);
     });
     if (!imported) return c.reject_error(AppError::other("准备云插件草稿失败"));
     answer(c, std::move(*imported));
@@ -75,7 +76,7 @@ void register_catalog_commands(Dispatcher& d) {
   d.add_async("get_manager_plugin_display", [](Call& c) {
     auto release_id = TVL_ARG(c, c.text("releaseId"));
     answer(c, blocking(c, catalog_of(c), [&](mc::CatalogOptions options) {
-             return mc::release_display(options, release_id);
+             return mc::release_display(options, release_id, c.quit_token());
            }));
   });
   d.add_async("preview_manager_plugin", [](Call& c) {
@@ -84,13 +85,13 @@ void register_catalog_commands(Dispatcher& d) {
     auto release_id = TVL_ARG(c, c.text("releaseId"));
     const auto options = catalog_of(c);
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<mc::CatalogPreview> {
-             return mc::preview(options, TVL_TRY(file_engine(*s)), plugin_id, release_id);
+             return mc::preview(mc::CatalogClient(options, c.quit_token()), TVL_TRY(file_engine(*s)), plugin_id, release_id);
            }));
   });
   d.add_async("list_manager_plugin_games", [](Call& c) {
     auto query = TVL_ARG(c, c.optional_text("query"));
     answer(c, blocking(c, catalog_of(c), [&](mc::CatalogOptions options) {
-             return mc::search(options, query.value_or(std::string()));
+             return mc::search(options, query.value_or(std::string()), c.quit_token());
            }));
   });
 }

@@ -90,8 +90,8 @@ BlockingOutcome BlockingPool::run(std::function<void()> fn) const {
 
 // ---- Call -------------------------------------------------------------------
 
-Call::Call(Invocation inv, const StateRegistry& states, BlockingPool& pool)
-    : inv_(std::move(inv)), states_(states), pool_(pool) {
+Call::Call(Invocation inv, const StateRegistry& states, BlockingPool& pool, runtime::CancellationToken quit)
+    : inv_(std::move(inv)), states_(states), pool_(pool), quit_(std::move(quit)) {
   if (auto* text = std::get_if<std::string>(&inv_.payload)) {
     // A payload that is not a JSON object has no keys.
     auto parsed = json::parse(*text);
@@ -216,9 +216,10 @@ void Call::reject_json(std::string json) {
 
 // ---- Dispatcher -------------------------------------------------------------
 
-Dispatcher::Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor, BlockingRunner runner)
+Dispatcher::Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor, BlockingRunner runner,
+                       runtime::CancellationToken quit)
     : states_(std::move(states)), executor_(std::move(executor)),
-      pool_(std::make_shared<BlockingPool>(std::move(runner))) {}
+      pool_(std::make_shared<BlockingPool>(std::move(runner))), quit_(std::move(quit)) {}
 
 void Dispatcher::add(CommandSpec spec) {
   if (index_.contains(spec.name)) {
@@ -233,10 +234,10 @@ bool Dispatcher::dispatch(Invocation inv) const {
   auto it = index_.find(inv.command);
   if (it == index_.end()) return false;
   const CommandSpec& spec = specs_[it->second];
-  auto run = [states = states_, pool = pool_, handler = spec.handler](Invocation inv) {
+  auto run = [states = states_, pool = pool_, quit = quit_, handler = spec.handler](Invocation inv) {
     std::size_t answered = 0;
     {
-      Call call(std::move(inv), *states, *pool);
+      Call call(std::move(inv), *states, *pool, quit);
       try {
         handler(call);
       } catch (const std::exception& e) {

@@ -16,8 +16,11 @@
 //
 // A dispatcher is built with where its commands run: the executor for async
 // commands and the blocking runner that `blocking` hands file, database and
-// archive work to. Task ids (in the panic and cancellation texts) count per
-// dispatcher, from 1.
+// archive work to; and with the application's quit signal, which every call
+// carries (`Call::quit_token`): a command that waits on the network or a
+// child process waits under it, so that quitting abandons the wait instead
+// of sitting out its time limit. Task ids (in the panic and cancellation
+// texts) count per dispatcher, from 1.
 //
 // Memory: once a call whose answer is at least kTrimAfterBytes has ended,
 // the memory its work freed is handed back to the system (malloc_trim; one
@@ -46,6 +49,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "base/managed_state/managed_state.h"
+#include "platform/runtime/cancellation.h"
 
 namespace tvl::runtime {
 class Runtime;
@@ -113,8 +117,9 @@ class BlockingPool {
 // One call in progress: parameter extraction and answering.
 class Call {
  public:
-  // `pool` is the dispatcher's; it outlives the call.
-  Call(Invocation inv, const StateRegistry& states, BlockingPool& pool);
+  // `pool` is the dispatcher's; it outlives the call. `quit` is the
+  // dispatcher's quit signal.
+  Call(Invocation inv, const StateRegistry& states, BlockingPool& pool, runtime::CancellationToken quit = {});
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -123,6 +128,11 @@ class Call {
   const Invocation& invocation() const { return inv_; }
   // Where `blocking` runs this call's work.
   BlockingPool& blocking_pool() const { return pool_; }
+  // Cancelled when the application quits (the window's exit, the end of the
+  // headless driver's input). Requests, child starts and other waits on the
+  // outside take it or a child of it; work on files and the database does
+  // not, and finishes where it stands.
+  const runtime::CancellationToken& quit_token() const { return quit_; }
 
   template <typename T>
   Arg<std::shared_ptr<T>> state(std::string_view parameter) const {
@@ -195,6 +205,7 @@ class Call {
   Invocation inv_;
   const StateRegistry& states_;
   BlockingPool& pool_;
+  runtime::CancellationToken quit_;
   std::optional<json::Value> parsed_;  // the payload when it is JSON
   // Why a text payload could not be read: each JSON argument then says so
   // rather than calling its key missing.
@@ -257,8 +268,11 @@ BlockingRunner runtime_blocking_runner(runtime::Runtime& runtime);
 class Dispatcher {
  public:
   // A null executor runs async commands inline; a null runner runs their
-  // blocking work on the calling thread.
-  Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor, BlockingRunner runner);
+  // blocking work on the calling thread. `quit` is handed to every call (the
+  // shell's: a child of the runtime's shutdown token, cancelled first at
+  // exit); by default a token nothing cancels.
+  Dispatcher(std::shared_ptr<const StateRegistry> states, Executor executor, BlockingRunner runner,
+             runtime::CancellationToken quit = {});
 
   // Registration happens while the application is built; names are unique.
   void add(CommandSpec spec);
@@ -278,6 +292,7 @@ class Dispatcher {
   Executor executor_;
   // Shared with the tasks of async calls.
   std::shared_ptr<BlockingPool> pool_;
+  runtime::CancellationToken quit_;
   std::vector<CommandSpec> specs_;
   std::unordered_map<std::string, std::size_t> index_;
 };

@@ -62,7 +62,8 @@ void register_download_commands(Dispatcher& d) {
       const download_tasks::TakeResolution take = [resolutions = agent->resolutions](std::string_view id) {
         return resolutions->take(sources::resolutions::ResolutionScope::desktop(), id);
       };
-      return download_tasks::download_mod(*tasks, engine, take, emitter, args);
+      // Quitting cancels the transfer as the page's cancel does.
+      return download_tasks::download_mod(*tasks, engine, take, emitter, args, c.quit_token());
     }();
     answer(c, std::move(receipt));
   });

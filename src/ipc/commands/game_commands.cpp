@@ -109,7 +109,8 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
   if (!registration) return c.reject_error(registration.error());
   auto engine = file_engine(*state);
   if (!engine) return c.reject_error(engine.error());
-  auto preview = manager_catalog::preview(catalog_options(c), *engine, selection.pluginId, selection.releaseId);
+  auto preview = manager_catalog::preview(manager_catalog::CatalogClient(catalog_options(c), c.quit_token()), *engine,
+                                          selection.pluginId, selection.releaseId);
   if (!preview) return c.reject_error(preview.error());
   auto game = blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<games::Game> {
     return plugin_workflow::desktop::register_catalog_game(TVL_TRY(file_engine(*s)), preview->release(),
@@ -213,16 +214,16 @@ void register_game_registration_commands(Dispatcher& d) {
     // process without it has no web search: the module refuses the search
     // after its local checks.
     auto browser = c.state<sources::web_search::BrowserRuntime>("browser");
-    // Nothing cancels a started search: it runs to its own end, within the
-    // web search's own 45 s budget.
-    const runtime::CancellationToken never;
+    // The page never cancels a started search: it runs to its own end,
+    // within the web search's own 45 s budget, unless the application quits.
+    const runtime::CancellationToken& quit = c.quit_token();
     game_identity::WebSearch web_search;
     if (browser) {
-      web_search = [runtime = *browser, &never](const sources::web_search::WebSearchQuery& query) {
-        return sources::web_search::search(*runtime, query, never);
+      web_search = [runtime = *browser, &quit](const sources::web_search::WebSearchQuery& query) {
+        return sources::web_search::search(*runtime, query, quit);
       };
     }
-    answer(c, game_identity::search_with(*engine, directory, expected_fingerprint, public_query, confirmation, never,
+    answer(c, game_identity::search_with(*engine, directory, expected_fingerprint, public_query, confirmation, quit,
                                          web_search));
   });
   d.add_async("preview_game_identity", [](Call& c) {

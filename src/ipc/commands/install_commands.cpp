@@ -107,7 +107,7 @@ void register_install_review_commands(Dispatcher& d) {
     auto operation_id = TVL_ARG(c, c.optional_uuid("operationId"));
     auto reviewed = [&]() -> Result<install_dependencies::GraphReview> {
       const auto operations = TVL_TRY(operations_of(*state));
-      const auto operation = TVL_TRY(operations->start(operation_id));
+      const auto operation = TVL_TRY(operations->start(operation_id, c.quit_token()));
       return review(c, *state, request, operation.token());
     }();
     answer(c, std::move(reviewed));

@@ -30,6 +30,7 @@ void register_library_commands(Dispatcher& d) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto artifact_path = TVL_ARG(c, c.text("artifactPath"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<fomod::FomodPreview> {
+             TVL_TRY(install::library::check_archive_path(artifact_path));
              return fomod::preview(TVL_TRY(file_engine(*s)), std::filesystem::path(artifact_path));
            }));
   });

@@ -84,9 +84,10 @@ void register_mcp_commands(Dispatcher& d) {
       });
       if (!reconciled) return c.reject_error(reconciled.error());
     }
-    // The start blocks until the server answered its tool list or failed.
+    // The start blocks until the server answered its tool list or failed;
+    // quitting abandons it (the server's process is ended).
     answer(c, blocking(c, *connections, [&](const std::shared_ptr<McpConnections>& registry) {
-             return registry->connect(agent->settings, agent->tools, expected, accepts);
+             return registry->connect(agent->settings, agent->tools, expected, accepts, c.quit_token());
            }));
   });
   d.add_async("mcp_remove", [](Call& c) {

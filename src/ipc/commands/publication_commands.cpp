@@ -55,7 +55,8 @@ void register_plugin_publication_commands(Dispatcher& d) {
     auto id = TVL_ARG(c, c.text("id"));
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
-    answer(c, plugin_publish_remote::reconcile_plugin_publication(*engine, agent->settings, id, maker_site_of(c)));
+    answer(c, plugin_publish_remote::reconcile_plugin_publication(*engine, agent->settings, id, maker_site_of(c),
+                                                                          c.quit_token()));
   });
   d.add_async("get_plugin_publication", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
@@ -83,7 +84,7 @@ void register_manager_publication_commands(Dispatcher& d) {
     auto offset = TVL_ARG(c, c.optional_typed<std::uint32_t>("offset")).value_or(0);
     // The page bound comes before any key is read or connection made.
     if (limit < 1 || limit > 100) return c.reject_error(AppError::invalid("每页可查询 1–100 个插件"));
-    runtime::CancellationToken token;
+    const runtime::CancellationToken token = c.quit_token();
     auto transport = manager_publication::remote::Transport::connect(agent->settings, token, maker_site_of(c));
     if (!transport) return c.reject_error(transport.error());
     answer(c, manager_publication::own_page(*transport, token, limit, offset));
@@ -94,7 +95,8 @@ void register_manager_publication_commands(Dispatcher& d) {
     auto id = TVL_ARG(c, c.text("id"));
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
-    answer(c, manager_publication::reconcile_publication(*engine, agent->settings, id, maker_site_of(c)));
+    answer(c, manager_publication::reconcile_publication(*engine, agent->settings, id, maker_site_of(c),
+                                                                 c.quit_token()));
   });
   d.add_async("mark_manager_publication_unpublished", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
@@ -102,7 +104,7 @@ void register_manager_publication_commands(Dispatcher& d) {
     auto id = TVL_ARG(c, c.text("id"));
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
-    answer(c, manager_publication::mark_unpublished(*engine, agent->settings, id, maker_site_of(c)));
+    answer(c, manager_publication::mark_unpublished(*engine, agent->settings, id, maker_site_of(c), c.quit_token()));
   });
   d.add_async("publish_manager_publication", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
@@ -123,7 +125,9 @@ void register_manager_publication_commands(Dispatcher& d) {
     if (!approved) return c.reject_error(approved.error());
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
-    runtime::CancellationToken token;
+    // Quitting abandons the remote steps; a send whose outcome is then
+    // unknown is only reconciled later, never sent again.
+    const runtime::CancellationToken token = c.quit_token();
     answer(c, manager_publication::publish_approved(id, digest, *engine, agent->settings, token, site));
   });
   d.add_async("prepare_auto_manager_publication", [](Call& c) {
@@ -134,7 +138,7 @@ void register_manager_publication_commands(Dispatcher& d) {
     auto slug = TVL_ARG(c, c.optional_text("slug"));
     const auto engine = file_engine(*state);
     if (!engine) return c.reject_error(engine.error());
-    runtime::CancellationToken token;
+    const runtime::CancellationToken token = c.quit_token();
     const manager_publication::automatic::PreparationContext context{engine->env().runtime(), maker_site_of(c), {}};
     answer(c, manager_publication::automatic::prepare_automatic(draft_id, slug, *engine, agent->settings, token,
                                                                 context));

@@ -76,7 +76,7 @@ void register_settings_commands(Dispatcher& d) {
     auto model_ids = TVL_ARG(c, c.text_list("modelIds"));
     auto endpoints = endpoints_of(c);
     answer(c, blocking(c, std::move(endpoints), [&](agent::model_catalog::Endpoints e) {
-             return agent::model_catalog::get_agent_model_metadata(base_url, model_ids, {}, e);
+             return agent::model_catalog::get_agent_model_metadata(base_url, model_ids, c.quit_token(), e);
            }));
   });
   d.add_async("list_agent_models", [](Call& c) {
@@ -86,7 +86,7 @@ void register_settings_commands(Dispatcher& d) {
     answer(c, blocking(c, agent->settings, [&](settings::Settings s) {
              std::optional<std::string_view> key;
              if (api_key) key = *api_key;
-             return agent::model_catalog::list_agent_models(s, base_url, key, {});
+             return agent::model_catalog::list_agent_models(s, base_url, key, c.quit_token());
            }));
     if (api_key) settings::wipe(*api_key);
   });

@@ -81,7 +81,7 @@ void register_source_commands(Dispatcher& d) {
     auto walked = [&]() -> Result<graph::DependencyGraph> {
       const auto operations = TVL_TRY(operations_of(*state));
       // The guard ends with this closure: the id is free before the answer.
-      const auto operation = TVL_TRY(operations->start(operation_id));
+      const auto operation = TVL_TRY(operations->start(operation_id, c.quit_token()));
       const auto set = TVL_TRY(keyless(c, *TVL_TRY(runtime_of(*state))));
       return graph::modrinth_dependency_graph(set, request, operation.token());
     }();
@@ -95,7 +95,7 @@ void register_source_commands(Dispatcher& d) {
       auto services = c.state<AppServices>("state");
       if (!services) return std::unexpected(AppError::other("无法创建来源客户端"));
       const auto set = TVL_TRY(keyless(c, *TVL_TRY(runtime_of(**services))));
-      return set.list_versions(request, runtime::CancellationToken());
+      return set.list_versions(request, c.quit_token());
     }();
     answer(c, std::move(listed));
   });
@@ -105,7 +105,7 @@ void register_source_commands(Dispatcher& d) {
     auto resolved = [&]() -> Result<sources::resolutions::ResolutionResult> {
       const auto set =
           TVL_TRY(agent::source_tools::sources(agent->settings, source_client(c), agent->files.env().runtime()));
-      auto outcome = TVL_TRY(set.resolve(request, runtime::CancellationToken()));
+      auto outcome = TVL_TRY(set.resolve(request, c.quit_token()));
       // The page's own scope: only download_mod of the desktop redeems it.
       return agent->resolutions->publish(sources::resolutions::ResolutionScope::desktop(), std::move(outcome));
     }();
@@ -117,7 +117,7 @@ void register_source_commands(Dispatcher& d) {
     auto found = [&]() -> Result<sources::SearchResult> {
       const auto set =
           TVL_TRY(agent::source_tools::sources(agent->settings, source_client(c), agent->files.env().runtime()));
-      return set.search(query, runtime::CancellationToken());
+      return set.search(query, c.quit_token());
     }();
     answer(c, std::move(found));
   });

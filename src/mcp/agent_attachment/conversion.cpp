@@ -228,7 +228,7 @@ Result<std::string> convert_with_server(const AttachmentConversions& conversions
 
 std::expected<std::string, AttachmentConversionError> convert_agent_attachment(
     const AttachmentConversions& conversions, const ConverterServices& services, std::string_view window,
-    const Upload& upload) {
+    const Upload& upload, const runtime::CancellationToken& quit) {
   static const Headers kNoHeaders;
   const Headers& headers = upload.headers ? *upload.headers : kNoHeaders;
   auto id = conversion_id_header(headers);
@@ -238,7 +238,7 @@ std::expected<std::string, AttachmentConversionError> convert_agent_attachment(
     key.id = util::random_uuid();
     if (auto r = conversions.register_key(key); !r) return fail(r.error());
   }
-  auto active = conversions.start(key);
+  auto active = conversions.start(key, quit);
   if (!active) return fail(active.error());
   const auto& token = active->token();
   if (token.is_cancelled()) return fail(AppError::cancelled());

@@ -83,9 +83,10 @@ struct Upload {
 };
 
 // The whole command for the calling `window`: the text, or the failure as
-// the page receives it.
+// the page receives it. Quitting (`quit`) cancels it as the page's cancel
+// does.
 std::expected<std::string, AttachmentConversionError> convert_agent_attachment(
     const AttachmentConversions& conversions, const ConverterServices& services, std::string_view window,
-    const Upload& upload);
+    const Upload& upload, const runtime::CancellationToken& quit = {});
 
 }  // namespace tvl::agent_attachment

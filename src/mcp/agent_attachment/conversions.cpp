@@ -102,7 +102,8 @@ Result<void> AttachmentConversions::register_key(const ConversionKey& key) const
   return {};
 }
 
-Result<ActiveConversion> AttachmentConversions::start(const ConversionKey& key) const {
+Result<ActiveConversion> AttachmentConversions::start(const ConversionKey& key,
+                                                      const runtime::CancellationToken& parent) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->entries.find(key);
   if (it == state_->entries.end()) return std::unexpected(AppError::cancelled());
@@ -112,7 +113,7 @@ Result<ActiveConversion> AttachmentConversions::start(const ConversionKey& key) 
     state_->entries.erase(it);
     return std::unexpected(AppError::cancelled());
   }
-  runtime::CancellationToken token;
+  runtime::CancellationToken token = parent.child();
   it->second = detail::Running{token};
   return ActiveConversion(key, state_, std::move(token));
 }

@@ -99,10 +99,10 @@ class AttachmentConversions {
   // "等待转换的附件过多，请移除不需要的附件后重试。" at 64 entries, Conflict
   // "附件转换标识已使用。" for a present key.
   Result<void> register_key(const ConversionKey& key) const;
-  // A fresh waiting entry becomes running with a new token. Conflict
-  // "此附件已提交转换。" for a running one; Cancelled for a stale (removed)
-  // or missing one.
-  Result<ActiveConversion> start(const ConversionKey& key) const;
+  // A fresh waiting entry becomes running with a new token, a child of
+  // `parent` (the application's quit signal). Conflict "此附件已提交转换。"
+  // for a running one; Cancelled for a stale (removed) or missing one.
+  Result<ActiveConversion> start(const ConversionKey& key, const runtime::CancellationToken& parent = {}) const;
   // A running entry has its token cancelled (it stays until its conversion
   // ends); a waiting one is removed; a missing one is ignored.
   void cancel(const ConversionKey& key) const;

@@ -31,7 +31,9 @@ class PipeWriter final : public protocol::ByteWriter {
 
 // How long a server whose start was abandoned has to end on SIGTERM before
 // it is killed: time to end what it started itself, as a launcher that
-// forwards the signal to its server does.
+// forwards the signal to its server does. A server that leads a process
+// group (a browser it drives among its members) is asked as a group, so
+// that no member depends on the leader passing the signal on.
 constexpr auto kAbandonGrace = std::chrono::milliseconds(500);
 
 // Kills a child whose start failed and reaps it; a reaping failure is
@@ -47,6 +49,7 @@ void kill_and_reap(Session& session, bool abandoned) {
   if (!child) return;
   const pid_t pid = child->pid();
   if (abandoned) {
+    if (session.kill_process_group && pid > 0) ::kill(-pid, SIGTERM);
     (void)child->kill(SIGTERM);
     (void)child->wait_for(kAbandonGrace);
   }

@@ -256,10 +256,11 @@ Result<std::pair<ConnectionInfo, client::McpClient>> McpConnections::finish_star
 }
 
 Result<ConnectionInfo> McpConnections::connect(const settings::Settings& settings, const Registry& registry,
-                                               client::ServerConfig expected, bool accepts) const {
+                                               client::ServerConfig expected, bool accepts,
+                                               const runtime::CancellationToken& quit) const {
   // The desktop's own connection follows the local server's start and stop.
   if (expected.id == kLocalId) return std::unexpected(AppError::denied("请使用本地工具的启动和停止控件"));
-  auto started = TVL_TRY(start(settings, registry, std::move(expected), StartOrigin::user_confirmed(accepts)));
+  auto started = TVL_TRY(start(settings, registry, std::move(expected), StartOrigin::user_confirmed(accepts, quit)));
   return std::move(started.first);
 }
 

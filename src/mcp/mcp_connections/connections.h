@@ -52,11 +52,15 @@ struct StartOrigin {
   enum class Kind : std::uint8_t { UserConfirmed = 0, Restore = 1, Attachment = 2, Local = 3 };
   Kind kind = Kind::UserConfirmed;
   bool accepts_unsandboxed_stdio = false;  // UserConfirmed
-  // The start's parent: the attachment's caller, or what ends a restore (the
-  // process's exit); a start that is cancelled abandons its connection.
+  // The start's parent: the attachment's caller, or what ends a user's
+  // start or a restore (the process's exit); a start that is cancelled
+  // abandons its connection (its child is ended and reaped) and remembers
+  // no consent.
   runtime::CancellationToken caller;
 
-  static StartOrigin user_confirmed(bool accepts) { return {Kind::UserConfirmed, accepts, {}}; }
+  static StartOrigin user_confirmed(bool accepts, runtime::CancellationToken quit = {}) {
+    return {Kind::UserConfirmed, accepts, std::move(quit)};
+  }
   static StartOrigin restore(runtime::CancellationToken stop = {}) { return {Kind::Restore, false, std::move(stop)}; }
   static StartOrigin attachment(runtime::CancellationToken caller) { return {Kind::Attachment, false, std::move(caller)}; }
   static StartOrigin local() { return {Kind::Local, false, {}}; }
@@ -108,10 +112,12 @@ class McpConnections {
   Result<std::pair<ConnectionInfo, client::McpClient>> start(const settings::Settings& settings,
                                                              const agent::tools::ToolRegistry& registry,
                                                              client::ServerConfig expected, StartOrigin origin) const;
-  // start with UserConfirmed; Denied "请使用本地工具的启动和停止控件" for
-  // "tvl_local", whose connection only the local server makes.
+  // start with UserConfirmed and `quit` as its parent (Cancelled once it is
+  // cancelled); Denied "请使用本地工具的启动和停止控件" for "tvl_local",
+  // whose connection only the local server makes.
   Result<ConnectionInfo> connect(const settings::Settings& settings, const agent::tools::ToolRegistry& registry,
-                                 client::ServerConfig expected, bool accepts_unsandboxed_stdio) const;
+                                 client::ServerConfig expected, bool accepts_unsandboxed_stdio,
+                                 const runtime::CancellationToken& quit = {}) const;
 
   // Runs `action` under the slots lock, then takes the server's slot out,
   // revokes it and waits for its client. The slot stays when the action

@@ -77,9 +77,10 @@ Result<Guard> DownloadTasks::register_task(std::string_view task_id, const runti
 Result<LibraryDownloadReceipt> DownloadTasks::run(std::string_view task_id, const transaction::FileEngine& engine,
                                                   const TakeResolution& take, std::string_view resolution_id,
                                                   const ClassificationInput& classification,
-                                                  const ProgressFn& progress) const {
+                                                  const ProgressFn& progress,
+                                                  const runtime::CancellationToken& quit) const {
   if (!valid_task_id(task_id)) return fail(AppError::invalid("下载任务ID无效"));
-  const runtime::CancellationToken token;
+  const runtime::CancellationToken token = quit.child();
   const auto guard = TVL_TRY(register_task(task_id, token));
   auto target = TVL_TRY(classification.resolve_target(engine));
   if (!take) return fail(AppError::other("download run without the source resolutions"));
@@ -118,14 +119,14 @@ Result<void> json_read(json::Node in, DownloadModArgs& out) {
 
 Result<LibraryDownloadReceipt> download_mod(const DownloadTasks& tasks, const transaction::FileEngine& engine,
                                             const TakeResolution& take, const events::Emitter& emitter,
-                                            const DownloadModArgs& args) {
+                                            const DownloadModArgs& args, const runtime::CancellationToken& quit) {
   if (args.resolution_id.has_value() == args.artifact_id.has_value())
     return fail(AppError::invalid("请提供下载解析 ID 或已保存的下载回执 ID，不能同时提供"));
   const auto classification = args.classification.value_or(ClassificationInput{});
   if (args.resolution_id) {
     TVL_TRY(sources::resolutions::resolution_id(*args.resolution_id));
     const auto progress = progress_events(emitter, args.task_id);
-    auto out = TVL_TRY(tasks.run(args.task_id, engine, take, *args.resolution_id, classification, progress));
+    auto out = TVL_TRY(tasks.run(args.task_id, engine, take, *args.resolution_id, classification, progress, quit));
     return out.into_user_paths();
   }
   auto out = TVL_TRY(tasks.retry(engine, *args.artifact_id, classification));

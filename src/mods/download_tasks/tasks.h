@@ -88,10 +88,13 @@ class DownloadTasks {
   // under it. The classification is resolved before the resolution is
   // taken, so a refused classification leaves it usable; from the take on
   // it is consumed whatever follows. Engine errors (Cancelled included)
-  // pass on unchanged.
+  // pass on unchanged. The task's token is a child of `quit` (the
+  // application's quit signal), so quitting ends the transfer as a cancel
+  // does.
   Result<LibraryDownloadReceipt> run(std::string_view task_id, const transaction::FileEngine& engine,
                                      const TakeResolution& take, std::string_view resolution_id,
-                                     const ClassificationInput& classification, const ProgressFn& progress) const;
+                                     const ClassificationInput& classification, const ProgressFn& progress,
+                                     const runtime::CancellationToken& quit = {}) const;
   // The retry form: files the saved download `artifact_id` again.
   Result<LibraryDownloadReceipt> retry(const transaction::FileEngine& engine, std::string_view artifact_id,
                                        const ClassificationInput& classification) const;
@@ -120,9 +123,10 @@ Result<void> json_read(json::Node in, DownloadModArgs& out);
 // artifact id (Invalid "请提供下载解析 ID 或已保存的下载回执 ID，不能同时提供"); a
 // resolution id only in its canonical lower-case form (Invalid
 // "下载只接受 resolve_mod 返回的 resolution_id"); then run or retry. The
-// receipt comes back with its paths in the form shown to the user.
+// receipt comes back with its paths in the form shown to the user. `quit`
+// goes to `run`.
 Result<LibraryDownloadReceipt> download_mod(const DownloadTasks& tasks, const transaction::FileEngine& engine,
                                             const TakeResolution& take, const events::Emitter& emitter,
-                                            const DownloadModArgs& args);
+                                            const DownloadModArgs& args, const runtime::CancellationToken& quit = {});
 
 }  // namespace tvl::download_tasks

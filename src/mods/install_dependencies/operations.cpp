@@ -13,8 +13,9 @@ DesktopDependencyOperation::~DesktopDependencyOperation() {
   if (id_) registry_->finish(*id_);
 }
 
-Result<DesktopDependencyOperation> DesktopDependencyOperations::start(const std::optional<std::string>& operation_id) {
-  runtime::CancellationToken token;
+Result<DesktopDependencyOperation> DesktopDependencyOperations::start(const std::optional<std::string>& operation_id,
+                                                                       const runtime::CancellationToken& parent) {
+  runtime::CancellationToken token = parent.child();
   if (operation_id) {
     std::lock_guard lock(mutex_);
     if (!running_.emplace(*operation_id, token).second)

@@ -45,10 +45,12 @@ class DesktopDependencyOperation {
 
 class DesktopDependencyOperations : public std::enable_shared_from_this<DesktopDependencyOperations> {
  public:
-  // A new token, registered under `operation_id` when one is given;
-  // Conflict "依赖核对请求 ID 正在使用" while that id runs. Call on a registry
-  // owned by a shared_ptr.
-  Result<DesktopDependencyOperation> start(const std::optional<std::string>& operation_id);
+  // A new token, a child of `parent` (the application's quit signal, so
+  // that quitting ends the operation too), registered under `operation_id`
+  // when one is given; Conflict "依赖核对请求 ID 正在使用" while that id
+  // runs. Call on a registry owned by a shared_ptr.
+  Result<DesktopDependencyOperation> start(const std::optional<std::string>& operation_id,
+                                           const runtime::CancellationToken& parent = {});
   // Cancels the running operation of that id: true when there is one.
   bool cancel(const std::string& operation_id);
 

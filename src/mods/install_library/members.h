@@ -36,9 +36,12 @@ struct MembersOf {
   std::optional<std::filesystem::path> path;
 };
 
+// A file of the archive, or a member set aside as unsafe (a name that
+// climbs out or is absolute, a link, a device), named as stored, which no
+// mapping may take.
 struct ArchiveMember {
-  std::string path;  // the logical path
-  bool directory = false;
+  std::string path;  // the logical path; an unsafe member's name as stored
+  bool unsafe = false;
   std::uint64_t size = 0;
 };
 
@@ -49,13 +52,23 @@ struct MemberPage {
   std::uint64_t total_members = 0;
   std::optional<std::uint64_t> next_offset;
 };
-// {"path","kind" ("file" or "directory"),"size"} and
+// {"path","kind" ("file" or "unsafe"),"size"} and
 // {"format","members","offset","totalMembers","nextOffset"}.
 void json_write(json::Writer& w, const ArchiveMember& m);
 void json_write(json::Writer& w, const MemberPage& p);
 
+// The path of an archive as the window names it (a staged import), judged
+// on its text before the file system sees it: a NUL or another control
+// character is PathEscape keyed "path.not_plain"; an empty path, and one
+// too long for a name or a path, are Invalid with their own sentences.
+Result<void> check_archive_path(const std::filesystem::path& path);
+
 // The page from `offset` of `limit` members (the archive listing's page
-// size and largest page). A library entry must be ready and in scope for
+// size and largest page). Folders are no members; a member refused for
+// its name or kind is listed as unsafe in its place, while an archive
+// refused as a whole (over a budget, damaged, no archive) fails the call
+// with the archive layer's refusal. The path of a staged import passes
+// check_archive_path first. A library entry must be ready and in scope for
 // the game, unchanged since it was filed; either way the archive must be a
 // regular file inside "staging" or "Mods", named without a link (Denied
 // "归档必须是普通文件" for anything else at the path). Neither or both of

@@ -20,13 +20,15 @@ void json_write(json::Writer& w, const CatalogImport& v) {
   w.begin_object().field("preview", v.preview).field("draftId", v.draftId).field("plan", v.plan).end_object();
 }
 
-Result<CatalogSearch> search(const CatalogOptions& options, std::string_view query) {
-  CatalogClient client(options);
+Result<CatalogSearch> search(const CatalogOptions& options, std::string_view query,
+                             const runtime::CancellationToken& stop) {
+  CatalogClient client(options, stop);
   return client.search(query);
 }
 
-Result<std::optional<ReleaseDisplay>> release_display(const CatalogOptions& options, std::string_view release_id) {
-  CatalogClient client(options);
+Result<std::optional<ReleaseDisplay>> release_display(const CatalogOptions& options, std::string_view release_id,
+                                                      const runtime::CancellationToken& stop) {
+  CatalogClient client(options, stop);
   auto files = TVL_TRY(client.release_files(release_id));
   auto adapter = TVL_TRY(plugins::read_manifest(files.adapterJson));
   TVL_TRY(adapter.validate());

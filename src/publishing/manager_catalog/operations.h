@@ -32,6 +32,7 @@
 #include "base/json/json.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/records.h"
+#include "platform/runtime/cancellation.h"
 #include "publishing/manager_catalog/client.h"
 #include "publishing/manager_catalog/preview.h"
 #include "publishing/plugin_workflow/catalog_updates/updates.h"
@@ -47,11 +48,15 @@ struct CatalogImport {
 };
 void json_write(json::Writer& w, const CatalogImport& v);
 
-Result<CatalogSearch> search(const CatalogOptions& options, std::string_view query);
+// The options forms make a client over `stop` (the application's quit
+// signal), which ends their requests in flight.
+Result<CatalogSearch> search(const CatalogOptions& options, std::string_view query,
+                             const runtime::CancellationToken& stop = {});
 
 // The display of a release whose files form a valid manifest and skill
 // pair; nothing when neither a display block nor a cover is known.
-Result<std::optional<ReleaseDisplay>> release_display(const CatalogOptions& options, std::string_view release_id);
+Result<std::optional<ReleaseDisplay>> release_display(const CatalogOptions& options, std::string_view release_id,
+                                                      const runtime::CancellationToken& stop = {});
 
 Result<CatalogImport> prepare_import(const CatalogClient& client, const transaction::FileEngine& engine,
                                      std::string_view plugin_id, std::string_view release_id);

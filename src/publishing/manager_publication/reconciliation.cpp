@@ -20,9 +20,9 @@ std::span<const std::string_view> json_variants(ReconciliationOutcome) { return 
 
 Result<ReconciliationOutcome> reconcile_publication(const transaction::FileEngine& engine,
                                                     const settings::Settings& settings, std::string_view id,
-                                                    const plugin_publish::MakerSite& site) {
+                                                    const plugin_publish::MakerSite& site,
+                                                    const runtime::CancellationToken& token) {
   // 1 and 2.
-  const runtime::CancellationToken token;
   const auto record = TVL_TRY(get_publication(engine.db(), id, site));
   // 3.
   if (record.state == PublicationState::Completed) return ReconciliationOutcome::Verified;
@@ -90,8 +90,8 @@ Result<ReconciliationOutcome> reconcile_with(const transaction::FileEngine& engi
 }
 
 Result<PublicationRecord> mark_unpublished(const transaction::FileEngine& engine, const settings::Settings& settings,
-                                           std::string_view id, const plugin_publish::MakerSite& site) {
-  const runtime::CancellationToken token;
+                                           std::string_view id, const plugin_publish::MakerSite& site,
+                                           const runtime::CancellationToken& token) {
   const auto record = TVL_TRY(get_publication(engine.db(), id, site));
   const auto& p = record.preview;
   if (record.state != PublicationState::Unknown || p.target.release()) {

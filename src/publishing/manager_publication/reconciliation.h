@@ -61,11 +61,12 @@ inline constexpr std::uint32_t kReconcilePages = 5;
 // `confirm_with` (a confirmed record "verified", none "unconfirmed");
 // without: a transport of the configured key and `reconcile_with`. Either
 // answers "absent" for a first publication whose slug the account, read
-// whole, does not hold. The token is this call's own, which nothing
-// cancels.
+// whole, does not hold. `token` is the caller's (the application's quit
+// signal): cancelled, the remote steps are abandoned and the record stays.
 Result<ReconciliationOutcome> reconcile_publication(const transaction::FileEngine& engine,
                                                     const settings::Settings& settings, std::string_view id,
-                                                    const plugin_publish::MakerSite& site);
+                                                    const plugin_publish::MakerSite& site,
+                                                    const runtime::CancellationToken& token = {});
 
 // The account search for `record` (as loaded, "unknown"): pages of 100
 // from offset 0, at most five, until a shorter one; an id seen twice, a
@@ -94,6 +95,7 @@ Result<ReconciliationOutcome> reconcile_with(const transaction::FileEngine& engi
 // fired; then the transition to "error" (`stale()` when the record changed
 // meanwhile). The record as stored afterwards.
 Result<PublicationRecord> mark_unpublished(const transaction::FileEngine& engine, const settings::Settings& settings,
-                                           std::string_view id, const plugin_publish::MakerSite& site);
+                                           std::string_view id, const plugin_publish::MakerSite& site,
+                                           const runtime::CancellationToken& token = {});
 
 }  // namespace tvl::manager_publication

@@ -22,8 +22,8 @@ std::span<const std::string_view> json_variants(ReconciliationOutcome) { return 
 
 Result<ReconciliationOutcome> reconcile_plugin_publication(const transaction::FileEngine& engine,
                                                            const settings::Settings& settings, std::string_view id,
-                                                           const plugin_publish::MakerSite& site) {
-  runtime::CancellationToken token;
+                                                           const plugin_publish::MakerSite& site,
+                                                           const runtime::CancellationToken& token) {
   const auto record = TVL_TRY(plugin_publish::get_publication(engine.db(), id, site));
   const auto step = plugin_publish::reconcilable_step(record);
   if (!step) return ReconciliationOutcome::Unconfirmed;

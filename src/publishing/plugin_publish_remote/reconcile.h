@@ -18,6 +18,7 @@
 
 #include "base/error/error.h"
 #include "files/transaction/engine.h"
+#include "platform/runtime/cancellation.h"
 #include "publishing/plugin_publish/preview.h"
 #include "store/settings/settings.h"
 
@@ -31,9 +32,11 @@ std::span<const std::string_view> json_variants(ReconciliationOutcome);
 // Records in no reconcilable position answer "unconfirmed" without any
 // connection or key; the errors of loading, connecting, the remote steps
 // (the uncertain-outcome error or Cancelled), the identity and safety
-// decisions and the settlement are returned.
+// decisions and the settlement are returned. `token` (the application's
+// quit signal) abandons the remote steps.
 Result<ReconciliationOutcome> reconcile_plugin_publication(const transaction::FileEngine& engine,
                                                            const settings::Settings& settings, std::string_view id,
-                                                           const plugin_publish::MakerSite& site);
+                                                           const plugin_publish::MakerSite& site,
+                                                           const runtime::CancellationToken& token = {});
 
 }  // namespace tvl::plugin_publish_remote

@@ -19,7 +19,9 @@
 // Before the first line it runs the same start-up as the window (data folder
 // under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
 // state); a start-up failure prints {"startup": false, "error": "..."} and
-// exits 1. End of input waits for outstanding answers, lets analytics flush
+// exits 1. End of input quits: commands still waiting on the network or a
+// child process are abandoned (their servers ended), then it waits for the
+// outstanding answers, lets analytics flush
 // (at most half a second, as the window's exit does), closes what the
 // components serve (a running local MCP server), then exits 0. The
 // configuration (TVL_ANALYTICS_COLLECTOR, TVL_ANALYTICS_APP_KEY, ...) is
@@ -106,8 +108,11 @@ int main() {
   std::mutex mu;
   std::condition_variable cv;
   int outstanding = 0;
+  // Cancelled at the end of input, before the answers are waited for, as the
+  // window's exit cancels its own.
+  const tvl::runtime::CancellationToken quit = runtime.shutdown_token().child();
   tvl::commands::Dispatcher dispatcher(states, tvl::commands::runtime_executor(runtime),
-                                       tvl::commands::runtime_blocking_runner(runtime));
+                                       tvl::commands::runtime_blocking_runner(runtime), quit);
   tvl::commands::register_commands(dispatcher);
   states->manage(std::make_shared<tvl::events::Emitter>(std::make_shared<StdoutSink>()));
   states->manage<tvl::commands::AppHandle>(std::make_shared<LineApp>());
@@ -161,6 +166,9 @@ int main() {
     if (!dispatcher.dispatch(std::move(inv)))
       answer({false, tvl::commands::json_string(tvl::commands::not_found_text(command))});
   }
+  // A command still waiting on the outside (a server's handshake, a
+  // request) gives up now rather than at its own time limit.
+  quit.cancel();
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return outstanding == 0; });
   lock.unlock();

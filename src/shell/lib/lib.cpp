@@ -174,8 +174,11 @@ int run(int argc, char** argv) {
   auto states = std::make_shared<commands::StateRegistry>();
   // Async commands each run as a task of the runtime; their file, database
   // and archive work goes to its blocking pool.
+  // Cancelled first at exit: commands still waiting on the network or a
+  // child process give up then, rather than at their own time limits.
+  const runtime::CancellationToken quit = runtime.shutdown_token().child();
   auto dispatcher = std::make_shared<commands::Dispatcher>(states, commands::runtime_executor(runtime),
-                                                           commands::runtime_blocking_runner(runtime));
+                                                           commands::runtime_blocking_runner(runtime), quit);
   commands::register_commands(*dispatcher);
   auto sink = std::make_shared<ShellSink>();
   auto notifications = std::make_shared<ShellNotifications>();
@@ -196,15 +199,17 @@ int run(int argc, char** argv) {
     core = TVL_TRY(setup(*env, *states, events::Emitter(sink)));
     return {};
   };
-  cb.run_event = [&exit_kind, states, sink, notifications, app_handle](const webview::RunEvent& ev) {
+  cb.run_event = [&exit_kind, states, sink, notifications, app_handle, quit](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {
       // The last request wins.
       const bool clean = !ev.exit_code || *ev.exit_code == 0;
       exit_kind = clean ? app_update::ExitKind::Clean : app_update::ExitKind::Failure;
       return;
     }
-    // Exit: hand over a staged update (clean exits only), flush analytics
-    // for at most half a second, then install the update.
+    // Exit: the commands still waiting on the outside give up while the
+    // rest of the exit runs; hand over a staged update (clean exits only),
+    // flush analytics for at most half a second, then install the update.
+    quit.cancel();
     auto staged = app_update::take_at_exit(*states, exit_kind);
     analytics::finish();
     if (staged) std::move(*staged).install_at_exit();
@@ -224,6 +229,10 @@ int run(int argc, char** argv) {
 
   webview::Shell shell(materialise_config(), std::move(cb));
   int status = shell.run(argc, argv);
+  // The commands still in flight are abandoned where they wait on the
+  // outside (a server being started is ended and reaped), also when the
+  // loop ended without its exit event; the shutdown below then joins them.
+  quit.cancel();
   // What the components serve or run on threads of their own ends first
   // (the local MCP server among them): the runtime's shutdown joins those
   // threads, and the managed state that holds them outlives it.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "files/archive/archive.h"
 #include "archive_fixtures.h"
 #include "test_support.h"
@@ -248,7 +250,6 @@ TEST(Formats, SevenZRefusals) {
 }
 
 TEST(Formats, TarRefusals) {
-  constexpr auto kIo = error::Kind::Io;
   const Refusal cases[] = {
       {"tar_signed_checksum.tar", kUnsafe, "tar 头校验和不符"},
       {"tar_trailing_nonzero.tar", kUnsafe, "tar 结束标记后有非零数据或异常填充"},
@@ -265,18 +266,149 @@ TEST(Formats, TarRefusals) {
       {"tar_pax_linkpath.tar", kUnsafe, "tar PAX 路径或大小重复/不受支持"},
       {"tar_pax_then_end.tar", kUnsafe, "tar 扩展头没有对应条目"},
       {"tar_pax_twice.tar", kUnsafe, "tar PAX 头重复"},
-      {"tar_pax_malformed.tar", kIo, "malformed pax extension"},
+      {"tar_pax_malformed.tar", kUnsafe, "malformed pax extension"},
       {"tar_dir_with_size.tar", kUnsafe, "目录包含数据: d/"},
       {"tar_non_utf8_name.tar", kUnsafe, "tar 条目名不是 UTF-8"},
       {"tar_bad_padding.tar", kUnsafe, "tar 条目填充包含非零数据"},
-      {"tar_no_end.tar", kIo, "failed to fill whole buffer"},
+      {"tar_no_end.tar", kUnsafe, "failed to fill whole buffer"},
       {"tar_traversal.tar", kUnsafe, "路径穿越条目: ../evil.txt"},
       {"tar_case_collision.tar", kUnsafe, "条目路径冲突: README.TXT"},
       {"tar_short_data.tar", kUnsafe, "short.bin 实际大小与声明不符"},
       {"real.tar.xz", error::Kind::Unsupported, "暂不支持 tar.xz"},
-      {"tar_gz_trailing_garbage.tar.gz", kIo, "corrupt gzip stream", true},
+      {"tar_gz_trailing_garbage.tar.gz", kUnsafe, "corrupt gzip stream", true},
   };
   expect_refusals(cases);
+}
+
+// What the window is told of a refused archive: a file that is no archive
+// at all, one that is damaged (truncated, a corrupt header, a bad checksum),
+// one the system cannot open (gone, or under a file rather than a folder)
+// and one that is truly unsafe each come under their own key; the reader's
+// own words stay the display text. Files that are no archive are random
+// bytes under every archive name, and the damaged ones the tools' own
+// archives cut short or with a header field spoiled.
+TEST(Formats, RefusalsTellNoArchiveDamagedAndUnsafeApart) {
+  tvl::test::TempDir dir;
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  ASSERT_NE(noise.substr(0, 2), "PK");
+  for (const char* name : {"noise.7z", "noise.zip", "noise.tar", "noise.tgz", "noise.rar", "noise.bin"})
+    tvl::test::write_file(dir / name, noise);
+
+  const fs::path folder = dir / "mod";
+  fs::create_directories(folder / "Data");
+  tvl::test::write_file(folder / "readme.txt", std::string(3000, 'r'));
+  tvl::test::write_file(folder / "Data" / "a.esp", std::string(3000, 'a'));
+  ASSERT_EQ(test::shell(fmt::format("cd {} && zip -qr {} . && tar -cf {} ./readme.txt ./Data", test::quote(folder),
+                                    test::quote(dir / "whole.zip"), test::quote(dir / "whole.tar"))),
+            0);
+  const std::string zip_bytes = tvl::test::read_file(dir / "whole.zip");
+  tvl::test::write_file(dir / "cut.zip", zip_bytes.substr(0, zip_bytes.size() / 2));
+  // The size field of the first member spelled in letters, the header's
+  // checksum made right again: only the number is wrong.
+  std::string tar_bytes = tvl::test::read_file(dir / "whole.tar");
+  tar_bytes.replace(124, 11, "zzzzzzzzzzz");
+  unsigned sum = 8 * ' ';
+  for (std::size_t i = 0; i < 512; ++i)
+    if (i < 148 || i >= 156) sum += static_cast<unsigned char>(tar_bytes[i]);
+  tar_bytes.replace(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+  tvl::test::write_file(dir / "field.tar", tar_bytes);
+
+  const struct {
+    fs::path archive;
+    const char* key;
+  } cases[] = {
+      {dir / "noise.7z", "archive.not_archive"},
+      {dir / "noise.zip", "archive.not_archive"},
+      {dir / "noise.tar", "archive.not_archive"},
+      {dir / "noise.tgz", "archive.not_archive"},
+      {dir / "noise.rar", "archive.not_archive"},
+      {dir / "noise.bin", "archive.not_archive"},
+      {dir / "gone.zip", "archive.unreadable"},
+      {dir / "noise.bin" / "inside.zip", "archive.unreadable"},
+      {dir / "cut.zip", "archive.damaged"},
+      {dir / "field.tar", "archive.damaged"},
+      {bad("zip_truncated.zip"), "archive.damaged"},
+      {bad("zip_bad_crc.zip"), "archive.damaged"},
+      {bad("zip_encrypted.zip"), "archive.damaged"},
+      {bad("7z_truncated.7z"), "archive.damaged"},
+      {bad("7z_bad_crc.7z"), "archive.damaged"},
+      {bad("tar_no_end.tar"), "archive.damaged"},
+      {bad("tar_pax_malformed.tar"), "archive.damaged"},
+      {bad("tar_gz_trailing_garbage.tar.gz"), "archive.damaged"},
+      {bad("zip_traversal.zip"), "error.unsafe_archive"},
+      {bad("tar_traversal.tar"), "error.unsafe_archive"},
+      {bad("7z_traversal.7z"), "error.unsafe_archive"},
+      {bad("zip_unix_symlink.zip"), "error.unsafe_archive"},
+      {bad("tar_symlink.tar"), "error.unsafe_archive"},
+      {bad("7z_symlink.7z"), "error.unsafe_archive"},
+      {bad("zip_bomb_understated.zip"), "error.unsafe_archive"},
+      {bad("zip_overlap.zip"), "error.unsafe_archive"},
+      {bad("zip_metadata_budget.zip"), "error.unsafe_archive"},
+      {bad("7z_big_dictionary.7z"), "error.unsafe_archive"},
+      {bad("zip_case_collision.zip"), "error.unsafe_archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive.filename().string());
+    auto r = list_archive_cancellable(c.archive, runtime::CancellationToken(), test::system_env());
+    ASSERT_FALSE(r.has_value()) << "listed " << r->entries.size() << " entries";
+    const auto shown = r.error().presentation();
+    EXPECT_EQ(shown.key, c.key) << r.error().display();
+    EXPECT_EQ(shown.message, r.error().display());
+  }
+  // The corrupt field is the reader's refusal of the archive, no I/O error.
+  auto field = list_archive_cancellable(dir / "field.tar", runtime::CancellationToken(), test::system_env());
+  ASSERT_FALSE(field);
+  EXPECT_EQ(field.error().kind(), kUnsafe);
+  EXPECT_TRUE(field.error().detail().starts_with("numeric field was not a number")) << field.error().detail();
+}
+
+// A listing for review sets each member refused for its name or kind
+// aside, after the members kept before it, and goes on; what refuses an
+// archive as a whole (a clash of names, a bomb, damage) still does. The
+// plain listing of the same files still refuses them.
+TEST(Formats, AReviewListingSetsUnsafeMembersAsideInTheirPlace) {
+  const struct {
+    const char* archive;
+    std::vector<std::string> kept;
+    std::vector<std::pair<std::string, std::size_t>> refused;  // name, members kept before it
+  } cases[] = {
+      {"zip_traversal.zip", {}, {{"../evil.txt", 0}}},
+      {"zip_absolute.zip", {}, {{"/etc/evil", 0}}},
+      {"zip_unix_symlink.zip", {}, {{"mod/link", 0}}},
+      {"zip_symlink_zip_y.zip", {"target.txt"}, {{"link", 1}}},
+      {"7z_traversal.7z", {}, {{"../evil", 0}}},
+      {"7z_anti.7z", {}, {{"gone.txt", 0}}},
+      {"7z_symlink.7z", {"t.txt"}, {{"link", 0}}},
+      {"tar_traversal.tar", {}, {{"../evil.txt", 0}}},
+      {"tar_symlink.tar", {}, {{"link", 0}}},
+      {"tar_hardlink.tar", {"mod/a.txt"}, {{"hard", 1}}},
+      {"tar_fifo.tar", {}, {{"fifo", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto r = list_archive_for_review(bad(c.archive), runtime::CancellationToken(), test::system_env());
+    TVL_ASSERT_OK(r);
+    std::vector<std::string> kept;
+    for (const auto& e : r->listing.entries) kept.push_back(e.path);
+    EXPECT_EQ(kept, c.kept);
+    std::vector<std::pair<std::string, std::size_t>> refused;
+    for (const auto& m : r->refused) {
+      refused.emplace_back(m.entry.path, m.before);
+      EXPECT_EQ(m.why.kind(), kUnsafe) << m.why.display();
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_FALSE(list_archive_cancellable(bad(c.archive), runtime::CancellationToken(), test::system_env()));
+  }
+  for (const char* whole : {"zip_case_collision.zip", "zip_bomb_understated.zip", "zip_overlap.zip", "tar_signed_checksum.tar",
+                            "7z_bad_crc.7z", "zip_truncated.zip"}) {
+    SCOPED_TRACE(whole);
+    auto r = list_archive_for_review(bad(whole), runtime::CancellationToken(), test::system_env());
+    ASSERT_FALSE(r);
+    auto plain = list_archive_cancellable(bad(whole), runtime::CancellationToken(), test::system_env());
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(r.error().presentation(), plain.error().presentation());
+  }
 }
 
 TEST(Formats, ZipBombDeclaredBeyondTheBudgetIsRefusedBeforeDecompression) {

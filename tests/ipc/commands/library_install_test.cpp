@@ -61,6 +61,12 @@ plugins::GameAdapter library_adapter(const std::string& version = "1.0.0") {
   return a;
 }
 
+// The IPC error object of a refusal raised under its own catalog key.
+std::string keyed(std::string_view key, std::string_view message) {
+  return fmt::format(R"({{"key":"{}","args":{{}},"message":{}}})", key, test::json_quote(message));
+}
+const std::string kNotAnArchive = keyed("archive.not_archive", "不安全归档: 无效或不受支持的 ZIP 中央目录");
+
 class LibraryInstallTest : public PlanDriverTest {
  protected:
   void SetUp() override {
@@ -238,12 +244,12 @@ TEST_F(LibraryInstallTest, TheRequestsRefusalsCarryTheirTexts) {
        invalid("归档无此文件: Data/none.esp")},
       {"a file that is not an archive, by rules",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin"}})", broken),
-       ipc_error("unsafe_archive", "不安全归档: ", "无效或不受支持的 ZIP 中央目录")},
+       kNotAnArchive},
       {"a file that is not an archive, by its members",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive",)"
                    R"("mappings":[{{"source":"a.esp","destination":"a.esp"}}]}})",
                    broken),
-       ipc_error("unsafe_archive", "不安全归档: ", "无效或不受支持的 ZIP 中央目录")},
+       kNotAnArchive},
       {"an entry the library does not have",
        R"({"gameId":"game_a","artifactId":"nope","mode":"adapter","modType":"plugin"})", not_found("模组库归档: nope")},
   };
@@ -292,19 +298,18 @@ TEST_F(LibraryInstallTest, ArchiveMembersListInPagesAndRefuseWhatIsNotAnArchiveO
     std::string answer;  // the whole page or the whole refusal
   } cases[] = {
       {"the first page of a library entry", entry("game_a", plain, R"(,"limit":2)"), true,
-       R"({"format":"zip","members":[{"kind":"directory","path":"Data","size":0},{"kind":"file","path":"Data/a.esp","size":1}],"nextOffset":2,"offset":0,"totalMembers":4})"},
+       R"({"format":"zip","members":[{"kind":"file","path":"Data/a.esp","size":1},{"kind":"file","path":"Data/b.esp","size":2}],"nextOffset":2,"offset":0,"totalMembers":3})"},
       {"the last page", entry("game_a", plain, R"(,"offset":2,"limit":2)"), true,
-       R"({"format":"zip","members":[{"kind":"file","path":"Data/b.esp","size":2},{"kind":"file","path":"c.txt","size":3}],"nextOffset":null,"offset":2,"totalMembers":4})"},
+       R"({"format":"zip","members":[{"kind":"file","path":"c.txt","size":3}],"nextOffset":null,"offset":2,"totalMembers":3})"},
       {"past the end", entry("game_a", plain, R"(,"offset":9)"), true,
-       R"({"format":"zip","members":[],"nextOffset":null,"offset":4,"totalMembers":4})"},
+       R"({"format":"zip","members":[],"nextOffset":null,"offset":3,"totalMembers":3})"},
       {"a staged import", path(staged), true,
        R"({"format":"zip","members":[{"kind":"file","path":"one.esp","size":1}],"nextOffset":null,"offset":0,"totalMembers":1})"},
       {"no page", entry("game_a", plain, R"(,"limit":0)"), false, invalid("归档预览 limit 必须在 1 到 200 之间")},
       {"a page too long", entry("game_a", plain, R"(,"limit":201)"), false, invalid("归档预览 limit 必须在 1 到 200 之间")},
       {"an entry the library does not have", entry("game_a", "nope"), false, not_found("模组库归档: nope")},
       {"an entry of another game", entry("game_b", plain), false, denied("归档属于另一已登记游戏")},
-      {"an archive that cannot be read", entry("game_a", broken), false,
-       ipc_error("unsafe_archive", "不安全归档: ", "无效或不受支持的 ZIP 中央目录")},
+      {"an archive that cannot be read", entry("game_a", broken), false, kNotAnArchive},
       {"a file outside the data folder", path(outside), false, escapes(outside, driver.data_dir().string())},
       {"a download not filed into the library", path(downloaded), false,
        escapes(downloaded, fmt::format("{}, {}", (driver.data_dir() / "staging").string(), (driver.data_dir() / "Mods").string()))},
@@ -323,6 +328,237 @@ TEST_F(LibraryInstallTest, ArchiveMembersListInPagesAndRefuseWhatIsNotAnArchiveO
   }
   EXPECT_TRUE(installs().empty()) << "listing plans nothing";
   EXPECT_EQ(game_tree(), (std::map<std::string, std::string>{{"data.pak", "pak"}}));
+}
+
+// The archives users make the ordinary way list the same files, whatever
+// the tool: a tgz of a folder's "." (with its "./" entry), a tar of named
+// "./" paths, zips and a 7z of a folder's "."; dot-folders and deep folders
+// are files like any other, folders are not members, and the pages put
+// together are the whole list. A library entry and a staged import alike.
+TEST_F(LibraryInstallTest, ArchivesMadeTheOrdinaryWayListTheirFiles) {
+  const fs::path folder = driver.home() / "made" / "folder";
+  const std::map<std::string, std::string> files{{"readme.txt", "read me"},
+                                                 {"Data/a.esp", "plugin"},
+                                                 {".hidden/x", "x"},
+                                                 {"deep/a/b/c/d/e/f.txt", "deep file"}};
+  for (const auto& [path, bytes] : files) {
+    fs::create_directories((folder / path).parent_path());
+    test::write_file(folder / path, bytes);
+  }
+  std::map<std::string, std::uint64_t> all;
+  for (const auto& [path, bytes] : files) all[path] = bytes.size();
+  const auto seven = test::find_real_7zz();
+  const fs::path out = driver.home() / "made" / "out";
+  fs::create_directories(out);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  const struct {
+    const char* name;
+    std::string make;
+    std::map<std::string, std::uint64_t> expected;
+  } cases[] = {
+      {"mod.tgz", fmt::format("tar -czf {} -C {} .", q(out / "mod.tgz"), q(folder)), all},
+      {"mod.tar", fmt::format("cd {} && tar -cf {} ./readme.txt ./Data", q(folder), q(out / "mod.tar")),
+       {{"readme.txt", 7}, {"Data/a.esp", 6}}},
+      {"mod.zip", fmt::format("cd {} && zip -qr {} .", q(folder), q(out / "mod.zip")), all},
+      {"seven.zip", fmt::format("cd {} && {} a -tzip -bso0 -bsp0 {} . >/dev/null", q(folder), q(*seven), q(out / "seven.zip")), all},
+      {"mod.7z", fmt::format("cd {} && {} a -bso0 -bsp0 {} . >/dev/null", q(folder), q(*seven), q(out / "mod.7z")), all},
+  };
+  // Every page of three, followed by its next offset.
+  const auto pages = [this](const std::string& of) {
+    std::map<std::string, std::uint64_t> seen;
+    std::uint64_t offset = 0;
+    for (int page = 0; page < 10; ++page) {
+      const auto answer = ok("list_archive_members", fmt::format(R"({{{},"offset":{},"limit":3}})", of, offset));
+      for (const auto& m : answer.find("members")->items()) {
+        EXPECT_EQ(text_of(m, "kind"), "file") << text_of(m, "path");
+        EXPECT_TRUE(seen.emplace(text_of(m, "path"), m.find("size")->as_unsigned()).second) << text_of(m, "path");
+      }
+      const auto* next = answer.find("nextOffset");
+      if (next->is_null()) {
+        EXPECT_EQ(member(answer, "totalMembers"), std::to_string(seen.size()));
+        return seen;
+      }
+      offset = next->as_unsigned();
+    }
+    ADD_FAILURE() << "no last page";
+    return seen;
+  };
+  // Each where a staged import lies (a plain tar is never imported, but
+  // the reader is the same).
+  const fs::path staging = driver.data_dir() / "staging" / "made";
+  fs::create_directories(staging);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(c.make.c_str()), 0) << c.make;
+    fs::copy_file(out / c.name, staging / c.name);
+    EXPECT_EQ(pages(fmt::format(R"("artifactPath":{})", test::json_quote((staging / c.name).string()))), c.expected);
+  }
+  // Imported and filed into the library: the same list.
+  const std::string id = filed_id(out / "mod.tgz");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(pages(fmt::format(R"("gameId":"game_a","artifactId":{})", test::json_quote(id))), all);
+}
+
+// A long archive pages through: 100,000 files in 100 folders of a tgz with
+// its "./" entry, the first, a middle and the last page read; folders are
+// not counted.
+TEST_F(LibraryInstallTest, AHundredThousandMembersPageThrough) {
+  const fs::path staging = driver.data_dir() / "staging" / "made";
+  fs::create_directories(staging);
+  const fs::path big = staging / "big.tgz";
+  // Written here, header by header (a tool would need 100,000 files on
+  // disk first), and compressed by the real gzip.
+  std::string tar;
+  tar.reserve(202'000 * 512);
+  const auto add = [&tar](const std::string& name, bool directory) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 7, directory ? "0000755" : "0000644");
+    h.replace(108, 7, "0000000");
+    h.replace(116, 7, "0000000");
+    h.replace(124, 11, directory ? "00000000000" : "00000000001");
+    h.replace(136, 11, "00000000000");
+    h[156] = directory ? '5' : '0';
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    unsigned sum = 8 * ' ';
+    for (std::size_t i = 0; i < 512; ++i)
+      if (i < 148 || i >= 156) sum += static_cast<unsigned char>(h[i]);
+    h.replace(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+    tar += h;
+    if (!directory) tar += "x" + std::string(511, '\0');
+  };
+  add("./", true);
+  for (int d = 0; d < 100; ++d) {
+    add(fmt::format("./d{:03}/", d), true);
+    for (int f = 0; f < 1000; ++f) add(fmt::format("./d{:03}/f{:04}.txt", d, f), false);
+  }
+  tar += std::string(1024, '\0');
+  test::write_file(staging / "big.tar", tar);
+  ASSERT_EQ(std::system(("gzip -1 -c '" + (staging / "big.tar").string() + "' > '" + big.string() + "'").c_str()), 0);
+
+  const auto page = [&](std::uint64_t offset) {
+    return ok("list_archive_members", fmt::format(R"({{"artifactPath":{},"offset":{},"limit":200}})",
+                                                  test::json_quote(big.string()), offset));
+  };
+  const struct {
+    std::uint64_t offset;
+    const char* first;
+    const char* last;
+    const char* next;
+  } cases[] = {
+      {0, "d000/f0000.txt", "d000/f0199.txt", "200"},
+      {50'000, "d050/f0000.txt", "d050/f0199.txt", "50200"},
+      {99'800, "d099/f0800.txt", "d099/f0999.txt", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const auto answer = page(c.offset);
+    EXPECT_EQ(member(answer, "totalMembers"), "100000");
+    EXPECT_EQ(member(answer, "nextOffset"), c.next);
+    const auto& members = answer.find("members")->items();
+    ASSERT_EQ(members.size(), 200u);
+    EXPECT_EQ(text_of(members.front(), "path"), c.first);
+    EXPECT_EQ(text_of(members.back(), "path"), c.last);
+  }
+}
+
+// What the files form (and the installer preview) is told instead of a
+// list: a path with a NUL (the kernel would open the file before it) or
+// another control character, an empty and an over-long path, and archives
+// that are damaged (a tar whose header holds letters where a number
+// belongs, a zip cut short) or no archive at all (random bytes named .7z),
+// each in its own words.
+TEST_F(LibraryInstallTest, ArchiveMembersRefuseBadPathsAndBrokenArchivesInTheirOwnWords) {
+  const fs::path staging = driver.data_dir() / "staging" / "made";
+  const fs::path folder = driver.home() / "made";
+  fs::create_directories(staging);
+  fs::create_directories(folder / "Data");
+  test::write_file(folder / "readme.txt", std::string(4000, 'r'));
+  test::write_file(folder / "Data" / "a.esp", std::string(4000, 'a'));
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  ASSERT_EQ(std::system(fmt::format("cd {} && tar -cf {} ./readme.txt ./Data && zip -qr {} .", q(folder),
+                                    q(staging / "whole.tar"), q(staging / "whole.zip"))
+                            .c_str()),
+            0);
+  std::string tar = test::read_file(staging / "whole.tar");
+  tar.replace(124, 11, "zzzzzzzzzzz");
+  unsigned sum = 8 * ' ';
+  for (std::size_t i = 0; i < 512; ++i)
+    if (i < 148 || i >= 156) sum += static_cast<unsigned char>(tar[i]);
+  tar.replace(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+  test::write_file(staging / "header.tar", tar);
+  const std::string zip = test::read_file(staging / "whole.zip");
+  test::write_file(staging / "cut.zip", zip.substr(0, zip.size() / 2));
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  test::write_file(staging / "noise.7z", noise);
+
+  const std::string whole = (staging / "whole.zip").string();
+  const auto not_plain = [](const std::string& p) {
+    return fmt::format(R"({{"key":"path.not_plain","args":{{"path":{}}},"message":{}}})", test::json_quote(p),
+                       test::json_quote("路径越界: 不是固定相对路径: " + p));
+  };
+  const std::string too_long = keyed("archive.path_too_long", "无效输入: 归档文件的路径过长，无法打开；请把它放到路径较短的文件夹后重新导入");
+  std::string deep = staging.string();
+  while (deep.size() < 4200) deep += "/folder";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string answer;
+  } cases[] = {
+      {"a NUL before another name", whole + std::string("\0.7z", 4), not_plain(whole + std::string("\0.7z", 4))},
+      {"a control character", (staging / "who\x01le.zip").string(), not_plain((staging / "who\x01le.zip").string())},
+      {"an empty path", "", keyed("archive.path_empty", "无效输入: 未指定归档文件，请重新选择要安装的归档")},
+      {"a name longer than a file name may be", (staging / (std::string(300, 'n') + ".zip")).string(), too_long},
+      {"a path longer than a path may be", deep + "/whole.zip", too_long},
+      {"a corrupt tar header", (staging / "header.tar").string(),
+       keyed("archive.damaged", "不安全归档: numeric field was not a number: zzzzzzzzzzz")},
+      {"a zip cut short", (staging / "cut.zip").string(), keyed("archive.damaged", "不安全归档: 无效或不受支持的 ZIP 中央目录")},
+      {"random bytes named .7z", (staging / "noise.7z").string(),
+       keyed("archive.not_archive", "不安全归档: 7z 头或字典超出解析能力: not a 7z archive: bad signature")},
+  };
+  // The installer preview of a staged import reads the same paths.
+  for (const char* command : {"list_archive_members", "preview_fomod"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", command, c.name));
+      auto answer = driver.call(command, fmt::format(R"({{"artifactPath":{}}})", test::json_quote(c.path)));
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, c.answer);
+    }
+  }
+  // The whole archive itself lists.
+  EXPECT_EQ(member(ok("list_archive_members", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(whole))),
+                   "totalMembers"),
+            "2");
+}
+
+// A member that would climb out of the archive, and a link, are marked as
+// unsafe on their rows, in their places, and counted; the files around
+// them list as usual.
+TEST_F(LibraryInstallTest, UnsafeMembersAreMarkedOnTheirRows) {
+  const fs::path staging = driver.data_dir() / "staging" / "made";
+  fs::create_directories(staging);
+  const fs::path archive = staging / "mixed.zip";
+  const std::string script = fmt::format(
+      "import zipfile\n"
+      "with zipfile.ZipFile('{}', 'w') as z:\n"
+      "  z.writestr('./', '')\n"
+      "  z.writestr('Data/a.esp', 'a')\n"
+      "  z.writestr('../evil.txt', 'evil')\n"
+      "  link = zipfile.ZipInfo('Data/link')\n"
+      "  link.create_system = 3\n"
+      "  link.external_attr = 0o120777 << 16\n"
+      "  z.writestr(link, 'a.esp')\n"
+      "  z.writestr('readme.txt', 'read me')\n",
+      archive.string());
+  test::write_file(driver.home() / "mixed.py", script);
+  ASSERT_EQ(std::system(("python3 '" + (driver.home() / "mixed.py").string() + "'").c_str()), 0);
+  const auto answer = ok("list_archive_members", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(archive.string())));
+  EXPECT_EQ(json::to_canonical_text(answer).value_or(""),
+            R"({"format":"zip","members":[{"kind":"file","path":"Data/a.esp","size":1},)"
+            R"({"kind":"unsafe","path":"../evil.txt","size":4},{"kind":"unsafe","path":"Data/link","size":5},)"
+            R"({"kind":"file","path":"readme.txt","size":7}],"nextOffset":null,"offset":0,"totalMembers":4})");
 }
 
 // A plain archive installs by the adapter's rule: the plan is shown, the

@@ -334,6 +334,32 @@ TEST_F(ConnectionsTest, AStoppedRestorationAbandonsItsStartsAndKeepsTheConsents)
   }
 }
 
+// Quitting while the user's Connect waits on a server that never answers:
+// the start is Cancelled, its child ended, and the consent stays as it was:
+// none remembered by the start that never finished, and one remembered in
+// an earlier run kept.
+TEST_F(ConnectionsTest, AUserStartAbandonedAtQuitEndsItsChildAndLeavesTheConsentAsItWas) {
+  for (const bool remembered : {false, true}) {
+    SCOPED_TRACE(remembered ? "remembered before" : "never remembered");
+    tvl::test::TempDir logs;
+    const auto log = logs / "server.log";
+    const auto c = stdio("slow", "silent", R"({"log":")" + log.string() + R"("})");
+    if (remembered) table->remember("slow");
+    tvl::runtime::CancellationToken quit;
+    std::optional<Result<ConnectionInfo>> outcome;
+    std::thread connecting([&] { outcome.emplace(connections->connect(*world.settings, registry, c, true, quit)); });
+    EXPECT_TRUE(tvl::test::wait_until([&] { return std::filesystem::exists(log); }, std::chrono::seconds(30)))
+        << "the server did not start";
+    quit.cancel();
+    connecting.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_THAT(*outcome, tvl::test::IsErrorKind(Kind::Cancelled));
+    EXPECT_TRUE(connections->list().empty());
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(table->row("slow")->digest.has_value(), remembered);
+  }
+}
+
 TEST_F(ConnectionsTest, LocalDisconnectRemovesTheRowAndToleratesItsAbsence) {
   TVL_EXPECT_OK(connections->disconnect_local(registry));
   stdio("tvl_local");

@@ -1,9 +1,11 @@
-// Quitting right after start while start-up still waits on the outside: a
-// remembered stdio MCP server that answers initialize only after a minute,
-// a plugin catalog whose listing trickles, and both at once. The headless
-// driver and the window (its test copy, which takes the catalog override)
-// each end within seconds; the server's process is gone; the next start
-// opens the data folder and restores the connection.
+// Quitting while the desktop waits on the outside. Right after start, while
+// start-up still waits: a remembered stdio MCP server that answers
+// initialize only after a minute, a plugin catalog whose listing trickles,
+// and both at once. And while a command of the page waits: a Connect on a
+// slow stdio server or a silent HTTP one, and a model list from a service
+// that never answers. The headless driver and the window each end within
+// seconds; the server's process is gone and no child is left; the next
+// start opens the data folder.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -256,6 +259,237 @@ TEST_P(QuitWhileStarting, TheProcessEndsInSecondsAndTheNextStartRestores) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Drivers, QuitWhileStarting, ::testing::Values("headless", "window"),
+                         [](const auto& info) { return info.param; });
+
+// ---- quitting while a command of the page waits ----------------------------
+
+// One call as the page makes it: awaited, or left waiting when the desktop
+// quits.
+struct PageCall {
+  std::string command;
+  std::string payload;
+};
+
+// The desktop driven through its page's calls: the headless driver, or the
+// window whose page runs them from a script.
+class PageDesktop {
+ public:
+  virtual ~PageDesktop() = default;
+  // Starts the desktop, makes the `awaited` calls one after the other, then
+  // `waiting` without waiting for its answer.
+  virtual bool start(const std::vector<PageCall>& awaited, const PageCall& waiting) = 0;
+  // What went wrong before `waiting` was sent, for the failure message.
+  virtual std::string trouble() const = 0;
+  // Quits as the user does and reaps the process; true when it ended by
+  // itself within kQuitDeadline (else it is killed). `took` is how long.
+  virtual bool quit(Clock::duration& took) = 0;
+};
+
+class HeadlessPage final : public PageDesktop {
+ public:
+  explicit HeadlessPage(HeadlessClient& driver) : driver_(driver) {}
+  bool start(const std::vector<PageCall>& awaited, const PageCall& waiting) override {
+    if (!driver_.start()) return false;
+    for (const auto& c : awaited) {
+      auto answer = driver_.call(c.command, c.payload);
+      if (!answer.ok) {
+        trouble_ = c.command + ": " + answer.value;
+        return false;
+      }
+    }
+    driver_.send(waiting.command, waiting.payload);
+    return true;
+  }
+  std::string trouble() const override { return trouble_ + driver_.errors(); }
+  bool quit(Clock::duration& took) override {
+    const auto began = Clock::now();
+    const int status = driver_.finish();
+    took = Clock::now() - began;
+    return status == 0 && took < kQuitDeadline;
+  }
+
+ private:
+  HeadlessClient& driver_;
+  std::string trouble_;
+};
+
+// The shipped window in the driver's home; its page's script makes the
+// calls and notes a refusal through the name of a command that does not
+// exist, which the probe writes down. Quit with SIGTERM, an exit request
+// without a code that ends the loop through the same exit as closing the
+// window.
+class WindowPage final : public PageDesktop {
+ public:
+  explicit WindowPage(const HeadlessClient& home) : home_(home.home()) {}
+  ~WindowPage() override { reap(); }
+  bool start(const std::vector<PageCall>& awaited, const PageCall& waiting) override {
+    probe_ = home_ / "page-probe.txt";
+    std::error_code ec;
+    fs::remove(probe_, ec);
+    // JSON payloads are JavaScript object literals as they stand.
+    std::string script = "(async () => { const tvl = window.__TVL__;"
+                         " const note = (t) => tvl.invoke(t).catch(() => {});";
+    for (const auto& c : awaited)
+      script += fmt::format(" try {{ await tvl.invoke('{}', {}); }} catch (e) {{ await note('refused {} ' +"
+                            " JSON.stringify(e)); return; }}",
+                            c.command, c.payload, c.command);
+    script += fmt::format(" tvl.invoke('{}', {}).catch(() => {{}}); await note('waiting'); }})(); 'driven'",
+                          waiting.command, waiting.payload);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("HOME", home_.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+      setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
+      setenv("TVL_DISABLE_ANALYTICS", "1", 1);
+      setenv("TVL_WEBVIEW_PROBE", probe_.c_str(), 1);
+      setenv("TVL_WEBVIEW_PROBE_JS", script.c_str(), 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl(built_program("tolvane").c_str(), "tolvane", nullptr);
+      _exit(127);
+    }
+    if (pid_ <= 0) return false;
+    wait_until([&] { return read().find("ipc waiting") != std::string::npos ||
+                            read().find("ipc refused") != std::string::npos; },
+               kReachLimit);
+    return read().find("ipc waiting") != std::string::npos;
+  }
+  std::string trouble() const override { return read(); }
+  bool quit(Clock::duration& took) override {
+    if (pid_ <= 0) return false;
+    const auto began = Clock::now();
+    kill(pid_, SIGTERM);
+    const bool ended = reap();
+    took = Clock::now() - began;
+    return ended;
+  }
+
+ private:
+  std::string read() const { return fs::exists(probe_) ? read_file(probe_) : std::string(); }
+  // Reaps the window within kQuitDeadline, killing it when it does not end.
+  bool reap() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kQuitDeadline);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended && WIFEXITED(status);
+  }
+  fs::path home_;
+  fs::path probe_;
+  pid_t pid_ = -1;
+};
+
+class QuitWhileACommandWaits : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "window") {
+      if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs a display and a session bus";
+    }
+    // Accepts every request and never answers it.
+    silent_.fallback([](HttpExchange& ex) { ex.stall(); });
+    ASSERT_TRUE(driver_.prepare()) << driver_.errors();
+  }
+  std::unique_ptr<PageDesktop> desktop() {
+    if (GetParam() == "window") return std::make_unique<WindowPage>(driver_);
+    return std::make_unique<HeadlessPage>(driver_);
+  }
+  fs::path log_path() const { return driver_.home() / "slow.log"; }
+  fs::path delay_path() const { return driver_.home() / "slow.delay"; }
+  // The pids the stdio server's runs wrote into its log, in order.
+  std::vector<pid_t> server_runs() const {
+    std::vector<pid_t> pids;
+    if (!fs::exists(log_path())) return pids;
+    const std::string text = read_file(log_path());
+    for (std::size_t at = text.find("start "); at != std::string::npos; at = text.find("start ", at + 1))
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(at + 6))));
+    return pids;
+  }
+  // A server row as the Settings page sends it, under `id`.
+  std::string stdio_row(std::string_view id) const {
+    const std::string options = fmt::format(R"({{"log":{},"delayFile":{}}})", json_quote(log_path().string()),
+                                            json_quote(delay_path().string()));
+    std::string args;
+    for (const auto& a : mcp_stdio_args("tools", options)) args += (args.empty() ? "" : ",") + json_quote(a);
+    return fmt::format(R"({{"id":"{}","name":"Slow","transport":"stdio","command":{},"args":[{}],"url":null,)"
+                       R"("env_secret_refs":{{}},"bearer_secret_ref":null,"enabled":true,"builtin":false}})",
+                       id, json_quote(node_program()), args);
+  }
+  std::string http_row(std::string_view id) const {
+    return fmt::format(R"({{"id":"{}","name":"Silent","transport":"streamable_http","command":null,"args":[],)"
+                       R"("url":{},"env_secret_refs":{{}},"bearer_secret_ref":null,"enabled":true,"builtin":false}})",
+                       id, json_quote(silent_.url("/mcp")));
+  }
+
+  HttpServer silent_;
+  HeadlessClient driver_;
+};
+
+TEST_P(QuitWhileACommandWaits, TheProcessEndsInSecondsAndLeavesNoChild) {
+  write_file(delay_path(), "60");
+  const std::string slow = stdio_row("slow"), silent = http_row("silent");
+  const std::string models = fmt::format(R"({{"baseUrl":{},"apiKey":null}})", json_quote(silent_.url("/v1")));
+  struct Case {
+    const char* name;
+    std::vector<PageCall> awaited;
+    PageCall waiting;
+    bool stdio;  // else the silent HTTP server is asked
+  };
+  const Case cases[] = {
+      {"Connect on a slow stdio server",
+       {{"mcp_create", R"({"config":)" + slow + "}"}},
+       {"mcp_connect", R"({"expectedConfig":)" + slow + R"(,"acceptsUnsandboxedStdio":true})"},
+       true},
+      {"Connect on a silent HTTP server",
+       {{"mcp_create", R"({"config":)" + silent + "}"}},
+       {"mcp_connect", R"({"expectedConfig":)" + silent + R"(,"acceptsUnsandboxedStdio":false})"},
+       false},
+      {"a model list from a silent service", {}, {"list_agent_models", models}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t runs_before = server_runs().size();
+    const std::size_t asked_before = silent_.request_count();
+    Clock::duration took{};
+    {
+      auto app = desktop();
+      ASSERT_TRUE(app->start(c.awaited, c.waiting)) << app->trouble();
+      // Quit only once the command waits on the peer.
+      if (c.stdio)
+        EXPECT_TRUE(wait_until([&] { return server_runs().size() > runs_before; }, kReachLimit))
+            << "the server was not started";
+      else
+        EXPECT_TRUE(wait_until([&] { return silent_.request_count() > asked_before; }, kReachLimit))
+            << "the service was not asked";
+      EXPECT_TRUE(app->quit(took)) << "the desktop did not end within " << kQuitDeadline.count() << " s";
+    }
+    std::cout << "[ measured ] " << GetParam() << ", " << c.name << ": quit in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    if (c.stdio) {
+      const auto runs = server_runs();
+      ASSERT_GT(runs.size(), runs_before);
+      const pid_t server = runs.back();
+      EXPECT_TRUE(wait_until([&] { return kill(server, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(2)))
+          << "the server's process " << server << " outlived the desktop";
+      EXPECT_TRUE(kill(-server, 0) != 0 && errno == ESRCH) << "the server's process group outlived the desktop";
+    }
+    EXPECT_TRUE(child_processes().empty()) << "left behind: " << child_processes().front();
+
+    // The next start opens the data folder and answers.
+    ASSERT_TRUE(driver_.start()) << "the data folder was still held: " << driver_.errors();
+    auto listed = driver_.call("mcp_list");
+    EXPECT_TRUE(listed.ok) << listed.value;
+    // A Connect that never finished remembers no start.
+    auto remembered = driver_.call("mcp_startup_requests");
+    EXPECT_EQ(remembered.value, "[]");
+    EXPECT_EQ(driver_.finish(), 0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Drivers, QuitWhileACommandWaits, ::testing::Values("headless", "window"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

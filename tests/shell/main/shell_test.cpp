@@ -222,7 +222,6 @@ TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
   std::filesystem::create_directories(data / "inside");
   std::filesystem::create_directories(base / "parent");
   const std::string input =
-      "{\"command\":\"get_agent_model_metadata\",\"payload\":{\"baseUrl\":\"https://p.example\",\"modelIds\":[\"m\"]}}\n"
       "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (data / "inside").string() + "\"}}\n"
       "{\"command\":\"migrate_storage\",\"payload\":{\"parent\":\"" + (base / "parent").string() + "\"}}\n"
       "{\"command\":\"check_app_update\"}\n"
@@ -240,14 +239,13 @@ TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
                input);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const char* expected[] = {
-      R"({"id":1,"ok":true,"value":[{"id":"m","reasoningLevels":["low"]}]})",
-      R"({"id":2,"ok":false,"value":{"key":"error.invalid","args":{"detail":"新目录与现有管理器目录重叠，请另选位置"})",
-      R"({"id":3,"ok":true,"value":null})",
+      R"({"id":1,"ok":false,"value":{"key":"error.invalid","args":{"detail":"新目录与现有管理器目录重叠，请另选位置"})",
+      R"({"id":2,"ok":true,"value":null})",
       // A plain build cannot update itself, however often it is asked.
+      R"({"id":3,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
       R"({"id":4,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
-      R"({"id":5,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
       // Without a choice the process's locale variables decide.
-      R"({"id":6,"ok":true,"value":{"locale":null,"effective_locale":"pt-BR"}})",
+      R"({"id":5,"ok":true,"value":{"locale":null,"effective_locale":"pt-BR"}})",
   };
   for (const char* line : expected) {
     SCOPED_TRACE(line);
@@ -258,6 +256,17 @@ TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
        at = r.out.find("{\"request\":\"restart\"}\n", at + 1))
     ++restarts;
   EXPECT_EQ(restarts, 1u) << r.out;
+
+  // The end of input abandons what still waits on the network, so the
+  // catalog is asked over an input that stays open until the answer.
+  tvl::test::HeadlessClient driver;
+  ASSERT_TRUE(driver.start({.env = {{"TVL_DISABLE_ANALYTICS", "1"},
+                                    {"TVL_TEST_MODEL_CATALOG_URL", catalog.url("/llm-metadata/api/all.json")}}}))
+      << driver.errors();
+  const auto metadata = driver.call("get_agent_model_metadata", R"({"baseUrl":"https://p.example","modelIds":["m"]})");
+  EXPECT_TRUE(metadata.ok) << metadata.value;
+  EXPECT_EQ(metadata.value, R"([{"id":"m","reasoningLevels":["low"]}])");
+  EXPECT_EQ(driver.finish(), 0) << driver.errors();
   EXPECT_EQ(catalog.request_count(), 1u);
 }
 

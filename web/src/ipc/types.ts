@@ -592,10 +592,10 @@ export interface LibraryEntry {
   authorHint: string | null;
 }
 
-/** One member of an archive: its path as reviewed mappings name it. */
+/** One file of an archive (its path as reviewed mappings name it), or a member marked unsafe (its name as stored). */
 export interface ArchiveMember {
   path: string;
-  kind: 'file' | 'directory';
+  kind: 'file' | 'unsafe';
   size: number;
 }
 
