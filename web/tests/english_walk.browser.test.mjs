@@ -90,6 +90,7 @@ const faults = [
   ['a setting reference', '<p>mcp.brennix_http.api_key not set</p>', /^a setting reference/],
   ['a heading over nothing', '<section><p>Running: none</p><h3>Finished downloads</h3><ul></ul></section>', /^a heading with nothing under it: Finished downloads$/],
   ['an internal path', '<p>/data/staging/import-1/a.zip</p>', /^an internal path/],
+  ['a raw OS error', '<p>I/O error: Permission denied (os error 13): /games/x</p>', /^a raw OS error/],
 ];
 const passes = [
   ['a user\'s file and folder names', '<p>Installed <code>/games/my_game/Data/my_mod.esp</code> from my_mod.zip.</p>'],
@@ -314,7 +315,8 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await go(w, 'game');
     await fill(w, 'input[name="gameFolder"]', closed);
     await pressCss(w, 'button[name="registerFolder"]');
-    await owed('an unreadable folder registered', 'no refusal at registration', () => w.wait(until.elementLocated(By.css('[data-page-root="game"] [data-field-error]')), 20000));
+    await owed('an unreadable folder registered', 'no refusal at registration that names the folder', async () =>
+      (await (await w.wait(until.elementLocated(By.css('[data-page-root="game"] [data-field-error]')), 20000)).getText()).includes(closed));
     await check('an unreadable folder registered', 'walk-unreadable');
     chmodSync(closed, 0o755);
 
@@ -326,7 +328,8 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await importArchive(w, locked.id, zip(home.root, 'Locked.zip', { 'locked.esp': 'locked' }));
     await pressCss(w, 'button[name="installImport"]');
     await planMappedInstall(w, ['locked.esp']);
-    await owed('an install into an unwritable folder', 'no refusal at planning', () => w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-field-error]')), 30000));
+    await owed('an install into an unwritable folder', 'no refusal at planning that names the folder', async () =>
+      (await (await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-field-error]')), 30000)).getText()).includes('LockedGame'));
     await check('an install into an unwritable folder', 'walk-unwritable', { importShown: true });
     chmodSync(join(lockedFolder, 'Data'), 0o755);
 

@@ -2,8 +2,8 @@
 // window: only texts of its language (no message key, no English sentence in
 // Chinese, no Chinese character in English outside user data, the chosen
 // option of a select included), no raw JSON, command name, snake_case word
-// (set in code or not) or other code word or machine form, no zero count and
-// no plural for one, every control named, inside the window and its row,
+// (set in code or not), raw OS error or other code word or machine form, no
+// zero count and no plural for one, no heading over nothing, every control named, inside the window and its row,
 // reached from the keyboard with a visible focus, and its texts readable
 // against their background. User data (the names and files a test made) is
 // given by the caller and taken out of the text before it is judged.
@@ -109,6 +109,7 @@ export const lookScript = `
     [/(^|[^\\p{L}])(\\p{L}+) — \\2($|[^\\p{L}])/u, 'a word said twice'],
     [/(^|[^\\d.])(\\d+(?:\\.\\d+)+) \\2($|[^\\d.])/, 'a version given twice'],
     [/[^\\s(]\\((?:and|plus) \\d+ more\\)/, 'a count glued to the word before it'],
+    [/\\(os error \\d+\\)/, 'a raw OS error'],
   ];
   // One of a thing in English: a word in -s after it is a plural, unless the singular itself ends so.
   if (!chinese) machine.push([/(^|[^\\d.,])1 (?!\\w*(?:ss|us|is|ous)\\b)[a-z]{2,}s\\b/, 'a plural for one']);
