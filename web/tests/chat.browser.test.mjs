@@ -5,15 +5,20 @@
 // counts its wait and is cancelled from there; retry and edit rerun; a reload in the
 // middle of a reply shows it whole once; archiving and restoring through the
 // history page; deletion waits for the turn to end; a tool that needs
-// approval runs only once approved, and a declined one changes nothing; an
+// approval, named by its title and its facts in words, runs only once
+// approved and is told in words, and a declined one changes nothing; an
 // approval card shows the plan to approve and nothing that says it ran; a
 // workspace game is chosen for a new conversation; a text document reaches
-// the turn and an unconvertible one is refused with the core's text.
+// the turn and an unconvertible one is refused with the core's text; an
+// outside server's tool (the MCP SDK's own server on 127.0.0.1) is named by
+// the server's and the tool's own names, before and after a reload.
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { content, done, finish, reply, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
 
@@ -248,10 +253,26 @@ test('a tool that needs approval runs once approved; declined, it changes nothin
   await send('Add my game Alpha');
   const preview = await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
   assert.ok((await preview.getText()).includes('Alpha'), 'the preview names the directory');
+  // The card names the tool by its title and its facts in words: no tool
+  // name, no member name, no id or hash the core checks again.
+  const asked = await w.executeScript(
+    `const card = document.querySelector('[data-approval]');
+     return { heading: card.querySelector('h3').innerText, text: card.innerText,
+              labels: [...card.querySelectorAll('[data-preview] dt')].map((d) => d.innerText) }`);
+  assert.equal(asked.heading, 'Approval needed: Register a game');
+  assert.ok(asked.labels.includes('Folder'), asked.labels.join(', '));
+  for (const code of ['register_game', 'rootPath', 'requestedDirectory', 'stateSha256', 'gameId', 'game_'])
+    assert.ok(!asked.text.includes(code), `${code} in ${asked.text}`);
   await pressCss(w, '[data-approval] button[name="approve"]');
   await idle();
-  await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="done"]')), 10000);
+  const registered = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="done"]')), 10000);
   assert.deepEqual(await games(), [alpha]);
+  // What ran, said in words; the tool's own name only behind the arguments' toggle.
+  const ran = await w.executeScript(
+    `const card = arguments[0];
+     return { title: card.querySelector('[data-tool-title]').innerText, summary: card.querySelector('[data-tool-summary]').innerText,
+              name: card.querySelector('[data-tool-name]').textContent, nameShown: card.querySelector('[data-tool-name]').closest('details').open }`, registered);
+  assert.deepEqual(ran, { title: 'Register a game', summary: 'Alpha is registered.', name: 'register_game', nameShown: false });
 
   service.answer(
     { pieces: [toolCall('call_b', 'register_game', { directory: beta }), finish('tool_calls'), done] },
@@ -285,6 +306,7 @@ test('an approval card shows the plan to approve and nothing that says it ran; o
      return { state: card.querySelector('[data-plan]').dataset.planState, applied: card.querySelectorAll('[data-plan-applied], [role="status"]').length,
               text: card.innerText, buttons: [...card.querySelectorAll('button')].map((b) => b.name) }`);
   assert.equal(before.state, 'review');
+  assert.match(before.text, /^Approval needed: Take a snapshot\n/);
   assert.equal(before.applied, 0, before.text);
   assert.ok(!before.text.includes('carried out'), before.text);
   // Only the card's own decision: the plan's approve and discard are not offered twice.
@@ -338,4 +360,63 @@ test('a text document reaches the turn; an unconvertible one is refused with the
   const request = service.requests[service.requests.length - 1];
   const user = request.messages.filter((m) => m.role === 'user').pop();
   assert.ok(JSON.stringify(user.content).includes('SkyUI before the patch.'), JSON.stringify(user.content));
+});
+
+// The MCP SDK's test server over HTTP on 127.0.0.1; its port once it listens.
+async function startPeer() {
+  const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+  const child = spawn(process.execPath, [join(root, 'tests/support/mcp/peer.mjs'), join(root, 'scripts/npm/node_modules'), 'http', 'tools', '{}'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', (code) => reject(new Error(`the MCP peer ended (${code})`)));
+  });
+  return { port, stop: () => child.kill('SIGKILL') };
+}
+
+test('an outside server\'s tool is named by the server\'s and the tool\'s own names, before and after a reload', async () => {
+  const peer = await startPeer();
+  try {
+    const config = {
+      id: 'walk_files', name: 'Walk Files', description: null, transport: 'streamable_http', command: null, args: [],
+      url: `http://127.0.0.1:${peer.port}/mcp`, credential_url: null, env_secret_refs: {}, bearer_secret_ref: null, enabled: true,
+    };
+    await ok('mcp_create', { config });
+    const stored = (await ok('mcp_list')).find((c) => c.id === config.id);
+    await ok('mcp_connect', { expectedConfig: stored, acceptsUnsandboxedStdio: false });
+    // The name the registry gives the server's "echo" tool.
+    const hash = createHash('sha256').update(`${config.id}\0echo`).digest('hex').slice(0, 32);
+    const name = `mcp__walk_files__echo_${hash}`;
+    service.answer(
+      { pieces: [toolCall('call_m', name, { text: 'hello' }), finish('tool_calls'), done] },
+      { pieces: reply('It echoed.') },
+    );
+    const id = await newConversation('Outside tool');
+    await send('Echo hello');
+    const heading = await w.wait(until.elementLocated(By.css('[data-approval] h3')), 30000);
+    assert.equal(await heading.getText(), 'Approval needed: Tool of Walk Files echo');
+    await pressCss(w, '[data-approval] button[name="approve"]');
+    await idle();
+    const title = `[data-tool="${name}"][data-tool-status="done"] [data-tool-title]`;
+    let shown = '';
+    const titled = () => w.wait(async () => {
+      const found = await w.findElements(By.css(title));
+      shown = found.length > 0 ? await found[0].getText() : '';
+      return shown === 'Tool of Walk Files echo';
+    }, 20000).catch(() => assert.equal(shown, 'Tool of Walk Files echo'));
+    await titled();
+    // Read again from the store, the card knows the server by the part of its id the tool's name carries.
+    await w.navigate().refresh();
+    await waitReady(w);
+    await w.executeScript(`window.location.hash = '#/chat/${encodeURIComponent(id)}'`);
+    await titled();
+  } finally {
+    peer.stop();
+  }
 });

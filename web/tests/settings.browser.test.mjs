@@ -1,6 +1,7 @@
 // The settings page in the real window: the language changes at once and
 // survives a restart, the local MCP server starts only through its
-// confirmation dialog and stops again, and sections whose commands the core
+// confirmation dialog and stops again, sites, servers and skills are named
+// in words (no id, no setting key), and sections whose commands the core
 // does not register show the core's answer instead of breaking the page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -100,6 +101,43 @@ test('the local MCP server starts only after its confirmation, shows its endpoin
     await pressCss(w, '[data-section="local-mcp"] button[name="stopLocalMcp"]');
     await w.wait(async () => (await endpoint()) === '—', 20000);
     assert.equal((await call(w, 'mcp_server_status')).value.running, false);
+  } finally {
+    await closeWindow(w);
+  }
+});
+
+test('sites, servers and skills are named in words, and a missing key says which one it is', async () => {
+  const w = await openWindow(driver.url);
+  try {
+    await waitReady(w);
+    await go(w, 'settings');
+    await w.wait(until.elementLocated(By.css('[data-site-key="r7q"][data-key-state="unset"]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-section="mcp-servers"] [data-server="brennix_http"] [data-secret]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-section="skills"] [data-skill-kind="system"]')), 20000);
+    const shown = await w.executeScript(`
+      const row = document.querySelector('[data-server="brennix_http"]');
+      return {
+        maker: row.innerText,
+        sites: [...document.querySelectorAll('[data-site-key]')].map((f) => f.innerText.split('\\n')[0].trim()),
+        kinds: [...new Set([...document.querySelectorAll('[data-skill-kind]')].map((e) => e.dataset.skillKind + '=' + e.innerText))],
+      }`);
+    assert.match(shown.maker, /^Brennix\n/);
+    assert.match(shown.maker, /The Brennix API key is not set\./);
+    assert.doesNotMatch(shown.maker, /brennix_http|api_key|mcp\./);
+    assert.deepEqual(shown.sites, ['CurseForge API key', 'Nexus Mods API key', 'R7Q API key']);
+    assert.ok(shown.kinds.includes('system=Built in'), shown.kinds.join(', '));
+    // Connecting asks to confirm the whole configuration, each member named in words.
+    await pressCss(w, '[data-server="brennix_http"] button');
+    const dialog = await w.wait(until.elementLocated(By.css('dialog[data-dialog="mcp-connect"] [data-mcp-connect-config]')), 10000);
+    const confirmed = await w.executeScript("return [...arguments[0].querySelectorAll('dt')].map((d) => d.innerText)", dialog);
+    assert.deepEqual(confirmed.slice(0, 3), ['Display name', 'Description', 'Transport'], confirmed.join(', '));
+    for (const label of confirmed) assert.doesNotMatch(label, /_/, label);
+    await pressCss(w, 'dialog[data-dialog="mcp-connect"] button[name="cancel"]');
+    // A skill reads as its text, not as the record that carries it.
+    await pressCss(w, '[data-section="skills"] li:has([data-skill-kind="system"]) button');
+    const text = await w.wait(until.elementLocated(By.css('[data-skill-text] pre')), 10000);
+    await w.wait(async () => (await text.getText()) !== '', 10000);
+    assert.doesNotMatch(await text.getText(), /^\{/);
   } finally {
     await closeWindow(w);
   }

@@ -46,6 +46,7 @@ describe('message catalogs', () => {
     for (const a of allActivities) used.add(`status.${a}`);
     for (const s of installStates) used.add(`installs.state.${s}`);
     for (const i of planImpacts) used.add(`plan.impacts.${i}`);
+    for (const k of ['system', 'plugin', 'standalone', 'unknown']) used.add(`skills.kind.${k}`);
     const missing = [...used].filter((k) => !(k in catalogs['zh-CN']!));
     expect(missing).toEqual([]);
   });

@@ -1,9 +1,12 @@
 // The check of what a page shows a user, shared by the walks through the
 // window: only texts of its language (no message key, no English sentence in
-// Chinese, no Chinese character in English outside user data), no raw JSON,
-// command name, status code or other code word or machine form, every
-// control named, inside the window and its row, reached from the keyboard
-// with a visible focus, and its texts readable against their background.
+// Chinese, no Chinese character in English outside user data, the chosen
+// option of a select included), no raw JSON, command name, snake_case word
+// (set in code or not), raw OS error or other code word or machine form, no
+// zero count and no plural for one, no heading over nothing, every control named, inside the window and its row,
+// reached from the keyboard with a visible focus, and its texts readable
+// against their background. User data (the names and files a test made) is
+// given by the caller and taken out of the text before it is judged.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { Key } from 'selenium-webdriver';
@@ -43,11 +46,13 @@ export async function settled(w) {
 
 /** What a page shows that it should not: its problems, as text. */
 export const lookScript = `
-  const [keys, english, chinese, commands, codeWords] = arguments;
-  const text = document.querySelector('main').innerText;
+  const [keys, english, chinese, commands, codeWords, userData, hidden] = arguments;
+  // What the user wrote or made (a game's name, an archive's files) is theirs to name as they like.
+  const ofUser = (t) => userData.reduce((out, d) => out.split(d).join(' \u2022 '), t);
+  const text = ofUser(document.querySelector('main').innerText);
   const problems = [];
-  // What the user reads: the page, its toasts and the status line; a text
-  // in another language (a language's own name) says so with lang.
+  // The text of a root as the user reads it; a text in another language (a
+  // language's own name) says so with lang.
   const shownText = (root, skip) => {
     let out = '';
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
@@ -60,8 +65,14 @@ export const lookScript = `
     }
     return out;
   };
-  const shown = (skip) => ['main', '.toasts', 'div.status[data-status]'].map((css) => document.querySelector(css)).filter(Boolean)
-    .map((root) => shownText(root, skip)).join('\\n');
+  // A select shows its chosen option, which the walk over text nodes does not reach.
+  const chosen = (skip) => [...document.querySelectorAll('main select, .toasts select')]
+    .filter((el) => el.getClientRects().length > 0 && !el.closest('[lang]:not(html)') && !(skip && el.closest(skip)))
+    .map((el) => (el.selectedOptions[0] ? el.selectedOptions[0].textContent : '')).join('\\n');
+  // What the user reads: the page, its toasts, the status line and the downloads panel when it is open.
+  const roots = ['main', '.toasts', 'div.status[data-status]', 'aside[data-downloads-panel]'];
+  const shown = (skip) => ofUser(roots.map((css) => document.querySelector(css)).filter(Boolean)
+    .map((root) => shownText(root, skip)).join('\\n') + '\\n' + chosen(skip));
   const read = shown();
   if (/\\{\\s*"[^"]+"\\s*:/.test(read)) {
     const where = [...document.querySelectorAll('main *')].find((el) => el.children.length === 0 && /\\{\\s*"[^"]+"\\s*:/.test(el.textContent) && el.getClientRects().length > 0);
@@ -70,10 +81,12 @@ export const lookScript = `
   // The tool an agent called is shown by the name the agent used.
   const named = shown('[data-tool-name]');
   for (const name of commands) if (new RegExp('(^|[^\\\\w.:/-])' + name + '($|[^\\\\w.-])').test(named)) problems.push('a command name: ' + name);
-  // An identifier shown as one (a server's id, a slug) is set in code.
+  // A snake_case word is a record's status, a setting, a tool or an id,
+  // whether set in code or not; a file or folder name (beside a slash or
+  // before its extension) is the user's.
   const prose = shown('code, pre, kbd');
-  const code = prose.match(/(^|\\s)[a-z]+_[a-z_]+(?=$|[\\s,.:;)])/m);
-  if (code) problems.push('a status code: ' + code[0].trim());
+  const snake = read.match(/(^|[\\s(\u201c"'])([a-z][a-z0-9]*(?:_[a-z0-9]+)+)(?=$|[\\s,:;)\u201d"']|\\.(?:\\s|$))/m);
+  if (snake) problems.push('a snake_case word: ' + snake[2]);
   if (!chinese) {
     const han = read.match(/.{0,20}[\\u3400-\\u9fff].{0,20}/);
     if (han) problems.push('Chinese in an English window: ' + han[0]);
@@ -90,16 +103,40 @@ export const lookScript = `
     if (codeWords.includes(piece)) problems.push('a code word: ' + piece);
   }
   const machine = [
-    [/\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}/, 'an ISO time stamp'],
+    [/\\d{4}-\\d{2}-\\d{2}[T ]\\d{2}:\\d{2}/, 'an ISO time stamp'],
+    [/(^|[^\\p{L}\\p{N}.,:\\/-])0 [\\p{L}\\u3400-\\u9fff]+/u, 'a count of zero'],
     [/(^|\\n)\\s*\\[[^\\]\\n]{3,}\\]\\s*($|\\n)/, 'a note in brackets'],
     [/(^|[^\\p{L}])(\\p{L}+) — \\2($|[^\\p{L}])/u, 'a word said twice'],
     [/(^|[^\\d.])(\\d+(?:\\.\\d+)+) \\2($|[^\\d.])/, 'a version given twice'],
     [/[^\\s(]\\((?:and|plus) \\d+ more\\)/, 'a count glued to the word before it'],
+    [/\\(os error \\d+\\)/, 'a raw OS error'],
   ];
-  if (!chinese) machine.push([/(^|[^\\d.,])1 (operations|files|items|tools|mods|changes|archives|games|entries|warnings|results|plugins|servers|downloads)\\b/, 'a plural for one']);
+  // One of a thing in English: a word in -s after it is a plural, unless the singular itself ends so.
+  if (!chinese) machine.push([/(^|[^\\d.,])1 (?!\\w*(?:ss|us|is|ous)\\b)[a-z]{2,}s\\b/, 'a plural for one']);
   for (const [pattern, what] of machine) {
     const m = read.match(pattern);
     if (m) problems.push(what + ': ' + m[0].trim());
+  }
+  // What only the application's own folders hold (its staging area) is no name for the user.
+  for (const piece of hidden) if (read.includes(piece)) problems.push('an internal path: ' + piece);
+  // A heading with nothing under it: a list's title shown while it is
+  // empty. What follows it up to the next heading or the end of its box is
+  // its content; a box that holds only the heading (a header) is looked past.
+  const control = 'button, input, select, textarea, a[href], img, svg, progress';
+  const holds = (el) => el.getClientRects().length > 0 && (el.innerText.trim() !== '' || el.matches(control) || !!el.querySelector(control));
+  const overNothing = (h) => {
+    for (let node = h; ;) {
+      for (let s = node.nextElementSibling; s; s = s.nextElementSibling) {
+        if (/^H[1-6]$/.test(s.tagName)) return true;
+        if (holds(s)) return false;
+      }
+      const up = node.parentElement;
+      if (!up || up.matches('main, body') || up.innerText.trim() !== h.innerText.trim()) return true;
+      node = up;
+    }
+  };
+  for (const h of document.querySelectorAll(roots.map((r) => ['h2', 'h3', 'h4'].map((t) => r + ' ' + t).join(', ')).join(', '))) {
+    if (h.getClientRects().length > 0 && !h.closest('details:not([open])') && overNothing(h)) problems.push('a heading with nothing under it: ' + h.innerText.trim().slice(0, 60));
   }
   // A reference to a stored setting is set in code where the user wrote it (a server's secrets).
   const reference = prose.match(/\\b[a-z]+\\.[a-z]+_[a-z_]+\\.[a-z_]+\\b/);
@@ -172,11 +209,25 @@ export async function keyboardEnters(w, page) {
   if (focused) assert.notEqual(outline, 'none', `${page}: the focused ${tag} shows its focus`);
 }
 
-/** Checks what the page shows against every rule above and keeps its screenshot. */
-export async function look(w, { theme, lang, page, shot }) {
+/** What the page shows that breaks a rule above (`problems`), its background's brightness and its language; `userData` is taken out of the text first, `hidden` must not be shown at all. */
+export function problemsOf(w, { lang, userData = [], hidden = [] }) {
+  return w.executeScript(lookScript, keys, englishOnly, lang === 'zh-CN', commandNames, codeWords, userData, hidden);
+}
+
+/**
+ * Checks what the page shows against every rule above and keeps its
+ * screenshot. With `failing` (an array) a page's problems are added to it
+ * and the walk goes on, so that one run names every screen that fails;
+ * without, the first page with a problem fails the test.
+ */
+export async function look(w, { theme, lang, page, shot, userData = [], hidden = [], failing }) {
   await settled(w);
-  const { problems: found, brightness, lang: shown } = await w.executeScript(lookScript, keys, englishOnly, lang === 'zh-CN', commandNames, codeWords);
-  assert.deepEqual(found, [], `${page}`);
+  const { problems: found, brightness, lang: shown } = await problemsOf(w, { lang, userData, hidden });
+  if (failing) {
+    if (found.length > 0) failing.push({ page, problems: found });
+  } else {
+    assert.deepEqual(found, [], `${page}`);
+  }
   assert.equal(shown, lang);
   if (theme === 'dark') assert.ok(brightness < 150, `${page}: a dark background`);
   else assert.ok(brightness > 600, `${page}: a light background`);

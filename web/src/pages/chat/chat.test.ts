@@ -4,6 +4,9 @@ import { readFileSync } from 'node:fs';
 import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, replyCancelNotes, replyText, summarize, waitClock, type StoredMessage } from './timeline';
 import { AgentStates, sortConversations, statusAfter, type AgentState } from './list';
 import { parseInline, parseMarkdown, safeHref } from './markdown';
+import { agentTools, outsideToolOf, progressOf, registeredPart, resultWords, serverNamed, toolHeading } from './tool_words';
+import { approvalFacts, type Fact } from './approval_facts';
+import { catalogs } from '../../i18n/locales';
 
 let seq = 0;
 function ev(kind: string, payload: Json, messageId: string | null = 'a1', turnId = 'turn1'): AgentEvent {
@@ -203,5 +206,111 @@ describe('a tool result in a few words', () => {
   it('cuts a long line short', () => {
     const s = summarize('x'.repeat(500));
     expect(s.kind === 'text' && s.text.length).toBe(200);
+  });
+});
+
+describe('a tool by its title', () => {
+  it('has a title in every language for each of the agent\'s own tools', () => {
+    for (const [code, texts] of Object.entries(catalogs))
+      expect(agentTools.filter((name) => !texts[`chat.tools.${name}`]), code).toEqual([]);
+  });
+
+  it.each<[string, string, Json, ReturnType<typeof toolHeading>]>([
+    ['an agent tool', 'install_library_mod', null, { kind: 'agent', key: 'chat.tools.install_library_mod' }],
+    ['an outside tool its approval named', 'mcp__brennix_ht__get_work_f_0123456789abcdef0123456789abcdef',
+      { tool: 'get_work_file_download', server: { id: 'brennix_http', name: 'Brennix' }, arguments: {} },
+      { kind: 'outside', server: 'Brennix', tool: 'get_work_file_download' }],
+    ['an outside tool by its registered name', 'mcp__files__list_files_0123456789abcdef0123456789abcdef', null,
+      { kind: 'outside', server: 'files', tool: 'list_files' }],
+    ['an outside server without a name', 'mcp__files__x_0123456789abcdef0123456789abcdef', { tool: 'x', server: { id: 'files' } },
+      { kind: 'outside', server: 'files', tool: 'x' }],
+    ['a name this window does not know', 'future_tool', null, { kind: 'unknown', name: 'future_tool' }],
+  ])('%s', (_case, name, preview, heading) => {
+    expect(toolHeading(name, outsideToolOf(preview))).toEqual(heading);
+  });
+
+  it('finds the server a registered name carries by its display name, when one server alone fits', () => {
+    const servers = [{ id: 'brennix_http', name: 'Brennix' }, { id: 'files-one-long', name: 'Files A' }, { id: 'files-one-longer', name: 'Files B' }, { id: 'plain', name: '' }];
+    expect(registeredPart('brennix_http')).toBe('brennix_ht');
+    expect(registeredPart('files-one-long')).toBe('files_one_');
+    expect(serverNamed('brennix_ht', servers)).toBe('Brennix');
+    expect(serverNamed('files_one_', servers)).toBeNull();
+    expect(serverNamed('plain', servers)).toBe('plain');
+    expect(serverNamed('other', servers)).toBeNull();
+  });
+
+  it('keeps the outside tool its approval named on the call\'s card', () => {
+    seq = 0;
+    const t = fromMessages([]);
+    applyEvent(t, ev('tool-start', { toolCallId: 'tool_9', providerCallId: 'call_9', name: 'mcp__files__list_0123456789abcdef0123456789abcdef', arguments: {} }));
+    applyEvent(t, ev('approval-request', { approvalId: 'ap9', title: 'mcp__files__list_0123456789abcdef0123456789abcdef',
+      preview: { tool: 'list_everything', server: { id: 'files', name: 'File Server' } }, toolCallId: 'tool_9' }, null));
+    expect(t.messages[0]?.tools[0]?.outside).toEqual({ server: 'File Server', tool: 'list_everything' });
+    // The approval may come first: the call's start takes the names from it.
+    const later = fromMessages([]);
+    applyEvent(later, ev('approval-request', { approvalId: 'ap8', title: 'mcp__files__list_0123456789abcdef0123456789abcdef',
+      preview: { tool: 'list_everything', server: { id: 'files', name: 'File Server' } }, toolCallId: 'tool_8' }, null));
+    applyEvent(later, ev('tool-start', { toolCallId: 'tool_8', providerCallId: 'call_8', name: 'mcp__files__list_0123456789abcdef0123456789abcdef', arguments: {} }));
+    expect(later.messages[0]?.tools[0]?.outside).toEqual({ server: 'File Server', tool: 'list_everything' });
+  });
+});
+
+describe('a tool result in words', () => {
+  const install = { request: { gameId: 'game_1', artifactId: 'art_1', mode: 'adapter', modType: 'data' } };
+  it.each<[string, string, Json, Json, ReturnType<typeof resultWords>]>([
+    ['a library install', 'install_library_mod', install, { status: 'committed', transactionId: 'tx', installId: 'inst_1', fileCount: 3 },
+      { kind: 'install', gameId: 'game_1', installId: 'inst_1', modName: '', fileCount: 3 }],
+    ['an installer\'s automatic install', 'install_mod', { request: { gameId: 'game_1', name: 'Walk Installer' } }, { status: 'committed', transactionId: 'tx', fileCount: 2 },
+      { kind: 'install', gameId: 'game_1', installId: null, modName: 'Walk Installer', fileCount: 2 }],
+    ['an install that only planned', 'install_library_mod', install, { plan: { id: 'p' }, status: 'planned' }, null],
+    ['a roll back', 'rollback_transaction', { transaction_id: 'tx' }, { status: 'rolled_back' }, { kind: 'text', key: 'chat.result.rolledBack', params: {} }],
+    ['a forgotten record', 'forget_uninstalled_mod', {}, { status: 'removed', gameId: 'g', installId: 'i' }, { kind: 'text', key: 'chat.result.recordRemoved', params: {} }],
+    ['a registered game', 'register_game', {}, { status: 'registered', gameId: 'g', gameName: 'Alpha' }, { kind: 'text', key: 'chat.result.registered', params: { game: 'Alpha' } }],
+    ['a game removed from the list', 'remove_game', {}, { status: 'removed', gameId: 'g', gameName: 'Alpha' }, { kind: 'text', key: 'chat.result.gameRemoved', params: { game: 'Alpha' } }],
+    ['a started game', 'launch_game', {}, { status: 'launch_requested', gameId: 'g', gameName: 'Alpha' }, { kind: 'text', key: 'chat.result.launched', params: { game: 'Alpha' } }],
+    ['an adapter bound', 'set_game_adapter', {}, { status: 'bound', gameId: 'g', gameName: 'Alpha', adapterSlug: 'x' }, { kind: 'text', key: 'chat.result.bound', params: { game: 'Alpha' } }],
+    ['a page of games counts them all', 'list_games', {}, { games: [{ id: 'a' }], total: 4, next_offset: 1 }, { kind: 'text', key: 'chat.result.games', params: {}, count: 4 }],
+    ['no game at all', 'list_games', {}, { games: [], total: 0, next_offset: null }, { kind: 'text', key: 'chat.result.none.games', params: {} }],
+    ['installed mods', 'list_installs', {}, [{ id: 'a' }, { id: 'b' }], { kind: 'text', key: 'chat.result.installs', params: {}, count: 2 }],
+    ['an empty library', 'list_mod_library', {}, [], { kind: 'text', key: 'chat.result.none.archives', params: {} }],
+    ['a search of the sites', 'search_mods', {}, { mods: [{ id: 'a' }, { id: 'b' }, { id: 'c' }], sources: [] }, { kind: 'text', key: 'chat.result.mods', params: {}, count: 3 }],
+    ['a scan that found nothing', 'scan_games', {}, { candidates: [], warnings: [], nextCursor: null }, { kind: 'text', key: 'chat.result.none.found', params: {} }],
+    ['a scan with more pages to come', 'scan_games', {}, { candidates: [{ rootPath: '/g' }], warnings: [], nextCursor: 'c2' }, null],
+    ['a status of another tool', 'read_file', {}, { status: 'registered', gameName: 'Alpha' }, { kind: 'text', key: 'chat.result.registered', params: { game: 'Alpha' } }],
+    ['a result without a status', 'read_file', {}, { lines: ['a'] }, null],
+  ])('%s', (_case, name, args, result, words) => {
+    expect(resultWords(name, args, result)).toEqual(words);
+    if (words?.kind === 'text') for (const [code, texts] of Object.entries(catalogs)) expect(texts[words.key], `${code} ${words.key}`).toBeTruthy();
+  });
+});
+
+describe('an approval\'s facts', () => {
+  const row = (label: string, value: string, kind: Fact['kind'] = 'sentence'): Fact => ({ label, named: true, value, kind });
+  it.each<[string, Json, ReturnType<typeof approvalFacts>]>([
+    ['a game to register: no ids or hashes, one folder row, the platform as a word',
+      { gameId: 'game_1', gameName: 'Alpha', rootPath: '/g/Alpha', platform: 'steam', adapterSlug: null, steamAppId: '5153', requestedDirectory: '/g/Alpha', stateSha256: 'ab' },
+      [row('chat.preview.game', 'Alpha'), row('chat.preview.folder', '/g/Alpha'), row('chat.preview.platform', 'steam', 'platform'),
+        row('chat.preview.adapter', '—', 'text'), row('chat.preview.steamApp', '5153')]],
+    ['an outside server\'s call: its name, the tool and the page\'s own warning',
+      { arguments: { q: 1 }, localFileWhitelistEnforced: false, server: { id: 'files', name: 'Files', transport: 'stdio' }, tool: 'list_files', trust: 'untrusted_external', warning: 'External MCP may change remote state.' },
+      [row('chat.preview.server', 'Files', 'text'), row('chat.preview.tool', 'list_files'), { label: 'chat.preview.warning', named: true, value: '', kind: 'outsideWarning' }]],
+    ['a record to forget: what happens, the mod and its state in words',
+      { action: '从管理列表删除', gameId: 'g', installId: 'i', name: 'Lantern', status: 'disabled' },
+      [row('chat.preview.action', '从管理列表删除'), row('chat.preview.name', 'Lantern'), row('chat.preview.status', 'disabled', 'installState')]],
+    ['a member without a word, under its own name', { newThing: 3 }, [{ label: 'newThing', named: false, value: '3', kind: 'text' }]],
+    ['no object', 'text', []],
+  ])('%s', (_case, preview, facts) => {
+    expect(approvalFacts(preview)).toEqual(facts);
+    for (const f of facts) if (f.named) for (const [code, texts] of Object.entries(catalogs)) expect(texts[f.label], `${code} ${f.label}`).toBeTruthy();
+  });
+});
+
+describe('a tool\'s progress', () => {
+  it.each<[string, Json, ReturnType<typeof progressOf>]>([
+    ['a download under way', { toolCallId: 't', download: { id: 'd', phase: 'downloading', downloaded: 512, total: 2048, attempt: 1 } }, { phase: 'downloading', percent: 25 }],
+    ['a download of no told size', { download: { phase: 'connecting', downloaded: 0, total: null } }, { phase: 'connecting', percent: null }],
+    ['any other progress', { toolCallId: 't', done: 3 }, null],
+  ])('%s', (_case, p, shown) => {
+    expect(progressOf(p)).toEqual(shown);
   });
 });

@@ -4,6 +4,7 @@
 // is rebuilt from the same two sources. Events are applied once each, by
 // their seq.
 import type { AgentEvent, Json, JsonObject, NativeMessage } from '../../ipc';
+import { outsideToolOf, type OutsideTool } from './tool_words';
 
 export interface StoredMessage {
   id: string;
@@ -48,6 +49,8 @@ export interface ToolCard {
   result: Json;
   /** The failure keyed, as the live event carries it beside the result's text. */
   errorMessage?: NativeMessage;
+  /** An outside server's tool as its approval named it. */
+  outside?: OutsideTool;
 }
 
 export interface ShownMessage {
@@ -227,6 +230,10 @@ export function applyEvent(t: Timeline, e: AgentEvent): void {
       card.name = text(p.name) || card.name;
       card.arguments = p.arguments ?? card.arguments;
       card.status = 'running';
+      // An approval asked before the call's start names its outside tool already.
+      const asked = t.approvals.find((a) => a.toolCallId !== null && a.toolCallId === card.toolCallId);
+      const outside = asked ? outsideToolOf(asked.preview) : null;
+      if (outside) card.outside = outside;
       if (!existing) m.tools.push(card);
       break;
     }
@@ -245,10 +252,14 @@ export function applyEvent(t: Timeline, e: AgentEvent): void {
       }
       break;
     }
-    case 'approval-request':
+    case 'approval-request': {
+      const outside = outsideToolOf(p.preview ?? null);
+      const card = outside ? cardFor(t, text(p.toolCallId)) : undefined;
+      if (card && outside) card.outside = outside;
       t.approvals = t.approvals.filter((a) => a.approvalId !== p.approvalId);
       t.approvals.push({ approvalId: text(p.approvalId), title: text(p.title), preview: p.preview ?? null, toolCallId: text(p.toolCallId) || null });
       break;
+    }
     case 'approval-resolved':
       t.approvals = t.approvals.filter((a) => a.approvalId !== p.approvalId);
       break;

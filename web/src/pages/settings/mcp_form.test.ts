@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { JsonObject } from '../../ipc';
-import { configFromForm, connectionRows, formFromConfig, isEditable, secretRows, startupServers } from './mcp_form';
+import { configFromForm, connectFacts, connectionRows, formFromConfig, isEditable, secretRows, secretWords, startupServers } from './mcp_form';
+import { catalogs } from '../../i18n/locales';
 
 const stdio: JsonObject = {
   id: 'files',
@@ -59,6 +60,19 @@ describe('stored secrets', () => {
     expect(secretRows({ 'mcp.a.key': false, 'mcp.a.bearer': true })).toEqual([{ ref: 'mcp.a.key', set: false }, { ref: 'mcp.a.bearer', set: true }]);
     for (const odd of [null, [], 'x', { 'mcp.a.key': 'yes' }]) expect(secretRows(odd)).toEqual([]);
   });
+
+  // A built-in server's key is named in words; a reference the user wrote, or another server's, is shown as written.
+  it.each<[string, string, boolean, string | null]>([
+    ['mcp.brennix_http.api_key', 'brennix_http', false, 'mcp.secret.api_key.unset'],
+    ['mcp.brennix_r7q.api_key', 'brennix_r7q', true, 'mcp.secret.api_key.set'],
+    ['mcp.modio.api_base_url', 'modio', false, 'mcp.secret.api_base_url.unset'],
+    ['mcp.files.token', 'files', true, null],
+    ['mcp.brennix_http.api_key', 'brennix_r7q', true, null],
+    ['mcp.brennix_http.api_key.old', 'brennix_http', true, null],
+  ])('%s of %s', (ref, server, set, key) => {
+    expect(secretWords({ ref, set }, server)).toBe(key);
+    if (key) for (const [code, texts] of Object.entries(catalogs)) expect(texts[key], code).toContain('{server}');
+  });
 });
 
 describe('connections', () => {
@@ -72,5 +86,20 @@ describe('connections', () => {
       expect(connectionRows(odd)).toEqual([]);
       expect(startupServers(odd)).toEqual([]);
     }
+  });
+});
+
+describe('the configuration a connection is confirmed against', () => {
+  it('names every member the form knows in words and keeps the rest under its own name', () => {
+    expect(connectFacts({ ...stdio, transport: 'streamable_http', url: 'https://mcp.example.com' })).toEqual([
+      { label: 'mcp.name', named: true, value: 'Files', code: false },
+      { label: 'mcp.transport', named: true, value: 'streamable HTTP', code: false },
+      { label: 'mcp.command', named: true, value: '/usr/bin/files-mcp', code: true },
+      { label: 'mcp.args', named: true, value: '--root a b', code: true },
+      { label: 'mcp.url', named: true, value: 'https://mcp.example.com', code: true },
+      { label: 'mcp.envSecretRefs', named: true, value: 'TOKEN=mcp.files.token', code: true },
+      { label: 'mcp.enabled', named: true, value: '', word: 'common.yes', code: false },
+      { label: 'future_key', named: false, value: '7', code: true },
+    ]);
   });
 });

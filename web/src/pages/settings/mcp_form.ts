@@ -88,6 +88,21 @@ export function secretRows(status: unknown): Array<{ ref: string; set: boolean }
     .map(([ref, v]) => ({ ref, set: v as boolean }));
 }
 
+// The secrets the built-in servers keep, "mcp." + the server's id + "." + one of these.
+const namedSecrets = ['api_key', 'api_base_url'];
+
+/**
+ * The sentence that says a secret of this server is set or not, naming it
+ * in words; null for a reference the user wrote themselves, which is shown
+ * as written.
+ */
+export function secretWords(row: { ref: string; set: boolean }, serverId: string): string | null {
+  const prefix = `mcp.${serverId}.`;
+  if (!row.ref.startsWith(prefix)) return null;
+  const what = row.ref.slice(prefix.length);
+  return namedSecrets.includes(what) ? `mcp.secret.${what}.${row.set ? 'set' : 'unset'}` : null;
+}
+
 /** The live connections as `mcp_connections` answers them: each server with its tools; nothing for an answer of another shape. */
 export function connectionRows(live: unknown): Array<{ server: string; tools: string[] }> {
   if (!Array.isArray(live)) return [];
@@ -101,4 +116,57 @@ export function connectionRows(live: unknown): Array<{ server: string; tools: st
 /** The servers reconnected at start, as `mcp_startup_requests` answers them. */
 export function startupServers(requests: unknown): string[] {
   return Array.isArray(requests) ? requests.filter((x): x is string => typeof x === 'string') : [];
+}
+
+/** One row of the configuration a connection is confirmed against. */
+export interface ConnectFact {
+  /** A message key for the member's name, or the member's own name when `named` is false. */
+  label: string;
+  named: boolean;
+  /** The value as it reads; `word` names a message key to show instead. */
+  value: string;
+  word?: string;
+  /** A program, an address or a reference the user reads as written. */
+  code: boolean;
+}
+
+const connectLabels: Record<string, string> = {
+  name: 'mcp.name',
+  description: 'mcp.description',
+  transport: 'mcp.transport',
+  command: 'mcp.command',
+  args: 'mcp.args',
+  url: 'mcp.url',
+  credential_url: 'mcp.credentialUrl',
+  env_secret_refs: 'mcp.envSecretRefs',
+  bearer_secret_ref: 'mcp.bearerSecretRef',
+  enabled: 'mcp.enabled',
+};
+// How the server is told apart and where it came from are not what the user confirms.
+const unconfirmed = new Set(['id', 'builtin', 'plugin_slug']);
+const transports: Record<string, string> = { stdio: 'stdio', streamable_http: 'streamable HTTP' };
+
+/**
+ * The whole configuration as the user confirms it: every member the form
+ * knows under its name in words, its secrets as the "NAME=key" bindings the
+ * form takes, a member this window has no word for under its own name.
+ */
+export function connectFacts(config: JsonObject): ConnectFact[] {
+  const out: ConnectFact[] = [];
+  for (const [key, value] of Object.entries(config)) {
+    if (unconfirmed.has(key) || value === null || value === undefined) continue;
+    const label = connectLabels[key];
+    const fact = (v: string, extra: Partial<ConnectFact> = {}): ConnectFact =>
+      label ? { label, named: true, value: v, code: true, ...extra } : { label: key, named: false, value: v, code: true, ...extra };
+    if (typeof value === 'boolean') out.push(fact('', { word: value ? 'common.yes' : 'common.no', code: false }));
+    else if (key === 'transport' && typeof value === 'string') out.push(fact(transports[value] ?? value, { code: false }));
+    else if (key === 'name' || key === 'description') out.push(fact(text(value), { code: false }));
+    else if (Array.isArray(value)) {
+      if (value.length > 0) out.push(fact(value.map((v) => (typeof v === 'string' ? v : JSON.stringify(v))).join(' ')));
+    } else if (typeof value === 'object') {
+      const pairs = Object.entries(value).map(([k, v]) => `${k}=${typeof v === 'string' ? v : JSON.stringify(v)}`);
+      if (pairs.length > 0) out.push(fact(pairs.join(', ')));
+    } else out.push(fact(String(value)));
+  }
+  return out;
 }
