@@ -246,10 +246,11 @@ Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject
     const auto game_id = TVL_TRY(text(arguments, "game_id"));
     const auto install_id = TVL_TRY(text(arguments, "install_id"));
     const auto record = TVL_TRY(mod_management::preview_record_removal(engine, managed_installs(), game_id, install_id));
-    const std::string_view action =
-        record.status == "enabled" ? "安装文件均已缺失，仅移除管理记录，不修改游戏文件" : "从管理列表删除";
+    const auto action =
+        tools::preview_text(record.status == "enabled" ? "preview.forget_missing_files" : "preview.forget_record");
     return tools::PreparedTool{.plan = std::nullopt,
-                               .preview = object({{"action", action},
+                               .preview = object({{"action", action.text},
+                                                  {"actionMessage", action.keyed},
                                                   {"gameId", game_id},
                                                   {"installId", install_id},
                                                   {"name", record.name},

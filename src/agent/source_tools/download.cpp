@@ -123,6 +123,7 @@ Result<PreparedRetry> retry_request(const tools::ToolContext& context, const Val
   const auto saved = [&](const std::optional<std::string>& own, const std::optional<std::string>& fallback) {
     return tools::text_or_null(own ? own : fallback);
   };
+  const auto action = tools::preview_text("preview.retry_saved_receipt");
   Value preview = tools::object({
       {"artifactId", record.artifact.id},
       {"filename", record.artifact.filename},
@@ -132,7 +133,8 @@ Result<PreparedRetry> retry_request(const tools::ToolContext& context, const Val
       {"projectPage", saved(intent ? intent->project_page : std::nullopt, record.project_page)},
       {"authorHint", saved(intent ? intent->author_hint : std::nullopt, std::nullopt)},
       {"destination", kDestination},
-      {"action", "仅从这一个已保存的回执继续入库；不联网、不重新下载、不安装。"},
+      {"action", action.text},
+      {"actionMessage", action.keyed},
   });
   return PreparedRetry{std::move(target), std::move(record), std::move(preview)};
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/native_message.h"
+
 namespace tvl::agent::tools {
 
 json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
@@ -18,6 +20,12 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
 }
 
 json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+PreviewText preview_text(std::string_view key) {
+  auto m = error::NativeMessage::make(key);
+  auto keyed = json::to_value(m).value_or(json::Value());
+  return {json::Value(std::move(m.message)), sorted(keyed)};
+}
 
 json::Value sorted(const json::Value& value) {
   if (value.is_array()) {

@@ -28,6 +28,14 @@ json::Value sorted(const json::Value& value);
 // The text, or null when there is none.
 json::Value text_or_null(const std::optional<std::string>& text);
 
+// A fixed text of a preview: the zh-CN text the agent reads, and its keyed
+// form {"key","args","message"} that the window renders in its language.
+struct PreviewText {
+  json::Value text;
+  json::Value keyed;
+};
+PreviewText preview_text(std::string_view key);
+
 // {"additionalProperties": false, "properties": …, "required": […],
 //  "type": "object"}; nested objects carry no "additionalProperties".
 json::Value schema(json::Value properties, std::initializer_list<std::string_view> required);

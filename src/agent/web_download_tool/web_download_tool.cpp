@@ -37,14 +37,26 @@ Result<DownloadRequest> request(const tools::ToolContext& context, const Value& 
 }
 
 Value preview(const DownloadRequest& request) {
+  const auto size_policy = tools::preview_text("preview.size_policy");
+  const auto redirects = tools::preview_text("preview.web_redirects");
+  auto warnings = Value::array();
+  auto warning_messages = Value::array();
+  for (const auto key : {"preview.web_unbound", "preview.download_only"}) {
+    auto t = tools::preview_text(key);
+    warnings.push_back(std::move(t.text));
+    warning_messages.push_back(std::move(t.keyed));
+  }
   return object({
       {"url", request.link.url.href()},
       {"filename", request.link.filename},
-      {"sizePolicy", "按实际可用磁盘空间执行，未声明大小的响应使用较小预算"},
+      {"sizePolicy", size_policy.text},
+      {"sizePolicyMessage", size_policy.keyed},
       {"destination", "Mods/"},
       {"classification", tools::sorted(json::to_value(request.target).value_or(Value()))},
-      {"redirects", "允许经逐跳公网校验的 HTTPS 重定向，最终下载主机可能不同"},
-      {"warnings", Value::array({Value("未绑定来源、项目或版本；下载后须检查归档内容"), Value("本次只下载，不解压、不安装")})},
+      {"redirects", redirects.text},
+      {"redirectsMessage", redirects.keyed},
+      {"warnings", std::move(warnings)},
+      {"warningMessages", std::move(warning_messages)},
   });
 }
 

@@ -601,6 +601,7 @@ TEST_F(InstallTools, ForgettingARecordWhoseStatusChangedSinceReviewIsRefused) {
 
   TVL_ASSIGN_OR_FAIL(auto prepared, prepare("forget_uninstalled_mod", conv_a(), args));
   EXPECT_EQ(prepared.preview, tools::object({{"action", "从管理列表删除"},
+                                             {"actionMessage", json_of(R"({"args":{},"key":"preview.forget_record","message":"从管理列表删除"})")},
                                              {"gameId", "game_1"},
                                              {"installId", install.install_id},
                                              {"name", "Mod forget"},
@@ -639,6 +640,7 @@ TEST_F(InstallTools, ForgettingARecordWhoseStatusChangedSinceReviewIsRefused) {
   const auto gone_args = json_of(fmt::format(R"({{"game_id":"game_1","install_id":"{}"}})", gone.install_id));
   TVL_ASSIGN_OR_FAIL(auto missing, prepare("forget_uninstalled_mod", conv_a(), gone_args));
   EXPECT_EQ(missing.preview.find("action")->as_string(), "安装文件均已缺失，仅移除管理记录，不修改游戏文件");
+  EXPECT_EQ(missing.preview.find("actionMessage")->find("key")->as_string(), "preview.forget_missing_files");
   EXPECT_EQ(missing.preview.find("status")->as_string(), "enabled");
   TVL_ASSERT_OK(tool("forget_uninstalled_mod")->execute(conv_a(), gone_args, missing));
   TVL_ASSIGN_OR_FAIL(auto last, call("list_installs", conv_a(), json_of(R"({"game_id":"game_1"})")));

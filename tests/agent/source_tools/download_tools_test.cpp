@@ -157,6 +157,10 @@ TEST_F(DownloadToolsTest, AnApprovedDownloadIsFiledOnceAndTheIdIsSpent) {
   EXPECT_EQ(retry_prepared.preview.find("authorHint")->as_string(), "Lantern Team");
   EXPECT_EQ(retry_prepared.preview.find("destination")->as_string(), "Mods/");
   EXPECT_EQ(retry_prepared.preview.find("sha256")->as_string(), util::sha256_bytes(kBytes));
+  // The agent reads the zh-CN action; the approval card renders its key.
+  EXPECT_EQ(*retry_prepared.preview.find("actionMessage"),
+            json_of(R"({"args":{},"key":"preview.retry_saved_receipt","message":")" +
+                    retry_prepared.preview.find("action")->as_string() + R"("})"));
   TVL_ASSIGN_OR_FAIL(auto again, tool("retry_mod_library_download")->execute(context(ws), retry_args, retry_prepared));
   EXPECT_EQ(again, receipt);
   EXPECT_EQ(entries(), 1);

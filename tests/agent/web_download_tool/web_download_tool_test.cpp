@@ -155,6 +155,23 @@ TEST_F(WebDownloadToolTest, LinksAndArgumentsAreCheckedBeforeAnythingIsFetched) 
   EXPECT_EQ(*prepared.preview.find("classification"),
             json_of(R"({"gameId":"game_1","gameName":"G","projectPage":"https://example.com/files"})"));
   EXPECT_EQ(prepared.preview.find("destination")->as_string(), "Mods/");
+  // Each fixed text goes to the agent in zh-CN and, keyed beside it, to the
+  // approval card in the window's language.
+  const auto keyed = [](const json::Value& m) { return std::pair{m.find("key")->as_string(), m.find("message")->as_string()}; };
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(keyed(*prepared.preview.find("sizePolicyMessage")),
+            (Pair{"preview.size_policy", prepared.preview.find("sizePolicy")->as_string()}));
+  EXPECT_EQ(keyed(*prepared.preview.find("redirectsMessage")),
+            (Pair{"preview.web_redirects", prepared.preview.find("redirects")->as_string()}));
+  const auto& warnings = prepared.preview.find("warnings")->items();
+  const auto& messages = prepared.preview.find("warningMessages")->items();
+  const std::string warning_keys[] = {"preview.web_unbound", "preview.download_only"};
+  ASSERT_EQ(warnings.size(), std::size(warning_keys));
+  ASSERT_EQ(messages.size(), warnings.size());
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    SCOPED_TRACE(warning_keys[i]);
+    EXPECT_EQ(keyed(messages[i]), (Pair{warning_keys[i], warnings[i].as_string()}));
+  }
 }
 
 TEST_F(WebDownloadToolTest, AnApprovedLinkIsDownloadedAndFiled) {

@@ -383,6 +383,21 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"inspection.file_link_changed", {}, "当前文件路径经过链接解析后发生变化，不能安全读取"},
       {"inspection.file_gone", {}, "当前文件不存在"},
       {"inspection.file_changed", {}, "当前文件指纹与安装记录不一致"},
+      {"preview.size_policy", {}, "按实际可用磁盘空间执行，未声明大小的响应使用较小预算"},
+      {"preview.web_redirects", {}, "允许经逐跳公网校验的 HTTPS 重定向，最终下载主机可能不同"},
+      {"preview.web_unbound", {}, "未绑定来源、项目或版本；下载后须检查归档内容"},
+      {"preview.download_only", {}, "本次只下载，不解压、不安装"},
+      {"preview.retry_saved_receipt", {}, "仅从这一个已保存的回执继续入库；不联网、不重新下载、不安装。"},
+      {"preview.forget_missing_files", {}, "安装文件均已缺失，仅移除管理记录，不修改游戏文件"},
+      {"preview.forget_record", {}, "从管理列表删除"},
+      {"mcp.preset_brennix_http", {}, "搜索 Brennix的模组，查看项目与下载信息。"},
+      {"mcp.preset_brennix_r7q", {}, "搜索 R7Q Mod 站的模组，查看项目与下载信息。"},
+      {"mcp.preset_playwright", {}, "在独立的浏览器会话中打开、浏览和操作网页。首次连接时自动下载 Chromium（若尚未安装），后续复用。"},
+      {"mcp.preset_markitdown", {}, "将 PDF、Office 文档和网页等内容转换为 Markdown 文本。"},
+      {"mcp.preset_modio", {}, "查找 mod.io 上的游戏与模组，查看模组和文件详情。"},
+      {"mcp.preset_curseforge", {}, "搜索 CurseForge 模组，查询项目、版本与文件信息。"},
+      {"mcp.preset_gamebanana", {}, "浏览和搜索 GameBanana 模组，查看条目与下载文件。"},
+      {"mcp.preset_nexusmods", {}, "查找 Nexus Mods 模组，查看项目和文件信息。"},
       {"update.unsupported_install", {}, "此安装方式不支持自动更新。"},
       {"update.registration_failed", {}, "此版本的更新配置不可用。"},
       {"update.check_failed", {}, "无法检查应用更新，请稍后重试。"},
@@ -405,7 +420,7 @@ TEST(Texts, Audit) {
   auto errors = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : errors.items()) zh_texts.insert(entry.at("zh-CN").get<std::string>());
-  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection|conflict)\.[a-z0-9_]+$)");
+  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection|conflict|preview|mcp)\.[a-z0-9_]+$)");
   for (auto& [key, entry] : doc.items()) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(std::regex_match(key, key_form));

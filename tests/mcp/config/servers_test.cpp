@@ -1,8 +1,11 @@
 // The server table over a real "manager.db": reads, manual changes, consent
 // and credential status.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "base/error/texts.h"
 #include "fixture.h"
 #include "mcp/config/presets.h"
 #include "store/settings/settings.h"
@@ -174,6 +177,20 @@ TEST(Presets, ValidPinnedAndReferencingOnlyTheirKeys) {
                                          "mcp.nexusmods.api_key"}));
   auto maker = builtin_presets("x", {}, "")[0];
   EXPECT_TRUE(maker.matches_http_endpoint(maker_mcp_endpoint()));
+}
+
+// The connect dialog shows a preset's description in the window's language
+// by its exact zh-CN text: a reworded preset must bring its catalog entry.
+TEST(Presets, EveryDescriptionHasItsCatalogText) {
+  const auto& texts = tvl::error::text_entries();
+  for (const auto& preset : builtin_presets(kBrowserCommand, {}, kBrowserDescription)) {
+    SCOPED_TRACE(preset.id);
+    const auto key = "mcp.preset_" + preset.id;
+    const auto entry = std::ranges::find(texts, key, &std::pair<std::string, tvl::error::Translation>::first);
+    ASSERT_NE(entry, texts.end());
+    ASSERT_TRUE(preset.description);
+    EXPECT_EQ(entry->second.zh_cn, *preset.description);
+  }
 }
 
 TEST(Presets, SeedingWithoutAFolderIsRefused) {
