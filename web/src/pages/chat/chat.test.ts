@@ -7,6 +7,7 @@ import { parseInline, parseMarkdown, safeHref } from './markdown';
 import { agentTools, outsideToolOf, progressOf, registeredPart, resultWords, serverNamed, toolHeading } from './tool_words';
 import { approvalFacts, type Fact } from './approval_facts';
 import { catalogs } from '../../i18n/locales';
+import { renderNative } from '../../i18n/native';
 
 let seq = 0;
 function ev(kind: string, payload: Json, messageId: string | null = 'a1', turnId = 'turn1'): AgentEvent {
@@ -299,9 +300,48 @@ describe('an approval\'s facts', () => {
       [row('chat.preview.action', '从管理列表删除'), row('chat.preview.name', 'Lantern'), row('chat.preview.status', 'disabled', 'installState')]],
     ['a member without a word, under its own name', { newThing: 3 }, [{ label: 'newThing', named: false, value: '3', kind: 'text' }]],
     ['no object', 'text', []],
+    ['a keyed form that does not match its text is left out and the text reads as a sentence',
+      { action: '从管理列表删除', actionMessage: { args: {}, key: 'preview.forget_missing_files', message: '另一句' } },
+      [row('chat.preview.action', '从管理列表删除')]],
   ])('%s', (_case, preview, facts) => {
     expect(approvalFacts(preview)).toEqual(facts);
     for (const f of facts) if (f.named) for (const [code, texts] of Object.entries(catalogs)) expect(texts[f.label], `${code} ${f.label}`).toBeTruthy();
+  });
+});
+
+describe('an approval\'s fixed texts in the window\'s language', () => {
+  const keyed = (key: string, message: string) => ({ args: {}, key, message });
+  const webDownload: Json = {
+    classification: { gameId: 'g', gameName: 'Alpha' },
+    destination: 'Mods/',
+    filename: 'pack.zip',
+    redirects: '允许经逐跳公网校验的 HTTPS 重定向，最终下载主机可能不同',
+    redirectsMessage: keyed('preview.web_redirects', '允许经逐跳公网校验的 HTTPS 重定向，最终下载主机可能不同'),
+    sizePolicy: '按实际可用磁盘空间执行，未声明大小的响应使用较小预算',
+    sizePolicyMessage: keyed('preview.size_policy', '按实际可用磁盘空间执行，未声明大小的响应使用较小预算'),
+    url: 'https://example.com/pack.zip',
+    warningMessages: [keyed('preview.web_unbound', '未绑定来源、项目或版本；下载后须检查归档内容'), keyed('preview.download_only', '本次只下载，不解压、不安装')],
+    warnings: ['未绑定来源、项目或版本；下载后须检查归档内容', '本次只下载，不解压、不安装'],
+  };
+  const shown = (preview: Json, locale: string): Record<string, string> =>
+    Object.fromEntries(approvalFacts(preview).map((f) => [f.label, f.kind === 'keyed' ? f.messages!.map((m) => renderNative(m, locale)).join(', ') : f.value]));
+  it.each<[string, Json, string, Record<string, string>]>([
+    ['a web download in English', webDownload, 'en', {
+      'chat.preview.file': 'pack.zip',
+      'chat.preview.destination': 'Mods/',
+      'chat.preview.address': 'https://example.com/pack.zip',
+      'chat.preview.redirects': 'HTTPS redirects are followed, each hop checked to be a public address; the file may come from a different host',
+      'chat.preview.sizePolicy': 'Limited by the free disk space; a response that does not state its size gets a smaller budget',
+      'chat.preview.warnings': 'Not tied to any source, project or version; check the archive\'s contents after the download, This only downloads the file; nothing is extracted or installed',
+    }],
+    ['a retried receipt in German',
+      { action: '仅从这一个已保存的回执继续入库；不联网、不重新下载、不安装。', actionMessage: keyed('preview.retry_saved_receipt', '仅从这一个已保存的回执继续入库；不联网、不重新下载、不安装。'), filename: 'a.zip' }, 'de',
+      { 'chat.preview.action': 'Setzt die Aufnahme in die Bibliothek nur aus diesem einen gespeicherten Beleg fort; kein Netzwerk, kein erneuter Download, keine Installation.', 'chat.preview.file': 'a.zip' }],
+    ['a record to forget in Japanese',
+      { action: '从管理列表删除', actionMessage: keyed('preview.forget_record', '从管理列表删除'), name: 'Lantern' }, 'ja',
+      { 'chat.preview.action': '管理リストから削除', 'chat.preview.name': 'Lantern' }],
+  ])('%s', (_case, preview, locale, rows) => {
+    expect(shown(preview, locale)).toEqual(rows);
   });
 });
 

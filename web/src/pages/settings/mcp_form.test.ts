@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { JsonObject } from '../../ipc';
 import { configFromForm, connectFacts, connectionRows, formFromConfig, isEditable, secretRows, secretWords, startupServers } from './mcp_form';
 import { catalogs } from '../../i18n/locales';
+import { renderSentence } from '../../i18n/native';
 
 const stdio: JsonObject = {
   id: 'files',
@@ -101,5 +102,19 @@ describe('the configuration a connection is confirmed against', () => {
       { label: 'mcp.enabled', named: true, value: '', word: 'common.yes', code: false },
       { label: 'future_key', named: false, value: '7', code: true },
     ]);
+  });
+
+  it('shows a built-in server\'s description in the window\'s language, a description of the user\'s as written', () => {
+    const cases: [string, string, string, string][] = [
+      ['the browser preset', 'en', '在独立的浏览器会话中打开、浏览和操作网页。首次连接时自动下载 Chromium（若尚未安装），后续复用。',
+        'Opens, browses and works with web pages in a separate browser session. Downloads Chromium on the first connection if it is not installed yet, then reuses it.'],
+      ['a site preset', 'de', '查找 Nexus Mods 模组，查看项目和文件信息。', 'Mods auf Nexus Mods finden und Projekt- und Dateiinformationen ansehen.'],
+      ['the user\'s own words', 'en', '我的文件服务器', '我的文件服务器'],
+    ];
+    for (const [name, locale, description, shown] of cases) {
+      const fact = connectFacts({ ...stdio, description }).find((f) => f.label === 'mcp.description');
+      expect(fact, name).toEqual({ label: 'mcp.description', named: true, value: description, code: false, sentence: true });
+      expect(renderSentence(fact!.value, locale), name).toBe(shown);
+    }
   });
 });

@@ -126,6 +126,8 @@ export interface ConnectFact {
   /** The value as it reads; `word` names a message key to show instead. */
   value: string;
   word?: string;
+  /** A text that may be one of the core's fixed sentences (a built-in server's description), shown in the window's language. */
+  sentence?: boolean;
   /** A program, an address or a reference the user reads as written. */
   code: boolean;
 }
@@ -160,7 +162,8 @@ export function connectFacts(config: JsonObject): ConnectFact[] {
       label ? { label, named: true, value: v, code: true, ...extra } : { label: key, named: false, value: v, code: true, ...extra };
     if (typeof value === 'boolean') out.push(fact('', { word: value ? 'common.yes' : 'common.no', code: false }));
     else if (key === 'transport' && typeof value === 'string') out.push(fact(transports[value] ?? value, { code: false }));
-    else if (key === 'name' || key === 'description') out.push(fact(text(value), { code: false }));
+    else if (key === 'name') out.push(fact(text(value), { code: false }));
+    else if (key === 'description') out.push(fact(text(value), { code: false, sentence: true }));
     else if (Array.isArray(value)) {
       if (value.length > 0) out.push(fact(value.map((v) => (typeof v === 'string' ? v : JSON.stringify(v))).join(' ')));
     } else if (typeof value === 'object') {
