@@ -6,7 +6,8 @@
 // middle of a reply shows it whole once; archiving and restoring through the
 // history page; deletion waits for the turn to end; a tool that needs
 // approval, named by its title and its facts in words, runs only once
-// approved and is told in words, and a declined one changes nothing; an
+// approved and is told in words, and a declined one changes nothing; a web
+// download's approval reads in the window's language; an
 // approval card shows the plan to approve and nothing that says it ran; a
 // workspace game is chosen for a new conversation; a text document reaches
 // the turn and an unconvertible one is refused with the core's text; an
@@ -285,6 +286,24 @@ test('a tool that needs approval runs once approved; declined, it changes nothin
   const declined = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="error"] [data-tool-error]')), 10000);
   assert.notEqual(await declined.getText(), '');
   assert.deepEqual(await games(), [alpha]);
+});
+
+test('a web download\'s approval says the core\'s fixed texts in the window\'s language', async () => {
+  service.answer(
+    { pieces: [toolCall('call_w', 'download_web_mod', { url: 'https://example.com/files/pack.zip', gameName: 'Alpha' }), finish('tool_calls'), done] },
+    { pieces: reply('Not downloaded.') },
+  );
+  await newConversation('Web download');
+  await send('Download pack.zip');
+  await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
+  const text = await w.executeScript("return document.querySelector('[data-approval] [data-preview]').innerText");
+  for (const words of ['Limited by the free disk space', 'HTTPS redirects are followed', 'Not tied to any source, project or version',
+    'This only downloads the file; nothing is extracted or installed'])
+    assert.ok(text.includes(words), `${words} in ${text}`);
+  assert.doesNotMatch(text, /[\u3400-\u9fff]/, 'no zh-CN text on the card');
+  await pressCss(w, '[data-approval] button[name="decline"]');
+  await idle();
+  await w.wait(until.elementLocated(By.css('[data-tool="download_web_mod"][data-tool-status="error"]')), 10000);
 });
 
 test('an approval card shows the plan to approve and nothing that says it ran; once approved the chat shows what happened', async () => {

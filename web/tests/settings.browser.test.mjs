@@ -132,6 +132,9 @@ test('sites, servers and skills are named in words, and a missing key says which
     const confirmed = await w.executeScript("return [...arguments[0].querySelectorAll('dt')].map((d) => d.innerText)", dialog);
     assert.deepEqual(confirmed.slice(0, 3), ['Display name', 'Description', 'Transport'], confirmed.join(', '));
     for (const label of confirmed) assert.doesNotMatch(label, /_/, label);
+    // A built-in server's description reads in the window's language.
+    const described = await w.executeScript("return arguments[0].querySelectorAll('dd')[1].innerText", dialog);
+    assert.equal(described, 'Search mods on Brennix and view project and download details.');
     await pressCss(w, 'dialog[data-dialog="mcp-connect"] button[name="cancel"]');
     // A skill reads as its text, not as the record that carries it.
     await pressCss(w, '[data-section="skills"] li:has([data-skill-kind="system"]) button');
