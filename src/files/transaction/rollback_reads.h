@@ -137,6 +137,15 @@ class AheadReadingProbe : public TestProbe<AheadReadingProbe, void(const fs::pat
   using TestProbe::TestProbe;
 };
 
+// Test seam: while one lives, every step of the undo walk calls `observe`
+// with the path of the object it moves back, before the step reads
+// anything, on the thread that rolls back. Only one at a time, made and
+// dropped outside a rollback; not for production use.
+class UndoStepProbe : public TestProbe<UndoStepProbe, void(const fs::path& placed)> {
+ public:
+  using TestProbe::TestProbe;
+};
+
 // FileEngine::validate_rollback_payloads, the paths it guards remembered in
 // `held` when given (for the dry run that follows).
 Result<void> rollback_payloads_check(const FileEngine& engine, std::span<const JournalEntry> records,

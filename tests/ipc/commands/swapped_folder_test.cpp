@@ -1,0 +1,261 @@
+// A folder of the game root swapped while the engine works through it:
+// moved outside the root with a link to it put in its place, or moved out
+// with a same-name folder put in its place, at the folder the work is in,
+// its parent and the folder two above. Through the commands the window
+// calls, over the real engine, "manager.db" and a real library install:
+// nothing outside the root is removed, moved or written, and once the swap
+// is undone a restart (its recovery) leaves the root as before the change
+// or as after it, with list_installs saying the same.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "engine_services.h"
+#include "files/transaction/apply_impl.h"
+#include "files/transaction/rollback_reads.h"
+#include "files/trash/trash.h"
+#include "inline_call.h"
+#include "ipc/commands/command_table.h"
+#include "library_world.h"
+#include "mods/install/staging.h"
+#include "mods/install_library/apply_check.h"
+#include "mods/install_inspection/apply_checks.h"
+#include "mods/install_replacement/ownership.h"
+
+namespace tvl::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Swap { Link, SameName };
+
+// How far above the folder the work is in the swapped folder is.
+constexpr const char* kDepthNames[] = {"the folder worked in", "its parent", "the folder two above"};
+
+trash::OwnershipChecks trash_checks() {
+  trash::OwnershipChecks checks;
+  checks.verify_unowned_paths = &install::replacement::verify_unowned_paths;
+  checks.validate_trash_restore_ownership = &install::replacement::validate_trash_restore_ownership;
+  return checks;
+}
+
+// "" when the trees are the same, else the first few differences.
+std::string differences(const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& now) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : was) {
+    const auto at = now.find(path);
+    if (at == now.end()) out.push_back(path + " gone");
+    else if (at->second != content) out.push_back(path + " now \"" + at->second + "\"");
+  }
+  for (const auto& [path, content] : now)
+    if (!was.contains(path)) out.push_back(path + " new");
+  if (out.empty()) return {};
+  std::string text = fmt::format("{} differences:", out.size());
+  for (std::size_t i = 0; i < out.size() && i < 4; ++i) text += " " + out[i] + ";";
+  return text;
+}
+
+class SwappedFolder : public install::library::test_world::LibraryWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LibraryWorld::SetUp());
+    if (zip("probe.zip", {{"a", "a"}}).empty()) GTEST_SKIP() << "no 7zz";
+    ASSERT_NO_FATAL_FAILURE(restart());
+  }
+
+  // The engine over the same data folder and database as start-up makes it,
+  // its recovery run, and a fresh command table over it.
+  void restart() {
+    open_engine({.participants = {install::replacement::make_participant(), install::library::make_participant(), trash::make_participant(trash_checks()),
+                                  install::make_staging_participant()}});
+    auto recovered = engine().recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    auto swept = engine().sweep_work_dirs();
+    TVL_ASSERT_OK(swept);
+    states_ = std::make_shared<StateRegistry>();
+    states_->manage(test_world::engine_services(&env_, db(), layout(), engine()));
+    dispatcher_.emplace(states_, nullptr, nullptr);
+    register_commands(*dispatcher_);
+  }
+
+  Reply call(const std::string& command, const std::string& payload) {
+    return call_inline(*dispatcher_, command, payload);
+  }
+  json::Value ok(const std::string& command, const std::string& payload) {
+    const auto r = call(command, payload);
+    EXPECT_TRUE(r.ok) << command << " " << payload << ": " << r.json.substr(0, 2000);
+    return r.ok ? TVL_MUST(json::parse(r.json)) : json::Value();
+  }
+  static std::string text(const json::Value& v, std::string_view key) {
+    const auto* found = v.find(key);
+    return found && found->is_string() ? found->as_string() : std::string();
+  }
+  Reply apply(const std::string& plan_id) { return call("apply_plan", fmt::format(R"({{"planId":"{}"}})", plan_id)); }
+
+  // The game's installs as list_installs answers: id -> status.
+  std::map<std::string, std::string> installs() {
+    std::map<std::string, std::string> out;
+    const auto listed = ok("list_installs", R"({"gameId":"game_1"})");
+    if (listed.is_array())
+      for (const auto& i : listed.items()) out[text(i, "id")] = text(i, "status");
+    return out;
+  }
+
+  // A library entry of `folders` x `per_folder` files under
+  // Data/manyA4/B<i>/C<j>, installed: {plan id, install id}.
+  struct Installed {
+    std::string plan_id;
+    std::string install_id;
+  };
+  std::optional<Installed> install_many(std::size_t folders, std::size_t per_folder, const std::string& tag) {
+    std::map<std::string, std::string> members;
+    for (std::size_t f = 0; f < folders; ++f)
+      for (std::size_t i = 0; i < per_folder; ++i)
+        members[fmt::format("Data/manyA4/B{}/C{}/f{}.esp", f / 2, f % 2, i)] = fmt::format("{} {} {}", tag, f, i);
+    const auto archive = zip("many.zip", members);
+    if (archive.empty()) return std::nullopt;
+    const auto entry = file(archive, "many.zip");
+    const auto preview = ok("plan_library_install",
+                            fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}","mode":"adapter",)"
+                                        R"("modType":"data"}}}})",
+                                        entry.id));
+    const auto* plan = preview.find("plan");
+    if (!plan) return std::nullopt;
+    Installed out{text(*plan, "id"), text(preview, "installId")};
+    const auto applied = apply(out.plan_id);
+    EXPECT_TRUE(applied.ok) << applied.json.substr(0, 2000);
+    if (!applied.ok) return std::nullopt;
+    return out;
+  }
+
+  // The folder `depth` levels above `worked` (0: itself) moved to the
+  // outside folder and replaced as `swap` says; once.
+  void make_swap(const fs::path& worked, int depth, Swap swap) {
+    fs::path folder = worked;
+    for (int i = 0; i < depth; ++i) folder = folder.parent_path();
+    swapped_ = folder;
+    fs::create_directories(outside());
+    fs::rename(folder, moved());
+    if (swap == Swap::Link) {
+      fs::create_directory_symlink(moved(), folder);
+    } else {
+      fs::copy(moved(), folder, fs::copy_options::recursive);
+    }
+    outside_at_swap_ = test::tree_of(outside());
+  }
+  void undo_swap() {
+    ASSERT_FALSE(swapped_.empty());
+    fs::remove_all(swapped_);
+    fs::rename(moved(), swapped_);
+    swapped_.clear();
+  }
+  fs::path outside() const { return base_ / "outside"; }
+  fs::path moved() const { return outside() / "moved"; }
+
+  // Runs `work` with the swap made at the second step the engine's undo
+  // walk takes in `worked` (the first has it held).
+  template <typename Work>
+  void swap_in_undo(const fs::path& worked, int depth, Swap swap, Work work) {
+    int seen = 0;
+    transaction::detail::UndoStepProbe probe([&](const fs::path& placed) {
+      if (placed.parent_path() == worked && ++seen == 2) make_swap(worked, depth, swap);
+    });
+    work();
+  }
+  // The same at the second rename of a batch of the apply.
+  template <typename Work>
+  void swap_in_apply(const fs::path& worked, int depth, Swap swap, Work work) {
+    bool done = false;
+    transaction::detail::BatchRenameProbe probe([&](std::size_t performed) {
+      if (!done && performed == 2) {
+        done = true;
+        make_swap(worked, depth, swap);
+      }
+    });
+    work();
+  }
+
+  // What must hold once the engine answered: the outside tree as the swap
+  // left it; the refusal names a path; after the swap is undone and a
+  // restart, the root is one of `states` and list_installs agrees.
+  void check_after(const Reply& answer, const std::map<std::string, std::string>& before,
+                   const std::map<std::string, std::string>& after, const std::string& install_id) {
+    ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
+    EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root";
+    EXPECT_FALSE(answer.ok) << "a swapped folder must be refused";
+    ASSERT_NO_FATAL_FAILURE(undo_swap());
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const auto now = test::tree_of(game_);
+    const bool as_before = now == before, as_after = now == after;
+    EXPECT_TRUE(as_before || as_after) << "the root is neither as before nor as after";
+    if (!install_id.empty()) {
+      const auto status = installs()[install_id];
+      if (as_before) EXPECT_EQ(status, "rolled_back");
+      if (as_after) EXPECT_EQ(status, "enabled");
+    }
+  }
+
+  std::shared_ptr<StateRegistry> states_;
+  std::optional<Dispatcher> dispatcher_;
+  fs::path swapped_;
+  std::map<std::string, std::string> outside_at_swap_;
+};
+
+struct SwapCase {
+  Swap swap;
+  int depth;
+  bool replaces_users_files;
+};
+
+std::vector<SwapCase> swap_cases(bool with_users_files) {
+  std::vector<SwapCase> out;
+  for (const Swap swap : {Swap::Link, Swap::SameName})
+    for (int depth = 0; depth < 3; ++depth)
+      for (const bool users : {false, true})
+        if (with_users_files || !users) out.push_back({swap, depth, users});
+  return out;
+}
+
+std::string name_of(const SwapCase& c) {
+  return fmt::format("{} at {}{}", c.swap == Swap::Link ? "a link" : "a same-name folder", kDepthNames[c.depth],
+                     c.replaces_users_files ? ", over the user's own files" : "");
+}
+
+// The rollback of a library install of 240 files in eight folders, the swap
+// made while the undo walk is inside one of them; with an install that had
+// replaced the user's files of that folder, whose originals must never be
+// written outside the root.
+TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot) {
+  for (const auto& c : swap_cases(true)) {
+    SCOPED_TRACE(name_of(c));
+    const fs::path worked = game_ / "Data" / "manyA4" / "B1" / "C0";
+    if (c.replaces_users_files)
+      for (int i = 0; i < 30; ++i) test::write_file(worked / fmt::format("f{}.esp", i), fmt::format("user {}", i));
+    const auto before = test::tree_of(game_);
+    const auto installed = install_many(8, 30, name_of(c));
+    ASSERT_TRUE(installed);
+    const auto after = test::tree_of(game_);
+    Reply answer;
+    swap_in_undo(worked, c.depth, c.swap, [&] {
+      answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
+    });
+    ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
+    // The next case starts from an empty Data folder.
+    if (test::tree_of(game_) == after)
+      ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+    fs::remove_all(game_ / "Data" / "manyA4");
+  }
+}
+
+}  // namespace
+}  // namespace tvl::commands
