@@ -6,6 +6,8 @@
 // nothing outside the root is removed, moved or written, and once the swap
 // is undone a restart (its recovery) leaves the root as before the change
 // or as after it, with list_installs saying the same.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -172,24 +174,47 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
     });
     work();
   }
-  // The same at the second rename of a batch of the apply.
+  // The same in an apply, once a batch has performed two renames, or at the
+  // first journal write after a change of its own for the steps applied one
+  // by one: the folder worked in is that of the first file of the root that
+  // is no longer as it was.
   template <typename Work>
-  void swap_in_apply(const fs::path& worked, int depth, Swap swap, Work work) {
-    bool done = false;
-    transaction::detail::BatchRenameProbe probe([&](std::size_t performed) {
-      if (!done && performed == 2) {
-        done = true;
-        make_swap(worked, depth, swap);
+  void swap_in_apply(const std::map<std::string, std::string>& was, int depth, Swap swap, Work work) {
+    struct Hook {
+      std::function<void()> at_commit;
+      static int call(void* self, sqlite3*, const char*, int) {
+        static_cast<Hook*>(self)->at_commit();
+        return SQLITE_OK;
       }
-    });
-    work();
+    };
+    bool done = false;
+    const auto try_swap = [&] {
+      if (done) return;
+      for (const auto& [relative, content] : was) {
+        const fs::path path = game_ / relative;
+        if (content == "<dir>" || (fs::is_regular_file(path) && test::read_file(path) == content)) continue;
+        done = true;
+        make_swap(path.parent_path(), depth, swap);
+        return;
+      }
+    };
+    Hook hook{try_swap};
+    sqlite3_wal_hook(db().conn()->raw(), &Hook::call, &hook);
+    {
+      transaction::detail::BatchRenameProbe probe([&](std::size_t performed) {
+        if (performed == 2) try_swap();
+      });
+      work();
+    }
+    sqlite3_wal_hook(db().conn()->raw(), nullptr, nullptr);
   }
 
   // What must hold once the engine answered: the outside tree as the swap
   // left it; the refusal names a path; after the swap is undone and a
   // restart, the root is one of `states` and list_installs agrees.
   void check_after(const Reply& answer, const std::map<std::string, std::string>& before,
-                   const std::map<std::string, std::string>& after, const std::string& install_id) {
+                   const std::map<std::string, std::string>& after, const std::string& install_id,
+                   const std::string& status_before = "rolled_back", const std::string& status_after = "enabled") {
     ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
     EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root";
     EXPECT_FALSE(answer.ok) << "a swapped folder must be refused";
@@ -200,8 +225,8 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
     EXPECT_TRUE(as_before || as_after) << "the root is neither as before nor as after";
     if (!install_id.empty()) {
       const auto status = installs()[install_id];
-      if (as_before) EXPECT_EQ(status, "rolled_back");
-      if (as_after) EXPECT_EQ(status, "enabled");
+      if (as_before) EXPECT_EQ(status, status_before);
+      if (as_after) EXPECT_EQ(status, status_after);
     }
   }
 
@@ -254,6 +279,83 @@ TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot
     if (test::tree_of(game_) == after)
       ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
     fs::remove_all(game_ / "Data" / "manyA4");
+  }
+}
+
+// Files of 240 across eight folders moved into the trash, the same files
+// moved aside by a restore of a snapshot taken before them, and an install's
+// files moved out by its uninstall: the swap made once the apply's batch has
+// moved two of them.
+TEST_F(SwappedFolder, AnApplyThroughASwappedFolderTouchesNothingOutsideTheRoot) {
+  const auto users_files = [&] {
+    for (int f = 0; f < 8; ++f)
+      for (int i = 0; i < 30; ++i)
+        test::write_file(game_ / "Data" / "manyA4" / fmt::format("B{}", f / 2) / fmt::format("C{}", f % 2) /
+                             fmt::format("f{}.esp", i),
+                         fmt::format("user {} {}", f, i));
+  };
+  const auto all_paths = [&] {
+    std::string paths;
+    for (auto it = fs::recursive_directory_iterator(game_ / "Data"); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) paths += (paths.empty() ? "" : ",") + test::json_quote(it->path().string());
+    return paths;
+  };
+  struct Change {
+    const char* name;
+    // Prepares the root and returns the plan to apply, with the install it
+    // concerns and that install's status as before and as after it.
+    std::function<std::string(std::string& install_id)> plan;
+    const char* status_before;
+    const char* status_after;
+  };
+  const Change changes[] = {
+      {"the trash",
+       [&](std::string&) {
+         users_files();
+         const auto planned = ok("trash_paths", fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理"}}}})", all_paths()));
+         return text(planned, "id");
+       },
+       "", ""},
+      {"a snapshot restore",
+       [&](std::string&) {
+         test::write_file(game_ / "Data" / "kept.esp", "kept");
+         const auto created = ok("snapshot_create", R"({"gameId":"game_1","label":"clean"})");
+         if (!created.is_array() || created.items().size() != 2) return std::string();
+         const std::string snapshot_id = text(created.items()[0], "id");
+         EXPECT_TRUE(apply(text(created.items()[1], "id")).ok);
+         // What the snapshot does not hold is moved aside by the restore.
+         users_files();
+         const auto restore = ok("restore_snapshot", fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})", snapshot_id));
+         return text(restore, "id");
+       },
+       "", ""},
+      {"an uninstall",
+       [&](std::string& install_id) {
+         const auto installed = install_many(8, 30, "uninstalled");
+         if (!installed) return std::string();
+         install_id = installed->install_id;
+         const auto uninstall = ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", install_id));
+         return text(uninstall, "id");
+       },
+       "enabled", "uninstalled"},
+  };
+  for (const auto& change : changes) {
+    for (const auto& c : swap_cases(false)) {
+      SCOPED_TRACE(fmt::format("{}, {}", change.name, name_of(c)));
+      std::string install_id;
+      const std::string plan_id = change.plan(install_id);
+      ASSERT_FALSE(plan_id.empty());
+      const auto before = test::tree_of(game_);
+      Reply answer;
+      swap_in_apply(before, c.depth, c.swap, [&] { answer = apply(plan_id); });
+      std::map<std::string, std::string> after;
+      if (answer.ok) after = test::tree_of(game_);
+      ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, install_id, change.status_before, change.status_after));
+      // The next case installs the same paths again.
+      if (!install_id.empty() && installs()[install_id] == "enabled")
+        ASSERT_TRUE(apply(text(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", install_id)), "id")).ok);
+      fs::remove_all(game_ / "Data" / "manyA4");
+    }
   }
 }
 
