@@ -21,6 +21,11 @@
 //   TVL_TEST_SEARCH_RUNTIME_DIR an unpacked web-search runtime ("bin/node",
 //                               "bin/bing-search.cjs") used instead of the
 //                               runtime archive
+//   TVL_TEST_UNDO_STOP_IN       a folder: the undo walk of a rollback stops
+//                               the whole process (SIGSTOP) once, at its
+//                               second step in that folder (the first has
+//                               it held), so that a test can change the
+//                               disk under it and let it go on (SIGCONT)
 //
 // Called once, after the configuration is read and before start-up.
 
