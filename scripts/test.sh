@@ -6,7 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+# Everything after the install runs as if the checkout were alone in its
+# parent folder (scripts/checkout-alone.sh): a user's clone has nothing beside
+# it, so a test or build step that reads beside the checkout must fail here
+# too, not only there.
+if [ -z "${TVL_CHECKOUT_ALONE:-}" ]; then
+  bash scripts/install-deps.sh
+  exec bash scripts/checkout-alone.sh bash scripts/test.sh "$@"
+fi
 jobs="$(nproc)"
 
 # The configuration the run command builds (scripts/configure.sh), so the

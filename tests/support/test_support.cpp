@@ -71,8 +71,6 @@ std::filesystem::path source_dir() {
   return TVL_SOURCE_DIR;
 }
 
-std::filesystem::path shared_ref_dir() { return source_dir().parent_path() / "shared" / "ref"; }
-
 std::filesystem::path built_program(const std::string& name) {
   namespace fs = std::filesystem;
   if (const char* dir = std::getenv("TVL_TEST_BINARY_DIR")) return fs::path(dir) / name;

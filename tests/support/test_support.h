@@ -37,9 +37,9 @@ std::string read_file(const std::filesystem::path& path);
 // only its change time shows the write. Throws when a step fails.
 void rewrite_keeping_times(const std::filesystem::path& path, std::string_view bytes);
 
-// The repository root and the shared reference folder beside it.
+// The repository root. A test reads nothing above it: a user's clone has
+// nothing beside it (scripts/checkout-alone.sh hides what is, in the test run).
 std::filesystem::path source_dir();
-std::filesystem::path shared_ref_dir();
 
 // A program of the build tree (tolvane, tolvane-headless): in the folder CTest
 // names, or, run by hand, the nearest folder above the test that holds it.

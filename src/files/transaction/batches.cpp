@@ -591,11 +591,12 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
   // Set when a move's own rename could not cross volumes.
   bool crossed = false;
   // A move into a folder of its own (as each trash item has) opens that
-  // folder from its parent, which is proven and held once for the batch:
-  // through the cache each would prove the parent again and be held only
-  // to be let go a few entries later.
+  // folder from its parent, which is held for the batch and proven at each
+  // use (its place can be swapped between two renames): through the cache
+  // each would also be held only to be let go a few entries later.
   std::string moved_into;
   safe_fs::Fd moved_into_dir;
+  struct stat moved_into_st {};
   std::string last_folder;
   const auto own_folder = [&](const JournalRename& r) -> Result<std::optional<safe_fs::Fd>> {
     const fs::path folder = r.to.parent_path();
@@ -606,9 +607,12 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
     last_folder = text;
     if (shared || !paths::is_plain_absolute(text) || cut == 0 || cut == std::string::npos)
       return std::optional<safe_fs::Fd>{};
-    if (!moved_into_dir || text.compare(0, cut, moved_into) != 0 || moved_into.size() != cut) {
+    if (!moved_into_dir || text.compare(0, cut, moved_into) != 0 || moved_into.size() != cut ||
+        !pf::names_directory(moved_into.c_str(), moved_into_st.st_dev, moved_into_st.st_ino)) {
       moved_into = text.substr(0, cut);
       moved_into_dir = TVL_TRY(pf::directory(fs::path(moved_into), safe_fs::OnMissing::Fail));
+      if (::fstat(moved_into_dir.get(), &moved_into_st) != 0)
+        return fail(AppError::io_errno(errno, error::op("fstat", moved_into)));
     }
     return std::optional<safe_fs::Fd>(
         TVL_TRY(pf::open_dir_at(moved_into_dir.get(), text.substr(cut + 1), safe_fs::OnMissing::Fail)));

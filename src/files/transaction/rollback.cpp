@@ -104,6 +104,7 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     if (auto made = pf::create_dir_all(target.parent_path()); !made)
       return fail(with_path(made.error(), target.parent_path()));
   }
+  if (const auto* probe = detail::UndoMoveProbe::current()) (*probe)(to);
   // Both folders held, as pf::rename opens them, and proven again for the
   // move; whatever they cannot answer takes pf::rename itself, with its
   // errors.
@@ -117,7 +118,13 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     }
     return pf::rename_at(out->dir, out->name, at->dir, at->name, r.identity, to, target);
   }();
-  if (!moved) return fail(with_path(moved.error(), target));
+  if (!moved) {
+    // A folder on the way gone since the readings (moved away, or another
+    // of the same name put there): the object is not where they saw it.
+    const auto* io = moved.error().io_error();
+    if (io && io->code == std::errc::no_such_file_or_directory) return fail(ownership_conflict(to));
+    return fail(with_path(moved.error(), target));
+  }
   const auto now_at = TVL_TRY(at ? pf::identity_at(at->dir, at->name) : pf::identity(target));
   if (!now_at || *now_at != r.identity) return fail(ownership_conflict(target));
   return true;

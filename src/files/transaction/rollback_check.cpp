@@ -75,16 +75,29 @@ RollbackReads::RollbackReads(const FileEngine& engine, pf::DirCache::Proof proof
 
 Result<void> RollbackReads::stable(const fs::path& path) { return guarded_->check(engine_, path, PathRules::Internal); }
 
+Result<void> RollbackReads::guard_unheld(const fs::path& path) {
+  auto guarded = engine_.stable_path(path, PathRules::Internal);
+  if (guarded) return {};
+  // The full guard names where a link leads; a link on the way is said of
+  // the recorded path, as stable_path says it of a path inside the roots.
+  if (auto up = pf::directory(path.parent_path(), safe_fs::OnMissing::Fail); !up) {
+    const auto* io = up.error().io_error();
+    if (io && (io->code == std::errc::too_many_symbolic_link_levels || io->code == std::errc::not_a_directory))
+      return fail(AppError::conflict("计划路径的链接或父目录已改变: " + paths::display_path(path)));
+  }
+  return fail(std::move(guarded).error());
+}
+
 Result<std::optional<pf::DirCache::Parent>> RollbackReads::held(const fs::path& path) {
   if (auto up = dirs_.parent(path, proof_)) return std::optional<pf::DirCache::Parent>(std::move(*up));
-  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  TVL_TRY(guard_unheld(path));
   return std::optional<pf::DirCache::Parent>{};
 }
 
 Result<std::optional<pf::DirCache::Parent>> RollbackReads::held_to_change(const fs::path& path) {
   if (auto up = dirs_.parent(path, pf::DirCache::Proof::Always))
     return std::optional<pf::DirCache::Parent>(std::move(*up));
-  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  TVL_TRY(guard_unheld(path));
   return std::optional<pf::DirCache::Parent>{};
 }
 
@@ -97,7 +110,7 @@ Result<std::optional<safe_fs::FileIdentity>> RollbackReads::identity(const fs::p
     if (::fstatat(upper->dir, upper->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
       return std::optional<safe_fs::FileIdentity>{};
   }
-  TVL_TRY(engine_.stable_path(path, PathRules::Internal));
+  TVL_TRY(guard_unheld(path));
   return pf::identity(path);
 }
 

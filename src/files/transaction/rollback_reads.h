@@ -113,6 +113,11 @@ class RollbackReads {
   Result<bool> remove(const fs::path& path, Owned type, const std::optional<safe_fs::FileIdentity>& expected);
 
  private:
+  // The full guard of a path whose folder no held one answers (missing,
+  // replaced, a link): its refusal, or for a link on the way the stable-path
+  // refusal naming `path` itself.
+  Result<void> guard_unheld(const fs::path& path);
+
   const FileEngine& engine_;
   safe_fs::platform::DirCache dirs_;
   GuardMemo own_guarded_;
@@ -142,6 +147,15 @@ class AheadReadingProbe : public TestProbe<AheadReadingProbe, void(const fs::pat
 // anything, on the thread that rolls back. Only one at a time, made and
 // dropped outside a rollback; not for production use.
 class UndoStepProbe : public TestProbe<UndoStepProbe, void(const fs::path& placed)> {
+ public:
+  using TestProbe::TestProbe;
+};
+
+// Test seam: while one lives, the undo walk calls `observe` with a rename's
+// `to` once its readings have decided to move that object back, before the
+// move proves the folders it goes through. Only one at a time, made and
+// dropped outside a rollback; not for production use.
+class UndoMoveProbe : public TestProbe<UndoMoveProbe, void(const fs::path& to)> {
  public:
   using TestProbe::TestProbe;
 };

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -270,6 +273,61 @@ Result<void> rename_at(int from_dir, const std::string& from_name, int to_dir, c
   return rename_noreplace(from_dir, sname, to_dir, dname, from, to);
 }
 
+namespace {
+
+// Set once openat2 was found missing (an older kernel) or refused (a
+// system-call filter): the walk a component at a time takes over.
+std::atomic<bool> no_openat2{false};
+
+// An O_PATH descriptor of the directory at `path`, no link followed at any
+// step; -1 with errno set otherwise.
+int open_without_links(const char* path) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return fd;
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  if (path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  int current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string name;
+  for (const char* at = path; current >= 0 && *at != '\0';) {
+    while (*at == '/') ++at;
+    const char* end = at;
+    while (*end != '\0' && *end != '/') ++end;
+    name.assign(at, end);
+    at = end;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      ::close(current);
+      errno = EINVAL;
+      return -1;
+    }
+    const int next = ::openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(current);
+    errno = err;
+    current = next;
+  }
+  return current;
+}
+
+}  // namespace
+
+bool names_directory(const char* path, dev_t device, ino_t inode) {
+  const int fd = open_without_links(path);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+  ::close(fd);
+  return same;
+}
+
 Result<int> DirCache::keep(std::string path, Fd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
@@ -288,9 +346,7 @@ Result<int> DirCache::dir_normal(std::string_view key, Proof proof) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->path != key) continue;
     const bool proven = proof == Proof::OncePerPass && pass_ != 0 && it->proven == pass_;
-    struct stat st {};
-    if (proven || (::lstat(it->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == it->dev &&
-                   st.st_ino == it->ino)) {
+    if (proven || names_directory(it->path.c_str(), it->dev, it->ino)) {
       it->proven = pass_;
       // Most recently used last.
       std::rotate(it, it + 1, entries_.end());

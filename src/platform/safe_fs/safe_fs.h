@@ -242,9 +242,18 @@ Result<void> rename(const std::filesystem::path& from, const std::filesystem::pa
 // fsync of an open descriptor (Io on failure).
 Result<void> sync(int fd);
 
+// Whether the absolute path `path` (a C string) now names the directory
+// `device`/`inode`, reached from "/" without following a link at any step:
+// the kernel's own walk with every link refused (openat2 with
+// RESOLVE_NO_SYMLINKS, one call), or, where that call is not there, one
+// no-follow openat a component, each below the one before. A plain lstat
+// would follow a link swapped in for any folder above and still find the
+// folder where it was moved. False for anything else, errors included.
+bool names_directory(const char* path, dev_t device, ino_t inode);
+
 // Descriptors of directories opened from "/" without following links, kept
 // so that the entries of one directory do not each walk the whole path
-// again. Before each use the path is proven, with one lstat, to still name
+// again. Before each use the path is proven (names_directory) to still name
 // the very directory the descriptor holds (same device and inode, which
 // cannot be reused while the descriptor is open); otherwise the directory
 // is opened again. A miss opens the directory below its cached parent when
@@ -254,7 +263,7 @@ Result<void> sync(int fd);
 // A caller that only reads through the folders (never creates, renames or
 // removes anything in them) may ask for Proof::OncePerPass: a folder proven
 // or opened since the last begin_pass is then used as held, without another
-// lstat. What it reads is the content of a folder that was at the path when
+// proof. What it reads is the content of a folder that was at the path when
 // the pass began; any step that changes something later proves its folders
 // again as always.
 class DirCache {

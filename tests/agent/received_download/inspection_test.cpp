@@ -174,8 +174,9 @@ TEST_F(InspectTest, EachKindIsCheckedAgainstItsContent) {
   test::write_file(base_ / "tree" / "x.txt", "x");
   sh("cd " + quoted(base_ / "tree") + " && 7zz a -bso0 -bsp0 -t7z " + quoted(incoming() / "b.7z") + " x.txt");
   sh("tar -cf - -C " + quoted(base_ / "tree") + " x.txt | gzip -c > " + quoted(incoming() / "c.tar.gz"));
-  fs::copy_file(test::shared_ref_dir() / "fixtures" / "rar" / "rar5_compressed.rar", incoming() / "d.rar");
-  fs::copy_file(test::shared_ref_dir() / "fixtures" / "rar" / "rar.rar", incoming() / "e.rar");
+  const auto rar = test::source_dir() / "tests/files/archive_rar/fixtures";
+  fs::copy_file(rar / "rar5_compressed.rar", incoming() / "d.rar");
+  fs::copy_file(rar / "rar.rar", incoming() / "e.rar");
   for (const auto* name : {"a.jar", "b.7z", "c.tar.gz", "d.rar", "e.rar"}) {
     EXPECT_TRUE(inspect_name(name).has_value()) << name;
   }

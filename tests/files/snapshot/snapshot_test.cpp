@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/paths/paths.h"
@@ -144,6 +145,79 @@ TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
   EXPECT_EQ(sha256_tree(game_), files_changed);
   EXPECT_EQ(test::read_file(game_ / "mods/new.esp"), "new plugin");
   EXPECT_FALSE(fs::exists(game_ / "saves"));
+}
+
+// Path -> content of every object below `root` ("<dir>", "<link>" for
+// those): what must stay byte for byte.
+std::map<std::string, std::string> every_byte_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "<link>";
+    else if (it->is_directory()) out[rel] = "<dir>";
+    else out[rel] = test::read_file(it->path());
+  }
+  return out;
+}
+
+// A restore's apply renames its stored copies in and the files it replaces
+// out through folders it holds: a folder at or above the one it works in
+// (that folder, its parent, two above) swapped between two of its renames,
+// either moved out of the root with a link to the moved copy put in its
+// place or replaced by a new folder of the same name, stops it naming a
+// path inside the root; nothing in the moved copy is moved, removed or
+// written; and once the swap is undone the next start leaves the root as
+// it was before the restore.
+TEST_F(SnapshotTest, AFolderSwappedAboveARestoreGivesNothingAway) {
+  const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
+  const fs::path places[] = {own, own.parent_path(), own.parent_path().parent_path()};
+  const char* depth_names[] = {"the folder", "its parent", "two above"};
+  const fs::path outside = base_ / "outside";
+  for (std::size_t depth = 0; depth < 3; ++depth) {
+    for (const bool link : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", depth_names[depth], link ? "a link to the moved copy" : "a new folder"));
+      fs::remove_all(game_);
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      for (int i = 0; i < 300; ++i) test::write_file(own / fmt::format("f{:03}", i), fmt::format("file {}", i));
+      const Snapshot snap = snapshot(fmt::format("s{}{}", depth, link));
+      // Most files gone, to be copied back in batches; the last few edited,
+      // to be replaced one by one; a few new, to be moved aside.
+      for (int i = 0; i < 300; ++i) {
+        const fs::path f = own / fmt::format("f{:03}", i);
+        if (i >= 280) test::write_file(f, "edited");
+        else fs::remove(f);
+      }
+      for (int i = 0; i < 5; ++i) test::write_file(own / fmt::format("new{}", i), "new");
+      const auto before = test::tree_of(game_);
+      auto restore = plan_restore(engine(), "game_1", snap.id);
+      TVL_ASSERT_OK(restore);
+      const fs::path place = places[depth];
+      const fs::path moved = outside / "moved";
+      std::optional<std::map<std::string, std::string>> outside_then;
+      {
+        transaction::detail::BatchRenameProbe probe([&](std::size_t renamed) {
+          if (outside_then || renamed != 40) return;
+          fs::rename(place, moved);
+          if (link) fs::create_directory_symlink(moved, place);
+          else fs::create_directories(place);
+          outside_then = every_byte_below(outside);
+        });
+        EXPECT_FALSE(apply(restore->id));
+      }
+      ASSERT_TRUE(outside_then);
+      EXPECT_EQ(every_byte_below(outside), *outside_then);
+      EXPECT_NE(status_of(restore->id), "committed");
+
+      if (link) fs::remove(place);
+      else fs::remove_all(place);
+      fs::rename(moved, place);
+      open_engine();
+      TVL_ASSERT_OK(engine_->recover_interrupted());
+      EXPECT_EQ(status_of(restore->id), "rolled_back");
+      EXPECT_EQ(test::tree_of(game_), before);
+    }
+  }
 }
 
 TEST_F(SnapshotTest, EmptyRootAndUnchangedRoot) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -310,6 +311,77 @@ TEST_F(BatchTest, ASourceFolderSwappedAfterItsBatchWasBuiltGivesNothingAway) {
     SCOPED_TRACE(i);
     EXPECT_EQ(test::read_file(outside / "from" / std::to_string(i)), "moved " + std::to_string(i));
     EXPECT_EQ(test::read_file(game_ / "from" / std::to_string(i)), "put in its place");
+  }
+}
+
+// A batch's renames hold the folders they move out of and into: a folder
+// at or above the sources' folder, or above the targets' own folders (as
+// each trash item has one), swapped between the batch's preparation and
+// its renames or between two of its renames (that folder, its parent, two
+// above), either moved out of the root with a link to the moved copy put
+// in its place or replaced by a new folder of the same name, stops the
+// apply naming a path inside the root; nothing in the moved copy is moved,
+// removed or written; and once the swap is undone the next start leaves
+// the root as before the plan.
+TEST_F(BatchTest, AFolderSwappedAboveABatchsSourcesOrTargetsGivesNothingAway) {
+  const fs::path from = game_ / "d2" / "d1" / "from";
+  const fs::path items = game_ / "t2" / "t1" / "items";
+  const char* depth_names[] = {"the folder", "its parent", "two above"};
+  const fs::path outside = base_ / "outside";
+  for (const bool targets : {false, true}) {
+    const fs::path folder = targets ? items : from;
+    const fs::path places[] = {folder, folder.parent_path(), folder.parent_path().parent_path()};
+    for (std::size_t depth = 0; depth < 3; ++depth) {
+      for (const bool link : {true, false}) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{50}}) {
+          SCOPED_TRACE(fmt::format("{} of the {}, {}, after {} renames", depth_names[depth],
+                                   targets ? "targets' own folders" : "sources",
+                                   link ? "a link to the moved copy" : "a new folder", at));
+          fs::remove_all(game_);
+          fs::remove_all(outside);
+          fs::create_directories(outside);
+          fs::create_directories(game_ / "to");
+          std::vector<FileOp> ops;
+          for (int i = 0; i < 300; ++i) {
+            const std::string name = std::to_string(i);
+            test::write_file(from / name, "moved " + name);
+            fs::create_directories(items / name);
+            ops.push_back(FileOp::move(from / name, targets ? items / name / "f" : game_ / "to" / name));
+          }
+          const auto before = tree_of(game_);
+          const auto id = plan(ops);
+          ASSERT_FALSE(id.empty());
+          const fs::path place = places[depth];
+          const fs::path moved = outside / "moved";
+          std::optional<std::map<std::string, std::string>> outside_then;
+          {
+            int batches = 0;
+            detail::BatchRenameProbe probe([&](std::size_t renamed) {
+              if (renamed == 0) ++batches;
+              if (outside_then || batches != 1 || renamed != at) return;
+              fs::rename(place, moved);
+              if (link) fs::create_directory_symlink(moved, place);
+              else fs::create_directories(place);
+              outside_then = every_byte_below(outside);
+            });
+            EXPECT_FALSE(agent().apply_file_ops(id));
+          }
+          ASSERT_TRUE(outside_then);
+          EXPECT_EQ(every_byte_below(outside), *outside_then);
+          const std::string error = error_of(id).value_or("");
+          EXPECT_NE(error.find(game_.string()), std::string::npos) << error;
+          EXPECT_EQ(error.find(outside.string()), std::string::npos) << error;
+
+          if (link) fs::remove(place);
+          else fs::remove_all(place);
+          fs::rename(moved, place);
+          open_engine();
+          start();
+          EXPECT_EQ(status_of(id), "rolled_back");
+          EXPECT_EQ(tree_of(game_), before);
+        }
+      }
+    }
   }
 }
 

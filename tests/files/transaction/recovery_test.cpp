@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -534,6 +535,82 @@ TEST_F(RecoveryTest, ALinkSwappedInBetweenTwoUndoneEntriesIsRefusedAsAtTheFirst)
   EXPECT_EQ(status_of(id), "rolled_back");
   EXPECT_EQ(tree_of(game_), before);
   expect_engine_free();
+}
+
+// The undo walk holds the folder it works in open: a folder at or above it
+// swapped while the walk is inside it (the walk's own folder, its parent,
+// two above), either moved out of the root with a link to the moved copy
+// put in its place or replaced by a new folder of the same name, stops the
+// undo naming a path inside the root; nothing in the moved copy outside the
+// root is moved, removed or written (neither the install's copies nor the
+// user's originals it had replaced); what was undone stays recorded; and
+// once the swap is undone the next start finishes the undo, leaving the
+// root as before the install.
+TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRootIsTouched) {
+  const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
+  const fs::path swapped_at[] = {own, own.parent_path(), own.parent_path().parent_path()};
+  const char* depth_names[] = {"the walk's own folder", "its parent", "two above"};
+  const fs::path outside = game_.parent_path() / "outside";
+  for (std::size_t depth = 0; depth < 3; ++depth) {
+    for (const bool link : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", depth_names[depth], link ? "a link to the moved copy" : "a new folder"));
+      fs::remove_all(game_);
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      test::write_file(game_ / "src.txt", "mod");
+      // Every other file replaces one of the user's.
+      std::vector<FileOp> ops;
+      for (int k = 0; k < 40; ++k) {
+        const fs::path at = own / fmt::format("f{:02}", k);
+        if (k % 2 == 1) test::write_file(at, fmt::format("user {}", k));
+        ops.push_back(FileOp::copy(game_ / "src.txt", at));
+      }
+      const auto before = tree_of(game_);
+      const auto id = plan(ops);
+      ASSERT_FALSE(id.empty());
+      TVL_ASSERT_OK(agent().apply_file_ops(id));
+
+      const fs::path place = swapped_at[depth];
+      const fs::path moved = outside / "moved";
+      std::optional<std::map<std::string, std::string>> outside_then;
+      std::size_t moves = 0;
+      Result<void> r;
+      {
+        // Well inside the folder: the walk has moved some of its objects
+        // back and holds it for the rest.
+        detail::UndoMoveProbe probe([&](const fs::path& to) {
+          if (outside_then || to.parent_path() != own || ++moves < 12) return;
+          fs::rename(place, moved);
+          if (link) fs::create_directory_symlink(moved, place);
+          else fs::create_directories(place);
+          outside_then = every_byte_below(outside);
+        });
+        r = agent().rollback_desktop_transaction(id);
+      }
+      ASSERT_TRUE(outside_then);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().detail().find(own.string()), std::string::npos) << r.error().detail();
+      EXPECT_EQ(r.error().detail().find(outside.string()), std::string::npos) << r.error().detail();
+      EXPECT_EQ(status_of(id), "recovery_failed");
+      EXPECT_EQ(every_byte_below(outside), *outside_then);
+      // Entries the walk finished are recorded undone.
+      EXPECT_GT(query<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1 AND "
+                                    "result='undone'",
+                                    id),
+                0);
+
+      if (link) fs::remove(place);
+      else fs::remove_all(place);
+      fs::rename(moved, place);
+      open_engine();
+      auto recovered = engine_->recover_interrupted();
+      TVL_ASSERT_OK(recovered);
+      EXPECT_EQ(*recovered, std::vector<std::string>{id});
+      EXPECT_EQ(status_of(id), "rolled_back");
+      EXPECT_EQ(tree_of(game_), before);
+      expect_engine_free();
+    }
+  }
 }
 
 // A stop after the approval, or at any durable write of the apply before

@@ -563,6 +563,73 @@ TEST(Platform, DirCacheProvesAFolderOncePerPassOnlyWhenAsked) {
   }
 }
 
+// A held folder is handed back only while the path reaches it with no link
+// on the way: a folder above it moved out and a link to the moved copy put
+// in its place leaves the held folder at the end of the same path through
+// the link (a plain lstat finds it), and is refused; a new folder of the
+// same name is found instead of the held one. At the folder itself, its
+// parent and two above, for every proof.
+TEST(Platform, DirCacheRefusesAHeldFolderReachedThroughALinkAbove) {
+  using Proof = platform::DirCache::Proof;
+  const std::string chain[] = {"a", "b", "c"};
+  for (const std::size_t up : {0u, 1u, 2u}) {
+    for (const bool link : {true, false}) {
+      for (const Proof proof : {Proof::Always, Proof::OncePerPass}) {
+        SCOPED_TRACE(::testing::Message() << "levels above " << up << (link ? ", link" : ", new folder")
+                                          << (proof == Proof::Always ? ", always" : ", once per pass"));
+        test::TempDir t;
+        const fs::path base = real_temp(t);
+        const fs::path root = base / "root";
+        const fs::path held = root / "a" / "b" / "c";
+        test::write_file(held / "f", "one");
+        platform::DirCache cache;
+        TVL_ASSERT_OK(cache.parent(held / "f"));
+        fs::path swapped = root;
+        for (std::size_t k = 0; k < 3 - up; ++k) swapped /= chain[k];
+        fs::create_directories(base / "outside");
+        fs::rename(swapped, base / "outside" / "moved");
+        if (link) {
+          fs::create_directory_symlink(base / "outside" / "moved", swapped);
+          struct stat through {};
+          ASSERT_EQ(::lstat(held.c_str(), &through), 0);
+        } else {
+          test::write_file(held / "f", "two");
+        }
+        // A new pass: the proof runs for either kind of reader.
+        cache.begin_pass();
+        auto found = cache.parent(held / "f", proof);
+        if (link) {
+          EXPECT_FALSE(found);
+          EXPECT_FALSE(cache.dir(held));
+          continue;
+        }
+        TVL_ASSERT_OK(found);
+        auto file = platform::open_regular_at(found->dir, found->name, held / "f");
+        TVL_ASSERT_OK(file);
+        char got[8] = {};
+        ASSERT_EQ(::read(file->get(), got, sizeof got), 3);
+        EXPECT_EQ(std::string(got, 3), "two");
+      }
+    }
+  }
+}
+
+// names_directory proves a place by a walk that follows no link, not by
+// where a lookup ends.
+TEST(Platform, NamesDirectoryFollowsNoLinkOnTheWay) {
+  test::TempDir t;
+  const fs::path base = real_temp(t);
+  fs::create_directories(base / "real" / "inner");
+  fs::create_directory_symlink(base / "real", base / "via");
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "real" / "inner").c_str(), &st), 0);
+  EXPECT_TRUE(platform::names_directory((base / "real" / "inner").c_str(), st.st_dev, st.st_ino));
+  EXPECT_FALSE(platform::names_directory((base / "via" / "inner").c_str(), st.st_dev, st.st_ino));
+  EXPECT_FALSE(platform::names_directory((base / "real").c_str(), st.st_dev, st.st_ino));
+  EXPECT_FALSE(platform::names_directory((base / "gone").c_str(), st.st_dev, st.st_ino));
+  EXPECT_FALSE(platform::names_directory("relative", st.st_dev, st.st_ino));
+}
+
 TEST(Platform, RenameAtChecksTheObjectAndNeverReplaces) {
   test::TempDir t;
   const fs::path base = real_temp(t);
