@@ -165,14 +165,21 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   fs::path moved() const { return outside() / "moved"; }
 
   // Runs `work` with the swap made at the second step the engine's undo
-  // walk takes in `worked` (the first has it held).
+  // walk takes in `worked` (the first has it held): as the step begins, or
+  // once its readings decided to move the object back (`at_move`).
   template <typename Work>
-  void swap_in_undo(const fs::path& worked, int depth, Swap swap, Work work) {
+  void swap_in_undo(const fs::path& worked, int depth, Swap swap, bool at_move, Work work) {
     int seen = 0;
-    transaction::detail::UndoStepProbe probe([&](const fs::path& placed) {
+    const auto observe = [&](const fs::path& placed) {
       if (placed.parent_path() == worked && ++seen == 2) make_swap(worked, depth, swap);
-    });
-    work();
+    };
+    if (at_move) {
+      transaction::detail::UndoMoveProbe probe(observe);
+      work();
+    } else {
+      transaction::detail::UndoStepProbe probe(observe);
+      work();
+    }
   }
   // The same in an apply, once a batch has performed two renames, or at the
   // first journal write after a change of its own for the steps applied one
@@ -240,24 +247,30 @@ struct SwapCase {
   Swap swap;
   int depth;
   bool replaces_users_files;
+  bool at_move;  // between the undo's decision and its move
 };
 
-std::vector<SwapCase> swap_cases(bool with_users_files) {
+// Every swap at every depth; for the undo walk also over the user's files,
+// and the links once more between a step's decision and its move.
+std::vector<SwapCase> swap_cases(bool undo) {
   std::vector<SwapCase> out;
   for (const Swap swap : {Swap::Link, Swap::SameName})
     for (int depth = 0; depth < 3; ++depth)
       for (const bool users : {false, true})
-        if (with_users_files || !users) out.push_back({swap, depth, users});
+        for (const bool at_move : {false, true})
+          if ((undo || (!users && !at_move)) && (!at_move || swap == Swap::Link)) out.push_back({swap, depth, users, at_move});
   return out;
 }
 
 std::string name_of(const SwapCase& c) {
-  return fmt::format("{} at {}{}", c.swap == Swap::Link ? "a link" : "a same-name folder", kDepthNames[c.depth],
-                     c.replaces_users_files ? ", over the user's own files" : "");
+  return fmt::format("{} at {}{}{}", c.swap == Swap::Link ? "a link" : "a same-name folder", kDepthNames[c.depth],
+                     c.replaces_users_files ? ", over the user's own files" : "",
+                     c.at_move ? ", before the move" : "");
 }
 
 // The rollback of a library install of 240 files in eight folders, the swap
-// made while the undo walk is inside one of them; with an install that had
+// made while the undo walk is inside one of them, as a step begins or right
+// before its move; with an install that had
 // replaced the user's files of that folder, whose originals must never be
 // written outside the root.
 TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot) {
@@ -271,7 +284,7 @@ TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot
     ASSERT_TRUE(installed);
     const auto after = test::tree_of(game_);
     Reply answer;
-    swap_in_undo(worked, c.depth, c.swap, [&] {
+    swap_in_undo(worked, c.depth, c.swap, c.at_move, [&] {
       answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
     });
     ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
