@@ -73,19 +73,33 @@ RollbackReads::RollbackReads(const FileEngine& engine, pf::DirCache::Proof proof
   dirs_.begin_pass();
 }
 
-Result<void> RollbackReads::stable(const fs::path& path) { return guarded_->check(engine_, path, PathRules::Internal); }
+namespace {
+
+// The guard's refusal of `path`, or where a link stands on its way the
+// stable-path refusal naming `path` itself: the full guard names where the
+// link leads, outside the roots, as stable_path says it of a path that
+// resolves inside them.
+AppError refusal_of(const fs::path& path, AppError refused) {
+  if (auto up = pf::directory(path.parent_path(), safe_fs::OnMissing::Fail); !up) {
+    const auto* io = up.error().io_error();
+    if (io && (io->code == std::errc::too_many_symbolic_link_levels || io->code == std::errc::not_a_directory))
+      return AppError::conflict("计划路径的链接或父目录已改变: " + paths::display_path(path));
+  }
+  return refused;
+}
+
+}  // namespace
+
+Result<void> RollbackReads::stable(const fs::path& path) {
+  auto checked = guarded_->check(engine_, path, PathRules::Internal);
+  if (checked) return {};
+  return fail(refusal_of(path, std::move(checked).error()));
+}
 
 Result<void> RollbackReads::guard_unheld(const fs::path& path) {
   auto guarded = engine_.stable_path(path, PathRules::Internal);
   if (guarded) return {};
-  // The full guard names where a link leads; a link on the way is said of
-  // the recorded path, as stable_path says it of a path inside the roots.
-  if (auto up = pf::directory(path.parent_path(), safe_fs::OnMissing::Fail); !up) {
-    const auto* io = up.error().io_error();
-    if (io && (io->code == std::errc::too_many_symbolic_link_levels || io->code == std::errc::not_a_directory))
-      return fail(AppError::conflict("计划路径的链接或父目录已改变: " + paths::display_path(path)));
-  }
-  return fail(std::move(guarded).error());
+  return fail(refusal_of(path, std::move(guarded).error()));
 }
 
 Result<std::optional<pf::DirCache::Parent>> RollbackReads::held(const fs::path& path) {

@@ -86,7 +86,8 @@ class RollbackReads {
   void begin_step() { dirs_.begin_pass(); }
 
   // FileEngine::stable_path under PathRules::Internal, remembered (the path
-  // resolves to itself when it passes).
+  // resolves to itself when it passes); a link on the way is refused naming
+  // the path itself (see guard_unheld).
   Result<void> stable(const fs::path& path);
 
   // The held folder of `path` and its name. None when the folder cannot be

@@ -543,9 +543,11 @@ TEST_F(RecoveryTest, ALinkSwappedInBetweenTwoUndoneEntriesIsRefusedAsAtTheFirst)
 // put in its place or replaced by a new folder of the same name, stops the
 // undo naming a path inside the root; nothing in the moved copy outside the
 // root is moved, removed or written (neither the install's copies nor the
-// user's originals it had replaced); what was undone stays recorded; and
-// once the swap is undone the next start finishes the undo, leaving the
-// root as before the install.
+// user's originals it had replaced); what was undone stays recorded; once
+// the swap is undone the next start finishes the undo, leaving the root as
+// before the install; a start with the swap still there settles the undo
+// leaving what it cannot prove in place, recorded by its path inside the
+// root, and touches nothing outside it either.
 TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRootIsTouched) {
   const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
   const fs::path swapped_at[] = {own, own.parent_path(), own.parent_path().parent_path()};
@@ -553,7 +555,9 @@ TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRo
   const fs::path outside = game_.parent_path() / "outside";
   for (std::size_t depth = 0; depth < 3; ++depth) {
     for (const bool link : {true, false}) {
-      SCOPED_TRACE(fmt::format("{}, {}", depth_names[depth], link ? "a link to the moved copy" : "a new folder"));
+     for (const bool undone : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}, {}", depth_names[depth], link ? "a link to the moved copy" : "a new folder",
+                               undone ? "undone before the next start" : "still there at the next start"));
       fs::remove_all(game_);
       fs::remove_all(outside);
       fs::create_directories(outside);
@@ -599,6 +603,15 @@ TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRo
                                     id),
                 0);
 
+      if (!undone) {
+        open_engine();
+        TVL_ASSERT_OK(engine_->recover_interrupted());
+        EXPECT_EQ(every_byte_below(outside), *outside_then);
+        const std::string left = error_of(id).value_or("");
+        EXPECT_NE(left.find(own.string()), std::string::npos) << left;
+        EXPECT_EQ(left.find(outside.string()), std::string::npos) << left.substr(0, 1500);
+        continue;
+      }
       if (link) fs::remove(place);
       else fs::remove_all(place);
       fs::rename(moved, place);
@@ -609,6 +622,7 @@ TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRo
       EXPECT_EQ(status_of(id), "rolled_back");
       EXPECT_EQ(tree_of(game_), before);
       expect_engine_free();
+     }
     }
   }
 }
