@@ -217,19 +217,22 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   }
 
   // What must hold once the engine answered: the outside tree as the swap
-  // left it; the refusal names a path; after the swap is undone and a
-  // restart, the root is one of `states` and list_installs agrees.
+  // left it, the change refused naming a path of the root; after the swap is undone and a restart,
+  // the root is as before or as after, and list_installs agrees.
   void check_after(const Reply& answer, const std::map<std::string, std::string>& before,
                    const std::map<std::string, std::string>& after, const std::string& install_id,
                    const std::string& status_before = "rolled_back", const std::string& status_after = "enabled") {
     ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
     EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root";
     EXPECT_FALSE(answer.ok) << "a swapped folder must be refused";
+    EXPECT_EQ(answer.json.find(outside().string()), std::string::npos)
+        << "the refusal names where the link leads: " << answer.json;
     ASSERT_NO_FATAL_FAILURE(undo_swap());
     ASSERT_NO_FATAL_FAILURE(restart());
     const auto now = test::tree_of(game_);
     const bool as_before = now == before, as_after = now == after;
-    EXPECT_TRUE(as_before || as_after) << "the root is neither as before nor as after";
+    EXPECT_TRUE(as_before || as_after) << "the root is neither as before nor as after; from before: "
+                                       << differences(before, now) << " from after: " << differences(after, now);
     if (!install_id.empty()) {
       const auto status = installs()[install_id];
       if (as_before) EXPECT_EQ(status, status_before);
@@ -290,6 +293,33 @@ TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot
     ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
     // The next case starts from an empty Data folder.
     if (test::tree_of(game_) == after)
+      ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+    fs::remove_all(game_ / "Data" / "manyA4");
+  }
+}
+
+// A start while the swap is still in place: its recovery moves nothing
+// through the swapped folder either, and what it leaves in place is named by
+// its path inside the root, never by where the link leads.
+TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRoot) {
+  for (const Swap swap : {Swap::Link, Swap::SameName}) {
+    SCOPED_TRACE(swap == Swap::Link ? "a link" : "a same-name folder");
+    const fs::path worked = game_ / "Data" / "manyA4" / "B1" / "C0";
+    const auto installed = install_many(8, 30, "recovered");
+    ASSERT_TRUE(installed);
+    Reply answer;
+    swap_in_undo(worked, 1, swap, false, [&] {
+      answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
+    });
+    EXPECT_FALSE(answer.ok);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root, at the next start";
+    const auto left = query<std::string>("SELECT coalesce(error,'') FROM file_transactions WHERE id=?1",
+                                         installed->plan_id);
+    EXPECT_EQ(left.find(outside().string()), std::string::npos) << left;
+    ASSERT_NO_FATAL_FAILURE(undo_swap());
+    ASSERT_NO_FATAL_FAILURE(restart());
+    if (installs()[installed->install_id] == "enabled")
       ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
     fs::remove_all(game_ / "Data" / "manyA4");
   }
