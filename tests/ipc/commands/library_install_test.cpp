@@ -664,6 +664,7 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
   ASSERT_EQ(::kill(driver.pid(), SIGCONT), 0);
   const auto answer = driver.wait_for(rolling, std::chrono::minutes(5));
   EXPECT_FALSE(answer.ok) << "a folder swapped for a link must be refused";
+  EXPECT_EQ(answer.value.find(moved.string()), std::string::npos) << "named where the link leads: " << answer.value;
   const auto now_outside = test::tree_of(moved.parent_path());
   std::size_t changed = 0;
   for (const auto& [path, content] : outside) changed += now_outside.contains(path) && now_outside.at(path) == content ? 0 : 1;

@@ -251,6 +251,7 @@ struct SwapCase {
   int depth;
   bool replaces_users_files;
   bool at_move;  // between the undo's decision and its move
+  std::size_t folders = 8;  // of 30 files each, or of 50 with more
 };
 
 // Every swap at every depth; for the undo walk also over the user's files,
@@ -262,20 +263,22 @@ std::vector<SwapCase> swap_cases(bool undo) {
       for (const bool users : {false, true})
         for (const bool at_move : {false, true})
           if ((undo || (!users && !at_move)) && (!at_move || swap == Swap::Link)) out.push_back({swap, depth, users, at_move});
+  // The walk of an install of 2,000 files, once.
+  if (undo) out.push_back({Swap::Link, 1, true, false, 40});
   return out;
 }
 
 std::string name_of(const SwapCase& c) {
-  return fmt::format("{} at {}{}{}", c.swap == Swap::Link ? "a link" : "a same-name folder", kDepthNames[c.depth],
+  return fmt::format("{} at {}{}{}{}", c.swap == Swap::Link ? "a link" : "a same-name folder", kDepthNames[c.depth],
                      c.replaces_users_files ? ", over the user's own files" : "",
-                     c.at_move ? ", before the move" : "");
+                     c.at_move ? ", before the move" : "", c.folders > 8 ? ", of 2,000 files" : "");
 }
 
 // The rollback of a library install of 240 files in eight folders, the swap
 // made while the undo walk is inside one of them, as a step begins or right
 // before its move; with an install that had
 // replaced the user's files of that folder, whose originals must never be
-// written outside the root.
+// written outside the root; and once for an install of 2,000 files.
 TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot) {
   for (const auto& c : swap_cases(true)) {
     SCOPED_TRACE(name_of(c));
@@ -283,7 +286,7 @@ TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot
     if (c.replaces_users_files)
       for (int i = 0; i < 30; ++i) test::write_file(worked / fmt::format("f{}.esp", i), fmt::format("user {}", i));
     const auto before = test::tree_of(game_);
-    const auto installed = install_many(8, 30, name_of(c));
+    const auto installed = install_many(c.folders, c.folders > 8 ? 50 : 30, name_of(c));
     ASSERT_TRUE(installed);
     const auto after = test::tree_of(game_);
     Reply answer;
@@ -326,7 +329,8 @@ TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRo
 }
 
 // Files of 240 across eight folders moved into the trash, the same files
-// moved aside by a restore of a snapshot taken before them, and an install's
+// moved aside by a restore of a snapshot taken before them or copied back by
+// one taken before they were edited, and an install's
 // files moved out by its uninstall: the swap made once the apply's batch has
 // moved two of them.
 TEST_F(SwappedFolder, AnApplyThroughASwappedFolderTouchesNothingOutsideTheRoot) {
@@ -368,6 +372,19 @@ TEST_F(SwappedFolder, AnApplyThroughASwappedFolderTouchesNothingOutsideTheRoot) 
          EXPECT_TRUE(apply(text(created.items()[1], "id")).ok);
          // What the snapshot does not hold is moved aside by the restore.
          users_files();
+         const auto restore = ok("restore_snapshot", fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})", snapshot_id));
+         return text(restore, "id");
+       },
+       "", ""},
+      {"a snapshot restore copying back what was edited",
+       [&](std::string&) {
+         users_files();
+         const auto created = ok("snapshot_create", R"({"gameId":"game_1","label":"clean"})");
+         if (!created.is_array() || created.items().size() != 2) return std::string();
+         const std::string snapshot_id = text(created.items()[0], "id");
+         EXPECT_TRUE(apply(text(created.items()[1], "id")).ok);
+         for (auto it = fs::recursive_directory_iterator(game_ / "Data"); it != fs::recursive_directory_iterator(); ++it)
+           if (it->is_regular_file()) test::write_file(it->path(), "edited " + it->path().filename().string());
          const auto restore = ok("restore_snapshot", fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})", snapshot_id));
          return text(restore, "id");
        },
