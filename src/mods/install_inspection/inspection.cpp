@@ -115,7 +115,17 @@ void json_write(json::Writer& w, const InstallInspection& i) {
 FileState inspect_file_state(const transaction::FileEngine& engine, const fs::path& path,
                              const transaction::Fingerprint& expected, std::span<const fs::path> managed_roots) {
   auto guarded = engine.paths().guard_file_path(path, managed_roots, false);
-  if (!guarded) return unreadable("当前文件不可读取: " + guarded.error().display());
+  if (!guarded) {
+    // A recorded path lies in a root: if it now resolves out of the allowed
+    // folders, a folder on its way was swapped for a link. Say so of the
+    // recorded path; where the link leads is no path of ours to name.
+    const bool recorded_inside =
+        paths::strictly_inside(path, engine.paths().root()) ||
+        std::ranges::any_of(managed_roots, [&](const fs::path& root) { return paths::strictly_inside(path, root); });
+    if (guarded.error().is(error::Kind::PathEscape) && recorded_inside)
+      return unreadable(said("inspection.file_link_changed"));
+    return unreadable("当前文件不可读取: " + guarded.error().display());
+  }
   if (*guarded != path) return unreadable(said("inspection.file_link_changed"));
   auto print = transaction::fingerprint_checked(path);
   if (!print) return unreadable("当前文件不可读取: " + print.error().display());

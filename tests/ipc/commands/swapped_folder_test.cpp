@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Swap { Link, SameName };
+// When in a rollback the swap is made.
+enum class Moment { StepBegun, BeforeMove, DryRun };
 
 // How far above the folder the work is in the swapped folder is.
 constexpr const char* kDepthNames[] = {"the folder worked in", "its parent", "the folder two above"};
@@ -165,20 +168,31 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   fs::path moved() const { return outside() / "moved"; }
 
   // Runs `work` with the swap made at the second step the engine's undo
-  // walk takes in `worked` (the first has it held): as the step begins, or
-  // once its readings decided to move the object back (`at_move`).
+  // walk takes in `worked` (the first has it held): as the step begins, once
+  // its readings decided to move the object back, or earlier, at the second
+  // reading of a file there by the dry run before the walk.
   template <typename Work>
-  void swap_in_undo(const fs::path& worked, int depth, Swap swap, bool at_move, Work work) {
-    int seen = 0;
+  void swap_in_undo(const fs::path& worked, int depth, Swap swap, Moment moment, Work work) {
+    std::atomic<int> seen = 0;
     const auto observe = [&](const fs::path& placed) {
       if (placed.parent_path() == worked && ++seen == 2) make_swap(worked, depth, swap);
     };
-    if (at_move) {
-      transaction::detail::UndoMoveProbe probe(observe);
-      work();
-    } else {
-      transaction::detail::UndoStepProbe probe(observe);
-      work();
+    switch (moment) {
+      case Moment::StepBegun: {
+        transaction::detail::UndoStepProbe probe(observe);
+        work();
+        break;
+      }
+      case Moment::BeforeMove: {
+        transaction::detail::UndoMoveProbe probe(observe);
+        work();
+        break;
+      }
+      case Moment::DryRun: {
+        transaction::detail::AheadReadingProbe probe(observe);
+        work();
+        break;
+      }
     }
   }
   // The same in an apply, once a batch has performed two renames, or at the
@@ -250,33 +264,36 @@ struct SwapCase {
   Swap swap;
   int depth;
   bool replaces_users_files;
-  bool at_move;  // between the undo's decision and its move
+  Moment moment = Moment::StepBegun;
   std::size_t folders = 8;  // of 30 files each, or of 50 with more
 };
 
 // Every swap at every depth; for the undo walk also over the user's files,
-// and the links once more between a step's decision and its move.
+// and the links once more between a step's decision and its move and in the
+// dry run before the walk.
 std::vector<SwapCase> swap_cases(bool undo) {
   std::vector<SwapCase> out;
   for (const Swap swap : {Swap::Link, Swap::SameName})
     for (int depth = 0; depth < 3; ++depth)
       for (const bool users : {false, true})
-        for (const bool at_move : {false, true})
-          if ((undo || (!users && !at_move)) && (!at_move || swap == Swap::Link)) out.push_back({swap, depth, users, at_move});
+        for (const Moment moment : {Moment::StepBegun, Moment::BeforeMove, Moment::DryRun})
+          if ((undo || (!users && moment == Moment::StepBegun)) && (moment == Moment::StepBegun || swap == Swap::Link))
+            out.push_back({swap, depth, users, moment});
   // The walk of an install of 2,000 files, once.
-  if (undo) out.push_back({Swap::Link, 1, true, false, 40});
+  if (undo) out.push_back({Swap::Link, 1, true, Moment::StepBegun, 40});
   return out;
 }
 
 std::string name_of(const SwapCase& c) {
+  constexpr const char* kMoments[] = {"", ", before the move", ", in the dry run"};
   return fmt::format("{} at {}{}{}{}", c.swap == Swap::Link ? "a link" : "a same-name folder", kDepthNames[c.depth],
                      c.replaces_users_files ? ", over the user's own files" : "",
-                     c.at_move ? ", before the move" : "", c.folders > 8 ? ", of 2,000 files" : "");
+                     kMoments[static_cast<int>(c.moment)], c.folders > 8 ? ", of 2,000 files" : "");
 }
 
 // The rollback of a library install of 240 files in eight folders, the swap
 // made while the undo walk is inside one of them, as a step begins or right
-// before its move; with an install that had
+// before its move, or while the dry run before it reads there; with an install that had
 // replaced the user's files of that folder, whose originals must never be
 // written outside the root; and once for an install of 2,000 files.
 TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot) {
@@ -290,7 +307,7 @@ TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot
     ASSERT_TRUE(installed);
     const auto after = test::tree_of(game_);
     Reply answer;
-    swap_in_undo(worked, c.depth, c.swap, c.at_move, [&] {
+    swap_in_undo(worked, c.depth, c.swap, c.moment, [&] {
       answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
     });
     ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
@@ -311,7 +328,7 @@ TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRo
     const auto installed = install_many(8, 30, "recovered");
     ASSERT_TRUE(installed);
     Reply answer;
-    swap_in_undo(worked, 1, swap, false, [&] {
+    swap_in_undo(worked, 1, swap, Moment::StepBegun, [&] {
       answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
     });
     EXPECT_FALSE(answer.ok);

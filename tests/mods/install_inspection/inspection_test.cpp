@@ -213,16 +213,56 @@ TEST_F(Inspection, ChangedAndMissingFilesAreReportedNotFailed) {
   EXPECT_THAT(install::inspect_install(engine(), "install_unknown"), IsError(Kind::NotFound, "install_unknown"));
 }
 
+// A recorded path reached through a link is unreadable with one reason,
+// whether the link is the file itself or a folder above it, and wherever it
+// leads: a folder moved out of the allowed folders is never named, and the
+// rollback check that follows names only the recorded path.
 TEST_F(Inspection, ALinkedManifestPathIsUnreadable) {
-  const auto preview = installed({{"l.txt", "l"}}, "link");
-  fs::remove(game_ / "l.txt");
-  tvl::test::write_file(game_ / "elsewhere.txt", "l");
-  fs::create_symlink(game_ / "elsewhere.txt", game_ / "l.txt");
-  TVL_ASSIGN_OR_FAIL(auto inspection, install::inspect_install(engine(), preview.install_id));
-  EXPECT_EQ(inspection.files[0].state, "unreadable");
-  EXPECT_EQ(inspection.files[0].reasons,
-            std::vector<std::string>{"当前文件路径经过链接解析后发生变化，不能安全读取"});
-  EXPECT_FALSE(inspection.files[0].current_fingerprint);
+  const fs::path outside = base_ / "outside";
+  const struct {
+    const char* name;
+    const char* file;  // below the game root
+    std::function<void(const fs::path& file)> swap;
+  } cases[] = {
+      {"the file a link", "l.txt",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         tvl::test::write_file(game_ / "elsewhere.txt", "l");
+         fs::create_symlink(game_ / "elsewhere.txt", file);
+       }},
+      {"its folder a link out of the allowed folders", "sub/l.txt",
+       [&](const fs::path& file) {
+         fs::create_directories(outside);
+         fs::rename(file.parent_path(), outside / "moved");
+         fs::create_directory_symlink(outside / "moved", file.parent_path());
+       }},
+      {"the folder above a link out of the allowed folders", "up/sub/l.txt",
+       [&](const fs::path& file) {
+         fs::create_directories(outside);
+         fs::rename(file.parent_path().parent_path(), outside / "moved-up");
+         fs::create_directory_symlink(outside / "moved-up", file.parent_path().parent_path());
+       }},
+      {"its folder a link inside the root", "in/l.txt",
+       [&](const fs::path& file) {
+         fs::rename(file.parent_path(), game_ / "in-moved");
+         fs::create_directory_symlink(game_ / "in-moved", file.parent_path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto preview = installed({{c.file, "l"}}, c.name);
+    const fs::path file = game_ / c.file;
+    c.swap(file);
+    TVL_ASSIGN_OR_FAIL(auto inspection, install::inspect_install(engine(), preview.install_id));
+    ASSERT_EQ(inspection.files.size(), 1u);
+    EXPECT_EQ(inspection.files[0].state, "unreadable");
+    EXPECT_EQ(inspection.files[0].reasons,
+              std::vector<std::string>{"当前文件路径经过链接解析后发生变化，不能安全读取"});
+    EXPECT_FALSE(inspection.files[0].current_fingerprint);
+    const auto refused = engine().rollback_desktop_transaction(preview.plan.id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display().find(outside.string()), std::string::npos) << refused.error().display();
+  }
 }
 
 TEST_F(Inspection, TheApplyCheckRefusesATargetAnotherInstallNowOwns) {
