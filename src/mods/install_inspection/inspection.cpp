@@ -311,7 +311,14 @@ Result<std::map<fs::path, InstalledFile>> checked_manifest(const transaction::Fi
   const fs::path root(install.install_root);
   if (paths::overlaps(root, layout.root()) || (layout.control_root() && paths::overlaps(root, *layout.control_root())))
     return std::unexpected(bad_root);
-  const auto guarded_root = TVL_TRY(layout.guard_file_path(root, game_roots, false));
+  // A path of the manifest that resolves out of the allowed folders passes
+  // a link on its way: refused as one, never naming where the link leads.
+  const auto guard = [&](const fs::path& path, const AppError& refusal) -> Result<fs::path> {
+    auto guarded = layout.guard_file_path(path, game_roots, false);
+    if (!guarded && guarded.error().is(error::Kind::PathEscape)) return std::unexpected(refusal);
+    return guarded;
+  };
+  const auto guarded_root = TVL_TRY(guard(root, bad_root));
   if (guarded_root != root) return std::unexpected(bad_root);
   if (std::none_of(game_roots.begin(), game_roots.end(), [&](const fs::path& r) { return paths::starts_with(root, r); }))
     return std::unexpected(bad_root);
@@ -322,7 +329,7 @@ Result<std::map<fs::path, InstalledFile>> checked_manifest(const transaction::Fi
   for (const auto& file : install.files) {
     const fs::path path(file.path);
     if (paths::same_path(path, root) || !paths::starts_with(path, root)) return std::unexpected(bad_file);
-    const auto guarded = TVL_TRY(layout.guard_file_path(path, game_roots, false));
+    const auto guarded = TVL_TRY(guard(path, bad_file));
     if (guarded != path || !keys.insert(path_key(path)).second) return std::unexpected(bad_file);
     out.emplace(path, file);
   }

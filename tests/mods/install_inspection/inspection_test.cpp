@@ -161,6 +161,47 @@ TEST_F(Inspection, AnOwnedInstallIsUninstalledIntoTheTrashOnce) {
               IsError(Kind::Conflict, "安装状态已变化或清单为空，不能直接卸载"));
 }
 
+// A folder of an install swapped for a link to where it was moved, out of
+// the allowed folders, before its uninstall is planned or applied: refused
+// as a manifest path through a link, naming nothing outside, and nothing
+// there moved.
+TEST_F(Inspection, AnUninstallThroughAFolderSwappedForALinkIsRefused) {
+  const fs::path outside = base_ / "outside";
+  for (const bool planned_first : {false, true}) {
+    for (const int depth : {0, 1}) {
+      SCOPED_TRACE(fmt::format("{} above, swapped {}", depth, planned_first ? "before the apply" : "before the plan"));
+      const std::string tag = fmt::format("swap {} {}", depth, planned_first);
+      const auto preview = installed({{"up/sub/u.txt", "u"}, {"up/sub/v.txt", "v"}}, tag);
+      std::optional<tvl::transaction::FilePlan> plan;
+      if (planned_first) {
+        TVL_ASSIGN_OR_FAIL(auto made, install::plan_uninstall(engine(), preview.install_id));
+        plan = std::move(made);
+      }
+      const fs::path folder = depth == 0 ? game_ / "up" / "sub" : game_ / "up";
+      const fs::path moved = outside / "moved";
+      fs::create_directories(outside);
+      fs::rename(folder, moved);
+      fs::create_directory_symlink(moved, folder);
+      const auto there = tvl::test::tree_of(outside);
+      tvl::Result<void> refused;
+      if (planned_first) {
+        refused = apply(plan->id);
+      } else if (auto made = install::plan_uninstall(engine(), preview.install_id); !made) {
+        refused = std::unexpected(made.error());
+      }
+      ASSERT_FALSE(refused.has_value());
+      if (!planned_first) EXPECT_THAT(refused, IsError(Kind::Conflict, "安装清单含链接、重复路径或超出安装根的文件"));
+      EXPECT_EQ(refused.error().display().find(outside.string()), std::string::npos) << refused.error().display();
+      EXPECT_EQ(tvl::test::tree_of(outside), there);
+      fs::remove(folder);
+      fs::rename(moved, folder);
+      EXPECT_EQ(status(preview.install_id), "enabled");
+      TVL_ASSIGN_OR_FAIL(auto after, install::plan_uninstall(engine(), preview.install_id));
+      TVL_ASSERT_OK(apply(after.id));
+    }
+  }
+}
+
 TEST_F(Inspection, AnInstallThatOverwroteAFileIsRolledBackNotUninstalled) {
   tvl::test::write_file(game_ / "a.txt", "original");
   const auto preview = installed({{"a.txt", "new"}}, "over");
