@@ -1,18 +1,16 @@
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "platform/safe_fs/no_links.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/safe_fs/safe_fs_impl.h"
 
@@ -275,20 +273,16 @@ Result<void> rename_at(int from_dir, const std::string& from_name, int to_dir, c
 
 namespace {
 
-// Set once openat2 was found missing (an older kernel) or refused (a
-// system-call filter): the walk a component at a time takes over.
-std::atomic<bool> no_openat2{false};
-
 // An O_PATH descriptor of the directory at `path`, no link followed at any
-// step; -1 with errno set otherwise.
+// step: one kernel call where it can be made, else a no-follow openat a
+// component, each below the one before. -1 with errno set otherwise.
 int open_without_links(const char* path) {
-  if (!no_openat2.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return fd;
-    no_openat2.store(true, std::memory_order_relaxed);
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
+  NoLinkOpen opened = open_no_links(path, kFlags);
+  if (opened.fd) return opened.fd.release();
+  if (!opened.unavailable) {
+    errno = opened.error;
+    return -1;
   }
   if (path[0] != '/') {
     errno = EINVAL;
@@ -308,7 +302,7 @@ int open_without_links(const char* path) {
       errno = EINVAL;
       return -1;
     }
-    const int next = ::openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = ::openat(current, name.c_str(), kFlags | O_CLOEXEC);
     const int err = errno;
     ::close(current);
     errno = err;

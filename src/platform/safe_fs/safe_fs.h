@@ -244,9 +244,9 @@ Result<void> sync(int fd);
 
 // Whether the absolute path `path` (a C string) now names the directory
 // `device`/`inode`, reached from "/" without following a link at any step:
-// the kernel's own walk with every link refused (openat2 with
-// RESOLVE_NO_SYMLINKS, one call), or, where that call is not there, one
-// no-follow openat a component, each below the one before. A plain lstat
+// the kernel's own walk with every link refused (open_no_links, one call),
+// or, where that call is not there, one no-follow openat a component, each
+// below the one before. A plain lstat
 // would follow a link swapped in for any folder above and still find the
 // folder where it was moved. False for anything else, errors included.
 bool names_directory(const char* path, dev_t device, ino_t inode);
