@@ -345,6 +345,32 @@ TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRo
   }
 }
 
+// A folder the install made, swapped as the undo walk comes to its own
+// record (everything in it already moved back): refused by its path inside
+// the root, nothing outside touched, and the next start finishes the
+// rollback once the swap is undone.
+TEST_F(SwappedFolder, AFolderTheInstallMadeSwappedAtItsOwnStepIsRefused) {
+  for (const Swap swap : {Swap::Link, Swap::SameName}) {
+    SCOPED_TRACE(swap == Swap::Link ? "a link" : "a same-name folder");
+    const fs::path worked = game_ / "Data" / "manyA4" / "B1" / "C0";
+    const auto before = test::tree_of(game_);
+    const auto installed = install_many(8, 30, swap == Swap::Link ? "own link" : "own folder");
+    ASSERT_TRUE(installed);
+    const auto after = test::tree_of(game_);
+    Reply answer;
+    {
+      transaction::detail::UndoStepProbe probe([&](const fs::path& placed) {
+        if (placed == worked && swapped_.empty()) make_swap(worked, 0, swap);
+      });
+      answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
+    }
+    ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
+    if (installs()[installed->install_id] == "enabled")
+      ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+    fs::remove_all(game_ / "Data" / "manyA4");
+  }
+}
+
 // Files of 240 across eight folders moved into the trash, the same files
 // moved aside by a restore of a snapshot taken before them or copied back by
 // one taken before they were edited, and an install's
