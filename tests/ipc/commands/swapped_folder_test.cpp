@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,12 +118,14 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   }
 
   // A library entry of `folders` x `per_folder` files under
-  // Data/manyA4/B<i>/C<j>, installed: {plan id, install id}.
+  // Data/manyA4/B<i>/C<j>, installed (or only planned): {plan id, install
+  // id}.
   struct Installed {
     std::string plan_id;
     std::string install_id;
   };
-  std::optional<Installed> install_many(std::size_t folders, std::size_t per_folder, const std::string& tag) {
+  std::optional<Installed> install_many(std::size_t folders, std::size_t per_folder, const std::string& tag,
+                                        bool apply_it = true) {
     std::map<std::string, std::string> members;
     for (std::size_t f = 0; f < folders; ++f)
       for (std::size_t i = 0; i < per_folder; ++i)
@@ -137,6 +140,7 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
     const auto* plan = preview.find("plan");
     if (!plan) return std::nullopt;
     Installed out{text(*plan, "id"), text(preview, "installId")};
+    if (!apply_it) return out;
     const auto applied = apply(out.plan_id);
     EXPECT_TRUE(applied.ok) << applied.json.substr(0, 2000);
     if (!applied.ok) return std::nullopt;
@@ -368,6 +372,56 @@ TEST_F(SwappedFolder, AFolderTheInstallMadeSwappedAtItsOwnStepIsRefused) {
     if (installs()[installed->install_id] == "enabled")
       ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
     fs::remove_all(game_ / "Data" / "manyA4");
+  }
+}
+
+// The apply of a library install, the swap made in the library's cache of
+// the entry (outside the game root, inside the data folder) once two of its
+// files were copied: the folder of the file copied, its parent, the folder
+// two above. A link is never read through; a same-name copy may serve only
+// with the archive's bytes.
+TEST_F(SwappedFolder, ALibraryInstallThroughASwappedCacheFolderReadsNothingThroughALink) {
+  for (const Swap swap : {Swap::Link, Swap::SameName}) {
+    for (int depth = 0; depth < 3; ++depth) {
+      const SwapCase c{swap, depth, false};
+      SCOPED_TRACE(name_of(c));
+      const auto before = test::tree_of(game_);
+      const auto planned = install_many(8, 30, name_of(c), false);
+      ASSERT_TRUE(planned);
+      std::mutex mu;
+      int copied = 0;
+      Reply answer;
+      {
+        transaction::detail::AheadCopyProbe probe(
+            [&](transaction::detail::AheadCopyStage stage, const fs::path& source, const fs::path&) {
+              std::lock_guard lock(mu);
+              if (stage == transaction::detail::AheadCopyStage::PayloadClosed && ++copied == 2)
+                make_swap(source.parent_path(), depth, swap);
+            });
+        answer = apply(planned->plan_id);
+      }
+      ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
+      EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the data folder";
+      if (swap == Swap::Link) EXPECT_FALSE(answer.ok) << "read through a link out of the data folder";
+      EXPECT_EQ(answer.json.find(outside().string()), std::string::npos) << answer.json;
+      const auto now = test::tree_of(game_);
+      if (answer.ok) {
+        for (const auto& [path, content] : now)
+          if (content != "<dir>") EXPECT_TRUE(content.starts_with(name_of(c))) << path;
+      } else {
+        EXPECT_EQ(differences(before, now), "");
+      }
+      ASSERT_NO_FATAL_FAILURE(undo_swap());
+      ASSERT_NO_FATAL_FAILURE(restart());
+      const auto status = installs()[planned->install_id];
+      if (answer.ok) {
+        EXPECT_EQ(status, "enabled");
+        ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", planned->plan_id)).ok);
+      } else {
+        EXPECT_NE(status, "enabled");
+      }
+      fs::remove_all(game_ / "Data" / "manyA4");
+    }
   }
 }
 
