@@ -153,6 +153,7 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
     fs::path folder = worked;
     for (int i = 0; i < depth; ++i) folder = folder.parent_path();
     swapped_ = folder;
+    swap_kind_ = swap;
     fs::create_directories(outside());
     fs::rename(folder, moved());
     if (swap == Swap::Link) {
@@ -234,17 +235,56 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
     sqlite3_wal_hook(db().conn()->raw(), nullptr, nullptr);
   }
 
+  // The same in the undo walk of a rollback that puts back what `restored`
+  // holds (`applied` does not): at the step after the first file of the root
+  // is back as `restored` has it.
+  template <typename Work>
+  void swap_in_undo_restoring(const std::map<std::string, std::string>& restored,
+                              const std::map<std::string, std::string>& applied, int depth, Swap swap, Work work) {
+    std::vector<std::pair<fs::path, std::string>> coming;
+    for (const auto& [relative, content] : restored) {
+      const auto at = applied.find(relative);
+      if (content != "<dir>" && (at == applied.end() || at->second != content))
+        coming.emplace_back(game_ / relative, content);
+    }
+    transaction::detail::UndoStepProbe probe([&](const fs::path&) {
+      if (!swapped_.empty()) return;
+      for (const auto& [path, content] : coming)
+        if (fs::is_regular_file(fs::symlink_status(path)) && test::read_file(path) == content) {
+          make_swap(path.parent_path(), depth, swap);
+          return;
+        }
+    });
+    work();
+  }
+
   // What must hold once the engine answered: the outside tree as the swap
-  // left it, the change refused naming a path of the root; after the swap is undone and a restart,
-  // the root is as before or as after, and list_installs agrees.
+  // left it. A link is refused, naming a path of the root; after the swap is
+  // undone and a restart, the root is as before or as after, and
+  // list_installs agrees. With `into_copy` (a rollback that only moves
+  // objects of its own back into the root) a same-name folder may instead
+  // take them, at the recorded paths inside the root: the root is then as
+  // after, and stays so over a restart.
   void check_after(const Reply& answer, const std::map<std::string, std::string>& before,
                    const std::map<std::string, std::string>& after, const std::string& install_id,
-                   const std::string& status_before = "rolled_back", const std::string& status_after = "enabled") {
+                   const std::string& status_before = "rolled_back", const std::string& status_after = "enabled",
+                   bool into_copy = false) {
     ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
     EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root";
-    EXPECT_FALSE(answer.ok) << "a swapped folder must be refused";
     EXPECT_EQ(answer.json.find(outside().string()), std::string::npos)
         << "the refusal names where the link leads: " << answer.json;
+    if (answer.ok) {
+      EXPECT_TRUE(into_copy && swap_kind_ == Swap::SameName) << "a swapped folder must be refused";
+      if (!into_copy || swap_kind_ == Swap::Link) return;
+      EXPECT_EQ(differences(after, test::tree_of(game_)), "") << "done, but not as the change says";
+      ASSERT_NO_FATAL_FAILURE(restart());
+      EXPECT_EQ(differences(after, test::tree_of(game_)), "") << "after a restart";
+      if (!install_id.empty()) EXPECT_EQ(installs()[install_id], status_after);
+      // What the user moved away stays theirs.
+      fs::remove_all(moved());
+      swapped_.clear();
+      return;
+    }
     ASSERT_NO_FATAL_FAILURE(undo_swap());
     ASSERT_NO_FATAL_FAILURE(restart());
     const auto now = test::tree_of(game_);
@@ -261,6 +301,7 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   std::shared_ptr<StateRegistry> states_;
   std::optional<Dispatcher> dispatcher_;
   fs::path swapped_;
+  Swap swap_kind_ = Swap::Link;
   std::map<std::string, std::string> outside_at_swap_;
 };
 
@@ -427,10 +468,10 @@ TEST_F(SwappedFolder, ALibraryInstallThroughASwappedCacheFolderReadsNothingThrou
 
 // Files of 240 across eight folders moved into the trash, the same files
 // moved aside by a restore of a snapshot taken before them or copied back by
-// one taken before they were edited, and an install's
-// files moved out by its uninstall: the swap made once the apply's batch has
-// moved two of them.
-TEST_F(SwappedFolder, AnApplyThroughASwappedFolderTouchesNothingOutsideTheRoot) {
+// one taken before they were edited, and an install's files moved out by
+// its uninstall: the swap made once the apply's batch has moved two of them,
+// or, in the rollback of each, once the undo walk has put one back.
+TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNothingOutsideTheRoot) {
   const auto users_files = [&] {
     for (int f = 0; f < 8; ++f)
       for (int i = 0; i < 30; ++i)
@@ -497,21 +538,34 @@ TEST_F(SwappedFolder, AnApplyThroughASwappedFolderTouchesNothingOutsideTheRoot) 
        "enabled", "uninstalled"},
   };
   for (const auto& change : changes) {
+    for (const bool undo : {false, true}) {
     for (const auto& c : swap_cases(false)) {
-      SCOPED_TRACE(fmt::format("{}, {}", change.name, name_of(c)));
+      SCOPED_TRACE(fmt::format("{}{}, {}", undo ? "the rollback of " : "", change.name, name_of(c)));
       std::string install_id;
       const std::string plan_id = change.plan(install_id);
       ASSERT_FALSE(plan_id.empty());
       const auto before = test::tree_of(game_);
       Reply answer;
-      swap_in_apply(before, c.depth, c.swap, [&] { answer = apply(plan_id); });
-      std::map<std::string, std::string> after;
-      if (answer.ok) after = test::tree_of(game_);
-      ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, install_id, change.status_before, change.status_after));
+      if (undo) {
+        ASSERT_TRUE(apply(plan_id).ok);
+        const auto applied = test::tree_of(game_);
+        swap_in_undo_restoring(before, applied, c.depth, c.swap, [&] {
+          answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", plan_id));
+        });
+        ASSERT_NO_FATAL_FAILURE(
+            check_after(answer, applied, before, install_id, change.status_after, change.status_before, true));
+      } else {
+        swap_in_apply(before, c.depth, c.swap, [&] { answer = apply(plan_id); });
+        std::map<std::string, std::string> after;
+        if (answer.ok) after = test::tree_of(game_);
+        ASSERT_NO_FATAL_FAILURE(
+            check_after(answer, before, after, install_id, change.status_before, change.status_after));
+      }
       // The next case installs the same paths again.
       if (!install_id.empty() && installs()[install_id] == "enabled")
         ASSERT_TRUE(apply(text(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", install_id)), "id")).ok);
       fs::remove_all(game_ / "Data" / "manyA4");
+    }
     }
   }
 }
