@@ -371,8 +371,9 @@ Result<int> DirCache::dir_normal(std::string_view key, Proof proof) {
     parent_held = true;
   }
   if (parent_held && plain_step) {
-    // Below a held parent: one step from it (proven before the step).
-    const int held = TVL_TRY(dir_normal(up));
+    // Below a held parent: one step from it (proven before the step, as the
+    // caller asks for its folders to be proven).
+    const int held = TVL_TRY(dir_normal(up, proof));
     const char* c = TVL_TRY(detail::c_name(name));
     const int fd = ::openat(held, c, kDirFlags);
     if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
