@@ -60,8 +60,10 @@ std::string differences(const std::map<std::string, std::string>& was, const std
   std::vector<std::string> out;
   for (const auto& [path, content] : was) {
     const auto at = now.find(path);
-    if (at == now.end()) out.push_back(path + " gone");
-    else if (at->second != content) out.push_back(path + " now \"" + at->second + "\"");
+    if (at == now.end())
+      out.push_back(path + " gone");
+    else if (at->second != content)
+      out.push_back(path + " now \"" + at->second + "\"");
   }
   for (const auto& [path, content] : now)
     if (!was.contains(path)) out.push_back(path + " new");
@@ -82,8 +84,8 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   // The engine over the same data folder and database as start-up makes it,
   // its recovery run, and a fresh command table over it.
   void restart() {
-    open_engine({.participants = {install::replacement::make_participant(), install::library::make_participant(), trash::make_participant(trash_checks()),
-                                  install::make_staging_participant()}});
+    open_engine({.participants = {install::replacement::make_participant(), install::library::make_participant(),
+                                  trash::make_participant(trash_checks()), install::make_staging_participant()}});
     auto recovered = engine().recover_interrupted();
     TVL_ASSERT_OK(recovered);
     auto swept = engine().sweep_work_dirs();
@@ -133,10 +135,10 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
     const auto archive = zip("many.zip", members);
     if (archive.empty()) return std::nullopt;
     const auto entry = file(archive, "many.zip");
-    const auto preview = ok("plan_library_install",
-                            fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}","mode":"adapter",)"
-                                        R"("modType":"data"}}}})",
-                                        entry.id));
+    const auto preview =
+        ok("plan_library_install", fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}","mode":"adapter",)"
+                                               R"("modType":"data"}}}})",
+                                               entry.id));
     const auto* plan = preview.find("plan");
     if (!plan) return std::nullopt;
     Installed out{text(*plan, "id"), text(preview, "installId")};
@@ -332,8 +334,8 @@ std::vector<SwapCase> swap_cases(bool undo) {
 std::string name_of(const SwapCase& c) {
   constexpr const char* kMoments[] = {"", ", before the move", ", in the dry run"};
   return fmt::format("{} at {}{}{}{}", c.swap == Swap::Link ? "a link" : "a same-name folder", kDepthNames[c.depth],
-                     c.replaces_users_files ? ", over the user's own files" : "",
-                     kMoments[static_cast<int>(c.moment)], c.folders > 8 ? ", of 2,000 files" : "");
+                     c.replaces_users_files ? ", over the user's own files" : "", kMoments[static_cast<int>(c.moment)],
+                     c.folders > 8 ? ", of 2,000 files" : "");
 }
 
 // The rollback of a library install of 240 files in eight folders, the swap
@@ -379,8 +381,8 @@ TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRo
     EXPECT_FALSE(answer.ok);
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root, at the next start";
-    const auto left = query<std::string>("SELECT coalesce(error,'') FROM file_transactions WHERE id=?1",
-                                         installed->plan_id);
+    const auto left =
+        query<std::string>("SELECT coalesce(error,'') FROM file_transactions WHERE id=?1", installed->plan_id);
     EXPECT_EQ(left.find(outside().string()), std::string::npos) << left;
     ASSERT_NO_FATAL_FAILURE(undo_swap());
     ASSERT_NO_FATAL_FAILURE(restart());
@@ -497,7 +499,8 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
       {"the trash",
        [&](std::string&) {
          users_files();
-         const auto planned = ok("trash_paths", fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理"}}}})", all_paths()));
+         const auto planned =
+             ok("trash_paths", fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理"}}}})", all_paths()));
          return text(planned, "id");
        },
        "", ""},
@@ -510,7 +513,8 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
          EXPECT_TRUE(apply(text(created.items()[1], "id")).ok);
          // What the snapshot does not hold is moved aside by the restore.
          users_files();
-         const auto restore = ok("restore_snapshot", fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})", snapshot_id));
+         const auto restore =
+             ok("restore_snapshot", fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})", snapshot_id));
          return text(restore, "id");
        },
        "", ""},
@@ -521,9 +525,11 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
          if (!created.is_array() || created.items().size() != 2) return std::string();
          const std::string snapshot_id = text(created.items()[0], "id");
          EXPECT_TRUE(apply(text(created.items()[1], "id")).ok);
-         for (auto it = fs::recursive_directory_iterator(game_ / "Data"); it != fs::recursive_directory_iterator(); ++it)
+         for (auto it = fs::recursive_directory_iterator(game_ / "Data"); it != fs::recursive_directory_iterator();
+              ++it)
            if (it->is_regular_file()) test::write_file(it->path(), "edited " + it->path().filename().string());
-         const auto restore = ok("restore_snapshot", fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})", snapshot_id));
+         const auto restore =
+             ok("restore_snapshot", fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})", snapshot_id));
          return text(restore, "id");
        },
        "", ""},
@@ -539,33 +545,33 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
   };
   for (const auto& change : changes) {
     for (const bool undo : {false, true}) {
-    for (const auto& c : swap_cases(false)) {
-      SCOPED_TRACE(fmt::format("{}{}, {}", undo ? "the rollback of " : "", change.name, name_of(c)));
-      std::string install_id;
-      const std::string plan_id = change.plan(install_id);
-      ASSERT_FALSE(plan_id.empty());
-      const auto before = test::tree_of(game_);
-      Reply answer;
-      if (undo) {
-        ASSERT_TRUE(apply(plan_id).ok);
-        const auto applied = test::tree_of(game_);
-        swap_in_undo_restoring(before, applied, c.depth, c.swap, [&] {
-          answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", plan_id));
-        });
-        ASSERT_NO_FATAL_FAILURE(
-            check_after(answer, applied, before, install_id, change.status_after, change.status_before, true));
-      } else {
-        swap_in_apply(before, c.depth, c.swap, [&] { answer = apply(plan_id); });
-        std::map<std::string, std::string> after;
-        if (answer.ok) after = test::tree_of(game_);
-        ASSERT_NO_FATAL_FAILURE(
-            check_after(answer, before, after, install_id, change.status_before, change.status_after));
+      for (const auto& c : swap_cases(false)) {
+        SCOPED_TRACE(fmt::format("{}{}, {}", undo ? "the rollback of " : "", change.name, name_of(c)));
+        std::string install_id;
+        const std::string plan_id = change.plan(install_id);
+        ASSERT_FALSE(plan_id.empty());
+        const auto before = test::tree_of(game_);
+        Reply answer;
+        if (undo) {
+          ASSERT_TRUE(apply(plan_id).ok);
+          const auto applied = test::tree_of(game_);
+          swap_in_undo_restoring(before, applied, c.depth, c.swap, [&] {
+            answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", plan_id));
+          });
+          ASSERT_NO_FATAL_FAILURE(
+              check_after(answer, applied, before, install_id, change.status_after, change.status_before, true));
+        } else {
+          swap_in_apply(before, c.depth, c.swap, [&] { answer = apply(plan_id); });
+          std::map<std::string, std::string> after;
+          if (answer.ok) after = test::tree_of(game_);
+          ASSERT_NO_FATAL_FAILURE(
+              check_after(answer, before, after, install_id, change.status_before, change.status_after));
+        }
+        // The next case installs the same paths again.
+        if (!install_id.empty() && installs()[install_id] == "enabled")
+          ASSERT_TRUE(apply(text(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", install_id)), "id")).ok);
+        fs::remove_all(game_ / "Data" / "manyA4");
       }
-      // The next case installs the same paths again.
-      if (!install_id.empty() && installs()[install_id] == "enabled")
-        ASSERT_TRUE(apply(text(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", install_id)), "id")).ok);
-      fs::remove_all(game_ / "Data" / "manyA4");
-    }
     }
   }
 }
