@@ -640,7 +640,18 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
     for (int i = 0; i < 50; ++i)
       test::write_file(folder / "Data" / "manyA4" / fmt::format("B{}", b) / fmt::format("f{}.esp", i),
                        fmt::format("mod {} {}", b, i));
-  const std::string id = filed_id(zipped(folder, "many.zip"));
+  // Made by Info-ZIP where it is installed (the other library tests' archives
+  // are 7zz's).
+  fs::path archive;
+  if (::access("/usr/bin/zip", X_OK) == 0) {
+    archive = driver.home() / "picked" / util::uuid_hex() / "many.zip";
+    fs::create_directories(archive.parent_path());
+    const std::string command = "cd '" + folder.string() + "' && zip -q -r -1 '" + archive.string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  } else {
+    archive = zipped(folder, "many.zip");
+  }
+  const std::string id = filed_id(archive);
   fs::remove_all(folder);
   ASSERT_FALSE(id.empty());
   const fs::path above = root("game_a") / "Data" / "manyA4";
