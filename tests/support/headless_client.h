@@ -85,6 +85,9 @@ class HeadlessClient {
   // The data folder and its "manager.db" (they exist once prepare() ran).
   std::filesystem::path data_dir() const;
   std::filesystem::path database() const { return data_dir() / "manager.db"; }
+  // The running driver's process id (-1 when none runs), for a test that
+  // stops or signals it.
+  pid_t pid() const { return pid_; }
   // The driver's temporary directory (its TMPDIR).
   std::filesystem::path temp_dir() const { return home_ / "tmp"; }
 

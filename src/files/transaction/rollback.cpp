@@ -66,6 +66,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 // object now. Paths are read through the run's held folders (`reads`).
 Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
                          const JournalRename& r, UndoMode mode) {
+  if (const auto* observe = detail::UndoStepProbe::current()) (*observe)(r.to);
   reads.begin_step();
   TVL_TRY(reads.stable(r.from));
   TVL_TRY(reads.stable(r.to));

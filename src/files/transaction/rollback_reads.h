@@ -143,6 +143,15 @@ class AheadReadingProbe : public TestProbe<AheadReadingProbe, void(const fs::pat
   using TestProbe::TestProbe;
 };
 
+// Test seam: while one lives, every step of the undo walk calls `observe`
+// with the path of the object it moves back, before the step reads
+// anything, on the thread that rolls back. Only one at a time, made and
+// dropped outside a rollback; not for production use.
+class UndoStepProbe : public TestProbe<UndoStepProbe, void(const fs::path& placed)> {
+ public:
+  using TestProbe::TestProbe;
+};
+
 // Test seam: while one lives, the undo walk calls `observe` with a rename's
 // `to` once its readings have decided to move that object back, before the
 // move proves the folders it goes through. Only one at a time, made and

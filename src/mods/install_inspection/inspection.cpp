@@ -115,7 +115,17 @@ void json_write(json::Writer& w, const InstallInspection& i) {
 FileState inspect_file_state(const transaction::FileEngine& engine, const fs::path& path,
                              const transaction::Fingerprint& expected, std::span<const fs::path> managed_roots) {
   auto guarded = engine.paths().guard_file_path(path, managed_roots, false);
-  if (!guarded) return unreadable("当前文件不可读取: " + guarded.error().display());
+  if (!guarded) {
+    // A recorded path lies in a root: if it now resolves out of the allowed
+    // folders, a folder on its way was swapped for a link. Say so of the
+    // recorded path; where the link leads is no path of ours to name.
+    const bool recorded_inside =
+        paths::strictly_inside(path, engine.paths().root()) ||
+        std::ranges::any_of(managed_roots, [&](const fs::path& root) { return paths::strictly_inside(path, root); });
+    if (guarded.error().is(error::Kind::PathEscape) && recorded_inside)
+      return unreadable(said("inspection.file_link_changed"));
+    return unreadable("当前文件不可读取: " + guarded.error().display());
+  }
   if (*guarded != path) return unreadable(said("inspection.file_link_changed"));
   auto print = transaction::fingerprint_checked(path);
   if (!print) return unreadable("当前文件不可读取: " + print.error().display());
@@ -301,7 +311,14 @@ Result<std::map<fs::path, InstalledFile>> checked_manifest(const transaction::Fi
   const fs::path root(install.install_root);
   if (paths::overlaps(root, layout.root()) || (layout.control_root() && paths::overlaps(root, *layout.control_root())))
     return std::unexpected(bad_root);
-  const auto guarded_root = TVL_TRY(layout.guard_file_path(root, game_roots, false));
+  // A path of the manifest that resolves out of the allowed folders passes
+  // a link on its way: refused as one, never naming where the link leads.
+  const auto guard = [&](const fs::path& path, const AppError& refusal) -> Result<fs::path> {
+    auto guarded = layout.guard_file_path(path, game_roots, false);
+    if (!guarded && guarded.error().is(error::Kind::PathEscape)) return std::unexpected(refusal);
+    return guarded;
+  };
+  const auto guarded_root = TVL_TRY(guard(root, bad_root));
   if (guarded_root != root) return std::unexpected(bad_root);
   if (std::none_of(game_roots.begin(), game_roots.end(), [&](const fs::path& r) { return paths::starts_with(root, r); }))
     return std::unexpected(bad_root);
@@ -312,7 +329,7 @@ Result<std::map<fs::path, InstalledFile>> checked_manifest(const transaction::Fi
   for (const auto& file : install.files) {
     const fs::path path(file.path);
     if (paths::same_path(path, root) || !paths::starts_with(path, root)) return std::unexpected(bad_file);
-    const auto guarded = TVL_TRY(layout.guard_file_path(path, game_roots, false));
+    const auto guarded = TVL_TRY(guard(path, bad_file));
     if (guarded != path || !keys.insert(path_key(path)).second) return std::unexpected(bad_file);
     out.emplace(path, file);
   }

@@ -1,8 +1,11 @@
 #include "shell/headless/test_overrides.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/model_catalog/model_catalog.h"
+#include "files/transaction/rollback_reads.h"
 #include "ipc/commands/source_sites.h"
 #include "mods/download_dns/download_dns.h"
 #include "mods/web_search/search.h"
@@ -86,6 +90,16 @@ std::optional<sources::http::download_dns::Network> test_download_network(runtim
   return network;
 }
 
+// The undo walk's stop for a test (TVL_TEST_UNDO_STOP_IN), kept for the
+// process's life. The engine's test seam is private to it; these two test
+// programs are its only other users.
+void stop_undo_in(const char* folder) {
+  static std::optional<transaction::detail::UndoStepProbe> probe;
+  probe.emplace([folder = std::filesystem::path(folder), seen = 0](const std::filesystem::path& placed) mutable {
+    if (placed.parent_path() == folder && ++seen == 2) ::raise(SIGSTOP);
+  });
+}
+
 }  // namespace
 
 void apply(commands::StateRegistry& states, app::Options& options, runtime::Runtime& runtime) {
@@ -105,6 +119,7 @@ void apply(commands::StateRegistry& states, app::Options& options, runtime::Runt
     if (const char* ca = std::getenv("TVL_TEST_PLUGIN_CATALOG_CA")) options.catalog_test_ca_file = ca;
   }
   options.download_network = test_download_network(runtime);
+  if (const char* folder = std::getenv("TVL_TEST_UNDO_STOP_IN")) stop_undo_in(folder);
 }
 
 }  // namespace tvl::test_overrides

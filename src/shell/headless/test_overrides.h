@@ -1,9 +1,10 @@
 #pragma once
 // tvl::test_overrides — the outside addresses a test points at its own
-// stand-ins on 127.0.0.1, read from the environment. Linked only into the
-// two test programs, `tolvane-headless` and the window's test copy
-// `tolvane-automation`; the shipped `tolvane` has no definition, so no
-// variable of the environment can redirect what a user's window talks to.
+// stand-ins on 127.0.0.1, and the one stop of the undo walk a test waits
+// for, read from the environment. Linked only into the two test programs,
+// `tolvane-headless` and the window's test copy `tolvane-automation`; the
+// shipped `tolvane` has no definition, so no variable of the environment
+// can redirect what a user's window talks to or stop it.
 //
 //   TVL_TEST_MODEL_CATALOG_URL  the model-limits catalog's address
 //   TVL_TEST_PLUGIN_CATALOG     the plugin catalog's origin, with
@@ -21,6 +22,11 @@
 //   TVL_TEST_SEARCH_RUNTIME_DIR an unpacked web-search runtime ("bin/node",
 //                               "bin/bing-search.cjs") used instead of the
 //                               runtime archive
+//   TVL_TEST_UNDO_STOP_IN       a folder: the undo walk of a rollback stops
+//                               the whole process (SIGSTOP) once, at its
+//                               second step in that folder (the first has
+//                               it held), so that a test can change the
+//                               disk under it and let it go on (SIGCONT)
 //
 // Called once, after the configuration is read and before start-up.
 

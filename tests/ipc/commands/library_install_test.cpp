@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -948,6 +949,84 @@ TEST_F(LibraryInstallTest, InstallsOfAnySizeRollBack) {
       EXPECT_EQ(game_tree(), before);
     }
   }
+}
+
+// Whether the process has stopped (SIGSTOP), waiting at most `limit`.
+bool stopped_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The rollback of a 2,000-file library install stopped while its undo walk
+// is inside one folder; the folder above it is then moved outside the game
+// root and a link to it put in its place, and the rollback goes on. Nothing
+// outside the root is removed or written; once the folder is back, the next
+// start leaves the root as before the install or as after it, as
+// list_installs says.
+TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesNothingOutsideTheRoot) {
+  const auto folder = driver.home() / "mod-work" / util::uuid_hex();
+  for (int b = 0; b < 40; ++b)
+    for (int i = 0; i < 50; ++i)
+      test::write_file(folder / "Data" / "manyA4" / fmt::format("B{}", b) / fmt::format("f{}.esp", i),
+                       fmt::format("mod {} {}", b, i));
+  // Made by Info-ZIP where it is installed (the other library tests' archives
+  // are 7zz's).
+  fs::path archive;
+  if (::access("/usr/bin/zip", X_OK) == 0) {
+    archive = driver.home() / "picked" / util::uuid_hex() / "many.zip";
+    fs::create_directories(archive.parent_path());
+    const std::string command = "cd '" + folder.string() + "' && zip -q -r -1 '" + archive.string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  } else {
+    archive = zipped(folder, "many.zip");
+  }
+  const std::string id = filed_id(archive);
+  fs::remove_all(folder);
+  ASSERT_FALSE(id.empty());
+  const fs::path above = root("game_a") / "Data" / "manyA4";
+  const fs::path worked = above / "B20";
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_IN", worked.string()}}}));
+  const auto before = game_tree();
+  const auto preview = installed(id);
+  const std::string install_id = text_of(preview, "installId");
+  ASSERT_EQ(installs()[install_id], "enabled");
+  const auto after = game_tree();
+
+  const int rolling = driver.send("rollback_transaction",
+                                  fmt::format(R"({{"transactionId":{}}})", test::json_quote(text_of(*preview.find("plan"), "id"))));
+  ASSERT_TRUE(stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << worked;
+  const fs::path moved = driver.home() / "outside" / "moved";
+  fs::create_directories(moved.parent_path());
+  fs::rename(above, moved);
+  fs::create_directory_symlink(moved, above);
+  const auto outside = test::tree_of(moved.parent_path());
+  ASSERT_EQ(::kill(driver.pid(), SIGCONT), 0);
+  const auto answer = driver.wait_for(rolling, std::chrono::minutes(5));
+  EXPECT_FALSE(answer.ok) << "a folder swapped for a link must be refused";
+  EXPECT_EQ(answer.value.find(moved.string()), std::string::npos) << "named where the link leads: " << answer.value;
+  const auto now_outside = test::tree_of(moved.parent_path());
+  std::size_t changed = 0;
+  for (const auto& [path, content] : outside) changed += now_outside.contains(path) && now_outside.at(path) == content ? 0 : 1;
+  EXPECT_EQ(changed, 0u) << "files outside the root were removed or written";
+  EXPECT_EQ(now_outside.size(), outside.size());
+
+  fs::remove(above);
+  fs::rename(moved, above);
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto listed = installs();
+  const auto now = game_tree();
+  EXPECT_TRUE(now == before || now == after) << "the root is neither as before nor as after the install";
+  if (now == before) EXPECT_EQ(listed.at(install_id), "rolled_back");
+  if (now == after) EXPECT_EQ(listed.at(install_id), "enabled");
 }
 
 // A rollback the files no longer allow is refused with its own text and

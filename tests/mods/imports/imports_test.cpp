@@ -115,6 +115,54 @@ TEST_F(Imports, APlannedImportIsAppliedAndFiledIntoTheLibrary) {
   EXPECT_EQ(again, filed);
 }
 
+// A staging folder the import proved swapped before the step that acts on
+// it: the scratch folder (or the one above it) before the apply copies from
+// it, the staged copy's folder (or the one above it) before the filing reads
+// and removes it; moved out of the data folder with a link or a same-name
+// copy put in its place. A link is never read or removed through; a copy in
+// the data folder may serve only with the picked bytes. Nothing outside is
+// changed.
+TEST_F(Imports, AStagingFolderSwappedBetweenItsProofAndItsUseIsNeverActedThrough) {
+  const auto source = real_zip("mod.zip", "swapped staging");
+  if (source.empty()) GTEST_SKIP() << "no 7zz";
+  const auto bytes = test::read_file(source);
+  const fs::path outside = base_ / "outside", moved = outside / "moved";
+  for (const bool at_filing : {false, true}) {
+    for (const bool above : {false, true}) {
+      for (const bool link : {true, false}) {
+        SCOPED_TRACE(fmt::format("{} for the {}{}", link ? "a link" : "a same-name copy",
+                                 at_filing ? "staged copy's folder" : "scratch folder", above ? "'s parent" : ""));
+        TVL_ASSIGN_OR_FAIL(auto preview, plan_import_archive(engine(), source));
+        if (at_filing) TVL_ASSERT_OK(apply(preview.plan.id));
+        const fs::path file = at_filing ? preview.artifact_path : preview.plan.entries.front().operation.src;
+        const fs::path folder = above ? file.parent_path().parent_path() : file.parent_path();
+        fs::create_directories(outside);
+        fs::rename(folder, moved);
+        if (link) {
+          fs::create_directory_symlink(moved, folder);
+        } else {
+          fs::copy(moved, folder, fs::copy_options::recursive);
+        }
+        const auto outside_before = test::tree_of(outside);
+        bool acted = false;
+        if (at_filing) {
+          const auto filed = register_imported_mod(engine(), "game_1", preview.plan.id);
+          acted = filed.has_value();
+          if (filed) EXPECT_EQ(test::read_file(layout().root() / filed->archive_relative_path), bytes);
+        } else {
+          const auto applied = apply(preview.plan.id);
+          acted = applied.has_value();
+          if (applied) EXPECT_EQ(test::read_file(preview.artifact_path), bytes);
+        }
+        EXPECT_EQ(test::tree_of(outside), outside_before);
+        if (link) EXPECT_FALSE(acted) << "acted through a link out of the data folder";
+        fs::remove_all(folder);
+        fs::rename(moved, folder);
+      }
+    }
+  }
+}
+
 TEST_F(Imports, NamesAreCheckedFirst) {
   const struct {
     std::string name;

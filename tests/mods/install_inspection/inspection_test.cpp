@@ -161,6 +161,47 @@ TEST_F(Inspection, AnOwnedInstallIsUninstalledIntoTheTrashOnce) {
               IsError(Kind::Conflict, "安装状态已变化或清单为空，不能直接卸载"));
 }
 
+// A folder of an install swapped for a link to where it was moved, out of
+// the allowed folders, before its uninstall is planned or applied: refused
+// as a manifest path through a link, naming nothing outside, and nothing
+// there moved.
+TEST_F(Inspection, AnUninstallThroughAFolderSwappedForALinkIsRefused) {
+  const fs::path outside = base_ / "outside";
+  for (const bool planned_first : {false, true}) {
+    for (const int depth : {0, 1}) {
+      SCOPED_TRACE(fmt::format("{} above, swapped {}", depth, planned_first ? "before the apply" : "before the plan"));
+      const std::string tag = fmt::format("swap {} {}", depth, planned_first);
+      const auto preview = installed({{"up/sub/u.txt", "u"}, {"up/sub/v.txt", "v"}}, tag);
+      std::optional<tvl::transaction::FilePlan> plan;
+      if (planned_first) {
+        TVL_ASSIGN_OR_FAIL(auto made, install::plan_uninstall(engine(), preview.install_id));
+        plan = std::move(made);
+      }
+      const fs::path folder = depth == 0 ? game_ / "up" / "sub" : game_ / "up";
+      const fs::path moved = outside / "moved";
+      fs::create_directories(outside);
+      fs::rename(folder, moved);
+      fs::create_directory_symlink(moved, folder);
+      const auto there = tvl::test::tree_of(outside);
+      tvl::Result<void> refused;
+      if (planned_first) {
+        refused = apply(plan->id);
+      } else if (auto made = install::plan_uninstall(engine(), preview.install_id); !made) {
+        refused = std::unexpected(made.error());
+      }
+      ASSERT_FALSE(refused.has_value());
+      if (!planned_first) EXPECT_THAT(refused, IsError(Kind::Conflict, "安装清单含链接、重复路径或超出安装根的文件"));
+      EXPECT_EQ(refused.error().display().find(outside.string()), std::string::npos) << refused.error().display();
+      EXPECT_EQ(tvl::test::tree_of(outside), there);
+      fs::remove(folder);
+      fs::rename(moved, folder);
+      EXPECT_EQ(status(preview.install_id), "enabled");
+      TVL_ASSIGN_OR_FAIL(auto after, install::plan_uninstall(engine(), preview.install_id));
+      TVL_ASSERT_OK(apply(after.id));
+    }
+  }
+}
+
 TEST_F(Inspection, AnInstallThatOverwroteAFileIsRolledBackNotUninstalled) {
   tvl::test::write_file(game_ / "a.txt", "original");
   const auto preview = installed({{"a.txt", "new"}}, "over");
@@ -213,16 +254,56 @@ TEST_F(Inspection, ChangedAndMissingFilesAreReportedNotFailed) {
   EXPECT_THAT(install::inspect_install(engine(), "install_unknown"), IsError(Kind::NotFound, "install_unknown"));
 }
 
+// A recorded path reached through a link is unreadable with one reason,
+// whether the link is the file itself or a folder above it, and wherever it
+// leads: a folder moved out of the allowed folders is never named, and the
+// rollback check that follows names only the recorded path.
 TEST_F(Inspection, ALinkedManifestPathIsUnreadable) {
-  const auto preview = installed({{"l.txt", "l"}}, "link");
-  fs::remove(game_ / "l.txt");
-  tvl::test::write_file(game_ / "elsewhere.txt", "l");
-  fs::create_symlink(game_ / "elsewhere.txt", game_ / "l.txt");
-  TVL_ASSIGN_OR_FAIL(auto inspection, install::inspect_install(engine(), preview.install_id));
-  EXPECT_EQ(inspection.files[0].state, "unreadable");
-  EXPECT_EQ(inspection.files[0].reasons,
-            std::vector<std::string>{"当前文件路径经过链接解析后发生变化，不能安全读取"});
-  EXPECT_FALSE(inspection.files[0].current_fingerprint);
+  const fs::path outside = base_ / "outside";
+  const struct {
+    const char* name;
+    const char* file;  // below the game root
+    std::function<void(const fs::path& file)> swap;
+  } cases[] = {
+      {"the file a link", "l.txt",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         tvl::test::write_file(game_ / "elsewhere.txt", "l");
+         fs::create_symlink(game_ / "elsewhere.txt", file);
+       }},
+      {"its folder a link out of the allowed folders", "sub/l.txt",
+       [&](const fs::path& file) {
+         fs::create_directories(outside);
+         fs::rename(file.parent_path(), outside / "moved");
+         fs::create_directory_symlink(outside / "moved", file.parent_path());
+       }},
+      {"the folder above a link out of the allowed folders", "up/sub/l.txt",
+       [&](const fs::path& file) {
+         fs::create_directories(outside);
+         fs::rename(file.parent_path().parent_path(), outside / "moved-up");
+         fs::create_directory_symlink(outside / "moved-up", file.parent_path().parent_path());
+       }},
+      {"its folder a link inside the root", "in/l.txt",
+       [&](const fs::path& file) {
+         fs::rename(file.parent_path(), game_ / "in-moved");
+         fs::create_directory_symlink(game_ / "in-moved", file.parent_path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto preview = installed({{c.file, "l"}}, c.name);
+    const fs::path file = game_ / c.file;
+    c.swap(file);
+    TVL_ASSIGN_OR_FAIL(auto inspection, install::inspect_install(engine(), preview.install_id));
+    ASSERT_EQ(inspection.files.size(), 1u);
+    EXPECT_EQ(inspection.files[0].state, "unreadable");
+    EXPECT_EQ(inspection.files[0].reasons,
+              std::vector<std::string>{"当前文件路径经过链接解析后发生变化，不能安全读取"});
+    EXPECT_FALSE(inspection.files[0].current_fingerprint);
+    const auto refused = engine().rollback_desktop_transaction(preview.plan.id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display().find(outside.string()), std::string::npos) << refused.error().display();
+  }
 }
 
 TEST_F(Inspection, TheApplyCheckRefusesATargetAnotherInstallNowOwns) {

@@ -325,5 +325,55 @@ TEST_F(LibraryPlan, TheApplyCheckRefusesPlansOutsideTheirScope) {
   EXPECT_THAT(validate_library_apply(engine(), changed), IsError(Kind::Denied, "模组库安装的来源或目标超出已审核范围"));
 }
 
+// A folder of the library swapped between the planning that proved the
+// entry's archive (and kept it held) and its cache files, and the apply that
+// checks the archive and copies the files: moved out of the data folder with
+// a link to it, or with a same-name copy, in its place; the cache file's
+// folder, its parent, the payload folder, the entry's folder, and the held
+// archive's own folder. A link is never read through: the apply is
+// refused. A copy in the data folder may serve only with the reviewed
+// bytes. Nothing outside is written.
+TEST_F(LibraryPlan, ALibraryFolderSwappedAfterPlanningIsNeverReadThrough) {
+  const std::map<std::string, std::string> members = {{"Data/a.esp", "alpha"}, {"Data/sub/b.esp", "beta"}};
+  const auto archive = zip("mod.zip", members);
+  if (archive.empty()) GTEST_SKIP() << "no 7zz";
+  const fs::path outside = base_ / "outside", moved = outside / "moved";
+  for (const bool link : {true, false}) {
+    // 0 to 3 folders above the cache file; 4: the archive's folder.
+    for (int depth = 0; depth < 5; ++depth) {
+      SCOPED_TRACE(fmt::format("{} {}", link ? "a link" : "a same-name copy",
+                               depth < 4 ? fmt::format("{} above the cache file", depth) : "for the archive's folder"));
+      const auto entry = file(archive, "mod.zip");
+      TVL_ASSIGN_OR_FAIL(auto preview, plan(AdapterMode{"data", std::nullopt, std::nullopt}, entry.id));
+      ASSERT_FALSE(preview.plan.entries.empty());
+      fs::path folder = preview.plan.entries[0].operation.src.parent_path();
+      for (int i = 0; i < depth && i < 3; ++i) folder = folder.parent_path();
+      if (depth == 4) folder = (layout().root() / entry.archive_relative_path).parent_path();
+      ASSERT_TRUE(folder.native().starts_with(layout().root().native())) << folder;
+      fs::create_directories(outside);
+      fs::rename(folder, moved);
+      if (link) {
+        fs::create_directory_symlink(moved, folder);
+      } else {
+        fs::copy(moved, folder, fs::copy_options::recursive);
+      }
+      const auto outside_before = test::tree_of(outside);
+      const auto applied = apply(preview.plan.id);
+      EXPECT_EQ(test::tree_of(outside), outside_before);
+      if (link) EXPECT_FALSE(applied.has_value()) << "read through a link out of the data folder";
+      if (applied) {
+        EXPECT_EQ(test::read_file(game_ / "Data" / "a.esp"), "alpha");
+        EXPECT_EQ(test::read_file(game_ / "Data" / "sub" / "b.esp"), "beta");
+        TVL_EXPECT_OK(engine().rollback_desktop_transaction(preview.plan.id));
+      } else {
+        EXPECT_FALSE(fs::exists(game_ / "Data" / "a.esp"));
+        EXPECT_FALSE(fs::exists(game_ / "Data" / "sub"));
+      }
+      fs::remove_all(folder);
+      fs::rename(moved, folder);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tvl::install::library

@@ -170,6 +170,60 @@ TEST_F(Planning, AZipByTheReal7zzIsPlannedAppliedAndListedEnabled) {
                                             "warnings"}));
 }
 
+// A folder of the staged extraction swapped between the planning that
+// recorded its files and the apply that copies them: moved out of the data
+// folder with a link or a same-name copy put in its place; the staged file's
+// folder, its parent and the staging directory itself. A link is never read
+// through: the apply is refused. A copy may serve only with the reviewed
+// bytes. Nothing outside is written, nor removed when the finished plan's
+// staging directory goes.
+TEST_F(Planning, AStagingFolderSwappedAfterPlanningIsNeverReadOrRemovedThrough) {
+  const std::map<std::string, std::string> members = {{"Cool/Data/x.esp", "plugin bytes"},
+                                                      {"Cool/Data/sub/y.esp", "more bytes"}};
+  const auto payload = zip("cool.zip", members);
+  const fs::path outside = base_ / "outside", moved = outside / "moved";
+  for (const bool link : {true, false}) {
+    for (int depth = 0; depth < 3; ++depth) {
+      SCOPED_TRACE(fmt::format("{} {} above the staged file", link ? "a link" : "a same-name copy", depth));
+      TVL_ASSIGN_OR_FAIL(auto preview, install::plan_install(engine(), request(payload, "plugin")));
+      fs::path staged;
+      for (const auto& e : preview.plan.entries)
+        if (e.operation.dst == game_ / "Data" / "x.esp") staged = e.operation.src;
+      ASSERT_FALSE(staged.empty());
+      fs::path folder = staged.parent_path();
+      for (int i = 0; i < depth; ++i) folder = folder.parent_path();
+      ASSERT_TRUE(folder.native().starts_with(layout().staging().native())) << folder;
+      fs::create_directories(outside);
+      fs::rename(folder, moved);
+      if (link) {
+        fs::create_directory_symlink(moved, folder);
+      } else {
+        fs::copy(moved, folder, fs::copy_options::recursive);
+      }
+      const auto outside_before = tvl::test::tree_of(outside);
+      const auto applied = apply(preview.plan.id);
+      EXPECT_EQ(tvl::test::tree_of(outside), outside_before);
+      if (link) EXPECT_FALSE(applied.has_value()) << "read through a link out of the data folder";
+      if (applied) {
+        EXPECT_EQ(tvl::test::read_file(game_ / "Data" / "x.esp"), "plugin bytes");
+        EXPECT_EQ(tvl::test::read_file(game_ / "Data" / "sub" / "y.esp"), "more bytes");
+        TVL_EXPECT_OK(engine().rollback_desktop_transaction(preview.plan.id));
+      } else {
+        EXPECT_FALSE(fs::exists(game_ / "Data" / "x.esp"));
+      }
+      // The plan is finished, its staging directory let go, and start-up's
+      // sweep has run.
+      TVL_EXPECT_OK(install::sweep_staging(engine()));
+      EXPECT_EQ(tvl::test::tree_of(outside), outside_before);
+      std::error_code ec;
+      if (fs::is_symlink(folder)) fs::remove(folder);
+      else fs::remove_all(folder, ec);
+      fs::remove_all(moved);
+      for (const auto& dir : staging_dirs()) fs::remove_all(dir);
+    }
+  }
+}
+
 TEST_F(Planning, ASecondInstallOfTheSameFilesIsRefusedAndLeavesNothing) {
   const auto first = zip("one.zip", {{"Data/x.esp", "one"}});
   TVL_ASSIGN_OR_FAIL(auto preview, install::plan_install(engine(), request(first, "plugin")));
