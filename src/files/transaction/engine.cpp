@@ -635,8 +635,20 @@ Result<fs::path> guard_with_real_roots(const storage::AppPaths& paths, bool loca
 Result<fs::path> stable_path_with_real_roots(const FileEngine& engine, const fs::path& path, PathRules rules,
                                              std::vector<std::optional<fs::path>>* real_roots) {
   const auto registered = TVL_TRY(engine.roots());
-  const fs::path resolved = TVL_TRY(guard_with_real_roots(engine.paths(), engine.local_agent_authority(), path, rules,
-                                                          registered, real_roots));
+  auto guarded = guard_with_real_roots(engine.paths(), engine.local_agent_authority(), path, rules, registered,
+                                       real_roots);
+  if (!guarded) {
+    // A path that is spelled inside the data folder or a registered root
+    // but resolves outside them went through a link swapped in above it:
+    // refused by the path the plan recorded, never by where the link leads.
+    if (guarded.error().is(error::Kind::PathEscape) && paths::is_plain_absolute(path.string())) {
+      bool spelled_inside = paths::starts_with(path, engine.paths().root());
+      for (const auto& root : registered) spelled_inside = spelled_inside || paths::starts_with(path, root);
+      if (spelled_inside) return fail(unstable_path(path));
+    }
+    return fail(std::move(guarded).error());
+  }
+  const fs::path resolved = std::move(*guarded);
   if (paths::same_path(resolved, path)) return resolved;
   return fail(unstable_path(path));
 }
