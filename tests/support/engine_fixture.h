@@ -92,6 +92,35 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
   return out;
 }
 
+// Relative path -> content of every object below `root` ("<dir>", "<link>"
+// for those), the engine's own folders included: what must stay byte for
+// byte where nothing may be touched.
+inline std::map<std::string, std::string> every_byte_below(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "<link>";
+    else if (it->is_directory()) out[rel] = "<dir>";
+    else out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+// What a tool that moves folders does under a running change: `folder` is
+// moved to `moved` (its parent made first) and a link to it, or a new
+// same-name copy of it, is put in its place.
+inline void swap_folder(const std::filesystem::path& folder, const std::filesystem::path& moved, bool link) {
+  namespace fs = std::filesystem;
+  fs::create_directories(moved.parent_path());
+  fs::rename(folder, moved);
+  if (link) {
+    fs::create_directory_symlink(moved, folder);
+  } else {
+    fs::copy(moved, folder, fs::copy_options::recursive);
+  }
+}
+
 class EngineWorld {
  public:
   explicit EngineWorld(EngineOptions options = {}) : options_(std::move(options)) {}

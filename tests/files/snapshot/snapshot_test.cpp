@@ -147,18 +147,7 @@ TEST_F(SnapshotTest, RestoreBringsBackTheSnapshotTreeAndRollbackUndoesIt) {
   EXPECT_FALSE(fs::exists(game_ / "saves"));
 }
 
-// Path -> content of every object below `root` ("<dir>", "<link>" for
-// those): what must stay byte for byte.
-std::map<std::string, std::string> every_byte_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "<link>";
-    else if (it->is_directory()) out[rel] = "<dir>";
-    else out[rel] = test::read_file(it->path());
-  }
-  return out;
-}
+using test::every_byte_below;
 
 // A restore's apply renames its stored copies in and the files it replaces
 // out through folders it holds: a folder at or above the one it works in

@@ -28,24 +28,12 @@
 
 namespace tvl::transaction::testing {
 
+using test::every_byte_below;
 using test::tree_of;
 
 inline Result<void> as_void(const Result<FilePlan>& r) {
   if (!r) return fail(r.error());
   return {};
-}
-
-// Path -> content of every object below `root` ("<dir>", "<link>" for
-// those), the engine's own folders included: what must stay byte for byte.
-inline std::map<std::string, std::string> every_byte_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "<link>";
-    else if (it->is_directory()) out[rel] = "<dir>";
-    else out[rel] = test::read_file(it->path());
-  }
-  return out;
 }
 
 // A participant whose points are functions the test sets; a point left

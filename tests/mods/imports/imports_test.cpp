@@ -136,13 +136,7 @@ TEST_F(Imports, AStagingFolderSwappedBetweenItsProofAndItsUseIsNeverActedThrough
         if (at_filing) TVL_ASSERT_OK(apply(preview.plan.id));
         const fs::path file = at_filing ? preview.artifact_path : preview.plan.entries.front().operation.src;
         const fs::path folder = above ? file.parent_path().parent_path() : file.parent_path();
-        fs::create_directories(outside);
-        fs::rename(folder, moved);
-        if (link) {
-          fs::create_directory_symlink(moved, folder);
-        } else {
-          fs::copy(moved, folder, fs::copy_options::recursive);
-        }
+        test::swap_folder(folder, moved, link);
         const auto outside_before = test::tree_of(outside);
         bool acted = false;
         if (at_filing) {

@@ -350,13 +350,7 @@ TEST_F(LibraryPlan, ALibraryFolderSwappedAfterPlanningIsNeverReadThrough) {
       for (int i = 0; i < depth && i < 3; ++i) folder = folder.parent_path();
       if (depth == 4) folder = (layout().root() / entry.archive_relative_path).parent_path();
       ASSERT_TRUE(folder.native().starts_with(layout().root().native())) << folder;
-      fs::create_directories(outside);
-      fs::rename(folder, moved);
-      if (link) {
-        fs::create_directory_symlink(moved, folder);
-      } else {
-        fs::copy(moved, folder, fs::copy_options::recursive);
-      }
+      test::swap_folder(folder, moved, link);
       const auto outside_before = test::tree_of(outside);
       const auto applied = apply(preview.plan.id);
       EXPECT_EQ(test::tree_of(outside), outside_before);

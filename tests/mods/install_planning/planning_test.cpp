@@ -193,13 +193,7 @@ TEST_F(Planning, AStagingFolderSwappedAfterPlanningIsNeverReadOrRemovedThrough) 
       fs::path folder = staged.parent_path();
       for (int i = 0; i < depth; ++i) folder = folder.parent_path();
       ASSERT_TRUE(folder.native().starts_with(layout().staging().native())) << folder;
-      fs::create_directories(outside);
-      fs::rename(folder, moved);
-      if (link) {
-        fs::create_directory_symlink(moved, folder);
-      } else {
-        fs::copy(moved, folder, fs::copy_options::recursive);
-      }
+      tvl::test::swap_folder(folder, moved, link);
       const auto outside_before = tvl::test::tree_of(outside);
       const auto applied = apply(preview.plan.id);
       EXPECT_EQ(tvl::test::tree_of(outside), outside_before);
