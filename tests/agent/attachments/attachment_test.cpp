@@ -95,7 +95,7 @@ TEST(UserInput, TextAndNameRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = validate_user_input(c.text, c.attachments);
-    if (c.error) EXPECT_THAT(r, IsError(Kind::Invalid, *c.error));
+    if (c.error) { EXPECT_THAT(r, IsError(Kind::Invalid, *c.error)); }
     else TVL_EXPECT_OK(r);
   }
 }

@@ -118,7 +118,7 @@ TEST(ToolCallRules, ValidateAndTerminal) {
     auto value = json::parse(c.json);
     ASSERT_TRUE(value);
     auto r = validate_tool_calls(*value);
-    if (c.error) EXPECT_THAT(r, IsError(Kind::Invalid, *c.error));
+    if (c.error) { EXPECT_THAT(r, IsError(Kind::Invalid, *c.error)); }
     else TVL_EXPECT_OK(r);
   }
   for (const char* status : {"done", "error", "failed", "denied", "completed", "succeeded", "cancelled"})

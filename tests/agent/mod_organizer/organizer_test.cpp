@@ -181,7 +181,7 @@ TEST_F(Organizer, BadAnswersAndTheKey) {
     SCOPED_TRACE(c.name);
     server_.route(std::string(kPath), chat::stream_reply(c.body));
     auto r = org::generate(config(), skill, job, {}, fast());
-    if (c.text.empty()) EXPECT_THAT(r, IsErrorKind(c.kind));
+    if (c.text.empty()) { EXPECT_THAT(r, IsErrorKind(c.kind)); }
     else EXPECT_THAT(r, IsError(c.kind, c.text));
   }
   // Evidence holding the key is never sent.

@@ -111,8 +111,9 @@ TEST_F(DownloadToolsTest, BadArgumentsAreRefusedBeforeAnythingIsTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     auto out = tool("download_mod")->prepare(context(c.scope), json_of(c.arguments));
-    if (c.message.empty())
+    if (c.message.empty()) {
       EXPECT_THAT(out, IsError(c.kind, testing::_));
+    }
     else
       EXPECT_THAT(out, IsError(c.kind, c.message));
   }

@@ -122,8 +122,9 @@ TEST_F(ReadToolsTest, ReadToolsPrepareAnythingAndReportBadArgumentsWhenRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
     auto out = run(c.tool, json_of(c.arguments));
-    if (c.message.empty())
+    if (c.message.empty()) {
       EXPECT_THAT(out, IsError(c.kind, testing::_));
+    }
     else
       EXPECT_THAT(out, IsError(c.kind, c.message));
   }

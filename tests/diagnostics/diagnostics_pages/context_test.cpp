@@ -90,7 +90,7 @@ TEST_F(ContextTest, GuardRefusesEscapesLinksAndRedirections) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    if (k.kind) EXPECT_THAT(c.guard(k.path), IsError(*k.kind, testing::_));
+    if (k.kind) { EXPECT_THAT(c.guard(k.path), IsError(*k.kind, testing::_)); }
     else TVL_EXPECT_OK(c.guard(k.path));
   }
   EXPECT_THAT(c.guard(game_ / "linked" / "x"), IsError(Kind::Denied, "诊断不跟随符号链接: " + (game_ / "linked").string()));

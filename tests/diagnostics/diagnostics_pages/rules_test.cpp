@@ -176,7 +176,7 @@ TEST_F(RulesTest, InstallRecordFiles) {
     SCOPED_TRACE(k.name);
     Diagnosis d;
     inspect_install_file(c, ReadOptions{}, d, "i1", k.entry);
-    if (k.unknown.empty()) EXPECT_TRUE(d.unknowns.empty());
+    if (k.unknown.empty()) { EXPECT_TRUE(d.unknowns.empty()); }
     else EXPECT_EQ(d.unknowns, std::vector<std::string>{k.unknown});
     EXPECT_EQ(d.evidence.size(), k.evidence ? 1u : 0u);
   }

@@ -304,7 +304,7 @@ TEST(Engine, StagedFilesHashedAsideGetTheirOwnDigests) {
   p.hash_staged_aside();
   for (const auto& c : cases) {
     ASSERT_TRUE(p.entry(file(c.path, c.content.size()), bytes_reader(c.content)));
-    if (c.path == "one") ASSERT_TRUE(p.entry(dir("d/"), bytes_reader("")));
+    if (c.path == "one") { ASSERT_TRUE(p.entry(dir("d/"), bytes_reader(""))); }
   }
   p.settle();
   const fs::path root = tmp.path() / "stage";

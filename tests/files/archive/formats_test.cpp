@@ -141,8 +141,9 @@ void expect_refusals(std::span<const Refusal> cases) {
     auto r = list_archive_cancellable(bad(c.archive), runtime::CancellationToken(), test::system_env());
     ASSERT_FALSE(r.has_value()) << "listed " << r->entries.size() << " entries";
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
-    if (c.prefix)
+    if (c.prefix) {
       EXPECT_TRUE(r.error().detail().starts_with(c.text)) << r.error().detail();
+    }
     else
       EXPECT_EQ(r.error().detail(), c.text);
   }

@@ -247,8 +247,9 @@ TEST_F(SevenZipRuns, BadOutputRemovesEverything) {
                                                   env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
-    if (c.contains)
+    if (c.contains) {
       EXPECT_NE(r.error().detail().find(c.text), std::string::npos) << r.error().detail();
+    }
     else
       EXPECT_EQ(r.error().detail(), c.text);
     EXPECT_FALSE(fs::exists(staging));

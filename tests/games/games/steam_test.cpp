@@ -402,7 +402,7 @@ TEST(BadLauncherFiles, OneWarningAndTheOthersGoOn) {
     ASSERT_EQ(s.report.warnings.size(), 1u);
     const auto& w = s.report.warnings[0];
     EXPECT_EQ(w.path, bad.native());
-    if (c.key) EXPECT_EQ(w.key, c.key);
+    if (c.key) { EXPECT_EQ(w.key, c.key); }
     else EXPECT_EQ(w.key, "error.json");
     EXPECT_NE(w.message.find(c.detail), std::string::npos) << w.message;
     EXPECT_EQ(TVL_MUST(s.conn().query_row<std::string>("SELECT root FROM probes")), (apps / "common/Good").native());

@@ -146,7 +146,7 @@ TEST_F(ScanTest, OptionRefusals) {
     }
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().kind(), c.kind) << page.error().debug();
-    if (c.kind == error::Kind::Json) EXPECT_NE(page.error().detail().find(c.text), std::string::npos) << page.error().detail();
+    if (c.kind == error::Kind::Json) { EXPECT_NE(page.error().detail().find(c.text), std::string::npos) << page.error().detail(); }
     else EXPECT_EQ(page.error().detail(), c.text);
   }
   EXPECT_EQ(registry->live(), 0u);

@@ -243,9 +243,10 @@ TEST_F(AttachmentCommands, TheConverterRowMustBeTheBuiltInStdioOneWithConsentAnd
     c.arrange();
     auto r = upload("scan.pdf", "%PDF-1.7");
     EXPECT_FALSE(r.ok);
-    if (c.answer.empty())
+    if (c.answer.empty()) {
       EXPECT_TRUE(r.json.starts_with(R"({"code":"conversion_failed","message":"无法使用 MarkItDown MCP。请在「设置 → 工具」中检查连接后重试。)"))
           << r.json;
+    }
     else
       EXPECT_EQ(r.json, c.answer);
     EXPECT_TRUE(staged().empty());

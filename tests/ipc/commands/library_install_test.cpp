@@ -1025,8 +1025,8 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
   const auto listed = installs();
   const auto now = game_tree();
   EXPECT_TRUE(now == before || now == after) << "the root is neither as before nor as after the install";
-  if (now == before) EXPECT_EQ(listed.at(install_id), "rolled_back");
-  if (now == after) EXPECT_EQ(listed.at(install_id), "enabled");
+  if (now == before) { EXPECT_EQ(listed.at(install_id), "rolled_back"); }
+  if (now == after) { EXPECT_EQ(listed.at(install_id), "enabled"); }
 }
 
 // A rollback the files no longer allow is refused with its own text and

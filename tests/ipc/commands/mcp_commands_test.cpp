@@ -210,8 +210,9 @@ TEST_F(McpDriver, RefusedConfigurationsLeaveTheTableAlone) {
   for (const auto& c : cases) {
     auto r = create(c.config);
     EXPECT_FALSE(r.ok) << c.config;
-    if (c.frame)
+    if (c.frame) {
       EXPECT_TRUE(r.value.starts_with(c.answer)) << c.config << " → " << r.value;
+    }
     else
       EXPECT_EQ(r.value, c.answer) << c.config;
   }

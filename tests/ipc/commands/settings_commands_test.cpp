@@ -102,8 +102,9 @@ TEST_F(SettingsCommands, RefusedRecordsChangeNothing) {
     SCOPED_TRACE(c.name);
     auto r = call("set_settings", R"({"settings":)" + c.settings + "}");
     EXPECT_FALSE(r.ok);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_TRUE(r.json.starts_with(R"("invalid args `settings` for command `set_settings`: )")) << r.json;
+    }
     else
       EXPECT_EQ(detail_of(r), c.error) << r.json;
     EXPECT_FALSE(organizer_woken());

@@ -90,8 +90,9 @@ TEST_F(SourceCommands, RefusedQueriesAskNoSite) {
     SCOPED_TRACE(c.payload);
     auto r = call(c.command, c.payload);
     EXPECT_FALSE(r.ok);
-    if (*c.detail)
+    if (*c.detail) {
       EXPECT_EQ(detail_of(r), c.detail);
+    }
     else
       EXPECT_NE(r.json.find("invalid args"), std::string::npos) << r.json;
   }

@@ -281,7 +281,7 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
       EXPECT_EQ(differences(after, test::tree_of(game_)), "") << "done, but not as the change says";
       ASSERT_NO_FATAL_FAILURE(restart());
       EXPECT_EQ(differences(after, test::tree_of(game_)), "") << "after a restart";
-      if (!install_id.empty()) EXPECT_EQ(installs()[install_id], status_after);
+      if (!install_id.empty()) { EXPECT_EQ(installs()[install_id], status_after); }
       // What the user moved away stays theirs.
       fs::remove_all(moved());
       swapped_.clear();
@@ -295,8 +295,8 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
                                        << differences(before, now) << " from after: " << differences(after, now);
     if (!install_id.empty()) {
       const auto status = installs()[install_id];
-      if (as_before) EXPECT_EQ(status, status_before);
-      if (as_after) EXPECT_EQ(status, status_after);
+      if (as_before) { EXPECT_EQ(status, status_before); }
+      if (as_after) { EXPECT_EQ(status, status_after); }
     }
   }
 
@@ -359,8 +359,9 @@ TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot
     });
     ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
     // The next case starts from an empty Data folder.
-    if (test::tree_of(game_) == after)
+    if (test::tree_of(game_) == after) {
       ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+    }
     fs::remove_all(game_ / "Data" / "manyA4");
   }
 }
@@ -386,8 +387,9 @@ TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRo
     EXPECT_EQ(left.find(outside().string()), std::string::npos) << left;
     ASSERT_NO_FATAL_FAILURE(undo_swap());
     ASSERT_NO_FATAL_FAILURE(restart());
-    if (installs()[installed->install_id] == "enabled")
+    if (installs()[installed->install_id] == "enabled") {
       ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+    }
     fs::remove_all(game_ / "Data" / "manyA4");
   }
 }
@@ -412,8 +414,9 @@ TEST_F(SwappedFolder, AFolderTheInstallMadeSwappedAtItsOwnStepIsRefused) {
       answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
     }
     ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
-    if (installs()[installed->install_id] == "enabled")
+    if (installs()[installed->install_id] == "enabled") {
       ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+    }
     fs::remove_all(game_ / "Data" / "manyA4");
   }
 }
@@ -445,12 +448,12 @@ TEST_F(SwappedFolder, ALibraryInstallThroughASwappedCacheFolderReadsNothingThrou
       }
       ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
       EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the data folder";
-      if (swap == Swap::Link) EXPECT_FALSE(answer.ok) << "read through a link out of the data folder";
+      if (swap == Swap::Link) { EXPECT_FALSE(answer.ok) << "read through a link out of the data folder"; }
       EXPECT_EQ(answer.json.find(outside().string()), std::string::npos) << answer.json;
       const auto now = test::tree_of(game_);
       if (answer.ok) {
         for (const auto& [path, content] : now)
-          if (content != "<dir>") EXPECT_TRUE(content.starts_with(name_of(c))) << path;
+          if (content != "<dir>") { EXPECT_TRUE(content.starts_with(name_of(c))) << path; }
       } else {
         EXPECT_EQ(differences(before, now), "");
       }
@@ -568,8 +571,9 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
               check_after(answer, before, after, install_id, change.status_before, change.status_after));
         }
         // The next case installs the same paths again.
-        if (!install_id.empty() && installs()[install_id] == "enabled")
+        if (!install_id.empty() && installs()[install_id] == "enabled") {
           ASSERT_TRUE(apply(text(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", install_id)), "id")).ok);
+        }
         fs::remove_all(game_ / "Data" / "manyA4");
       }
     }

@@ -50,8 +50,9 @@ TEST(ConversionIdTest, OnlyTheHyphenatedFormOfEitherCasePasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = parse_conversion_id(c.text);
-    if (c.ok)
+    if (c.ok) {
       EXPECT_EQ(r.value_or(""), std::string(kId));
+    }
     else
       EXPECT_THAT(r, IsError(Kind::Invalid, "附件转换标识无效。"));
   }

@@ -70,8 +70,9 @@ TEST(HeadersTest, TheNameHeaderIsDecodedOnlyWhenWellFormed) {
     Headers h;
     if (c.header) h["x-attachment-name"] = *c.header;
     auto r = decode_name(h);
-    if (c.name)
+    if (c.name) {
       EXPECT_EQ(r.value_or("<refused>"), *c.name);
+    }
     else
       EXPECT_THAT(r, IsError(Kind::Invalid, std::string(kBadName)));
   }
@@ -196,8 +197,9 @@ TEST(ExtractTest, TextItemsAreJoinedAndFlaggedResultsRefused) {
     SCOPED_TRACE(c.name);
     TVL_ASSIGN_OR_FAIL(auto value, json::parse(c.result));
     auto r = extract_markdown(value);
-    if (c.markdown)
+    if (c.markdown) {
       EXPECT_EQ(r.value_or("<refused>"), *c.markdown);
+    }
     else
       EXPECT_THAT(r, IsError(Kind::Invalid, std::string(kNoText)));
   }

@@ -130,7 +130,7 @@ TEST(Validate, TableOfRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.message) EXPECT_THAT(c.config.validate(), IsError(Kind::Invalid, c.message));
+    if (c.message) { EXPECT_THAT(c.config.validate(), IsError(Kind::Invalid, c.message)); }
     else TVL_EXPECT_OK(c.config.validate());
   }
 }

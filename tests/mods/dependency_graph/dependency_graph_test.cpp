@@ -71,7 +71,7 @@ TEST(DependencyGraphRequest, Checks) {
     r.game_version = "1.20.1";
     r.loader = "fabric";
     c.change(r);
-    if (c.error) EXPECT_THAT(check_request(r), IsError(Kind::Invalid, std::string(*c.error)));
+    if (c.error) { EXPECT_THAT(check_request(r), IsError(Kind::Invalid, std::string(*c.error))); }
     else TVL_EXPECT_OK(check_request(r));
   }
 }

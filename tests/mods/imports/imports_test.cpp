@@ -142,14 +142,14 @@ TEST_F(Imports, AStagingFolderSwappedBetweenItsProofAndItsUseIsNeverActedThrough
         if (at_filing) {
           const auto filed = register_imported_mod(engine(), "game_1", preview.plan.id);
           acted = filed.has_value();
-          if (filed) EXPECT_EQ(test::read_file(layout().root() / filed->archive_relative_path), bytes);
+          if (filed) { EXPECT_EQ(test::read_file(layout().root() / filed->archive_relative_path), bytes); }
         } else {
           const auto applied = apply(preview.plan.id);
           acted = applied.has_value();
-          if (applied) EXPECT_EQ(test::read_file(preview.artifact_path), bytes);
+          if (applied) { EXPECT_EQ(test::read_file(preview.artifact_path), bytes); }
         }
         EXPECT_EQ(test::tree_of(outside), outside_before);
-        if (link) EXPECT_FALSE(acted) << "acted through a link out of the data folder";
+        if (link) { EXPECT_FALSE(acted) << "acted through a link out of the data folder"; }
         fs::remove_all(folder);
         fs::rename(moved, folder);
       }

@@ -190,7 +190,7 @@ TEST_F(Inspection, AnUninstallThroughAFolderSwappedForALinkIsRefused) {
         refused = std::unexpected(made.error());
       }
       ASSERT_FALSE(refused.has_value());
-      if (!planned_first) EXPECT_THAT(refused, IsError(Kind::Conflict, "安装清单含链接、重复路径或超出安装根的文件"));
+      if (!planned_first) { EXPECT_THAT(refused, IsError(Kind::Conflict, "安装清单含链接、重复路径或超出安装根的文件")); }
       EXPECT_EQ(refused.error().display().find(outside.string()), std::string::npos) << refused.error().display();
       EXPECT_EQ(tvl::test::tree_of(outside), there);
       fs::remove(folder);

@@ -354,7 +354,7 @@ TEST_F(LibraryPlan, ALibraryFolderSwappedAfterPlanningIsNeverReadThrough) {
       const auto outside_before = test::tree_of(outside);
       const auto applied = apply(preview.plan.id);
       EXPECT_EQ(test::tree_of(outside), outside_before);
-      if (link) EXPECT_FALSE(applied.has_value()) << "read through a link out of the data folder";
+      if (link) { EXPECT_FALSE(applied.has_value()) << "read through a link out of the data folder"; }
       if (applied) {
         EXPECT_EQ(test::read_file(game_ / "Data" / "a.esp"), "alpha");
         EXPECT_EQ(test::read_file(game_ / "Data" / "sub" / "b.esp"), "beta");

@@ -197,7 +197,7 @@ TEST_F(Planning, AStagingFolderSwappedAfterPlanningIsNeverReadOrRemovedThrough) 
       const auto outside_before = tvl::test::tree_of(outside);
       const auto applied = apply(preview.plan.id);
       EXPECT_EQ(tvl::test::tree_of(outside), outside_before);
-      if (link) EXPECT_FALSE(applied.has_value()) << "read through a link out of the data folder";
+      if (link) { EXPECT_FALSE(applied.has_value()) << "read through a link out of the data folder"; }
       if (applied) {
         EXPECT_EQ(tvl::test::read_file(game_ / "Data" / "x.esp"), "plugin bytes");
         EXPECT_EQ(tvl::test::read_file(game_ / "Data" / "sub" / "y.esp"), "more bytes");

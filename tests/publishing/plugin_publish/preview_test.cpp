@@ -70,7 +70,7 @@ TEST(PublicationMetadata, RulesAreCheckedInOrderAndCountCharacters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.error) EXPECT_THAT(with(c.change), IsError(Kind::Invalid, c.error));
+    if (c.error) { EXPECT_THAT(with(c.change), IsError(Kind::Invalid, c.error)); }
     else TVL_EXPECT_OK(with(c.change));
   }
 }

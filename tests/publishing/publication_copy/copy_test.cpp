@@ -241,7 +241,7 @@ TEST(RenderAdapter, RefusalsOfTheWalk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = render_adapter(c.text, package, test::listing(), "2.0.0", "Skyrim Special Edition");
-    if (c.kind == Kind::Json) EXPECT_THAT(r, IsError(Kind::Json, testing::_));
+    if (c.kind == Kind::Json) { EXPECT_THAT(r, IsError(Kind::Json, testing::_)); }
     else EXPECT_THAT(r, IsError(c.kind, c.message));
   }
   // Errors keep their place in the whole text.

@@ -239,9 +239,10 @@ TEST_P(QuitWhileStarting, TheProcessEndsInSecondsAndTheNextStartRestores) {
       // Quit only once start-up is waiting on what is slow.
       EXPECT_TRUE(wait_until([&] { return server_runs().size() > runs_before; }, kReachLimit))
           << "the server was not started";
-      if (c.trickling_catalog)
+      if (c.trickling_catalog) {
         EXPECT_TRUE(wait_until([&] { return trickles_ > trickles_before; }, kReachLimit))
             << "the catalog was not asked";
+      }
       EXPECT_TRUE(app->quit()) << "the desktop did not end within " << kQuitDeadline.count() << " s";
     }
     const auto runs = server_runs();
@@ -453,9 +454,10 @@ TEST_P(QuitWhileACommandWaits, TheProcessEndsInSecondsAndLeavesNoChild) {
       auto app = desktop();
       ASSERT_TRUE(app->start(c.awaited, c.waiting)) << app->trouble();
       // Quit only once the command waits on the peer.
-      if (c.stdio)
+      if (c.stdio) {
         EXPECT_TRUE(wait_until([&] { return server_runs().size() > runs_before; }, kReachLimit))
             << "the server was not started";
+      }
       else
         EXPECT_TRUE(wait_until([&] { return silent_.request_count() > asked_before; }, kReachLimit))
             << "the service was not asked";

@@ -569,8 +569,9 @@ TEST(Window, KeepsGLDriversOutOfItsProcessOnly) {
     tvl::webview::keep_gl_drivers_out();
     EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
     const char* vendors = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES");
-    if (vendor_file)
+    if (vendor_file) {
       EXPECT_STREQ(vendors, kVendors);
+    }
     else
       EXPECT_EQ(vendors, nullptr);
 
