@@ -35,6 +35,11 @@ endif()
 
 add_library(tvl_options INTERFACE)
 target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TVL_WARNINGS}>)
+# g++ collects its garbage only once its heap has passed this size (in KiB;
+# the default is 128 MiB): most files are then compiled before a first
+# collection, which takes about a fifteenth off the compile time of the
+# tree, for at most about a gigabyte more per compiler on the largest files.
+target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=1048576>)
 target_include_directories(tvl_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(tvl_options INTERFACE TVL_VERSION="${PROJECT_VERSION}")
 # Only the shared test helpers (test::source_dir) and benchmarks need the

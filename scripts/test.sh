@@ -37,7 +37,14 @@ if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
   # the tests spend much of their time waiting on windows, peers and the
   # disk, and the build takes only the cores they leave idle, so a two-core
   # machine finishes both in far less than one after the other.
-  setsid nice -n 19 cmake --build build-sanitize -j "$jobs" --target sanitized_tests \
+  # setsid gives the build a session of its own, and where the kernel groups
+  # processes by session for scheduling (autogroup), a nice value counts only
+  # within its group: the two groups would share the cores evenly and the
+  # tests would wait on the compilers. The group's own nice value, where the
+  # kernel has one, puts the whole session behind the tests.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+                  exec nice -n 19 "$@"' sanitize-build \
+    cmake --build build-sanitize -j "$jobs" --target sanitized_tests \
     >build-sanitize/build.log 2>&1 &
   sanitize_build=$!
   # Its own process group, so that a failing test run ends the compilers too.
