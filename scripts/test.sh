@@ -26,11 +26,31 @@ cmake --build build -j "$jobs"
 sanitize=""
 if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
   sanitize=1
+  # The sanitizer build writes some five gigabytes (objects, the compilers'
+  # temporary files, executables) while the tests below run, and every sync
+  # of a test waits for all the dirty pages of its filesystem: on a two-core
+  # machine the tests spent most of their time waiting on the disk. Unless
+  # the checkout has a build-sanitize folder of its own (an incremental
+  # build, README's "Working on it"), the build goes into a private folder of
+  # the memory filesystem when there is room, and is removed once its tests
+  # pass; a failure leaves it in place, its fuzz reproducers with it.
+  sdir=build-sanitize
+  in_memory=""
+  shm_free=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+  mem_free=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null)
+  if [ ! -e build-sanitize ] && [ "${shm_free:-0}" -ge $((8 << 20)) ] && [ "${mem_free:-0}" -ge $((12 << 20)) ]; then
+    if in_memory=$(mktemp -d /dev/shm/tolvane-sanitize.XXXXXXXX 2>/dev/null); then
+      sdir="$in_memory"
+      mkdir "$sdir/tmp"
+    else
+      in_memory=""
+    fi
+  fi
   # Line tables are enough for the sanitizers' reports; a unity build here
   # too. The modules the sanitized tests link directly are compiled again
   # with the sanitizers, but for those they name as fixtures; the others are
   # linked from the main build just made (tvl_link_prebuilt_modules).
-  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON \
+  cmake -S . -B "$sdir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON \
         "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" -DCMAKE_UNITY_BUILD=ON \
         -DTVL_BUILD_BENCH=OFF -DTVL_BUILD_APP=OFF "-DTVL_SANITIZE_PREBUILT=$PWD/build"
   # The sanitizer build runs beside the tests below, at the lowest priority:
@@ -42,10 +62,12 @@ if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
   # within its group: the two groups would share the cores evenly and the
   # tests would wait on the compilers. The group's own nice value, where the
   # kernel has one, puts the whole session behind the tests.
-  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+  build_env=()
+  [ -z "$in_memory" ] || build_env=(env "TMPDIR=$sdir/tmp")
+  "${build_env[@]}" setsid bash -c 'echo 19 2>/dev/null >/proc/self/autogroup || true
                   exec nice -n 19 "$@"' sanitize-build \
-    cmake --build build-sanitize -j "$jobs" --target sanitized_tests \
-    >build-sanitize/build.log 2>&1 &
+    cmake --build "$sdir" -j "$jobs" --target sanitized_tests \
+    >"$sdir/build.log" 2>&1 &
   sanitize_build=$!
   # Its own process group, so that a failing test run ends the compilers too.
   trap 'kill -- "-$sanitize_build" 2>/dev/null || true' EXIT
@@ -58,11 +80,15 @@ scripts/with-display.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ -n "$sanitize" ]; then
   if ! wait "$sanitize_build"; then
-    tail -n 200 build-sanitize/build.log
-    echo "test.sh: the sanitizer build failed (build-sanitize/build.log)" >&2
+    tail -n 200 "$sdir/build.log"
+    echo "test.sh: the sanitizer build failed ($sdir/build.log)" >&2
     exit 1
   fi
   trap - EXIT
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L sanitize
+    ctest --test-dir "$sdir" --output-on-failure -j "$jobs" -L sanitize || {
+      [ -n "$in_memory" ] && echo "test.sh: the sanitizer build and its tests' output stay in $sdir (in memory: remove it when done)" >&2
+      exit 1
+    }
+  [ -z "$in_memory" ] || rm -rf "$in_memory"
 fi
