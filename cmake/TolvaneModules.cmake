@@ -80,6 +80,7 @@ if(TVL_BUILD_TESTS)
   add_library(tvl_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(tvl_test_pch PUBLIC tvl_options GTest::gtest GTest::gmock)
   target_compile_options(tvl_test_pch PRIVATE ${TVL_TEST_OPT})
+  target_include_directories(tvl_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_precompile_headers(tvl_test_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
 endif()
 

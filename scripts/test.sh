@@ -53,23 +53,25 @@ if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
   cmake -S . -B "$sdir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON \
         "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" -DCMAKE_UNITY_BUILD=ON \
         -DTVL_BUILD_BENCH=OFF -DTVL_BUILD_APP=OFF "-DTVL_SANITIZE_PREBUILT=$PWD/build"
-  # The sanitizer build runs beside the tests below, at the lowest priority:
-  # the tests spend much of their time waiting on windows, peers and the
-  # disk, and the build takes only the cores they leave idle, so a two-core
-  # machine finishes both in far less than one after the other.
-  # setsid gives the build a session of its own, and where the kernel groups
-  # processes by session for scheduling (autogroup), a nice value counts only
-  # within its group: the two groups would share the cores evenly and the
-  # tests would wait on the compilers. The group's own nice value, where the
-  # kernel has one, puts the whole session behind the tests.
+  # The sanitizer build runs beside the tests below and takes only the CPU
+  # time they leave idle: the tests spend much of theirs waiting on windows,
+  # peers and the disk, so a two-core machine finishes both in far less than
+  # one after the other. Its compilers run under the idle scheduling policy,
+  # in the tests' own session: a test woken from a wait then takes the core
+  # at once. A build in a session of its own (setsid), even at nice 19, was
+  # scheduled as a group beside the tests' and held every woken test until
+  # its time slice ended, which made the tests up to six times slower. Job
+  # control gives it a process group of its own, so that a failing test run
+  # can end the compilers.
+  idle=(nice -n 19)
+  if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0 "${idle[@]}"); fi
   build_env=()
   [ -z "$in_memory" ] || build_env=(env "TMPDIR=$sdir/tmp")
-  "${build_env[@]}" setsid bash -c 'echo 19 2>/dev/null >/proc/self/autogroup || true
-                  exec nice -n 19 "$@"' sanitize-build \
-    cmake --build "$sdir" -j "$jobs" --target sanitized_tests \
+  set -m
+  "${build_env[@]}" "${idle[@]}" cmake --build "$sdir" -j "$jobs" --target sanitized_tests \
     >"$sdir/build.log" 2>&1 &
   sanitize_build=$!
-  # Its own process group, so that a failing test run ends the compilers too.
+  set +m
   trap 'kill -- "-$sanitize_build" 2>/dev/null || true' EXIT
 fi
 
