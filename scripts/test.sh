@@ -27,9 +27,9 @@ sanitize=""
 if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
   sanitize=1
   # The sanitizer build writes some five gigabytes (objects, the compilers'
-  # temporary files, executables) while the tests below run, and every sync
-  # of a test waits for all the dirty pages of its filesystem: on a two-core
-  # machine the tests spent most of their time waiting on the disk. Unless
+  # temporary files, executables) while the tests below run, and a sync of
+  # the file engine waits for all the dirty pages of its filesystem: beside a
+  # steady writer the command tests took a quarter longer. Unless
   # the checkout has a build-sanitize folder of its own (an incremental
   # build, README's "Working on it"), the build goes into a private folder of
   # the memory filesystem when there is room, and is removed once its tests
