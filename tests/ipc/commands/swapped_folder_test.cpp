@@ -109,6 +109,9 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
     return found && found->is_string() ? found->as_string() : std::string();
   }
   Reply apply(const std::string& plan_id) { return call("apply_plan", fmt::format(R"({{"planId":"{}"}})", plan_id)); }
+  Reply rollback(const std::string& transaction_id) {
+    return call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", transaction_id));
+  }
 
   // The game's installs as list_installs answers: id -> status.
   std::map<std::string, std::string> installs() {
@@ -355,12 +358,12 @@ TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot
     const auto after = test::tree_of(game_);
     Reply answer;
     swap_in_undo(worked, c.depth, c.swap, c.moment, [&] {
-      answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
+      answer = rollback(installed->plan_id);
     });
     ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
     // The next case starts from an empty Data folder.
     if (test::tree_of(game_) == after) {
-      ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+      ASSERT_TRUE(rollback(installed->plan_id).ok);
     }
     fs::remove_all(game_ / "Data" / "manyA4");
   }
@@ -377,7 +380,7 @@ TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRo
     ASSERT_TRUE(installed);
     Reply answer;
     swap_in_undo(worked, 1, swap, Moment::StepBegun, [&] {
-      answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
+      answer = rollback(installed->plan_id);
     });
     EXPECT_FALSE(answer.ok);
     ASSERT_NO_FATAL_FAILURE(restart());
@@ -388,7 +391,7 @@ TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRo
     ASSERT_NO_FATAL_FAILURE(undo_swap());
     ASSERT_NO_FATAL_FAILURE(restart());
     if (installs()[installed->install_id] == "enabled") {
-      ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+      ASSERT_TRUE(rollback(installed->plan_id).ok);
     }
     fs::remove_all(game_ / "Data" / "manyA4");
   }
@@ -411,11 +414,11 @@ TEST_F(SwappedFolder, AFolderTheInstallMadeSwappedAtItsOwnStepIsRefused) {
       transaction::detail::UndoStepProbe probe([&](const fs::path& placed) {
         if (placed == worked && swapped_.empty()) make_swap(worked, 0, swap);
       });
-      answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id));
+      answer = rollback(installed->plan_id);
     }
     ASSERT_NO_FATAL_FAILURE(check_after(answer, before, after, installed->install_id));
     if (installs()[installed->install_id] == "enabled") {
-      ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", installed->plan_id)).ok);
+      ASSERT_TRUE(rollback(installed->plan_id).ok);
     }
     fs::remove_all(game_ / "Data" / "manyA4");
   }
@@ -462,7 +465,7 @@ TEST_F(SwappedFolder, ALibraryInstallThroughASwappedCacheFolderReadsNothingThrou
       const auto status = installs()[planned->install_id];
       if (answer.ok) {
         EXPECT_EQ(status, "enabled");
-        ASSERT_TRUE(call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", planned->plan_id)).ok);
+        ASSERT_TRUE(rollback(planned->plan_id).ok);
       } else {
         EXPECT_NE(status, "enabled");
       }
@@ -559,7 +562,7 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
           ASSERT_TRUE(apply(plan_id).ok);
           const auto applied = test::tree_of(game_);
           swap_in_undo_restoring(before, applied, c.depth, c.swap, [&] {
-            answer = call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", plan_id));
+            answer = rollback(plan_id);
           });
           ASSERT_NO_FATAL_FAILURE(
               check_after(answer, applied, before, install_id, change.status_after, change.status_before, true));
