@@ -36,10 +36,13 @@ endif()
 add_library(tvl_options INTERFACE)
 target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TVL_WARNINGS}>)
 # g++ collects its garbage only once its heap has passed this size (in KiB;
-# the default is 128 MiB): most files are then compiled before a first
-# collection, which takes about a fifteenth off the compile time of the
-# tree, for at most about a gigabyte more per compiler on the largest files.
-target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=1048576>)
+# the default is 128 MiB): every file of the tree, the largest at under two
+# gigabytes, is then compiled without a collection. That takes about a
+# fifteenth off the compile time of the tree; most of what a collection
+# finds is still in use, so the largest files' compilers grow by a tenth at
+# most. At 1 GiB the dozen largest were still collected once or twice, a
+# tenth of their time for no memory saved.
+target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=4194304>)
 target_include_directories(tvl_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(tvl_options INTERFACE TVL_VERSION="${PROJECT_VERSION}")
 # Only the shared test helpers (test::source_dir) and benchmarks need the
@@ -116,6 +119,11 @@ function(tvl_module name)
     target_link_libraries(tvl_${name} INTERFACE ${M_LIBS} ${M_PUBLIC_LIBS})
   else()
     add_library(tvl_${name} STATIC ${srcs})
+    # A module's files are compiled as one unit, as a test executable's are:
+    # the inline functions and templates that several of its files use are
+    # then optimised once, not once per batch of eight, which takes a tenth
+    # to two fifths off a module of two or three batches.
+    set_target_properties(tvl_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
     target_link_libraries(tvl_${name} PUBLIC tvl_options)
     # Modules compiled with other flags (GTK's -pthread defines _REENTRANT)
     # cannot share the precompiled header.

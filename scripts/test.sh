@@ -50,9 +50,9 @@ if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
   # too. The modules the sanitized tests link directly are compiled again
   # with the sanitizers, but for those they name as fixtures; the others are
   # linked from the main build just made (tvl_link_prebuilt_modules).
-  cmake -S . -B "$sdir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON \
-        "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" -DCMAKE_UNITY_BUILD=ON \
-        -DTVL_BUILD_BENCH=OFF -DTVL_BUILD_APP=OFF "-DTVL_SANITIZE_PREBUILT=$PWD/build"
+  sanitize_configure=(cmake -S . -B "$sdir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON
+        "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" -DCMAKE_UNITY_BUILD=ON
+        -DTVL_BUILD_BENCH=OFF -DTVL_BUILD_APP=OFF "-DTVL_SANITIZE_PREBUILT=$PWD/build")
   # The sanitizer build runs beside the tests below and takes only the CPU
   # time they leave idle: the tests spend much of theirs waiting on windows,
   # peers and the disk, so a two-core machine finishes both in far less than
@@ -67,9 +67,12 @@ if [ "${TVL_SKIP_SANITIZE:-}" = "" ]; then
   if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0 "${idle[@]}"); fi
   build_env=()
   [ -z "$in_memory" ] || build_env=(env "TMPDIR=$sdir/tmp")
+  # Its configure step, some seconds of one core, runs there too rather
+  # than before the tests start.
+  mkdir -p "$sdir"
   set -m
-  "${build_env[@]}" "${idle[@]}" cmake --build "$sdir" -j "$jobs" --target sanitized_tests \
-    >"$sdir/build.log" 2>&1 &
+  "${build_env[@]}" "${idle[@]}" bash -c 'dir=$1 jobs=$2; shift 2; "$@" && cmake --build "$dir" -j "$jobs" --target sanitized_tests' \
+    sanitize "$sdir" "$jobs" "${sanitize_configure[@]}" >"$sdir/build.log" 2>&1 &
   sanitize_build=$!
   set +m
   trap 'kill -- "-$sanitize_build" 2>/dev/null || true' EXIT

@@ -33,11 +33,6 @@ mc::CatalogOptions catalog_of(const Call& c) {
   return registered ? **registered : mc::CatalogOptions{};
 }
 
-std::shared_ptr<Analytics> analytics_of(const Call& c) {
-  auto found = c.state<Analytics>("analytics");
-  return found ? *found : nullptr;
-}
-
 }  // namespace
 
 void register_catalog_commands(Dispatcher& d) {

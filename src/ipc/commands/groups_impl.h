@@ -2,6 +2,8 @@
 // Shared by the command group files: each group's registration function,
 // called by the command table in its order, and what several groups read of
 // the managed state.
+#include <memory>
+
 #include "base/error/error.h"
 #include "files/transaction/engine.h"
 #include "ipc/commands/app_services.h"
@@ -9,6 +11,8 @@
 #include "mods/install/managed_installs.h"
 
 namespace tvl::commands {
+
+class Analytics;
 
 void register_file_commands(Dispatcher& d);
 void register_trash_purge_command(Dispatcher& d);
@@ -58,5 +62,11 @@ Result<std::shared_ptr<mcp::mcp_connections::McpConnections>> connections_of(con
 // The install records as the managed list reads them, inspected by the
 // install inspection; one for the process (install_commands.cpp).
 const install::ManagedInstalls& managed_installs();
+// The dependency check's operations; Unsupported "依赖核对未启动" before
+// start-up made them (install_commands.cpp).
+Result<std::shared_ptr<install_dependencies::DesktopDependencyOperations>> dependency_operations_of(
+    const AppServices& services);
+// The usage analytics start-up registered, or null (plan_commands.cpp).
+std::shared_ptr<Analytics> analytics_of(const Call& c);
 
 }  // namespace tvl::commands

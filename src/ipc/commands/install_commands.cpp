@@ -44,14 +44,15 @@ const install::ManagedInstalls& managed_installs() {
   static const install::ManagedInstalls installs(&install::inspection_verdict);
   return installs;
 }
-namespace {
 
-using transaction::FileEngine;
-
-Result<std::shared_ptr<install_dependencies::DesktopDependencyOperations>> operations_of(const AppServices& services) {
+Result<std::shared_ptr<install_dependencies::DesktopDependencyOperations>> dependency_operations_of(
+    const AppServices& services) {
   if (!services.dependency_operations) return std::unexpected(AppError::unsupported("依赖核对未启动"));
   return services.dependency_operations;
 }
+namespace {
+
+using transaction::FileEngine;
 
 Result<void> unless_cancelled(const runtime::CancellationToken& token) {
   if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
@@ -106,7 +107,7 @@ void register_install_review_commands(Dispatcher& d) {
     auto request = TVL_ARG(c, c.typed<install_dependencies::GraphReviewRequest>("request"));
     auto operation_id = TVL_ARG(c, c.optional_uuid("operationId"));
     auto reviewed = [&]() -> Result<install_dependencies::GraphReview> {
-      const auto operations = TVL_TRY(operations_of(*state));
+      const auto operations = TVL_TRY(dependency_operations_of(*state));
       const auto operation = TVL_TRY(operations->start(operation_id, c.quit_token()));
       return review(c, *state, request, operation.token());
     }();
@@ -117,7 +118,7 @@ void register_install_review_commands(Dispatcher& d) {
     auto request = TVL_ARG(c, c.typed<install_dependencies::CheckRequest>("request"));
     auto operation_id = TVL_ARG(c, c.optional_uuid("operationId"));
     auto checked = [&]() -> Result<install_dependencies::DependencyReport> {
-      const auto operations = TVL_TRY(operations_of(*state));
+      const auto operations = TVL_TRY(dependency_operations_of(*state));
       const auto operation = TVL_TRY(operations->start(operation_id));
       const auto token = operation.token();
       return blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<install_dependencies::DependencyReport> {

@@ -29,6 +29,12 @@
 #include "store/db/db.h"
 
 namespace tvl::commands {
+
+std::shared_ptr<Analytics> analytics_of(const Call& c) {
+  auto found = c.state<Analytics>("analytics");
+  return found ? *found : nullptr;
+}
+
 namespace {
 
 using transaction::FileEngine;
@@ -40,10 +46,6 @@ Result<FileEngine> desktop_engine(const AppServices& services) {
   return TVL_TRY(file_engine(services)).with_local_agent_authority(true);
 }
 
-std::shared_ptr<Analytics> analytics_of(const Call& c) {
-  auto found = c.state<Analytics>("analytics");
-  return found ? *found : nullptr;
-}
 bool analytics_on(const std::shared_ptr<Analytics>& analytics) { return analytics && analytics->enabled(); }
 
 // The engine's own refusals before anything is approved, so that a passing

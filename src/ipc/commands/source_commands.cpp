@@ -59,18 +59,13 @@ Result<runtime::Runtime*> runtime_of(const AppServices& services) {
   return &services.env->runtime();
 }
 
-Result<std::shared_ptr<install_dependencies::DesktopDependencyOperations>> operations_of(const AppServices& services) {
-  if (!services.dependency_operations) return std::unexpected(AppError::unsupported("依赖核对未启动"));
-  return services.dependency_operations;
-}
-
 }  // namespace
 
 void register_source_commands(Dispatcher& d) {
   d.add_sync("cancel_modrinth_dependency_graph", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto operation_id = TVL_ARG(c, c.uuid("operationId"));
-    auto operations = operations_of(*state);
+    auto operations = dependency_operations_of(*state);
     if (!operations) return c.reject_error(operations.error());
     c.resolve_json((*operations)->cancel(operation_id) ? "true" : "false");
   });
@@ -79,7 +74,7 @@ void register_source_commands(Dispatcher& d) {
     auto request = TVL_ARG(c, c.typed<graph::DependencyGraphRequest>("request"));
     auto operation_id = TVL_ARG(c, c.optional_uuid("operationId"));
     auto walked = [&]() -> Result<graph::DependencyGraph> {
-      const auto operations = TVL_TRY(operations_of(*state));
+      const auto operations = TVL_TRY(dependency_operations_of(*state));
       // The guard ends with this closure: the id is free before the answer.
       const auto operation = TVL_TRY(operations->start(operation_id, c.quit_token()));
       const auto set = TVL_TRY(keyless(c, *TVL_TRY(runtime_of(*state))));

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -37,16 +38,17 @@ exit "$(cat "$here/exit_code")"
 )sh";
 
 // Every test of this executable shares one stand-in, made once; each test
-// points its own Env at it.
+// points its own Env at it. Its folder goes with the suite.
 class RarBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static TempDir* resources = new TempDir("tvl-rar-resources-");
-    resources_ = resources->path();
+    folder_ = std::make_unique<TempDir>("tvl-rar-resources-");
+    resources_ = folder_->path();
     fs::create_directories(resources_ / "seven-zip");
     write_file(tool_dir() / "7zz", kStandIn);
     fs::permissions(tool_dir() / "7zz", fs::perms::owner_all);
   }
+  static void TearDownTestSuite() { folder_.reset(); }
   void SetUp() override { env_.set_resource_dir(resources_); }
 
   Result<ArchiveListing> list(const fs::path& path) {
@@ -76,6 +78,7 @@ class RarBackend : public ::testing::Test {
     return path;
   }
 
+  static inline std::unique_ptr<TempDir> folder_;
   static inline fs::path resources_;
   TempDir work_{"tvl-rar-work-"};
   TestEnv env_;

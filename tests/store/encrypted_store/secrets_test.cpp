@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "store/encrypted_store/encrypted_store.h"
 #include "platform/logging/logging.h"
 #include "test_env.h"
@@ -65,8 +68,19 @@ TEST(Secrets, NeverReachTheDatabase) {
 
 TEST(SecretsDeathTest, StoreRefusesCallsUnderTheDatabaseLock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  tvl::test::TempDir tmp;
-  const auto root = fs::canonical(tmp.path());
+  // The dying child runs this test again from its start and never gets to
+  // remove a folder of its own: it works in the parent's, named to it in
+  // the environment it inherits.
+  constexpr const char* kParentFolder = "TVL_TEST_DEATH_FOLDER";
+  std::optional<tvl::test::TempDir> tmp;
+  fs::path root;
+  if (const char* given = std::getenv(kParentFolder)) {
+    root = given;
+  } else {
+    tmp.emplace();
+    root = fs::canonical(tmp->path());
+    ::setenv(kParentFolder, root.c_str(), 1);
+  }
   auto store = tvl::encrypted_store::open(root, std::nullopt);
   ASSERT_TRUE(store);
   auto db = tvl::db::Db::open(root / "manager.db", {});
@@ -77,6 +91,7 @@ TEST(SecretsDeathTest, StoreRefusesCallsUnderTheDatabaseLock) {
         (void)(*store)->read("model.api_key");
       },
       "credential store used while the database lock is held");
+  ::unsetenv(kParentFolder);
 }
 
 }  // namespace
