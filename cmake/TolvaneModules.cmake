@@ -58,10 +58,12 @@ if(TVL_SANITIZE)
   target_link_options(tvl_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# One precompiled header for the whole tree: the standard library and fmt are
-# what nearly every file includes, and parsing them once keeps clean builds
-# fast as the module count grows. Heavy libraries (Beast, nlohmann-json) stay
-# out of it on purpose so that they are paid for only where used.
+# One precompiled header for the whole tree: the standard library, fmt and
+# our error and JSON types are what nearly every file includes, and parsing
+# them once keeps clean builds fast as the module count grows (the last two,
+# with the <ranges> the JSON type brings, are half a second a module).
+# Heavy libraries (Beast, nlohmann-json) stay out of it on purpose so that
+# they are paid for only where used.
 add_library(tvl_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(tvl_pch PUBLIC tvl_options)
 target_precompile_headers(tvl_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)

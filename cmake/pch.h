@@ -23,3 +23,6 @@
 
 #include <fmt/core.h>
 #include <fmt/format.h>
+
+#include "base/error/error.h"
+#include "base/json/json.h"

@@ -72,15 +72,27 @@ fi
 # the MCP SDK that the tests start as a real MCP peer and playwright-core for
 # the browser runtime the build bundles; web/ holds what builds and tests the
 # window's pages (Vue, Vite, vue-tsc, Vitest, the WebDriver client). Each is
-# installed again only when its lock file changed.
+# installed again only when its lock file changed. The two installs wait
+# mostly on the registry, so they run side by side; a failed one fails the
+# script once both have ended.
 ROOT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+npm_installs=()
 for NPM_DIR in "$ROOT_DIR/scripts/npm" "$ROOT_DIR/web"; do
   stamp="$NPM_DIR/node_modules/.tolvane-lock"
   if ! cmp -s "$NPM_DIR/package-lock.json" "$stamp" 2>/dev/null; then
     echo "install-deps: installing Node packages in $NPM_DIR"
-    (cd "$NPM_DIR" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
-    cp "$NPM_DIR/package-lock.json" "$stamp"
+    (cd "$NPM_DIR" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error &&
+       cp "$NPM_DIR/package-lock.json" "$stamp") &
+    npm_installs+=("$!:$NPM_DIR")
   else
     echo "install-deps: Node packages in $NPM_DIR are installed"
   fi
 done
+npm_failed=""
+for install in "${npm_installs[@]}"; do
+  wait "${install%%:*}" || npm_failed+=" ${install#*:}"
+done
+if [ -n "$npm_failed" ]; then
+  echo "install-deps: npm ci failed in$npm_failed" >&2
+  exit 1
+fi
