@@ -36,12 +36,12 @@ endif()
 add_library(tvl_options INTERFACE)
 target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TVL_WARNINGS}>)
 # g++ collects its garbage only once its heap has passed this size (in KiB;
-# the default is 128 MiB): every file of the tree, the largest at under two
-# gigabytes, is then compiled without a collection. That takes about a
-# fifteenth off the compile time of the tree; most of what a collection
-# finds is still in use, so the largest files' compilers grow by a tenth at
-# most. At 1 GiB the dozen largest were still collected once or twice, a
-# tenth of their time for no memory saved.
+# the default is 128 MiB): nearly every file of the tree is then compiled
+# without a collection. That takes about a fifteenth off the compile time of
+# the tree; most of what a collection finds is still in use, so the largest
+# files' compilers grew by a tenth at most (measured). At 1 GiB the largest
+# were still collected once or twice, a tenth of their time for no memory
+# saved.
 target_compile_options(tvl_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=4194304>)
 target_include_directories(tvl_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(tvl_options INTERFACE TVL_VERSION="${PROJECT_VERSION}")

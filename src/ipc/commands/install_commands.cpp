@@ -50,6 +50,7 @@ Result<std::shared_ptr<install_dependencies::DesktopDependencyOperations>> depen
   if (!services.dependency_operations) return std::unexpected(AppError::unsupported("依赖核对未启动"));
   return services.dependency_operations;
 }
+
 namespace {
 
 using transaction::FileEngine;
