@@ -5,6 +5,7 @@
 #include "agent/install_tools/install_tools.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "agent/tools/schema.h"
 #include "agent/workspace/workspace.h"
+#include "base/paths/paths.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
 #include "games/skills/reconcile.h"
@@ -25,6 +27,7 @@
 #include "mods/install_library/request.h"
 #include "mods/install_planning/planning.h"
 #include "mods/mod_library/listing.h"
+#include "mods/mod_library/records.h"
 #include "mods/mod_management/managed_list.h"
 #include "mods/mod_organization/tags.h"
 #include "store/app_locale/app_locale.h"
@@ -33,6 +36,7 @@
 namespace tvl::agent::install_tools {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Value;
 using sources::resolutions::ResolutionScope;
 using tools::object;
@@ -210,16 +214,48 @@ struct Call {
   std::shared_ptr<const InstallServices> services;
 };
 
+// Where a library install copies each file from, as the library's own
+// review names it: the archive's file name and the member's path inside it
+// ("BetterSky.7z" and "BetterSky/sky.dat"), in place of the payload cache
+// in the data folder the members were unpacked into; the archive alone
+// where it is copied whole. One item per copy, in the plan's order; a
+// source outside both is left to be shown as the path it is.
+Result<Value> archive_sources(const transaction::FileEngine& engine, std::string_view game_id,
+                              std::string_view artifact_id, const transaction::FilePlan& plan) {
+  const auto entries = TVL_TRY(mod_library::list_for_game(engine.db(), game_id));
+  const auto entry = std::ranges::find(entries, artifact_id, &mod_library::LibraryEntry::id);
+  auto out = Value::array();
+  if (entry == entries.end()) return out;
+  const auto where = TVL_TRY(mod_library::locations(engine.paths(), *entry));
+  const fs::path cache = where.payload / entry->sha256;
+  for (const auto& e : plan.entries) {
+    const fs::path& source = e.operation.src;
+    if (source.empty()) continue;
+    Value member;
+    if (paths::starts_with(source, cache) && !paths::same_path(source, cache))
+      member = source.lexically_relative(cache).generic_string();
+    else if (!paths::same_path(source, where.archive))
+      continue;
+    out.push_back(object({{"archive", entry->filename}, {"member", std::move(member)},
+                          {"source", paths::display_path(source)}}));
+  }
+  return out;
+}
+
 Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject) {
   const auto& [name, arguments, scope, engine, cancel, services] = call;
   const auto effect = effect_of(name);
   if (name == "install_library_mod") {
     const auto* request = arguments.find("request");
     auto read = TVL_TRY(json::from_value<install::library::LibraryInstallRequest>(request != nullptr ? *request : Value()));
+    const std::string game_id = read.game_id;
+    const std::string artifact_id = read.artifact_id;
     const auto organization = TVL_TRY(suggestion(arguments));
     auto preview =
         TVL_TRY(install::library::plan_library_install_with_organization(engine, std::move(read), organization, cancel));
     auto shown = TVL_TRY(sorted_json(preview));
+    shown.set("archiveSources", TVL_TRY(archive_sources(engine, game_id, artifact_id, preview.plan)));
+    shown = sorted(std::move(shown));
     return tools::PreparedTool{.plan = std::move(preview.plan), .preview = std::move(shown), .effect = effect};
   }
   if (name == "install_mod") {

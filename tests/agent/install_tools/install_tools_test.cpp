@@ -571,6 +571,49 @@ TEST_F(InstallTools, ALibraryInstallCommitsItsReviewedPlan) {
                                       "plan_file_ops 或 trash_paths 绕过。"));
 }
 
+// The approval of a library install names each file's source as the
+// library's review does, by the archive and the member inside it, never by
+// the payload cache in the data folder: by the adapter's rule and by
+// reviewed mappings alike, in the plan's order.
+TEST_F(InstallTools, ALibraryInstallPreviewNamesItsSourcesByArchiveAndMember) {
+  const auto entry = library_entry({{"Data/a.esp", "a"}, {"Data/b/c.esp", "c"}, {"readme.txt", "r"}});
+  ASSERT_FALSE(entry.id.empty());
+  const fs::path cache = layout().root() / entry.payload_relative_path / entry.sha256;
+  const auto source = [&](const std::string& member) {
+    return tools::object({{"archive", "mod.zip"}, {"member", member}, {"source", (cache / member).string()}});
+  };
+  const struct {
+    const char* name;
+    std::string mode;
+    std::vector<std::string> members;
+  } cases[] = {
+      {"the adapter's rule", R"("mode":"adapter","modType":"data")", {"Data/a.esp", "Data/b/c.esp"}},
+      {"reviewed mappings",
+       R"("mode":"approvedMappings","sourceKind":"archive","mappings":[)"
+       R"({"source":"readme.txt","destination":"docs/readme.txt"},{"source":"Data/a.esp","destination":"Data/a.esp"}])",
+       {"Data/a.esp", "readme.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto args = json_of(
+        fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}",{}}}}})", entry.id, c.mode));
+    TVL_ASSIGN_OR_FAIL(auto prepared, prepare("install_library_mod", conv_a(), args));
+    ASSERT_TRUE(prepared.plan);
+    auto expected = Value::array();
+    for (const auto& m : c.members) expected.push_back(source(m));
+    EXPECT_EQ(*prepared.preview.find("archiveSources"), expected) << TVL_MUST(json::to_text(prepared.preview));
+    // Every file the plan copies is named; the members keep no trace of the data folder.
+    for (const auto& e : prepared.plan->entries) {
+      const auto& named = prepared.preview.find("archiveSources")->items();
+      EXPECT_TRUE(std::ranges::any_of(named, [&](const Value& v) {
+        return v.find("source")->as_string() == e.operation.src.string();
+      })) << e.operation.src;
+    }
+    for (const auto& v : prepared.preview.find("archiveSources")->items())
+      EXPECT_EQ(v.find("member")->as_string().find(layout().root().string()), std::string::npos);
+  }
+}
+
 TEST_F(InstallTools, OnlyALibraryInstallConflictGainsTheAdvice) {
   const struct {
     AppError in;
