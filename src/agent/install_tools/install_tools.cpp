@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "mods/install/managed_installs.h"
 #include "mods/install/records.h"
 #include "mods/install/request.h"
+#include "mods/install/staging.h"
 #include "mods/install_file_evidence/evidence.h"
 #include "mods/install_inspection/uninstall.h"
 #include "mods/install_library/match.h"
@@ -214,32 +217,58 @@ struct Call {
   std::shared_ptr<const InstallServices> services;
 };
 
-// Where a library install copies each file from, as the library's own
-// review names it: the archive's file name and the member's path inside it
-// ("BetterSky.7z" and "BetterSky/sky.dat"), in place of the payload cache
-// in the data folder the members were unpacked into; the archive alone
-// where it is copied whole. One item per copy, in the plan's order; a
-// source outside both is left to be shown as the path it is.
-Result<Value> archive_sources(const transaction::FileEngine& engine, std::string_view game_id,
-                              std::string_view artifact_id, const transaction::FilePlan& plan) {
-  const auto entries = TVL_TRY(mod_library::list_for_game(engine.db(), game_id));
-  const auto entry = std::ranges::find(entries, artifact_id, &mod_library::LibraryEntry::id);
+// Where an install copies each file from, as the library's own review
+// names it: the archive's file name and the member's path inside it
+// ("BetterSky.7z" and "BetterSky/sky.dat"), in place of the folder in the
+// data folder the members were unpacked into (a library entry's payload
+// cache, an install's staging folder); the archive alone where it is copied
+// whole. `member_of` gives a source's member path, null for the archive
+// itself, or nothing for a source of neither, which is left to be shown as
+// the path it is. One item per copy, in the plan's order.
+Value archive_sources(const transaction::FilePlan& plan, const std::string& archive,
+                      const std::function<std::optional<Value>(const fs::path&)>& member_of) {
   auto out = Value::array();
-  if (entry == entries.end()) return out;
-  const auto where = TVL_TRY(mod_library::locations(engine.paths(), *entry));
-  const fs::path cache = where.payload / entry->sha256;
   for (const auto& e : plan.entries) {
     const fs::path& source = e.operation.src;
     if (source.empty()) continue;
-    Value member;
-    if (paths::starts_with(source, cache) && !paths::same_path(source, cache))
-      member = source.lexically_relative(cache).generic_string();
-    else if (!paths::same_path(source, where.archive))
-      continue;
-    out.push_back(object({{"archive", entry->filename}, {"member", std::move(member)},
-                          {"source", paths::display_path(source)}}));
+    auto member = member_of(source);
+    if (!member) continue;
+    out.push_back(object({{"archive", archive}, {"member", std::move(*member)}, {"source", paths::display_path(source)}}));
   }
   return out;
+}
+
+// The member path of `source` inside `folder`, when it lies below it.
+std::optional<Value> member_below(const fs::path& folder, const fs::path& source) {
+  if (!paths::starts_with(source, folder) || paths::same_path(source, folder)) return std::nullopt;
+  return Value(source.lexically_relative(folder).generic_string());
+}
+
+Result<Value> library_sources(const transaction::FileEngine& engine, std::string_view game_id,
+                              std::string_view artifact_id, const transaction::FilePlan& plan) {
+  const auto entries = TVL_TRY(mod_library::list_for_game(engine.db(), game_id));
+  const auto entry = std::ranges::find(entries, artifact_id, &mod_library::LibraryEntry::id);
+  if (entry == entries.end()) return Value::array();
+  const auto where = TVL_TRY(mod_library::locations(engine.paths(), *entry));
+  const fs::path cache = where.payload / entry->sha256;
+  return archive_sources(plan, entry->filename, [&](const fs::path& source) -> std::optional<Value> {
+    if (auto member = member_below(cache, source)) return member;
+    if (paths::same_path(source, where.archive)) return Value();
+    return std::nullopt;
+  });
+}
+
+// A download's install: its members come out of the install's staging
+// folder, a single file is the downloaded file itself.
+Value download_sources(const transaction::FileEngine& engine, const install::InstallRequest& request,
+                       const transaction::FilePlan& plan) {
+  const std::string archive =
+      request.filename.empty() ? fs::path(request.artifact_path).filename().string() : request.filename;
+  return archive_sources(plan, archive, [&](const fs::path& source) -> std::optional<Value> {
+    if (const auto staging = install::staging_dir_of(engine.paths(), source)) return member_below(*staging, source);
+    if (!request.artifact_path.empty() && paths::same_path(source, fs::path(request.artifact_path))) return Value();
+    return std::nullopt;
+  });
 }
 
 Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject) {
@@ -254,13 +283,15 @@ Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject
     auto preview =
         TVL_TRY(install::library::plan_library_install_with_organization(engine, std::move(read), organization, cancel));
     auto shown = TVL_TRY(sorted_json(preview));
-    shown.set("archiveSources", TVL_TRY(archive_sources(engine, game_id, artifact_id, preview.plan)));
+    shown.set("archiveSources", TVL_TRY(library_sources(engine, game_id, artifact_id, preview.plan)));
     shown = sorted(std::move(shown));
     return tools::PreparedTool{.plan = std::move(preview.plan), .preview = std::move(shown), .effect = effect};
   }
   if (name == "install_mod") {
     auto preview = TVL_TRY(plan_install(engine, arguments, cancel));
     auto shown = TVL_TRY(sorted_json(preview));
+    shown.set("archiveSources", download_sources(engine, TVL_TRY(install_request(arguments)), preview.plan));
+    shown = sorted(std::move(shown));
     return tools::PreparedTool{.plan = std::move(preview.plan), .preview = std::move(shown), .effect = effect};
   }
   if (name == "bind_mod_library_entry") {

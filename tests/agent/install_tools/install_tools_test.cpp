@@ -13,6 +13,7 @@
 #include "../../mods/install_library/library_world.h"
 #include "agent/tools/registry.h"
 #include "agent/tools/schema.h"
+#include "base/paths/paths.h"
 #include "engine_fixture.h"
 #include "files/trash/trash.h"
 #include "golden.h"
@@ -574,7 +575,8 @@ TEST_F(InstallTools, ALibraryInstallCommitsItsReviewedPlan) {
 // The approval of a library install names each file's source as the
 // library's review does, by the archive and the member inside it, never by
 // the payload cache in the data folder: by the adapter's rule and by
-// reviewed mappings alike, in the plan's order.
+// reviewed mappings alike, in the plan's order; a download's install names
+// the members of its staging folder the same way.
 TEST_F(InstallTools, ALibraryInstallPreviewNamesItsSourcesByArchiveAndMember) {
   const auto entry = library_entry({{"Data/a.esp", "a"}, {"Data/b/c.esp", "c"}, {"readme.txt", "r"}});
   ASSERT_FALSE(entry.id.empty());
@@ -612,6 +614,20 @@ TEST_F(InstallTools, ALibraryInstallPreviewNamesItsSourcesByArchiveAndMember) {
     for (const auto& v : prepared.preview.find("archiveSources")->items())
       EXPECT_EQ(v.find("member")->as_string().find(layout().root().string()), std::string::npos);
   }
+
+  // A download's install names the members of its staging folder the same way.
+  const auto args = install_args({{"a.esp", "a"}, {"sub/b.txt", "b"}}, "dl");
+  TVL_ASSIGN_OR_FAIL(auto prepared, prepare("install_mod", conv_a(), args));
+  ASSERT_TRUE(prepared.plan);
+  std::vector<std::pair<std::string, std::string>> named;
+  const auto& sources = prepared.preview.find("archiveSources")->items();
+  ASSERT_EQ(sources.size(), prepared.plan->entries.size()) << TVL_MUST(json::to_text(prepared.preview));
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    EXPECT_EQ(sources[i].find("source")->as_string(), prepared.plan->entries[i].operation.src.string());
+    EXPECT_TRUE(paths::starts_with(prepared.plan->entries[i].operation.src, layout().staging()));
+    named.emplace_back(sources[i].find("archive")->as_string(), sources[i].find("member")->as_string());
+  }
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{{"dl.zip", "a.esp"}, {"dl.zip", "sub/b.txt"}}));
 }
 
 TEST_F(InstallTools, OnlyALibraryInstallConflictGainsTheAdvice) {
