@@ -12,7 +12,9 @@
 // workspace game is chosen for a new conversation; a text document reaches
 // the turn and an unconvertible one is refused with the core's text; an
 // outside server's tool (the MCP SDK's own server on 127.0.0.1) is named by
-// the server's and the tool's own names, before and after a reload.
+// the server's and the tool's own names, before and after a reload; a
+// library install's approval names its files by archive and member, and a
+// tool's card says what it did, in English and in Chinese.
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -22,6 +24,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { content, done, finish, reply, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
+import { installAdapter } from './support/games_world.mjs';
+import { zip } from './support/library.mjs';
 
 let home;
 let driver;
@@ -341,6 +345,59 @@ test('an approval card shows the plan to approve and nothing that says it ran; o
   assert.equal((await ok('list_snapshots', { gameId: game.id })).length, 1);
   await w.wait(async () => (await replies()).includes('The snapshot is taken.'), 30000);
   await screenshot(w, 'chat-approval-done');
+});
+
+test('a library install\'s approval names its file by archive and member, and each tool\'s card says what it did, in English and in Chinese', async () => {
+  const folder = join(home.root, 'games', 'BetterSkyGame');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'bettersky.exe'), 'x');
+  await installAdapter(w, 'bettersky');
+  const game = await ok('register_game', { directory: folder, adapterSlug: 'bettersky' });
+  const imported = await ok('plan_import_archive', { path: zip(home.root, 'BetterSky.zip', { 'BetterSky/sky.dat': 'sky' }) });
+  await ok('apply_plan', { planId: imported.plan.id });
+  const entry = await ok('register_imported_mod', { gameId: game.id, transactionId: imported.plan.id });
+  const { dataRoot } = await ok('get_bootstrap_state');
+  const cases = [
+    { lang: 'en', matched: 'The archive has been checked against the adapter’s rules.', raw: /raw result/i },
+    { lang: 'zh-CN', matched: '已按适配包的规则核对归档。', raw: /原始结果/ },
+  ];
+  try {
+    for (const c of cases) {
+      if (c.lang !== 'en') {
+        assert.equal((await call(w, 'set_app_locale', { locale: c.lang })).ok, true);
+        await w.navigate().refresh();
+        await waitReady(w);
+      }
+      service.answer(
+        { pieces: [toolCall('call_m', 'match_mod_install', { game_id: game.id, artifact_id: entry.artifactId }), finish('tool_calls'), done] },
+        { pieces: [toolCall('call_i', 'install_library_mod', { request: {
+          gameId: game.id, artifactId: entry.artifactId, mode: 'approvedMappings', modType: 'data', sourceKind: 'archive',
+          mappings: [{ source: 'BetterSky/sky.dat', destination: 'sky.dat' }],
+        } }), finish('tool_calls'), done] },
+        { pieces: reply('Not installed.') },
+      );
+      await newConversation(`Library install ${c.lang}`);
+      await send('Install BetterSky');
+      await w.wait(until.elementLocated(By.css('[data-approval] [data-plan="approval"] [data-plan-entry]')), 30000);
+      const card = await w.executeScript("return document.querySelector('[data-approval]').innerText");
+      assert.ok(card.includes('BetterSky.zip › BetterSky/sky.dat'), card);
+      for (const path of ['/payload/', dataRoot, entry.sha256]) assert.ok(!card.includes(path), `${path} in ${card}`);
+      if (c.lang === 'en') assert.doesNotMatch(card, /[\u3400-\u9fff]/, 'no zh-CN text on the card');
+      // The sentence says what the call did; the raw result stays behind its own toggle, and no sentence points at it.
+      const matched = await w.wait(until.elementLocated(By.css('[data-tool="match_mod_install"][data-tool-status="done"] [data-tool-summary]')), 10000);
+      const said = await matched.getText();
+      assert.equal(said, c.matched);
+      assert.doesNotMatch(said, c.raw);
+      await screenshot(w, `chat-library-approval-${c.lang === 'en' ? 'en' : 'zh'}`);
+      await pressCss(w, '[data-approval] button[name="decline"]');
+      await idle();
+      await w.wait(until.elementLocated(By.css('[data-tool="install_library_mod"][data-tool-status="error"]')), 10000);
+    }
+  } finally {
+    assert.equal((await call(w, 'set_app_locale', { locale: 'en' })).ok, true);
+    await w.navigate().refresh();
+    await waitReady(w);
+  }
 });
 
 test('a new conversation takes its workspace game', async (t) => {

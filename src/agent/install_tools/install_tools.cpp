@@ -5,6 +5,9 @@
 #include "agent/install_tools/install_tools.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,12 +15,14 @@
 
 #include "agent/tools/schema.h"
 #include "agent/workspace/workspace.h"
+#include "base/paths/paths.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
 #include "games/skills/reconcile.h"
 #include "mods/install/managed_installs.h"
 #include "mods/install/records.h"
 #include "mods/install/request.h"
+#include "mods/install/staging.h"
 #include "mods/install_file_evidence/evidence.h"
 #include "mods/install_inspection/uninstall.h"
 #include "mods/install_library/match.h"
@@ -25,6 +30,7 @@
 #include "mods/install_library/request.h"
 #include "mods/install_planning/planning.h"
 #include "mods/mod_library/listing.h"
+#include "mods/mod_library/records.h"
 #include "mods/mod_management/managed_list.h"
 #include "mods/mod_organization/tags.h"
 #include "store/app_locale/app_locale.h"
@@ -33,6 +39,7 @@
 namespace tvl::agent::install_tools {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Value;
 using sources::resolutions::ResolutionScope;
 using tools::object;
@@ -210,21 +217,81 @@ struct Call {
   std::shared_ptr<const InstallServices> services;
 };
 
+// Where an install copies each file from, as the library's own review
+// names it: the archive's file name and the member's path inside it
+// ("BetterSky.7z" and "BetterSky/sky.dat"), in place of the folder in the
+// data folder the members were unpacked into (a library entry's payload
+// cache, an install's staging folder); the archive alone where it is copied
+// whole. `member_of` gives a source's member path, null for the archive
+// itself, or nothing for a source of neither, which is left to be shown as
+// the path it is. One item per copy, in the plan's order.
+Value archive_sources(const transaction::FilePlan& plan, const std::string& archive,
+                      const std::function<std::optional<Value>(const fs::path&)>& member_of) {
+  auto out = Value::array();
+  for (const auto& e : plan.entries) {
+    const fs::path& source = e.operation.src;
+    if (source.empty()) continue;
+    auto member = member_of(source);
+    if (!member) continue;
+    out.push_back(object({{"archive", archive}, {"member", std::move(*member)}, {"source", paths::display_path(source)}}));
+  }
+  return out;
+}
+
+// The member path of `source` inside `folder`, when it lies below it.
+std::optional<Value> member_below(const fs::path& folder, const fs::path& source) {
+  if (!paths::starts_with(source, folder) || paths::same_path(source, folder)) return std::nullopt;
+  return Value(source.lexically_relative(folder).generic_string());
+}
+
+Result<Value> library_sources(const transaction::FileEngine& engine, std::string_view game_id,
+                              std::string_view artifact_id, const transaction::FilePlan& plan) {
+  const auto entries = TVL_TRY(mod_library::list_for_game(engine.db(), game_id));
+  const auto entry = std::ranges::find(entries, artifact_id, &mod_library::LibraryEntry::id);
+  if (entry == entries.end()) return Value::array();
+  const auto where = TVL_TRY(mod_library::locations(engine.paths(), *entry));
+  const fs::path cache = where.payload / entry->sha256;
+  return archive_sources(plan, entry->filename, [&](const fs::path& source) -> std::optional<Value> {
+    if (auto member = member_below(cache, source)) return member;
+    if (paths::same_path(source, where.archive)) return Value();
+    return std::nullopt;
+  });
+}
+
+// A download's install: its members come out of the install's staging
+// folder, a single file is the downloaded file itself.
+Value download_sources(const transaction::FileEngine& engine, const install::InstallRequest& request,
+                       const transaction::FilePlan& plan) {
+  const std::string archive =
+      request.filename.empty() ? fs::path(request.artifact_path).filename().string() : request.filename;
+  return archive_sources(plan, archive, [&](const fs::path& source) -> std::optional<Value> {
+    if (const auto staging = install::staging_dir_of(engine.paths(), source)) return member_below(*staging, source);
+    if (!request.artifact_path.empty() && paths::same_path(source, fs::path(request.artifact_path))) return Value();
+    return std::nullopt;
+  });
+}
+
 Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject) {
   const auto& [name, arguments, scope, engine, cancel, services] = call;
   const auto effect = effect_of(name);
   if (name == "install_library_mod") {
     const auto* request = arguments.find("request");
     auto read = TVL_TRY(json::from_value<install::library::LibraryInstallRequest>(request != nullptr ? *request : Value()));
+    const std::string game_id = read.game_id;
+    const std::string artifact_id = read.artifact_id;
     const auto organization = TVL_TRY(suggestion(arguments));
     auto preview =
         TVL_TRY(install::library::plan_library_install_with_organization(engine, std::move(read), organization, cancel));
     auto shown = TVL_TRY(sorted_json(preview));
+    shown.set("archiveSources", TVL_TRY(library_sources(engine, game_id, artifact_id, preview.plan)));
+    shown = sorted(std::move(shown));
     return tools::PreparedTool{.plan = std::move(preview.plan), .preview = std::move(shown), .effect = effect};
   }
   if (name == "install_mod") {
     auto preview = TVL_TRY(plan_install(engine, arguments, cancel));
     auto shown = TVL_TRY(sorted_json(preview));
+    shown.set("archiveSources", download_sources(engine, TVL_TRY(install_request(arguments)), preview.plan));
+    shown = sorted(std::move(shown));
     return tools::PreparedTool{.plan = std::move(preview.plan), .preview = std::move(shown), .effect = effect};
   }
   if (name == "bind_mod_library_entry") {

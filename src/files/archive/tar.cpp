@@ -207,8 +207,10 @@ Result<void> walk_tar(const ReadFn& stream, Processing& processing) {
 
     const std::uint8_t type = header[156];
     if (type == '0' || type == 0 || type == '5') {
-      std::string name = pending_name ? std::move(*pending_name) : header_path(header);
-      if (!paths::is_utf8(name)) return fail(unsafe_archive("tar 条目名不是 UTF-8"));
+      // A name from a system that wrote its own code page (Latin-1 and the
+      // like) is read as the zip reader reads one: byte for byte, so no two
+      // names meet, and the extraction stages the member under that form.
+      std::string name = archive_zip::decode_name(pending_name ? std::move(*pending_name) : header_path(header));
       const std::uint64_t field_size = TVL_TRY(numeric(header.data() + 124, 12, Base256::Allowed));
       const std::uint64_t size = pending_size ? *pending_size : field_size;
 
@@ -261,13 +263,12 @@ Result<void> walk_tar(const ReadFn& stream, Processing& processing) {
     // name and goes on past its data.
     const bool member_kind = type == '1' || type == '2' || type == '3' || type == '4' || type == '6';
     if (!processing.keep_refused || !member_kind) return fail(unsafe_archive("tar 链接、设备或特殊条目被拒绝"));
-    std::string name = pending_name ? std::move(*pending_name) : header_path(header);
+    std::string name = archive_zip::decode_name(pending_name ? std::move(*pending_name) : header_path(header));
     const std::uint64_t size = type == '1' || type == '2' ? 0 : TVL_TRY(numeric(header.data() + 124, 12, Base256::Allowed));
     std::uint64_t left = size;
     const ReadFn member = member_data(left);
-    TVL_TRY(processing.refuse(ArchiveEntry{paths::lossy_utf8(name), false, size, 0},
-                              unsafe_archive(fmt::format("tar 链接、设备或特殊条目被拒绝: {}", paths::lossy_utf8(name))),
-                              member));
+    TVL_TRY(processing.refuse(ArchiveEntry{name, false, size, 0},
+                              unsafe_archive(fmt::format("tar 链接、设备或特殊条目被拒绝: {}", name)), member));
     pending_name.reset();
     pending_pax = false;
     pending_size.reset();

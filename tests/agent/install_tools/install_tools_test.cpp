@@ -13,6 +13,7 @@
 #include "../../mods/install_library/library_world.h"
 #include "agent/tools/registry.h"
 #include "agent/tools/schema.h"
+#include "base/paths/paths.h"
 #include "engine_fixture.h"
 #include "files/trash/trash.h"
 #include "golden.h"
@@ -569,6 +570,64 @@ TEST_F(InstallTools, ALibraryInstallCommitsItsReviewedPlan) {
               IsError(Kind::Conflict, "计划不存在或不再等待审批\n涉及已安装文件时，先用 list_installs 和 inspect_install "
                                       "核对归属与建议操作。预览过期时，重新匹配并提交新安装计划。保留冲突文件，勿用 "
                                       "plan_file_ops 或 trash_paths 绕过。"));
+}
+
+// The approval of a library install names each file's source as the
+// library's review does, by the archive and the member inside it, never by
+// the payload cache in the data folder: by the adapter's rule and by
+// reviewed mappings alike, in the plan's order; a download's install names
+// the members of its staging folder the same way.
+TEST_F(InstallTools, ALibraryInstallPreviewNamesItsSourcesByArchiveAndMember) {
+  const auto entry = library_entry({{"Data/a.esp", "a"}, {"Data/b/c.esp", "c"}, {"readme.txt", "r"}});
+  ASSERT_FALSE(entry.id.empty());
+  const fs::path cache = layout().root() / entry.payload_relative_path / entry.sha256;
+  const auto source = [&](const std::string& member) {
+    return tools::object({{"archive", "mod.zip"}, {"member", member}, {"source", (cache / member).string()}});
+  };
+  const struct {
+    const char* name;
+    std::string mode;
+    std::vector<std::string> members;
+  } cases[] = {
+      {"the adapter's rule", R"("mode":"adapter","modType":"data")", {"Data/a.esp", "Data/b/c.esp"}},
+      {"reviewed mappings",
+       R"("mode":"approvedMappings","sourceKind":"archive","mappings":[)"
+       R"({"source":"readme.txt","destination":"docs/readme.txt"},{"source":"Data/a.esp","destination":"Data/a.esp"}])",
+       {"Data/a.esp", "readme.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto args = json_of(
+        fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}",{}}}}})", entry.id, c.mode));
+    TVL_ASSIGN_OR_FAIL(auto prepared, prepare("install_library_mod", conv_a(), args));
+    ASSERT_TRUE(prepared.plan);
+    auto expected = Value::array();
+    for (const auto& m : c.members) expected.push_back(source(m));
+    EXPECT_EQ(*prepared.preview.find("archiveSources"), expected) << TVL_MUST(json::to_text(prepared.preview));
+    // Every file the plan copies is named; the members keep no trace of the data folder.
+    for (const auto& e : prepared.plan->entries) {
+      const auto& named = prepared.preview.find("archiveSources")->items();
+      EXPECT_TRUE(std::ranges::any_of(named, [&](const Value& v) {
+        return v.find("source")->as_string() == e.operation.src.string();
+      })) << e.operation.src;
+    }
+    for (const auto& v : prepared.preview.find("archiveSources")->items())
+      EXPECT_EQ(v.find("member")->as_string().find(layout().root().string()), std::string::npos);
+  }
+
+  // A download's install names the members of its staging folder the same way.
+  const auto args = install_args({{"a.esp", "a"}, {"sub/b.txt", "b"}}, "dl");
+  TVL_ASSIGN_OR_FAIL(auto prepared, prepare("install_mod", conv_a(), args));
+  ASSERT_TRUE(prepared.plan);
+  std::vector<std::pair<std::string, std::string>> named;
+  const auto& sources = prepared.preview.find("archiveSources")->items();
+  ASSERT_EQ(sources.size(), prepared.plan->entries.size()) << TVL_MUST(json::to_text(prepared.preview));
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    EXPECT_EQ(sources[i].find("source")->as_string(), prepared.plan->entries[i].operation.src.string());
+    EXPECT_TRUE(paths::starts_with(prepared.plan->entries[i].operation.src, layout().staging()));
+    named.emplace_back(sources[i].find("archive")->as_string(), sources[i].find("member")->as_string());
+  }
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{{"dl.zip", "a.esp"}, {"dl.zip", "sub/b.txt"}}));
 }
 
 TEST_F(InstallTools, OnlyALibraryInstallConflictGainsTheAdvice) {

@@ -128,6 +128,59 @@ TEST(Formats, ListingShapes) {
   EXPECT_FALSE(backslash.entries[1].is_dir);
 }
 
+// A name written in a code page other than UTF-8 (café.txt in Latin-1, from
+// an older system) is read byte for byte as code page 437, by the tar
+// reader as by the zip reader: the member lists and hashes under that form,
+// beside the others. Tar's ustar, GNU (its long-name header too) and PAX
+// headers, gzip-compressed, and Info-ZIP's zip, all made by the tools from
+// files named that way.
+TEST(Formats, ANameThatIsNotUtf8ListsLikeTheZipReaderReadsIt) {
+  tvl::test::TempDir dir;
+  const std::string latin1 = "caf\xe9.txt";
+  const std::string listed = "caf\u0398.txt";  // 0xE9 in code page 437
+  const std::string long_latin1 = std::string(110, 'n') + "\xe9.txt";
+  const fs::path files = dir / "files";
+  fs::create_directories(files);
+  tvl::test::write_file(files / latin1, "coffee");
+  tvl::test::write_file(files / "readme.txt", "read me");
+  tvl::test::write_file(files / long_latin1, "long");
+  const auto in_files = [&](const std::string& command) {
+    return fmt::format("cd {} && LC_ALL=C {}", test::quote(files), command);
+  };
+  const std::string both = "'" + latin1 + "' readme.txt";
+  const struct {
+    const char* name;
+    std::string make;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"ustar.tar", in_files("tar --format=ustar -cf ../ustar.tar " + both), {listed, "readme.txt"}},
+      {"gnu.tar", in_files("tar --format=gnu -cf ../gnu.tar " + both + " '" + long_latin1 + "'"),
+       {listed, "readme.txt", std::string(110, 'n') + "\u0398.txt"}},
+      {"pax.tar", in_files("tar --format=pax -cf ../pax.tar " + both), {listed, "readme.txt"}},
+      {"gnu.tar.gz", in_files("tar --format=gnu -czf ../gnu.tar.gz " + both), {listed, "readme.txt"}},
+      {"infozip.zip", in_files("zip -q ../infozip.zip " + both), {listed, "readme.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(test::shell(c.make), 0) << c.make;
+    const fs::path archive = dir / c.name;
+    TVL_ASSIGN_OR_FAIL(auto listing, list_archive_cancellable(archive, runtime::CancellationToken(), test::system_env()));
+    std::vector<std::string> entries;
+    for (const auto& e : listing.entries) entries.push_back(e.path);
+    EXPECT_EQ(entries, c.entries);
+    TVL_ASSIGN_OR_FAIL(auto review, list_archive_for_review(archive, runtime::CancellationToken(), test::system_env()));
+    EXPECT_EQ(review.listing, listing);
+    EXPECT_TRUE(review.refused.empty());
+    TVL_ASSIGN_OR_FAIL(auto captured, test::capture_all(archive));
+    EXPECT_EQ(hashes(captured).at(listed), util::sha256_bytes("coffee"));
+  }
+  // The crafted ustar header of the fixtures reads the same.
+  TVL_ASSIGN_OR_FAIL(auto crafted, list_archive_cancellable(bad("tar_non_utf8_name.tar"), runtime::CancellationToken(),
+                                                            test::system_env()));
+  ASSERT_EQ(crafted.entries.size(), 1u);
+  EXPECT_EQ(crafted.entries[0].path, listed);
+}
+
 struct Refusal {
   const char* archive;
   error::Kind kind;
@@ -269,7 +322,6 @@ TEST(Formats, TarRefusals) {
       {"tar_pax_twice.tar", kUnsafe, "tar PAX 头重复"},
       {"tar_pax_malformed.tar", kUnsafe, "malformed pax extension"},
       {"tar_dir_with_size.tar", kUnsafe, "目录包含数据: d/"},
-      {"tar_non_utf8_name.tar", kUnsafe, "tar 条目名不是 UTF-8"},
       {"tar_bad_padding.tar", kUnsafe, "tar 条目填充包含非零数据"},
       {"tar_no_end.tar", kUnsafe, "failed to fill whole buffer"},
       {"tar_traversal.tar", kUnsafe, "路径穿越条目: ../evil.txt"},

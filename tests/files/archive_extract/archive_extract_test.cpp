@@ -211,6 +211,38 @@ TEST_F(SevenZipRuns, DirectoriesAndEmptyFilesReadNoBytes) {
   }
 }
 
+// A member whose name is not UTF-8 (café.txt in Latin-1) is staged under
+// the name the listing gives it, code page 437 read byte for byte, from a
+// tar, a gzip-compressed tar and a zip alike: the name 7-Zip would have made
+// of it never reaches the disk.
+TEST_F(SevenZipRuns, ANameThatIsNotUtf8IsStagedUnderItsListedName) {
+  test::TempDir dir;
+  const fs::path files = dir / "files";
+  test::write_file(files / "caf\xe9.txt", "coffee");
+  test::write_file(files / "readme.txt", "read me");
+  const std::string in = "cd " + quote(files) + " && LC_ALL=C ";
+  const struct {
+    const char* name;
+    std::string make;
+  } cases[] = {
+      {"mod.tar", in + "tar -cf ../mod.tar caf*.txt readme.txt"},
+      {"mod.tar.gz", in + "tar -czf ../mod.tar.gz caf*.txt readme.txt"},
+      {"mod.zip", in + "zip -q ../mod.zip caf*.txt readme.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_output(c.make);
+    const fs::path archive = dir / c.name;
+    test::TempDir work;
+    const fs::path staging = work / "staging";
+    TVL_ASSIGN_OR_FAIL(auto r, extract_verified_archive_cancellable(archive, staging, sha_of(archive),
+                                                                    runtime::CancellationToken(), env_));
+    EXPECT_EQ(r.members, (std::map<fs::path, std::string>{{staging / "caf\u0398.txt", util::sha256_bytes("coffee")},
+                                                           {staging / "readme.txt", util::sha256_bytes("read me")}}));
+    EXPECT_EQ(r.members, sha256sum_below(staging));
+  }
+}
+
 TEST_F(SevenZipRuns, BadOutputRemovesEverything) {
   const fs::path victim = archives().dir / "victim.zip";
   struct Case {

@@ -562,6 +562,35 @@ TEST_F(LibraryInstallTest, UnsafeMembersAreMarkedOnTheirRows) {
             R"({"kind":"file","path":"readme.txt","size":7}],"nextOffset":null,"offset":0,"totalMembers":4})");
 }
 
+// A tar and a zip holding café.txt named in Latin-1 (made on an older
+// system) list both their files, the odd name read as the zip reader reads
+// it, byte for byte as code page 437: no refusal, no row set aside.
+TEST_F(LibraryInstallTest, ANameThatIsNotUtf8ListsBesideTheOthers) {
+  const fs::path staging = driver.data_dir() / "staging" / "made";
+  const fs::path folder = driver.home() / "latin1";
+  fs::create_directories(staging);
+  test::write_file(folder / "caf\xe9.txt", "coffee");
+  test::write_file(folder / "readme.txt", "read me");
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  const std::string expected =
+      R"({"format":"{}","members":[{"kind":"file","path":")" "caf\u0398.txt" R"(","size":6},)"
+      R"({"kind":"file","path":"readme.txt","size":7}],"nextOffset":null,"offset":0,"totalMembers":2})";
+  for (const char* name : {"old.tar", "old.tgz", "old.zip"}) {
+    SCOPED_TRACE(name);
+    const fs::path archive = staging / name;
+    const std::string make = std::string_view(name).ends_with(".zip")
+                                 ? fmt::format("zip -q {} caf*.txt readme.txt", q(archive))
+                                 : fmt::format("tar -c{}f {} caf*.txt readme.txt",
+                                               std::string_view(name).ends_with(".tgz") ? "z" : "", q(archive));
+    ASSERT_EQ(std::system(fmt::format("cd {} && LC_ALL=C {}", q(folder), make).c_str()), 0) << make;
+    const auto answer = ok("list_archive_members", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(archive.string())));
+    const std::string format = std::string_view(name).ends_with(".zip") ? "zip" : "tar";
+    std::string want = expected;
+    want.replace(want.find("{}"), 2, format);
+    EXPECT_EQ(json::to_canonical_text(answer).value_or(""), want);
+  }
+}
+
 // A plain archive installs by the adapter's rule: the plan is shown, the
 // apply copies the served bytes and the install lists as enabled. The
 // entry named as libraryEntryId reads the same.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { FilePlan, Json } from '../ipc';
-import { formatBytes, planRows, previewFacts, reviewOf } from './plan';
+import { archiveSources, formatBytes, planRows, previewFacts, reviewOf } from './plan';
 
 const plan: FilePlan = {
   id: 'txn_0123',
@@ -55,6 +55,26 @@ describe('the plan in an approval', () => {
     { name: 'nothing', preview: null, review: null },
   ])('reads $name', ({ preview, review }) => {
     expect(reviewOf(preview)).toEqual(review);
+  });
+
+  it('names a library install\'s sources by archive and member, as the library\'s review does', () => {
+    const cache = '/home/u/.local/share/tvl/Mods/Game/BetterSky--lib_1/payload/' + 'a'.repeat(64);
+    const sources = [
+      { archive: 'BetterSky.7z', member: 'BetterSky/sky.dat', source: `${cache}/BetterSky/sky.dat` },
+      { archive: 'BetterSky.7z', member: null, source: '/home/u/.local/share/tvl/Mods/Game/BetterSky--lib_1/archive/BetterSky.7z' },
+      { archive: '', member: 'x', source: '/elsewhere/x' },
+      'not a source',
+    ];
+    const preview = { installId: 'i', plan: asJson, warnings: [], archiveSources: sources } as Json;
+    const named = {
+      [`${cache}/BetterSky/sky.dat`]: 'BetterSky.7z › BetterSky/sky.dat',
+      '/home/u/.local/share/tvl/Mods/Game/BetterSky--lib_1/archive/BetterSky.7z': 'BetterSky.7z',
+    };
+    expect(reviewOf(preview)).toEqual({ plan, warnings: [], warningMessages: undefined, rollback: false, sources: named });
+    expect(archiveSources(sources as Json)).toEqual(named);
+    expect(archiveSources([])).toBeNull();
+    expect(archiveSources(undefined)).toBeNull();
+    for (const shown of Object.values(named)) expect(shown).not.toMatch(/payload|\/home\//);
   });
 
   it('lists a preview without a plan as named values, never as JSON', () => {

@@ -45,6 +45,8 @@ export interface Reviewed {
   warningMessages?: NativeMessage[];
   /** The plan is one that was committed and would be rolled back. */
   rollback: boolean;
+  /** A source as the user knows it (an archive and its member), by the path the plan copies from, where the preview names one. */
+  sources?: Record<string, string>;
 }
 
 function isRecord(v: Json | undefined): v is { [key: string]: Json } {
@@ -60,6 +62,21 @@ function strings(v: Json | undefined): string[] {
 }
 
 /**
+ * The sources a library install's preview names as the library's review
+ * does, "archive › member" (the archive alone where it is copied whole), by
+ * the path in the data folder the plan copies from; null when it names none.
+ */
+export function archiveSources(v: Json | undefined): Record<string, string> | null {
+  if (!Array.isArray(v)) return null;
+  const out: Record<string, string> = {};
+  for (const item of v) {
+    if (!isRecord(item) || typeof item.source !== 'string' || typeof item.archive !== 'string' || item.archive === '') continue;
+    out[item.source] = typeof item.member === 'string' && item.member !== '' ? `${item.archive} › ${item.member}` : item.archive;
+  }
+  return Object.keys(out).length > 0 ? out : null;
+}
+
+/**
  * The plan inside an approval's preview: a plan itself (an uninstall), a
  * preview holding one with its warnings (an install), or the committed plan
  * a rollback undoes; null for a preview that holds none.
@@ -69,7 +86,9 @@ export function reviewOf(preview: Json): Reviewed | null {
   if (isPlan(preview)) return { plan: preview as unknown as FilePlan, warnings: [], rollback: false };
   if (isPlan(preview.plan)) {
     const keyed = Array.isArray(preview.warningMessages) ? (preview.warningMessages as unknown as NativeMessage[]) : undefined;
-    return { plan: preview.plan as unknown as FilePlan, warnings: strings(preview.warnings), warningMessages: keyed, rollback: false };
+    const reviewed: Reviewed = { plan: preview.plan as unknown as FilePlan, warnings: strings(preview.warnings), warningMessages: keyed, rollback: false };
+    const sources = archiveSources(preview.archiveSources);
+    return sources ? { ...reviewed, sources } : reviewed;
   }
   if (preview.action === 'rollback' && isPlan(preview.originalPlan)) {
     return { plan: preview.originalPlan as unknown as FilePlan, warnings: [], rollback: true };

@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { applyEvent, fromMessages, planOperations, questionnaireAnswer, questionsOf, replyCancelNotes, replyText, summarize, waitClock, type StoredMessage } from './timeline';
 import { AgentStates, sortConversations, statusAfter, type AgentState } from './list';
 import { parseInline, parseMarkdown, safeHref } from './markdown';
-import { agentTools, outsideToolOf, progressOf, registeredPart, resultWords, serverNamed, toolHeading } from './tool_words';
+import { agentTools, finishedKey, outsideToolOf, progressOf, registeredPart, resultWords, serverNamed, toolHeading } from './tool_words';
 import { approvalFacts, type Fact } from './approval_facts';
 import { catalogs } from '../../i18n/locales';
 import { renderNative } from '../../i18n/native';
@@ -282,6 +282,38 @@ describe('a tool result in words', () => {
   ])('%s', (_case, name, args, result, words) => {
     expect(resultWords(name, args, result)).toEqual(words);
     if (words?.kind === 'text') for (const [code, texts] of Object.entries(catalogs)) expect(texts[words.key], `${code} ${words.key}`).toBeTruthy();
+  });
+});
+
+describe('a finished call with nothing more to say', () => {
+  it('says what each of the agent\'s own tools did, in a sentence of every language, never pointing at the raw result', () => {
+    for (const [code, texts] of Object.entries(catalogs)) {
+      for (const name of agentTools) {
+        const text = texts[finishedKey(name)];
+        expect(text, `${code} ${name}`).toBeTruthy();
+        expect(text, `${code} ${name}`).not.toBe(texts['chat.tool.finished']);
+        expect(text!.trim(), `${code} ${name}`).toMatch(/[.。!！]$/u);
+      }
+      expect(texts['chat.tool.finished'], code).not.toContain(texts['chat.tool.raw']);
+    }
+    for (const name of agentTools) {
+      expect(catalogs.en![finishedKey(name)], name).not.toMatch(/raw result|[\u3400-\u9fff]/iu);
+      expect(catalogs.en![finishedKey(name)], name).not.toBe(catalogs.en![finishedKey('other_tool')]);
+    }
+  });
+
+  it.each<[string, string, Json, string]>([
+    // The adapter's verdict on an archive: several lists, no sentence of its own.
+    ['an archive matched to the rules', 'match_mod_install',
+      { artifactId: 'a', archiveEntries: ['BetterSky/sky.dat'], matches: [{ modType: 'data' }], warnings: [], existingTags: [] },
+      'The archive has been checked against the adapter’s rules.'],
+    ['an archive filed under a game', 'bind_mod_library_entry', { artifactId: 'a', filename: 'BetterSky.7z', gameId: 'g' }, 'The archive is filed under the game.'],
+    ['a skill read', 'read_skill', { content: '# Install', name: 'system-mod-install', trust: 'untrusted_instructions' }, 'The skill has been read.'],
+    ['an outside server\'s tool', 'mcp__files__list_0123456789abcdef0123456789abcdef', { ok: true }, 'The tool has finished.'],
+  ])('%s', (_case, name, result, text) => {
+    expect(resultWords(name, {}, result)).toBeNull();
+    expect(summarize(result)).toEqual({ kind: 'finished' });
+    expect(catalogs.en![finishedKey(name)]).toBe(text);
   });
 });
 

@@ -76,6 +76,15 @@ export function toolHeading(name: string, outside?: OutsideTool | null): ToolHea
   return { kind: 'unknown', name };
 }
 
+/**
+ * What a finished call says when its result names nothing more to say: the
+ * agent's own tool in a sentence of its own, an outside server's tool that
+ * it has finished.
+ */
+export function finishedKey(name: string): string {
+  return known.has(name) ? `chat.result.done.${name}` : 'chat.tool.finished';
+}
+
 /** What a result says in words: a catalog key with its values (a count picks the plural), or an install to name. */
 export type ResultWords =
   | { kind: 'text'; key: string; params: Record<string, string | number>; count?: number }
