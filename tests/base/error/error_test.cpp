@@ -245,7 +245,7 @@ TEST(Catalog, Audit) {
                                             {"error.not_found", 9}, {"error.denied", 5},
                                             {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 138u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 142u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
