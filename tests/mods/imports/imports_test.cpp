@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -442,6 +444,29 @@ TEST_F(Imports, StartUpRemovesTheScratchNoPlanCanApply) {
     EXPECT_EQ(fs::exists(dir), kept);
   }
   EXPECT_TRUE(fs::exists(root / "notes" / "kept.txt"));
+}
+
+
+// A refusal of the system while staging (here a read-only scratch volume)
+// is told with the path it concerns and the system's reason in words,
+// keyed, never as a bare "(os error N)"; nothing is planned.
+TEST_F(Imports, ASystemRefusalIsToldWithThePathAndTheReason) {
+  const auto path = plain("ro.zip", "bytes");
+  const auto root = layout().staging() / "import-scratch";
+  fs::create_directories(root);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root};
+  const auto refused = plan_import_archive(engine(), path);
+  ASSERT_FALSE(refused);
+  const auto shown = refused.error().presentation();
+  EXPECT_EQ(shown.key, "import.io_failed") << refused.error().debug();
+  EXPECT_EQ(shown.args.at("reason"), std::generic_category().message(EROFS));
+  EXPECT_TRUE(shown.args.at("path").starts_with(root.string())) << shown.args.at("path");
+  EXPECT_EQ(refused.error().display().find("os error"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(count("file_transactions"), 0);
 }
 
 }  // namespace
