@@ -22,7 +22,7 @@ import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
-import { approve, importArchive, planMappedInstall, zip } from './support/library.mjs';
+import { approve, importArchive, planImport, planMappedInstall, zip } from './support/library.mjs';
 import { release, startCatalog } from './support/catalog_service.mjs';
 import { startModelService } from './support/model_service.mjs';
 import { content, done, finish, reply, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
@@ -240,22 +240,23 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await check('a mod\'s versions', 'walk-versions');
 
     at('the archives that are none');
-    // A file named as an archive that is none is refused in English, and so
-    // is a file of random bytes named as a 7z: damaged or not an archive, not unsafe.
+    // A file named as an archive that is none is told so at import in English, and so
+    // is a file of random bytes named as a 7z: not an archive, not unsafe, with nothing to approve.
+    const problems = async () => Promise.all((await w.findElements(By.css('[data-section="import"] [data-import-problem]'))).map((e) => e.getText()));
     const junk = join(home.root, 'Broken.zip');
     writeFileSync(junk, 'this is not a zip archive at all, only text that pretends to be one');
-    await importArchive(w, game.id, junk);
-    await pressCss(w, 'button[name="previewFomod"]');
-    const importErrors = async () => Promise.all((await w.findElements(By.css('[data-section="import"] [data-field-error]'))).map((e) => e.getText()));
-    await waitFor(async () => (await importErrors()).some((text) => /7z/.test(text)), 30000, 'the refusal of the archive');
+    await planImport(w, game.id, junk);
+    await waitFor(async () => (await problems()).some((text) => /not an archive the app can read/.test(text)), 30000, 'the refusal of the archive');
     await check('an archive that is none', 'walk-unsafe-archive', { importShown: true });
+    await pressCss(w, '[data-section="import"] button[name="discardImport"]');
+    await waitFor(async () => (await problems()).length === 0, 20000, 'the refusal put away');
     const noise = join(home.root, 'Noise.7z');
     writeFileSync(noise, randomBytes(4096));
-    await importArchive(w, game.id, noise);
-    await pressCss(w, 'button[name="previewFomod"]');
-    await waitFor(async () => (await importErrors()).some((text) => text !== ''), 30000, 'the refusal of the random bytes');
-    await owed('random bytes named as a 7z', 'the refusal calls them unsafe', async () => !/[Uu]nsafe/.test((await importErrors()).join('\n')));
+    await planImport(w, game.id, noise);
+    await waitFor(async () => (await problems()).some((text) => text !== ''), 30000, 'the refusal of the random bytes');
+    await owed('random bytes named as a 7z', 'the refusal calls them unsafe', async () => !/[Uu]nsafe/.test((await problems()).join('\n')));
     await check('random bytes named as a 7z', 'walk-noise-archive', { importShown: true });
+    await pressCss(w, '[data-section="import"] button[name="discardImport"]');
 
     at('the installer');
     // An installer that asks for one choice: its rule and warnings in words.

@@ -6,8 +6,9 @@
 // page brings them back. (This install is of the staged copy, before the
 // archive is filed; the install of a filed archive is on the download road.)
 // A filed archive that no rule of the adapter places is installed by the
-// files chosen from its member list (paged), and then marked installed; an
-// archive that cannot be read is refused on that list. A game without an
+// files chosen from its member list (paged), and then marked installed; a
+// file that is no archive is told so at import, with nothing offered to
+// file or install. A game without an
 // adapter is answered with the ways to one. In English, a plan left
 // unapproved is named on the Adapter tab by what it would install where,
 // read there and discarded, and a site's versions list speaks in words.
@@ -19,7 +20,7 @@ import { join } from 'node:path';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady, screenshot } from './support/window.mjs';
 import webdriver from 'selenium-webdriver';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
-import { approve, importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
+import { approve, importArchive, planImport, planMappedInstall, tree, zip } from './support/library.mjs';
 import { startSites } from './support/sites.mjs';
 import { goTo, look, showIn } from './support/look.mjs';
 
@@ -233,20 +234,25 @@ test('a filed archive no rule fits is installed by the files chosen from its lis
   await w.wait(until.elementLocated(By.css(`[data-page-root="game"] [data-section="installs"] [data-install]`)), 20000);
 });
 
-test('an archive whose members cannot be read is refused on the member list, in the window\'s language', async () => {
+test('a file that is no archive the app can read is told so at import, in English and in Chinese, with nothing to approve, file or install', async () => {
   const broken = join(home.root, 'broken.zip');
   writeFileSync(broken, 'this is not an archive');
-  await importArchive(w, game.id, broken);
-  await pressCss(w, 'button[name="installImport"]');
-  const planner = '[data-section="install-planner"][data-archive="broken.zip"]';
-  await pressCss(w, `${planner} input[name="useMappings"]`);
-  const refusal = `${planner} [data-member-chooser] [data-field-error]`;
-  await w.wait(until.elementLocated(By.css(refusal)), 30000);
   const messages = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
-  assert.equal(await text(refusal), messages['archive.not_archive'].en, 'no archive, not an unsafe one');
-  assert.equal((await w.findElements(By.css(`${planner} [data-member]`))).length, 0);
-  await w.executeScript(`document.querySelector('${refusal}').scrollIntoView({ block: 'center' })`);
-  await screenshot(w, 'library-members-refused');
+  const problem = '[data-section="import"] [data-import-problem]';
+  for (const lang of ['en', 'zh-CN']) {
+    await showIn(w, { size: { width: 1440, height: 920 }, lang });
+    await planImport(w, game.id, broken);
+    await w.wait(until.elementLocated(By.css(problem)), 30000);
+    assert.equal(await text(problem), messages['archive.not_archive'][lang], 'Install\'s own words, in the window\'s language');
+    for (const name of ['approvePlan', 'fileImport', 'installImport', 'previewFomod']) {
+      assert.equal((await w.findElements(By.css(`[data-section="import"] button[name="${name}"]`))).length, 0, `no ${name}`);
+    }
+    await w.executeScript(`document.querySelector('${problem}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `library-import-no-archive-${lang}`);
+    await pressCss(w, '[data-section="import"] button[name="discardImport"]');
+    await w.wait(async () => (await w.findElements(By.css(problem))).length === 0, 20000);
+  }
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
 });
 
 test('a tgz made of a folder\'s "." lists its files on the member list and installs the chosen ones', async () => {

@@ -349,6 +349,14 @@ Result<void> process_tar(CheckedInput& input, Processing& processing);
 // extraction layer with 7-Zip's output).
 Result<void> process_tar_stream(const ReadFn& stream, Processing& processing);
 
+// The heads alone, for a cheap look at whether a file is an archive the
+// readers take, with the refusals the full runs give for the same heads:
+// the zip's central directory, the 7z header (packed headers decoded), the
+// first tar header block after its stream's first bytes are decoded.
+Result<void> check_zip_head(CheckedInput& input);
+Result<void> check_7z_head(CheckedInput& input, std::uint64_t length);
+Result<void> check_tar_head(CheckedInput& input);
+
 // The full Unicode lower-case form of UTF-8 text (multi-character mappings
 // and the final-sigma rule included; invalid sequences copied unchanged):
 // the key under which member names, and the trees other layers turn into
@@ -368,6 +376,14 @@ Result<std::string> detect_format_from(const std::filesystem::path& path, int fd
 // afterwards. A file that shrinks, grows or changes length meanwhile:
 // Conflict "载荷文件长度在完整性校验期间已变化".
 Result<std::string> hash_open_file(int fd, const runtime::CancellationToken& cancel);
+
+// Whether the open file is an archive the readers can take, reading only
+// its heads (see check_zip_head): detected as detect_format_from does, then
+// the format's head; a RAR is taken by its signature. Refusals as a listing
+// gives them (keyed "archive.not_archive", "archive.damaged",
+// "archive.unreadable"), Cancelled once the token is. Nothing is decoded
+// beyond the heads, so a large archive costs a few reads.
+Result<void> check_readable(const std::filesystem::path& path, int fd, const runtime::CancellationToken& cancel);
 
 // Opens the path as a regular file without following links and hashes it.
 Result<std::string> hash_file_cancellable(const std::filesystem::path& path, const runtime::CancellationToken& cancel);

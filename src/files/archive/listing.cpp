@@ -247,6 +247,20 @@ Result<std::string> hash_file_cancellable(const fs::path& path, const runtime::C
   return hash_open_file(fd.get(), cancel);
 }
 
+Result<void> check_readable(const fs::path& path, int fd, const runtime::CancellationToken& cancel) {
+  return told([&]() -> Result<void> {
+    const std::string format = TVL_TRY(detect_format_from(path, fd));
+    if (format == "rar") return {};
+    const std::uint64_t length = TVL_TRY(file_length(fd));
+    CheckedInput input(fd, length, cancel);
+    Result<void> run = format == "zip"  ? check_zip_head(input)
+                       : format == "7z" ? check_7z_head(input, length)
+                                        : check_tar_head(input);
+    if (cancel.is_cancelled()) return fail(AppError::cancelled());
+    return run;
+  }());
+}
+
 Result<ArchiveListing> list_archive_cancellable(const fs::path& path, const runtime::CancellationToken& cancel,
                                                 const env::Env& env, RarBackend* rar) {
   return told(list_file(path, cancel, env, rar));

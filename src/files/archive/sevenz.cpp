@@ -59,6 +59,16 @@ AppError header_error(const AppError& e) {
 
 }  // namespace
 
+Result<void> check_7z_head(CheckedInput& input, std::uint64_t length) {
+  detail::SevenZHeaderInput header_input(input, std::chrono::steady_clock::now());
+  auto parsed = detail::read_7z_header(header_input, length);
+  if (!parsed) {
+    if (parsed.error().is(error::Kind::Cancelled) || input.cancelled()) return fail(AppError::cancelled());
+    return fail(header_error(parsed.error()));
+  }
+  return {};
+}
+
 Result<void> process_7z(CheckedInput& input, std::uint64_t length, Processing& processing) {
   const auto started = std::chrono::steady_clock::now();
   detail::SevenZHeaderInput header_input(input, started);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -287,8 +288,31 @@ Result<void> process_tar_stream(const ReadFn& stream, Processing& processing) {
   return {};
 }
 
-Result<void> process_tar(CheckedInput& input, Processing& processing) {
-  if (processing.cancel.is_cancelled()) return fail(detail::io_carrying(AppError::cancelled()));
+namespace {
+
+// The first header block as the walk reads it: an empty archive's zero
+// block, or a header whose checksum holds; the same refusals as the walk's
+// first step.
+Result<void> check_first_block(const ReadFn& stream) {
+  detail::BufferedStream in(stream);
+  std::array<std::uint8_t, kBlock> header{};
+  TVL_TRY(in.read_exact(header));
+  if (all_zero(header)) return {};
+  auto stored = numeric(header.data() + 148, 8, Base256::Refused);
+  if (!stored && !ustar_magic(header)) return fail(detail::not_an_archive(stored.error().detail()));
+  const std::uint64_t stored_sum = TVL_TRY(std::move(stored));
+  std::uint64_t sum = 8 * static_cast<std::uint64_t>(' ');
+  for (std::size_t i = 0; i < kBlock; ++i)
+    if (i < 148 || i >= 156) sum += header[i];
+  if (sum != stored_sum) {
+    if (!ustar_magic(header)) return fail(detail::not_an_archive("tar 头校验和不符"));
+    return fail(detail::damaged("tar 头校验和不符"));
+  }
+  return {};
+}
+
+// Chooses gzip, bzip2 or plain by the first bytes and hands the stream on.
+Result<void> over_stream(CheckedInput& input, const std::function<Result<void>(const ReadFn&)>& walk) {
   std::array<std::uint8_t, 6> magic{};
   std::size_t have = 0;
   while (have < magic.size()) {
@@ -302,16 +326,31 @@ Result<void> process_tar(CheckedInput& input, Processing& processing) {
   if (have >= 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
     detail::GzipMultiReader gz(raw);
     const ReadFn stream = [&gz](std::span<std::uint8_t> b) { return gz.read(b); };
-    return process_tar_stream(stream, processing);
+    return walk(stream);
   }
   if (have >= 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h') {
     detail::Bzip2MultiReader bz(raw);
     const ReadFn stream = [&bz](std::span<std::uint8_t> b) { return bz.read(b); };
-    return process_tar_stream(stream, processing);
+    return walk(stream);
   }
   static constexpr std::uint8_t kXz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
   if (have == 6 && std::memcmp(magic.data(), kXz, 6) == 0) return fail(AppError::unsupported("暂不支持 tar.xz"));
-  return process_tar_stream(raw, processing);
+  return walk(raw);
+}
+
+}  // namespace
+
+Result<void> process_tar(CheckedInput& input, Processing& processing) {
+  if (processing.cancel.is_cancelled()) return fail(detail::io_carrying(AppError::cancelled()));
+  return over_stream(input, [&](const ReadFn& stream) { return process_tar_stream(stream, processing); });
+}
+
+Result<void> check_tar_head(CheckedInput& input) {
+  return over_stream(input, [](const ReadFn& stream) -> Result<void> {
+    auto checked = check_first_block(stream);
+    if (!checked) return fail(detail::damaged_if_reader_text(std::move(checked).error()));
+    return {};
+  });
 }
 
 }  // namespace tvl::archive

@@ -38,6 +38,12 @@ AppError structure_refusal(AppError e, CheckedInput& input) {
 
 }  // namespace
 
+Result<void> check_zip_head(CheckedInput& input) {
+  auto opened = archive_zip::open(input);
+  if (!opened) return fail(structure_refusal(std::move(opened).error(), input));
+  return {};
+}
+
 Result<void> process_zip(CheckedInput& input, Processing& processing) {
   auto opened = archive_zip::open(input);
   if (!opened) return fail(structure_refusal(std::move(opened).error(), input));

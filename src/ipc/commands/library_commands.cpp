@@ -88,8 +88,9 @@ void register_library_commands(Dispatcher& d) {
   d.add_async("plan_import_archive", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto path = TVL_ARG(c, c.text("path"));
+    // A quit ends a long copy between chunks, leaving nothing staged.
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<imports::ImportPreview> {
-             return imports::plan_import_archive(TVL_TRY(file_engine(*s)), std::filesystem::path(path));
+             return imports::plan_import_archive(TVL_TRY(file_engine(*s)), std::filesystem::path(path), c.quit_token());
            }));
   });
 }

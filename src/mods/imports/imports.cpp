@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <system_error>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "base/error/texts.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
+#include "files/archive/archive.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
@@ -19,6 +22,7 @@
 #include "mods/imports/import_points.h"
 #include "mods/mod_library/received.h"
 #include "platform/logging/logging.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "store/db/db.h"
@@ -100,6 +104,47 @@ AppError unreadable(const fs::path& picked) {
 
 bool permission_refused(int err) { return err == EACCES || err == EPERM; }
 
+// A picked path with nothing there, named.
+AppError missing(const fs::path& picked) {
+  const std::string shown = paths::display_path(picked);
+  return AppError::not_found(fmt::format("文件不存在: {}", shown)).keyed("import.missing", {{"path", shown}});
+}
+
+// A folder picked where an archive file belongs: the refusal it would get
+// anyway (`refusal`), told as what it is.
+AppError folder(AppError refusal, const fs::path& picked) {
+  return std::move(refusal).keyed("import.folder", {{"path", paths::display_path(picked)}});
+}
+
+// The disk-space refusal, under the import's key: the same display text as
+// the budget's, with the file's name.
+AppError short_of_space(std::string_view name, std::uint64_t needed, std::uint64_t available) {
+  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available))
+      .keyed("import.no_space",
+             {{"name", std::string(name)}, {"needed", std::to_string(needed)}, {"available", std::to_string(available)}});
+}
+
+bool out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// An error of the operating system (its code, nothing carried), told with
+// the path it concerns and the system's reason in words; anything else as
+// it is.
+AppError told_io(AppError e, const fs::path& path) {
+  const auto* io = e.io_error();
+  if (io == nullptr || io->inner != nullptr || !io->code) return e;
+  if (io->code.category() != std::system_category() && io->code.category() != std::generic_category()) return e;
+  const std::string shown = paths::display_path(path);
+  const std::string reason = io->code.message();
+  return AppError::other(fmt::format("导入时无法读写 {}：{}", shown, reason))
+      .keyed("import.io_failed", {{"path", shown}, {"reason", reason}});
+}
+
+template <typename T>
+Result<T> about(Result<T> r, const fs::path& path) {
+  if (!r) return fail(told_io(std::move(r).error(), path));
+  return r;
+}
+
 Result<safe_fs::Fd> open_source(const fs::path& canonical) {
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -128,7 +173,8 @@ Result<fs::path> selected_path(const transaction::FileEngine& engine, const fs::
     struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) {
       if (permission_refused(errno)) return fail(unreadable(path));
-      return fail(AppError::io_errno(errno, error::op("lstat", prefix)));
+      if (errno == ENOENT) return fail(missing(path));
+      return fail(told_io(AppError::io_errno(errno, error::op("lstat", prefix)), path));
     }
     if (S_ISLNK(st.st_mode)) return fail(links());
     if (i + 1 < parts.size() && !S_ISDIR(st.st_mode))
@@ -137,16 +183,18 @@ Result<fs::path> selected_path(const transaction::FileEngine& engine, const fs::
 
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
-  if (ec) return fail(AppError::io(ec, error::op("canonicalize", path)));
+  if (ec == std::errc::no_such_file_or_directory) return fail(missing(path));
+  if (ec) return fail(told_io(AppError::io(ec, error::op("canonicalize", path)), path));
   const auto& layout = engine.paths();
   const bool internal = paths::starts_with(canonical, layout.root()) ||
                         (layout.control_root() && paths::starts_with(canonical, *layout.control_root()));
   if (internal) return fail(AppError::denied("Manager database, secrets and internal files cannot be imported"));
 
-  const auto st = TVL_TRY(lstat_at(canonical));
-  if (!st) return fail(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory),
-                                    error::op("lstat", canonical)));
-  TVL_TRY(regular(st->st_mode, static_cast<std::uint64_t>(st->st_size), st->st_nlink));
+  const auto st = TVL_TRY(about(lstat_at(canonical), path));
+  if (!st) return fail(missing(path));
+  auto ordinary = regular(st->st_mode, static_cast<std::uint64_t>(st->st_size), st->st_nlink);
+  if (!ordinary && S_ISDIR(st->st_mode)) return fail(folder(std::move(ordinary).error(), path));
+  TVL_TRY(std::move(ordinary));
   return canonical;
 }
 
@@ -197,12 +245,14 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
 // Streams the source from its current offset through a limit of size + 1
 // bytes, so that a source that grew is caught without reading it to its
 // end. `each` sees every chunk.
-Result<std::string> stream(int source, std::uint64_t size, const std::function<Result<void>(std::span<const std::uint8_t>)>& each) {
+Result<std::string> stream(int source, std::uint64_t size, const runtime::CancellationToken& cancel,
+                           const std::function<Result<void>(std::span<const std::uint8_t>)>& each) {
   std::vector<std::uint8_t> buffer(kChunk);
   util::Sha256 hash;
   std::uint64_t total = 0;
   const std::uint64_t limit = size + 1;
   while (total < limit) {
+    if (cancel.is_cancelled()) return fail(AppError::cancelled());
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - total));
     const auto n = TVL_TRY(read_some(source, std::span(buffer.data(), want)));
     if (n == 0) break;
@@ -212,6 +262,7 @@ Result<std::string> stream(int source, std::uint64_t size, const std::function<R
     if (each) TVL_TRY(each(chunk));
     hash.update(chunk);
   }
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
   if (total != size) return fail(changed());
   return hash.finish_hex();
 }
@@ -227,7 +278,17 @@ Result<safe_fs::Fd> create_scratch(const fs::path& path) {
 // The name checks of step one: one portable UTF-8 name of an archive type.
 Result<std::string> import_filename(const fs::path& path) {
   const std::string name = path.filename().native();
-  if (name.empty() || !utf8::is_valid(name)) return fail(AppError::invalid("Import filename must be valid UTF-8"));
+  // A folder is told as one whatever its name; only a folder that is there
+  // is looked at, so that every other name is checked before the path.
+  const auto a_folder = [&] {
+    struct stat st {};
+    return path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (name.empty() || !utf8::is_valid(name)) {
+    auto refusal = AppError::invalid("Import filename must be valid UTF-8");
+    if (a_folder()) return fail(folder(std::move(refusal), path));
+    return fail(std::move(refusal));
+  }
   if (name.size() > 180 || name.starts_with('.') || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos)
     return fail(AppError::invalid("Import requires a single portable filename"));
@@ -236,7 +297,11 @@ Result<std::string> import_filename(const fs::path& path) {
   const auto lower = utf8::ascii_lower(name);
   bool archive = false;
   for (auto ext : kExtensions) archive = archive || lower.ends_with(ext);
-  if (!archive) return fail(AppError::unsupported("Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported"));
+  if (!archive) {
+    auto refusal = AppError::unsupported("Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported");
+    if (a_folder()) return fail(folder(std::move(refusal), path));
+    return fail(std::move(refusal));
+  }
   return name;
 }
 
@@ -244,43 +309,75 @@ struct Staged {
   std::string artifact_id;
   std::string sha256;
   std::uint64_t size = 0;
+  // Removes the scratch directory unless the stored plan comes to read it.
+  std::optional<safe_fs::StagingCleanup> cleanup;
 };
 
 // Steps five to seventeen: under the write lock, the source is validated,
-// copied into its scratch file and read again.
+// copied into its scratch file and read again. The copy is charged to the
+// staging volume's disk budget before each chunk is written, after the
+// whole file was required twice (the scratch copy and the plan's copy of
+// it), so that the import never eats into the space kept free; the token
+// is looked at between chunks of both reads. Whatever fails from the
+// scratch directory's making on leaves nothing in it (the guard).
 Result<Staged> stage_copy(const transaction::FileEngine& engine, const fs::path& picked, const fs::path& scratch,
-                          const fs::path& destination) {
+                          const fs::path& destination, const runtime::CancellationToken& cancel) {
   auto lock = transaction::write_lock();
   const auto canonical = TVL_TRY(selected_path(engine, picked));
-  auto source = TVL_TRY(open_source(canonical));
-  const auto expected = TVL_TRY(stamp(source.get()));
-  TVL_TRY(unchanged(engine, picked, canonical, source.get(), expected));
+  auto source = TVL_TRY(about(open_source(canonical), picked));
+  const auto expected = TVL_TRY(about(stamp(source.get()), picked));
+  TVL_TRY(about(unchanged(engine, picked, canonical, source.get(), expected), picked));
 
   TVL_TRY(managed_path(engine, scratch));
   TVL_TRY(managed_path(engine, destination));
   TVL_TRY(absent(destination.parent_path()));
   const auto scratch_root = scratch.parent_path().parent_path();
-  TVL_TRY(safe_fs::platform::create_dir_all(scratch_root));
+  const std::string name = scratch.filename().string();
+  TVL_TRY(about(safe_fs::platform::create_dir_all(scratch_root), scratch_root));
   TVL_TRY(managed_path(engine, scratch_root));
-  TVL_TRY(safe_fs::platform::create_dir(scratch.parent_path()));
+  auto budget = TVL_TRY(about(safe_fs::DiskBudget::open(scratch_root, engine.env()), scratch_root));
+  const std::uint64_t needed = expected.size * 2 + transaction::kPlanEntrySpaceMargin;
+  if (!budget.require(needed)) return fail(short_of_space(name, needed, budget.remaining()));
+  TVL_TRY(about(safe_fs::platform::create_dir(scratch.parent_path()), scratch.parent_path()));
+  const auto made = TVL_TRY(about(safe_fs::platform::identity(scratch.parent_path()), scratch.parent_path()));
+  if (!made) return fail(denied());
+  Staged staged;
+  staged.cleanup.emplace(*made, scratch.parent_path());
   TVL_TRY(managed_path(engine, scratch));
 
-  auto out = TVL_TRY(create_scratch(scratch));
-  const auto first = TVL_TRY(stream(source.get(), expected.size, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
-    TVL_TRY(util::write_all(out.get(), chunk, "import scratch"));
-    import_points::reach(import_points::kAfterCopyChunk);
-    return {};
-  }));
-  TVL_TRY(safe_fs::platform::sync(out.get()));
-  TVL_TRY(unchanged(engine, picked, canonical, source.get(), expected));
+  // A write the volume refuses for want of room is the shortage it is.
+  std::uint64_t written = 0;
+  const auto scratch_error = [&](AppError e) {
+    const auto* io = e.io_error();
+    if (io != nullptr && io->inner == nullptr && out_of_space(io->code.value()))
+      return short_of_space(name, expected.size - written,
+                            safe_fs::available_data_space(scratch_root, engine.env()).value_or(0));
+    return told_io(std::move(e), scratch);
+  };
+  auto out = create_scratch(scratch);
+  if (!out) return fail(scratch_error(std::move(out).error()));
+  const auto first = TVL_TRY(about(
+      stream(source.get(), expected.size, cancel,
+             [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+               if (!budget.charge(chunk.size())) return fail(short_of_space(name, expected.size - written, budget.remaining()));
+               if (auto w = util::write_all(out->get(), chunk); !w) return fail(scratch_error(std::move(w).error()));
+               written += chunk.size();
+               import_points::reach(import_points::kAfterCopyChunk);
+               return {};
+             }),
+      picked));
+  if (auto synced = safe_fs::platform::sync(out->get()); !synced) return fail(scratch_error(std::move(synced).error()));
+  TVL_TRY(about(unchanged(engine, picked, canonical, source.get(), expected), picked));
 
   if (::lseek(source.get(), 0, SEEK_SET) != 0)
-    return fail(AppError::io_errno(errno, error::op_fd("lseek", source.get(), "import source")));
-  const auto second = TVL_TRY(stream(source.get(), expected.size, {}));
-  TVL_TRY(unchanged(engine, picked, canonical, source.get(), expected));
+    return fail(told_io(AppError::io_errno(errno, error::op_fd("lseek", source.get(), "import source")), picked));
+  const auto second = TVL_TRY(about(stream(source.get(), expected.size, cancel, {}), picked));
+  TVL_TRY(about(unchanged(engine, picked, canonical, source.get(), expected), picked));
   if (second != first) return fail(changed());
   TVL_TRY(managed_path(engine, scratch));
-  return Staged{{}, first, expected.size};
+  staged.sha256 = first;
+  staged.size = expected.size;
+  return staged;
 }
 
 // The reviewed plan copies exactly the scratch file, as staged, to a new
@@ -338,10 +435,25 @@ void json_write(json::Writer& w, const ImportPreview& p) {
       .field("plan", p.plan)
       .field("warnings", p.warnings);
   if (!p.warning_messages.empty()) w.field("warningMessages", p.warning_messages);
+  if (p.archive_problem) w.field("archiveProblem", *p.archive_problem);
   w.end_object();
 }
 
-Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine, const fs::path& path) {
+namespace {
+
+// Whether the staged copy is an archive the app can read, from its heads
+// alone: none when it is, the refusal's keyed form when it is not.
+Result<std::optional<error::NativeMessage>> archive_problem(const fs::path& scratch,
+                                                            const runtime::CancellationToken& cancel) {
+  auto file = TVL_TRY(about(safe_fs::platform::open_regular(scratch), scratch));
+  auto readable = archive::check_readable(scratch, file.get(), cancel);
+  if (readable) return std::optional<error::NativeMessage>{};
+  if (readable.error().is(error::Kind::Cancelled)) return fail(std::move(readable).error());
+  return std::optional<error::NativeMessage>(readable.error().presentation());
+}
+
+Result<ImportPreview> plan_staged(const transaction::FileEngine& engine, const fs::path& path,
+                                  const runtime::CancellationToken& cancel) {
   std::lock_guard import_lock(IMPORT_LOCK);
   const auto filename = TVL_TRY(import_filename(path));
   const auto artifact_id = util::random_uuid();
@@ -349,13 +461,15 @@ Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine,
   const auto scratch = staging / "import-scratch" / artifact_id / filename;
   const auto destination = staging / "imports" / artifact_id / filename;
 
-  auto staged = TVL_TRY(stage_copy(engine, path, scratch, destination));
+  auto staged = TVL_TRY(stage_copy(engine, path, scratch, destination, cancel));
   staged.artifact_id = artifact_id;
+  const auto problem = TVL_TRY(archive_problem(scratch, cancel));
 
   TVL_TRY(managed_path(engine, scratch));
   TVL_TRY(managed_path(engine, destination));
   TVL_TRY(absent(destination.parent_path()));
   import_points::reach(import_points::kBeforePlan);
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
 
   const transaction::FileOp ops[] = {transaction::FileOp::copy(scratch, destination)};
   const auto stored =
@@ -372,9 +486,11 @@ Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine,
   };
   auto plan = settle();
   if (!plan) {
+    // The plan can never be applied: its scratch goes with the guard.
     mark_failed(engine, stored.id, plan.error());
     return fail(std::move(plan).error());
   }
+  staged.cleanup->disarm();
 
   ImportPreview preview;
   preview.filename = filename;
@@ -385,7 +501,66 @@ Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine,
   preview.plan = std::move(*plan);
   for (const auto key : kWarnings) preview.warning_messages.push_back(error::NativeMessage::make(key));
   preview.warnings = error::messages_of(preview.warning_messages);
+  preview.archive_problem = problem;
   return preview;
+}
+
+}  // namespace
+
+Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine, const fs::path& path,
+                                          const runtime::CancellationToken& cancel) {
+  // What the system refused and no step told in its own words is told
+  // naming the picked file.
+  return about(plan_staged(engine, path, cancel), path);
+}
+
+namespace {
+
+// A directory name an import makes: a hyphenated lower-case UUID.
+bool artifact_name(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> sweep_scratch(const transaction::FileEngine& engine) {
+  const auto root = engine.paths().staging() / "import-scratch";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return {};  // no scratch folder, nothing to sweep
+  std::vector<fs::path> candidates;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (artifact_name(it->path().filename().string())) candidates.push_back(it->path());
+  }
+  if (candidates.empty()) return {};
+  std::vector<std::string> kept;
+  {
+    auto conn = engine.db().conn();
+    kept = TVL_TRY(conn->query_all<std::string>(
+        "SELECT d.artifact_id FROM desktop_archive_imports d JOIN file_transactions t ON t.id=d.transaction_id "
+        "WHERE t.status NOT IN ('failed','rolled_back')"));
+  }
+  const std::set<std::string> live(kept.begin(), kept.end());
+  for (const auto& dir : candidates) {
+    if (live.contains(dir.filename().string())) continue;
+    auto id = safe_fs::platform::identity(dir);
+    if (!id) {
+      TVL_LOG(logging::Level::Warn, kLog, {{"error", id.error().debug()}}, "未能清理导入暂存目录");
+      continue;
+    }
+    if (!*id) continue;  // gone, or not a plain directory: left alone
+    safe_fs::StagingCleanup cleanup(**id, dir);
+    if (auto r = cleanup.remove_now(); !r)
+      TVL_LOG(logging::Level::Warn, kLog, {{"error", r.error().debug()}}, "未能清理导入暂存目录");
+  }
+  return {};
 }
 
 Result<mod_library::LibraryEntry> register_imported_mod(const transaction::FileEngine& engine,

@@ -8,11 +8,14 @@
 // destination into a game's library through the import ingest.
 //
 // Nothing outside staging is written and the picked file is never changed.
-// Scratch files of failed or never-applied imports stay where they are; a
-// plan stored by an import is marked failed when the import fails after
-// storing it, so that no reviewable plan is left that registration would
-// refuse. After a successful registration the scratch file and the staging
-// copy are removed: the library keeps its own copy.
+// An import that fails, is refused or is cancelled before its plan is
+// stored removes its scratch directory; a plan stored by an import is
+// marked failed when the import fails after storing it (so that no
+// reviewable plan is left that registration would refuse), and its scratch
+// goes too. Start-up removes the scratch of plans that can no longer be
+// applied (failed, rolled back, none). After a successful registration
+// the scratch file and the staging copy are removed: the library keeps its
+// own copy.
 //
 // Locks, in order: IMPORT_LOCK (whole planning call), then
 // transaction::write_lock (validation and copy only; released before the
@@ -37,6 +40,7 @@
 #include "base/json/json.h"
 #include "files/transaction/records.h"
 #include "mods/mod_library/records.h"
+#include "platform/runtime/cancellation.h"
 
 namespace tvl::transaction {
 class FileEngine;
@@ -59,9 +63,13 @@ struct ImportPreview {
   transaction::FilePlan plan;
   std::vector<std::string> warnings;
   std::vector<error::NativeMessage> warning_messages;  // `warnings` keyed, one for one
+  // Set when the staged copy is no archive the app can read (its heads told
+  // so): the refusal an install would give, so that the review says it
+  // before the file is filed, and offers neither filing nor install.
+  std::optional<error::NativeMessage> archive_problem;
 };
 // {"filename","sourcePath","artifactPath","sha256","size","plan","warnings"},
-// then "warningMessages" when there are any.
+// then "warningMessages" when there are any and "archiveProblem" when set.
 void json_write(json::Writer& w, const ImportPreview& preview);
 
 // The identity of a source file read through an open descriptor.
@@ -87,7 +95,23 @@ struct Stamp {
 // an archive extension), the path (absolute, no "..", no link on the way,
 // ordinary ancestors, outside the data folder), the file (ordinary, at most
 // 4 GiB, one link), and that it does not change while read twice.
-Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine, const std::filesystem::path& path);
+// A folder is told as one ("import.folder"), a path with nothing there
+// by its name ("import.missing"). The copy keeps the staging volume's
+// reserve (Invalid "磁盘空间不足：…", keyed "import.no_space"); other
+// refusals of the system are told with the path and the system's reason
+// ("import.io_failed"). `cancel` (the application's quit) is looked at
+// between chunks of the copy and the second read: Cancelled. Whatever fails
+// before the plan is stored, or with it, leaves no scratch behind.
+Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine, const std::filesystem::path& path,
+                                          const runtime::CancellationToken& cancel = {});
+
+// Start-up: removes every scratch directory whose import plan can never be
+// applied any more — no plan stored for it, or its plan failed or rolled
+// back. Scratch of a plan still waiting (planned, approved) or being
+// recovered stays; so does the scratch of a committed plan, which the
+// filing removes. Must run before any import can be planned. Removal goes
+// through descriptors and leaves links alone; failures are logged.
+Result<void> sweep_scratch(const transaction::FileEngine& engine);
 
 // Files the applied import of `transaction_id` into the game's library;
 // Denied "仅能归类由桌面文件选择器导入且已提交的归档" unless that transaction is a

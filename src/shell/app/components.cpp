@@ -22,6 +22,7 @@
 #include "mcp/runtime/component.h"
 #include "shell/app/mcp_server_component.h"
 #include "mods/install/records.h"
+#include "mods/imports/imports.h"
 #include "mods/install/staging.h"
 #include "mods/download_tasks/tasks.h"
 #include "mods/install_dependencies/operations.h"
@@ -85,14 +86,16 @@ class ServicesComponent final : public startup::Component {
 
 // Writes the derived install statuses back once the engine has rolled back
 // what an earlier run left unfinished, then removes the install staging
-// directories no unfinished plan reads from; its error fails start-up.
+// directories no unfinished plan reads from and the import scratch no plan
+// can apply any more; its error fails start-up.
 class InstallReconcileComponent final : public startup::Component {
  public:
   explicit InstallReconcileComponent(transaction::Component& engine) : engine_(engine) {}
   std::string_view name() const override { return "install_reconcile"; }
   Result<void> reconcile(startup::Context&) override {
     TVL_TRY(install::reconcile(engine_.engine().db()));
-    return install::sweep_staging(engine_.engine());
+    TVL_TRY(install::sweep_staging(engine_.engine()));
+    return imports::sweep_scratch(engine_.engine());
   }
 
  private:

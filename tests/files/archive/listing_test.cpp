@@ -231,5 +231,36 @@ TEST(Listing, RarGoesThroughTheBackendHandedIn) {
   EXPECT_EQ(alone.error().detail(), "缺少已验证的 RAR 副本");
 }
 
+
+// The look at the heads alone takes every archive the full readers take,
+// and never contradicts them: where it refuses a file, the full listing
+// refuses it under the same key (a file damaged further in passes the
+// heads and is refused by the listing only). A cancelled token ends it.
+TEST(Heads, TakeWhatTheReadersTakeAndRefuseInTheirWords) {
+  const auto key_of = [](const AppError& e) { return e.presentation().key; };
+  std::size_t refused = 0;
+  for (const char* kind : {"good", "bad"}) {
+    for (const auto& entry : fs::directory_iterator(test::fixture_dir() / kind)) {
+      if (!entry.is_regular_file()) continue;
+      const auto& path = entry.path();
+      SCOPED_TRACE(path.filename().string());
+      auto fd = TVL_MUST(safe_fs::platform::open_regular(path));
+      const auto heads = check_readable(path, fd.get(), {});
+      const auto listed = list_archive_cancellable(path, {}, test::system_env());
+      if (std::string_view(kind) == "good" && listed) { TVL_EXPECT_OK(heads); }
+      if (heads) continue;
+      ++refused;
+      ASSERT_FALSE(listed) << "the heads refused what the readers take: " << heads.error().debug();
+      EXPECT_EQ(key_of(heads.error()), key_of(listed.error())) << heads.error().debug() << " / " << listed.error().debug();
+    }
+  }
+  EXPECT_GT(refused, 0u);
+
+  runtime::CancellationToken quit;
+  quit.cancel();
+  auto fd = TVL_MUST(safe_fs::platform::open_regular(test::good("7z_copy.7z")));
+  EXPECT_THAT(check_readable(test::good("7z_copy.7z"), fd.get(), quit), tvl::test::IsErrorKind(error::Kind::Cancelled));
+}
+
 }  // namespace
 }  // namespace tvl::archive

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,14 +7,18 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/paths/paths.h"
 #include "engine_fixture.h"
 #include "mods/imports/import_points.h"
 #include "mods/imports/imports.h"
+#include "platform/runtime/cancellation.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
 #include "rows.h"
@@ -222,7 +227,11 @@ TEST_F(Imports, PathsAreCheckedBeforeAnythingIsCopied) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(plan_import_archive(engine(), c.path), IsError(c.kind, c.text));
   }
-  EXPECT_THAT(plan_import_archive(engine(), picks / "missing.zip"), IsErrorKind(Kind::Io));
+  // Nothing there: told by its name, keyed, not as the system's error.
+  const auto gone = plan_import_archive(engine(), picks / "missing.zip");
+  ASSERT_THAT(gone, IsErrorKind(Kind::NotFound));
+  EXPECT_EQ(gone.error().presentation().key, "import.missing");
+  EXPECT_EQ(gone.error().presentation().args, (std::map<std::string, std::string>{{"path", (picks / "missing.zip").string()}}));
   EXPECT_TRUE(scratch_entries().empty());
   EXPECT_EQ(count("file_transactions"), 0);
 }
@@ -240,7 +249,7 @@ TEST_F(Imports, AnArchiveOverFourGibibytesIsRefusedBeforeAnyCopy) {
   EXPECT_EQ(count("file_transactions"), 0);
 }
 
-TEST_F(Imports, ASourceThatGrowsWhileCopiedKeepsItsScratchAndIsNotPlanned) {
+TEST_F(Imports, ASourceThatGrowsWhileCopiedLeavesNoScratchAndIsNotPlanned) {
   const std::string content(200 * 1024, 'm');
   const auto path = plain("growing.zip", content);
   int chunks = 0;
@@ -253,10 +262,8 @@ TEST_F(Imports, ASourceThatGrowsWhileCopiedKeepsItsScratchAndIsNotPlanned) {
   });
   EXPECT_THAT(plan_import_archive(engine(), path),
               IsError(Kind::Conflict, "Import source changed while reading; retained scratch is not approved"));
-  const auto left = scratch_entries();
-  ASSERT_EQ(left.size(), 2u);  // the artifact's directory and its file
-  EXPECT_TRUE(std::any_of(left.begin(), left.end(),
-                          [](const fs::path& p) { return p.filename() == "growing.zip" && fs::is_regular_file(p); }));
+  // A copy that fails before its plan is stored takes its scratch with it.
+  EXPECT_EQ(scratch_entries(), std::vector<fs::path>{});
   EXPECT_EQ(count("file_transactions"), 0);
   EXPECT_EQ(count("desktop_archive_imports"), 0);
 }
@@ -275,6 +282,7 @@ TEST_F(Imports, APlanStoredByAFailedImportIsMarkedFailed) {
                 IsError(Kind::Conflict, "Import scratch or destination changed before planning"));
   }
   EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions"), "failed");
+  EXPECT_EQ(scratch_entries(), std::vector<fs::path>{}) << "a plan that can never apply keeps no scratch";
 
   // The import's row cannot be stored.
   run("DELETE FROM file_transactions");
@@ -283,6 +291,182 @@ TEST_F(Imports, APlanStoredByAFailedImportIsMarkedFailed) {
   EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions"), "failed");
   EXPECT_THAT(register_imported_mod(engine(), "game_1", query<std::string>("SELECT id FROM file_transactions")),
               IsError(Kind::Denied, "仅能归类由桌面文件选择器导入且已提交的归档"));
+}
+
+
+// The application's quit, seen between chunks of the copy (its first chunk,
+// and its last, where only the check after the loop can see it): the
+// import ends as cancelled, nothing is planned and nothing stays staged.
+TEST_F(Imports, AQuitDuringTheCopyEndsItAndLeavesNothingStaged) {
+  const auto path = plain("large.zip", std::string(8 * 64 * 1024, 'q'));
+  for (const int at : {1, 8}) {
+    SCOPED_TRACE(fmt::format("quit after chunk {}", at));
+    runtime::CancellationToken quit;
+    int chunks = 0;
+    import_points::ScopedHook hook([&](std::string_view point) {
+      if (point == import_points::kAfterCopyChunk && ++chunks == at) quit.cancel();
+    });
+    EXPECT_THAT(plan_import_archive(engine(), path, quit), IsErrorKind(Kind::Cancelled));
+    EXPECT_EQ(chunks, at) << "the copy went on after the quit";
+    EXPECT_EQ(scratch_entries(), std::vector<fs::path>{});
+    EXPECT_EQ(count("file_transactions"), 0);
+  }
+}
+
+// The scratch copy and the plan's copy of it must both fit what the staging
+// volume may use beyond its reserve; short of that the import is refused
+// before a byte is written, under its own key with the file's name and the
+// numbers, and nothing is staged. What fits is imported.
+TEST_F(Imports, AnImportThatWouldEatIntoTheReserveIsRefusedBeforeWriting) {
+  const std::string bytes(100 * 1024, 'r');
+  const auto path = plain("room.zip", bytes);
+  const std::uint64_t needed = 2 * bytes.size() + 4096;
+  const struct {
+    const char* name;
+    std::uint64_t free;
+    bool fits;
+    std::uint64_t available;  // what the refusal says can be used
+  } cases[] = {
+      {"a full volume", 0, false, 0},
+      {"less than the reserve", std::uint64_t{60} << 20, false, 0},
+      {"room for the scratch copy alone", (std::uint64_t{64} << 20) + needed - 5000, false, needed - 5000},
+      {"room for both copies", (std::uint64_t{64} << 20) + needed, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_free_space(c.free);
+    auto planned = plan_import_archive(engine(), path);
+    if (c.fits) {
+      TVL_EXPECT_OK(planned);
+      continue;
+    }
+    ASSERT_THAT(planned, IsError(Kind::Invalid, fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, c.available)));
+    EXPECT_EQ(planned.error().presentation().key, "import.no_space");
+    EXPECT_EQ(planned.error().presentation().args,
+              (std::map<std::string, std::string>{
+                  {"available", std::to_string(c.available)}, {"name", "room.zip"}, {"needed", std::to_string(needed)}}));
+    EXPECT_EQ(scratch_entries(), std::vector<fs::path>{});
+    EXPECT_EQ(count("file_transactions"), 0);
+  }
+}
+
+// A folder picked for import is told as a folder, whatever its name says;
+// the refusal it got before stays its display text.
+TEST_F(Imports, AFolderIsToldThatAnArchiveFileIsNeeded) {
+  fs::create_directories(picks / "Mods");
+  fs::create_directories(picks / "folder.zip");
+  const struct {
+    fs::path path;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {picks / "Mods", Kind::Unsupported, "Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported"},
+      {picks / "Mods" / "", Kind::Invalid, "Import filename must be valid UTF-8"},
+      {picks / "folder.zip", Kind::Denied,
+       "Import source must be an ordinary archive file, never a directory or special file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto refused = plan_import_archive(engine(), c.path);
+    ASSERT_THAT(refused, IsError(c.kind, c.text));
+    EXPECT_EQ(refused.error().presentation().key, "import.folder");
+    EXPECT_EQ(refused.error().presentation().args,
+              (std::map<std::string, std::string>{{"path", c.path.string()}}));
+  }
+  EXPECT_EQ(count("file_transactions"), 0);
+}
+
+// A file that is no archive the app can read is still copied, hashed and
+// planned as before, and its preview carries the refusal an install would
+// give it (read from its heads alone): a text named as a zip, random bytes
+// named as a 7z and a text named as a tgz are no archives, a zip cut short
+// is damaged. Real archives of every reader carry none.
+TEST_F(Imports, APreviewSaysWhenTheFileIsNoArchiveTheAppCanRead) {
+  const auto zip = real_zip("whole.zip", std::string(20000, 'z'));
+  if (zip.empty()) GTEST_SKIP() << "no 7zz";
+  const auto seven = test::find_real_7zz();
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  ASSERT_EQ(std::system(fmt::format("cd {} && {} a -t7z -bso0 -bsp0 {} readme.txt", q(base_ / "work-whole.zip"),
+                                    q(*seven), q(picks / "whole.7z"))
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(fmt::format("tar -czf {} -C {} readme.txt", q(picks / "whole.tgz"), q(base_ / "work-whole.zip"))
+                            .c_str()),
+            0);
+  const std::string whole = test::read_file(zip);
+  plain("cut.zip", whole.substr(0, whole.size() / 2));
+  plain("text.zip", "this is not an archive");
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  plain("noise.7z", noise);
+  plain("text.tgz", std::string(2000, 't'));
+  plain("signed.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + "rest");
+  const struct {
+    const char* name;
+    std::string problem;  // the key, or empty for none
+  } cases[] = {
+      {"whole.zip", ""},         {"whole.7z", ""},
+      {"whole.tgz", ""},         {"signed.rar", ""},
+      {"text.zip", "archive.not_archive"}, {"noise.7z", "archive.not_archive"},
+      {"text.tgz", "archive.not_archive"}, {"cut.zip", "archive.damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVL_ASSIGN_OR_FAIL(auto preview, plan_import_archive(engine(), picks / c.name));
+    EXPECT_EQ(status_of(preview.plan.id), "planned");
+    EXPECT_EQ(preview.sha256, util::sha256_bytes(test::read_file(picks / c.name)));
+    EXPECT_EQ(preview.archive_problem ? preview.archive_problem->key : "", c.problem);
+    TVL_ASSIGN_OR_FAIL(auto text, json::to_text(preview));
+    EXPECT_EQ(text.find(R"("archiveProblem":{"key":")" + c.problem) != std::string::npos, !c.problem.empty()) << text;
+  }
+}
+
+// At start-up the scratch of imports whose plans can never apply is removed
+// (failed, rolled back, or never stored: a copy that a crash or an older
+// version left behind); a waiting or committed plan keeps its scratch, and
+// what the import did not make is not touched.
+TEST_F(Imports, StartUpRemovesTheScratchNoPlanCanApply) {
+  const auto path = plain("sweep.zip", "sweep me");
+  std::map<std::string, fs::path> scratch;
+  for (const char* status : {"planned", "approved", "committed", "failed", "rolled_back"}) {
+    TVL_ASSIGN_OR_FAIL(auto preview, plan_import_archive(engine(), path));
+    run("UPDATE file_transactions SET status=?2 WHERE id=?1", preview.plan.id, std::string(status));
+    scratch[status] = preview.plan.entries.front().operation.src.parent_path();
+  }
+  const auto root = layout().staging() / "import-scratch";
+  scratch["none"] = root / "0f0e0d0c-0b0a-4908-8706-050403020100";
+  test::write_file(scratch["none"] / "left.zip", "left by a crash");
+  test::write_file(root / "notes" / "kept.txt", "not an import's");
+  TVL_ASSERT_OK(sweep_scratch(engine()));
+  for (const auto& [status, dir] : scratch) {
+    SCOPED_TRACE(status);
+    const bool kept = status == "planned" || status == "approved" || status == "committed";
+    EXPECT_EQ(fs::exists(dir), kept);
+  }
+  EXPECT_TRUE(fs::exists(root / "notes" / "kept.txt"));
+}
+
+
+// A refusal of the system while staging (here a read-only scratch volume)
+// is told with the path it concerns and the system's reason in words,
+// keyed, never as a bare "(os error N)"; nothing is planned.
+TEST_F(Imports, ASystemRefusalIsToldWithThePathAndTheReason) {
+  const auto path = plain("ro.zip", "bytes");
+  const auto root = layout().staging() / "import-scratch";
+  fs::create_directories(root);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root};
+  const auto refused = plan_import_archive(engine(), path);
+  ASSERT_FALSE(refused);
+  const auto shown = refused.error().presentation();
+  EXPECT_EQ(shown.key, "import.io_failed") << refused.error().debug();
+  EXPECT_EQ(shown.args.at("reason"), std::generic_category().message(EROFS));
+  EXPECT_TRUE(shown.args.at("path").starts_with(root.string())) << shown.args.at("path");
+  EXPECT_EQ(refused.error().display().find("os error"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(count("file_transactions"), 0);
 }
 
 }  // namespace

@@ -619,6 +619,8 @@ export interface ImportPreview {
   plan: FilePlan;
   warnings: string[];
   warningMessages?: NativeMessage[];
+  /** Set when the staged copy is no archive the app can read: Install's own refusal of it. */
+  archiveProblem?: NativeMessage;
 }
 
 /** One archive member, as the archive lists it, and where the installer places it. */

@@ -36,6 +36,12 @@ export async function approve(w, plan) {
 
 /** On the game's library page, plans the import of a local archive and approves it. */
 export async function importArchive(w, gameId, path) {
+  await planImport(w, gameId, path);
+  await approve(w, 'import');
+}
+
+/** Asks for the import of a local file on the library page, and leaves its review open. */
+export async function planImport(w, gameId, path) {
   await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(gameId)}'`);
   await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 20000);
   await stable(async () => {
@@ -44,7 +50,6 @@ export async function importArchive(w, gameId, path) {
     await input.sendKeys(path);
   });
   await pressCss(w, 'button[name="planImport"]');
-  await approve(w, 'import');
 }
 
 /**
