@@ -323,7 +323,7 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
        "installation requires a separate reviewed plan."},
       {"warning.import_sha256", {},
        "SHA-256 proves snapshot integrity, not archive safety or compatibility. Nothing was extracted or executed. "
-       "Failed and cancelled scratch files are retained."},
+       "Failed and cancelled scratch files are removed."},
       {"warning.library_sha256", {}, "模组库 SHA-256 只证明载荷完整性；安装不证明代码安全、加载器或依赖已就绪"},
       {"warning.explicit_mappings", {}, "安装使用显式文件映射；必须核对作者说明、选项、加载顺序及依赖"},
       {"warning.mappings_without_rules", {},

@@ -328,7 +328,7 @@ TEST_F(ModDriverTest, ALocalArchiveIsImportedListedBoundAndHidden) {
   EXPECT_EQ(member(preview, "warnings"),
             R"(["Only a read-only snapshot was staged. The destination changes only after native approval and apply; )"
             R"(installation requires a separate reviewed plan.","SHA-256 proves snapshot integrity, not archive safety )"
-            R"(or compatibility. Nothing was extracted or executed. Failed and cancelled scratch files are retained."])");
+            R"(or compatibility. Nothing was extracted or executed. Failed and cancelled scratch files are removed."])");
   EXPECT_EQ(text_of(preview, "sourcePath"), picked.string());
   const std::string plan_id = text_of(*preview.find("plan"), "id");
 
