@@ -18,9 +18,10 @@
 //   {"request": "open", "target": "<text>"}    (the opener: nothing opens)
 // Before the first line it runs the same start-up as the window (data folder
 // under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
-// state); a start-up failure prints {"startup": false, "error": "...",
-// "message": {key, args, message}} and exits 1 (a data folder that a
-// running instance holds: "instance.already_running", at once). End of input quits: commands still waiting on the network or a
+// state); a start-up failure prints {"startup": false, "error": "..."} and
+// exits 1; a refusal made as a catalog message (a data folder that a
+// running instance holds: "instance.already_running", at once) adds
+// "message": {key, args, message}. End of input quits: commands still waiting on the network or a
 // child process are abandoned (their servers ended), then it waits for the
 // outstanding answers, lets analytics flush
 // (at most half a second, as the window's exit does), closes what the
@@ -127,10 +128,14 @@ int main() {
       config ? tvl::app::startup(*env, config->env, *states, config->options)
              : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));
   if (!started) {
-    // The display text, and the keyed message the window would show (a
-    // data folder another instance holds among them).
-    write_line(fmt::format("{{\"startup\":false,\"error\":{},\"message\":{}}}",
-                           tvl::commands::json_string(started.error().display()), started.error().to_ipc_json()));
+    // The display text; for a refusal made as a catalog message (a data
+    // folder another instance holds), also the keyed message the window
+    // shows.
+    const auto& failure = started.error();
+    const std::string message =
+        failure.is(tvl::error::Kind::Presented) ? ",\"message\":" + failure.to_ipc_json() : std::string();
+    write_line(fmt::format("{{\"startup\":false,\"error\":{}{}}}", tvl::commands::json_string(failure.display()),
+                           message));
     runtime.shutdown();
     return 1;
   }
