@@ -246,8 +246,10 @@ class Child {
 
   // Asks the child to end and makes sure it does: SIGTERM (to its group
   // when it leads one), up to `grace` for it to exit, then SIGKILL, and the
-  // child is reaped. Whatever it left in its group is killed too. Returns
-  // the exit status; on an already reaped child, the status it had.
+  // child is reaped. When it leads a group, whatever is left running there
+  // once the child has exited or the grace has passed is killed before the
+  // child is reaped. Returns the exit status; on an already reaped child,
+  // the status it had. Blocks for at most `grace` plus the reaping.
   Result<ExitStatus> terminate(std::chrono::milliseconds grace);
 
   // The exit status when the child has exited (reaping it), else nullopt.
