@@ -80,6 +80,8 @@ Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder) 
     if (errno == EAGAIN || errno == EACCES) return fail(already_running(recorded_folder(fd, folder)));
     return fail(AppError::io_errno(errno, error::op("fcntl F_OFD_SETLK", file)));
   }
+  // What an earlier run recorded names no running instance.
+  (void)!::ftruncate(fd, 0);
   return lock;
 }
 

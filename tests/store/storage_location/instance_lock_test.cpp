@@ -44,9 +44,17 @@ TEST(InstanceLock, OneHolderAtATimeAndTheHolderNamesItsDataFolder) {
     held->record("relative");
     expect_refused(InstanceLock::acquire(folder), folder);
   }
-  // Let go: the file stays, and the next start takes it.
+  // Let go: the file stays, and the next start takes it; what the last
+  // holder recorded goes with it.
   EXPECT_TRUE(fs::exists(folder / std::string(kInstanceLockFile)));
-  TVL_ASSERT_OK(InstanceLock::acquire(folder));
+  {
+    auto held = InstanceLock::acquire(folder);
+    TVL_ASSERT_OK(held);
+    held->record("/elsewhere/Tolvane");
+  }
+  auto next = InstanceLock::acquire(folder);
+  TVL_ASSERT_OK(next);
+  expect_refused(InstanceLock::acquire(folder), folder);
 }
 
 TEST(InstanceLock, AnotherProcessHoldsItUntilItDies) {
