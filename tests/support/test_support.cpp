@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,6 +78,45 @@ std::filesystem::path built_program(const std::string& name) {
   for (fs::path p = fs::read_symlink("/proc/self/exe").parent_path(); p.has_relative_path(); p = p.parent_path())
     if (fs::exists(p / name)) return p / name;
   return name;
+}
+
+namespace {
+
+// The state letter and the group of a process from /proc/<pid>/stat; false
+// when it is gone.
+bool read_stat(pid_t pid, char& state, pid_t& group) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold spaces; the fields
+  // after its last ')' are plain.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  pid_t parent = 0;
+  if (!(rest >> state >> parent >> group)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool process_running(pid_t pid) {
+  char state = 0;
+  pid_t group = 0;
+  return pid > 0 && read_stat(pid, state, group) && state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> running_in_group(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    char state = 0;
+    pid_t group = 0;
+    if (read_stat(pid, state, group) && group == pgid && state != 'Z' && state != 'X') out.push_back(pid);
+  }
+  return out;
 }
 
 }  // namespace tvl::test

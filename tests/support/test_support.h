@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace tvl::test {
 
@@ -44,5 +47,12 @@ std::filesystem::path source_dir();
 // A program of the build tree (tolvane, tolvane-headless): in the folder CTest
 // names, or, run by hand, the nearest folder above the test that holds it.
 std::filesystem::path built_program(const std::string& name);
+
+// True while `pid` names a process that runs. A zombie counts as ended: an
+// orphan killed with its group waits for init to reap it, which a test
+// cannot hurry.
+bool process_running(pid_t pid);
+// The processes of group `pgid` that still run (zombies left out).
+std::vector<pid_t> running_in_group(pid_t pgid);
 
 }  // namespace tvl::test

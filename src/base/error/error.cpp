@@ -153,6 +153,22 @@ NativeMessage NativeMessage::make(std::string_view key,
   return m;
 }
 
+std::string localized(const NativeMessage& message, std::string_view locale) {
+  for (const char* text : {kCatalogText, kTextsText}) {
+    try {
+      const auto doc = nlohmann::json::parse(text);
+      const auto entry = doc.find(message.key);
+      if (entry == doc.end()) continue;
+      const auto translated = entry->find(std::string(locale));
+      if (translated == entry->end() || !translated->is_string()) break;
+      return render(translated->get<std::string>(), message.args);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return message.message;
+}
+
 NativeMessage raw_message(std::string text) { return NativeMessage{"error.raw", {}, std::move(text)}; }
 
 std::vector<std::string> messages_of(std::span<const NativeMessage> messages) {

@@ -60,6 +60,12 @@ const std::vector<std::pair<std::string, Translation>>& catalog_entries();
 // The whole compiled-in catalog text (all ten languages), for the page.
 std::string_view catalog_text();
 
+// The text of `message` in `locale` (one of kLocales) with its arguments
+// filled, for the rare text the core shows without the page (a start
+// refused before the page could run); the zh-CN message when the catalog
+// has no text in that language.
+std::string localized(const NativeMessage& message, std::string_view locale);
+
 // The interface languages, in their fixed order.
 inline constexpr std::string_view kLocales[] = {"zh-CN", "en", "ja", "ko", "de",
                                                 "fr",    "es", "pt-BR", "ru", "it"};

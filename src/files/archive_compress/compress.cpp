@@ -158,11 +158,16 @@ Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& out
       .kill_group_on_exit(true);
   {
     process::Child child = TVL_TRY(process::spawn(command));
-    // A cancelled run kills 7-Zip's group and reaps it (the Child's
-    // destructor) before the staging directory is removed.
+    // A cancelled run asks 7-Zip to end, kills its group after the grace
+    // and reaps it before the staging directory is removed.
     std::optional<process::ExitStatus> waited;
     if (cancel) {
-      waited = TVL_TRY(child.wait_until(std::chrono::steady_clock::time_point::max(), *cancel));
+      auto got = child.wait_until(std::chrono::steady_clock::time_point::max(), *cancel);
+      if (!got) {
+        (void)child.terminate(process::kStopGrace);
+        return fail(std::move(got).error());
+      }
+      waited = *got;
     } else {
       waited = TVL_TRY(child.wait());
     }

@@ -125,8 +125,7 @@ void watch(process::Child child, StopChannel& stop, const runtime::CancellationT
         break;
       }
       if (stop.wait_for(kWatchdogPoll)) {
-        (void)decoder->child().kill();
-        (void)decoder->child().wait();
+        (void)decoder->child().terminate(process::kStopGrace);
         outcome.result = fail(AppError::unsafe_archive("已停止 7-Zip 解压"));
         break;
       }
@@ -141,10 +140,11 @@ void watch(process::Child child, StopChannel& stop, const runtime::CancellationT
 
 }  // namespace
 
+// A 7-Zip still running (the work was cancelled, the application quits) is
+// asked to end first, then killed with its group, and reaped.
 Decoder::~Decoder() {
   if (child_.pid() < 0) return;
-  (void)child_.kill();
-  (void)child_.wait();
+  (void)child_.terminate(process::kStopGrace);
 }
 
 std::vector<std::string> decode_arguments(std::string_view type_switch) {

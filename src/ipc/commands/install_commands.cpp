@@ -152,7 +152,9 @@ void register_install_commands(Dispatcher& d) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto request = TVL_ARG(c, c.typed<install::InstallRequest>("request"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<install::InstallPreview> {
-             return install::plan_install(TVL_TRY(file_engine(*s)), request);
+             // Extracting the archive stops when the application quits.
+             return install::plan_install_with_organization(TVL_TRY(file_engine(*s)), request, std::nullopt,
+                                                            c.quit_token());
            }));
   });
   // The request is read as the agent's install_library_mod reads its own,
@@ -161,7 +163,8 @@ void register_install_commands(Dispatcher& d) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto request = TVL_ARG(c, c.typed<install::library::LibraryInstallRequest>("request"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<install::InstallPreview> {
-             return install::library::plan_library_install(TVL_TRY(file_engine(*s)), std::move(request));
+             return install::library::plan_library_install_with_organization(
+                 TVL_TRY(file_engine(*s)), std::move(request), std::nullopt, c.quit_token());
            }));
   });
 }

@@ -31,7 +31,10 @@ void register_library_commands(Dispatcher& d) {
     auto artifact_path = TVL_ARG(c, c.text("artifactPath"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<fomod::FomodPreview> {
              TVL_TRY(install::library::check_archive_path(artifact_path));
-             return fomod::preview(TVL_TRY(file_engine(*s)), std::filesystem::path(artifact_path));
+             // Hashing and extracting a large installer stop when the
+             // application quits; its extraction folder goes with them.
+             return fomod::preview_cancellable(TVL_TRY(file_engine(*s)), std::filesystem::path(artifact_path),
+                                               c.quit_token());
            }));
   });
   // The members of a library entry (gameId, artifactId) or of a staged
@@ -48,8 +51,8 @@ void register_library_commands(Dispatcher& d) {
       of.entry = install::library::MembersOf::Entry{game_id.value_or(""), artifact_id.value_or("")};
     if (artifact_path) of.path = std::filesystem::path(*artifact_path);
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<install::library::MemberPage> {
-             const runtime::CancellationToken never;
-             return install::library::list_members(TVL_TRY(file_engine(*s)), of, offset, limit, never);
+             // A large archive's listing stops when the application quits.
+             return install::library::list_members(TVL_TRY(file_engine(*s)), of, offset, limit, c.quit_token());
            }));
   });
   d.add_async("bind_mod_library_entry", [](Call& c) {

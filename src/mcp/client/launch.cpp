@@ -182,8 +182,12 @@ Result<PreparedChild> prepare_child(const ServerConfig& config, const StartupBud
     out.command.env(variable, *value);
     out.secrets.push_back(std::move(*value));
   }
-  out.kill_process_group = browser || (config.builtin && config.id == "markitdown");
-  out.command.new_process_group(out.kill_process_group);
+  // Every server leads a process group of its own: one started through
+  // npx, uvx or a shell wrapper is the launcher's child, and only a signal
+  // to the whole group reaches it (and what it starts in turn) when the
+  // connection stops or the application quits.
+  out.kill_process_group = true;
+  out.command.new_process_group(true);
   return out;
 }
 

@@ -366,13 +366,14 @@ Result<BrowserResponse> fetch_page(const BrowserRuntime& runtime, std::string_vi
   const runtime::Deadline deadline(times.script_limit);
   Result<BrowserResponse> outcome = exchange(child, out, deadline, token);
   if (!outcome) {
-    // A script being stopped gets its grace to exit, then it is killed and
-    // reaped; the writer ends with the pipe.
-    auto exited = child.wait_for(times.stop_grace);
-    if (!exited || !*exited) {
-      (void)child.kill();
-      (void)child.wait();
-    }
+    // A script being stopped is asked to end (SIGTERM to its group, the
+    // browser among it) and gets its grace to exit, then it is killed and
+    // reaped; the writer ends with the pipe. A cancelled search (the
+    // application quitting) gets a shorter grace, so that the quit ends
+    // within two seconds even when the browser ignores the signal.
+    auto grace = times.stop_grace;
+    if (token.is_cancelled()) grace = std::min(grace, times.cancel_grace);
+    (void)child.terminate(grace);
   }
   writer.join();
   in.close();

@@ -114,6 +114,7 @@ struct SearchTimes {
   std::chrono::milliseconds page_budget{45'000};   // one call's wait for Bing
   std::chrono::milliseconds script_limit{45'000};  // one script exchange
   std::chrono::milliseconds stop_grace{3'000};     // before a stopping script is killed
+  std::chrono::milliseconds cancel_grace{1'000};   // the same when the call was cancelled
 };
 
 inline constexpr std::string_view kScript = "bin/bing-search.cjs";

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/process/process_impl.h"
@@ -240,6 +241,43 @@ Result<void> Child::kill(int signal) {
   if (int err = detail::signal_locked(*state_, signal))
     return fail(AppError::io_errno(err, error::op("kill", fmt::format("pid {}", state_->pid))));
   return {};
+}
+
+Result<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
+  if (!state_) return fail(detail::no_child());
+  TVL_TRY(kill(SIGTERM));
+  // Waits for the exit without reaping: the leader's zombie keeps the group
+  // id reserved, so the SIGKILL below reaches only what it left running
+  // there (a server behind a launcher that ended on SIGTERM alone).
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int backoff_ms = 1;
+  while (true) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->status) return *state_->status;
+    }
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || info.si_pid != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    struct pollfd p {
+      state_->pidfd, POLLIN, 0
+    };
+    const int timeout = detail::poll_timeout(deadline, state_->pidfd >= 0 ? -1 : backoff_ms);
+    if (state_->pidfd < 0) {
+      backoff_ms = std::min(backoff_ms * 2, 10);
+      ::poll(nullptr, 0, timeout);
+    } else {
+      ::poll(&p, 1, timeout);
+    }
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->status) return *state_->status;
+    detail::signal_locked(*state_, SIGKILL);
+  }
+  return wait();
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {

@@ -60,6 +60,12 @@
 
 namespace tvl::process {
 
+// How long a child that is asked to stop (its work cancelled, the
+// application quitting) has to end on SIGTERM before it is killed: enough
+// for a program to remove what it wrote and pass the signal on, short
+// enough that a quit stays well inside two seconds.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
+
 // Where a standard stream of the child goes.
 enum class Stdio {
   Inherit,  // this process's own descriptor
@@ -237,6 +243,14 @@ class Child {
   // the child was reaped this does nothing and succeeds: its pid may
   // already name another process.
   Result<void> kill(int signal = SIGKILL);
+
+  // Asks the child to end and makes sure it does: SIGTERM (to its group
+  // when it leads one), up to `grace` for it to exit, then SIGKILL, and the
+  // child is reaped. When it leads a group, whatever is left running there
+  // once the child has exited or the grace has passed is killed before the
+  // child is reaped. Returns the exit status; on an already reaped child,
+  // the status it had. Blocks for at most `grace` plus the reaping.
+  Result<ExitStatus> terminate(std::chrono::milliseconds grace);
 
   // The exit status when the child has exited (reaping it), else nullopt.
   Result<std::optional<ExitStatus>> try_wait();

@@ -19,7 +19,9 @@
 // Before the first line it runs the same start-up as the window (data folder
 // under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
 // state); a start-up failure prints {"startup": false, "error": "..."} and
-// exits 1. End of input quits: commands still waiting on the network or a
+// exits 1; a refusal made as a catalog message (a data folder that a
+// running instance holds: "instance.already_running", at once) adds
+// "message": {key, args, message}. End of input quits: commands still waiting on the network or a
 // child process are abandoned (their servers ended), then it waits for the
 // outstanding answers, lets analytics flush
 // (at most half a second, as the window's exit does), closes what the
@@ -118,14 +120,22 @@ int main() {
   states->manage<tvl::commands::AppHandle>(std::make_shared<LineApp>());
   // The same configuration as the window: a run here must report to the
   // collector the deployment chose, never to the built-in one.
-  const auto env = tvl::env::make_system_env(tvl::app::resource_directory(), runtime);
+  const auto env =
+      tvl::env::make_system_env(tvl::test_overrides::resource_directory(tvl::app::resource_directory()), runtime);
   auto config = tvl::app::configure_from_process(*env);
   if (config) tvl::test_overrides::apply(*states, config->options, runtime);
   tvl::Result<std::unique_ptr<tvl::app::Core>> started =
       config ? tvl::app::startup(*env, config->env, *states, config->options)
              : tvl::Result<std::unique_ptr<tvl::app::Core>>(std::unexpected(config.error()));
   if (!started) {
-    write_line(fmt::format("{{\"startup\":false,\"error\":{}}}", tvl::commands::json_string(started.error().display())));
+    // The display text; for a refusal made as a catalog message (a data
+    // folder another instance holds), also the keyed message the window
+    // shows.
+    const auto& failure = started.error();
+    const std::string message =
+        failure.is(tvl::error::Kind::Presented) ? ",\"message\":" + failure.to_ipc_json() : std::string();
+    write_line(fmt::format("{{\"startup\":false,\"error\":{}{}}}", tvl::commands::json_string(failure.display()),
+                           message));
     runtime.shutdown();
     return 1;
   }

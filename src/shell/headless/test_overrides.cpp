@@ -122,4 +122,9 @@ void apply(commands::StateRegistry& states, app::Options& options, runtime::Runt
   if (const char* folder = std::getenv("TVL_TEST_UNDO_STOP_IN")) stop_undo_in(folder);
 }
 
+std::filesystem::path resource_directory(std::filesystem::path built_in) {
+  if (const char* dir = std::getenv("TVL_TEST_RESOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return built_in;
+}
+
 }  // namespace tvl::test_overrides

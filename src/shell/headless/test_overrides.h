@@ -22,6 +22,10 @@
 //   TVL_TEST_SEARCH_RUNTIME_DIR an unpacked web-search runtime ("bin/node",
 //                               "bin/bing-search.cjs") used instead of the
 //                               runtime archive
+//   TVL_TEST_RESOURCE_DIR       the resource directory ("seven-zip/7zz",
+//                               "mcp-runtime/runtime.zip") instead of the
+//                               build's, so that a test runs a stand-in
+//                               7-Zip (read by tolvane-headless only)
 //   TVL_TEST_UNDO_STOP_IN       a folder: the undo walk of a rollback stops
 //                               the whole process (SIGSTOP) once, at its
 //                               second step in that folder (the first has
@@ -29,6 +33,8 @@
 //                               disk under it and let it go on (SIGCONT)
 //
 // Called once, after the configuration is read and before start-up.
+
+#include <filesystem>
 
 #include "ipc/commands/commands.h"
 #include "platform/runtime/runtime.h"
@@ -39,5 +45,9 @@ namespace tvl::test_overrides {
 // Registers the overridden services in `states` and sets the overridden
 // addresses of `options`; what the environment does not name stays as it is.
 void apply(commands::StateRegistry& states, app::Options& options, runtime::Runtime& runtime);
+
+// TVL_TEST_RESOURCE_DIR when set, else `built_in`; read before the Env is
+// made.
+std::filesystem::path resource_directory(std::filesystem::path built_in);
 
 }  // namespace tvl::test_overrides

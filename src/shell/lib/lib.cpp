@@ -19,6 +19,7 @@
 #include "shell/analytics/analytics.h"
 #include "shell/app/app.h"
 #include "shell/app_update/app_update.h"
+#include "store/app_locale/app_locale.h"
 #include "platform/env/env.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
@@ -198,6 +199,15 @@ int run(int argc, char** argv) {
     app_handle->attach(shell);
     core = TVL_TRY(setup(*env, *states, events::Emitter(sink)));
     return {};
+  };
+  // A data folder another running instance holds: the user reads why
+  // nothing opened, in the system's language (the stored choice is in the
+  // database that instance holds).
+  cb.shown_failure = [&env](const AppError& error) -> std::string {
+    const error::NativeMessage message = error.presentation();
+    if (message.key != "instance.already_running") return {};
+    const auto locales = env->system_locales();
+    return error::localized(message, app_locale::match_locale(locales).value_or(app_locale::kFallback));
   };
   cb.run_event = [&exit_kind, states, sink, notifications, app_handle, quit](const webview::RunEvent& ev) {
     if (ev.kind == webview::RunEventKind::ExitRequested) {

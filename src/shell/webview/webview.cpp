@@ -590,6 +590,25 @@ struct Shell::Impl {
     probe(fmt::format("window {} title={}", config.window.label, config.window.title));
   }
 
+  // The page never ran (nothing serves its commands): the window goes, and
+  // a message dialog of the application says why; closing it ends the loop
+  // with status 1.
+  void show_failure(const std::string& text) {
+    exit_status = 1;
+    if (window) gtk_widget_destroy(window);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), config.window.title.c_str());
+    gtk_application_add_window(app, GTK_WINDOW(dialog));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       g_application_quit(G_APPLICATION(static_cast<Impl*>(data)->app));
+                     }),
+                     this);
+    gtk_widget_show_all(dialog);
+    probe(fmt::format("startup refused {}", text));
+  }
+
   static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!impl->started) {
@@ -601,7 +620,11 @@ struct Shell::Impl {
         if (!r) {
           std::fprintf(stderr, "%s\n", r.error().display().c_str());
           std::fflush(stderr);
-          std::_Exit(1);
+          const std::string shown = impl->cb.shown_failure ? impl->cb.shown_failure(r.error()) : std::string();
+          if (shown.empty()) std::_Exit(1);
+          impl->show_failure(shown);
+          g_application_release(G_APPLICATION(impl->app));
+          return 0;
         }
       }
       probe("setup done");
@@ -655,6 +678,7 @@ int Shell::run(int argc, char** argv) {
   // Only the program name goes to GLib: the desktop mode reads no argument,
   // and GLib's own option parser would refuse unknown ones.
   int status = g_application_run(G_APPLICATION(impl_->app), 1, argv);
+  if (impl_->exit_status != 0) status = impl_->exit_status;
   g_object_unref(impl_->app);
   impl_->app = nullptr;
   return status;

@@ -72,6 +72,13 @@ struct Callbacks {
   std::function<bool(commands::Invocation)> invoke;
   // Runs once on the main thread after the window exists; an error is fatal.
   std::function<Result<void>(Shell&)> setup;
+  // For a failed setup the user must read before the process ends (a data
+  // folder another running instance holds): the text to show, in the
+  // interface language. The window then gives way to a message dialog and
+  // the process ends with status 1 once it is closed (or on SIGTERM).
+  // Empty text, or no callback: the failure is fatal at once, its display
+  // text on standard error.
+  std::function<std::string(const AppError&)> shown_failure;
   std::function<void(const RunEvent&)> run_event;
   std::function<void(const std::string& label, WindowEventKind)> window_event;
   // A second launch's arguments and working directory.

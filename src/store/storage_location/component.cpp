@@ -10,6 +10,12 @@ Component::Component(std::filesystem::path control_root, RelocationHooks relocat
 Component::~Component() = default;
 
 Result<void> Component::open(startup::Context&) {
+  // Before the control database opens: a running instance holds it in
+  // exclusive mode, and a second start would wait for its busy timeout.
+  std::error_code ec;
+  std::filesystem::create_directories(requested_root_, ec);
+  if (ec) return fail(AppError::io(ec, error::op("create_directories", requested_root_)));
+  control_lock_ = TVL_TRY(InstanceLock::acquire(requested_root_));
   location_ = std::make_shared<StorageLocation>(TVL_TRY(StorageLocation::open(requested_root_)));
   // From here on only the canonical control root is used: a home reached
   // through a link (/home -> /var/home) would otherwise fail the credential
@@ -19,6 +25,11 @@ Result<void> Component::open(startup::Context&) {
   secrets_ = TVL_TRY(encrypted_store::open(control_root));
   // A pending relocation is finished before anything opens the data folder.
   std::filesystem::path root = TVL_TRY(location_->startup_root(relocation_));
+  // A data folder elsewhere is held too, so that no other control root's
+  // instance can open it meanwhile.
+  std::error_code same_ec;
+  if (!std::filesystem::equivalent(root, control_root, same_ec)) data_lock_ = TVL_TRY(InstanceLock::acquire(root));
+  control_lock_.record(root);
   paths_.emplace(TVL_TRY(storage::AppPaths::create(root)).with_control_root(control_root));
   return {};
 }
@@ -32,6 +43,9 @@ void Component::stop() {
   paths_.reset();
   secrets_.reset();
   location_.reset();
+  // Last: the next start may open the folders once this one lets go.
+  data_lock_ = InstanceLock();
+  control_lock_ = InstanceLock();
 }
 
 }  // namespace tvl::storage_location

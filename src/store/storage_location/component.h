@@ -1,6 +1,7 @@
 #pragma once
-// The data-folder component of start-up: the storage-location control
-// database, the credential store, a pending relocation finished before
+// The data-folder component of start-up: the instance locks (a second start
+// on a folder a running instance holds is refused at once), the
+// storage-location control database, the credential store, a pending relocation finished before
 // anything opens the data folder, and the data-folder layout. Publishes the
 // StorageLocation for the commands that move the data folder.
 //
@@ -13,6 +14,7 @@
 
 #include "platform/startup/component.h"
 #include "store/storage/storage.h"
+#include "store/storage_location/instance_lock.h"
 #include "store/storage_location/storage_location.h"
 
 namespace tvl::encrypted_store {
@@ -42,6 +44,11 @@ class Component final : public startup::Component {
  private:
   std::filesystem::path requested_root_;
   RelocationHooks relocation_;
+  // Held until the process ends: the control root's (taken before the
+  // control database opens) and, when it is another folder, the data
+  // folder's.
+  InstanceLock control_lock_;
+  InstanceLock data_lock_;
   std::shared_ptr<StorageLocation> location_;
   std::shared_ptr<encrypted_store::EncryptedStore> secrets_;
   std::optional<storage::AppPaths> paths_;

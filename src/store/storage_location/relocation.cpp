@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/paths/paths.h"
+#include "store/storage_location/instance_lock.h"
 #include "store/storage_location/storage_location.h"
 #include "store/storage_location/relocation_impl.h"
 #include "platform/util/util.h"
@@ -47,7 +48,9 @@ constexpr Column kColumns[] = {
     {"file_transactions", "journal_json", true},
 };
 
-constexpr std::string_view kSkippedAtTop[] = {"private", "manager.db-wal", "manager.db-shm", "manager.db-journal"};
+// The instance lock file belongs to the folder it locks, not to its copy.
+constexpr std::string_view kSkippedAtTop[] = {"private", "manager.db-wal", "manager.db-shm", "manager.db-journal",
+                                              kInstanceLockFile};
 
 AppError not_unicode() { return AppError::invalid("存储路径必须为有效的 Unicode 文本"); }
 AppError copy_mismatch(const fs::path& rel) {

@@ -216,7 +216,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 142u);
+  ASSERT_EQ(doc.size(), 143u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -245,7 +245,32 @@ TEST(Catalog, Audit) {
                                             {"error.not_found", 9}, {"error.denied", 5},
                                             {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 142u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 143u);
+}
+
+// What the core shows itself, without the page: the language's text with
+// the arguments filled, the zh-CN message where there is none.
+TEST(Catalog, LocalizedTextsFillTheLanguagesText) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* locale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"English", "instance.already_running", "en",
+       "Tolvane is already running with this data folder: /d/Tolvane. Use the window that is open, or close it first."},
+      {"German", "error.db", "de", "Datenbankfehler: /d/Tolvane"},
+      {"zh-CN", "error.db", "zh-CN", "数据库错误: /d/Tolvane"},
+      {"no such language", "error.db", "xx", "数据库错误: /d/Tolvane"},
+      {"a text of the second catalog", "plan.import_archive", "en", "Import /d/Tolvane from your computer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message =
+        NativeMessage::make(c.key, {{"path", "/d/Tolvane"}, {"detail", "/d/Tolvane"}, {"filename", "/d/Tolvane"}});
+    EXPECT_EQ(tvl::error::localized(message, c.locale), c.text);
+  }
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {

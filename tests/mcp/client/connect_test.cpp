@@ -86,7 +86,10 @@ TEST_F(ConnectTest, UvxBudgetVariablesReachThePlainChild) {
   EXPECT_NE(std::find(env.begin(), env.end(), "UV_HTTP_TIMEOUT=120"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "UV_CONCURRENT_DOWNLOADS=4"), env.end());
   EXPECT_TRUE(prepared->command.env_cleared());
-  EXPECT_FALSE(prepared->kill_process_group);
+  // A launcher's server is its child: only a group of its own lets a stop
+  // reach it.
+  EXPECT_TRUE(prepared->kill_process_group);
+  EXPECT_TRUE(prepared->command.leads_process_group());
 }
 
 TEST_F(ConnectTest, OversizedHandshakeLineClosesAndReapsTheChild) {

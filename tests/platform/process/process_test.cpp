@@ -596,6 +596,48 @@ TEST(Child, KillGroupOnExitEndsStragglers) {
   EXPECT_TRUE(tvl::test::wait_until([&] { return !alive(straggler); }));
 }
 
+// Asked to stop, a child gets SIGTERM with its group and the grace to end;
+// what ignores it, and whatever a leader that ended left in its group, is
+// killed; the child is reaped. With and without process descriptors.
+TEST(Child, TerminateAsksFirstThenKillsWhatStays) {
+  struct Case {
+    const char* name;
+    const char* script;  // prints the pid of the group member it starts
+    ExitStatus status;
+    bool waits_out_the_grace;
+  };
+  const Case cases[] = {
+      {"heeds SIGTERM", "trap 'exit 3' TERM; sleep 1000 & echo $!; wait", ExitStatus::exited(3), false},
+      {"ignores SIGTERM", "trap '' TERM; sleep 1000 & echo $!; wait", ExitStatus::signaled(SIGKILL), true},
+      {"ends, leaving a member that ignores it", "(trap '' TERM; exec sleep 1000) & echo $!; wait",
+       ExitStatus::signaled(SIGTERM), false},
+  };
+  constexpr auto kGrace = 1000ms;
+  struct Restore {
+    ~Restore() { tvl::process::detail::use_pidfd = true; }
+  } restore;
+  for (bool descriptors : {true, false}) {
+    tvl::process::detail::use_pidfd = descriptors;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (descriptors ? "" : ", without process descriptors"));
+      auto child = tvl::process::spawn(sh(c.script).set_stdout(Stdio::Pipe));
+      ASSERT_TRUE(child);
+      const pid_t member = static_cast<pid_t>(std::stol(read_line(child->stdout_pipe())));
+      ASSERT_TRUE(alive(member));
+      const auto began = std::chrono::steady_clock::now();
+      auto status = child->terminate(kGrace);
+      const auto took = std::chrono::steady_clock::now() - began;
+      TVL_ASSERT_OK(status);
+      EXPECT_EQ(*status, c.status) << status->text();
+      if (c.waits_out_the_grace) EXPECT_GE(took, kGrace);
+      EXPECT_TRUE(tvl::test::wait_until([&] { return !alive(member); })) << "member " << member << " survived";
+      // Reaped: asked again, the same status, and nothing is signalled.
+      EXPECT_EQ(child->terminate(kGrace).value(), c.status);
+      expect_no_children();
+    }
+  }
+}
+
 // ---- SIGPIPE -----------------------------------------------------------------------------
 
 TEST(Child, WritingToAChildThatStoppedReadingIsAnError) {

@@ -2,8 +2,8 @@
 // start-up still waits: a remembered stdio MCP server that answers
 // initialize only after a minute, a plugin catalog whose listing trickles,
 // and both at once. And while a command of the page waits: a Connect on a
-// slow stdio server or a silent HTTP one, and a model list from a service
-// that never answers. The headless driver and the window each end within
+// slow stdio server, on a wrapper script whose own child sleeps, or on a
+// silent HTTP one, and a model list from a service that never answers. The headless driver and the window each end within
 // seconds; the server's process is gone and no child is left; the next
 // start opens the data folder.
 
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -414,6 +415,31 @@ class QuitWhileACommandWaits : public ::testing::TestWithParam<std::string> {
                        R"("env_secret_refs":{{}},"bearer_secret_ref":null,"enabled":true,"builtin":false}})",
                        id, json_quote(node_program()), args);
   }
+  // A server whose command is a shell wrapper: it starts its own child
+  // (sleeping two minutes, as a launcher's real server would run on) and
+  // waits for it, never answering. Both pids go to the ready file.
+  std::string wrapper_row(std::string_view id) const {
+    const fs::path script = driver_.home() / "wrapper.sh";
+    const char* sleep = fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+    write_file(script, fmt::format("#!/bin/sh\n{} 120 &\necho \"$$ $!\" > '{}'\nwait\n", sleep,
+                                   wrapper_ready().string()));
+    fs::permissions(script, fs::perms::owner_all);
+    return fmt::format(R"({{"id":"{}","name":"Wrapper","transport":"stdio","command":{},"args":[],"url":null,)"
+                       R"("env_secret_refs":{{}},"bearer_secret_ref":null,"enabled":true,"builtin":false}})",
+                       id, json_quote(script.string()));
+  }
+  fs::path wrapper_ready() const { return driver_.home() / "wrapper.ready"; }
+  // The wrapper's pid and its child's, once it wrote them.
+  std::vector<pid_t> wrapper_pids() const {
+    std::vector<pid_t> pids;
+    if (!fs::exists(wrapper_ready())) return pids;
+    const std::string text = read_file(wrapper_ready());
+    if (text.empty() || text.back() != '\n') return pids;
+    std::istringstream in(text);
+    pid_t pid = 0;
+    while (in >> pid) pids.push_back(pid);
+    return pids;
+  }
   std::string http_row(std::string_view id) const {
     return fmt::format(R"({{"id":"{}","name":"Silent","transport":"streamable_http","command":null,"args":[],)"
                        R"("url":{},"env_secret_refs":{{}},"bearer_secret_ref":null,"enabled":true,"builtin":false}})",
@@ -426,46 +452,70 @@ class QuitWhileACommandWaits : public ::testing::TestWithParam<std::string> {
 
 TEST_P(QuitWhileACommandWaits, TheProcessEndsInSecondsAndLeavesNoChild) {
   write_file(delay_path(), "60");
-  const std::string slow = stdio_row("slow"), silent = http_row("silent");
+  const std::string slow = stdio_row("slow"), silent = http_row("silent"), wrapper = wrapper_row("wrapper");
   const std::string models = fmt::format(R"({{"baseUrl":{},"apiKey":null}})", json_quote(silent_.url("/v1")));
+  enum class Peer { SlowServer, Wrapper, Silent };
   struct Case {
     const char* name;
     std::vector<PageCall> awaited;
     PageCall waiting;
-    bool stdio;  // else the silent HTTP server is asked
+    Peer peer;
   };
   const Case cases[] = {
       {"Connect on a slow stdio server",
        {{"mcp_create", R"({"config":)" + slow + "}"}},
        {"mcp_connect", R"({"expectedConfig":)" + slow + R"(,"acceptsUnsandboxedStdio":true})"},
-       true},
+       Peer::SlowServer},
+      {"Connect on a wrapper script whose own child sleeps",
+       {{"mcp_create", R"({"config":)" + wrapper + "}"}},
+       {"mcp_connect", R"({"expectedConfig":)" + wrapper + R"(,"acceptsUnsandboxedStdio":true})"},
+       Peer::Wrapper},
       {"Connect on a silent HTTP server",
        {{"mcp_create", R"({"config":)" + silent + "}"}},
        {"mcp_connect", R"({"expectedConfig":)" + silent + R"(,"acceptsUnsandboxedStdio":false})"},
-       false},
-      {"a model list from a silent service", {}, {"list_agent_models", models}, false},
+       Peer::Silent},
+      {"a model list from a silent service", {}, {"list_agent_models", models}, Peer::Silent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t runs_before = server_runs().size();
     const std::size_t asked_before = silent_.request_count();
+    std::error_code ec;
+    fs::remove(wrapper_ready(), ec);
     Clock::duration took{};
     {
       auto app = desktop();
       ASSERT_TRUE(app->start(c.awaited, c.waiting)) << app->trouble();
       // Quit only once the command waits on the peer.
-      if (c.stdio) {
-        EXPECT_TRUE(wait_until([&] { return server_runs().size() > runs_before; }, kReachLimit))
-            << "the server was not started";
+      switch (c.peer) {
+        case Peer::SlowServer:
+          EXPECT_TRUE(wait_until([&] { return server_runs().size() > runs_before; }, kReachLimit))
+              << "the server was not started";
+          break;
+        case Peer::Wrapper:
+          EXPECT_TRUE(wait_until([&] { return wrapper_pids().size() == 2; }, kReachLimit))
+              << "the wrapper did not start its child";
+          break;
+        case Peer::Silent:
+          EXPECT_TRUE(wait_until([&] { return silent_.request_count() > asked_before; }, kReachLimit))
+              << "the service was not asked";
+          break;
       }
-      else
-        EXPECT_TRUE(wait_until([&] { return silent_.request_count() > asked_before; }, kReachLimit))
-            << "the service was not asked";
       EXPECT_TRUE(app->quit(took)) << "the desktop did not end within " << kQuitDeadline.count() << " s";
     }
     std::cout << "[ measured ] " << GetParam() << ", " << c.name << ": quit in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    if (c.stdio) {
+    if (c.peer == Peer::Wrapper) {
+      // The wrapper's own child is the app's grandchild: only a signal to
+      // the wrapper's whole group reaches it.
+      const auto pids = wrapper_pids();
+      ASSERT_EQ(pids.size(), 2u);
+      for (pid_t pid : pids)
+        EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, std::chrono::seconds(2)))
+            << "process " << pid << " of the wrapper outlived the desktop";
+      EXPECT_TRUE(running_in_group(pids[0]).empty()) << "the wrapper's process group outlived the desktop";
+    }
+    if (c.peer == Peer::SlowServer) {
       const auto runs = server_runs();
       ASSERT_GT(runs.size(), runs_before);
       const pid_t server = runs.back();

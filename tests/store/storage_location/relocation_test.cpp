@@ -12,7 +12,11 @@
 #include "store/db/db.h"
 #include "base/paths/paths.h"
 #include "store/storage/storage.h"
+#include "store/storage_location/component.h"
+#include "store/storage_location/instance_lock.h"
 #include "store/storage_location/storage_location.h"
+#include "base/managed_state/managed_state.h"
+#include "test_env.h"
 #include "test_support.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
@@ -348,6 +352,42 @@ TEST_F(Relocation, MovesAndRebasesEverything) {
   auto loc = StorageLocation::open(app_);
   ASSERT_TRUE(loc);
   EXPECT_EQ(loc->startup_root().value(), target_);
+}
+
+// A start after a move holds the moved folder as well as the control
+// root; a second start on the control root is refused naming the folder
+// in use.
+TEST_F(Relocation, AMovedFolderIsHeldAndNamedToASecondStart) {
+  make_data_folder();
+  // The credential store makes its own files on the first start.
+  fs::remove(app_ / "private/credentials.json");
+  schedule();
+  test::TestEnv env;
+  managed_state::Registry states;
+  startup::Context context{env, states};
+  storage_location::Component first(app_, {});
+  TVL_ASSERT_OK(first.open(context));
+  EXPECT_EQ(first.paths().root(), target_);
+  EXPECT_TRUE(fs::exists(target_ / "Mods/a.zip"));
+
+  storage_location::Component second(app_, {});
+  auto refused = second.open(context);
+  ASSERT_FALSE(refused);
+  const auto message = refused.error().presentation();
+  EXPECT_EQ(message.key, "instance.already_running");
+  EXPECT_EQ(message.args.at("path"), target_.string());
+  second.stop();
+  // The moved folder is held on its own too (another control root's start
+  // would meet it there).
+  auto direct = storage_location::InstanceLock::acquire(target_);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().presentation().args.at("path"), target_.string());
+
+  first.stop();
+  storage_location::Component again(app_, {});
+  TVL_ASSERT_OK(again.open(context));
+  EXPECT_EQ(again.paths().root(), target_);
+  again.stop();
 }
 
 // A crash between any two steps: the next start either completes the

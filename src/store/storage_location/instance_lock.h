@@ -1,0 +1,65 @@
+#pragma once
+// tvl::storage_location instance lock — one running application per folder.
+//
+// A start takes the lock of the control root before the control database
+// opens, and the lock of the data folder once the data folder is chosen
+// (when it is another folder), and holds both until the process ends. A
+// second start on a folder that a running instance holds is refused at once
+// with the keyed "instance.already_running", before it has changed
+// anything: the control database would otherwise keep it waiting for its
+// busy timeout and then say only that the database is locked.
+//
+// The lock is an advisory write lock on "<folder>/.tvl-instance.lock",
+// taken on the open file description (F_OFD_SETLK): it belongs to the
+// descriptor, so it ends with the process however the process ends (a
+// crash included), it is never inherited by a child (close-on-exec, and
+// children close every descriptor above the standard streams), and a
+// second acquire within one process conflicts like one from another
+// process. The file itself stays; only the lock on it counts.
+//
+// Thread safety: a value that owns one descriptor; move-only.
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "base/error/error.h"
+
+namespace tvl::storage_location {
+
+inline constexpr std::string_view kInstanceLockFile = ".tvl-instance.lock";
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  InstanceLock(InstanceLock&& o) noexcept : fd_(o.release()) {}
+  InstanceLock& operator=(InstanceLock&& o) noexcept;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Takes the lock of `folder` (an existing directory), creating the lock
+  // file when it is missing; never waits. Held elsewhere: Presented
+  // "instance.already_running" naming the data folder the holder recorded
+  // (else `folder`) as `path`. The lock file
+  // reached through a link, or not a regular file: Io. Other failures: Io
+  // with the call and the path.
+  static Result<InstanceLock> acquire(const std::filesystem::path& folder);
+
+  bool held() const { return fd_ >= 0; }
+
+  // Writes the data folder this instance runs on into the held lock file,
+  // so that a second start on the control root can name it (the control
+  // database that records it is this instance's alone). Best effort.
+  void record(const std::filesystem::path& data_folder) const;
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int release() { return std::exchange(fd_, -1); }
+  int fd_ = -1;
+};
+
+// The refusal of a start on `folder`, held by a running instance.
+AppError already_running(const std::filesystem::path& folder);
+
+}  // namespace tvl::storage_location
