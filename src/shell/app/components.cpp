@@ -31,6 +31,7 @@
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
+#include "platform/logging/logging.h"
 #include "publishing/manager_catalog/component.h"
 #include "publishing/manager_publication/records.h"
 #include "publishing/plugin_publish/component.h"
@@ -93,6 +94,23 @@ class InstallReconcileComponent final : public startup::Component {
   Result<void> reconcile(startup::Context&) override {
     TVL_TRY(install::reconcile(engine_.engine().db()));
     return install::sweep_staging(engine_.engine());
+  }
+
+ private:
+  transaction::Component& engine_;
+};
+
+// Settles what a purge of the trash that was stopped midway left, before
+// the page lists the trash; a failure is logged and leaves the rest of
+// start-up alone (the next purge settles the same way).
+class TrashSettleComponent final : public startup::Component {
+ public:
+  explicit TrashSettleComponent(transaction::Component& engine) : engine_(engine) {}
+  std::string_view name() const override { return "trash_settle"; }
+  Result<void> reconcile(startup::Context&) override {
+    if (auto settled = trash::settle_interrupted_purges(engine_.engine()); !settled)
+      TVL_WARN("tvl::trash", {{"error", settled.error().display()}}, "interrupted purge not settled");
+    return {};
   }
 
  private:
@@ -180,6 +198,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // standalone skill may not take) and before the installs'.
   table.add(std::make_unique<skills::Component>(engine));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
+  table.add(std::make_unique<TrashSettleComponent>(engine));
   table.add(std::make_unique<mcp::config::PresetsComponent>(db));
   auto& mcp_runtime = table.add(std::make_unique<mcp::runtime::Component>(environment.control_root));
   auto& connections = table.add(std::make_unique<McpConnectionsComponent>(engine, mcp_runtime));

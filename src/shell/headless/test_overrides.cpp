@@ -16,6 +16,7 @@
 
 #include "agent/model_catalog/model_catalog.h"
 #include "files/transaction/rollback_reads.h"
+#include "files/trash/trash.h"
 #include "ipc/commands/source_sites.h"
 #include "mods/download_dns/download_dns.h"
 #include "mods/web_search/search.h"
@@ -100,6 +101,21 @@ void stop_undo_in(const char* folder) {
   });
 }
 
+// The purge's stop for a test (TVL_TEST_PURGE_STOP_AFTER, "set_aside:N"
+// or "deleted:N"), kept for the process's life.
+void stop_purge_after(const std::string& when) {
+  const auto colon = when.find(':');
+  if (colon == std::string::npos) return;
+  const std::string stage = when.substr(0, colon);
+  const long after = std::strtol(when.c_str() + colon + 1, nullptr, 10);
+  if (after <= 0 || (stage != "set_aside" && stage != "deleted")) return;
+  const auto step = stage == "set_aside" ? trash::PurgeStep::SetAside : trash::PurgeStep::Deleted;
+  static std::optional<trash::PurgeStepProbe> probe;
+  probe.emplace([step, after, seen = 0L](trash::PurgeStep reached, const std::string&) mutable {
+    if (reached == step && ++seen == after) ::raise(SIGSTOP);
+  });
+}
+
 }  // namespace
 
 void apply(commands::StateRegistry& states, app::Options& options, runtime::Runtime& runtime) {
@@ -120,6 +136,7 @@ void apply(commands::StateRegistry& states, app::Options& options, runtime::Runt
   }
   options.download_network = test_download_network(runtime);
   if (const char* folder = std::getenv("TVL_TEST_UNDO_STOP_IN")) stop_undo_in(folder);
+  if (const char* count = std::getenv("TVL_TEST_PURGE_STOP_AFTER")) stop_purge_after(count);
 }
 
 }  // namespace tvl::test_overrides
