@@ -23,6 +23,7 @@
 #include "shell/app/mcp_server_component.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
+#include "mods/mod_library/catalog_ingest.h"
 #include "mods/download_tasks/tasks.h"
 #include "mods/install_dependencies/operations.h"
 #include "mods/install_inspection/apply_checks.h"
@@ -111,6 +112,30 @@ class TrashSettleComponent final : public startup::Component {
     if (auto settled = trash::settle_interrupted_purges(engine_.engine()); !settled)
       TVL_WARN("tvl::trash", {{"error", settled.error().display()}}, "interrupted purge not settled");
     return {};
+  }
+
+ private:
+  transaction::Component& engine_;
+};
+
+// Files the downloads whose filing into the mod library a stop
+// interrupted, once per start after a clean recovery, as a background task
+// (it hashes the archives); the exit's shutdown stops it between downloads.
+class DownloadFilingComponent final : public startup::Component {
+ public:
+  explicit DownloadFilingComponent(transaction::Component& engine) : engine_(engine) {}
+  std::string_view name() const override { return "download_filing"; }
+  void start(startup::Context& context) override {
+    if (!engine_.clean_recovery()) return;
+    auto& rt = context.env.runtime();
+    (void)rt.spawn_blocking([engine = engine_.engine(), stop = rt.shutdown_token()] {
+      auto filed = mod_library::file_interrupted_downloads(engine, stop);
+      if (!filed) {
+        TVL_WARN("tvl::mod_library", {{"error", filed.error().display()}}, "interrupted downloads not filed");
+        return;
+      }
+      for (const auto& id : *filed) TVL_INFO("tvl::mod_library", {{"artifactId", id}}, "interrupted download filed");
+    });
   }
 
  private:
@@ -219,6 +244,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // Install finalization joins the engine here; the organizer starts only
   // after a clean recovery, before analytics.
   table.add(make_organizer_component(db, engine, startup_secrets(data)));
+  table.add(std::make_unique<DownloadFilingComponent>(engine));
   table.add(std::make_unique<McpRestoreComponent>(connections, agent));
   table.add(std::make_unique<manager_catalog::Component>(engine, catalog_options(options)));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));

@@ -33,6 +33,11 @@
 //                               once, after its N-th step of that kind
 //                               (trash::PurgeStepProbe), so that a test can
 //                               kill it there and start again
+//   TVL_TEST_FILING_STOP_AT     a crash point of the library ingest
+//                               (mod_library/crash_points.h, for example
+//                               "after_archive_published"): the first filing
+//                               to reach it stops the whole process
+//                               (SIGSTOP), on whichever thread it runs
 //
 // Called once, after the configuration is read and before start-up.
 
