@@ -82,15 +82,17 @@ TEST_F(CatalogIngest, AFreshDownloadIsMovedAndItsCatalogEntryRelocated) {
 }
 
 // The start-up filing of downloads a stop interrupted: one killed once its
-// archive was whole in the library, and one recorded but never filed, are
-// filed, each once, the catalog then naming the library; one filed already,
+// archive was whole in the library, one killed right after its entry was
+// recorded, and one recorded but never filed, are filed, each once, the
+// catalog then naming the library; one filed already,
 // one without an intent and one whose archive was damaged meanwhile are
 // left as they were.
 TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
   const auto intent = TVL_MUST(NativeDownloadIntent::make("G", std::nullopt, {}));
-  const auto killed_while_filing = [&](const artifacts::ArtifactRecord& record) {
+  const auto killed_while_filing = [&](const artifacts::ArtifactRecord& record,
+                                       crash_points::Hook at = &test::exit_after_published) {
     auto exit = in_killed_child(1 << 30, [&](transaction::FileEngine& child) {
-      crash_points::ScopedHook hook(&test::exit_after_published);
+      crash_points::ScopedHook hook(at);
       (void)ingest_catalog(child, record, "G", std::nullopt, CatalogIngestMode::fresh({}));
     });
     EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 42) << exit.status;
@@ -104,6 +106,10 @@ TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
   ASSERT_EQ(state_of(killed.artifact.id), "pending");
   EXPECT_FALSE(fs::exists(killed.artifact.path));
   EXPECT_EQ(test::read_file(archive_of(killed.artifact.id)), "killed as it was filed");
+  const auto early = downloaded("killed after its entry was recorded", "modrinth", intent);
+  killed_while_filing(early, &test::exit_after_pending);
+  ASSERT_EQ(state_of(early.artifact.id), "pending");
+  EXPECT_TRUE(fs::exists(early.artifact.path));
   const auto never = downloaded("recorded, never filed", "modrinth", intent);
   const auto filed = downloaded("filed already", "modrinth", intent);
   TVL_ASSIGN_OR_FAIL(auto filed_entry, ingest_catalog(engine(), filed, "G", std::nullopt, CatalogIngestMode::fresh({})));
@@ -114,10 +120,10 @@ TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
 
   TVL_ASSIGN_OR_FAIL(auto done, file_interrupted_downloads(engine(), runtime::CancellationToken{}));
   std::sort(done.begin(), done.end());
-  std::vector<std::string> expected{killed.artifact.id, never.artifact.id};
+  std::vector<std::string> expected{killed.artifact.id, early.artifact.id, never.artifact.id};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(done, expected);
-  for (const auto* record : {&killed, &never}) {
+  for (const auto* record : {&killed, &early, &never}) {
     SCOPED_TRACE(record->name + " " + record->artifact.id);
     EXPECT_EQ(state_of(record->artifact.id), "ready");
     TVL_ASSIGN_OR_FAIL(auto now, artifacts::for_id(engine(), record->artifact.id));
