@@ -358,7 +358,8 @@ Result<void> settle_holding(const FileEngine& engine, int trash_fd, const fs::pa
   std::vector<bool> done(names.size(), false);
   {
     auto conn = engine.db().conn();
-    auto st_done = TVL_TRY(conn->prepare("SELECT EXISTS(SELECT 1 FROM trash_purges WHERE item_id=?1 AND status='done')"));
+    auto st_done =
+        TVL_TRY(conn->prepare("SELECT EXISTS(SELECT 1 FROM trash_purges WHERE item_id=?1 AND status='done')"));
     for (std::size_t i = 0; i < names.size(); ++i) {
       TVL_TRY(st_done.bind_all(names[i]));
       (void)TVL_TRY(st_done.step());
@@ -423,17 +424,10 @@ Result<void> unmark_unreached(const FileEngine& engine, std::span<const Accepted
   return {};
 }
 
-// Deletes the item's directory in its place, or proves it is still absent.
-Result<void> delete_item(int trash_fd, const Accepted& a) {
-  if (a.identity) return remove_item_directory(trash_fd, a.dir, a.item->id, *a.identity);
-  return require_still_absent(trash_fd, a.dir, a.item->id);
-}
-
 // One item after another, each marked pending, deleted and marked done in
 // turn: the road taken when the batch meets a fault, so that the items
 // before the failing one end purged, the failing one pending and the ones
-// after it as they were. Items the batch had deleted already are found
-// gone and marked done.
+// after it as they were.
 Result<std::uint64_t> purge_one_by_one(const FileEngine& engine, int trash_fd, std::span<const Accepted> accepted) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < accepted.size(); ++i) {
@@ -444,7 +438,8 @@ Result<std::uint64_t> purge_one_by_one(const FileEngine& engine, int trash_fd, s
         auto conn = engine.db().conn();
         TVL_TRY(conn->execute(kPurgePending, item.id, util::timestamp(engine.env())));
       }
-      TVL_TRY(delete_item(trash_fd, a));
+      if (a.identity) TVL_TRY(remove_item_directory(trash_fd, a.dir, item.id, *a.identity));
+      else TVL_TRY(require_still_absent(trash_fd, a.dir, item.id));
       auto conn = engine.db().conn();
       TVL_TRY(conn->execute(kPurgeDone, item.id, util::timestamp(engine.env())));
       return {};

@@ -102,7 +102,8 @@ TEST_F(TrashCommands, APurgeKilledMidwayStrandsNothingAfterTheNextStart) {
         test::write_file(file, std::string(static_cast<std::size_t>(100 + i), 'x'));
         paths += (i == 0 ? "" : ",") + test::json_quote(file.string());
       }
-      apply(text_of(ok("trash_paths", fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理"}}}})", paths)), "id"));
+      const auto plan = ok("trash_paths", fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理"}}}})", paths));
+      apply(text_of(plan, "id"));
     };
     trash_all(fmt::format("purged{}", n), 50);
     std::vector<std::string> ids;

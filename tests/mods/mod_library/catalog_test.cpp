@@ -112,7 +112,8 @@ TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
   EXPECT_TRUE(fs::exists(early.artifact.path));
   const auto never = downloaded("recorded, never filed", "modrinth", intent);
   const auto filed = downloaded("filed already", "modrinth", intent);
-  TVL_ASSIGN_OR_FAIL(auto filed_entry, ingest_catalog(engine(), filed, "G", std::nullopt, CatalogIngestMode::fresh({})));
+  TVL_ASSIGN_OR_FAIL(auto filed_entry,
+                     ingest_catalog(engine(), filed, "G", std::nullopt, CatalogIngestMode::fresh({})));
   const auto plain = downloaded("no intent");
   const auto damaged = downloaded("damaged afterwards", "modrinth", intent);
   killed_while_filing(damaged);
