@@ -33,6 +33,7 @@
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
 #include "platform/logging/logging.h"
+#include "platform/runtime/runtime.h"
 #include "publishing/manager_catalog/component.h"
 #include "publishing/manager_publication/records.h"
 #include "publishing/plugin_publish/component.h"
