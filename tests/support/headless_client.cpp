@@ -312,6 +312,18 @@ bool HeadlessClient::wait_for_events(const std::function<bool(const std::vector<
   return cv_.wait_for(lock, limit, [&] { return condition(events_); });
 }
 
+bool stopped_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 int HeadlessClient::finish() {
   if (pid_ < 0) return -1;
   if (in_fd_ >= 0) {

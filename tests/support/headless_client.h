@@ -68,6 +68,10 @@ struct HeadlessOptions {
   bool permission_bits_apply = false;
 };
 
+// Whether the process `pid` has stopped (SIGSTOP, as the stops of the test
+// overrides do), waiting at most `limit`.
+bool stopped_within(pid_t pid, std::chrono::seconds limit);
+
 // True when a driver started with `permission_bits_apply` is held to the
 // permission bits: this process is no root, or may drop those capabilities.
 bool permission_bits_can_apply();

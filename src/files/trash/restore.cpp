@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -241,9 +244,11 @@ Result<void> validate_restore_apply(const FileEngine& engine, const FilePlan& pl
 namespace {
 
 // Where a purge moves the directories it is about to delete, inside the
-// trash: once the purge marks are committed it is emptied. Anything found
-// there when a purge starts was left by one that stopped before it had
-// emptied it, and every one of those deletions had been confirmed.
+// trash, before it marks them done: taking a directory out of its place is
+// the deletion's one atomic step, and the unlinks follow the done marks. A
+// purge stopped before its done marks leaves directories here whose items
+// are still listed; one stopped after them leaves what was already taken
+// off the list. `settle_holding` tells the two apart.
 constexpr const char* kPurging = ".purging";
 
 // One accepted item of a purge.
@@ -261,34 +266,42 @@ std::uint64_t add_size(std::uint64_t total, std::uint64_t size) {
                                                                   : total + size;
 }
 
-// Removes the holding folder and all it holds, descriptor-relative.
-Result<void> sweep_holding(int trash_fd, const fs::path& trash) {
-  struct stat st {};
-  if (::fstatat(trash_fd, kPurging, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(os_error(errno, "fstatat", trash / kPurging));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(trash_fd, kPurging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(os_error(errno, "openat", trash / kPurging));
-    safe_fs::Fd held(fd);
-    TVL_TRY(safe_fs::remove_tree_contents(held.get()));
-    if (::unlinkat(trash_fd, kPurging, AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return fail(os_error(errno, "unlinkat", trash / kPurging));
+using StepObserver = std::function<void(PurgeStep, const std::string&)>;
+
+std::atomic<const StepObserver*>& step_probe() {
+  static std::atomic<const StepObserver*> slot{nullptr};
+  return slot;
+}
+
+void reached(PurgeStep step, const std::string& id) {
+  if (const auto* observe = step_probe().load(std::memory_order_acquire)) (*observe)(step, id);
+}
+
+// Removes the entry `name` of the open directory `dir` and everything in
+// it, never following a link.
+Result<void> remove_entry(int dir, const std::string& name, const fs::path& shown) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    safe_fs::Fd child(fd);
+    TVL_TRY(safe_fs::remove_tree_contents(child.get()));
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return fail(os_error(errno, "unlinkat", shown));
     return {};
   }
-  if (::unlinkat(trash_fd, kPurging, 0) != 0 && errno != ENOENT)
-    return fail(os_error(errno, "unlinkat", trash / kPurging));
+  if (errno == ENOENT) return {};
+  if (errno != ENOTDIR && errno != ELOOP) return fail(os_error(errno, "openat", shown));
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno, "unlinkat", shown));
   return {};
 }
 
 // Moves the item directory `name` from the open trash into the open holding
 // folder after proving it is the directory the checks saw, and proves it
 // again where it arrived (a swap meanwhile is moved back and refused).
-Result<void> hold_item_directory(int trash_fd, int holding_fd, const fs::path& dir, const std::string& name,
+// False when it is gone since the checks (nothing left to delete).
+Result<bool> hold_item_directory(int trash_fd, int holding_fd, const fs::path& dir, const std::string& name,
                                  const safe_fs::FileIdentity& expected) {
   auto opened_item = TVL_TRY(open_item_directory(trash_fd, dir, name, expected));
-  if (!opened_item) return {};
+  if (!opened_item) return false;
   safe_fs::Fd item = std::move(*opened_item);
   if (::renameat(trash_fd, name.c_str(), holding_fd, name.c_str()) != 0) return fail(os_error(errno, "renameat", dir));
   const auto arrived = TVL_TRY(safe_fs::platform::identity_at(holding_fd, name));
@@ -296,7 +309,7 @@ Result<void> hold_item_directory(int trash_fd, int holding_fd, const fs::path& d
     (void)::renameat(holding_fd, name.c_str(), trash_fd, name.c_str());
     return fail(safe_fs::wrong_identity(dir));
   }
-  return {};
+  return true;
 }
 
 // Puts every held directory back where it was, for the item-by-item road.
@@ -307,6 +320,64 @@ Result<void> unhold(int trash_fd, int holding_fd, std::span<Accepted> accepted) 
     if (::renameat(holding_fd, name.c_str(), trash_fd, name.c_str()) != 0) return fail(os_error(errno, "renameat", a.dir));
     a.held = false;
   }
+  return {};
+}
+
+// Removes the holding folder and all it holds, descriptor-relative.
+Result<void> remove_holding(int trash_fd, const fs::path& trash) {
+  return remove_entry(trash_fd, kPurging, trash / kPurging);
+}
+
+// Empties and removes the holding folder inside the open trash. A directory
+// there whose item is marked done was confirmed, taken off the list and
+// never deleted: it is deleted now. One whose item is still listed goes
+// back to the item's place (never over anything), to be purged or restored
+// like any other; what no item can take back is deleted, every directory
+// there having been confirmed for deletion. Whatever else stands at the
+// name (a file, a link) is removed itself, never followed.
+Result<void> settle_holding(const FileEngine& engine, int trash_fd, const fs::path& trash) {
+  const fs::path holding_path = trash / kPurging;
+  struct stat st {};
+  if (::fstatat(trash_fd, kPurging, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error(errno, "fstatat", holding_path));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(trash_fd, kPurging, 0) != 0 && errno != ENOENT)
+      return fail(os_error(errno, "unlinkat", holding_path));
+    return {};
+  }
+  const int raw = ::openat(trash_fd, kPurging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return fail(os_error(errno, "openat", holding_path));
+  safe_fs::Fd holding(raw);
+  std::vector<std::string> names;
+  {
+    auto reader = TVL_TRY(safe_fs::platform::DirReader::open(holding.get()));
+    while (auto entry = reader.next()) names.push_back(TVL_TRY(std::move(*entry)).name);
+  }
+  std::vector<bool> done(names.size(), false);
+  {
+    auto conn = engine.db().conn();
+    auto st_done =
+        TVL_TRY(conn->prepare("SELECT EXISTS(SELECT 1 FROM trash_purges WHERE item_id=?1 AND status='done')"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      TVL_TRY(st_done.bind_all(names[i]));
+      (void)TVL_TRY(st_done.step());
+      done[i] = TVL_TRY(st_done.get<bool>(0));
+      st_done.reset();
+    }
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (!done[i] && well_formed_id(name)) {
+      if (::renameat2(holding.get(), name.c_str(), trash_fd, name.c_str(), RENAME_NOREPLACE) == 0) continue;
+      if (errno == ENOENT) continue;
+      if (errno != EEXIST) return fail(os_error(errno, "renameat2", holding_path / name));
+    }
+    TVL_TRY(remove_entry(holding.get(), name, holding_path / name));
+  }
+  if (::unlinkat(trash_fd, kPurging, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(os_error(errno, "unlinkat", holding_path));
   return {};
 }
 
@@ -382,7 +453,33 @@ Result<std::uint64_t> purge_one_by_one(const FileEngine& engine, int trash_fd, s
   return total;
 }
 
+// The proven trash directory, open.
+Result<safe_fs::Fd> open_trash(const storage::AppPaths& paths) {
+  const fs::path trash = paths.trash();
+  TVL_TRY(paths.stable_directory(paths.root()));
+  TVL_TRY(paths.stable_directory(trash));
+  const auto trash_identity = TVL_TRY(safe_fs::platform::identity(trash));
+  if (!trash_identity)
+    return fail(AppError::denied(fmt::format("管理器目录已被链接或其他文件替换: {}", paths::display_path(trash))));
+  // Every deletion happens inside the trash directory proven here, held
+  // open, so a path swapped after the checks cannot redirect it.
+  safe_fs::Fd trash_fd = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Fail));
+  const auto opened = TVL_TRY(safe_fs::platform::identity_of(trash_fd.get()));
+  if (!opened || *opened != *trash_identity) return fail(safe_fs::wrong_identity(trash));
+  return trash_fd;
+}
+
 }  // namespace
+
+PurgeStepProbe::PurgeStepProbe(StepObserver observe) {
+  // Kept in a static so that a purge that loaded it mid-drop still calls a
+  // live function.
+  static StepObserver held;
+  held = std::move(observe);
+  step_probe().store(&held, std::memory_order_release);
+}
+
+PurgeStepProbe::~PurgeStepProbe() { step_probe().store(nullptr, std::memory_order_release); }
 
 Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPaths& paths,
                                   std::span<const std::string> ids, std::string_view confirmation) {
@@ -390,19 +487,12 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
   auto guard = transaction::write_lock();
 
   const fs::path trash = paths.trash();
-  TVL_TRY(paths.stable_directory(paths.root()));
-  TVL_TRY(paths.stable_directory(trash));
-  const auto trash_identity = TVL_TRY(safe_fs::platform::identity(trash));
-  if (!trash_identity)
-    return fail(AppError::denied(fmt::format("管理器目录已被链接或其他文件替换: {}", paths::display_path(trash))));
-
+  const safe_fs::Fd trash_fd = TVL_TRY(open_trash(paths));
   if (ids.empty() || ids.size() > kMaxPurgeIds) return fail(AppError::invalid("清空项目数量应在1至5000之间"));
 
-  // Every deletion happens inside the trash directory proven above, held
-  // open, so a path swapped after the checks cannot redirect it.
-  const safe_fs::Fd trash_fd = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Fail));
-  const auto opened = TVL_TRY(safe_fs::platform::identity_of(trash_fd.get()));
-  if (!opened || *opened != *trash_identity) return fail(safe_fs::wrong_identity(trash));
+  // Directories an earlier purge left set aside are back in their places
+  // (or gone) before the items are examined.
+  TVL_TRY(settle_holding(engine, trash_fd.get(), trash));
 
   const auto listed = TVL_TRY(list_trash(engine, Restored::Include));
   std::unordered_map<std::string_view, const TrashItem*> by_id;
@@ -444,14 +534,15 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
     accepted.push_back(Accepted{&item, dir, identity});
   }
 
-  TVL_TRY(sweep_holding(trash_fd.get(), trash));
   for (auto& a : accepted) a.payload_present = detail::exists_following_links(a.item->trash_path);
 
-  // A few commits for the whole batch: the pending marks, then the
-  // directories moved aside into the holding folder, the done marks, and
-  // only then the deletions. A purge stopped anywhere leaves its items
-  // pending, to be purged again, or done with the holding folder still to
-  // empty, which the next purge does first.
+  // A few commits for the whole batch: every item marked pending, every
+  // directory taken out of its place into the holding folder, every item
+  // marked done, and only then the unlinks. A purge stopped before the done
+  // marks leaves its items pending, listed and purgeable (the start-up
+  // settling puts back what it had set aside); one stopped after them
+  // leaves in the holding folder only what was taken off the list, which
+  // the start-up settling deletes.
   TVL_TRY(note_records(engine, accepted));
   if (!write_marks(engine, accepted, kPurgePending)) return purge_one_by_one(engine, trash_fd.get(), accepted);
   std::optional<safe_fs::Fd> holding;
@@ -462,8 +553,8 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
     holding.emplace(raw);
     for (auto& a : accepted) {
       if (a.identity) {
-        TVL_TRY(hold_item_directory(trash_fd.get(), holding->get(), a.dir, a.item->id, *a.identity));
-        a.held = true;
+        a.held = TVL_TRY(hold_item_directory(trash_fd.get(), holding->get(), a.dir, a.item->id, *a.identity));
+        if (a.held) reached(PurgeStep::SetAside, a.item->id);
       } else {
         TVL_TRY(require_still_absent(trash_fd.get(), a.dir, a.item->id));
       }
@@ -473,15 +564,60 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
   if (!batch) {
     // The fault is met again item by item, where it leaves what it always did.
     if (holding) TVL_TRY(unhold(trash_fd.get(), holding->get(), accepted));
-    TVL_TRY(sweep_holding(trash_fd.get(), trash));
+    TVL_TRY(remove_holding(trash_fd.get(), trash));
     return purge_one_by_one(engine, trash_fd.get(), accepted);
   }
-  TVL_TRY(sweep_holding(trash_fd.get(), trash));
+  for (const auto& a : accepted) {
+    if (!a.held) continue;
+    TVL_TRY(remove_entry(holding->get(), a.item->id, trash / kPurging / a.item->id));
+    reached(PurgeStep::Deleted, a.item->id);
+  }
+  TVL_TRY(remove_holding(trash_fd.get(), trash));
 
   std::uint64_t total = 0;
   for (const auto& a : accepted)
     if (a.payload_present) total = add_size(total, a.item->size);
   return total;
+}
+
+Result<void> settle_interrupted_purges(const FileEngine& engine) {
+  auto guard = transaction::write_lock();
+  const storage::AppPaths& paths = engine.paths();
+  const fs::path trash = paths.trash();
+  {
+    struct stat st {};
+    if (::lstat(trash.c_str(), &st) != 0 && errno == ENOENT) return {};
+  }
+  const safe_fs::Fd trash_fd = TVL_TRY(open_trash(paths));
+  TVL_TRY(settle_holding(engine, trash_fd.get(), trash));
+
+  // A pending item whose directory is gone was deleted by a purge that
+  // stopped before it marked it done: it is purged, and no longer listed.
+  std::vector<std::string> pending;
+  {
+    auto conn = engine.db().conn();
+    pending = TVL_TRY(conn->query_all<std::string>("SELECT item_id FROM trash_purges WHERE status='pending'"));
+  }
+  std::vector<std::string> gone;
+  for (const auto& id : pending) {
+    if (!well_formed_id(id)) continue;
+    struct stat st {};
+    if (::fstatat(trash_fd.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return fail(os_error(errno, "fstatat", paths.trash_entry(id)));
+    gone.push_back(id);
+  }
+  if (gone.empty()) return {};
+  auto conn = engine.db().conn();
+  auto tx = TVL_TRY(conn->begin());
+  auto st = TVL_TRY(conn->prepare(kPurgeDone));
+  const std::string now = util::timestamp(engine.env());
+  for (const auto& id : gone) {
+    TVL_TRY(st.bind_all(id, now));
+    TVL_TRY(st.run());
+    st.reset();
+  }
+  TVL_TRY(tx.commit());
+  return {};
 }
 
 }  // namespace tvl::trash

@@ -34,6 +34,9 @@
 // locked connection inside its open transaction. The validate functions run
 // inside the engine's apply, under the write lock.
 //
+// `settle_interrupted_purges` runs once at start-up (the shell's trash
+// component, in the reconcile phase), under the write lock like a purge.
+//
 // Threads: everything is synchronous and blocking (hashing, SQLite, file
 // moves); call it from the blocking pool.
 
@@ -202,7 +205,35 @@ Result<void> validate_restore_apply(const transaction::FileEngine& engine, const
 // its own; every id is checked before anything is deleted. A failure while
 // deleting leaves the items before it purged and that item "pending". Takes
 // the write lock.
+//
+// A purge stopped anywhere (a crash, a kill) leaves every item it had not
+// taken out of its place listed, pending and purgeable, and what it had
+// already taken off the list in the trash's holding folder for
+// `settle_interrupted_purges` to delete: nothing listed nowhere.
 Result<std::uint64_t> purge_trash(const transaction::FileEngine& engine, const storage::AppPaths& paths,
                                   std::span<const std::string> ids, std::string_view confirmation);
+
+// Start-up: settles what a stopped purge left. The trash's holding folder
+// ".purging" (where purges once set directories aside) is emptied: a
+// directory whose item is marked done is deleted, one whose item is still
+// listed goes back to its place, anything else there is deleted. A pending
+// item whose directory is gone had been deleted and is marked done. Takes
+// the write lock; nothing to do without a trash folder.
+Result<void> settle_interrupted_purges(const transaction::FileEngine& engine);
+
+// Test seam: while one lives, the purge calls `observe` on the purging
+// thread at each step of its batch: with `SetAside` once an item's directory
+// is in the holding folder (its pending mark committed, its done mark not
+// yet), with `Deleted` once a held directory is unlinked (after the done
+// marks). A crash test stops the process there. One at a time, made and
+// dropped outside a purge; not for production use.
+enum class PurgeStep : std::uint8_t { SetAside, Deleted };
+class PurgeStepProbe {
+ public:
+  explicit PurgeStepProbe(std::function<void(PurgeStep step, const std::string& id)> observe);
+  ~PurgeStepProbe();
+  PurgeStepProbe(const PurgeStepProbe&) = delete;
+  PurgeStepProbe& operator=(const PurgeStepProbe&) = delete;
+};
 
 }  // namespace tvl::trash

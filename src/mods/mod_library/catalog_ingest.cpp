@@ -1,5 +1,7 @@
 #include "mods/mod_library/catalog_ingest.h"
 
+#include <map>
+
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "files/transaction/engine.h"
@@ -8,7 +10,9 @@
 #include "mods/artifacts/records.h"
 #include "mods/mod_library/ingest.h"
 #include "mods/mod_library/library_impl.h"
+#include "platform/logging/logging.h"
 #include "platform/util/util.h"
+#include "store/db/db.h"
 #include "store/storage/storage.h"
 
 namespace tvl::mod_library {
@@ -87,6 +91,44 @@ Result<LibraryEntry> ingest_catalog(const transaction::FileEngine& engine, const
   std::optional<std::string_view> handed_id;
   if (id) handed_id = *id;
   return ingest_locked(engine, request, name, handed_id);
+}
+
+Result<std::vector<std::string>> file_interrupted_downloads(const transaction::FileEngine& engine,
+                                                           const runtime::CancellationToken& stop) {
+  const auto records = TVL_TRY(artifacts::list(engine));
+  std::map<std::string, std::string> states;
+  {
+    auto conn = engine.db().conn();
+    auto st = TVL_TRY(conn->prepare(
+        "SELECT e.id,e.state FROM mod_library_entries e JOIN download_artifacts a ON a.id=e.id"));
+    while (TVL_TRY(st.step())) states.emplace(TVL_TRY(st.get<std::string>(0)), TVL_TRY(st.get<std::string>(1)));
+  }
+  std::vector<std::string> filed;
+  for (const auto& record : records) {
+    if (stop.is_cancelled()) break;
+    if (!record.native_library_intent) continue;
+    const auto state = states.find(record.artifact.id);
+    bool interrupted = state != states.end() && state->second == "pending";
+    // No entry yet: stopped between the catalog's record and the library's
+    // first transaction, the file still where the download put it. A record
+    // the library took once names the library and keeps its transport path.
+    if (state == states.end() && !record.transport_path) {
+      auto there = mod_library::exists(record.artifact.path);
+      interrupted = there && *there;
+    }
+    if (!interrupted) continue;
+    const auto& intent = *record.native_library_intent;
+    std::optional<std::string_view> game_id;
+    if (intent.game_id) game_id = *intent.game_id;
+    auto entry = ingest_catalog(engine, record, intent.game_name, game_id, CatalogIngestMode::retry());
+    if (!entry) {
+      TVL_WARN("tvl::mod_library", {{"artifactId", record.artifact.id}, {"error", entry.error().display()}},
+               "interrupted download not filed");
+      continue;
+    }
+    filed.push_back(record.artifact.id);
+  }
+  return filed;
 }
 
 }  // namespace tvl::mod_library

@@ -3,7 +3,9 @@
 // crash test stops the process, to prove that repeating the ingest
 // completes what was left. A hook is installed for the calling thread only
 // and only while its guard lives; without one reaching a point does
-// nothing. Nothing in the product installs a hook.
+// nothing. Nothing in the product installs a hook; the test programs'
+// overrides (TVL_TEST_FILING_STOP_AT) install one for every thread of the
+// process with `set_process_hook`, since a filing runs on the blocking pool.
 
 #include <string_view>
 
@@ -13,6 +15,9 @@ namespace tvl::mod_library::crash_points {
 inline constexpr std::string_view kAfterPendingCommit = "after_pending_commit";
 // The temporary copy is complete and flushed; not yet renamed into place.
 inline constexpr std::string_view kAfterTemporaryCopy = "after_temporary_copy";
+// The archive is whole and verified under its final name in the library;
+// the row is still pending and the catalog still names the download.
+inline constexpr std::string_view kAfterArchivePublished = "after_archive_published";
 
 using Hook = void (*)(std::string_view point);
 
@@ -27,7 +32,11 @@ class ScopedHook {
   Hook previous_;
 };
 
-// Calls the calling thread's hook, if any.
+// Installs `hook` for every thread, for the rest of the process (none
+// removes it). Called once, before start-up, by the test programs only.
+void set_process_hook(Hook hook);
+
+// Calls the calling thread's hook, if any, then the process's.
 void reach(std::string_view point);
 
 }  // namespace tvl::mod_library::crash_points

@@ -150,6 +150,7 @@ Result<LibraryEntry> ingest_locked(const transaction::FileEngine& engine, const 
   options.received = request.received;
   options.relocate = request.catalog_record != nullptr;
   TVL_TRY(publish(layout, engine.env(), request.source, where.archive, where.payload, entry, stored_sha512, options));
+  crash_points::reach(crash_points::kAfterArchivePublished);
 
   {
     auto conn = engine.db().conn();

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -50,11 +51,14 @@ Result<void> require_archive_visible(db::Connection& conn, std::string_view game
 namespace crash_points {
 namespace {
 thread_local Hook current = nullptr;
-}
+std::atomic<Hook> process_hook{nullptr};
+}  // namespace
 ScopedHook::ScopedHook(Hook hook) : previous_(current) { current = hook; }
 ScopedHook::~ScopedHook() { current = previous_; }
+void set_process_hook(Hook hook) { process_hook.store(hook, std::memory_order_release); }
 void reach(std::string_view point) {
   if (current) current(point);
+  if (const Hook hook = process_hook.load(std::memory_order_acquire)) hook(point);
 }
 }  // namespace crash_points
 

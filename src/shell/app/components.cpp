@@ -24,6 +24,7 @@
 #include "mods/install/records.h"
 #include "mods/imports/imports.h"
 #include "mods/install/staging.h"
+#include "mods/mod_library/catalog_ingest.h"
 #include "mods/download_tasks/tasks.h"
 #include "mods/install_dependencies/operations.h"
 #include "mods/install_inspection/apply_checks.h"
@@ -32,6 +33,8 @@
 #include "mods/mod_management/install_status.h"
 #include "platform/env/env.h"
 #include "platform/logging/component.h"
+#include "platform/logging/logging.h"
+#include "platform/runtime/runtime.h"
 #include "publishing/manager_catalog/component.h"
 #include "publishing/manager_publication/records.h"
 #include "publishing/plugin_publish/component.h"
@@ -96,6 +99,47 @@ class InstallReconcileComponent final : public startup::Component {
     TVL_TRY(install::reconcile(engine_.engine().db()));
     TVL_TRY(install::sweep_staging(engine_.engine()));
     return imports::sweep_scratch(engine_.engine());
+  }
+
+ private:
+  transaction::Component& engine_;
+};
+
+// Settles what a purge of the trash that was stopped midway left, before
+// the page lists the trash; a failure is logged and leaves the rest of
+// start-up alone (the next purge settles the same way).
+class TrashSettleComponent final : public startup::Component {
+ public:
+  explicit TrashSettleComponent(transaction::Component& engine) : engine_(engine) {}
+  std::string_view name() const override { return "trash_settle"; }
+  Result<void> reconcile(startup::Context&) override {
+    if (auto settled = trash::settle_interrupted_purges(engine_.engine()); !settled)
+      TVL_WARN("tvl::trash", {{"error", settled.error().display()}}, "interrupted purge not settled");
+    return {};
+  }
+
+ private:
+  transaction::Component& engine_;
+};
+
+// Files the downloads whose filing into the mod library a stop
+// interrupted, once per start after a clean recovery, as a background task
+// (it hashes the archives); the exit's shutdown stops it between downloads.
+class DownloadFilingComponent final : public startup::Component {
+ public:
+  explicit DownloadFilingComponent(transaction::Component& engine) : engine_(engine) {}
+  std::string_view name() const override { return "download_filing"; }
+  void start(startup::Context& context) override {
+    if (!engine_.clean_recovery()) return;
+    auto& rt = context.env.runtime();
+    (void)rt.spawn_blocking([engine = engine_.engine(), stop = rt.shutdown_token()] {
+      auto filed = mod_library::file_interrupted_downloads(engine, stop);
+      if (!filed) {
+        TVL_WARN("tvl::mod_library", {{"error", filed.error().display()}}, "interrupted downloads not filed");
+        return;
+      }
+      for (const auto& id : *filed) TVL_INFO("tvl::mod_library", {{"artifactId", id}}, "interrupted download filed");
+    });
   }
 
  private:
@@ -183,6 +227,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // standalone skill may not take) and before the installs'.
   table.add(std::make_unique<skills::Component>(engine));
   table.add(std::make_unique<InstallReconcileComponent>(engine));
+  table.add(std::make_unique<TrashSettleComponent>(engine));
   table.add(std::make_unique<mcp::config::PresetsComponent>(db));
   auto& mcp_runtime = table.add(std::make_unique<mcp::runtime::Component>(environment.control_root));
   auto& connections = table.add(std::make_unique<McpConnectionsComponent>(engine, mcp_runtime));
@@ -203,6 +248,7 @@ CoreComponents build_components(startup::Sequence& table, const Environment& env
   // Install finalization joins the engine here; the organizer starts only
   // after a clean recovery, before analytics.
   table.add(make_organizer_component(db, engine, startup_secrets(data)));
+  table.add(std::make_unique<DownloadFilingComponent>(engine));
   table.add(std::make_unique<McpRestoreComponent>(connections, agent));
   table.add(std::make_unique<manager_catalog::Component>(engine, catalog_options(options)));
   table.add(std::make_unique<analytics::Component>(engine, kVersion, analytics_config(options)));

@@ -3,12 +3,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,8 +18,10 @@
 
 #include "agent/model_catalog/model_catalog.h"
 #include "files/transaction/rollback_reads.h"
+#include "files/trash/trash.h"
 #include "ipc/commands/source_sites.h"
 #include "mods/download_dns/download_dns.h"
+#include "mods/mod_library/crash_points.h"
 #include "mods/web_search/search.h"
 #include "platform/http/http.h"
 #include "publishing/plugin_publish/preview.h"
@@ -100,6 +104,36 @@ void stop_undo_in(const char* folder) {
   });
 }
 
+// The purge's stop for a test (TVL_TEST_PURGE_STOP_AFTER, "set_aside:N"
+// or "deleted:N"), kept for the process's life.
+void stop_purge_after(const std::string& when) {
+  const auto colon = when.find(':');
+  if (colon == std::string::npos) return;
+  const std::string stage = when.substr(0, colon);
+  const long after = std::strtol(when.c_str() + colon + 1, nullptr, 10);
+  if (after <= 0 || (stage != "set_aside" && stage != "deleted")) return;
+  const auto step = stage == "set_aside" ? trash::PurgeStep::SetAside : trash::PurgeStep::Deleted;
+  static std::optional<trash::PurgeStepProbe> probe;
+  probe.emplace([step, after, seen = 0L](trash::PurgeStep reached, const std::string&) mutable {
+    if (reached == step && ++seen == after) ::raise(SIGSTOP);
+  });
+}
+
+// The library filing's stop for a test (TVL_TEST_FILING_STOP_AT, a crash
+// point's name): the first filing to reach it stops the process.
+std::string& filing_stop_point() {
+  static std::string point;
+  return point;
+}
+
+void stop_filing_at(const char* point) {
+  filing_stop_point() = point;
+  mod_library::crash_points::set_process_hook([](std::string_view reached) {
+    static std::atomic<bool> stopped{false};
+    if (reached == filing_stop_point() && !stopped.exchange(true)) ::raise(SIGSTOP);
+  });
+}
+
 }  // namespace
 
 void apply(commands::StateRegistry& states, app::Options& options, runtime::Runtime& runtime) {
@@ -120,6 +154,8 @@ void apply(commands::StateRegistry& states, app::Options& options, runtime::Runt
   }
   options.download_network = test_download_network(runtime);
   if (const char* folder = std::getenv("TVL_TEST_UNDO_STOP_IN")) stop_undo_in(folder);
+  if (const char* count = std::getenv("TVL_TEST_PURGE_STOP_AFTER")) stop_purge_after(count);
+  if (const char* point = std::getenv("TVL_TEST_FILING_STOP_AT")) stop_filing_at(point);
 }
 
 std::filesystem::path resource_directory(std::filesystem::path built_in) {

@@ -1,8 +1,9 @@
 #pragma once
 // tvl::test_overrides — the outside addresses a test points at its own
-// stand-ins on 127.0.0.1, and the one stop of the undo walk a test waits
-// for, read from the environment. Linked only into the two test programs,
-// `tolvane-headless` and the window's test copy `tolvane-automation`; the
+// stand-ins on 127.0.0.1, and the stops a test waits for (the undo walk's,
+// the purge's, the library filing's), read from the environment. Linked
+// only into the two test programs, `tolvane-headless` and the window's
+// test copy `tolvane-automation`; the
 // shipped `tolvane` has no definition, so no variable of the environment
 // can redirect what a user's window talks to or stop it.
 //
@@ -31,6 +32,16 @@
 //                               second step in that folder (the first has
 //                               it held), so that a test can change the
 //                               disk under it and let it go on (SIGCONT)
+//   TVL_TEST_PURGE_STOP_AFTER   "set_aside:N" or "deleted:N": a purge of
+//                               the trash stops the whole process (SIGSTOP)
+//                               once, after its N-th step of that kind
+//                               (trash::PurgeStepProbe), so that a test can
+//                               kill it there and start again
+//   TVL_TEST_FILING_STOP_AT     a crash point of the library ingest
+//                               (mod_library/crash_points.h, for example
+//                               "after_archive_published"): the first filing
+//                               to reach it stops the whole process
+//                               (SIGSTOP), on whichever thread it runs
 //
 // Called once, after the configuration is read and before start-up.
 

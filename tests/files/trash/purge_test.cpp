@@ -2,8 +2,13 @@
 // deletion that no planted link can redirect, partial failures, and the
 // rollback refusal of a transaction whose items were purged.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <functional>
+#include <numeric>
+
+#include <fmt/format.h>
 
 #include "fixture.h"
 #include "result_matchers.h"
@@ -340,8 +345,9 @@ TEST_F(PurgeTest, RestoredItemsFreeNothingAndPendingPurgesRetry) {
 // A purge writes its marks for the whole batch at once: the pending marks,
 // then the directories moved into the trash's ".purging" folder, then the
 // done marks, then the deletions. Stopped after any of those stages, the
-// next purge finishes the work: pending items are purged again, and what was
-// left in ".purging" is deleted.
+// next purge finishes the work: what was set aside for pending items goes
+// back to its place and is purged (and counted) again, and what was left in
+// ".purging" for done items is deleted.
 TEST_F(PurgeTest, APurgeStoppedAtAnyStageIsFinishedByTheNext) {
   struct Case {
     const char* name;
@@ -350,7 +356,7 @@ TEST_F(PurgeTest, APurgeStoppedAtAnyStageIsFinishedByTheNext) {
     std::uint64_t freed;  // by the purge that follows
   } cases[] = {
       {"after the pending marks", false, false, 7u},
-      {"after moving aside", true, false, 0u},
+      {"after moving aside", true, false, 7u},
       {"after the done marks", true, true, 4u},
   };
   int n = 0;
@@ -418,6 +424,136 @@ TEST_F(PurgeTest, WhatStandsWhereTheHoldingFolderGoesIsClearedNotFollowed) {
     EXPECT_EQ(purge_status(ids[0]), "done");
     EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
   }
+}
+
+// A purge of fifty items killed while it sets their folders aside, or while
+// it deletes them: after the next start every item it had not taken off the
+// list is listed again, in its place and purgeable, nothing is left in the
+// holding folder, and purging what is listed frees every byte.
+TEST_F(PurgeTest, APurgeKilledMidwayLeavesTheRestListedAndAPurgeFreesEveryByte) {
+  struct Case {
+    const char* name;
+    PurgeStep step;
+    bool listed_after;  // the killed purge's items are listed after the next start
+  } cases[] = {
+      {"while setting aside", PurgeStep::SetAside, true},
+      {"while deleting", PurgeStep::Deleted, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 50; ++i) {
+      const fs::path file = game_ / fmt::format("k{}-{}.txt", n, i);
+      test::write_file(file, std::string(static_cast<std::size_t>(i + 1), 'x'));
+      paths.push_back(file.string());
+    }
+    ++n;
+    const fs::path kept = game_ / fmt::format("kept{}.txt", n);
+    test::write_file(kept, "not purged");
+    const auto ids = trashed(paths);
+    ASSERT_EQ(ids.size(), 50u);
+    const auto other = trashed({kept.string()});
+    ASSERT_EQ(other.size(), 1u);
+
+    auto exit = in_killed_child(1 << 30, [&](transaction::FileEngine& child) {
+      PurgeStepProbe probe([&c, seen = 0](PurgeStep step, const std::string&) mutable {
+        if (step == c.step && ++seen == 20) ::raise(SIGKILL);
+      });
+      (void)purge_trash(child, child.paths(), ids, kPurgeConfirmation);
+    });
+    ASSERT_TRUE(exit.killed()) << exit.status;
+    ASSERT_TRUE(fs::exists(layout().trash() / ".purging"));
+
+    // The next start.
+    TVL_ASSERT_OK(settle_interrupted_purges(engine()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout().trash() / ".purging")));
+    auto listed = listed_ids(Restored::Include);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = other;
+    if (c.listed_after) expected.insert(expected.end(), ids.begin(), ids.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    auto entries = trash_entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, expected) << "a folder is in the trash that nothing lists, or one listed is missing";
+    for (const auto& id : ids) EXPECT_EQ(purge_status(id), c.listed_after ? "pending" : "done") << id;
+
+    auto items = list_trash(engine(), Restored::Include);
+    TVL_ASSERT_OK(items);
+    std::uint64_t sizes = 0;
+    for (const auto& item : *items) {
+      EXPECT_TRUE(item.exists) << item.id;
+      sizes += item.size;
+    }
+    auto freed = purge(listed);
+    TVL_ASSERT_OK(freed);
+    EXPECT_EQ(*freed, sizes);
+    EXPECT_TRUE(trash_entries().empty());
+    EXPECT_TRUE(listed_ids(Restored::Include).empty());
+  }
+  expect_engine_free();
+}
+
+// The start-up settling, case by case: in the holding folder, a folder of
+// an item marked done is deleted, one of an item still pending goes back to
+// its place (and is purgeable), one whose place is taken or that names no
+// item is deleted; a pending item whose folder is gone is marked done.
+TEST_F(PurgeTest, TheStartUpSettlesWhatAStoppedPurgeLeft) {
+  const fs::path holding = layout().trash() / ".purging";
+  struct Case {
+    const char* name;
+    std::string record;  // purge record written for the item ("" none)
+    bool set_aside;      // its folder moved into the holding folder
+    bool place_taken;    // and another folder made where it was
+    bool removed;        // its folder deleted outright
+    std::optional<std::string> status_after;
+    bool listed_after;
+  } cases[] = {
+      {"set aside, marked done", "done", true, false, false, "done", false},
+      {"set aside, pending", "pending", true, false, false, "pending", true},
+      {"set aside, pending, its place taken", "pending", true, true, false, "pending", true},
+      {"pending, its folder gone", "pending", false, false, true, "done", false},
+      {"pending, its folder there", "pending", false, false, false, "pending", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = game_ / fmt::format("s{}.txt", n++);
+    test::write_file(file, "settled");
+    const auto ids = trashed({file.string()});
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string& id = ids[0];
+    const fs::path place = layout().trash_entry(id);
+    if (!c.record.empty())
+      run("INSERT INTO trash_purges(item_id,status,confirmed_at) VALUES ('" + id + "','" + c.record + "','t')");
+    if (c.set_aside) {
+      fs::create_directories(holding);
+      fs::rename(place, holding / id);
+    }
+    if (c.place_taken) test::write_file(place / "payload", "taken");
+    if (c.removed) fs::remove_all(place);
+    fs::create_directories(holding / "not-an-item");
+    test::write_file(holding / "not-an-item" / "f", "x");
+
+    TVL_ASSERT_OK(settle_interrupted_purges(engine()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(holding)));
+    EXPECT_EQ(purge_status(id), c.status_after);
+    const auto listed = listed_ids(Restored::Include);
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), id) != listed.end(), c.listed_after);
+    if (c.listed_after) {
+      EXPECT_EQ(test::read_file(place / "payload"), c.place_taken ? "taken" : "settled");
+      auto freed = purge({id});
+      TVL_ASSERT_OK(freed);
+      EXPECT_EQ(*freed, 7u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
+    }
+    EXPECT_TRUE(trash_entries().empty());
+  }
+  // No trash folder at all: nothing to settle.
+  fs::remove_all(layout().trash());
+  TVL_ASSERT_OK(settle_interrupted_purges(engine()));
 }
 
 }  // namespace

@@ -980,19 +980,6 @@ TEST_F(LibraryInstallTest, InstallsOfAnySizeRollBack) {
   }
 }
 
-// Whether the process has stopped (SIGSTOP), waiting at most `limit`.
-bool stopped_within(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // The rollback of a 2,000-file library install stopped while its undo walk
 // is inside one folder; the folder above it is then moved outside the game
 // root and a link to it put in its place, and the rollback goes on. Nothing
@@ -1031,7 +1018,7 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
 
   const int rolling = driver.send("rollback_transaction",
                                   fmt::format(R"({{"transactionId":{}}})", test::json_quote(text_of(*preview.find("plan"), "id"))));
-  ASSERT_TRUE(stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << worked;
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << worked;
   const fs::path moved = driver.home() / "outside" / "moved";
   fs::create_directories(moved.parent_path());
   fs::rename(above, moved);

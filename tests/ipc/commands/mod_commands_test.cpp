@@ -3,9 +3,12 @@
 // 7zz, the file engine is the real one with its participants, and a
 // capturing collector receives the usage events.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,6 +252,67 @@ TEST_F(ModDriverTest, ADownloadIsCancelledByItsTaskId) {
   EXPECT_NE(ended.value.find("error.cancelled"), std::string::npos) << ended.value;
   EXPECT_EQ(driver.call("cancel_download", R"({"taskId":"slow-1"})").value, not_found("下载任务"));
   EXPECT_EQ(ok("list_downloads", "{}").items().size(), 0u);
+}
+
+// A download killed once its archive is whole in the library folder: after
+// the next start it is in the library once, with its bytes, and listed as
+// filed there; nothing of it is left in "downloads" and no second copy lies
+// under "Mods".
+TEST_F(ModDriverTest, ADownloadKilledAsItIsFiledIsInTheLibraryOnceAfterTheNextStart) {
+  std::string noise(std::size_t{2} << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& ch : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  const std::string payload = test::read_file(zip("lantern.zip", {{"Lantern/Data/x.esp", noise}}));
+  serve_version(payload, test::HttpServer::text(200, payload));
+  const auto files_below = [](const fs::path& root) {
+    std::vector<fs::path> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  };
+
+  test::HeadlessClient::Options stopping{.analytics_collector = collector_.url("/")};
+  stopping.env = test::headless_site_env(sites, {std::string(test::SiteServer::kModrinthWeb)});
+  stopping.env.emplace_back("TVL_TEST_FILING_STOP_AT", "after_archive_published");
+  ASSERT_NO_FATAL_FAILURE(start(stopping));
+  const auto resolution = resolve();
+  ASSERT_FALSE(resolution.empty());
+  const int downloading = driver.send("download_mod", download_payload("t1", resolution));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120)))
+      << "the filing never stopped: " << driver.wait_for(downloading, std::chrono::seconds(1)).value;
+  const auto placed = files_below(driver.data_dir() / "Mods");
+  ASSERT_EQ(placed.size(), 1u) << "the archive is whole in the library when the app dies";
+  EXPECT_EQ(util::sha256_bytes(test::read_file(placed.front())), util::sha256_bytes(payload));
+  ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+  driver.finish();
+
+  ASSERT_NO_FATAL_FAILURE(start_with_sites());
+  json::Value entries;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    entries = ok("list_mod_library", R"({"gameId":"game_a"})");
+    if (entries.is_array() && !entries.items().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(entries.is_array());
+  ASSERT_EQ(entries.items().size(), 1u) << "the download is not in the library after the next start";
+  const auto& entry = entries.items().front();
+  const fs::path archive = driver.data_dir() / text_of(entry, "archiveRelativePath");
+  EXPECT_EQ(test::read_file(archive), payload);
+
+  const auto listed = ok("list_downloads", "{}");
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.items().size(), 1u);
+  EXPECT_EQ(text_of(listed.items().front(), "libraryEntryId"), text_of(entry, "artifactId"));
+  EXPECT_EQ(text_of(*listed.items().front().find("artifact"), "path"), archive.string());
+  // Only the transfer's sidecar stays where the download was made.
+  for (const auto& left : files_below(driver.data_dir() / "downloads"))
+    EXPECT_EQ(left.extension(), ".json") << left;
+  EXPECT_EQ(files_below(driver.data_dir() / "Mods"), std::vector<fs::path>{archive});
 }
 
 // The dependency registry: an id is held while its command runs, refused to

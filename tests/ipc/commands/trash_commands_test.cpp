@@ -2,9 +2,14 @@
 // game into the trash and back, the restore reported once, the purge only
 // on its word, and the refusals made before anything is stored.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,6 +80,80 @@ TEST_F(TrashCommands, AFileGoesIntoTheTrashComesBackAndIsPurgedOnlyOnTheWord) {
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_EQ(json::to_canonical_text(listed(true)).value_or(""), "[]");
   EXPECT_EQ(reported("trash_restored"), 1u);
+}
+
+// A purge of fifty items killed while it sets their folders aside, or
+// while it deletes them: after the next start the trash lists what is left,
+// nothing lies in the trash folder that nothing lists, and a purge of what
+// is listed frees every byte.
+TEST_F(TrashCommands, APurgeKilledMidwayStrandsNothingAfterTheNextStart) {
+  const struct {
+    const char* stop;
+    bool listed_after;  // the killed purge's items are listed after the next start
+  } cases[] = {{"set_aside:20", true}, {"deleted:20", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    ASSERT_NO_FATAL_FAILURE(start_reporting(false));
+    const auto trash_all = [&](const std::string& folder, int count) {
+      std::string paths;
+      for (int i = 0; i < count; ++i) {
+        const auto file = root("game_a") / folder / fmt::format("f{:02}.txt", i);
+        test::write_file(file, std::string(static_cast<std::size_t>(100 + i), 'x'));
+        paths += (i == 0 ? "" : ",") + test::json_quote(file.string());
+      }
+      const auto plan = ok("trash_paths", fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理"}}}})", paths));
+      apply(text_of(plan, "id"));
+    };
+    trash_all(fmt::format("purged{}", n), 50);
+    std::vector<std::string> ids;
+    const auto before = listed(true);
+    for (const auto& item : before.items()) ids.push_back(text_of(item, "id"));
+    ASSERT_EQ(ids.size(), 50u);
+    trash_all(fmt::format("kept{}", n++), 1);
+    driver.finish();
+
+    test::HeadlessClient::Options stopping;
+    stopping.env = {{"TVL_DISABLE_ANALYTICS", "1"}, {"TVL_TEST_PURGE_STOP_AFTER", c.stop}};
+    ASSERT_NO_FATAL_FAILURE(start(stopping));
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ",") + test::json_quote(id);
+    const int purging = driver.send("purge_trash", fmt::format(R"({{"ids":[{}],"confirmation":"PURGE_TRASH"}})", list));
+    ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(60)))
+        << "the purge never reached " << c.stop << ": " << driver.wait_for(purging, std::chrono::seconds(1)).value;
+    ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+    driver.finish();
+
+    ASSERT_NO_FATAL_FAILURE(start_reporting(false));
+    const auto after = listed(true);
+    std::vector<std::string> still;
+    std::uint64_t bytes = 0;
+    for (const auto& item : after.items()) {
+      still.push_back(text_of(item, "id"));
+      EXPECT_EQ(member(item, "exists"), "true") << text_of(item, "id");
+      bytes += item.find("size")->as_unsigned();
+    }
+    std::sort(still.begin(), still.end());
+    const auto killed_listed = std::count_if(still.begin(), still.end(), [&](const std::string& id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    });
+    EXPECT_EQ(killed_listed, c.listed_after ? 50 : 0);
+    EXPECT_EQ(still.size(), c.listed_after ? 51u : 1u);
+    std::vector<std::string> on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(driver.data_dir() / "trash"))
+      on_disk.push_back(entry.path().filename().string());
+    std::sort(on_disk.begin(), on_disk.end());
+    EXPECT_EQ(on_disk, still) << "the trash folder holds what nothing lists";
+
+    list.clear();
+    for (const auto& id : still) list += (list.empty() ? "" : ",") + test::json_quote(id);
+    auto purged = driver.call("purge_trash", fmt::format(R"({{"ids":[{}],"confirmation":"PURGE_TRASH"}})", list));
+    ASSERT_TRUE(purged.ok) << purged.value;
+    EXPECT_EQ(purged.value, std::to_string(bytes));
+    EXPECT_TRUE(std::filesystem::is_empty(driver.data_dir() / "trash"));
+    EXPECT_EQ(json::to_canonical_text(listed(true)).value_or(""), "[]");
+    driver.finish();
+  }
 }
 
 // What the trash's rules refuse, each before anything is stored.

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "library_world.h"
 #include "mods/artifacts/catalog.h"
@@ -77,6 +79,79 @@ TEST_F(CatalogIngest, AFreshDownloadIsMovedAndItsCatalogEntryRelocated) {
   EXPECT_EQ(again, entry);
   TVL_ASSIGN_OR_FAIL(auto still, artifacts::for_id(engine(), record.artifact.id));
   EXPECT_EQ(*still, *moved);
+}
+
+// The start-up filing of downloads a stop interrupted: one killed once its
+// archive was whole in the library, one killed right after its entry was
+// recorded, and one recorded but never filed, are filed, each once, the
+// catalog then naming the library; one filed already,
+// one without an intent and one whose archive was damaged meanwhile are
+// left as they were.
+TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
+  const auto intent = TVL_MUST(NativeDownloadIntent::make("G", std::nullopt, {}));
+  const auto killed_while_filing = [&](const artifacts::ArtifactRecord& record,
+                                       crash_points::Hook at = &test::exit_after_published) {
+    auto exit = in_killed_child(1 << 30, [&](transaction::FileEngine& child) {
+      crash_points::ScopedHook hook(at);
+      (void)ingest_catalog(child, record, "G", std::nullopt, CatalogIngestMode::fresh({}));
+    });
+    EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 42) << exit.status;
+  };
+  const auto archive_of = [&](const std::string& id) {
+    return data() / query<std::string>("SELECT archive_relative_path FROM mod_library_entries WHERE id=?1", id);
+  };
+
+  const auto killed = downloaded("killed as it was filed", "modrinth", intent);
+  killed_while_filing(killed);
+  ASSERT_EQ(state_of(killed.artifact.id), "pending");
+  EXPECT_FALSE(fs::exists(killed.artifact.path));
+  EXPECT_EQ(test::read_file(archive_of(killed.artifact.id)), "killed as it was filed");
+  const auto early = downloaded("killed after its entry was recorded", "modrinth", intent);
+  killed_while_filing(early, &test::exit_after_pending);
+  ASSERT_EQ(state_of(early.artifact.id), "pending");
+  EXPECT_TRUE(fs::exists(early.artifact.path));
+  const auto never = downloaded("recorded, never filed", "modrinth", intent);
+  const auto filed = downloaded("filed already", "modrinth", intent);
+  TVL_ASSIGN_OR_FAIL(auto filed_entry,
+                     ingest_catalog(engine(), filed, "G", std::nullopt, CatalogIngestMode::fresh({})));
+  const auto plain = downloaded("no intent");
+  const auto damaged = downloaded("damaged afterwards", "modrinth", intent);
+  killed_while_filing(damaged);
+  test::write_file(archive_of(damaged.artifact.id), "DAMAGED AFTERWARDS");
+
+  TVL_ASSIGN_OR_FAIL(auto done, file_interrupted_downloads(engine(), runtime::CancellationToken{}));
+  std::sort(done.begin(), done.end());
+  std::vector<std::string> expected{killed.artifact.id, early.artifact.id, never.artifact.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(done, expected);
+  for (const auto* record : {&killed, &early, &never}) {
+    SCOPED_TRACE(record->name + " " + record->artifact.id);
+    EXPECT_EQ(state_of(record->artifact.id), "ready");
+    TVL_ASSIGN_OR_FAIL(auto now, artifacts::for_id(engine(), record->artifact.id));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->artifact.path, archive_of(record->artifact.id));
+    EXPECT_EQ(now->transport_path, record->artifact.path);
+    EXPECT_FALSE(fs::exists(record->artifact.path));
+    EXPECT_EQ(util::sha256_bytes(test::read_file(now->artifact.path)), record->artifact.sha256);
+  }
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM mod_library_entries WHERE id=?1", killed.artifact.id), 1);
+  EXPECT_EQ(state_of(damaged.artifact.id), "pending");
+  EXPECT_EQ(test::read_file(archive_of(damaged.artifact.id)), "DAMAGED AFTERWARDS");
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM mod_library_entries WHERE id=?1", plain.artifact.id), 0);
+  EXPECT_TRUE(fs::exists(plain.artifact.path));
+  EXPECT_EQ(state_of(filed.artifact.id), "ready");
+  EXPECT_EQ(test::read_file(data() / filed_entry.archive_relative_path), "filed already");
+
+  // A second start finds nothing more to file.
+  TVL_ASSIGN_OR_FAIL(auto again, file_interrupted_downloads(engine(), runtime::CancellationToken{}));
+  EXPECT_TRUE(again.empty());
+  // A stop asked for before it begins files nothing.
+  const auto later = downloaded("recorded before a quit", "modrinth", intent);
+  runtime::CancellationToken quit;
+  quit.cancel();
+  TVL_ASSIGN_OR_FAIL(auto none, file_interrupted_downloads(engine(), quit));
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(fs::exists(later.artifact.path));
 }
 
 TEST_F(CatalogIngest, TheStoredIntentDecides) {

@@ -58,6 +58,9 @@ inline void exit_after_pending(std::string_view point) {
 inline void exit_after_copy(std::string_view point) {
   if (point == mod_library::crash_points::kAfterTemporaryCopy) ::_exit(42);
 }
+inline void exit_after_published(std::string_view point) {
+  if (point == mod_library::crash_points::kAfterArchivePublished) ::_exit(42);
+}
 
 class LibraryFixture : public EngineFixture {
  protected:
