@@ -21,8 +21,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "adapter_fixture.h"
+#include "base/error/error.h"
 #include "engine_fixture.h"
 #include "files/transaction/engine.h"
 #include "plan_driver.h"
@@ -1121,6 +1123,60 @@ TEST_F(LibraryInstallTest, AFiledInstallerIsPreviewedAndInstalledWithTheChosenOp
                                                              {"Data/Textures", "<dir>"},
                                                              {"Data/Textures/sky.dds", "red"}}));
   EXPECT_EQ(installs()[text_of(planned_install, "installId")], "enabled");
+}
+
+// While a game's folder is gone, what its page's tabs ask of it (a snapshot,
+// its logs, its diagnosis, an install planned into it) is refused naming
+// that folder in words, in every language and without the system's own
+// text; once the folder is back, the same requests succeed.
+TEST_F(LibraryInstallTest, WhatIsAskedOfAGameFolderThatIsGoneNamesTheFolder) {
+  const std::string id = filed_id(picked("plain.zip", {{"Data/a.esp", "plugin a"}}));
+  ASSERT_FALSE(id.empty());
+  // A download's road: imported, not filed.
+  const auto imported = ok("plan_import_archive", fmt::format(R"({{"path":{}}})", test::json_quote(
+                                                                  picked("loose.zip", {{"b.esp", "plugin b"}}).string())));
+  apply(text_of(*imported.find("plan"), "id"));
+  const fs::path game = root("game_a");
+  const fs::path aside = game.parent_path() / "game_a.aside";
+  const struct {
+    const char* command;
+    std::string payload;
+  } cases[] = {
+      {"snapshot_create", R"({"gameId":"game_a","label":"before"})"},
+      {"read_logs", R"({"gameId":"game_a"})"},
+      {"diagnose_game", R"({"gameId":"game_a"})"},
+      {"plan_library_install",
+       fmt::format(R"({{"request":{{"gameId":"game_a","libraryEntryId":{},"mode":"adapter","modType":"plugin"}}}})",
+                   test::json_quote(id))},
+      {"plan_install",
+       fmt::format(R"({{"request":{{"gameId":"game_a","artifactPath":{},"filename":"loose.zip","name":"Loose",)"
+                   R"("modType":"plugin","mappings":[{{"source":"b.esp","destination":"b.esp"}}]}}}})",
+                   test::json_quote(text_of(imported, "artifactPath")))},
+  };
+  const auto catalog = nlohmann::json::parse(error::catalog_text());
+  fs::rename(game, aside);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = driver.call(c.command, c.payload);
+    ASSERT_FALSE(answer.ok);
+    const auto refusal = parsed(answer);
+    EXPECT_EQ(text_of(refusal, "key"), "io.path_missing") << answer.value;
+    EXPECT_EQ(member(refusal, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(game.string())));
+    EXPECT_EQ(answer.value.find("os error"), std::string::npos) << answer.value;
+    ASSERT_TRUE(catalog.contains(text_of(refusal, "key")));
+    for (const auto& [locale, text] : catalog.at(text_of(refusal, "key")).items()) {
+      SCOPED_TRACE(locale);
+      EXPECT_NE(text.get<std::string>().find("{path}"), std::string::npos);
+      EXPECT_EQ(text.get<std::string>().find("os error"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(installs().empty());
+  fs::rename(aside, game);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = driver.call(c.command, c.payload);
+    EXPECT_TRUE(answer.ok) << answer.value;
+  }
 }
 
 }  // namespace
