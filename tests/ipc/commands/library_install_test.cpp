@@ -708,8 +708,8 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
   } cases[] = {
       {"the entry's bytes", [](const fs::path& archive) { test::write_file(archive, "other bytes"); }, nullptr,
        conflict("归档大小、摘要或文件身份与记录不符")},
-      {"the entry removed", [](const fs::path& archive) { fs::remove(archive); }, nullptr,
-       ipc_error("io", "IO 错误: ", "No such file or directory (os error 2)")},
+      // Named by the archive that is gone, in words.
+      {"the entry removed", [](const fs::path& archive) { fs::remove(archive); }, nullptr, "io.path_missing"},
       {"the adapter updated",
        [this](const fs::path&) {
          put_adapter(library_adapter("1.1.0"));
@@ -745,7 +745,10 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
 
     auto refused = driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(plan_id)));
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, c.refusal);
+    if (c.refusal == "io.path_missing")
+      EXPECT_EQ(refused.value, error::NativeMessage::make(c.refusal, {{"path", archive.string()}}).to_json());
+    else
+      EXPECT_EQ(refused.value, c.refusal);
     EXPECT_EQ(game_tree(), before);
     EXPECT_EQ(status_of(plan_id), "failed");
     auto now = installs();
