@@ -9,8 +9,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, must, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitReady } from './support/window.mjs';
-import { installAdapter, steamGame } from './support/games_world.mjs';
+import { By, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitReady } from './support/window.mjs';
+import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
 import { look, showIn } from './support/look.mjs';
 
