@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { By, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
-import { look, showIn } from './support/look.mjs';
+import { look, settled, showIn } from './support/look.mjs';
 
 let home;
 let driver;
@@ -96,6 +96,16 @@ test('a game whose folder was deleted counts no mod as enabled and says so once 
       assert.doesNotMatch(page, /os error/, tab);
       if (lang === 'en') assert.doesNotMatch(page, /[\u3400-\u9fff]/, tab);
     }
+    // The tabs that do not read the folder show what they hold, with nothing failed and no system text.
+    for (const tab of ['adapter', 'dependencies']) {
+      await pressCss(w, `button[name="tab-${tab}"]`);
+      await w.wait(until.elementLocated(By.css(`[data-section="${tab}"]`)), 20000);
+      await settled(w);
+      const page = await w.findElement(By.css('main')).getText();
+      assert.doesNotMatch(page, /os error/, tab);
+      assert.equal((await w.findElements(By.css('[data-root-gone-tab]'))).length, 0, tab);
+    }
+    await pressCss(w, 'button[name="tab-logs"]');
     await look(w, { theme: 'light', lang, page: 'game', shot: 'gone-folder-tab', userData: [folder, 'Tvl Test Game'] });
 
     // An install planned into it from the library: refused naming the folder, in words.
