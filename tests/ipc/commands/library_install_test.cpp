@@ -704,12 +704,15 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
     const char* name;
     std::function<void(const fs::path&)> change;
     std::function<void(const fs::path&)> restore;
-    std::string refusal;
+    std::function<std::string(const fs::path& archive)> refusal;
   } cases[] = {
       {"the entry's bytes", [](const fs::path& archive) { test::write_file(archive, "other bytes"); }, nullptr,
-       conflict("归档大小、摘要或文件身份与记录不符")},
+       [](const fs::path&) { return conflict("归档大小、摘要或文件身份与记录不符"); }},
       // Named by the archive that is gone, in words.
-      {"the entry removed", [](const fs::path& archive) { fs::remove(archive); }, nullptr, "io.path_missing"},
+      {"the entry removed", [](const fs::path& archive) { fs::remove(archive); }, nullptr,
+       [](const fs::path& archive) {
+         return error::NativeMessage::make("io.path_missing", {{"path", archive.string()}}).to_json();
+       }},
       {"the adapter updated",
        [this](const fs::path&) {
          put_adapter(library_adapter("1.1.0"));
@@ -719,7 +722,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
          put_adapter(library_adapter());
          run_sql("UPDATE games SET adapter_version='1.0.0' WHERE id='game_a'");
        },
-       conflict("安装根或适配包版本已变化，请重新生成计划")},
+       [](const fs::path&) { return conflict("安装根或适配包版本已变化，请重新生成计划"); }},
       {"the game bound to another adapter",
        [this](const fs::path&) {
          auto other = library_adapter();
@@ -728,7 +731,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
          run_sql("UPDATE games SET adapter_slug='beta' WHERE id='game_a'");
        },
        [this](const fs::path&) { run_sql("UPDATE games SET adapter_slug='alpha' WHERE id='game_a'"); },
-       conflict("模组库来源或游戏适配包已变化，请重新生成计划")},
+       [](const fs::path&) { return conflict("模组库来源或游戏适配包已变化，请重新生成计划"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,10 +748,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
 
     auto refused = driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(plan_id)));
     EXPECT_FALSE(refused.ok);
-    if (c.refusal == "io.path_missing")
-      EXPECT_EQ(refused.value, error::NativeMessage::make(c.refusal, {{"path", archive.string()}}).to_json());
-    else
-      EXPECT_EQ(refused.value, c.refusal);
+    EXPECT_EQ(refused.value, c.refusal(archive));
     EXPECT_EQ(game_tree(), before);
     EXPECT_EQ(status_of(plan_id), "failed");
     auto now = installs();
