@@ -106,6 +106,8 @@ test('a game whose folder was deleted counts no mod as enabled and says so once 
       assert.equal((await w.findElements(By.css('[data-root-gone-tab]'))).length, 0, tab);
     }
     await pressCss(w, 'button[name="tab-logs"]');
+    await w.executeScript("document.querySelector('[data-root-gone-tab]').scrollIntoView({ block: 'center' })");
+    await screenshot(w, `gone-folder-tab-${lang}`);
     await look(w, { theme: 'light', lang, page: 'game', shot: 'gone-folder-tab', userData: [folder, 'Tvl Test Game'] });
 
     // An install planned into it from the library: refused naming the folder, in words.
