@@ -304,7 +304,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await goTo(w, `#/game/${encodeURIComponent(gone.id)}`, '[data-page-root="game"]');
     await check('a game whose folder is gone', 'walk-gone');
     await pressCss(w, 'button[name="tab-files"]');
-    await w.wait(until.elementLocated(By.css('[data-section="files"] [data-field-error]')), 15000);
+    await w.wait(until.elementLocated(By.css('[data-root-gone-tab][data-tab="files"]')), 15000);
     await check('the files of a game whose folder is gone', 'walk-gone-files');
 
     at('the unreadable folder');

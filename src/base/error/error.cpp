@@ -122,6 +122,21 @@ const char* generic_key(Kind k) {
   }
 }
 
+// What went wrong with a path the user named, by the system's error: gone,
+// not allowed, a link where none is followed, or anything else.
+const char* path_failure_key(const std::error_code& code) {
+  const bool os = code.category() == std::system_category() || code.category() == std::generic_category();
+  switch (os ? code.value() : 0) {
+    case ENOENT:
+    case ENOTDIR: return "io.path_missing";
+    case EACCES:
+    case EPERM:
+    case EROFS: return "io.path_denied";
+    case ELOOP: return "io.path_link";
+    default: return "io.path_failed";
+  }
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, Translation>>& catalog_entries() { return catalog().entries; }
@@ -297,6 +312,11 @@ AppError AppError::keyed(std::string_view key, std::vector<std::pair<std::string
   payload_ = KeyedText{std::move(*text), std::move(m)};
   return std::move(*this);
 }
+AppError AppError::about(const std::filesystem::path& path) && {
+  auto* io = std::get_if<IoError>(&payload_);
+  if (io && !io->inner && io->path.empty()) io->path = path.native();
+  return std::move(*this);
+}
 AppError AppError::walk(std::string t) {
   return io(std::make_error_code(std::errc::io_error), std::move(t));
 }
@@ -340,6 +360,8 @@ NativeMessage AppError::presentation() const {
   if (kind_ == Kind::Cancelled) return NativeMessage::make("error.cancelled");
   if (kind_ == Kind::ContextLength) return NativeMessage{"error.raw", {}, detail()};
   if (const auto* k = std::get_if<KeyedText>(&payload_)) return NativeMessage{k->keyed->key, k->keyed->args, display()};
+  if (const auto* io = io_error(); io && !io->path.empty() && !io->inner)
+    return NativeMessage::make(path_failure_key(io->code), {{"path", io->path}});
 
   const std::string key = generic_key(kind_);
   const std::string d = detail();

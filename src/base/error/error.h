@@ -90,6 +90,11 @@ struct IoError {
   // ("openat /games/a/b"). Never part of the text shown to the user, whose
   // wording is fixed.
   std::string context;
+  // The path the user knows this failure by (a file they picked, a place in
+  // a game's folder), named with `AppError::about`; empty when none was. The
+  // window is then told, in its language, what is wrong with that path and
+  // what to do, instead of the system's own words.
+  std::string path;
   std::string text() const;
 };
 
@@ -183,6 +188,15 @@ class AppError {
   // The presentation's `message` is the display text. Only the text kinds
   // take a key; any other error is returned unchanged.
   AppError keyed(std::string_view key, std::vector<std::pair<std::string, std::string>> args) &&;
+
+  // The same error told as a failure of `path`, the path as the user knows
+  // it: an I/O error presents itself under the "io.path_*" key of its kind
+  // of failure (missing, not allowed, a link, other) with the path, and its
+  // zh-CN rendering as the message. Kind, display and debug texts stay as
+  // they were. The first path named wins: the deepest caller knows the most
+  // precise one. Any other error, and an I/O error that carries an
+  // application error inside, is returned unchanged.
+  AppError about(const std::filesystem::path& path) &&;
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }

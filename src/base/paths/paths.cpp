@@ -133,7 +133,7 @@ bool is_mods_tilde(std::string_view first) {
 }
 
 AppError io_from_errno(int err, std::string_view call, const fs::path& path) {
-  return AppError::io_errno(err, error::op(call, path));
+  return AppError::io_errno(err, error::op(call, path)).about(path);
 }
 
 AppError not_a_directory(const fs::path& p) {

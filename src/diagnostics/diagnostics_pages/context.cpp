@@ -43,11 +43,11 @@ AppError escape(const fs::path& path) { return AppError::path_escape(paths::disp
 Result<void> stable_directory(const fs::path& path) {
   if (!path.is_absolute() || has_dotdot(path)) return fail(unstable(path));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", path)));
+  if (::lstat(path.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", path)).about(path));
   if (!S_ISDIR(st.st_mode)) return fail(unstable(path));
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return fail(AppError::io(ec, error::op("canonical", path)));
+  if (ec) return fail(AppError::io(ec, error::op("canonical", path)).about(path));
   if (!same_path(canonical, path)) return fail(unstable(path));
   return {};
 }
@@ -73,7 +73,7 @@ Result<void> Context::guard(const fs::path& path) const {
     struct stat st {};
     if (::lstat(walked.c_str(), &st) != 0) {
       if (errno == ENOENT) break;
-      return fail(AppError::io_errno(errno, error::op("lstat", walked)));
+      return fail(AppError::io_errno(errno, error::op("lstat", walked)).about(walked));
     }
     if (S_ISLNK(st.st_mode))
       return fail(AppError::denied(fmt::format("诊断不跟随符号链接: {}", paths::display_path(walked))));

@@ -63,7 +63,7 @@ Result<DirectoryState> directory_state(const storage::AppPaths& paths, const fs:
   if (!identity) return fail(changed(directory));
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0)
-    return fail(AppError::io_errno(errno, error::op("lstat", directory), paths::display_path(directory)));
+    return fail(AppError::io_errno(errno, error::op("lstat", directory), paths::display_path(directory)).about(directory));
   return DirectoryState{std::move(*identity), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                         static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
@@ -143,7 +143,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
     const ssize_t n = ::read(file.get(), buffer.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno, error::op("read", path), paths::display_path(path)));
+      return fail(AppError::io_errno(errno, error::op("read", path), paths::display_path(path)).about(path));
     }
     if (n == 0) break;  // shorter than it was when opened
     hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
@@ -153,7 +153,7 @@ Result<Fingerprint> fingerprint_in(int dir, const std::string& name, const fs::p
 
   struct stat second {};
   if (::fstat(file.get(), &second) != 0)
-    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
+    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)).about(path));
   TVL_TRY(prove(second));
   const bool same = hashed == expected && static_cast<std::uint64_t>(second.st_size) == expected &&
                     first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;

@@ -412,7 +412,7 @@ using ManifestIdentity = detail::FileStamp;
 Result<ManifestIdentity> manifest_identity(int file, const fs::path& path) {
   struct stat st {};
   if (::fstat(file, &st) != 0)
-    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
+    return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)).about(path));
   return safe_fs::FileStamp::of(st);
 }
 

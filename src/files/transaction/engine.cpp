@@ -406,6 +406,13 @@ AppError unreadable_column(std::string_view what, std::string_view text) {
   return AppError::db(error::SqliteError{0, 0, fmt::format("Invalid column value: unknown {} `{}`", what, text)});
 }
 
+// A plan's source that is not there: its path as the text the agent and
+// the log read, told in words in the window.
+AppError gone_source(const fs::path& source) {
+  const std::string shown = paths::display_path(source);
+  return AppError::not_found(shown).keyed("io.path_missing", {{"path", shown}});
+}
+
 }  // namespace
 
 Result<TransactionStatus> stored_status(std::string_view text) {
@@ -422,7 +429,7 @@ Result<Fingerprint> builtin_archive_source_fingerprint(const FileOp& op, const f
                                                        const fs::path& target) {
   TVL_TRY(archive_ops::validate_names(source));
   auto fingerprint = TVL_TRY(fingerprint_checked(source));
-  if (!fingerprint) return fail(AppError::not_found(paths::display_path(source)));
+  if (!fingerprint) return fail(gone_source(source));
   if (op.op == Op::Compress) {
     const std::string name = lower_ascii(target.filename().native());
     if (!name.ends_with(".zip") && !name.ends_with(".7z"))
@@ -820,7 +827,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
         // The agent's own plans may not carry a key file away inside a folder.
         source_fingerprint = TVL_TRY(fingerprint_in(
             source_dirs, *source, authority && !internal ? ProtectedNames::Refuse : ProtectedNames::Allow));
-        if (!source_fingerprint) return fail(AppError::not_found(paths::display_path(*source)));
+        if (!source_fingerprint) return fail(detail::gone_source(*source));
       }
       if (paths::starts_with(target, *source) || paths::starts_with(*source, target))
         return fail(AppError::conflict("源路径与目标路径不能互相包含"));

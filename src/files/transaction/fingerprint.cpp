@@ -60,7 +60,7 @@ Result<Fingerprint> fingerprint_tree(const fs::path& root, ProtectedNames names)
     }
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0)
-      return fail(AppError::io_errno(errno, error::op("lstat", full), paths::display_path(full)));
+      return fail(AppError::io_errno(errno, error::op("lstat", full), paths::display_path(full)).about(full));
     Fingerprint record;
     if (S_ISDIR(st.st_mode)) {
       record = {"dir", 0, ""};
@@ -82,7 +82,7 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, Pro
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<Fingerprint>{};
-    return fail(AppError::io_errno(errno, error::op("lstat", path), paths::display_path(path)));
+    return fail(AppError::io_errno(errno, error::op("lstat", path), paths::display_path(path)).about(path));
   }
   if (S_ISREG(st.st_mode))
     return std::optional<Fingerprint>(
@@ -217,7 +217,7 @@ Result<void> require_new_destination(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0)
     return fail(AppError::conflict(fmt::format("归档操作的目标必须不存在: {}", paths::display_path(path))));
-  if (errno != ENOENT) return fail(AppError::io_errno(errno, error::op("lstat", path), paths::display_path(path)));
+  if (errno != ENOENT) return fail(AppError::io_errno(errno, error::op("lstat", path), paths::display_path(path)).about(path));
   return {};
 }
 

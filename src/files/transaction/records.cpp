@@ -321,7 +321,7 @@ Result<Snapshot> read_snapshot_manifest(const fs::path& path) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno, error::op("read", path), paths::display_path(path)));
+      return fail(AppError::io_errno(errno, error::op("read", path), paths::display_path(path)).about(path));
     }
     if (n == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));

@@ -426,7 +426,7 @@ Result<void> dry_run_checks(const FileEngine& engine, std::span<const JournalEnt
           // file; the parent check above has judged it already.
           const bool absent = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
           if (ec && !absent)
-            return fail(AppError::io(ec, error::op("symlink_status", target), paths::display_path(target)));
+            return fail(AppError::io(ec, error::op("symlink_status", target), paths::display_path(target)).about(target));
           if (!ec && st.type() != fs::file_type::not_found)
             return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target)));
         }

@@ -36,7 +36,7 @@ using utf8::ascii_iends_with;
 
 Result<std::uint64_t> open_length(int fd, const fs::path& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)));
+  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", path), paths::display_path(path)).about(path));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -131,14 +131,14 @@ Result<Opened> open_at_origin(const Origin& o) {
   }
   struct stat before {};
   if (::fstatat(o.dir, o.name->c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(AppError::io_errno(errno, error::op("fstatat", *o.path), paths::display_path(*o.path)));
+    return fail(AppError::io_errno(errno, error::op("fstatat", *o.path), paths::display_path(*o.path)).about(*o.path));
   if (!S_ISREG(before.st_mode)) return fail(AppError::denied("只允许打开普通文件"));
   const int raw = ::openat(o.dir, o.name->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return fail(AppError::io_errno(errno, error::op("openat", *o.path), paths::display_path(*o.path)));
+  if (raw < 0) return fail(AppError::io_errno(errno, error::op("openat", *o.path), paths::display_path(*o.path)).about(*o.path));
   safe_fs::Fd fd(raw);
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0)
-    return fail(AppError::io_errno(errno, error::op("fstat", *o.path), paths::display_path(*o.path)));
+    return fail(AppError::io_errno(errno, error::op("fstat", *o.path), paths::display_path(*o.path)).about(*o.path));
   if (!same_single_file(before, opened)) return fail(safe_fs::wrong_identity(*o.path));
   return Opened{std::move(fd), static_cast<std::uint64_t>(opened.st_size)};
 }
@@ -175,7 +175,7 @@ Result<Fingerprint> fingerprint_file(const Origin& origin, TreeCopy* copy, safe_
     const auto n = ::read(fd.get(), buffer.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno, error::op("read", path), paths::display_path(path)));
+      return fail(AppError::io_errno(errno, error::op("read", path), paths::display_path(path)).about(path));
     }
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);

@@ -243,7 +243,8 @@ std::vector<std::size_t> checking_order(std::span<const std::string> inputs) {
 AppError unreadable(int err, const fs::path& path) {
   return AppError::io_errno(
       err, error::op("lstat", path),
-      fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)));
+      fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)))
+      .about(path);
 }
 
 // The sha256 of an open regular file's bytes up to the size its descriptor

@@ -88,7 +88,8 @@ bool well_formed_id(std::string_view id) {
 AppError os_error(int err, std::string_view call, const fs::path& path) {
   return AppError::io_errno(
       err, error::op(call, path),
-      fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)));
+      fmt::format("{}: {}", std::error_code(err, std::system_category()).message(), paths::display_path(path)))
+      .about(path);
 }
 
 // Opens the item directory `name` inside the open trash directory without

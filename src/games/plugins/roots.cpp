@@ -40,14 +40,14 @@ Result<fs::path> GameAdapter::resolve_root(std::string_view root_id, Platform pl
   // place (or a path through "..") could point installs anywhere.
   std::error_code ec;
   const auto status = fs::symlink_status(base, ec);
-  if (ec) return fail(AppError::io(ec, error::op("symlink_status", base), paths::display_path(base)));
+  if (ec) return fail(AppError::io(ec, error::op("symlink_status", base), paths::display_path(base)).about(base));
   if (!fs::exists(status))
     return fail(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory),
                              error::op("symlink_status", base), paths::display_path(base)));
   constexpr std::string_view kReplaced = "此游戏/用户管理根缺失或已被链接替换，请重新核对原登记目录";
   if (status.type() != fs::file_type::directory) return fail(AppError::denied(std::string(kReplaced)));
   const fs::path canonical = fs::canonical(base, ec);
-  if (ec) return fail(AppError::io(ec, error::op("canonical", base), paths::display_path(base)));
+  if (ec) return fail(AppError::io(ec, error::op("canonical", base), paths::display_path(base)).about(base));
   if (!paths::same_path(base, canonical)) return fail(AppError::denied(std::string(kReplaced)));
 
   const fs::path confined_base = TVL_TRY(paths::ensure_within(base, allowed_roots));

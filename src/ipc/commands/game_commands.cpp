@@ -122,7 +122,8 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
 // A game as the games list, the details page and its edit read it: the record and,
 // when its registered folder no longer passes the check every game action
 // runs first (gone, replaced by a link, unreadable), that check's refusal,
-// so the page can say so before the user tries an action.
+// so the page can say so before the user tries an action; a game whose
+// folder is gone counts no mod as enabled.
 struct ListedGame {
   games::Game game;
   std::optional<error::NativeMessage> root_problem;
@@ -137,6 +138,11 @@ ListedGame listed(const storage::AppPaths& paths, games::Game game) {
   auto checked = game_actions::checked_game_root(paths, game.root_path);
   std::optional<error::NativeMessage> problem;
   if (!checked) problem = checked.error().presentation();
+  // The mods of a folder that is gone went with it: none of them is
+  // enabled, whatever their records last said. The records stay (the count
+  // of installs is what the page says went with the folder), so the folder
+  // back where it was brings the stored counts back.
+  if (problem && problem->key == "game.root_missing") game.enabled_mod_count = 0;
   return {std::move(game), std::move(problem)};
 }
 

@@ -39,9 +39,13 @@ Result<EntryType> classify(int dir, const char* name, unsigned char d_type) {
   return EntryType::Other;
 }
 
+// The walk's own text for the log and the agent; the error keeps the
+// system's number so that the window can say what is wrong with the path.
 AppError walk_error(const fs::path& path, int err) {
-  return AppError::walk(fmt::format("IO error for operation on {}: {} (os error {})", paths::display_path(path),
-                                    std::strerror(err), err));
+  return AppError::io(std::error_code(err, std::system_category()), error::op("walk", path),
+                      fmt::format("IO error for operation on {}: {} (os error {})", paths::display_path(path),
+                                  std::strerror(err), err))
+      .about(path);
 }
 
 }  // namespace detail

@@ -130,7 +130,7 @@ Result<std::optional<FileIdentity>> identity(const fs::path& path) {
     if (io && io->code == std::errc::no_such_file_or_directory) return std::optional<FileIdentity>{};
     return fail(std::move(p).error());
   }
-  return identity_at(p->dir.get(), p->name);
+  return detail::named(identity_at(p->dir.get(), p->name), path);
 }
 
 }  // namespace platform

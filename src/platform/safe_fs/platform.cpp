@@ -127,14 +127,15 @@ Result<Fd> open_dir_at(int dir, const std::string& name, OnMissing missing) {
   return Fd(fd);
 }
 
-Result<Fd> directory(const fs::path& path, OnMissing missing) {
+namespace {
+Result<Fd> directory_from_root(const fs::path& path, OnMissing missing) {
   auto names = TVL_TRY(detail::absolute_names(path));
   int root = ::openat(AT_FDCWD, "/", kDirFlags);
   if (root < 0) return fail(detail::os_error(errno, error::op("openat", "/")));
   return descend(Fd(root), names, missing);
 }
 
-Result<ParentDir> parent(const fs::path& path, OnMissing missing) {
+Result<ParentDir> parent_from_root(const fs::path& path, OnMissing missing) {
   auto names = TVL_TRY(detail::absolute_names(path));
   if (names.empty()) return fail(invalid_path(path));
   std::string name = std::move(names.back());
@@ -143,6 +144,15 @@ Result<ParentDir> parent(const fs::path& path, OnMissing missing) {
   if (root < 0) return fail(detail::os_error(errno, error::op("openat", "/")));
   auto dir = TVL_TRY(descend(Fd(root), names, missing));
   return ParentDir{std::move(dir), std::move(name)};
+}
+}  // namespace
+
+Result<Fd> directory(const fs::path& path, OnMissing missing) {
+  return detail::named(directory_from_root(path, missing), path);
+}
+
+Result<ParentDir> parent(const fs::path& path, OnMissing missing) {
+  return detail::named(parent_from_root(path, missing), path);
 }
 
 Result<void> create_dir_all(const fs::path& path) {
@@ -153,7 +163,7 @@ Result<void> create_dir_all(const fs::path& path) {
 Result<void> create_dir(const fs::path& path) {
   auto p = TVL_TRY(parent(path, OnMissing::Create));
   const char* c = TVL_TRY(detail::c_name(p.name));
-  if (::mkdirat(p.dir.get(), c, 0777) != 0) return fail(detail::os_error(errno, error::op("mkdirat", c)));
+  if (::mkdirat(p.dir.get(), c, 0777) != 0) return fail(detail::os_error(errno, error::op("mkdirat", c)).about(path));
   return {};
 }
 
@@ -165,7 +175,8 @@ Result<Fd> open_regular(const fs::path& path) {
 Result<Fd> open_regular_at(int dir, const std::string& name, const fs::path& path, struct ::stat* opened) {
   const char* c = TVL_TRY(detail::c_name(name));
   struct stat before {};
-  if (::fstatat(dir, c, &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
+  if (::fstatat(dir, c, &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(detail::os_error(errno, error::op("fstatat", c)).about(path));
   return open_regular_seen(dir, name, path, before, opened);
 }
 
@@ -174,10 +185,10 @@ Result<Fd> open_regular_seen(int dir, const std::string& name, const fs::path& p
   const char* c = TVL_TRY(detail::c_name(name));
   if (!S_ISREG(before.st_mode)) return fail(AppError::denied("只允许打开普通文件"));
   int fd = ::openat(dir, c, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)).about(path));
   Fd file(fd);
   struct stat after {};
-  if (::fstat(file.get(), &after) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
+  if (::fstat(file.get(), &after) != 0) return fail(detail::os_error(errno, error::op("fstat", path)).about(path));
   if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino)
     return fail(AppError::conflict("文件在打开期间被替换"));
   if (opened) *opened = after;
@@ -213,11 +224,12 @@ Result<Fd> open_transfer(const fs::path& path, Transfer transfer) {
     fd = ::openat(p.dir.get(), c, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   } else {
     struct stat st {};
-    if (::fstatat(p.dir.get(), c, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(detail::os_error(errno, error::op("fstatat", c)));
+    if (::fstatat(p.dir.get(), c, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(detail::os_error(errno, error::op("fstatat", c)).about(path));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(wrong_identity(path));
     fd = ::openat(p.dir.get(), c, O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   }
-  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)));
+  if (fd < 0) return fail(detail::os_error(errno, error::op("openat", c)).about(path));
   Fd file(fd);
   TVL_TRY(verify_regular_at(file.get(), path));
   return file;
@@ -232,7 +244,7 @@ Result<Fd> create_new_at(int dir, const std::string& name) {
 
 Result<Fd> create_new(const fs::path& path) {
   auto p = TVL_TRY(parent(path, OnMissing::Create));
-  return create_new_at(p.dir.get(), p.name);
+  return detail::named(create_new_at(p.dir.get(), p.name), path);
 }
 
 namespace {

@@ -26,7 +26,9 @@
 //
 // Every path handed to `platform` must be absolute with plain names only
 // ("." and repeated separators disappear; ".." is refused). Failing system
-// calls are Io errors carrying the OS error number.
+// calls are Io errors carrying the OS error number; those of a call given a
+// path are told as that path's failure (`AppError::about`), the names met
+// on the way meaning nothing to the user.
 //
 // Thread safety: no shared state; every call is synchronous on the calling
 // thread and takes no lock. A StagingDirectory or a guard is owned by one

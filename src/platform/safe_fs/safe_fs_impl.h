@@ -11,6 +11,15 @@ struct stat;
 
 namespace tvl::safe_fs::detail {
 
+// The result of a call given `path`, its I/O error told as a failure of
+// that path (`AppError::about`): the names inside the walk mean nothing to
+// the user, the path they asked about does.
+template <typename T>
+Result<T> named(Result<T> r, const std::filesystem::path& path) {
+  if (!r) return std::unexpected(std::move(r).error().about(path));
+  return r;
+}
+
 // Io error with the OS error number and the call and the name or path it
 // was given.
 AppError os_error(int err, error::IoContext what);

@@ -24,7 +24,7 @@ constexpr const char* kFileMode = "凭据文件必须仅当前用户可读写且
 // The text names the path; what failed also names the call.
 AppError os_error(int err, error::IoContext what, const std::filesystem::path& path) {
   const std::error_code code(err, std::system_category());
-  return AppError::io(code, std::move(what), fmt::format("{}: {}", code.message(), path.string()));
+  return AppError::io(code, std::move(what), fmt::format("{}: {}", code.message(), path.string())).about(path);
 }
 AppError os_error(int err, std::string_view call, const std::filesystem::path& path) {
   return os_error(err, error::op(call, path), path);
@@ -35,7 +35,8 @@ Result<bool> is_canonical(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
   if (ec)
-    return fail(AppError::io(ec, error::op("canonical", path), fmt::format("{}: {}", ec.message(), path.string())));
+    return fail(
+        AppError::io(ec, error::op("canonical", path), fmt::format("{}: {}", ec.message(), path.string())).about(path));
   return canonical == path;
 }
 

@@ -172,7 +172,8 @@ Result<void> AppPaths::stable_directory(const fs::path& directory) const {
   if (plain_absolute(directory.native()) && resolves_to_itself(directory.native(), nullptr, Object::Directory))
     return {};
   struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", directory)));
+  if (::lstat(directory.c_str(), &st) != 0)
+    return fail(AppError::io_errno(errno, error::op("lstat", directory)).about(directory));
   if (S_ISDIR(st.st_mode)) {
     auto canonical = TVL_TRY(real(directory));
     if (paths::same_path(canonical, directory)) return {};

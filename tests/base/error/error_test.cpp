@@ -159,6 +159,46 @@ TEST(Display, WhatFailedIsInTheDebugTextOnly) {
   }
 }
 
+// An I/O error told as the failure of a path the user named: the window's
+// key says what is wrong with that path, by the system's error, and its
+// text is the catalog's with the path; the display, the debug text and the
+// kind stay the system's, for the log and the agent.
+TEST(About, AnIoErrorOfANamedPathIsToldInWords) {
+  struct Case {
+    const char* name;
+    int err;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"gone", ENOENT, "io.path_missing"},      {"a file where a folder was", ENOTDIR, "io.path_missing"},
+      {"not allowed", EACCES, "io.path_denied"}, {"not permitted", EPERM, "io.path_denied"},
+      {"read-only", EROFS, "io.path_denied"},    {"a link", ELOOP, "io.path_link"},
+      {"anything else", EIO, "io.path_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = AppError::io_errno(c.err, tvl::error::op("openat", "x"));
+    const auto told = AppError::io_errno(c.err, tvl::error::op("openat", "x")).about("/games/A Game/Data");
+    EXPECT_EQ(told.to_ipc_json(), NativeMessage::make(c.key, {{"path", "/games/A Game/Data"}}).to_json());
+    EXPECT_EQ(told.presentation().message.find("os error"), std::string::npos);
+    EXPECT_EQ(told.display(), plain.display());
+    EXPECT_EQ(told.debug(), plain.debug());
+    EXPECT_TRUE(told.is(tvl::error::Kind::Io));
+  }
+  // The deepest caller's path is kept; an outer one adds nothing.
+  const auto twice = AppError::io_errno(ENOENT, tvl::error::op("lstat", "x")).about("/g/a/b").about("/g");
+  EXPECT_EQ(twice.presentation().args.at("path"), "/g/a/b");
+  // Only an I/O error of its own is told so: a carried application error,
+  // and any other kind, stay as they were.
+  tvl::error::IoError carried{std::make_error_code(std::errc::operation_canceled), {},
+                              std::make_shared<AppError>(AppError::cancelled())};
+  for (const AppError& e : {AppError::io(carried), AppError::not_found("x"), AppError::cancelled(),
+                            AppError::conflict("计划状态已变化，请刷新后重试")}) {
+    SCOPED_TRACE(e.debug());
+    EXPECT_EQ(AppError(e).about("/g").to_ipc_json(), e.to_ipc_json());
+  }
+}
+
 // The context is built beside a read of errno in one argument list.
 TEST(Display, NamingWhatFailedKeepsErrno) {
   errno = EXDEV;
@@ -216,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 143u);
+  ASSERT_EQ(doc.size(), 147u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -245,7 +285,7 @@ TEST(Catalog, Audit) {
                                             {"error.not_found", 9}, {"error.denied", 5},
                                             {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 143u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 147u);
 }
 
 // What the core shows itself, without the page: the language's text with

@@ -311,6 +311,49 @@ TEST_F(GameCommands, TheReadersCountModsAfterEveryTransactionSoFar) {
   EXPECT_EQ(refused("get_game", R"({"id":"game_missing"})"), not_found("游戏: game_missing"));
 }
 
+// While a game's folder is gone nothing of it is enabled: the readers
+// count none, beside the refusal that says why, and keep the installs it
+// had. The folder made again brings the counts back as the installs stand.
+TEST_F(GameCommands, AGameWhoseFolderIsGoneCountsNothingEnabledUntilTheFolderIsBack) {
+  {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db) << db.error().debug();
+    for (std::string_view id : {"one", "two"}) {
+      const std::string install = "install_" + std::string(id);
+      TVL_ASSERT_OK(test::rows::insert_install(*db, {.id = install, .game_id = "game_a", .status = "planned"}));
+      TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + std::string(id), .game_id = "game_a"}));
+      TVL_ASSERT_OK(test::rows::insert_install_transaction(
+          *db, {.install_id = install, .transaction_id = "tx_" + std::string(id)}));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(start_all());
+  const fs::path root = driver.home() / "games" / "game_a";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* enabled;
+    const char* problem;
+  } cases[] = {
+      {"in place", [] {}, "2", "null"},
+      {"deleted", [&] { fs::remove_all(root); }, "0", "game.root_missing"},
+      {"made again", [&] { fs::create_directories(root); }, "2", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto one = ok("get_game", R"({"id":"game_a"})");
+    EXPECT_EQ(member(one, "enabledModCount"), c.enabled);
+    EXPECT_EQ(member(one, "installedModCount"), "2") << "the installs it had are kept";
+    const auto* problem = one.find("rootProblem");
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(problem->is_null() ? "null" : text_of(*problem, "key"), c.problem);
+    const auto listed = ok("list_games", "{}");
+    const auto row = std::ranges::find_if(listed.items(), [](const json::Value& g) { return text_of(g, "id") == "game_a"; });
+    ASSERT_NE(row, listed.items().end());
+    EXPECT_EQ(canonical(*row), canonical(one));
+  }
+}
+
 TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
   ASSERT_NO_FATAL_FAILURE(start_all());
   const fs::path plain = home_ / "Games" / "Plain";

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "adapter_fixture.h"
+#include "base/error/error.h"
 #include "engine_fixture.h"
 #include "files/transaction/engine.h"
 #include "plan_driver.h"
@@ -731,12 +733,15 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
     const char* name;
     std::function<void(const fs::path&)> change;
     std::function<void(const fs::path&)> restore;
-    std::string refusal;
+    std::function<std::string(const fs::path& archive)> refusal;
   } cases[] = {
       {"the entry's bytes", [](const fs::path& archive) { test::write_file(archive, "other bytes"); }, nullptr,
-       conflict("归档大小、摘要或文件身份与记录不符")},
+       [](const fs::path&) { return conflict("归档大小、摘要或文件身份与记录不符"); }},
+      // Named by the archive that is gone, in words.
       {"the entry removed", [](const fs::path& archive) { fs::remove(archive); }, nullptr,
-       ipc_error("io", "IO 错误: ", "No such file or directory (os error 2)")},
+       [](const fs::path& archive) {
+         return error::NativeMessage::make("io.path_missing", {{"path", archive.string()}}).to_json();
+       }},
       {"the adapter updated",
        [this](const fs::path&) {
          put_adapter(library_adapter("1.1.0"));
@@ -746,7 +751,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
          put_adapter(library_adapter());
          run_sql("UPDATE games SET adapter_version='1.0.0' WHERE id='game_a'");
        },
-       conflict("安装根或适配包版本已变化，请重新生成计划")},
+       [](const fs::path&) { return conflict("安装根或适配包版本已变化，请重新生成计划"); }},
       {"the game bound to another adapter",
        [this](const fs::path&) {
          auto other = library_adapter();
@@ -755,7 +760,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
          run_sql("UPDATE games SET adapter_slug='beta' WHERE id='game_a'");
        },
        [this](const fs::path&) { run_sql("UPDATE games SET adapter_slug='alpha' WHERE id='game_a'"); },
-       conflict("模组库来源或游戏适配包已变化，请重新生成计划")},
+       [](const fs::path&) { return conflict("模组库来源或游戏适配包已变化，请重新生成计划"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -772,7 +777,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
 
     auto refused = driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(plan_id)));
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, c.refusal);
+    EXPECT_EQ(refused.value, c.refusal(archive));
     EXPECT_EQ(game_tree(), before);
     EXPECT_EQ(status_of(plan_id), "failed");
     auto now = installs();
@@ -1137,6 +1142,60 @@ TEST_F(LibraryInstallTest, AFiledInstallerIsPreviewedAndInstalledWithTheChosenOp
                                                              {"Data/Textures", "<dir>"},
                                                              {"Data/Textures/sky.dds", "red"}}));
   EXPECT_EQ(installs()[text_of(planned_install, "installId")], "enabled");
+}
+
+// While a game's folder is gone, what its page's tabs ask of it (a snapshot,
+// its logs, its diagnosis, an install planned into it) is refused naming
+// that folder in words, in every language and without the system's own
+// text; once the folder is back, the same requests succeed.
+TEST_F(LibraryInstallTest, WhatIsAskedOfAGameFolderThatIsGoneNamesTheFolder) {
+  const std::string id = filed_id(picked("plain.zip", {{"Data/a.esp", "plugin a"}}));
+  ASSERT_FALSE(id.empty());
+  // A download's road: imported, not filed.
+  const auto imported = ok("plan_import_archive", fmt::format(R"({{"path":{}}})", test::json_quote(
+                                                                  picked("loose.zip", {{"b.esp", "plugin b"}}).string())));
+  apply(text_of(*imported.find("plan"), "id"));
+  const fs::path game = root("game_a");
+  const fs::path aside = game.parent_path() / "game_a.aside";
+  const struct {
+    const char* command;
+    std::string payload;
+  } cases[] = {
+      {"snapshot_create", R"({"gameId":"game_a","label":"before"})"},
+      {"read_logs", R"({"gameId":"game_a"})"},
+      {"diagnose_game", R"({"gameId":"game_a"})"},
+      {"plan_library_install",
+       fmt::format(R"({{"request":{{"gameId":"game_a","libraryEntryId":{},"mode":"adapter","modType":"plugin"}}}})",
+                   test::json_quote(id))},
+      {"plan_install",
+       fmt::format(R"({{"request":{{"gameId":"game_a","artifactPath":{},"filename":"loose.zip","name":"Loose",)"
+                   R"("modType":"plugin","mappings":[{{"source":"b.esp","destination":"b.esp"}}]}}}})",
+                   test::json_quote(text_of(imported, "artifactPath")))},
+  };
+  const auto catalog = nlohmann::json::parse(error::catalog_text());
+  fs::rename(game, aside);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = driver.call(c.command, c.payload);
+    ASSERT_FALSE(answer.ok);
+    const auto refusal = parsed(answer);
+    EXPECT_EQ(text_of(refusal, "key"), "io.path_missing") << answer.value;
+    EXPECT_EQ(member(refusal, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(game.string())));
+    EXPECT_EQ(answer.value.find("os error"), std::string::npos) << answer.value;
+    ASSERT_TRUE(catalog.contains(text_of(refusal, "key")));
+    for (const auto& [locale, text] : catalog.at(text_of(refusal, "key")).items()) {
+      SCOPED_TRACE(locale);
+      EXPECT_NE(text.get<std::string>().find("{path}"), std::string::npos);
+      EXPECT_EQ(text.get<std::string>().find("os error"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(installs().empty());
+  fs::rename(aside, game);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = driver.call(c.command, c.payload);
+    EXPECT_TRUE(answer.ok) << answer.value;
+  }
 }
 
 }  // namespace
