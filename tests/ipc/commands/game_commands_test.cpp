@@ -126,6 +126,19 @@ class GameCommands : public DriverTest {
   }
   void TearDown() override { driver.finish(); }
 
+  // Two installs of "game_a", "install_one" and "install_two", each with its
+  // committed transaction ("tx_one", "tx_two").
+  void seed_two_installs() {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db) << db.error().debug();
+    for (std::string_view id : {"one", "two"}) {
+      const std::string install = "install_" + std::string(id);
+      TVL_ASSERT_OK(test::rows::insert_install(*db, {.id = install, .game_id = "game_a", .status = "planned"}));
+      TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + std::string(id), .game_id = "game_a"}));
+      TVL_ASSERT_OK(test::rows::insert_install_transaction(
+          *db, {.install_id = install, .transaction_id = "tx_" + std::string(id)}));
+    }
+  }
   // The package "lantern" (its marker "lantern.exe", the automatic name
   // "Lantern Paths") installed and registered in the data folder.
   void install_local_adapter() {
@@ -286,17 +299,7 @@ TEST_F(GameCommands, TheReadersReportAGameFolderThatIsGoneOrReplaced) {
 // The readers bring the install statuses up to date first: a transaction
 // rolled back behind the application's back shows in the next read.
 TEST_F(GameCommands, TheReadersCountModsAfterEveryTransactionSoFar) {
-  {
-    auto db = db::Db::open(driver.database());
-    ASSERT_TRUE(db) << db.error().debug();
-    for (std::string_view id : {"one", "two"}) {
-      const std::string install = "install_" + std::string(id);
-      TVL_ASSERT_OK(test::rows::insert_install(*db, {.id = install, .game_id = "game_a", .status = "planned"}));
-      TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + std::string(id), .game_id = "game_a"}));
-      TVL_ASSERT_OK(test::rows::insert_install_transaction(
-          *db, {.install_id = install, .transaction_id = "tx_" + std::string(id)}));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(seed_two_installs());
   ASSERT_NO_FATAL_FAILURE(start_all());
   auto game_a = [&] { return ok("get_game", R"({"id":"game_a"})"); };
   EXPECT_EQ(member(game_a(), "enabledModCount"), "2");
@@ -315,17 +318,7 @@ TEST_F(GameCommands, TheReadersCountModsAfterEveryTransactionSoFar) {
 // count none, beside the refusal that says why, and keep the installs it
 // had. The folder made again brings the counts back as the installs stand.
 TEST_F(GameCommands, AGameWhoseFolderIsGoneCountsNothingEnabledUntilTheFolderIsBack) {
-  {
-    auto db = db::Db::open(driver.database());
-    ASSERT_TRUE(db) << db.error().debug();
-    for (std::string_view id : {"one", "two"}) {
-      const std::string install = "install_" + std::string(id);
-      TVL_ASSERT_OK(test::rows::insert_install(*db, {.id = install, .game_id = "game_a", .status = "planned"}));
-      TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + std::string(id), .game_id = "game_a"}));
-      TVL_ASSERT_OK(test::rows::insert_install_transaction(
-          *db, {.install_id = install, .transaction_id = "tx_" + std::string(id)}));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(seed_two_installs());
   ASSERT_NO_FATAL_FAILURE(start_all());
   const fs::path root = driver.home() / "games" / "game_a";
   const struct {
