@@ -630,8 +630,12 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
         crossed = item.move && &r == &item.renames.back() && is_cross_device(moved.error());
         return fail(with_path(moved.error(), r.to));
       }
-      const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
-      if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
+      // Looked up again from "/", not through the folder held: a folder on
+      // the way moved away between its proof and the rename took the object
+      // with it, out of its place in the root.
+      const auto now_at = TVL_TRY(pf::identity(r.to));
+      if (!now_at || *now_at != r.identity)
+        return fail(ownership_conflict_in_root(engine_.paths().root(), r.to, r.from));
       if (item.move && std::ranges::find(moved_on_, r.identity.volume, &decltype(moved_on_)::value_type::first) ==
                            moved_on_.end())
         moved_on_.emplace_back(r.identity.volume, r.to.parent_path());
