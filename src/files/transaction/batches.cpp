@@ -626,6 +626,7 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
       std::optional<safe_fs::Fd> own;
       if (item.move && &r == &item.renames.back()) own = TVL_TRY(own_folder(r));
       const auto to = own ? pf::DirCache::Parent{own->get(), r.to.filename().native()} : TVL_TRY(finish_dirs_.parent(r.to));
+      if (const auto* observe = BatchPlaceProbe::current()) (*observe)(r.from, r.to);
       if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved) {
         crossed = item.move && &r == &item.renames.back() && is_cross_device(moved.error());
         return fail(with_path(moved.error(), r.to));

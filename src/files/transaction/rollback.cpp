@@ -71,12 +71,20 @@ bool same_path(const fs::path& a, const fs::path& b) {
 Result<std::optional<safe_fs::FileIdentity>> copy_of_placed(const FileEngine& engine, RollbackReads& reads,
                                                             const JournalEntry& record, const JournalRename& r,
                                                             const fs::path& at) {
-  if (r.empty_dir_only || record.entry.operation.is_archive()) return std::optional<safe_fs::FileIdentity>{};
+  using Found = std::optional<safe_fs::FileIdentity>;
+  if (record.entry.operation.is_archive()) return Found{};
   const auto expected = detail::rollback_expected_content(record, r);
-  if (!expected || expected->kind != "file") return std::optional<safe_fs::FileIdentity>{};
+  if (!r.empty_dir_only && (!expected || expected->kind != "file")) return Found{};
   const auto found = TVL_TRY(reads.identity(at));
-  if (!found || *found == r.identity) return std::optional<safe_fs::FileIdentity>{};
-  if (!engine.check_rollback_content(engine.paths(), record, r, at)) return std::optional<safe_fs::FileIdentity>{};
+  if (!found || *found == r.identity) return Found{};
+  if (r.empty_dir_only) {
+    // A folder the change made, copied: empty, as the undo takes its own.
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Found{};
+    if (TVL_TRY(dir_has_entries(at, *found))) return Found{};
+    return found;
+  }
+  if (!engine.check_rollback_content(engine.paths(), record, r, at)) return Found{};
   return found;
 }
 
@@ -105,27 +113,30 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     const auto at_retain = TVL_TRY(reads.identity(target));
     restored = restored || (at_retain && *at_retain == r.identity);
   }
-  // The object to move back: the placed one, or a copy of it (see
-  // copy_of_placed).
+  // The object to move back: the placed one, or, when recovery settles the
+  // transaction, a copy of it (see copy_of_placed). A strict undo stops at
+  // a copy: the user's rollback or the apply's own undo leaves it to the
+  // recovery of the next start.
+  const bool settle = mode == UndoMode::Salvage;
   safe_fs::FileIdentity moving = r.identity;
   bool copy = false;
   const auto at_to = TVL_TRY(reads.identity(to));
   if (!at_to) {
     if (restored) return false;
     // A copy an earlier undo put back in the placed object's stead.
-    if (TVL_TRY(copy_of_placed(engine, reads, record, r, target))) return false;
+    if (settle && TVL_TRY(copy_of_placed(engine, reads, record, r, target))) return false;
     return fail(conflict(to, from));
   }
   if (*at_to != r.identity) {
     if (restored) return false;
-    const auto copied = TVL_TRY(copy_of_placed(engine, reads, record, r, to));
+    const auto copied = settle ? TVL_TRY(copy_of_placed(engine, reads, record, r, to)) : std::nullopt;
     if (!copied) return fail(conflict(to, from));
     moving = *copied;
     copy = true;
   } else if (restored) {
     return fail(conflict(to, from));
   }
-  if (r.empty_dir_only && TVL_TRY(dir_has_entries(to, r.identity))) {
+  if (r.empty_dir_only && TVL_TRY(dir_has_entries(to, moving))) {
     if (!r.retain_at) return false;
     return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
   }
@@ -505,7 +516,7 @@ Result<bool> gone_as_before(const JournalEntry& record, const JournalRename& r) 
 // Where an entry's earlier version is parked, when something is there: the
 // original it replaced (at `backup`, or beside the target across volumes),
 // or a move's source still at its place.
-Result<std::optional<fs::path>> kept_original(const JournalEntry& record) {
+Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const JournalEntry& record) {
   const auto there = [](const fs::path& p) -> bool {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
@@ -516,6 +527,9 @@ Result<std::optional<fs::path>> kept_original(const JournalEntry& record) {
     return std::optional<fs::path>{};
   }
   if (record.entry.operation.op == Op::Move) {
+    // Moved out of the root (into the trash): the moved object itself.
+    if (paths::starts_with(record.entry.operation.dst, data_root) && there(record.entry.operation.dst))
+      return std::optional<fs::path>(record.entry.operation.dst);
     if (record.source_park && there(*record.source_park)) return record.source_park;
     if (there(record.entry.operation.src)) return std::optional<fs::path>(record.entry.operation.src);
   }
@@ -624,7 +638,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     // Recorded before the entry counts as undone, so that a crash in
     // between cannot lose the record.
     if (!left.empty()) {
-      const std::optional<fs::path> kept = TVL_TRY(kept_original(record));
+      const std::optional<fs::path> kept = TVL_TRY(kept_original(paths().root(), record));
       TVL_TRY(record_left(id, left, kept));
       // Something of it is not as before: the entry stays to be undone by
       // a later rollback, and its parked originals stay where they are.
@@ -803,7 +817,7 @@ Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
       const FileOp& op = record.entry.operation;
       const bool in_data = paths::starts_with(op.dst, paths().root());
       const fs::path& path = in_data && op.has_source() && !paths::starts_with(op.src, paths().root()) ? op.src : op.dst;
-      item.left.push_back({path, TVL_TRY(kept_original(record))});
+      item.left.push_back({path, TVL_TRY(kept_original(paths().root(), record))});
     }
     out.push_back(std::move(item));
   }
