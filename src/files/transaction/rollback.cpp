@@ -503,9 +503,16 @@ const fs::path& root_side(const fs::path& data_root, const JournalRename& r) {
 }
 
 // Whether a rename recovery could not undo leaves its place as before the
-// change all the same: what it placed was the engine's own (made in the
-// entry's work folder) and nothing is at its place now.
-Result<bool> gone_as_before(const JournalEntry& record, const JournalRename& r) {
+// change all the same (or as the user chose): what it placed was the
+// engine's own (made in the entry's work folder) and nothing is at its
+// place now, or it came out of a trash item purged since.
+Result<bool> gone_as_before(const storage::AppPaths& layout, const JournalEntry& record, const JournalRename& r) {
+  // Out of a trash item the user had purged since: there is no place left
+  // to put it back to, by the user's own word.
+  if (paths::starts_with(r.from, layout.trash())) {
+    struct stat st {};
+    return ::lstat(r.from.parent_path().c_str(), &st) != 0 && errno == ENOENT;
+  }
   if (!r.retain_at && !inside_work_dir(record, r.from)) return false;
   struct stat st {};
   if (::lstat(r.to.c_str(), &st) == 0) return false;
@@ -624,7 +631,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
         // is: nothing of the user's is deleted or overwritten, and the
         // transaction no longer blocks the engine.
         if (salvage && settles(e)) {
-          left.push_back({root_side(paths().root(), r), std::move(e), TVL_TRY(gone_as_before(record, r))});
+          left.push_back({root_side(paths().root(), r), std::move(e), TVL_TRY(gone_as_before(paths(), record, r))});
           continue;
         }
         undone = fail(std::move(e));
