@@ -148,7 +148,9 @@ AppError content_changed(const fs::path& path) {
 }
 
 AppError ownership_conflict(const fs::path& path) {
-  return AppError::conflict(fmt::format("不能确认事务文件的身份，已保留原位等待恢复: {}", paths::display_path(path)));
+  const std::string shown = paths::display_path(path);
+  return AppError::conflict(fmt::format("不能确认事务文件的身份，已保留原位等待恢复: {}", shown))
+      .keyed("transaction.ownership_conflict", {{"path", shown}});
 }
 
 AppError ownership_conflict_in_root(const fs::path& data_root, const fs::path& at, const fs::path& other) {
