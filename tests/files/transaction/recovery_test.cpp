@@ -134,6 +134,44 @@ TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
   }
 }
 
+// A change recovery could not undo in full (the user's file stands where
+// it placed its own) keeps its parked original through the start-up sweep;
+// its rollback is refused, naming the file left and where the original is,
+// while the cause stays, and finishes once the user's file is gone.
+TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
+  reset_game();
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
+  interrupt_after(id, 1);
+  fs::remove(game_ / "b.txt");
+  test::write_file(game_ / "b.txt", "user");
+
+  open_engine();  // the next start
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  TVL_ASSERT_OK(engine_->sweep_work_dirs());
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
+  EXPECT_EQ(test::read_file(backup_of(id, 0)), "B-old");
+  auto refused = agent().rollback_desktop_transaction(id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(error::Kind::Conflict)) << refused.error().debug();
+  EXPECT_NE(refused.error().display().find((game_ / "b.txt").string()), std::string::npos) << refused.error().display();
+  EXPECT_NE(refused.error().display().find(backup_of(id, 0).string()), std::string::npos) << refused.error().display();
+  EXPECT_EQ(refused.error().presentation().key, "transaction.not_fully_undone");
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
+  EXPECT_EQ(test::read_file(game_ / "b.txt"), "user");
+  EXPECT_EQ(test::read_file(backup_of(id, 0)), "B-old");
+
+  // The user's file goes away (the cause is gone): the rollback finishes.
+  fs::remove(game_ / "b.txt");
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  auto listed = engine_->partly_rolled_back(std::nullopt);
+  TVL_ASSERT_OK(listed);
+  EXPECT_TRUE(listed->empty());
+  expect_engine_free();
+}
+
 TEST_F(RecoveryTest, CommittedRollbackRecreatesFoldersFoundInPlace) {
   struct Case {
     const char* name;
