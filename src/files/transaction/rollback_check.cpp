@@ -83,7 +83,7 @@ AppError refusal_of(const fs::path& path, AppError refused) {
   if (auto up = pf::directory(path.parent_path(), safe_fs::OnMissing::Fail); !up) {
     const auto* io = up.error().io_error();
     if (io && (io->code == std::errc::too_many_symbolic_link_levels || io->code == std::errc::not_a_directory))
-      return AppError::conflict("计划路径的链接或父目录已改变: " + paths::display_path(path));
+      return unstable_path(path);
   }
   return refused;
 }

@@ -216,7 +216,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 141u);
+  ASSERT_EQ(doc.size(), 142u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -241,11 +241,11 @@ TEST(Catalog, Audit) {
       EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
     }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 33}, {"error.conflict", 29},
+  const std::map<std::string, int> expected{{"error.invalid", 33}, {"error.conflict", 30},
                                             {"error.not_found", 9}, {"error.denied", 5},
                                             {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 141u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 142u);
 }
 
 TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
