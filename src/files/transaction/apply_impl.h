@@ -165,6 +165,16 @@ class BatchRenameProbe {
   BatchRenameProbe& operator=(const BatchRenameProbe&) = delete;
 };
 
+// Test seam: while one lives, every rename of an apply's batch calls
+// `observe` with the rename's `from` and `to` once both its folders are
+// held and proven, right before the rename: the moment a folder swapped on
+// the way would take the object out of its place. Only one at a time, made
+// and dropped outside an apply; not for production use.
+class BatchPlaceProbe : public TestProbe<BatchPlaceProbe, void(const fs::path& from, const fs::path& to)> {
+ public:
+  using TestProbe::TestProbe;
+};
+
 // What record_rename does when the rename would cross volumes: fail, or
 // report it (false) so that the caller copies instead.
 enum class CrossDevice : std::uint8_t { Refuse, Report };

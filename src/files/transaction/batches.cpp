@@ -617,6 +617,7 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
     return std::optional<safe_fs::Fd>(
         TVL_TRY(pf::open_dir_at(moved_into_dir.get(), text.substr(cut + 1), safe_fs::OnMissing::Fail)));
   };
+  const fs::path& data_root = engine_.paths().root();
   const auto rename_entry = [&](std::size_t i) -> Result<void> {
     const auto& item = items[i - first];
     for (const auto& r : item.renames) {
@@ -626,12 +627,19 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
       std::optional<safe_fs::Fd> own;
       if (item.move && &r == &item.renames.back()) own = TVL_TRY(own_folder(r));
       const auto to = own ? pf::DirCache::Parent{own->get(), r.to.filename().native()} : TVL_TRY(finish_dirs_.parent(r.to));
+      if (const auto* observe = BatchPlaceProbe::current()) (*observe)(r.from, r.to);
       if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved) {
         crossed = item.move && &r == &item.renames.back() && is_cross_device(moved.error());
         return fail(with_path(moved.error(), r.to));
       }
-      const auto now_at = TVL_TRY(pf::identity_at(to.dir, to.name));
-      if (!now_at || *now_at != r.identity) return fail(ownership_conflict(r.to));
+      // Looked up again from "/", not through the folder held: a folder of a
+      // root moved away between its proof and the rename took the object
+      // with it, out of its place. The data folder's own places (the trash,
+      // the backups) are no folders of the user's tools.
+      const auto now_at = TVL_TRY(paths::starts_with(r.to, data_root) ? pf::identity_at(to.dir, to.name)
+                                                                     : pf::identity(r.to));
+      if (!now_at || *now_at != r.identity)
+        return fail(ownership_conflict_in_root(data_root, r.to, r.from));
       if (item.move && std::ranges::find(moved_on_, r.identity.volume, &decltype(moved_on_)::value_type::first) ==
                            moved_on_.end())
         moved_on_.emplace_back(r.identity.volume, r.to.parent_path());

@@ -661,7 +661,9 @@ Result<fs::path> stable_path_with_real_roots(const FileEngine& engine, const fs:
 }
 
 AppError unstable_path(const fs::path& path) {
-  return AppError::conflict(fmt::format("计划路径的链接或父目录已改变: {}", paths::display_path(path)));
+  const std::string shown = paths::display_path(path);
+  return AppError::conflict(fmt::format("计划路径的链接或父目录已改变: {}", shown))
+      .keyed("transaction.unstable_path", {{"path", shown}});
 }
 
 }  // namespace detail

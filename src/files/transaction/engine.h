@@ -410,6 +410,26 @@ class FileEngine {
   // outputs excepted) and the checked backup copies; originals stay.
   Result<void> rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const;
 
+  // A file an undo left where it is, not as before the change: its path in
+  // the root, and where the entry's earlier version is parked (none when
+  // the engine keeps none there).
+  struct LeftInPlace {
+    fs::path path;
+    std::optional<fs::path> kept;
+  };
+  // A transaction whose undo could not put everything back
+  // (TransactionStatus::PartlyRolledBack), with the files of its entries
+  // not undone. A rollback of it (rollback_with_authority) undoes what it
+  // can; while anything stays, it is refused with what is left.
+  struct PartlyUndone {
+    std::string id;
+    std::optional<std::string> game_id;
+    std::string summary;
+    std::vector<LeftInPlace> left;
+  };
+  // Every such transaction, newest first, of the game when one is given.
+  Result<std::vector<PartlyUndone>> partly_rolled_back(const std::optional<std::string>& game_id) const;
+
   // Dry run of a committed rollback (RollbackProof::Journal): every object
   // still where the journal says and unchanged, every place it returns to
   // free, and the folder it returns into there or one that may be made again
@@ -498,11 +518,27 @@ class FileEngine {
   // `held`: what the dry run's readings of the records' contents saw, and
   // the paths it passed through the guard. `committed_text`: the journal
   // text of a committed transaction as read with its row (taken).
+  //
+  // In Salvage mode an object it cannot put back is left where it is. When
+  // its place is then not as before the change (anything but an engine
+  // copy that is simply gone), the entry is not marked undone, nothing the
+  // transaction parked is removed, and the transaction ends
+  // PartlyRolledBack, with what was left in `left_out`.
   Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode,
-                                detail::HeldContents* held = nullptr, std::string* committed_text = nullptr) const;
-  // Appends what recovery left in place, one line per path, to the
-  // transaction's error, and logs it.
-  Result<void> record_left(const std::string& id, std::span<const std::pair<fs::path, AppError>> left) const;
+                                detail::HeldContents* held = nullptr, std::string* committed_text = nullptr,
+                                std::vector<LeftInPlace>* left_out = nullptr) const;
+  // One object recovery left in place: its path in the root, why, and
+  // whether its place is as before the change all the same.
+  struct Left {
+    fs::path path;
+    AppError why;
+    bool as_before = false;
+  };
+  // Appends what recovery left in place, one line per path with where the
+  // entry's earlier version is kept (`kept`), to the transaction's error,
+  // and logs it.
+  Result<void> record_left(const std::string& id, std::span<const Left> left,
+                           const std::optional<fs::path>& kept) const;
   using Participants = std::vector<std::shared_ptr<const Participant>>;
   // The registered participants as they are now (the list is replaced, never
   // changed, when one is added).

@@ -234,7 +234,8 @@ Result<bool> record_rename(const FileEngine& engine, const std::string& id, std:
     return fail(with_path(moved.error(), rename.to));
   }
   const auto now_at = TVL_TRY(pf::identity(rename.to));
-  if (!now_at || *now_at != rename.identity) return fail(ownership_conflict(rename.to));
+  if (!now_at || *now_at != rename.identity)
+    return fail(ownership_conflict_in_root(engine.paths().root(), rename.to, rename.from));
   return true;
 }
 

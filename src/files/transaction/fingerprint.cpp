@@ -148,7 +148,20 @@ AppError content_changed(const fs::path& path) {
 }
 
 AppError ownership_conflict(const fs::path& path) {
-  return AppError::conflict(fmt::format("不能确认事务文件的身份，已保留原位等待恢复: {}", paths::display_path(path)));
+  const std::string shown = paths::display_path(path);
+  return AppError::conflict(fmt::format("不能确认事务文件的身份，已保留原位等待恢复: {}", shown))
+      .keyed("transaction.ownership_conflict", {{"path", shown}});
+}
+
+AppError ownership_conflict_in_root(const fs::path& data_root, const fs::path& at, const fs::path& other) {
+  if (!paths::starts_with(at, data_root) || other.empty() || paths::starts_with(other, data_root))
+    return ownership_conflict(at);
+  const std::string shown = paths::display_path(other);
+  const std::string kept = paths::display_path(at);
+  return AppError::conflict(fmt::format("游戏目录中的 {} 在更改进行时被移动或替换，不能确认事务文件的身份，已保留原位等待恢复"
+                                        "（数据文件夹中的位置: {}）",
+                                        shown, kept))
+      .keyed("transaction.changed_in_root", {{"path", shown}, {"kept", kept}});
 }
 
 Result<safe_fs::FileIdentity> require_identity(const fs::path& path) {

@@ -98,6 +98,13 @@ Result<safe_fs::FileIdentity> require_identity(const fs::path& path);
 // Conflict "不能确认事务文件的身份，已保留原位等待恢复: {path}".
 AppError ownership_conflict(const fs::path& path);
 
+// ownership_conflict for a step that moves an object between `at` and
+// `other`, named by the path the user knows: when `at` lies in the data
+// folder `data_root` (a backup, a trash payload) and `other` does not, the
+// refusal names `other` (the file or folder of the game root that changed),
+// followed by `at`; otherwise ownership_conflict(at).
+AppError ownership_conflict_in_root(const fs::path& data_root, const fs::path& at, const fs::path& other);
+
 // The parent directory of `path`, created when missing, opened from "/"
 // without links. A path without parent: PathEscape carrying the path.
 Result<safe_fs::Fd> create_parent(const fs::path& path);

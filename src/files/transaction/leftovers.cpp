@@ -204,7 +204,15 @@ void prune_retention(std::span<const JournalEntry> records) {
 Result<void> FileEngine::sweep_work_dirs() const {
   auto guard = write_lock();
   const auto open_ids = TVL_TRY(interrupted_ids());
-  const std::set<std::string> unfinished(open_ids.begin(), open_ids.end());
+  std::set<std::string> unfinished(open_ids.begin(), open_ids.end());
+  // An undo that left objects in place keeps everything it parked for the
+  // rollback that finishes it.
+  {
+    auto conn = db().conn();
+    for (auto& id : TVL_TRY(conn->query_all<std::string>("SELECT id FROM file_transactions WHERE status=?1",
+                                                         to_text(TransactionStatus::PartlyRolledBack))))
+      unfinished.insert(std::move(id));
+  }
   std::vector<fs::path> places{paths().backups()};
   for (const auto& root : TVL_TRY(roots())) places.push_back(root / ".tvl-retained");
   std::size_t removed = 0;

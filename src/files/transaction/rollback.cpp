@@ -62,8 +62,36 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
+// The file at `at` when it is a copy of what the rename placed: a regular
+// file (not the placed object) with exactly the content the change put
+// there. A folder moved away and copied back by the user's tools carries
+// such copies; they hold nothing of the user's, so the undo may take one
+// in the placed object's stead. None for anything else, and for renames
+// whose content the journal does not know (a folder, an archive output).
+Result<std::optional<safe_fs::FileIdentity>> copy_of_placed(const FileEngine& engine, RollbackReads& reads,
+                                                            const JournalEntry& record, const JournalRename& r,
+                                                            const fs::path& at) {
+  using Found = std::optional<safe_fs::FileIdentity>;
+  if (record.entry.operation.is_archive()) return Found{};
+  const auto expected = detail::rollback_expected_content(record, r);
+  if (!r.empty_dir_only && (!expected || expected->kind != "file")) return Found{};
+  const auto found = TVL_TRY(reads.identity(at));
+  if (!found || *found == r.identity) return Found{};
+  if (r.empty_dir_only) {
+    // A folder the change made, copied: empty, as the undo takes its own.
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Found{};
+    if (TVL_TRY(dir_has_entries(at, *found))) return Found{};
+    return found;
+  }
+  if (!engine.check_rollback_content(engine.paths(), record, r, at)) return Found{};
+  return found;
+}
+
 // Undoes one rename record (see rollback_locked); true when it moved the
-// object now. Paths are read through the run's held folders (`reads`).
+// object now. Paths are read through the run's held folders (`reads`). A
+// refusal names the path of the root the user knows (see
+// ownership_conflict_in_root).
 Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
                          const JournalRename& r, UndoMode mode) {
   if (const auto* observe = detail::UndoStepProbe::current()) (*observe)(r.to);
@@ -72,6 +100,10 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
   TVL_TRY(reads.stable(r.to));
   const fs::path& from = r.from;
   const fs::path& to = r.to;
+  const fs::path& data_root = engine.paths().root();
+  const auto conflict = [&](const fs::path& at, const fs::path& other) {
+    return ownership_conflict_in_root(data_root, at, other);
+  };
   const auto at_from = TVL_TRY(reads.identity(from));
   bool restored = at_from && *at_from == r.identity;
   fs::path target = from;
@@ -81,21 +113,35 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     const auto at_retain = TVL_TRY(reads.identity(target));
     restored = restored || (at_retain && *at_retain == r.identity);
   }
+  // The object to move back: the placed one, or, when recovery settles the
+  // transaction, a copy of it (see copy_of_placed). A strict undo stops at
+  // a copy: the user's rollback or the apply's own undo leaves it to the
+  // recovery of the next start.
+  const bool settle = mode == UndoMode::Salvage;
+  safe_fs::FileIdentity moving = r.identity;
+  bool copy = false;
   const auto at_to = TVL_TRY(reads.identity(to));
   if (!at_to) {
     if (restored) return false;
-    return fail(ownership_conflict(to));
+    // A copy an earlier undo put back in the placed object's stead.
+    if (settle && TVL_TRY(copy_of_placed(engine, reads, record, r, target))) return false;
+    return fail(conflict(to, from));
   }
   if (*at_to != r.identity) {
     if (restored) return false;
-    return fail(ownership_conflict(to));
+    const auto copied = settle ? TVL_TRY(copy_of_placed(engine, reads, record, r, to)) : std::nullopt;
+    if (!copied) return fail(conflict(to, from));
+    moving = *copied;
+    copy = true;
+  } else if (restored) {
+    return fail(conflict(to, from));
   }
-  if (restored) return fail(ownership_conflict(to));
-  if (r.empty_dir_only && TVL_TRY(dir_has_entries(to, r.identity))) {
+  if (r.empty_dir_only && TVL_TRY(dir_has_entries(to, moving))) {
     if (!r.retain_at) return false;
     return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
   }
-  TVL_TRY(reads.check_content(record, r, to));
+  // A copy's content was proven just now, as it was found.
+  if (!copy) TVL_TRY(reads.check_content(record, r, to));
   // A folder that is held is there: only a missing one is made.
   if (r.retain_at || inside_work_dir(record, target)) {
     if (!TVL_TRY(reads.held(target)))
@@ -108,25 +154,24 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
   // Both folders held, as pf::rename opens them, and proven again for the
   // move; whatever they cannot answer takes pf::rename itself, with its
   // errors.
-  std::optional<pf::DirCache::Parent> at;
   const auto moved = [&]() -> Result<void> {
     const auto out = TVL_TRY(reads.held_to_change(to));
+    std::optional<pf::DirCache::Parent> at;
     if (out) at = TVL_TRY(reads.held_to_change(target));
-    if (!out || !at) {
-      at.reset();
-      return pf::rename(to, target, r.identity);
-    }
-    return pf::rename_at(out->dir, out->name, at->dir, at->name, r.identity, to, target);
+    if (!out || !at) return pf::rename(to, target, moving);
+    return pf::rename_at(out->dir, out->name, at->dir, at->name, moving, to, target);
   }();
   if (!moved) {
     // A folder on the way gone since the readings (moved away, or another
     // of the same name put there): the object is not where they saw it.
     const auto* io = moved.error().io_error();
-    if (io && io->code == std::errc::no_such_file_or_directory) return fail(ownership_conflict(to));
+    if (io && io->code == std::errc::no_such_file_or_directory) return fail(conflict(to, from));
     return fail(with_path(moved.error(), target));
   }
-  const auto now_at = TVL_TRY(at ? pf::identity_at(at->dir, at->name) : pf::identity(target));
-  if (!now_at || *now_at != r.identity) return fail(ownership_conflict(target));
+  // Looked up again from "/": a folder on the way swapped after it was
+  // proven took the object out of its place.
+  const auto now_at = TVL_TRY(pf::identity(target));
+  if (!now_at || *now_at != moving) return fail(conflict(target, to));
   return true;
 }
 
@@ -449,6 +494,67 @@ Result<void> undone_in_summary(db::Connection& conn, const std::string& id, std:
   return {};
 }
 
+// The path of a rename that the user knows: its `to`, unless only its
+// `from` lies outside the data folder (an original parked in "backups", a
+// file moved into the trash).
+const fs::path& root_side(const fs::path& data_root, const JournalRename& r) {
+  if (paths::starts_with(r.to, data_root) && !paths::starts_with(r.from, data_root)) return r.from;
+  return r.to;
+}
+
+// Whether a rename recovery could not undo leaves its place as before the
+// change all the same (or as the user chose): what it placed was the
+// engine's own (made in the entry's work folder) and nothing is at its
+// place now, or it came out of a trash item purged since.
+Result<bool> gone_as_before(const storage::AppPaths& layout, const JournalEntry& record, const JournalRename& r) {
+  // Out of a trash item the user had purged since: there is no place left
+  // to put it back to, by the user's own word.
+  if (paths::starts_with(r.from, layout.trash())) {
+    struct stat st {};
+    return ::lstat(r.from.parent_path().c_str(), &st) != 0 && errno == ENOENT;
+  }
+  if (!r.retain_at && !inside_work_dir(record, r.from)) return false;
+  struct stat st {};
+  if (::lstat(r.to.c_str(), &st) == 0) return false;
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  return fail(AppError::io_errno(errno, error::op("lstat", r.to)));
+}
+
+// Where an entry's earlier version is parked, when something is there: the
+// original it replaced (at `backup`, or beside the target across volumes),
+// or a move's source still at its place.
+Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const JournalEntry& record) {
+  const auto there = [](const fs::path& p) -> bool {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  if (record.entry.before) {
+    if (there(record.backup)) return std::optional<fs::path>(record.backup);
+    if (record.overwrite_park && there(*record.overwrite_park)) return record.overwrite_park;
+    return std::optional<fs::path>{};
+  }
+  if (record.entry.operation.op == Op::Move) {
+    // Moved out of the root (into the trash): the moved object itself.
+    if (paths::starts_with(record.entry.operation.dst, data_root) && there(record.entry.operation.dst))
+      return std::optional<fs::path>(record.entry.operation.dst);
+    if (record.source_park && there(*record.source_park)) return record.source_park;
+    if (there(record.entry.operation.src)) return std::optional<fs::path>(record.entry.operation.src);
+  }
+  return std::optional<fs::path>{};
+}
+
+// The refusal of a rollback that left files in place: how many, the first
+// by its path in the root, and where its earlier version is kept.
+AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
+  const std::string count = std::to_string(left.size());
+  const std::string path = paths::display_path(left.front().path);
+  const std::string kept = left.front().kept ? paths::display_path(*left.front().kept) : std::string("—");
+  return AppError::conflict(fmt::format("此更改未能完全撤销：{} 个文件不是此更改放置的对象，已保留原位，例如 {}（其原版本保存在: "
+                                        "{}）。消除原因后可再次回滚",
+                                        count, path, kept))
+      .keyed("transaction.not_fully_undone", {{"count", count}, {"path", path}, {"kept", kept}});
+}
+
 }  // namespace
 
 Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<JournalEntry>& records) const {
@@ -456,8 +562,8 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 }
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
-                                          UndoMode mode, detail::HeldContents* held,
-                                          std::string* committed_text) const {
+                                          UndoMode mode, detail::HeldContents* held, std::string* committed_text,
+                                          std::vector<LeftInPlace>* left_out) const {
   const bool salvage = mode == UndoMode::Salvage;
   // The undo of a large plan rewrites its journal's row and records its
   // undone entries as the apply wrote them: its log is copied once, at the
@@ -479,6 +585,8 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // Its readings prove each folder once per rename (see RollbackReads).
   RollbackReads reads(run, pf::DirCache::Proof::OncePerPass);
   if (held) reads.take_readings(*held);
+  // What this undo left in place, not as before (see Left).
+  std::vector<LeftInPlace> not_undone;
   // Entries whose placed object this run moved to its undo place, after
   // checking its content.
   std::vector<bool> parked_now(records.size(), false);
@@ -500,12 +608,14 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
-    std::vector<std::pair<fs::path, AppError>> left;
+    std::vector<Left> left;
     Result<void> undone;
     if (!record.renames) {
       undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
       if (salvage) {
-        left.emplace_back(record.entry.operation.dst, undone.error());
+        // Such a journal gives no later rollback anything to go on: the
+        // record of it is all there is to leave.
+        left.push_back({record.entry.operation.dst, undone.error(), true});
         undone = {};
       }
     } else {
@@ -516,12 +626,12 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
           continue;
         }
-        AppError e = with_path(step.error(), r.to);
+        AppError e = with_path(step.error(), root_side(paths().root(), r));
         // Recovery undoes everything else and leaves this object where it
         // is: nothing of the user's is deleted or overwritten, and the
         // transaction no longer blocks the engine.
         if (salvage && settles(e)) {
-          left.emplace_back(r.to, std::move(e));
+          left.push_back({root_side(paths().root(), r), std::move(e), TVL_TRY(gone_as_before(paths(), record, r))});
           continue;
         }
         undone = fail(std::move(e));
@@ -534,7 +644,19 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     }
     // Recorded before the entry counts as undone, so that a crash in
     // between cannot lose the record.
-    if (!left.empty()) TVL_TRY(record_left(id, left));
+    if (!left.empty()) {
+      const std::optional<fs::path> kept = TVL_TRY(kept_original(paths().root(), record));
+      TVL_TRY(record_left(id, left, kept));
+      // Something of it is not as before: the entry stays to be undone by
+      // a later rollback, and its parked originals stay where they are.
+      if (!std::ranges::all_of(left, &Left::as_before)) {
+        for (const auto& l : left)
+          if (!l.as_before) not_undone.push_back({l.path, kept});
+        if (unsaved_from == unsaved_to) unsaved_to = i + 1;
+        unsaved_from = i;
+        continue;
+      }
+    }
     renamed.note_undone(record);
     record.state = JournalState::Undone;
     if (unsaved_from == unsaved_to) unsaved_to = i + 1;
@@ -542,6 +664,14 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     if (unsaved_to - unsaved_from >= kUndoneSaveRun) TVL_TRY(save_undone());
   }
   TVL_TRY(save_undone());
+  if (!not_undone.empty()) {
+    // Not all of it is as before: everything it parked stays for the
+    // rollback that finishes it, and it says which files it left.
+    TVL_TRY(renamed.flush());
+    TVL_TRY(save_journal(id, TransactionStatus::PartlyRolledBack, records));
+    if (left_out) *left_out = std::move(not_undone);
+    return {};
+  }
   // The undo is complete; what the transaction parked of its own making goes
   // now, before the final write, so that a crash here repeats this step at
   // the next recovery. A failure only leaves the copies behind.
@@ -562,17 +692,21 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   return {};
 }
 
-Result<void> FileEngine::record_left(const std::string& id,
-                                     std::span<const std::pair<fs::path, AppError>> left) const {
-  for (const auto& [path, why] : left) {
-    const std::string shown = paths::display_path(path);
-    const std::string reason = why.display();
-    TVL_WARN(kLog, {{"transaction", id}, {"path", shown}, {"reason", reason}}, "recovery left an object in place");
+Result<void> FileEngine::record_left(const std::string& id, std::span<const Left> left,
+                                     const std::optional<fs::path>& kept) const {
+  const std::string kept_shown = kept ? paths::display_path(*kept) : std::string();
+  for (const auto& l : left) {
+    const std::string shown = paths::display_path(l.path);
+    const std::string reason = l.why.display();
+    TVL_WARN(kLog, {{"transaction", id}, {"path", shown}, {"reason", reason}, {"kept", kept_shown}},
+             "recovery left an object in place");
+    const std::string line = kept ? fmt::format("恢复时未能还原: {}（{}）；原版本保存在: {}", shown, reason, kept_shown)
+                                  : fmt::format("恢复时未能还原: {}（{}）", shown, reason);
     auto conn = db().conn();
     TVL_TRY(conn->execute(
         "UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 ELSE error || char(10) || ?1 "
         "END WHERE id=?2",
-        fmt::format("恢复时未能还原: {}（{}）", shown, reason), id));
+        line, id));
   }
   return {};
 }
@@ -592,13 +726,16 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   if (purged && !salvage) return fail(purge_refusal());
   RollbackRow row = TVL_TRY(rollback_row(id));
   const bool interrupted = is_interrupted(row.status);
+  // An undo that left objects in place is taken up again the way recovery
+  // took it: what can go back goes, the rest stays as it is.
+  const bool partly = row.status == TransactionStatus::PartlyRolledBack;
   if (purged && !interrupted) return fail(purge_refusal());
-  salvage = salvage && interrupted;
+  salvage = (salvage && interrupted) || partly;
   if (authority != Authority::Desktop && is_desktop_plugin_kind(row.kind))
     return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
   const FileEngine engine = TVL_TRY(for_transaction(row.kind));
   if (row.status == TransactionStatus::RolledBack) return {};
-  if (row.status != TransactionStatus::Committed && !interrupted)
+  if (row.status != TransactionStatus::Committed && !interrupted && !partly)
     return fail(AppError::conflict("此事务尚未开始执行"));
   std::vector<JournalEntry> records;
   detail::HeldContents held;
@@ -650,8 +787,12 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
     }
     TVL_TRY(dry_run ? std::move(*dry_run) : detail::committed_rollback_dry_run(engine, records, &held));
   }
+  std::vector<LeftInPlace> left;
   auto undone = engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held,
-                                        row.status == TransactionStatus::Committed ? &row.journal_json : nullptr);
+                                        row.status == TransactionStatus::Committed ? &row.journal_json : nullptr,
+                                        &left);
+  // Recovery settles the transaction; anyone else asked for it undone.
+  if (undone && !left.empty() && mode != UndoMode::Salvage) undone = fail(not_fully_undone(left));
   // Freeing a large journal's records and readings is a noticeable part of
   // its rollback: done behind the answer, as nothing reads them any more.
   if (records.size() >= kFreeBehindFrom) {
@@ -665,6 +806,29 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {
   auto guard = write_lock();
   return rollback_with_authority(id, Authority::Desktop);
+}
+
+Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
+    const std::optional<std::string>& game_id) const {
+  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::string>;
+  std::vector<PartlyUndone> out;
+  auto conn = db().conn();
+  const auto rows = TVL_TRY(conn->query_all<Row>(
+      "SELECT id,game_id,summary,journal_json FROM file_transactions WHERE status=?1 AND (?2 IS NULL OR game_id=?2) "
+      "ORDER BY created_at DESC",
+      to_text(TransactionStatus::PartlyRolledBack), game_id));
+  for (const auto& [id, game, summary, journal] : rows) {
+    PartlyUndone item{id, game, summary, {}};
+    for (const auto& record : TVL_TRY(decode_journal(*conn, id, journal))) {
+      if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
+      const FileOp& op = record.entry.operation;
+      const bool in_data = paths::starts_with(op.dst, paths().root());
+      const fs::path& path = in_data && op.has_source() && !paths::starts_with(op.src, paths().root()) ? op.src : op.dst;
+      item.left.push_back({path, TVL_TRY(kept_original(paths().root(), record))});
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 }  // namespace tvl::transaction

@@ -83,7 +83,7 @@ AppError refusal_of(const fs::path& path, AppError refused) {
   if (auto up = pf::directory(path.parent_path(), safe_fs::OnMissing::Fail); !up) {
     const auto* io = up.error().io_error();
     if (io && (io->code == std::errc::too_many_symbolic_link_levels || io->code == std::errc::not_a_directory))
-      return AppError::conflict("计划路径的链接或父目录已改变: " + paths::display_path(path));
+      return unstable_path(path);
   }
   return refused;
 }
@@ -418,7 +418,8 @@ Result<void> dry_run_checks(const FileEngine& engine, std::span<const JournalEnt
         if (!r.retain_at && !inside_work_dir(record, target)) TVL_TRY(parent_to_make(engine, target, UndoMode::Strict));
         TVL_TRY(reads.stable(target));
         const auto at_to = TVL_TRY(reads.identity(to));
-        if (!at_to || *at_to != r.identity) return fail(ownership_conflict(to));
+        if (!at_to || *at_to != r.identity)
+          return fail(ownership_conflict_in_root(engine.paths().root(), to, r.from));
         if (!vacated.contains(normal(target))) {
           std::error_code ec;
           const auto st = fs::symlink_status(target, ec);

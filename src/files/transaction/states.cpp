@@ -11,8 +11,9 @@ namespace {
 
 // Indexed by the enumerator's value: each table lists the texts in
 // declaration order.
-constexpr std::array<std::string_view, 8> kStatusTexts = {
-    "planned", "approved", "applying", "committed", "rolling_back", "rolled_back", "recovery_failed", "failed"};
+constexpr std::array<std::string_view, 9> kStatusTexts = {
+    "planned", "approved", "applying",       "committed",         "rolling_back",
+    "rolled_back", "recovery_failed", "failed", "partly_rolled_back"};
 constexpr std::array<std::string_view, 4> kJournalTexts = {"pending", "intent", "done", "undone"};
 constexpr std::array<std::string_view, 7> kKindTexts = {
     "files", "local_agent_files", "internal", "library_install", "plugin_remove", "catalog_plugin_install",

@@ -22,7 +22,8 @@ namespace tvl::transaction {
 // them: planned -> approved -> applying -> committed, and from committed or
 // an interrupted status to rolled_back through rolling_back (recovery_failed
 // when an undo stopped half way). A planned or approved plan that a feature
-// cancels before it runs ends failed.
+// cancels before it runs ends failed. Recovery that had to leave objects in
+// place ends partly_rolled_back.
 enum class TransactionStatus : std::uint8_t {
   Planned,         // "planned": stored, waiting for review and approval
   Approved,        // "approved": may be applied once
@@ -32,6 +33,12 @@ enum class TransactionStatus : std::uint8_t {
   RolledBack,      // "rolled_back": every entry undone
   RecoveryFailed,  // "recovery_failed": an undo stopped; start-up tries again
   Failed,          // "failed": cancelled before it ran; nothing was changed
+  // "partly_rolled_back": an undo left objects it could not prove its own
+  // where they are (its error says which and where their earlier versions
+  // are parked); the entries not undone keep their state and their parked
+  // originals are kept, so that a later rollback can finish. It blocks
+  // nothing and start-up recovery does not take it up again.
+  PartlyRolledBack,
 };
 std::string_view to_text(TransactionStatus status);
 std::optional<TransactionStatus> transaction_status_from_text(std::string_view text);

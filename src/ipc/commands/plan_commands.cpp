@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/paths/paths.h"
 #include "files/transaction/approval.h"
 #include "files/transaction/records.h"
 #include "files/transaction/states.h"
@@ -177,6 +178,29 @@ void register_rollback_command(Dispatcher& d) {
     if (*done) return answer(c, Result<json::Value>(json::Value::object({{"reconcileWarning", json::Value(**done)}})));
     if (auto analytics = analytics_of(c); analytics_on(analytics)) analytics->track(kTransactionRolledBack);
     c.resolve_json("null");
+  });
+  // The changes whose undo had to leave files in place, with each file left
+  // and where its earlier version is kept (null: nowhere the manager keeps
+  // one); rollback_transaction finishes one once the cause is gone.
+  d.add_async("list_partly_rolled_back", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto game_id = TVL_ARG(c, c.optional_text("gameId"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<json::Value> {
+             const auto listed = TVL_TRY(TVL_TRY(file_engine(*s)).partly_rolled_back(game_id));
+             auto out = json::Value::array();
+             for (const auto& t : listed) {
+               auto files = json::Value::array();
+               for (const auto& l : t.left)
+                 files.push_back(json::Value::object(
+                     {{"path", json::Value(paths::display_path(l.path))},
+                      {"keptAt", l.kept ? json::Value(paths::display_path(*l.kept)) : json::Value()}}));
+               out.push_back(json::Value::object({{"transactionId", json::Value(t.id)},
+                                                  {"gameId", t.game_id ? json::Value(*t.game_id) : json::Value()},
+                                                  {"summary", json::Value(t.summary)},
+                                                  {"files", std::move(files)}}));
+             }
+             return out;
+           }));
   });
 }
 

@@ -1072,7 +1072,8 @@ TEST_F(ApplyTest, RecoveryRollsBackInterruptedNewestFirst) {
 }
 
 // Recovery never overwrites a file the user put at a journaled path: it
-// leaves it, records why, and the transaction no longer blocks the engine.
+// leaves it, records why, and the transaction no longer blocks the engine;
+// it is not rolled back, as the root is not as before.
 TEST_F(ApplyTest, InterruptedRollbackLeavesUserFileAndRecordsIt) {
   test::write_file(game_ / "a.txt", "A");
   const auto id = plan({FileOp::move(game_ / "a.txt", game_ / "m.txt")});
@@ -1084,7 +1085,7 @@ TEST_F(ApplyTest, InterruptedRollbackLeavesUserFileAndRecordsIt) {
   auto r = engine_->recover_interrupted();
   TVL_ASSERT_OK(r);
   EXPECT_EQ(*r, std::vector<std::string>{id});
-  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
   EXPECT_EQ(test::read_file(game_ / "m.txt"), "user");
   const auto error = query<std::optional<std::string>>("SELECT error FROM file_transactions WHERE id=?1", id);
   ASSERT_TRUE(error);

@@ -80,6 +80,9 @@ TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
     std::map<std::string, std::string> changed;  // the game tree after recovery, against the tree before
     std::vector<std::string> named;              // paths (below the game) the recorded error names
     bool original_parked = false;                // the displaced original could not go back
+    // Something of the user's stands where the change put its own: not
+    // rolled back, and listed with what it left.
+    bool partly = false;
   } cases[] = {
       {"half-placed file deleted", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "n" / "c.txt")}; },
        [](const fs::path& g) { fs::remove(g / "n" / "c.txt"); }, {}, {"n/c.txt"}},
@@ -87,13 +90,13 @@ TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
        [](const fs::path& g) { fs::remove_all(g / "n"); }, {}, {"n/c.txt", "n"}},
       {"file saved into the new folder", [](const fs::path& g) { return std::vector{FileOp::mkdir(g / "d")}; },
        [](const fs::path& g) { test::write_file(g / "d" / "save.dat", "mine"); },
-       {{"d", "<dir>"}, {"d/save.dat", "mine"}}, {"d"}},
+       {{"d", "<dir>"}, {"d/save.dat", "mine"}}, {"d"}, false, true},
       {"placed file replaced by the user's", [](const fs::path& g) { return std::vector{FileOp::copy(g / "a.txt", g / "b.txt")}; },
        [](const fs::path& g) {
          fs::remove(g / "b.txt");
          test::write_file(g / "b.txt", "user");
        },
-       {{"b.txt", "user"}}, {"b.txt"}, true},
+       {{"b.txt", "user"}}, {"b.txt"}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,8 +111,17 @@ TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
     auto recovered = engine_->recover_interrupted();
     TVL_ASSERT_OK(recovered);
     EXPECT_EQ(*recovered, std::vector<std::string>{id});
-    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(status_of(id), c.partly ? "partly_rolled_back" : "rolled_back");
     EXPECT_EQ(tree_of(game_), expected);
+    if (c.partly) {
+      const auto listed = engine_->partly_rolled_back(std::nullopt);
+      TVL_ASSERT_OK(listed);
+      const auto it = std::ranges::find(*listed, id, &FileEngine::PartlyUndone::id);
+      ASSERT_NE(it, listed->end());
+      ASSERT_EQ(it->left.size(), 1u);
+      EXPECT_EQ(it->left[0].path, game_ / c.named.front());
+      EXPECT_EQ(it->left[0].kept, c.original_parked ? std::optional<fs::path>(backup_of(id, 0)) : std::nullopt);
+    }
     const std::string error = error_of(id).value_or("");
     for (const auto& p : c.named) EXPECT_NE(error.find((game_ / p).string()), std::string::npos) << error;
     if (c.original_parked) {
@@ -120,6 +132,44 @@ TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
     }
     expect_engine_free();
   }
+}
+
+// A change recovery could not undo in full (the user's file stands where
+// it placed its own) keeps its parked original through the start-up sweep;
+// its rollback is refused, naming the file left and where the original is,
+// while the cause stays, and finishes once the user's file is gone.
+TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
+  reset_game();
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
+  interrupt_after(id, 1);
+  fs::remove(game_ / "b.txt");
+  test::write_file(game_ / "b.txt", "user");
+
+  open_engine();  // the next start
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  TVL_ASSERT_OK(engine_->sweep_work_dirs());
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
+  EXPECT_EQ(test::read_file(backup_of(id, 0)), "B-old");
+  auto refused = agent().rollback_desktop_transaction(id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(error::Kind::Conflict)) << refused.error().debug();
+  EXPECT_NE(refused.error().display().find((game_ / "b.txt").string()), std::string::npos) << refused.error().display();
+  EXPECT_NE(refused.error().display().find(backup_of(id, 0).string()), std::string::npos) << refused.error().display();
+  EXPECT_EQ(refused.error().presentation().key, "transaction.not_fully_undone");
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
+  EXPECT_EQ(test::read_file(game_ / "b.txt"), "user");
+  EXPECT_EQ(test::read_file(backup_of(id, 0)), "B-old");
+
+  // The user's file goes away (the cause is gone): the rollback finishes.
+  fs::remove(game_ / "b.txt");
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  auto listed = engine_->partly_rolled_back(std::nullopt);
+  TVL_ASSERT_OK(listed);
+  EXPECT_TRUE(listed->empty());
+  expect_engine_free();
 }
 
 TEST_F(RecoveryTest, CommittedRollbackRecreatesFoldersFoundInPlace) {
@@ -200,7 +250,9 @@ TEST_F(RecoveryTest, LinkSwappedInDuringRollbackIsSettledAtNextStart) {
     auto recovered = engine_->recover_interrupted();
     TVL_ASSERT_OK(recovered);
     EXPECT_EQ(*recovered, std::vector<std::string>{id});
-    EXPECT_EQ(status_of(id), "rolled_back");
+    // With the link there, the moved file stays where it was put: not as
+    // before.
+    EXPECT_EQ(status_of(id), c.link_stays ? "partly_rolled_back" : "rolled_back");
     if (c.link_stays) {
       // Nothing is moved through the link: the file stays where it was put.
       EXPECT_EQ(test::read_file(game_ / "m.txt"), "A");

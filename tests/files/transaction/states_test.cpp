@@ -39,6 +39,7 @@ TEST(StoredStates, TextRoundTrip) {
       {"rolled_back", TransactionStatus::RolledBack, {}, {}},
       {"recovery_failed", TransactionStatus::RecoveryFailed, {}, {}},
       {"failed", TransactionStatus::Failed, {}, {}},
+      {"partly_rolled_back", TransactionStatus::PartlyRolledBack, {}, {}},
       {"pending", {}, JournalState::Pending, {}},
       {"intent", {}, JournalState::Intent, {}},
       {"done", {}, JournalState::Done, {}},
@@ -83,6 +84,7 @@ TEST(StoredStates, GroupsOfStatusesAndKinds) {
       {TransactionStatus::Applying, false, true},     {TransactionStatus::Committed, true, false},
       {TransactionStatus::RollingBack, false, true},  {TransactionStatus::RolledBack, true, false},
       {TransactionStatus::RecoveryFailed, false, true}, {TransactionStatus::Failed, true, false},
+      {TransactionStatus::PartlyRolledBack, false, false},
   };
   for (const auto& c : statuses) {
     SCOPED_TRACE(std::string(to_text(c.status)));

@@ -987,10 +987,12 @@ TEST_F(LibraryInstallTest, InstallsOfAnySizeRollBack) {
 
 // The rollback of a 2,000-file library install stopped while its undo walk
 // is inside one folder; the folder above it is then moved outside the game
-// root and a link to it put in its place, and the rollback goes on. Nothing
-// outside the root is removed or written; once the folder is back, the next
-// start leaves the root as before the install or as after it, as
-// list_installs says.
+// root and a link to it, or a same-name copy of it, put in its place, and
+// the rollback goes on. Nothing outside the root is removed or written; a
+// refusal names a path of the root. Once the link is gone (a copy stays as
+// the user made it), the next start leaves the root as before the install
+// or as after it, as list_installs says, or lists the change as not fully
+// undone; it is never rolled back over a root that is neither.
 TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesNothingOutsideTheRoot) {
   const auto folder = driver.home() / "mod-work" / util::uuid_hex();
   for (int b = 0; b < 40; ++b)
@@ -1013,41 +1015,66 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
   ASSERT_FALSE(id.empty());
   const fs::path above = root("game_a") / "Data" / "manyA4";
   const fs::path worked = above / "B20";
-  driver.finish();
-  ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_IN", worked.string()}}}));
-  const auto before = game_tree();
-  const auto preview = installed(id);
-  const std::string install_id = text_of(preview, "installId");
-  ASSERT_EQ(installs()[install_id], "enabled");
-  const auto after = game_tree();
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a same-name copy");
+    driver.finish();
+    ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_IN", worked.string()}}}));
+    const auto before = game_tree();
+    const auto preview = installed(id);
+    const std::string install_id = text_of(preview, "installId");
+    const std::string plan_id = text_of(*preview.find("plan"), "id");
+    ASSERT_EQ(installs()[install_id], "enabled");
+    const auto after = game_tree();
 
-  const int rolling = driver.send("rollback_transaction",
-                                  fmt::format(R"({{"transactionId":{}}})", test::json_quote(text_of(*preview.find("plan"), "id"))));
-  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << worked;
-  const fs::path moved = driver.home() / "outside" / "moved";
-  fs::create_directories(moved.parent_path());
-  fs::rename(above, moved);
-  fs::create_directory_symlink(moved, above);
-  const auto outside = test::tree_of(moved.parent_path());
-  ASSERT_EQ(::kill(driver.pid(), SIGCONT), 0);
-  const auto answer = driver.wait_for(rolling, std::chrono::minutes(5));
-  EXPECT_FALSE(answer.ok) << "a folder swapped for a link must be refused";
-  EXPECT_EQ(answer.value.find(moved.string()), std::string::npos) << "named where the link leads: " << answer.value;
-  const auto now_outside = test::tree_of(moved.parent_path());
-  std::size_t changed = 0;
-  for (const auto& [path, content] : outside) changed += now_outside.contains(path) && now_outside.at(path) == content ? 0 : 1;
-  EXPECT_EQ(changed, 0u) << "files outside the root were removed or written";
-  EXPECT_EQ(now_outside.size(), outside.size());
+    const int rolling =
+        driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan_id)));
+    ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << worked;
+    const fs::path moved = driver.home() / "outside" / util::uuid_hex() / "moved";
+    fs::create_directories(moved.parent_path());
+    fs::rename(above, moved);
+    if (link) {
+      fs::create_directory_symlink(moved, above);
+    } else {
+      fs::copy(moved, above, fs::copy_options::recursive);
+    }
+    const auto outside = test::tree_of(moved.parent_path());
+    ASSERT_EQ(::kill(driver.pid(), SIGCONT), 0);
+    const auto answer = driver.wait_for(rolling, std::chrono::minutes(5));
+    if (link) { EXPECT_FALSE(answer.ok) << "a folder swapped for a link must be refused"; }
+    EXPECT_EQ(answer.value.find(moved.string()), std::string::npos) << "named where the link leads: " << answer.value;
+    if (!answer.ok) {
+      EXPECT_NE(answer.value.find(root("game_a").string()), std::string::npos)
+          << "the refusal names no path of the root: " << answer.value;
+    }
+    const auto now_outside = test::tree_of(moved.parent_path());
+    std::size_t changed = 0;
+    for (const auto& [path, content] : outside)
+      changed += now_outside.contains(path) && now_outside.at(path) == content ? 0 : 1;
+    EXPECT_EQ(changed, 0u) << "files outside the root were removed or written";
+    EXPECT_EQ(now_outside.size(), outside.size());
 
-  fs::remove(above);
-  fs::rename(moved, above);
-  driver.finish();
-  ASSERT_NO_FATAL_FAILURE(start());
-  const auto listed = installs();
-  const auto now = game_tree();
-  EXPECT_TRUE(now == before || now == after) << "the root is neither as before nor as after the install";
-  if (now == before) { EXPECT_EQ(listed.at(install_id), "rolled_back"); }
-  if (now == after) { EXPECT_EQ(listed.at(install_id), "enabled"); }
+    if (link) {
+      fs::remove(above);
+      fs::rename(moved, above);
+    }
+    driver.finish();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto listed = installs();
+    const auto now = game_tree();
+    const auto partly = ok("list_partly_rolled_back", "{}");
+    bool left = false;
+    for (const auto& t : partly.items()) left = left || text_of(t, "transactionId") == plan_id;
+    EXPECT_TRUE(now == before || now == after || left)
+        << "the root is neither as before nor as after the install, and the change is not listed as not fully undone";
+    if (now == before && !left) { EXPECT_EQ(listed.at(install_id), "rolled_back"); }
+    if (now == after) { EXPECT_EQ(listed.at(install_id), "enabled"); }
+    // The next case installs the entry again into an empty folder.
+    if (listed.at(install_id) == "enabled") {
+      const auto rolled = driver.call("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan_id)));
+      EXPECT_TRUE(rolled.ok) << rolled.value;
+    }
+    fs::remove_all(above);
+  }
 }
 
 // A rollback the files no longer allow is refused with its own text and

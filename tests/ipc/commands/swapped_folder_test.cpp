@@ -18,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/paths/paths.h"
 #include "engine_services.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/rollback_reads.h"
@@ -171,6 +173,9 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   void undo_swap() {
     ASSERT_FALSE(swapped_.empty());
     fs::remove_all(swapped_);
+    // A rollback may have taken away the folders above, which the change
+    // had made.
+    fs::create_directories(swapped_.parent_path());
     fs::rename(moved(), swapped_);
     swapped_.clear();
   }
@@ -579,6 +584,192 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
         }
         fs::remove_all(game_ / "Data" / "manyA4");
       }
+    }
+  }
+}
+
+// A folder above the one a change works in, replaced by a same-name copy
+// of itself or by a link to where it was moved, at a deterministic moment:
+// right before a batch's rename into the root (the trash restore, the
+// install's apply), once a batch moved two files out of the root or at the
+// first journal write after a change (the uninstall, the snapshot restore,
+// whose steps run one by one), or at the undo walk's second step in the
+// folder (the rollback of an install). Through the commands the window
+// calls: an ok answer leaves the root exactly as after; every refusal names
+// a path of the game root; after the next start (a link taken away first,
+// a same-name copy left as the user made it) the root is as before or as
+// after, or the change is listed as not fully undone with the files it left
+// in the root; never rolled back over a root that is neither.
+TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
+  const fs::path data = game_ / "Data" / "manyA4";
+  const auto users_files = [&](const std::string& tag) {
+    for (int f = 0; f < 8; ++f)
+      for (int i = 0; i < 10; ++i)
+        test::write_file(data / fmt::format("B{}", f / 2) / fmt::format("C{}", f % 2) / fmt::format("f{}.esp", i),
+                         fmt::format("{} {} {}", tag, f, i));
+  };
+  const auto all_paths = [&] {
+    std::string paths;
+    for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) paths += (paths.empty() ? "" : ",") + test::json_quote(it->path().string());
+    return paths;
+  };
+  enum class Seam { Place, Apply, Undo };
+  // What a case starts from: the plan to apply or the transaction to roll
+  // back, and the root as before and as after it.
+  struct Start {
+    std::string id;
+    std::map<std::string, std::string> before, after;
+  };
+  struct Change {
+    const char* name;
+    Seam seam;
+    std::function<Start()> start;
+  };
+  const Change changes[] = {
+      {"a snapshot restore copying back what was edited", Seam::Apply,
+       [&] {
+         Start out;
+         users_files("snapshot");
+         out.after = test::tree_of(game_);
+         const auto created = ok("snapshot_create", R"({"gameId":"game_1","label":"clean"})");
+         if (!created.is_array() || created.items().size() != 2) return out;
+         EXPECT_TRUE(apply(text(created.items()[1], "id")).ok);
+         users_files("edited");
+         out.before = test::tree_of(game_);
+         out.id = text(ok("restore_snapshot", fmt::format(R"({{"gameId":"game_1","snapshotId":"{}"}})",
+                                                          text(created.items()[0], "id"))),
+                       "id");
+         return out;
+       }},
+      {"an uninstall", Seam::Apply,
+       [&] {
+         Start out;
+         out.after = test::tree_of(game_);
+         const auto installed = install_many(8, 10, "uninstalled");
+         if (!installed) return out;
+         out.before = test::tree_of(game_);
+         out.id = text(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", installed->install_id)), "id");
+         return out;
+       }},
+      {"a trash restore", Seam::Place,
+       [&] {
+         Start out;
+         std::set<std::string> earlier;
+         const auto were = ok("list_trash", R"({"includeRestored":true})");
+         for (const auto& item : were.items()) earlier.insert(text(item, "id"));
+         users_files("trashed");
+         out.after = test::tree_of(game_);
+         const auto trashed = ok("trash_paths", fmt::format(R"({{"request":{{"paths":[{}],"reason":"清理"}}}})", all_paths()));
+         EXPECT_TRUE(apply(text(trashed, "id")).ok);
+         out.before = test::tree_of(game_);
+         std::string ids;
+         const auto listed = ok("list_trash", R"({"includeRestored":false})");
+         for (const auto& item : listed.items())
+           if (!earlier.contains(text(item, "id"))) ids += (ids.empty() ? "" : ",") + test::json_quote(text(item, "id"));
+         out.id = text(ok("restore_trash", fmt::format(R"({{"ids":[{}],"overwrite":false}})", ids)), "id");
+         return out;
+       }},
+      {"an install's apply", Seam::Place,
+       [&] {
+         Start out;
+         out.before = test::tree_of(game_);
+         const auto planned = install_many(8, 10, "installed", false);
+         if (!planned) return out;
+         out.id = planned->plan_id;
+         // What it puts there, as a clean apply and rollback show.
+         EXPECT_TRUE(apply(out.id).ok);
+         out.after = test::tree_of(game_);
+         EXPECT_TRUE(rollback(out.id).ok);
+         const auto again = install_many(8, 10, "installed", false);
+         if (again) out.id = again->plan_id;
+         return out;
+       }},
+      {"the rollback of an install", Seam::Undo,
+       [&] {
+         Start out;
+         out.after = test::tree_of(game_);
+         const auto installed = install_many(8, 10, "rolled back");
+         if (!installed) return out;
+         out.before = test::tree_of(game_);
+         out.id = installed->plan_id;
+         return out;
+       }},
+  };
+  for (const auto& change : changes) {
+    for (const Swap swap : {Swap::SameName, Swap::Link}) {
+      SCOPED_TRACE(fmt::format("{}, {}", change.name, swap == Swap::Link ? "a link" : "a same-name copy"));
+      const Start start = change.start();
+      ASSERT_FALSE(start.id.empty());
+      ASSERT_EQ(test::tree_of(game_), start.before);
+      Reply answer;
+      switch (change.seam) {
+        case Seam::Place: {
+          int seen = 0;
+          transaction::detail::BatchPlaceProbe probe([&](const fs::path&, const fs::path& to) {
+            if (paths::starts_with(to, game_) && ++seen == 3) make_swap(to.parent_path(), 1, swap);
+          });
+          answer = apply(start.id);
+          break;
+        }
+        case Seam::Apply: swap_in_apply(start.before, 1, swap, [&] { answer = apply(start.id); }); break;
+        case Seam::Undo:
+          swap_in_undo(data / "B1" / "C0", 1, swap, Moment::StepBegun, [&] { answer = rollback(start.id); });
+          break;
+      }
+      ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
+      if (answer.ok) {
+        EXPECT_EQ(differences(start.after, test::tree_of(game_)), "") << "done, but the root is not as after";
+      } else {
+        EXPECT_NE(answer.json.find(game_.string()), std::string::npos)
+            << "the refusal names no path of the game root: " << answer.json;
+      }
+      // The user's copy stays theirs, and so does the folder they moved
+      // away; a link is taken away again.
+      if (swap == Swap::Link) {
+        ASSERT_NO_FATAL_FAILURE(undo_swap());
+      } else {
+        swapped_.clear();
+      }
+      ASSERT_NO_FATAL_FAILURE(restart());
+      const auto now = test::tree_of(game_);
+      const auto status =
+          query<std::string>("SELECT status FROM file_transactions WHERE id=?1", start.id);
+      // The transaction's own before and after: a rollback's is the
+      // reverse of the case's.
+      const bool undo = change.seam == Seam::Undo;
+      const auto& untouched = undo ? start.after : start.before;
+      const auto& done = undo ? start.before : start.after;
+      EXPECT_TRUE(now == start.before || now == start.after || status == "partly_rolled_back")
+          << "the root is neither as before nor as after; from before: " << differences(start.before, now)
+          << " from after: " << differences(start.after, now);
+      if (status == "rolled_back") {
+        EXPECT_EQ(differences(untouched, now), "") << "rolled back over a root that is not as before";
+      } else if (status == "committed") {
+        EXPECT_EQ(differences(done, now), "") << "done over a root that is not as after";
+      } else {
+        EXPECT_EQ(status, "partly_rolled_back");
+        // Listed as not fully undone, each file it left by its path in
+        // the root.
+        const auto listed = ok("list_partly_rolled_back", "{}");
+        bool found = false;
+        for (const auto& t : listed.items()) {
+          if (text(t, "transactionId") != start.id) continue;
+          found = true;
+          const auto* files = t.find("files");
+          ASSERT_TRUE(files && files->is_array() && !files->items().empty());
+          for (const auto& f : files->items()) EXPECT_TRUE(text(f, "path").starts_with(game_.string())) << text(f, "path");
+        }
+        EXPECT_TRUE(found) << "not listed as not fully undone";
+      }
+      // The next case starts from an empty folder and no install.
+      for (const auto& [id, st] : installs())
+        if (st == "enabled") {
+          const auto planned = call("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", id));
+          if (planned.ok) (void)apply(text(TVL_MUST(json::parse(planned.json)), "id"));
+        }
+      fs::remove_all(outside());
+      fs::remove_all(data);
     }
   }
 }

@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 134 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 134> kCommands = {{
+// The 135 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 135> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
@@ -73,6 +73,7 @@ inline constexpr std::array<Entry, 134> kCommands = {{
     {"convert_agent_attachment"},
     {"begin_agent_attachment", true},
     {"rollback_transaction"},
+    {"list_partly_rolled_back"},
     {"plan_uninstall"},
     {"review_modrinth_dependency_graph"},
     {"check_modrinth_dependencies"},

@@ -9,7 +9,7 @@
 // Keep one function per command, its body a single invoke of its own name.
 import { invoke, invokeBytes } from './bridge';
 import type {
-  AdapterManifest, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
+  AdapterManifest, PartlyRolledBack, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
   CatalogImport, CatalogPreview, CatalogSearch, ComposerPreferences, CoreRecord, DependencyReport, DeploymentPreview,
   Diagnosis, DirEntryInfo, DownloadClassification, DraftInfo, DraftPreview, DraftValidation, FileOp, FilePlan,
   FomodPreview, Game, GameCandidate, GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict,
@@ -278,6 +278,11 @@ export function begin_agent_attachment(args: { conversionId: string }): Promise<
 /** async */
 export function rollback_transaction(args: { transactionId: string }): Promise<null | { reconcileWarning: string }> {
   return invoke('rollback_transaction', args);
+}
+
+/** async */
+export function list_partly_rolled_back(args: { gameId?: string }): Promise<PartlyRolledBack[]> {
+  return invoke('list_partly_rolled_back', args);
 }
 
 /** async */

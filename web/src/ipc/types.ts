@@ -705,6 +705,15 @@ export interface PluginInfo {
 }
 
 /** One item of the trash (list_trash), in the core's own keys. */
+/** A change whose undo had to leave files in place (list_partly_rolled_back). */
+export interface PartlyRolledBack {
+  transactionId: string;
+  gameId: string | null;
+  summary: string;
+  /** Each file left, by its path in the root, and where its earlier version is kept (null: nowhere). */
+  files: { path: string; keptAt: string | null }[];
+}
+
 export interface TrashItem {
   id: string;
   original_path: string;
