@@ -482,6 +482,28 @@ PurgeStepProbe::PurgeStepProbe(StepObserver observe) {
 
 PurgeStepProbe::~PurgeStepProbe() { step_probe().store(nullptr, std::memory_order_release); }
 
+namespace {
+
+// An item that a partly rolled back change moved here, or that a partly
+// rolled back restore took from, may hold the only copy of files that change
+// left undone: a later Roll back needs it, so it is not deleted while so.
+Result<void> refuse_if_kept_for_rollback(const FileEngine& engine, const TrashItem& item) {
+  std::optional<std::string> change;
+  {
+    auto conn = engine.db().conn();
+    change = TVL_TRY(conn->query_optional<std::string>(
+        "SELECT id FROM file_transactions WHERE status='partly_rolled_back' AND "
+        "(id=?1 OR id IN (SELECT transaction_id FROM trash_restore_links WHERE item_id=?2)) LIMIT 1",
+        item.transaction_id, item.id));
+  }
+  if (!change) return {};
+  const std::string path = paths::display_path(item.original_path);
+  return fail(AppError::conflict(fmt::format("此项目属于一个未完全撤销的更改，回滚完成前不能永久删除: {}", path))
+                  .keyed("trash.kept_for_rollback", {{"path", path}}));
+}
+
+}  // namespace
+
 Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPaths& paths,
                                   std::span<const std::string> ids, std::string_view confirmation) {
   if (confirmation != kPurgeConfirmation) return fail(AppError::denied("缺少清空回收站确认"));
@@ -509,6 +531,7 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
     const auto found = by_id.find(id);
     if (found == by_id.end()) return fail(AppError::not_found(id));
     const TrashItem& item = *found->second;
+    TVL_TRY(refuse_if_kept_for_rollback(engine, item));
     const fs::path dir = paths.trash_entry(id);
     if (!well_formed_id(id) || fs::path(item.trash_path) != dir / "payload")
       return fail(AppError::path_escape(item.trash_path));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths/paths.h"
 #include "fixture.h"
 #include "result_matchers.h"
 
@@ -77,6 +78,51 @@ TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
   EXPECT_TRUE(rolled.error().is(error::Kind::Conflict));
   EXPECT_EQ(rolled.error().detail(), "此事务包含用户已确认永久清空的回收站项，不能回滚");
   EXPECT_FALSE(fs::exists(game_ / "big.bin"));
+}
+
+// A change that could not be fully undone may have left the user's only
+// copy of a file in the trash: neither the item it moved there nor the item
+// a restore took from is deleted for good until that change is rolled back.
+TEST_F(PurgeTest, ItemsOfAPartlyRolledBackChangeAreKept) {
+  // The trash lists only items of committed moves, so the first is refused
+  // as not listed; a restored item is listed and refused for its restore.
+  const struct {
+    const char* name;
+    bool restored;  // the partly undone change is the item's restore
+    const char* key;
+  } cases[] = {{"the change that trashed it", false, "error.not_found"},
+               {"a restore of it", true, "trash.kept_for_rollback"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = game_ / c.name / "kept.txt";
+    test::write_file(file, "kept");
+    const auto ids = trashed({file.string()});
+    ASSERT_EQ(ids.size(), 1u);
+    std::string change = trash_transaction(ids[0]);
+    if (c.restored) {
+      auto restore = plan_restore(engine(), ids, Overwrite::Refuse);
+      TVL_ASSERT_OK(restore);
+      ASSERT_TRUE(apply(restore->id));
+      change = restore->id;
+    }
+    run("UPDATE file_transactions SET status='partly_rolled_back' WHERE id=?1", change);
+
+    auto refused = purge({ids[0]});
+    ASSERT_FALSE(refused);
+    auto shown = refused.error().presentation();
+    EXPECT_EQ(shown.key, c.key) << refused.error().debug();
+    if (c.restored) {
+      EXPECT_TRUE(refused.error().is(error::Kind::Conflict));
+      EXPECT_EQ(shown.args["path"], tvl::paths::display_path(file));
+    }
+    EXPECT_TRUE(fs::exists(layout().trash_entry(ids[0])));
+    EXPECT_EQ(purge_status(ids[0]), std::nullopt);
+
+    // Once the change is settled the item purges as any other.
+    run("UPDATE file_transactions SET status='committed' WHERE id=?1", change);
+    TVL_ASSERT_OK(purge({ids[0]}));
+    EXPECT_FALSE(fs::exists(layout().trash_entry(ids[0])));
+  }
 }
 
 // A restored item purged afterwards: undoing the restore would have to bring
