@@ -8,8 +8,8 @@
 // A filed archive that no rule of the adapter places is installed by the
 // files chosen from its member list (paged), and then marked installed; a
 // file that is no archive is told so at import, with nothing offered to
-// file or install; a path with nothing there, or a folder, is told so by
-// the path. A game without an
+// file or install; a path with nothing there, a folder, or a path or file
+// the import cannot take, is told so by the path. A game without an
 // adapter is answered with the ways to one. In English, a plan left
 // unapproved is named on the Adapter tab by what it would install where,
 // read there and discarded, and a site's versions list speaks in words.
@@ -256,7 +256,7 @@ test('a file that is no archive the app can read is told so at import, in Englis
   await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
 });
 
-test('a path with nothing there and a folder are told so at import by the path, in English and in Chinese, in words', async () => {
+test('a path with nothing there, a folder, a relative path, a file of another type and a hidden one are told so at import by the path, in English and in Chinese, in words', async () => {
   const messages = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
   const myMods = join(home.root, 'MyMods');
   mkdirSync(join(myMods, 'Sky'), { recursive: true });
@@ -264,11 +264,16 @@ test('a path with nothing there and a folder are told so at import by the path, 
   // A folder named as an archive is a folder all the same.
   const packed = join(home.root, 'Packed.zip');
   mkdirSync(packed, { recursive: true });
+  const notes = join(home.root, 'notes.txt');
+  writeFileSync(notes, 'notes');
   const cases = [
     { name: 'a file that does not exist', path: join(home.root, 'gone.zip'), key: 'import.missing' },
     { name: 'a file in a folder that does not exist', path: join(home.root, 'no-folder', 'gone.7z'), key: 'import.missing' },
     { name: 'a folder', path: myMods, key: 'import.folder' },
     { name: 'a folder named as an archive', path: packed, key: 'import.folder' },
+    { name: 'a path typed without its start', path: 'Mods/BetterSky.zip', key: 'import.not_absolute' },
+    { name: 'a file of another type', path: notes, key: 'import.not_archive_type' },
+    { name: 'a hidden file', path: join(home.root, '.hidden.zip'), key: 'import.bad_filename' },
   ];
   const error = '[data-section="import"] [data-field-error]';
   for (const lang of ['en', 'zh-CN']) {
