@@ -8,7 +8,8 @@
 // A filed archive that no rule of the adapter places is installed by the
 // files chosen from its member list (paged), and then marked installed; a
 // file that is no archive is told so at import, with nothing offered to
-// file or install. A game without an
+// file or install; a path with nothing there, a folder, or a path or file
+// the import cannot take, is told so by the path. A game without an
 // adapter is answered with the ways to one. In English, a plan left
 // unapproved is named on the Adapter tab by what it would install where,
 // read there and discarded, and a site's versions list speaks in words.
@@ -252,6 +253,48 @@ test('a file that is no archive the app can read is told so at import, in Englis
     await pressCss(w, '[data-section="import"] button[name="discardImport"]');
     await w.wait(async () => (await w.findElements(By.css(problem))).length === 0, 20000);
   }
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
+});
+
+test('a path with nothing there, a folder, a relative path, a file of another type and a hidden one are told so at import by the path, in English and in Chinese, in words', async () => {
+  const messages = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
+  const myMods = join(home.root, 'MyMods');
+  mkdirSync(join(myMods, 'Sky'), { recursive: true });
+  writeFileSync(join(myMods, 'Sky', 'sky.esp'), 'sky');
+  // A folder named as an archive is a folder all the same.
+  const packed = join(home.root, 'Packed.zip');
+  mkdirSync(packed, { recursive: true });
+  const notes = join(home.root, 'notes.txt');
+  writeFileSync(notes, 'notes');
+  const cases = [
+    { name: 'a file that does not exist', path: join(home.root, 'gone.zip'), key: 'import.missing' },
+    { name: 'a file in a folder that does not exist', path: join(home.root, 'no-folder', 'gone.7z'), key: 'import.missing' },
+    { name: 'a folder', path: myMods, key: 'import.folder' },
+    { name: 'a folder named as an archive', path: packed, key: 'import.folder' },
+    { name: 'a path typed without its start', path: 'Mods/BetterSky.zip', key: 'import.not_absolute' },
+    { name: 'a file of another type', path: notes, key: 'import.not_archive_type' },
+    { name: 'a hidden file', path: join(home.root, '.hidden.zip'), key: 'import.bad_filename' },
+  ];
+  const error = '[data-section="import"] [data-field-error]';
+  for (const lang of ['en', 'zh-CN']) {
+    await showIn(w, { size: { width: 1440, height: 920 }, lang });
+    for (const c of cases) {
+      const expected = messages[c.key][lang].replace('{path}', c.path);
+      await planImport(w, game.id, c.path);
+      await waitFor(async () => stable(async () => {
+        const shown = await w.findElements(By.css(error));
+        return shown.length === 1 && (await shown[0].getText()) === expected;
+      }), 30000, `${lang}, ${c.name}: ${expected}`);
+      const section = await text('[data-section="import"]');
+      assert.ok(!/os error/i.test(section), `${lang}, ${c.name}: ${section}`);
+      assert.ok(!/Not supported|Only jar\/zip|不支持/.test(section), `${lang}, ${c.name}: ${section}`);
+      if (lang === 'en') assert.ok(!/[\u3000-\u30ff\u4e00-\u9fff\uff00-\uffef]/.test(await text('body')), `${c.name}: no Chinese in English`);
+      assert.equal((await w.findElements(By.css('[data-section="import"] [data-plan="import"]'))).length, 0, `${lang}, ${c.name}: nothing to review`);
+      await w.executeScript(`document.querySelector('${error}').scrollIntoView({ block: 'center' })`);
+      await screenshot(w, `library-import-${c.key.replace('import.', '')}-${lang}`);
+    }
+  }
+  assert.ok(existsSync(join(myMods, 'Sky', 'sky.esp')), 'the folder is left as it was');
   await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
 });
 

@@ -162,7 +162,8 @@ Result<fs::path> selected_path(const transaction::FileEngine& engine, const fs::
     return false;
   };
   if (!path.is_absolute() || traversing())
-    return fail(AppError::denied("Import requires an absolute, non-traversing selected path"));
+    return fail(AppError::denied("Import requires an absolute, non-traversing selected path")
+                    .keyed("import.not_absolute", {{"path", paths::display_path(path)}}));
 
   std::vector<fs::path> parts(path.begin(), path.end());
   // Trailing separators give an empty last component; they add nothing.
@@ -284,14 +285,18 @@ Result<std::string> import_filename(const fs::path& path) {
     struct stat st {};
     return path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
+  // The user's path, named in the words of each refusal below.
+  const auto named = [&](AppError refusal, std::string_view key) {
+    return std::move(refusal).keyed(key, {{"path", paths::display_path(path)}});
+  };
   if (name.empty() || !utf8::is_valid(name)) {
     auto refusal = AppError::invalid("Import filename must be valid UTF-8");
     if (a_folder()) return fail(folder(std::move(refusal), path));
-    return fail(std::move(refusal));
+    return fail(named(std::move(refusal), "import.bad_filename"));
   }
   if (name.size() > 180 || name.starts_with('.') || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos)
-    return fail(AppError::invalid("Import requires a single portable filename"));
+    return fail(named(AppError::invalid("Import requires a single portable filename"), "import.bad_filename"));
   TVL_TRY(plugins::validate_relative_path(name, plugins::DotPath::Refused));
   TVL_TRY(paths::safe_join("filename-check", name));
   const auto lower = utf8::ascii_lower(name);
@@ -300,7 +305,7 @@ Result<std::string> import_filename(const fs::path& path) {
   if (!archive) {
     auto refusal = AppError::unsupported("Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported");
     if (a_folder()) return fail(folder(std::move(refusal), path));
-    return fail(std::move(refusal));
+    return fail(named(std::move(refusal), "import.not_archive_type"));
   }
   return name;
 }

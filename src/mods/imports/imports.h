@@ -96,7 +96,9 @@ struct Stamp {
 // ordinary ancestors, outside the data folder), the file (ordinary, at most
 // 4 GiB, one link), and that it does not change while read twice.
 // A folder is told as one ("import.folder"), a path with nothing there
-// by its name ("import.missing"). The copy keeps the staging volume's
+// by its name ("import.missing"); a relative path ("import.not_absolute"),
+// a name the import cannot take ("import.bad_filename") and a file of
+// another type ("import.not_archive_type") name the path too. The copy keeps the staging volume's
 // reserve (Invalid "磁盘空间不足：…", keyed "import.no_space"); other
 // refusals of the system are told with the path and the system's reason
 // ("import.io_failed"). `cancel` (the application's quit) is looked at

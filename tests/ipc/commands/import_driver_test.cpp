@@ -247,7 +247,9 @@ TEST_F(ImportWords, AFileThatIsNoReadableArchiveIsToldAtImportInInstallsWords) {
 
 // A folder picked for import, whatever its name, is told that an archive
 // file is needed; a path with nothing there is named, not answered with the
-// system's "No such file or directory (os error 2)". Nothing is planned.
+// system's "No such file or directory (os error 2)"; a path typed relative,
+// a name the import cannot take and a file of another type are named too,
+// not told in the checks' own English. Nothing is planned.
 TEST_F(ImportWords, AFolderOrAMissingFileIsToldInWords) {
   const auto home = driver.home() / "picked";
   fs::create_directories(home / "MyMods");
@@ -260,6 +262,11 @@ TEST_F(ImportWords, AFolderOrAMissingFileIsToldInWords) {
       {home / "Packed.zip", "import.folder"},
       {home / "gone.zip", "import.missing"},
       {home / "no-folder" / "gone.zip", "import.missing"},
+      {"picked/gone.zip", "import.not_absolute"},
+      {home / ".." / "picked" / "gone.zip", "import.not_absolute"},
+      {home / ".hidden.zip", "import.bad_filename"},
+      {home / "notes.txt", "import.not_archive_type"},
+      {home / "old.tar", "import.not_archive_type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());

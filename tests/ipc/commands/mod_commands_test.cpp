@@ -369,17 +369,24 @@ TEST_F(ModDriverTest, ALocalArchiveIsImportedListedBoundAndHidden) {
   const auto picked = zip("picked.zip", {{"Mod/Data/x.esp", "bytes"}});
   const std::string before = test::read_file(picked);
   // Archives the import refuses are refused before anything is staged or
-  // planned.
+  // planned, each under its key with the path as typed.
+  const auto refused = [](std::string_view key, const std::string& path, std::string_view message) {
+    return fmt::format(R"({{"key":{},"args":{{"path":{}}},"message":{}}})", test::json_quote(key),
+                       test::json_quote(path), test::json_quote(message));
+  };
+  const std::string not_absolute = "权限被拒绝: Import requires an absolute, non-traversing selected path";
   test::write_file(driver.home() / "picked" / "tool.exe", "MZ");
   const struct {
     std::string path;
     std::string answer;
   } refusals[] = {
-      {"picked/picked.zip", denied("Import requires an absolute, non-traversing selected path")},
+      {"picked/picked.zip", refused("import.not_absolute", "picked/picked.zip", not_absolute)},
       {(driver.home() / "picked" / ".." / "picked" / "picked.zip").string(),
-       denied("Import requires an absolute, non-traversing selected path")},
+       refused("import.not_absolute", (driver.home() / "picked" / ".." / "picked" / "picked.zip").string(),
+               not_absolute)},
       {(driver.home() / "picked" / "tool.exe").string(),
-       ipc_error("unsupported", "不支持: ", "Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported")},
+       refused("import.not_archive_type", (driver.home() / "picked" / "tool.exe").string(),
+               "不支持: Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported")},
   };
   for (const auto& refusal : refusals) {
     auto refused = driver.call("plan_import_archive", fmt::format(R"({{"path":{}}})", test::json_quote(refusal.path)));

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { levelOf, parserDetail, renderNative, renderSentence, renderStored, reviewTexts } from './native';
 import type { NativeMessage } from '../ipc/types';
+import errorCatalog from '../../../src/base/error/catalog.json';
+import textCatalog from '../../../src/base/error/texts.json';
 
 type Case = { name: string; m: Pick<NativeMessage, 'key' | 'message'> & { args?: NativeMessage['args'] }; locale: string; text: string };
 
@@ -110,12 +112,17 @@ describe('renderNative', () => {
   it('renders every catalog key in every language without a Chinese character outside the arguments', () => {
     // A fixed sentence filled in for every placeholder, so only the catalog's words are left.
     const args = new Proxy({}, { get: () => 'X', has: () => true }) as Record<string, string>;
+    const keys = [...Object.keys(errorCatalog), ...Object.keys(textCatalog)];
+    expect(keys).toContain('import.no_space');
     for (const locale of ['en', 'ja', 'ko', 'de', 'fr', 'es', 'pt-BR', 'ru', 'it']) {
-      for (const key of ['error.db', 'plan.uninstall', 'plan.trash_restore', 'warning.library_sha256', 'note.import_snapshot',
-        'install.entry_active', 'install.owned_by_other', 'install.archive_as_program', 'install.archive_in_library']) {
+      for (const key of keys) {
+        // A text of its own in the language, not the fallback's.
+        expect((errorCatalog as Record<string, Record<string, string>>)[key]?.[locale]
+          ?? (textCatalog as Record<string, Record<string, string>>)[key]?.[locale], `${locale} ${key}`).toBeTruthy();
         const text = renderNative({ key, args, message: '' }, locale);
         expect(text, `${locale} ${key}`).not.toBe('');
         if (locale !== 'ja') expect(text, `${locale} ${key}`).not.toMatch(/[\u4e00-\u9fff]/);
+        if (locale !== 'ja' && locale !== 'ko') expect(text, `${locale} ${key}`).not.toMatch(/[\u3040-\u30ff\uac00-\ud7af]/);
       }
     }
   });
