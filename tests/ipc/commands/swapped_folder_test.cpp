@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,12 +182,16 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   // Runs `work` with the swap made at the second step the engine's undo
   // walk takes in `worked` (the first has it held): as the step begins, once
   // its readings decided to move the object back, or earlier, at the second
-  // reading of a file there by the dry run before the walk.
+  // reading of a file there by the dry run's read-ahead helper, the checks
+  // held at their first file until the helper has made it.
   template <typename Work>
   void swap_in_undo(const fs::path& worked, int depth, Swap swap, Moment moment, Work work) {
     std::atomic<int> seen = 0;
+    std::atomic<bool> made = false;
     const auto observe = [&](const fs::path& placed) {
-      if (placed.parent_path() == worked && ++seen == 2) make_swap(worked, depth, swap);
+      if (placed.parent_path() != worked || ++seen != 2) return;
+      make_swap(worked, depth, swap);
+      made = true;
     };
     switch (moment) {
       case Moment::StepBegun: {
@@ -200,6 +206,12 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
       }
       case Moment::DryRun: {
         transaction::detail::AheadReadingProbe probe(observe);
+        // A busy machine may start the helper only once the checks have
+        // claimed every file of `worked` themselves.
+        bool held = false;  // the checks' thread only
+        transaction::detail::AheadTakeProbe hold([&](const fs::path&) {
+          if (!std::exchange(held, true)) test::wait_until([&] { return made.load(); }, std::chrono::seconds(60));
+        });
         work();
         break;
       }
