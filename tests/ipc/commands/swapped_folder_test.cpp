@@ -37,6 +37,7 @@
 #include "mods/install_library/apply_check.h"
 #include "mods/install_inspection/apply_checks.h"
 #include "mods/install_replacement/ownership.h"
+#include "platform/runtime/shared_work.h"
 
 namespace tvl::commands {
 namespace {
@@ -361,6 +362,8 @@ std::string name_of(const SwapCase& c) {
 TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot) {
   for (const auto& c : swap_cases(true)) {
     SCOPED_TRACE(name_of(c));
+    // With one hardware thread the dry run reads nothing ahead.
+    if (c.moment == Moment::DryRun && runtime::hardware_threads() < 2) continue;
     const fs::path worked = game_ / "Data" / "manyA4" / "B1" / "C0";
     if (c.replaces_users_files)
       for (int i = 0; i < 30; ++i) test::write_file(worked / fmt::format("f{}.esp", i), fmt::format("user {}", i));
