@@ -323,6 +323,7 @@ class AheadReadings {
   // The reading of slot `k`, once taken; none when the checks read it
   // themselves (the helper had not reached it, or its reading failed).
   const AheadReading* take(std::size_t k) {
+    if (const auto* probe = AheadTakeProbe::current()) (*probe)(files_[k]);
     Slot& slot = slots_[k];
     int free = kFree;
     if (slot.state.compare_exchange_strong(free, kOwn, std::memory_order_acq_rel)) return nullptr;

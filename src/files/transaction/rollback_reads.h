@@ -143,6 +143,18 @@ class AheadReadingProbe : public TestProbe<AheadReadingProbe, void(const fs::pat
   using TestProbe::TestProbe;
 };
 
+// Test seam: while one lives, the dry run's checks call `observe` with the
+// path of each file a helper may read ahead, right before they take that
+// reading (or, the helper not there yet, read the file themselves), on the
+// checks' thread. A test that needs the helper to have read something first
+// holds the checks here until it has, instead of hoping the helper is
+// scheduled early. Only one at a time, made and dropped outside a
+// rollback; not for production use.
+class AheadTakeProbe : public TestProbe<AheadTakeProbe, void(const fs::path& file)> {
+ public:
+  using TestProbe::TestProbe;
+};
+
 // Test seam: while one lives, every step of the undo walk calls `observe`
 // with the path of the object it moves back, before the step reads
 // anything, on the thread that rolls back. Only one at a time, made and

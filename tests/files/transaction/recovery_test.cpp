@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "result_matchers.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
+#include "test_support.h"
 
 namespace tvl::transaction::testing {
 namespace {
@@ -527,12 +529,21 @@ TEST_F(RecoveryTest, ACopyEditedRightAfterItWasReadAheadIsRefusedByTheDryRun) {
   TVL_ASSERT_OK(agent().apply_file_ops(id));
   auto expected = tree_of(game_);
   std::optional<fs::path> edited;  // set on the helper thread, joined before the answer
+  std::atomic<bool> rewritten = false;
   Result<void> undone;
   {
     detail::AheadReadingProbe probe([&](const fs::path& file) {
       if (edited) return;
       edited = file;
       test::rewrite_keeping_times(file, "Z");
+      rewritten = true;
+    });
+    // The checks wait at their first file for the helper's first reading: a
+    // busy machine may otherwise start the helper only once they have read
+    // every file themselves.
+    bool held = false;  // the checks' thread only
+    detail::AheadTakeProbe hold([&](const fs::path&) {
+      if (!std::exchange(held, true)) test::wait_until([&] { return rewritten.load(); }, std::chrono::seconds(60));
     });
     undone = agent().rollback_desktop_transaction(id);
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +39,7 @@
 #include "mods/install_library/apply_check.h"
 #include "mods/install_inspection/apply_checks.h"
 #include "mods/install_replacement/ownership.h"
+#include "platform/runtime/shared_work.h"
 
 namespace tvl::commands {
 namespace {
@@ -185,12 +188,16 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
   // Runs `work` with the swap made at the second step the engine's undo
   // walk takes in `worked` (the first has it held): as the step begins, once
   // its readings decided to move the object back, or earlier, at the second
-  // reading of a file there by the dry run before the walk.
+  // reading of a file there by the dry run's read-ahead helper, the checks
+  // held at their first file until the helper has made it.
   template <typename Work>
   void swap_in_undo(const fs::path& worked, int depth, Swap swap, Moment moment, Work work) {
     std::atomic<int> seen = 0;
+    std::atomic<bool> made = false;
     const auto observe = [&](const fs::path& placed) {
-      if (placed.parent_path() == worked && ++seen == 2) make_swap(worked, depth, swap);
+      if (placed.parent_path() != worked || ++seen != 2) return;
+      make_swap(worked, depth, swap);
+      made = true;
     };
     switch (moment) {
       case Moment::StepBegun: {
@@ -205,6 +212,12 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
       }
       case Moment::DryRun: {
         transaction::detail::AheadReadingProbe probe(observe);
+        // A busy machine may start the helper only once the checks have
+        // claimed every file of `worked` themselves.
+        bool held = false;  // the checks' thread only
+        transaction::detail::AheadTakeProbe hold([&](const fs::path&) {
+          if (!std::exchange(held, true)) test::wait_until([&] { return made.load(); }, std::chrono::seconds(60));
+        });
         work();
         break;
       }
@@ -354,6 +367,8 @@ std::string name_of(const SwapCase& c) {
 TEST_F(SwappedFolder, ARollbackThroughASwappedFolderTouchesNothingOutsideTheRoot) {
   for (const auto& c : swap_cases(true)) {
     SCOPED_TRACE(name_of(c));
+    // With one hardware thread the dry run reads nothing ahead.
+    if (c.moment == Moment::DryRun && runtime::hardware_threads() < 2) continue;
     const fs::path worked = game_ / "Data" / "manyA4" / "B1" / "C0";
     if (c.replaces_users_files)
       for (int i = 0; i < 30; ++i) test::write_file(worked / fmt::format("f{}.esp", i), fmt::format("user {}", i));
