@@ -47,5 +47,8 @@ export default defineConfig({
   },
   test: {
     include: ['src/**/*.test.ts'],
+    // A test that draws a component takes it compiled as the window does,
+    // not for rendering on a server.
+    testTransformMode: { web: ['**/*.view.test.ts'] },
   },
 });

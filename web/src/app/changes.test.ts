@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { InstalledMod, Snapshot, TrashItem } from '../ipc';
+import type { InstalledMod, PartlyRolledBack, Snapshot, TrashItem } from '../ipc';
 import { CommandError } from '../ipc';
-import { changesOf, installTransaction, refusedAsRolledBack, rolledBack, type CommittedChange } from './changes';
+import { changesOf, installTransaction, partlyUndoneOf, refusedAsRolledBack, rolledBack, type CommittedChange } from './changes';
 
 function install(id: string, over: Partial<InstalledMod> = {}): InstalledMod {
   return {
@@ -81,5 +81,22 @@ describe('a game\'s committed changes', () => {
     expect(installTransaction(install('a', { status: 'planned' }))).toBeNull();
     expect(installTransaction(install('b', { metadata: {} }))).toBeNull();
     expect(installTransaction(install('c', { status: 'uninstalled' }))).toBe('tx_c');
+  });
+});
+
+describe('an install whose change is not fully undone', () => {
+  const partly: PartlyRolledBack[] = [
+    { transactionId: 'tx_a', gameId: 'g', summary: '', files: [{ path: '/games/g/Data/a.esp', keptAt: null }] },
+    { transactionId: 'tx_seen', gameId: 'g', summary: '', files: [] },
+  ];
+  it.each([
+    // Its record reads "planned" then, as no committed install transaction is left.
+    { name: 'planned by its record', m: install('a', { status: 'planned' }), known: undefined, found: 'tx_a' },
+    { name: 'named by its record only', m: install('a', { metadata: { transactionId: 'tx_a' } }), known: 'tx_seen', found: 'tx_a' },
+    { name: 'named by its inspection', m: install('b', { metadata: {} }), known: 'tx_seen', found: 'tx_seen' },
+    { name: 'undone in full', m: install('b', { status: 'planned' }), known: undefined, found: null },
+    { name: 'naming nothing', m: install('b', { metadata: {} }), known: null, found: null },
+  ])('$name', ({ m, known, found }) => {
+    expect(partlyUndoneOf(m, partly, known)?.transactionId ?? null).toBe(found);
   });
 });

@@ -6,7 +6,7 @@
 // that took it. The changes this window committed are remembered besides,
 // with the plan's summary, for those no record names.
 import { reactive } from 'vue';
-import { CommandError, type InstalledMod, type NativeMessage, type Snapshot, type TrashItem } from '../ipc';
+import { CommandError, type InstalledMod, type NativeMessage, type PartlyRolledBack, type Snapshot, type TrashItem } from '../ipc';
 import { withVersion } from '../i18n/words';
 
 export interface CommittedChange {
@@ -70,6 +70,19 @@ function baseName(path: string): string {
 export function installTransaction(m: InstalledMod): string | null {
   const id = m.metadata?.transactionId;
   return typeof id === 'string' && id !== '' && m.status !== 'planned' ? id : null;
+}
+
+/**
+ * The change whose undo left files in place that an install's own
+ * transaction is, if it is one: by the transaction its record names, or
+ * else by `known` (the one its inspection named). Its status then reads
+ * "planned", as no committed install transaction is left, so the status
+ * alone cannot tell it.
+ */
+export function partlyUndoneOf(m: InstalledMod, partly: readonly PartlyRolledBack[], known?: string | null): PartlyRolledBack | null {
+  const recorded = m.metadata?.transactionId;
+  const id = typeof recorded === 'string' && recorded !== '' ? recorded : known;
+  return id ? (partly.find((p) => p.transactionId === id) ?? null) : null;
 }
 
 /** The changes of one game from the core's records and this window's memory, one per transaction. */
