@@ -23,6 +23,7 @@
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/records.h"
 #include "store/db/db.h"
+#include "store/storage/storage.h"
 #include "files/transaction/transaction_impl.h"
 #include "platform/util/util.h"
 

@@ -7,6 +7,7 @@
 #include "library_world.h"
 #include "mods/install/records.h"
 #include "mods/install_library/apply_check.h"
+#include "mods/install_library/entry.h"
 #include "mods/install_library/plan.h"
 #include "mods/install_library/request.h"
 #include "platform/runtime/cancellation.h"
