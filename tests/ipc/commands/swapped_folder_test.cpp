@@ -32,6 +32,7 @@
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/rollback_reads.h"
 #include "files/trash/trash.h"
+#include "headless_client.h"
 #include "inline_call.h"
 #include "ipc/commands/command_table.h"
 #include "library_world.h"
