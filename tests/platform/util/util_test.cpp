@@ -418,7 +418,12 @@ TEST(PreferHugePages, MarksOnlyWholeHugePagesOfALargeRoom) {
   } cases[] = {
       {"a large room", 100, 16 << 20, true},
       {"a large room after a large text", 6 << 20, 16 << 20, true},
-      {"a room below the threshold", 100, util::kHugeRoom - 4096, false},
+      // One byte under the threshold: wherever the allocator puts the text,
+      // the room holds a whole huge page (its start, 100 bytes past a
+      // 16-byte boundary, is never on one), so the case proves something.
+      // A page less would leave none when the block starts just past a
+      // huge-page boundary, as large blocks often do.
+      {"a room below the threshold", 100, util::kHugeRoom - 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
