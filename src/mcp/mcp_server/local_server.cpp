@@ -211,6 +211,7 @@ Result<std::string> LocalMcpServer::start() const {
   service.max_message_bytes = kMaxSessionMessage;
   service.keep_alive = owner_->options.keep_alive;
   service.idle_expiry = owner_->options.session_idle;
+  service.clock = owner_->options.session_clock;
   service.closing = shared->closing();
   std::weak_ptr<Shared> weak_shared = shared;
   service.factory = [weak_shared]() -> Result<std::shared_ptr<protocol_server::SessionHandler>> {

@@ -64,6 +64,8 @@ struct ServerOptions {
   // answer streaming) is closed after this long unused; a full table
   // closes its least recently used idle session sooner.
   std::chrono::milliseconds session_idle{kSessionIdle};
+  // The clock of that expiry; the steady clock when empty (a test moves it).
+  std::function<std::chrono::steady_clock::time_point()> session_clock;
 };
 
 struct Owner;

@@ -43,7 +43,7 @@ struct Session {
   // Under the table's mutex: the requests being served (from the look-up
   // to the end of the answer) and when the last one began or ended.
   std::size_t serving = 0;
-  Clock::time_point used = Clock::now();
+  Clock::time_point used;
 };
 
 // Where a handler's answer waits for the executor. The context comes first
@@ -149,19 +149,21 @@ struct StreamableHttpService::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   tvl::runtime::CancelRegistration on_close;
 
+  Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
+
   // The session, counted as served until `release`.
   std::shared_ptr<Session> use(const std::string& id) {
     std::lock_guard lock(mu);
     auto it = sessions.find(id);
     if (it == sessions.end()) return nullptr;
     ++it->second->serving;
-    it->second->used = Clock::now();
+    it->second->used = now();
     return it->second;
   }
   void release(Session& session) {
     std::lock_guard lock(mu);
     --session.serving;
-    session.used = Clock::now();
+    session.used = now();
   }
 
   // Under `mu`.
@@ -180,7 +182,7 @@ struct StreamableHttpService::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<Session>> gone;
     {
       std::lock_guard lock(mu);
-      const auto before = Clock::now() - *options.idle_expiry;
+      const auto before = now() - *options.idle_expiry;
       for (auto it = sessions.begin(); it != sessions.end();) {
         if (it->second->used < before && idle(*it->second)) {
           gone.push_back(std::move(it->second));
@@ -312,6 +314,7 @@ asio::awaitable<std::optional<Response>> StreamableHttpService::Impl::post(Reque
       co_return json_answer(req, http::status::service_unavailable,
                             protocol::make_error(in.id, -32000, handler.error().display()));
     auto session = std::make_shared<Session>();
+    session->used = now();
     session->handler = std::move(*handler);
     session->ended = options.closing.child();
     const json::Value* asked = in.payload.is_object() ? in.payload.find("protocolVersion") : nullptr;

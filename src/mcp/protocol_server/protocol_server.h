@@ -114,6 +114,10 @@ struct ServiceOptions {
   // A session that is idle (no request running or being answered, its
   // handler not busy) and unused for this long is closed; none: never.
   std::optional<std::chrono::milliseconds> idle_expiry;
+  // The clock the expiry reads (the steady clock when empty): a test moves
+  // it past the expiry instead of sleeping, which a busy machine can
+  // stretch past a session's first call.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class StreamableHttpService {

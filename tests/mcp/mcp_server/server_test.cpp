@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -474,20 +476,36 @@ TEST_F(ServerTest, AnIdleSessionExpiresButOneWithACallDoesNot) {
     finish.wait();
     return ToolOutcome{json::Value::object(), false};
   };
-  start({.session_idle = std::chrono::milliseconds(150)});
+  // The expiry's clock moves only when the test moves it, so no session
+  // outlives its time by the machine's speed, nor dies before its call.
+  std::atomic<std::int64_t> now_ms{0};
+  start({.session_idle = std::chrono::milliseconds(150),
+         .session_clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); }});
+  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  // The status of a request sent past the expiry. The server counts a
+  // request as ended just after its answer reaches the client, so a
+  // session still answering one is asked again, past the expiry each time,
+  // until it is closed.
+  auto asked_past_expiry = [&](const std::string& session) {
+    int status = 200;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status == 200 && std::chrono::steady_clock::now() < until) {
+      now_ms += 1000;
+      status = send({.body = list, .headers = session_line(session)}).status;
+    }
+    return status;
+  };
   const auto idle = open_session();
   const auto busy = open_session();
   std::thread caller([&] { raw_exchange(port, request({.body = call(2, "list_games"), .headers = session_line(busy)})); });
   entered.wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
-  EXPECT_EQ(send({.body = list, .headers = session_line(idle)}).status, 404);
+  EXPECT_EQ(asked_past_expiry(idle), 404);
+  now_ms += 1000;
   EXPECT_EQ(send({.body = list, .headers = session_line(busy)}).status, 200);
   finish.open();
   caller.join();
   // Once its call has ended, the session is idle like any other.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(send({.body = list, .headers = session_line(busy)}).status, 404);
+  EXPECT_EQ(asked_past_expiry(busy), 404);
 }
 
 TEST_F(ServerTest, TheStartUpRequestIsOneBooleanRow) {
