@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 135 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 135> kCommands = {{
+// The 136 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 136> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
@@ -146,6 +146,7 @@ inline constexpr std::array<Entry, 135> kCommands = {{
     {"list_mod_library"},
     {"register_imported_mod"},
     {"plan_import_archive"},
+    {"discard_import"},
     {"get_game_adapter"},
     {"list_plugins"},
     {"set_onboarding_completed", true},

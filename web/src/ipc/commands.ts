@@ -651,6 +651,11 @@ export function plan_import_archive(args: { path: string }): Promise<ImportPrevi
   return invoke('plan_import_archive', args);
 }
 
+/** async. Retires the import review's plan (failed) and removes its copy; harmless when already retired. */
+export function discard_import(args: { transactionId: string }): Promise<null> {
+  return invoke('discard_import', args);
+}
+
 /** async */
 export function get_game_adapter(args: { gameId: string }): Promise<AdapterManifest | null> {
   return invoke('get_game_adapter', args);
