@@ -325,9 +325,12 @@ test('five imports discarded or refused in the window leave no file below stagin
     await planImport(w, game.id, noise7z);
     await w.wait(until.elementLocated(By.css(problem)), 30000);
     assert.deepEqual(await shown(), { problems: 1, reviews: 0, discards: 1 }, `${lang}: the refusal took the review's place`);
-    assert.deepEqual(files(), before, `${lang}: the replaced review left nothing`);
+    const held = files().filter((f) => !before.includes(f));
+    assert.equal(held.length, 1, `${lang}: the replaced review left nothing: ${held}`);
+    assert.match(held[0], /^import-scratch\/[0-9a-f-]{36}\/noise\.7z$/, `${lang}: only the refusal shown keeps its copy`);
     await pressCss(w, `${section} button[name="discardImport"]`);
     await waitFor(async () => (await shown()).discards === 0, 20000, `${lang}: discarded`);
+    assert.deepEqual(files(), before, `${lang}: nothing left below staging`);
   }
   // The window ends and starts again on the same data folder: the start-up sweep finds nothing of them either.
   await closeWindow(w);
