@@ -12,7 +12,7 @@
 // the import cannot take, is told so by the path. Imports discarded or
 // refused (a cut zip or tar.gz among them) leave nothing below staging,
 // also after a restart, and a new review or refusal takes the place of the
-// one shown. A game without an
+// one shown; so does an install review discarded or planned again. A game without an
 // adapter is answered with the ways to one. In English, a plan left
 // unapproved is named on the Adapter tab by what it would install where,
 // read there and discarded, and a site's versions list speaks in words.
@@ -339,6 +339,35 @@ test('five imports discarded or refused in the window leave no file below stagin
   const after = files();
   assert.deepEqual(after.filter((f) => !before.includes(f)), [], 'nothing of the discarded imports after a restart');
   await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
+});
+
+test('an install review discarded, or planned again in its place, leaves no unpacked copy and no planned install behind', async () => {
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: 'en' });
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  const unpacked = () => (existsSync(join(dataRoot, 'staging')) ? tree(join(dataRoot, 'staging')).filter((f) => f.startsWith('install_')) : []);
+  const archive = zip(home.root, 'review.zip', { 'reviewed.esp': 'reviewed' });
+  await importArchive(w, game.id, archive);
+  await pressCss(w, 'button[name="installImport"]');
+  const before = unpacked();
+  const planned = async () => (await must(w, 'list_installs', { gameId: game.id })).filter((i) => i.status === 'planned').length;
+  const plannedBefore = await planned();
+  await planMappedInstall(w, ['reviewed.esp']);
+  const review = '[data-plan="install"]';
+  await w.wait(until.elementLocated(By.css(`${review} [data-plan-entry]`)), 30000);
+  const first = await stable(async () => w.findElement(By.css(review)).getAttribute('data-plan-id'));
+  assert.notDeepEqual(unpacked(), before, 'the review reads its own unpacked copy');
+  // Planned again: the new review takes the old one's place, whose copy goes.
+  await pressCss(w, '[data-section="install-planner"] button[name="planInstall"]');
+  await waitFor(async () => stable(async () => {
+    const shown = await w.findElements(By.css(review));
+    return shown.length === 1 && (await shown[0].getAttribute('data-plan-id')) !== first;
+  }), 30000, 'the second review in the place of the first');
+  assert.equal(unpacked().filter((f) => !before.includes(f)).map((f) => f.split('/')[0]).filter((d, i, all) => all.indexOf(d) === i).length, 1, 'one review, one copy');
+  await pressCss(w, `${review} button[name="discardPlan"]`);
+  await waitFor(async () => (await w.findElements(By.css(review))).length === 0, 20000, 'the review discarded');
+  assert.deepEqual(unpacked(), before, 'nothing unpacked is left');
+  assert.equal(await planned(), plannedBefore, 'no planned install is left on the list');
+  await pressCss(w, '[data-section="install-planner"] button[name="closeInstall"]');
 });
 
 test('a path with nothing there, a folder, a relative path, a file of another type and a hidden one are told so at import by the path, in English and in Chinese, in words', async () => {
