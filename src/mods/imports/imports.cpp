@@ -471,11 +471,11 @@ AppError discard_ran() {
 }
 
 // So that no reviewable plan is left behind that registration would refuse.
-void mark_failed(const transaction::FileEngine& engine, const std::string& id, std::string_view why) {
+void mark_failed(const transaction::FileEngine& engine, const std::string& id, const AppError& why) {
   auto conn = engine.db().conn();
   auto r = conn->execute(
       "UPDATE file_transactions SET status='failed', finished_at=?2, error=?3 WHERE id=?1 AND status='planned'", id,
-      util::timestamp(engine.env()), why);
+      util::timestamp(engine.env()), why.display());
   if (!r) TVL_LOG(logging::Level::Warn, kLog, {{"error", r.error().debug()}}, "未能将导入计划标记为失败");
 }
 
@@ -566,7 +566,7 @@ Result<ImportPreview> plan_staged(const transaction::FileEngine& engine, const f
   auto plan = settle();
   if (!plan) {
     // The plan can never be applied: its scratch goes with the guard.
-    mark_failed(engine, stored.id, plan.error().display());
+    mark_failed(engine, stored.id, plan.error());
     return fail(std::move(plan).error());
   }
   staged.cleanup->disarm();
