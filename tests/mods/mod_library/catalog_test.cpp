@@ -1,11 +1,13 @@
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "library_world.h"
 #include "mods/artifacts/catalog.h"
 #include "mods/mod_library/catalog_ingest.h"
+#include "mods/mod_library/install_archives.h"
 #include "mods/mod_library/listing.h"
+#include "mods/mod_library/verify.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 
@@ -185,6 +189,53 @@ TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
   // replaced the records whose bytes were not what was downloaded.
   for (const auto* record : {&damaged, &cut, &gone})
     EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM download_artifacts WHERE id=?1", record->artifact.id), 0);
+}
+
+// What the start-up filing read before the write lock stands for the file
+// under the lock, across its move into the library, so that nothing is read
+// there again (a token cancelled before the filing does not stop it); a
+// file changed after that read (one byte flipped, its modification time put
+// back) is read again and refused.
+TEST_F(CatalogIngest, AReadBeforeTheLockStandsOnlyForTheVeryBytesItRead) {
+  const auto intent = TVL_MUST(NativeDownloadIntent::make("G", std::nullopt, {}));
+  const auto past_last_change = [](const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    return test::wait_until([&] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    });
+  };
+  runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  const runtime::CancellationToken running;
+
+  const auto same = downloaded("proven and filed", "modrinth", intent);
+  ASSERT_TRUE(past_last_change(same.artifact.path));
+  HeldArchive held;
+  TVL_ASSIGN_OR_FAIL(auto checked, check_recorded_archive(same.artifact.path, same.artifact.size, same.artifact.sha256,
+                                                          std::nullopt, running, held));
+  EXPECT_EQ(checked, ArchiveCheck::Same);
+  ASSERT_TRUE(held.file);
+  TVL_ASSIGN_OR_FAIL(auto entry, ingest_catalog(engine(), same, "G", std::nullopt, CatalogIngestMode::retry(), &held,
+                                                &cancelled));
+  EXPECT_EQ(state_of(entry.id), "ready");
+  EXPECT_EQ(test::read_file(data() / entry.archive_relative_path), "proven and filed");
+
+  const auto changed = downloaded("proven, then changed", "modrinth", intent);
+  ASSERT_TRUE(past_last_change(changed.artifact.path));
+  TVL_ASSIGN_OR_FAIL(auto first, check_recorded_archive(changed.artifact.path, changed.artifact.size,
+                                                        changed.artifact.sha256, std::nullopt, running, held));
+  EXPECT_EQ(first, ArchiveCheck::Same);
+  std::string bytes = test::read_file(changed.artifact.path);
+  const auto when = fs::last_write_time(changed.artifact.path);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+  test::write_file(changed.artifact.path, bytes);
+  fs::last_write_time(changed.artifact.path, when);
+  EXPECT_THAT(ingest_catalog(engine(), changed, "G", std::nullopt, CatalogIngestMode::retry(), &held, &running),
+              IsError(Kind::Conflict, "归档大小、摘要或文件身份与记录不符"));
+  EXPECT_NE(state_of(changed.artifact.id), "ready");
 }
 
 TEST_F(CatalogIngest, TheStoredIntentDecides) {
