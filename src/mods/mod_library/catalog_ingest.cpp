@@ -1,6 +1,5 @@
 #include "mods/mod_library/catalog_ingest.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,8 +209,12 @@ Result<std::vector<std::string>> file_interrupted_downloads(const transaction::F
     // Proven before the write lock, so that a user's change does not wait
     // on the hash; the ingest then reads the same file again only if it
     // changed meanwhile.
+    // An entry already ready is the library's: its file is never removed
+    // here, only confirmed (which clears the mark) by the ingest.
+    const bool library_owns = download.entry && !download.entry_pending;
     HeldArchive held;
     auto checked = [&]() -> Result<ArchiveCheck> {
+      if (library_owns) return ArchiveCheck::Same;
       const auto file = TVL_TRY(recorded_file(engine, download));
       if (!file) return ArchiveCheck::Incomplete;
       return check_recorded_archive(*file, record.artifact.size, utf8::ascii_lower(record.artifact.sha256),
