@@ -560,6 +560,8 @@ export interface ArtifactRecord {
   gameId: string | null;
   gameName: string | null;
   libraryEntryId: string | null;
+  /** Why it must be downloaded again (its file changed, or was cut short or gone, before it was filed); null when nothing is wrong. */
+  problem: NativeMessage | null;
 }
 
 /** Which library game a download is filed for: a registered game's id or a game name. */
