@@ -203,8 +203,8 @@ TEST_F(InstallTools, DefinitionsMatchTheGoldenFileAndTheirFixedTexts) {
   const std::pair<std::string_view, std::size_t> lengths[] = {
       {"list_mod_library", 172},      {"match_mod_install", 505},  {"install_library_mod", 703},
       {"bind_mod_library_entry", 126}, {"forget_uninstalled_mod", 285}, {"plan_install", 654},
-      {"install_mod", 654},           {"list_installs", 227},     {"inspect_install", 376},
-      {"uninstall_mod", 176},         {"rollback_transaction", 99}, {"check_modrinth_dependencies", 500},
+      {"install_mod", 654},           {"list_installs", 352},     {"inspect_install", 376},
+      {"uninstall_mod", 176},         {"rollback_transaction", 231}, {"check_modrinth_dependencies", 500},
       {"verify_install_files", 344}};
   for (const auto& [name, bytes] : lengths) {
     SCOPED_TRACE(name);
@@ -373,9 +373,8 @@ TEST_F(InstallTools, APlanLinkedToNoInstallIsRolledBackByTheEnginesOwnRules) {
   TVL_ASSIGN_OR_FAIL(auto done, call("rollback_transaction", conv_a(), args));
   EXPECT_EQ(done, json_of(R"({"status":"rolled_back"})"));
   EXPECT_FALSE(fs::exists(game_ / "copy.txt"));
-  // A second rollback changes nothing and says the same.
-  TVL_ASSIGN_OR_FAIL(auto again, call("rollback_transaction", conv_a(), args));
-  EXPECT_EQ(again, json_of(R"({"status":"rolled_back"})"));
+  // A second rollback changes nothing and is told so, as the window is.
+  EXPECT_THAT(call("rollback_transaction", conv_a(), args), IsError(Kind::Conflict, "此更改已回滚，无需再次回滚"));
   EXPECT_EQ(test::read_file(game_ / "src.txt"), "s");
 
   // A transaction that names its game is held to the workspace.

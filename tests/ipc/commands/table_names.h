@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 135 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 135> kCommands = {{
+// The 136 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 136> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
@@ -74,6 +74,7 @@ inline constexpr std::array<Entry, 135> kCommands = {{
     {"begin_agent_attachment", true},
     {"rollback_transaction"},
     {"list_partly_rolled_back"},
+    {"list_set_aside"},
     {"plan_uninstall"},
     {"review_modrinth_dependency_graph"},
     {"check_modrinth_dependencies"},
