@@ -386,6 +386,36 @@ TEST_F(InstallTools, APlanLinkedToNoInstallIsRolledBackByTheEnginesOwnRules) {
   EXPECT_EQ(status_of(named.id), "committed");
 }
 
+// A change start-up could not undo in full (the user's file stands where it
+// put its own): the agent's rollback is refused as the window's is, naming
+// the file, and finishes once the file is gone; then it is told the change
+// was rolled back already.
+TEST_F(InstallTools, AChangeNotFullyUndoneIsRefusedAsInTheWindowUntilItsCauseIsGone) {
+  test::write_file(game_ / "src.txt", "s");
+  const std::vector<transaction::FileOp> ops = {transaction::FileOp::copy(game_ / "src.txt", game_ / "copy.txt")};
+  TVL_ASSIGN_OR_FAIL(auto plan, engine().plan_file_ops(ops, "copy"));
+  TVL_ASSERT_OK(apply(plan.id));
+  // Stopped as its rollback began; the user saved a file of their own there.
+  run("UPDATE file_transactions SET status='rolling_back' WHERE id=?1", plan.id);
+  fs::remove(game_ / "copy.txt");
+  test::write_file(game_ / "copy.txt", "mine");
+  TVL_ASSERT_OK(engine().recover_interrupted());
+  ASSERT_EQ(status_of(plan.id), "partly_rolled_back");
+  const auto args = json_of(fmt::format(R"({{"transaction_id":"{}"}})", plan.id));
+  const auto refused = call("rollback_transaction", conv_a(), args);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().presentation().key, "transaction.not_fully_undone");
+  EXPECT_NE(refused.error().display().find((game_ / "copy.txt").string()), std::string::npos) << refused.error().display();
+  EXPECT_EQ(test::read_file(game_ / "copy.txt"), "mine");
+  fs::remove(game_ / "copy.txt");
+  TVL_ASSIGN_OR_FAIL(auto done, call("rollback_transaction", conv_a(), args));
+  EXPECT_EQ(done, json_of(R"({"status":"rolled_back"})"));
+  EXPECT_EQ(status_of(plan.id), "rolled_back");
+  const auto again = call("rollback_transaction", conv_a(), args);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().presentation().key, "transaction.already_rolled_back");
+}
+
 TEST_F(InstallTools, AReplacementIsRolledBackByItsTransactionAloneRestoringTheOldVersion) {
   TVL_ASSIGN_OR_FAIL(auto first, call("install_mod", desktop(), modrinth_args({{"a.txt", "1"}, {"old.txt", "o"}}, "Ve1", std::nullopt)));
   const auto first_id = first.find("preview")->find("installId")->as_string();
