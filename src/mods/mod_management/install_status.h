@@ -17,8 +17,10 @@ namespace tvl::mod_management {
 // "removed_missing" or "enabled", in this order of precedence, from the
 // install's transactions, replacements, trash items and missing-file
 // removals. "partly_rolled_back": the undo of one of its transactions (its
-// install's rollback, its uninstall's) left files in place; the change is
-// neither applied nor undone, and its files are on disk.
+// install's rollback, its uninstall's) left files in place, or stopped
+// midway (under way, or refused after its first step, until the next start
+// recovers it); the change is neither applied nor undone, and its files are
+// on disk.
 const std::string& derived_status_sql();
 
 // The derived status for installs with at least one install_transactions

@@ -21,6 +21,7 @@
 #include "base/json/json.h"
 #include "base/paths/paths.h"
 #include "engine_services.h"
+#include "files/transaction/rollback_reads.h"
 #include "files/trash/trash.h"
 #include "inline_call.h"
 #include "ipc/commands/command_table.h"
@@ -231,6 +232,38 @@ TEST_F(PartlyUndone, TheTrashKeepsWhatAnUninstallNotFullyUndoneNeeds) {
   EXPECT_TRUE(finished.ok) << finished.json;
   EXPECT_EQ(test::read_file(game_ / "Data" / "mine.esp"), "mod mine");
   EXPECT_EQ(status_of_install(install_id), "enabled");
+}
+
+// A rollback from History refused midway (the user saved a file of their
+// own over one of the mod's while it ran): the install never reads planned
+// while the mod's files are on disk, and after the next start the change
+// is listed not fully undone with the user's file.
+TEST_F(PartlyUndone, ARollbackRefusedMidwayNeverReadsAsPlanned) {
+  const auto [plan_id, install_id] = installed({{"Data/a.esp", "mod a"}, {"Data/b.esp", "mod b"}});
+  ASSERT_FALSE(plan_id.empty());
+  fs::path changed;
+  Reply refused;
+  {
+    transaction::detail::UndoStepProbe probe([&](const fs::path& placed) {
+      if (!changed.empty()) return;
+      changed = game_ / "Data" / (placed.filename() == "a.esp" ? "b.esp" : "a.esp");
+      saved_by_user(changed, "the user's own");
+    });
+    refused = rollback(plan_id);
+  }
+  ASSERT_FALSE(changed.empty()) << "the undo walk never ran";
+  EXPECT_FALSE(refused.ok) << refused.json;
+  EXPECT_NE(status_of_install(install_id), "planned");
+  EXPECT_EQ(status_of_install(install_id), "partly_rolled_back") << status_of(plan_id);
+  EXPECT_EQ(test::read_file(changed), "the user's own");
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(status_of_install(install_id), "partly_rolled_back");
+  const auto listed = listed_partly(plan_id);
+  ASSERT_TRUE(listed.is_object()) << status_of(plan_id);
+  ASSERT_EQ(listed.find("files")->items().size(), 1u);
+  EXPECT_EQ(text(listed.find("files")->items()[0], "path"), changed.string());
+  EXPECT_EQ(test::read_file(changed), "the user's own");
 }
 
 // A byte-for-byte copy of the change's file where it put its own: the
