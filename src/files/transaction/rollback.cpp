@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -546,11 +547,14 @@ Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const J
 // The refusal of a rollback that left files in place: how many, the first
 // by its path in the root, and where its earlier version is kept.
 AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
-  const std::string count = std::to_string(left.size());
+  // Each file once, as the list of the change shows it.
+  std::set<fs::path> files;
+  for (const auto& l : left) files.insert(l.path);
+  const std::string count = std::to_string(files.size());
   const std::string path = paths::display_path(left.front().path);
   const std::string kept = left.front().kept ? paths::display_path(*left.front().kept) : std::string("—");
-  return AppError::conflict(fmt::format("此更改未能完全撤销：{} 个文件不是此更改放置的对象，已保留原位，例如 {}（其原版本保存在: "
-                                        "{}）。消除原因后可再次回滚",
+  return AppError::conflict(fmt::format("此更改未能完全撤销，保留原位的文件数：{}。例如 {} 不是此更改放置的对象（其原版本保存在: "
+                                        "{}）。请先把列出的文件移出游戏文件夹，或把移走的文件夹放回原处，然后点击“完成回滚”",
                                         count, path, kept))
       .keyed("transaction.not_fully_undone", {{"count", count}, {"path", path}, {"kept", kept}});
 }
@@ -810,15 +814,16 @@ Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) con
 
 Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
     const std::optional<std::string>& game_id) const {
-  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::string>;
+  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::string, std::string,
+                         std::optional<std::string>>;
   std::vector<PartlyUndone> out;
   auto conn = db().conn();
   const auto rows = TVL_TRY(conn->query_all<Row>(
-      "SELECT id,game_id,summary,journal_json FROM file_transactions WHERE status=?1 AND (?2 IS NULL OR game_id=?2) "
-      "ORDER BY created_at DESC",
+      "SELECT id,game_id,summary,journal_json,created_at,json_extract(plan_json,'$.summary_message') "
+      "FROM file_transactions WHERE status=?1 AND (?2 IS NULL OR game_id=?2) ORDER BY created_at DESC",
       to_text(TransactionStatus::PartlyRolledBack), game_id));
-  for (const auto& [id, game, summary, journal] : rows) {
-    PartlyUndone item{id, game, summary, {}};
+  for (const auto& [id, game, summary, journal, created_at, summary_message] : rows) {
+    PartlyUndone item{id, game, summary, {}, created_at, summary_message};
     for (const auto& record : TVL_TRY(decode_journal(*conn, id, journal))) {
       if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
       const FileOp& op = record.entry.operation;

@@ -69,6 +69,7 @@ class ServicesComponent final : public startup::Component {
     services->file_engine = engine_.engine();
     services->recovery_error = engine_.recovery_error();
     services->recovered_transactions = engine_.recovered_transactions();
+    services->partly_recovered_transactions = engine_.partly_recovered_transactions();
     services->connections = connections_.connections();
     services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
     services->download_tasks = std::make_shared<download_tasks::DownloadTasks>(

@@ -74,6 +74,7 @@ inline constexpr std::array<Entry, 136> kCommands = {{
     {"begin_agent_attachment", true},
     {"rollback_transaction"},
     {"list_partly_rolled_back"},
+    {"list_set_aside"},
     {"plan_uninstall"},
     {"review_modrinth_dependency_graph"},
     {"check_modrinth_dependencies"},

@@ -9,7 +9,7 @@
 // Keep one function per command, its body a single invoke of its own name.
 import { invoke, invokeBytes } from './bridge';
 import type {
-  AdapterManifest, PartlyRolledBack, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
+  AdapterManifest, PartlyRolledBack, SetAside, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
   CatalogImport, CatalogPreview, CatalogSearch, ComposerPreferences, CoreRecord, DependencyReport, DeploymentPreview,
   Diagnosis, DirEntryInfo, DownloadClassification, DraftInfo, DraftPreview, DraftValidation, FileOp, FilePlan,
   FomodPreview, Game, GameCandidate, GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict,
@@ -283,6 +283,11 @@ export function rollback_transaction(args: { transactionId: string }): Promise<n
 /** async */
 export function list_partly_rolled_back(args: { gameId?: string }): Promise<PartlyRolledBack[]> {
   return invoke('list_partly_rolled_back', args);
+}
+
+/** async */
+export function list_set_aside(): Promise<SetAside[]> {
+  return invoke('list_set_aside', {});
 }
 
 /** async */
