@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 136 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 136> kCommands = {{
+// The 137 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 137> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
