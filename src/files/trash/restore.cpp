@@ -176,7 +176,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
   }
   for (const auto* item : chosen)
     if (item->restore_requires_rollback)
-      return fail(AppError::denied("这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件"));
+      return fail(AppError::denied("这些文件属于模组替换事务，请通过回滚替换事务恢复旧文件"));
 
   const auto& layout = engine.paths();
   const auto roots = TVL_TRY(engine.roots());
