@@ -8,6 +8,7 @@
 // closure on the blocking pool, except the identity search (which runs in
 // the command's own task and holds no lock while the web search runs) and
 // the catalog fetch between the two blocking steps of the catalog road.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,17 +125,25 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
 // runs first (gone, replaced by a link, unreadable), that check's refusal,
 // so the page can say so before the user tries an action; a game whose
 // folder is gone counts no mod as enabled.
+//
+// A folder that is there but was made again (empty, or without some mods'
+// files) counts as enabled only the installs whose files are there
+// (install::enabled_without_files); the others are sent as
+// `goneModCount`, which the page words as it words a folder that is gone.
 struct ListedGame {
   games::Game game;
   std::optional<error::NativeMessage> root_problem;
+  std::int64_t gone_mod_count = 0;
 };
 void json_write(json::Writer& w, const ListedGame& g) {
   w.begin_object();
   games::json_write_members(w, g.game);
   w.field("rootProblem", g.root_problem);
+  w.field("goneModCount", g.gone_mod_count);
   w.end_object();
 }
-ListedGame listed(const storage::AppPaths& paths, games::Game game) {
+using GoneInstalls = std::map<std::string, std::int64_t>;
+ListedGame listed(const storage::AppPaths& paths, games::Game game, const GoneInstalls& gone) {
   auto checked = game_actions::checked_game_root(paths, game.root_path);
   std::optional<error::NativeMessage> problem;
   if (!checked) problem = checked.error().presentation();
@@ -142,8 +151,21 @@ ListedGame listed(const storage::AppPaths& paths, games::Game game) {
   // enabled, whatever their records last said. The records stay (the count
   // of installs is what the page says went with the folder), so the folder
   // back where it was brings the stored counts back.
-  if (problem && problem->key == "game.root_missing") game.enabled_mod_count = 0;
-  return {std::move(game), std::move(problem)};
+  if (problem && problem->key == "game.root_missing") {
+    game.enabled_mod_count = 0;
+    return {std::move(game), std::move(problem), 0};
+  }
+  std::int64_t without = 0;
+  if (!problem) {
+    if (auto it = gone.find(game.id); it != gone.end()) without = std::min(it->second, game.enabled_mod_count);
+  }
+  game.enabled_mod_count -= without;
+  return {std::move(game), std::move(problem), without};
+}
+// One game read again after a change of its record.
+Result<ListedGame> listed_one(const transaction::FileEngine& engine, games::Game game) {
+  const auto gone = TVL_TRY(install::enabled_without_files(engine.db(), game.id));
+  return listed(engine.paths(), std::move(game), gone);
 }
 
 }  // namespace
@@ -259,8 +281,8 @@ void register_game_record_commands(Dispatcher& d) {
              const auto trimmed = TVL_TRY(game_actions::validate_name(name));
              const auto engine = TVL_TRY(file_engine(*s));
              // The user's click is the approval: no preview to compare.
-             return listed(engine.paths(), TVL_TRY(game_actions::review::commit_update(
-                                               engine.db(), engine.paths(), engine.env(), id, trimmed, edit, std::nullopt)));
+             return listed_one(engine, TVL_TRY(game_actions::review::commit_update(engine.db(), engine.paths(), engine.env(),
+                                                                                   id, trimmed, edit, std::nullopt)));
            }));
   });
   d.add_async("get_game", [](Call& c) {
@@ -271,7 +293,7 @@ void register_game_record_commands(Dispatcher& d) {
              // The mod counts follow every transaction committed or rolled
              // back so far.
              TVL_TRY(install::reconcile(engine.db()));
-             return listed(engine.paths(), TVL_TRY(games::get_game(engine.db(), id)));
+             return listed_one(engine, TVL_TRY(games::get_game(engine.db(), id)));
            }));
   });
   d.add_async("list_games", [](Call& c) {
@@ -280,7 +302,9 @@ void register_game_record_commands(Dispatcher& d) {
              const auto engine = TVL_TRY(file_engine(*s));
              TVL_TRY(install::reconcile(engine.db()));
              std::vector<ListedGame> out;
-             for (auto& game : TVL_TRY(games::list_games(engine.db()))) out.push_back(listed(engine.paths(), std::move(game)));
+             const auto gone = TVL_TRY(install::enabled_without_files(engine.db(), std::nullopt));
+             for (auto& game : TVL_TRY(games::list_games(engine.db())))
+               out.push_back(listed(engine.paths(), std::move(game), gone));
              return out;
            }));
   });

@@ -1,5 +1,7 @@
 #include "mods/install/records.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "games/games/games.h"
 #include "mods/artifacts/records.h"
 #include "mods/mod_management/install_status.h"
@@ -468,6 +471,54 @@ Result<void> reconcile_from(db::Connection& conn) {
   TVL_TRY(conn.execute_kept(installs));
   TVL_TRY(conn.execute_kept(games));
   return mod_management::restore_membership(conn);
+}
+
+namespace {
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::int64_t>> enabled_without_files(const db::Db& db,
+                                                                  const std::optional<std::string>& game_id) {
+  // The first path read straight from the stored text where it is in the
+  // written form (`[{"path":"…","sha256":…`): no parse of a list that may
+  // hold thousands of files. Any other form goes through SQLite's reader.
+  static constexpr std::string_view kFirst =
+      "SELECT id, game_id,"
+      " CASE WHEN substr(files_json,1,9)='[{\"path\":' AND instr(files_json,',\"sha256\":')>10 THEN"
+      "  substr(files_json,10,instr(files_json,',\"sha256\":')-10) END,"
+      " CASE WHEN NOT (substr(files_json,1,9)='[{\"path\":' AND instr(files_json,',\"sha256\":')>10) THEN"
+      "  json_extract(files_json,'$[0].path') END"
+      " FROM installs WHERE status IN ('enabled','installed') AND (?1 IS NULL OR game_id=?1)";
+  using Row = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+  std::vector<Row> rows;
+  {
+    auto conn = db.conn();
+    rows = TVL_TRY(conn->query_all<Row>(kFirst, game_id));
+  }
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [id, game, literal, extracted] : rows) {
+    std::optional<std::string> first = extracted;
+    if (literal) {
+      auto text = json::from_text<std::string>(*literal);
+      if (text) first = std::move(*text);
+    }
+    if (!first || present(*first)) continue;
+    // The first file is not there: its middle and last ones decide.
+    using Ends = std::tuple<std::optional<std::string>, std::optional<std::string>>;
+    auto conn = db.conn();
+    const auto [middle, last] = TVL_TRY(conn->query_row<Ends>(
+        "SELECT json_extract(files_json,'$['||(json_array_length(files_json)/2)||'].path'),"
+        " json_extract(files_json,'$['||(json_array_length(files_json)-1)||'].path') FROM installs WHERE id=?1",
+        id));
+    if ((middle && present(*middle)) || (last && present(*last))) continue;
+    ++out[game];
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> committed_install_transaction(const db::Db& db, std::string_view install_id) {

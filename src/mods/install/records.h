@@ -10,6 +10,7 @@
 // blocking pool.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,17 @@ Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id);
 // listing read in that version takes the stored statuses as they stand.
 Result<void> reconcile(const db::Db& db);
 Result<void> reconcile_from(db::Connection& conn);
+
+// The enabled installs (counted in a game's enabled_mod_count) whose files
+// are not there, by game id; of one game when `game_id` is given. "There"
+// means, cheaply: the first file the install placed exists (one lstat,
+// links not followed); only where it does not are its middle and last
+// files looked for too, and the install counts as gone when none of the
+// three is. An install that placed no file is there. This is what a game
+// folder deleted and made again empty, or holding none of the mods'
+// files, looks like; a full check of every file is the diagnostics' work.
+Result<std::map<std::string, std::int64_t>> enabled_without_files(const db::Db& db,
+                                                                  const std::optional<std::string>& game_id);
 
 // The install's most recent committed "install" transaction.
 Result<std::optional<std::string>> committed_install_transaction(const db::Db& db, std::string_view install_id);
