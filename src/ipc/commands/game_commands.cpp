@@ -142,30 +142,39 @@ void json_write(json::Writer& w, const ListedGame& g) {
   w.field("goneModCount", g.gone_mod_count);
   w.end_object();
 }
-using GoneInstalls = std::map<std::string, std::int64_t>;
-ListedGame listed(const storage::AppPaths& paths, games::Game game, const GoneInstalls& gone) {
-  auto checked = game_actions::checked_game_root(paths, game.root_path);
+ListedGame checked(const storage::AppPaths& paths, games::Game game) {
+  auto root = game_actions::checked_game_root(paths, game.root_path);
   std::optional<error::NativeMessage> problem;
-  if (!checked) problem = checked.error().presentation();
-  // The mods of a folder that is gone went with it: none of them is
-  // enabled, whatever their records last said. The records stay (the count
-  // of installs is what the page says went with the folder), so the folder
-  // back where it was brings the stored counts back.
-  if (problem && problem->key == "game.root_missing") {
-    game.enabled_mod_count = 0;
-    return {std::move(game), std::move(problem), 0};
+  if (!root) problem = root.error().presentation();
+  return {std::move(game), std::move(problem), 0};
+}
+// The counts of games whose folders were checked, against the installs
+// whose files are there.
+Result<void> count_on_disk(const db::Db& db, std::vector<ListedGame>& games) {
+  std::vector<install::GameFolder> there;
+  for (const auto& g : games) {
+    if (!g.root_problem && g.game.enabled_mod_count > 0) there.push_back({g.game.id, g.game.root_path, g.game.created_at});
   }
-  std::int64_t without = 0;
-  if (!problem) {
-    if (auto it = gone.find(game.id); it != gone.end()) without = std::min(it->second, game.enabled_mod_count);
+  const auto gone = TVL_TRY(install::enabled_without_files(db, there));
+  for (auto& g : games) {
+    // The mods of a folder that is gone went with it: none of them is
+    // enabled, whatever their records last said. The records stay (the
+    // count of installs is what the page says went with the folder), so
+    // the folder back where it was brings the stored counts back.
+    if (g.root_problem && g.root_problem->key == "game.root_missing") g.game.enabled_mod_count = 0;
+    if (auto it = gone.find(g.game.id); it != gone.end()) {
+      g.gone_mod_count = std::min(it->second, g.game.enabled_mod_count);
+      g.game.enabled_mod_count -= g.gone_mod_count;
+    }
   }
-  game.enabled_mod_count -= without;
-  return {std::move(game), std::move(problem), without};
+  return {};
 }
 // One game read again after a change of its record.
 Result<ListedGame> listed_one(const transaction::FileEngine& engine, games::Game game) {
-  const auto gone = TVL_TRY(install::enabled_without_files(engine.db(), game.id));
-  return listed(engine.paths(), std::move(game), gone);
+  std::vector<ListedGame> one;
+  one.push_back(checked(engine.paths(), std::move(game)));
+  TVL_TRY(count_on_disk(engine.db(), one));
+  return std::move(one.front());
 }
 
 }  // namespace
@@ -302,9 +311,8 @@ void register_game_record_commands(Dispatcher& d) {
              const auto engine = TVL_TRY(file_engine(*s));
              TVL_TRY(install::reconcile(engine.db()));
              std::vector<ListedGame> out;
-             const auto gone = TVL_TRY(install::enabled_without_files(engine.db(), std::nullopt));
-             for (auto& game : TVL_TRY(games::list_games(engine.db())))
-               out.push_back(listed(engine.paths(), std::move(game), gone));
+             for (auto& game : TVL_TRY(games::list_games(engine.db()))) out.push_back(checked(engine.paths(), std::move(game)));
+             TVL_TRY(count_on_disk(engine.db(), out));
              return out;
            }));
   });

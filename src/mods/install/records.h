@@ -10,6 +10,7 @@
 // blocking pool.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,16 +109,25 @@ Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id);
 Result<void> reconcile(const db::Db& db);
 Result<void> reconcile_from(db::Connection& conn);
 
+// A registered game's folder, as the readers found it there.
+struct GameFolder {
+  std::string game_id;
+  std::filesystem::path root;
+  std::string registered_at;  // the game's created_at
+};
 // The enabled installs (counted in a game's enabled_mod_count) whose files
-// are not there, by game id; of one game when `game_id` is given. "There"
-// means, cheaply: the first file the install placed exists (one lstat,
-// links not followed); only where it does not are its middle and last
-// files looked for too, and the install counts as gone when none of the
-// three is. An install that placed no file is there. This is what a game
-// folder deleted and made again empty, or holding none of the mods'
-// files, looks like; a full check of every file is the diagnostics' work.
+// are not there, by game id, of the games whose folders are given (those
+// that are there: a folder that is gone took every file with it). Only a
+// folder that came into being after the game was registered (deleted and
+// made again since; one statx says when) can lack an install's files, and
+// then only those of installs older than it; only those are looked at,
+// cheaply: their first placed file exists (one lstat, links not followed),
+// else their middle or last one does. An install that placed no file is
+// there. Where the file system keeps no birth time, every install of the
+// game is looked at that way. A full check of every file is the
+// diagnostics' work.
 Result<std::map<std::string, std::int64_t>> enabled_without_files(const db::Db& db,
-                                                                  const std::optional<std::string>& game_id);
+                                                                  const std::vector<GameFolder>& folders);
 
 // The install's most recent committed "install" transaction.
 Result<std::optional<std::string>> committed_install_transaction(const db::Db& db, std::string_view install_id);

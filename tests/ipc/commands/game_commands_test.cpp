@@ -366,13 +366,21 @@ TEST_F(GameCommands, AFolderMadeAgainCountsOnlyTheInstallsWhoseFilesAreThere) {
     auto db = db::Db::open(driver.database());
     ASSERT_TRUE(db) << db.error().debug();
     const std::vector<std::pair<std::string, std::string>> installs = {{"one", files({single})}, {"two", files(three)}};
+    // Made into the folder as it stands: after it came into being.
+    ASSERT_TRUE(fs::is_directory(root));
+    const std::string now = util::format_timestamp(std::chrono::system_clock::now());
     for (const auto& [id, listed_files] : installs) {
       const std::string install = "install_" + id;
-      TVL_ASSERT_OK(test::rows::insert_install(
-          *db, {.id = install, .game_id = "game_a", .files_json = listed_files, .status = "planned"}));
+      TVL_ASSERT_OK(test::rows::insert_install(*db, {.id = install,
+                                                     .game_id = "game_a",
+                                                     .files_json = listed_files,
+                                                     .installed_at = now,
+                                                     .status = "planned"}));
       TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + id, .game_id = "game_a"}));
       TVL_ASSERT_OK(test::rows::insert_install_transaction(*db, {.install_id = install, .transaction_id = "tx_" + id}));
     }
+    // Registered with its folder there: the folder is older than the game.
+    TVL_ASSERT_OK(db->conn()->execute("UPDATE games SET created_at=?1 WHERE id='game_a'", now));
   }
   ASSERT_NO_FATAL_FAILURE(start_all());
   const auto place = [](const fs::path& p) { test::write_file(p, "x"); };
