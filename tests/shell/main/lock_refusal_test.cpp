@@ -5,15 +5,22 @@
 // system error code; once the cause is gone the folder opens. A file system
 // that refuses the lock itself (a preloaded stand-in answers ENOLCK,
 // EOPNOTSUPP or EINVAL) opens the app as before the lock existed and warns
-// in the log.
+// in the log. The window shows the refusal in its dialog, in the system's
+// language.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -210,6 +217,49 @@ TEST(LockRefusal, AFileSystemThatRefusesTheLockOpensTheAppAndWarns) {
     const std::string logs = read_logs(driver.data_dir());
     EXPECT_NE(logs.find("the file system refuses the instance lock"), std::string::npos) << logs;
     EXPECT_NE(logs.find(".tvl-instance.lock"), std::string::npos);
+  }
+}
+
+// The window tells the same refusal in its dialog, in the system's
+// language (no session bus: no single-instance guard hands the start over).
+TEST(LockRefusal, TheWindowSaysWhatIsWrongWithTheLockFile) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  HeadlessClient driver;
+  ASSERT_TRUE(driver.prepare()) << driver.errors();
+  const fs::path lock = fs::canonical(driver.data_dir()) / ".tvl-instance.lock";
+  fs::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  const fs::path probe = driver.home() / "window-probe.txt";
+  const pid_t window = ::fork();
+  if (window == 0) {
+    setenv("HOME", driver.home().c_str(), 1);
+    setenv("XDG_DATA_HOME", (driver.home() / ".local/share").c_str(), 1);
+    setenv("TMPDIR", driver.temp_dir().c_str(), 1);
+    setenv("TVL_DISABLE_ANALYTICS", "1", 1);
+    setenv("TVL_WEBVIEW_PROBE", probe.c_str(), 1);
+    for (const auto& [k, v] : kEnglish) setenv(k.c_str(), v.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    const std::string program = built_program("tolvane").string();
+    ::execl(program.c_str(), program.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(window, 0);
+  const auto shown = [&] { return fs::exists(probe) && read_file(probe).find("startup refused") != std::string::npos; };
+  EXPECT_TRUE(wait_until(shown, std::chrono::seconds(30))) << (fs::exists(probe) ? read_file(probe) : "no probe");
+  const std::string text = fs::exists(probe) ? read_file(probe) : "";
+  const std::string said = text.substr(std::min(text.find("startup refused"), text.size()));
+  EXPECT_NE(said.find(lock.string() + " cannot be used: it is not a plain file"), std::string::npos) << said;
+  EXPECT_FALSE(has_cjk(said)) << said;
+  EXPECT_EQ(said.find("os error"), std::string::npos) << said;
+  ::kill(window, SIGTERM);
+  int status = 0;
+  if (!wait_until([&] { return ::waitpid(window, &status, WNOHANG) == window; }, std::chrono::seconds(30))) {
+    ::kill(window, SIGKILL);
+    ::waitpid(window, &status, 0);
   }
 }
 
