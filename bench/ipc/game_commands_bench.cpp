@@ -13,8 +13,10 @@
 //  - BM_list_games_p50: the same call over 100 games with one install
 //    each, as a page calls it, 500 times: counters "p50_ms" and "p90_ms".
 //    Goal: p50 under 1 ms.
+// The games' folders are there with every install's placed files, so the
+// readers' look at the disk (are the installs' files there?) is timed too.
 // Ours is the whole command as the page's call runs it (frame, reconcile,
-// read, JSON answer), timed in-process: a call inside the running
+// read, disk check, JSON answer), timed in-process: a call inside the running
 // application, whose start-up belongs to no call; the anchor's process
 // start is therefore on its side.
 //
@@ -23,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,7 @@
 #include "mods/install/records.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
+#include "platform/util/util.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "support/command_world.h"
@@ -53,23 +57,38 @@ namespace fs = std::filesystem;
 constexpr int kGames = 100;
 
 // Every install has its committed install transaction; one in ten was
-// rolled back, one in ten more was uninstalled into the trash.
+// rolled back, one in ten more was uninstalled into the trash. The games'
+// folders are there, with the files each install placed, as the readers
+// find them on disk.
 void fill(const tvl::db::Db& db, const fs::path& base, int installs) {
   auto conn = db.conn();
   auto tx = TVL_MUST(conn->begin());
   for (int g = 0; g < kGames; ++g) {
+    const fs::path root = base / "games" / fmt::format("g{:03}", g);
+    fs::create_directories(root / "Data");
+    // Registered once its folder is there.
+    const std::string registered = tvl::util::format_timestamp(std::chrono::system_clock::now());
     TVL_MUST(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) "
-                           "VALUES(?1,?2,'g',?3,'t','t')",
-                           fmt::format("game_{:032}", g), fmt::format("Game {:03}", g),
-                           (base / "games" / fmt::format("g{:03}", g)).string()));
+                           "VALUES(?1,?2,'g',?3,?4,?4)",
+                           fmt::format("game_{:032}", g), fmt::format("Game {:03}", g), root.string(), registered));
   }
+  // Made after the folders, as an install is made into its game's folder.
+  const std::string installed_at = tvl::util::format_timestamp(std::chrono::system_clock::now());
   for (int i = 0; i < installs; ++i) {
     const std::string id = fmt::format("install_{:05}", i);
     const std::string game = fmt::format("game_{:032}", i % kGames);
     const std::string install_tx = fmt::format("tx_install_{:05}", i);
-    TVL_MUST(conn->execute("INSERT INTO installs(id,game_id,name,installed_at,updated_at,status) "
-                           "VALUES(?1,?2,?3,'t','t','planned')",
-                           id, game, fmt::format("Mod {:05}", i)));
+    // Each install placed three files in its game's folder; they are there.
+    std::string files = "[";
+    for (int f = 0; f < 3; ++f) {
+      const fs::path placed = base / "games" / fmt::format("g{:03}", i % kGames) / "Data" / fmt::format("m{:05}_{}.esp", i, f);
+      std::ofstream(placed) << "x";
+      files += fmt::format(R"({}{{"path":"{}","sha256":"","size":1,"before":null}})", f ? "," : "", placed.string());
+    }
+    files += "]";
+    TVL_MUST(conn->execute("INSERT INTO installs(id,game_id,name,installed_at,updated_at,status,files_json) "
+                           "VALUES(?1,?2,?3,?5,?5,'planned',?4)",
+                           id, game, fmt::format("Mod {:05}", i), files, installed_at));
     TVL_MUST(conn->execute("INSERT INTO file_transactions(id,kind,status,game_id,plan_json,created_at) "
                            "VALUES(?1,'files',?2,?3,'{}','t')",
                            install_tx, i % 10 == 3 ? "rolled_back" : "committed", game));

@@ -219,6 +219,11 @@ bool HeadlessClient::start(const Options& options) {
   return true;
 }
 
+std::optional<std::string> HeadlessClient::startup_failure() const {
+  std::lock_guard lock(mu_);
+  return startup_failure_;
+}
+
 void HeadlessClient::read_loop(int fd) {
   std::string pending;
   char buf[65536];

@@ -130,6 +130,9 @@ class HeadlessClient {
   int finish();
   // What the driver wrote on standard error so far.
   std::string errors() const;
+  // The driver's start-up refusal ({"startup":false,...}) as written, once
+  // it has been read; none while it started or runs.
+  std::optional<std::string> startup_failure() const;
 
  private:
   int send_line(const std::string& line);

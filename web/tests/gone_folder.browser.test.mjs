@@ -3,11 +3,12 @@
 // its mods as enabled and says where they went; each tab of its page that
 // reads the folder says once, with the folder's path, that it is gone; an
 // install planned into it from the library is refused naming the folder in
-// words; nothing shows the system's "os error". The folder made again brings
-// the counts back as the files on disk stand.
+// words; nothing shows the system's "os error". The folder made again empty
+// counts no mod whose files are not there as enabled and tells it as while
+// the folder was gone; with the files back the counts return.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, rmSync } from 'node:fs';
+import { cpSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
@@ -121,6 +122,22 @@ test('a game whose folder was deleted counts no mod as enabled and says so once 
     assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0, 'no plan to review');
     await screenshot(w, `gone-folder-install-${lang}`);
   }
+
+  // Made again empty: the folder is there, the mod's files are not. No
+  // enabled count for it; it is told as while the folder was gone.
+  mkdirSync(folder);
+  const empty = await must(w, 'get_game', { id: game.id });
+  assert.equal(empty.rootProblem, null);
+  assert.equal(empty.enabledModCount, 0);
+  assert.equal(empty.goneModCount, 1);
+  for (const lang of ['en', 'zh-CN']) {
+    await showIn(w, { size: words[lang].size, lang });
+    await w.executeScript("window.location.hash = '#/game'");
+    assert.equal(await shown(`${row} [data-mod-counts]`), words[lang].gone);
+    assert.equal((await w.findElements(By.css(`${row} [data-root-problem]`))).length, 0);
+    await screenshot(w, `gone-folder-made-again-${lang}`);
+  }
+  rmSync(folder, { recursive: true, force: true });
 
   // Made again with the files it had: the counts are those of the disk.
   cpSync(kept, folder, { recursive: true });

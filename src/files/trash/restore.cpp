@@ -180,7 +180,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
   }
   for (const auto* item : chosen)
     if (item->restore_requires_rollback)
-      return fail(AppError::denied("这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件"));
+      return fail(AppError::denied("这些文件属于模组替换事务，请通过回滚替换事务恢复旧文件"));
   // What a change not fully undone still needs goes back through that
   // change's rollback, never around it.
   for (const auto* item : chosen)

@@ -184,7 +184,7 @@ Result<std::vector<TrashItem>> list_trash(const transaction::FileEngine& engine,
 // The stored restore plan (kind "internal", summary "还原回收站文件") with one
 // move per id from the item's payload back to its original path, and one
 // restore link per requested id. NotFound (id) for an id not listed as
-// unrestored; Denied "这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件";
+// unrestored; Denied "这些文件属于模组替换事务，请通过回滚替换事务恢复旧文件";
 // Conflict "目标已存在: {path}" with Overwrite::Refuse; the destinations and
 // claims pass `checks.validate_trash_restore_ownership`. Takes the write
 // lock.

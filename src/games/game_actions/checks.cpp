@@ -206,7 +206,7 @@ Result<fs::path> resolve_mods_directory(const storage::AppPaths& paths, const fs
     }
     return *guarded;
   }
-  if (failures.empty()) return std::unexpected(AppError::not_found("该游戏的适配包未声明 Mod 目录"));
+  if (failures.empty()) return std::unexpected(AppError::not_found("该游戏的适配包未声明模组目录"));
   std::string joined;
   for (const auto& [id, e] : failures) {
     if (!joined.empty()) joined += "；";

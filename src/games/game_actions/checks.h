@@ -81,7 +81,7 @@ Result<fs::path> resolve_location(const transaction::FileEngine& engine, std::st
                                   std::string_view target);
 
 // The first mod type's install root that resolves to an existing directory
-// inside the game root and its user roots. NotFound "该游戏的适配包未声明 Mod 目录"
+// inside the game root and its user roots. NotFound "该游戏的适配包未声明模组目录"
 // when no mod type is declared; Other "无法定位 Mod 目录：{errors}" with one
 // error per tried root id, in id order, joined by "；".
 Result<fs::path> resolve_mods_directory(const storage::AppPaths& paths, const fs::path& root,

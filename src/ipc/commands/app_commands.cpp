@@ -28,6 +28,22 @@ std::optional<std::string_view> locale_view(const std::optional<std::string>& te
   return std::string_view(*text);
 }
 
+// A change not fully undone keeps its way back in this data folder: its
+// journal names the folder and its earlier files are parked below it. A
+// move would leave them where nothing names them, so it waits until that
+// change is finished. Refused naming the newest such change, with its
+// summary also in its keyed form for the page to show in its language.
+Result<void> refuse_move_over_partly_undone(const transaction::FileEngine& engine) {
+  const auto partly = TVL_TRY(engine.partly_rolled_back(std::nullopt));
+  if (partly.empty()) return {};
+  const auto& change = partly.front();
+  std::string keyed;
+  if (auto plan = engine.get_plan(change.id); plan && plan->summary_message)
+    keyed = plan->summary_message->to_json();
+  return fail(AppError::presented(error::NativeMessage::make(
+      "storage.move_not_fully_undone", {{"summary", change.summary}, {"summaryMessage", keyed}})));
+}
+
 }  // namespace
 
 void register_app_commands(Dispatcher& d) {
@@ -47,6 +63,9 @@ void register_app_commands(Dispatcher& d) {
     auto parent = TVL_ARG(c, c.text("parent"));
     // Only recorded here; the next start validates again and copies. A
     // refused move records nothing and keeps this instance running.
+    auto engine = file_engine(*state);
+    if (!engine) return c.reject_error(engine.error());
+    if (auto allowed = refuse_move_over_partly_undone(*engine); !allowed) return c.reject_error(allowed.error());
     auto scheduled = storage->schedule(*state->db, *state->paths, parent);
     if (!scheduled) return c.reject_error(scheduled.error());
     app->request_restart();

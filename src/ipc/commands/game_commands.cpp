@@ -8,6 +8,7 @@
 // closure on the blocking pool, except the identity search (which runs in
 // the command's own task and holds no lock while the web search runs) and
 // the catalog fetch between the two blocking steps of the catalog road.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,26 +125,56 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
 // runs first (gone, replaced by a link, unreadable), that check's refusal,
 // so the page can say so before the user tries an action; a game whose
 // folder is gone counts no mod as enabled.
+//
+// A folder that is there but was made again (empty, or without some mods'
+// files) counts as enabled only the installs whose files are there
+// (install::enabled_without_files); the others are sent as
+// `goneModCount`, which the page words as it words a folder that is gone.
 struct ListedGame {
   games::Game game;
   std::optional<error::NativeMessage> root_problem;
+  std::int64_t gone_mod_count = 0;
 };
 void json_write(json::Writer& w, const ListedGame& g) {
   w.begin_object();
   games::json_write_members(w, g.game);
   w.field("rootProblem", g.root_problem);
+  w.field("goneModCount", g.gone_mod_count);
   w.end_object();
 }
-ListedGame listed(const storage::AppPaths& paths, games::Game game) {
-  auto checked = game_actions::checked_game_root(paths, game.root_path);
+ListedGame checked(const storage::AppPaths& paths, games::Game game) {
+  auto root = game_actions::checked_game_root(paths, game.root_path);
   std::optional<error::NativeMessage> problem;
-  if (!checked) problem = checked.error().presentation();
-  // The mods of a folder that is gone went with it: none of them is
-  // enabled, whatever their records last said. The records stay (the count
-  // of installs is what the page says went with the folder), so the folder
-  // back where it was brings the stored counts back.
-  if (problem && problem->key == "game.root_missing") game.enabled_mod_count = 0;
-  return {std::move(game), std::move(problem)};
+  if (!root) problem = root.error().presentation();
+  return {std::move(game), std::move(problem), 0};
+}
+// The counts of games whose folders were checked, against the installs
+// whose files are there.
+Result<void> count_on_disk(const db::Db& db, std::vector<ListedGame>& games) {
+  std::vector<install::GameFolder> there;
+  for (const auto& g : games) {
+    if (!g.root_problem && g.game.enabled_mod_count > 0) there.push_back({g.game.id, g.game.root_path, g.game.created_at});
+  }
+  const auto gone = TVL_TRY(install::enabled_without_files(db, there));
+  for (auto& g : games) {
+    // The mods of a folder that is gone went with it: none of them is
+    // enabled, whatever their records last said. The records stay (the
+    // count of installs is what the page says went with the folder), so
+    // the folder back where it was brings the stored counts back.
+    if (g.root_problem && g.root_problem->key == "game.root_missing") g.game.enabled_mod_count = 0;
+    if (auto it = gone.find(g.game.id); it != gone.end()) {
+      g.gone_mod_count = std::min(it->second, g.game.enabled_mod_count);
+      g.game.enabled_mod_count -= g.gone_mod_count;
+    }
+  }
+  return {};
+}
+// One game read again after a change of its record.
+Result<ListedGame> listed_one(const transaction::FileEngine& engine, games::Game game) {
+  std::vector<ListedGame> one;
+  one.push_back(checked(engine.paths(), std::move(game)));
+  TVL_TRY(count_on_disk(engine.db(), one));
+  return std::move(one.front());
 }
 
 }  // namespace
@@ -259,8 +290,8 @@ void register_game_record_commands(Dispatcher& d) {
              const auto trimmed = TVL_TRY(game_actions::validate_name(name));
              const auto engine = TVL_TRY(file_engine(*s));
              // The user's click is the approval: no preview to compare.
-             return listed(engine.paths(), TVL_TRY(game_actions::review::commit_update(
-                                               engine.db(), engine.paths(), engine.env(), id, trimmed, edit, std::nullopt)));
+             return listed_one(engine, TVL_TRY(game_actions::review::commit_update(engine.db(), engine.paths(), engine.env(),
+                                                                                   id, trimmed, edit, std::nullopt)));
            }));
   });
   d.add_async("get_game", [](Call& c) {
@@ -271,7 +302,7 @@ void register_game_record_commands(Dispatcher& d) {
              // The mod counts follow every transaction committed or rolled
              // back so far.
              TVL_TRY(install::reconcile(engine.db()));
-             return listed(engine.paths(), TVL_TRY(games::get_game(engine.db(), id)));
+             return listed_one(engine, TVL_TRY(games::get_game(engine.db(), id)));
            }));
   });
   d.add_async("list_games", [](Call& c) {
@@ -280,7 +311,8 @@ void register_game_record_commands(Dispatcher& d) {
              const auto engine = TVL_TRY(file_engine(*s));
              TVL_TRY(install::reconcile(engine.db()));
              std::vector<ListedGame> out;
-             for (auto& game : TVL_TRY(games::list_games(engine.db()))) out.push_back(listed(engine.paths(), std::move(game)));
+             for (auto& game : TVL_TRY(games::list_games(engine.db()))) out.push_back(checked(engine.paths(), std::move(game)));
+             TVL_TRY(count_on_disk(engine.db(), out));
              return out;
            }));
   });

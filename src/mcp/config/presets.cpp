@@ -76,7 +76,7 @@ std::vector<ServerConfig> builtin_presets(std::string_view browser_command, std:
   out.push_back(std::move(maker));
 
   auto r7q = ServerConfig::http("brennix_r7q", "R7Q MCP", std::string(r7q_mcp_endpoint()));
-  r7q.description = "搜索 R7Q Mod 站的模组，查看项目与下载信息。";
+  r7q.description = "搜索 R7Q 模组站的模组，查看项目与下载信息。";
   r7q.credential_url = std::string(r7q_credential_page());
   r7q.bearer_secret_ref = "mcp.brennix_r7q.api_key";
   out.push_back(std::move(r7q));

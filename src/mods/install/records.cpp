@@ -1,6 +1,11 @@
 #include "mods/install/records.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -8,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "games/games/games.h"
 #include "mods/artifacts/records.h"
 #include "mods/mod_management/install_status.h"
@@ -468,6 +474,105 @@ Result<void> reconcile_from(db::Connection& conn) {
   TVL_TRY(conn.execute_kept(installs));
   TVL_TRY(conn.execute_kept(games));
   return mod_management::restore_membership(conn);
+}
+
+namespace {
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+// When the folder came into being, in milliseconds since 1970; none where
+// the file system does not say.
+std::optional<std::int64_t> born_ms(const std::filesystem::path& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_DONT_SYNC, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+    return std::nullopt;
+  return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1'000'000;
+}
+
+// A stored time stamp in the form util::timestamp writes
+// (2026-03-09T14:05:07.042Z), in milliseconds since 1970; none for any
+// other text.
+std::optional<std::int64_t> stamp_ms(std::string_view t) {
+  if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != '.' ||
+      t[23] != 'Z')
+    return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t len) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
+             sec = number(17, 2), ms = number(20, 3);
+  if (!y || !mo || !d || !h || !mi || !sec || !ms) return std::nullopt;
+  const std::int64_t days = util::days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
+  return (((days * 24 + *h) * 60 + *mi) * 60 + *sec) * 1000 + *ms;
+}
+
+// Whether something stamped `at` came after the folder did.
+bool after(const std::optional<std::int64_t>& folder_born, std::string_view at) {
+  if (!folder_born) return false;
+  const auto when = stamp_ms(at);
+  return when && *when >= *folder_born;
+}
+
+// Whether the files of an install whose first placed file is `first` are
+// there: that file, else its middle or its last one.
+Result<bool> files_there(const db::Db& db, const std::string& install_id, const std::optional<std::string>& first) {
+  if (!first || present(*first)) return true;
+  using Ends = std::tuple<std::optional<std::string>, std::optional<std::string>>;
+  auto conn = db.conn();
+  const auto [middle, last] = TVL_TRY(conn->query_row<Ends>(
+      "SELECT json_extract(files_json,'$['||(json_array_length(files_json)/2)||'].path'),"
+      " json_extract(files_json,'$['||(json_array_length(files_json)-1)||'].path') FROM installs WHERE id=?1",
+      install_id));
+  return (middle && present(*middle)) || (last && present(*last));
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::int64_t>> enabled_without_files(const db::Db& db,
+                                                                  const std::vector<GameFolder>& folders) {
+  std::map<std::string, std::int64_t> out;
+  for (const GameFolder& folder : folders) {
+    // A folder there since the game was registered was there for every
+    // install of it: nothing to look at, and no install row is read. A
+    // folder born later was deleted and made again since.
+    const std::optional<std::int64_t> folder_born = born_ms(folder.root);
+    if (after(folder_born, folder.registered_at)) continue;
+    const std::string& game = folder.game_id;
+    // The first path read straight from the stored text where it is in the
+    // written form (`[{"path":"…","sha256":…`): no parse of a list that may
+    // hold thousands of files. Any other form goes through SQLite's reader.
+    using Row = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+    std::vector<Row> rows;
+    {
+      auto conn = db.conn();
+      rows = TVL_TRY(conn->query_all<Row>(
+          "SELECT id, installed_at,"
+          " CASE WHEN substr(files_json,1,9)='[{\"path\":' AND instr(files_json,',\"sha256\":')>10 THEN"
+          "  substr(files_json,10,instr(files_json,',\"sha256\":')-10) END,"
+          " CASE WHEN NOT (substr(files_json,1,9)='[{\"path\":' AND instr(files_json,',\"sha256\":')>10) THEN"
+          "  json_extract(files_json,'$[0].path') END"
+          " FROM installs WHERE game_id=?1 AND status IN ('enabled','installed')",
+          game));
+    }
+    for (const auto& [id, installed, literal, extracted] : rows) {
+      if (after(folder_born, installed)) continue;
+      std::optional<std::string> first = extracted;
+      if (literal) {
+        auto text = json::from_text<std::string>(*literal);
+        if (text) first = std::move(*text);
+      }
+      if (!TVL_TRY(files_there(db, id, first))) ++out[game];
+    }
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> committed_install_transaction(const db::Db& db, std::string_view install_id) {

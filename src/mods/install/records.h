@@ -10,6 +10,8 @@
 // blocking pool.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +108,26 @@ Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id);
 // listing read in that version takes the stored statuses as they stand.
 Result<void> reconcile(const db::Db& db);
 Result<void> reconcile_from(db::Connection& conn);
+
+// A registered game's folder, as the readers found it there.
+struct GameFolder {
+  std::string game_id;
+  std::filesystem::path root;
+  std::string registered_at;  // the game's created_at
+};
+// The enabled installs (counted in a game's enabled_mod_count) whose files
+// are not there, by game id, of the games whose folders are given (those
+// that are there: a folder that is gone took every file with it). Only a
+// folder that came into being after the game was registered (deleted and
+// made again since; one statx says when) can lack an install's files, and
+// then only those of installs older than it; only those are looked at,
+// cheaply: their first placed file exists (one lstat, links not followed),
+// else their middle or last one does. An install that placed no file is
+// there. Where the file system keeps no birth time, every install of the
+// game is looked at that way. A full check of every file is the
+// diagnostics' work.
+Result<std::map<std::string, std::int64_t>> enabled_without_files(const db::Db& db,
+                                                                  const std::vector<GameFolder>& folders);
 
 // The install's most recent committed "install" transaction.
 Result<std::optional<std::string>> committed_install_transaction(const db::Db& db, std::string_view install_id);

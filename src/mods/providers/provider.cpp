@@ -75,7 +75,7 @@ SourceStatus Provider::status() const {
     return configured ? SourceStatus::make(id_, SourceState::Limited, "R7Q API v3 已启用；网盘、多文件及版本兼容性需人工核对")
                       : SourceStatus::make(id_, SourceState::MissingKey, kMissingKey);
   if (id_ == "nexus")
-    return configured ? SourceStatus::make(id_, SourceState::Limited, "支持按游戏搜索 Mod 名称或数字 ID；直接下载受账户权限限制")
+    return configured ? SourceStatus::make(id_, SourceState::Limited, "支持按游戏搜索模组名称或数字 ID；直接下载受账户权限限制")
                       : SourceStatus::make(id_, SourceState::MissingKey, kMissingKey);
   if (id_ == "curseforge" && !configured) return SourceStatus::make(id_, SourceState::MissingKey, kMissingKey);
   return SourceStatus::make(id_, SourceState::Available, "来源已启用");

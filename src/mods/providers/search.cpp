@@ -223,9 +223,9 @@ Result<SearchResult> Provider::nexus_search(const SearchQuery& query, const runt
   if (!digits) return nexus_text_search(domain, term, query, token);
 
   // A numeric term names one mod exactly.
-  if (!http::positive_id(term)) return empty(SourceState::Limited, "Nexus 数字 mod ID 无效");
+  if (!http::positive_id(term)) return empty(SourceState::Limited, "Nexus 数字模组 ID 无效");
   const std::string mod_id(term.substr(std::min(term.find_first_not_of('0'), term.size())));
-  if (query.offset != 0) return empty(SourceState::Limited, "数字 mod ID 查询只有一项");
+  if (query.offset != 0) return empty(SourceState::Limited, "数字模组 ID 查询只有一项");
 
   json::Value answer =
       TVL_TRY(fetch_json(get(fmt::format("{}/v1/games/{}/mods/{}.json", sites_->nexus_api, domain, mod_id)), token));
@@ -241,7 +241,7 @@ Result<SearchResult> Provider::nexus_search(const SearchQuery& query, const runt
   m.downloads = opt_unsigned(answer, "mod_downloads");
   SearchResult out;
   out.mods.push_back(std::move(m));
-  out.sources.push_back(SourceStatus::make(id_, SourceState::Limited, "按数字 mod ID 精确查询"));
+  out.sources.push_back(SourceStatus::make(id_, SourceState::Limited, "按数字模组 ID 精确查询"));
   return out;
 }
 
@@ -259,7 +259,7 @@ Result<SearchResult> Provider::nexus_text_search(std::string_view domain, std::s
   SearchResult out;
   out.mods = std::move(page.mods);
   out.sources.push_back(SourceStatus::make(id_, SourceState::Limited,
-                                           page.more ? "已按游戏搜索 Mod 名称；还有更多结果。直接下载受账户权限限制"
+                                           page.more ? "已按游戏搜索模组名称；还有更多结果。直接下载受账户权限限制"
                                                      : "已按游戏搜索 Mod 名称；直接下载受账户权限限制"));
   return out;
 }

@@ -20,8 +20,10 @@
 // under $XDG_DATA_HOME or $HOME/.local/share, logging, database, managed
 // state); a start-up failure prints {"startup": false, "error": "..."} and
 // exits 1; a refusal made as a catalog message (a data folder that a
-// running instance holds: "instance.already_running", at once) adds
-// "message": {key, args, message}. End of input quits: commands still waiting on the network or a
+// running instance holds: "instance.already_running", at once; a lock file
+// or data folder it cannot use: "instance.*") adds
+// "message": {key, args, message} and "text", that message in the system's
+// language as the window's dialog shows it. End of input quits: commands still waiting on the network or a
 // child process are abandoned (their servers ended), then it waits for the
 // outstanding answers, lets analytics flush
 // (at most half a second, as the window's exit does), closes what the
@@ -53,6 +55,7 @@
 #include "ipc/commands/command_table.h"
 #include "ipc/commands/commands.h"
 #include "platform/env/env.h"
+#include "store/app_locale/app_locale.h"
 #include "platform/events/events.h"
 #include "platform/runtime/runtime.h"
 
@@ -132,8 +135,13 @@ int main() {
     // folder another instance holds), also the keyed message the window
     // shows.
     const auto& failure = started.error();
-    const std::string message =
-        failure.is(tvl::error::Kind::Presented) ? ",\"message\":" + failure.to_ipc_json() : std::string();
+    std::string message;
+    if (failure.is(tvl::error::Kind::Presented)) {
+      const std::string locale(
+          tvl::app_locale::match_locale(env->system_locales()).value_or(tvl::app_locale::kFallback));
+      message = ",\"message\":" + failure.to_ipc_json() + ",\"text\":" +
+                tvl::commands::json_string(tvl::error::localized(failure.presentation(), locale));
+    }
     write_line(fmt::format("{{\"startup\":false,\"error\":{}{}}}", tvl::commands::json_string(failure.display()),
                            message));
     runtime.shutdown();

@@ -200,12 +200,13 @@ int run(int argc, char** argv) {
     core = TVL_TRY(setup(*env, *states, events::Emitter(sink)));
     return {};
   };
-  // A data folder another running instance holds: the user reads why
-  // nothing opened, in the system's language (the stored choice is in the
-  // database that instance holds).
+  // A data folder another running instance holds, or a lock file or data
+  // folder the start cannot use: the user reads why nothing opened, in the
+  // system's language (the stored choice is in the database that instance
+  // holds, or in the folder that cannot be opened).
   cb.shown_failure = [&env](const AppError& error) -> std::string {
     const error::NativeMessage message = error.presentation();
-    if (message.key != "instance.already_running") return {};
+    if (!message.key.starts_with("instance.")) return {};
     const auto locales = env->system_locales();
     return error::localized(message, app_locale::match_locale(locales).value_or(app_locale::kFallback));
   };

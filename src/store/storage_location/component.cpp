@@ -1,5 +1,6 @@
 #include "store/storage_location/component.h"
 
+#include "platform/logging/logging.h"
 #include "store/encrypted_store/encrypted_store.h"
 
 namespace tvl::storage_location {
@@ -14,7 +15,12 @@ Result<void> Component::open(startup::Context&) {
   // exclusive mode, and a second start would wait for its busy timeout.
   std::error_code ec;
   std::filesystem::create_directories(requested_root_, ec);
-  if (ec) return fail(AppError::io(ec, error::op("create_directories", requested_root_)));
+  if (ec) {
+    const bool read_only = ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
+                           ec == std::errc::operation_not_permitted;
+    return fail(AppError::presented(error::NativeMessage::make(
+        read_only ? "instance.folder_read_only" : "instance.folder_failed", {{"path", requested_root_.string()}})));
+  }
   control_lock_ = TVL_TRY(InstanceLock::acquire(requested_root_));
   location_ = std::make_shared<StorageLocation>(TVL_TRY(StorageLocation::open(requested_root_)));
   // From here on only the canonical control root is used: a home reached
@@ -35,6 +41,12 @@ Result<void> Component::open(startup::Context&) {
 }
 
 Result<void> Component::publish(startup::Context& context) {
+  // Told here: the log opens after this component.
+  for (const InstanceLock* lock : {&control_lock_, &data_lock_}) {
+    if (!lock->unguarded().empty())
+      TVL_WARN("tvl::storage_location", {{"path", lock->unguarded().string()}},
+               "the file system refuses the instance lock; a second start on this folder cannot be told apart");
+  }
   context.states.manage(location_);
   return {};
 }

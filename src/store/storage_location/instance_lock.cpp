@@ -16,6 +16,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.release();
+    unguarded_ = std::exchange(o.unguarded_, {});
   }
   return *this;
 }
@@ -57,18 +58,53 @@ void InstanceLock::record(const std::filesystem::path& data_folder) const {
   (void)!::pwrite(fd_, text.data(), text.size(), 0);
 }
 
+namespace {
+
+bool is_lock_file_gone(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// A start-up refusal about `path`: what is wrong with it and what to do,
+// with no system error code (the key says which case it is).
+AppError refusal(std::string_view key, const std::filesystem::path& path) {
+  return AppError::presented(error::NativeMessage::make(key, {{"path", path.string()}}));
+}
+
+// What an open of the lock file that failed with `err` tells the user.
+AppError open_refusal(int err, const std::filesystem::path& folder, const std::filesystem::path& file) {
+  switch (err) {
+    case ELOOP:   // a link in its place (not followed)
+    case EISDIR:  // a folder in its place
+    case ENXIO:   // a socket
+    case ENODEV:
+      return refusal("instance.lock_not_file", file);
+    case EROFS: return refusal("instance.folder_read_only", folder);
+    case EACCES:
+    case EPERM:
+      // Missing: the folder refused to make it.
+      return is_lock_file_gone(file) ? refusal("instance.folder_read_only", folder)
+                                     : refusal("instance.lock_read_only", file);
+    default: return refusal("instance.lock_failed", file);
+  }
+}
+
+}  // namespace
+
 Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / std::string(kInstanceLockFile);
   int fd;
   do {
     // Not O_TRUNC: the file of a running instance is never written to.
-    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO in its place must not hold the start; it is
+    // refused below like any other file that is not a plain one.
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(AppError::io_errno(errno, error::op("open", file)));
+  if (fd < 0) return fail(open_refusal(errno, folder, file));
   InstanceLock lock(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno, error::op("fstat", file)));
-  if (!S_ISREG(st.st_mode)) return fail(AppError::io_errno(EINVAL, error::op("open", file)));
+  if (::fstat(fd, &st) != 0) return fail(refusal("instance.lock_failed", file));
+  if (!S_ISREG(st.st_mode)) return fail(refusal("instance.lock_not_file", file));
 
   struct flock range {};
   range.l_type = F_WRLCK;
@@ -78,7 +114,14 @@ Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder) 
   while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return fail(already_running(recorded_folder(fd, folder)));
-    return fail(AppError::io_errno(errno, error::op("fcntl F_OFD_SETLK", file)));
+    // A file system that keeps no such locks (some network and FUSE file
+    // systems): the app runs as it did before the lock existed, unguarded.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
+      InstanceLock unguarded;
+      unguarded.unguarded_ = file;
+      return unguarded;
+    }
+    return fail(refusal("instance.lock_failed", file));
   }
   // What an earlier run recorded names no running instance.
   (void)!::ftruncate(fd, 0);

@@ -32,7 +32,7 @@ inline constexpr std::string_view kInstanceLockFile = ".tvl-instance.lock";
 class InstanceLock {
  public:
   InstanceLock() = default;
-  InstanceLock(InstanceLock&& o) noexcept : fd_(o.release()) {}
+  InstanceLock(InstanceLock&& o) noexcept : fd_(o.release()), unguarded_(std::exchange(o.unguarded_, {})) {}
   InstanceLock& operator=(InstanceLock&& o) noexcept;
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
@@ -41,12 +41,25 @@ class InstanceLock {
   // Takes the lock of `folder` (an existing directory), creating the lock
   // file when it is missing; never waits. Held elsewhere: Presented
   // "instance.already_running" naming the data folder the holder recorded
-  // (else `folder`) as `path`. The lock file
-  // reached through a link, or not a regular file: Io. Other failures: Io
-  // with the call and the path.
+  // (else `folder`) as `path`. Every other refusal is Presented too, with
+  // the path it is about and what to do, never a system error code:
+  //   "instance.lock_not_file"    a link, folder, FIFO or other special
+  //                               file in the lock file's place (a link
+  //                               is not followed);
+  //   "instance.lock_read_only"   the lock file cannot be opened to write;
+  //   "instance.folder_read_only" `folder` cannot be written (a read-only
+  //                               mount, or the file missing and the
+  //                               folder refusing to make it);
+  //   "instance.lock_failed"      any other failure of the file.
+  // A file system that keeps no such locks (the lock call answers ENOLCK,
+  // EOPNOTSUPP or EINVAL) gives an unheld lock whose `unguarded()` names
+  // the file: the start goes on as before the lock existed.
   static Result<InstanceLock> acquire(const std::filesystem::path& folder);
 
   bool held() const { return fd_ >= 0; }
+  // The lock file whose file system refused the lock; empty otherwise. A
+  // second start on that folder cannot be told apart, so the caller warns.
+  const std::filesystem::path& unguarded() const { return unguarded_; }
 
   // Writes the data folder this instance runs on into the held lock file,
   // so that a second start on the control root can name it (the control
@@ -57,6 +70,7 @@ class InstanceLock {
   explicit InstanceLock(int fd) : fd_(fd) {}
   int release() { return std::exchange(fd_, -1); }
   int fd_ = -1;
+  std::filesystem::path unguarded_;
 };
 
 // The refusal of a start on `folder`, held by a running instance.

@@ -323,6 +323,17 @@ Result<void> validate_database(db::Connection& conn, const fs::path& current, co
   auto interrupted = TVL_TRY(conn.query_row<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM file_transactions WHERE status IN ('applying','rolling_back','recovery_failed'))"));
   if (interrupted != 0) return fail(AppError::conflict("请先完成中断事务的恢复，再迁移存储"));
+  // A change not fully undone: its journal names this folder and its
+  // earlier files are parked below it, so the move waits until it is
+  // finished (also one left so after the move was scheduled).
+  using Partly = std::tuple<std::string, std::optional<std::string>>;
+  auto partly = TVL_TRY(conn.query_optional<Partly>(
+      "SELECT summary, json_extract(plan_json,'$.summary_message') FROM file_transactions"
+      " WHERE status='partly_rolled_back' ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+  if (partly)
+    return fail(AppError::presented(error::NativeMessage::make(
+        "storage.move_not_fully_undone",
+        {{"summary", std::get<0>(*partly)}, {"summaryMessage", std::get<1>(*partly).value_or("")}})));
   auto roots = TVL_TRY(conn.query_all<std::string>("SELECT root_path FROM games UNION SELECT path FROM game_user_roots"));
   for (const auto& root : roots) {
     auto game = TVL_TRY(paths::canonicalize_lenient(fs::path(root)));

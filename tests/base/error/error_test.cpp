@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 159u);
+  ASSERT_EQ(doc.size(), 166u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -285,7 +285,7 @@ TEST(Catalog, Audit) {
                                             {"error.not_found", 9}, {"error.denied", 5},
                                             {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 159u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 166u);
 }
 
 // What the core shows itself, without the page: the language's text with
@@ -377,12 +377,12 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"site.r7q_no_filters", {}, "R7Q 未提供可核验的游戏版本/加载器筛选；请移除筛选后人工核对兼容性"},
       {"site.nexus_domain", {}, "需要 Nexus 游戏 domain_name"},
       {"site.nexus_bad_term", {}, "Nexus 搜索词为空或包含不可用字符"},
-      {"site.nexus_bad_id", {}, "Nexus 数字 mod ID 无效"},
-      {"site.nexus_single_id", {}, "数字 mod ID 查询只有一项"},
-      {"site.nexus_by_id", {}, "按数字 mod ID 精确查询"},
+      {"site.nexus_bad_id", {}, "Nexus 数字模组 ID 无效"},
+      {"site.nexus_single_id", {}, "数字模组 ID 查询只有一项"},
+      {"site.nexus_by_id", {}, "按数字模组 ID 精确查询"},
       {"site.nexus_no_filters", {}, "Nexus 搜索不支持游戏版本或加载器筛选；请清除筛选后按名称搜索"},
       {"site.r7q_limited", {}, "R7Q API v3 已启用；网盘、多文件及版本兼容性需人工核对"},
-      {"site.nexus_limited", {}, "支持按游戏搜索 Mod 名称或数字 ID；直接下载受账户权限限制"},
+      {"site.nexus_limited", {}, "支持按游戏搜索模组名称或数字 ID；直接下载受账户权限限制"},
       {"note.import_snapshot", {},
        "Only a read-only snapshot was staged. The destination changes only after native approval and apply; "
        "installation requires a separate reviewed plan."},
@@ -416,7 +416,7 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"site.no_download_link", {}, "来源未提供下载链接"},
       {"site.nexus_choose_file", {}, "请在官网选择文件，或指定 version_id=file_id"},
       {"site.nexus_no_direct_download", {}, "账户不具备直接下载权限；请通过 Nexus 网站发起下载"},
-      {"site.nexus_more_results", {}, "已按游戏搜索 Mod 名称；还有更多结果。直接下载受账户权限限制"},
+      {"site.nexus_more_results", {}, "已按游戏搜索模组名称；还有更多结果。直接下载受账户权限限制"},
       {"site.nexus_file_filters", {}, "Nexus 文件 API 不提供统一游戏版本/loader 兼容性筛选"},
       {"site.r7q_no_direct_file", {}, "没有唯一可核验的直链资源，可能是网盘或多个可选文件；请在原始页面选择"},
       {"site.r7q_no_resource", {}, "来源未提供资源，请在原始页面选择"},
@@ -458,7 +458,7 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"preview.forget_missing_files", {}, "安装文件均已缺失，仅移除管理记录，不修改游戏文件"},
       {"preview.forget_record", {}, "从管理列表删除"},
       {"mcp.preset_brennix_http", {}, "搜索 Brennix的模组，查看项目与下载信息。"},
-      {"mcp.preset_brennix_r7q", {}, "搜索 R7Q Mod 站的模组，查看项目与下载信息。"},
+      {"mcp.preset_brennix_r7q", {}, "搜索 R7Q 模组站的模组，查看项目与下载信息。"},
       {"mcp.preset_playwright", {}, "在独立的浏览器会话中打开、浏览和操作网页。首次连接时自动下载 Chromium（若尚未安装），后续复用。"},
       {"mcp.preset_markitdown", {}, "将 PDF、Office 文档和网页等内容转换为 Markdown 文本。"},
       {"mcp.preset_modio", {}, "查找 mod.io 上的游戏与模组，查看模组和文件详情。"},

@@ -127,7 +127,7 @@ TEST_F(RestoreTest, ReplacementItemsNeedTheReplacementRolledBack) {
   auto r = plan_restore(engine(), std::vector<std::string>{"trash_plain", "trash_replaced"}, Overwrite::Refuse);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(error::Kind::Denied));
-  EXPECT_EQ(r.error().detail(), "这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件");
+  EXPECT_EQ(r.error().detail(), "这些文件属于模组替换事务，请通过回滚替换事务恢复旧文件");
   EXPECT_EQ(count("file_transactions"), plans);
   EXPECT_EQ(count("trash_restore_links"), 0);
 }

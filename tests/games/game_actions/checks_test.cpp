@@ -159,7 +159,7 @@ TEST_F(Checks, ModsDirectoryTakesTheFirstRootThatResolves) {
   EXPECT_EQ(TVL_MUST(resolve_mods_directory(layout(), game_, a, plugins::Platform::Linux, {})), game_ / "Data");
   set_mod_types({});
   EXPECT_THAT(resolve_mods_directory(layout(), game_, a, plugins::Platform::Linux, {}),
-              IsError(Kind::NotFound, "该游戏的适配包未声明 Mod 目录"));
+              IsError(Kind::NotFound, "该游戏的适配包未声明模组目录"));
 }
 
 // The game sees its own folder, no arguments, the null device on its

@@ -128,6 +128,62 @@ TEST_F(AppCommands, MigrateStorageSchedulesThenRestartsOnce) {
   EXPECT_EQ(app->restarts, 1);
 }
 
+// A change not fully undone keeps its way back in this data folder: the
+// move is refused naming it (its summary also keyed, for the page's
+// language) and records nothing, as it is while a change is interrupted;
+// once the change is finished the move is scheduled.
+TEST_F(AppCommands, MigrateStorageWaitsForChangesNotFullyUndone) {
+  const fs::path parent = base_ / "parents" / "chosen";
+  fs::create_directories(parent);
+  const fs::path game = base_ / "game_a";
+  fs::create_directories(game);
+  TVL_ASSERT_OK(tvl::test::rows::insert_game(db(), {.id = "game_a", .root_path = game}));
+  tvl::test::write_file(game / "a.txt", "mine");
+  const std::vector<transaction::FileOp> ops = {transaction::FileOp::copy(game / "a.txt", game / "b.txt")};
+  auto plan = engine().plan_file_ops(
+      ops, error::NativeMessage::make("plan.library_install", {{"name", "BetterSky"}, {"game", "Game A"}}));
+  TVL_ASSERT_OK(plan);
+  const std::string payload = R"({"parent":)" + json::to_text(parent.string()).value() + "}";
+  const auto field = [](const Reply& r, const char* name) {
+    auto value = json::parse(r.json).value();
+    if (std::string_view(name) == "key") return value.find("key")->as_string();
+    return value.find("args")->find(name)->as_string();
+  };
+
+  run("UPDATE file_transactions SET status='partly_rolled_back' WHERE id='" + plan->id + "'");
+  auto refused = call("migrate_storage", payload);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(field(refused, "key"), "storage.move_not_fully_undone") << refused.json;
+  EXPECT_EQ(field(refused, "summary"), plan->summary) << refused.json;
+  auto keyed = json::parse(field(refused, "summaryMessage"));
+  ASSERT_TRUE(keyed) << refused.json;
+  EXPECT_EQ(keyed->find("key")->as_string(), "plan.library_install");
+  EXPECT_EQ(keyed->find("args")->find("name")->as_string(), "BetterSky");
+  EXPECT_EQ(app->restarts, 0);
+  EXPECT_EQ(pending(), "");
+
+  // Also what the next start checks before it copies anything.
+  {
+    auto conn = db().conn();
+    auto checked = storage_location::validate_database(*conn, layout().root(), parent / "Tolvane");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().presentation().key, "storage.move_not_fully_undone");
+  }
+
+  for (const char* interrupted : {"recovery_failed", "rolling_back", "applying"}) {
+    SCOPED_TRACE(interrupted);
+    run(std::string("UPDATE file_transactions SET status='") + interrupted + "' WHERE id='" + plan->id + "'");
+    auto waiting = call("migrate_storage", payload);
+    ASSERT_FALSE(waiting.ok);
+    EXPECT_EQ(field(waiting, "key"), "storage.move_interrupted") << waiting.json;
+    EXPECT_EQ(pending(), "");
+  }
+
+  run("UPDATE file_transactions SET status='rolled_back' WHERE id='" + plan->id + "'");
+  EXPECT_EQ(ok("migrate_storage", payload), "null");
+  EXPECT_EQ(app->restarts, 1);
+}
+
 // The names of these commands, once each and in the table's order; the
 // synchronous ones answer before dispatch returns, the others only from
 // their task.

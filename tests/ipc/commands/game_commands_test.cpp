@@ -347,6 +347,75 @@ TEST_F(GameCommands, AGameWhoseFolderIsGoneCountsNothingEnabledUntilTheFolderIsB
   }
 }
 
+// A folder made again counts as enabled only the installs whose files are
+// there; the others are sent as gone, as while the folder was gone, and
+// come back once their files do. The readers agree: the list, one game,
+// and the game as its edit answers it.
+TEST_F(GameCommands, AFolderMadeAgainCountsOnlyTheInstallsWhoseFilesAreThere) {
+  const fs::path root = driver.home() / "games" / "game_a";
+  const fs::path single = root / "Data" / "one.esp";
+  const std::vector<fs::path> three = {root / "Data" / "a.esp", root / "Data" / "b.esp", root / "Data" / "c.esp"};
+  const auto files = [](const std::vector<fs::path>& paths) {
+    std::string out = "[";
+    for (const auto& p : paths)
+      out += (out.size() > 1 ? "," : "") + fmt::format(R"({{"path":{},"sha256":"","size":1,"before":null}})",
+                                                       test::json_quote(p.string()));
+    return out + "]";
+  };
+  {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db) << db.error().debug();
+    const std::vector<std::pair<std::string, std::string>> installs = {{"one", files({single})}, {"two", files(three)}};
+    // Made into the folder as it stands: after it came into being.
+    ASSERT_TRUE(fs::is_directory(root));
+    const std::string now = util::format_timestamp(std::chrono::system_clock::now());
+    for (const auto& [id, listed_files] : installs) {
+      const std::string install = "install_" + id;
+      TVL_ASSERT_OK(test::rows::insert_install(*db, {.id = install,
+                                                     .game_id = "game_a",
+                                                     .files_json = listed_files,
+                                                     .installed_at = now,
+                                                     .status = "planned"}));
+      TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + id, .game_id = "game_a"}));
+      TVL_ASSERT_OK(test::rows::insert_install_transaction(*db, {.install_id = install, .transaction_id = "tx_" + id}));
+    }
+    // Registered with its folder there: the folder is older than the game.
+    TVL_ASSERT_OK(db->conn()->execute("UPDATE games SET created_at=?1 WHERE id='game_a'", now));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_all());
+  const auto place = [](const fs::path& p) { test::write_file(p, "x"); };
+  place(single);
+  for (const auto& p : three) place(p);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* enabled;
+    const char* gone;
+  } cases[] = {
+      {"files in place", [] {}, "2", "0"},
+      {"the folder made again empty", [&] { fs::remove_all(root); fs::create_directories(root); }, "0", "2"},
+      // Only the last of the three: that install's files are there.
+      {"one install's last file back", [&] { place(three.back()); }, "1", "1"},
+      {"every file back", [&] { place(single); }, "2", "0"},
+      {"the first file of the three removed by hand", [&] { fs::remove(three.front()); }, "2", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto one = ok("get_game", R"({"id":"game_a"})");
+    EXPECT_EQ(member(one, "enabledModCount"), c.enabled);
+    EXPECT_EQ(member(one, "goneModCount"), c.gone);
+    EXPECT_EQ(member(one, "installedModCount"), "2") << "the installs it had are kept";
+    const auto listed = ok("list_games", "{}");
+    const auto row = std::ranges::find_if(listed.items(), [](const json::Value& g) { return text_of(g, "id") == "game_a"; });
+    ASSERT_NE(row, listed.items().end());
+    EXPECT_EQ(canonical(*row), canonical(one));
+    const auto edited = ok("update_game", R"({"id":"game_a","name":)" + test::json_quote(text_of(one, "name")) + "}");
+    EXPECT_EQ(member(edited, "enabledModCount"), c.enabled);
+    EXPECT_EQ(member(edited, "goneModCount"), c.gone);
+  }
+}
+
 TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
   ASSERT_NO_FATAL_FAILURE(start_all());
   const fs::path plain = home_ / "Games" / "Plain";

@@ -61,7 +61,7 @@ TEST_F(SitesTest, KeyStatesAndStatuses) {
   EXPECT_EQ(list[3]->status().message, "来源密钥格式无效；已隔离此来源，不影响其他来源");
   list = builtin(key("k"), key("k"), key("k"));
   EXPECT_EQ(list[2]->status(), SourceStatus::make("curseforge", SourceState::Available, "来源已启用"));
-  EXPECT_EQ(list[3]->status().message, "支持按游戏搜索 Mod 名称或数字 ID；直接下载受账户权限限制");
+  EXPECT_EQ(list[3]->status().message, "支持按游戏搜索模组名称或数字 ID；直接下载受账户权限限制");
   EXPECT_EQ(list[4]->status().message, "R7Q API v3 已启用；网盘、多文件及版本兼容性需人工核对");
 }
 

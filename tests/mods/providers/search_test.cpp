@@ -255,7 +255,7 @@ TEST_F(NexusTest, NumericLookups) {
   EXPECT_EQ(m.homepage_url, origin(SiteServer::kNexusWeb) + "/skyrimspecialedition/mods/12345");
   EXPECT_EQ(m.icon_url, "https://staticdelivery.nexusmods.tvltest/mods/110/images/12345/a.png");
   EXPECT_EQ(m.downloads, 77001u);
-  EXPECT_EQ(r.sources, (std::vector{SourceStatus::make("nexus", SourceState::Limited, "按数字 mod ID 精确查询")}));
+  EXPECT_EQ(r.sources, (std::vector{SourceStatus::make("nexus", SourceState::Limited, "按数字模组 ID 精确查询")}));
 
   TVL_ASSIGN_OR_FAIL(auto small, nexus("00042"));
   EXPECT_EQ(sites.requests_to(SiteServer::kNexusApi).at(1).path, "/v1/games/skyrimspecialedition/mods/42.json");
@@ -276,9 +276,9 @@ TEST_F(NexusTest, AnswersWithoutARequest) {
     const char* message;
   };
   const Case cases[] = {
-      {"zero id", "0000", 0, false, SourceState::Limited, "Nexus 数字 mod ID 无效"},
-      {"id above 64 bits", "99999999999999999999", 0, false, SourceState::Limited, "Nexus 数字 mod ID 无效"},
-      {"id with offset", "12345", 20, false, SourceState::Limited, "数字 mod ID 查询只有一项"},
+      {"zero id", "0000", 0, false, SourceState::Limited, "Nexus 数字模组 ID 无效"},
+      {"id above 64 bits", "99999999999999999999", 0, false, SourceState::Limited, "Nexus 数字模组 ID 无效"},
+      {"id with offset", "12345", 20, false, SourceState::Limited, "数字模组 ID 查询只有一项"},
       {"only spaces", "   ", 0, false, SourceState::Limited, "Nexus 搜索词为空或包含不可用字符"},
       {"tab between words", "ember\tforge", 0, false, SourceState::Limited, "Nexus 搜索词为空或包含不可用字符"},
       {"C1 control", "ember\u0085forge", 0, false, SourceState::Limited, "Nexus 搜索词为空或包含不可用字符"},
@@ -346,7 +346,7 @@ TEST_F(NexusTest, PageWindowChecks) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(r->mods.size(), c.nodes);
-    EXPECT_EQ(r->sources.at(0).message, c.more ? "已按游戏搜索 Mod 名称；还有更多结果。直接下载受账户权限限制"
+    EXPECT_EQ(r->sources.at(0).message, c.more ? "已按游戏搜索模组名称；还有更多结果。直接下载受账户权限限制"
                                                : "已按游戏搜索 Mod 名称；直接下载受账户权限限制");
   }
 }

@@ -88,7 +88,8 @@ TEST(InstanceLock, ALinkInItsPlaceIsRefusedAndNotFollowed) {
   fs::create_symlink(folder / "target", folder / std::string(kInstanceLockFile));
   auto lock = InstanceLock::acquire(folder);
   ASSERT_FALSE(lock);
-  EXPECT_TRUE(lock.error().is(tvl::error::Kind::Io)) << lock.error().debug();
+  EXPECT_EQ(lock.error().presentation().key, "instance.lock_not_file") << lock.error().debug();
+  EXPECT_EQ(lock.error().presentation().args.at("path"), (folder / std::string(kInstanceLockFile)).string());
   EXPECT_FALSE(fs::exists(folder / "target"));
 }
 

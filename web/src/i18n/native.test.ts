@@ -33,7 +33,7 @@ describe('renderNative', () => {
         key: 'install.owned_by_other', args: { name: 'A', path: 'x.esp' },
         message: '冲突: 涉及其他已安装或部分恢复 Mod「A」的文件：x.esp。请用 inspect_install 核对安装记录 install_1 的文件归属。',
       },
-      locale: 'zh-CN', text: '涉及其他已安装或部分恢复的 Mod「A」的文件：x.esp。请在游戏页面的已安装 Mod 中查看它的文件，或先卸载它。',
+      locale: 'zh-CN', text: '涉及其他已安装或部分恢复的模组「A」的文件：x.esp。请在游戏页面的已安装模组中查看它的文件，或先卸载它。',
     },
     {
       name: 'a refused model address in a zh-CN window: a sentence about the service address, not the setting\'s field',

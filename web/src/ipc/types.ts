@@ -149,6 +149,8 @@ export interface Game {
   updatedAt: string;
   /** From list_games and get_game: why the registered folder fails the game actions' check (gone, replaced), or null. */
   rootProblem?: NativeMessage | null;
+  /** From list_games and get_game: installs counted as enabled whose files are not in the folder (made again without them); not in enabledModCount. */
+  goneModCount?: number;
 }
 
 /** The paging contract of long readings: start (nothing), continue (`cursor`) or stop (`cancel`). */
