@@ -156,7 +156,9 @@ Result<void> save_record_texts(db::Connection& conn, const std::string& id, std:
 // Test seam for the crash tests: while one lives, the thread that created it
 // calls `observe` inside every batch of apply, with 0 once the batch's
 // renames are journaled and before the first runs, then with the count of
-// renames performed after each. Only one per thread; not for production use.
+// renames performed after each, before the folder it went into is proven
+// (see PlacedFolder): a test may swap a folder there, right after a
+// folder's last rename. Only one per thread; not for production use.
 class BatchRenameProbe {
  public:
   explicit BatchRenameProbe(std::function<void(std::size_t)> observe);

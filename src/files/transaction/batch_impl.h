@@ -160,6 +160,46 @@ class JournalText {
   bool closed_ = false;
 };
 
+// The folder of a game root that a batch's last renames went into, held
+// from the first of them until it is proven: the proof that each of them
+// is at its place, made once for the run of renames into one folder
+// instead of once per rename. A folder on the way swapped between a
+// rename and the proof took the object away with it; the proof asks, from
+// "/" and following no link (names_directory), whether the folder's path
+// still names the very folder held, whose descriptor is kept (duplicated)
+// so that its identity cannot pass to another folder meanwhile. It is
+// made before each further rename into the folder (which then goes
+// through the folder held, not one opened again from the path) and once
+// after the last, so a swap at any moment from the folder's first rename
+// on is found, and the batch fails like any failed step.
+class PlacedFolder {
+ public:
+  bool held() const { return dir_.valid(); }
+  // Whether `folder` (a path's text up to its last '/') is the one held.
+  bool holds(std::string_view folder) const { return dir_.valid() && folder == path_; }
+  int dir() const { return dir_.get(); }
+  // The batch's entry whose rename was the first into the folder held.
+  std::size_t entry() const { return entry_; }
+  // Holds the open folder `dir` at `folder` from the rename `first` (of
+  // the batch's entry `entry`) on, letting go of any held before.
+  Result<void> hold(std::string_view folder, int dir, const JournalRename& first, std::size_t entry);
+  // Whether the folder's path still names the folder held.
+  bool proven() const;
+  void release() { dir_.reset(); }
+  // The refusal of a failed proof: the first rename held is not at its
+  // place (as ownership_conflict_in_root names it, under `data_root`).
+  AppError refusal(const fs::path& data_root) const;
+
+ private:
+  std::string path_;
+  safe_fs::Fd dir_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  fs::path first_to_;
+  fs::path first_from_;
+  std::size_t entry_ = 0;
+};
+
 // A batch as prepare left it, with where it failed when it did.
 struct Prepared {
   Result<Batch> batch;

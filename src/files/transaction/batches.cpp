@@ -619,26 +619,60 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
         TVL_TRY(pf::open_dir_at(moved_into_dir.get(), text.substr(cut + 1), safe_fs::OnMissing::Fail)));
   };
   const fs::path& data_root = engine_.paths().root();
+  // The folder of a root the last renames went into, proven from "/" after
+  // them (see PlacedFolder); the entry of its first rename when it failed.
+  PlacedFolder placed;
+  std::optional<std::size_t> unproven;
+  const auto prove_placed = [&]() -> Result<void> {
+    if (!placed.held()) return {};
+    if (!placed.proven()) {
+      unproven = placed.entry();
+      return fail(placed.refusal(data_root));
+    }
+    placed.release();
+    return {};
+  };
   const auto rename_entry = [&](std::size_t i) -> Result<void> {
     const auto& item = items[i - first];
     for (const auto& r : item.renames) {
       // Both folders through the cache: a batch renames many entries out of
       // the same places into the same folders.
       const auto from = TVL_TRY(finish_dirs_.parent(r.from));
+      // A folder of a root moved away between its proof and a rename takes
+      // the object with it, out of its place: each folder of a root is
+      // proven again from "/" after its renames. The data folder's own
+      // places (the trash, the backups) are no folders of the user's tools.
+      const std::string_view to_text = r.to.native();
+      const std::size_t cut = to_text.rfind('/');
+      const bool in_root = !paths::starts_with(r.to, data_root);
+      const bool proven_after = in_root && paths::is_plain_absolute(r.to.native()) && cut != 0;
+      const std::string_view folder = proven_after ? to_text.substr(0, cut) : std::string_view();
       std::optional<safe_fs::Fd> own;
-      if (item.move && &r == &item.renames.back()) own = TVL_TRY(own_folder(r));
-      const auto to = own ? pf::DirCache::Parent{own->get(), r.to.filename().native()} : TVL_TRY(finish_dirs_.parent(r.to));
+      pf::DirCache::Parent to;
+      if (proven_after && placed.holds(folder)) {
+        // The folder the renames before went into: its proof is theirs, and
+        // this rename goes through the folder held, as they did.
+        if (!placed.proven()) {
+          // A folder this rename cannot reach (gone, a link on the way) is
+          // told as such; else the renames held are out of their place.
+          TVL_TRY(finish_dirs_.parent(r.to));
+          unproven = placed.entry();
+          return fail(placed.refusal(data_root));
+        }
+        to = pf::DirCache::Parent{placed.dir(), std::string(to_text.substr(cut + 1))};
+      } else {
+        // Another folder: the one held is proven and let go first.
+        if (proven_after) TVL_TRY(prove_placed());
+        if (item.move && &r == &item.renames.back()) own = TVL_TRY(own_folder(r));
+        to = own ? pf::DirCache::Parent{own->get(), r.to.filename().native()} : TVL_TRY(finish_dirs_.parent(r.to));
+        if (proven_after) TVL_TRY(placed.hold(folder, to.dir, r, i));
+      }
       if (const auto* observe = BatchPlaceProbe::current()) (*observe)(r.from, r.to);
       if (auto moved = pf::rename_at(from.dir, from.name, to.dir, to.name, r.identity, r.from, r.to); !moved) {
         crossed = item.move && &r == &item.renames.back() && is_cross_device(moved.error());
         return fail(with_path(moved.error(), r.to));
       }
-      // Looked up again from "/", not through the folder held: a folder of a
-      // root moved away between its proof and the rename took the object
-      // with it, out of its place. The data folder's own places (the trash,
-      // the backups) are no folders of the user's tools.
-      const auto now_at = TVL_TRY(paths::starts_with(r.to, data_root) ? pf::identity_at(to.dir, to.name)
-                                                                     : pf::identity(r.to));
+      const auto now_at = TVL_TRY(in_root && !proven_after ? pf::identity(r.to) : pf::identity_at(to.dir, to.name));
       if (!now_at || *now_at != r.identity)
         return fail(ownership_conflict_in_root(data_root, r.to, r.from));
       if (item.move && std::ranges::find(moved_on_, r.identity.volume, &decltype(moved_on_)::value_type::first) ==
@@ -653,6 +687,7 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
     if (auto renamed_now = rename_entry(i); !renamed_now) {
       // The entries finished before it still show as done.
       (void)mark_done(i);
+      if (unproven) failure.index = *unproven;
       if (!crossed) return fail(renamed_now.error());
       TVL_TRY(unsynced.finish());
       TVL_TRY(cross_volume(batch, i));
@@ -666,6 +701,12 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
     failure.progress = true;
     TVL_TRY(mark_done(i + 1));
   }
+  // The last folder's renames, once all are done.
+  if (placed.held() && !placed.proven()) {
+    failure = {placed.entry(), first, first};
+    return fail(placed.refusal(data_root));
+  }
+  placed.release();
   summary.reset();
   TVL_TRY(unsynced.finish());
   unsaved_done_.clear();
@@ -683,6 +724,31 @@ Result<std::size_t> BatchRunner::finish(Batch& batch, BatchFailure& failure) {
       (void)::unlinkat(up->dir, up->name.c_str(), AT_REMOVEDIR);
   }
   return last;
+}
+
+Result<void> PlacedFolder::hold(std::string_view folder, int dir, const JournalRename& first, std::size_t entry) {
+  dir_.reset();
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(AppError::io_errno(errno, error::op("fcntl", first.to.parent_path())));
+  dir_ = safe_fs::Fd(copy);
+  struct stat st {};
+  if (::fstat(dir_.get(), &st) != 0) {
+    dir_.reset();
+    return fail(AppError::io_errno(errno, error::op("fstat", first.to.parent_path())));
+  }
+  path_.assign(folder);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  first_to_ = first.to;
+  first_from_ = first.from;
+  entry_ = entry;
+  return {};
+}
+
+bool PlacedFolder::proven() const { return dir_.valid() && pf::names_directory(path_.c_str(), dev_, ino_); }
+
+AppError PlacedFolder::refusal(const fs::path& data_root) const {
+  return ownership_conflict_in_root(data_root, first_to_, first_from_);
 }
 
 Result<void> BatchRunner::cross_volume(Batch& batch, std::size_t at) {

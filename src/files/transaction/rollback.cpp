@@ -169,9 +169,9 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     if (io && io->code == std::errc::no_such_file_or_directory) return fail(conflict(to, from));
     return fail(with_path(moved.error(), target));
   }
-  // Looked up again from "/": a folder on the way swapped after it was
-  // proven took the object out of its place.
-  const auto now_at = TVL_TRY(pf::identity(target));
+  // Proven again from "/": a folder on the way swapped after it was proven
+  // took the object out of its place.
+  const auto now_at = TVL_TRY(reads.placed(target));
   if (!now_at || *now_at != moving) return fail(conflict(target, to));
   return true;
 }

@@ -128,6 +128,11 @@ Result<std::optional<safe_fs::FileIdentity>> RollbackReads::identity(const fs::p
   return pf::identity(path);
 }
 
+Result<std::optional<safe_fs::FileIdentity>> RollbackReads::placed(const fs::path& path) {
+  if (const auto up = dirs_.held_parent(path)) return pf::identity_at(up->dir, up->name);
+  return pf::identity(path);
+}
+
 Result<void> RollbackReads::check_content(const JournalEntry& record, const JournalRename& rename,
                                           const fs::path& current, const AheadReading* ahead) {
   const std::optional<Fingerprint> expected = rollback_expected_content(record, rename);

@@ -103,6 +103,16 @@ class RollbackReads {
   // folder is missing.
   Result<std::optional<safe_fs::FileIdentity>> identity(const fs::path& path);
 
+  // The identity at `path` right after a move put an object there through
+  // its held folder (held_to_change): the folder proven again from "/"
+  // against the one held, which a folder on the way swapped after its
+  // proof took away with the object, then the name read through it. A
+  // folder no longer at its path, or not held, takes the plain reading
+  // from "/" (safe_fs::platform::identity), with its answers and errors.
+  // As strong as that reading, at one kernel walk of the path instead of
+  // an open and a close per folder of it.
+  Result<std::optional<safe_fs::FileIdentity>> placed(const fs::path& path);
+
   // FileEngine::check_rollback_content of the object at `current`, a
   // regular file read through its held folder. With `ahead`, a file whose
   // status through that folder still shows what that reading saw holds the

@@ -408,6 +408,22 @@ Result<DirCache::Parent> DirCache::parent(const fs::path& path, Proof proof) {
   return Parent{fd, std::move(names.back())};
 }
 
+std::optional<DirCache::Parent> DirCache::held_parent(const fs::path& path) {
+  const std::string& s = path.native();
+  if (!paths::is_plain_absolute(s)) return std::nullopt;
+  const std::size_t cut = s.rfind('/');
+  const std::string_view key = cut == 0 ? std::string_view("/") : std::string_view(s).substr(0, cut);
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
+  if (it == entries_.end()) return std::nullopt;
+  if (!names_directory(it->path.c_str(), it->dev, it->ino)) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  it->proven = pass_;
+  std::rotate(it, it + 1, entries_.end());
+  return Parent{entries_.back().fd.get(), s.substr(cut + 1)};
+}
+
 Result<void> sync(int fd) {
   if (::fsync(fd) != 0) return fail(detail::os_error(errno, error::op_fd("fsync", fd)));
   return {};

@@ -284,6 +284,14 @@ class DirCache {
   };
   Result<Parent> parent(const std::filesystem::path& path, Proof proof = Proof::Always);
 
+  // The held parent of `path` and its final name once something was just
+  // moved into it, proven again now (names_directory) against the very
+  // folder held, and so proven in this pass; none when that folder is not
+  // held or the path no longer names it. Nothing is opened again: a folder
+  // moved away took what was moved into it along, which the caller then
+  // looks for the plain way.
+  std::optional<Parent> held_parent(const std::filesystem::path& path);
+
   // Starts a pass: every folder is proven again at its next use.
   void begin_pass() { ++pass_; }
 

@@ -385,6 +385,76 @@ TEST_F(BatchTest, AFolderSwappedAboveABatchsSourcesOrTargetsGivesNothingAway) {
   }
 }
 
+// Each folder of a root a batch renames into is proven once after its
+// renames, not once per rename: a swap of that folder or of its parent
+// right after its last rename (the first folder's, before the batch goes on
+// into the second; or the second's, the batch's very last rename) is still
+// found, stops the apply naming a path inside the root, touches nothing in
+// the moved copy, and once the swap is undone the next start leaves the
+// root as before the plan. For copies and for moves.
+TEST_F(BatchTest, AFolderSwappedRightAfterItsLastRenameOfTheBatchIsFound) {
+  constexpr int kPerFolder = 40;
+  const fs::path outside = base_ / "outside";
+  for (const bool moves : {false, true}) {
+    for (const int folder : {0, 1}) {
+      for (const bool parent : {false, true}) {
+        for (const bool link : {true, false}) {
+          SCOPED_TRACE(fmt::format("{}, {} of the {} folder, {}", moves ? "moves" : "copies",
+                                   parent ? "the parent" : "the folder itself", folder == 0 ? "first" : "last",
+                                   link ? "a link to the moved copy" : "a new folder"));
+          fs::remove_all(game_);
+          fs::remove_all(outside);
+          fs::create_directories(outside);
+          const fs::path into[] = {game_ / "p1" / "one", game_ / "p2" / "two"};
+          for (const auto& f : into) fs::create_directories(f);
+          test::write_file(game_ / "a.txt", "A");
+          std::vector<FileOp> ops;
+          for (int k = 0; k < 2; ++k) {
+            for (int i = 0; i < kPerFolder; ++i) {
+              const std::string name = fmt::format("{}-{}", k, i);
+              if (!moves) {
+                ops.push_back(FileOp::copy(game_ / "a.txt", into[k] / name));
+                continue;
+              }
+              test::write_file(game_ / "from" / name, "moved " + name);
+              ops.push_back(FileOp::move(game_ / "from" / name, into[k] / name));
+            }
+          }
+          const auto before = tree_of(game_);
+          const auto id = plan(ops);
+          ASSERT_FALSE(id.empty());
+          const fs::path place = parent ? into[folder].parent_path() : into[folder];
+          const fs::path moved = outside / "moved";
+          std::optional<std::map<std::string, std::string>> outside_then;
+          {
+            detail::BatchRenameProbe probe([&](std::size_t renamed) {
+              if (outside_then || renamed != static_cast<std::size_t>((folder + 1) * kPerFolder)) return;
+              fs::rename(place, moved);
+              if (link) fs::create_directory_symlink(moved, place);
+              else fs::create_directories(parent ? into[folder] : place);
+              outside_then = every_byte_below(outside);
+            });
+            EXPECT_FALSE(agent().apply_file_ops(id));
+          }
+          ASSERT_TRUE(outside_then) << "the swap was never made";
+          EXPECT_EQ(every_byte_below(outside), *outside_then);
+          const std::string error = error_of(id).value_or("");
+          EXPECT_NE(error.find(into[folder].string()), std::string::npos) << error;
+          EXPECT_EQ(error.find(outside.string()), std::string::npos) << error;
+
+          if (link) fs::remove(place);
+          else fs::remove_all(place);
+          fs::rename(moved, place);
+          open_engine();
+          start();
+          EXPECT_EQ(status_of(id), "rolled_back");
+          EXPECT_EQ(tree_of(game_), before);
+        }
+      }
+    }
+  }
+}
+
 // A batch of many small copies makes them side by side, a run at a time; a
 // source changed after the pre-flight is still found by the digest of what
 // was copied, in any run: nothing of that batch is placed, and the plan is
