@@ -181,7 +181,9 @@ void register_rollback_command(Dispatcher& d) {
   });
   // The changes whose undo had to leave files in place, with each file left
   // and where its earlier version is kept (null: nowhere the manager keeps
-  // one); rollback_transaction finishes one once the cause is gone.
+  // one), and the folder to put back where the undo put the file into a
+  // folder moved away since (null: none); rollback_transaction finishes one
+  // once the cause is gone.
   d.add_async("list_partly_rolled_back", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto game_id = TVL_ARG(c, c.optional_text("gameId"));
@@ -193,7 +195,8 @@ void register_rollback_command(Dispatcher& d) {
                for (const auto& l : t.left)
                  files.push_back(json::Value::object(
                      {{"path", json::Value(paths::display_path(l.path))},
-                      {"keptAt", l.kept ? json::Value(paths::display_path(*l.kept)) : json::Value()}}));
+                      {"keptAt", l.kept ? json::Value(paths::display_path(*l.kept)) : json::Value()},
+                      {"folderMovedAway", l.folder ? json::Value(paths::display_path(*l.folder)) : json::Value()}}));
                out.push_back(json::Value::object({{"transactionId", json::Value(t.id)},
                                                   {"gameId", t.game_id ? json::Value(*t.game_id) : json::Value()},
                                                   {"summary", json::Value(t.summary)},

@@ -27,6 +27,7 @@
 #include "base/error/error.h"
 #include "engine_fixture.h"
 #include "files/transaction/engine.h"
+#include "partly_undone_check.h"
 #include "plan_driver.h"
 #include "platform/util/util.h"
 #include "seven_zip_fixture.h"
@@ -164,6 +165,23 @@ class LibraryInstallTest : public PlanDriverTest {
     return preview;
   }
   std::string library() { return json::to_canonical_text(ok("list_mod_library", R"({"gameId":"game_a"})")).value_or(""); }
+  // The files list_partly_rolled_back lists for the change (none when it is
+  // not listed).
+  std::vector<test::ListedFile> partly_listed(const std::string& transaction_id) {
+    std::vector<test::ListedFile> out;
+    const auto partly = ok("list_partly_rolled_back", "{}");
+    for (const auto& t : partly.items()) {
+      if (text_of(t, "transactionId") != transaction_id) continue;
+      for (const auto& f : t.find("files")->items()) {
+        const auto optional = [&](const char* key) {
+          const json::Value* v = f.find(key);
+          return v && v->is_string() ? std::optional<fs::path>(v->as_string()) : std::nullopt;
+        };
+        out.push_back({fs::path(text_of(f, "path")), optional("keptAt"), optional("folderMovedAway")});
+      }
+    }
+    return out;
+  }
 };
 
 // The request is read as the agent's tool reads its own: the reader's
@@ -1075,6 +1093,70 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
     }
     fs::remove_all(above);
   }
+}
+
+// An install over a game file, its rollback killed inside its undo walk;
+// before the next start the user saves their own file where the install
+// put its own. The change is then not fully undone, and its list accounts
+// for the root. The user removes their file and installs the same entry
+// again; finishing the old change would take the new install's file for a
+// copy of its own and put the original over it: it is refused naming the
+// later change and the path. The later install stays whole (files, state,
+// its own rollback), and then the old change finishes to the root as
+// before it.
+TEST_F(LibraryInstallTest, FinishingAfterALaterInstallOfTheSameFilesLeavesThatInstallWhole) {
+  const fs::path sub = root("game_a") / "Data" / "sub";
+  test::write_file(sub / "a.esp", "orig");
+  const std::string id = filed_id(picked("again.zip", {{"Data/sub/a.esp", "mod a"}, {"Data/sub/z.esp", "mod z"}}));
+  ASSERT_FALSE(id.empty());
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_IN", sub.string()}}}));
+  const auto before = game_tree();
+  const auto first = installed(id);
+  const std::string old_plan = text_of(*first.find("plan"), "id");
+  const int rolling =
+      driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(old_plan)));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << sub;
+  (void)rolling;  // never answered: the process is killed inside the walk
+  ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+  driver.finish();
+  fs::remove(sub / "a.esp");
+  test::write_file(sub / "a.esp", "user");
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Answered once the start-up, and its recovery, is over.
+  const std::string old_install = text_of(first, "installId");
+  EXPECT_NE(installs().at(old_install), "enabled");
+  ASSERT_EQ(status_of(old_plan), "partly_rolled_back");
+  const auto listed = partly_listed(old_plan);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, sub / "a.esp");
+  test::expect_list_accounts_for_root(root("game_a"), before, listed);
+
+  // The user's file goes; the same entry is installed again.
+  fs::remove(sub / "a.esp");
+  const auto before_later = game_tree();
+  const auto again = installed(id);
+  const std::string later_plan = text_of(*again.find("plan"), "id");
+  const std::string later_install = text_of(again, "installId");
+  ASSERT_EQ(status_of(later_plan), "committed");
+  const auto after_later = game_tree();
+  const std::string refused = rollback(old_plan);
+  EXPECT_NE(refused.find("transaction.finish_held_by_later"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(text_of(*again.find("plan"), "summary")), std::string::npos) << refused;
+  EXPECT_NE(refused.find((sub / "a.esp").string()), std::string::npos) << refused;
+  EXPECT_EQ(game_tree(), after_later);
+  EXPECT_EQ(status_of(old_plan), "partly_rolled_back");
+  EXPECT_EQ(installs().at(later_install), "enabled");
+  EXPECT_EQ(status_of(later_plan), "committed");
+
+  // The later install rolls back on its own; then the old change finishes.
+  EXPECT_EQ(rollback(later_plan), "ok");
+  EXPECT_EQ(installs().at(later_install), "rolled_back");
+  EXPECT_EQ(game_tree(), before_later);
+  EXPECT_EQ(rollback(old_plan), "ok");
+  EXPECT_EQ(status_of(old_plan), "rolled_back");
+  EXPECT_EQ(game_tree(), before);
+  EXPECT_EQ(test::read_file(sub / "a.esp"), "orig");
 }
 
 // A rollback the files no longer allow is refused with its own text and

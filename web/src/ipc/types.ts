@@ -710,8 +710,11 @@ export interface PartlyRolledBack {
   transactionId: string;
   gameId: string | null;
   summary: string;
-  /** Each file left, by its path in the root, and where its earlier version is kept (null: nowhere). */
-  files: { path: string; keptAt: string | null }[];
+  /**
+   * Each file left, by its path in the root, and where its earlier version is kept (null: nowhere);
+   * folderMovedAway: the folder the undo put the file into and that was moved away since (null: none).
+   */
+  files: { path: string; keptAt: string | null; folderMovedAway?: string | null }[];
 }
 
 export interface TrashItem {
