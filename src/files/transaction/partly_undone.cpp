@@ -117,11 +117,11 @@ Result<bool> moved_away_with(const storage::AppPaths& layout, const JournalRenam
 }
 
 // Whether a rename recovery could not undo leaves its place as before the
-// change all the same (or as the user chose): what it placed was the
-// engine's own (made in the entry's work folder) and nothing is at its
-// place now, it came out of a trash item purged since, or an undo step put
-// it into a folder that was moved away and nothing stands at that folder's
-// place any more (see folder_moved_away).
+// change all the same (or as the user chose): nothing is at its place now
+// (an engine copy gone, or the user's own removal of the object), it came
+// out of a trash item purged since, or an undo step put it into a folder
+// that was moved away and nothing stands at that folder's place any more
+// (see folder_moved_away).
 Result<bool> gone_as_before(const storage::AppPaths& layout, const JournalEntry& record, const JournalRename& r) {
   // Out of a trash item the user had purged since: there is no place left
   // to put it back to, by the user's own word.
@@ -135,7 +135,11 @@ Result<bool> gone_as_before(const storage::AppPaths& layout, const JournalEntry&
     if (errno == ENOENT || errno == ENOTDIR) return true;
     return fail(AppError::io_errno(errno, error::op("lstat", r.from.parent_path())));
   }
-  if (!r.retain_at && !inside_work_dir(record, r.from)) return false;
+  // Nothing at its place, and (as the caller found) not back either: the
+  // object is gone by the user's hand, an engine copy or not, and no undo
+  // can bring it back. Waiting for it would refuse the rollback for good,
+  // naming a place that holds nothing.
+  (void)record;
   struct stat st {};
   if (::lstat(r.to.c_str(), &st) == 0) return false;
   if (errno == ENOENT || errno == ENOTDIR) return true;

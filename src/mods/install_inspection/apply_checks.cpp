@@ -204,6 +204,21 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
     if (unreadable != inspection.files.end())
       reasons += fmt::format("：{}（{}）", paths::display_path(fs::path(unreadable->path)),
                              unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
+    // A file changed or gone is named too, by its path in the game folder,
+    // in the window's language.
+    const auto changed = std::find_if(inspection.files.begin(), inspection.files.end(),
+                                      [](const auto& f) { return f.state == "modified" || f.state == "missing"; });
+    if (unreadable == inspection.files.end() && changed != inspection.files.end() && r.reasons.size() == 1) {
+      static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+          {"inspection.original_changed", "install.rollback_original_changed"},
+          {"inspection.some_modified", "install.rollback_file_modified"},
+          {"inspection.some_missing", "install.rollback_file_missing"}};
+      for (const auto& [reason, key] : kNamed) {
+        if (r.reasons.front() != error::NativeMessage::make(reason, {}).message) continue;
+        const std::string path = paths::display_path(fs::path(changed->path));
+        return std::unexpected(conflict(fmt::format("{}：{}", reasons, path)).keyed(key, {{"path", path}}));
+      }
+    }
     return std::unexpected(conflict(std::move(reasons)));
   }
   TVL_TRY(validate_trash_rollback(engine, transaction_id));

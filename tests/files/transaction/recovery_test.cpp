@@ -258,6 +258,63 @@ TEST_F(RecoveryTest, FinishingIsRefusedWhereALaterChangeHoldsThePath) {
   expect_engine_free();
 }
 
+// The last step of an undo put a replaced file's original back into its
+// folder just as the user moved that folder away, leaving a new, empty one
+// of the same name: the original is in the folder moved away. The list
+// names that folder (and no place where the original is said to be kept),
+// a rollback is refused naming it while nothing changed, and it finishes
+// once the folder is back, or once no folder stands at its place (the
+// moved one gone for good, by the user's choice).
+TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes) {
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "the folder put back" : "the folder gone for good");
+    fs::remove_all(game_);
+    test::write_file(game_ / "a.txt", "A");
+    test::write_file(game_ / "sub" / "b.txt", "B-old");
+    const auto before = tree_of(game_);
+    const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "sub" / "b.txt")});
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    // The undo's steps, as far as it went: the placed copy parked, the
+    // original back into the folder, which the user then moves away.
+    const auto records = journal_of(id);
+    ASSERT_EQ(records.size(), 1u);
+    fs::create_directories(records[0].undo.parent_path());
+    fs::rename(game_ / "sub" / "b.txt", records[0].undo);
+    fs::rename(backup_of(id, 0), game_ / "sub" / "b.txt");
+    const fs::path moved = base_ / "moved-sub";
+    fs::remove_all(moved);
+    fs::rename(game_ / "sub", moved);
+    fs::create_directories(game_ / "sub");
+    run("UPDATE file_transactions SET status='partly_rolled_back' WHERE id=?1", id);
+
+    const auto listed = listed_of(id);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, game_ / "sub" / "b.txt");
+    EXPECT_EQ(listed[0].folder, std::optional<fs::path>(game_ / "sub"));
+    EXPECT_EQ(listed[0].kept, std::nullopt);
+    test::expect_list_accounts_for_root(game_, before, listed);
+    const auto now = every_byte_below(game_);
+    auto refused = agent().rollback_desktop_transaction(id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().presentation().key, "transaction.folder_moved_away") << refused.error().debug();
+    EXPECT_EQ(refused.error().presentation().args["folder"], (game_ / "sub").string());
+    EXPECT_EQ(every_byte_below(game_), now) << "refused, and something moved";
+
+    fs::remove(game_ / "sub");
+    if (back) fs::rename(moved, game_ / "sub");
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+    EXPECT_EQ(status_of(id), "rolled_back");
+    if (back) {
+      EXPECT_EQ(tree_of(game_), before);
+    } else {
+      EXPECT_EQ(tree_of(game_), (std::map<std::string, std::string>{{"a.txt", "A"}}));
+      // The original is where the user put it, untouched.
+      EXPECT_EQ(test::read_file(moved / "b.txt"), "B-old");
+    }
+    expect_engine_free();
+  }
+}
+
 TEST_F(RecoveryTest, CommittedRollbackRecreatesFoldersFoundInPlace) {
   struct Case {
     const char* name;

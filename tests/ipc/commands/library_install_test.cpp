@@ -1010,7 +1010,9 @@ TEST_F(LibraryInstallTest, InstallsOfAnySizeRollBack) {
 // refusal names a path of the root. Once the link is gone (a copy stays as
 // the user made it), the next start leaves the root as before the install
 // or as after it, as list_installs says, or lists the change as not fully
-// undone; it is never rolled back over a root that is neither.
+// undone with a list that accounts for the root and, once the user does
+// what it says, finishes to the root exactly as before; it is never rolled
+// back over a root that is neither.
 TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesNothingOutsideTheRoot) {
   const auto folder = driver.home() / "mod-work" / util::uuid_hex();
   for (int b = 0; b < 40; ++b)
@@ -1079,20 +1081,124 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
     ASSERT_NO_FATAL_FAILURE(start());
     const auto listed = installs();
     const auto now = game_tree();
-    const auto partly = ok("list_partly_rolled_back", "{}");
-    bool left = false;
-    for (const auto& t : partly.items()) left = left || text_of(t, "transactionId") == plan_id;
-    EXPECT_TRUE(now == before || now == after || left)
-        << "the root is neither as before nor as after the install, and the change is not listed as not fully undone";
-    if (now == before && !left) { EXPECT_EQ(listed.at(install_id), "rolled_back"); }
-    if (now == after) { EXPECT_EQ(listed.at(install_id), "enabled"); }
-    // The next case installs the entry again into an empty folder.
-    if (listed.at(install_id) == "enabled") {
-      const auto rolled = driver.call("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan_id)));
-      EXPECT_TRUE(rolled.ok) << rolled.value;
+    const auto left = partly_listed(plan_id);
+    const std::string status = status_of(plan_id);
+    if (status == "partly_rolled_back") {
+      // Not fully undone: the list accounts for the root against its state
+      // before the install, and once the user does what it says, the
+      // rollback finishes to the root exactly as before.
+      ASSERT_FALSE(left.empty()) << "not fully undone, and no file listed";
+      test::expect_list_accounts_for_root(root("game_a"), before, left);
+      for (const auto& l : left) {
+        if (l.folder) {
+          // The file is in the folder moved away: put back in its place, or
+          // the folder standing there now moved away when it is gone.
+          const fs::path in_moved = moved / fs::relative(l.path, above);
+          if (fs::exists(in_moved)) {
+            fs::create_directories(l.path.parent_path());
+            fs::rename(in_moved, l.path);
+          } else {
+            fs::remove_all(*l.folder);
+          }
+        } else {
+          // Not the install's own: the user moves it away.
+          fs::remove_all(l.path);
+        }
+      }
+      EXPECT_EQ(rollback(plan_id), "ok");
+      EXPECT_EQ(status_of(plan_id), "rolled_back");
+      EXPECT_EQ(game_tree(), before) << "finished, and the root is not as before the install";
+    } else if (status == "committed") {
+      // Refused before anything moved: the root is as after, and a
+      // rollback now brings it back as before.
+      EXPECT_EQ(now, after) << "committed over a root that is not as after the install";
+      EXPECT_EQ(listed.at(install_id), "enabled");
+      EXPECT_EQ(rollback(plan_id), "ok");
+      EXPECT_EQ(game_tree(), before);
+    } else {
+      EXPECT_EQ(status, "rolled_back");
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(now, before) << "rolled back over a root that is not as before the install";
+      EXPECT_EQ(listed.at(install_id), "rolled_back");
     }
     fs::remove_all(above);
   }
+}
+
+// The rollback of the uninstall of a 2,000-file install, stopped while its
+// undo walk puts files back into one folder; the folder above is then
+// moved out of the game root and a same-name copy of it put in its place,
+// and the walk goes on. After the next start it is rolled back with the
+// root exactly as the install left it, or it is not fully undone with a
+// list that accounts for the root and, once the user does what it says
+// (a file put into the folder moved away is put back), finishes to the root
+// exactly as the install left it.
+TEST_F(LibraryInstallTest, AnUninstallsRollbackGoingOnUnderASameNameCopyEndsAsBeforeOrListsWhatToDo) {
+  const auto folder = driver.home() / "mod-work" / util::uuid_hex();
+  for (int b = 0; b < 40; ++b)
+    for (int i = 0; i < 50; ++i)
+      test::write_file(folder / "Data" / "manyU" / fmt::format("B{}", b) / fmt::format("f{}.esp", i),
+                       fmt::format("mod {} {}", b, i));
+  const std::string id = filed_id(zipped(folder, "many.zip"));
+  fs::remove_all(folder);
+  ASSERT_FALSE(id.empty());
+  const fs::path above = root("game_a") / "Data" / "manyU";
+  const auto preview = installed(id);
+  const std::string install_id = text_of(preview, "installId");
+  const auto installed_tree = game_tree();
+  const std::string uninstall = text_of(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", install_id)), "id");
+  apply(uninstall);
+  ASSERT_FALSE(fs::exists(above / "B20" / "f0.esp"));
+  // Where the uninstall put one of the folder's files: the undo walk stops
+  // at it, with the files after it in the folder put back.
+  std::string parked;
+  {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db);
+    auto conn = db->conn();
+    auto dst = conn->query_row<std::string>(
+        "SELECT dst FROM file_transaction_entries WHERE transaction_id=?1 AND src=?2", uninstall,
+        (above / "B20" / "f25.esp").string());
+    ASSERT_TRUE(dst) << dst.error().debug();
+    parked = *dst;
+  }
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_AT", parked}}}));
+  const int rolling =
+      driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(uninstall)));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << parked;
+  const fs::path moved = driver.home() / "outside" / util::uuid_hex() / "moved";
+  fs::create_directories(moved.parent_path());
+  fs::rename(above, moved);
+  fs::copy(moved, above, fs::copy_options::recursive);
+  ASSERT_EQ(::kill(driver.pid(), SIGCONT), 0);
+  const auto answer = driver.wait_for(rolling, std::chrono::minutes(5));
+  EXPECT_EQ(answer.value.find(moved.string()), std::string::npos) << "named where the folder went: " << answer.value;
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start());
+  (void)installs();  // answered once the start-up, and its recovery, is over
+  const std::string status = status_of(uninstall);
+  const auto left = partly_listed(uninstall);
+  if (status == "partly_rolled_back") {
+    ASSERT_FALSE(left.empty()) << "not fully undone, and no file listed";
+    test::expect_list_accounts_for_root(root("game_a"), installed_tree, left);
+    for (const auto& l : left) {
+      if (l.folder) {
+        const fs::path in_moved = moved / fs::relative(l.path, above);
+        ASSERT_TRUE(fs::exists(in_moved)) << "the list names a folder the file is not in: " << l.path;
+        fs::rename(in_moved, l.path);
+      } else {
+        fs::remove_all(l.path);
+      }
+    }
+    EXPECT_EQ(rollback(uninstall), "ok");
+    EXPECT_EQ(status_of(uninstall), "rolled_back");
+  } else {
+    EXPECT_EQ(status, "rolled_back");
+    EXPECT_TRUE(left.empty());
+  }
+  EXPECT_EQ(game_tree(), installed_tree) << "the root is not as the install left it";
+  EXPECT_EQ(installs().at(install_id), "enabled");
 }
 
 // An install over a game file, its rollback killed inside its undo walk;
@@ -1172,7 +1278,9 @@ TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText
     std::string refusal;
   } cases[] = {
       {"a file edited", [&] { test::write_file(last, "edited"); },
-       [&] { test::write_file(last, "a file edited 299"); }, conflict("至少一个文件在安装后发生修改")},
+       [&] { test::write_file(last, "a file edited 299"); },
+       fmt::format(R"({{"key":"install.rollback_file_modified","args":{{"path":{0}}},"message":{1}}})",
+                   test::json_quote(last.string()), test::json_quote("冲突: 至少一个文件在安装后发生修改：" + last.string()))},
       // The same object at the same size: the engine's proof reads it.
       {"a file edited in place to the same size", [&] { test::write_file(last, "A FILE EDITED IN PLACE TO THE SAME SIZE 299"); },
        [&] { test::write_file(last, "a file edited in place to the same size 299"); },
