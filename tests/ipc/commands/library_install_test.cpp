@@ -1315,6 +1315,31 @@ TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText
   }
 }
 
+// An install that replaced the game's own files, rolled back from History
+// after the user replaced the folder with a copy of their own, one file of
+// it changed: refused naming that file in the game folder, in the window's
+// language, and nothing moves.
+TEST_F(LibraryInstallTest, ARollbackOverAFolderTheUserReplacedNamesTheFileThatChanged) {
+  const fs::path data = root("game_a") / "Data" / "over";
+  test::write_file(data / "a.esp", "game a");
+  test::write_file(data / "b.esp", "game b");
+  const std::string id = filed_id(picked("over.zip", {{"Data/over/a.esp", "mod a"}, {"Data/over/b.esp", "mod b"}}));
+  const auto preview = installed(id);
+  const std::string plan_id = text_of(*preview.find("plan"), "id");
+  const fs::path aside = driver.home() / "aside-over";
+  fs::rename(data, aside);
+  fs::copy(aside, data, fs::copy_options::recursive);
+  test::write_file(data / "b.esp", "the user's b");
+  const auto changed = game_tree();
+  const auto answer = rollback(plan_id);
+  EXPECT_EQ(answer, fmt::format(R"({{"key":"install.rollback_original_changed","args":{{"path":{0}}},"message":{1}}})",
+                                test::json_quote((data / "b.esp").string()),
+                                test::json_quote("冲突: 覆盖过的原文件已被修改、缺失或无法读取，需人工审查：" +
+                                                 (data / "b.esp").string())));
+  EXPECT_EQ(game_tree(), changed);
+  EXPECT_EQ(status_of(plan_id), "committed");
+}
+
 // A filed archive with an installer is previewed where the library keeps
 // it; the option chosen on the page is sent as reviewed mappings built from
 // the preview's required mappings and the option's own, and exactly those
