@@ -9,7 +9,10 @@
 // files chosen from its member list (paged), and then marked installed; a
 // file that is no archive is told so at import, with nothing offered to
 // file or install; a path with nothing there, a folder, or a path or file
-// the import cannot take, is told so by the path. A game without an
+// the import cannot take, is told so by the path. Imports discarded or
+// refused (a cut zip or tar.gz among them) leave nothing below staging,
+// also after a restart, and a new review or refusal takes the place of the
+// one shown; so does an install review discarded or planned again. A game without an
 // adapter is answered with the ways to one. In English, a plan left
 // unapproved is named on the Adapter tab by what it would install where,
 // read there and discarded, and a site's versions list speaks in words.
@@ -18,6 +21,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
 import { By, call, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady, screenshot } from './support/window.mjs';
 import webdriver from 'selenium-webdriver';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
@@ -254,6 +258,116 @@ test('a file that is no archive the app can read is told so at import, in Englis
     await w.wait(async () => (await w.findElements(By.css(problem))).length === 0, 20000);
   }
   await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
+});
+
+test('five imports discarded or refused in the window leave no file below staging, at once and after a restart; a new review or refusal takes the place of the one shown', async () => {
+  const messages = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  const staging = join(dataRoot, 'staging');
+  const files = () => (existsSync(staging) ? tree(staging) : []);
+  // What the earlier roads staged (an import approved and never filed) is theirs.
+  const before = files();
+  const noise = randomBytes(64 * 1024);
+  const text = join(home.root, 'text.zip');
+  writeFileSync(text, 'this is not an archive');
+  const noise7z = join(home.root, 'noise.7z');
+  writeFileSync(noise7z, noise.subarray(0, 3000));
+  const whole = zip(home.root, 'whole-for-cut.zip', { 'Data/big.bin': noise });
+  const cutZip = join(home.root, 'cut.zip');
+  writeFileSync(cutZip, readFileSync(whole).subarray(0, readFileSync(whole).length / 2));
+  const real = zip(home.root, 'Discarded.zip', { 'Data/real.esp': 'real' });
+  const tarSrc = join(home.root, 'cut.src');
+  mkdirSync(tarSrc, { recursive: true });
+  writeFileSync(join(tarSrc, 'big.bin'), noise);
+  const wholeTgz = join(home.root, 'whole.tar.gz');
+  execFileSync('tar', ['-czf', wholeTgz, '-C', tarSrc, 'big.bin']);
+  const cutTgz = join(home.root, 'cut.tar.gz');
+  writeFileSync(cutTgz, readFileSync(wholeTgz).subarray(0, readFileSync(wholeTgz).length / 2));
+  const cases = [
+    { path: text, key: 'archive.not_archive' },
+    { path: noise7z, key: 'archive.not_archive' },
+    { path: cutZip, key: 'archive.damaged' },
+    { path: real, key: null },
+    { path: cutTgz, key: 'archive.damaged' },
+  ];
+  const section = '[data-section="import"]';
+  const problem = `${section} [data-import-problem]`;
+  const review = `${section} [data-plan="import"]`;
+  const shown = async () => stable(async () => ({
+    problems: (await w.findElements(By.css(problem))).length,
+    reviews: (await w.findElements(By.css(review))).length,
+    discards: (await w.findElements(By.css(`${section} button[name="discardImport"], ${review} button[name="discardPlan"]`))).length,
+  }));
+  for (const lang of ['en', 'zh-CN']) {
+    await showIn(w, { size: { width: 1440, height: 920 }, lang });
+    for (const c of cases) {
+      await planImport(w, game.id, c.path);
+      await w.wait(until.elementLocated(By.css(c.key ? problem : `${review} [data-plan-entry]`)), 30000);
+      if (c.key) assert.equal(await stable(async () => w.findElement(By.css(problem)).getText()), messages[c.key][lang], `${lang}, ${c.path}`);
+      assert.deepEqual(await shown(), { problems: c.key ? 1 : 0, reviews: c.key ? 0 : 1, discards: 1 }, `${lang}, ${c.path}: one review`);
+      await pressCss(w, c.key ? `${section} button[name="discardImport"]` : `${review} button[name="discardPlan"]`);
+      await waitFor(async () => (await shown()).discards === 0, 20000, `${lang}, ${c.path}: discarded`);
+      assert.deepEqual(files(), before, `${lang}, ${c.path}: nothing left below staging`);
+    }
+    // A refusal, then a folder: the folder's refusal alone is shown, with no Discard of the earlier one.
+    await planImport(w, game.id, text);
+    await w.wait(until.elementLocated(By.css(problem)), 30000);
+    await planImport(w, game.id, tarSrc);
+    const folderSaid = messages['import.folder'][lang].replace('{path}', tarSrc);
+    await waitFor(async () => stable(async () => {
+      const errors = await w.findElements(By.css(`${section} [data-field-error]`));
+      return errors.length === 1 && (await errors[0].getText()) === folderSaid;
+    }), 30000, `${lang}: the folder told`);
+    assert.deepEqual(await shown(), { problems: 0, reviews: 0, discards: 0 }, `${lang}: the refusal took the review's place`);
+    // A review, then a refused file in its place: the review's copy goes with it.
+    await planImport(w, game.id, real);
+    await w.wait(until.elementLocated(By.css(`${review} [data-plan-entry]`)), 30000);
+    await planImport(w, game.id, noise7z);
+    await w.wait(until.elementLocated(By.css(problem)), 30000);
+    assert.deepEqual(await shown(), { problems: 1, reviews: 0, discards: 1 }, `${lang}: the refusal took the review's place`);
+    const held = files().filter((f) => !before.includes(f));
+    assert.equal(held.length, 1, `${lang}: the replaced review left nothing: ${held}`);
+    assert.match(held[0], /^import-scratch\/[0-9a-f-]{36}\/noise\.7z$/, `${lang}: only the refusal shown keeps its copy`);
+    await pressCss(w, `${section} button[name="discardImport"]`);
+    await waitFor(async () => (await shown()).discards === 0, 20000, `${lang}: discarded`);
+    assert.deepEqual(files(), before, `${lang}: nothing left below staging`);
+  }
+  // The window ends and starts again on the same data folder: the start-up sweep finds nothing of them either.
+  await closeWindow(w);
+  w = await openWindow(driver.url);
+  await waitReady(w);
+  const after = files();
+  assert.deepEqual(after.filter((f) => !before.includes(f)), [], 'nothing of the discarded imports after a restart');
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
+});
+
+test('an install review discarded, or planned again in its place, leaves no unpacked copy and no planned install behind', async () => {
+  await showIn(w, { size: { width: 1440, height: 920 }, lang: 'en' });
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  const unpacked = () => (existsSync(join(dataRoot, 'staging')) ? tree(join(dataRoot, 'staging')).filter((f) => f.startsWith('install_')) : []);
+  const archive = zip(home.root, 'review.zip', { 'reviewed.esp': 'reviewed' });
+  await importArchive(w, game.id, archive);
+  await pressCss(w, 'button[name="installImport"]');
+  const before = unpacked();
+  const planned = async () => (await must(w, 'list_installs', { gameId: game.id })).filter((i) => i.status === 'planned').length;
+  const plannedBefore = await planned();
+  await planMappedInstall(w, ['reviewed.esp']);
+  const review = '[data-plan="install"]';
+  await w.wait(until.elementLocated(By.css(`${review} [data-plan-entry]`)), 30000);
+  const first = await stable(async () => w.findElement(By.css(review)).getAttribute('data-plan-id'));
+  assert.notDeepEqual(unpacked(), before, 'the review reads its own unpacked copy');
+  // Planned again: the new review takes the old one's place, whose copy goes.
+  await pressCss(w, '[data-section="install-planner"] button[name="planInstall"]');
+  await waitFor(async () => stable(async () => {
+    const shown = await w.findElements(By.css(review));
+    return shown.length === 1 && (await shown[0].getAttribute('data-plan-id')) !== first;
+  }), 30000, 'the second review in the place of the first');
+  assert.equal(unpacked().filter((f) => !before.includes(f)).map((f) => f.split('/')[0]).filter((d, i, all) => all.indexOf(d) === i).length, 1, 'one review, one copy');
+  await pressCss(w, `${review} button[name="discardPlan"]`);
+  await waitFor(async () => (await w.findElements(By.css(review))).length === 0, 20000, 'the review discarded');
+  assert.deepEqual(unpacked(), before, 'nothing unpacked is left');
+  assert.equal(await planned(), plannedBefore, 'no planned install is left on the list');
+  await pressCss(w, '[data-section="install-planner"] button[name="closeInstall"]');
 });
 
 test('a path with nothing there, a folder, a relative path, a file of another type and a hidden one are told so at import by the path, in English and in Chinese, in words', async () => {

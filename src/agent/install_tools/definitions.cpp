@@ -142,7 +142,8 @@ Shape shape(std::string_view name) {
     return {object({{"game_id", str()}}),
             {"game_id"},
             "读取游戏安装事务、逐文件清单和状态。downloadOrigin 记录部署时的来源、项目和精确版本 ID；null "
-            "表示未绑定，不要从显示版本推断。记录不证明来源真实性或加载器已启用",
+            "表示未绑定，不要从显示版本推断。记录不证明来源真实性或加载器已启用。状态 partly_rolled_back 表示其更改未能完全"
+            "撤销，部分文件仍在游戏目录中，不是未执行的计划",
             Effect::ReadOnly};
   if (name == "inspect_install")
     return {object({{"game_id", str()}, {"install_id", str()}}),
@@ -160,7 +161,8 @@ Shape shape(std::string_view name) {
   if (name == "rollback_transaction")
     return {object({{"transaction_id", str()}, {"game_id", str()}, {"install_id", str()}}),
             {"transaction_id"},
-            "回滚一个已提交文件事务，展示原计划影响；冲突时保留现场而非强行覆盖",
+            "回滚一个已提交文件事务，或完成一个未能完全撤销（partly_rolled_back）的事务的回滚，展示原计划影响；冲突时保留"
+            "现场而非强行覆盖。已回滚的事务被拒绝（无需再次回滚）",
             Effect::Change};
   return {object({}), {}, "", Effect::ReadOnly};
 }

@@ -16,6 +16,7 @@
 #include "agent/tools/schema.h"
 #include "agent/workspace/workspace.h"
 #include "base/paths/paths.h"
+#include "files/transaction/states.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
 #include "games/skills/reconcile.h"
@@ -271,6 +272,16 @@ Value download_sources(const transaction::FileEngine& engine, const install::Ins
   });
 }
 
+// The engine answers the rollback of a change rolled back already as done,
+// without work; the agent is told so instead, as the window is. A change not
+// fully undone is the engine's own refusal while its cause stays.
+Result<void> refuse_rolled_back(const transaction::FileEngine& engine, const std::string& transaction_id) {
+  if (auto state = engine.transaction_state(transaction_id);
+      state && state->status == transaction::TransactionStatus::RolledBack)
+    return std::unexpected(AppError::conflict("此更改已回滚，无需再次回滚"));
+  return {};
+}
+
 Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject) {
   const auto& [name, arguments, scope, engine, cancel, services] = call;
   const auto effect = effect_of(name);
@@ -334,6 +345,7 @@ Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject
   if (name == "rollback_transaction") {
     TVL_TRY(check_uninstall_action(engine, subject.checked, true));
     const auto transaction_id = TVL_TRY(text(arguments, "transaction_id"));
+    TVL_TRY(refuse_rolled_back(engine, transaction_id));
     auto plan = TVL_TRY(engine.get_plan(transaction_id));
     return tools::PreparedTool{.plan = std::nullopt,
                                .preview = object({{"action", "rollback"}, {"originalPlan", TVL_TRY(sorted_json(plan))}}),
@@ -358,6 +370,7 @@ Result<Value> rollback(const Call& call) {
     const auto checked = TVL_TRY(subject(name, engine.db(), arguments));
     TVL_TRY(check_uninstall_action(engine, checked.checked, true, &limits));
     const auto transaction_id = TVL_TRY(text(arguments, "transaction_id"));
+    TVL_TRY(refuse_rolled_back(engine, transaction_id));
     TVL_TRY(engine.rollback_with_authority(transaction_id, transaction::Authority::Plain));
   }
   Result<void> reconciled = install::reconcile(engine.db());

@@ -140,6 +140,8 @@ struct MemberHash {
 
 inline constexpr std::size_t kMaxMemberPathBytes = 4096;
 inline constexpr std::size_t kMaxMemberSeparators = 127;
+// The longest name of one path component the file systems take (NAME_MAX).
+inline constexpr std::size_t kMaxMemberNameBytes = 255;
 inline constexpr std::uint64_t kMetadataBudget = 64ull << 20;
 inline constexpr std::uint64_t kSpaceRecheck = 32ull << 20;
 inline constexpr std::size_t kCopyBuffer = 64 * 1024;
@@ -259,7 +261,9 @@ class Processing {
 // The name and shape rules of one entry: at most 4,096 bytes and 127
 // separators ("/" and "\" both count; UnsafeArchive
 // "归档条目路径过长或层级过深"); unless a root directory, accepted by
-// paths::safe_join (its refusal as it is); a directory without data
+// paths::safe_join (its refusal as it is), each of its components at most
+// 255 bytes as joined (UnsafeArchive "归档条目名称过长，无法写入文件系统:
+// {path}", keyed "archive.name_too_long"); a directory without data
 // (UnsafeArchive "目录包含数据: {path}").
 Result<void> check_entry(const ArchiveEntry& entry);
 // check_entry, handing back the name as it joined.
@@ -384,6 +388,16 @@ Result<std::string> hash_open_file(int fd, const runtime::CancellationToken& can
 // "archive.unreadable"), Cancelled once the token is. Nothing is decoded
 // beyond the heads, so a large archive costs a few reads.
 Result<void> check_readable(const std::filesystem::path& path, int fd, const runtime::CancellationToken& cancel);
+
+// The whole of a tar read from `raw` (plain, gzip or bzip2 by its first
+// bytes), from its start to its end, once: every header and member, the end
+// marker and what follows it, and the compressed stream's own end (gzip's
+// CRC and length, bzip2's block checks), so that an archive cut short or
+// altered is told as a listing tells it ("archive.damaged",
+// "archive.not_archive"). Members are decoded and dropped; one whose name
+// or kind a listing for review sets aside does not end the run. Errors of
+// `raw` itself pass through as they are.
+Result<void> check_tar_whole(const ReadFn& raw, const runtime::CancellationToken& cancel, const env::Env& env);
 
 // Opens the path as a regular file without following links and hashes it.
 Result<std::string> hash_file_cancellable(const std::filesystem::path& path, const runtime::CancellationToken& cancel);

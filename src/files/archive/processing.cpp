@@ -130,6 +130,20 @@ Result<CheckedName> checked_entry_name(const ArchiveEntry& entry) {
     return fail(unsafe_archive("归档条目路径过长或层级过深"));
   std::optional<std::string> joined;
   if (!is_root_directory(entry)) joined = TVL_TRY(paths::safe_relative(entry.path));
+  // A name no file system here can take would only fail at extraction, in
+  // the system's words and with no name: it is refused by name now.
+  if (joined) {
+    std::size_t start = 0;
+    while (start <= joined->size()) {
+      const std::size_t end = std::min(joined->find('/', start), joined->size());
+      if (end - start > kMaxMemberNameBytes)
+        return fail(AppError::unsafe_archive(fmt::format("归档条目名称过长，无法写入文件系统: {}", entry.path))
+                        .keyed("archive.name_too_long", {{"name", entry.path},
+                                                         {"bytes", std::to_string(end - start)},
+                                                         {"limit", std::to_string(kMaxMemberNameBytes)}}));
+      start = end + 1;
+    }
+  }
   if (entry.is_dir && entry.size != 0) return fail(AppError::unsafe_archive(fmt::format("目录包含数据: {}", entry.path)));
   return joined;
 }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -311,18 +313,10 @@ Result<void> check_first_block(const ReadFn& stream) {
   return {};
 }
 
-// Chooses gzip, bzip2 or plain by the first bytes and hands the stream on.
-Result<void> over_stream(CheckedInput& input, const std::function<Result<void>(const ReadFn&)>& walk) {
-  std::array<std::uint8_t, 6> magic{};
-  std::size_t have = 0;
-  while (have < magic.size()) {
-    const std::size_t n = TVL_TRY(input.read(std::span<std::uint8_t>(magic.data() + have, magic.size() - have)));
-    if (n == 0) break;
-    have += n;
-  }
-  TVL_TRY(input.seek(archive_zip::Whence::Start, 0));
-  const ReadFn raw = detail::sequential(input);
-
+// Hands `raw` on through gzip, bzip2 or nothing, as its first bytes
+// (`magic`, `have` of them) say.
+Result<void> decoded(const std::array<std::uint8_t, 6>& magic, std::size_t have, const ReadFn& raw,
+                     const std::function<Result<void>(const ReadFn&)>& walk) {
   if (have >= 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
     detail::GzipMultiReader gz(raw);
     const ReadFn stream = [&gz](std::span<std::uint8_t> b) { return gz.read(b); };
@@ -338,6 +332,26 @@ Result<void> over_stream(CheckedInput& input, const std::function<Result<void>(c
   return walk(raw);
 }
 
+// Reads up to the six bytes the stream choice looks at.
+Result<std::size_t> read_magic(const ReadFn& read, std::array<std::uint8_t, 6>& magic) {
+  std::size_t have = 0;
+  while (have < magic.size()) {
+    const std::size_t n = TVL_TRY(read(std::span<std::uint8_t>(magic.data() + have, magic.size() - have)));
+    if (n == 0) break;
+    have += n;
+  }
+  return have;
+}
+
+// Chooses gzip, bzip2 or plain by the first bytes and hands the stream on.
+Result<void> over_stream(CheckedInput& input, const std::function<Result<void>(const ReadFn&)>& walk) {
+  std::array<std::uint8_t, 6> magic{};
+  const ReadFn head = detail::sequential(input);
+  const std::size_t have = TVL_TRY(read_magic(head, magic));
+  TVL_TRY(input.seek(archive_zip::Whence::Start, 0));
+  return decoded(magic, have, detail::sequential(input), walk);
+}
+
 }  // namespace
 
 Result<void> process_tar(CheckedInput& input, Processing& processing) {
@@ -351,6 +365,47 @@ Result<void> check_tar_head(CheckedInput& input) {
     if (!checked) return fail(detail::damaged_if_reader_text(std::move(checked).error()));
     return {};
   });
+}
+
+Result<void> check_tar_whole(const ReadFn& raw, const runtime::CancellationToken& cancel, const env::Env& env) {
+  auto processing = TVL_TRY(Processing::create(std::nullopt, std::nullopt, std::numeric_limits<std::uint64_t>::max(),
+                                               cancel, env));
+  processing.keep_refused = true;
+  std::array<std::uint8_t, 6> magic{};
+  const std::size_t have = TVL_TRY(read_magic(raw, magic));
+  // The bytes looked at are handed on first, then the rest of the stream.
+  std::size_t replayed = 0;
+  const ReadFn replay = [&](std::span<std::uint8_t> b) -> Result<std::size_t> {
+    if (replayed < have) {
+      const std::size_t n = std::min(b.size(), have - replayed);
+      std::memcpy(b.data(), magic.data() + replayed, n);
+      replayed += n;
+      return n;
+    }
+    return raw(b);
+  };
+  // What the decoded stream did, under the walk's own words for it: a
+  // stream that broke or ended while the walk still wanted bytes is an
+  // archive cut short or altered, whichever member it was in.
+  std::optional<AppError> broke;
+  bool ended = false;
+  auto run = decoded(magic, have, replay, [&](const ReadFn& stream) {
+    const ReadFn watched = [&](std::span<std::uint8_t> b) -> Result<std::size_t> {
+      auto n = stream(b);
+      if (!n) {
+        if (!broke && !detail::is_interrupted(n.error())) broke = n.error();
+      } else if (*n == 0 && !b.empty()) {
+        ended = true;
+      }
+      return n;
+    };
+    return process_tar_stream(watched, processing);
+  });
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  if (run) return {};
+  if (broke) return fail(detail::damaged_if_reader_text(std::move(*broke)));
+  if (ended) return fail(detail::damaged("tar 数据提前结束"));
+  return run;
 }
 
 }  // namespace tvl::archive

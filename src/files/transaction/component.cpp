@@ -1,5 +1,7 @@
 #include "files/transaction/component.h"
 
+#include <algorithm>
+
 #include "files/transaction/archive_ops.h"
 #include "files/transaction/participant.h"
 #include "platform/logging/logging.h"
@@ -43,7 +45,18 @@ Result<void> Component::recover(startup::Context&) {
     recovery_error_ = std::move(text);
     return {};
   }
-  recovered_ = std::move(*recovered);
+  // A change recovery could not put back in full is told apart from one it
+  // rolled back: it still needs the user.
+  std::vector<FileEngine::PartlyUndone> partly;
+  if (!recovered->empty()) {
+    auto listed = engine_->partly_rolled_back(std::nullopt);
+    if (listed) partly = std::move(*listed);
+    else TVL_WARN(kTarget, {{"error", listed.error().display()}}, "changes not fully undone not read");
+  }
+  for (auto& id : *recovered) {
+    const bool left = std::ranges::any_of(partly, [&](const auto& p) { return p.id == id; });
+    (left ? partly_recovered_ : recovered_).push_back(std::move(id));
+  }
   return {};
 }
 

@@ -45,8 +45,10 @@ class Component final : public startup::Component {
   bool clean_recovery() const { return !recovery_error_; }
   // The display text of a failed recovery.
   const std::optional<std::string>& recovery_error() const { return recovery_error_; }
-  // The ids rolled back by the recovery; empty when it failed.
+  // The ids the recovery rolled back in full, and those it could not undo
+  // in full (left partly_rolled_back); both empty when it failed.
   const std::vector<std::string>& recovered_transactions() const { return recovered_; }
+  const std::vector<std::string>& partly_recovered_transactions() const { return partly_recovered_; }
 
  private:
   db::Component& db_;
@@ -56,6 +58,7 @@ class Component final : public startup::Component {
   std::optional<FileEngine> engine_;
   std::optional<std::string> recovery_error_;
   std::vector<std::string> recovered_;
+  std::vector<std::string> partly_recovered_;
 };
 
 }  // namespace tvl::transaction

@@ -435,6 +435,11 @@ class FileEngine {
     std::optional<std::string> game_id;
     std::string summary;
     std::vector<LeftInPlace> left;
+    // When the change was planned (RFC 3339), and its summary's keyed form
+    // as the plan stored it (JSON text of a NativeMessage; none when the
+    // plan kept none), so that a list reads in the user's language.
+    std::string created_at;
+    std::optional<std::string> summary_message;
   };
   // Every such transaction, newest first, of the game when one is given.
   Result<std::vector<PartlyUndone>> partly_rolled_back(const std::optional<std::string>& game_id) const;

@@ -189,7 +189,10 @@ Result<std::optional<fs::path>> folder_moved_away(const storage::AppPaths& layou
 // The refusal of a rollback that left files in place: how many, the first
 // by its path in the root, and where its earlier version is kept.
 AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
-  const std::string count = std::to_string(left.size());
+  // Each file once, as the list of the change shows it.
+  std::set<fs::path> files;
+  for (const auto& l : left) files.insert(l.path);
+  const std::string count = std::to_string(files.size());
   const FileEngine::LeftInPlace& first = left.front();
   const std::string path = paths::display_path(first.path);
   if (first.folder) {
@@ -200,8 +203,8 @@ AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
         .keyed("transaction.folder_moved_away", {{"count", count}, {"path", path}, {"folder", folder}});
   }
   const std::string kept = first.kept ? paths::display_path(*first.kept) : std::string("—");
-  return AppError::conflict(fmt::format("此更改未能完全撤销：{} 个文件不是此更改放置的对象，已保留原位，例如 {}（其原版本保存在: "
-                                        "{}）。消除原因后可再次回滚",
+  return AppError::conflict(fmt::format("此更改未能完全撤销，保留原位的文件数：{}。例如 {} 不是此更改放置的对象（其原版本保存在: "
+                                        "{}）。请先把列出的文件移出游戏文件夹，或把移走的文件夹放回原处，然后点击“完成回滚”",
                                         count, path, kept))
       .keyed("transaction.not_fully_undone", {{"count", count}, {"path", path}, {"kept", kept}});
 }
@@ -388,15 +391,16 @@ Result<void> FileEngine::record_left(const std::string& id, std::span<const Left
 
 Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
     const std::optional<std::string>& game_id) const {
-  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::string>;
+  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::string, std::string,
+                         std::optional<std::string>>;
   std::vector<PartlyUndone> out;
   auto conn = db().conn();
   const auto rows = TVL_TRY(conn->query_all<Row>(
-      "SELECT id,game_id,summary,journal_json FROM file_transactions WHERE status=?1 AND (?2 IS NULL OR game_id=?2) "
-      "ORDER BY created_at DESC",
+      "SELECT id,game_id,summary,journal_json,created_at,json_extract(plan_json,'$.summary_message') "
+      "FROM file_transactions WHERE status=?1 AND (?2 IS NULL OR game_id=?2) ORDER BY created_at DESC",
       to_text(TransactionStatus::PartlyRolledBack), game_id));
-  for (const auto& [id, game, summary, journal] : rows) {
-    PartlyUndone item{id, game, summary, {}};
+  for (const auto& [id, game, summary, journal, created_at, summary_message] : rows) {
+    PartlyUndone item{id, game, summary, {}, created_at, summary_message};
     for (const auto& record : TVL_TRY(decode_journal(*conn, id, journal))) {
       if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
       item.left.push_back({detail::listed_path(paths().root(), record),

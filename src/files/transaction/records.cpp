@@ -220,6 +220,7 @@ Result<void> json_read(json::Node in, TrashItem& out) {
   out.game_id.reset();
   out.restored_at.reset();
   out.restore_requires_rollback = false;
+  out.kept_for_rollback = false;
   json::ObjectReader r(in, "TrashItem", json::Unknown::Ignore);
   r.required("id", out.id)
       .required("original_path", out.original_path)
@@ -233,7 +234,8 @@ Result<void> json_read(json::Node in, TrashItem& out) {
       .required("created_at", out.created_at)
       .optional("restored_at", out.restored_at)
       .required("exists", out.exists)
-      .optional("restore_requires_rollback", out.restore_requires_rollback);
+      .optional("restore_requires_rollback", out.restore_requires_rollback)
+      .optional("kept_for_rollback", out.kept_for_rollback);
   return r.finish();
 }
 
@@ -251,8 +253,9 @@ void json_write(json::Writer& w, const TrashItem& t) {
       .field("created_at", t.created_at)
       .field("restored_at", t.restored_at)
       .field("exists", t.exists)
-      .field("restore_requires_rollback", t.restore_requires_rollback)
-      .end_object();
+      .field("restore_requires_rollback", t.restore_requires_rollback);
+  if (t.kept_for_rollback) w.field("kept_for_rollback", true);
+  w.end_object();
 }
 
 bool ComponentLess::operator()(const fs::path& a, const fs::path& b) const {

@@ -183,6 +183,10 @@ struct TrashItem {
   std::optional<std::string> restored_at;
   bool exists = false;
   bool restore_requires_rollback = false;
+  // A change not fully undone still needs it (it moved the item here, or a
+  // restore of it stopped short): kept, neither restored nor purged alone.
+  // Written only when set.
+  bool kept_for_rollback = false;
   bool operator==(const TrashItem&) const = default;
 };
 Result<void> json_read(json::Node in, TrashItem& out);

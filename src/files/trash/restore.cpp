@@ -35,8 +35,11 @@ constexpr std::string_view kListing =
     "t.transaction_id,\n"
     "        (SELECT f.finished_at FROM trash_restore_links l JOIN file_transactions f ON f.id=l.transaction_id "
     "WHERE l.item_id=t.id AND f.status='committed' LIMIT 1),\n"
-    "        EXISTS(SELECT 1 FROM install_replacements r WHERE r.transaction_id=t.transaction_id)\n"
-    "        FROM trash_items t JOIN file_transactions f ON f.id=t.transaction_id WHERE f.status='committed'\n"
+    "        EXISTS(SELECT 1 FROM install_replacements r WHERE r.transaction_id=t.transaction_id),\n"
+    "        f.status='partly_rolled_back' OR EXISTS(SELECT 1 FROM trash_restore_links l JOIN file_transactions k "
+    "ON k.id=l.transaction_id WHERE l.item_id=t.id AND k.status='partly_rolled_back')\n"
+    "        FROM trash_items t JOIN file_transactions f ON f.id=t.transaction_id\n"
+    "        WHERE f.status IN ('committed','partly_rolled_back')\n"
     "        AND NOT EXISTS(SELECT 1 FROM trash_purges p WHERE p.item_id=t.id AND p.status='done') ORDER BY "
     "t.created_at DESC";
 
@@ -71,6 +74,7 @@ Result<TrashItem> listed_item(const db::Statement& st) {
   item.transaction_id = TVL_TRY(st.get<std::string>(9));
   item.restored_at = TVL_TRY(st.get<std::optional<std::string>>(10));
   item.restore_requires_rollback = TVL_TRY(st.get<bool>(11));
+  item.kept_for_rollback = TVL_TRY(st.get<bool>(12));
   return item;
 }
 
@@ -177,6 +181,14 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
   for (const auto* item : chosen)
     if (item->restore_requires_rollback)
       return fail(AppError::denied("这些文件属于 Mod 替换事务，请通过回滚替换事务恢复旧文件"));
+  // What a change not fully undone still needs goes back through that
+  // change's rollback, never around it.
+  for (const auto* item : chosen)
+    if (item->kept_for_rollback) {
+      const std::string path = paths::display_path(item->original_path);
+      return fail(AppError::conflict(fmt::format("此项目属于一个未完全撤销的更改，请先完成该更改的回滚: {}", path))
+                      .keyed("trash.restore_kept_for_rollback", {{"path", path}}));
+    }
 
   const auto& layout = engine.paths();
   const auto roots = TVL_TRY(engine.roots());

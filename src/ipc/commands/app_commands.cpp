@@ -89,6 +89,7 @@ void register_app_commands(Dispatcher& d) {
         .raw(*root)
         .field("isFirstRun", onboarding->first_run)
         .field("onboardingCompleted", onboarding->completed)
+        .field("partlyRecoveredTransactions", state->partly_recovered_transactions)
         .field("recoveredTransactions", state->recovered_transactions)
         .field("recoveryError", state->recovery_error)
         .field("resumeOnboarding", onboarding->resume_onboarding)

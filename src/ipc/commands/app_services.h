@@ -41,8 +41,10 @@ struct AppServices {
   std::optional<transaction::FileEngine> file_engine;
   // The display text of a failed start-up recovery of file transactions.
   std::optional<std::string> recovery_error;
-  // The ids of the file transactions rolled back at start-up.
+  // The ids of the file transactions rolled back at start-up, and of those
+  // start-up could not undo in full (not fully undone).
   std::vector<std::string> recovered_transactions;
+  std::vector<std::string> partly_recovered_transactions;
   // The registry of MCP client connections.
   std::shared_ptr<mcp::mcp_connections::McpConnections> connections;
   // The running dependency checks and graph reviews the page may cancel by

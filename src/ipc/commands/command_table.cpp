@@ -37,7 +37,7 @@ void register_commands(Dispatcher& d) {
   register_manager_publication_commands(d);       // list_my_manager_plugins … list_manager_publications
   register_catalog_commands(d);                   // install_manager_plugin … list_manager_plugin_games
   register_plugin_draft_commands(d);              // install_plugin … set_plugin_enabled
-  register_library_commands(d);                   // preview_fomod … plan_import_archive
+  register_library_commands(d);                   // preview_fomod … discard_import
   register_game_adapter_commands(d);              // get_game_adapter, list_plugins
   register_app_commands(d);                       // set_onboarding_completed … get_bootstrap_state
 }

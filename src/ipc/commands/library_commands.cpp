@@ -1,7 +1,7 @@
 // Mod library and archive import commands: a game's library archives,
 // binding an archive to a registered game, taking items off the game's
 // managed list, the three-step import of a local archive (plan, apply_plan,
-// register) and the installer-script preview of a downloaded or staged
+// register; or discard, which retires the plan and removes its copy) and the installer-script preview of a downloaded or staged
 // archive. Each is one feature operation on the blocking pool over the
 // stored engine handle; the paths reach the operations unchanged, which
 // check them.
@@ -94,6 +94,14 @@ void register_library_commands(Dispatcher& d) {
     // A quit ends a long copy between chunks, leaving nothing staged.
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<imports::ImportPreview> {
              return imports::plan_import_archive(TVL_TRY(file_engine(*s)), std::filesystem::path(path), c.quit_token());
+           }));
+  });
+  // The import review's Discard: the plan is retired and its copy removed.
+  d.add_async("discard_import", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto transaction_id = TVL_ARG(c, c.text("transactionId"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<void> {
+             return imports::discard_import(TVL_TRY(file_engine(*s)), transaction_id);
            }));
   });
 }

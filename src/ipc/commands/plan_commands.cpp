@@ -8,6 +8,8 @@
 #include "ipc/commands/plan_event.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,7 @@ std::shared_ptr<Analytics> analytics_of(const Call& c) {
 
 namespace {
 
+namespace fs = std::filesystem;
 using transaction::FileEngine;
 using transaction::FilePlan;
 
@@ -91,6 +94,59 @@ Result<void> reconcile_after_rollback(const FileEngine& engine) {
   TVL_TRY(plugin_workflow::reconcile_deployments(engine));
   TVL_TRY(skills::reconcile_deployments(engine));
   return {};
+}
+
+// Which of the manager's places an earlier version is kept in, as the
+// window names it: "backups" (the data folder's backups), "trash", or
+// "root" (a path of the game's own, a move's source still in place).
+std::string kept_place(const FileEngine& engine, const fs::path& kept) {
+  if (paths::starts_with(kept, engine.paths().trash())) return "trash";
+  if (paths::starts_with(kept, engine.paths().root())) return "backups";
+  return "root";
+}
+
+// The install a change belongs to (its install, uninstall or replacement),
+// or null.
+Result<json::Value> install_of(const FileEngine& engine, const std::string& id) {
+  auto conn = engine.db().conn();
+  const auto found = TVL_TRY(conn->query_optional<std::string>(
+      "SELECT install_id FROM install_transactions WHERE transaction_id=?1 ORDER BY rowid LIMIT 1", id));
+  return found ? json::Value(*found) : json::Value();
+}
+
+using AsideFolders = std::map<std::string, std::vector<fs::path>>;
+
+// Each registered root's ".tvl-retained/<transaction>" that holds anything,
+// of a transaction that ended rolled back or not fully undone, by its id.
+// The folder and its entries are read without following a link.
+Result<AsideFolders> set_aside_folders(const FileEngine& engine) {
+  AsideFolders out;
+  std::error_code ec;
+  for (const auto& root : TVL_TRY(engine.roots())) {
+    const fs::path retained = root / ".tvl-retained";
+    if (!fs::is_directory(fs::symlink_status(retained, ec))) continue;
+    for (fs::directory_iterator it(retained, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      if (fs::directory_iterator(it->path(), ec) == fs::directory_iterator()) continue;
+      out[it->path().filename().string()].push_back(it->path());
+    }
+  }
+  if (out.empty()) return out;
+  auto conn = engine.db().conn();
+  for (auto it = out.begin(); it != out.end();) {
+    const auto status = TVL_TRY(conn->query_optional<std::string>("SELECT status FROM file_transactions WHERE id=?1", it->first));
+    const bool ended = status && (*status == transaction::to_text(transaction::TransactionStatus::RolledBack) ||
+                                  *status == transaction::to_text(transaction::TransactionStatus::PartlyRolledBack));
+    it = ended ? std::next(it) : out.erase(it);
+  }
+  return out;
+}
+
+json::Value aside_of(const AsideFolders& aside, const std::string& id) {
+  auto out = json::Value::array();
+  if (const auto found = aside.find(id); found != aside.end())
+    for (const auto& folder : found->second) out.push_back(json::Value(paths::display_path(folder)));
+  return out;
 }
 
 // The engine answers the rollback of a change rolled back already as done,
@@ -180,28 +236,58 @@ void register_rollback_command(Dispatcher& d) {
     c.resolve_json("null");
   });
   // The changes whose undo had to leave files in place, with each file left
-  // and where its earlier version is kept (null: nowhere the manager keeps
-  // one), and the folder to put back where the undo put the file into a
-  // folder moved away since (null: none); rollback_transaction finishes one
-  // once the cause is gone.
+  // (once) and where its earlier version is kept (null: nowhere the manager
+  // keeps one; keptIn says which of the manager's places that is), and the
+  // folder to put back where the undo put the file into a folder moved away
+  // since (null: none), when the change was planned, its install, and the
+  // folders its undo set aside; rollback_transaction finishes one once the
+  // cause is gone.
   d.add_async("list_partly_rolled_back", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto game_id = TVL_ARG(c, c.optional_text("gameId"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<json::Value> {
-             const auto listed = TVL_TRY(TVL_TRY(file_engine(*s)).partly_rolled_back(game_id));
+             const FileEngine engine = TVL_TRY(file_engine(*s));
+             const auto listed = TVL_TRY(engine.partly_rolled_back(game_id));
+             const auto aside = TVL_TRY(set_aside_folders(engine));
              auto out = json::Value::array();
              for (const auto& t : listed) {
                auto files = json::Value::array();
-               for (const auto& l : t.left)
+               std::vector<const transaction::FileEngine::LeftInPlace*> once;
+               for (const auto& l : t.left) {
+                 const auto same = std::ranges::find_if(once, [&](const auto* o) { return paths::same_path(o->path, l.path); });
+                 if (same == once.end()) once.push_back(&l);
+                 else if (!(*same)->kept && l.kept) *same = &l;
+               }
+               for (const auto* l : once)
                  files.push_back(json::Value::object(
-                     {{"path", json::Value(paths::display_path(l.path))},
-                      {"keptAt", l.kept ? json::Value(paths::display_path(*l.kept)) : json::Value()},
-                      {"folderMovedAway", l.folder ? json::Value(paths::display_path(*l.folder)) : json::Value()}}));
+                     {{"path", json::Value(paths::display_path(l->path))},
+                      {"keptAt", l->kept ? json::Value(paths::display_path(*l->kept)) : json::Value()},
+                      {"keptIn", l->kept ? json::Value(kept_place(engine, *l->kept)) : json::Value()},
+                      {"folderMovedAway", l->folder ? json::Value(paths::display_path(*l->folder)) : json::Value()}}));
+               json::Value keyed;
+               if (t.summary_message) keyed = json::parse(*t.summary_message).value_or(json::Value());
                out.push_back(json::Value::object({{"transactionId", json::Value(t.id)},
                                                   {"gameId", t.game_id ? json::Value(*t.game_id) : json::Value()},
+                                                  {"installId", TVL_TRY(install_of(engine, t.id))},
                                                   {"summary", json::Value(t.summary)},
+                                                  {"summaryMessage", std::move(keyed)},
+                                                  {"createdAt", json::Value(t.created_at)},
+                                                  {"setAside", aside_of(aside, t.id)},
                                                   {"files", std::move(files)}}));
              }
+             return out;
+           }));
+  });
+  // The folders in the game roots' ".tvl-retained" where the undo of a change
+  // (rolled back, or not fully undone) set aside what it took back, by the
+  // change: the user's own copies, which nothing removes.
+  d.add_async("list_set_aside", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<json::Value> {
+             const auto aside = TVL_TRY(set_aside_folders(TVL_TRY(file_engine(*s))));
+             auto out = json::Value::array();
+             for (const auto& [id, folders] : aside)
+               out.push_back(json::Value::object({{"transactionId", json::Value(id)}, {"folders", aside_of(aside, id)}}));
              return out;
            }));
   });

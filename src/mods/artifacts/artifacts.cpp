@@ -158,12 +158,27 @@ Result<void> record_with_metadata(const transaction::FileEngine& engine, const d
   if (metadata.project_page) stored.project_page = public_project_page(*metadata.project_page);
   const auto text = TVL_TRY(catalog_json(stored));
   const auto path_text = paths::display_path(artifact.path);
+  // A download classified for the library is due for filing until the
+  // library takes it (relocate_catalog_entry clears the mark).
+  std::optional<std::string_view> filing;
+  if (intent) filing = "due";
+  auto txn = TVL_TRY(conn->begin());
   const auto inserted = TVL_TRY(conn->execute(
       "INSERT INTO download_artifacts(id,path,filename,artifact_json,source_id,project_id,version_id,name,version,"
-      "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT DO NOTHING",
+      "created_at,filing_state) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT DO NOTHING",
       artifact.id, path_text, artifact.filename, text, metadata.source_id, metadata.project_id, metadata.version_id,
-      metadata.name, metadata.version, util::timestamp(engine.env())));
-  if (inserted == 1) return {};
+      metadata.name, metadata.version, util::timestamp(engine.env()), filing));
+  if (inserted == 1) {
+    // The same file of the same source downloaded again replaces a record
+    // whose file was found changed or incomplete (its bytes are gone).
+    if (!metadata.project_id.empty() && !metadata.version_id.empty())
+      TVL_TRY(conn->execute(
+          "DELETE FROM download_artifacts WHERE filing_state IN ('changed','incomplete') AND source_id=?1 AND "
+          "project_id=?2 AND version_id=?3 AND filename=?4 AND id<>?5",
+          metadata.source_id, metadata.project_id, metadata.version_id, artifact.filename, artifact.id));
+    return txn.commit();
+  }
+  TVL_TRY(txn.commit());
 
   auto existing = TVL_TRY(conn->query_optional<std::string>(
       "SELECT artifact_json FROM download_artifacts WHERE id=?1 AND path=?2 AND filename=?3 AND source_id=?4 AND "
@@ -266,7 +281,11 @@ Result<ArtifactRecord> verify_catalog_entry(const transaction::FileEngine& engin
 
 Result<void> relocate_catalog_entry(db::Connection& conn, const ArtifactRecord& record,
                                     const std::filesystem::path& new_path) {
-  if (paths::same_path(new_path, record.artifact.path)) return {};
+  if (paths::same_path(new_path, record.artifact.path)) {
+    TVL_TRY(conn.execute("UPDATE download_artifacts SET filing_state=NULL WHERE id=?1 AND filing_state IS NOT NULL",
+                         record.artifact.id));
+    return {};
+  }
   if (record.transport_path) return fail(AppError::conflict("完成下载已归档到其他位置"));
   if (!utf8::is_valid(new_path.native())) return fail(AppError::invalid("归档路径编码无效"));
   CatalogArtifact moved{record.artifact, record.project_page, record.artifact.path, record.native_library_intent};
@@ -275,7 +294,8 @@ Result<void> relocate_catalog_entry(db::Connection& conn, const ArtifactRecord& 
   std::optional<std::string> old_text;
   if (utf8::is_valid(record.artifact.path.native())) old_text = record.artifact.path.native();
   const auto changed = TVL_TRY(conn.execute(
-      "UPDATE download_artifacts SET path=?1,artifact_json=?2 WHERE id=?3 AND path=?4", new_path.native(), text,
+      "UPDATE download_artifacts SET path=?1,artifact_json=?2,filing_state=NULL WHERE id=?3 AND path=?4",
+      new_path.native(), text,
       record.artifact.id, old_text));
   if (changed != 1) return fail(AppError::conflict("完成下载记录在归档期间已变化"));
   return {};

@@ -34,7 +34,11 @@ namespace tvl::artifacts {
 
 // Records a finished download, or confirms an identical record (same
 // artifact and intent; the page and time stamp are neither compared nor
-// changed). The file must be the canonical regular file it names inside
+// changed). A record with an intent is marked due for filing
+// (`filing_state`), which its relocation into the library clears; a new
+// record of a mod source's file replaces the records of the same source,
+// project, version and file name that the start-up filing found changed or
+// incomplete. The file must be the canonical regular file it names inside
 // "downloads" (Denied "完成下载路径不再是规范普通文件"); another record under
 // the id or path is Conflict "已存在不同的完成下载记录".
 Result<void> record_with_metadata(const transaction::FileEngine& engine, const download::DownloadArtifact& artifact,
@@ -66,8 +70,8 @@ Result<ArtifactRecord> from_row(const db::Statement& row);
 // The current record `record` stands for: itself, or its pre-relocation
 // form; else Conflict "完成下载的目录记录不匹配".
 Result<ArtifactRecord> verify_catalog_entry(const transaction::FileEngine& engine, const ArtifactRecord& record);
-// Moves the record to `new_path` on the caller's transaction; nothing when
-// it is there already. Conflicts "完成下载已归档到其他位置" (relocated before)
+// Moves the record to `new_path` on the caller's transaction, clearing its
+// filing mark; only the mark when it is there already. Conflicts "完成下载已归档到其他位置" (relocated before)
 // and "完成下载记录在归档期间已变化" (the row moved meanwhile); Invalid
 // "归档路径编码无效" for a path that is not UTF-8.
 Result<void> relocate_catalog_entry(db::Connection& conn, const ArtifactRecord& record,

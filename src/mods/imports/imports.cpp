@@ -15,6 +15,7 @@
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "files/archive/archive.h"
+#include "files/transaction/approval.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
@@ -53,6 +54,9 @@ constexpr std::string_view kExtensions[] = {".jar", ".zip", ".mrpack", ".7z", ".
 // What the review says beside the plan, by catalog key: what the staging did
 // (a note) and what the hash does not prove (a warning).
 constexpr std::string_view kWarnings[] = {"note.import_snapshot", "warning.import_sha256"};
+
+// The stored reason of a plan the user discarded.
+constexpr std::string_view kDiscardedWhy = "用户放弃未执行的导入计划";
 
 AppError changed() { return AppError::conflict("Import source changed while reading; retained scratch is not approved"); }
 AppError denied() { return AppError::denied("Import staging path was redirected"); }
@@ -268,6 +272,67 @@ Result<std::string> stream(int source, std::uint64_t size, const runtime::Cancel
   return hash.finish_hex();
 }
 
+bool tar_name(std::string_view name) {
+  const auto lower = utf8::ascii_lower(name);
+  return lower.ends_with(".tar.gz") || lower.ends_with(".tgz");
+}
+
+struct SecondRead {
+  std::string sha256;
+  std::optional<error::NativeMessage> tar_problem;
+};
+
+// The second read of the source, hashing it as `stream` does. A tar is read
+// by the walk of the whole archive, which pulls the bytes it decodes from
+// this one read: a compressed stream cut short or altered (its end, its
+// checks) or a walk that cannot reach the end marker is told here, where a
+// zip's or 7z's heads already tell it, with no further pass over the file.
+// Only a refusal the archive module words as one of the archive's own
+// ("archive.…") is kept; anything the read of the source itself met ends
+// the import as before.
+Result<SecondRead> second_read(const transaction::FileEngine& engine, int source, std::uint64_t size,
+                               const runtime::CancellationToken& cancel, bool tar) {
+  if (!tar) return SecondRead{TVL_TRY(stream(source, size, cancel, {})), std::nullopt};
+  util::Sha256 hash;
+  std::uint64_t total = 0;
+  const std::uint64_t limit = size + 1;
+  std::optional<AppError> source_error;
+  const archive::ReadFn read = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    const auto failed = [&](AppError e) -> Result<std::size_t> {
+      if (!source_error) source_error = e;
+      return fail(std::move(e));
+    };
+    if (cancel.is_cancelled()) return failed(AppError::cancelled());
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), kChunk, limit - total}));
+    if (want == 0) return std::size_t{0};
+    auto n = read_some(source, buffer.first(want));
+    if (!n) return failed(std::move(n).error());
+    total += *n;
+    if (total > size) return failed(changed());
+    hash.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    return *n;
+  };
+  auto walked = archive::check_tar_whole(read, cancel, engine.env());
+  if (source_error) return fail(std::move(*source_error));
+  if (!walked && walked.error().is(error::Kind::Cancelled)) return fail(std::move(walked).error());
+  SecondRead out;
+  if (!walked) {
+    auto told = walked.error().presentation();
+    if (told.key.starts_with("archive.")) out.tar_problem = std::move(told);
+  }
+  // Whatever the walk left unread (past a refusal) is hashed all the same.
+  std::vector<std::uint8_t> rest(kChunk);
+  for (;;) {
+    const std::size_t n = TVL_TRY(read(rest));
+    if (n == 0) break;
+  }
+  if (source_error) return fail(std::move(*source_error));
+  if (cancel.is_cancelled()) return fail(AppError::cancelled());
+  if (total != size) return fail(changed());
+  out.sha256 = hash.finish_hex();
+  return out;
+}
+
 Result<safe_fs::Fd> create_scratch(const fs::path& path) {
   auto parent = TVL_TRY(safe_fs::platform::parent(path, safe_fs::OnMissing::Fail));
   const int fd = ::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -314,6 +379,8 @@ struct Staged {
   std::string artifact_id;
   std::string sha256;
   std::uint64_t size = 0;
+  // What the walk of a whole tar found wrong with it (see second_read).
+  std::optional<error::NativeMessage> tar_problem;
   // Removes the scratch directory unless the stored plan comes to read it.
   std::optional<safe_fs::StagingCleanup> cleanup;
 };
@@ -376,12 +443,13 @@ Result<Staged> stage_copy(const transaction::FileEngine& engine, const fs::path&
 
   if (::lseek(source.get(), 0, SEEK_SET) != 0)
     return fail(told_io(AppError::io_errno(errno, error::op_fd("lseek", source.get(), "import source")), picked));
-  const auto second = TVL_TRY(about(stream(source.get(), expected.size, cancel, {}), picked));
+  const auto second = TVL_TRY(about(second_read(engine, source.get(), expected.size, cancel, tar_name(name)), picked));
   TVL_TRY(about(unchanged(engine, picked, canonical, source.get(), expected), picked));
-  if (second != first) return fail(changed());
+  if (second.sha256 != first) return fail(changed());
   TVL_TRY(managed_path(engine, scratch));
   staged.sha256 = first;
   staged.size = expected.size;
+  staged.tar_problem = second.tar_problem;
   return staged;
 }
 
@@ -394,6 +462,12 @@ bool plan_matches(const transaction::FilePlan& plan, const fs::path& scratch, co
   return e.operation.op == transaction::Op::Copy && paths::same_path(e.operation.src, scratch) &&
          paths::same_path(e.operation.dst, destination) && !e.before && e.source && e.source->kind == "file" &&
          e.source->size == staged.size && e.source->sha256 == staged.sha256 && e.impact == "add";
+}
+
+// A discard of an import whose plan ran (or runs): its files are the
+// change's, which History rolls back.
+AppError discard_ran() {
+  return AppError::conflict("导入计划已执行，无法放弃；请在历史记录中回滚").keyed("import.discard_ran", {});
 }
 
 // So that no reviewable plan is left behind that registration would refuse.
@@ -468,7 +542,7 @@ Result<ImportPreview> plan_staged(const transaction::FileEngine& engine, const f
 
   auto staged = TVL_TRY(stage_copy(engine, path, scratch, destination, cancel));
   staged.artifact_id = artifact_id;
-  const auto problem = TVL_TRY(archive_problem(scratch, cancel));
+  const auto problem = staged.tar_problem ? staged.tar_problem : TVL_TRY(archive_problem(scratch, cancel));
 
   TVL_TRY(managed_path(engine, scratch));
   TVL_TRY(managed_path(engine, destination));
@@ -534,16 +608,44 @@ bool artifact_name(std::string_view name) {
 
 }  // namespace
 
-Result<void> sweep_scratch(const transaction::FileEngine& engine) {
-  const auto root = engine.paths().staging() / "import-scratch";
+namespace {
+
+// Removes one directory an import made, through descriptors; a link or
+// anything that is not the directory it names is left alone. Failures are
+// logged: nothing lists the directory any more.
+void remove_import_dir(const fs::path& dir) {
+  auto id = safe_fs::platform::identity(dir);
+  if (!id) {
+    TVL_LOG(logging::Level::Warn, kLog, {{"error", id.error().debug()}}, "未能清理导入暂存目录");
+    return;
+  }
+  if (!*id) return;  // gone, or not a plain directory: left alone
+  safe_fs::StagingCleanup cleanup(**id, dir);
+  if (auto r = cleanup.remove_now(); !r)
+    TVL_LOG(logging::Level::Warn, kLog, {{"error", r.error().debug()}}, "未能清理导入暂存目录");
+}
+
+// The artifact directories below `root` whose names an import makes.
+std::vector<fs::path> artifact_dirs(const fs::path& root) {
+  std::vector<fs::path> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
-  if (ec) return {};  // no scratch folder, nothing to sweep
-  std::vector<fs::path> candidates;
+  if (ec) return out;  // no such folder, nothing there
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (artifact_name(it->path().filename().string())) candidates.push_back(it->path());
+    if (artifact_name(it->path().filename().string())) out.push_back(it->path());
   }
+  return out;
+}
+
+}  // namespace
+
+Result<void> sweep_scratch(const transaction::FileEngine& engine) {
+  const auto staging = engine.paths().staging();
+  // The scratch copies, and the destination folders a rolled back copy
+  // leaves behind empty.
+  auto candidates = artifact_dirs(staging / "import-scratch");
+  for (auto& dir : artifact_dirs(staging / "imports")) candidates.push_back(std::move(dir));
   if (candidates.empty()) return {};
   std::vector<std::string> kept;
   {
@@ -553,17 +655,46 @@ Result<void> sweep_scratch(const transaction::FileEngine& engine) {
         "WHERE t.status NOT IN ('failed','rolled_back')"));
   }
   const std::set<std::string> live(kept.begin(), kept.end());
-  for (const auto& dir : candidates) {
-    if (live.contains(dir.filename().string())) continue;
-    auto id = safe_fs::platform::identity(dir);
-    if (!id) {
-      TVL_LOG(logging::Level::Warn, kLog, {{"error", id.error().debug()}}, "未能清理导入暂存目录");
-      continue;
+  for (const auto& dir : candidates)
+    if (!live.contains(dir.filename().string())) remove_import_dir(dir);
+  return {};
+}
+
+Result<void> discard_import(const transaction::FileEngine& engine, std::string_view transaction_id) {
+  const auto write = transaction::write_lock();
+  std::string artifact_id;
+  {
+    using Row = std::tuple<std::string, std::string>;
+    auto conn = engine.db().conn();
+    auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
+    const auto row = TVL_TRY(conn->query_optional<Row>(
+        "SELECT d.artifact_id,t.status FROM desktop_archive_imports d JOIN file_transactions t ON "
+        "t.id=d.transaction_id WHERE d.transaction_id=?1",
+        transaction_id));
+    if (!row)
+      return fail(AppError::not_found(fmt::format("没有可放弃的导入计划: {}", transaction_id))
+                      .keyed("import.discard_missing", {}));
+    const auto& [artifact, status] = *row;
+    if (status == "planned" || status == "approved") {
+      static const std::string sql =
+          "UPDATE file_transactions SET status='failed',finished_at=?3,error=?4 WHERE id=?1 AND status=?2 AND " +
+          std::string(transaction::kNothingJournaledSql);
+      const auto changed = TVL_TRY(
+          conn->execute(sql, transaction_id, status, util::timestamp(engine.env()), kDiscardedWhy));
+      if (changed != 1) return fail(discard_ran());
+    } else if (status != "failed" && status != "rolled_back") {
+      return fail(discard_ran());
     }
-    if (!*id) continue;  // gone, or not a plain directory: left alone
-    safe_fs::StagingCleanup cleanup(**id, dir);
-    if (auto r = cleanup.remove_now(); !r)
-      TVL_LOG(logging::Level::Warn, kLog, {{"error", r.error().debug()}}, "未能清理导入暂存目录");
+    TVL_TRY(txn.commit());
+    artifact_id = artifact;
+  }
+  // Nothing can apply the plan any more: its copy, and a destination folder
+  // a rollback left, go at once, under the write lock no apply runs without.
+  const auto staging = engine.paths().staging();
+  for (const auto* place : {"import-scratch", "imports"}) {
+    const auto dir = staging / place / artifact_id;
+    TVL_TRY(managed_path(engine, dir));
+    remove_import_dir(dir);
   }
   return {};
 }

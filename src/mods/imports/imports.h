@@ -9,7 +9,8 @@
 //
 // Nothing outside staging is written and the picked file is never changed.
 // An import that fails, is refused or is cancelled before its plan is
-// stored removes its scratch directory; a plan stored by an import is
+// stored removes its scratch directory, and so does a review the user
+// discards (a refused file's among them); a plan stored by an import is
 // marked failed when the import fails after storing it (so that no
 // reviewable plan is left that registration would refuse), and its scratch
 // goes too. Start-up removes the scratch of plans that can no longer be
@@ -104,16 +105,30 @@ struct Stamp {
 // ("import.io_failed"). `cancel` (the application's quit) is looked at
 // between chunks of the copy and the second read: Cancelled. Whatever fails
 // before the plan is stored, or with it, leaves no scratch behind.
+// A tar's second read is the walk of the whole archive, so that one cut
+// short is told as a cut zip is. A file that is no archive the app can read
+// is answered with `archive_problem` set (its review offers only Discard).
 Result<ImportPreview> plan_import_archive(const transaction::FileEngine& engine, const std::filesystem::path& path,
                                           const runtime::CancellationToken& cancel = {});
 
-// Start-up: removes every scratch directory whose import plan can never be
-// applied any more — no plan stored for it, or its plan failed or rolled
-// back. Scratch of a plan still waiting (planned, approved) or being
-// recovered stays; so does the scratch of a committed plan, which the
-// filing removes. Must run before any import can be planned. Removal goes
-// through descriptors and leaves links alone; failures are logged.
+// Start-up: removes every scratch directory, and every destination
+// directory in "staging/imports", whose import plan can never be applied
+// any more — no plan stored for it, or its plan failed or rolled back.
+// Those of a plan still waiting (planned, approved) or being recovered
+// stay; so do those of a committed plan, which the filing removes. Must run
+// before any import can be planned. Removal goes through descriptors and
+// leaves links alone; failures are logged.
 Result<void> sweep_scratch(const transaction::FileEngine& engine);
+
+// The user's Discard of an import review: the plan of `transaction_id`,
+// still waiting and never run, is retired as failed (as a cancelled plan
+// is), and its scratch copy is removed at once. A plan already failed or
+// rolled back only has what is left of it removed, so a second Discard is
+// harmless.
+// NotFound "import.discard_missing" when no import has that plan; Conflict
+// "import.discard_ran" when it was applied (History rolls it back). Takes
+// transaction::write_lock, then the database for one transaction.
+Result<void> discard_import(const transaction::FileEngine& engine, std::string_view transaction_id);
 
 // Files the applied import of `transaction_id` into the game's library;
 // Denied "仅能归类由桌面文件选择器导入且已提交的归档" unless that transaction is a

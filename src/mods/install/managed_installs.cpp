@@ -2,6 +2,7 @@
 
 #include "files/transaction/engine.h"
 #include "mods/install/records.h"
+#include "mods/install/staging.h"
 
 namespace tvl::install {
 
@@ -25,6 +26,10 @@ Result<mod_management::InstallVerdict> ManagedInstalls::inspect_install(const tr
                                                                         std::string_view install_id) const {
   if (!inspect_) return std::unexpected(AppError::unsupported("安装检查尚未接入"));
   return inspect_(engine, install_id);
+}
+
+void ManagedInstalls::plan_retired(const transaction::FileEngine& engine, std::string_view transaction_id) const {
+  remove_retired_staging(engine, transaction_id);
 }
 
 }  // namespace tvl::install

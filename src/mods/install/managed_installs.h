@@ -28,6 +28,8 @@ class ManagedInstalls final : public mod_management::InstallRecords {
                                      const mod_management::RemovedInstalls& removed) const override;
   Result<mod_management::InstallVerdict> inspect_install(const transaction::FileEngine& engine,
                                                          std::string_view install_id) const override;
+  // Removes the retired plan's staging directories (staging.h).
+  void plan_retired(const transaction::FileEngine& engine, std::string_view transaction_id) const override;
 
  private:
   Inspect inspect_;

@@ -96,6 +96,26 @@ std::shared_ptr<const transaction::Participant> make_staging_participant() {
   return std::make_shared<StagingParticipant>();
 }
 
+void remove_retired_staging(const transaction::FileEngine& engine, std::string_view transaction_id) {
+  auto plan = [&]() -> Result<std::optional<transaction::FilePlan>> {
+    std::optional<std::string> text;
+    {
+      auto conn = engine.db().conn();
+      text = TVL_TRY(conn->query_optional<std::string>(
+          "SELECT plan_json FROM file_transactions WHERE id=?1 AND status IN ('failed','rolled_back')",
+          transaction_id));
+    }
+    if (!text) return std::optional<transaction::FilePlan>{};
+    return transaction::from_json<transaction::FilePlan>(*text);
+  }();
+  if (!plan) {
+    TVL_LOG(logging::Level::Warn, kLog, {{"error", plan.error().debug()}}, "未能读取计划以清理安装暂存目录");
+    return;
+  }
+  if (!*plan) return;
+  for (const auto& dir : dirs_of(engine.paths(), **plan)) remove_dir(dir);
+}
+
 Result<void> sweep_staging(const transaction::FileEngine& engine) {
   const auto& paths = engine.paths();
   // The install folders first: with none there are no plans to read.

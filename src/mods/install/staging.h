@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "files/transaction/participant.h"
@@ -44,6 +45,13 @@ std::optional<std::filesystem::path> staging_dir_of(const storage::AppPaths& pat
 // Removes the staging directories a finished transaction's copies read
 // from. Start-up registers it on the engine.
 std::shared_ptr<const transaction::Participant> make_staging_participant();
+
+// Removes the staging directories the copies of transaction
+// `transaction_id` read from, once it is failed or rolled back and so can
+// never read them again (a plan the user discarded). Any other status, or a
+// plan that does not read, leaves everything in place. Failures are logged.
+// Under the write lock, the database free.
+void remove_retired_staging(const transaction::FileEngine& engine, std::string_view transaction_id);
 
 // Removes every install staging directory that no planned, approved,
 // applying or interrupted transaction copies from.

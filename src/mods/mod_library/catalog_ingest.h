@@ -10,9 +10,11 @@
 // download retry does, every download whose filing a stop (a crash, a kill)
 // interrupted, so that none stays finished but out of the library.
 //
-// Locks: takes transaction::write_lock itself for the whole call (callers
-// must not hold it); the database mutex per statement or transaction
-// inside. Threads: synchronous; the blocking pool.
+// Locks: `ingest_catalog` takes transaction::write_lock itself for the
+// whole call (callers must not hold it); the start-up filing takes it for
+// each download's filing or clean-up only, never while it reads a file for
+// the first time. The database mutex per statement or transaction inside.
+// Threads: synchronous; the blocking pool.
 
 #include <optional>
 #include <string>
@@ -33,6 +35,8 @@ class FileEngine;
 
 namespace tvl::mod_library {
 
+struct HeldArchive;
+
 // Fresh: the finishing download gives its metadata. Retry: the record must
 // carry its stored intent.
 struct CatalogIngestMode {
@@ -44,18 +48,24 @@ struct CatalogIngestMode {
   static CatalogIngestMode retry() { return {Kind::Retry, {}}; }
 };
 
+// `proven` and `cancel` as IngestRequest's (the start-up filing's).
 Result<LibraryEntry> ingest_catalog(const transaction::FileEngine& engine, const artifacts::ArtifactRecord& record,
                                     std::string_view game_name, std::optional<std::string_view> game_id,
-                                    const CatalogIngestMode& mode);
+                                    const CatalogIngestMode& mode, HeldArchive* proven = nullptr,
+                                    const runtime::CancellationToken* cancel = nullptr);
 
-// Files every catalogued download with a stored intent whose filing was
-// interrupted: its library entry is still pending (the archive may already
-// be whole in the library, the catalog still naming "downloads"), or it has
-// no entry yet and its file still lies where the download put it. Each goes
-// through `ingest_catalog` in mode Retry for the intent's game, which
-// verifies the archive's size and digests before the entry is made ready;
-// one that fails is logged (target "tvl::mod_library") and left as it was.
-// `stop` is checked before each. The ids filed, in catalog order.
+// Files every catalogued download still marked due for filing (recorded
+// with an intent, not yet ready in the library: its entry may be pending
+// with the archive already in the library, or absent with the file where
+// the download put it). Only those rows are read. Each file is first read
+// against its record without the write lock, testing `stop`; one that is
+// the same goes through `ingest_catalog` in mode Retry for the intent's
+// game, standing on that read while the file stays unchanged. One that is
+// changed, shorter or gone has its bytes removed (the file, a pending
+// entry's directory and row) and its record marked "changed" or
+// "incomplete", which the downloads list shows as to be downloaded again.
+// Any other failure is logged (target "tvl::mod_library") and left due for
+// the next start; a stop leaves the rest due. The ids filed, newest first.
 Result<std::vector<std::string>> file_interrupted_downloads(const transaction::FileEngine& engine,
                                                            const runtime::CancellationToken& stop);
 

@@ -19,6 +19,10 @@ inline constexpr std::string_view kAfterTemporaryCopy = "after_temporary_copy";
 // the row is still pending and the catalog still names the download.
 inline constexpr std::string_view kAfterArchivePublished = "after_archive_published";
 
+// The start-up filing has read the first piece of a recorded download's
+// archive while proving it (before it takes the write lock).
+inline constexpr std::string_view kWhileHashing = "while_hashing";
+
 using Hook = void (*)(std::string_view point);
 
 class ScopedHook {

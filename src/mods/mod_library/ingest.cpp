@@ -149,6 +149,8 @@ Result<LibraryEntry> ingest_locked(const transaction::FileEngine& engine, const 
   PublishOptions options;
   options.received = request.received;
   options.relocate = request.catalog_record != nullptr;
+  options.proven = request.proven;
+  options.cancel = request.cancel;
   TVL_TRY(publish(layout, engine.env(), request.source, where.archive, where.payload, entry, stored_sha512, options));
   crash_points::reach(crash_points::kAfterArchivePublished);
 

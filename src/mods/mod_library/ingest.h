@@ -53,6 +53,10 @@ struct IngestRequest {
   // A file received from a browser.
   const ReceivedSource* received = nullptr;
   bool integrity_verified = false;
+  // The catalogued download's file as a hash before the lock proved it
+  // (PublishOptions::proven), and the token its reads test (the quit).
+  HeldArchive* proven = nullptr;
+  const runtime::CancellationToken* cancel = nullptr;
 };
 
 // Stores (or confirms) the archive for the game `game_name`, or for the

@@ -11,6 +11,7 @@
 #include "games/games/games.h"
 #include "mods/mod_library/library_impl.h"
 #include "mods/mod_library/verify.h"
+#include "base/json/native_message.h"
 #include "store/db/db.h"
 
 namespace tvl::mod_library {
@@ -18,7 +19,10 @@ namespace tvl::mod_library {
 void json_write(json::Writer& w, const FinishedDownload& d) {
   w.begin_object();
   artifacts::write_fields(w, d.record);
-  w.field("gameId", d.game_id).field("gameName", d.game_name).field("libraryEntryId", d.library_entry_id);
+  w.field("gameId", d.game_id)
+      .field("gameName", d.game_name)
+      .field("libraryEntryId", d.library_entry_id)
+      .field("problem", d.problem);
   w.end_object();
 }
 
@@ -41,6 +45,15 @@ Result<std::vector<FinishedDownload>> list_finished_downloads(const transaction:
       filed.emplace(TVL_TRY(st.get<std::string>(0)),
                     Filed{TVL_TRY(st.get<std::optional<std::string>>(1)), TVL_TRY(st.get<std::string>(2))});
   }
+  // The downloads found not to be what was downloaded (few; by the filing
+  // mark's index).
+  std::map<std::string, std::string> found;
+  {
+    auto conn = engine.db().conn();
+    auto st = TVL_TRY(conn->prepare(
+        "SELECT id,filing_state FROM download_artifacts WHERE filing_state IN ('changed','incomplete')"));
+    while (TVL_TRY(st.step())) found.emplace(TVL_TRY(st.get<std::string>(0)), TVL_TRY(st.get<std::string>(1)));
+  }
   std::vector<FinishedDownload> out;
   out.reserve(records.size());
   for (auto& record : records) {
@@ -54,6 +67,10 @@ Result<std::vector<FinishedDownload>> list_finished_downloads(const transaction:
       if (!d.game_id) d.game_id = record.native_library_intent->game_id;
       if (!d.game_name) d.game_name = record.native_library_intent->game_name;
     }
+    if (const auto bad = found.find(record.artifact.id); bad != found.end())
+      d.problem = error::NativeMessage::make(
+          bad->second == "incomplete" ? "download.file_incomplete" : "download.file_changed",
+          {{"filename", record.artifact.filename}});
     d.record = std::move(record);
     out.push_back(std::move(d));
   }

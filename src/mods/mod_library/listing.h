@@ -45,9 +45,13 @@ struct FinishedDownload {
   // The game's name as the library entry (else the classification) keeps it.
   std::optional<std::string> game_name;
   std::optional<std::string> library_entry_id;
+  // Why it must be downloaded again: its file was found changed
+  // ("download.file_changed") or shorter or gone ("download.file_incomplete")
+  // when it was to be filed, and its bytes were removed.
+  std::optional<error::NativeMessage> problem;
 };
-// The record's keys, then "gameId", "gameName" and "libraryEntryId" (null
-// when none).
+// The record's keys, then "gameId", "gameName", "libraryEntryId" and
+// "problem" (null when none).
 void json_write(json::Writer& w, const FinishedDownload& d);
 
 // Every catalogued download, in the catalog's order, each once.

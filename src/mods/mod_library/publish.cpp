@@ -10,6 +10,7 @@
 #include "base/paths/paths.h"
 #include "files/archive/archive.h"
 #include "mods/mod_library/crash_points.h"
+#include "mods/mod_library/install_archives.h"
 #include "mods/mod_library/verify.h"
 #include "platform/util/util.h"
 #include "store/storage/storage.h"
@@ -42,8 +43,8 @@ Result<void> set_aside(const std::filesystem::path& path) {
 
 Result<void> verify_in_place_and_sync(const storage::AppPaths& paths, const std::filesystem::path& archive,
                                       const std::filesystem::path& payload, const LibraryEntry& entry,
-                                      const std::optional<std::string>& sha512) {
-  TVL_TRY(verify_file(archive, entry, sha512));
+                                      const std::optional<std::string>& sha512, const PublishOptions& options) {
+  TVL_TRY(verify_file(archive, entry, sha512, options.proven, options.cancel));
   return sync_library_directories(paths, archive.parent_path(), payload, payload.parent_path());
 }
 
@@ -61,6 +62,23 @@ Result<void> require_own_source(const storage::AppPaths& paths, const std::files
   }
   if (!paths::same_path(*guarded, source)) return fail(invalid_source_error());
   return {};
+}
+
+// After our own move of the proven file: the move changed its change time,
+// so the proof follows it while the file shows the same identity, size and
+// modification time (a write since the proof's read began would have moved
+// the modification time past the one it saw); otherwise it is dropped and
+// the next read hashes.
+void follow_move(HeldArchive& proven) {
+  if (!proven.file) return;
+  struct stat now {};
+  if (::fstat(proven.file.get(), &now) == 0 && now.st_dev == proven.seen.st_dev && now.st_ino == proven.seen.st_ino &&
+      now.st_size == proven.seen.st_size && now.st_mtim.tv_sec == proven.seen.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == proven.seen.st_mtim.tv_nsec) {
+    proven.seen = now;
+    return;
+  }
+  proven.file = safe_fs::Fd();
 }
 
 }  // namespace
@@ -82,9 +100,13 @@ Result<void> ReceivedSource::verify_at(const std::filesystem::path& path) const 
 }
 
 Result<void> verify_file(const std::filesystem::path& path, const LibraryEntry& entry,
-                         const std::optional<std::string>& sha512) {
+                         const std::optional<std::string>& sha512, HeldArchive* proven,
+                         const runtime::CancellationToken* cancel) {
   auto file = TVL_TRY(safe_fs::platform::open_regular(path));
-  return hash_file(file.get(), path, entry, sha512, std::nullopt, nullptr);
+  if (proven && proven->sha512 == sha512 && static_cast<std::uint64_t>(proven->seen.st_size) == entry.size &&
+      TVL_TRY(still_held(*proven, entry.sha256, file.get(), path)))
+    return {};
+  return hash_file(file.get(), path, entry, sha512, std::nullopt, cancel);
 }
 
 Result<void> sync_directory(const storage::AppPaths& paths, const std::filesystem::path& directory) {
@@ -103,17 +125,19 @@ Result<void> sync_library_directories(const storage::AppPaths& paths, const std:
 
 Result<bool> try_relocate_download(const storage::AppPaths& paths, const std::filesystem::path& source,
                                    const std::filesystem::path& archive, const LibraryEntry& entry,
-                                   const std::optional<std::string>& sha512) {
+                                   const std::optional<std::string>& sha512, HeldArchive* proven,
+                                   const runtime::CancellationToken* cancel) {
   if (!TVL_TRY(mod_library::exists(source))) return false;
   TVL_TRY(require_own_source(paths, source));
   auto identity = TVL_TRY(safe_fs::platform::identity(source));
   if (!identity) return fail(changed());
-  TVL_TRY(verify_file(source, entry, sha512));
+  TVL_TRY(verify_file(source, entry, sha512, proven, cancel));
   auto moved = safe_fs::platform::rename(source, archive, identity);
   if (!moved) {
     if (cross_device(moved.error())) return false;
     return fail(std::move(moved).error());
   }
+  if (proven) follow_move(*proven);
   TVL_TRY(sync_directory(paths, archive.parent_path()));
   TVL_TRY(sync_directory(paths, source.parent_path()));
   return true;
@@ -149,18 +173,19 @@ Result<void> publish(const storage::AppPaths& paths, const env::Env& env, const 
   { TVL_TRY(safe_fs::platform::directory(payload, safe_fs::OnMissing::Create)); }
   TVL_TRY(paths.stable_directory(payload));
 
-  if (TVL_TRY(mod_library::exists(archive))) return verify_in_place_and_sync(paths, archive, payload, entry, sha512);
+  if (TVL_TRY(mod_library::exists(archive)))
+    return verify_in_place_and_sync(paths, archive, payload, entry, sha512, options);
 
   if (options.relocate) {
     TVL_TRY(sync_library_directories(paths, archive_dir, payload, entry_dir));
-    if (TVL_TRY(try_relocate_download(paths, source, archive, entry, sha512)))
-      return verify_in_place_and_sync(paths, archive, payload, entry, sha512);
+    if (TVL_TRY(try_relocate_download(paths, source, archive, entry, sha512, options.proven, options.cancel)))
+      return verify_in_place_and_sync(paths, archive, payload, entry, sha512, options);
   }
 
   const auto temporary = entry_dir / (std::string(kIncomingPrefix) + entry.filename);
   bool adopt = false;
   if (TVL_TRY(mod_library::exists(temporary))) {
-    auto check = verify_file(temporary, entry, sha512);
+    auto check = verify_file(temporary, entry, sha512, nullptr, options.cancel);
     if (check) adopt = true;
     else if (transient(check.error())) return fail(std::move(check).error());
   }
@@ -176,7 +201,7 @@ Result<void> publish(const storage::AppPaths& paths, const env::Env& env, const 
     } else {
       TVL_TRY(require_own_source(paths, source));
       auto file = TVL_TRY(safe_fs::platform::open_regular(source));
-      TVL_TRY(copy_verified(file.get(), source, temporary, entry, sha512, nullptr, budget));
+      TVL_TRY(copy_verified(file.get(), source, temporary, entry, sha512, options.cancel, budget));
     }
     crash_points::reach(crash_points::kAfterTemporaryCopy);
   }
@@ -187,13 +212,13 @@ Result<void> publish(const storage::AppPaths& paths, const env::Env& env, const 
     TVL_TRY(archive::list_verified_archive(temporary, entry.sha256, options.received->cancel, env));
     TVL_TRY(options.received->verify_at(source));
   }
-  TVL_TRY(verify_file(temporary, entry, sha512));
+  TVL_TRY(verify_file(temporary, entry, sha512, nullptr, options.cancel));
   {
     auto file = TVL_TRY(safe_fs::platform::open_regular(temporary));
     TVL_TRY(safe_fs::platform::sync(file.get()));
   }
   TVL_TRY(safe_fs::platform::rename(temporary, archive, identity));
-  return verify_in_place_and_sync(paths, archive, payload, entry, sha512);
+  return verify_in_place_and_sync(paths, archive, payload, entry, sha512, PublishOptions{.cancel = options.cancel});
 }
 
 }  // namespace tvl::mod_library

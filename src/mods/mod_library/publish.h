@@ -42,10 +42,18 @@ struct ReceivedSource {
   Result<void> verify_at(const std::filesystem::path& path) const;
 };
 
+struct HeldArchive;
+
 struct PublishOptions {
   const ReceivedSource* received = nullptr;
   // The source is a catalogued download that may be moved into place.
   bool relocate = false;
+  // The download's file as a hash before the write lock proved it (the
+  // start-up filing): a read of that very file, still unchanged, passes on
+  // the proof, across its move into place too; any other file is hashed.
+  HeldArchive* proven = nullptr;
+  // Tested before every chunk a hash or copy reads (the quit).
+  const runtime::CancellationToken* cancel = nullptr;
 };
 
 // Places and verifies the archive of `entry` at `archive` (payload
@@ -59,7 +67,8 @@ Result<void> publish(const storage::AppPaths& paths, const env::Env& env, const 
 // source is gone or on another file system (the copy takes over).
 Result<bool> try_relocate_download(const storage::AppPaths& paths, const std::filesystem::path& source,
                                    const std::filesystem::path& archive, const LibraryEntry& entry,
-                                   const std::optional<std::string>& sha512);
+                                   const std::optional<std::string>& sha512, HeldArchive* proven = nullptr,
+                                   const runtime::CancellationToken* cancel = nullptr);
 
 // Writes a verified, flushed copy of the open `source` at `temporary`,
 // setting aside whatever was there first; `budget` is charged the archive's
@@ -69,9 +78,11 @@ Result<void> copy_verified(int source, const std::filesystem::path& source_path,
                            const std::optional<std::string>& sha512, const runtime::CancellationToken* cancel,
                            safe_fs::DiskBudget& budget);
 
-// Opens the path without links and re-verifies it against the entry.
+// Opens the path without links and re-verifies it against the entry; a
+// file still held unchanged by `proven` is not read again.
 Result<void> verify_file(const std::filesystem::path& path, const LibraryEntry& entry,
-                         const std::optional<std::string>& sha512);
+                         const std::optional<std::string>& sha512, HeldArchive* proven = nullptr,
+                         const runtime::CancellationToken* cancel = nullptr);
 
 // fsync of a stable directory.
 Result<void> sync_directory(const storage::AppPaths& paths, const std::filesystem::path& directory);

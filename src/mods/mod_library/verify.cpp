@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "mods/mod_library/crash_points.h"
 #include "mods/mod_library/install_archives.h"
 #include "mods/mod_library/library_impl.h"
 #include "platform/runtime/cancellation.h"
@@ -60,7 +61,7 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 Result<void> hash_file(int file, const std::filesystem::path& path, const LibraryEntry& entry,
                        const std::optional<std::string>& sha512, std::optional<int> copy_target,
-                       const runtime::CancellationToken* cancel) {
+                       const runtime::CancellationToken* cancel, std::string_view reached_after_first_chunk) {
   TVL_TRY(safe_fs::platform::verify_regular_at(file, path));
   const auto before = TVL_TRY(metadata(file, path));
   if (static_cast<std::uint64_t>(before.st_size) != entry.size) return fail(changed());
@@ -90,6 +91,7 @@ Result<void> hash_file(int file, const std::filesystem::path& path, const Librar
     const std::span<const std::uint8_t> chunk(buffer.data(), count);
     sha256.update(chunk);
     if (sha512_digest) sha512_digest->update(chunk);
+    if (!reached_after_first_chunk.empty() && total == count) crash_points::reach(reached_after_first_chunk);
   }
   TVL_TRY(safe_fs::platform::verify_regular_at(file, path));
   const auto after = TVL_TRY(metadata(file, path));
@@ -99,6 +101,31 @@ Result<void> hash_file(int file, const std::filesystem::path& path, const Librar
   if (sha256.finish_hex() != entry.sha256) return fail(changed());
   if (sha512_digest && sha512_digest->finish_hex() != *sha512) return fail(changed());
   return {};
+}
+
+Result<ArchiveCheck> check_recorded_archive(const std::filesystem::path& path, std::uint64_t size,
+                                            std::string_view sha256, const std::optional<std::string>& sha512,
+                                            const runtime::CancellationToken& cancel, HeldArchive& held) {
+  held = HeldArchive{};
+  auto file = TVL_TRY(safe_fs::platform::open_regular(path));
+  const auto started = file_clock();
+  const auto before = TVL_TRY(metadata(file.get(), path));
+  if (static_cast<std::uint64_t>(before.st_size) < size) return ArchiveCheck::Incomplete;
+  if (static_cast<std::uint64_t>(before.st_size) > size) return ArchiveCheck::Changed;
+  LibraryEntry recorded;
+  recorded.size = size;
+  recorded.sha256 = std::string(sha256);
+  auto hashed = hash_file(file.get(), path, recorded, sha512, std::nullopt, &cancel, crash_points::kWhileHashing);
+  if (!hashed) {
+    // The file changed under the read, or its bytes are others: either way
+    // not what was downloaded.
+    if (hashed.error().is(error::Kind::Conflict)) return ArchiveCheck::Changed;
+    return fail(std::move(hashed).error());
+  }
+  const auto after = TVL_TRY(metadata(file.get(), path));
+  if (unchanged(before, after) && started && safe_fs::earlier(after.st_ctim, *started))
+    held = HeldArchive{std::move(file), after, std::string(sha256), sha512};
+  return ArchiveCheck::Same;
 }
 
 Result<bool> still_held(const HeldArchive& held, std::string_view sha256, int file, const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "mods/mod_library/records.h"
@@ -24,12 +25,26 @@ namespace tvl::mod_library {
 
 // Hashes the open file `file` (read from its current position), proven to
 // be the regular file at `path` before and after. A given copy target
-// receives every byte read; a given token is tested before every chunk.
+// receives every byte read; a given token is tested before every chunk. A
+// named crash point is reached once the first chunk is read.
 Result<void> hash_file(int file, const std::filesystem::path& path, const LibraryEntry& entry,
                        const std::optional<std::string>& sha512, std::optional<int> copy_target,
-                       const runtime::CancellationToken* cancel);
+                       const runtime::CancellationToken* cancel, std::string_view reached_after_first_chunk = {});
 
 struct HeldArchive;
+
+// What a recorded download's file is against its record: the very bytes,
+// changed (other bytes, or longer), or incomplete (shorter).
+enum class ArchiveCheck { Same, Changed, Incomplete };
+
+// Reads the regular file at `path` once against the recorded size and
+// digests, testing `cancel` before every chunk (its Cancelled error passes
+// on, as do failures to open or read). When it is the same, `held` keeps it
+// open as a later verification may stand on (see HeldArchive), unless it
+// changed in the clock tick the read began in; then `held` stays empty.
+Result<ArchiveCheck> check_recorded_archive(const std::filesystem::path& path, std::uint64_t size,
+                                            std::string_view sha256, const std::optional<std::string>& sha512,
+                                            const runtime::CancellationToken& cancel, HeldArchive& held);
 
 // Work that reads the archive while its hash runs, on a thread of its own.
 // It is handed the locations before the hash has proven anything, so what

@@ -12,10 +12,15 @@
 
 namespace tvl::mod_management {
 
-// Over the table name `installs`: "rolled_back", "planned", "superseded",
-// "partially_restored", "uninstalled", "removed_missing" or "enabled", in
-// this order of precedence, from the install's transactions, replacements,
-// trash items and missing-file removals.
+// Over the table name `installs`: "partly_rolled_back", "rolled_back",
+// "planned", "superseded", "partially_restored", "uninstalled",
+// "removed_missing" or "enabled", in this order of precedence, from the
+// install's transactions, replacements, trash items and missing-file
+// removals. "partly_rolled_back": the undo of one of its transactions (its
+// install's rollback, its uninstall's) left files in place, or stopped
+// midway (under way, or refused after its first step, until the next start
+// recovers it); the change is neither applied nor undone, and its files are
+// on disk.
 const std::string& derived_status_sql();
 
 // The derived status for installs with at least one install_transactions

@@ -20,8 +20,9 @@ Result<Target::Kind> read_kind(json::Node in) {
   return static_cast<Target::Kind>(index);
 }
 
-Result<void> plan_removal(const transaction::FileEngine& engine, db::Connection& conn, std::string_view game_id,
-                          std::string_view install_id) {
+// The install's plan, now failed (retired here or before) and hidden.
+Result<std::string> plan_removal(const transaction::FileEngine& engine, db::Connection& conn, std::string_view game_id,
+                                 std::string_view install_id) {
   using Row = std::tuple<std::string, std::string>;
   const auto rows = TVL_TRY(conn.query_all<Row>(
       "SELECT f.id,f.status FROM installs i JOIN install_transactions it ON it.install_id=i.id AND "
@@ -30,7 +31,10 @@ Result<void> plan_removal(const transaction::FileEngine& engine, db::Connection&
       game_id, install_id));
   if (rows.size() != 1) return std::unexpected(AppError::conflict("无法核对该安装计划，请刷新列表"));
   const auto& [txn, status] = rows[0];
-  if (status == "failed") return hide(conn, game_id, "install", install_id);
+  if (status == "failed") {
+    TVL_TRY(hide(conn, game_id, "install", install_id));
+    return txn;
+  }
   if (status != "planned") return std::unexpected(AppError::conflict("安装计划状态已变化，请刷新列表"));
   const bool waiting = TVL_TRY(conn.query_row<bool>(
       "SELECT EXISTS(SELECT 1 FROM approvals WHERE status='pending' AND json_valid(payload_json) AND "
@@ -41,7 +45,8 @@ Result<void> plan_removal(const transaction::FileEngine& engine, db::Connection&
   const bool ended = TVL_TRY(
       end_unrun_plan(conn, txn, "planned", util::timestamp(engine.env()), "用户取消未执行的安装计划"));
   if (!ended) return std::unexpected(AppError::conflict("该计划已有执行记录，无法作为待审批项删除"));
-  return hide(conn, game_id, "install", install_id);
+  TVL_TRY(hide(conn, game_id, "install", install_id));
+  return txn;
 }
 
 // The archive half of a removal: for kind "archive" it must be in the game's
@@ -148,18 +153,26 @@ Result<void> remove_inner(const transaction::FileEngine& engine, const InstallRe
   const auto write = transaction::write_lock();
   if (target.kind == Target::Kind::Record && approved_status == std::optional<std::string_view>("enabled"))
     TVL_TRY(require_missing_files(engine, installs, game_id, target.id));
-  auto conn = engine.db().conn();
-  auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
-  const auto game = TVL_TRY(games::get_game_from(*conn, game_id));
-  switch (target.kind) {
-    case Target::Kind::Plan: TVL_TRY(plan_removal(engine, *conn, game_id, target.id)); break;
-    case Target::Kind::Record:
-      TVL_TRY(record_removal(engine, installs, *conn, game, target.id, approved_status));
-      break;
-    case Target::Kind::Archive: TVL_TRY(archive_follow_up(*conn, game, target.id, false)); break;
+  std::optional<std::string> retired;
+  {
+    auto conn = engine.db().conn();
+    auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
+    const auto game = TVL_TRY(games::get_game_from(*conn, game_id));
+    switch (target.kind) {
+      case Target::Kind::Plan: retired = TVL_TRY(plan_removal(engine, *conn, game_id, target.id)); break;
+      case Target::Kind::Record:
+        TVL_TRY(record_removal(engine, installs, *conn, game, target.id, approved_status));
+        break;
+      case Target::Kind::Archive: TVL_TRY(archive_follow_up(*conn, game, target.id, false)); break;
+    }
+    TVL_TRY(txn.commit());
   }
-  return txn.commit();
+  // What the retired plan staged goes at once, not at the next start.
+  if (retired) installs.plan_retired(engine, *retired);
+  return {};
 }
+
+void InstallRecords::plan_retired(const transaction::FileEngine&, std::string_view) const {}
 
 Result<void> remove_reviewed_record(const transaction::FileEngine& engine, const InstallRecords& installs,
                                     std::string_view game_id, std::string_view install_id, std::string_view status) {

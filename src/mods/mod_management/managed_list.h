@@ -91,6 +91,11 @@ class InstallRecords {
                                              const RemovedInstalls& removed) const;
   virtual Result<InstallVerdict> inspect_install(const transaction::FileEngine& engine,
                                                  std::string_view install_id) const = 0;
+  // Once a removal has retired the never-run plan `transaction_id` (kind
+  // "plan", committed, write lock still held): removes what the plan had
+  // staged for its copies, which nothing can apply any more. Cannot fail;
+  // does nothing by default.
+  virtual void plan_retired(const transaction::FileEngine& engine, std::string_view transaction_id) const;
 };
 
 // Removes one item of the game's list (see the header comment). With an

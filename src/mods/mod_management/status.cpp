@@ -8,6 +8,9 @@ const std::string& derived_status_sql() {
   static const std::string sql =
       "CASE "
       "WHEN EXISTS(SELECT 1 FROM install_transactions it JOIN file_transactions ft ON ft.id=it.transaction_id "
+      "WHERE it.install_id=installs.id AND ft.status IN ('partly_rolled_back','rolling_back','recovery_failed')) "
+      "THEN 'partly_rolled_back' "
+      "WHEN EXISTS(SELECT 1 FROM install_transactions it JOIN file_transactions ft ON ft.id=it.transaction_id "
       "WHERE it.install_id=installs.id AND it.action='install' AND ft.status='rolled_back') THEN 'rolled_back' "
       "WHEN NOT EXISTS(SELECT 1 FROM install_transactions it JOIN file_transactions ft ON ft.id=it.transaction_id "
       "WHERE it.install_id=installs.id AND it.action='install' AND ft.status='committed') THEN 'planned' "

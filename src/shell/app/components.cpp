@@ -69,6 +69,7 @@ class ServicesComponent final : public startup::Component {
     services->file_engine = engine_.engine();
     services->recovery_error = engine_.recovery_error();
     services->recovered_transactions = engine_.recovered_transactions();
+    services->partly_recovered_transactions = engine_.partly_recovered_transactions();
     services->connections = connections_.connections();
     services->dependency_operations = std::make_shared<install_dependencies::DesktopDependencyOperations>();
     services->download_tasks = std::make_shared<download_tasks::DownloadTasks>(
@@ -124,7 +125,9 @@ class TrashSettleComponent final : public startup::Component {
 
 // Files the downloads whose filing into the mod library a stop
 // interrupted, once per start after a clean recovery, as a background task
-// (it hashes the archives); the exit's shutdown stops it between downloads.
+// (it hashes the archives). The quit stops it within a chunk of the hash:
+// the exit's close cancels its token (the runtime's shutdown would too);
+// what it had not filed stays due for the next start.
 class DownloadFilingComponent final : public startup::Component {
  public:
   explicit DownloadFilingComponent(transaction::Component& engine) : engine_(engine) {}
@@ -132,7 +135,8 @@ class DownloadFilingComponent final : public startup::Component {
   void start(startup::Context& context) override {
     if (!engine_.clean_recovery()) return;
     auto& rt = context.env.runtime();
-    (void)rt.spawn_blocking([engine = engine_.engine(), stop = rt.shutdown_token()] {
+    stop_ = rt.shutdown_token().child();
+    (void)rt.spawn_blocking([engine = engine_.engine(), stop = stop_] {
       auto filed = mod_library::file_interrupted_downloads(engine, stop);
       if (!filed) {
         TVL_WARN("tvl::mod_library", {{"error", filed.error().display()}}, "interrupted downloads not filed");
@@ -141,9 +145,11 @@ class DownloadFilingComponent final : public startup::Component {
       for (const auto& id : *filed) TVL_INFO("tvl::mod_library", {{"artifactId", id}}, "interrupted download filed");
     });
   }
+  void close() override { stop_.cancel(); }
 
  private:
   transaction::Component& engine_;
+  runtime::CancellationToken stop_;
 };
 
 trash::OwnershipChecks trash_ownership() {

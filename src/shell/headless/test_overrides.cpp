@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -122,17 +123,30 @@ void stop_purge_after(const std::string& when) {
 }
 
 // The library filing's stop for a test (TVL_TEST_FILING_STOP_AT, a crash
-// point's name): the first filing to reach it stops the process.
+// point's name): the first filing to reach it stops the process. At the
+// start-up filing's hash ("while_hashing") it then holds that filing there
+// until the quit has begun (the runtime's shutdown), so that the quit
+// always finds it mid-hash.
 std::string& filing_stop_point() {
   static std::string point;
   return point;
 }
 
-void stop_filing_at(const char* point) {
+const runtime::CancellationToken*& filing_hold_until() {
+  static const runtime::CancellationToken* token = nullptr;
+  return token;
+}
+
+void stop_filing_at(const char* point, const runtime::CancellationToken& quit) {
   filing_stop_point() = point;
+  filing_hold_until() = &quit;
   mod_library::crash_points::set_process_hook([](std::string_view reached) {
     static std::atomic<bool> stopped{false};
-    if (reached == filing_stop_point() && !stopped.exchange(true)) ::raise(SIGSTOP);
+    if (reached != filing_stop_point() || stopped.exchange(true)) return;
+    ::raise(SIGSTOP);
+    if (reached == mod_library::crash_points::kWhileHashing)
+      while (!filing_hold_until()->wait_for(std::chrono::milliseconds(1000))) {
+      }
   });
 }
 
@@ -158,7 +172,7 @@ void apply(commands::StateRegistry& states, app::Options& options, runtime::Runt
   if (const char* folder = std::getenv("TVL_TEST_UNDO_STOP_IN")) stop_undo_in(folder);
   if (const char* path = std::getenv("TVL_TEST_UNDO_STOP_AT")) stop_undo_in(path, true);
   if (const char* count = std::getenv("TVL_TEST_PURGE_STOP_AFTER")) stop_purge_after(count);
-  if (const char* point = std::getenv("TVL_TEST_FILING_STOP_AT")) stop_filing_at(point);
+  if (const char* point = std::getenv("TVL_TEST_FILING_STOP_AT")) stop_filing_at(point, runtime.shutdown_token());
 }
 
 std::filesystem::path resource_directory(std::filesystem::path built_in) {

@@ -45,7 +45,12 @@
 //                               (mod_library/crash_points.h, for example
 //                               "after_archive_published"): the first filing
 //                               to reach it stops the whole process
-//                               (SIGSTOP), on whichever thread it runs
+//                               (SIGSTOP), on whichever thread it runs;
+//                               at "while_hashing" (the start-up filing
+//                               has read the first piece of an archive,
+//                               holding no lock) that filing then waits
+//                               there, once continued, until the quit
+//                               reaches the runtime's shutdown
 //
 // Called once, after the configuration is read and before start-up.
 

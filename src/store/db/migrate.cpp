@@ -109,8 +109,20 @@ const Step kSteps[] = {
      &MigrationHooks::conversation_workspaces, "conversation_workspaces"},
     // 18
     {23, [](Connection& c) { return add_column_if_missing(c, "messages", "origin_json", "TEXT"); }},
-    // 19
-    {23, [](Connection& c) { return c.set_user_version(kSchemaVersion); }},
+    // 19: a download still to be filed into the library is marked, so that
+    // the start-up filing reads only those rows (by the partial index) and
+    // not the whole download history.
+    {24,
+     [](Connection& c) -> Result<void> {
+       TVL_TRY(add_column_if_missing(c, "download_artifacts", "filing_state",
+                                     "TEXT CHECK (filing_state IN ('due', 'changed', 'incomplete'))"));
+       TVL_TRY(c.execute(detail::kDownloadFilingDueSql));
+       return c.exec(
+           "CREATE INDEX IF NOT EXISTS idx_download_artifacts_filing ON download_artifacts(filing_state) "
+           "WHERE filing_state IS NOT NULL");
+     }},
+    // 20
+    {24, [](Connection& c) { return c.set_user_version(kSchemaVersion); }},
 };
 
 // Runs an idempotent DDL batch as one transaction of its own: one sync

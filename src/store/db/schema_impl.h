@@ -196,7 +196,8 @@ CREATE TABLE IF NOT EXISTS download_artifacts (
   version_id TEXT NOT NULL,
   name TEXT NOT NULL,
   version TEXT NOT NULL,
-  created_at TEXT NOT NULL
+  created_at TEXT NOT NULL,
+  filing_state TEXT CHECK (filing_state IN ('due', 'changed', 'incomplete'))
 );
 
 CREATE TABLE IF NOT EXISTS desktop_archive_imports (
@@ -559,6 +560,22 @@ WHERE EXISTS (
     AND json_extract(t.receipt, '$.plan.id') = d.write_transaction_id
     AND ((t.name = 'write_plugin_draft' AND json_extract(t.receipt, '$.preview.draft.id') = d.id)
       OR (t.name = 'import_cloud_plugin' AND json_extract(t.receipt, '$.draftId') = d.id)))
+)SQL";
+
+// Step 19: the downloads recorded before their filing was marked that still
+// wait for it: classified for the library (an intent in the record), and
+// either filed as a pending entry or not taken by the library at all (no
+// entry, and no transport path, which a filed record keeps once the file
+// moved). Malformed JSON reads as no intent.
+inline constexpr std::string_view kDownloadFilingDueSql = R"SQL(
+UPDATE download_artifacts SET filing_state = 'due'
+WHERE filing_state IS NULL
+  AND (SELECT CASE WHEN json_valid(artifact_json)
+               THEN json_type(artifact_json, '$.native_library_intent') END) = 'object'
+  AND (EXISTS (SELECT 1 FROM mod_library_entries e WHERE e.id = download_artifacts.id AND e.state = 'pending')
+    OR (NOT EXISTS (SELECT 1 FROM mod_library_entries e WHERE e.id = download_artifacts.id)
+        AND (SELECT CASE WHEN json_valid(artifact_json)
+                     THEN json_type(artifact_json, '$.transport_path') END) IS NULL))
 )SQL";
 
 // Phase B: tables that older releases created outside the main script.

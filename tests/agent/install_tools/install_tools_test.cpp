@@ -203,8 +203,8 @@ TEST_F(InstallTools, DefinitionsMatchTheGoldenFileAndTheirFixedTexts) {
   const std::pair<std::string_view, std::size_t> lengths[] = {
       {"list_mod_library", 172},      {"match_mod_install", 505},  {"install_library_mod", 703},
       {"bind_mod_library_entry", 126}, {"forget_uninstalled_mod", 285}, {"plan_install", 654},
-      {"install_mod", 654},           {"list_installs", 227},     {"inspect_install", 376},
-      {"uninstall_mod", 176},         {"rollback_transaction", 99}, {"check_modrinth_dependencies", 500},
+      {"install_mod", 654},           {"list_installs", 352},     {"inspect_install", 376},
+      {"uninstall_mod", 176},         {"rollback_transaction", 231}, {"check_modrinth_dependencies", 500},
       {"verify_install_files", 344}};
   for (const auto& [name, bytes] : lengths) {
     SCOPED_TRACE(name);
@@ -373,9 +373,8 @@ TEST_F(InstallTools, APlanLinkedToNoInstallIsRolledBackByTheEnginesOwnRules) {
   TVL_ASSIGN_OR_FAIL(auto done, call("rollback_transaction", conv_a(), args));
   EXPECT_EQ(done, json_of(R"({"status":"rolled_back"})"));
   EXPECT_FALSE(fs::exists(game_ / "copy.txt"));
-  // A second rollback changes nothing and says the same.
-  TVL_ASSIGN_OR_FAIL(auto again, call("rollback_transaction", conv_a(), args));
-  EXPECT_EQ(again, json_of(R"({"status":"rolled_back"})"));
+  // A second rollback changes nothing and is told so, as the window is.
+  EXPECT_THAT(call("rollback_transaction", conv_a(), args), IsError(Kind::Conflict, "此更改已回滚，无需再次回滚"));
   EXPECT_EQ(test::read_file(game_ / "src.txt"), "s");
 
   // A transaction that names its game is held to the workspace.
@@ -385,6 +384,36 @@ TEST_F(InstallTools, APlanLinkedToNoInstallIsRolledBackByTheEnginesOwnRules) {
   EXPECT_THAT(call("rollback_transaction", conv_b(), json_of(fmt::format(R"({{"transaction_id":"{}"}})", named.id))),
               IsError(Kind::Invalid, kTarget));
   EXPECT_EQ(status_of(named.id), "committed");
+}
+
+// A change start-up could not undo in full (the user's file stands where it
+// put its own): the agent's rollback is refused as the window's is, naming
+// the file, and finishes once the file is gone; then it is told the change
+// was rolled back already.
+TEST_F(InstallTools, AChangeNotFullyUndoneIsRefusedAsInTheWindowUntilItsCauseIsGone) {
+  test::write_file(game_ / "src.txt", "s");
+  const std::vector<transaction::FileOp> ops = {transaction::FileOp::copy(game_ / "src.txt", game_ / "copy.txt")};
+  TVL_ASSIGN_OR_FAIL(auto plan, engine().plan_file_ops(ops, "copy"));
+  TVL_ASSERT_OK(apply(plan.id));
+  // Stopped as its rollback began; the user saved a file of their own there.
+  run("UPDATE file_transactions SET status='rolling_back' WHERE id=?1", plan.id);
+  fs::remove(game_ / "copy.txt");
+  test::write_file(game_ / "copy.txt", "mine");
+  TVL_ASSERT_OK(engine().recover_interrupted());
+  ASSERT_EQ(status_of(plan.id), "partly_rolled_back");
+  const auto args = json_of(fmt::format(R"({{"transaction_id":"{}"}})", plan.id));
+  const auto refused = call("rollback_transaction", conv_a(), args);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().presentation().key, "transaction.not_fully_undone");
+  EXPECT_NE(refused.error().display().find((game_ / "copy.txt").string()), std::string::npos) << refused.error().display();
+  EXPECT_EQ(test::read_file(game_ / "copy.txt"), "mine");
+  fs::remove(game_ / "copy.txt");
+  TVL_ASSIGN_OR_FAIL(auto done, call("rollback_transaction", conv_a(), args));
+  EXPECT_EQ(done, json_of(R"({"status":"rolled_back"})"));
+  EXPECT_EQ(status_of(plan.id), "rolled_back");
+  const auto again = call("rollback_transaction", conv_a(), args);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().presentation().key, "transaction.already_rolled_back");
 }
 
 TEST_F(InstallTools, AReplacementIsRolledBackByItsTransactionAloneRestoringTheOldVersion) {

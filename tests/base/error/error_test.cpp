@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 160u);
+  ASSERT_EQ(doc.size(), 164u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -281,11 +281,11 @@ TEST(Catalog, Audit) {
       EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
     }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 33}, {"error.conflict", 35},
+  const std::map<std::string, int> expected{{"error.invalid", 33}, {"error.conflict", 36},
                                             {"error.not_found", 9}, {"error.denied", 5},
                                             {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 160u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 164u);
 }
 
 // What the core shows itself, without the page: the language's text with
@@ -448,6 +448,8 @@ TEST(Texts, KeyedTextsRenderToTheStoredZhCnText) {
       {"inspection.file_link_changed", {}, "当前文件路径经过链接解析后发生变化，不能安全读取"},
       {"inspection.file_gone", {}, "当前文件不存在"},
       {"inspection.file_changed", {}, "当前文件指纹与安装记录不一致"},
+      {"download.file_changed", {{"filename", "m.zip"}}, "下载的文件 m.zip 在下载后被改动，已删除。请重新下载。"},
+      {"download.file_incomplete", {{"filename", "m.zip"}}, "下载的文件 m.zip 不完整或已不存在，已清理。请重新下载。"},
       {"preview.size_policy", {}, "按实际可用磁盘空间执行，未声明大小的响应使用较小预算"},
       {"preview.web_redirects", {}, "允许经逐跳公网校验的 HTTPS 重定向，最终下载主机可能不同"},
       {"preview.web_unbound", {}, "未绑定来源、项目或版本；下载后须检查归档内容"},
@@ -485,7 +487,8 @@ TEST(Texts, Audit) {
   auto errors = nlohmann::ordered_json::parse(tvl::error::catalog_text());
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : errors.items()) zh_texts.insert(entry.at("zh-CN").get<std::string>());
-  std::regex key_form(R"(^(plan|note|warning|update|site|detail|fomod|inspection|conflict|preview|mcp)\.[a-z0-9_]+$)");
+  std::regex key_form(
+      R"(^(plan|note|warning|update|site|detail|fomod|inspection|conflict|preview|mcp|download)\.[a-z0-9_]+$)");
   for (auto& [key, entry] : doc.items()) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(std::regex_match(key, key_form));

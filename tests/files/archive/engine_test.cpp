@@ -31,14 +31,20 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 TEST(EntryRules, PathLengthDepthAndShape) {
+  // A component longer than a file system takes, refused by its name.
+  const std::string long_name = "归档条目名称过长，无法写入文件系统: d/" + repeat("a", 256) + "/f";
+  const std::string long_folder = "归档条目名称过长，无法写入文件系统: " + repeat("b", 256) + "/";
   struct Case {
     const char* name;
     ArchiveEntry entry;
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"4096 bytes", file(repeat("a", 4096)), nullptr},
-      {"4097 bytes", file(repeat("a", 4097)), "归档条目路径过长或层级过深"},
+      {"4096 bytes", file(repeat(repeat("a", 200) + "/", 20) + repeat("a", 76)), nullptr},
+      {"4097 bytes", file(repeat(repeat("a", 200) + "/", 20) + repeat("a", 77)), "归档条目路径过长或层级过深"},
+      {"a 255-byte name", file("d/" + repeat("a", 255)), nullptr},
+      {"a 256-byte name", file("d/" + repeat("a", 256) + "/f"), long_name.c_str()},
+      {"a 256-byte folder", dir(repeat("b", 256) + "/"), long_folder.c_str()},
       {"127 slashes", file(repeat("a/", 127) + "f"), nullptr},
       {"128 slashes", file(repeat("a/", 128) + "f"), "归档条目路径过长或层级过深"},
       {"128 backslashes", file(repeat("a\\", 128) + "f"), "归档条目路径过长或层级过深"},

@@ -84,7 +84,7 @@ TEST(Formats, ListingShapes) {
 
   auto longname = listing(good("tar_gnu_longname_300.tar"));
   ASSERT_EQ(longname.entries.size(), 1u);
-  EXPECT_EQ(longname.entries[0].path, std::string(299, 'x'));
+  EXPECT_EQ(longname.entries[0].path, std::string(150, 'n') + "/" + std::string(148, 'x'));
 
   auto plus = listing(good("tar_pax_plus_size.tar"));
   ASSERT_EQ(plus.entries.size(), 1u);
@@ -420,6 +420,13 @@ TEST(Formats, RefusalsTellNoArchiveDamagedAndUnsafeApart) {
 // aside, after the members kept before it, and goes on; what refuses an
 // archive as a whole (a clash of names, a bomb, damage) still does. The
 // plain listing of the same files still refuses them.
+// 60 × "é" in UTF-8 and one stray byte, as code page 437 reads them.
+std::string cp437_long_name() {
+  std::string out;
+  for (int i = 0; i < 60; ++i) out += "\u251c\u2310";
+  return out + "\u00a0";
+}
+
 TEST(Formats, AReviewListingSetsUnsafeMembersAsideInTheirPlace) {
   const struct {
     const char* archive;
@@ -437,6 +444,8 @@ TEST(Formats, AReviewListingSetsUnsafeMembersAsideInTheirPlace) {
       {"tar_symlink.tar", {}, {{"link", 0}}},
       {"tar_hardlink.tar", {"mod/a.txt"}, {{"hard", 1}}},
       {"tar_fifo.tar", {}, {{"fifo", 0}}},
+      {"tar_name_too_long.tar", {"mod/a.txt"}, {{cp437_long_name(), 0}}},
+      {"zip_name_too_long.zip", {"mod/b.txt"}, {{"mod/" + std::string(256, 'a'), 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -462,6 +471,105 @@ TEST(Formats, AReviewListingSetsUnsafeMembersAsideInTheirPlace) {
     ASSERT_FALSE(plain);
     EXPECT_EQ(r.error().presentation(), plain.error().presentation());
   }
+}
+
+// A member whose name, as read, has a component longer than a file system
+// takes (255 bytes) is refused by name, in words, when the archive is
+// listed, instead of failing at extraction in the system's words: the
+// nearly-UTF-8 name of 121 bytes that code page 437 makes 363, by tar
+// (GNU, PAX, gzip) and Info-ZIP, and 256 plain letters. A listing for
+// review sets it aside by that name; a name of exactly 255 bytes lists.
+TEST(Formats, AMemberNameTooLongForTheFileSystemIsRefusedByName) {
+  tvl::test::TempDir dir;
+  const fs::path files = dir / "files";
+  fs::create_directories(files);
+  std::string nearly;
+  for (int i = 0; i < 60; ++i) nearly += "\xc3\xa9";
+  nearly += "\xff";
+  ASSERT_EQ(nearly.size(), 121u);
+  tvl::test::write_file(files / nearly, "long");
+  tvl::test::write_file(files / std::string(255, 'b'), "at the limit");
+  const auto in_files = [&](const std::string& command) {
+    return fmt::format("cd {} && LC_ALL=C {}", test::quote(files), command);
+  };
+  const std::string name = "'" + nearly + "'";
+  const struct {
+    const char* archive;
+    std::string make;
+  } cases[] = {
+      {"gnu.tar", in_files("tar --format=gnu -cf ../gnu.tar " + name)},
+      {"pax.tar", in_files("tar --format=pax -cf ../pax.tar " + name)},
+      {"gnu.tar.gz", in_files("tar --format=gnu -czf ../gnu.tar.gz " + name)},
+      {"infozip.zip", in_files("zip -q ../infozip.zip " + name)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    ASSERT_EQ(test::shell(c.make), 0) << c.make;
+    const fs::path archive = dir / c.archive;
+    auto listed = list_archive_cancellable(archive, runtime::CancellationToken(), test::system_env());
+    ASSERT_FALSE(listed);
+    const auto shown = listed.error().presentation();
+    EXPECT_EQ(shown.key, "archive.name_too_long") << listed.error().debug();
+    EXPECT_EQ(shown.args.at("name"), cp437_long_name());
+    EXPECT_EQ(shown.args.at("bytes"), std::to_string(cp437_long_name().size()));
+    EXPECT_EQ(listed.error().display().find("os error"), std::string::npos);
+    TVL_ASSIGN_OR_FAIL(auto review, list_archive_for_review(archive, runtime::CancellationToken(), test::system_env()));
+    ASSERT_EQ(review.refused.size(), 1u);
+    EXPECT_EQ(review.refused[0].entry.path, cp437_long_name());
+    EXPECT_EQ(review.refused[0].why.presentation().key, "archive.name_too_long");
+  }
+  const auto plain = bad("zip_name_too_long.zip");
+  auto letters = list_archive_cancellable(plain, runtime::CancellationToken(), test::system_env());
+  ASSERT_FALSE(letters);
+  EXPECT_EQ(letters.error().presentation().args.at("name"), "mod/" + std::string(256, 'a'));
+
+  ASSERT_EQ(test::shell(in_files("tar -cf ../limit.tar " + std::string(255, 'b'))), 0);
+  TVL_ASSIGN_OR_FAIL(auto limit, list_archive_cancellable(dir / "limit.tar", runtime::CancellationToken(),
+                                                          test::system_env()));
+  ASSERT_EQ(limit.entries.size(), 1u);
+  EXPECT_EQ(limit.entries[0].path, std::string(255, 'b'));
+}
+
+// The whole of a tar read once from a stream, as the import reads a file it
+// hashes: the tools' tars, plain, gzip and bzip2 (and gzip members one
+// after another), pass; each of them cut to half is damaged, whatever
+// member the cut falls in, a compressed one cut by its last byte too, and
+// so is gzip with bytes after its end; bytes
+// that are no tar are no archive. An error of the stream itself comes back
+// as it is.
+TEST(Formats, AWholeTarReadOnceTellsOneCutShort) {
+  const auto over = [](std::string bytes) {
+    auto at = std::make_shared<std::size_t>(0);
+    auto held = std::make_shared<std::string>(std::move(bytes));
+    return ReadFn([held, at](std::span<std::uint8_t> b) -> Result<std::size_t> {
+      const std::size_t n = std::min(b.size(), held->size() - *at);
+      std::memcpy(b.data(), held->data() + *at, n);
+      *at += n;
+      return n;
+    });
+  };
+  const auto key_of = [&](std::string bytes) -> std::string {
+    auto r = check_tar_whole(over(std::move(bytes)), runtime::CancellationToken(), test::system_env());
+    return r ? "" : r.error().presentation().key;
+  };
+  for (const char* whole : {"tar_py_ustar.tar", "tar_py.tar.gz", "tar_py.tar.bz2", "tar_multi.tar.gz",
+                            "tar_multi.tar.bz2", "tar_7zz.tar.gz"}) {
+    SCOPED_TRACE(whole);
+    const std::string bytes = tvl::test::read_file(good(whole));
+    EXPECT_EQ(key_of(bytes), "");
+    EXPECT_EQ(key_of(bytes.substr(0, bytes.size() / 2)), "archive.damaged");
+    // A compressed stream one byte short has lost its own end.
+    if (!std::string_view(whole).ends_with(".tar"))
+      EXPECT_EQ(key_of(bytes.substr(0, bytes.size() - 1)), "archive.damaged");
+  }
+  EXPECT_EQ(key_of(tvl::test::read_file(bad("tar_gz_trailing_garbage.tar.gz"))), "archive.damaged");
+  EXPECT_EQ(key_of(std::string(2000, 't')), "archive.not_archive");
+
+  const ReadFn broken = [](std::span<std::uint8_t>) -> Result<std::size_t> {
+    return fail(AppError::conflict("the source changed"));
+  };
+  EXPECT_THAT(check_tar_whole(broken, runtime::CancellationToken(), test::system_env()),
+              tvl::test::IsError(error::Kind::Conflict, "the source changed"));
 }
 
 TEST(Formats, ZipBombDeclaredBeyondTheBudgetIsRefusedBeforeDecompression) {

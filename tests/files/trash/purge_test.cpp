@@ -84,13 +84,13 @@ TEST_F(PurgeTest, PurgedItemsBlockRollbackOfTheirTransaction) {
 // copy of a file in the trash: neither the item it moved there nor the item
 // a restore took from is deleted for good until that change is rolled back.
 TEST_F(PurgeTest, ItemsOfAPartlyRolledBackChangeAreKept) {
-  // The trash lists only items of committed moves, so the first is refused
-  // as not listed; a restored item is listed and refused for its restore.
+  // The trash lists the items such a change still needs, marked as kept
+  // for it, and refuses the purge of each for that reason.
   const struct {
     const char* name;
     bool restored;  // the partly undone change is the item's restore
     const char* key;
-  } cases[] = {{"the change that trashed it", false, "error.not_found"},
+  } cases[] = {{"the change that trashed it", false, "trash.kept_for_rollback"},
                {"a restore of it", true, "trash.kept_for_rollback"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,10 +111,13 @@ TEST_F(PurgeTest, ItemsOfAPartlyRolledBackChangeAreKept) {
     ASSERT_FALSE(refused);
     auto shown = refused.error().presentation();
     EXPECT_EQ(shown.key, c.key) << refused.error().debug();
-    if (c.restored) {
-      EXPECT_TRUE(refused.error().is(error::Kind::Conflict));
-      EXPECT_EQ(shown.args["path"], tvl::paths::display_path(file));
-    }
+    EXPECT_TRUE(refused.error().is(error::Kind::Conflict));
+    EXPECT_EQ(shown.args["path"], tvl::paths::display_path(file));
+    auto listed = list_trash(engine(), Restored::Include);
+    TVL_ASSERT_OK(listed);
+    const auto item = std::ranges::find(*listed, ids[0], &TrashItem::id);
+    ASSERT_NE(item, listed->end()) << "listed";
+    EXPECT_TRUE(item->kept_for_rollback);
     EXPECT_TRUE(fs::exists(layout().trash_entry(ids[0])));
     EXPECT_EQ(purge_status(ids[0]), std::nullopt);
 

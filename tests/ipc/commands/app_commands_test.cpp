@@ -27,7 +27,7 @@ class AppCommands : public world::CoreWorld {
     auto flag = [](bool b) { return b ? "true" : "false"; };
     return std::string(R"({"dataRoot":)") + json::to_text(layout().root()).value() + R"(,"isFirstRun":)" +
            flag(first_run) + R"(,"onboardingCompleted":)" + flag(completed) +
-           R"(,"recoveredTransactions":[],"recoveryError":null,"resumeOnboarding":)" + flag(resume) +
+           R"(,"partlyRecoveredTransactions":[],"recoveredTransactions":[],"recoveryError":null,"resumeOnboarding":)" + flag(resume) +
            R"(,"storageMigrationError":null})";
   }
   std::string pending() {
@@ -64,6 +64,7 @@ TEST_F(AppCommands, BootstrapStateFollowsOnboarding) {
 // they were recorded.
 TEST_F(AppCommands, BootstrapStateCarriesTheStartUpRecords) {
   services->recovered_transactions = {"ftx_1", "ftx_2"};
+  services->partly_recovered_transactions = {"ftx_3"};
   services->recovery_error = "恢复失败";
   {
     auto conn = storage->lock();
@@ -71,6 +72,7 @@ TEST_F(AppCommands, BootstrapStateCarriesTheStartUpRecords) {
   }
   auto answer = json::parse(bootstrap()).value();
   EXPECT_EQ(json::to_text(*answer.find("recoveredTransactions")).value(), R"(["ftx_1","ftx_2"])");
+  EXPECT_EQ(json::to_text(*answer.find("partlyRecoveredTransactions")).value(), R"(["ftx_3"])");
   EXPECT_EQ(answer.find("recoveryError")->as_string(), "恢复失败");
   EXPECT_EQ(answer.find("storageMigrationError")->as_string(), "迁移失败");
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -197,11 +198,13 @@ class ImportWords : public PlanDriverTest {
   }
 };
 
-// A text named as a zip, random bytes named as a 7z and a zip cut short are
-// copied and planned as any import is, and the preview carries, keyed, the
-// very refusal Install gives the same file (the member list of its staged
-// copy), so the review can say it before anything is filed. A whole zip
-// carries none.
+// A text named as a zip, random bytes named as a 7z, a zip and a tar.gz cut
+// short are copied and planned as any import is, and the preview carries,
+// keyed, the very refusal Install gives the same file (the member list of
+// its staged copy), so the review can say it before anything is filed. A
+// whole zip or tar.gz carries none. Discarded, each review's plan is
+// retired and its copy goes: nothing is left below staging, also after the
+// next start.
 TEST_F(ImportWords, AFileThatIsNoReadableArchiveIsToldAtImportInInstallsWords) {
   const auto picked = driver.home() / "picked";
   if (!test::make_zip(driver.home() / "zip-work", {{"Data/a.esp", std::string(30000, 'a')}}, picked / "whole.zip"))
@@ -212,21 +215,28 @@ TEST_F(ImportWords, AFileThatIsNoReadableArchiveIsToldAtImportInInstallsWords) {
   std::string noise;
   for (int i = 0; i < 3000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
   test::write_file(picked / "noise.7z", noise);
+  fs::create_directories(driver.home() / "tar-work");
+  test::write_file(driver.home() / "tar-work" / "noise.bin", std::string(noise) + noise + noise);
+  const auto tar = fmt::format("tar -czf '{}' -C '{}' noise.bin", (picked / "whole.tar.gz").string(),
+                               (driver.home() / "tar-work").string());
+  ASSERT_EQ(std::system(tar.c_str()), 0) << tar;
+  const std::string whole_tgz = test::read_file(picked / "whole.tar.gz");
+  test::write_file(picked / "cut.tar.gz", whole_tgz.substr(0, whole_tgz.size() / 2));
   const struct {
     const char* name;
     std::string key;  // empty: none
   } cases[] = {
-      {"text.zip", "archive.not_archive"},
-      {"noise.7z", "archive.not_archive"},
-      {"cut.zip", "archive.damaged"},
-      {"whole.zip", ""},
+      {"text.zip", "archive.not_archive"}, {"noise.7z", "archive.not_archive"}, {"cut.zip", "archive.damaged"},
+      {"cut.tar.gz", "archive.damaged"},   {"whole.zip", ""},                   {"whole.tar.gz", ""},
   };
+  std::vector<std::string> plans;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto answer = import(picked / c.name);
     ASSERT_TRUE(answer.ok) << answer.value;
     const auto preview = parsed(answer);
-    EXPECT_EQ(status_of(text_of(*preview.find("plan"), "id")), "planned");
+    plans.push_back(text_of(*preview.find("plan"), "id"));
+    EXPECT_EQ(status_of(plans.back()), "planned");
     const auto* problem = preview.find("archiveProblem");
     if (c.key.empty()) {
       EXPECT_EQ(problem, nullptr) << answer.value;
@@ -243,6 +253,28 @@ TEST_F(ImportWords, AFileThatIsNoReadableArchiveIsToldAtImportInInstallsWords) {
     EXPECT_FALSE(listed.ok);
     EXPECT_EQ(text_of(parsed(listed), "key"), c.key) << listed.value;
   }
+
+  // Every review discarded, refused or not: nothing is left below staging,
+  // at once and after the next start.
+  const auto staged_files = [&] {
+    std::vector<fs::path> out;
+    const auto staging = driver.data_dir() / "staging";
+    if (fs::exists(staging))
+      for (const auto& e : fs::recursive_directory_iterator(staging))
+        if (!e.is_directory()) out.push_back(e.path());
+    return out;
+  };
+  ASSERT_FALSE(staged_files().empty());
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(plan);
+    ok("discard_import", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan)));
+    EXPECT_EQ(status_of(plan), "failed");
+  }
+  EXPECT_EQ(staged_files(), std::vector<fs::path>{});
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(staged_files(), std::vector<fs::path>{});
+  for (const auto& plan : plans) EXPECT_EQ(status_of(plan), "failed");
 }
 
 // A folder picked for import, whatever its name, is told that an archive

@@ -11,6 +11,7 @@
 #include <thread>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -313,6 +314,186 @@ TEST_F(ModDriverTest, ADownloadKilledAsItIsFiledIsInTheLibraryOnceAfterTheNextSt
   for (const auto& left : files_below(driver.data_dir() / "downloads"))
     EXPECT_EQ(left.extension(), ".json") << left;
   EXPECT_EQ(files_below(driver.data_dir() / "Mods"), std::vector<fs::path>{archive});
+}
+
+// A recorded download whose filing a kill interrupted, its file then
+// changed on disk before the next start: one byte flipped where the
+// download left it, or the archive already in the library cut to half.
+struct ChangedDownload {
+  const char* name;
+  const char* killed_at;  // the filing's crash point
+  bool in_library;        // the bytes lie below "Mods", else below "downloads"
+  bool cut;               // cut to half, else one byte flipped
+  const char* key;
+};
+
+class ChangedDownloadTest : public ModDriverTest, public testing::WithParamInterface<ChangedDownload> {};
+
+std::vector<fs::path> files_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& ch : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  return out;
+}
+
+// At the next start the download is listed as to be downloaded again, in
+// words (keyed), with none of its bytes left and nothing in the library;
+// downloading it again files one entry with the host's bytes, and the list
+// then holds that one download.
+TEST_P(ChangedDownloadTest, IsToldAndCleanedAtTheNextStartAndDownloadsAgain) {
+  const auto& c = GetParam();
+  const std::string payload =
+      test::read_file(zip("lantern.zip", {{"Lantern/Data/x.esp", noise(std::size_t{2} << 20)}}));
+  serve_version(payload, test::HttpServer::text(200, payload));
+
+  test::HeadlessClient::Options stopping{.analytics_collector = collector_.url("/")};
+  stopping.env = test::headless_site_env(sites, {std::string(test::SiteServer::kModrinthWeb)});
+  stopping.env.emplace_back("TVL_TEST_FILING_STOP_AT", c.killed_at);
+  ASSERT_NO_FATAL_FAILURE(start(stopping));
+  const auto first = resolve();
+  ASSERT_FALSE(first.empty());
+  const int downloading = driver.send("download_mod", download_payload("t1", first));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120)))
+      << "the filing never stopped: " << driver.wait_for(downloading, std::chrono::seconds(1)).value;
+  std::vector<fs::path> bytes;
+  for (const auto& file : files_below(driver.data_dir() / (c.in_library ? "Mods" : "downloads")))
+    if (file.extension() != ".json") bytes.push_back(file);
+  ASSERT_EQ(bytes.size(), 1u);
+  ASSERT_EQ(test::read_file(bytes.front()), payload);
+  ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+  driver.finish();
+  if (c.cut) {
+    fs::resize_file(bytes.front(), payload.size() / 2);
+  } else {
+    std::string changed = payload;
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+    test::write_file(bytes.front(), changed);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start_with_sites());
+  json::Value listed;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    listed = ok("list_downloads", "{}");
+    if (listed.is_array() && listed.items().size() == 1 && listed.items().front().find("problem") &&
+        !listed.items().front().find("problem")->is_null())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.items().size(), 1u);
+  const auto& row = listed.items().front();
+  EXPECT_EQ(member(row, "libraryEntryId"), "null");
+  EXPECT_EQ(member(row, "problem"),
+            fmt::format(R"({{"args":{{"filename":"lantern-paths.zip"}},"key":"{}","message":{}}})", c.key,
+                        test::json_quote(c.key == std::string("download.file_changed")
+                                             ? "下载的文件 lantern-paths.zip 在下载后被改动，已删除。请重新下载。"
+                                             : "下载的文件 lantern-paths.zip 不完整或已不存在，已清理。请重新下载。")));
+  EXPECT_TRUE(ok("list_mod_library", R"({"gameId":"game_a"})").items().empty());
+  EXPECT_FALSE(fs::exists(bytes.front()));
+  EXPECT_TRUE(files_below(driver.data_dir() / "Mods").empty());
+  for (const auto& left : files_below(driver.data_dir() / "downloads"))
+    EXPECT_EQ(left.extension(), ".json") << left;
+
+  const auto second = resolve();
+  ASSERT_FALSE(second.empty());
+  auto receipt = ok("download_mod", download_payload("t2", second));
+  auto library = ok("list_mod_library", R"({"gameId":"game_a"})");
+  ASSERT_EQ(library.items().size(), 1u);
+  const auto& entry = library.items().front();
+  EXPECT_EQ(text_of(entry, "artifactId"), text_of(receipt, "artifactId"));
+  const fs::path archive = driver.data_dir() / text_of(entry, "archiveRelativePath");
+  EXPECT_EQ(util::sha256_bytes(test::read_file(archive)), util::sha256_bytes(payload));
+  EXPECT_EQ(text_of(entry, "sha256"), util::sha256_bytes(payload));
+  EXPECT_EQ(files_below(driver.data_dir() / "Mods"), std::vector<fs::path>{archive});
+  listed = ok("list_downloads", "{}");
+  ASSERT_EQ(listed.items().size(), 1u) << "the new download replaces the one to download again";
+  EXPECT_EQ(text_of(listed.items().front(), "libraryEntryId"), text_of(entry, "artifactId"));
+  EXPECT_EQ(member(listed.items().front(), "problem"), "null");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, ChangedDownloadTest,
+    testing::Values(ChangedDownload{"flipped_in_downloads", "after_pending_commit", false, false, "download.file_changed"},
+                    ChangedDownload{"cut_in_downloads", "after_pending_commit", false, true, "download.file_incomplete"},
+                    ChangedDownload{"flipped_in_library", "after_archive_published", true, false, "download.file_changed"},
+                    ChangedDownload{"cut_in_library", "after_archive_published", true, true, "download.file_incomplete"}),
+    [](const testing::TestParamInfo<ChangedDownload>& info) { return std::string(info.param.name); });
+
+// A quit while the start-up filing hashes a recorded download: held there
+// (the test stop) until the quit, the filing holds no write lock meanwhile
+// (a user's change answers), the app ends within the bound, nothing was
+// filed half, and the next start files it with the host's bytes.
+TEST_F(ModDriverTest, AQuitWhileTheStartUpFilingHashesEndsTheAppAndTheNextStartFilesIt) {
+  const std::string payload = test::read_file(zip("large.zip", {{"Lantern/Data/x.esp", noise(std::size_t{24} << 20)}}));
+  serve_version(payload, test::HttpServer::text(200, payload));
+  const auto with_stop = [&](const char* point) {
+    test::HeadlessClient::Options options{.analytics_collector = collector_.url("/")};
+    options.env = test::headless_site_env(sites, {std::string(test::SiteServer::kModrinthWeb)});
+    options.env.emplace_back("TVL_TEST_FILING_STOP_AT", point);
+    return options;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start(with_stop("after_pending_commit")));
+  const auto resolution = resolve();
+  ASSERT_FALSE(resolution.empty());
+  (void)driver.send("download_mod", download_payload("t1", resolution));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the filing never stopped";
+  ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+  driver.finish();
+  const auto recorded = [&] {
+    auto db = db::Db::open(driver.database());
+    EXPECT_TRUE(db);
+    auto conn = db->conn();
+    auto row = conn->query_row<std::tuple<std::string, std::optional<std::string>, std::string>>(
+        "SELECT a.id,a.filing_state,e.state FROM download_artifacts a JOIN mod_library_entries e ON e.id=a.id");
+    EXPECT_TRUE(row) << (row ? "" : row.error().display());
+    return row ? *row : std::tuple<std::string, std::optional<std::string>, std::string>{};
+  };
+  const auto [artifact_id, before_state, before_entry] = recorded();
+  ASSERT_EQ(before_state, "due");
+  ASSERT_EQ(before_entry, "pending");
+
+  ASSERT_NO_FATAL_FAILURE(start(with_stop("while_hashing")));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(60))) << "the filing never hashed";
+  ASSERT_EQ(::kill(driver.pid(), SIGCONT), 0);
+  // A change that takes the write lock answers while the hash waits.
+  auto bind = driver.call("bind_mod_library_entry",
+                          fmt::format(R"({{"gameId":"game_a","artifactId":{}}})", test::json_quote(artifact_id)));
+  EXPECT_FALSE(bind.ok);
+  EXPECT_NE(bind.value.find("error.not_found"), std::string::npos) << bind.value;
+  const auto quit_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(5));
+  const auto [same_id, after_state, after_entry] = recorded();
+  EXPECT_EQ(after_state, "due") << "the quit leaves the filing to the next start";
+  EXPECT_EQ(after_entry, "pending");
+
+  ASSERT_NO_FATAL_FAILURE(start_with_sites());
+  json::Value entries;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    entries = ok("list_mod_library", R"({"gameId":"game_a"})");
+    if (entries.is_array() && !entries.items().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(entries.items().size(), 1u) << "the next start did not file it";
+  const auto& entry = entries.items().front();
+  EXPECT_EQ(text_of(entry, "artifactId"), artifact_id);
+  EXPECT_EQ(util::sha256_bytes(test::read_file(driver.data_dir() / text_of(entry, "archiveRelativePath"))),
+            util::sha256_bytes(payload));
+  EXPECT_EQ(std::get<1>(recorded()), std::nullopt);
 }
 
 // The dependency registry: an id is held while its command runs, refused to

@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 135 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 135> kCommands = {{
+// The 137 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 137> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
@@ -74,6 +74,7 @@ inline constexpr std::array<Entry, 135> kCommands = {{
     {"begin_agent_attachment", true},
     {"rollback_transaction"},
     {"list_partly_rolled_back"},
+    {"list_set_aside"},
     {"plan_uninstall"},
     {"review_modrinth_dependency_graph"},
     {"check_modrinth_dependencies"},
@@ -146,6 +147,7 @@ inline constexpr std::array<Entry, 135> kCommands = {{
     {"list_mod_library"},
     {"register_imported_mod"},
     {"plan_import_archive"},
+    {"discard_import"},
     {"get_game_adapter"},
     {"list_plugins"},
     {"set_onboarding_completed", true},

@@ -233,7 +233,7 @@ TEST(CommandTableOrder, ModDownloadInstallAndLibraryNames) {
        {"plan_uninstall", "review_modrinth_dependency_graph", "check_modrinth_dependencies", "inspect_install"}},
       {"plan_file_ops",
        {"preview_fomod", "list_archive_members", "bind_mod_library_entry", "remove_managed_mod", "list_mod_library",
-        "register_imported_mod", "plan_import_archive"}},
+        "register_imported_mod", "plan_import_archive", "discard_import"}},
   };
   std::vector<std::string> all = {"list_installs", "plan_install", "plan_library_install"};
   for (const auto& [after, group] : groups) {
@@ -248,8 +248,8 @@ TEST(CommandTableOrder, ModDownloadInstallAndLibraryNames) {
   EXPECT_LT(position("inspect_install"), position("list_installs"));
   EXPECT_LT(position("plan_library_install"), position("restore_snapshot"));
   EXPECT_LT(position("search_mods"), position("set_conversation_permission"));
-  EXPECT_LT(position("plan_import_archive"), position("set_onboarding_completed"));
-  EXPECT_EQ(all.size(), 22u);
+  EXPECT_LT(position("discard_import"), position("set_onboarding_completed"));
+  EXPECT_EQ(all.size(), 23u);
 
   for (const auto& name : all) {
     SCOPED_TRACE(name);

@@ -54,10 +54,40 @@ class Imports : public test::EngineFixture {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return out;
   }
+  // A real tar of one file of `size` bytes that do not compress, made by
+  // tar with `flags` ("-czf" for gzip, "-cjf" for bzip2).
+  fs::path real_tar(const std::string& name, const char* flags, std::size_t size = 200000) {
+    const auto work = base_ / ("work-" + name);
+    fs::create_directories(work);
+    std::string noise;
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < size; ++i) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      noise.push_back(static_cast<char>(x & 0xff));
+    }
+    test::write_file(work / "data.bin", noise);
+    const auto out = picks / name;
+    const auto command = fmt::format("tar {} '{}' -C '{}' data.bin", flags, out.string(), work.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return out;
+  }
+  // A copy of `whole` cut to its first half, named `name`.
+  fs::path cut(const std::string& name, const fs::path& whole) {
+    const std::string bytes = test::read_file(whole);
+    return plain(name, bytes.substr(0, bytes.size() / 2));
+  }
   fs::path plain(const std::string& name, std::string_view content) {
     const auto path = picks / name;
     test::write_file(path, content);
     return path;
+  }
+  // Every file (not folder) below "staging".
+  std::vector<fs::path> files_below_staging() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(layout().staging())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(layout().staging()))
+      if (!e.is_directory()) out.push_back(e.path());
+    return out;
   }
   std::vector<fs::path> scratch_entries() const {
     std::vector<fs::path> out;
@@ -378,9 +408,11 @@ TEST_F(Imports, AFolderIsToldThatAnArchiveFileIsNeeded) {
 
 // A file that is no archive the app can read is still copied, hashed and
 // planned as before, and its preview carries the refusal an install would
-// give it (read from its heads alone): a text named as a zip, random bytes
-// named as a 7z and a text named as a tgz are no archives, a zip cut short
-// is damaged. Real archives of every reader carry none.
+// give it: a text named as a zip, random bytes named as a 7z and a text
+// named as a tgz are no archives, a zip cut short is damaged (read from its
+// heads alone), and so are a tar.gz and a bzip2 tar cut to half (read whole,
+// in the read that hashes them). Real archives of every reader carry none.
+// Discarding the review leaves nothing of either kind.
 TEST_F(Imports, APreviewSaysWhenTheFileIsNoArchiveTheAppCanRead) {
   const auto zip = real_zip("whole.zip", std::string(20000, 'z'));
   if (zip.empty()) GTEST_SKIP() << "no 7zz";
@@ -393,8 +425,9 @@ TEST_F(Imports, APreviewSaysWhenTheFileIsNoArchiveTheAppCanRead) {
   ASSERT_EQ(std::system(fmt::format("tar -czf {} -C {} readme.txt", q(picks / "whole.tgz"), q(base_ / "work-whole.zip"))
                             .c_str()),
             0);
-  const std::string whole = test::read_file(zip);
-  plain("cut.zip", whole.substr(0, whole.size() / 2));
+  cut("cut.zip", zip);
+  cut("cut.tar.gz", real_tar("big.tar.gz", "-czf"));
+  cut("cut-bzip2.tgz", real_tar("big-bzip2.tgz", "-cjf"));
   plain("text.zip", "this is not an archive");
   std::string noise;
   for (int i = 0; i < 3000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
@@ -405,10 +438,18 @@ TEST_F(Imports, APreviewSaysWhenTheFileIsNoArchiveTheAppCanRead) {
     const char* name;
     std::string problem;  // the key, or empty for none
   } cases[] = {
-      {"whole.zip", ""},         {"whole.7z", ""},
-      {"whole.tgz", ""},         {"signed.rar", ""},
-      {"text.zip", "archive.not_archive"}, {"noise.7z", "archive.not_archive"},
-      {"text.tgz", "archive.not_archive"}, {"cut.zip", "archive.damaged"},
+      {"whole.zip", ""},
+      {"whole.7z", ""},
+      {"whole.tgz", ""},
+      {"big.tar.gz", ""},
+      {"big-bzip2.tgz", ""},
+      {"signed.rar", ""},
+      {"text.zip", "archive.not_archive"},
+      {"noise.7z", "archive.not_archive"},
+      {"text.tgz", "archive.not_archive"},
+      {"cut.zip", "archive.damaged"},
+      {"cut.tar.gz", "archive.damaged"},
+      {"cut-bzip2.tgz", "archive.damaged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,34 +459,80 @@ TEST_F(Imports, APreviewSaysWhenTheFileIsNoArchiveTheAppCanRead) {
     EXPECT_EQ(preview.archive_problem ? preview.archive_problem->key : "", c.problem);
     TVL_ASSIGN_OR_FAIL(auto text, json::to_text(preview));
     EXPECT_EQ(text.find(R"("archiveProblem":{"key":")" + c.problem) != std::string::npos, !c.problem.empty()) << text;
+    TVL_ASSERT_OK(discard_import(engine(), preview.plan.id));
+    EXPECT_EQ(files_below_staging(), std::vector<fs::path>{});
   }
 }
 
 // At start-up the scratch of imports whose plans can never apply is removed
 // (failed, rolled back, or never stored: a copy that a crash or an older
-// version left behind); a waiting or committed plan keeps its scratch, and
-// what the import did not make is not touched.
+// version left behind), and so is a destination folder such a plan left in
+// "imports"; a waiting or committed plan keeps both, and what the import
+// did not make is not touched.
 TEST_F(Imports, StartUpRemovesTheScratchNoPlanCanApply) {
   const auto path = plain("sweep.zip", "sweep me");
-  std::map<std::string, fs::path> scratch;
+  std::map<std::string, std::pair<fs::path, fs::path>> made;
   for (const char* status : {"planned", "approved", "committed", "failed", "rolled_back"}) {
     TVL_ASSIGN_OR_FAIL(auto preview, plan_import_archive(engine(), path));
     run("UPDATE file_transactions SET status=?2 WHERE id=?1", preview.plan.id, std::string(status));
-    scratch[status] = preview.plan.entries.front().operation.src.parent_path();
+    fs::create_directories(preview.artifact_path.parent_path());
+    made[status] = {preview.plan.entries.front().operation.src.parent_path(), preview.artifact_path.parent_path()};
   }
   const auto root = layout().staging() / "import-scratch";
-  scratch["none"] = root / "0f0e0d0c-0b0a-4908-8706-050403020100";
-  test::write_file(scratch["none"] / "left.zip", "left by a crash");
+  const auto none = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  made["none"] = {root / none, layout().staging() / "imports" / none};
+  test::write_file(root / none / "left.zip", "left by a crash");
+  test::write_file(layout().staging() / "imports" / none / "left.zip", "left by a crash");
   test::write_file(root / "notes" / "kept.txt", "not an import's");
   TVL_ASSERT_OK(sweep_scratch(engine()));
-  for (const auto& [status, dir] : scratch) {
+  for (const auto& [status, dirs] : made) {
     SCOPED_TRACE(status);
     const bool kept = status == "planned" || status == "approved" || status == "committed";
-    EXPECT_EQ(fs::exists(dir), kept);
+    EXPECT_EQ(fs::exists(dirs.first), kept);
+    EXPECT_EQ(fs::exists(dirs.second), kept);
   }
   EXPECT_TRUE(fs::exists(root / "notes" / "kept.txt"));
 }
 
+// The review's Discard retires the plan as failed, as a cancelled plan is,
+// and removes its copy at once: nothing is left below staging, and the
+// start-up sweep finds nothing. A second Discard is harmless, and a
+// refused file's review is discarded the same way; a plan that was
+// applied is History's to roll back, and one no import made is not found.
+TEST_F(Imports, ADiscardedReviewLeavesNothingBehind) {
+  const auto tgz = real_tar("kept.tar.gz", "-czf", 5000);
+  TVL_ASSIGN_OR_FAIL(auto preview, plan_import_archive(engine(), tgz));
+  ASSERT_FALSE(scratch_entries().empty());
+  for (int twice = 0; twice < 2; ++twice) {
+    SCOPED_TRACE(twice);
+    TVL_ASSERT_OK(discard_import(engine(), preview.plan.id));
+    EXPECT_EQ(status_of(preview.plan.id), "failed");
+    EXPECT_EQ(query<std::string>("SELECT error FROM file_transactions WHERE id=?1", preview.plan.id),
+              "用户放弃未执行的导入计划");
+    EXPECT_EQ(files_below_staging(), std::vector<fs::path>{});
+  }
+  TVL_ASSERT_OK(sweep_scratch(engine()));
+  EXPECT_EQ(files_below_staging(), std::vector<fs::path>{});
+  EXPECT_THAT(register_imported_mod(engine(), "game_1", preview.plan.id),
+              IsError(Kind::Denied, "仅能归类由桌面文件选择器导入且已提交的归档"));
+
+  TVL_ASSIGN_OR_FAIL(auto refused, plan_import_archive(engine(), plain("refused.zip", "no archive")));
+  ASSERT_TRUE(refused.archive_problem);
+  TVL_ASSERT_OK(discard_import(engine(), refused.plan.id));
+  EXPECT_EQ(status_of(refused.plan.id), "failed");
+  EXPECT_EQ(files_below_staging(), std::vector<fs::path>{});
+
+  TVL_ASSIGN_OR_FAIL(auto applied, plan_import_archive(engine(), tgz));
+  TVL_ASSERT_OK(apply(applied.plan.id));
+  const auto ran = discard_import(engine(), applied.plan.id);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().presentation().key, "import.discard_ran");
+  EXPECT_EQ(status_of(applied.plan.id), "committed");
+  EXPECT_TRUE(fs::exists(applied.artifact_path));
+  const auto missing = discard_import(engine(), "txn_00000000000000000000000000000000");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().presentation().key, "import.discard_missing");
+}
 
 // A refusal of the system while staging (here a read-only scratch volume)
 // is told with the path it concerns and the system's reason in words,

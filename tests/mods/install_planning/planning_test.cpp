@@ -11,9 +11,11 @@
 #include "adapter_fixture.h"
 #include "engine_fixture.h"
 #include "files/transaction/engine.h"
+#include "mods/install/managed_installs.h"
 #include "mods/install/records.h"
 #include "mods/install/staging.h"
 #include "mods/install_planning/planning.h"
+#include "mods/mod_management/managed_list.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
@@ -422,6 +424,24 @@ TEST_F(Planning, StartUpSweepKeepsOnlyWhatUnfinishedPlansReadFrom) {
   run("UPDATE file_transactions SET status='failed' WHERE id=?1", preview.plan.id);
   TVL_ASSERT_OK(install::sweep_staging(engine()));
   EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A review the user discards (the plan cancelled from the managed list) is
+// retired and hidden, and what it extracted goes at once, not at the next
+// start; a second discard finds the plan failed and changes nothing.
+TEST_F(Planning, ADiscardedPlanTakesItsStagingWithItAtOnce) {
+  auto r = request(zip("discard.zip", {{"a.txt", "a"}}), "loose");
+  r.mappings = {{"a.txt", "a.txt"}};
+  TVL_ASSIGN_OR_FAIL(auto preview, install::plan_install(engine(), r));
+  ASSERT_EQ(staging_dirs().size(), 1u);
+  const install::ManagedInstalls installs;
+  const tvl::mod_management::Target plan{tvl::mod_management::Target::Kind::Plan, preview.install_id};
+  for (int twice = 0; twice < 2; ++twice) {
+    SCOPED_TRACE(twice);
+    TVL_ASSERT_OK(tvl::mod_management::remove_inner(engine(), installs, preview.game_id, plan, std::nullopt));
+    EXPECT_TRUE(staging_dirs().empty());
+    EXPECT_EQ(query<std::string>("SELECT status FROM file_transactions WHERE id=?1", preview.plan.id), "failed");
+  }
 }
 
 }  // namespace

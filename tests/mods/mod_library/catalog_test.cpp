@@ -1,11 +1,13 @@
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 #include "library_world.h"
 #include "mods/artifacts/catalog.h"
 #include "mods/mod_library/catalog_ingest.h"
+#include "mods/mod_library/install_archives.h"
+#include "mods/mod_library/listing.h"
+#include "mods/mod_library/verify.h"
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 
@@ -84,9 +89,11 @@ TEST_F(CatalogIngest, AFreshDownloadIsMovedAndItsCatalogEntryRelocated) {
 // The start-up filing of downloads a stop interrupted: one killed once its
 // archive was whole in the library, one killed right after its entry was
 // recorded, and one recorded but never filed, are filed, each once, the
-// catalog then naming the library; one filed already,
-// one without an intent and one whose archive was damaged meanwhile are
-// left as they were.
+// catalog then naming the library; one filed already and one without an
+// intent are left as they were. One whose archive was damaged meanwhile,
+// one cut to half in "downloads" and one whose file is gone are not filed:
+// their bytes go (a pending entry with its directory and row), and the
+// downloads list says each must be downloaded again.
 TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
   const auto intent = TVL_MUST(NativeDownloadIntent::make("G", std::nullopt, {}));
   const auto killed_while_filing = [&](const artifacts::ArtifactRecord& record,
@@ -117,7 +124,12 @@ TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
   const auto plain = downloaded("no intent");
   const auto damaged = downloaded("damaged afterwards", "modrinth", intent);
   killed_while_filing(damaged);
-  test::write_file(archive_of(damaged.artifact.id), "DAMAGED AFTERWARDS");
+  const auto damaged_archive = archive_of(damaged.artifact.id);
+  test::write_file(damaged_archive, "DAMAGED AFTERWARDS");
+  const auto cut = downloaded("cut to half before the next start", "modrinth", intent);
+  fs::resize_file(cut.artifact.path, cut.artifact.size / 2);
+  const auto gone = downloaded("gone before the next start", "modrinth", intent);
+  fs::remove(gone.artifact.path);
 
   TVL_ASSIGN_OR_FAIL(auto done, file_interrupted_downloads(engine(), runtime::CancellationToken{}));
   std::sort(done.begin(), done.end());
@@ -135,8 +147,28 @@ TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
     EXPECT_EQ(util::sha256_bytes(test::read_file(now->artifact.path)), record->artifact.sha256);
   }
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM mod_library_entries WHERE id=?1", killed.artifact.id), 1);
-  EXPECT_EQ(state_of(damaged.artifact.id), "pending");
-  EXPECT_EQ(test::read_file(archive_of(damaged.artifact.id)), "DAMAGED AFTERWARDS");
+  const auto filing_state = [&](const std::string& id) {
+    return query<std::optional<std::string>>("SELECT filing_state FROM download_artifacts WHERE id=?1", id);
+  };
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM mod_library_entries WHERE id=?1", damaged.artifact.id), 0);
+  EXPECT_FALSE(fs::exists(damaged_archive.parent_path().parent_path())) << "the pending entry's directory";
+  EXPECT_FALSE(fs::exists(cut.artifact.path));
+  EXPECT_FALSE(fs::exists(gone.artifact.path));
+  TVL_ASSIGN_OR_FAIL(auto listed, list_finished_downloads(engine()));
+  for (const auto& [record, state] : {std::pair{&damaged, "changed"}, {&cut, "incomplete"}, {&gone, "incomplete"}}) {
+    SCOPED_TRACE(record->name + " " + record->artifact.id);
+    EXPECT_EQ(filing_state(record->artifact.id), state);
+    const auto it = std::find_if(listed.begin(), listed.end(),
+                                 [&](const auto& d) { return d.record.artifact.id == record->artifact.id; });
+    ASSERT_NE(it, listed.end());
+    EXPECT_FALSE(it->library_entry_id);
+    ASSERT_TRUE(it->problem);
+    EXPECT_EQ(it->problem->key, std::string("download.file_") + (state == std::string("changed") ? "changed" : "incomplete"));
+    EXPECT_EQ(it->problem->args.at("filename"), "mod.zip");
+  }
+  for (const auto& d : listed)
+    if (d.library_entry_id || d.record.artifact.id == plain.artifact.id) EXPECT_FALSE(d.problem);
+  EXPECT_EQ(filing_state(killed.artifact.id), std::nullopt);
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM mod_library_entries WHERE id=?1", plain.artifact.id), 0);
   EXPECT_TRUE(fs::exists(plain.artifact.path));
   EXPECT_EQ(state_of(filed.artifact.id), "ready");
@@ -152,6 +184,58 @@ TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
   TVL_ASSIGN_OR_FAIL(auto none, file_interrupted_downloads(engine(), quit));
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(fs::exists(later.artifact.path));
+  EXPECT_EQ(filing_state(later.artifact.id), "due");
+  // Recording the same file of the same source again (a new download)
+  // replaced the records whose bytes were not what was downloaded.
+  for (const auto* record : {&damaged, &cut, &gone})
+    EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM download_artifacts WHERE id=?1", record->artifact.id), 0);
+}
+
+// What the start-up filing read before the write lock stands for the file
+// under the lock, across its move into the library, so that nothing is read
+// there again (a token cancelled before the filing does not stop it); a
+// file changed after that read (one byte flipped, its modification time put
+// back) is read again and refused.
+TEST_F(CatalogIngest, AReadBeforeTheLockStandsOnlyForTheVeryBytesItRead) {
+  const auto intent = TVL_MUST(NativeDownloadIntent::make("G", std::nullopt, {}));
+  const auto past_last_change = [](const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    return test::wait_until([&] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    });
+  };
+  runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  const runtime::CancellationToken running;
+
+  const auto same = downloaded("proven and filed", "modrinth", intent);
+  ASSERT_TRUE(past_last_change(same.artifact.path));
+  HeldArchive held;
+  TVL_ASSIGN_OR_FAIL(auto checked, check_recorded_archive(same.artifact.path, same.artifact.size, same.artifact.sha256,
+                                                          std::nullopt, running, held));
+  EXPECT_EQ(checked, ArchiveCheck::Same);
+  ASSERT_TRUE(held.file);
+  TVL_ASSIGN_OR_FAIL(auto entry, ingest_catalog(engine(), same, "G", std::nullopt, CatalogIngestMode::retry(), &held,
+                                                &cancelled));
+  EXPECT_EQ(state_of(entry.id), "ready");
+  EXPECT_EQ(test::read_file(data() / entry.archive_relative_path), "proven and filed");
+
+  const auto changed = downloaded("proven, then changed", "modrinth", intent);
+  ASSERT_TRUE(past_last_change(changed.artifact.path));
+  TVL_ASSIGN_OR_FAIL(auto first, check_recorded_archive(changed.artifact.path, changed.artifact.size,
+                                                        changed.artifact.sha256, std::nullopt, running, held));
+  EXPECT_EQ(first, ArchiveCheck::Same);
+  std::string bytes = test::read_file(changed.artifact.path);
+  const auto when = fs::last_write_time(changed.artifact.path);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+  test::write_file(changed.artifact.path, bytes);
+  fs::last_write_time(changed.artifact.path, when);
+  EXPECT_THAT(ingest_catalog(engine(), changed, "G", std::nullopt, CatalogIngestMode::retry(), &held, &running),
+              IsError(Kind::Conflict, "归档大小、摘要或文件身份与记录不符"));
+  EXPECT_NE(state_of(changed.artifact.id), "ready");
 }
 
 TEST_F(CatalogIngest, TheStoredIntentDecides) {

@@ -80,7 +80,7 @@ TEST(Startup, FirstStartCreatesEverythingAndReportsOnce) {
     EXPECT_EQ(services->env->resource_dir(), home / "resources");
     EXPECT_TRUE(services->recovered_transactions.empty());
     auto conn = services->db->conn();
-    EXPECT_EQ(conn->user_version().value(), 24);
+    EXPECT_EQ(conn->user_version().value(), tvl::db::kSchemaVersion);
     EXPECT_TRUE(states.get<tvl::storage_location::StorageLocation>());
 
     ASSERT_TRUE(collector.wait_for_requests(1, std::chrono::seconds(20)));

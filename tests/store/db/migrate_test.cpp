@@ -67,7 +67,7 @@ TEST(Open, NewFileHasEveryObjectAndTheConnectionOptions) {
   Recorder rec;
   auto db = open_ok(dir / "nested" / "deeper" / "manager.db", rec.hooks());
   auto conn = db.conn();
-  EXPECT_EQ(*conn->user_version(), 24);
+  EXPECT_EQ(*conn->user_version(), tvl::db::kSchemaVersion);
   EXPECT_EQ(*conn->query_row<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(*conn->query_row<std::int64_t>("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(*conn->query_row<std::int64_t>("PRAGMA busy_timeout"), 8000);
@@ -92,7 +92,8 @@ TEST(Open, NewFileHasEveryObjectAndTheConnectionOptions) {
       "idx_snapshots_game", "idx_plugin_draft_deletions_draft", "idx_plugin_removals_slug",
       "idx_skills_deployments_name", "mcp_servers_plugin_slug", "plugin_publication_events_publication",
       "manager_publications_digest", "manager_publications_slug", "idx_conv_updated", "idx_messages_conv",
-      "idx_messages_conv_rowid", "idx_messages_conv_users", "idx_tool_calls_conv", "idx_agent_events_conv"};
+      "idx_messages_conv_rowid", "idx_messages_conv_users", "idx_tool_calls_conv", "idx_agent_events_conv",
+      "idx_download_artifacts_filing"};
   const char* views[] = {"unavailable_plugin_drafts", "active_plugin_deployments"};
   const char* triggers[] = {"invalidate_context_checkpoint_on_message_update",
                             "invalidate_context_checkpoint_on_message_delete"};
@@ -185,7 +186,7 @@ TEST(Migrate, OlderVersionsRunTheirStepsAndEndLikeANewFile) {
     std::vector<std::string> hooks;
   };
   std::vector<Case> cases;
-  for (int version = 0; version < 24; ++version) {
+  for (int version = 0; version < 25; ++version) {
     Case c{version, {}};
     for (const auto& [name, bound] : data_steps)
       if (version <= bound) c.hooks.push_back(name);
@@ -202,7 +203,7 @@ TEST(Migrate, OlderVersionsRunTheirStepsAndEndLikeANewFile) {
     Recorder rec;
     Db db = open_ok(path, rec.hooks());
     auto conn = db.conn();
-    EXPECT_EQ(*conn->user_version(), 24);
+    EXPECT_EQ(*conn->user_version(), 25);
     auto expected = c.hooks;
     expected.push_back("skills");
     EXPECT_EQ(rec.calls, expected);
@@ -217,10 +218,10 @@ TEST(Migrate, OlderVersionsRunTheirStepsAndEndLikeANewFile) {
 
 TEST(Migrate, ColumnChecksRunAtEveryVersion) {
   tvl::test::TempDir dir;
-  for (int version : {3, 24, 40}) {
+  for (int version : {3, 25, 40}) {
     SCOPED_TRACE(version);
     const auto path = dir / ("v" + std::to_string(version) + ".db");
-    if (version < 24) {
+    if (version < 25) {
       write_legacy_database(path, version, /*with_auto_title=*/false);
     } else {
       { auto created = open_ok(path); }
@@ -232,7 +233,7 @@ TEST(Migrate, ColumnChecksRunAtEveryVersion) {
     auto db = open_ok(path, rec.hooks());
     auto conn = db.conn();
     EXPECT_TRUE(*conn->has_column("conversations", "auto_title_pending"));
-    EXPECT_EQ(*conn->user_version(), std::max(version, 24));
+    EXPECT_EQ(*conn->user_version(), std::max(version, 25));
   }
 }
 
@@ -304,7 +305,7 @@ TEST(Migrate, FailureInsideAStepLeavesVersionAndSchema) {
     // The next start repeats the same steps and succeeds.
     Recorder rec;
     auto again = open_ok(path, rec.hooks());
-    EXPECT_EQ(*again.conn()->user_version(), 24);
+    EXPECT_EQ(*again.conn()->user_version(), tvl::db::kSchemaVersion);
     EXPECT_TRUE(*again.conn()->has_column("conversations", "category"));
   }
 }
@@ -367,6 +368,55 @@ TEST(Migrate, StepTwelveListsDraftsOfCommittedReceipts) {
   EXPECT_EQ(listed, (std::vector<std::string>{"d1", "d2", "d7"}));
 }
 
+// Step 19 marks the recorded downloads that still wait for their filing:
+// classified for the library, and either pending there or never taken by it.
+TEST(Migrate, StepNineteenMarksTheDownloadsStillToBeFiled) {
+  tvl::test::TempDir dir;
+  const auto path = dir / "manager.db";
+  const auto row = [](std::string_view id, std::string_view json) {
+    return fmt::format(
+        "INSERT INTO download_artifacts (id, path, filename, artifact_json, source_id, project_id, version_id, "
+        "name, version, created_at) VALUES ('{0}', '/d/{0}', 'f.zip', '{1}', 's', 'p', 'v', 'n', '1', 't');",
+        id, json);
+  };
+  const auto entry = [](std::string_view id, std::string_view state) {
+    return fmt::format(
+        "INSERT INTO mod_library_entries (id, category_key, game_name, game_name_key, name, filename, "
+        "archive_relative_path, payload_relative_path, size, sha256, source_id, version, integrity_verified, "
+        "created_at, state) VALUES ('{0}', 'c', 'g', 'g', 'n', 'f.zip', 'a/{0}', 'p/{0}', 0, 'x', 's', '1', 0, 't', "
+        "'{1}');",
+        id, state);
+  };
+  const std::string intent = R"("native_library_intent":{"game_name":"g"})";
+  const std::string sql =
+      "CREATE TABLE download_artifacts (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, filename TEXT NOT NULL, "
+      "artifact_json TEXT NOT NULL, source_id TEXT NOT NULL, project_id TEXT NOT NULL, version_id TEXT NOT NULL, "
+      "name TEXT NOT NULL, version TEXT NOT NULL, created_at TEXT NOT NULL);"
+      "INSERT INTO mod_library_categories (key, directory) VALUES ('c', 'c');" +
+      row("unfiled", "{" + intent + "}") + row("pending", "{" + intent + "}") + entry("pending", "pending") +
+      row("filed", R"({"transport_path":"/d/x",)" + intent + "}") + entry("filed", "ready") +
+      row("unclassified", "{}") + row("entry_removed", R"({"transport_path":"/d/y",)" + intent + "}") +
+      row("ready_in_place", "{" + intent + "}") + entry("ready_in_place", "ready") + row("damaged", "{not json");
+  write_legacy_database(path, 24, true, sql);
+  auto db = open_ok(path);
+  auto marked = *db.conn()->query_all<std::tuple<std::string, std::optional<std::string>>>(
+      "SELECT id, filing_state FROM download_artifacts ORDER BY id");
+  using Row = std::tuple<std::string, std::optional<std::string>>;
+  EXPECT_EQ(marked, (std::vector<Row>{{"damaged", std::nullopt},
+                                      {"entry_removed", std::nullopt},
+                                      {"filed", std::nullopt},
+                                      {"pending", "due"},
+                                      {"ready_in_place", std::nullopt},
+                                      {"unclassified", std::nullopt},
+                                      {"unfiled", "due"}}));
+  // Only the marked rows are in the index the start-up filing reads.
+  auto plan = *db.conn()->query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string>>(
+      "EXPLAIN QUERY PLAN SELECT id FROM download_artifacts WHERE filing_state='due'");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(std::get<3>(plan.front()).find("idx_download_artifacts_filing"), std::string::npos)
+      << std::get<3>(plan.front());
+}
+
 TEST(Migrate, LocaleSettingMovesIntoAppLocale) {
   tvl::test::TempDir dir;
   struct Case {
@@ -413,7 +463,7 @@ TEST(Migrate, PhaseBStepsStandAlone) {
   auto raw = raw_open(path);
   // Phase A and the steps before the failing one stay done; the later ones
   // did not run.
-  EXPECT_EQ(*raw.user_version(), 24);
+  EXPECT_EQ(*raw.user_version(), tvl::db::kSchemaVersion);
   EXPECT_TRUE(*raw.has_table("skills_deployments"));
   EXPECT_FALSE(*raw.has_table("plugin_publications"));
   EXPECT_FALSE(*raw.has_table("game_identity_searches"));
@@ -441,7 +491,7 @@ TEST(Migrate, MissingHookStopsBeforeItsStep) {
                                                            "descriptions", "unpinned", "playwright_downloads",
                                                            "bundled_playwright", "playwright_storage", "categories",
                                                            "workspaces"}},
-      {"nothing missing above the last data step", 21, {"markitdown", "workspaces"}, 24, {}, {}},
+      {"nothing missing above the last data step", 21, {"markitdown", "workspaces"}, tvl::db::kSchemaVersion, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,7 +525,7 @@ TEST(Migrate, MissingHookStopsBeforeItsStep) {
       auto first = c.first_calls;
       first.push_back("skills");
       EXPECT_EQ(rec.calls, first);
-      if (c.stopped_at < 24) {
+      if (c.stopped_at < tvl::db::kSchemaVersion) {
         // The stopped step's schema change waits with its data.
         EXPECT_FALSE(*conn->has_column("messages", "origin_json"));
       }
@@ -483,7 +533,7 @@ TEST(Migrate, MissingHookStopsBeforeItsStep) {
     Recorder rec;
     Db db = open_ok(path, with_workspace_move(rec));
     auto conn = db.conn();
-    EXPECT_EQ(*conn->user_version(), 24);
+    EXPECT_EQ(*conn->user_version(), tvl::db::kSchemaVersion);
     auto second = c.second_calls;
     second.push_back("skills");
     EXPECT_EQ(rec.calls, second);
@@ -520,7 +570,7 @@ TEST(Hooks, HooksGivenToOpenAreUsedAndPlainOpenUsesNone) {
     SCOPED_TRACE(c.name);
     auto db = c.given ? Db::open(dir / c.file, counting) : Db::open(dir / c.file);
     TVL_ASSERT_OK(db);
-    EXPECT_EQ(*db->conn()->user_version(), 24);
+    EXPECT_EQ(*db->conn()->user_version(), tvl::db::kSchemaVersion);
     EXPECT_EQ(runs, c.runs_after);
   }
 }

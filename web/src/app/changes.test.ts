@@ -81,17 +81,22 @@ describe('a game\'s committed changes', () => {
     expect(installTransaction(install('a', { status: 'planned' }))).toBeNull();
     expect(installTransaction(install('b', { metadata: {} }))).toBeNull();
     expect(installTransaction(install('c', { status: 'uninstalled' }))).toBe('tx_c');
+    // Its change is finished from the list of changes not fully undone, never rolled back as a committed one.
+    expect(installTransaction(install('d', { status: 'partly_rolled_back' }))).toBeNull();
   });
 });
 
 describe('an install whose change is not fully undone', () => {
   const partly: PartlyRolledBack[] = [
-    { transactionId: 'tx_a', gameId: 'g', summary: '', files: [{ path: '/games/g/Data/a.esp', keptAt: null }] },
-    { transactionId: 'tx_seen', gameId: 'g', summary: '', files: [] },
+    { transactionId: 'tx_a', gameId: 'g', installId: null, summary: '', summaryMessage: null, createdAt: '', setAside: [], files: [{ path: '/games/g/Data/a.esp', keptAt: null, keptIn: null }] },
+    { transactionId: 'tx_seen', gameId: 'g', installId: null, summary: '', summaryMessage: null, createdAt: '', setAside: [], files: [] },
+    // An uninstall whose rollback stopped short: the install's record names its install transaction, not this one.
+    { transactionId: 'tx_un', gameId: 'g', installId: 'c', summary: '', summaryMessage: null, createdAt: '', setAside: [], files: [] },
   ];
   it.each([
     // Its record reads "planned" then, as no committed install transaction is left.
-    { name: 'planned by its record', m: install('a', { status: 'planned' }), known: undefined, found: 'tx_a' },
+    { name: 'not fully undone by its record', m: install('a', { status: 'partly_rolled_back' }), known: undefined, found: 'tx_a' },
+    { name: 'its uninstall not fully undone', m: install('c', { status: 'partly_rolled_back' }), known: undefined, found: 'tx_un' },
     { name: 'named by its record only', m: install('a', { metadata: { transactionId: 'tx_a' } }), known: 'tx_seen', found: 'tx_a' },
     { name: 'named by its inspection', m: install('b', { metadata: {} }), known: 'tx_seen', found: 'tx_seen' },
     { name: 'undone in full', m: install('b', { status: 'planned' }), known: undefined, found: null },

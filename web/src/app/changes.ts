@@ -66,20 +66,25 @@ function baseName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
-/** The install's committed install transaction, as its metadata names it; none for a plan never applied. */
+/**
+ * The install's committed install transaction, as its metadata names it;
+ * none for a plan never applied, nor for an install one of whose changes
+ * is not fully undone (that change is finished, not rolled back again).
+ */
 export function installTransaction(m: InstalledMod): string | null {
   const id = m.metadata?.transactionId;
-  return typeof id === 'string' && id !== '' && m.status !== 'planned' ? id : null;
+  return typeof id === 'string' && id !== '' && m.status !== 'planned' && m.status !== 'partly_rolled_back' ? id : null;
 }
 
 /**
- * The change whose undo left files in place that an install's own
- * transaction is, if it is one: by the transaction its record names, or
- * else by `known` (the one its inspection named). Its status then reads
- * "planned", as no committed install transaction is left, so the status
- * alone cannot tell it.
+ * The change not fully undone that belongs to an install, if there is one:
+ * its install, uninstall or replacement, as the list names the install, or
+ * the transaction its record names, or else `known` (the one its
+ * inspection named).
  */
 export function partlyUndoneOf(m: InstalledMod, partly: readonly PartlyRolledBack[], known?: string | null): PartlyRolledBack | null {
+  const own = partly.find((p) => p.installId === m.id);
+  if (own) return own;
   const recorded = m.metadata?.transactionId;
   const id = typeof recorded === 'string' && recorded !== '' ? recorded : known;
   return id ? (partly.find((p) => p.transactionId === id) ?? null) : null;

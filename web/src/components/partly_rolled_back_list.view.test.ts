@@ -37,25 +37,35 @@ function draw(changes: PartlyRolledBack[], busy = false, refusals: Record<string
 }
 
 const changes: PartlyRolledBack[] = [
-  { transactionId: 'tx_a', gameId: 'g', summary: 'install', files: [
-    { path: '/games/g/Data/a.esp', keptAt: '/data/backups/txn_a/1.original' },
-    { path: '/games/g/Data/b.esp', keptAt: null },
+  { transactionId: 'tx_a', gameId: 'g', installId: 'i_a', summary: '安装 Lantern', summaryMessage: { key: 'error.raw', message: 'Install Lantern', args: {} },
+    createdAt: '2026-12-30T10:00:00Z', setAside: ['/games/g/.tvl-retained/tx_a'], files: [
+    { path: '/games/g/Data/a.esp', keptAt: '/data/backups/txn_a/1.original', keptIn: 'backups' },
+    { path: '/games/g/Data/b.esp', keptAt: null, keptIn: null },
   ] },
-  { transactionId: 'tx_b', gameId: null, summary: 'restore', files: [{ path: '/games/h/c.txt', keptAt: '/data/trash/t/payload' }] },
+  { transactionId: 'tx_b', gameId: null, installId: null, summary: 'restore', summaryMessage: null, createdAt: '2026-12-29T10:00:00Z', setAside: [],
+    files: [{ path: '/games/h/c.txt', keptAt: '/data/trash/t/payload', keptIn: 'trash' }] },
 ];
 
 describe('the changes not fully undone', () => {
-  it('name each file left and where its earlier version is kept, or that none is', () => {
+  it('name the change, each file left once and where its earlier version is, in words the user knows, and what to do', () => {
     const { rows } = draw(changes);
     expect(rows.map((r) => r.attrs['data-transaction-id'])).toEqual(['tx_a', 'tx_b']);
+    expect(rows.map((r) => all(r, (x) => 'data-partly-summary' in x.attrs).map(textOf))).toEqual([['Install Lantern'], ['restore']]);
+    expect(rows.map((r) => all(r, (x) => 'data-partly-time' in x.attrs).map(textOf)[0])).not.toContain('—');
     const files = rows.map((r) => all(r, (x) => 'data-left-file' in x.attrs).map(textOf));
     expect(files).toEqual([
-      ['/games/g/Data/a.esp — its earlier version is kept at /data/backups/txn_a/1.original', '/games/g/Data/b.esp — no earlier version is kept'],
-      ['/games/h/c.txt — its earlier version is kept at /data/trash/t/payload'],
+      ['/games/g/Data/a.esp — its earlier version is kept in the manager’s backups and goes back when you finish the rollback', '/games/g/Data/b.esp — no earlier version is kept'],
+      ['/games/h/c.txt — its earlier version is in the Trash, kept for this change, and goes back when you finish the rollback'],
     ]);
-    expect(rows.map((r) => textOf(r))).toEqual([
-      expect.stringContaining('Not fully undone: 2 files were left where they are'),
-      expect.stringContaining('Not fully undone: 1 files were left where they are'),
+    expect(files.flat().some((f) => f.includes('backups/txn_') || f.includes('/payload'))).toBe(false);
+    expect(rows.map((r) => all(r, (x) => 'data-partly-count' in x.attrs).map(textOf)[0])).toEqual([
+      'Not fully undone: 2 files were left where they are',
+      'Not fully undone: 1 file was left where it is',
+    ]);
+    for (const r of rows) expect(all(r, (x) => 'data-partly-todo' in x.attrs).map(textOf)[0]).toContain('“Finish the rollback”');
+    expect(rows.map((r) => all(r, (x) => 'data-set-aside' in x.attrs).map(textOf))).toEqual([
+      [expect.stringContaining('/games/g/.tvl-retained/tx_a')],
+      [],
     ]);
   });
 

@@ -25,6 +25,7 @@ export const fallbackLocale = 'en';
 /** Every status an install can have, as the core sends it ("installed": rows older than the derived statuses). */
 export const installStates = [
   'enabled', 'installed', 'planned', 'superseded', 'partially_restored', 'uninstalled', 'removed_missing', 'rolled_back', 'purged',
+  'partly_rolled_back',
 ] as const;
 
 /** Every one-word impact a plan entry can have. */

@@ -9,7 +9,7 @@
 // Keep one function per command, its body a single invoke of its own name.
 import { invoke, invokeBytes } from './bridge';
 import type {
-  AdapterManifest, PartlyRolledBack, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
+  AdapterManifest, PartlyRolledBack, SetAside, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
   CatalogImport, CatalogPreview, CatalogSearch, ComposerPreferences, CoreRecord, DependencyReport, DeploymentPreview,
   Diagnosis, DirEntryInfo, DownloadClassification, DraftInfo, DraftPreview, DraftValidation, FileOp, FilePlan,
   FomodPreview, Game, GameCandidate, GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict,
@@ -283,6 +283,11 @@ export function rollback_transaction(args: { transactionId: string }): Promise<n
 /** async */
 export function list_partly_rolled_back(args: { gameId?: string }): Promise<PartlyRolledBack[]> {
   return invoke('list_partly_rolled_back', args);
+}
+
+/** async */
+export function list_set_aside(): Promise<SetAside[]> {
+  return invoke('list_set_aside', {});
 }
 
 /** async */
@@ -649,6 +654,11 @@ export function register_imported_mod(args: { gameId: string; transactionId: str
 /** async */
 export function plan_import_archive(args: { path: string }): Promise<ImportPreview> {
   return invoke('plan_import_archive', args);
+}
+
+/** async. Retires the import review's plan (failed) and removes its copy; harmless when already retired. */
+export function discard_import(args: { transactionId: string }): Promise<null> {
+  return invoke('discard_import', args);
 }
 
 /** async */

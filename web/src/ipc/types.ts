@@ -83,6 +83,9 @@ export interface BootstrapState {
   dataRoot: string;
   isFirstRun: boolean;
   onboardingCompleted: boolean;
+  /** Interrupted changes start-up could not undo in full: listed as not fully undone. */
+  partlyRecoveredTransactions: string[];
+  /** Interrupted changes start-up rolled back in full. */
   recoveredTransactions: string[];
   recoveryError: string | null;
   resumeOnboarding: boolean;
@@ -560,6 +563,8 @@ export interface ArtifactRecord {
   gameId: string | null;
   gameName: string | null;
   libraryEntryId: string | null;
+  /** Why it must be downloaded again (its file changed, or was cut short or gone, before it was filed); null when nothing is wrong. */
+  problem: NativeMessage | null;
 }
 
 /** Which library game a download is filed for: a registered game's id or a game name. */
@@ -709,12 +714,33 @@ export interface PluginInfo {
 export interface PartlyRolledBack {
   transactionId: string;
   gameId: string | null;
+  /** The install the change belongs to (its install, uninstall or replacement), if any. */
+  installId: string | null;
   summary: string;
+  /** The summary keyed, when the plan kept it, so that it reads in the page's language. */
+  summaryMessage: NativeMessage | null;
+  /** When the change was planned (RFC 3339). */
+  createdAt: string;
+  /** The game-root folders (".tvl-retained/<id>") where its undo set aside what it took back. */
+  setAside: string[];
   /**
-   * Each file left, by its path in the root, and where its earlier version is kept (null: nowhere);
-   * folderMovedAway: the folder the undo put the file into and that was moved away since (null: none).
+   * Each file left, once, by its path in the root, and where its earlier
+   * version is kept (null: nowhere): in the manager's backups, in the trash,
+   * or at a path of the game's own; folderMovedAway: the folder the undo put
+   * the file into and that was moved away since (null: none).
    */
-  files: { path: string; keptAt: string | null; folderMovedAway?: string | null }[];
+  files: {
+    path: string;
+    keptAt: string | null;
+    keptIn: 'backups' | 'trash' | 'root' | null;
+    folderMovedAway?: string | null;
+  }[];
+}
+
+/** Where the undo of a change (rolled back or not fully undone) set aside what it took back (list_set_aside). */
+export interface SetAside {
+  transactionId: string;
+  folders: string[];
 }
 
 export interface TrashItem {
@@ -731,6 +757,8 @@ export interface TrashItem {
   restored_at: string | null;
   exists: boolean;
   restore_requires_rollback: boolean;
+  /** A change not fully undone still needs it: it comes back, or goes, with that change's rollback. */
+  kept_for_rollback?: boolean;
 }
 
 /** An adapter draft: two files in the staging folder, written by a reviewed plan. */

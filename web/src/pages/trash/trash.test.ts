@@ -16,12 +16,14 @@ describe('trash rows', () => {
     expect(comeback(item('b', { restore_requires_rollback: true }))).toBe('rollback');
     expect(comeback(item('c', { exists: false }))).toBe('missing');
     expect(comeback(item('d', { restored_at: 'later', exists: false }))).toBe('restored');
+    expect(comeback(item('e', { kept_for_rollback: true }))).toBe('kept');
   });
 
   it('select only what each action may name', () => {
-    const items = [item('a'), item('b', { restore_requires_rollback: true }), item('c', { exists: false }), item('d', { restored_at: 'x' })];
-    const all = new Set(['a', 'b', 'c', 'd']);
+    const items = [item('a'), item('b', { restore_requires_rollback: true }), item('c', { exists: false }), item('d', { restored_at: 'x' }), item('e', { kept_for_rollback: true })];
+    const all = new Set(['a', 'b', 'c', 'd', 'e']);
     expect(restorableIds(items, all)).toEqual(['a']);
+    // Kept for a change not fully undone: neither restored nor purged on its own.
     expect(purgeableIds(items, all)).toEqual(['a', 'b', 'c']);
     expect(restorableIds(items, new Set(['b']))).toEqual([]);
   });

@@ -2,10 +2,15 @@
 // for a restore or a purge, and what a row tells about coming back.
 import type { TrashItem } from '../../ipc';
 
-export type Comeback = 'restorable' | 'rollback' | 'restored' | 'missing';
+export type Comeback = 'restorable' | 'rollback' | 'restored' | 'missing' | 'kept';
 
-/** How an item can come back: by a restore, only by rolling back its transaction, not at all. */
+/**
+ * How an item can come back: by a restore, only by rolling back its
+ * transaction, with the rollback of a change not fully undone that still
+ * needs it (kept: neither restored nor purged on its own), not at all.
+ */
 export function comeback(item: TrashItem): Comeback {
+  if (item.kept_for_rollback) return 'kept';
   if (item.restored_at) return 'restored';
   if (!item.exists) return 'missing';
   return item.restore_requires_rollback ? 'rollback' : 'restorable';
@@ -16,9 +21,9 @@ export function restorableIds(items: readonly TrashItem[], selected: ReadonlySet
   return items.filter((i) => selected.has(i.id) && comeback(i) === 'restorable').map((i) => i.id);
 }
 
-/** The selected ids that a purge may name: not restored yet. */
+/** The selected ids that a purge may name: not restored yet, and not kept for a change not fully undone. */
 export function purgeableIds(items: readonly TrashItem[], selected: ReadonlySet<string>): string[] {
-  return items.filter((i) => selected.has(i.id) && !i.restored_at).map((i) => i.id);
+  return items.filter((i) => selected.has(i.id) && !i.restored_at && !i.kept_for_rollback).map((i) => i.id);
 }
 
 /** The last part of the original path, the row's name when the item has no label. */
