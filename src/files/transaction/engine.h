@@ -412,15 +412,24 @@ class FileEngine {
 
   // A file an undo left where it is, not as before the change: its path in
   // the root, and where the entry's earlier version is parked (none when
-  // the engine keeps none there).
+  // the engine keeps none there; never `path` itself). `folder`: where the
+  // undo's last step put the object into the folder at that path of the
+  // root, and that folder was moved away since: the user puts it back (the
+  // object is then in place), or moves away what stands there now if it is
+  // gone for good; either way the rollback then finishes.
   struct LeftInPlace {
     fs::path path;
     std::optional<fs::path> kept;
+    std::optional<fs::path> folder = std::nullopt;
   };
   // A transaction whose undo could not put everything back
   // (TransactionStatus::PartlyRolledBack), with the files of its entries
-  // not undone. A rollback of it (rollback_with_authority) undoes what it
-  // can; while anything stays, it is refused with what is left.
+  // not undone, each once. A rollback of it (rollback_with_authority)
+  // finishes it: before anything moves it is refused naming a later change
+  // that holds a path it would touch ("transaction.finish_held_by_later"),
+  // by any participant's rollback check, or, while the dry run finds files
+  // it would still leave, with those files ("transaction.not_fully_undone",
+  // "transaction.folder_moved_away").
   struct PartlyUndone {
     std::string id;
     std::optional<std::string> game_id;
@@ -532,6 +541,10 @@ class FileEngine {
   Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode,
                                 detail::HeldContents* held = nullptr, std::string* committed_text = nullptr,
                                 std::vector<LeftInPlace>* left_out = nullptr) const;
+  // The checks of a rollback that finishes a PartlyRolledBack transaction,
+  // before anything moves (see PartlyUndone); `records` as decoded. Reads
+  // only.
+  Result<void> check_finish(const std::string& id, PlanKind kind, std::span<const JournalEntry> records) const;
   // One object recovery left in place: its path in the root, why, and
   // whether its place is as before the change all the same.
   struct Left {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <set>
 #include <memory>
@@ -23,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/env/env.h"
 #include "platform/logging/logging.h"
 #include "platform/runtime/shared_work.h"
@@ -33,6 +30,7 @@
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
 #include "files/transaction/participant.h"
+#include "files/transaction/partly_undone.h"
 #include "files/transaction/records.h"
 #include "files/transaction/rollback_reads.h"
 #include "store/db/db.h"
@@ -46,7 +44,13 @@ namespace {
 
 namespace pf = safe_fs::platform;
 
+using detail::copy_of_placed;
 using detail::dir_has_entries;
+using detail::gone_as_before;
+using detail::kept_original;
+using detail::not_fully_undone;
+using detail::root_side;
+using detail::settles;
 using detail::inside_work_dir;
 using detail::parent_to_make;
 using detail::RenamedVolumes;
@@ -61,32 +65,6 @@ constexpr std::string_view kLog = "tvl::transaction";
 bool same_path(const fs::path& a, const fs::path& b) {
   if (paths::is_plain_absolute(a.native()) && paths::is_plain_absolute(b.native())) return a.native() == b.native();
   return a.lexically_normal() == b.lexically_normal();
-}
-
-// The file at `at` when it is a copy of what the rename placed: a regular
-// file (not the placed object) with exactly the content the change put
-// there. A folder moved away and copied back by the user's tools carries
-// such copies; they hold nothing of the user's, so the undo may take one
-// in the placed object's stead. None for anything else, and for renames
-// whose content the journal does not know (a folder, an archive output).
-Result<std::optional<safe_fs::FileIdentity>> copy_of_placed(const FileEngine& engine, RollbackReads& reads,
-                                                            const JournalEntry& record, const JournalRename& r,
-                                                            const fs::path& at) {
-  using Found = std::optional<safe_fs::FileIdentity>;
-  if (record.entry.operation.is_archive()) return Found{};
-  const auto expected = detail::rollback_expected_content(record, r);
-  if (!r.empty_dir_only && (!expected || expected->kind != "file")) return Found{};
-  const auto found = TVL_TRY(reads.identity(at));
-  if (!found || *found == r.identity) return Found{};
-  if (r.empty_dir_only) {
-    // A folder the change made, copied: empty, as the undo takes its own.
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Found{};
-    if (TVL_TRY(dir_has_entries(at, *found))) return Found{};
-    return found;
-  }
-  if (!engine.check_rollback_content(engine.paths(), record, r, at)) return Found{};
-  return found;
 }
 
 // Undoes one rename record (see rollback_locked); true when it moved the
@@ -400,11 +378,6 @@ bool payload_proof_reads_as_journal(std::span<const JournalEntry> records) {
 // answer.
 constexpr std::size_t kFreeBehindFrom = 1024;
 
-// Failures that recovery settles by leaving the object where it is: the
-// file system disagrees with the journal. A database failure is not one of
-// them (nothing could be recorded).
-bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
-
 // A committed journal is stored whole, as one array, with a summary row per
 // entry. Its undo keeps that text and records only the status and, in the
 // summary rows, which entries are undone: the facts recovery reads back
@@ -493,70 +466,6 @@ Result<void> undone_in_summary(db::Connection& conn, const std::string& id, std:
     records[static_cast<std::size_t>(seq)].state = JournalState::Undone;
   }
   return {};
-}
-
-// The path of a rename that the user knows: its `to`, unless only its
-// `from` lies outside the data folder (an original parked in "backups", a
-// file moved into the trash).
-const fs::path& root_side(const fs::path& data_root, const JournalRename& r) {
-  if (paths::starts_with(r.to, data_root) && !paths::starts_with(r.from, data_root)) return r.from;
-  return r.to;
-}
-
-// Whether a rename recovery could not undo leaves its place as before the
-// change all the same (or as the user chose): what it placed was the
-// engine's own (made in the entry's work folder) and nothing is at its
-// place now, or it came out of a trash item purged since.
-Result<bool> gone_as_before(const storage::AppPaths& layout, const JournalEntry& record, const JournalRename& r) {
-  // Out of a trash item the user had purged since: there is no place left
-  // to put it back to, by the user's own word.
-  if (paths::starts_with(r.from, layout.trash())) {
-    struct stat st {};
-    return ::lstat(r.from.parent_path().c_str(), &st) != 0 && errno == ENOENT;
-  }
-  if (!r.retain_at && !inside_work_dir(record, r.from)) return false;
-  struct stat st {};
-  if (::lstat(r.to.c_str(), &st) == 0) return false;
-  if (errno == ENOENT || errno == ENOTDIR) return true;
-  return fail(AppError::io_errno(errno, error::op("lstat", r.to)));
-}
-
-// Where an entry's earlier version is parked, when something is there: the
-// original it replaced (at `backup`, or beside the target across volumes),
-// or a move's source still at its place.
-Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const JournalEntry& record) {
-  const auto there = [](const fs::path& p) -> bool {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-  };
-  if (record.entry.before) {
-    if (there(record.backup)) return std::optional<fs::path>(record.backup);
-    if (record.overwrite_park && there(*record.overwrite_park)) return record.overwrite_park;
-    return std::optional<fs::path>{};
-  }
-  if (record.entry.operation.op == Op::Move) {
-    // Moved out of the root (into the trash): the moved object itself.
-    if (paths::starts_with(record.entry.operation.dst, data_root) && there(record.entry.operation.dst))
-      return std::optional<fs::path>(record.entry.operation.dst);
-    if (record.source_park && there(*record.source_park)) return record.source_park;
-    if (there(record.entry.operation.src)) return std::optional<fs::path>(record.entry.operation.src);
-  }
-  return std::optional<fs::path>{};
-}
-
-// The refusal of a rollback that left files in place: how many, the first
-// by its path in the root, and where its earlier version is kept.
-AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
-  // Each file once, as the list of the change shows it.
-  std::set<fs::path> files;
-  for (const auto& l : left) files.insert(l.path);
-  const std::string count = std::to_string(files.size());
-  const std::string path = paths::display_path(left.front().path);
-  const std::string kept = left.front().kept ? paths::display_path(*left.front().kept) : std::string("—");
-  return AppError::conflict(fmt::format("此更改未能完全撤销，保留原位的文件数：{}。例如 {} 不是此更改放置的对象（其原版本保存在: "
-                                        "{}）。请先把列出的文件移出游戏文件夹，或把移走的文件夹放回原处，然后点击“完成回滚”",
-                                        count, path, kept))
-      .keyed("transaction.not_fully_undone", {{"count", count}, {"path", path}, {"kept", kept}});
 }
 
 }  // namespace
@@ -654,8 +563,9 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
       // Something of it is not as before: the entry stays to be undone by
       // a later rollback, and its parked originals stay where they are.
       if (!std::ranges::all_of(left, &Left::as_before)) {
-        for (const auto& l : left)
-          if (!l.as_before) not_undone.push_back({l.path, kept});
+        // The entry once, by the path it is listed by (partly_rolled_back).
+        not_undone.push_back({detail::listed_path(paths().root(), record), kept,
+                              TVL_TRY(detail::folder_moved_away(paths(), record))});
         if (unsaved_from == unsaved_to) unsaved_to = i + 1;
         unsaved_from = i;
         continue;
@@ -696,25 +606,6 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   return {};
 }
 
-Result<void> FileEngine::record_left(const std::string& id, std::span<const Left> left,
-                                     const std::optional<fs::path>& kept) const {
-  const std::string kept_shown = kept ? paths::display_path(*kept) : std::string();
-  for (const auto& l : left) {
-    const std::string shown = paths::display_path(l.path);
-    const std::string reason = l.why.display();
-    TVL_WARN(kLog, {{"transaction", id}, {"path", shown}, {"reason", reason}, {"kept", kept_shown}},
-             "recovery left an object in place");
-    const std::string line = kept ? fmt::format("恢复时未能还原: {}（{}）；原版本保存在: {}", shown, reason, kept_shown)
-                                  : fmt::format("恢复时未能还原: {}（{}）", shown, reason);
-    auto conn = db().conn();
-    TVL_TRY(conn->execute(
-        "UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 ELSE error || char(10) || ?1 "
-        "END WHERE id=?2",
-        line, id));
-  }
-  return {};
-}
-
 Result<void> FileEngine::rollback_with_authority(const std::string& id, Authority authority) const {
   const LiveRun live(shared_, id);
   return rollback_checked(id, authority, UndoMode::Strict);
@@ -734,6 +625,8 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   // took it: what can go back goes, the rest stays as it is.
   const bool partly = row.status == TransactionStatus::PartlyRolledBack;
   if (purged && !interrupted) return fail(purge_refusal());
+  // Finishing such a change is a rollback: it is checked as one first.
+  const bool finish = partly && !salvage;
   salvage = (salvage && interrupted) || partly;
   if (authority != Authority::Desktop && is_desktop_plugin_kind(row.kind))
     return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
@@ -748,6 +641,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
     records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
     if (interrupted && row.journal_json.starts_with('[')) TVL_TRY(undone_in_summary(*conn, id, records));
   }
+  if (finish) TVL_TRY(engine.check_finish(id, row.kind, records));
   if (row.status == TransactionStatus::Committed) {
     // Undone already: said plainly, nothing moved, the change stays as it is.
     if (auto undone = TVL_TRY(detail::already_undone(engine, id, records))) return fail(std::move(*undone));
@@ -810,30 +704,6 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
 Result<void> FileEngine::rollback_desktop_transaction(const std::string& id) const {
   auto guard = write_lock();
   return rollback_with_authority(id, Authority::Desktop);
-}
-
-Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
-    const std::optional<std::string>& game_id) const {
-  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::string, std::string,
-                         std::optional<std::string>>;
-  std::vector<PartlyUndone> out;
-  auto conn = db().conn();
-  const auto rows = TVL_TRY(conn->query_all<Row>(
-      "SELECT id,game_id,summary,journal_json,created_at,json_extract(plan_json,'$.summary_message') "
-      "FROM file_transactions WHERE status=?1 AND (?2 IS NULL OR game_id=?2) ORDER BY created_at DESC",
-      to_text(TransactionStatus::PartlyRolledBack), game_id));
-  for (const auto& [id, game, summary, journal, created_at, summary_message] : rows) {
-    PartlyUndone item{id, game, summary, {}, created_at, summary_message};
-    for (const auto& record : TVL_TRY(decode_journal(*conn, id, journal))) {
-      if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
-      const FileOp& op = record.entry.operation;
-      const bool in_data = paths::starts_with(op.dst, paths().root());
-      const fs::path& path = in_data && op.has_source() && !paths::starts_with(op.src, paths().root()) ? op.src : op.dst;
-      item.left.push_back({path, TVL_TRY(kept_original(paths().root(), record))});
-    }
-    out.push_back(std::move(item));
-  }
-  return out;
 }
 
 }  // namespace tvl::transaction

@@ -237,9 +237,11 @@ void register_rollback_command(Dispatcher& d) {
   });
   // The changes whose undo had to leave files in place, with each file left
   // (once) and where its earlier version is kept (null: nowhere the manager
-  // keeps one; keptIn says which of the manager's places that is), when the
-  // change was planned, its install, and the folders its undo set aside;
-  // rollback_transaction finishes one once the cause is gone.
+  // keeps one; keptIn says which of the manager's places that is), and the
+  // folder to put back where the undo put the file into a folder moved away
+  // since (null: none), when the change was planned, its install, and the
+  // folders its undo set aside; rollback_transaction finishes one once the
+  // cause is gone.
   d.add_async("list_partly_rolled_back", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto game_id = TVL_ARG(c, c.optional_text("gameId"));
@@ -260,7 +262,8 @@ void register_rollback_command(Dispatcher& d) {
                  files.push_back(json::Value::object(
                      {{"path", json::Value(paths::display_path(l->path))},
                       {"keptAt", l->kept ? json::Value(paths::display_path(*l->kept)) : json::Value()},
-                      {"keptIn", l->kept ? json::Value(kept_place(engine, *l->kept)) : json::Value()}}));
+                      {"keptIn", l->kept ? json::Value(kept_place(engine, *l->kept)) : json::Value()},
+                      {"folderMovedAway", l->folder ? json::Value(paths::display_path(*l->folder)) : json::Value()}}));
                json::Value keyed;
                if (t.summary_message) keyed = json::parse(*t.summary_message).value_or(json::Value());
                out.push_back(json::Value::object({{"transactionId", json::Value(t.id)},

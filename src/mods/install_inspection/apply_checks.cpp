@@ -74,6 +74,41 @@ ProvenCopies placed_copies(std::span<const transaction::JournalEntry> records) {
   return out;
 }
 
+// Whether the rollback finishes a change an earlier undo left partly
+// rolled back: its install's files are no longer all in place, so it is
+// not inspected as a deployed install.
+Result<bool> finishing(const transaction::FileEngine& engine, const std::string& transaction_id) {
+  auto conn = engine.db().conn();
+  return conn->query_row<bool>("SELECT EXISTS(SELECT 1 FROM file_transactions WHERE id=?1 AND status=?2)",
+                               transaction_id, transaction::to_text(transaction::TransactionStatus::PartlyRolledBack));
+}
+
+// The files such a rollback still puts back or takes away (`records`: the
+// entries still to undo) are owned by no other live install: a later
+// install of the same files stays whole. False: no payload proof, as what
+// the change placed may be gone.
+Result<bool> finish_unowned(const transaction::FileEngine& engine, const std::string& transaction_id,
+                            std::span<const transaction::JournalEntry> records) {
+  std::vector<std::string> own;
+  {
+    auto conn = engine.db().conn();
+    own = TVL_TRY(conn->query_all<std::string>(
+        "SELECT DISTINCT install_id FROM install_transactions WHERE transaction_id=?1 ORDER BY install_id",
+        transaction_id));
+  }
+  KeySet keys;
+  for (const auto& record : records) {
+    const auto& op = record.entry.operation;
+    if (!paths::starts_with(op.dst, engine.paths().root())) keys.insert(path_key(op.dst));
+    if (op.has_source() && !paths::starts_with(op.src, engine.paths().root())) keys.insert(path_key(op.src));
+  }
+  if (keys.empty()) return false;
+  const Exclusions exclusions{own.empty() ? std::optional<std::string>() : std::optional<std::string>(own[0]),
+                              own.size() > 1 ? std::optional<std::string>(own[1]) : std::nullopt};
+  TVL_TRY(verify_ownership(engine, keys, exclusions, std::nullopt));
+  return false;
+}
+
 class InstallParticipant final : public transaction::Participant {
  public:
   Result<void> check_apply(const transaction::FileEngine& engine, const transaction::FilePlan& plan,
@@ -141,6 +176,7 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
         transaction_id)));
   }
   if (newer) return std::unexpected(conflict("先回滚较新的版本替换，再回滚此事务"));
+  if (TVL_TRY(finishing(engine, transaction_id))) return finish_unowned(engine, transaction_id, records);
   if (replacement)
     return validate_replacement_rollback(engine, transaction_id, std::get<0>(*replacement), std::get<1>(*replacement));
   std::optional<std::string> install_id;
@@ -168,6 +204,21 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
     if (unreadable != inspection.files.end())
       reasons += fmt::format("：{}（{}）", paths::display_path(fs::path(unreadable->path)),
                              unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
+    // A file changed or gone is named too, by its path in the game folder,
+    // in the window's language.
+    const auto changed = std::find_if(inspection.files.begin(), inspection.files.end(),
+                                      [](const auto& f) { return f.state == "modified" || f.state == "missing"; });
+    if (unreadable == inspection.files.end() && changed != inspection.files.end() && r.reasons.size() == 1) {
+      static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+          {"inspection.original_changed", "install.rollback_original_changed"},
+          {"inspection.some_modified", "install.rollback_file_modified"},
+          {"inspection.some_missing", "install.rollback_file_missing"}};
+      for (const auto& [reason, key] : kNamed) {
+        if (r.reasons.front() != error::NativeMessage::make(reason, {}).message) continue;
+        const std::string path = paths::display_path(fs::path(changed->path));
+        return std::unexpected(conflict(fmt::format("{}：{}", reasons, path)).keyed(key, {{"path", path}}));
+      }
+    }
     return std::unexpected(conflict(std::move(reasons)));
   }
   TVL_TRY(validate_trash_rollback(engine, transaction_id));

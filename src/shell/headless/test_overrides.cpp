@@ -98,10 +98,12 @@ std::optional<sources::http::download_dns::Network> test_download_network(runtim
 // The undo walk's stop for a test (TVL_TEST_UNDO_STOP_IN), kept for the
 // process's life. The engine's test seam is private to it; these two test
 // programs are its only other users.
-void stop_undo_in(const char* folder) {
+// With `exact`, the step of that very path (a file moved into the trash has
+// a folder of its own there, so no second step comes in it).
+void stop_undo_in(const char* folder, bool exact = false) {
   static std::optional<transaction::detail::UndoStepProbe> probe;
-  probe.emplace([folder = std::filesystem::path(folder), seen = 0](const std::filesystem::path& placed) mutable {
-    if (placed.parent_path() == folder && ++seen == 2) ::raise(SIGSTOP);
+  probe.emplace([folder = std::filesystem::path(folder), exact, seen = 0](const std::filesystem::path& placed) mutable {
+    if (exact ? placed == folder && ++seen == 1 : placed.parent_path() == folder && ++seen == 2) ::raise(SIGSTOP);
   });
 }
 
@@ -168,6 +170,7 @@ void apply(commands::StateRegistry& states, app::Options& options, runtime::Runt
   }
   options.download_network = test_download_network(runtime);
   if (const char* folder = std::getenv("TVL_TEST_UNDO_STOP_IN")) stop_undo_in(folder);
+  if (const char* path = std::getenv("TVL_TEST_UNDO_STOP_AT")) stop_undo_in(path, true);
   if (const char* count = std::getenv("TVL_TEST_PURGE_STOP_AFTER")) stop_purge_after(count);
   if (const char* point = std::getenv("TVL_TEST_FILING_STOP_AT")) stop_filing_at(point, runtime.shutdown_token());
 }

@@ -32,6 +32,10 @@
 //                               second step in that folder (the first has
 //                               it held), so that a test can change the
 //                               disk under it and let it go on (SIGCONT)
+//   TVL_TEST_UNDO_STOP_AT       a path: the same stop, once, at the step
+//                               that moves back the object at that very
+//                               path (a file in the trash, whose folder
+//                               there holds nothing else)
 //   TVL_TEST_PURGE_STOP_AFTER   "set_aside:N" or "deleted:N": a purge of
 //                               the trash stops the whole process (SIGSTOP)
 //                               once, after its N-th step of that kind

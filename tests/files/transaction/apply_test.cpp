@@ -1092,6 +1092,21 @@ TEST_F(ApplyTest, InterruptedRollbackLeavesUserFileAndRecordsIt) {
   EXPECT_NE(error->find("不能确认事务文件的身份，已保留原位等待恢复: " + (game_ / "m.txt").string()), std::string::npos)
       << *error;
   EXPECT_EQ(engine_->interrupted_count().value_or(-1), 0);
+  // Listed by the user's file, its earlier version kept nowhere (the user
+  // removed the moved file itself), never at the file's own path or at the
+  // move's empty source.
+  const auto listed = engine_->partly_rolled_back(std::nullopt);
+  TVL_ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ(listed->front().left.size(), 1u);
+  EXPECT_EQ(listed->front().left[0].path, game_ / "m.txt");
+  EXPECT_EQ(listed->front().left[0].kept, std::nullopt);
+  // Once the user's file is moved away, nothing is left to wait for: the
+  // rollback finishes instead of naming a place that holds nothing.
+  fs::remove(game_ / "m.txt");
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_TRUE(tree_of(game_).empty());
 }
 
 // ---- crash harness ---------------------------------------------------------

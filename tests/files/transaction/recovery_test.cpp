@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "apply_fixture.h"
+#include "partly_undone_check.h"
 #include "files/transaction/rollback_reads.h"
 #include "platform/runtime/shared_work.h"
 #include "result_matchers.h"
@@ -56,6 +57,27 @@ class RecoveryTest : public ApplyTest {
 
   fs::path backup_of(const std::string& id, std::size_t index) {
     return engine_->paths().backups() / id / (std::to_string(index) + ".original");
+  }
+
+  // The files partly_rolled_back lists for `id` (none when it is not
+  // listed).
+  std::vector<test::ListedFile> listed_of(const std::string& id) {
+    std::vector<test::ListedFile> out;
+    const auto listed = engine_->partly_rolled_back(std::nullopt);
+    EXPECT_TRUE(listed) << listed.error().debug();
+    if (!listed) return out;
+    const auto it = std::ranges::find(*listed, id, &FileEngine::PartlyUndone::id);
+    if (it == listed->end()) return out;
+    for (const auto& l : it->left) out.push_back({l.path, l.kept, l.folder});
+    return out;
+  }
+
+  // Lines of the transaction's error that record a file left.
+  std::size_t left_lines(const std::string& id) {
+    const std::string error = error_of(id).value_or("");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = error.find("恢复时未能还原: ", at)) != std::string::npos; ++at) ++n;
+    return n;
   }
 };
 
@@ -103,7 +125,8 @@ TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_game();
-    auto expected = tree_of(game_);
+    const auto before = tree_of(game_);
+    auto expected = before;
     for (const auto& [k, v] : c.changed) expected[k] = v;
     const auto id = plan(c.ops(game_));
     interrupt_after(id, 1);
@@ -123,6 +146,9 @@ TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
       ASSERT_EQ(it->left.size(), 1u);
       EXPECT_EQ(it->left[0].path, game_ / c.named.front());
       EXPECT_EQ(it->left[0].kept, c.original_parked ? std::optional<fs::path>(backup_of(id, 0)) : std::nullopt);
+      test::expect_list_accounts_for_root(game_, before, listed_of(id));
+      // Each file left is recorded once.
+      EXPECT_EQ(left_lines(id), 1u) << error_of(id).value_or("");
     }
     const std::string error = error_of(id).value_or("");
     for (const auto& p : c.named) EXPECT_NE(error.find((game_ / p).string()), std::string::npos) << error;
@@ -162,6 +188,16 @@ TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
   EXPECT_EQ(status_of(id), "partly_rolled_back");
   EXPECT_EQ(test::read_file(game_ / "b.txt"), "user");
   EXPECT_EQ(test::read_file(backup_of(id, 0)), "B-old");
+  // The count it says is the files listed, and a second try records
+  // nothing twice.
+  const auto listed_files = listed_of(id);
+  ASSERT_EQ(listed_files.size(), 1u);
+  test::expect_list_accounts_for_root(game_, before, listed_files);
+  EXPECT_EQ(refused.error().presentation().args["count"], "1");
+  const auto error_before = error_of(id);
+  ASSERT_FALSE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(error_of(id), error_before);
+  EXPECT_EQ(left_lines(id), 1u) << error_of(id).value_or("");
 
   // The user's file goes away (the cause is gone): the rollback finishes.
   fs::remove(game_ / "b.txt");
@@ -172,6 +208,111 @@ TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
   TVL_ASSERT_OK(listed);
   EXPECT_TRUE(listed->empty());
   expect_engine_free();
+}
+
+// A change not fully undone, the user's file where it put its own; the
+// user removes their file and a later change puts the same bytes there
+// again. Finishing the old change would take the later change's file for
+// its own copy: it is refused naming that change and the path, before
+// anything moves. The later change stays whole and rolls back on its own;
+// then the old one finishes to the root as before it.
+TEST_F(RecoveryTest, FinishingIsRefusedWhereALaterChangeHoldsThePath) {
+  reset_game();
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
+  interrupt_after(id, 1);
+  fs::remove(game_ / "b.txt");
+  test::write_file(game_ / "b.txt", "user");
+  open_engine();  // the next start
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  ASSERT_EQ(status_of(id), "partly_rolled_back");
+
+  fs::remove(game_ / "b.txt");
+  const auto before_later = tree_of(game_);
+  const std::vector<FileOp> again{FileOp::copy(game_ / "a.txt", game_ / "b.txt")};
+  auto later = agent().plan_file_ops(again, std::string("Install Alpha again"));
+  TVL_ASSERT_OK(later);
+  TVL_ASSERT_OK(agent().approve_plan(later->id));
+  TVL_ASSERT_OK(agent().apply_file_ops(later->id));
+  ASSERT_EQ(status_of(later->id), "committed");
+  const auto after_later = every_byte_below(game_);
+
+  auto refused = agent().rollback_desktop_transaction(id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(error::Kind::Conflict)) << refused.error().debug();
+  EXPECT_EQ(refused.error().presentation().key, "transaction.finish_held_by_later") << refused.error().debug();
+  EXPECT_NE(refused.error().display().find("Install Alpha again"), std::string::npos) << refused.error().display();
+  EXPECT_NE(refused.error().display().find((game_ / "b.txt").string()), std::string::npos) << refused.error().display();
+  EXPECT_EQ(every_byte_below(game_), after_later) << "nothing moves, the retained folders included";
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
+  EXPECT_EQ(status_of(later->id), "committed");
+  EXPECT_EQ(test::read_file(backup_of(id, 0)), "B-old");
+
+  // The later change is whole: its own rollback works.
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(later->id));
+  EXPECT_EQ(tree_of(game_), before_later);
+  // With it gone, the old one finishes to the root as before it.
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  expect_engine_free();
+}
+
+// The last step of an undo put a replaced file's original back into its
+// folder just as the user moved that folder away, leaving a new, empty one
+// of the same name: the original is in the folder moved away. The list
+// names that folder (and no place where the original is said to be kept),
+// a rollback is refused naming it while nothing changed, and it finishes
+// once the folder is back, or once no folder stands at its place (the
+// moved one gone for good, by the user's choice).
+TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes) {
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "the folder put back" : "the folder gone for good");
+    fs::remove_all(game_);
+    test::write_file(game_ / "a.txt", "A");
+    test::write_file(game_ / "sub" / "b.txt", "B-old");
+    const auto before = tree_of(game_);
+    const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "sub" / "b.txt")});
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    // The undo's steps, as far as it went: the placed copy parked, the
+    // original back into the folder, which the user then moves away.
+    const auto records = journal_of(id);
+    ASSERT_EQ(records.size(), 1u);
+    fs::create_directories(records[0].undo.parent_path());
+    fs::rename(game_ / "sub" / "b.txt", records[0].undo);
+    fs::rename(backup_of(id, 0), game_ / "sub" / "b.txt");
+    const fs::path moved = base_ / "moved-sub";
+    fs::remove_all(moved);
+    fs::rename(game_ / "sub", moved);
+    fs::create_directories(game_ / "sub");
+    run("UPDATE file_transactions SET status='partly_rolled_back' WHERE id=?1", id);
+
+    const auto listed = listed_of(id);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, game_ / "sub" / "b.txt");
+    EXPECT_EQ(listed[0].folder, std::optional<fs::path>(game_ / "sub"));
+    EXPECT_EQ(listed[0].kept, std::nullopt);
+    test::expect_list_accounts_for_root(game_, before, listed);
+    const auto now = every_byte_below(game_);
+    auto refused = agent().rollback_desktop_transaction(id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().presentation().key, "transaction.folder_moved_away") << refused.error().debug();
+    EXPECT_EQ(refused.error().presentation().args["folder"], (game_ / "sub").string());
+    EXPECT_EQ(every_byte_below(game_), now) << "refused, and something moved";
+
+    fs::remove(game_ / "sub");
+    if (back) fs::rename(moved, game_ / "sub");
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+    EXPECT_EQ(status_of(id), "rolled_back");
+    if (back) {
+      EXPECT_EQ(tree_of(game_), before);
+    } else {
+      EXPECT_EQ(tree_of(game_), (std::map<std::string, std::string>{{"a.txt", "A"}}));
+      // The original is where the user put it, untouched.
+      EXPECT_EQ(test::read_file(moved / "b.txt"), "B-old");
+    }
+    expect_engine_free();
+  }
 }
 
 TEST_F(RecoveryTest, CommittedRollbackRecreatesFoldersFoundInPlace) {

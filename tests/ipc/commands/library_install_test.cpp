@@ -27,6 +27,7 @@
 #include "base/error/error.h"
 #include "engine_fixture.h"
 #include "files/transaction/engine.h"
+#include "partly_undone_check.h"
 #include "plan_driver.h"
 #include "platform/util/util.h"
 #include "seven_zip_fixture.h"
@@ -164,6 +165,23 @@ class LibraryInstallTest : public PlanDriverTest {
     return preview;
   }
   std::string library() { return json::to_canonical_text(ok("list_mod_library", R"({"gameId":"game_a"})")).value_or(""); }
+  // The files list_partly_rolled_back lists for the change (none when it is
+  // not listed).
+  std::vector<test::ListedFile> partly_listed(const std::string& transaction_id) {
+    std::vector<test::ListedFile> out;
+    const auto partly = ok("list_partly_rolled_back", "{}");
+    for (const auto& t : partly.items()) {
+      if (text_of(t, "transactionId") != transaction_id) continue;
+      for (const auto& f : t.find("files")->items()) {
+        const auto optional = [&](const char* key) {
+          const json::Value* v = f.find(key);
+          return v && v->is_string() ? std::optional<fs::path>(v->as_string()) : std::nullopt;
+        };
+        out.push_back({fs::path(text_of(f, "path")), optional("keptAt"), optional("folderMovedAway")});
+      }
+    }
+    return out;
+  }
 };
 
 // The request is read as the agent's tool reads its own: the reader's
@@ -992,7 +1010,9 @@ TEST_F(LibraryInstallTest, InstallsOfAnySizeRollBack) {
 // refusal names a path of the root. Once the link is gone (a copy stays as
 // the user made it), the next start leaves the root as before the install
 // or as after it, as list_installs says, or lists the change as not fully
-// undone; it is never rolled back over a root that is neither.
+// undone with a list that accounts for the root and, once the user does
+// what it says, finishes to the root exactly as before; it is never rolled
+// back over a root that is neither.
 TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesNothingOutsideTheRoot) {
   const auto folder = driver.home() / "mod-work" / util::uuid_hex();
   for (int b = 0; b < 40; ++b)
@@ -1061,20 +1081,188 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
     ASSERT_NO_FATAL_FAILURE(start());
     const auto listed = installs();
     const auto now = game_tree();
-    const auto partly = ok("list_partly_rolled_back", "{}");
-    bool left = false;
-    for (const auto& t : partly.items()) left = left || text_of(t, "transactionId") == plan_id;
-    EXPECT_TRUE(now == before || now == after || left)
-        << "the root is neither as before nor as after the install, and the change is not listed as not fully undone";
-    if (now == before && !left) { EXPECT_EQ(listed.at(install_id), "rolled_back"); }
-    if (now == after) { EXPECT_EQ(listed.at(install_id), "enabled"); }
-    // The next case installs the entry again into an empty folder.
-    if (listed.at(install_id) == "enabled") {
-      const auto rolled = driver.call("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan_id)));
-      EXPECT_TRUE(rolled.ok) << rolled.value;
+    const auto left = partly_listed(plan_id);
+    const std::string status = status_of(plan_id);
+    if (status == "partly_rolled_back") {
+      // Not fully undone: the list accounts for the root against its state
+      // before the install, and once the user does what it says, the
+      // rollback finishes to the root exactly as before.
+      ASSERT_FALSE(left.empty()) << "not fully undone, and no file listed";
+      test::expect_list_accounts_for_root(root("game_a"), before, left);
+      for (const auto& l : left) {
+        if (l.folder) {
+          // The file is in the folder moved away: put back in its place, or
+          // the folder standing there now moved away when it is gone.
+          const fs::path in_moved = moved / fs::relative(l.path, above);
+          if (fs::exists(in_moved)) {
+            fs::create_directories(l.path.parent_path());
+            fs::rename(in_moved, l.path);
+          } else {
+            fs::remove_all(*l.folder);
+          }
+        } else {
+          // Not the install's own: the user moves it away.
+          fs::remove_all(l.path);
+        }
+      }
+      EXPECT_EQ(rollback(plan_id), "ok");
+      EXPECT_EQ(status_of(plan_id), "rolled_back");
+      EXPECT_EQ(game_tree(), before) << "finished, and the root is not as before the install";
+    } else if (status == "committed") {
+      // Refused before anything moved: the root is as after, and a
+      // rollback now brings it back as before.
+      EXPECT_EQ(now, after) << "committed over a root that is not as after the install";
+      EXPECT_EQ(listed.at(install_id), "enabled");
+      EXPECT_EQ(rollback(plan_id), "ok");
+      EXPECT_EQ(game_tree(), before);
+    } else {
+      EXPECT_EQ(status, "rolled_back");
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(now, before) << "rolled back over a root that is not as before the install";
+      EXPECT_EQ(listed.at(install_id), "rolled_back");
     }
     fs::remove_all(above);
   }
+}
+
+// The rollback of the uninstall of a 2,000-file install, stopped while its
+// undo walk puts files back into one folder; the folder above is then
+// moved out of the game root and a same-name copy of it put in its place,
+// and the walk goes on. After the next start it is rolled back with the
+// root exactly as the install left it, or it is not fully undone with a
+// list that accounts for the root and, once the user does what it says
+// (a file put into the folder moved away is put back), finishes to the root
+// exactly as the install left it.
+TEST_F(LibraryInstallTest, AnUninstallsRollbackGoingOnUnderASameNameCopyEndsAsBeforeOrListsWhatToDo) {
+  const auto folder = driver.home() / "mod-work" / util::uuid_hex();
+  for (int b = 0; b < 40; ++b)
+    for (int i = 0; i < 50; ++i)
+      test::write_file(folder / "Data" / "manyU" / fmt::format("B{}", b) / fmt::format("f{}.esp", i),
+                       fmt::format("mod {} {}", b, i));
+  const std::string id = filed_id(zipped(folder, "many.zip"));
+  fs::remove_all(folder);
+  ASSERT_FALSE(id.empty());
+  const fs::path above = root("game_a") / "Data" / "manyU";
+  const auto preview = installed(id);
+  const std::string install_id = text_of(preview, "installId");
+  const auto installed_tree = game_tree();
+  const std::string uninstall = text_of(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", install_id)), "id");
+  apply(uninstall);
+  ASSERT_FALSE(fs::exists(above / "B20" / "f0.esp"));
+  // Where the uninstall put one of the folder's files: the undo walk stops
+  // at it, with the files after it in the folder put back.
+  std::string parked;
+  {
+    auto db = db::Db::open(driver.database());
+    ASSERT_TRUE(db);
+    auto conn = db->conn();
+    auto dst = conn->query_row<std::string>(
+        "SELECT dst FROM file_transaction_entries WHERE transaction_id=?1 AND src=?2", uninstall,
+        (above / "B20" / "f25.esp").string());
+    ASSERT_TRUE(dst) << dst.error().debug();
+    parked = *dst;
+  }
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_AT", parked}}}));
+  const int rolling =
+      driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(uninstall)));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << parked;
+  const fs::path moved = driver.home() / "outside" / util::uuid_hex() / "moved";
+  fs::create_directories(moved.parent_path());
+  fs::rename(above, moved);
+  fs::copy(moved, above, fs::copy_options::recursive);
+  ASSERT_EQ(::kill(driver.pid(), SIGCONT), 0);
+  const auto answer = driver.wait_for(rolling, std::chrono::minutes(5));
+  EXPECT_EQ(answer.value.find(moved.string()), std::string::npos) << "named where the folder went: " << answer.value;
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start());
+  (void)installs();  // answered once the start-up, and its recovery, is over
+  const std::string status = status_of(uninstall);
+  const auto left = partly_listed(uninstall);
+  if (status == "partly_rolled_back") {
+    ASSERT_FALSE(left.empty()) << "not fully undone, and no file listed";
+    test::expect_list_accounts_for_root(root("game_a"), installed_tree, left);
+    for (const auto& l : left) {
+      if (l.folder) {
+        const fs::path in_moved = moved / fs::relative(l.path, above);
+        ASSERT_TRUE(fs::exists(in_moved)) << "the list names a folder the file is not in: " << l.path;
+        fs::rename(in_moved, l.path);
+      } else {
+        fs::remove_all(l.path);
+      }
+    }
+    EXPECT_EQ(rollback(uninstall), "ok");
+    EXPECT_EQ(status_of(uninstall), "rolled_back");
+  } else {
+    EXPECT_EQ(status, "rolled_back");
+    EXPECT_TRUE(left.empty());
+  }
+  EXPECT_EQ(game_tree(), installed_tree) << "the root is not as the install left it";
+  EXPECT_EQ(installs().at(install_id), "enabled");
+}
+
+// An install over a game file, its rollback killed inside its undo walk;
+// before the next start the user saves their own file where the install
+// put its own. The change is then not fully undone, and its list accounts
+// for the root. The user removes their file and installs the same entry
+// again; finishing the old change would take the new install's file for a
+// copy of its own and put the original over it: it is refused naming the
+// later change and the path. The later install stays whole (files, state,
+// its own rollback), and then the old change finishes to the root as
+// before it.
+TEST_F(LibraryInstallTest, FinishingAfterALaterInstallOfTheSameFilesLeavesThatInstallWhole) {
+  const fs::path sub = root("game_a") / "Data" / "sub";
+  test::write_file(sub / "a.esp", "orig");
+  const std::string id = filed_id(picked("again.zip", {{"Data/sub/a.esp", "mod a"}, {"Data/sub/z.esp", "mod z"}}));
+  ASSERT_FALSE(id.empty());
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_IN", sub.string()}}}));
+  const auto before = game_tree();
+  const auto first = installed(id);
+  const std::string old_plan = text_of(*first.find("plan"), "id");
+  const int rolling =
+      driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(old_plan)));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << sub;
+  (void)rolling;  // never answered: the process is killed inside the walk
+  ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+  driver.finish();
+  fs::remove(sub / "a.esp");
+  test::write_file(sub / "a.esp", "user");
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Answered once the start-up, and its recovery, is over.
+  const std::string old_install = text_of(first, "installId");
+  EXPECT_NE(installs().at(old_install), "enabled");
+  ASSERT_EQ(status_of(old_plan), "partly_rolled_back");
+  const auto listed = partly_listed(old_plan);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, sub / "a.esp");
+  test::expect_list_accounts_for_root(root("game_a"), before, listed);
+
+  // The user's file goes; the same entry is installed again.
+  fs::remove(sub / "a.esp");
+  const auto before_later = game_tree();
+  const auto again = installed(id);
+  const std::string later_plan = text_of(*again.find("plan"), "id");
+  const std::string later_install = text_of(again, "installId");
+  ASSERT_EQ(status_of(later_plan), "committed");
+  const auto after_later = game_tree();
+  const std::string refused = rollback(old_plan);
+  EXPECT_NE(refused.find("transaction.finish_held_by_later"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(text_of(*again.find("plan"), "summary")), std::string::npos) << refused;
+  EXPECT_NE(refused.find((sub / "a.esp").string()), std::string::npos) << refused;
+  EXPECT_EQ(game_tree(), after_later);
+  EXPECT_EQ(status_of(old_plan), "partly_rolled_back");
+  EXPECT_EQ(installs().at(later_install), "enabled");
+  EXPECT_EQ(status_of(later_plan), "committed");
+
+  // The later install rolls back on its own; then the old change finishes.
+  EXPECT_EQ(rollback(later_plan), "ok");
+  EXPECT_EQ(installs().at(later_install), "rolled_back");
+  EXPECT_EQ(game_tree(), before_later);
+  EXPECT_EQ(rollback(old_plan), "ok");
+  EXPECT_EQ(status_of(old_plan), "rolled_back");
+  EXPECT_EQ(game_tree(), before);
+  EXPECT_EQ(test::read_file(sub / "a.esp"), "orig");
 }
 
 // A rollback the files no longer allow is refused with its own text and
@@ -1090,7 +1278,9 @@ TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText
     std::string refusal;
   } cases[] = {
       {"a file edited", [&] { test::write_file(last, "edited"); },
-       [&] { test::write_file(last, "a file edited 299"); }, conflict("至少一个文件在安装后发生修改")},
+       [&] { test::write_file(last, "a file edited 299"); },
+       fmt::format(R"({{"key":"install.rollback_file_modified","args":{{"path":{0}}},"message":{1}}})",
+                   test::json_quote(last.string()), test::json_quote("冲突: 至少一个文件在安装后发生修改：" + last.string()))},
       // The same object at the same size: the engine's proof reads it.
       {"a file edited in place to the same size", [&] { test::write_file(last, "A FILE EDITED IN PLACE TO THE SAME SIZE 299"); },
        [&] { test::write_file(last, "a file edited in place to the same size 299"); },
@@ -1123,6 +1313,31 @@ TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText
     EXPECT_EQ(rollback(plan_id), "ok");
     EXPECT_FALSE(fs::exists(root("game_a") / "Data" / "f0.esp"));
   }
+}
+
+// An install that replaced the game's own files, rolled back from History
+// after the user replaced the folder with a copy of their own, one file of
+// it changed: refused naming that file in the game folder, in the window's
+// language, and nothing moves.
+TEST_F(LibraryInstallTest, ARollbackOverAFolderTheUserReplacedNamesTheFileThatChanged) {
+  const fs::path data = root("game_a") / "Data" / "over";
+  test::write_file(data / "a.esp", "game a");
+  test::write_file(data / "b.esp", "game b");
+  const std::string id = filed_id(picked("over.zip", {{"Data/over/a.esp", "mod a"}, {"Data/over/b.esp", "mod b"}}));
+  const auto preview = installed(id);
+  const std::string plan_id = text_of(*preview.find("plan"), "id");
+  const fs::path aside = driver.home() / "aside-over";
+  fs::rename(data, aside);
+  fs::copy(aside, data, fs::copy_options::recursive);
+  test::write_file(data / "b.esp", "the user's b");
+  const auto changed = game_tree();
+  const auto answer = rollback(plan_id);
+  EXPECT_EQ(answer, fmt::format(R"({{"key":"install.rollback_original_changed","args":{{"path":{0}}},"message":{1}}})",
+                                test::json_quote((data / "b.esp").string()),
+                                test::json_quote("冲突: 覆盖过的原文件已被修改、缺失或无法读取，需人工审查：" +
+                                                 (data / "b.esp").string())));
+  EXPECT_EQ(game_tree(), changed);
+  EXPECT_EQ(status_of(plan_id), "committed");
 }
 
 // A filed archive with an installer is previewed where the library keeps

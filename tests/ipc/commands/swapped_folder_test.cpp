@@ -40,6 +40,7 @@
 #include "mods/install_library/apply_check.h"
 #include "mods/install_inspection/apply_checks.h"
 #include "mods/install_replacement/ownership.h"
+#include "partly_undone_check.h"
 #include "platform/runtime/shared_work.h"
 
 namespace tvl::commands {
@@ -774,7 +775,18 @@ TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
           found = true;
           const auto* files = t.find("files");
           ASSERT_TRUE(files && files->is_array() && !files->items().empty());
-          for (const auto& f : files->items()) EXPECT_TRUE(text(f, "path").starts_with(game_.string())) << text(f, "path");
+          // The files it lists account for the root against its state
+          // before the change, and each earlier version kept holds its
+          // bytes.
+          std::vector<test::ListedFile> listed_files;
+          for (const auto& f : files->items()) {
+            const auto optional = [&](const char* key) {
+              const json::Value* v = f.find(key);
+              return v && v->is_string() ? std::optional<fs::path>(v->as_string()) : std::nullopt;
+            };
+            listed_files.push_back({fs::path(text(f, "path")), optional("keptAt"), optional("folderMovedAway")});
+          }
+          test::expect_list_accounts_for_root(game_, untouched, listed_files);
         }
         EXPECT_TRUE(found) << "not listed as not fully undone";
       }

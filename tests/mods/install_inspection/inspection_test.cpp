@@ -231,9 +231,14 @@ TEST_F(Inspection, ChangedAndMissingFilesAreReportedNotFailed) {
   EXPECT_EQ(inspection.files[0].state, "modified");
   EXPECT_TRUE(inspection.files[0].current_fingerprint);
   EXPECT_EQ(inspection.reconciliation.reasons, std::vector<std::string>{"至少一个文件在安装后发生修改"});
-  // The rollback check refuses what inspection does not recommend.
-  EXPECT_THAT(engine().rollback_desktop_transaction(changed.plan.id),
-              IsError(Kind::Conflict, "至少一个文件在安装后发生修改"));
+  // The rollback check refuses what inspection does not recommend, naming
+  // the file in the window's language.
+  const auto refused = engine().rollback_desktop_transaction(changed.plan.id);
+  EXPECT_THAT(refused, IsError(Kind::Conflict, "至少一个文件在安装后发生修改：" + (game_ / "m.txt").string()));
+  if (!refused) {
+    EXPECT_EQ(refused.error().presentation().key, "install.rollback_file_modified");
+    EXPECT_EQ(refused.error().presentation().args.at("path"), (game_ / "m.txt").string());
+  }
 
   const auto gone = installed({{"g.txt", "g"}}, "gone");
   fs::remove(game_ / "g.txt");

@@ -728,9 +728,15 @@ export interface PartlyRolledBack {
   /**
    * Each file left, once, by its path in the root, and where its earlier
    * version is kept (null: nowhere): in the manager's backups, in the trash,
-   * or at a path of the game's own.
+   * or at a path of the game's own; folderMovedAway: the folder the undo put
+   * the file into and that was moved away since (null: none).
    */
-  files: { path: string; keptAt: string | null; keptIn: 'backups' | 'trash' | 'root' | null }[];
+  files: {
+    path: string;
+    keptAt: string | null;
+    keptIn: 'backups' | 'trash' | 'root' | null;
+    folderMovedAway?: string | null;
+  }[];
 }
 
 /** Where the undo of a change (rolled back or not fully undone) set aside what it took back (list_set_aside). */
