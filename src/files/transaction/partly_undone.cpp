@@ -302,12 +302,13 @@ Result<void> FileEngine::check_finish(const std::string& id, PlanKind kind,
       for (fs::path up = fs::path(normal_text(p)).parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path())
         above.insert(up.native());
     }
-    using Row = std::tuple<std::string, std::optional<std::string>, std::string>;
+    using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::string>;
     std::vector<Row> rows;
     {
       auto conn = db().conn();
       rows = TVL_TRY(conn->query_all<Row>(
-          "SELECT t.summary, e.src, e.dst FROM file_transactions t JOIN file_transaction_entries e "
+          "SELECT t.summary, json_extract(t.plan_json,'$.summary_message'), e.src, e.dst "
+          "FROM file_transactions t JOIN file_transaction_entries e "
           "ON e.transaction_id=t.id, file_transactions me WHERE me.id=?1 AND t.id<>me.id "
           "AND (t.created_at>me.created_at OR (t.created_at=me.created_at AND t.rowid>me.rowid)) "
           "AND t.status IN ('committed','applying','rolling_back','recovery_failed','partly_rolled_back') "
@@ -321,13 +322,15 @@ Result<void> FileEngine::check_finish(const std::string& id, PlanKind kind,
         if (touched.contains(up.native())) return up;
       return std::nullopt;
     };
-    for (const auto& [summary, src, dst] : rows) {
+    for (const auto& [summary, summary_message, src, dst] : rows) {
       std::optional<fs::path> held = held_by(fs::path(dst));
       if (!held && src) held = held_by(fs::path(*src));
       if (!held) continue;
       const std::string path = paths::display_path(*held);
       return fail(AppError::conflict(fmt::format("不能完成此更改的回滚：之后的更改「{}」占用了 {}。请先回滚那项更改", summary, path))
-                      .keyed("transaction.finish_held_by_later", {{"change", summary}, {"path", path}}));
+                      // The summary in its keyed form too, for the window's language.
+                      .keyed("transaction.finish_held_by_later",
+                             {{"change", summary}, {"changeMessage", summary_message.value_or("")}, {"path", path}}));
     }
   }
   // Every check a rollback makes, over what is still to undo.

@@ -1249,6 +1249,11 @@ TEST_F(LibraryInstallTest, FinishingAfterALaterInstallOfTheSameFilesLeavesThatIn
   const std::string refused = rollback(old_plan);
   EXPECT_NE(refused.find("transaction.finish_held_by_later"), std::string::npos) << refused;
   EXPECT_NE(refused.find(text_of(*again.find("plan"), "summary")), std::string::npos) << refused;
+  // The later change's summary also in its keyed form, for the window's language.
+  const json::Value* keyed_summary = again.find("plan")->find("summary_message");
+  ASSERT_NE(keyed_summary, nullptr);
+  EXPECT_NE(refused.find("changeMessage"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(text_of(*keyed_summary, "key")), std::string::npos) << refused;
   EXPECT_NE(refused.find((sub / "a.esp").string()), std::string::npos) << refused;
   EXPECT_EQ(game_tree(), after_later);
   EXPECT_EQ(status_of(old_plan), "partly_rolled_back");

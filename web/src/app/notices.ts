@@ -1,7 +1,7 @@
 // Error toasts and banners of the frame. A page that can show an error next
 // to its field does so; what has no place of its own comes here.
 import { reactive } from 'vue';
-import { CommandError } from '../ipc';
+import { CommandError, type NativeMessage } from '../ipc';
 import { native } from '../i18n';
 
 export interface Notice {
@@ -28,9 +28,31 @@ export function dismiss(id: number): void {
   if (i >= 0) notices.splice(i, 1);
 }
 
+/**
+ * A refusal's arguments with each stored text that the core also sent in its
+ * keyed form (an argument `<name>Message` holding that message's JSON, as a
+ * change's summary) put in the page's language under `<name>`; one that does
+ * not read stays as the core worded it.
+ */
+export function keyedArgs(args: NativeMessage['args']): NativeMessage['args'] {
+  const out: NativeMessage['args'] = { ...args };
+  for (const [name, value] of Object.entries(args)) {
+    if (!name.endsWith('Message') || name === 'Message' || typeof value !== 'string' || value === '') continue;
+    try {
+      const inner = JSON.parse(value) as NativeMessage;
+      if (inner && typeof inner.key === 'string' && typeof inner.message === 'string')
+        out[name.slice(0, -'Message'.length)] = native(inner);
+    } catch {
+      // Not a keyed message: the stored text stands.
+    }
+  }
+  return out;
+}
+
 /** The text to show for a rejection: an application error in the page's language, anything else as it came. */
 export function errorText(error: unknown): string {
-  if (error instanceof CommandError && error.key !== null) return native({ key: error.key, args: error.args, message: error.message });
+  if (error instanceof CommandError && error.key !== null)
+    return native({ key: error.key, args: keyedArgs(error.args), message: error.message });
   if (error && typeof error === 'object' && 'message' in error) return String((error as CommandError).message);
   return String(error);
 }
