@@ -46,6 +46,26 @@ std::set<std::filesystem::path> dirs_of(const storage::AppPaths& paths, const tr
   return out;
 }
 
+// Removes the staging folders a stored plan copies from; `sql` picks the
+// plan's text by id (?1), or nothing where there is nothing to clean.
+void remove_staging_of(const transaction::FileEngine& engine, std::string_view sql, std::string_view id) {
+  auto plan = [&]() -> Result<std::optional<transaction::FilePlan>> {
+    std::optional<std::string> text;
+    {
+      auto conn = engine.db().conn();
+      text = TVL_TRY(conn->query_optional<std::optional<std::string>>(sql, id)).value_or(std::nullopt);
+    }
+    if (!text) return std::optional<transaction::FilePlan>{};
+    return transaction::from_json<transaction::FilePlan>(*text);
+  }();
+  if (!plan) {
+    TVL_LOG(logging::Level::Warn, kLog, {{"error", plan.error().debug()}}, "未能读取计划以清理安装暂存目录");
+    return;
+  }
+  if (!*plan) return;
+  for (const auto& dir : dirs_of(engine.paths(), **plan)) remove_dir(dir);
+}
+
 class StagingParticipant final : public transaction::Participant {
  public:
   void after_finish(const transaction::FileEngine& engine, const transaction::Finishing& txn,
@@ -55,23 +75,10 @@ class StagingParticipant final : public transaction::Participant {
     // A plan none of whose text names a staging folder ("install_" and its
     // hex digits, however the path is spelled) copies nothing from one: a
     // large plan is then not decoded again only to find none.
-    auto plan = [&]() -> Result<std::optional<transaction::FilePlan>> {
-      std::optional<std::string> text;
-      {
-        auto conn = engine.db().conn();
-        text = TVL_TRY(conn->query_row<std::optional<std::string>>(
-            "SELECT CASE WHEN instr(plan_json,'install_')>0 THEN plan_json END FROM file_transactions WHERE id=?1",
-            txn.id));
-      }
-      if (!text) return std::optional<transaction::FilePlan>{};
-      return transaction::from_json<transaction::FilePlan>(*text);
-    }();
-    if (!plan) {
-      TVL_LOG(logging::Level::Warn, kLog, {{"error", plan.error().debug()}}, "未能读取计划以清理安装暂存目录");
-      return;
-    }
-    if (!*plan) return;
-    for (const auto& dir : dirs_of(engine.paths(), **plan)) remove_dir(dir);
+    remove_staging_of(engine,
+                      "SELECT CASE WHEN instr(plan_json,'install_')>0 THEN plan_json END FROM file_transactions "
+                      "WHERE id=?1",
+                      txn.id);
   }
 };
 
@@ -97,23 +104,8 @@ std::shared_ptr<const transaction::Participant> make_staging_participant() {
 }
 
 void remove_retired_staging(const transaction::FileEngine& engine, std::string_view transaction_id) {
-  auto plan = [&]() -> Result<std::optional<transaction::FilePlan>> {
-    std::optional<std::string> text;
-    {
-      auto conn = engine.db().conn();
-      text = TVL_TRY(conn->query_optional<std::string>(
-          "SELECT plan_json FROM file_transactions WHERE id=?1 AND status IN ('failed','rolled_back')",
-          transaction_id));
-    }
-    if (!text) return std::optional<transaction::FilePlan>{};
-    return transaction::from_json<transaction::FilePlan>(*text);
-  }();
-  if (!plan) {
-    TVL_LOG(logging::Level::Warn, kLog, {{"error", plan.error().debug()}}, "未能读取计划以清理安装暂存目录");
-    return;
-  }
-  if (!*plan) return;
-  for (const auto& dir : dirs_of(engine.paths(), **plan)) remove_dir(dir);
+  remove_staging_of(engine, "SELECT plan_json FROM file_transactions WHERE id=?1 AND status IN ('failed','rolled_back')",
+                    transaction_id);
 }
 
 Result<void> sweep_staging(const transaction::FileEngine& engine) {

@@ -23,56 +23,20 @@
 #include "engine_services.h"
 #include "files/transaction/rollback_reads.h"
 #include "files/trash/trash.h"
-#include "inline_call.h"
 #include "ipc/commands/command_table.h"
-#include "library_world.h"
 #include "mods/install/staging.h"
 #include "mods/install_inspection/apply_checks.h"
 #include "mods/install_library/apply_check.h"
 #include "mods/install_replacement/ownership.h"
+#include "started_library_world.h"
 
 namespace tvl::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-trash::OwnershipChecks kept_trash_checks() {
-  trash::OwnershipChecks checks;
-  checks.verify_unowned_paths = &install::replacement::verify_unowned_paths;
-  checks.validate_trash_restore_ownership = &install::replacement::validate_trash_restore_ownership;
-  return checks;
-}
-
-class PartlyUndone : public install::library::test_world::LibraryWorld {
+class PartlyUndone : public StartedLibraryWorld {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(LibraryWorld::SetUp());
-    if (zip("probe.zip", {{"a", "a"}}).empty()) GTEST_SKIP() << "no 7zz";
-    ASSERT_NO_FATAL_FAILURE(restart());
-  }
-
-  // The engine over the same data folder and database as start-up makes it,
-  // its recovery run, and a fresh command table over it.
-  void restart() {
-    open_engine({.participants = {install::replacement::make_participant(), install::library::make_participant(),
-                                  trash::make_participant(kept_trash_checks()), install::make_staging_participant()}});
-    auto recovered = engine().recover_interrupted();
-    TVL_ASSERT_OK(recovered);
-    TVL_ASSERT_OK(engine().sweep_work_dirs());
-    states_ = std::make_shared<StateRegistry>();
-    states_->manage(test_world::engine_services(&env_, db(), layout(), engine()));
-    dispatcher_.emplace(states_, nullptr, nullptr);
-    register_commands(*dispatcher_);
-  }
-
-  Reply call(const std::string& command, const std::string& payload) {
-    return call_inline(*dispatcher_, command, payload);
-  }
-  json::Value ok(const std::string& command, const std::string& payload) {
-    const auto r = call(command, payload);
-    EXPECT_TRUE(r.ok) << command << " " << payload << ": " << r.json.substr(0, 2000);
-    return r.ok ? TVL_MUST(json::parse(r.json)) : json::Value();
-  }
   // The refusal's catalog key and arguments.
   std::pair<std::string, json::Value> refused(const std::string& command, const std::string& payload) {
     const auto r = call(command, payload);
@@ -81,10 +45,6 @@ class PartlyUndone : public install::library::test_world::LibraryWorld {
     auto v = TVL_MUST(json::parse(r.json));
     const auto* args = v.find("args");
     return {text(v, "key"), args ? *args : json::Value()};
-  }
-  static std::string text(const json::Value& v, std::string_view key) {
-    const auto* found = v.find(key);
-    return found && found->is_string() ? found->as_string() : std::string();
   }
   static std::string quoted(const std::string& s) { return TVL_MUST(json::to_text(json::Value(s))); }
   Reply rollback(const std::string& id) { return call("rollback_transaction", R"({"transactionId":)" + quoted(id) + "}"); }
@@ -127,8 +87,6 @@ class PartlyUndone : public install::library::test_world::LibraryWorld {
     test::write_file(path, content);
   }
 
-  std::shared_ptr<StateRegistry> states_;
-  std::optional<Dispatcher> dispatcher_;
 
   // The one listed change not fully undone, or null.
   json::Value listed_partly(const std::string& id) {

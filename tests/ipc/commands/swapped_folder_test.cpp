@@ -33,15 +33,14 @@
 #include "files/transaction/rollback_reads.h"
 #include "files/trash/trash.h"
 #include "headless_client.h"
-#include "inline_call.h"
 #include "ipc/commands/command_table.h"
-#include "library_world.h"
 #include "mods/install/staging.h"
 #include "mods/install_library/apply_check.h"
 #include "mods/install_inspection/apply_checks.h"
 #include "mods/install_replacement/ownership.h"
 #include "partly_undone_check.h"
 #include "platform/runtime/shared_work.h"
+#include "started_library_world.h"
 
 namespace tvl::commands {
 namespace {
@@ -54,13 +53,6 @@ enum class Moment { StepBegun, BeforeMove, DryRun };
 
 // How far above the folder the work is in the swapped folder is.
 constexpr const char* kDepthNames[] = {"the folder worked in", "its parent", "the folder two above"};
-
-trash::OwnershipChecks trash_checks() {
-  trash::OwnershipChecks checks;
-  checks.verify_unowned_paths = &install::replacement::verify_unowned_paths;
-  checks.validate_trash_restore_ownership = &install::replacement::validate_trash_restore_ownership;
-  return checks;
-}
 
 // "" when the trees are the same, else the first few differences.
 std::string differences(const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& now) {
@@ -80,41 +72,8 @@ std::string differences(const std::map<std::string, std::string>& was, const std
   return text;
 }
 
-class SwappedFolder : public install::library::test_world::LibraryWorld {
+class SwappedFolder : public StartedLibraryWorld {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(LibraryWorld::SetUp());
-    if (zip("probe.zip", {{"a", "a"}}).empty()) GTEST_SKIP() << "no 7zz";
-    ASSERT_NO_FATAL_FAILURE(restart());
-  }
-
-  // The engine over the same data folder and database as start-up makes it,
-  // its recovery run, and a fresh command table over it.
-  void restart() {
-    open_engine({.participants = {install::replacement::make_participant(), install::library::make_participant(),
-                                  trash::make_participant(trash_checks()), install::make_staging_participant()}});
-    auto recovered = engine().recover_interrupted();
-    TVL_ASSERT_OK(recovered);
-    auto swept = engine().sweep_work_dirs();
-    TVL_ASSERT_OK(swept);
-    states_ = std::make_shared<StateRegistry>();
-    states_->manage(test_world::engine_services(&env_, db(), layout(), engine()));
-    dispatcher_.emplace(states_, nullptr, nullptr);
-    register_commands(*dispatcher_);
-  }
-
-  Reply call(const std::string& command, const std::string& payload) {
-    return call_inline(*dispatcher_, command, payload);
-  }
-  json::Value ok(const std::string& command, const std::string& payload) {
-    const auto r = call(command, payload);
-    EXPECT_TRUE(r.ok) << command << " " << payload << ": " << r.json.substr(0, 2000);
-    return r.ok ? TVL_MUST(json::parse(r.json)) : json::Value();
-  }
-  static std::string text(const json::Value& v, std::string_view key) {
-    const auto* found = v.find(key);
-    return found && found->is_string() ? found->as_string() : std::string();
-  }
   Reply apply(const std::string& plan_id) { return call("apply_plan", fmt::format(R"({{"planId":"{}"}})", plan_id)); }
   Reply rollback(const std::string& transaction_id) {
     return call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", transaction_id));
@@ -323,8 +282,6 @@ class SwappedFolder : public install::library::test_world::LibraryWorld {
     }
   }
 
-  std::shared_ptr<StateRegistry> states_;
-  std::optional<Dispatcher> dispatcher_;
   fs::path swapped_;
   Swap swap_kind_ = Swap::Link;
   std::map<std::string, std::string> outside_at_swap_;
