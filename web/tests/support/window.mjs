@@ -2,7 +2,7 @@
 // inside a private session bus, starts tolvane-automation (or the binary
 // given) in a private home; selenium-webdriver's plain W3C client drives it.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -51,6 +51,31 @@ export function privateHome() {
   return { root, home, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
+// Each driver by its address: its process group (its bus and the windows it
+// starts are in it) and what it and its windows wrote to stderr; and each
+// window's group, by its session.
+const drivers = new Map();
+const windowGroups = new WeakMap();
+
+/** Whether a process of the group whose name begins with `prefix` is still running. */
+function groupRuns(group, prefix) {
+  for (const pid of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch {
+      continue; // gone meanwhile
+    }
+    const open = stat.indexOf('(');
+    const close = stat.lastIndexOf(')');
+    const [state, , pgrp] = stat.slice(close + 2).split(' ');
+    // A zombie has let go of its locks and its bus name already.
+    if (state !== 'Z' && Number(pgrp) === group && stat.slice(open + 1, close).startsWith(prefix)) return true;
+  }
+  return false;
+}
+
 /**
  * One WebKitWebDriver for a test file; windows are started through it.
  * `heldToPermissions` runs the driver and its windows without the
@@ -71,6 +96,7 @@ export async function startDriver(home, { heldToPermissions = false } = {}) {
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const url = `http://127.0.0.1:${port}`;
+  drivers.set(url, { group: child.pid, log: () => stderr });
   await waitFor(async () => (await fetch(`${url}/status`)).ok, 20000, 'WebKitWebDriver');
   return {
     url,
@@ -109,12 +135,20 @@ export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-
     // The driver object comes at once; its session when the window accepted it.
     await Promise.race([
       driver.getSession(),
-      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('no session in time')), timeoutMs))),
+      new Promise(
+        (_, reject) =>
+          (timer = setTimeout(() => {
+            // What the window said of its start, where it said anything.
+            const said = drivers.get(driverUrl)?.log().slice(-4000) ?? '';
+            reject(new Error(`no session in time${said ? `; the driver and window wrote:\n${said}` : ''}`));
+          }, timeoutMs)),
+      ),
     ]);
   } finally {
     clearTimeout(timer);
   }
   await driver.manage().setTimeouts({ script: 30000 });
+  if (drivers.has(driverUrl)) windowGroups.set(driver, drivers.get(driverUrl).group);
   return driver;
 }
 
@@ -206,6 +240,12 @@ export async function closeWindow(driver) {
   } finally {
     clearTimeout(timer);
   }
+  // A window started again on the same home while this one's process is
+  // still ending would find the data folder's lock held, or hand its start
+  // to the ending one over the bus, and never open a session. The driver
+  // has answered after the end in every run seen; this makes it so.
+  const group = windowGroups.get(driver);
+  if (group !== undefined) await waitFor(async () => !groupRuns(group, 'tolvane'), 30000, 'the window to end');
 }
 
 export { waitFor };
