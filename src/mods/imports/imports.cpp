@@ -614,14 +614,7 @@ namespace {
 // anything that is not the directory it names is left alone. Failures are
 // logged: nothing lists the directory any more.
 void remove_import_dir(const fs::path& dir) {
-  auto id = safe_fs::platform::identity(dir);
-  if (!id) {
-    TVL_LOG(logging::Level::Warn, kLog, {{"error", id.error().debug()}}, "未能清理导入暂存目录");
-    return;
-  }
-  if (!*id) return;  // gone, or not a plain directory: left alone
-  safe_fs::StagingCleanup cleanup(**id, dir);
-  if (auto r = cleanup.remove_now(); !r)
+  if (auto r = safe_fs::StagingCleanup::remove_named(dir); !r)
     TVL_LOG(logging::Level::Warn, kLog, {{"error", r.error().debug()}}, "未能清理导入暂存目录");
 }
 

@@ -27,14 +27,7 @@ bool staging_name(std::string_view name) {
 }
 
 void remove_dir(const std::filesystem::path& dir) {
-  auto id = safe_fs::platform::identity(dir);
-  if (!id) {
-    TVL_LOG(logging::Level::Warn, kLog, {{"error", id.error().debug()}}, "未能清理安装暂存目录");
-    return;
-  }
-  if (!*id) return;  // gone, or not a plain directory: left alone
-  safe_fs::StagingCleanup cleanup(**id, dir);
-  if (auto r = cleanup.remove_now(); !r)
+  if (auto r = safe_fs::StagingCleanup::remove_named(dir); !r)
     TVL_LOG(logging::Level::Warn, kLog, {{"error", r.error().debug()}}, "未能清理安装暂存目录");
 }
 

@@ -386,6 +386,9 @@ class StagingCleanup {
   // The removal the destructor does, reporting its failure; disarms the
   // guard either way. Absent or foreign objects are not failures.
   Result<void> remove_now();
+  // Removes the directory `path` names now, as remove_now does; a path that
+  // is gone, or names anything but a plain directory, is left alone.
+  static Result<void> remove_named(const std::filesystem::path& path);
 
  private:
   FileIdentity staging_identity_;

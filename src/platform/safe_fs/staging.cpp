@@ -95,6 +95,12 @@ StagingCleanup::~StagingCleanup() {
   }
 }
 
+Result<void> StagingCleanup::remove_named(const std::filesystem::path& path) {
+  auto id = TVL_TRY(platform::identity(path));
+  if (!id) return {};
+  return StagingCleanup(std::move(*id), path).remove_now();
+}
+
 Result<void> StagingCleanup::remove_now() {
   if (disarmed_) return {};
   disarmed_ = true;

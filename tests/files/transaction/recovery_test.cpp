@@ -79,6 +79,19 @@ class RecoveryTest : public ApplyTest {
     for (std::size_t at = 0; (at = error.find("恢复时未能还原: ", at)) != std::string::npos; ++at) ++n;
     return n;
   }
+
+  // A copy of a.txt to b.txt interrupted after its first step, the user's
+  // own b.txt saved in its place, then the next start's recovery: its id.
+  std::string left_under_users_file() {
+    const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
+    interrupt_after(id, 1);
+    fs::remove(game_ / "b.txt");
+    test::write_file(game_ / "b.txt", "user");
+    open_engine();  // the next start
+    const auto recovered = engine_->recover_interrupted();
+    EXPECT_TRUE(recovered) << recovered.error().debug();
+    return id;
+  }
 };
 
 // Calls `fn(arg)` after every commit of the connection, in the middle of
@@ -169,13 +182,7 @@ TEST_F(RecoveryTest, UserChangesAfterACrashAreLeftAloneAndRecorded) {
 TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
   reset_game();
   const auto before = tree_of(game_);
-  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
-  interrupt_after(id, 1);
-  fs::remove(game_ / "b.txt");
-  test::write_file(game_ / "b.txt", "user");
-
-  open_engine();  // the next start
-  TVL_ASSERT_OK(engine_->recover_interrupted());
+  const auto id = left_under_users_file();
   TVL_ASSERT_OK(engine_->sweep_work_dirs());
   EXPECT_EQ(status_of(id), "partly_rolled_back");
   EXPECT_EQ(test::read_file(backup_of(id, 0)), "B-old");
@@ -219,12 +226,7 @@ TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
 TEST_F(RecoveryTest, FinishingIsRefusedWhereALaterChangeHoldsThePath) {
   reset_game();
   const auto before = tree_of(game_);
-  const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
-  interrupt_after(id, 1);
-  fs::remove(game_ / "b.txt");
-  test::write_file(game_ / "b.txt", "user");
-  open_engine();  // the next start
-  TVL_ASSERT_OK(engine_->recover_interrupted());
+  const auto id = left_under_users_file();
   ASSERT_EQ(status_of(id), "partly_rolled_back");
 
   fs::remove(game_ / "b.txt");
