@@ -45,7 +45,7 @@ Result<void> Component::publish(startup::Context& context) {
   for (const InstanceLock* lock : {&control_lock_, &data_lock_}) {
     if (!lock->unguarded().empty())
       TVL_WARN("tvl::storage_location", {{"path", lock->unguarded().string()}},
-               "the file system refuses the instance lock; a second start on this folder cannot be told apart");
+               "the file system refuses the instance lock; a second start on this folder from another machine cannot be told apart");
   }
   context.states.manage(location_);
   return {};

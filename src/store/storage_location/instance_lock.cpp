@@ -3,10 +3,16 @@
 #include "base/utf8/utf8.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -15,7 +21,9 @@ namespace tvl::storage_location {
 InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    if (guard_fd_ >= 0) ::close(guard_fd_);
     fd_ = o.release();
+    guard_fd_ = std::exchange(o.guard_fd_, -1);
     unguarded_ = std::exchange(o.unguarded_, {});
   }
   return *this;
@@ -23,6 +31,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
+  if (guard_fd_ >= 0) ::close(guard_fd_);
 }
 
 AppError already_running(const std::filesystem::path& folder) {
@@ -51,7 +60,9 @@ std::filesystem::path recorded_folder(int fd, const std::filesystem::path& fallb
 }  // namespace
 
 void InstanceLock::record(const std::filesystem::path& data_folder) const {
-  if (fd_ < 0) return;
+  // Only the holder writes: an unguarded start that took no stand-in may
+  // share the file with a running instance.
+  if (fd_ < 0 || (!unguarded_.empty() && guard_fd_ < 0)) return;
   const std::string& text = data_folder.native();
   if (text.size() >= kRecordLimit) return;
   if (::ftruncate(fd_, 0) != 0) return;
@@ -89,6 +100,63 @@ AppError open_refusal(int err, const std::filesystem::path& folder, const std::f
   }
 }
 
+// Where the file system keeps no record locks (some network and FUSE file
+// systems), a second start on this machine is still told apart: the holder
+// binds an abstract Unix socket named by the user and the lock file's
+// identity. The name goes with the process however it ends, like the lock,
+// and needs no file. It is trusted only from a listening socket of this
+// user: a name another user bound is no instance of ours, so the start
+// goes on unguarded rather than being refused by a stranger.
+struct LocalGuard {
+  int fd = -1;                  // the bound socket, when this start took the name
+  bool held_elsewhere = false;  // a running instance of this user holds it
+};
+
+LocalGuard take_local_guard(const struct stat& lock_file) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = fmt::format("tolvane-instance/{}/{:x}/{:x}", ::getuid(),
+                                       static_cast<unsigned long long>(lock_file.st_dev),
+                                       static_cast<unsigned long long>(lock_file.st_ino));
+  if (name.size() + 1 > sizeof addr.sun_path) return {};
+  // A leading NUL: the abstract namespace, no file in the file system.
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const auto* address = reinterpret_cast<const sockaddr*>(&addr);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {};
+  if (::bind(fd, address, len) == 0) {
+    // Listening, so that a second start can ask who holds it. Its probes
+    // are never accepted; the queue is long enough for every second start
+    // of a session, and a full one still answers that someone listens.
+    if (::listen(fd, SOMAXCONN) == 0) return {fd, false};
+    ::close(fd);
+    return {};
+  }
+  const int bind_err = errno;
+  ::close(fd);
+  if (bind_err != EADDRINUSE) return {};
+
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return {};
+  int rc;
+  do {
+    rc = ::connect(probe, address, len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(probe);
+    // EAGAIN: a listener whose queue is full of earlier probes.
+    return {-1, err == EAGAIN};
+  }
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  const bool ours = ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0 && peer.uid == ::getuid();
+  ::close(probe);
+  return {-1, ours};
+}
+
 }  // namespace
 
 Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder) {
@@ -117,9 +185,12 @@ Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder) 
     // A file system that keeps no such locks (some network and FUSE file
     // systems): the app runs as it did before the lock existed, unguarded.
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
-      InstanceLock unguarded;
-      unguarded.unguarded_ = file;
-      return unguarded;
+      lock.unguarded_ = file;
+      const LocalGuard guard = take_local_guard(st);
+      if (guard.held_elsewhere) return fail(already_running(recorded_folder(fd, folder)));
+      lock.guard_fd_ = guard.fd;
+      if (lock.guard_fd_ >= 0) (void)!::ftruncate(fd, 0);
+      return lock;
     }
     return fail(refusal("instance.lock_failed", file));
   }

@@ -32,7 +32,8 @@ inline constexpr std::string_view kInstanceLockFile = ".tvl-instance.lock";
 class InstanceLock {
  public:
   InstanceLock() = default;
-  InstanceLock(InstanceLock&& o) noexcept : fd_(o.release()), unguarded_(std::exchange(o.unguarded_, {})) {}
+  InstanceLock(InstanceLock&& o) noexcept
+      : fd_(o.release()), guard_fd_(std::exchange(o.guard_fd_, -1)), unguarded_(std::exchange(o.unguarded_, {})) {}
   InstanceLock& operator=(InstanceLock&& o) noexcept;
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
@@ -52,13 +53,16 @@ class InstanceLock {
   //                               folder refusing to make it);
   //   "instance.lock_failed"      any other failure of the file.
   // A file system that keeps no such locks (the lock call answers ENOLCK,
-  // EOPNOTSUPP or EINVAL) gives an unheld lock whose `unguarded()` names
-  // the file: the start goes on as before the lock existed.
+  // EOPNOTSUPP or EINVAL) gives a lock whose `unguarded()` names the file.
+  // A second start on this machine is then told apart all the same (an
+  // abstract socket of this user named by the lock file's identity stands
+  // in for the lock): "instance.already_running" at once, as above. One
+  // from another machine sharing the folder cannot be.
   static Result<InstanceLock> acquire(const std::filesystem::path& folder);
 
-  bool held() const { return fd_ >= 0; }
   // The lock file whose file system refused the lock; empty otherwise. A
-  // second start on that folder cannot be told apart, so the caller warns.
+  // second start on that folder from another machine cannot be told apart,
+  // so the caller warns.
   const std::filesystem::path& unguarded() const { return unguarded_; }
 
   // Writes the data folder this instance runs on into the held lock file,
@@ -69,7 +73,8 @@ class InstanceLock {
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}
   int release() { return std::exchange(fd_, -1); }
-  int fd_ = -1;
+  int fd_ = -1;        // the lock file, open (and locked unless unguarded)
+  int guard_fd_ = -1;  // the stand-in socket of an unguarded lock, if taken
   std::filesystem::path unguarded_;
 };
 

@@ -4,8 +4,8 @@
 // naming the path and saying what to do, in the system's language, with no
 // system error code; once the cause is gone the folder opens. A file system
 // that refuses the lock itself (a preloaded stand-in answers ENOLCK,
-// EOPNOTSUPP or EINVAL) opens the app as before the lock existed and warns
-// in the log. The window shows the refusal in its dialog, in the system's
+// EOPNOTSUPP or EINVAL) opens the app and warns in the log
+// (second_start_test.cpp shows a second start there still refused). The window shows the refusal in its dialog, in the system's
 // language.
 
 #include <gtest/gtest.h>

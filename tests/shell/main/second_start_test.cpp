@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,53 @@ TEST_F(SecondStart, TheHeadlessDriverAnswersAtOnceAndChangesNothing) {
   EXPECT_EQ(first_.finish(), 0);
   ASSERT_TRUE(first_.start()) << first_.errors();
   EXPECT_TRUE(first_.call("get_app_locale").ok);
+}
+
+// A data folder on a file system that keeps no record locks (the
+// preloaded stand-in answers the lock with ENOLCK): the second start is
+// still told at once, in the system's language, naming the folder, instead
+// of waiting on the database and saying only that it is locked.
+TEST(SecondStartWithoutLocks, IsToldAtOnceNamingTheFolder) {
+  const fs::path shim = built_program("libtvl_lock_shim.so");
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"LD_PRELOAD", shim.string()}, {"TVL_LOCK_SHIM_ERRNO", std::to_string(ENOLCK)},
+      {"LANG", "en_US.UTF-8"},       {"LANGUAGE", "en"},
+      {"LC_ALL", ""},                {"LC_MESSAGES", ""}};
+  HeadlessClient first;
+  ASSERT_TRUE(first.prepare()) << first.errors();
+  HeadlessOptions options;
+  options.env = env;
+  ASSERT_TRUE(first.start(options)) << first.errors();
+  ASSERT_TRUE(first.call("get_app_locale").ok);
+  const fs::path folder = fs::canonical(first.data_dir());
+  const auto before = snapshot(folder);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path out = first.home() / "second.out";
+    const pid_t second = start_in(first, built_program("tolvane-headless").string(), out, env);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(reap(second, kAnswerBound), 1);
+    const std::string line = read_file(out);
+    auto answer = json::parse(line.substr(0, line.find('\n')));
+    ASSERT_TRUE(answer && answer->find("message") && answer->find("text")) << line;
+    const json::Value& message = *answer->find("message");
+    EXPECT_EQ(message.find("key")->as_string(), "instance.already_running") << line;
+    EXPECT_EQ(message.find("args")->find("path")->as_string(), folder.string()) << line;
+    EXPECT_NE(answer->find("text")->as_string().find("Tolvane is already running with this data folder: " +
+                                                     folder.string()),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_TRUE(first.call("get_app_locale").ok);
+
+  // Once it has ended the folder opens again, under the same file system.
+  EXPECT_EQ(first.finish(), 0);
+  ASSERT_TRUE(first.start(options)) << first.errors();
+  EXPECT_TRUE(first.call("get_app_locale").ok);
+  EXPECT_EQ(first.finish(), 0);
 }
 
 TEST_F(SecondStart, TheWindowSaysSoInItsLanguage) {
