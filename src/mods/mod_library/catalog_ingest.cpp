@@ -1,5 +1,7 @@
 #include "mods/mod_library/catalog_ingest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,8 +158,29 @@ Result<std::optional<std::filesystem::path>> recorded_file(const transaction::Fi
   return std::optional<std::filesystem::path>();
 }
 
+// Whether what stands at `path` is a regular file (a missing one counts:
+// the check then finds it incomplete). A link, FIFO, folder or other
+// special file put in a download's place is not what was downloaded; it is
+// looked at without being followed or opened, so a link to a file
+// elsewhere is never read and a FIFO never waited on.
+Result<bool> plain_or_gone(const std::filesystem::path& path) {
+  auto parent = TVL_TRY(safe_fs::platform::parent(path, safe_fs::OnMissing::Fail));
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    return fail(AppError::io_errno(errno, error::op("fstatat", path)));
+  }
+  return S_ISREG(st.st_mode);
+}
+
+// Removes the name `path`, never what a link there points at. A folder in
+// its place is left as it is: its contents are nobody's download.
 Result<void> remove_file(const std::filesystem::path& path) {
   auto parent = TVL_TRY(safe_fs::platform::parent(path, safe_fs::OnMissing::Fail));
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Result<void>{} : fail(AppError::io_errno(errno, error::op("fstatat", path)));
+  if (S_ISDIR(st.st_mode)) return {};
   if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT)
     return fail(AppError::io_errno(errno, error::op("unlinkat", path)));
   return {};
@@ -217,6 +240,7 @@ Result<std::vector<std::string>> file_interrupted_downloads(const transaction::F
       if (library_owns) return ArchiveCheck::Same;
       const auto file = TVL_TRY(recorded_file(engine, download));
       if (!file) return ArchiveCheck::Incomplete;
+      if (!TVL_TRY(plain_or_gone(*file))) return ArchiveCheck::Changed;
       return check_recorded_archive(*file, record.artifact.size, utf8::ascii_lower(record.artifact.sha256),
                                     record.artifact.sha512.empty()
                                         ? std::nullopt

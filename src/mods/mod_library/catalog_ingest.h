@@ -64,6 +64,9 @@ Result<LibraryEntry> ingest_catalog(const transaction::FileEngine& engine, const
 // changed, shorter or gone has its bytes removed (the file, a pending
 // entry's directory and row) and its record marked "changed" or
 // "incomplete", which the downloads list shows as to be downloaded again.
+// A place that holds no regular file (a link, a FIFO, a folder) counts as
+// changed without being followed or opened: a link or special file there
+// is removed by its name, a folder is left as it is.
 // Any other failure is logged (target "tvl::mod_library") and left due for
 // the next start; a stop leaves the rest due. The ids filed, newest first.
 Result<std::vector<std::string>> file_interrupted_downloads(const transaction::FileEngine& engine,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,65 @@ TEST_F(CatalogIngest, DownloadsAStopInterruptedAreFiledAtTheNextStart) {
   // replaced the records whose bytes were not what was downloaded.
   for (const auto* record : {&damaged, &cut, &gone})
     EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM download_artifacts WHERE id=?1", record->artifact.id), 0);
+}
+
+// A due download whose file was replaced before the next start by a link to
+// a file elsewhere, a FIFO or a folder: never followed, opened or waited
+// on, marked changed (so no longer due, and listed as to be downloaded
+// again), and not filed again at the start after.
+TEST_F(CatalogIngest, ADownloadWhosePlaceHoldsNoPlainFileIsMarkedChangedOnce) {
+  const auto intent = TVL_MUST(NativeDownloadIntent::make("G", std::nullopt, {}));
+  const fs::path elsewhere = data().parent_path() / "elsewhere.zip";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+    bool name_left;  // what stands there is left (a folder)
+  };
+  const std::vector<Case> cases = {
+      {"link to a file elsewhere",
+       [&](const fs::path& at) {
+         fs::remove(at);
+         fs::create_symlink(elsewhere, at);
+       },
+       false},
+      {"FIFO",
+       [](const fs::path& at) {
+         fs::remove(at);
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+       },
+       false},
+      {"folder",
+       [](const fs::path& at) {
+         fs::remove(at);
+         fs::create_directory(at);
+         test::write_file(at / "note.txt", "the user's");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(elsewhere, "the same bytes");
+    const auto record = downloaded("the same bytes", "modrinth", intent);
+    c.replace(record.artifact.path);
+    TVL_ASSIGN_OR_FAIL(auto done, file_interrupted_downloads(engine(), runtime::CancellationToken{}));
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(query<std::optional<std::string>>("SELECT filing_state FROM download_artifacts WHERE id=?1",
+                                                record.artifact.id),
+              std::optional<std::string>("changed"));
+    EXPECT_EQ(test::read_file(elsewhere), "the same bytes") << "a link is never followed";
+    EXPECT_EQ(fs::exists(fs::symlink_status(record.artifact.path)), c.name_left);
+    if (c.name_left) EXPECT_EQ(test::read_file(record.artifact.path / "note.txt"), "the user's");
+    TVL_ASSIGN_OR_FAIL(auto listed, list_finished_downloads(engine()));
+    const auto it = std::find_if(listed.begin(), listed.end(),
+                                 [&](const auto& d) { return d.record.artifact.id == record.artifact.id; });
+    ASSERT_NE(it, listed.end());
+    ASSERT_TRUE(it->problem);
+    EXPECT_EQ(it->problem->key, "download.file_changed");
+    // Not due any more: the next start leaves it alone.
+    TVL_ASSIGN_OR_FAIL(auto again, file_interrupted_downloads(engine(), runtime::CancellationToken{}));
+    EXPECT_TRUE(again.empty());
+    if (c.name_left) fs::remove_all(record.artifact.path);
+  }
 }
 
 // What the start-up filing read before the write lock stands for the file
