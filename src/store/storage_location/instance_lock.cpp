@@ -62,7 +62,7 @@ std::filesystem::path recorded_folder(int fd, const std::filesystem::path& fallb
 void InstanceLock::record(const std::filesystem::path& data_folder) const {
   // Only the holder writes: an unguarded start that took no stand-in may
   // share the file with a running instance.
-  if (fd_ < 0 || (!unguarded_.empty() && guard_fd_ < 0)) return;
+  if (!held()) return;
   const std::string& text = data_folder.native();
   if (text.size() >= kRecordLimit) return;
   if (::ftruncate(fd_, 0) != 0) return;

@@ -60,6 +60,9 @@ class InstanceLock {
   // from another machine sharing the folder cannot be.
   static Result<InstanceLock> acquire(const std::filesystem::path& folder);
 
+  // Whether this start holds the folder: by the lock, or, where the file
+  // system refused it, by the stand-in.
+  bool held() const { return fd_ >= 0 && (unguarded_.empty() || guard_fd_ >= 0); }
   // The lock file whose file system refused the lock; empty otherwise. A
   // second start on that folder from another machine cannot be told apart,
   // so the caller warns.
