@@ -52,7 +52,8 @@ bool under_any(const fs::path& path, std::span<const fs::path> excluded) {
 }  // namespace detail
 
 AppError changed(const fs::path& path) {
-  return AppError::conflict(fmt::format("生成快照计划时路径已变化: {}", paths::display_path(path)));
+  return AppError::conflict(fmt::format("生成快照计划时路径已变化: {}", paths::display_path(path)))
+      .keyed("snapshot.path_changed", {{"path", paths::display_path(path)}});
 }
 
 Fingerprint empty_directory_fingerprint() { return Fingerprint{"dir", 0, util::sha256_bytes({})}; }
@@ -314,7 +315,8 @@ Result<Inventory> Inventory::read(const storage::AppPaths& paths, const fs::path
       // The entry's own type first: a link must be refused as a link, not
       // reported as whatever the guard makes of its target.
       if (entry.type != safe_fs::EntryType::Regular && entry.type != safe_fs::EntryType::Directory) {
-        refuse(AppError::denied(fmt::format("快照不支持链接或特殊文件: {}", paths::display_path(child))));
+        refuse(AppError::denied(fmt::format("快照不支持链接或特殊文件: {}", paths::display_path(child)))
+                   .keyed("snapshot.link_or_special", {{"path", paths::display_path(child)}}));
         break;
       }
       // The whole guard for every directory and the first entry of each (the

@@ -37,7 +37,8 @@ constexpr std::string_view kListing =
     "ORDER BY s.created_at DESC";
 
 AppError type_conflict(const fs::path& relative) {
-  return AppError::conflict(fmt::format("快照路径类型冲突: {}", paths::display_path(relative)));
+  return AppError::conflict(fmt::format("快照路径类型冲突: {}", paths::display_path(relative)))
+      .keyed("snapshot.type_conflict", {{"path", paths::display_path(relative)}});
 }
 
 // True when some key of `map` lies strictly below `path`. Descendants sort
@@ -92,7 +93,8 @@ Result<void> verify_stored_copy(const storage::AppPaths& layout, const fs::path&
                                 safe_fs::platform::DirCache& dirs, const InventoryProbe& probe,
                                 std::optional<Result<Fingerprint>>& read, std::optional<HeldReading>& held) {
   const AppError mismatch =
-      AppError::conflict(fmt::format("快照文件校验失败: {}", paths::display_path(stored)));
+      AppError::conflict(fmt::format("快照文件校验失败: {}", paths::display_path(stored)))
+          .keyed("snapshot.file_check_failed", {{"path", paths::display_path(stored)}});
   if (recorded.kind == "dir") {
     const DirectoryState first = TVL_TRY(directory_state(layout, stored));
     {
@@ -217,7 +219,8 @@ Result<void> validate_relative(const fs::path& relative) {
   for (; a != joined.end() && b != relative.end(); ++a, ++b)
     if (*a != *b) break;
   if (a != joined.end() || b != relative.end())
-    return fail(AppError::invalid(fmt::format("快照路径在恢复时会被改写: {}", paths::display_path(relative))));
+    return fail(AppError::invalid(fmt::format("快照路径在恢复时会被改写: {}", paths::display_path(relative)))
+                    .keyed("snapshot.path_rewritten", {{"path", paths::display_path(relative)}}));
   return {};
 }
 
@@ -263,6 +266,7 @@ Result<FilePlan> checked_steps(const FileEngine& engine, const Steps& steps, con
   FilePlan plan = TVL_TRY(
       engine.build_plan_with_sources(steps.ops, summary.message, transaction::PathRules::Internal, nullptr, steps.source));
   plan.summary_message = summary;
+  // fault: the plan is built from these steps, one entry each
   if (plan.entries.size() != steps.size()) return fail(AppError::conflict("快照计划与扫描结果不一致"));
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& entry = plan.entries[i];
@@ -530,8 +534,8 @@ Result<FilePlan> plan_restore(const FileEngine& engine, const std::string& game_
     TVL_TRY(validate_relative(relative));
     fs::path target = root / relative;
     if (TVL_TRY(retained.holds(target)))
-      return fail(AppError::conflict(
-          fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative))));
+      return fail(AppError::conflict(fmt::format("快照不能恢复到事务保留路径: {}", paths::display_path(relative)))
+                      .keyed("snapshot.retained_path", {{"path", paths::display_path(relative)}}));
     fs::path stored = snapshot.path / "files" / relative;
     TVL_TRY(check_backup_path(pinned, stable, stored, fingerprint.kind == "file"));
     copies.push_back(StoredCopy{&relative, &fingerprint, std::move(target), std::move(stored), std::nullopt});

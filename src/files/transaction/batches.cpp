@@ -158,6 +158,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
   if (op.op == Op::Move) {
     // The source is moved itself, as a single entry moves it: it must still
     // hold what the plan saw, and be the very object the pre-flight found.
+    // fault: the pre-flight records every move's source identity
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
     // Where the pre-flight's reading is held and the name's status still
     // matches it, the bytes are the ones that reading found equal to the
@@ -171,7 +172,7 @@ Result<void> prepare_batch_item(const FileEngine& engine, std::size_t index, con
       }
     }
     if (!unchanged && TVL_TRY(fingerprint_held(dirs, op.src, entry.source, kReadOnce)) != entry.source)
-      return fail(AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(op.src))));
+      return fail(content_changed(op.src));
     item.move = true;
     item.renames.push_back(JournalRename{
         .from = op.src, .to = target, .identity = *evidence.source_identity, .expected_content = entry.source});

@@ -604,7 +604,8 @@ Result<void> guarded_refusals(const GuardedPlaces& places, bool local_agent_auth
   }
 
   if (paths::starts_with(resolved, places.mods))
-    return fail(AppError::denied(fmt::format("通用文件计划不能使用 Mods 库内路径：{}", paths::display_path(resolved))));
+    return fail(AppError::denied(fmt::format("通用文件计划不能使用 Mods 库内路径：{}", paths::display_path(resolved)))
+                    .keyed("files.in_mod_library", {{"path", paths::display_path(resolved)}}));
 
   if (paths::starts_with(resolved, data)) {
     const bool allowed = paths::strictly_inside(resolved, places.staging) ||
@@ -612,7 +613,8 @@ Result<void> guarded_refusals(const GuardedPlaces& places, bool local_agent_auth
                          paths::strictly_inside(resolved, places.plugins) || paths::strictly_inside(resolved, places.skills);
     if (!allowed)
       return fail(
-          AppError::denied(fmt::format("管理器内部路径不可由文件工具修改: {}", paths::display_path(resolved))));
+          AppError::denied(fmt::format("管理器内部路径不可由文件工具修改: {}", paths::display_path(resolved)))
+              .keyed("files.internal_path", {{"path", paths::display_path(resolved)}}));
   }
 
   for (const auto& canonical : real_roots)
@@ -778,7 +780,8 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
   for (std::size_t index = 0; index < ops.size(); ++index) {
     const FileOp& op = ops[index];
     if ((op.op == Op::WriteText || op.is_archive()) && (!authority || internal))
-      return fail(AppError::denied(fmt::format("只有桌面 Agent 的通用文件计划支持 {}", op_name(op.op))));
+      return fail(AppError::denied(fmt::format("只有桌面 Agent 的通用文件计划支持 {}", op_name(op.op)))
+                      .keyed("files.agent_only_operation", {{"operation", std::string(op_name(op.op))}}));
     if (op.is_archive()) {
       TVL_TRY(archive_ops::validate_names(op.dst));
       TVL_TRY(archive_ops::validate_names(op.src));
@@ -795,6 +798,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     fs::path target = TVL_TRY(guarded.resolve(pinned, op.dst, rules, &target_missing));
     std::optional<fs::path> source;
     if (sources) {
+      // fault: only the installer passes verified sources, always as copies
       if (op.op != Op::Copy) return fail(AppError::denied("模组库安装仅支持复制已验证文件"));
       if (!sources->contains(op.src) || !paths::starts_with(op.src, layout.mods()) ||
           !paths::same_path(target, op.dst))
@@ -838,7 +842,8 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     if (op.op == Op::Copy && source_fingerprint->kind != "file")
       return fail(AppError::invalid("目录复制必须先展开成逐文件计划"));
     if (op.op == Op::Mkdir && before)
-      return fail(AppError::conflict(fmt::format("目录已经存在: {}", paths::display_path(target))));
+      return fail(AppError::conflict(fmt::format("目录已经存在: {}", paths::display_path(target)))
+                      .keyed("files.folder_exists", {{"path", paths::display_path(target)}}));
     if (before && before->kind == "dir") return fail(AppError::conflict("不能覆盖整个目录，请使用逐文件计划"));
 
     // The target and, for a move, the source: both checked against what
@@ -853,6 +858,7 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
     FileOp resolved{op.op, source ? std::move(*source) : op.src, std::move(target), op.content};
 
     const auto sum = checked_add(total, source_fingerprint ? source_fingerprint->size : 0);
+    // fault: no plan holds files whose sizes overflow 64 bits
     if (!sum) return fail(AppError::invalid("文件计划的总字节数无法表示"));
     total = *sum;
 
@@ -1157,9 +1163,11 @@ Result<std::vector<JournalEntry>> FileEngine::decode_journal(db::Connection& con
   while (TVL_TRY(st.step())) {
     const auto [seq, text] = TVL_TRY((st.row<std::tuple<std::int64_t, std::string>>()));
     if (seq < 0 || static_cast<std::uint64_t>(seq) >= header.entry_count || static_cast<std::size_t>(seq) != out.size())
+      // fault: the journal's rows are written by this program alone, in order
       return fail(AppError::conflict("文件事务日志条目不一致"));
     out.push_back(TVL_TRY(from_json<JournalEntry>(text)));
   }
+  // fault: the journal's rows are written by this program alone, in order
   if (out.size() != header.entry_count || out.empty()) return fail(AppError::conflict("文件事务日志缺少条目"));
   return out;
 }

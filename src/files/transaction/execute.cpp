@@ -79,13 +79,14 @@ Result<fs::path> ensure_work_dir(const JournalEntry& record, bool& made) {
 }
 
 Result<void> refuse_archive(const FileOp& op) {
+  // fault: a core that offers archive operations registers them at start-up
   return fail(AppError::unsupported(fmt::format("归档操作尚不支持: {}", op_name(op.op))));
 }
 
 AppError library_source_replaced() { return AppError::conflict("模组库复制源已被替换"); }
 
 AppError payload_changed(const fs::path& payload) {
-  return AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(payload)));
+  return content_changed(payload);
 }
 
 // Copies the open regular file `source` (read from its current offset, which
@@ -316,6 +317,7 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
                                                             .expected_content = entry.before},
                                               CrossDevice::Report));
     if (!parked) {
+      // fault: the journal records the park path before the entry runs
       if (!record.overwrite_park) return fail(AppError::invalid("缺少覆盖保留路径"));
       TVL_TRY(engine.stable_path(*record.overwrite_park, PathRules::Internal));
       TVL_TRY(create_parent(*record.overwrite_park));
@@ -334,6 +336,7 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   }
 
   if (op.op == Op::Move) {
+    // fault: the pre-flight records every move's source identity
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
     TVL_TRY(check_fingerprint(op.src, entry.source));
     const bool moved = TVL_TRY(record_rename(
@@ -434,10 +437,12 @@ Result<void> execute_entry(const FileEngine& engine, const std::string& id, std:
   }
 
   if (op.op == Op::Move) {
+    // fault: the journal records the park path before the entry runs
     if (!record.source_park) return fail(AppError::invalid("缺少跨磁盘保留路径"));
     TVL_TRY(engine.stable_path(*record.source_park, PathRules::Internal));
     TVL_TRY(create_parent(*record.source_park));
     TVL_TRY(check_fingerprint(op.src, entry.source));
+    // fault: the pre-flight records every move's source identity
     if (!evidence.source_identity) return fail(AppError::conflict("缺少移动源身份"));
     TVL_TRY(record_rename(engine, id, index, record,
                           JournalRename{.from = op.src,

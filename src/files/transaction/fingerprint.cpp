@@ -51,6 +51,7 @@ Result<Fingerprint> fingerprint_tree(const fs::path& root, ProtectedNames names)
   util::Sha256 digest;
   std::uint64_t total = 0;
   for (const auto& relative : entries) {
+    // fault: the walk never yields an empty relative path
     if (relative.empty()) return fail(AppError::invalid("prefix not found"));
     const fs::path full = root / relative;
     if (names == ProtectedNames::Refuse) {
@@ -67,7 +68,8 @@ Result<Fingerprint> fingerprint_tree(const fs::path& root, ProtectedNames names)
     } else if (S_ISREG(st.st_mode)) {
       record = {"file", static_cast<std::uint64_t>(st.st_size), TVL_TRY(hash_regular(full))};
     } else {
-      return fail(AppError::denied(fmt::format("目录包含链接或特殊文件: {}", paths::display_path(full))));
+      return fail(AppError::denied(fmt::format("目录包含链接或特殊文件: {}", paths::display_path(full)))
+                      .keyed("files.folder_holds_link", {{"path", paths::display_path(full)}}));
     }
     const std::string text = TVL_TRY(json::to_text(TreeRecord{&relative, &record}));
     digest.update(text);
@@ -88,7 +90,8 @@ Result<std::optional<Fingerprint>> fingerprint_checked(const fs::path& path, Pro
     return std::optional<Fingerprint>(
         Fingerprint{"file", static_cast<std::uint64_t>(st.st_size), TVL_TRY(hash_regular(path))});
   if (S_ISDIR(st.st_mode)) return std::optional<Fingerprint>(TVL_TRY(fingerprint_tree(path, names)));
-  return fail(AppError::denied(fmt::format("不支持链接或特殊文件: {}", paths::display_path(path))));
+  return fail(AppError::denied(fmt::format("不支持链接或特殊文件: {}", paths::display_path(path)))
+                  .keyed("files.link_or_special", {{"path", paths::display_path(path)}}));
 }
 
 std::optional<struct timespec> file_clock() {
@@ -144,7 +147,9 @@ Result<void> check_fingerprint(const fs::path& path, const std::optional<Fingerp
 }
 
 AppError content_changed(const fs::path& path) {
-  return AppError::conflict(fmt::format("事务文件内容已变化: {}", paths::display_path(path)));
+  const std::string shown = paths::display_path(path);
+  return AppError::conflict(fmt::format("事务文件内容已变化: {}", shown))
+      .keyed("transaction.content_changed", {{"path", shown}});
 }
 
 AppError ownership_conflict(const fs::path& path) {
@@ -229,7 +234,8 @@ Result<void> require_new_destination(const fs::path& path) {
   TVL_TRY(validate_names(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0)
-    return fail(AppError::conflict(fmt::format("归档操作的目标必须不存在: {}", paths::display_path(path))));
+    return fail(AppError::conflict(fmt::format("归档操作的目标必须不存在: {}", paths::display_path(path)))
+                    .keyed("files.archive_target_exists", {{"path", paths::display_path(path)}}));
   if (errno != ENOENT) return fail(AppError::io_errno(errno, error::op("lstat", path), paths::display_path(path)).about(path));
   return {};
 }

@@ -197,6 +197,7 @@ struct EntryWriter {
     journal.reset();
     TVL_TRY(journal.bind_all(db::TextRef{text}, id, static_cast<std::int64_t>(index)));
     TVL_TRY(journal.run());
+    // fault: the row was inserted in the same database transaction
     if (conn.changes() != 1) return fail(AppError::conflict("文件事务日志缺少条目"));
     return {};
   }
@@ -275,6 +276,7 @@ Result<void> save_summary_states(db::Connection& conn, db::Statement& summary, c
   summary.reset();
   TVL_TRY(summary.bind_all(to_text(state), id, static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)));
   TVL_TRY(summary.run());
+  // fault: the rows were inserted in the same database transaction
   if (conn.changes() != static_cast<std::int64_t>(last - first)) return fail(AppError::conflict("文件事务日志缺少条目"));
   return {};
 }

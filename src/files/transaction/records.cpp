@@ -189,6 +189,7 @@ void json_write(json::Writer& w, const ActiveJournal& a) {
 }
 
 Result<CopyLayer> JournalEntry::copy_layer(const fs::path& path, const Fingerprint& expected_output) const {
+  // fault: an install's records are written together with its journal
   const auto mismatch = [] { return fail(AppError::conflict("安装清单、复制计划与事务日志无法对应")); };
   if (!renames) return mismatch();
   // Created parent directories are bookkeeping, not layers.

@@ -243,7 +243,8 @@ Result<Fingerprint> tree_fingerprint(const storage::AppPaths& layout, const fs::
         if (metadata > kMaxTreeMetadata) return fail(tree_limits());
         if (component_count(relative) > kMaxPathComponents) return fail(tree_limits());
         if (!keys.insert(key).second)
-          return fail(AppError::unsafe_archive("归档目录包含大小写冲突的路径: " + paths::display_path(relative)));
+          return fail(AppError::unsafe_archive("归档目录包含大小写冲突的路径: " + paths::display_path(relative))
+                          .keyed("archive.case_conflict", {{"path", paths::display_path(relative)}}));
 
         if (copy) TVL_TRY(copy->budget.charge(kEntrySpaceCharge));
         TVL_TRY(validate_names(relative));
@@ -268,6 +269,7 @@ Result<Fingerprint> tree_fingerprint(const storage::AppPaths& layout, const fs::
           fingerprint = TVL_TRY(fingerprint_file(Origin{&full, reader.fd(), &entry.name}, copy, std::move(target)));
         }
         if (total > std::numeric_limits<std::uint64_t>::max() - fingerprint.size)
+          // fault: no archive tree's sizes overflow 64 bits
           return fail(AppError::invalid("归档树大小无法表示"));
         total += fingerprint.size;
         records.emplace_back(relative, std::move(fingerprint));
@@ -299,10 +301,12 @@ Result<Fingerprint> source_fingerprint(const storage::AppPaths& layout, const Fi
       auto fd = TVL_TRY(pf::open_regular(src));
       const std::string detected = TVL_TRY(archive::detect_format_from(src, fd.get()));
       if (detected != "zip" && detected != "7z" && detected != "tar" && detected != "rar")
-        return fail(AppError::unsupported("无法识别归档格式: " + paths::display_path(src.filename())));
+        return fail(AppError::unsupported("无法识别归档格式: " + paths::display_path(src.filename()))
+                        .keyed("archive.format_unknown", {{"name", paths::display_path(src.filename())}}));
     }
     return fingerprint;
   }
+  // fault: called for archive operations only
   return fail(AppError::invalid(fmt::format("不是归档操作: {}", op_name(op.op))));
 }
 

@@ -20,7 +20,8 @@ namespace {
 namespace pf = safe_fs::platform;
 
 AppError short_of_space(std::uint64_t needed, std::uint64_t available) {
-  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available));
+  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available))
+      .keyed("files.no_space", {{"needed", std::to_string(needed)}, {"available", std::to_string(available)}});
 }
 
 // Cancels a token once a time limit has passed, unless disarmed first.
@@ -94,6 +95,7 @@ Result<fs::path> stage_extract(const env::Env& env, const FileOp& op, const Fing
 Result<StagedOutput> stage_output(const storage::AppPaths& layout, const env::Env& env, const PlannedEntry& entry,
                                   const std::optional<Fingerprint>& source, const pf::StagingDirectory& staging,
                                   const StageOptions& options) {
+  // fault: the pre-flight fingerprints every archive source
   if (!source) return fail(AppError::conflict("缺少归档源的预览指纹"));
   const FileOp& op = entry.operation;
   fs::path output;
@@ -102,6 +104,7 @@ Result<StagedOutput> stage_output(const storage::AppPaths& layout, const env::En
   } else if (op.op == Op::Extract) {
     output = TVL_TRY(stage_extract(env, op, *source, staging, options));
   } else {
+    // fault: called for archive operations only
     return fail(AppError::invalid(fmt::format("不是归档操作: {}", op_name(op.op))));
   }
   TVL_TRY(staging.verify_path());

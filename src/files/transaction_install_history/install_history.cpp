@@ -47,6 +47,7 @@ CopyLayer CopyLayer::from(const transaction::CopyLayer& layer) {
   return out;
 }
 
+// fault: an install's records are written together with its journal
 AppError incomplete() { return AppError::conflict("安装清单、复制计划与事务日志无法对应"); }
 
 Result<CopyLayers> install_copy_layers(const FileEngine& engine, const InstalledMod& install, Validation validation,
@@ -107,7 +108,8 @@ Result<std::string> shared_install_rollback(const FileEngine& engine, const Inst
                                             std::span<const InstalledMod> others, const Hooks& hooks) {
   for (const auto& inspection : inspections)
     if (inspection.state != "owned")
-      return fail(AppError::conflict("当前文件与此安装的输出不符：" + paths::display_path(inspection.path)));
+      return fail(AppError::conflict("当前文件与此安装的输出不符：" + paths::display_path(inspection.path))
+                      .keyed("install.output_differs", {{"path", paths::display_path(inspection.path)}}));
 
   const CopyLayers own = TVL_TRY(install_copy_layers(engine, install, Validation::RollbackDryRuns, hooks));
   std::map<std::string, CopyLayers> other_layers;
@@ -142,7 +144,8 @@ Result<std::string> shared_install_rollback(const FileEngine& engine, const Inst
         below = it;
       }
       if (candidates != 1)
-        return fail(AppError::conflict("无法核实共享文件的覆盖顺序：" + paths::display_path(inspection.path)));
+        return fail(AppError::conflict("无法核实共享文件的覆盖顺序：" + paths::display_path(inspection.path))
+                        .keyed("install.shared_order_unknown", {{"path", paths::display_path(inspection.path)}}));
       current = below->second;
       remaining.erase(below);
     }

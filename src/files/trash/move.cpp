@@ -79,7 +79,8 @@ namespace detail {
 bool inside(const fs::path& path, const fs::path& dir) { return paths::starts_with(path, dir); }
 
 AppError mods_refusal(const fs::path& path) {
-  return AppError::denied(fmt::format("不能通过通用回收站移走 Mods 库目录或库文件：{}", paths::display_path(path)));
+  return AppError::denied(fmt::format("不能通过通用回收站移走 Mods 库目录或库文件：{}", paths::display_path(path)))
+      .keyed("trash.mod_library", {{"path", paths::display_path(path)}});
 }
 
 bool exists_following_links(const fs::path& path) {
@@ -440,6 +441,7 @@ void take_size(TrashItem& item, const transaction::Fingerprint& fingerprint) {
 Result<std::vector<TrashDraft>> draft_trash(const storage::AppPaths& paths, const env::Env& env,
                                             const TrashRequest& request, std::span<const fs::path> sources) {
   if (sources.size() != request.paths.size())
+    // fault: the caller resolves one source per requested path
     return fail(AppError::invalid("trash sources do not match the requested paths"));
   std::vector<TrashDraft> out;
   out.reserve(sources.size());
@@ -491,7 +493,9 @@ Result<void> write_manifest(const storage::AppPaths& layout, int trash, const Tr
   if (::renameat2(folder.get(), temporary.c_str(), folder.get(), "manifest.json", RENAME_NOREPLACE) != 0) {
     const int err = errno;
     const fs::path written = layout.trash_entry(item.id) / "manifest.json";
-    if (err == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(written))));
+    if (err == EEXIST)
+      return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(written)))
+                      .keyed("files.target_exists", {{"path", paths::display_path(written)}}));
     return fail(AppError::io_errno(err, error::op("renameat2", written)));
   }
   return {};
@@ -535,6 +539,7 @@ Recorded record_items(const FileEngine& engine, db::Connection& conn, const std:
   const auto& layout = engine.paths();
   const fs::path trash = layout.trash();
   for (auto& draft : drafts) {
+    // fault: item ids are made by this module
     if (!names_one_folder(draft.item.id)) return {fail(AppError::invalid("trash item id names no folder of the trash"))};
     draft.item.transaction_id = transaction_id;
   }
@@ -612,8 +617,10 @@ Recorded record_items(const FileEngine& engine, db::Connection& conn, const std:
   if (!stored) return {std::move(rows), false};
   for (std::size_t i = 0; i < count; ++i) {
     if (written[i] && !*written[i]) return {fail(std::move(*written[i]).error())};
+    // fault: every item of the plan has its row
     if (i == inserted) return {rows ? fail(AppError::invalid("trash rows stopped short of their items")) : std::move(rows)};
   }
+  // fault: every item of the plan has its row
   if (!flushed) return {fail(AppError::invalid("trash manifests were not flushed"))};
   return {std::move(*flushed)};
 }
@@ -645,6 +652,7 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   // itself) gives the item its size and kind: the sources are read once,
   // not once for the drafts and again for the plan.
   if (sources.size() != request.paths.size())
+    // fault: the caller resolves one source per requested path
     return fail(AppError::invalid("trash sources do not match the requested paths"));
   std::vector<TrashDraft> drafts;
   drafts.reserve(sources.size());
@@ -670,6 +678,7 @@ Result<FilePlan> plan_trash(const FileEngine& engine, const TrashRequest& reques
   }
   FilePlan plan = std::move(*built);
   plan.summary_message = summary;
+  // fault: the plan is built from these drafts, one entry each
   if (plan.entries.size() != drafts.size()) return fail(AppError::invalid("trash plan does not match its items"));
   for (std::size_t i = 0; i < drafts.size(); ++i) {
     const auto& source = plan.entries[i].source;

@@ -202,7 +202,8 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
     TVL_TRY(paths::ensure_within(payload, trash_root));
     const fs::path destination = TVL_TRY(layout.guard_file_path(fs::path(item->original_path), roots, false));
     if (detail::exists_following_links(destination) && overwrite == Overwrite::Refuse)
-      return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(destination))));
+      return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(destination)))
+                      .keyed("files.target_exists", {{"path", paths::display_path(destination)}}));
     ops.push_back(FileOp::move(payload, destination));
     destinations.push_back(destination);
   }
@@ -473,7 +474,8 @@ Result<safe_fs::Fd> open_trash(const storage::AppPaths& paths) {
   TVL_TRY(paths.stable_directory(trash));
   const auto trash_identity = TVL_TRY(safe_fs::platform::identity(trash));
   if (!trash_identity)
-    return fail(AppError::denied(fmt::format("管理器目录已被链接或其他文件替换: {}", paths::display_path(trash))));
+    return fail(AppError::denied(fmt::format("管理器目录已被链接或其他文件替换: {}", paths::display_path(trash)))
+                    .keyed("files.app_folder_replaced", {{"path", paths::display_path(trash)}}));
   // Every deletion happens inside the trash directory proven here, held
   // open, so a path swapped after the checks cannot redirect it.
   safe_fs::Fd trash_fd = TVL_TRY(safe_fs::platform::directory(trash, safe_fs::OnMissing::Fail));

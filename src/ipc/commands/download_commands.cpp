@@ -19,6 +19,7 @@ namespace tvl::commands {
 namespace {
 
 Result<std::shared_ptr<download_tasks::DownloadTasks>> tasks_of(const AppServices& services) {
+  // fault: the core registers its services before it serves the page
   if (!services.download_tasks) return std::unexpected(AppError::unsupported("下载任务未启动"));
   return services.download_tasks;
 }

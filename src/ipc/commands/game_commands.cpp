@@ -220,6 +220,7 @@ void register_game_registration_commands(Dispatcher& d) {
     auto options = TVL_ARG(c, c.typed<games::ScanOptions>("options"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<games::ScanReport> {
              const auto engine = TVL_TRY(file_engine(*s));
+             // fault: the core registers its services before it serves the page
              if (!s->env) return std::unexpected(AppError::unsupported("运行环境未启动"));
              // Stopping a scan goes through the page request's cancel, never
              // through this token.

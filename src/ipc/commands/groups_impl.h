@@ -51,6 +51,7 @@ void register_app_commands(Dispatcher& d);
 // sets it before it registers the services; a core without one answers
 // Unsupported instead of reaching for it.
 inline Result<transaction::FileEngine> file_engine(const AppServices& services) {
+  // fault: the core registers its services before it serves the page
   if (!services.file_engine) return std::unexpected(AppError::unsupported("文件引擎未启动"));
   return *services.file_engine;
 }

@@ -47,6 +47,7 @@ const install::ManagedInstalls& managed_installs() {
 
 Result<std::shared_ptr<install_dependencies::DesktopDependencyOperations>> dependency_operations_of(
     const AppServices& services) {
+  // fault: the core registers its services before it serves the page
   if (!services.dependency_operations) return std::unexpected(AppError::unsupported("依赖核对未启动"));
   return services.dependency_operations;
 }

@@ -36,6 +36,7 @@ AppError local_server_refusal() { return AppError::denied("请使用本地工具
 bool is_local(std::string_view id) { return id == mcp::config::kLocalServerId; }
 
 Result<McpServers> servers_of(const AppServices& services) {
+  // fault: the core registers its services before it serves the page
   if (!services.db || !services.env) return std::unexpected(AppError::unsupported("数据库未打开"));
   return McpServers(*services.db, *services.env);
 }

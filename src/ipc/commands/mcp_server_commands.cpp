@@ -13,6 +13,7 @@
 namespace tvl::commands {
 
 Result<std::shared_ptr<mcp::mcp_connections::McpConnections>> connections_of(const AppServices& services) {
+  // fault: the core registers its services before it serves the page
   if (!services.connections) return std::unexpected(AppError::other("MCP 连接注册表不可用"));
   return services.connections;
 }

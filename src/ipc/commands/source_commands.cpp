@@ -55,6 +55,7 @@ Result<sources::Sources> keyless(const Call& call, runtime::Runtime& runtime) {
 }
 
 Result<runtime::Runtime*> runtime_of(const AppServices& services) {
+  // fault: the core registers its services before it serves the page
   if (!services.env) return std::unexpected(AppError::unsupported("文件引擎未启动"));
   return &services.env->runtime();
 }
@@ -88,6 +89,7 @@ void register_source_commands(Dispatcher& d) {
     // runs on, reached through the services when registered.
     auto listed = [&]() -> Result<sources::VersionListResult> {
       auto services = c.state<AppServices>("state");
+      // fault: the core registers its services before it serves the page
       if (!services) return std::unexpected(AppError::other("无法创建来源客户端"));
       const auto set = TVL_TRY(keyless(c, *TVL_TRY(runtime_of(**services))));
       return set.list_versions(request, c.quit_token());

@@ -60,7 +60,7 @@ constexpr std::string_view kDiscardedWhy = "用户放弃未执行的导入计划
 
 AppError changed() { return AppError::conflict("Import source changed while reading; retained scratch is not approved"); }
 AppError denied() { return AppError::denied("Import staging path was redirected"); }
-AppError links() { return AppError::denied("Import paths cannot contain symbolic links"); }
+AppError links() { return AppError::denied("Import paths cannot contain symbolic links").keyed("import.link_in_path", {}); }
 
 // lstat without following a final link: the metadata, none when nothing is
 // there, or the Io error.

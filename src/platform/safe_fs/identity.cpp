@@ -97,7 +97,8 @@ std::optional<FileIdentity> identity_from_stat(const struct stat& st) {
 }  // namespace detail
 
 AppError wrong_identity(const fs::path& path) {
-  return AppError::conflict(fmt::format("文件对象已改变: {}", paths::display_path(path)));
+  return AppError::conflict(fmt::format("文件对象已改变: {}", paths::display_path(path)))
+      .keyed("files.object_changed", {{"path", paths::display_path(path)}});
 }
 
 namespace platform {

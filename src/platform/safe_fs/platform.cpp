@@ -100,7 +100,8 @@ Result<std::vector<std::string>> relative_components(const fs::path& path) {
 namespace platform {
 
 AppError invalid_path(const fs::path& path) {
-  return AppError::denied(fmt::format("操作路径必须是无链接的绝对路径: {}", paths::display_path(path)));
+  return AppError::denied(fmt::format("操作路径必须是无链接的绝对路径: {}", paths::display_path(path)))
+      .keyed("files.path_not_plain", {{"path", paths::display_path(path)}});
 }
 
 Result<Fd> descend(Fd start, std::span<const std::string> names, OnMissing missing) {
@@ -253,7 +254,9 @@ namespace {
 Result<void> rename_noreplace(int from_dir, const char* from_name, int to_dir, const char* to_name,
                               const fs::path& from, const fs::path& to) {
   if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
+    if (errno == EEXIST)
+      return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to)))
+                      .keyed("files.target_exists", {{"path", paths::display_path(to)}}));
     return fail(detail::os_error(errno, error::op("renameat2", from, to)));
   }
   return {};

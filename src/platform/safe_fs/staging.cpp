@@ -148,7 +148,8 @@ Result<std::uint64_t> available_data_space(const fs::path& path, const env::Env&
 
 namespace {
 AppError short_of_space(std::uint64_t bytes, std::uint64_t remaining) {
-  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", bytes, remaining));
+  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", bytes, remaining))
+      .keyed("files.no_space", {{"needed", std::to_string(bytes)}, {"available", std::to_string(remaining)}});
 }
 }  // namespace
 

@@ -24,7 +24,8 @@ namespace platform = safe_fs::platform;
 namespace {
 
 AppError exists_conflict(const fs::path& path) {
-  return AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(path)));
+  return AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(path)))
+      .keyed("files.target_exists", {{"path", paths::display_path(path)}});
 }
 
 // Plain reads and writes, for file systems without a kernel-side copy.

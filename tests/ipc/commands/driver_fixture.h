@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error/error.h"
 #include "base/json/json.h"
 #include "headless_client.h"
 #include "result_matchers.h"
@@ -32,6 +33,18 @@ inline std::string denied(std::string_view detail) { return ipc_error("denied", 
 // The IPC error object of an error under its own catalog key, without arguments.
 inline std::string keyed_error(std::string_view key, std::string_view message) {
   return fmt::format(R"({{"key":{},"args":{{}},"message":{}}})", test::json_quote(key), test::json_quote(message));
+}
+
+// What the window shows of an IPC error object in `locale`: the catalog's
+// text of its key with its arguments filled.
+inline std::string shown_in(const json::Value& refusal, std::string_view locale) {
+  error::NativeMessage m;
+  if (const auto* key = refusal.find("key"); key && key->is_string()) m.key = key->as_string();
+  if (const auto* args = refusal.find("args"); args && args->is_object())
+    for (const auto& arg : args->members())
+      if (arg.value.is_string()) m.args[arg.key] = arg.value.as_string();
+  if (const auto* message = refusal.find("message"); message && message->is_string()) m.message = message->as_string();
+  return error::localized(m, locale);
 }
 
 // The frame's text for a missing required key, as a JSON string.

@@ -69,7 +69,7 @@ TEST_F(FileCommands, AFileReplacedAfterTheResolutionIsAConflict) {
   };
   auto r = read("read_file", game_ / "notes.txt");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(has(r, R"("key":"error.conflict")")) << r.json;
+  EXPECT_TRUE(has(r, R"("key":"files.replaced_while_opening")")) << r.json;
   EXPECT_TRUE(has(r, "文件在打开期间被替换")) << r.json;
   EXPECT_FALSE(has(r, "second"));
 }
@@ -141,7 +141,7 @@ TEST_F(FileCommands, PathsOutsideTheAllowedRootsAreRefused) {
       {layout().root() / "private", "read_dir", "error.denied", "凭据目录和 .env"},
       {base_ / "linked" / "b.txt", "read_file", "storage.root_missing", "已登记管理根缺失或已被链接替换: "},
       {base_ / "gone" / "c.txt", "read_dir", "storage.root_missing", "已登记管理根缺失或已被链接替换: "},
-      {game_, "read_file", "error.denied", "只允许打开普通文件"},
+      {game_, "read_file", "files.regular_file_only", "只允许打开普通文件"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -277,6 +277,41 @@ TEST_F(ImportWords, AFileThatIsNoReadableArchiveIsToldAtImportInInstallsWords) {
   for (const auto& plan : plans) EXPECT_EQ(status_of(plan), "failed");
 }
 
+// A discard of an import whose staged copy was replaced by a link since
+// follows nothing, and is told in the window's language with the way out;
+// with the link gone, the discard goes through.
+TEST_F(ImportWords, ADiscardOverACopyReplacedByALinkSaysWhatToDo) {
+  const auto picked = driver.home() / "picked";
+  test::write_file(picked / "Cover.zip", "not read as an archive at import");
+  const auto answer = import(picked / "Cover.zip");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const auto preview = parsed(answer);
+  const std::string plan = text_of(*preview.find("plan"), "id");
+  const auto& entries = preview.find("plan")->find("entries")->items();
+  ASSERT_EQ(entries.size(), 1u);
+  const fs::path copy = fs::path(text_of(*entries.front().find("operation"), "src")).parent_path();
+  const auto elsewhere = driver.home() / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::write_file(elsewhere / "keep.txt", "the user's");
+  fs::remove_all(copy);
+  fs::create_directory_symlink(elsewhere, copy);
+
+  const auto refused = driver.call("discard_import", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan)));
+  EXPECT_FALSE(refused.ok);
+  const auto refusal = parsed(refused);
+  EXPECT_EQ(text_of(refusal, "key"), "import.link_in_path") << refused.value;
+  EXPECT_EQ(text_of(refusal, "message"), "权限被拒绝: Import paths cannot contain symbolic links");
+  EXPECT_EQ(shown_in(refusal, "en"),
+            "A path of this import is, or goes through, a symbolic link, which the app never follows. Pick the file "
+            "at its real place, or remove the link that replaced the import's copy, then try again.");
+  EXPECT_EQ(shown_in(refusal, "zh-CN"), "导入路径不能包含符号链接");
+  EXPECT_EQ(test::read_file(elsewhere / "keep.txt"), "the user's");
+
+  fs::remove(copy);
+  ok("discard_import", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan)));
+  EXPECT_EQ(status_of(plan), "failed");
+}
+
 // A folder picked for import, whatever its name, is told that an archive
 // file is needed; a path with nothing there is named, not answered with the
 // system's "No such file or directory (os error 2)"; a path typed relative,

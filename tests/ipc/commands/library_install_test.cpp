@@ -805,7 +805,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
     EXPECT_EQ(library(), shelf) << "the library entry is left as it is";
     // Refused again the same way: the plan no longer waits.
     EXPECT_EQ(driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(plan_id))).value,
-              conflict("计划不存在或不再等待审批"));
+              keyed_error("files.plan_not_waiting", "冲突: 计划不存在或不再等待审批"));
 
     if (!c.restore) continue;
     c.restore(archive);
@@ -846,7 +846,7 @@ TEST_F(LibraryInstallTest, APlanOfAnEntryInstalledMeanwhileEndsAsFailed) {
   EXPECT_EQ(installs(), (std::map<std::string, std::string>{{text_of(first, "installId"), "enabled"}}));
   EXPECT_EQ(game_tree(), before);
   EXPECT_EQ(driver.call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(second_plan))).value,
-            conflict("计划不存在或不再等待审批"));
+            keyed_error("files.plan_not_waiting", "冲突: 计划不存在或不再等待审批"));
 
   EXPECT_EQ(rollback(first_plan), "ok");
   const auto third = planned(id, R"("mode":"adapter","modType":"plugin")");
@@ -1289,7 +1289,8 @@ TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText
       // The same object at the same size: the engine's proof reads it.
       {"a file edited in place to the same size", [&] { test::write_file(last, "A FILE EDITED IN PLACE TO THE SAME SIZE 299"); },
        [&] { test::write_file(last, "a file edited in place to the same size 299"); },
-       conflict("事务文件内容已变化: " + last.string())},
+       fmt::format(R"({{"key":"transaction.content_changed","args":{{"path":{0}}},"message":{1}}})",
+                   test::json_quote(last.string()), test::json_quote("冲突: 事务文件内容已变化: " + last.string()))},
       {"a file turned into a link",
        [&] {
          fs::rename(last, beside);

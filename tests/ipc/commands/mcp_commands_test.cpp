@@ -175,7 +175,7 @@ TEST_F(McpDriver, TheLocalServerIdIsRefused) {
       {"mcp_remove", R"({"id":"tvl_local"})"},
       {"mcp_disconnect", R"({"id":"tvl_local"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(driver.call(c.command, c.payload).value, denied(kLocalRefusal)) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(driver.call(c.command, c.payload).value, keyed_error("mcp.local_server_controls", fmt::format("权限被拒绝: {}", kLocalRefusal))) << c.command;
   EXPECT_EQ(list(), before);
   EXPECT_EQ(log_text("tvl_local"), "");
 }
@@ -282,7 +282,7 @@ TEST_F(McpDriver, UpdateRemoveAndDisconnectRetireTheConnection) {
   EXPECT_NE(list().find(described(row, "now described")), std::string::npos);
 
   auto plugin = row.substr(0, row.size() - 1) + R"(,"plugin_slug":"pack"})";
-  EXPECT_EQ(driver.call("mcp_update", R"({"config":)" + plugin + "}").value, denied("不能手动修改插件工具"));
+  EXPECT_EQ(driver.call("mcp_update", R"({"config":)" + plugin + "}").value, keyed_error("mcp.plugin_tools_fixed", "权限被拒绝: 不能手动修改插件工具"));
   EXPECT_EQ(connections(), live);
 
   const int first = peer_pid("peer");

@@ -52,7 +52,7 @@ TEST_F(PlanCommands, APlanIsReadBackAppliedOnceAndRolledBack) {
 
   auto again = driver.call("apply_plan", fmt::format(R"({{"planId":"{}"}})", id));
   EXPECT_FALSE(again.ok);
-  EXPECT_EQ(again.value, conflict("计划不存在或不再等待审批"));
+  EXPECT_EQ(again.value, keyed_error("files.plan_not_waiting", "冲突: 计划不存在或不再等待审批"));
 
   auto rolled = driver.call("rollback_transaction", fmt::format(R"({{"transactionId":"{}"}})", id));
   EXPECT_TRUE(rolled.ok) << rolled.value;
@@ -76,7 +76,7 @@ TEST_F(PlanCommands, BadPlansAndUnknownIdsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto empty = driver.call("plan_file_ops", R"({"operations":[],"summary":"s"})");
   EXPECT_FALSE(empty.ok);
-  EXPECT_EQ(empty.value, invalid("文件计划至少需要一项操作"));
+  EXPECT_EQ(empty.value, keyed_error("files.plan_empty", "无效输入: 文件计划至少需要一项操作"));
   auto unknown_op = driver.call("plan_file_ops", R"({"operations":[{"op":"shred","dst":"/x"}],"summary":"s"})");
   EXPECT_FALSE(unknown_op.ok);
   EXPECT_NE(unknown_op.value.find("invalid args `operations` for command `plan_file_ops`"), std::string::npos)
@@ -94,7 +94,7 @@ TEST_F(PlanCommands, BadPlansAndUnknownIdsAreRefused) {
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.value.find("txn_missing"), std::string::npos) << missing.value;
   auto apply_missing = driver.call("apply_plan", R"({"planId":"txn_missing"})");
-  EXPECT_EQ(apply_missing.value, conflict("计划不存在或不再等待审批"));
+  EXPECT_EQ(apply_missing.value, keyed_error("files.plan_not_waiting", "冲突: 计划不存在或不再等待审批"));
   auto rollback_missing = driver.call("rollback_transaction", R"({"transactionId":"txn_missing"})");
   EXPECT_FALSE(rollback_missing.ok);
   EXPECT_EQ(driver.call("apply_plan", "{}").value, missing_key("apply_plan", "planId"));
@@ -110,7 +110,7 @@ TEST_F(PlanCommands, APassingRefusalLeavesThePlanPlanned) {
           "VALUES('txn_stuck','files','recovery_failed','{}','t')");
   auto refused = driver.call("apply_plan", fmt::format(R"({{"planId":"{}"}})", id));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, denied("存在待恢复的文件事务，暂时不能执行新变更"));
+  EXPECT_EQ(refused.value, keyed_error("files.recovery_pending_apply", "权限被拒绝: 存在待恢复的文件事务，暂时不能执行新变更"));
   EXPECT_EQ(status_of(id), "planned");
   EXPECT_FALSE(std::filesystem::exists(root("game_a") / "copy.pak"));
 
@@ -123,7 +123,7 @@ TEST_F(PlanCommands, APassingRefusalLeavesThePlanPlanned) {
   ASSERT_FALSE(plugin.empty());
   run_sql("UPDATE file_transactions SET kind='catalog_plugin_install' WHERE id='" + plugin + "'");
   auto package = driver.call("apply_plan", fmt::format(R"({{"planId":"{}"}})", plugin));
-  EXPECT_EQ(package.value, denied("适配包事务只能由专用桌面操作提交"));
+  EXPECT_EQ(package.value, keyed_error("files.adapter_plan_desktop_only", "权限被拒绝: 适配包事务只能由专用桌面操作提交"));
   EXPECT_EQ(status_of(plugin), "planned");
 }
 

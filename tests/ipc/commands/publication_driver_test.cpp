@@ -111,7 +111,7 @@ TEST_F(PublicationDriver, AConfirmedPublicationIsSentOnceAndAnUnknownOneIsSettle
     SCOPED_TRACE(word);
     auto refused = publish(p.digest, word);
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, denied("发布管理器插件需要确认目标和文件原文"));
+    EXPECT_EQ(refused.value, keyed_error("publication.confirm_texts", "权限被拒绝: 发布管理器插件需要确认目标和文件原文"));
   }
   EXPECT_EQ(member(record(id), "approvedDigest"), "null");
   // Another preview's digest: the approval's conflict.

@@ -161,7 +161,7 @@ TEST_F(SettingsCommands, SecretWriteThePoolDroppedIsReportedUnfinished) {
   register_commands(dropping);
   auto r = call_inline(dropping, "set_secret", R"({"key":"other","value":"secret-value"})");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.json, R"({"key":"error.raw","args":{},"message":"凭据保存任务未完成"})");
+  EXPECT_EQ(r.json, R"({"key":"settings.secret_save_unfinished","args":{},"message":"凭据保存任务未完成"})");
   EXPECT_EQ(tvl::test::read_file(credentials_file), before);
 }
 

@@ -41,7 +41,7 @@ TEST_F(SnapshotCommands, ASnapshotIsListedOnceAppliedAndRestoresAChangedFile) {
   EXPECT_EQ(json::to_canonical_text(ok("list_snapshots", R"({"gameId":"game_b"})")).value_or(""), "[]");
 
   const std::string restore_payload = fmt::format(R"({{"gameId":"game_a","snapshotId":"{}"}})", id);
-  EXPECT_EQ(driver.call("restore_snapshot", restore_payload).value, conflict("游戏目录已经与此快照一致"));
+  EXPECT_EQ(driver.call("restore_snapshot", restore_payload).value, keyed_error("snapshot.already_matches", "冲突: 游戏目录已经与此快照一致"));
   auto other_game = driver.call("restore_snapshot", fmt::format(R"({{"gameId":"game_b","snapshotId":"{}"}})", id));
   EXPECT_EQ(other_game.value, not_found(id));
 

@@ -72,7 +72,7 @@ TEST_F(TrashCommands, AFileGoesIntoTheTrashComesBackAndIsPurgedOnlyOnTheWord) {
   EXPECT_NE(unconfirmed.value.find(R"("key":"trash.confirmation_required")"), std::string::npos) << unconfirmed.value;
   EXPECT_TRUE(std::filesystem::exists(folder)) << "nothing removed without the word";
   auto twice = driver.call("purge_trash", fmt::format(R"({{"ids":["{}","{}"],"confirmation":"PURGE_TRASH"}})", id, id));
-  EXPECT_EQ(twice.value, invalid("清空项目ID重复"));
+  EXPECT_EQ(twice.value, keyed_error("trash.purge_repeated", "无效输入: 清空项目ID重复"));
   EXPECT_TRUE(std::filesystem::exists(folder));
   auto purged = driver.call("purge_trash", fmt::format(R"({{"ids":["{}"],"confirmation":"PURGE_TRASH"}})", id));
   EXPECT_TRUE(purged.ok) << purged.value;
@@ -192,6 +192,32 @@ TEST_F(TrashCommands, AnApplyOfManyPathsAnswersThePlanAsStored) {
   EXPECT_EQ(status_of(changed_id), "committed");
 }
 
+// A restore over a file the user saved since at the same place names the
+// file and says what to do, in the window's language, not as a bare zh-CN
+// sentence; nothing is planned and the user's file stays.
+TEST_F(TrashCommands, ARestoreOverAFileSavedSinceSaysToMoveItAway) {
+  const auto file = root("game_a") / "Data" / "textures" / "y.dds";
+  test::write_file(file, "old");
+  ASSERT_NO_FATAL_FAILURE(start());
+  apply(text_of(parsed(trash(file)), "id"));
+  const auto items = listed(false);
+  ASSERT_EQ(items.items().size(), 1u);
+  const std::string id = text_of(items.items().front(), "id");
+  test::write_file(file, "saved since");
+
+  auto refused = driver.call("restore_trash", fmt::format(R"({{"ids":["{}"],"overwrite":false}})", id));
+  EXPECT_FALSE(refused.ok);
+  const auto refusal = parsed(refused);
+  EXPECT_EQ(text_of(refusal, "key"), "files.target_exists") << refused.value;
+  EXPECT_EQ(member(refusal, "args"), fmt::format(R"({{"path":{}}})", test::json_quote(file.string())));
+  EXPECT_EQ(text_of(refusal, "message"), "冲突: 目标已存在: " + file.string());
+  EXPECT_EQ(shown_in(refusal, "en"), file.string() +
+                                         " already exists, so nothing was put there. Move that file away first, "
+                                         "then roll back or restore again.");
+  EXPECT_EQ(test::read_file(file), "saved since");
+  EXPECT_EQ(listed(false).items().size(), 1u);
+}
+
 TEST_F(TrashCommands, RefusalsStoreNothing) {
   const auto owned = root("game_a") / "owned.esp";
   test::write_file(owned, "esp");
@@ -216,13 +242,13 @@ TEST_F(TrashCommands, RefusalsStoreNothing) {
   auto of_install = trash(owned);
   EXPECT_FALSE(of_install.ok);
   EXPECT_NE(of_install.value.find("涉及其他已安装或部分恢复 Mod「Owned」的文件"), std::string::npos) << of_install.value;
-  EXPECT_EQ(trash(link).value, denied("不能移动符号链接"));
-  EXPECT_EQ(trash(driver.database()).value, denied("不能移动管理器内部数据或已登记的根目录"));
-  EXPECT_EQ(trash(root("game_a")).value, denied("不能移动管理器内部数据或已登记的根目录"));
+  EXPECT_EQ(trash(link).value, keyed_error("trash.no_symlink", "权限被拒绝: 不能移动符号链接"));
+  EXPECT_EQ(trash(driver.database()).value, keyed_error("trash.app_data_or_root", "权限被拒绝: 不能移动管理器内部数据或已登记的根目录"));
+  EXPECT_EQ(trash(root("game_a")).value, keyed_error("trash.app_data_or_root", "权限被拒绝: 不能移动管理器内部数据或已登记的根目录"));
   auto library = trash(driver.data_dir() / "Mods");
   EXPECT_NE(library.value.find("不能通过通用回收站移走 Mods 库目录或库文件："), std::string::npos) << library.value;
   auto empty = driver.call("trash_paths", R"({"request":{"paths":[]}})");
-  EXPECT_EQ(empty.value, invalid("文件计划至少需要一项操作"));
+  EXPECT_EQ(empty.value, keyed_error("files.plan_empty", "无效输入: 文件计划至少需要一项操作"));
   auto null_reason = driver.call("trash_paths", R"({"request":{"paths":["/x"],"reason":null}})");
   EXPECT_NE(null_reason.value.find("invalid args `request` for command `trash_paths`"), std::string::npos)
       << null_reason.value;
@@ -232,7 +258,7 @@ TEST_F(TrashCommands, RefusalsStoreNothing) {
   auto unknown = driver.call("purge_trash", R"({"ids":["trash_nope"],"confirmation":"PURGE_TRASH"})");
   EXPECT_EQ(unknown.value, not_found("trash_nope"));
   auto none = driver.call("purge_trash", R"({"ids":[],"confirmation":"PURGE_TRASH"})");
-  EXPECT_EQ(none.value, invalid("清空项目数量应在1至5000之间"));
+  EXPECT_EQ(none.value, keyed_error("trash.purge_count", "无效输入: 清空项目数量应在1至5000之间"));
   auto restore_unknown = driver.call("restore_trash", R"({"ids":["trash_nope"],"overwrite":true})");
   EXPECT_EQ(restore_unknown.value, not_found("trash_nope"));
   EXPECT_EQ(driver.call("list_trash", "{}").value, missing_key("list_trash", "includeRestored"));

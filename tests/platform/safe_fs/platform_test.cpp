@@ -195,6 +195,9 @@ TEST(Platform, RenameNeverReplaces) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Conflict);
   EXPECT_EQ(r.error().detail(), "目标已存在: " + (base / "to.txt").string());
+  // Told under its key with the path, so the window says what to do.
+  EXPECT_EQ(r.error().presentation().key, "files.target_exists");
+  EXPECT_EQ(r.error().presentation().args, (std::map<std::string, std::string>{{"path", (base / "to.txt").string()}}));
   EXPECT_EQ(test::read_file(base / "from.txt"), "from");
   EXPECT_EQ(test::read_file(base / "to.txt"), "to");
 
