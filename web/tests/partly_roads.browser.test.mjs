@@ -23,7 +23,7 @@ import { join } from 'node:path';
 import { By, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
 import { must, startGameWindow } from './support/games_world.mjs';
 import { zip } from './support/library.mjs';
-import { showIn } from './support/look.mjs';
+import { problemsOf, showIn } from './support/look.mjs';
 
 let world;
 let w;
@@ -63,6 +63,8 @@ const bannerText = (m, lang, count) => {
   return `${m[`frame.partlyRecovered${form}`].replace('{count}', String(count))} ${m[`frame.partlyRecoveredWhere${form}`]}`;
 };
 const small = { width: 1024, height: 680 };
+/** How many elements match `css` now, read in one script (never a stale reference while the page redraws). */
+const count = (css) => w.executeScript('return document.querySelectorAll(arguments[0]).length', css);
 
 test('changes not fully undone read the same on the banner, the game page, History and the trash, in English and in Chinese, and finish once the cause is gone', async () => {
   const data = join(world.folder, 'Data');
@@ -110,7 +112,7 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     await w.wait(until.elementLocated(By.css(`[data-section="installs"] [data-partly-rolled-back][data-transaction-id="${walk.metadata.transactionId}"]`)), 20000);
     assert.equal(await shown(`[data-install][data-install-id="${walk.id}"] [data-install-status]`), m['installs.state.partly_rolled_back']);
     assert.equal(await shown(`[data-install][data-install-id="${cellar.id}"] [data-install-status]`), m['installs.state.partly_rolled_back']);
-    assert.equal((await w.findElements(By.css('[data-section="installs"] [data-no-changes]'))).length, 0);
+    assert.equal(await count('[data-section="installs"] [data-no-changes]'), 0);
     const gameWalk = walkChange('[data-section="installs"]');
     assert.ok((await shown(`${gameWalk} [data-partly-summary]`)).includes('Walk'));
     assert.ok((await shown(`${gameWalk} [data-partly-time]`)).length > 0);
@@ -135,9 +137,9 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     for (const row of [walkRow, `[data-history-install][data-install-id="${cellar.id}"]`])
       assert.deepEqual(await w.executeScript(`const r = document.querySelector('${row}');
         return [r.querySelectorAll('button[name="rollbackInstall"], button[name="finishRollback"], [data-set-aside]').length]`), [0], row);
-    assert.equal((await w.findElements(By.css('[data-page-root="history"] [data-partly-rolled-back]'))).length, 2, 'each change once');
-    assert.equal((await w.findElements(By.css('[data-page-root="history"] button[name="finishRollback"]'))).length, 2, 'one Finish each');
-    assert.equal((await w.findElements(By.css('[data-page-root="history"] [data-set-aside-todo]'))).length, 2, 'one set-aside paragraph each (Walk, Clean)');
+    assert.equal(await count('[data-page-root="history"] [data-partly-rolled-back]'), 2, 'each change once');
+    assert.equal(await count('[data-page-root="history"] button[name="finishRollback"]'), 2, 'one Finish each');
+    assert.equal(await count('[data-page-root="history"] [data-set-aside-todo]'), 2, 'one set-aside paragraph each (Walk, Clean)');
     // What its undo set aside so far stays until Finish: said so, by the game's path, not offered for removal yet.
     await w.wait(until.elementLocated(By.css(`${historyWalk} [data-set-aside-file]`)), 20000);
     assert.equal(await shown(`${historyWalk} [data-set-aside-text]`), m['changes.setAsideIn'].replace('{root}', world.folder));
@@ -161,6 +163,8 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     assert.ok(refusal.includes(m['changes.finishRollback']), refusal);
     assert.doesNotMatch(refusal, /Roll back again|再次回滚/);
     if (lang === 'en') assert.doesNotMatch(refusal, hanzi);
+    // Nothing on History in another language than the window's, no code word, no plural for one.
+    assert.deepEqual((await problemsOf(w, { lang, userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, [], `History in ${lang}`);
     await w.executeScript(`document.querySelector('${historyWalk}').scrollIntoView({ block: 'center' })`);
     await screenshot(w, `partly-history-${lang}`);
 
@@ -188,9 +192,9 @@ test('changes not fully undone read the same on the banner, the game page, Histo
   rmSync(join(data, 'cellar.esp'));
   assert.equal((await call(w, 'rollback_transaction', { transactionId: uninstall.id })).ok, true);
   assert.equal(readFileSync(join(data, 'cellar.esp'), 'utf8'), 'cellar\n');
-  assert.equal((await w.findElements(By.css(cellarChange('[data-page-root="history"]')))).length, 1, 'as read before');
+  assert.equal(await count(cellarChange('[data-page-root="history"]')), 1, 'as read before');
   await pressCss(w, `${historyWalk} button[name="finishRollback"]`);
-  await w.wait(async () => (await w.findElements(By.css(cellarChange('[data-page-root="history"]')))).length === 0, 20000);
+  await w.wait(async () => await count(cellarChange('[data-page-root="history"]')) === 0, 20000);
   const refused = await shown(`${historyWalk} [data-field-error]`);
   assert.ok(refused.includes(join(data, 'base.dat')), refused);
   assert.equal(await shown(`${historyWalk} [data-left-file]`), `${join(data, 'base.dat')} — ${zh['changes.keptInBackups']}`);
@@ -201,11 +205,12 @@ test('changes not fully undone read the same on the banner, the game page, Histo
   await w.wait(async () => (await call(w, 'list_trash', { includeRestored: true })).ok, 20000);
   const trashNow = await must(w, 'list_trash', { includeRestored: true });
   assert.deepEqual(trashNow.filter((t) => t.kept_for_rollback).map((t) => t.id), []);
-  await w.wait(async () => (await w.findElements(By.css('[data-trash-item][data-trash-state="kept"], [data-kept-for-rollback]'))).length === 0, 20000);
-  assert.equal((await w.findElements(By.css('[data-trash-item]'))).length, trashNow.length);
+  await w.wait(async () => await count('[data-trash-item][data-trash-state="kept"], [data-kept-for-rollback]') === 0, 20000);
+  assert.equal(await count('[data-trash-item]'), trashNow.length);
   await screenshot(w, 'partly-trash-after-zh-CN');
   await w.executeScript("window.location.hash = '#/history/installs'");
   await w.wait(until.elementLocated(By.css(`${historyWalk} [data-partly-count]`)), 20000);
+  assert.deepEqual((await problemsOf(w, { lang: 'zh-CN', userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, []);
   await screenshot(w, 'partly-history-refused-zh-CN');
 
   // In English, the banner says one change in the singular; once the user's file goes, Finish
@@ -213,24 +218,26 @@ test('changes not fully undone read the same on the banner, the game page, Histo
   const en = messages.en;
   await showIn(w, { size: small, lang: 'en' });
   await w.wait(async () => (await shown('[data-banner="partly-recovered"]')) === `${bannerText(en, 'en', 1)} ${en['frame.partlyRecoveredLink']}`, 20000);
-  rmSync(join(data, 'base.dat'));
   await w.executeScript("window.location.hash = '#/history/installs'");
+  await w.wait(until.elementLocated(By.css(`${historyWalk} [data-partly-count]`)), 20000);
+  assert.deepEqual((await problemsOf(w, { lang: 'en', userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, []);
+  rmSync(join(data, 'base.dat'));
   await pressCss(w, `${historyWalk} button[name="finishRollback"]`);
   await w.wait(until.elementLocated(By.css(`${walkRow} [data-rolled-back]`)), 30000);
   assert.equal(readFileSync(join(data, 'base.dat'), 'utf8'), 'base game data\n', 'the game\'s own file back');
   assert.equal(await statusOf(walk.id), 'rolled_back');
   assert.equal(await statusOf(cellar.id), 'enabled');
-  await w.wait(async () => (await w.findElements(By.css('[data-partly-rolled-back]'))).length === 0, 20000);
-  await w.wait(async () => (await w.findElements(By.css('[data-banner="partly-recovered"]'))).length === 0, 20000);
+  await w.wait(async () => await count('[data-partly-rolled-back]') === 0, 20000);
+  await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
   await screenshot(w, 'partly-history-finished-en');
   for (const hash of [`#/game/${encodeURIComponent(world.game.id)}`, '#/trash']) {
     await w.executeScript(`window.location.hash = ${JSON.stringify(hash)}`);
     await w.wait(until.elementLocated(By.css('[data-page-root]')), 20000);
-    assert.equal((await w.findElements(By.css('[data-banner="partly-recovered"]'))).length, 0, hash);
-    assert.equal((await w.findElements(By.css('[data-partly-rolled-back]'))).length, 0, hash);
+    assert.equal(await count('[data-banner="partly-recovered"]'), 0, hash);
+    assert.equal(await count('[data-partly-rolled-back]'), 0, hash);
   }
   // After a reload (as the start-up state is read again), still gone.
   await w.navigate().refresh();
   await waitReady(w);
-  await w.wait(async () => (await w.findElements(By.css('[data-banner="partly-recovered"]'))).length === 0, 20000);
+  await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
 });
