@@ -167,6 +167,8 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     assert.deepEqual((await problemsOf(w, { lang, userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, [], `History in ${lang}`);
     await w.executeScript(`document.querySelector('${historyWalk}').scrollIntoView({ block: 'center' })`);
     await screenshot(w, `partly-history-${lang}`);
+    await w.executeScript(`document.querySelector('${walkRow}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `partly-history-rows-${lang}`);
 
     // The trash: what the uninstall still needs, marked as kept for it, not to be selected for a purge.
     await w.executeScript("window.location.hash = '#/trash'");
