@@ -104,6 +104,14 @@ describe('the changes not fully undone', () => {
     expect(all(busy.root, (x) => x.attrs.name === 'finishRollback').map((b) => b.attrs.disabled)).toEqual([true, true]);
   });
 
+  it('name the folder to put back where the undo put a file into a folder moved away since', () => {
+    const moved: PartlyRolledBack = { ...changes[1]!, files: [{ path: '/games/h/Data/c.txt', keptAt: null, keptIn: null, folderMovedAway: '/games/h/Data' }] };
+    const { rows } = draw([moved]);
+    const file = all(rows[0]!, (x) => 'data-left-file' in x.attrs)[0]!;
+    expect(textOf(file)).toBe('/games/h/Data/c.txt — the undo put it into the folder that stood at /games/h/Data, which was moved away since: put that folder back');
+    expect(file.attrs['data-folder-moved-away']).toBe('/games/h/Data');
+  });
+
   it('draw nothing when every change was undone in full', () => {
     expect(textOf(draw([]).root)).toBe('');
   });
