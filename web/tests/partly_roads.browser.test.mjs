@@ -8,9 +8,13 @@
 // next start rolls back the third in full, setting the copy aside, and
 // leaves the other two not fully undone. The banner counts them apart and
 // links to the list; the game page, History and the trash say the same
-// state; the list names each change, its files once and where the earlier
-// versions are in the user's words; the refusal of Finish says what the
-// button says; once the user's file is gone, Finish completes.
+// state; History shows each change once, with one Finish; the list names
+// each change, its files once and where the earlier versions are in the
+// user's words, and what an undo set aside by the game's paths; the refusal
+// of Finish says what the button says. Once one change is finished from
+// elsewhere (as the agent would), a refused Finish reads the list again and
+// the banner counts one; once the user's file is gone, Finish completes and
+// the banner goes from every page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -19,7 +23,7 @@ import { join } from 'node:path';
 import { By, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
 import { must, startGameWindow } from './support/games_world.mjs';
 import { zip } from './support/library.mjs';
-import { showIn } from './support/look.mjs';
+import { problemsOf, showIn } from './support/look.mjs';
 
 let world;
 let w;
@@ -53,6 +57,14 @@ async function installed(name, files) {
 const statusOf = async (id) => (await must(w, 'list_installs', { gameId: world.game.id })).find((m) => m.id === id)?.status;
 const shown = async (css) => stable(async () => (await w.wait(until.elementLocated(By.css(css)), 20000)).getText());
 const hanzi = /[\u3400-\u9fff]/;
+/** The banner's text for `count` changes not fully undone in `lang`, with its plural forms. */
+const bannerText = (m, lang, count) => {
+  const form = lang === 'en' && count === 1 ? '.one' : '';
+  return `${m[`frame.partlyRecovered${form}`].replace('{count}', String(count))} ${m[`frame.partlyRecoveredWhere${form}`]}`;
+};
+const small = { width: 1024, height: 680 };
+/** How many elements match `css` now, read in one script (never a stale reference while the page redraws). */
+const count = (css) => w.executeScript('return document.querySelectorAll(arguments[0]).length', css);
 
 test('changes not fully undone read the same on the banner, the game page, History and the trash, in English and in Chinese, and finish once the cause is gone', async () => {
   const data = join(world.folder, 'Data');
@@ -84,50 +96,65 @@ test('changes not fully undone read the same on the banner, the game page, Histo
 
   const walkRow = `[data-history-install][data-install-id="${walk.id}"]`;
   const cleanRow = `[data-history-install][data-install-id="${clean.id}"]`;
+  const walkChange = (section) => `${section} [data-partly-rolled-back][data-transaction-id="${walk.metadata.transactionId}"]`;
+  const cellarChange = (section) => `${section} [data-partly-rolled-back][data-transaction-id="${uninstall.id}"]`;
   for (const lang of ['en', 'zh-CN']) {
     const m = messages[lang];
-    await showIn(w, { size: { width: 1280, height: 900 }, lang });
+    await showIn(w, { size: small, lang });
 
     // The banner: one rolled back, two not fully undone, said apart, with where they are listed.
     await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
     assert.equal(await shown('[data-banner="recovered"]'), m['frame.recovered.one'].replace('{count}', '1'));
     const partlyBanner = await shown('[data-banner="partly-recovered"]');
-    assert.ok(partlyBanner.startsWith(`${m['frame.partlyRecovered'].replace('{count}', '2')} ${m['frame.partlyRecoveredWhere']}`), partlyBanner);
+    assert.ok(partlyBanner.startsWith(bannerText(m, lang, 2)), partlyBanner);
 
     // The game page: the mods' rows say the state, the list names each change and never sits under "No changes recorded".
     await w.wait(until.elementLocated(By.css(`[data-section="installs"] [data-partly-rolled-back][data-transaction-id="${walk.metadata.transactionId}"]`)), 20000);
     assert.equal(await shown(`[data-install][data-install-id="${walk.id}"] [data-install-status]`), m['installs.state.partly_rolled_back']);
     assert.equal(await shown(`[data-install][data-install-id="${cellar.id}"] [data-install-status]`), m['installs.state.partly_rolled_back']);
-    assert.equal((await w.findElements(By.css('[data-section="installs"] [data-no-changes]'))).length, 0);
-    const walkChange = `[data-section="installs"] [data-partly-rolled-back][data-transaction-id="${walk.metadata.transactionId}"]`;
-    assert.ok((await shown(`${walkChange} [data-partly-summary]`)).includes('Walk'));
-    assert.ok((await shown(`${walkChange} [data-partly-time]`)).length > 0);
-    assert.equal(await shown(`${walkChange} [data-partly-count]`), m['changes.partlyRolledBack.one'].replace('{count}', '1'));
-    assert.equal(await shown(`${walkChange} [data-left-file]`), `${join(data, 'base.dat')} — ${m['changes.keptInBackups']}`);
-    assert.equal(await shown(`${walkChange} [data-partly-todo]`), m['changes.partlyTodo']);
-    const cellarChange = `[data-section="installs"] [data-partly-rolled-back][data-transaction-id="${uninstall.id}"]`;
-    assert.equal(await shown(`${cellarChange} [data-left-file]`), `${join(data, 'cellar.esp')} — ${m['changes.keptInTrash']}`);
+    assert.equal(await count('[data-section="installs"] [data-no-changes]'), 0);
+    const gameWalk = walkChange('[data-section="installs"]');
+    assert.ok((await shown(`${gameWalk} [data-partly-summary]`)).includes('Walk'));
+    assert.ok((await shown(`${gameWalk} [data-partly-time]`)).length > 0);
+    assert.equal(await shown(`${gameWalk} [data-partly-count]`), m['changes.partlyRolledBack.one'].replace('{count}', '1'));
+    assert.equal(await shown(`${gameWalk} [data-left-file]`), `${join(data, 'base.dat')} — ${m['changes.keptInBackups']}`);
+    assert.equal(await shown(`${gameWalk} [data-partly-todo]`), m['changes.partlyTodo']);
+    assert.equal(await shown(`${cellarChange('[data-section="installs"]')} [data-left-file]`), `${join(data, 'cellar.esp')} — ${m['changes.keptInTrash']}`);
     const page = await w.findElement(By.css('main')).getText();
     assert.doesNotMatch(page, /backups\/txn_|\/payload\b/, 'no raw name of the manager\'s places');
     if (lang === 'en') assert.doesNotMatch(page, hanzi);
-    await w.executeScript(`document.querySelector('${walkChange}').scrollIntoView({ block: 'center' })`);
+    await w.executeScript(`document.querySelector('${gameWalk}').scrollIntoView({ block: 'center' })`);
     await screenshot(w, `partly-game-${lang}`);
 
-    // History, through the banner's link: the rows say the state, offer Finish, not Roll back; the set-aside folder is named.
+    // History, through the banner's link: each change shown once, in the list, with its one Finish; its
+    // row says the state and leads there, offering neither Roll back nor a Finish of its own.
     await pressCss(w, '[data-banner="partly-recovered"] a[name="openPartlyList"]');
     await w.wait(until.elementLocated(By.css(walkRow)), 20000);
+    const historyWalk = walkChange('[data-page-root="history"]');
+    await w.wait(until.elementLocated(By.css(historyWalk)), 20000);
     assert.equal(await shown(`${walkRow} [data-partly-undone="true"] [data-status-text]`), m['changes.partlyRolledBack.one'].replace('{count}', '1'));
-    // What its undo set aside so far stays until Finish: said so, not offered for removal yet.
-    assert.equal(await shown(`${walkRow} [data-set-aside]`), m['changes.setAsidePartly'].replace('{path}', join(world.folder, '.tvl-retained', walk.metadata.transactionId)));
-    assert.equal((await w.findElements(By.css(`${walkRow} button[name="rollbackInstall"]`))).length, 0);
-    assert.equal((await w.findElements(By.css(`${walkRow} button[name="finishRollback"]`))).length, 1);
+    assert.equal(await shown(`${walkRow} button[name="showPartly"]`), m['changes.partlyShowList']);
+    for (const row of [walkRow, `[data-history-install][data-install-id="${cellar.id}"]`])
+      assert.deepEqual(await w.executeScript(`const r = document.querySelector('${row}');
+        return [r.querySelectorAll('button[name="rollbackInstall"], button[name="finishRollback"], [data-set-aside]').length]`), [0], row);
+    assert.equal(await count('[data-page-root="history"] [data-partly-rolled-back]'), 2, 'each change once');
+    assert.equal(await count('[data-page-root="history"] button[name="finishRollback"]'), 2, 'one Finish each');
+    assert.equal(await count('[data-page-root="history"] [data-set-aside-todo]'), 2, 'one set-aside paragraph each (Walk, Clean)');
+    // What its undo set aside so far stays until Finish: said so, by the game's path, not offered for removal yet.
+    await w.wait(until.elementLocated(By.css(`${historyWalk} [data-set-aside-file]`)), 20000);
+    assert.equal(await shown(`${historyWalk} [data-set-aside-text]`), m['changes.setAsideIn'].replace('{root}', world.folder));
+    assert.deepEqual(await w.executeScript(`return [...document.querySelectorAll('${historyWalk} [data-set-aside-file]')].map((e) => e.textContent)`), [join('Data', 'walk.esp')]);
+    assert.equal(await shown(`${historyWalk} [data-set-aside-todo]`), m['changes.setAsideWait']);
     assert.equal(await shown(`[data-history-install][data-install-id="${cellar.id}"] [data-partly-undone="true"] [data-status-text]`), m['changes.partlyRolledBack.one'].replace('{count}', '1'));
-    assert.equal(await shown(`${cleanRow} [data-set-aside]`), m['changes.setAside'].replace('{path}', setAside));
+    await w.wait(until.elementLocated(By.css(`${cleanRow} [data-set-aside-file]`)), 20000);
+    assert.equal(await shown(`${cleanRow} [data-set-aside-file]`), join('Data', 'clean.esp'));
+    assert.equal(await shown(`${cleanRow} [data-set-aside-todo]`), m['changes.setAsideYours']);
     assert.equal(await shown(`${cleanRow} [data-status-text]`), m['installs.state.rolled_back']);
+    assert.doesNotMatch(await w.findElement(By.css('main')).getText(), /\.tvl-retained\/|txn_/, 'no raw name of what was set aside');
 
-    // Finish while the user's file stands: refused with what the button says.
-    await pressCss(w, `${walkRow} button[name="finishRollback"]`);
-    const refusal = await shown(`${walkRow} [data-field-error]`);
+    // Finish while the user's file stands: refused with what the button says, beside the change.
+    await pressCss(w, `${historyWalk} button[name="finishRollback"]`);
+    const refusal = await shown(`${historyWalk} [data-field-error]`);
     const refused = await call(w, 'rollback_transaction', { transactionId: walk.metadata.transactionId });
     assert.equal(refused.ok, false);
     assert.equal(refused.value.key, 'transaction.not_fully_undone');
@@ -136,8 +163,12 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     assert.ok(refusal.includes(m['changes.finishRollback']), refusal);
     assert.doesNotMatch(refusal, /Roll back again|再次回滚/);
     if (lang === 'en') assert.doesNotMatch(refusal, hanzi);
-    await w.executeScript(`document.querySelector('${walkRow}').scrollIntoView({ block: 'center' })`);
+    // Nothing on History in another language than the window's, no code word, no plural for one.
+    assert.deepEqual((await problemsOf(w, { lang, userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, [], `History in ${lang}`);
+    await w.executeScript(`document.querySelector('${historyWalk}').scrollIntoView({ block: 'center' })`);
     await screenshot(w, `partly-history-${lang}`);
+    await w.executeScript(`document.querySelector('${walkRow}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `partly-history-rows-${lang}`);
 
     // The trash: what the uninstall still needs, marked as kept for it, not to be selected for a purge.
     await w.executeScript("window.location.hash = '#/trash'");
@@ -153,17 +184,62 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     await screenshot(w, `partly-trash-${lang}`);
   }
 
-  // The user's files go: Finish completes from History, and the rows say rolled back and enabled again.
-  await showIn(w, { size: { width: 1280, height: 900 }, lang: 'en' });
-  rmSync(join(data, 'base.dat'));
-  rmSync(join(data, 'cellar.esp'));
+  // In Chinese: the user's file in the cellar goes and that change is finished outside this page, as the
+  // agent would. Finish of the other, refused while the user's base.dat stands, reads the list again:
+  // the finished change is no longer named, and the banner counts the one left.
+  const zh = messages['zh-CN'];
+  const historyWalk = walkChange('[data-page-root="history"]');
   await w.executeScript("window.location.hash = '#/history/installs'");
-  await pressCss(w, `${walkRow} button[name="finishRollback"]`);
+  await w.wait(until.elementLocated(By.css(cellarChange('[data-page-root="history"]'))), 20000);
+  rmSync(join(data, 'cellar.esp'));
+  assert.equal((await call(w, 'rollback_transaction', { transactionId: uninstall.id })).ok, true);
+  assert.equal(readFileSync(join(data, 'cellar.esp'), 'utf8'), 'cellar\n');
+  assert.equal(await count(cellarChange('[data-page-root="history"]')), 1, 'as read before');
+  await pressCss(w, `${historyWalk} button[name="finishRollback"]`);
+  await w.wait(async () => await count(cellarChange('[data-page-root="history"]')) === 0, 20000);
+  const refused = await shown(`${historyWalk} [data-field-error]`);
+  assert.ok(refused.includes(join(data, 'base.dat')), refused);
+  assert.equal(await shown(`${historyWalk} [data-left-file]`), `${join(data, 'base.dat')} — ${zh['changes.keptInBackups']}`);
+  await w.wait(async () => (await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(zh, 'zh-CN', 1)), 20000);
+  // The trash item the uninstall kept is back in the game: the trash no longer holds it, nor marks anything kept.
+  await w.executeScript("window.location.hash = '#/trash'");
+  await w.wait(until.elementLocated(By.css('[data-page-root="trash"]')), 20000);
+  await w.wait(async () => (await call(w, 'list_trash', { includeRestored: true })).ok, 20000);
+  const trashNow = await must(w, 'list_trash', { includeRestored: true });
+  assert.deepEqual(trashNow.filter((t) => t.kept_for_rollback).map((t) => t.id), []);
+  await w.wait(async () => await count('[data-trash-item][data-trash-state="kept"], [data-kept-for-rollback]') === 0, 20000);
+  assert.equal(await count('[data-trash-item]'), trashNow.length);
+  await screenshot(w, 'partly-trash-after-zh-CN');
+  await w.executeScript("window.location.hash = '#/history/installs'");
+  await w.wait(until.elementLocated(By.css(`${historyWalk} [data-partly-count]`)), 20000);
+  assert.deepEqual((await problemsOf(w, { lang: 'zh-CN', userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, []);
+  await screenshot(w, 'partly-history-refused-zh-CN');
+
+  // In English, the banner says one change in the singular; once the user's file goes, Finish
+  // completes from the list, the rows say rolled back and enabled, and the banner is gone from every page.
+  const en = messages.en;
+  await showIn(w, { size: small, lang: 'en' });
+  await w.wait(async () => (await shown('[data-banner="partly-recovered"]')) === `${bannerText(en, 'en', 1)} ${en['frame.partlyRecoveredLink']}`, 20000);
+  await w.executeScript("window.location.hash = '#/history/installs'");
+  await w.wait(until.elementLocated(By.css(`${historyWalk} [data-partly-count]`)), 20000);
+  assert.deepEqual((await problemsOf(w, { lang: 'en', userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, []);
+  rmSync(join(data, 'base.dat'));
+  await pressCss(w, `${historyWalk} button[name="finishRollback"]`);
   await w.wait(until.elementLocated(By.css(`${walkRow} [data-rolled-back]`)), 30000);
   assert.equal(readFileSync(join(data, 'base.dat'), 'utf8'), 'base game data\n', 'the game\'s own file back');
   assert.equal(await statusOf(walk.id), 'rolled_back');
-  await pressCss(w, `[data-partly-rolled-back][data-transaction-id="${uninstall.id}"] button[name="finishRollback"]`);
-  await w.wait(async () => (await statusOf(cellar.id)) === 'enabled', 30000);
-  assert.equal(readFileSync(join(data, 'cellar.esp'), 'utf8'), 'cellar\n');
-  await w.wait(async () => (await w.findElements(By.css('[data-partly-rolled-back]'))).length === 0, 20000);
+  assert.equal(await statusOf(cellar.id), 'enabled');
+  await w.wait(async () => await count('[data-partly-rolled-back]') === 0, 20000);
+  await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
+  await screenshot(w, 'partly-history-finished-en');
+  for (const hash of [`#/game/${encodeURIComponent(world.game.id)}`, '#/trash']) {
+    await w.executeScript(`window.location.hash = ${JSON.stringify(hash)}`);
+    await w.wait(until.elementLocated(By.css('[data-page-root]')), 20000);
+    assert.equal(await count('[data-banner="partly-recovered"]'), 0, hash);
+    assert.equal(await count('[data-partly-rolled-back]'), 0, hash);
+  }
+  // After a reload (as the start-up state is read again), still gone.
+  await w.navigate().refresh();
+  await waitReady(w);
+  await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
 });

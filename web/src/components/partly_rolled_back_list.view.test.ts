@@ -63,10 +63,34 @@ describe('the changes not fully undone', () => {
       'Not fully undone: 1 file was left where it is',
     ]);
     for (const r of rows) expect(all(r, (x) => 'data-partly-todo' in x.attrs).map(textOf)[0]).toContain('“Finish the rollback”');
-    expect(rows.map((r) => all(r, (x) => 'data-set-aside' in x.attrs).map(textOf))).toEqual([
-      [expect.stringContaining('/games/g/.tvl-retained/tx_a')],
-      [],
-    ]);
+    // What the undo set aside: in the game folder, in words, not by the raw name of its folder there.
+    const aside = rows.map((r) => all(r, (x) => 'data-set-aside' in x.attrs).map(textOf));
+    expect(aside).toEqual([[expect.stringContaining('inside the game folder /games/g')], []]);
+    expect(aside.flat().some((a) => a.includes('tx_a'))).toBe(false);
+  });
+
+  it('name what was set aside by the path in the game it was taken from', async () => {
+    (globalThis as { window?: unknown }).window = {
+      __TVL__: {
+        invoke: (command: string, args: { path?: string; planId?: string }) => {
+          if (command === 'read_dir' && args.path === '/games/g/.tvl-retained/tx_a')
+            return Promise.resolve([{ name: '0-undone', path: '/games/g/.tvl-retained/tx_a/0-undone', is_dir: false, size: 1, modified: '' }]);
+          if (command === 'get_file_plan' && args.planId === 'tx_a')
+            return Promise.resolve({ id: 'tx_a', entries: [{ operation: { op: 'copy', src: '/data/staging/a.esp', dst: '/games/g/Data/a.esp' } }] });
+          return Promise.reject({ kind: 'io', message: `unexpected ${command}` });
+        },
+        listen: () => Promise.resolve(() => {}),
+      },
+    };
+    try {
+      const { rows } = draw(changes);
+      await new Promise((r) => setTimeout(r, 0));
+      const files = all(rows[0]!, (x) => 'data-set-aside-file' in x.attrs);
+      expect(files.map(textOf)).toEqual(['Data/a.esp']);
+      expect(files[0]?.attrs.title).toBe('/games/g/.tvl-retained/tx_a/0-undone');
+    } finally {
+      delete (globalThis as { window?: unknown }).window;
+    }
   });
 
   it('ask to finish the change whose button is pressed, not while busy, with its refusal beside it', () => {
@@ -78,6 +102,14 @@ describe('the changes not fully undone', () => {
     expect(rows.map((r) => all(r, (x) => 'data-field-error' in x.attrs).map(textOf))).toEqual([[], ['The folder changed']]);
     const busy = draw(changes, true);
     expect(all(busy.root, (x) => x.attrs.name === 'finishRollback').map((b) => b.attrs.disabled)).toEqual([true, true]);
+  });
+
+  it('name the folder to put back where the undo put a file into a folder moved away since', () => {
+    const moved: PartlyRolledBack = { ...changes[1]!, files: [{ path: '/games/h/Data/c.txt', keptAt: null, keptIn: null, folderMovedAway: '/games/h/Data' }] };
+    const { rows } = draw([moved]);
+    const file = all(rows[0]!, (x) => 'data-left-file' in x.attrs)[0]!;
+    expect(textOf(file)).toBe('/games/h/Data/c.txt — the undo put it into the folder that stood at /games/h/Data, which was moved away since: put that folder back');
+    expect(file.attrs['data-folder-moved-away']).toBe('/games/h/Data');
   });
 
   it('draw nothing when every change was undone in full', () => {

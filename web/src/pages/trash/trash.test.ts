@@ -17,6 +17,8 @@ describe('trash rows', () => {
     expect(comeback(item('c', { exists: false }))).toBe('missing');
     expect(comeback(item('d', { restored_at: 'later', exists: false }))).toBe('restored');
     expect(comeback(item('e', { kept_for_rollback: true }))).toBe('kept');
+    // Kept for a change whose undo has already moved the bytes back: in the game again, not held in the trash.
+    expect(comeback(item('f', { kept_for_rollback: true, exists: false }))).toBe('restored');
   });
 
   it('select only what each action may name', () => {

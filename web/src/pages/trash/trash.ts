@@ -7,10 +7,12 @@ export type Comeback = 'restorable' | 'rollback' | 'restored' | 'missing' | 'kep
 /**
  * How an item can come back: by a restore, only by rolling back its
  * transaction, with the rollback of a change not fully undone that still
- * needs it (kept: neither restored nor purged on its own), not at all.
+ * needs it (kept: neither restored nor purged on its own, and only while its
+ * bytes are in the trash; the undo that moved them back restored it), not
+ * at all.
  */
 export function comeback(item: TrashItem): Comeback {
-  if (item.kept_for_rollback) return 'kept';
+  if (item.kept_for_rollback) return item.exists ? 'kept' : 'restored';
   if (item.restored_at) return 'restored';
   if (!item.exists) return 'missing';
   return item.restore_requires_rollback ? 'rollback' : 'restorable';
