@@ -272,7 +272,8 @@ TEST(Catalog, Audit) {
   // So do the model settings' refusals, whose stored texts name the setting's field.
   for (const char* key : {"install.entry_active", "install.owned_by_other", "install.archive_as_program",
                           "install.archive_in_library", "settings.invalid_model_url", "settings.model_url_plain",
-                          "settings.invalid_permission_mode", "scan.launcher_entry_missing"}) {
+                          "settings.invalid_permission_mode", "scan.launcher_entry_missing",
+                          "install.uninstall_roll_back_instead"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(doc.contains(key));
     for (auto locale : tvl::error::kLocales) {
