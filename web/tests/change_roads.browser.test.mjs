@@ -7,14 +7,19 @@
 // user edited, is refused on its History row with the core's text, which
 // wraps inside its box, and rolls back from there once the file is as
 // installed again. A mod of 300 files installed from the library rolls back
-// from History too.
+// from History too. A row offers only what the core would take: a mod over
+// a file of the game's own offers the rollback that puts the original back
+// in place of Uninstall, saying why; an install uninstalled since offers no
+// Roll back in History, and an import rolled back elsewhere none on the
+// game's page, in English and in Chinese.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
 import { must, startGameWindow } from './support/games_world.mjs';
+import { importArchive, zip } from './support/library.mjs';
 import { inEnglish } from './support/native.mjs';
 
 // The game, its folder and the window's home, the driver that restarts the window.
@@ -147,4 +152,108 @@ test('changes made before a restart roll back from the game\'s page and from His
   await w.wait(until.elementLocated(By.css(`${packRow} [data-rolled-back]`)), 60000);
   assert.equal(existsSync(join(world.folder, 'Data', 'Pack')), false, 'every file and the folder it made are gone');
   assert.equal(await status(pack.id), 'rolled_back');
+});
+
+test('a row offers only the undo the core takes, and says why not, in English and in Chinese', async () => {
+  const han = /[\u3400-\u9fff]/;
+  const text = async (css) => stable(async () => (await w.findElement(By.css(css))).getText());
+  const gamePage = async () => {
+    await w.executeScript("window.location.hash = '#/history'");
+    await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
+    await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-changes-title]')), 20000);
+  };
+  const installRow = (id) => `[data-section="installs"] [data-install][data-install-id="${id}"]`;
+  const changeRow = (tx) => `[data-section="installs"] [data-change][data-transaction-id="${tx}"]`;
+  const historyRow = (id) => `[data-history-install][data-install-id="${id}"]`;
+  const openHistory = async () => {
+    await w.executeScript("window.location.hash = '#/history/installs'");
+    await w.wait(until.elementLocated(By.css('[data-installs]')), 20000);
+  };
+
+  // A mod over a file of the game's own: its row offers the rollback of its install, not an Uninstall the core refuses.
+  const original = join(world.folder, 'Data', 'cover.esp');
+  writeFileSync(original, 'the game\'s own\n');
+  const over = await installed('Cover', 'cover.esp');
+  const crest = join(world.folder, 'Data', 'crest.esp');
+  writeFileSync(crest, 'the game\'s own crest\n');
+  const overToo = await installed('Crest', 'crest.esp');
+  // And one uninstalled since.
+  const gone = await installed('Ledger', 'ledger.esp');
+  const uninstall = await must(w, 'plan_uninstall', { installId: gone.id });
+  await must(w, 'apply_plan', { planId: uninstall.id });
+  assert.equal(await status(gone.id), 'uninstalled');
+
+  await gamePage();
+  await w.wait(until.elementLocated(By.css(`${installRow(over.id)} button[name="rollbackInstall"]`)), 20000);
+  assert.equal((await w.findElements(By.css(`${installRow(over.id)} button[name="uninstall"]`))).length, 0, 'no Uninstall over the game\'s own file');
+  const note = await text(`${installRow(over.id)} [data-undo-note]`);
+  assert.match(note, /replaced files of the game's own.*roll back its install/i);
+  assert.doesNotMatch(note, han);
+  await w.executeScript(`document.querySelector('${installRow(over.id)}').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'game-install-over-original');
+  await pressCss(w, `${installRow(over.id)} button[name="rollbackInstall"]`);
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+  assert.equal(readFileSync(original, 'utf8'), 'the game\'s own\n', 'the rollback put the original back');
+  assert.equal(await status(over.id), 'rolled_back');
+  // The uninstall rolls back from its own change's row.
+  await w.wait(until.elementLocated(By.css(`${changeRow(uninstall.id)} button[name="rollbackChange"]`)), 20000);
+  // Its install's own change does not, and says why.
+  const installChange = changeRow(gone.metadata.transactionId);
+  await w.wait(until.elementLocated(By.css(`${installChange} [data-not-offered]`)), 20000);
+  assert.equal((await w.findElements(By.css(`${installChange} button[name="rollbackChange"]`))).length, 0);
+  assert.match(await text(`${installChange} [data-not-offered]`), /uninstalled since/);
+
+  // History offers no Roll back on the uninstalled install's row, and says why and what to do instead.
+  await openHistory();
+  await w.wait(until.elementLocated(By.css(`${historyRow(gone.id)} [data-not-offered]`)), 20000);
+  assert.equal((await w.findElements(By.css(`${historyRow(gone.id)} button[name="rollbackInstall"]`))).length, 0);
+  assert.match(await text(`${historyRow(gone.id)} [data-not-offered]`), /roll back its uninstall/);
+  const refused = await call(w, 'rollback_transaction', { transactionId: gone.metadata.transactionId });
+  assert.equal(refused.ok, false, 'the Roll back not offered is the one the core refuses');
+  assert.doesNotMatch(await text('[data-installs]'), han);
+  await w.executeScript(`document.querySelector('${historyRow(gone.id)}').scrollIntoView({ block: 'center' })`);
+  await screenshot(w, 'history-uninstalled-row');
+
+  // An import this window made, rolled back from elsewhere (another window, the agent): no Roll back on its row.
+  const archive = zip(world.started.home.root, 'Poster.zip', { 'poster.esp': 'poster\n' });
+  await importArchive(w, world.game.id, archive);
+  await gamePage();
+  const importRow = '[data-section="installs"] [data-change][data-change-kind="session"]';
+  await w.wait(async () => (await w.findElements(By.css(`${importRow} button[name="rollbackChange"]`))).length > 0, 20000);
+  assert.match(await text(importRow), /Import Poster\.zip from your computer/);
+  const importTx = await w.findElement(By.css(importRow)).getAttribute('data-transaction-id');
+  assert.equal((await call(w, 'rollback_transaction', { transactionId: importTx })).ok, true);
+  await gamePage();
+  await w.wait(until.elementLocated(By.css(`${changeRow(importTx)}[data-rolled-back="true"]`)), 20000);
+  assert.equal((await w.findElements(By.css(`${changeRow(importTx)} button[name="rollbackChange"]`))).length, 0);
+  assert.doesNotMatch(await text('[data-section="installs"]'), han, 'no Chinese line in the English window');
+  await w.executeScript("document.querySelector('[data-changes-title]').scrollIntoView({ block: 'start' })");
+  await screenshot(w, 'game-changes-offered');
+
+  // The same notes in Chinese.
+  try {
+    assert.equal((await call(w, 'set_app_locale', { locale: 'zh-CN' })).ok, true);
+    await w.navigate().refresh();
+    await waitReady(w);
+    await gamePage();
+    await w.wait(until.elementLocated(By.css(`${installRow(overToo.id)} [data-undo-note]`)), 20000);
+    assert.equal((await w.findElements(By.css(`${installRow(overToo.id)} button[name="uninstall"]`))).length, 0);
+    assert.match(await text(`${installRow(overToo.id)} [data-undo-note]`), /覆盖了游戏原有的文件/);
+    await w.executeScript(`document.querySelector('${installRow(overToo.id)}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, 'game-install-over-original-zh');
+    await openHistory();
+    await w.wait(until.elementLocated(By.css(`${historyRow(gone.id)} [data-not-offered]`)), 20000);
+    assert.match(await text(`${historyRow(gone.id)} [data-not-offered]`), /已卸载/);
+    await w.executeScript(`document.querySelector('${historyRow(gone.id)}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, 'history-uninstalled-row-zh');
+  } finally {
+    assert.equal((await call(w, 'set_app_locale', { locale: 'en' })).ok, true);
+    await w.navigate().refresh();
+    await waitReady(w);
+  }
+  // The other mod over a game file rolls back from its row too, and its original returns.
+  await gamePage();
+  await pressCss(w, `${installRow(overToo.id)} button[name="rollbackInstall"]`);
+  await w.wait(async () => (await status(overToo.id)) === 'rolled_back', 30000);
+  assert.equal(readFileSync(crest, 'utf8'), 'the game\'s own crest\n');
 });

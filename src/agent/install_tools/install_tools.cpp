@@ -282,6 +282,24 @@ Result<void> refuse_rolled_back(const transaction::FileEngine& engine, const std
   return {};
 }
 
+// An install over files of the game's own is never uninstalled (that would
+// leave the game without the originals); the model is told the rollback
+// that restores them instead, by its transaction, as the window offers it.
+Result<void> refuse_uninstall_over_originals(const transaction::FileEngine& engine, const Value& arguments) {
+  const auto install_id = TVL_TRY(text(arguments, "install_id"));
+  auto install = install::get_install(engine.db(), install_id);
+  // An unknown install, or one of another game, is the checks' own refusal.
+  if (!install || !install->undo.rollback || install->undo.uninstall || !install->undo.note) return {};
+  if (has_key(arguments, "game_id") && TVL_TRY(text(arguments, "game_id")) != install->game_id) return {};
+  const auto transaction_id = TVL_TRY(install::committed_install_transaction(engine.db(), install_id));
+  if (!transaction_id) return {};
+  return std::unexpected(
+      AppError::conflict(fmt::format("此安装覆盖了游戏原有的文件，不能卸载；请改用 rollback_transaction 回滚其安装事务以恢复原文件"
+                                     "（transaction_id {}，game_id {}，install_id {}）",
+                                     *transaction_id, install->game_id, install_id))
+          .keyed("install.uninstall_roll_back_instead", {{"transaction", *transaction_id}}));
+}
+
 Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject) {
   const auto& [name, arguments, scope, engine, cancel, services] = call;
   const auto effect = effect_of(name);
@@ -336,6 +354,7 @@ Result<tools::PreparedTool> prepare_own(const Call& call, const Subject& subject
                                .effect = effect};
   }
   if (name == "uninstall_mod") {
+    TVL_TRY(refuse_uninstall_over_originals(engine, subject.checked));
     TVL_TRY(check_uninstall_action(engine, subject.checked, false));
     const auto install_id = TVL_TRY(text(arguments, "install_id"));
     auto plan = TVL_TRY(install::plan_uninstall(engine, install_id));

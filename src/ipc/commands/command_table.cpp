@@ -21,7 +21,7 @@ void register_commands(Dispatcher& d) {
   register_conversation_commands(d);              // delete_conversation … create_conversation
   register_turn_commands(d);                      // replay_agent_events … start_turn
   register_attachment_commands(d);                // cancel_, convert_, begin_agent_attachment
-  register_rollback_command(d);                   // rollback_transaction
+  register_rollback_command(d);                   // rollback_transaction … rollback_states
   register_install_review_commands(d);            // plan_uninstall … inspect_install
   register_mod_tag_commands(d);                   // set_mod_tags … list_mod_tags
   register_install_commands(d);                   // list_installs, plan_install, plan_library_install

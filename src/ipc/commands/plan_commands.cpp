@@ -28,6 +28,7 @@
 #include "ipc/commands/groups_impl.h"
 #include "ipc/commands/shell_services.h"
 #include "mods/install/records.h"
+#include "mods/install/undo.h"
 #include "publishing/plugin_workflow/reconcile.h"
 #include "store/db/db.h"
 
@@ -289,6 +290,15 @@ void register_rollback_command(Dispatcher& d) {
              for (const auto& [id, folders] : aside)
                out.push_back(json::Value::object({{"transactionId", json::Value(id)}, {"folders", aside_of(aside, id)}}));
              return out;
+           }));
+  });
+  // Whether each change rolls back now, told from the records, and if not
+  // why, with the way instead; the pages offer Roll back only where it does.
+  d.add_async("rollback_states", [](Call& c) {
+    auto state = TVL_ARG(c, c.state<AppServices>("state"));
+    auto ids = TVL_ARG(c, c.text_list("transactionIds"));
+    answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::vector<install::RollbackState>> {
+             return install::rollback_states(TVL_TRY(file_engine(*s)).db(), ids);
            }));
   });
 }

@@ -49,6 +49,7 @@ void json_write(json::Writer& w, const InstalledMod& m) {
       .field("files", m.files)
       .field("metadata", m.metadata)
       .field("installedAt", m.installed_at)
+      .field("undo", m.undo)
       .end_object();
 }
 
@@ -191,6 +192,10 @@ Result<std::vector<InstalledMod>> read_installs(const db::Db& db, std::string_vi
     // the others' lists unread.
     if (!files_of || r.id == *files_of || active(r.status))
       m.files = TVL_TRY(json::from_text<std::vector<InstalledFile>>(r.files_json));
+    // A list without the files is an install no longer active, which no
+    // uninstall takes.
+    m.undo = undo_of(m.status, !m.files.empty(),
+                     std::ranges::any_of(m.files, [](const InstalledFile& f) { return f.before.has_value(); }));
     out.push_back(std::move(m));
   }
   return out;
@@ -275,6 +280,17 @@ struct Column {
   }
 };
 
+// The manifest as the undo of its install reads it. In the written form a
+// fingerprint follows "before": only where one was recorded (inside a path
+// every quotation mark is escaped, so the text cannot stand there).
+struct Manifest : Column<std::vector<InstalledFile>> {
+  bool has_files() const { return parsed ? !parsed->empty() : text != "[]"; }
+  bool replaced() const {
+    if (parsed) return std::ranges::any_of(*parsed, [](const InstalledFile& f) { return f.before.has_value(); });
+    return text.find(R"("before":{)") != std::string_view::npos;
+  }
+};
+
 template <typename T>
 Result<Column<T>> column(std::string_view text, bool written_form) {
   Column<T> c{text, std::nullopt};
@@ -346,7 +362,8 @@ Result<void> write_rows(const db::Db& db, std::string_view game_id, std::size_t*
     const auto metadata =
         TVL_TRY(column<json::Value>(r.metadata_json, metadata_in_written_form(r.metadata_json, stored_origin)));
     const auto tags = TVL_TRY(column<std::vector<std::string>>(r.tags, strings_in_written_form(r.tags)));
-    const auto files = TVL_TRY(column<std::vector<InstalledFile>>(r.files_json, files_in_written_form(r.files_json)));
+    const Manifest files{
+        TVL_TRY(column<std::vector<InstalledFile>>(r.files_json, files_in_written_form(r.files_json)))};
     std::string* text = into(r.id, r.status);
     if (!text) continue;
     json::Writer w(*text);
@@ -364,7 +381,8 @@ Result<void> write_rows(const db::Db& db, std::string_view game_id, std::size_t*
     files.write(w);
     w.key("metadata");
     metadata.write(w);
-    w.field("installedAt", r.installed_at).end_object();
+    w.field("installedAt", r.installed_at).field("undo", undo_of(r.status, files.has_files(), files.replaced()));
+    w.end_object();
     TVL_TRY(w.finish());
   }
   st->reset();

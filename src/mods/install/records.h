@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "files/transaction/records.h"
+#include "mods/install/undo.h"
 #include "mods/mod_management/managed_list.h"
 
 namespace tvl::db {
@@ -41,7 +42,7 @@ void json_write(json::Writer& w, const InstalledFile& f);
 
 // One install as listed. JSON keys in order: tagIds, id, gameId, name,
 // version, source, downloadOrigin, status, installRoot, files, metadata,
-// installedAt.
+// installedAt, undo.
 struct InstalledMod {
   std::vector<std::string> tag_ids;
   std::string id;
@@ -55,6 +56,7 @@ struct InstalledMod {
   std::vector<InstalledFile> files;
   json::Value metadata;
   std::string installed_at;
+  InstallUndo undo;  // from the status and the manifest as read
 
   // The paths shown to users. On Linux the stored form is the display form.
   InstalledMod into_user_paths() &&;

@@ -314,10 +314,23 @@ TEST_F(InstallTools, AnInstallThatOverwroteAGameFileIsNeverTrashedButRolledBack)
   const auto expected = reasons(install.install_id);
   EXPECT_NE(expected, kRecheck);
 
-  // Only "install_id": the check runs as if the record's game were named.
+  // The model is told the rollback that restores the original, by its
+  // transaction, with or without the game named; the window reads it keyed.
+  const std::string instead = fmt::format(
+      "此安装覆盖了游戏原有的文件，不能卸载；请改用 rollback_transaction 回滚其安装事务以恢复原文件"
+      "（transaction_id {}，game_id game_1，install_id {}）",
+      install.transaction_id, install.install_id);
   for (const auto& ctx : {desktop(), conv_a(), mcp()}) {
-    EXPECT_THAT(call("uninstall_mod", ctx, json_of(fmt::format(R"({{"install_id":"{}"}})", install.install_id))),
-                IsError(Kind::Conflict, expected));
+    for (const auto* named : {"", R"("game_id":"game_1",)"}) {
+      SCOPED_TRACE(named);
+      const auto refused =
+          call("uninstall_mod", ctx, json_of(fmt::format(R"({{{}"install_id":"{}"}})", named, install.install_id)));
+      EXPECT_THAT(refused, IsError(Kind::Conflict, instead));
+      if (!refused) {
+        EXPECT_EQ(refused.error().presentation().key, "install.uninstall_roll_back_instead");
+        EXPECT_EQ(refused.error().presentation().args.at("transaction"), install.transaction_id);
+      }
+    }
   }
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM install_transactions WHERE action='uninstall'"), 0);
   EXPECT_EQ(count("trash_items"), 0);

@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 263u);
+  ASSERT_EQ(doc.size(), 273u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -272,7 +272,8 @@ TEST(Catalog, Audit) {
   // So do the model settings' refusals, whose stored texts name the setting's field.
   for (const char* key : {"install.entry_active", "install.owned_by_other", "install.archive_as_program",
                           "install.archive_in_library", "settings.invalid_model_url", "settings.model_url_plain",
-                          "settings.invalid_permission_mode", "scan.launcher_entry_missing"}) {
+                          "settings.invalid_permission_mode", "scan.launcher_entry_missing",
+                          "install.uninstall_roll_back_instead"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(doc.contains(key));
     for (auto locale : tvl::error::kLocales) {
@@ -285,7 +286,7 @@ TEST(Catalog, Audit) {
                                             {"error.not_found", 9}, {"error.denied", 32},
                                             {"error.unsupported", 1}, {"error.raw", 14}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 263u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 273u);
 }
 
 // What the core shows itself, without the page: the language's text with

@@ -40,7 +40,7 @@ TEST(CompleteTable, TheTableItself) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name << " is listed twice";
     if (entry.sync) sync.insert(entry.name);
   }
-  EXPECT_EQ(names.size(), 137u);
+  EXPECT_EQ(names.size(), 138u);
   EXPECT_EQ(sync, (std::set<std::string_view>{"cancel_download", "cancel_modrinth_dependency_graph",
                                               "set_mod_organization_locale", "get_mod_organization_locale",
                                               "cancel_agent_attachment", "begin_agent_attachment",

@@ -19,8 +19,8 @@ struct Entry {
   bool sync = false;
 };
 
-// The 137 commands in the order the dispatcher registers them.
-inline constexpr std::array<Entry, 137> kCommands = {{
+// The 138 commands in the order the dispatcher registers them.
+inline constexpr std::array<Entry, 138> kCommands = {{
     {"read_file"},
     {"read_dir"},
     {"purge_trash"},
@@ -75,6 +75,7 @@ inline constexpr std::array<Entry, 137> kCommands = {{
     {"rollback_transaction"},
     {"list_partly_rolled_back"},
     {"list_set_aside"},
+    {"rollback_states"},
     {"plan_uninstall"},
     {"review_modrinth_dependency_graph"},
     {"check_modrinth_dependencies"},

@@ -1,12 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import type { InstalledMod, PartlyRolledBack, Snapshot, TrashItem } from '../ipc';
+import type { InstalledMod, NativeMessage, PartlyRolledBack, RollbackState, Snapshot, TrashItem } from '../ipc';
 import { CommandError } from '../ipc';
-import { changesOf, installTransaction, partlyUndoneOf, refusedAsRolledBack, rolledBack, type CommittedChange } from './changes';
+import { changeOffer, changesOf, installOffer, installTransaction, partlyUndoneOf, refusedAsRolledBack, rolledBack, type CommittedChange } from './changes';
 
 function install(id: string, over: Partial<InstalledMod> = {}): InstalledMod {
   return {
     tagIds: [], id, gameId: 'g', name: `Mod ${id}`, version: null, source: 'local', downloadOrigin: null, status: 'enabled',
-    installRoot: '/games/g/Data', files: [], metadata: { transactionId: `tx_${id}` }, installedAt: '2026-12-16T10:00:00Z', ...over,
+    installRoot: '/games/g/Data', files: [], metadata: { transactionId: `tx_${id}` }, installedAt: '2026-12-16T10:00:00Z',
+    undo: { uninstall: true, rollback: true, note: null }, ...over,
   };
 }
 function trashed(id: string, tx: string, over: Partial<TrashItem> = {}): TrashItem {
@@ -103,5 +104,47 @@ describe('an install whose change is not fully undone', () => {
     { name: 'naming nothing', m: install('b', { metadata: {} }), known: null, found: null },
   ])('$name', ({ m, known, found }) => {
     expect(partlyUndoneOf(m, partly, known)?.transactionId ?? null).toBe(found);
+  });
+});
+
+const said = (key: string): NativeMessage => ({ key, args: {}, message: key });
+
+describe('what an install\'s row offers, as the core tells it', () => {
+  const cases: { name: string; over: Partial<InstalledMod>; offer: ReturnType<typeof installOffer> }[] = [
+    { name: 'an install of its own files: Uninstall, and its change rolls back', over: {}, offer: { uninstall: true, rollback: 'tx_a', note: null } },
+    {
+      name: 'an install over files of the game\'s own: its rollback in place of Uninstall, with the core\'s note',
+      over: { undo: { uninstall: false, rollback: true, note: said('install.rollback_instead') } },
+      offer: { uninstall: false, rollback: 'tx_a', note: said('install.rollback_instead') },
+    },
+    {
+      name: 'an install uninstalled since: neither, with why and the way instead',
+      over: { status: 'uninstalled', undo: { uninstall: false, rollback: false, note: said('install.rollback_after_uninstall') } },
+      offer: { uninstall: false, rollback: null, note: said('install.rollback_after_uninstall') },
+    },
+    {
+      name: 'a plan never applied: nothing, even where the record would say otherwise',
+      over: { status: 'planned', undo: { uninstall: false, rollback: true, note: null } },
+      offer: { uninstall: false, rollback: null, note: null },
+    },
+  ];
+  for (const c of cases) it(c.name, () => expect(installOffer(install('a', c.over))).toEqual(c.offer));
+});
+
+describe('what a change\'s row offers, as rollback_states tells it', () => {
+  const state = (rollback: boolean, key?: string): RollbackState => ({ transactionId: 'tx', rollback, refusal: key ? said(key) : null });
+  const known = { rolledBack: false, undone: false };
+  const cases: { name: string; change: { rolledBack: boolean; undone: boolean }; state?: RollbackState; kind: string }[] = [
+    { name: 'no answer yet: Roll back, the core refusing as before', change: known, kind: 'rollback' },
+    { name: 'the core takes it', change: known, state: state(true), kind: 'rollback' },
+    { name: 'rolled back elsewhere (an import rolled back from another page)', change: known, state: state(false, 'transaction.already_rolled_back'), kind: 'rolledBack' },
+    { name: 'its trash items all restored since', change: known, state: state(false, 'transaction.restored_from_trash'), kind: 'undone' },
+    { name: 'an install uninstalled since', change: known, state: state(false, 'install.rollback_after_uninstall'), kind: 'refused' },
+    { name: 'rolled back from this window', change: { rolledBack: true, undone: false }, state: state(true), kind: 'rolledBack' },
+  ];
+  for (const c of cases) it(c.name, () => expect(changeOffer(c.change, c.state).kind).toBe(c.kind));
+
+  it('says why beside a change it does not offer', () => {
+    expect(changeOffer(known, state(false, 'install.rollback_after_uninstall'))).toEqual({ kind: 'refused', why: said('install.rollback_after_uninstall') });
   });
 });

@@ -6,7 +6,7 @@
 // that took it. The changes this window committed are remembered besides,
 // with the plan's summary, for those no record names.
 import { reactive } from 'vue';
-import { CommandError, type InstalledMod, type NativeMessage, type PartlyRolledBack, type Snapshot, type TrashItem } from '../ipc';
+import { CommandError, type InstalledMod, type NativeMessage, type PartlyRolledBack, type RollbackState, type Snapshot, type TrashItem } from '../ipc';
 import { withVersion } from '../i18n/words';
 
 export interface CommittedChange {
@@ -126,4 +126,40 @@ export function changesOf(
   for (const c of list) if (undone.has(c.transactionId)) c.rolledBack = true;
   // Newest first; the same time keeps the records' own order.
   return list.map((c, i) => ({ c, i, t: Date.parse(c.at) })).sort((a, b) => (b.t || 0) - (a.t || 0) || a.i - b.i).map((x) => x.c);
+}
+
+/**
+ * What an install's row offers to undo it, as the core tells it
+ * (`undo` of its record): Uninstall, or the rollback of its install's
+ * change (its transaction), and the core's note on why the other is not
+ * offered and what to do instead (an install over files of the game's own
+ * is rolled back, not uninstalled; one uninstalled since rolls back only
+ * its uninstall).
+ */
+export interface InstallOffer {
+  uninstall: boolean;
+  rollback: string | null;
+  note: NativeMessage | null;
+}
+
+export function installOffer(m: InstalledMod): InstallOffer {
+  const id = installTransaction(m);
+  return { uninstall: m.undo.uninstall, rollback: m.undo.rollback ? id : null, note: m.undo.note };
+}
+
+/** What a change's row shows for its undo: that it was rolled back, that it is undone, Roll back, or why not (the core's words). */
+export type ChangeOffer = { kind: 'rolledBack' } | { kind: 'undone' } | { kind: 'rollback' } | { kind: 'refused'; why: NativeMessage | null };
+
+/**
+ * The offer of one change from what the page knows of it and the core's
+ * `rollback_states` answer for it (none yet: offered, as before the answer).
+ * A change the core says is rolled back, or undone from the trash, reads so
+ * even when the page had not learnt it (rolled back elsewhere, say).
+ */
+export function changeOffer(c: Pick<RecordedChange, 'rolledBack' | 'undone'>, state: RollbackState | undefined): ChangeOffer {
+  const why = state?.refusal?.key;
+  if (c.rolledBack || why === 'transaction.already_rolled_back') return { kind: 'rolledBack' };
+  if (c.undone || why === 'transaction.restored_from_trash') return { kind: 'undone' };
+  if (state && !state.rollback) return { kind: 'refused', why: state.refusal };
+  return { kind: 'rollback' };
 }

@@ -9,7 +9,7 @@
 // Keep one function per command, its body a single invoke of its own name.
 import { invoke, invokeBytes } from './bridge';
 import type {
-  AdapterManifest, PartlyRolledBack, SetAside, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
+  AdapterManifest, PartlyRolledBack, SetAside, RollbackState, AppliedPlan, AppLocale, AppSettings, AppUpdateStatus, ArchiveMemberPage, ArtifactRecord, BootstrapState,
   CatalogImport, CatalogPreview, CatalogSearch, ComposerPreferences, CoreRecord, DependencyReport, DeploymentPreview,
   Diagnosis, DirEntryInfo, DownloadClassification, DraftInfo, DraftPreview, DraftValidation, FileOp, FilePlan,
   FomodPreview, Game, GameCandidate, GameChange, GameIdentityPreview, GameIdentitySearch, GamePlanConflict,
@@ -288,6 +288,11 @@ export function list_partly_rolled_back(args: { gameId?: string }): Promise<Part
 /** async */
 export function list_set_aside(): Promise<SetAside[]> {
   return invoke('list_set_aside', {});
+}
+
+/** async */
+export function rollback_states(args: { transactionIds: string[] }): Promise<RollbackState[]> {
+  return invoke('rollback_states', args);
 }
 
 /** async */

@@ -24,7 +24,7 @@ describe('command coverage', () => {
   const names = Object.keys(commands);
 
   it('knows the whole table', () => {
-    expect(names.length).toBe(137);
+    expect(names.length).toBe(138);
   });
 
   it('reaches every command from the window', () => {

@@ -301,6 +301,22 @@ export interface InstalledMod {
   files: Array<{ path: string; sha256: string; size: number; before: Fingerprint | null }>;
   metadata: JsonObject;
   installedAt: string;
+  /** The ways back the core takes now, told from the records (a press may still be refused by the files' checks). */
+  undo: InstallUndo;
+}
+
+/** An install's ways back: its uninstall, its install's change rolled back, and why one is not offered. */
+export interface InstallUndo {
+  uninstall: boolean;
+  rollback: boolean;
+  note: NativeMessage | null;
+}
+
+/** Whether a change rolls back now (rollback_states), and if not, why and the way instead. */
+export interface RollbackState {
+  transactionId: string;
+  rollback: boolean;
+  refusal: NativeMessage | null;
 }
 
 export interface InstallInspection {
