@@ -444,7 +444,8 @@ class FileEngine {
   // (TransactionStatus::PartlyRolledBack), with the files of its entries
   // not undone, each once. A rollback of it (rollback_with_authority)
   // finishes it: before anything moves it is refused naming a later change
-  // that holds a path it would touch ("transaction.finish_held_by_later"),
+  // that holds a path it would touch ("transaction.finish_held_by_later",
+  // "…_chain" naming those to roll back first, newest first),
   // by any participant's rollback check, or, while the dry run finds files
   // it would still leave, with those files ("transaction.not_fully_undone",
   // "transaction.folder_moved_away").
