@@ -370,6 +370,24 @@ class FileEngine {
   // transaction restored from the trash.
   Result<bool> has_purged_trash(const std::string& transaction_id) const;
 
+  // -- asked by the layers above instead of the engine's tables and folders
+  //    (engine_queries.cpp) --
+
+  // The folders in the registered roots' ".tvl-retained" where the undo of
+  // a change set aside what it took back (the user's own copies, which
+  // nothing removes), by the change's id: each that holds anything, of a
+  // change that ended rolled back or not fully undone. Read without
+  // following a link.
+  Result<std::map<std::string, std::vector<fs::path>>> set_aside_folders() const;
+  // Retires a plan that never ran, as a feature's cancel ends one: planned
+  // or approved, with nothing of it journaled, it ends failed with `why` as
+  // its error and the time it ended. Answers the status the plan has
+  // afterwards: Failed (now or before), or the one that kept it as it was
+  // (rolled back, or that of a plan that ran or runs), for the caller to
+  // judge. The caller holds the write lock, so that no apply starts
+  // meanwhile; an id without a row is the Db no-row error.
+  Result<TransactionStatus> retire_unapplied(const std::string& id, std::string_view why) const;
+
   // -- journal writer (callers hold the write lock) --
 
   // Writes status, journal and summary rows in one database transaction; a
@@ -426,7 +444,8 @@ class FileEngine {
   // (TransactionStatus::PartlyRolledBack), with the files of its entries
   // not undone, each once. A rollback of it (rollback_with_authority)
   // finishes it: before anything moves it is refused naming a later change
-  // that holds a path it would touch ("transaction.finish_held_by_later"),
+  // that holds a path it would touch ("transaction.finish_held_by_later",
+  // "…_chain" naming those to roll back first, newest first),
   // by any participant's rollback check, or, while the dry run finds files
   // it would still leave, with those files ("transaction.not_fully_undone",
   // "transaction.folder_moved_away").

@@ -14,8 +14,9 @@
 //   of such changes (FileEngine::partly_rolled_back);
 // - the checks a rollback that finishes such a change makes before it
 //   moves anything (FileEngine::check_finish): no later change holds a
-//   path it would touch, every participant's rollback check, and a dry run
-//   of the undo over the entries still to undo.
+//   path it would touch (later_changes.cpp decides), every participant's
+//   rollback check, and a dry run of the undo over the entries still to
+//   undo.
 // The undo walk itself is rollback.cpp's.
 
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/fingerprint.h"
+#include "files/transaction/later_changes.h"
 #include "files/transaction/participant.h"
 #include "files/transaction/partly_undone.h"
 #include "files/transaction/records.h"
@@ -291,48 +293,10 @@ Result<void> FileEngine::check_finish(const std::string& id, PlanKind kind,
   std::vector<JournalEntry> still;
   for (const auto& record : records)
     if (record.state != JournalState::Undone && record.state != JournalState::Pending) still.push_back(record);
-  // A later change that placed, moved or made something at a path this undo
-  // would touch (or a folder above or below it) owns it now: the undo would
-  // take that change's file for a copy of its own, or put an original over
-  // it.
-  {
-    std::set<std::string> touched, above;
-    for (const auto& p : touched_in_roots(paths().root(), still)) {
-      touched.insert(normal_text(p));
-      for (fs::path up = fs::path(normal_text(p)).parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path())
-        above.insert(up.native());
-    }
-    using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::string>;
-    std::vector<Row> rows;
-    {
-      auto conn = db().conn();
-      rows = TVL_TRY(conn->query_all<Row>(
-          "SELECT t.summary, json_extract(t.plan_json,'$.summary_message'), e.src, e.dst "
-          "FROM file_transactions t JOIN file_transaction_entries e "
-          "ON e.transaction_id=t.id, file_transactions me WHERE me.id=?1 AND t.id<>me.id "
-          "AND (t.created_at>me.created_at OR (t.created_at=me.created_at AND t.rowid>me.rowid)) "
-          "AND t.status IN ('committed','applying','rolling_back','recovery_failed','partly_rolled_back') "
-          "ORDER BY t.created_at, t.rowid, e.seq",
-          id));
-    }
-    const auto held_by = [&](const fs::path& theirs) -> std::optional<fs::path> {
-      const std::string p = normal_text(theirs);
-      if (touched.contains(p) || above.contains(p)) return fs::path(p);
-      for (fs::path up = fs::path(p).parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path())
-        if (touched.contains(up.native())) return up;
-      return std::nullopt;
-    };
-    for (const auto& [summary, summary_message, src, dst] : rows) {
-      std::optional<fs::path> held = held_by(fs::path(dst));
-      if (!held && src) held = held_by(fs::path(*src));
-      if (!held) continue;
-      const std::string path = paths::display_path(*held);
-      return fail(AppError::conflict(fmt::format("不能完成此更改的回滚：之后的更改「{}」占用了 {}。请先回滚那项更改", summary, path))
-                      // The summary in its keyed form too, for the window's language.
-                      .keyed("transaction.finish_held_by_later",
-                             {{"change", summary}, {"changeMessage", summary_message.value_or("")}, {"path", path}}));
-    }
-  }
+  // A later change whose object stands at a path this undo would touch (or
+  // a folder above or below it) owns it now: the undo would take that
+  // change's file for a copy of its own, or put an original over it.
+  TVL_TRY(detail::refuse_if_held_by_later(*this, id, touched_in_roots(paths().root(), still)));
   // Every check a rollback makes, over what is still to undo.
   for (const auto& participant : *participants()) TVL_TRY(participant->check_rollback(*this, id, kind, still));
   // The dry run: what would still be left is said before anything moves.

@@ -115,33 +115,8 @@ Result<json::Value> install_of(const FileEngine& engine, const std::string& id) 
   return found ? json::Value(*found) : json::Value();
 }
 
+// The folders an undo set aside, by change (FileEngine::set_aside_folders).
 using AsideFolders = std::map<std::string, std::vector<fs::path>>;
-
-// Each registered root's ".tvl-retained/<transaction>" that holds anything,
-// of a transaction that ended rolled back or not fully undone, by its id.
-// The folder and its entries are read without following a link.
-Result<AsideFolders> set_aside_folders(const FileEngine& engine) {
-  AsideFolders out;
-  std::error_code ec;
-  for (const auto& root : TVL_TRY(engine.roots())) {
-    const fs::path retained = root / ".tvl-retained";
-    if (!fs::is_directory(fs::symlink_status(retained, ec))) continue;
-    for (fs::directory_iterator it(retained, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-      if (fs::directory_iterator(it->path(), ec) == fs::directory_iterator()) continue;
-      out[it->path().filename().string()].push_back(it->path());
-    }
-  }
-  if (out.empty()) return out;
-  auto conn = engine.db().conn();
-  for (auto it = out.begin(); it != out.end();) {
-    const auto status = TVL_TRY(conn->query_optional<std::string>("SELECT status FROM file_transactions WHERE id=?1", it->first));
-    const bool ended = status && (*status == transaction::to_text(transaction::TransactionStatus::RolledBack) ||
-                                  *status == transaction::to_text(transaction::TransactionStatus::PartlyRolledBack));
-    it = ended ? std::next(it) : out.erase(it);
-  }
-  return out;
-}
 
 json::Value aside_of(const AsideFolders& aside, const std::string& id) {
   auto out = json::Value::array();
@@ -249,7 +224,7 @@ void register_rollback_command(Dispatcher& d) {
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<json::Value> {
              const FileEngine engine = TVL_TRY(file_engine(*s));
              const auto listed = TVL_TRY(engine.partly_rolled_back(game_id));
-             const auto aside = TVL_TRY(set_aside_folders(engine));
+             const auto aside = TVL_TRY(engine.set_aside_folders());
              auto out = json::Value::array();
              for (const auto& t : listed) {
                auto files = json::Value::array();
@@ -285,7 +260,7 @@ void register_rollback_command(Dispatcher& d) {
   d.add_async("list_set_aside", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<json::Value> {
-             const auto aside = TVL_TRY(set_aside_folders(TVL_TRY(file_engine(*s))));
+             const auto aside = TVL_TRY(TVL_TRY(file_engine(*s)).set_aside_folders());
              auto out = json::Value::array();
              for (const auto& [id, folders] : aside)
                out.push_back(json::Value::object({{"transactionId", json::Value(id)}, {"folders", aside_of(aside, id)}}));

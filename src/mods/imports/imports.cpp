@@ -15,7 +15,6 @@
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 #include "files/archive/archive.h"
-#include "files/transaction/approval.h"
 #include "files/transaction/engine.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
@@ -471,11 +470,10 @@ AppError discard_ran() {
 }
 
 // So that no reviewable plan is left behind that registration would refuse.
+// The plan is this call's own, not handed out yet: nothing can approve or
+// apply it meanwhile.
 void mark_failed(const transaction::FileEngine& engine, const std::string& id, const AppError& why) {
-  auto conn = engine.db().conn();
-  auto r = conn->execute(
-      "UPDATE file_transactions SET status='failed', finished_at=?2, error=?3 WHERE id=?1 AND status='planned'", id,
-      util::timestamp(engine.env()), why.display());
+  auto r = engine.retire_unapplied(id, why.display());
   if (!r) TVL_LOG(logging::Level::Warn, kLog, {{"error", r.error().debug()}}, "未能将导入计划标记为失败");
 }
 
@@ -655,37 +653,25 @@ Result<void> sweep_scratch(const transaction::FileEngine& engine) {
 
 Result<void> discard_import(const transaction::FileEngine& engine, std::string_view transaction_id) {
   const auto write = transaction::write_lock();
-  std::string artifact_id;
+  std::optional<std::string> artifact_id;
   {
-    using Row = std::tuple<std::string, std::string>;
     auto conn = engine.db().conn();
-    auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
-    const auto row = TVL_TRY(conn->query_optional<Row>(
-        "SELECT d.artifact_id,t.status FROM desktop_archive_imports d JOIN file_transactions t ON "
-        "t.id=d.transaction_id WHERE d.transaction_id=?1",
-        transaction_id));
-    if (!row)
-      return fail(AppError::not_found(fmt::format("没有可放弃的导入计划: {}", transaction_id))
-                      .keyed("import.discard_missing", {}));
-    const auto& [artifact, status] = *row;
-    if (status == "planned" || status == "approved") {
-      static const std::string sql =
-          "UPDATE file_transactions SET status='failed',finished_at=?3,error=?4 WHERE id=?1 AND status=?2 AND " +
-          std::string(transaction::kNothingJournaledSql);
-      const auto changed = TVL_TRY(
-          conn->execute(sql, transaction_id, status, util::timestamp(engine.env()), kDiscardedWhy));
-      if (changed != 1) return fail(discard_ran());
-    } else if (status != "failed" && status != "rolled_back") {
-      return fail(discard_ran());
-    }
-    TVL_TRY(txn.commit());
-    artifact_id = artifact;
+    artifact_id = TVL_TRY(conn->query_optional<std::string>(
+        "SELECT artifact_id FROM desktop_archive_imports WHERE transaction_id=?1", transaction_id));
   }
+  if (!artifact_id)
+    return fail(AppError::not_found(fmt::format("没有可放弃的导入计划: {}", transaction_id))
+                    .keyed("import.discard_missing", {}));
+  // The engine retires a plan that never ran; one that ran (or runs) is
+  // the change's, which History rolls back.
+  using transaction::TransactionStatus;
+  const auto status = TVL_TRY(engine.retire_unapplied(std::string(transaction_id), kDiscardedWhy));
+  if (status != TransactionStatus::Failed && status != TransactionStatus::RolledBack) return fail(discard_ran());
   // Nothing can apply the plan any more: its copy, and a destination folder
   // a rollback left, go at once, under the write lock no apply runs without.
   const auto staging = engine.paths().staging();
   for (const auto* place : {"import-scratch", "imports"}) {
-    const auto dir = staging / place / artifact_id;
+    const auto dir = staging / place / *artifact_id;
     TVL_TRY(managed_path(engine, dir));
     remove_import_dir(dir);
   }

@@ -1,6 +1,8 @@
 #include "mods/install_inspection/apply_checks.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -52,6 +54,33 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
   if (auto origin = origin_of(replacement)) project = ProjectContext{replacement.game_id, *origin};
   TVL_TRY(verify_ownership(engine, restored, {replacement_id, replaced_id}, project));
   return true;
+}
+
+// The rollback of an install uninstalled since: its files went into the
+// trash with that uninstall, which History rolls back first (the install
+// is then enabled again and its own rollback is judged as any other). The
+// uninstall is named as History lists it, by its summary and when it was
+// made; `reasons` stays the stored text.
+Result<AppError> uninstalled_first(const transaction::FileEngine& engine, const std::string& install_id,
+                                   std::string reasons) {
+  using Row = std::tuple<std::string, std::optional<std::string>, std::string>;
+  std::optional<Row> uninstall;
+  {
+    auto conn = engine.db().conn();
+    uninstall = TVL_TRY(conn->query_optional<Row>(
+        "SELECT t.summary, json_extract(t.plan_json,'$.summary_message'), t.created_at FROM install_transactions it"
+        " JOIN file_transactions t ON t.id=it.transaction_id WHERE it.install_id=?1 AND it.action='uninstall'"
+        " AND t.status='committed' ORDER BY t.created_at DESC, t.rowid DESC LIMIT 1",
+        install_id));
+  }
+  if (!uninstall) return conflict(std::move(reasons));
+  const auto& [summary, keyed, created_at] = *uninstall;
+  const std::string when = created_at.size() >= 19 && created_at[10] == 'T'
+                               ? fmt::format("{} {} UTC", created_at.substr(0, 10), created_at.substr(11, 8))
+                               : created_at;
+  return conflict(std::move(reasons))
+      .keyed("install.rollback_uninstalled_since",
+             {{"change", summary}, {"changeMessage", keyed.value_or("")}, {"when", when}});
 }
 
 // What the committed transaction copied into place, by destination: the
@@ -197,6 +226,8 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
       return true;
     std::string reasons;
     for (std::size_t i = 0; i < r.reasons.size(); ++i) reasons += (i ? "；" : "") + r.reasons[i];
+    if (inspection.status == "uninstalled")
+      return std::unexpected(TVL_TRY(uninstalled_first(engine, *install_id, std::move(reasons))));
     // A file that cannot be read is named with its reason: the general text
     // alone leaves the user nothing to look at.
     const auto unreadable = std::find_if(inspection.files.begin(), inspection.files.end(),

@@ -260,6 +260,141 @@ TEST_F(RecoveryTest, FinishingIsRefusedWhereALaterChangeHoldsThePath) {
   expect_engine_free();
 }
 
+// A copy of a.txt to b.txt (where nothing was) interrupted after its first
+// step, the user's own b.txt saved in its place, the next start (the change
+// is then not fully undone), and the user's file removed again. `early` is
+// a copy of a.txt to b.txt planned before that change, and applied after
+// it: later by when it was applied.
+class LaterChangeTest : public RecoveryTest {
+ protected:
+  std::string named_plan(std::vector<FileOp> ops, const std::string& summary) {
+    auto p = agent().plan_file_ops(ops, summary);
+    TVL_EXPECT_OK(p);
+    return p ? p->id : "";
+  }
+  void apply(const std::string& id) {
+    TVL_ASSERT_OK(agent().approve_plan(id));
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+    ASSERT_EQ(status_of(id), "committed");
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RecoveryTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(start_over());
+  }
+  // The state above, on a game folder made anew.
+  void start_over() {
+    fs::remove_all(game_);
+    test::write_file(game_ / "a.txt", "A");
+    test::write_file(game_ / "c.txt", "C");
+    before_ = tree_of(game_);
+    early_ = named_plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")}, "Install Alpha planned first");
+    id_ = plan({FileOp::copy(game_ / "a.txt", game_ / "b.txt")});
+    interrupt_after(id_, 1);
+    fs::remove(game_ / "b.txt");
+    test::write_file(game_ / "b.txt", "user");
+    open_engine();
+    TVL_ASSERT_OK(engine_->recover_interrupted());
+    ASSERT_EQ(status_of(id_), "partly_rolled_back");
+    fs::remove(game_ / "b.txt");
+    ASSERT_NO_FATAL_FAILURE(apply(early_));
+  }
+  // The refusal of finishing the change, and that nothing moved.
+  error::NativeMessage refused_finish() {
+    const auto now = every_byte_below(game_);
+    auto refused = agent().rollback_desktop_transaction(id_);
+    EXPECT_FALSE(refused) << "finished over a later change's file";
+    EXPECT_EQ(every_byte_below(game_), now) << "nothing moves";
+    EXPECT_EQ(status_of(id_), "partly_rolled_back");
+    return refused ? error::NativeMessage{} : refused.error().presentation();
+  }
+  std::string id_, early_;
+  std::map<std::string, std::string> before_;
+};
+
+// A plan made before the change but applied after it put its file at the
+// change's path: it is a later change, and finishing would take its file
+// (the same bytes) for the change's own. Refused, naming it; once it is
+// rolled back the change finishes.
+TEST_F(LaterChangeTest, APlanMadeEarlierButAppliedLaterHoldsThePath) {
+  auto refused = refused_finish();
+  EXPECT_EQ(refused.key, "transaction.finish_held_by_later");
+  EXPECT_EQ(refused.args["change"], "Install Alpha planned first");
+  EXPECT_EQ(refused.args["changeId"], early_);
+  EXPECT_EQ(refused.args["path"], (game_ / "b.txt").string());
+  EXPECT_FALSE(refused.args["when"].empty()) << "when it was made, to tell it apart in History";
+  EXPECT_EQ(test::read_file(game_ / "b.txt"), "A");
+
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(early_));
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id_));
+  EXPECT_EQ(status_of(id_), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before_);
+  expect_engine_free();
+}
+
+// A later change whose file no longer stands at the path holds nothing:
+// rolled back, or moved away by a change after it (as an uninstall moves
+// an install's files into the trash). The change then finishes, and the
+// later changes stay whole: the file moved away comes back with the mover's
+// own rollback.
+TEST_F(LaterChangeTest, ALaterChangeWhoseFileIsGoneHoldsNothing) {
+  const fs::path aside = game_ / "aside" / "b.txt";
+  test::write_file(aside.parent_path() / "keep", "k");
+  const struct {
+    const char* name;
+    bool moved;  // moved away by a later change (else rolled back)
+  } cases[] = {{"rolled back", false}, {"moved away by a change after it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != cases[0].name) {
+      ASSERT_NO_FATAL_FAILURE(start_over());
+      test::write_file(aside.parent_path() / "keep", "k");
+    }
+    std::string mover;
+    if (c.moved) {
+      mover = named_plan({FileOp::move(game_ / "b.txt", aside)}, "Uninstall Alpha");
+      ASSERT_NO_FATAL_FAILURE(apply(mover));
+    } else {
+      TVL_ASSERT_OK(agent().rollback_desktop_transaction(early_));
+    }
+    ASSERT_FALSE(fs::exists(game_ / "b.txt"));
+    auto finished = agent().rollback_desktop_transaction(id_);
+    TVL_EXPECT_OK(finished);
+    EXPECT_EQ(status_of(id_), "rolled_back");
+    if (c.moved) {
+      EXPECT_EQ(test::read_file(aside), "A") << "the later change's file, untouched";
+      TVL_ASSERT_OK(agent().rollback_desktop_transaction(mover));
+      EXPECT_EQ(test::read_file(game_ / "b.txt"), "A") << "the later change whole again";
+      EXPECT_EQ(status_of(early_), "committed");
+    }
+  }
+}
+
+// Finishing is held by a later change whose file a still later change
+// replaced: the refusal names both, newest first, and rolling each back in
+// that order is accepted; the finish then completes.
+TEST_F(LaterChangeTest, TheRefusalNamesTheLaterChangesInTheOrderThatWorks) {
+  const auto over = named_plan({FileOp::copy(game_ / "c.txt", game_ / "b.txt")}, "Install Gamma over it");
+  ASSERT_NO_FATAL_FAILURE(apply(over));
+  auto refused = refused_finish();
+  EXPECT_EQ(refused.key, "transaction.finish_held_by_later_chain");
+  EXPECT_EQ(refused.args["count"], "2");
+  EXPECT_EQ(refused.args["changeId"], over);
+  EXPECT_EQ(refused.args["change"], "Install Gamma over it");
+  EXPECT_EQ(refused.args["thenId"], early_);
+  EXPECT_EQ(refused.args["then"], "Install Alpha planned first");
+  EXPECT_FALSE(refused.args["thenWhen"].empty());
+
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(over));
+  refused = refused_finish();
+  EXPECT_EQ(refused.key, "transaction.finish_held_by_later");
+  EXPECT_EQ(refused.args["changeId"], early_);
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(early_));
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id_));
+  EXPECT_EQ(status_of(id_), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before_);
+  expect_engine_free();
+}
+
 // The last step of an undo put a replaced file's original back into its
 // folder just as the user moved that folder away, leaving a new, empty one
 // of the same name: the original is in the folder moved away. The list

@@ -1207,67 +1207,96 @@ TEST_F(LibraryInstallTest, AnUninstallsRollbackGoingOnUnderASameNameCopyEndsAsBe
 // for the root. The user removes their file and installs the same entry
 // again; finishing the old change would take the new install's file for a
 // copy of its own and put the original over it: it is refused naming the
-// later change and the path. The later install stays whole (files, state,
-// its own rollback), and then the old change finishes to the root as
-// before it.
+// later change (by its summary and when it was made) and the path. The
+// later install stays whole (files, state, its own rollback). Once its
+// files are gone from the game, rolled back or uninstalled, the old change
+// finishes to the root as before it; an uninstalled one's files stay in
+// the trash, its own.
 TEST_F(LibraryInstallTest, FinishingAfterALaterInstallOfTheSameFilesLeavesThatInstallWhole) {
-  const fs::path sub = root("game_a") / "Data" / "sub";
-  test::write_file(sub / "a.esp", "orig");
-  const std::string id = filed_id(picked("again.zip", {{"Data/sub/a.esp", "mod a"}, {"Data/sub/z.esp", "mod z"}}));
-  ASSERT_FALSE(id.empty());
-  driver.finish();
-  ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_IN", sub.string()}}}));
-  const auto before = game_tree();
-  const auto first = installed(id);
-  const std::string old_plan = text_of(*first.find("plan"), "id");
-  const int rolling =
-      driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(old_plan)));
-  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << sub;
-  (void)rolling;  // never answered: the process is killed inside the walk
-  ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
-  driver.finish();
-  fs::remove(sub / "a.esp");
-  test::write_file(sub / "a.esp", "user");
-  ASSERT_NO_FATAL_FAILURE(start());
-  // Answered once the start-up, and its recovery, is over.
-  const std::string old_install = text_of(first, "installId");
-  EXPECT_NE(installs().at(old_install), "enabled");
-  ASSERT_EQ(status_of(old_plan), "partly_rolled_back");
-  const auto listed = partly_listed(old_plan);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].path, sub / "a.esp");
-  test::expect_list_accounts_for_root(root("game_a"), before, listed);
+  const struct {
+    const char* name;
+    bool uninstalled;  // the later install uninstalled (else rolled back)
+  } cases[] = {{"the later install rolled back", false}, {"the later install uninstalled", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fmt::format("sub{}", n++);
+    const fs::path sub = root("game_a") / "Data" / dir;
+    test::write_file(sub / "a.esp", "orig");
+    const std::string id = filed_id(picked(dir + ".zip", {{"Data/" + dir + "/a.esp", "mod a"},
+                                                          {"Data/" + dir + "/z.esp", "mod z"}}));
+    ASSERT_FALSE(id.empty());
+    driver.finish();
+    ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_IN", sub.string()}}}));
+    const auto before = game_tree();
+    const auto first = installed(id);
+    const std::string old_plan = text_of(*first.find("plan"), "id");
+    const int rolling =
+        driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(old_plan)));
+    ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << sub;
+    (void)rolling;  // never answered: the process is killed inside the walk
+    ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+    driver.finish();
+    fs::remove(sub / "a.esp");
+    test::write_file(sub / "a.esp", "user");
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Answered once the start-up, and its recovery, is over.
+    const std::string old_install = text_of(first, "installId");
+    EXPECT_NE(installs().at(old_install), "enabled");
+    ASSERT_EQ(status_of(old_plan), "partly_rolled_back");
+    const auto listed = partly_listed(old_plan);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, sub / "a.esp");
+    test::expect_list_accounts_for_root(root("game_a"), before, listed);
 
-  // The user's file goes; the same entry is installed again.
-  fs::remove(sub / "a.esp");
-  const auto before_later = game_tree();
-  const auto again = installed(id);
-  const std::string later_plan = text_of(*again.find("plan"), "id");
-  const std::string later_install = text_of(again, "installId");
-  ASSERT_EQ(status_of(later_plan), "committed");
-  const auto after_later = game_tree();
-  const std::string refused = rollback(old_plan);
-  EXPECT_NE(refused.find("transaction.finish_held_by_later"), std::string::npos) << refused;
-  EXPECT_NE(refused.find(text_of(*again.find("plan"), "summary")), std::string::npos) << refused;
-  // The later change's summary also in its keyed form, for the window's language.
-  const json::Value* keyed_summary = again.find("plan")->find("summary_message");
-  ASSERT_NE(keyed_summary, nullptr);
-  EXPECT_NE(refused.find("changeMessage"), std::string::npos) << refused;
-  EXPECT_NE(refused.find(text_of(*keyed_summary, "key")), std::string::npos) << refused;
-  EXPECT_NE(refused.find((sub / "a.esp").string()), std::string::npos) << refused;
-  EXPECT_EQ(game_tree(), after_later);
-  EXPECT_EQ(status_of(old_plan), "partly_rolled_back");
-  EXPECT_EQ(installs().at(later_install), "enabled");
-  EXPECT_EQ(status_of(later_plan), "committed");
+    // The user's file goes; the same entry is installed again.
+    fs::remove(sub / "a.esp");
+    const auto before_later = game_tree();
+    const auto again = installed(id);
+    const std::string later_plan = text_of(*again.find("plan"), "id");
+    const std::string later_install = text_of(again, "installId");
+    ASSERT_EQ(status_of(later_plan), "committed");
+    const auto after_later = game_tree();
+    const std::string refused = rollback(old_plan);
+    EXPECT_NE(refused.find("transaction.finish_held_by_later"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(text_of(*again.find("plan"), "summary")), std::string::npos) << refused;
+    EXPECT_NE(refused.find(later_plan), std::string::npos) << "named apart from the change finished: " << refused;
+    // The later change's summary also in its keyed form, for the window's language.
+    const json::Value* keyed_summary = again.find("plan")->find("summary_message");
+    ASSERT_NE(keyed_summary, nullptr);
+    EXPECT_NE(refused.find("changeMessage"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(text_of(*keyed_summary, "key")), std::string::npos) << refused;
+    EXPECT_NE(refused.find((sub / "a.esp").string()), std::string::npos) << refused;
+    EXPECT_EQ(game_tree(), after_later);
+    EXPECT_EQ(status_of(old_plan), "partly_rolled_back");
+    EXPECT_EQ(installs().at(later_install), "enabled");
+    EXPECT_EQ(status_of(later_plan), "committed");
 
-  // The later install rolls back on its own; then the old change finishes.
-  EXPECT_EQ(rollback(later_plan), "ok");
-  EXPECT_EQ(installs().at(later_install), "rolled_back");
-  EXPECT_EQ(game_tree(), before_later);
-  EXPECT_EQ(rollback(old_plan), "ok");
-  EXPECT_EQ(status_of(old_plan), "rolled_back");
-  EXPECT_EQ(game_tree(), before);
-  EXPECT_EQ(test::read_file(sub / "a.esp"), "orig");
+    if (c.uninstalled) {
+      const std::string uninstall =
+          text_of(ok("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", later_install)), "id");
+      apply(uninstall);
+      EXPECT_EQ(installs().at(later_install), "uninstalled");
+    } else {
+      // The later install rolls back on its own.
+      EXPECT_EQ(rollback(later_plan), "ok");
+      EXPECT_EQ(installs().at(later_install), "rolled_back");
+    }
+    EXPECT_EQ(game_tree(), before_later);
+    // With its files gone from the game, the old change finishes.
+    EXPECT_EQ(rollback(old_plan), "ok");
+    EXPECT_EQ(status_of(old_plan), "rolled_back");
+    EXPECT_EQ(game_tree(), before);
+    EXPECT_EQ(test::read_file(sub / "a.esp"), "orig");
+    if (c.uninstalled) {
+      const auto trash = ok("list_trash", R"({"includeRestored":false})");
+      std::vector<std::string> trashed;
+      for (const auto& item : trash.items())
+        if (text_of(item, "original_path").starts_with(sub.string())) trashed.push_back(text_of(item, "original_path"));
+      EXPECT_EQ(trashed.size(), 2u) << "the uninstalled install's files stay in the trash: "
+                                    << json::to_canonical_text(trash).value_or("");
+    }
+  }
 }
 
 // A rollback the files no longer allow is refused with its own text and

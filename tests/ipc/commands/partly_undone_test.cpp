@@ -58,14 +58,24 @@ class PartlyUndone : public StartedLibraryWorld {
   std::string status_of(const std::string& id) {
     return query<std::string>("SELECT status FROM file_transactions WHERE id=?1", id);
   }
+  // The uninstall of `install_id`, applied: its plan id.
+  std::string uninstalled(const std::string& install_id) {
+    const std::string id = text(ok("plan_uninstall", R"({"installId":)" + quoted(install_id) + "}"), "id");
+    EXPECT_TRUE(call("apply_plan", R"({"planId":)" + quoted(id) + "}").ok);
+    EXPECT_EQ(status_of_install(install_id), "uninstalled");
+    return id;
+  }
 
   // A library entry of `members` installed into the game: {plan id, install id}.
   std::pair<std::string, std::string> installed(const std::map<std::string, std::string>& members) {
-    const auto entry = file(zip("mod.zip", members), "mod.zip");
+    return installed(file(zip("mod.zip", members), "mod.zip").id);
+  }
+  // The library entry `entry_id` installed (again) into the game.
+  std::pair<std::string, std::string> installed(const std::string& entry_id) {
     const auto preview = ok("plan_library_install",
                             fmt::format(R"({{"request":{{"gameId":"game_1","artifactId":"{}","mode":"adapter",)"
                                         R"("modType":"data"}}}})",
-                                        entry.id));
+                                        entry_id));
     const auto* plan = preview.find("plan");
     if (!plan) return {};
     const std::string plan_id = text(*plan, "id");
@@ -222,6 +232,89 @@ TEST_F(PartlyUndone, ARollbackRefusedMidwayNeverReadsAsPlanned) {
   ASSERT_EQ(listed.find("files")->items().size(), 1u);
   EXPECT_EQ(text(listed.find("files")->items()[0], "path"), changed.string());
   EXPECT_EQ(test::read_file(changed), "the user's own");
+}
+
+// The user installed the same mod again after the partial undo, then went
+// on from there. Finishing the old change is refused while the new install's
+// files stand, naming that install (the one standing now, with when it was
+// made: its summary reads as the old change's), and finishes once its files
+// are gone. Whatever the refusals say to roll back is then accepted, in the
+// order they say it.
+TEST_F(PartlyUndone, AfterTheSameModIsInstalledAgainFinishingTakesTheWayTheRefusalsSay) {
+  enum class Then { Uninstalled, InstalledOnceMore, RolledBackInHistory };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {
+      {"uninstalled it", Then::Uninstalled},
+      {"uninstalled it and installed it once more", Then::InstalledOnceMore},
+      {"uninstalled it, then rolled its install back in History", Then::RolledBackInHistory},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = game_ / "Data" / fmt::format("r{}", n++);
+    test::write_file(data / "keep.esp", "the game's own");
+    const std::string dir = data.filename().string();
+    const auto entry = file(zip(dir + ".zip", {{"Data/" + dir + "/keep.esp", "mod keep"},
+                                               {"Data/" + dir + "/new.esp", "mod new"}}),
+                            dir + ".zip");
+    const auto [old_plan, old_install] = installed(entry.id);
+    ASSERT_FALSE(old_plan.empty());
+    stopped_as_rollback_began(old_plan);
+    saved_by_user(data / "keep.esp", "the user's own");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_EQ(status_of(old_plan), "partly_rolled_back");
+    const std::string finish = R"({"transactionId":)" + quoted(old_plan) + "}";
+
+    // The user's file goes, the same entry is installed again: it holds
+    // the path, and is named apart from the change being finished.
+    fs::remove(data / "keep.esp");
+    const auto [again_plan, again_install] = installed(entry.id);
+    ASSERT_EQ(status_of(again_plan), "committed");
+    {
+      const auto [key, args] = refused("rollback_transaction", finish);
+      EXPECT_EQ(key, "transaction.finish_held_by_later");
+      EXPECT_EQ(text(args, "changeId"), again_plan);
+      EXPECT_FALSE(text(args, "when").empty());
+      EXPECT_EQ(text(args, "path"), (data / "keep.esp").string());
+    }
+    const std::string uninstall = uninstalled(again_install);
+    switch (c.then) {
+      case Then::Uninstalled:
+        break;
+      case Then::InstalledOnceMore: {
+        const auto [last_plan, last_install] = installed(entry.id);
+        const auto [key, args] = refused("rollback_transaction", finish);
+        EXPECT_EQ(key, "transaction.finish_held_by_later");
+        EXPECT_EQ(text(args, "changeId"), last_plan) << "the install standing now, not the one uninstalled";
+        ASSERT_TRUE(rollback(last_plan).ok);
+        EXPECT_EQ(status_of_install(last_install), "rolled_back");
+        break;
+      }
+      case Then::RolledBackInHistory: {
+        const std::string install_again = R"({"transactionId":)" + quoted(again_plan) + "}";
+        const auto [key, args] = refused("rollback_transaction", install_again);
+        EXPECT_EQ(key, "install.rollback_uninstalled_since") << "the way out said, in the window's language";
+        EXPECT_EQ(text(args, "change"), query<std::string>("SELECT summary FROM file_transactions WHERE id=?1", uninstall));
+        EXPECT_FALSE(text(args, "when").empty());
+        ASSERT_TRUE(rollback(uninstall).ok) << "the uninstall it names rolls back";
+        EXPECT_EQ(status_of_install(again_install), "enabled");
+        EXPECT_EQ(refused("rollback_transaction", finish).first, "transaction.finish_held_by_later");
+        const auto undone = rollback(again_plan);
+        ASSERT_TRUE(undone.ok) << undone.json;
+        EXPECT_EQ(status_of_install(again_install), "rolled_back");
+        break;
+      }
+    }
+    // Nothing of a later install stands at the paths: the change finishes.
+    const auto finished = rollback(old_plan);
+    EXPECT_TRUE(finished.ok) << finished.json;
+    EXPECT_EQ(status_of(old_plan), "rolled_back");
+    EXPECT_EQ(status_of_install(old_install), "rolled_back");
+    EXPECT_EQ(test::read_file(data / "keep.esp"), "the game's own");
+    EXPECT_FALSE(fs::exists(data / "new.esp"));
+  }
 }
 
 // A byte-for-byte copy of the change's file where it put its own: the
