@@ -2,6 +2,7 @@
 // game folders.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <fmt/core.h>
 
 #include "games/games/games.h"
+#include "base/json/json.h"
+#include "platform/safe_fs/safe_fs.h"
+#include "platform/util/util.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 
@@ -85,6 +89,26 @@ Result<Game> get_game_from(db::Connection& conn, std::string_view id) {
   TVL_TRY(st->bind(1, id));
   if (!TVL_TRY(st->step())) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", id)));
   return game_from_row(*st);
+}
+
+Result<std::optional<FolderStamp>> folder_stamp(const std::filesystem::path& folder) {
+  struct stat status {};
+  const auto identity = TVL_TRY(safe_fs::platform::identity_at(AT_FDCWD, folder.native(), status));
+  if (!identity || !S_ISDIR(status.st_mode)) return std::optional<FolderStamp>{};
+  FolderStamp out;
+  out.identity = TVL_TRY(json::to_text(*identity));
+  out.changed = fmt::format("{} {}.{:09} {}.{:09}", out.identity, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
+                            status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+  return std::optional<FolderStamp>(std::move(out));
+}
+
+Result<void> record_game_folder(db::Connection& conn, std::string_view game_id, const std::filesystem::path& root) {
+  const auto stamp = TVL_TRY(folder_stamp(root));
+  if (!stamp) return {};
+  TVL_TRY(conn.execute(
+      "INSERT INTO game_folders(game_id,identity_json,checked_at) VALUES(?1,?2,?3) ON CONFLICT(game_id) DO NOTHING",
+      game_id, stamp->identity, util::now()));
+  return {};
 }
 
 Result<std::string> path_text(const std::filesystem::path& path) {

@@ -96,6 +96,23 @@ Result<std::vector<Game>> list_games(const db::Db& db);
 Result<Game> get_game(const db::Db& db, std::string_view id);
 Result<Game> get_game_from(db::Connection& conn, std::string_view id);
 
+// A game folder as the readers tell it apart from a folder made again or
+// put back from a copy in its place: the compact JSON of its
+// safe_fs::FileIdentity (device, inode, birth time), read by one statx that
+// follows no link, and from the same reading the times that change when an
+// entry is added to it, removed from it or renamed in it. None where
+// nothing of the kind is there (absent, a link, not a folder). Callers
+// pass a folder whose path they checked for links.
+struct FolderStamp {
+  std::string identity;  // the identity's JSON text
+  std::string changed;   // the identity's text, then its modification and change times
+};
+Result<std::optional<FolderStamp>> folder_stamp(const std::filesystem::path& folder);
+// Records the identity of the folder of a game that has none recorded yet,
+// as its registration found it; a game's recorded folder is kept current by
+// the readers (install::enabled_without_files), never overwritten here.
+Result<void> record_game_folder(db::Connection& conn, std::string_view game_id, const std::filesystem::path& root);
+
 // The path's bytes as UTF-8; Invalid "目录名无法无损表示为 UTF-8" otherwise.
 Result<std::string> path_text(const std::filesystem::path& path);
 // Canonical, absolute, existing, UTF-8 folder: Invalid "请选择绝对目录路径"

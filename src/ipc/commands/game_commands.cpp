@@ -126,10 +126,12 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
 // so the page can say so before the user tries an action; a game whose
 // folder is gone counts no mod as enabled.
 //
-// A folder that is there but was made again (empty, or without some mods'
-// files) counts as enabled only the installs whose files are there
-// (install::enabled_without_files); the others are sent as
-// `goneModCount`, which the page words as it words a folder that is gone.
+// A folder that is there but was made again or put back from a copy (empty,
+// or without some mods' files) counts as enabled only the installs whose
+// files are all there (install::enabled_without_files, which tells such a
+// folder by its identity and looks once per change of it); the others are
+// sent as `goneModCount`, which the page words as it words a folder that is
+// gone.
 struct ListedGame {
   games::Game game;
   std::optional<error::NativeMessage> root_problem;
@@ -153,7 +155,7 @@ ListedGame checked(const storage::AppPaths& paths, games::Game game) {
 Result<void> count_on_disk(const db::Db& db, std::vector<ListedGame>& games) {
   std::vector<install::GameFolder> there;
   for (const auto& g : games) {
-    if (!g.root_problem && g.game.enabled_mod_count > 0) there.push_back({g.game.id, g.game.root_path, g.game.created_at});
+    if (!g.root_problem && g.game.enabled_mod_count > 0) there.push_back({g.game.id, g.game.root_path});
   }
   const auto gone = TVL_TRY(install::enabled_without_files(db, there));
   for (auto& g : games) {

@@ -37,6 +37,25 @@ CREATE TABLE IF NOT EXISTS games (
   updated_at TEXT NOT NULL
 );
 
+-- A game's folder as the readers last looked at it: its identity on the
+-- file system, the enabled installs whose files were not all there then
+-- (game_folder_missing; their count as it stands, kept by the install
+-- reconciliation), and the directories where those files would come back,
+-- each with what changes when an entry is added to it.
+CREATE TABLE IF NOT EXISTS game_folders (
+  game_id TEXT PRIMARY KEY REFERENCES games(id) ON DELETE CASCADE,
+  identity_json TEXT NOT NULL,
+  missing_count INTEGER NOT NULL DEFAULT 0,
+  watch_json TEXT NOT NULL DEFAULT '[]',
+  checked_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS game_folder_missing (
+  game_id TEXT NOT NULL REFERENCES game_folders(game_id) ON DELETE CASCADE,
+  install_id TEXT NOT NULL,
+  PRIMARY KEY (game_id, install_id)
+);
+
 CREATE TABLE IF NOT EXISTS game_user_roots (
   game_id TEXT NOT NULL REFERENCES games(id),
   root_id TEXT NOT NULL,

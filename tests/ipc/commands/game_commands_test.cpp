@@ -348,8 +348,8 @@ TEST_F(GameCommands, AGameWhoseFolderIsGoneCountsNothingEnabledUntilTheFolderIsB
 }
 
 // A folder made again counts as enabled only the installs whose files are
-// there; the others are sent as gone, as while the folder was gone, and
-// come back once their files do. The readers agree: the list, one game,
+// all there; the others are sent as gone, as while the folder was gone, and
+// come back once all their files do. The readers agree: the list, one game,
 // and the game as its edit answers it.
 TEST_F(GameCommands, AFolderMadeAgainCountsOnlyTheInstallsWhoseFilesAreThere) {
   const fs::path root = driver.home() / "games" / "game_a";
@@ -394,9 +394,10 @@ TEST_F(GameCommands, AFolderMadeAgainCountsOnlyTheInstallsWhoseFilesAreThere) {
   } cases[] = {
       {"files in place", [] {}, "2", "0"},
       {"the folder made again empty", [&] { fs::remove_all(root); fs::create_directories(root); }, "0", "2"},
-      // Only the last of the three: that install's files are there.
-      {"one install's last file back", [&] { place(three.back()); }, "1", "1"},
-      {"every file back", [&] { place(single); }, "2", "0"},
+      // Only the last of the three: that install still lacks two of them.
+      {"one install's last file back", [&] { place(three.back()); }, "0", "2"},
+      {"one install's files back", [&] { place(single); }, "1", "1"},
+      {"every file back", [&] { for (const auto& p : three) place(p); }, "2", "0"},
       {"the first file of the three removed by hand", [&] { fs::remove(three.front()); }, "2", "0"},
   };
   for (const auto& c : cases) {
