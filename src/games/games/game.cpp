@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "games/games/games.h"
-#include "base/json/json.h"
+#include "base/error/error.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "base/paths/paths.h"
@@ -91,23 +91,51 @@ Result<Game> get_game_from(db::Connection& conn, std::string_view id) {
   return game_from_row(*st);
 }
 
-Result<std::optional<FolderStamp>> folder_stamp(const std::filesystem::path& folder) {
-  struct stat status {};
-  const auto identity = TVL_TRY(safe_fs::platform::identity_at(AT_FDCWD, folder.native(), status));
-  if (!identity || !S_ISDIR(status.st_mode)) return std::optional<FolderStamp>{};
+std::string FolderStamp::reading() const {
+  return fmt::format("{}:{}:{}.{}:{}:{}", identity.volume, inode_of(identity), identity.birth ? identity.birth->seconds : -1,
+                     identity.birth ? identity.birth->nanoseconds : 0u, modified_ns, changed_ns);
+}
+
+std::uint64_t inode_of(const safe_fs::FileIdentity& id) {
+  std::uint64_t ino = 0;
+  for (int i = 7; i >= 0; --i) ino = (ino << 8) | id.object[static_cast<std::size_t>(i)];
+  return ino;
+}
+
+std::optional<FolderStamp> folder_stamp_of(const struct statx& sx) {
+  constexpr unsigned wanted = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME;
+  if ((sx.stx_mask & wanted) != wanted || !S_ISDIR(sx.stx_mode)) return std::nullopt;
   FolderStamp out;
-  out.identity = TVL_TRY(json::to_text(*identity));
-  out.changed = fmt::format("{} {}.{:09} {}.{:09}", out.identity, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
-                            status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
-  return std::optional<FolderStamp>(std::move(out));
+  // As safe_fs::platform::identity_at makes it.
+  out.identity.volume = safe_fs::volume_of(sx.stx_dev_major, sx.stx_dev_minor);
+  for (int i = 0; i < 8; ++i) out.identity.object[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sx.stx_ino >> (8 * i));
+  if (sx.stx_mask & STATX_BTIME) out.identity.birth = safe_fs::Birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  out.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
+  return out;
+}
+
+Result<std::optional<FolderStamp>> folder_stamp(const std::filesystem::path& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<FolderStamp>{};
+    return std::unexpected(AppError::io_errno(err, error::op("statx", folder)));
+  }
+  return folder_stamp_of(sx);
 }
 
 Result<void> record_game_folder(db::Connection& conn, std::string_view game_id, const std::filesystem::path& root) {
   const auto stamp = TVL_TRY(folder_stamp(root));
   if (!stamp) return {};
+  const auto& id = stamp->identity;
   TVL_TRY(conn.execute(
-      "INSERT INTO game_folders(game_id,identity_json,checked_at) VALUES(?1,?2,?3) ON CONFLICT(game_id) DO NOTHING",
-      game_id, stamp->identity, util::now()));
+      "INSERT INTO game_folders(game_id,volume,inode,birth_seconds,birth_nanoseconds,checked_at)"
+      " VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(game_id) DO NOTHING",
+      game_id, static_cast<std::int64_t>(id.volume), static_cast<std::int64_t>(inode_of(id)),
+      id.birth ? std::optional<std::int64_t>(id.birth->seconds) : std::nullopt,
+      id.birth ? std::optional<std::int64_t>(id.birth->nanoseconds) : std::nullopt, util::now()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -507,21 +508,62 @@ using Watched = std::vector<std::vector<std::string>>;  // [directory, reading]
 constexpr std::size_t kMostWatched = 32;
 
 struct FolderRecord {
-  std::string identity;
+  safe_fs::FileIdentity identity;
   std::int64_t missing = 0;
   Watched watched;
 };
 
-Result<std::map<std::string, FolderRecord>> folder_records(const db::Db& db) {
-  using Row = std::tuple<std::string, std::string, std::int64_t, std::string>;
+using FolderRecords = std::map<std::string, FolderRecord>;
+
+// The records as last read, with the data version they were read in: while
+// the connection still reads that version nothing was written since, and
+// the list's reads take them without a query.
+class ReadRecords {
+ public:
+  std::shared_ptr<const FolderRecords> at(const db::Connection::DataVersion& version) {
+    std::lock_guard lock(mutex_);
+    return version_ == version ? records_ : nullptr;
+  }
+  void set(std::optional<db::Connection::DataVersion> version, std::shared_ptr<const FolderRecords> records) {
+    std::lock_guard lock(mutex_);
+    version_ = version;
+    records_ = std::move(records);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<db::Connection::DataVersion> version_;
+  std::shared_ptr<const FolderRecords> records_;
+};
+
+ReadRecords& read_records() {
+  static ReadRecords r;
+  return r;
+}
+
+Result<std::shared_ptr<const FolderRecords>> folder_records(const db::Db& db) {
+  using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::optional<std::int64_t>,
+                         std::optional<std::int64_t>, std::int64_t, std::string>;
   std::vector<Row> rows;
+  std::optional<db::Connection::DataVersion> version;
   {
     auto conn = db.conn();
-    rows = TVL_TRY(conn->query_all<Row>("SELECT game_id,identity_json,missing_count,watch_json FROM game_folders"));
+    if (!conn->in_transaction()) {
+      version = TVL_TRY(conn->data_version());
+      if (auto kept = read_records().at(*version)) return kept;
+    }
+    rows = TVL_TRY(conn->query_all<Row>(
+        "SELECT game_id,volume,inode,birth_seconds,birth_nanoseconds,missing_count,watch_json FROM game_folders"));
   }
-  std::map<std::string, FolderRecord> out;
-  for (auto& [game, identity, missing, watch] : rows) {
-    FolderRecord r{std::move(identity), missing, {}};
+  auto records = std::make_shared<FolderRecords>();
+  FolderRecords& out = *records;
+  for (auto& [game, volume, inode, birth_s, birth_ns, missing, watch] : rows) {
+    FolderRecord r;
+    r.identity.volume = static_cast<std::uint64_t>(volume);
+    for (int i = 0; i < 8; ++i)
+      r.identity.object[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(inode) >> (8 * i));
+    if (birth_s && birth_ns) r.identity.birth = safe_fs::Birth{*birth_s, static_cast<std::uint32_t>(*birth_ns)};
+    r.missing = missing;
     // A list that does not read is one that says nothing changed: the next
     // change of the folder writes it again.
     if (watch != "[]") {
@@ -529,7 +571,9 @@ Result<std::map<std::string, FolderRecord>> folder_records(const db::Db& db) {
     }
     out.emplace(std::move(game), std::move(r));
   }
-  return out;
+  std::shared_ptr<const FolderRecords> read = std::move(records);
+  read_records().set(version, read);
+  return read;
 }
 
 // Whether every watched directory still reads as it did. The folder's own
@@ -540,11 +584,11 @@ Result<bool> unchanged(const FolderRecord& r, const std::filesystem::path& root,
     const std::string& dir = entry[0];
     const std::string& was = entry[1];
     if (dir == root.native()) {
-      if (was != now.changed) return false;
+      if (was != now.reading()) return false;
       continue;
     }
     const auto stamp = TVL_TRY(games::folder_stamp(dir));
-    if (!stamp || stamp->changed != was) return false;
+    if (!stamp || stamp->reading() != was) return false;
   }
   return true;
 }
@@ -615,9 +659,9 @@ Result<Looked> look(const std::map<std::string, std::vector<std::string>>& insta
   if (dirs.size() <= kMostWatched) {
     for (auto& [dir, was] : dirs) {
       if (dir == root.native()) {
-        was = folder.changed;
+        was = folder.reading();
       } else if (const auto stamp = TVL_TRY(games::folder_stamp(dir))) {
-        was = stamp->changed;
+        was = stamp->reading();
       }
       out.watched.push_back({dir, was});
     }
@@ -638,11 +682,17 @@ Result<void> remember(const db::Db& db, const std::string& game, const games::Fo
   const auto before = TVL_TRY(conn->data_version());
   {
     auto txn = TVL_TRY(conn->begin());
+    const auto& id = folder.identity;
     TVL_TRY(conn->execute(
-        "INSERT INTO game_folders(game_id,identity_json,missing_count,watch_json,checked_at) VALUES(?1,?2,?3,?4,?5)"
-        " ON CONFLICT(game_id) DO UPDATE SET identity_json=excluded.identity_json,"
+        "INSERT INTO game_folders(game_id,volume,inode,birth_seconds,birth_nanoseconds,missing_count,watch_json,"
+        "checked_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"
+        " ON CONFLICT(game_id) DO UPDATE SET volume=excluded.volume,inode=excluded.inode,"
+        "birth_seconds=excluded.birth_seconds,birth_nanoseconds=excluded.birth_nanoseconds,"
         "missing_count=excluded.missing_count,watch_json=excluded.watch_json,checked_at=excluded.checked_at",
-        game, folder.identity, static_cast<std::int64_t>(looked.missing.size()), watch, util::now()));
+        game, static_cast<std::int64_t>(id.volume), static_cast<std::int64_t>(games::inode_of(id)),
+        id.birth ? std::optional<std::int64_t>(id.birth->seconds) : std::nullopt,
+        id.birth ? std::optional<std::int64_t>(id.birth->nanoseconds) : std::nullopt,
+        static_cast<std::int64_t>(looked.missing.size()), watch, util::now()));
     TVL_TRY(conn->execute("DELETE FROM game_folder_missing WHERE game_id=?1", game));
     for (const auto& id : looked.missing)
       TVL_TRY(conn->execute("INSERT INTO game_folder_missing(game_id,install_id) VALUES(?1,?2)", game, id));
@@ -659,9 +709,11 @@ Result<std::map<std::string, std::int64_t>> enabled_without_files(const db::Db& 
                                                                   const std::vector<GameFolder>& folders) {
   std::map<std::string, std::int64_t> out;
   if (folders.empty()) return out;
-  const auto records = TVL_TRY(folder_records(db));
+  const auto kept = TVL_TRY(folder_records(db));
+  const FolderRecords& records = *kept;
   for (const GameFolder& folder : folders) {
-    const auto stamp = TVL_TRY(games::folder_stamp(folder.root));
+    std::optional<games::FolderStamp> stamp = folder.stamp;
+    if (!stamp) stamp = TVL_TRY(games::folder_stamp(folder.root));
     // Gone or replaced since its check: the next read tells it.
     if (!stamp) continue;
     const auto record = records.find(folder.game_id);

@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "files/transaction/records.h"
+#include "games/games/games.h"
 #include "mods/mod_management/managed_list.h"
 
 namespace tvl::db {
@@ -114,6 +115,8 @@ Result<void> reconcile_from(db::Connection& conn);
 struct GameFolder {
   std::string game_id;
   std::filesystem::path root;
+  // The folder as that check read it; none: read here.
+  std::optional<games::FolderStamp> stamp;
 };
 // The enabled installs (counted in a game's enabled_mod_count) whose files
 // are not all there, by game id, of the games whose folders are given (those

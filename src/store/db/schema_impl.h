@@ -38,13 +38,18 @@ CREATE TABLE IF NOT EXISTS games (
 );
 
 -- A game's folder as the readers last looked at it: its identity on the
--- file system, the enabled installs whose files were not all there then
+-- file system (safe_fs::FileIdentity: the device, the inode number its
+-- object bytes hold, the birth time where the file system keeps one), the
+-- enabled installs whose files were not all there then
 -- (game_folder_missing; their count as it stands, kept by the install
 -- reconciliation), and the directories where those files would come back,
 -- each with what changes when an entry is added to it.
 CREATE TABLE IF NOT EXISTS game_folders (
   game_id TEXT PRIMARY KEY REFERENCES games(id) ON DELETE CASCADE,
-  identity_json TEXT NOT NULL,
+  volume INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  birth_seconds INTEGER,
+  birth_nanoseconds INTEGER,
   missing_count INTEGER NOT NULL DEFAULT 0,
   watch_json TEXT NOT NULL DEFAULT '[]',
   checked_at TEXT NOT NULL
