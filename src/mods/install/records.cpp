@@ -683,9 +683,10 @@ Result<void> remember(const db::Db& db, const std::string& game, const games::Fo
   {
     auto txn = TVL_TRY(conn->begin());
     const auto& id = folder.identity;
-    TVL_TRY(conn->execute(
+    // A game removed since it was listed has nothing left to remember.
+    const auto written = TVL_TRY(conn->execute(
         "INSERT INTO game_folders(game_id,volume,inode,birth_seconds,birth_nanoseconds,missing_count,watch_json,"
-        "checked_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"
+        "checked_at) SELECT ?1,?2,?3,?4,?5,?6,?7,?8 WHERE EXISTS(SELECT 1 FROM games WHERE id=?1)"
         " ON CONFLICT(game_id) DO UPDATE SET volume=excluded.volume,inode=excluded.inode,"
         "birth_seconds=excluded.birth_seconds,birth_nanoseconds=excluded.birth_nanoseconds,"
         "missing_count=excluded.missing_count,watch_json=excluded.watch_json,checked_at=excluded.checked_at",
@@ -693,9 +694,11 @@ Result<void> remember(const db::Db& db, const std::string& game, const games::Fo
         id.birth ? std::optional<std::int64_t>(id.birth->seconds) : std::nullopt,
         id.birth ? std::optional<std::int64_t>(id.birth->nanoseconds) : std::nullopt,
         static_cast<std::int64_t>(looked.missing.size()), watch, util::now()));
-    TVL_TRY(conn->execute("DELETE FROM game_folder_missing WHERE game_id=?1", game));
-    for (const auto& id : looked.missing)
-      TVL_TRY(conn->execute("INSERT INTO game_folder_missing(game_id,install_id) VALUES(?1,?2)", game, id));
+    if (written > 0) {
+      TVL_TRY(conn->execute("DELETE FROM game_folder_missing WHERE game_id=?1", game));
+      for (const auto& install : looked.missing)
+        TVL_TRY(conn->execute("INSERT INTO game_folder_missing(game_id,install_id) VALUES(?1,?2)", game, install));
+    }
     TVL_TRY(txn.commit());
   }
   const auto after = TVL_TRY(conn->data_version());
