@@ -497,8 +497,9 @@ TEST_F(GameCommands, AFolderPutBackOrMadeAgainCountsItsModsFromAllTheirFiles) {
   }
 }
 
-// The folder's identity says whether it is the folder last looked at: while
-// it stays the same no install found there is looked at again, so a mod's
+// The folder's identity, recorded at registration, says whether it is the
+// folder last looked at: while it stays the same no install is looked at
+// again, so a mod's
 // files removed by hand leave it counted (the diagnostics find them); the
 // same files in a copy put in its place are looked at once more. An install
 // no longer enabled no longer counts as gone.
@@ -520,7 +521,7 @@ TEST_F(GameCommands, TheSameFolderIsToldByItsIdentityAndLookedAtOncePerChange) {
     std::function<void()> change;
     const char* counts;
   } steps[] = {
-      {"as installed", [] {}, "2/0"},
+      // Before any read: the identity its registration recorded stands.
       {"b's file removed by hand", [&] { fs::remove(b.front()); }, "2/0"},
       {"a copy of the folder as it is put in its place", [&] { put_copy_in_place(root, root.string() + ".copy"); },
        "1/1"},
