@@ -92,8 +92,9 @@ Result<Game> get_game_from(db::Connection& conn, std::string_view id) {
 }
 
 std::string FolderStamp::reading() const {
-  return fmt::format("{}:{}:{}.{}:{}:{}", identity.volume, inode_of(identity), identity.birth ? identity.birth->seconds : -1,
-                     identity.birth ? identity.birth->nanoseconds : 0u, modified_ns, changed_ns);
+  const safe_fs::Birth birth = identity.birth.value_or(safe_fs::Birth{-1, 0});
+  return fmt::format("{}:{}:{}.{}:{}:{}", identity.volume, inode_of(identity), birth.seconds, birth.nanoseconds,
+                     modified_ns, changed_ns);
 }
 
 std::uint64_t inode_of(const safe_fs::FileIdentity& id) {
@@ -102,14 +103,22 @@ std::uint64_t inode_of(const safe_fs::FileIdentity& id) {
   return ino;
 }
 
+safe_fs::FileIdentity identity_of(std::uint64_t volume, std::uint64_t inode, std::optional<safe_fs::Birth> birth) {
+  safe_fs::FileIdentity id;
+  id.volume = volume;
+  for (std::size_t i = 0; i < 8; ++i) id.object[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+  id.birth = birth;
+  return id;
+}
+
 std::optional<FolderStamp> folder_stamp_of(const struct statx& sx) {
   constexpr unsigned wanted = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME;
   if ((sx.stx_mask & wanted) != wanted || !S_ISDIR(sx.stx_mode)) return std::nullopt;
   FolderStamp out;
   // As safe_fs::platform::identity_at makes it.
-  out.identity.volume = safe_fs::volume_of(sx.stx_dev_major, sx.stx_dev_minor);
-  for (int i = 0; i < 8; ++i) out.identity.object[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sx.stx_ino >> (8 * i));
-  if (sx.stx_mask & STATX_BTIME) out.identity.birth = safe_fs::Birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  std::optional<safe_fs::Birth> birth;
+  if (sx.stx_mask & STATX_BTIME) birth = safe_fs::Birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  out.identity = identity_of(safe_fs::volume_of(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, birth);
   out.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
   out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
   return out;

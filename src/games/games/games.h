@@ -121,8 +121,10 @@ Result<std::optional<FolderStamp>> folder_stamp(const std::filesystem::path& fol
 // as its registration found it; a game's recorded folder is kept current by
 // the readers (install::enabled_without_files), never overwritten here.
 Result<void> record_game_folder(db::Connection& conn, std::string_view game_id, const std::filesystem::path& root);
-// The inode number a FileIdentity's object holds, and back.
+// The inode number a FileIdentity's object holds, and the identity of a
+// device, inode number and birth time, as safe_fs makes it.
 std::uint64_t inode_of(const safe_fs::FileIdentity& id);
+safe_fs::FileIdentity identity_of(std::uint64_t volume, std::uint64_t inode, std::optional<safe_fs::Birth> birth);
 
 // The path's bytes as UTF-8; Invalid "目录名无法无损表示为 UTF-8" otherwise.
 Result<std::string> path_text(const std::filesystem::path& path);

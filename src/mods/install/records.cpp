@@ -499,7 +499,7 @@ bool placed_there(const std::string& path) {
 }
 
 // A directory where missing files would come back, and what it read when
-// they were found missing (games::FolderStamp::changed).
+// they were found missing (games::FolderStamp::reading).
 using Watched = std::vector<std::vector<std::string>>;  // [directory, reading]
 
 // At most this many such directories are kept for a game: each costs a
@@ -559,10 +559,9 @@ Result<std::shared_ptr<const FolderRecords>> folder_records(const db::Db& db) {
   FolderRecords& out = *records;
   for (auto& [game, volume, inode, birth_s, birth_ns, missing, watch] : rows) {
     FolderRecord r;
-    r.identity.volume = static_cast<std::uint64_t>(volume);
-    for (int i = 0; i < 8; ++i)
-      r.identity.object[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(inode) >> (8 * i));
-    if (birth_s && birth_ns) r.identity.birth = safe_fs::Birth{*birth_s, static_cast<std::uint32_t>(*birth_ns)};
+    std::optional<safe_fs::Birth> birth;
+    if (birth_s && birth_ns) birth = safe_fs::Birth{*birth_s, static_cast<std::uint32_t>(*birth_ns)};
+    r.identity = games::identity_of(static_cast<std::uint64_t>(volume), static_cast<std::uint64_t>(inode), birth);
     r.missing = missing;
     // A list that does not read is one that says nothing changed: the next
     // change of the folder writes it again.

@@ -480,12 +480,15 @@ TEST_F(GameCommands, AFolderPutBackOrMadeAgainCountsItsModsFromAllTheirFiles) {
     const std::string id = text_of(register_local(root), "id");
     std::vector<fs::path> files;
     for (int i = 0; i < 5; ++i) files.push_back(root / "Data" / fmt::format("m{}.esp", i));
-    ASSERT_NO_FATAL_FAILURE(add_placed_install(driver.database(), id, "install_" + id, files, c.stamps_ahead ? ahead : now));
-    if (c.stamps_ahead) ASSERT_NO_FATAL_FAILURE(run_sql(fmt::format("UPDATE games SET created_at='{0}',updated_at='{0}' WHERE id='{1}'", ahead, id)));
+    const std::string stamp = c.stamps_ahead ? ahead : now;
+    ASSERT_NO_FATAL_FAILURE(add_placed_install(driver.database(), id, "install_" + id, files, stamp));
+    ASSERT_NO_FATAL_FAILURE(
+        run_sql(fmt::format("UPDATE games SET created_at='{0}',updated_at='{0}' WHERE id='{1}'", stamp, id)));
     const auto counts = [&] {
       const auto one = ok("get_game", fmt::format(R"({{"id":"{}"}})", id));
       const auto listed = ok("list_games", "{}");
-      const auto row = std::ranges::find_if(listed.items(), [&](const json::Value& g) { return text_of(g, "id") == id; });
+      const auto row =
+          std::ranges::find_if(listed.items(), [&](const json::Value& g) { return text_of(g, "id") == id; });
       EXPECT_NE(row, listed.items().end());
       if (row != listed.items().end()) EXPECT_EQ(canonical(*row), canonical(one));
       return member(one, "enabledModCount") + "/" + member(one, "goneModCount");
