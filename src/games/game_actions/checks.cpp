@@ -4,6 +4,7 @@
 #include "games/game_actions/checks.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,8 +30,25 @@ AppError root_replaced() { return AppError::denied(std::string(kRootReplaced)); 
 }  // namespace
 
 Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::path& root) {
+  std::optional<games::FolderStamp> unused;
+  return checked_game_root(paths, root, unused);
+}
+
+Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::path& root,
+                                   std::optional<games::FolderStamp>& stamp) {
+  stamp.reset();
+  // One statx (no link followed) for the type and the folder's stamp; lstat
+  // where the system has no statx.
+  struct statx sx {};
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
+  int rc = ::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW,
+                   STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx);
+  if (rc == 0) {
+    st.st_mode = sx.stx_mode;
+  } else if (errno == ENOSYS) {
+    rc = ::lstat(root.c_str(), &st);
+  }
+  if (rc != 0) {
     const int err = errno;
     if (err == ENOENT) return std::unexpected(AppError::not_found("已登记的游戏根目录不存在"));
     if (err == EACCES) return std::unexpected(games::unreadable_folder(root));
@@ -47,6 +65,7 @@ Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::pat
   const fs::path allowed[] = {canonical};
   auto guarded = TVL_TRY(paths.guard_file_path(canonical, allowed, false));
   if (!paths::same_path(guarded, canonical)) return std::unexpected(root_replaced());
+  if (rc == 0 && sx.stx_mask & STATX_TYPE) stamp = games::folder_stamp_of(sx);
   return guarded;
 }
 

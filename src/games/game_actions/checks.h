@@ -20,6 +20,7 @@
 // the database mutex for its reads. Blocking; call from the blocking pool.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ namespace fs = std::filesystem;
 // Also games::unreadable_folder (keyed, naming the folder) when this user
 // may not list, enter or reach it.
 Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::path& root);
+// The same, with the folder's stamp from the check's own first reading in
+// `stamp` when it passes (the games list tells a folder made again by it).
+Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::path& root,
+                                   std::optional<games::FolderStamp>& stamp);
 
 // The name without outer Unicode white space; Invalid
 // "游戏名称去除首尾空白后不能为空，且不能含有控制字符" when that is empty or holds a

@@ -2,6 +2,7 @@
 // game folders.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <fmt/core.h>
 
 #include "games/games/games.h"
+#include "base/error/error.h"
+#include "platform/safe_fs/safe_fs.h"
+#include "platform/util/util.h"
 #include "base/paths/paths.h"
 #include "base/utf8/utf8.h"
 
@@ -85,6 +89,63 @@ Result<Game> get_game_from(db::Connection& conn, std::string_view id) {
   TVL_TRY(st->bind(1, id));
   if (!TVL_TRY(st->step())) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", id)));
   return game_from_row(*st);
+}
+
+std::string FolderStamp::reading() const {
+  const safe_fs::Birth birth = identity.birth.value_or(safe_fs::Birth{-1, 0});
+  return fmt::format("{}:{}:{}.{}:{}:{}", identity.volume, inode_of(identity), birth.seconds, birth.nanoseconds,
+                     modified_ns, changed_ns);
+}
+
+std::uint64_t inode_of(const safe_fs::FileIdentity& id) {
+  std::uint64_t ino = 0;
+  for (int i = 7; i >= 0; --i) ino = (ino << 8) | id.object[static_cast<std::size_t>(i)];
+  return ino;
+}
+
+safe_fs::FileIdentity identity_of(std::uint64_t volume, std::uint64_t inode, std::optional<safe_fs::Birth> birth) {
+  safe_fs::FileIdentity id;
+  id.volume = volume;
+  for (std::size_t i = 0; i < 8; ++i) id.object[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+  id.birth = birth;
+  return id;
+}
+
+std::optional<FolderStamp> folder_stamp_of(const struct statx& sx) {
+  constexpr unsigned wanted = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME;
+  if ((sx.stx_mask & wanted) != wanted || !S_ISDIR(sx.stx_mode)) return std::nullopt;
+  FolderStamp out;
+  // As safe_fs::platform::identity_at makes it.
+  std::optional<safe_fs::Birth> birth;
+  if (sx.stx_mask & STATX_BTIME) birth = safe_fs::Birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  out.identity = identity_of(safe_fs::volume_of(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, birth);
+  out.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec;
+  return out;
+}
+
+Result<std::optional<FolderStamp>> folder_stamp(const std::filesystem::path& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<FolderStamp>{};
+    return std::unexpected(AppError::io_errno(err, error::op("statx", folder)));
+  }
+  return folder_stamp_of(sx);
+}
+
+Result<void> record_game_folder(db::Connection& conn, std::string_view game_id, const std::filesystem::path& root) {
+  const auto stamp = TVL_TRY(folder_stamp(root));
+  if (!stamp) return {};
+  const auto& id = stamp->identity;
+  TVL_TRY(conn.execute(
+      "INSERT INTO game_folders(game_id,volume,inode,birth_seconds,birth_nanoseconds,checked_at)"
+      " VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(game_id) DO NOTHING",
+      game_id, static_cast<std::int64_t>(id.volume), static_cast<std::int64_t>(inode_of(id)),
+      id.birth ? std::optional<std::int64_t>(id.birth->seconds) : std::nullopt,
+      id.birth ? std::optional<std::int64_t>(id.birth->nanoseconds) : std::nullopt, util::now()));
+  return {};
 }
 
 Result<std::string> path_text(const std::filesystem::path& path) {

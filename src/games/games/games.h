@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,6 +50,7 @@
 #include "base/json/json.h"
 #include "games/plugins/plugins.h"
 #include "platform/runtime/cancellation.h"
+#include "platform/safe_fs/safe_fs.h"
 
 namespace tvl::games {
 
@@ -95,6 +97,34 @@ Result<std::vector<Game>> list_games(const db::Db& db);
 // One game; NotFound "游戏: {id}" without a row.
 Result<Game> get_game(const db::Db& db, std::string_view id);
 Result<Game> get_game_from(db::Connection& conn, std::string_view id);
+
+// A game folder as the readers tell it apart from a folder made again or
+// put back from a copy in its place: its safe_fs::FileIdentity (device,
+// inode, birth time) and, from the same statx (no link followed), the times
+// that change when an entry is added to it, removed from it or renamed in it.
+struct FolderStamp {
+  safe_fs::FileIdentity identity;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  // The identity and both times as one text, for telling later whether a
+  // directory still reads the same.
+  std::string reading() const;
+};
+// The stamp of a statx result that holds type, inode and both times; none
+// for anything but a folder.
+std::optional<FolderStamp> folder_stamp_of(const struct statx& sx);
+// One statx of `folder`; none where nothing of the kind is there (absent, a
+// link, not a folder). Callers pass a folder whose path they checked for
+// links.
+Result<std::optional<FolderStamp>> folder_stamp(const std::filesystem::path& folder);
+// Records the identity of the folder of a game that has none recorded yet,
+// as its registration found it; a game's recorded folder is kept current by
+// the readers (install::enabled_without_files), never overwritten here.
+Result<void> record_game_folder(db::Connection& conn, std::string_view game_id, const std::filesystem::path& root);
+// The inode number a FileIdentity's object holds, and the identity of a
+// device, inode number and birth time, as safe_fs makes it.
+std::uint64_t inode_of(const safe_fs::FileIdentity& id);
+safe_fs::FileIdentity identity_of(std::uint64_t volume, std::uint64_t inode, std::optional<safe_fs::Birth> birth);
 
 // The path's bytes as UTF-8; Invalid "目录名无法无损表示为 UTF-8" otherwise.
 Result<std::string> path_text(const std::filesystem::path& path);

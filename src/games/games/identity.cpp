@@ -86,6 +86,7 @@ Result<Game> register_online_identity(const env::Env& env, db::Connection& conn,
       id, name, root_text, text, now));
   auto stored = TVL_TRY(detail::game_by_root(conn, root_text));
   if (!stored) return std::unexpected(db::no_rows_error());
+  TVL_TRY(record_game_folder(conn, stored->id, checked.root));
   return std::move(*stored);
 }
 

@@ -252,6 +252,9 @@ Result<Game> write_registration(db::Connection& conn, const Game& game, RowWrite
                        game.created_at, game.updated_at));
   auto stored = TVL_TRY(detail::game_by_root(conn, root_text));
   if (!stored) return std::unexpected(db::no_rows_error());
+  // The folder as registered; a folder registered again keeps the identity
+  // its readers last saw, so a folder made again in between is still told.
+  TVL_TRY(record_game_folder(conn, stored->id, game.root_path));
   return std::move(*stored);
 }
 

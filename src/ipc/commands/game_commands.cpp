@@ -126,14 +126,17 @@ void register_game_from_catalog(Call& c, const std::shared_ptr<AppServices>& sta
 // so the page can say so before the user tries an action; a game whose
 // folder is gone counts no mod as enabled.
 //
-// A folder that is there but was made again (empty, or without some mods'
-// files) counts as enabled only the installs whose files are there
-// (install::enabled_without_files); the others are sent as
-// `goneModCount`, which the page words as it words a folder that is gone.
+// A folder that is there but was made again or put back from a copy (empty,
+// or without some mods' files) counts as enabled only the installs whose
+// files are all there (install::enabled_without_files, which tells such a
+// folder by its identity and looks once per change of it); the others are
+// sent as `goneModCount`, which the page words as it words a folder that is
+// gone.
 struct ListedGame {
   games::Game game;
   std::optional<error::NativeMessage> root_problem;
   std::int64_t gone_mod_count = 0;
+  std::optional<games::FolderStamp> stamp;  // the folder as its check read it
 };
 void json_write(json::Writer& w, const ListedGame& g) {
   w.begin_object();
@@ -143,17 +146,18 @@ void json_write(json::Writer& w, const ListedGame& g) {
   w.end_object();
 }
 ListedGame checked(const storage::AppPaths& paths, games::Game game) {
-  auto root = game_actions::checked_game_root(paths, game.root_path);
+  std::optional<games::FolderStamp> stamp;
+  auto root = game_actions::checked_game_root(paths, game.root_path, stamp);
   std::optional<error::NativeMessage> problem;
   if (!root) problem = root.error().presentation();
-  return {std::move(game), std::move(problem), 0};
+  return {std::move(game), std::move(problem), 0, std::move(stamp)};
 }
 // The counts of games whose folders were checked, against the installs
 // whose files are there.
 Result<void> count_on_disk(const db::Db& db, std::vector<ListedGame>& games) {
   std::vector<install::GameFolder> there;
   for (const auto& g : games) {
-    if (!g.root_problem && g.game.enabled_mod_count > 0) there.push_back({g.game.id, g.game.root_path, g.game.created_at});
+    if (!g.root_problem && g.game.enabled_mod_count > 0) there.push_back({g.game.id, g.game.root_path, g.stamp});
   }
   const auto gone = TVL_TRY(install::enabled_without_files(db, there));
   for (auto& g : games) {

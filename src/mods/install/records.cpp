@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <cstdint>
 #include <mutex>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -489,67 +494,233 @@ Result<void> reconcile_from(db::Connection& conn) {
       "UPDATE games SET installed_mod_count={0}, enabled_mod_count={1}"
       " WHERE installed_mod_count IS NOT {0} OR enabled_mod_count IS NOT {1}",
       installed, enabled);
+  // The installs found missing from a game's folder, counted as they stand
+  // now: one uninstalled since no longer counts.
+  static constexpr std::string_view missing =
+      "UPDATE game_folders SET missing_count=(SELECT COUNT(*) FROM game_folder_missing m JOIN installs i"
+      " ON i.id=m.install_id WHERE m.game_id=game_folders.game_id AND i.status IN ('enabled','installed'))"
+      " WHERE missing_count IS NOT (SELECT COUNT(*) FROM game_folder_missing m JOIN installs i"
+      " ON i.id=m.install_id WHERE m.game_id=game_folders.game_id AND i.status IN ('enabled','installed'))";
   TVL_TRY(conn.execute_kept(installs));
   TVL_TRY(conn.execute_kept(games));
+  TVL_TRY(conn.execute_kept(missing));
   return mod_management::restore_membership(conn);
 }
 
 namespace {
 
-bool present(const std::string& path) {
+// Whether an install's file is there as it placed it: a regular file at its
+// path, no link followed.
+bool placed_there(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// When the folder came into being, in milliseconds since 1970; none where
-// the file system does not say.
-std::optional<std::int64_t> born_ms(const std::filesystem::path& folder) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_DONT_SYNC, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-    return std::nullopt;
-  return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1'000'000;
+// A directory where missing files would come back, and what it read when
+// they were found missing (games::FolderStamp::reading).
+using Watched = std::vector<std::vector<std::string>>;  // [directory, reading]
+
+// At most this many such directories are kept for a game: each costs a
+// statx on every read. Past it the installs found missing stay so until the
+// folder changes.
+constexpr std::size_t kMostWatched = 32;
+
+struct FolderRecord {
+  safe_fs::FileIdentity identity;
+  std::int64_t missing = 0;
+  Watched watched;
+};
+
+using FolderRecords = std::map<std::string, FolderRecord>;
+
+// The records as last read, with the data version they were read in: while
+// the connection still reads that version nothing was written since, and
+// the list's reads take them without a query.
+class ReadRecords {
+ public:
+  std::shared_ptr<const FolderRecords> at(const db::Connection::DataVersion& version) {
+    std::lock_guard lock(mutex_);
+    return version_ == version ? records_ : nullptr;
+  }
+  void set(std::optional<db::Connection::DataVersion> version, std::shared_ptr<const FolderRecords> records) {
+    std::lock_guard lock(mutex_);
+    version_ = version;
+    records_ = std::move(records);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<db::Connection::DataVersion> version_;
+  std::shared_ptr<const FolderRecords> records_;
+};
+
+ReadRecords& read_records() {
+  static ReadRecords r;
+  return r;
 }
 
-// A stored time stamp in the form util::timestamp writes
-// (2026-03-09T14:05:07.042Z), in milliseconds since 1970; none for any
-// other text.
-std::optional<std::int64_t> stamp_ms(std::string_view t) {
-  if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != '.' ||
-      t[23] != 'Z')
-    return std::nullopt;
-  const auto number = [&](std::size_t at, std::size_t len) -> std::optional<std::int64_t> {
-    std::int64_t v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + (t[i] - '0');
+Result<std::shared_ptr<const FolderRecords>> folder_records(const db::Db& db) {
+  using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::optional<std::int64_t>,
+                         std::optional<std::int64_t>, std::int64_t, std::string>;
+  std::vector<Row> rows;
+  std::optional<db::Connection::DataVersion> version;
+  {
+    auto conn = db.conn();
+    if (!conn->in_transaction()) {
+      version = TVL_TRY(conn->data_version());
+      if (auto kept = read_records().at(*version)) return kept;
     }
-    return v;
-  };
-  const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
-             sec = number(17, 2), ms = number(20, 3);
-  if (!y || !mo || !d || !h || !mi || !sec || !ms) return std::nullopt;
-  const std::int64_t days = util::days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
-  return (((days * 24 + *h) * 60 + *mi) * 60 + *sec) * 1000 + *ms;
+    rows = TVL_TRY(conn->query_all<Row>(
+        "SELECT game_id,volume,inode,birth_seconds,birth_nanoseconds,missing_count,watch_json FROM game_folders"));
+  }
+  auto records = std::make_shared<FolderRecords>();
+  FolderRecords& out = *records;
+  for (auto& [game, volume, inode, birth_s, birth_ns, missing, watch] : rows) {
+    FolderRecord r;
+    std::optional<safe_fs::Birth> birth;
+    if (birth_s && birth_ns) birth = safe_fs::Birth{*birth_s, static_cast<std::uint32_t>(*birth_ns)};
+    r.identity = games::identity_of(static_cast<std::uint64_t>(volume), static_cast<std::uint64_t>(inode), birth);
+    r.missing = missing;
+    // A list that does not read is one that says nothing changed: the next
+    // change of the folder writes it again.
+    if (watch != "[]") {
+      if (auto w = json::from_text<Watched>(watch)) r.watched = std::move(*w);
+    }
+    out.emplace(std::move(game), std::move(r));
+  }
+  std::shared_ptr<const FolderRecords> read = std::move(records);
+  read_records().set(version, read);
+  return read;
 }
 
-// Whether something stamped `at` came after the folder did.
-bool after(const std::optional<std::int64_t>& folder_born, std::string_view at) {
-  if (!folder_born) return false;
-  const auto when = stamp_ms(at);
-  return when && *when >= *folder_born;
+// Whether every watched directory still reads as it did. The folder's own
+// reading stands for the folder, so it costs no second statx.
+Result<bool> unchanged(const FolderRecord& r, const std::filesystem::path& root, const games::FolderStamp& now) {
+  for (const auto& entry : r.watched) {
+    if (entry.size() != 2) return false;
+    const std::string& dir = entry[0];
+    const std::string& was = entry[1];
+    if (dir == root.native()) {
+      if (was != now.reading()) return false;
+      continue;
+    }
+    const auto stamp = TVL_TRY(games::folder_stamp(dir));
+    if (!stamp || stamp->reading() != was) return false;
+  }
+  return true;
 }
 
-// Whether the files of an install whose first placed file is `first` are
-// there: that file, else its middle or its last one.
-Result<bool> files_there(const db::Db& db, const std::string& install_id, const std::optional<std::string>& first) {
-  if (!first || present(*first)) return true;
-  using Ends = std::tuple<std::optional<std::string>, std::optional<std::string>>;
+// The game's enabled installs and the paths each placed; with `only_missing`
+// those remembered missing only.
+Result<std::map<std::string, std::vector<std::string>>> enabled_files(const db::Db& db, const std::string& game,
+                                                                     bool only_missing) {
+  static constexpr std::string_view all =
+      "SELECT i.id, json_extract(f.value,'$.path') FROM installs i LEFT JOIN json_each(i.files_json) f"
+      " WHERE i.game_id=?1 AND i.status IN ('enabled','installed')";
+  static constexpr std::string_view missing =
+      "SELECT i.id, json_extract(f.value,'$.path') FROM game_folder_missing m JOIN installs i ON i.id=m.install_id"
+      " LEFT JOIN json_each(i.files_json) f"
+      " WHERE m.game_id=?1 AND i.game_id=?1 AND i.status IN ('enabled','installed')";
+  using Row = std::tuple<std::string, std::optional<std::string>>;
+  std::vector<Row> rows;
+  {
+    auto conn = db.conn();
+    rows = TVL_TRY(conn->query_all<Row>(only_missing ? missing : all, game));
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [id, path] : rows) {
+    auto& files = out[id];
+    if (path) files.push_back(std::move(*path));
+  }
+  return out;
+}
+
+// The nearest existing directory at or above `path`'s parent: where a file
+// copied back at `path` adds an entry.
+std::filesystem::path nearest_directory(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  for (;;) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    if (!dir.has_relative_path()) return dir;
+    dir = dir.parent_path();
+  }
+}
+
+struct Looked {
+  std::vector<std::string> missing;
+  Watched watched;
+};
+
+// Looks at every file of `installs`; the missing installs, and the
+// directories to watch for their files, each read before its missing files
+// are looked at again, so that a file copied back after that reading changes
+// what the directory reads.
+Result<Looked> look(const std::map<std::string, std::vector<std::string>>& installs, const std::filesystem::path& root,
+                    const games::FolderStamp& folder) {
+  std::map<std::string, std::vector<std::string>> gone;  // install → its missing files
+  for (const auto& [id, files] : installs) {
+    for (const auto& f : files) {
+      if (!placed_there(f)) gone[id].push_back(f);
+    }
+  }
+  Looked out;
+  if (gone.empty()) return out;
+  std::map<std::string, std::string> dirs;
+  for (const auto& [id, files] : gone) {
+    for (const auto& f : files) {
+      if (dirs.size() > kMostWatched) break;
+      dirs.emplace(nearest_directory(f).native(), std::string());
+    }
+  }
+  if (dirs.size() <= kMostWatched) {
+    for (auto& [dir, was] : dirs) {
+      if (dir == root.native()) {
+        was = folder.reading();
+      } else if (const auto stamp = TVL_TRY(games::folder_stamp(dir))) {
+        was = stamp->reading();
+      }
+      out.watched.push_back({dir, was});
+    }
+  }
+  for (const auto& [id, files] : gone) {
+    if (!std::ranges::all_of(files, placed_there)) out.missing.push_back(id);
+  }
+  return out;
+}
+
+// The outcome remembered against the folder's identity, in one transaction.
+// The reconciliation's mark stays valid: no install's status changed.
+Result<void> remember(const db::Db& db, const std::string& game, const games::FolderStamp& folder,
+                      const Looked& looked) {
+  const std::string watch = TVL_TRY(json::to_text(looked.watched));
   auto conn = db.conn();
-  const auto [middle, last] = TVL_TRY(conn->query_row<Ends>(
-      "SELECT json_extract(files_json,'$['||(json_array_length(files_json)/2)||'].path'),"
-      " json_extract(files_json,'$['||(json_array_length(files_json)-1)||'].path') FROM installs WHERE id=?1",
-      install_id));
-  return (middle && present(*middle)) || (last && present(*last));
+  const bool was_reconciled = !conn->in_transaction() && TVL_TRY(reads_reconciled(*conn));
+  const auto before = TVL_TRY(conn->data_version());
+  {
+    auto txn = TVL_TRY(conn->begin());
+    const auto& id = folder.identity;
+    // A game removed since it was listed has nothing left to remember.
+    const auto written = TVL_TRY(conn->execute(
+        "INSERT INTO game_folders(game_id,volume,inode,birth_seconds,birth_nanoseconds,missing_count,watch_json,"
+        "checked_at) SELECT ?1,?2,?3,?4,?5,?6,?7,?8 WHERE EXISTS(SELECT 1 FROM games WHERE id=?1)"
+        " ON CONFLICT(game_id) DO UPDATE SET volume=excluded.volume,inode=excluded.inode,"
+        "birth_seconds=excluded.birth_seconds,birth_nanoseconds=excluded.birth_nanoseconds,"
+        "missing_count=excluded.missing_count,watch_json=excluded.watch_json,checked_at=excluded.checked_at",
+        game, static_cast<std::int64_t>(id.volume), static_cast<std::int64_t>(games::inode_of(id)),
+        id.birth ? std::optional<std::int64_t>(id.birth->seconds) : std::nullopt,
+        id.birth ? std::optional<std::int64_t>(id.birth->nanoseconds) : std::nullopt,
+        static_cast<std::int64_t>(looked.missing.size()), watch, util::now()));
+    if (written > 0) {
+      TVL_TRY(conn->execute("DELETE FROM game_folder_missing WHERE game_id=?1", game));
+      for (const auto& install : looked.missing)
+        TVL_TRY(conn->execute("INSERT INTO game_folder_missing(game_id,install_id) VALUES(?1,?2)", game, install));
+    }
+    TVL_TRY(txn.commit());
+  }
+  const auto after = TVL_TRY(conn->data_version());
+  if (was_reconciled && after.others == before.others) reconciled().set(after);
+  return {};
 }
 
 }  // namespace
@@ -557,38 +728,26 @@ Result<bool> files_there(const db::Db& db, const std::string& install_id, const 
 Result<std::map<std::string, std::int64_t>> enabled_without_files(const db::Db& db,
                                                                   const std::vector<GameFolder>& folders) {
   std::map<std::string, std::int64_t> out;
+  if (folders.empty()) return out;
+  const auto kept = TVL_TRY(folder_records(db));
+  const FolderRecords& records = *kept;
   for (const GameFolder& folder : folders) {
-    // A folder there since the game was registered was there for every
-    // install of it: nothing to look at, and no install row is read. A
-    // folder born later was deleted and made again since.
-    const std::optional<std::int64_t> folder_born = born_ms(folder.root);
-    if (after(folder_born, folder.registered_at)) continue;
-    const std::string& game = folder.game_id;
-    // The first path read straight from the stored text where it is in the
-    // written form (`[{"path":"…","sha256":…`): no parse of a list that may
-    // hold thousands of files. Any other form goes through SQLite's reader.
-    using Row = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
-    std::vector<Row> rows;
-    {
-      auto conn = db.conn();
-      rows = TVL_TRY(conn->query_all<Row>(
-          "SELECT id, installed_at,"
-          " CASE WHEN substr(files_json,1,9)='[{\"path\":' AND instr(files_json,',\"sha256\":')>10 THEN"
-          "  substr(files_json,10,instr(files_json,',\"sha256\":')-10) END,"
-          " CASE WHEN NOT (substr(files_json,1,9)='[{\"path\":' AND instr(files_json,',\"sha256\":')>10) THEN"
-          "  json_extract(files_json,'$[0].path') END"
-          " FROM installs WHERE game_id=?1 AND status IN ('enabled','installed')",
-          game));
+    std::optional<games::FolderStamp> stamp = folder.stamp;
+    if (!stamp) stamp = TVL_TRY(games::folder_stamp(folder.root));
+    // Gone or replaced since its check: the next read tells it.
+    if (!stamp) continue;
+    const auto record = records.find(folder.game_id);
+    const bool same = record != records.end() && record->second.identity == stamp->identity;
+    if (same && TVL_TRY(unchanged(record->second, folder.root, *stamp))) {
+      if (record->second.missing > 0) out[folder.game_id] = record->second.missing;
+      continue;
     }
-    for (const auto& [id, installed, literal, extracted] : rows) {
-      if (after(folder_born, installed)) continue;
-      std::optional<std::string> first = extracted;
-      if (literal) {
-        auto text = json::from_text<std::string>(*literal);
-        if (text) first = std::move(*text);
-      }
-      if (!TVL_TRY(files_there(db, id, first))) ++out[game];
-    }
+    // The same folder where missing files may have come back: only the
+    // installs that were missing are looked at again.
+    const auto installs = TVL_TRY(enabled_files(db, folder.game_id, same));
+    const Looked looked = TVL_TRY(look(installs, folder.root, *stamp));
+    TVL_TRY(remember(db, folder.game_id, *stamp, looked));
+    if (!looked.missing.empty()) out[folder.game_id] = static_cast<std::int64_t>(looked.missing.size());
   }
   return out;
 }

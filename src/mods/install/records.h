@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "files/transaction/records.h"
+#include "games/games/games.h"
 #include "mods/install/undo.h"
 #include "mods/mod_management/managed_list.h"
 
@@ -111,23 +112,36 @@ Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id);
 Result<void> reconcile(const db::Db& db);
 Result<void> reconcile_from(db::Connection& conn);
 
-// A registered game's folder, as the readers found it there.
+// A registered game's folder, as the readers found it there (its path
+// checked for links and for being a folder).
 struct GameFolder {
   std::string game_id;
   std::filesystem::path root;
-  std::string registered_at;  // the game's created_at
+  // The folder as that check read it; none: read here.
+  std::optional<games::FolderStamp> stamp;
 };
 // The enabled installs (counted in a game's enabled_mod_count) whose files
-// are not there, by game id, of the games whose folders are given (those
-// that are there: a folder that is gone took every file with it). Only a
-// folder that came into being after the game was registered (deleted and
-// made again since; one statx says when) can lack an install's files, and
-// then only those of installs older than it; only those are looked at,
-// cheaply: their first placed file exists (one lstat, links not followed),
-// else their middle or last one does. An install that placed no file is
-// there. Where the file system keeps no birth time, every install of the
-// game is looked at that way. A full check of every file is the
-// diagnostics' work.
+// are not all there, by game id, of the games whose folders are given (those
+// that are there: a folder that is gone took every file with it).
+//
+// The folder is told by its identity on the file system
+// (games::folder_stamp), never by comparing times with the clock. The
+// identity recorded for the game (at registration, then by the last look
+// here) still being the folder's: the count remembered against it stands
+// and no file is looked at. A folder with another identity (made again,
+// or a copy put in its place) or none recorded: every file of every
+// enabled install of the game is looked at (one lstat each, links not
+// followed); an install counts as there only when each file it placed is a
+// regular file at its path. The outcome is remembered against the folder's
+// identity, with the directories where the missing files would come back
+// (each missing file's nearest existing parent) and what they read then: a
+// file copied back changes its directory, and the next read looks again at
+// the installs that were missing, only them. Installs found there stay so
+// until the folder changes again; a file removed by hand from a folder that
+// stays the same is the diagnostics' finding, not this count's.
+//
+// Writes what it found in a transaction of its own; the reconciliation's
+// mark stays valid across it (no install status changes).
 Result<std::map<std::string, std::int64_t>> enabled_without_files(const db::Db& db,
                                                                   const std::vector<GameFolder>& folders);
 

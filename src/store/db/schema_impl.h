@@ -37,6 +37,30 @@ CREATE TABLE IF NOT EXISTS games (
   updated_at TEXT NOT NULL
 );
 
+-- A game's folder as the readers last looked at it: its identity on the
+-- file system (safe_fs::FileIdentity: the device, the inode number its
+-- object bytes hold, the birth time where the file system keeps one), the
+-- enabled installs whose files were not all there then
+-- (game_folder_missing; their count as it stands, kept by the install
+-- reconciliation), and the directories where those files would come back,
+-- each with what changes when an entry is added to it.
+CREATE TABLE IF NOT EXISTS game_folders (
+  game_id TEXT PRIMARY KEY REFERENCES games(id) ON DELETE CASCADE,
+  volume INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  birth_seconds INTEGER,
+  birth_nanoseconds INTEGER,
+  missing_count INTEGER NOT NULL DEFAULT 0,
+  watch_json TEXT NOT NULL DEFAULT '[]',
+  checked_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS game_folder_missing (
+  game_id TEXT NOT NULL REFERENCES game_folders(game_id) ON DELETE CASCADE,
+  install_id TEXT NOT NULL,
+  PRIMARY KEY (game_id, install_id)
+);
+
 CREATE TABLE IF NOT EXISTS game_user_roots (
   game_id TEXT NOT NULL REFERENCES games(id),
   root_id TEXT NOT NULL,

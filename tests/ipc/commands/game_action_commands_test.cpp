@@ -350,11 +350,16 @@ TEST_F(GameActionCommands, RemovingAGameLeavesItsConversations) {
   auto shared = parsed(driver.call("create_conversation",
                                    R"({"title":"b","gameId":"game_e","workspaceGameIds":["game_e","game_c"]})"));
   EXPECT_EQ(member(alone, "game_id"), R"("game_e")");
+  // What the games list remembered of the game's folder goes with it.
+  TVL_ASSERT_OK(db_->conn()->execute(
+      "INSERT INTO game_folders(game_id,volume,inode,missing_count,checked_at) VALUES('game_e',1,2,1,'t')"));
+  TVL_ASSERT_OK(db_->conn()->execute("INSERT INTO game_folder_missing(game_id,install_id) VALUES('game_e','inst_x')"));
 
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_d"})").value,
             conflict("该游戏仍有 1 个已安装的 Mod，请先在游戏详情中卸载后再移除"));
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_e"})").value, "null");
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM games WHERE id IN ('game_d','game_e')"), "1");
+  EXPECT_EQ(one("SELECT ((SELECT COUNT(*) FROM game_folders)+(SELECT COUNT(*) FROM game_folder_missing))||''"), "0");
   const auto get = [&](const json::Value& c) {
     const auto detail = parsed(driver.call("get_conversation", fmt::format(R"({{"id":"{}"}})", text_of(c, "id"))));
     const auto* found = detail.find("conversation");

@@ -348,8 +348,8 @@ TEST_F(GameCommands, AGameWhoseFolderIsGoneCountsNothingEnabledUntilTheFolderIsB
 }
 
 // A folder made again counts as enabled only the installs whose files are
-// there; the others are sent as gone, as while the folder was gone, and
-// come back once their files do. The readers agree: the list, one game,
+// all there; the others are sent as gone, as while the folder was gone, and
+// come back once all their files do. The readers agree: the list, one game,
 // and the game as its edit answers it.
 TEST_F(GameCommands, AFolderMadeAgainCountsOnlyTheInstallsWhoseFilesAreThere) {
   const fs::path root = driver.home() / "games" / "game_a";
@@ -394,9 +394,10 @@ TEST_F(GameCommands, AFolderMadeAgainCountsOnlyTheInstallsWhoseFilesAreThere) {
   } cases[] = {
       {"files in place", [] {}, "2", "0"},
       {"the folder made again empty", [&] { fs::remove_all(root); fs::create_directories(root); }, "0", "2"},
-      // Only the last of the three: that install's files are there.
-      {"one install's last file back", [&] { place(three.back()); }, "1", "1"},
-      {"every file back", [&] { place(single); }, "2", "0"},
+      // Only the last of the three: that install still lacks two of them.
+      {"one install's last file back", [&] { place(three.back()); }, "0", "2"},
+      {"one install's files back", [&] { place(single); }, "1", "1"},
+      {"every file back", [&] { for (const auto& p : three) place(p); }, "2", "0"},
       {"the first file of the three removed by hand", [&] { fs::remove(three.front()); }, "2", "0"},
   };
   for (const auto& c : cases) {
@@ -413,6 +414,135 @@ TEST_F(GameCommands, AFolderMadeAgainCountsOnlyTheInstallsWhoseFilesAreThere) {
     const auto edited = ok("update_game", R"({"id":"game_a","name":)" + test::json_quote(text_of(one, "name")) + "}");
     EXPECT_EQ(member(edited, "enabledModCount"), c.enabled);
     EXPECT_EQ(member(edited, "goneModCount"), c.gone);
+  }
+}
+
+// An install of a registered game, its files placed in the game's folder
+// and its committed install transaction ("tx_" + id), stamped `at`.
+void add_placed_install(const fs::path& database, const std::string& game_id, const std::string& id,
+                        const std::vector<fs::path>& files, const std::string& at) {
+  std::string listed = "[";
+  for (const auto& p : files) {
+    test::write_file(p, "x");
+    listed += (listed.size() > 1 ? "," : "") +
+              fmt::format(R"({{"path":{},"sha256":"","size":1,"before":null}})", test::json_quote(p.string()));
+  }
+  listed += "]";
+  auto db = db::Db::open(database);
+  ASSERT_TRUE(db) << db.error().debug();
+  TVL_ASSERT_OK(test::rows::insert_install(
+      *db, {.id = id, .game_id = game_id, .files_json = listed, .installed_at = at, .status = "planned"}));
+  TVL_ASSERT_OK(test::rows::insert_file_transaction(*db, {.id = "tx_" + id, .game_id = game_id}));
+  TVL_ASSERT_OK(test::rows::insert_install_transaction(*db, {.install_id = id, .transaction_id = "tx_" + id}));
+}
+
+// A copy of `root` put in its place, as a backup is put back: the same
+// files in a folder with another identity.
+void put_copy_in_place(const fs::path& root, const fs::path& copy) {
+  if (!fs::exists(copy)) fs::copy(root, copy, fs::copy_options::recursive);
+  fs::rename(root, root.string() + ".before");
+  fs::rename(copy, root);
+  fs::remove_all(root.string() + ".before");
+}
+
+// A game's folder made again or put back from a copy counts its installs
+// from their files, whatever the clock said when it was registered and its
+// mods installed, and an install counts as there only when all its files
+// are. The list and one game agree.
+TEST_F(GameCommands, AFolderPutBackOrMadeAgainCountsItsModsFromAllTheirFiles) {
+  ASSERT_NO_FATAL_FAILURE(start_all());
+  const std::string now = util::format_timestamp(std::chrono::system_clock::now());
+  // Stamps written while the clock ran a year and more ahead.
+  const std::string ahead = "2099-01-01T00:00:00.000Z";
+  const struct {
+    const char* name;
+    bool copy_before_registration;  // the backup taken before the game was registered
+    bool stamps_ahead;
+    std::function<void(const fs::path& root, const std::vector<fs::path>& files)> change;
+  } cases[] = {
+      {"a backup older than the registration put back", true, false,
+       [](const fs::path& root, const std::vector<fs::path>&) { put_copy_in_place(root, root.string() + ".backup"); }},
+      {"made again empty after stamps from a clock ahead", false, true,
+       [](const fs::path& root, const std::vector<fs::path>&) {
+         fs::remove_all(root);
+         fs::create_directories(root);
+       }},
+      {"only the last of five files copied back", false, false,
+       [](const fs::path& root, const std::vector<fs::path>& files) {
+         fs::remove_all(root);
+         test::write_file(files.back(), "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = lantern_folder(std::string("Lantern ") + c.name);
+    if (c.copy_before_registration) fs::copy(root, root.string() + ".backup", fs::copy_options::recursive);
+    const std::string id = text_of(register_local(root), "id");
+    std::vector<fs::path> files;
+    for (int i = 0; i < 5; ++i) files.push_back(root / "Data" / fmt::format("m{}.esp", i));
+    const std::string stamp = c.stamps_ahead ? ahead : now;
+    ASSERT_NO_FATAL_FAILURE(add_placed_install(driver.database(), id, "install_" + id, files, stamp));
+    ASSERT_NO_FATAL_FAILURE(
+        run_sql(fmt::format("UPDATE games SET created_at='{0}',updated_at='{0}' WHERE id='{1}'", stamp, id)));
+    const auto counts = [&] {
+      const auto one = ok("get_game", fmt::format(R"({{"id":"{}"}})", id));
+      const auto listed = ok("list_games", "{}");
+      const auto row =
+          std::ranges::find_if(listed.items(), [&](const json::Value& g) { return text_of(g, "id") == id; });
+      EXPECT_NE(row, listed.items().end());
+      if (row != listed.items().end()) EXPECT_EQ(canonical(*row), canonical(one));
+      return member(one, "enabledModCount") + "/" + member(one, "goneModCount");
+    };
+    EXPECT_EQ(counts(), "1/0") << "as installed";
+    c.change(root, files);
+    EXPECT_EQ(counts(), "0/1");
+    EXPECT_EQ(counts(), "0/1") << "read again";
+  }
+}
+
+// The folder's identity, recorded at registration, says whether it is the
+// folder last looked at: while it stays the same no install is looked at
+// again, so a mod's
+// files removed by hand leave it counted (the diagnostics find them); the
+// same files in a copy put in its place are looked at once more. An install
+// no longer enabled no longer counts as gone.
+TEST_F(GameCommands, TheSameFolderIsToldByItsIdentityAndLookedAtOncePerChange) {
+  ASSERT_NO_FATAL_FAILURE(start_all());
+  const std::string now = util::format_timestamp(std::chrono::system_clock::now());
+  const fs::path root = lantern_folder();
+  const std::string id = text_of(register_local(root), "id");
+  const std::vector<fs::path> a = {root / "Data" / "a1.esp", root / "Data" / "a2.esp", root / "Data" / "a3.esp"};
+  const std::vector<fs::path> b = {root / "Data" / "b.esp"};
+  ASSERT_NO_FATAL_FAILURE(add_placed_install(driver.database(), id, "install_a", a, now));
+  ASSERT_NO_FATAL_FAILURE(add_placed_install(driver.database(), id, "install_b", b, now));
+  const auto counts = [&] {
+    const auto one = ok("get_game", fmt::format(R"({{"id":"{}"}})", id));
+    return member(one, "enabledModCount") + "/" + member(one, "goneModCount");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* counts;
+  } steps[] = {
+      // Before any read: the identity its registration recorded stands.
+      {"b's file removed by hand", [&] { fs::remove(b.front()); }, "2/0"},
+      {"a copy of the folder as it is put in its place", [&] { put_copy_in_place(root, root.string() + ".copy"); },
+       "1/1"},
+      {"every file of a removed by hand from the same folder",
+       [&] {
+         for (const auto& p : a) fs::remove(p);
+       },
+       "1/1"},
+      {"again a copy of the folder as it is put in its place",
+       [&] { put_copy_in_place(root, root.string() + ".copy"); }, "0/2"},
+      {"b rolled back", [&] { run_sql("UPDATE file_transactions SET status='rolled_back' WHERE id='tx_install_b'"); },
+       "0/1"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(counts(), step.counts);
+    EXPECT_EQ(counts(), step.counts) << "read again";
   }
 }
 

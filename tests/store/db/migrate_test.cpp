@@ -75,7 +75,8 @@ TEST(Open, NewFileHasEveryObjectAndTheConnectionOptions) {
   EXPECT_EQ(*conn->query_row<std::int64_t>("PRAGMA mmap_size"), tvl::db::kMmapBytes);
 
   const char* tables[] = {
-      "games", "game_user_roots", "game_identity_searches", "installs", "install_transactions",
+      "games", "game_folders", "game_folder_missing",
+      "game_user_roots", "game_identity_searches", "installs", "install_transactions",
       "install_replacements", "install_missing_removals", "removed_mod_items", "mods", "mod_sources",
       "mod_library_categories", "mod_library_entries", "mod_tags", "install_organizations", "install_mod_tags",
       "mod_organization_jobs", "download_artifacts", "desktop_archive_imports", "file_transactions",
