@@ -340,7 +340,8 @@ Result<ExclusiveSources> uninstall_sources(const transaction::FileEngine& engine
   if (install.status != "enabled" || install.files.empty())
     return std::unexpected(conflict("安装状态已变化或清单为空，不能直接卸载"));
   if (std::any_of(install.files.begin(), install.files.end(), [](const auto& f) { return f.before.has_value(); }))
-    return std::unexpected(conflict("此安装覆盖了既有文件，请使用安装事务回滚以恢复原文件"));
+    return std::unexpected(conflict("此安装覆盖了既有文件，请使用安装事务回滚以恢复原文件")
+                               .keyed("install.uninstall_replaced_files", {}));
   const auto manifest = TVL_TRY(checked_manifest(engine, install));
   KeySet claimed;
   for (const auto& [path, _] : manifest) claimed.insert(path_key(path));

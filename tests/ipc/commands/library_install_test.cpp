@@ -1345,6 +1345,29 @@ TEST_F(LibraryInstallTest, ARollbackOverAFolderTheUserReplacedNamesTheFileThatCh
   EXPECT_EQ(status_of(plan_id), "committed");
 }
 
+// An install that replaced files of the game's own cannot be uninstalled
+// (that would leave the game without them): the refusal is told under its
+// key, in the window's language, naming History's rollback as the way; that
+// rollback then puts the game's files back.
+TEST_F(LibraryInstallTest, AnUninstallOverTheGamesOwnFilesPointsToTheRollback) {
+  const fs::path data = root("game_a") / "Data" / "own";
+  test::write_file(data / "a.esp", "game a");
+  const std::string id = filed_id(picked("own.zip", {{"Data/own/a.esp", "mod a"}, {"Data/own/b.esp", "mod b"}}));
+  const auto preview = installed(id);
+  const std::string install_id = text_of(preview, "installId");
+  const auto answer = driver.call("plan_uninstall", fmt::format(R"({{"installId":{}}})", test::json_quote(install_id)));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value,
+            keyed("install.uninstall_replaced_files", "冲突: 此安装覆盖了既有文件，请使用安装事务回滚以恢复原文件"));
+  EXPECT_EQ(error::localized(error::NativeMessage::make("install.uninstall_replaced_files"), "en"),
+            "This install replaced some of the game's own files, so it cannot simply be uninstalled. Roll the install "
+            "back from History to restore the game's files.");
+  EXPECT_EQ(installs()[install_id], "enabled");
+  EXPECT_EQ(rollback(text_of(*preview.find("plan"), "id")), "ok");
+  EXPECT_EQ(test::read_file(data / "a.esp"), "game a");
+  EXPECT_FALSE(fs::exists(data / "b.esp"));
+}
+
 // A filed archive with an installer is previewed where the library keeps
 // it; the option chosen on the page is sent as reviewed mappings built from
 // the preview's required mappings and the option's own, and exactly those
