@@ -34,7 +34,8 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
     TVL_TRY(engine.stable_path(op.dst, transaction::PathRules::Internal));
     const auto current = TVL_TRY(transaction::fingerprint_checked(op.dst));
     if (current != entry.source)
-      return std::unexpected(conflict(fmt::format("替换后的文件已修改或丢失，不能回滚：{}", paths::display_path(op.dst))));
+      return std::unexpected(conflict(fmt::format("替换后的文件已修改或丢失，不能回滚：{}", paths::display_path(op.dst)))
+                                 .keyed("install.rollback_replacement_changed", {{"path", paths::display_path(op.dst)}}));
     if (op.op == transaction::Op::Copy) {
       restored.insert(path_key(op.dst));
     } else if (op.op == transaction::Op::Move) {
@@ -42,9 +43,11 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
       std::error_code ec;
       const bool occupied = fs::symlink_status(op.src, ec).type() != fs::file_type::not_found;
       if (occupied)
-        return std::unexpected(conflict(fmt::format("被替换文件的原位置已被占用：{}", paths::display_path(op.src))));
+        return std::unexpected(conflict(fmt::format("被替换文件的原位置已被占用：{}", paths::display_path(op.src)))
+                                   .keyed("install.rollback_original_occupied", {{"path", paths::display_path(op.src)}}));
       restored.insert(path_key(op.src));
     } else {
+      // fault: a replacement's plan holds only copies and moves
       return std::unexpected(conflict("替换事务含未知变更"));
     }
   }
@@ -274,7 +277,9 @@ Result<void> verify_restore_claims(const transaction::FileEngine& engine, const 
       auto conn = engine.db().conn();
       files_json = TVL_TRY(conn->query_optional<std::string>("SELECT files_json FROM installs WHERE id=?1", install_id));
     }
-    if (!files_json) return std::unexpected(conflict(fmt::format("缺少待恢复安装记录 {} 的文件清单", install_id)));
+    if (!files_json)
+      return std::unexpected(
+          conflict(fmt::format("缺少待恢复安装记录 {} 的文件清单", install_id)).keyed("install.restore_install_gone", {}));
     KeySet set = claimed;
     for (const auto& file : TVL_TRY(json::from_text<std::vector<InstalledFile>>(*files_json)))
       set.insert(path_key(fs::path(file.path)));
@@ -282,7 +287,8 @@ Result<void> verify_restore_claims(const transaction::FileEngine& engine, const 
     for (const auto& key : set)
       if (overlaps(accumulated, key))
         return std::unexpected(
-            conflict(fmt::format("同一恢复计划中，安装记录 {} 与其他恢复项的路径冲突：{}", install_id, key)));
+            conflict(fmt::format("同一恢复计划中，安装记录 {} 与其他恢复项的路径冲突：{}", install_id, key))
+                .keyed("install.restore_path_conflict", {{"path", key}}));
     accumulated.merge(set);
   }
   return {};

@@ -232,37 +232,37 @@ TEST_F(LibraryInstallTest, TheRequestsRefusalsCarryTheirTexts) {
              "`folderName`, `fomodSelection`")},
       {"a mod type the adapter does not declare",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"texture"}})", plain),
-       invalid("适配包未声明该模组类型")},
+       keyed("install.mod_type_unknown", "无效输入: 适配包未声明该模组类型")},
       {"an installer selection with a folder name",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"fomod","folderName":"Sky",)"
                    R"("fomodSelection":"automatic"}})",
                    plain),
-       invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
+       keyed("install.fomod_type_required", "无效输入: FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
       {"an installer selection for another type",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin","fomodSelection":"automatic"}})",
                    plain),
-       invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
+       keyed("install.fomod_type_required", "无效输入: FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
       {"an installer selection for an archive without one",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"fomod","fomodSelection":"automatic"}})",
                    plain),
-       invalid("归档没有有效的 FOMOD 配置")},
+       keyed("install.fomod_missing", "无效输入: 归档没有有效的 FOMOD 配置")},
       {"an archive no rule of the type fits",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin"}})", loose),
-       ipc_error("unsupported", "不支持: ",
-                 "此 Mod 未匹配到唯一的适配包自动安装规则。请按作者说明使用 mode=approvedMappings 提交逐文件映射，"
-                 "或明确选择 FOMOD 安装选项")},
+       keyed("install.no_unique_rule",
+             "不支持: 此 Mod 未匹配到唯一的适配包自动安装规则。请按作者说明使用 mode=approvedMappings 提交逐文件映射，"
+             "或明确选择 FOMOD 安装选项")},
       {"an archive whose root is the mod",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"mods"}})", loose),
-       invalid("归档根部是模组内容，请指定 folderName")},
+       keyed("install.choose_folder_name", "无效输入: 归档根部是模组内容，请指定 folderName")},
       {"no reviewed mapping",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive","mappings":[]}})",
                    plain),
-       invalid("必须提供至少一条审核过的文件映射")},
+       keyed("install.mappings_required", "无效输入: 必须提供至少一条审核过的文件映射")},
       {"a member the archive does not have",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive",)"
                    R"("mappings":[{{"source":"Data/none.esp","destination":"none.esp"}}]}})",
                    plain),
-       invalid("归档无此文件: Data/none.esp")},
+       R"({"key":"install.member_not_in_archive","args":{"path":"Data/none.esp"},"message":"无效输入: 归档无此文件: Data/none.esp"})"},
       {"a file that is not an archive, by rules",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin"}})", broken),
        kNotAnArchive},
@@ -334,12 +334,12 @@ TEST_F(LibraryInstallTest, ArchiveMembersListInPagesAndRefuseWhatIsNotAnArchiveO
       {"a file outside the data folder", path(outside), false, escapes(outside, driver.data_dir().string())},
       {"a download not filed into the library", path(downloaded), false,
        escapes(downloaded, fmt::format("{}, {}", (driver.data_dir() / "staging").string(), (driver.data_dir() / "Mods").string()))},
-      {"a link in staging", path(link), false, denied("归档必须是普通文件")},
+      {"a link in staging", path(link), false, keyed("install.archive_not_regular", "权限被拒绝: 归档必须是普通文件")},
       {"a staged import that is gone", path(gone), false, not_found(gone.string())},
-      {"neither an entry nor a path", "{}", false, invalid("请指定模组库归档或暂存的导入归档")},
+      {"neither an entry nor a path", "{}", false, keyed("install.choose_archive", "无效输入: 请指定模组库归档或暂存的导入归档")},
       {"both", fmt::format(R"({{"gameId":"game_a","artifactId":{},"artifactPath":{}}})", test::json_quote(plain),
                            test::json_quote(staged.string())),
-       false, invalid("请指定模组库归档或暂存的导入归档")},
+       false, keyed("install.choose_archive", "无效输入: 请指定模组库归档或暂存的导入归档")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,7 +769,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
          put_adapter(library_adapter());
          run_sql("UPDATE games SET adapter_version='1.0.0' WHERE id='game_a'");
        },
-       [](const fs::path&) { return conflict("安装根或适配包版本已变化，请重新生成计划"); }},
+       [](const fs::path&) { return keyed("install.root_changed", "冲突: 安装根或适配包版本已变化，请重新生成计划"); }},
       {"the game bound to another adapter",
        [this](const fs::path&) {
          auto other = library_adapter();
@@ -778,7 +778,9 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
          run_sql("UPDATE games SET adapter_slug='beta' WHERE id='game_a'");
        },
        [this](const fs::path&) { run_sql("UPDATE games SET adapter_slug='alpha' WHERE id='game_a'"); },
-       [](const fs::path&) { return conflict("模组库来源或游戏适配包已变化，请重新生成计划"); }},
+       [](const fs::path&) {
+         return keyed("install.library_source_changed", "冲突: 模组库来源或游戏适配包已变化，请重新生成计划");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1389,7 +1391,7 @@ TEST_F(LibraryInstallTest, AFiledInstallerIsPreviewedAndInstalledWithTheChosenOp
   EXPECT_EQ(driver.call("preview_fomod", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(link.string()))).value,
             denied("FOMOD 预览载荷必须是普通文件"));
   auto automatic = plan(id, R"("mode":"adapter","modType":"fomod","fomodSelection":"automatic")");
-  EXPECT_EQ(automatic.value, ipc_error("unsupported", "不支持: ", "FOMOD 需要用户选择；请先审核配置与文件映射"));
+  EXPECT_EQ(automatic.value, keyed("install.fomod_needs_choice", "不支持: FOMOD 需要用户选择；请先审核配置与文件映射"));
 
   // The page's request: the required mappings, then the chosen option's.
   const auto* groups = preview.find("groups");

@@ -526,13 +526,13 @@ TEST_F(ModDriverTest, DependencyOperationsShareOneIdSpace) {
   ASSERT_TRUE(sites.wait_for_requests(1)) << "the walk never asked the site";
   auto second = driver.call("check_modrinth_dependencies", check);
   EXPECT_FALSE(second.ok);
-  EXPECT_EQ(second.value, conflict("依赖核对请求 ID 正在使用"));
+  EXPECT_EQ(second.value, R"({"key":"install.dependency_check_running","args":{},"message":"冲突: 依赖核对请求 ID 正在使用"})");
   auto review = driver.call(
       "review_modrinth_dependency_graph",
       fmt::format(R"({{"request":{{"artifactId":"a1","gameId":"game_a","gameVersion":"1.20.1","loader":"fabric"}},)"
                   R"("operationId":{}}})",
                   test::json_quote(id)));
-  EXPECT_EQ(review.value, conflict("依赖核对请求 ID 正在使用"));
+  EXPECT_EQ(review.value, R"({"key":"install.dependency_check_running","args":{},"message":"冲突: 依赖核对请求 ID 正在使用"})");
   auto cancel = driver.call("cancel_modrinth_dependency_graph", fmt::format(R"({{"operationId":{}}})",
                                                                               test::json_quote(id)));
   EXPECT_EQ(cancel.value, "true");
