@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 297u);
+  ASSERT_EQ(doc.size(), 306u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -282,10 +282,10 @@ TEST(Catalog, Audit) {
     }
   }
   const std::map<std::string, int> expected{{"error.invalid", 68}, {"error.conflict", 90},
-                                            {"error.not_found", 12}, {"error.denied", 22},
+                                            {"error.not_found", 12}, {"error.denied", 23},
                                             {"error.unsupported", 4}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 297u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 306u);
 }
 
 // What the core shows itself, without the page: the language's text with

@@ -472,7 +472,7 @@ TEST_F(ModDriverTest, AQuitWhileTheStartUpFilingHashesEndsTheAppAndTheNextStartF
   auto bind = driver.call("bind_mod_library_entry",
                           fmt::format(R"({{"gameId":"game_a","artifactId":{}}})", test::json_quote(artifact_id)));
   EXPECT_FALSE(bind.ok);
-  EXPECT_NE(bind.value.find("error.not_found"), std::string::npos) << bind.value;
+  EXPECT_NE(bind.value.find("library.entry_missing"), std::string::npos) << bind.value;
   const auto quit_at = std::chrono::steady_clock::now();
   EXPECT_EQ(driver.finish(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(5));
@@ -586,7 +586,7 @@ TEST_F(ModDriverTest, ALocalArchiveIsImportedListedBoundAndHidden) {
 
   auto early = driver.call("register_imported_mod",
                            fmt::format(R"({{"gameId":"game_a","transactionId":{}}})", test::json_quote(plan_id)));
-  EXPECT_EQ(early.value, denied("仅能归类由桌面文件选择器导入且已提交的归档"));
+  EXPECT_EQ(early.value, R"({"key":"import.register_not_committed","args":{},"message":"权限被拒绝: 仅能归类由桌面文件选择器导入且已提交的归档"})");
 
   apply(plan_id);
   auto entry = ok("register_imported_mod",
