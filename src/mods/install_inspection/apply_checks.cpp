@@ -204,9 +204,11 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
     // alone leaves the user nothing to look at.
     const auto unreadable = std::find_if(inspection.files.begin(), inspection.files.end(),
                                          [](const auto& f) { return f.state == "unreadable"; });
-    if (unreadable != inspection.files.end())
-      reasons += fmt::format("：{}（{}）", paths::display_path(fs::path(unreadable->path)),
-                             unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
+    if (unreadable != inspection.files.end()) {
+      const std::string path = paths::display_path(fs::path(unreadable->path));
+      reasons += fmt::format("：{}（{}）", path, unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
+      return std::unexpected(conflict(std::move(reasons)).keyed("install.rollback_file_unreadable", {{"path", path}}));
+    }
     // A file changed or gone is named too, by its path in the game folder,
     // in the window's language.
     const auto changed = std::find_if(inspection.files.begin(), inspection.files.end(),
@@ -222,7 +224,21 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
         return std::unexpected(conflict(fmt::format("{}：{}", reasons, path)).keyed(key, {{"path", path}}));
       }
     }
-    return std::unexpected(conflict(std::move(reasons)));
+    // The window says what stands in the way by the inspection's verdict:
+    // an install uninstalled (or partly restored) since, whatever state word
+    // the reason carries; a replacement to roll back first; files shared
+    // with other installs.
+    static constexpr std::pair<std::string_view, std::string_view> kByAction[] = {
+        {"review_install_state", "install.rollback_not_installed"},
+        {"rollback_replacement", "install.rollback_replacement_first"},
+        {"rollback_successor", "install.rollback_successor_first"},
+        {"review_shared_paths", "install.rollback_shared_paths"}};
+    for (const auto& [action, key] : kByAction)
+      if (r.recommended_action == action) return std::unexpected(conflict(std::move(reasons)).keyed(key, {}));
+    // Any other: the reasons, which the window reads in its language where
+    // they are one of the inspection's fixed sentences.
+    std::string why = reasons;
+    return std::unexpected(conflict(std::move(reasons)).keyed("install.rollback_refused", {{"reasons", std::move(why)}}));
   }
   TVL_TRY(validate_trash_rollback(engine, transaction_id));
   return false;

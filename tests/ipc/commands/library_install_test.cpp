@@ -1301,7 +1301,10 @@ TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText
          fs::remove(last);
          fs::rename(beside, last);
        },
-       conflict("至少一个安装文件无法安全读取：" + last.string() + "（当前文件路径经过链接解析后发生变化，不能安全读取）")},
+       fmt::format(R"({{"key":"install.rollback_file_unreadable","args":{{"path":{0}}},"message":{1}}})",
+                   test::json_quote(last.string()),
+                   test::json_quote("冲突: 至少一个安装文件无法安全读取：" + last.string() +
+                                    "（当前文件路径经过链接解析后发生变化，不能安全读取）"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1368,6 +1371,20 @@ TEST_F(LibraryInstallTest, AnUninstallOverTheGamesOwnFilesPointsToTheRollback) {
   EXPECT_EQ(rollback(text_of(*preview.find("plan"), "id")), "ok");
   EXPECT_EQ(test::read_file(data / "a.esp"), "game a");
   EXPECT_FALSE(fs::exists(data / "b.esp"));
+}
+
+// The install of a mod uninstalled since is no change to roll back: told
+// under its key, whatever state word its reason carries, and nothing moves.
+TEST_F(LibraryInstallTest, TheRollbackOfAnInstallUninstalledSinceIsToldWhy) {
+  const std::string id = filed_id(picked("gone.zip", {{"Data/gone/a.esp", "mod a"}}));
+  const auto preview = installed(id);
+  const std::string install_id = text_of(preview, "installId");
+  apply(text_of(ok("plan_uninstall", fmt::format(R"({{"installId":{}}})", test::json_quote(install_id))), "id"));
+  EXPECT_EQ(installs()[install_id], "uninstalled");
+  const auto before = game_tree();
+  EXPECT_EQ(rollback(text_of(*preview.find("plan"), "id")),
+            keyed("install.rollback_not_installed", "冲突: 安装状态为 uninstalled，不能直接协调"));
+  EXPECT_EQ(game_tree(), before);
 }
 
 // A filed archive with an installer is previewed where the library keeps
