@@ -62,7 +62,9 @@ AppError changed() {
   return AppError::conflict("Import source changed while reading; retained scratch is not approved")
       .keyed("import.source_changed", {});
 }
-AppError denied() { return AppError::denied("Import staging path was redirected").keyed("import.staging_redirected", {}); }
+AppError denied() {
+  return AppError::denied("Import staging path was redirected").keyed("import.staging_redirected", {});
+}
 AppError links() { return AppError::denied("Import paths cannot contain symbolic links").keyed("import.link", {}); }
 
 // lstat without following a final link: the metadata, none when nothing is

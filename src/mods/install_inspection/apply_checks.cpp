@@ -35,7 +35,8 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
     const auto current = TVL_TRY(transaction::fingerprint_checked(op.dst));
     if (current != entry.source)
       return std::unexpected(conflict(fmt::format("替换后的文件已修改或丢失，不能回滚：{}", paths::display_path(op.dst)))
-                                 .keyed("install.rollback_replacement_changed", {{"path", paths::display_path(op.dst)}}));
+                                 .keyed("install.rollback_replacement_changed",
+                                        {{"path", paths::display_path(op.dst)}}));
     if (op.op == transaction::Op::Copy) {
       restored.insert(path_key(op.dst));
     } else if (op.op == transaction::Op::Move) {
@@ -44,7 +45,8 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
       const bool occupied = fs::symlink_status(op.src, ec).type() != fs::file_type::not_found;
       if (occupied)
         return std::unexpected(conflict(fmt::format("被替换文件的原位置已被占用：{}", paths::display_path(op.src)))
-                                   .keyed("install.rollback_original_occupied", {{"path", paths::display_path(op.src)}}));
+                                   .keyed("install.rollback_original_occupied",
+                                          {{"path", paths::display_path(op.src)}}));
       restored.insert(path_key(op.src));
     } else {
       // fault: a replacement's plan holds only copies and moves
@@ -206,7 +208,8 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
                                          [](const auto& f) { return f.state == "unreadable"; });
     if (unreadable != inspection.files.end()) {
       const std::string path = paths::display_path(fs::path(unreadable->path));
-      reasons += fmt::format("：{}（{}）", path, unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
+      reasons +=
+          fmt::format("：{}（{}）", path, unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
       return std::unexpected(conflict(std::move(reasons)).keyed("install.rollback_file_unreadable", {{"path", path}}));
     }
     // A file changed or gone is named too, by its path in the game folder,
@@ -238,7 +241,8 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
     // Any other: the reasons, which the window reads in its language where
     // they are one of the inspection's fixed sentences.
     std::string why = reasons;
-    return std::unexpected(conflict(std::move(reasons)).keyed("install.rollback_refused", {{"reasons", std::move(why)}}));
+    return std::unexpected(
+        conflict(std::move(reasons)).keyed("install.rollback_refused", {{"reasons", std::move(why)}}));
   }
   TVL_TRY(validate_trash_rollback(engine, transaction_id));
   return false;

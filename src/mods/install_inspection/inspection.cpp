@@ -182,7 +182,8 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
   if (!game_id) return std::unexpected(AppError::not_found(std::string(install_id)).keyed("install.missing", {}));
   const auto installs = TVL_TRY(read_installs(engine.db(), *game_id, true, install_id));
   const auto self = std::find_if(installs.begin(), installs.end(), [&](const auto& m) { return m.id == install_id; });
-  if (self == installs.end()) return std::unexpected(AppError::not_found(std::string(install_id)).keyed("install.missing", {}));
+  if (self == installs.end())
+    return std::unexpected(AppError::not_found(std::string(install_id)).keyed("install.missing", {}));
   const InstalledMod& install = *self;
   const auto roots = TVL_TRY(engine.roots());
 

@@ -272,7 +272,8 @@ TEST_F(LibraryInstallTest, TheRequestsRefusalsCarryTheirTexts) {
                    broken),
        kNotAnArchive},
       {"an entry the library does not have",
-       R"({"gameId":"game_a","artifactId":"nope","mode":"adapter","modType":"plugin"})", keyed("library.entry_missing", "未找到: 模组库归档: nope")},
+       R"({"gameId":"game_a","artifactId":"nope","mode":"adapter","modType":"plugin"})",
+       keyed("library.entry_missing", "未找到: 模组库归档: nope")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +329,10 @@ TEST_F(LibraryInstallTest, ArchiveMembersListInPagesAndRefuseWhatIsNotAnArchiveO
        R"({"format":"zip","members":[{"kind":"file","path":"one.esp","size":1}],"nextOffset":null,"offset":0,"totalMembers":1})"},
       {"no page", entry("game_a", plain, R"(,"limit":0)"), false, invalid("归档预览 limit 必须在 1 到 200 之间")},
       {"a page too long", entry("game_a", plain, R"(,"limit":201)"), false, invalid("归档预览 limit 必须在 1 到 200 之间")},
-      {"an entry the library does not have", entry("game_a", "nope"), false, keyed("library.entry_missing", "未找到: 模组库归档: nope")},
-      {"an entry of another game", entry("game_b", plain), false, keyed("library.archive_of_other_registered", "权限被拒绝: 归档属于另一已登记游戏")},
+      {"an entry the library does not have", entry("game_a", "nope"), false,
+       keyed("library.entry_missing", "未找到: 模组库归档: nope")},
+      {"an entry of another game", entry("game_b", plain), false,
+       keyed("library.archive_of_other_registered", "权限被拒绝: 归档属于另一已登记游戏")},
       {"an archive that cannot be read", entry("game_a", broken), false, kNotAnArchive},
       {"a file outside the data folder", path(outside), false, escapes(outside, driver.data_dir().string())},
       {"a download not filed into the library", path(downloaded), false,

@@ -251,7 +251,8 @@ TEST_F(ModDriverTest, ADownloadIsCancelledByItsTaskId) {
   auto ended = driver.wait_for(running);
   EXPECT_FALSE(ended.ok);
   EXPECT_NE(ended.value.find("error.cancelled"), std::string::npos) << ended.value;
-  EXPECT_EQ(driver.call("cancel_download", R"({"taskId":"slow-1"})").value, R"({"key":"download.task_missing","args":{},"message":"未找到: 下载任务"})");
+  EXPECT_EQ(driver.call("cancel_download", R"({"taskId":"slow-1"})").value,
+            R"({"key":"download.task_missing","args":{},"message":"未找到: 下载任务"})");
   EXPECT_EQ(ok("list_downloads", "{}").items().size(), 0u);
 }
 
