@@ -128,7 +128,8 @@ Result<InstallPreview> plan_library_install_with_organization(
       scan = TVL_TRY(scanned(mode.fomod_selection.has_value()));
     if (mode.fomod_selection) {
       if (!scan->fomod) return fail(install::invalid("归档没有有效的 FOMOD 配置"));
-      if (!*scan->fomod) return fail(install::invalid(scan->fomod->error().display()));
+      if (!*scan->fomod)
+        return fail(install::invalid(scan->fomod->error().display()).keyed("install.fomod_unusable", {}));
       const fomod::FomodAutoSelection& selection = (*scan->fomod)->automatic_selection;
       if (selection.status != fomod::AutoStatus::Safe)
         return fail(AppError::unsupported("FOMOD 需要用户选择；请先审核配置与文件映射"));
