@@ -31,7 +31,26 @@ FOLDERS = [
     "src/files/transaction_archive",
     "src/platform/safe_fs",
     "src/ipc/commands",
+    "src/mods/imports",
+    "src/mods/install",
+    "src/mods/install_library",
+    "src/mods/install_planning",
+    "src/mods/install_replacement",
+    "src/mods/install_dependencies",
+    "src/mods/install_inspection",
+    "src/mods/install_file_evidence",
+    "src/mods/mod_library",
+    "src/mods/library_intent",
+    "src/mods/download",
+    "src/mods/download_manager",
+    "src/mods/download_tasks",
+    "src/mods/artifacts",
 ]
+
+# Modules' own one-line makers of a text kind (`install::invalid("…")`,
+# `download::denied("…")`, `replacement::conflict("…")`), called qualified or,
+# inside their module, bare: each raises a refusal as AppError's own does.
+WRAPPERS = {"install": ("invalid",), "download": ("denied", "invalid"), "replacement": ("conflict",)}
 
 # TEMPORARY: files being rewritten on another branch, whose refusals are keyed
 # there. Remove this list once that branch is merged.
@@ -162,9 +181,15 @@ def scan(rel, text, rekeyed):
     code = mask(text)
     names = ["AppError"] + ALIAS.findall(code)
     call = re.compile(r"\b(?:" + "|".join(map(re.escape, names)) + r")::(" + "|".join(GENERIC) + r")\s*\(")
+    wrapped = sorted({kind for kinds in WRAPPERS.values() for kind in kinds})
+    qualified = "|".join(map(re.escape, WRAPPERS))
+    # Qualified by a wrapper's namespace, or bare (not a member, not another
+    # class's static): the module's own maker.
+    wrapper = re.compile(r"(?:\b(?:" + qualified + r")::|(?<![\w:.>]))(" + "|".join(wrapped) + r")\s*\(")
     lines = text.split("\n")
     faults = []
-    for m in call.finditer(code):
+    found = sorted(list(call.finditer(code)) + list(wrapper.finditer(code)), key=lambda m: m.start())
+    for m in found:
         arg_at = m.end()
         while arg_at < len(code) and code[arg_at].isspace():
             arg_at += 1
@@ -224,6 +249,8 @@ Result<void> f(const fs::path& p) {
   if (j) return fail(AppError::conflict(std::move(text)));
   // AppError::conflict("in a comment")
   const char* s = "AppError::conflict(\"in a string\")";
+  if (k) return fail(install::invalid("路径无效"));
+  if (l) return fail(denied(fmt::format("主机被拒绝: {}", host)));
   return fail(AppError::unsupported(R"(raw "text")"));
 }
 '''
@@ -232,7 +259,9 @@ SAMPLE_FAULTS = [
     'sample.cpp:5: invalid("name must not be empty") has no key',
     'sample.cpp:6: not_found("无此计划") has no key',
     'sample.cpp:8: invalid("计划状态已变化，请刷新后重试") has no key',
-    'sample.cpp:17: unsupported("raw "text"") has no key',
+    'sample.cpp:17: invalid("路径无效") has no key',
+    'sample.cpp:18: denied("主机被拒绝: {}") has no key',
+    'sample.cpp:19: unsupported("raw "text"") has no key',
 ]
 
 

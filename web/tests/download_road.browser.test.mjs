@@ -339,7 +339,10 @@ test('what the core refuses is said where the user pressed, and the game is left
   try {
     await pressCss(w, '[data-plan="install"] button[name="approvePlan"]');
     await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-field-error]')), 30000);
-    assert.match(await text('[data-plan="install"] [data-field-error]'), /安装根或适配包版本已变化，请重新生成计划/);
+    // In the window's language, under the refusal's own key.
+    const lang = await w.executeScript('return document.documentElement.lang');
+    const catalog = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
+    assert.equal(await text('[data-plan="install"] [data-field-error]'), catalog['install.root_changed'][lang]);
   } finally {
     await setAdapterVersion(w, 'tvltestgame', '1.0.0');
   }

@@ -287,6 +287,7 @@ Result<void> relocate_catalog_entry(db::Connection& conn, const ArtifactRecord& 
     return {};
   }
   if (record.transport_path) return fail(AppError::conflict("完成下载已归档到其他位置"));
+  // fault: the library builds the new path from a checked UTF-8 file name and its own folders
   if (!utf8::is_valid(new_path.native())) return fail(AppError::invalid("归档路径编码无效"));
   CatalogArtifact moved{record.artifact, record.project_page, record.artifact.path, record.native_library_intent};
   moved.artifact.path = new_path;

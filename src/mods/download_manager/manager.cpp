@@ -63,6 +63,7 @@ DownloadManager::DownloadManager(std::filesystem::path root, DownloadOptions opt
 Result<DownloadManager> DownloadManager::with_options(const storage::AppPaths& paths, DownloadOptions options,
                                                       const env::Env& env, sources::http::download_dns::Network network) {
   if (options.max_attempts < 1 || options.max_attempts > 10 || options.max_bytes == 0)
+    // fault: the options are the app's own constants
     return fail(AppError::invalid("下载重试次数或大小限制无效"));
   const auto dir = paths.root() / "downloads";
   TVL_TRY(real_directory(dir));

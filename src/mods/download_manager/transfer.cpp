@@ -30,7 +30,8 @@ bool transient_status(int status) { return status >= 500 || status == 408 || sta
 
 AppError status_error(int status) {
   auto text = fmt::format("下载返回 HTTP {}", status);
-  return transient_status(status) ? AppError::other(std::move(text)) : AppError::invalid(std::move(text));
+  auto e = transient_status(status) ? AppError::other(std::move(text)) : AppError::invalid(std::move(text));
+  return std::move(e).keyed("download.http_status", {{"status", std::to_string(status)}});
 }
 
 bool redirect_status(int status) {

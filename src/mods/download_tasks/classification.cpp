@@ -72,7 +72,8 @@ Result<void> ClassificationInput::validate_metadata() const {
 Result<DownloadTarget> ClassificationInput::resolve_target(const transaction::FileEngine& engine) const {
   TVL_TRY(validate_metadata());
   if (game_id.has_value() == game_name.has_value())
-    return fail(AppError::invalid("下载前请选择 Mods 库的游戏：登记游戏 ID（gameId）或明确的游戏名称（gameName）"));
+    return fail(AppError::invalid("下载前请选择 Mods 库的游戏：登记游戏 ID（gameId）或明确的游戏名称（gameName）")
+                    .keyed("download.choose_game", {}));
   std::string name;
   if (game_id) {
     name = TVL_TRY(games::get_game(engine.db(), *game_id)).name;
@@ -102,8 +103,10 @@ Result<std::string> resolve_workspace_game(const std::optional<std::vector<std::
 }
 
 Result<DownloadTarget> ClassificationInput::for_agent(const AgentCall& call) const {
+  // fault: every agent call carries the file engine
   if (!call.engine) return fail(AppError::other("download classification without a file engine"));
   if (call.origin != AgentCall::Origin::Conversation) return resolve_target(*call.engine);
+  // fault: a call from a conversation carries its workspace reader
   if (!call.workspace) return fail(AppError::other("download classification without a workspace reader"));
   const auto workspace = TVL_TRY(call.workspace(call.engine->db(), call.conversation_id));
   if (!workspace) return resolve_target(*call.engine);

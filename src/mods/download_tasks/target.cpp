@@ -30,7 +30,7 @@ Result<Filed> on_blocking_pool(const transaction::FileEngine& engine, F job) {
 
 Result<artifacts::ArtifactRecord> saved_record(const transaction::FileEngine& engine, std::string_view id) {
   auto record = TVL_TRY(artifacts::for_id(engine, id));
-  if (!record) return fail(AppError::not_found("已保存的下载回执"));
+  if (!record) return fail(AppError::not_found("已保存的下载回执").keyed("download.receipt_missing", {}));
   return std::move(*record);
 }
 
@@ -103,7 +103,8 @@ Result<LibraryDownloadReceipt> DownloadTarget::finish(const transaction::FileEng
       source);
   if (!recorded)
     return fail(AppError::other(
-        fmt::format("下载文件已保存，但无法记录回执；请勿重复下载。{}", recorded.error().display())));
+        fmt::format("下载文件已保存，但无法记录回执；请勿重复下载。{}", recorded.error().display()))
+                    .keyed("download.receipt_not_recorded", {}));
 
   auto filed = on_blocking_pool(engine, [engine, artifact_id, target = std::move(*this),
                                          metadata]() -> Result<LibraryDownloadReceipt> {
@@ -117,7 +118,8 @@ Result<LibraryDownloadReceipt> DownloadTarget::finish(const transaction::FileEng
   if (!outcome)
     return fail(AppError::other(fmt::format(
         "下载文件已保存，但尚未入库（artifactId={}）。请重试该回执（桌面 Agent: retry_mod_library_download），不要重新下载。{}",
-        artifact_id, outcome.error().display())));
+        artifact_id, outcome.error().display()))
+                    .keyed("download.saved_not_filed", {}));
   return outcome;
 }
 

@@ -83,6 +83,7 @@ Result<LibraryDownloadReceipt> DownloadTasks::run(std::string_view task_id, cons
   const runtime::CancellationToken token = quit.child();
   const auto guard = TVL_TRY(register_task(task_id, token));
   auto target = TVL_TRY(classification.resolve_target(engine));
+  // fault: start-up hands every download run its resolutions
   if (!take) return fail(AppError::other("download run without the source resolutions"));
   // From here on the resolution is consumed, whatever happens next.
   const auto resolved = TVL_TRY(take(resolution_id));
@@ -103,7 +104,7 @@ Result<LibraryDownloadReceipt> DownloadTasks::retry(const transaction::FileEngin
 Result<void> DownloadTasks::cancel(std::string_view task_id) const {
   std::lock_guard lock(registry_->mu);
   auto it = registry_->tasks.find(task_id);
-  if (it == registry_->tasks.end()) return fail(AppError::not_found("下载任务"));
+  if (it == registry_->tasks.end()) return fail(AppError::not_found("下载任务").keyed("download.task_missing", {}));
   it->second.cancel();
   return {};
 }

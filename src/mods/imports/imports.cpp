@@ -57,8 +57,13 @@ constexpr std::string_view kWarnings[] = {"note.import_snapshot", "warning.impor
 // The stored reason of a plan the user discarded.
 constexpr std::string_view kDiscardedWhy = "用户放弃未执行的导入计划";
 
-AppError changed() { return AppError::conflict("Import source changed while reading; retained scratch is not approved"); }
-AppError denied() { return AppError::denied("Import staging path was redirected"); }
+AppError changed() {
+  return AppError::conflict("Import source changed while reading; retained scratch is not approved")
+      .keyed("import.source_changed", {});
+}
+AppError denied() {
+  return AppError::denied("Import staging path was redirected").keyed("import.staging_redirected", {});
+}
 AppError links() { return AppError::denied("Import paths cannot contain symbolic links").keyed("import.link_in_path", {}); }
 
 // lstat without following a final link: the metadata, none when nothing is
@@ -73,9 +78,12 @@ Result<std::optional<struct stat>> lstat_at(const fs::path& path) {
 Result<void> regular(std::uint32_t mode, std::uint64_t size, std::uint64_t links_count) {
   if (S_ISLNK(mode)) return fail(links());
   if (!S_ISREG(mode))
-    return fail(AppError::denied("Import source must be an ordinary archive file, never a directory or special file"));
-  if (size > kMaxImportBytes) return fail(AppError::invalid("Import archive exceeds the 4 GiB limit"));
-  if (links_count != 1) return fail(AppError::denied("Hard-linked archives are not accepted for import"));
+    return fail(AppError::denied("Import source must be an ordinary archive file, never a directory or special file")
+                    .keyed("import.not_regular", {}));
+  if (size > kMaxImportBytes)
+    return fail(AppError::invalid("Import archive exceeds the 4 GiB limit").keyed("import.too_large", {}));
+  if (links_count != 1)
+    return fail(AppError::denied("Hard-linked archives are not accepted for import").keyed("import.hard_linked", {}));
   return {};
 }
 
@@ -111,12 +119,6 @@ bool permission_refused(int err) { return err == EACCES || err == EPERM; }
 AppError missing(const fs::path& picked) {
   const std::string shown = paths::display_path(picked);
   return AppError::not_found(fmt::format("文件不存在: {}", shown)).keyed("import.missing", {{"path", shown}});
-}
-
-// A folder picked where an archive file belongs: the refusal it would get
-// anyway (`refusal`), told as what it is.
-AppError folder(AppError refusal, const fs::path& picked) {
-  return std::move(refusal).keyed("import.folder", {{"path", paths::display_path(picked)}});
 }
 
 // The disk-space refusal, under the import's key: the same display text as
@@ -182,7 +184,8 @@ Result<fs::path> selected_path(const transaction::FileEngine& engine, const fs::
     }
     if (S_ISLNK(st.st_mode)) return fail(links());
     if (i + 1 < parts.size() && !S_ISDIR(st.st_mode))
-      return fail(AppError::denied("Import path ancestors must be ordinary directories"));
+      return fail(AppError::denied("Import path ancestors must be ordinary directories")
+                      .keyed("import.ancestor_not_folder", {{"path", paths::display_path(prefix)}}));
   }
 
   std::error_code ec;
@@ -192,12 +195,17 @@ Result<fs::path> selected_path(const transaction::FileEngine& engine, const fs::
   const auto& layout = engine.paths();
   const bool internal = paths::starts_with(canonical, layout.root()) ||
                         (layout.control_root() && paths::starts_with(canonical, *layout.control_root()));
-  if (internal) return fail(AppError::denied("Manager database, secrets and internal files cannot be imported"));
+  if (internal)
+    return fail(AppError::denied("Manager database, secrets and internal files cannot be imported")
+                    .keyed("import.internal_file", {}));
 
   const auto st = TVL_TRY(about(lstat_at(canonical), path));
   if (!st) return fail(missing(path));
   auto ordinary = regular(st->st_mode, static_cast<std::uint64_t>(st->st_size), st->st_nlink);
-  if (!ordinary && S_ISDIR(st->st_mode)) return fail(folder(std::move(ordinary).error(), path));
+  // A folder is told as one, before the refusal of whatever is not a regular file.
+  if (S_ISDIR(st->st_mode))
+    return fail(AppError::denied("Import source must be an ordinary archive file, never a directory or special file")
+                    .keyed("import.folder", {{"path", paths::display_path(path)}}));
   TVL_TRY(std::move(ordinary));
   return canonical;
 }
@@ -216,8 +224,10 @@ Result<void> managed_path(const transaction::FileEngine& engine, const fs::path&
   const auto& layout = engine.paths();
   TVL_TRY(layout.stable_directory(layout.root()));
   if (!paths::starts_with(path, layout.staging()))
+    // fault: every caller names a path it built below staging
     return fail(AppError::denied("Import output must remain in manager staging"));
   const auto relative = path.lexically_relative(layout.root());
+  // fault: a path below staging is below the data folder
   if (relative.empty() || *relative.begin() == "..") return fail(AppError::denied("Invalid staging path"));
   fs::path prefix = layout.root();
   for (const auto& part : relative) {
@@ -233,6 +243,7 @@ Result<void> managed_path(const transaction::FileEngine& engine, const fs::path&
 }
 
 Result<void> absent(const fs::path& path) {
+  // fault: the folder is named by a fresh random id
   if (TVL_TRY(lstat_at(path))) return fail(AppError::conflict("Import never takes over an existing artifact or namespace"));
   return {};
 }
@@ -349,28 +360,24 @@ Result<std::string> import_filename(const fs::path& path) {
     struct stat st {};
     return path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  // The user's path, named in the words of each refusal below.
-  const auto named = [&](AppError refusal, std::string_view key) {
-    return std::move(refusal).keyed(key, {{"path", paths::display_path(path)}});
-  };
-  if (name.empty() || !utf8::is_valid(name)) {
-    auto refusal = AppError::invalid("Import filename must be valid UTF-8");
-    if (a_folder()) return fail(folder(std::move(refusal), path));
-    return fail(named(std::move(refusal), "import.bad_filename"));
-  }
+  // The user's path, named in the words of each refusal below; a folder
+  // picked is told as one.
+  const std::string shown = paths::display_path(path);
+  if (name.empty() || !utf8::is_valid(name))
+    return fail(AppError::invalid("Import filename must be valid UTF-8")
+                    .keyed(a_folder() ? "import.folder" : "import.bad_filename", {{"path", shown}}));
   if (name.size() > 180 || name.starts_with('.') || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos)
-    return fail(named(AppError::invalid("Import requires a single portable filename"), "import.bad_filename"));
+    return fail(AppError::invalid("Import requires a single portable filename")
+                    .keyed("import.bad_filename", {{"path", shown}}));
   TVL_TRY(plugins::validate_relative_path(name, plugins::DotPath::Refused));
   TVL_TRY(paths::safe_join("filename-check", name));
   const auto lower = utf8::ascii_lower(name);
   bool archive = false;
   for (auto ext : kExtensions) archive = archive || lower.ends_with(ext);
-  if (!archive) {
-    auto refusal = AppError::unsupported("Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported");
-    if (a_folder()) return fail(folder(std::move(refusal), path));
-    return fail(named(std::move(refusal), "import.not_archive_type"));
-  }
+  if (!archive)
+    return fail(AppError::unsupported("Only jar/zip/mrpack/7z/rar/tar.gz/tgz archives can be imported")
+                    .keyed(a_folder() ? "import.folder" : "import.not_archive_type", {{"path", shown}}));
   return name;
 }
 
@@ -554,6 +561,7 @@ Result<ImportPreview> plan_staged(const transaction::FileEngine& engine, const f
   const auto settle = [&]() -> Result<transaction::FilePlan> {
     auto plan = TVL_TRY(engine.require_review(stored.id));
     if (!plan_matches(plan, scratch, destination, staged))
+      // fault: the plan read back is the one stored just above
       return fail(AppError::conflict("Import scratch or destination changed before planning"));
     auto conn = engine.db().conn();
     TVL_TRY(conn->execute(

@@ -24,6 +24,7 @@ Result<std::string> ManagedInstalls::write_installs(const transaction::FileEngin
 
 Result<mod_management::InstallVerdict> ManagedInstalls::inspect_install(const transaction::FileEngine& engine,
                                                                         std::string_view install_id) const {
+  // fault: start-up registers the inspection before any command runs
   if (!inspect_) return std::unexpected(AppError::unsupported("安装检查尚未接入"));
   return inspect_(engine, install_id);
 }

@@ -82,7 +82,8 @@ Result<std::optional<RuleMapping>> map_rule(const plugins::ArchiveRule& rule, co
     case ArchiveLayout::ModDirectory: {
       if (required(files, "", rule.required_files)) {
         if (!folder_name)
-          return std::unexpected(AppError::invalid("归档根部是模组内容，请指定 folderName 保留独立模组目录"));
+          return std::unexpected(AppError::invalid("归档根部是模组内容，请指定 folderName 保留独立模组目录")
+                                     .keyed("install.choose_folder_name", {}));
         TVL_TRY(basename(*folder_name));
         for (const auto& [path, source] : files) out.destinations.emplace(*folder_name + "/" + path, source);
         return std::optional<RuleMapping>(std::move(out));

@@ -86,6 +86,7 @@ Result<void> require_install_space(const transaction::FileEngine& engine, const 
     if (entry.operation.op != transaction::Op::Copy || !entry.source) continue;
     const std::uint64_t add = entry.source->size + kPerFileMargin;
     if (entry.source->size > UINT64_MAX - kPerFileMargin || needed > UINT64_MAX - add)
+      // fault: no set of real files sums past 2^64 bytes
       return std::unexpected(invalid("安装空间预算溢出"));
     needed += add;
   }
@@ -103,7 +104,9 @@ Result<void> require_install_space(const transaction::FileEngine& engine, const 
   if (!probe) return std::unexpected(invalid("无法检查安装卷可用空间"));
   const std::uint64_t available = TVL_TRY(safe_fs::available_data_space(*probe, engine.env()));
   if (needed > available)
-    return std::unexpected(invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available)));
+    return std::unexpected(invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available))
+                               .keyed("install.no_space", {{"needed", std::to_string(needed)},
+                                                           {"available", std::to_string(available)}}));
   return {};
 }
 

@@ -447,12 +447,12 @@ Result<InstalledMod> get_install(const db::Db& db, std::string_view install_id) 
     auto conn = db.conn();
     game_id = TVL_TRY(conn->query_optional<std::string>("SELECT game_id FROM installs WHERE id=?1", install_id));
   }
-  if (!game_id) return std::unexpected(AppError::not_found(std::string(install_id)));
+  if (!game_id) return std::unexpected(AppError::not_found(std::string(install_id)).keyed("install.missing", {}));
   TVL_TRY(games::get_game(db, *game_id));
   TVL_TRY(reconcile(db));
   for (auto& m : TVL_TRY(read_installs(db, *game_id, false)))
     if (m.id == install_id) return std::move(m);
-  return std::unexpected(AppError::not_found(std::string(install_id)));
+  return std::unexpected(AppError::not_found(std::string(install_id)).keyed("install.missing", {}));
 }
 
 Result<void> reconcile(const db::Db& db) {

@@ -36,7 +36,9 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
     TVL_TRY(engine.stable_path(op.dst, transaction::PathRules::Internal));
     const auto current = TVL_TRY(transaction::fingerprint_checked(op.dst));
     if (current != entry.source)
-      return std::unexpected(conflict(fmt::format("替换后的文件已修改或丢失，不能回滚：{}", paths::display_path(op.dst))));
+      return std::unexpected(conflict(fmt::format("替换后的文件已修改或丢失，不能回滚：{}", paths::display_path(op.dst)))
+                                 .keyed("install.rollback_replacement_changed",
+                                        {{"path", paths::display_path(op.dst)}}));
     if (op.op == transaction::Op::Copy) {
       restored.insert(path_key(op.dst));
     } else if (op.op == transaction::Op::Move) {
@@ -44,9 +46,12 @@ Result<bool> validate_replacement_rollback(const transaction::FileEngine& engine
       std::error_code ec;
       const bool occupied = fs::symlink_status(op.src, ec).type() != fs::file_type::not_found;
       if (occupied)
-        return std::unexpected(conflict(fmt::format("被替换文件的原位置已被占用：{}", paths::display_path(op.src))));
+        return std::unexpected(conflict(fmt::format("被替换文件的原位置已被占用：{}", paths::display_path(op.src)))
+                                   .keyed("install.rollback_original_occupied",
+                                          {{"path", paths::display_path(op.src)}}));
       restored.insert(path_key(op.src));
     } else {
+      // fault: a replacement's plan holds only copies and moves
       return std::unexpected(conflict("替换事务含未知变更"));
     }
   }
@@ -232,9 +237,12 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
     // alone leaves the user nothing to look at.
     const auto unreadable = std::find_if(inspection.files.begin(), inspection.files.end(),
                                          [](const auto& f) { return f.state == "unreadable"; });
-    if (unreadable != inspection.files.end())
-      reasons += fmt::format("：{}（{}）", paths::display_path(fs::path(unreadable->path)),
-                             unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
+    if (unreadable != inspection.files.end()) {
+      const std::string path = paths::display_path(fs::path(unreadable->path));
+      reasons +=
+          fmt::format("：{}（{}）", path, unreadable->reasons.empty() ? std::string() : unreadable->reasons.front());
+      return std::unexpected(conflict(std::move(reasons)).keyed("install.rollback_file_unreadable", {{"path", path}}));
+    }
     // A file changed or gone is named too, by its path in the game folder,
     // in the window's language.
     const auto changed = std::find_if(inspection.files.begin(), inspection.files.end(),
@@ -250,7 +258,22 @@ Result<bool> validate_rollback(const transaction::FileEngine& engine, const std:
         return std::unexpected(conflict(fmt::format("{}：{}", reasons, path)).keyed(key, {{"path", path}}));
       }
     }
-    return std::unexpected(conflict(std::move(reasons)));
+    // The window says what stands in the way by the inspection's verdict:
+    // an install uninstalled (or partly restored) since, whatever state word
+    // the reason carries; a replacement to roll back first; files shared
+    // with other installs.
+    static constexpr std::pair<std::string_view, std::string_view> kByAction[] = {
+        {"review_install_state", "install.rollback_not_installed"},
+        {"rollback_replacement", "install.rollback_replacement_first"},
+        {"rollback_successor", "install.rollback_successor_first"},
+        {"review_shared_paths", "install.rollback_shared_paths"}};
+    for (const auto& [action, key] : kByAction)
+      if (r.recommended_action == action) return std::unexpected(conflict(std::move(reasons)).keyed(key, {}));
+    // Any other: the reasons, which the window reads in its language where
+    // they are one of the inspection's fixed sentences.
+    std::string why = reasons;
+    return std::unexpected(
+        conflict(std::move(reasons)).keyed("install.rollback_refused", {{"reasons", std::move(why)}}));
   }
   TVL_TRY(validate_trash_rollback(engine, transaction_id));
   return false;
@@ -305,7 +328,9 @@ Result<void> verify_restore_claims(const transaction::FileEngine& engine, const 
       auto conn = engine.db().conn();
       files_json = TVL_TRY(conn->query_optional<std::string>("SELECT files_json FROM installs WHERE id=?1", install_id));
     }
-    if (!files_json) return std::unexpected(conflict(fmt::format("缺少待恢复安装记录 {} 的文件清单", install_id)));
+    if (!files_json)
+      return std::unexpected(
+          conflict(fmt::format("缺少待恢复安装记录 {} 的文件清单", install_id)).keyed("install.restore_install_gone", {}));
     KeySet set = claimed;
     for (const auto& file : TVL_TRY(json::from_text<std::vector<InstalledFile>>(*files_json)))
       set.insert(path_key(fs::path(file.path)));
@@ -313,7 +338,8 @@ Result<void> verify_restore_claims(const transaction::FileEngine& engine, const 
     for (const auto& key : set)
       if (overlaps(accumulated, key))
         return std::unexpected(
-            conflict(fmt::format("同一恢复计划中，安装记录 {} 与其他恢复项的路径冲突：{}", install_id, key)));
+            conflict(fmt::format("同一恢复计划中，安装记录 {} 与其他恢复项的路径冲突：{}", install_id, key))
+                .keyed("install.restore_path_conflict", {{"path", key}}));
     accumulated.merge(set);
   }
   return {};

@@ -179,10 +179,11 @@ Result<InstallInspection> inspect_install(const transaction::FileEngine& engine,
     auto conn = engine.db().conn();
     game_id = TVL_TRY(conn->query_optional<std::string>("SELECT game_id FROM installs WHERE id=?1", install_id));
   }
-  if (!game_id) return std::unexpected(AppError::not_found(std::string(install_id)));
+  if (!game_id) return std::unexpected(AppError::not_found(std::string(install_id)).keyed("install.missing", {}));
   const auto installs = TVL_TRY(read_installs(engine.db(), *game_id, true, install_id));
   const auto self = std::find_if(installs.begin(), installs.end(), [&](const auto& m) { return m.id == install_id; });
-  if (self == installs.end()) return std::unexpected(AppError::not_found(std::string(install_id)));
+  if (self == installs.end())
+    return std::unexpected(AppError::not_found(std::string(install_id)).keyed("install.missing", {}));
   const InstalledMod& install = *self;
   const auto roots = TVL_TRY(engine.roots());
 
@@ -340,7 +341,8 @@ Result<ExclusiveSources> uninstall_sources(const transaction::FileEngine& engine
   if (install.status != "enabled" || install.files.empty())
     return std::unexpected(conflict("安装状态已变化或清单为空，不能直接卸载"));
   if (std::any_of(install.files.begin(), install.files.end(), [](const auto& f) { return f.before.has_value(); }))
-    return std::unexpected(conflict("此安装覆盖了既有文件，请使用安装事务回滚以恢复原文件"));
+    return std::unexpected(conflict("此安装覆盖了既有文件，请使用安装事务回滚以恢复原文件")
+                               .keyed("install.uninstall_replaced_files", {}));
   const auto manifest = TVL_TRY(checked_manifest(engine, install));
   KeySet claimed;
   for (const auto& [path, _] : manifest) claimed.insert(path_key(path));

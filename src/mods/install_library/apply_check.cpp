@@ -48,6 +48,7 @@ Result<Bound> bound_install(const transaction::FileEngine& engine, const transac
         "t.install_id=i.id WHERE t.transaction_id=?1 AND t.action='install'",
         plan.id));
   }
+  // fault: a library plan is stored together with its install's record
   if (!row) return fail(AppError::denied("模组库安装事务缺少对应安装清单"));
   auto& [install_id, game_id, install_root, metadata_json] = *row;
   InstallBinding binding = TVL_TRY(json::from_text<InstallBinding>(metadata_json));
@@ -79,6 +80,7 @@ Result<void> same_facts(const transaction::FileEngine& engine, const transaction
   if (binding.source_kind == LibrarySourceKind::Archive) TVL_TRY(engine.paths().stable_directory(cache));
   for (const auto& e : plan.entries) {
     const transaction::FileOp& op = e.operation;
+    // fault: the library's planner writes copies only
     if (op.op != transaction::Op::Copy) return fail(AppError::denied("模组库安装只能复制已验证文件"));
     if (binding.source_kind == LibrarySourceKind::Archive) {
       if (!paths::strictly_inside(op.src, cache) || !paths::strictly_inside(op.dst, root)) return fail(out_of_scope());

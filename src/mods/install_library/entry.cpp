@@ -54,6 +54,7 @@ std::optional<std::string> shown_version(std::string_view version) {
 
 Result<Entry> to_entry(mod_library::VerifiedLibraryEntry verified) {
   TVL_TRY(install::basename(verified.entry.filename));
+  // fault: a verified library entry's digest was computed by the library itself
   if (!lower_hex_digest(verified.entry.sha256)) return fail(install::invalid("模组库 SHA-256 无效"));
   Entry e;
   e.id = verified.entry.id;

@@ -130,14 +130,15 @@ Result<std::pair<MappingTable, std::vector<std::string>>> approved_mappings(
     const auto& m = mappings.front();
     if (cancel.is_cancelled()) return fail(AppError::cancelled());
     TVL_TRY(check_paths(m));
-    return fail(install::invalid("归档无此文件: " + m.source));
+    return fail(install::invalid("归档无此文件: " + m.source).keyed("install.member_not_in_archive", {{"path", m.source}}));
   }
   std::set<std::string> used;
   for (const auto& m : mappings) {
     if (cancel.is_cancelled()) return fail(AppError::cancelled());
     TVL_TRY(check_paths(m));
     const auto found = scan->files.find(m.source);
-    if (found == scan->files.end()) return fail(install::invalid("归档无此文件: " + m.source));
+    if (found == scan->files.end())
+      return fail(install::invalid("归档无此文件: " + m.source).keyed("install.member_not_in_archive", {{"path", m.source}}));
     if (!used.insert(m.source).second || table.count(m.destination))
       return fail(install::invalid("文件映射含重复源或目标"));
     table.emplace(m.destination, found->second);

@@ -128,7 +128,8 @@ Result<InstallPreview> plan_library_install_with_organization(
       scan = TVL_TRY(scanned(mode.fomod_selection.has_value()));
     if (mode.fomod_selection) {
       if (!scan->fomod) return fail(install::invalid("归档没有有效的 FOMOD 配置"));
-      if (!*scan->fomod) return fail(install::invalid(scan->fomod->error().display()));
+      if (!*scan->fomod)
+        return fail(install::invalid(scan->fomod->error().display()).keyed("install.fomod_unusable", {}));
       const fomod::FomodAutoSelection& selection = (*scan->fomod)->automatic_selection;
       if (selection.status != fomod::AutoStatus::Safe)
         return fail(AppError::unsupported("FOMOD 需要用户选择；请先审核配置与文件映射"));
@@ -143,8 +144,10 @@ Result<InstallPreview> plan_library_install_with_organization(
       if (candidates.size() != 1)
         return fail(AppError::unsupported(
             "此 Mod 未匹配到唯一的适配包自动安装规则。请按作者说明使用 mode=approvedMappings 提交逐文件映射，或明确选择 "
-            "FOMOD 安装选项"));
-      if (candidates.front().requires_folder_name) return fail(install::invalid("归档根部是模组内容，请指定 folderName"));
+            "FOMOD 安装选项")
+                        .keyed("install.no_unique_rule", {}));
+      if (candidates.front().requires_folder_name)
+        return fail(install::invalid("归档根部是模组内容，请指定 folderName").keyed("install.choose_folder_name", {}));
       mapped = {std::move(candidates.front().mappings), std::move(candidates.front().ignored),
                 candidates.front().source_kind};
     }
@@ -216,6 +219,7 @@ Result<InstallPreview> plan_library_install_with_organization(
   for (const auto& e : plan.entries) {
     // Every entry of a library plan is a verified copy; the builder
     // guarantees the source fingerprint.
+    // fault: the builder gives every copy of a library plan its fingerprint
     if (!e.source) return fail(AppError::other("library plan entry without a source fingerprint"));
     files.push_back({paths::display_path(e.operation.dst), e.source->sha256, e.source->size, e.before});
   }

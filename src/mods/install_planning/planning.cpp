@@ -188,7 +188,9 @@ Result<Placement> place_archive(const transaction::FileEngine& engine, const Ins
       TVL_TRY(plugins::validate_relative_path(mapping.source, plugins::DotPath::Refused));
       TVL_TRY(plugins::validate_relative_path(mapping.destination, plugins::DotPath::Refused));
       auto it = files.find(mapping.source);
-      if (it == files.end()) return std::unexpected(invalid("归档无此文件: " + mapping.source));
+      if (it == files.end())
+        return std::unexpected(
+            invalid("归档无此文件: " + mapping.source).keyed("install.member_not_in_archive", {{"path", mapping.source}}));
       if (!sources.insert(mapping.source).second || !out.destinations.emplace(mapping.destination, it->second).second)
         return std::unexpected(invalid("文件映射含重复源或目标"));
     }
@@ -200,7 +202,8 @@ Result<Placement> place_archive(const transaction::FileEngine& engine, const Ins
 
   if (contains_fomod(files))
     return std::unexpected(AppError::unsupported(
-        "检测到 FOMOD 配置；请选择适配包的 fomod 类型并指定 fomodSelection=automatic，或在人工确认后提交 mappings"));
+        "检测到 FOMOD 配置；请选择适配包的 fomod 类型并指定 fomodSelection=automatic，或在人工确认后提交 mappings")
+                               .keyed("install.fomod_detected", {}));
 
   const LogicalFiles variants[] = {files, strip_wrapper(files, extraction.listing.stripped_root)};
   for (const auto& variant : variants) {
@@ -212,7 +215,8 @@ Result<Placement> place_archive(const transaction::FileEngine& engine, const Ins
       }
     }
   }
-  return std::unexpected(AppError::unsupported("归档布局无法唯一安全匹配；请提供审查后的 mappings 文件映射"));
+  return std::unexpected(AppError::unsupported("归档布局无法唯一安全匹配；请提供审查后的 mappings 文件映射")
+                             .keyed("install.layout_ambiguous", {}));
 }
 
 // The verified digest of every extracted file under its normalised path.
@@ -341,6 +345,7 @@ Result<InstallPreview> plan_install_with_organization(
     trash_request.reason = fmt::format("替换 {} 版本；请通过替换事务回滚还原", replacing->previous.name);
     for (const auto& file : replacing->previous.files) {
       if (targets.contains(fs::path(file.path).lexically_normal())) continue;
+      // fault: an install records only the UTF-8 paths it checked
       if (!utf8::is_valid(file.path)) return std::unexpected(AppError::conflict("旧文件路径不是 UTF-8"));
       trash_request.paths.push_back(file.path);
     }

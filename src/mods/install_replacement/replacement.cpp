@@ -22,10 +22,14 @@ bool same_content(const std::optional<transaction::Fingerprint>& print, const In
 }
 
 AppError aliased(const std::filesystem::path& dst) {
-  return conflict(fmt::format("目标已被修改、存在未登记文件或路径别名：{}", paths::display_path(dst)));
+  const std::string shown = paths::display_path(dst);
+  return conflict(fmt::format("目标已被修改、存在未登记文件或路径别名：{}", shown))
+      .keyed("install.replace_target_changed", {{"path", shown}});
 }
 AppError untrashable(const std::filesystem::path& src) {
-  return conflict(fmt::format("旧版本文件已修改或不能移入回收站：{}", paths::display_path(src)));
+  const std::string shown = paths::display_path(src);
+  return conflict(fmt::format("旧版本文件已修改或不能移入回收站：{}", shown))
+      .keyed("install.replace_old_changed", {{"path", shown}});
 }
 
 }  // namespace
@@ -53,7 +57,8 @@ Result<Replacement> Replacement::load(const transaction::FileEngine& engine, std
   if (previous.status != "enabled" || previous.game_id != game_id ||
       !paths::same_path(std::filesystem::path(previous.install_root), install_root) || !type || !type->is_string() ||
       type->as_string() != mod_type)
-    return std::unexpected(conflict("原版本不再处于可替换状态，或登记游戏、Mod 类型、安装根不一致"));
+    return std::unexpected(conflict("原版本不再处于可替换状态，或登记游戏、Mod 类型、安装根不一致")
+                               .keyed("install.replace_not_replaceable", {}));
   if (!scoped_project(*old_origin) || !scoped_project(*origin))
     return std::unexpected(conflict("旧 Nexus 项目记录缺少游戏域名，不能可靠替换"));
   if (!same_project(*old_origin, *origin) || old_origin->version_id == origin->version_id)
@@ -106,6 +111,7 @@ Result<void> Replacement::inspect_plan(const transaction::FileEngine& engine,
       if (!same_content(entry.source, file) || entry.before || !paths::starts_with(op.dst, trash))
         return std::unexpected(untrashable(op.src));
     } else {
+      // fault: the replacement's plan holds only the copies and moves built above
       return std::unexpected(conflict("版本替换含未知变更"));
     }
   }

@@ -77,6 +77,7 @@ Result<LibraryEntry> ingest_locked(const transaction::FileEngine& engine, const 
   TVL_TRY(download::safe_filename(request.filename));
   if (!valid_id(request.id) || !util::is_hex(request.sha256, 64) ||
       (request.sha512 && !util::is_hex(*request.sha512, 128)) || request.size < 0)
+    // fault: the request is built from a download or import record that was checked when written
     return fail(AppError::invalid("归档标识、大小或摘要无效"));
   const auto sha256 = utf8::ascii_lower(request.sha256);
   std::optional<std::string> sha512;

@@ -77,6 +77,7 @@ Result<std::optional<VerifiedLibraryEntry>> for_install_path(const transaction::
         std::any_of(path.begin(), path.end(), [](const auto& part) { return part == ".."; }))
       return fail(aliased());
     const auto relative = path.lexically_relative(layout.root());
+    // fault: the path was proven to lie below the library's folder above
     if (relative.empty() || *relative.begin() == "..") return fail(AppError::denied("模组库路径不在活动存储根中"));
     std::string text;
     for (const auto& part : relative) {

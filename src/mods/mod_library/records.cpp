@@ -171,6 +171,7 @@ Result<std::string> category_directory(db::Connection& conn, const std::filesyst
 
 Result<Locations> locations(const storage::AppPaths& paths, const LibraryEntry& entry) {
   TVL_TRY(download::safe_filename(entry.filename));
+  // fault: the library writes only the relative paths it built and checked
   const auto invalid = [] { return fail(AppError::conflict("模组库相对路径无效")); };
   std::vector<std::string_view> parts;
   std::string_view rest = entry.archive_relative_path;
@@ -191,6 +192,7 @@ Result<Locations> locations(const storage::AppPaths& paths, const LibraryEntry& 
   auto payload = TVL_TRY(paths::safe_join(paths.root(), entry.payload_relative_path));
   const auto mods = paths.mods();
   if (!paths::starts_with(archive, mods) || !paths::starts_with(payload, mods))
+    // fault: the paths were joined below the data folder and checked just above
     return fail(AppError::conflict("模组库相对路径越界"));
   return Locations{std::move(archive), std::move(payload)};
 }
@@ -223,7 +225,8 @@ Result<ReadyEntry> read_ready(db::Connection& conn, std::string_view id) {
   auto st = TVL_TRY(conn.prepare(fmt::format(
       "SELECT {},game_name_key,sha512 FROM mod_library_entries WHERE state='ready' AND id=?1", kEntryColumns)));
   TVL_TRY(st.bind(1, id));
-  if (!TVL_TRY(st.step())) return fail(AppError::not_found(fmt::format("模组库归档: {}", id)));
+  if (!TVL_TRY(st.step()))
+    return fail(AppError::not_found(fmt::format("模组库归档: {}", id)).keyed("library.entry_missing", {}));
   ReadyEntry out;
   out.entry = TVL_TRY(read_entry(st));
   out.game_key = TVL_TRY(st.get<std::string>(17));

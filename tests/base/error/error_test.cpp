@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 275u);
+  ASSERT_EQ(doc.size(), 468u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -282,11 +282,11 @@ TEST(Catalog, Audit) {
       EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
     }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 49}, {"error.conflict", 55},
-                                            {"error.not_found", 9}, {"error.denied", 32},
-                                            {"error.unsupported", 1}, {"error.raw", 14}};
+  const std::map<std::string, int> expected{{"error.invalid", 108}, {"error.conflict", 108},
+                                            {"error.not_found", 12}, {"error.denied", 63},
+                                            {"error.unsupported", 4}, {"error.raw", 22}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 275u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 468u);
 }
 
 // What the core shows itself, without the page: the language's text with

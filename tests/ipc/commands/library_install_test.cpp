@@ -232,37 +232,37 @@ TEST_F(LibraryInstallTest, TheRequestsRefusalsCarryTheirTexts) {
              "`folderName`, `fomodSelection`")},
       {"a mod type the adapter does not declare",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"texture"}})", plain),
-       invalid("适配包未声明该模组类型")},
+       keyed("install.mod_type_unknown", "无效输入: 适配包未声明该模组类型")},
       {"an installer selection with a folder name",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"fomod","folderName":"Sky",)"
                    R"("fomodSelection":"automatic"}})",
                    plain),
-       invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
+       keyed("install.fomod_type_required", "无效输入: FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
       {"an installer selection for another type",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin","fomodSelection":"automatic"}})",
                    plain),
-       invalid("FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
+       keyed("install.fomod_type_required", "无效输入: FOMOD 自动选择必须使用适配包声明的 FOMOD 类型，不接受目录名")},
       {"an installer selection for an archive without one",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"fomod","fomodSelection":"automatic"}})",
                    plain),
-       invalid("归档没有有效的 FOMOD 配置")},
+       keyed("install.fomod_missing", "无效输入: 归档没有有效的 FOMOD 配置")},
       {"an archive no rule of the type fits",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin"}})", loose),
-       ipc_error("unsupported", "不支持: ",
-                 "此 Mod 未匹配到唯一的适配包自动安装规则。请按作者说明使用 mode=approvedMappings 提交逐文件映射，"
-                 "或明确选择 FOMOD 安装选项")},
+       keyed("install.no_unique_rule",
+             "不支持: 此 Mod 未匹配到唯一的适配包自动安装规则。请按作者说明使用 mode=approvedMappings 提交逐文件映射，"
+             "或明确选择 FOMOD 安装选项")},
       {"an archive whose root is the mod",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"mods"}})", loose),
-       invalid("归档根部是模组内容，请指定 folderName")},
+       keyed("install.choose_folder_name", "无效输入: 归档根部是模组内容，请指定 folderName")},
       {"no reviewed mapping",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive","mappings":[]}})",
                    plain),
-       invalid("必须提供至少一条审核过的文件映射")},
+       keyed("install.mappings_required", "无效输入: 必须提供至少一条审核过的文件映射")},
       {"a member the archive does not have",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"approvedMappings","sourceKind":"archive",)"
                    R"("mappings":[{{"source":"Data/none.esp","destination":"none.esp"}}]}})",
                    plain),
-       invalid("归档无此文件: Data/none.esp")},
+       R"({"key":"install.member_not_in_archive","args":{"path":"Data/none.esp"},"message":"无效输入: 归档无此文件: Data/none.esp"})"},
       {"a file that is not an archive, by rules",
        fmt::format(R"({{"gameId":"game_a","artifactId":"{}","mode":"adapter","modType":"plugin"}})", broken),
        kNotAnArchive},
@@ -272,7 +272,8 @@ TEST_F(LibraryInstallTest, TheRequestsRefusalsCarryTheirTexts) {
                    broken),
        kNotAnArchive},
       {"an entry the library does not have",
-       R"({"gameId":"game_a","artifactId":"nope","mode":"adapter","modType":"plugin"})", not_found("模组库归档: nope")},
+       R"({"gameId":"game_a","artifactId":"nope","mode":"adapter","modType":"plugin"})",
+       keyed("library.entry_missing", "未找到: 模组库归档: nope")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,18 +329,20 @@ TEST_F(LibraryInstallTest, ArchiveMembersListInPagesAndRefuseWhatIsNotAnArchiveO
        R"({"format":"zip","members":[{"kind":"file","path":"one.esp","size":1}],"nextOffset":null,"offset":0,"totalMembers":1})"},
       {"no page", entry("game_a", plain, R"(,"limit":0)"), false, invalid("归档预览 limit 必须在 1 到 200 之间")},
       {"a page too long", entry("game_a", plain, R"(,"limit":201)"), false, invalid("归档预览 limit 必须在 1 到 200 之间")},
-      {"an entry the library does not have", entry("game_a", "nope"), false, not_found("模组库归档: nope")},
-      {"an entry of another game", entry("game_b", plain), false, denied("归档属于另一已登记游戏")},
+      {"an entry the library does not have", entry("game_a", "nope"), false,
+       keyed("library.entry_missing", "未找到: 模组库归档: nope")},
+      {"an entry of another game", entry("game_b", plain), false,
+       keyed("library.archive_of_other_registered", "权限被拒绝: 归档属于另一已登记游戏")},
       {"an archive that cannot be read", entry("game_a", broken), false, kNotAnArchive},
       {"a file outside the data folder", path(outside), false, escapes(outside, driver.data_dir().string())},
       {"a download not filed into the library", path(downloaded), false,
        escapes(downloaded, fmt::format("{}, {}", (driver.data_dir() / "staging").string(), (driver.data_dir() / "Mods").string()))},
-      {"a link in staging", path(link), false, denied("归档必须是普通文件")},
+      {"a link in staging", path(link), false, keyed("install.archive_not_regular", "权限被拒绝: 归档必须是普通文件")},
       {"a staged import that is gone", path(gone), false, not_found(gone.string())},
-      {"neither an entry nor a path", "{}", false, invalid("请指定模组库归档或暂存的导入归档")},
+      {"neither an entry nor a path", "{}", false, keyed("install.choose_archive", "无效输入: 请指定模组库归档或暂存的导入归档")},
       {"both", fmt::format(R"({{"gameId":"game_a","artifactId":{},"artifactPath":{}}})", test::json_quote(plain),
                            test::json_quote(staged.string())),
-       false, invalid("请指定模组库归档或暂存的导入归档")},
+       false, keyed("install.choose_archive", "无效输入: 请指定模组库归档或暂存的导入归档")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -754,7 +757,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
     std::function<std::string(const fs::path& archive)> refusal;
   } cases[] = {
       {"the entry's bytes", [](const fs::path& archive) { test::write_file(archive, "other bytes"); }, nullptr,
-       [](const fs::path&) { return conflict("归档大小、摘要或文件身份与记录不符"); }},
+       [](const fs::path&) { return keyed("library.archive_changed", "冲突: 归档大小、摘要或文件身份与记录不符"); }},
       // Named by the archive that is gone, in words.
       {"the entry removed", [](const fs::path& archive) { fs::remove(archive); }, nullptr,
        [](const fs::path& archive) {
@@ -769,7 +772,7 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
          put_adapter(library_adapter());
          run_sql("UPDATE games SET adapter_version='1.0.0' WHERE id='game_a'");
        },
-       [](const fs::path&) { return conflict("安装根或适配包版本已变化，请重新生成计划"); }},
+       [](const fs::path&) { return keyed("install.root_changed", "冲突: 安装根或适配包版本已变化，请重新生成计划"); }},
       {"the game bound to another adapter",
        [this](const fs::path&) {
          auto other = library_adapter();
@@ -778,7 +781,9 @@ TEST_F(LibraryInstallTest, APlanWhoseFactsChangedEndsAsFailed) {
          run_sql("UPDATE games SET adapter_slug='beta' WHERE id='game_a'");
        },
        [this](const fs::path&) { run_sql("UPDATE games SET adapter_slug='alpha' WHERE id='game_a'"); },
-       [](const fs::path&) { return conflict("模组库来源或游戏适配包已变化，请重新生成计划"); }},
+       [](const fs::path&) {
+         return keyed("install.library_source_changed", "冲突: 模组库来源或游戏适配包已变化，请重新生成计划");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1329,7 +1334,10 @@ TEST_F(LibraryInstallTest, ARollbackTheFilesNoLongerAllowIsRefusedWithItsOwnText
          fs::remove(last);
          fs::rename(beside, last);
        },
-       conflict("至少一个安装文件无法安全读取：" + last.string() + "（当前文件路径经过链接解析后发生变化，不能安全读取）")},
+       fmt::format(R"({{"key":"install.rollback_file_unreadable","args":{{"path":{0}}},"message":{1}}})",
+                   test::json_quote(last.string()),
+                   test::json_quote("冲突: 至少一个安装文件无法安全读取：" + last.string() +
+                                    "（当前文件路径经过链接解析后发生变化，不能安全读取）"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1375,6 +1383,43 @@ TEST_F(LibraryInstallTest, ARollbackOverAFolderTheUserReplacedNamesTheFileThatCh
   EXPECT_EQ(status_of(plan_id), "committed");
 }
 
+// An install that replaced files of the game's own cannot be uninstalled
+// (that would leave the game without them): the refusal is told under its
+// key, in the window's language, naming History's rollback as the way; that
+// rollback then puts the game's files back.
+TEST_F(LibraryInstallTest, AnUninstallOverTheGamesOwnFilesPointsToTheRollback) {
+  const fs::path data = root("game_a") / "Data" / "own";
+  test::write_file(data / "a.esp", "game a");
+  const std::string id = filed_id(picked("own.zip", {{"Data/own/a.esp", "mod a"}, {"Data/own/b.esp", "mod b"}}));
+  const auto preview = installed(id);
+  const std::string install_id = text_of(preview, "installId");
+  const auto answer = driver.call("plan_uninstall", fmt::format(R"({{"installId":{}}})", test::json_quote(install_id)));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value,
+            keyed("install.uninstall_replaced_files", "冲突: 此安装覆盖了既有文件，请使用安装事务回滚以恢复原文件"));
+  EXPECT_EQ(error::localized(error::NativeMessage::make("install.uninstall_replaced_files"), "en"),
+            "This install replaced some of the game's own files, so it cannot simply be uninstalled. Roll the install "
+            "back from History to restore the game's files.");
+  EXPECT_EQ(installs()[install_id], "enabled");
+  EXPECT_EQ(rollback(text_of(*preview.find("plan"), "id")), "ok");
+  EXPECT_EQ(test::read_file(data / "a.esp"), "game a");
+  EXPECT_FALSE(fs::exists(data / "b.esp"));
+}
+
+// The install of a mod uninstalled since is no change to roll back: told
+// under its key, whatever state word its reason carries, and nothing moves.
+TEST_F(LibraryInstallTest, TheRollbackOfAnInstallUninstalledSinceIsToldWhy) {
+  const std::string id = filed_id(picked("gone.zip", {{"Data/gone/a.esp", "mod a"}}));
+  const auto preview = installed(id);
+  const std::string install_id = text_of(preview, "installId");
+  apply(text_of(ok("plan_uninstall", fmt::format(R"({{"installId":{}}})", test::json_quote(install_id))), "id"));
+  EXPECT_EQ(installs()[install_id], "uninstalled");
+  const auto before = game_tree();
+  EXPECT_EQ(rollback(text_of(*preview.find("plan"), "id")),
+            keyed("install.rollback_not_installed", "冲突: 安装状态为 uninstalled，不能直接协调"));
+  EXPECT_EQ(game_tree(), before);
+}
+
 // A filed archive with an installer is previewed where the library keeps
 // it; the option chosen on the page is sent as reviewed mappings built from
 // the preview's required mappings and the option's own, and exactly those
@@ -1396,7 +1441,7 @@ TEST_F(LibraryInstallTest, AFiledInstallerIsPreviewedAndInstalledWithTheChosenOp
   EXPECT_EQ(driver.call("preview_fomod", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(link.string()))).value,
             denied("FOMOD 预览载荷必须是普通文件"));
   auto automatic = plan(id, R"("mode":"adapter","modType":"fomod","fomodSelection":"automatic")");
-  EXPECT_EQ(automatic.value, ipc_error("unsupported", "不支持: ", "FOMOD 需要用户选择；请先审核配置与文件映射"));
+  EXPECT_EQ(automatic.value, keyed("install.fomod_needs_choice", "不支持: FOMOD 需要用户选择；请先审核配置与文件映射"));
 
   // The page's request: the required mappings, then the chosen option's.
   const auto* groups = preview.find("groups");

@@ -234,7 +234,7 @@ TEST_F(ModDriverTest, ADownloadIsCancelledByItsTaskId) {
 
   auto empty = driver.call("cancel_download", R"({"taskId":""})");
   EXPECT_FALSE(empty.ok);
-  EXPECT_EQ(empty.value, not_found("下载任务"));
+  EXPECT_EQ(empty.value, R"({"key":"download.task_missing","args":{},"message":"未找到: 下载任务"})");
 
   const auto resolution = resolve();
   ASSERT_FALSE(resolution.empty());
@@ -251,7 +251,8 @@ TEST_F(ModDriverTest, ADownloadIsCancelledByItsTaskId) {
   auto ended = driver.wait_for(running);
   EXPECT_FALSE(ended.ok);
   EXPECT_NE(ended.value.find("error.cancelled"), std::string::npos) << ended.value;
-  EXPECT_EQ(driver.call("cancel_download", R"({"taskId":"slow-1"})").value, not_found("下载任务"));
+  EXPECT_EQ(driver.call("cancel_download", R"({"taskId":"slow-1"})").value,
+            R"({"key":"download.task_missing","args":{},"message":"未找到: 下载任务"})");
   EXPECT_EQ(ok("list_downloads", "{}").items().size(), 0u);
 }
 
@@ -472,7 +473,7 @@ TEST_F(ModDriverTest, AQuitWhileTheStartUpFilingHashesEndsTheAppAndTheNextStartF
   auto bind = driver.call("bind_mod_library_entry",
                           fmt::format(R"({{"gameId":"game_a","artifactId":{}}})", test::json_quote(artifact_id)));
   EXPECT_FALSE(bind.ok);
-  EXPECT_NE(bind.value.find("error.not_found"), std::string::npos) << bind.value;
+  EXPECT_NE(bind.value.find("library.entry_missing"), std::string::npos) << bind.value;
   const auto quit_at = std::chrono::steady_clock::now();
   EXPECT_EQ(driver.finish(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(5));
@@ -526,13 +527,13 @@ TEST_F(ModDriverTest, DependencyOperationsShareOneIdSpace) {
   ASSERT_TRUE(sites.wait_for_requests(1)) << "the walk never asked the site";
   auto second = driver.call("check_modrinth_dependencies", check);
   EXPECT_FALSE(second.ok);
-  EXPECT_EQ(second.value, conflict("依赖核对请求 ID 正在使用"));
+  EXPECT_EQ(second.value, R"({"key":"install.dependency_check_running","args":{},"message":"冲突: 依赖核对请求 ID 正在使用"})");
   auto review = driver.call(
       "review_modrinth_dependency_graph",
       fmt::format(R"({{"request":{{"artifactId":"a1","gameId":"game_a","gameVersion":"1.20.1","loader":"fabric"}},)"
                   R"("operationId":{}}})",
                   test::json_quote(id)));
-  EXPECT_EQ(review.value, conflict("依赖核对请求 ID 正在使用"));
+  EXPECT_EQ(review.value, R"({"key":"install.dependency_check_running","args":{},"message":"冲突: 依赖核对请求 ID 正在使用"})");
   auto cancel = driver.call("cancel_modrinth_dependency_graph", fmt::format(R"({{"operationId":{}}})",
                                                                               test::json_quote(id)));
   EXPECT_EQ(cancel.value, "true");
@@ -586,7 +587,7 @@ TEST_F(ModDriverTest, ALocalArchiveIsImportedListedBoundAndHidden) {
 
   auto early = driver.call("register_imported_mod",
                            fmt::format(R"({{"gameId":"game_a","transactionId":{}}})", test::json_quote(plan_id)));
-  EXPECT_EQ(early.value, denied("仅能归类由桌面文件选择器导入且已提交的归档"));
+  EXPECT_EQ(early.value, R"({"key":"import.register_not_committed","args":{},"message":"权限被拒绝: 仅能归类由桌面文件选择器导入且已提交的归档"})");
 
   apply(plan_id);
   auto entry = ok("register_imported_mod",

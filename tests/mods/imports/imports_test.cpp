@@ -238,24 +238,33 @@ TEST_F(Imports, PathsAreCheckedBeforeAnythingIsCopied) {
     fs::path path;
     Kind kind;
     std::string text;
+    const char* key;
   } cases[] = {
-      {"relative", "picks/real.zip", Kind::Denied, "Import requires an absolute, non-traversing selected path"},
+      {"relative", "picks/real.zip", Kind::Denied, "Import requires an absolute, non-traversing selected path",
+       "import.not_absolute"},
       {"dot-dot", picks / ".." / "picks" / "real.zip", Kind::Denied,
-       "Import requires an absolute, non-traversing selected path"},
-      {"linked directory", picks / "linked" / "in.zip", Kind::Denied, "Import paths cannot contain symbolic links"},
-      {"link", picks / "link.zip", Kind::Denied, "Import paths cannot contain symbolic links"},
-      {"file as ancestor", picks / "file" / "x.zip", Kind::Denied, "Import path ancestors must be ordinary directories"},
-      {"hard link", picks / "twice.zip", Kind::Denied, "Hard-linked archives are not accepted for import"},
+       "Import requires an absolute, non-traversing selected path", "import.not_absolute"},
+      {"linked directory", picks / "linked" / "in.zip", Kind::Denied, "Import paths cannot contain symbolic links",
+       "import.link_in_path"},
+      {"link", picks / "link.zip", Kind::Denied, "Import paths cannot contain symbolic links", "import.link_in_path"},
+      {"file as ancestor", picks / "file" / "x.zip", Kind::Denied, "Import path ancestors must be ordinary directories",
+       "import.ancestor_not_folder"},
+      {"hard link", picks / "twice.zip", Kind::Denied, "Hard-linked archives are not accepted for import",
+       "import.hard_linked"},
       {"directory", picks / "folder.zip", Kind::Denied,
-       "Import source must be an ordinary archive file, never a directory or special file"},
+       "Import source must be an ordinary archive file, never a directory or special file", "import.folder"},
       {"fifo", picks / "pipe.zip", Kind::Denied,
-       "Import source must be an ordinary archive file, never a directory or special file"},
+       "Import source must be an ordinary archive file, never a directory or special file", "import.not_regular"},
       {"inside the data folder", layout().downloads() / "inside.zip", Kind::Denied,
-       "Manager database, secrets and internal files cannot be imported"},
+       "Manager database, secrets and internal files cannot be imported", "import.internal_file"},
   };
+  // The display stays the log's and the agent's; the window reads each
+  // refusal under its own key, in its language.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(plan_import_archive(engine(), c.path), IsError(c.kind, c.text));
+    const auto refused = plan_import_archive(engine(), c.path);
+    EXPECT_THAT(refused, IsError(c.kind, c.text));
+    if (!refused) EXPECT_EQ(refused.error().presentation().key, c.key);
   }
   // Nothing there: told by its name, keyed, not as the system's error.
   const auto gone = plan_import_archive(engine(), picks / "missing.zip");
