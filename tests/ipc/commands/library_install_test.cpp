@@ -1406,8 +1406,9 @@ TEST_F(LibraryInstallTest, AnUninstallOverTheGamesOwnFilesPointsToTheRollback) {
   EXPECT_FALSE(fs::exists(data / "b.esp"));
 }
 
-// The install of a mod uninstalled since is no change to roll back: told
-// under its key, whatever state word its reason carries, and nothing moves.
+// The install of a mod uninstalled since is no change to roll back as it
+// is: told under its key, naming the uninstall to roll back first, and
+// nothing moves.
 TEST_F(LibraryInstallTest, TheRollbackOfAnInstallUninstalledSinceIsToldWhy) {
   const std::string id = filed_id(picked("gone.zip", {{"Data/gone/a.esp", "mod a"}}));
   const auto preview = installed(id);
@@ -1415,8 +1416,11 @@ TEST_F(LibraryInstallTest, TheRollbackOfAnInstallUninstalledSinceIsToldWhy) {
   apply(text_of(ok("plan_uninstall", fmt::format(R"({{"installId":{}}})", test::json_quote(install_id))), "id"));
   EXPECT_EQ(installs()[install_id], "uninstalled");
   const auto before = game_tree();
-  EXPECT_EQ(rollback(text_of(*preview.find("plan"), "id")),
-            keyed("install.rollback_not_installed", "冲突: 安装状态为 uninstalled，不能直接协调"));
+  const std::string refused = rollback(text_of(*preview.find("plan"), "id"));
+  const auto told = json::parse(refused);
+  ASSERT_TRUE(told) << refused;
+  EXPECT_EQ(text_of(*told, "key"), "install.rollback_uninstalled_since") << refused;
+  EXPECT_EQ(text_of(*told, "message"), "冲突: 安装状态为 uninstalled，不能直接协调") << refused;
   EXPECT_EQ(game_tree(), before);
 }
 
