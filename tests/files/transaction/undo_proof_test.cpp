@@ -4,6 +4,7 @@
 // entry undone, however many moves into the same folder it proves at once.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>

@@ -4,6 +4,7 @@
 // the file as it stands once the lock is taken.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
