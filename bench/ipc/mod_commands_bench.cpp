@@ -13,6 +13,14 @@
 //    must make. Goal ≤ 1.3. The files live under TVL_BENCH_IMPORT_DIR
 //    (default /dev/shm, a tmpfs, so that the disk is not what is measured);
 //    each run's snapshot and copy are removed after it.
+//  - BM_PlanImportTarGz_write_lock_share: `plan_import_archive` of a
+//    300 MiB .tar.gz of text (TVL_BENCH_IMPORT_TGZ_MIB to change it; the
+//    walk of the whole tar decodes about 500 MiB) against `cp` + `sha256sum`
+//    + `tar -tzf` of it, with a thread that takes the write lock again and
+//    again while ours runs, as any other change of files would: the time it
+//    waited is the time the import held the lock. Counters "lock_share"
+//    (the median over the runs of the waits' sum over ours), "lock_s" and
+//    "lock_max_s" (the longest single wait). Goal: lock_share under 0.1.
 // Ours is the whole command as the page's call runs it (the frame, the work
 // and the JSON answer), timed in-process: a call inside the running
 // application, whose start-up belongs to no call; the anchors' process
@@ -20,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +36,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +46,7 @@
 
 #include "agent/runtime/runtime.h"
 #include "files/transaction/engine.h"
+#include "files/transaction/write_lock.h"
 #include "http_server.h"
 #include "ipc/commands/app_services.h"
 #include "ipc/commands/command_table.h"
@@ -212,7 +223,118 @@ void BM_PlanImportArchive_vs_tee_sha256sum(benchmark::State& state) {
   }
 }
 
+std::uint64_t tgz_bytes() {
+  const char* mib = std::getenv("TVL_BENCH_IMPORT_TGZ_MIB");
+  return (mib ? std::strtoull(mib, nullptr, 10) : 300) << 20;
+}
+
+// A .tar.gz of one text file, about `bytes` long: lines of letters drawn at
+// random, which gzip at its fastest keeps at about three fifths.
+fs::path text_tgz(const fs::path& dir, std::uint64_t bytes) {
+  const auto text = dir / "mod.txt";
+  {
+    std::ofstream out(text, std::ios::binary);
+    std::string line(4096, ' ');
+    std::uint32_t x = 2463534242u;
+    const std::uint64_t target = bytes * 5 / 3;
+    for (std::uint64_t written = 0; written < target; written += line.size()) {
+      for (auto& c : line) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        const std::uint32_t v = x % 28;
+        c = v < 26 ? static_cast<char>('a' + v) : ' ';
+      }
+      line.back() = '\n';
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
+  }
+  const auto tgz = dir / "mod.tar.gz";
+  const auto made = bench::shell_seconds(
+      fmt::format("GZIP=-1 tar -czf '{}' -C '{}' mod.txt", tgz.string(), dir.string()));
+  fs::remove(text);
+  if (made < 0) bench::peer_failed("tar -czf did not make the archive");
+  return tgz;
+}
+
+// Takes the write lock over and over until stopped, summing how long each
+// taking waited: the time someone else held it.
+class LockProbe {
+ public:
+  LockProbe() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~LockProbe() { stop(); }
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  double waited_s() const { return waited_; }
+  double longest_s() const { return longest_; }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const auto began = std::chrono::steady_clock::now();
+      { auto guard = transaction::write_lock(); }
+      const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      waited_ += w;
+      longest_ = std::max(longest_, w);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  double waited_ = 0;
+  double longest_ = 0;
+  std::jthread thread_;
+};
+
+void BM_PlanImportTarGz_write_lock_share(benchmark::State& state) {
+  auto& w = world();
+  const auto dir = w.base / "picked-tgz";
+  fs::create_directories(dir);
+  const auto picked = text_tgz(dir, tgz_bytes());
+  const auto staging = w.base / "data" / "staging";
+  const auto copy = w.base / "copy.tar.gz";
+  const std::string payload = fmt::format(R"({{"path":"{}"}})", picked.string());
+  std::vector<double> shares, held, longest;
+  for (auto _ : state) {
+    bench::run_pairs(
+        state, "plan_import_archive (.tar.gz)", "cp + sha256sum + tar -tzf",
+        [&] {
+          bool ok = false;
+          std::optional<LockProbe> probe;
+          probe.emplace();
+          const double s = bench::seconds_of([&] {
+            auto reply = w.call("plan_import_archive", payload);
+            ok = reply.ok && reply.json.find("archiveProblem") == std::string::npos;
+            if (!ok) fmt::print(stderr, "plan_import_archive: {}\n", reply.json.substr(0, 400));
+          });
+          probe->stop();
+          shares.push_back(probe->waited_s() / s);
+          held.push_back(probe->waited_s());
+          longest.push_back(probe->longest_s());
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(staging, ec)) fs::remove_all(e.path(), ec);
+          return ok ? s : -1.0;
+        },
+        [&] {
+          const double s = bench::shell_seconds(fmt::format("cp '{0}' '{1}' && sha256sum '{1}' > /dev/null && tar -tzf '{1}' > /dev/null",
+                                                            picked.string(), copy.string()));
+          std::error_code ec;
+          fs::remove(copy, ec);
+          return s;
+        });
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["lock_share"] = median(shares);
+  state.counters["lock_s"] = median(held);
+  state.counters["lock_max_s"] = median(longest);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PlanImportTarGz_write_lock_share)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_SearchMods_vs_curl_parallel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PlanImportArchive_vs_tee_sha256sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

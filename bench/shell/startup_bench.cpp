@@ -11,6 +11,13 @@
 //    whole application (migration check, recovery, reconciliation, the
 //    background jobs such as the start-up filing), so what differs is what
 //    the history costs the first answer. Goal: ratio at most 1.1.
+//  - BM_first_answer_vs_older_head: the same start on a folder of 100
+//    games and 5,000 installs, no downloads, against the same start of
+//    another build's tolvane-headless (the folder named by
+//    TVL_BENCH_OLD_BINARY_DIR, an older head built side by side) on a
+//    folder of its own made and filled the same way: what this head adds
+//    to the path to the first answer. Goal: ratio at most 1.05. Skipped
+//    without TVL_BENCH_OLD_BINARY_DIR.
 // Each run is a whole process, started by the tests' headless client in a
 // home of its own (analytics off, no outside address asked); its input is
 // closed after the answer and its exit waited for outside the time.
@@ -20,6 +27,7 @@
 // The folders are made under $TMPDIR and removed at exit.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -160,5 +168,45 @@ void BM_first_answer_10000_downloads_vs_none(benchmark::State& state) {
         [&] { return first_answer(without); }, {.pairs = tvl::bench::pair_count(11)});
 }
 BENCHMARK(BM_first_answer_10000_downloads_vs_none)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// Runs `fn` with TVL_TEST_BINARY_DIR set to `dir` (the older build) or, with
+// none, as this process was started.
+template <typename Fn>
+auto with_binary_dir(const char* dir, Fn&& fn) {
+  const char* before = std::getenv("TVL_TEST_BINARY_DIR");
+  const std::string kept = before ? before : "";
+  if (dir) ::setenv("TVL_TEST_BINARY_DIR", dir, 1);
+  auto result = fn();
+  if (dir) {
+    if (before) ::setenv("TVL_TEST_BINARY_DIR", kept.c_str(), 1);
+    else ::unsetenv("TVL_TEST_BINARY_DIR");
+  }
+  return result;
+}
+
+void BM_first_answer_vs_older_head(benchmark::State& state) {
+  const char* old = std::getenv("TVL_BENCH_OLD_BINARY_DIR");
+  if (!old) {
+    state.SkipWithError("TVL_BENCH_OLD_BINARY_DIR names no older build");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  tvl::test::HeadlessClient ours;
+  tvl::test::HeadlessClient older;
+  if (!ours.prepare()) tvl::bench::peer_failed("tolvane-headless did not prepare its data folder");
+  if (!with_binary_dir(old, [&] { return older.prepare(); }))
+    tvl::bench::peer_failed("the older tolvane-headless did not prepare its data folder");
+  for (auto* client : {&ours, &older}) {
+    auto db = TVL_MUST(tvl::db::Db::open(client->database()));
+    fill(db, client->home(), false);
+  }
+  for (auto _ : state)
+    tvl::bench::run_pairs(
+        state, "first answer", "first answer, older head", [&] { return first_answer(ours); },
+        [&] { return with_binary_dir(old, [&] { return first_answer(older); }); },
+        {.pairs = tvl::bench::pair_count(15)});
+}
+BENCHMARK(BM_first_answer_vs_older_head)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -890,17 +890,24 @@ Result<FilePlan> FileEngine::build_plan_with_sources(std::span<const FileOp> ops
 Result<void> FileEngine::check_plan_space(const FilePlan& plan) const { return plan_space(*this, plan, nullptr); }
 
 Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const {
+  auto guard = write_lock();
   return plan_file_ops_keyed(ops, summary, std::nullopt);
 }
 
 Result<FilePlan> FileEngine::plan_file_ops(std::span<const FileOp> ops, const error::NativeMessage& summary) const {
+  auto guard = write_lock();
   return plan_file_ops_keyed(ops, summary.message, summary);
 }
 
+Result<FilePlan> FileEngine::plan_file_ops_locked(std::span<const FileOp> ops, const error::NativeMessage& summary,
+                                                  std::span<const std::optional<Fingerprint>> read_sources) const {
+  return plan_file_ops_keyed(ops, summary.message, summary, read_sources);
+}
+
 Result<FilePlan> FileEngine::plan_file_ops_keyed(std::span<const FileOp> ops, const std::string& summary,
-                                                 std::optional<error::NativeMessage> keyed) const {
-  auto guard = write_lock();
-  FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, PathRules::Guarded, nullptr));
+                                                 std::optional<error::NativeMessage> keyed,
+                                                 std::span<const std::optional<Fingerprint>> read_sources) const {
+  FilePlan plan = TVL_TRY(build_plan_with_sources(ops, summary, PathRules::Guarded, nullptr, read_sources));
   plan.summary_message = std::move(keyed);
   PlanKind kind = PlanKind::Files;
   if (local_agent_authority_) {

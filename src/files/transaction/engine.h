@@ -250,6 +250,11 @@ class FileEngine {
   Result<FilePlan> plan_file_ops(std::span<const FileOp> ops, const std::string& summary) const;
   // The same with a catalog summary, kept keyed beside its zh-CN text.
   Result<FilePlan> plan_file_ops(std::span<const FileOp> ops, const error::NativeMessage& summary) const;
+  // The same for a caller that holds write_lock(), with `read_sources` as
+  // for build_plan_with_sources: what the caller proved under that lock
+  // (a file it wrote and hashed itself, unchanged since, is not read again).
+  Result<FilePlan> plan_file_ops_locked(std::span<const FileOp> ops, const error::NativeMessage& summary,
+                                        std::span<const std::optional<Fingerprint>> read_sources) const;
   // Builds a library-install plan on a copy without the authority; the
   // caller holds the write lock and stores it as "library_install".
   // `read_sources` as for build_plan_with_sources: the fingerprints of the
@@ -511,8 +516,10 @@ class FileEngine {
   // plan is the kept one (its JSON, byte for byte), and is left as it was
   // otherwise.
   Result<FilePlan> get_plan(const std::string& id, SourceReadings* readings, std::string* text = nullptr) const;
+  // The caller holds write_lock().
   Result<FilePlan> plan_file_ops_keyed(std::span<const FileOp> ops, const std::string& summary,
-                                       std::optional<error::NativeMessage> keyed) const;
+                                       std::optional<error::NativeMessage> keyed,
+                                       std::span<const std::optional<Fingerprint>> read_sources = {}) const;
   struct Shared;
   // While it lives, its transaction counts as run by this process. Made
   // before the run's row leaves "approved" or "committed" and dropped after

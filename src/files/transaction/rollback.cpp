@@ -147,9 +147,11 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     if (io && io->code == std::errc::no_such_file_or_directory) return fail(conflict(to, from));
     return fail(with_path(moved.error(), target));
   }
-  // Proven again from "/": a folder on the way swapped after it was proven
-  // took the object out of its place.
-  const auto now_at = TVL_TRY(reads.placed(target));
+  if (const auto* placed = detail::UndoPlacedProbe::current()) (*placed)(target);
+  // Proven again from "/" (at once, or for a strict undo once after the
+  // last move into the folder, see defer_placed_proofs): a folder on the
+  // way swapped after it was proven took the object out of its place.
+  const auto now_at = TVL_TRY(reads.placed(target, record, r));
   if (!now_at || *now_at != moving) return fail(conflict(target, to));
   return true;
 }
@@ -498,6 +500,9 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // Its readings prove each folder once per rename (see RollbackReads).
   RollbackReads reads(run, pf::DirCache::Proof::OncePerPass);
   if (held) reads.take_readings(*held);
+  // A strict undo stops at the first object out of its place, so the folder
+  // a run of its moves went into is proven once after them.
+  if (!salvage) reads.defer_placed_proofs(records);
   // What this undo left in place, not as before (see Left).
   std::vector<LeftInPlace> not_undone;
   // Entries whose placed object this run moved to its undo place, after
@@ -507,16 +512,24 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // Records [unsaved_from, unsaved_to) hold undone entries not yet stored
   // (and entries skipped between them, stored again as they are).
   std::size_t unsaved_from = records.size(), unsaved_to = records.size();
+  // An entry is recorded undone only once the folders its objects were
+  // moved into are proven: one found out of its place is not undone, and
+  // the undo stops naming it.
   const auto save_undone = [&]() -> Result<void> {
-    if (unsaved_from == unsaved_to) return {};
-    auto conn = db().conn();
-    if (keep_text) {
-      TVL_TRY(save_states(*conn, id, records, unsaved_from, unsaved_to));
-    } else {
-      TVL_TRY(save_entries(*conn, id, records, unsaved_from, unsaved_to));
+    const auto unplaced = reads.prove_placed();
+    for (const auto& u : unplaced) records[u.index].state = u.state;
+    if (unsaved_from != unsaved_to) {
+      auto conn = db().conn();
+      if (keep_text) {
+        TVL_TRY(save_states(*conn, id, records, unsaved_from, unsaved_to));
+      } else {
+        TVL_TRY(save_entries(*conn, id, records, unsaved_from, unsaved_to));
+      }
+      unsaved_to = unsaved_from;
     }
-    unsaved_to = unsaved_from;
-    return {};
+    if (unplaced.empty()) return {};
+    TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
+    return fail(unplaced.front().refusal);
   };
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -109,6 +110,8 @@ Result<std::optional<pf::DirCache::Parent>> RollbackReads::held(const fs::path& 
 }
 
 Result<std::optional<pf::DirCache::Parent>> RollbackReads::held_to_change(const fs::path& path) {
+  // Nothing more changes once a move is known to be out of its place.
+  TVL_TRY(placed_refusal());
   if (auto up = dirs_.parent(path, pf::DirCache::Proof::Always))
     return std::optional<pf::DirCache::Parent>(std::move(*up));
   TVL_TRY(guard_unheld(path));
@@ -131,6 +134,43 @@ Result<std::optional<safe_fs::FileIdentity>> RollbackReads::identity(const fs::p
 Result<std::optional<safe_fs::FileIdentity>> RollbackReads::placed(const fs::path& path) {
   if (const auto up = dirs_.held_parent(path)) return pf::identity_at(up->dir, up->name);
   return pf::identity(path);
+}
+
+Result<std::optional<safe_fs::FileIdentity>> RollbackReads::placed(const fs::path& path, const JournalEntry& record,
+                                                                   const JournalRename& rename) {
+  if (records_.empty()) return placed(path);
+  if (const auto up = dirs_.mark_moved_into(path, moved_.size())) {
+    moved_.push_back({&record, &rename, record.state});
+    return pf::identity_at(up->dir, up->name);
+  }
+  return pf::identity(path);
+}
+
+namespace {
+
+// As the undo names a move's object not at its place after the move.
+AppError moved_away(const fs::path& data_root, const JournalRename& rename) {
+  return ownership_conflict_in_root(data_root, rename.retain_at ? *rename.retain_at : rename.from, rename.to);
+}
+
+}  // namespace
+
+Result<void> RollbackReads::placed_refusal() const {
+  if (!dirs_.lost_marked()) return {};
+  const auto& lost = dirs_.lost_tags();
+  return fail(moved_away(engine_.paths().root(), *moved_[*std::min_element(lost.begin(), lost.end())].rename));
+}
+
+std::vector<RollbackReads::Unplaced> RollbackReads::prove_placed() {
+  std::vector<Unplaced> out;
+  for (const auto tag : dirs_.prove_marked()) {
+    const Moved& m = moved_[tag];
+    const auto index = static_cast<std::size_t>(m.record - records_.data());
+    if (std::ranges::any_of(out, [&](const Unplaced& u) { return u.index == index; })) continue;
+    out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename)});
+  }
+  moved_.clear();
+  return out;
 }
 
 Result<void> RollbackReads::check_content(const JournalEntry& record, const JournalRename& rename,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error/error.h"
 #include "files/transaction/engine.h"
@@ -113,6 +114,36 @@ class RollbackReads {
   // an open and a close per folder of it.
   Result<std::optional<safe_fs::FileIdentity>> placed(const fs::path& path);
 
+  // From now on the folder a move put an object into is proven at its next
+  // use (any reading or change through it proves it first), or at the
+  // latest at prove_placed, instead of at once: a run of moves into one
+  // folder then proves it once after the last of them, each move's own
+  // proofs before it standing for the moves before. For a strict undo of
+  // `records`, which stay where they are while this lives: an entry whose
+  // move's folder then fails its proof is not undone (prove_placed), and
+  // whatever changes something next is refused naming it (held_to_change).
+  void defer_placed_proofs(std::span<const JournalEntry> records) { records_ = records; }
+
+  // placed, for the move of `rename` (of `record`, at the state it had
+  // before its undo): with deferred proofs, the name read through the held
+  // folder the move went through, that folder's proof owed (see
+  // defer_placed_proofs); otherwise as placed.
+  Result<std::optional<safe_fs::FileIdentity>> placed(const fs::path& path, const JournalEntry& record,
+                                                      const JournalRename& rename);
+
+  // An entry whose object a move put into a folder that was no longer at
+  // its path when proven: its position in the records, its state before
+  // its undo, and the refusal naming its place.
+  struct Unplaced {
+    std::size_t index = 0;
+    JournalState state = JournalState::Done;
+    AppError refusal;
+  };
+  // Proves every folder whose proof is owed, now: the entries whose moves
+  // it (or an earlier use) found out of place, earliest in the walk first.
+  // Nothing is owed afterwards.
+  std::vector<Unplaced> prove_placed();
+
   // FileEngine::check_rollback_content of the object at `current`, a
   // regular file read through its held folder. With `ahead`, a file whose
   // status through that folder still shows what that reading saw holds the
@@ -129,8 +160,21 @@ class RollbackReads {
   // refusal naming `path` itself.
   Result<void> guard_unheld(const fs::path& path);
 
+  // The refusal of the first move found out of place, if any (see
+  // defer_placed_proofs).
+  Result<void> placed_refusal() const;
+
   const FileEngine& engine_;
   safe_fs::platform::DirCache dirs_;
+  // With deferred proofs: the records, and each move whose folder was
+  // marked, by its tag (an index here).
+  struct Moved {
+    const JournalEntry* record = nullptr;
+    const JournalRename* rename = nullptr;
+    JournalState state = JournalState::Done;
+  };
+  std::span<const JournalEntry> records_;
+  std::vector<Moved> moved_;
   GuardMemo own_guarded_;
   GuardMemo* guarded_ = &own_guarded_;
   safe_fs::platform::DirCache::Proof proof_;
@@ -179,6 +223,15 @@ class UndoStepProbe : public TestProbe<UndoStepProbe, void(const fs::path& place
 // move proves the folders it goes through. Only one at a time, made and
 // dropped outside a rollback; not for production use.
 class UndoMoveProbe : public TestProbe<UndoMoveProbe, void(const fs::path& to)> {
+ public:
+  using TestProbe::TestProbe;
+};
+
+// Test seam: while one lives, the undo walk calls `observe` with the path
+// an object was just moved to, right after the move and before the folder
+// it went into is proven. Only one at a time, made and dropped outside a
+// rollback; not for production use.
+class UndoPlacedProbe : public TestProbe<UndoPlacedProbe, void(const fs::path& target)> {
  public:
   using TestProbe::TestProbe;
 };

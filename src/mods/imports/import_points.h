@@ -13,6 +13,9 @@ namespace tvl::imports::import_points {
 
 // One 64 KiB chunk of the source was copied into the scratch file.
 inline constexpr std::string_view kAfterCopyChunk = "after_copy_chunk";
+// The source was read whole (copied, hashed and, for a tar, walked) and
+// found unchanged, before the write lock is taken to prove it again.
+inline constexpr std::string_view kAfterRead = "after_read";
 // The copy is verified and both locks but IMPORT_LOCK are released; the
 // plan is about to be stored.
 inline constexpr std::string_view kBeforePlan = "before_plan";

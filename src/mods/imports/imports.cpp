@@ -16,6 +16,7 @@
 #include "base/utf8/utf8.h"
 #include "files/archive/archive.h"
 #include "files/transaction/engine.h"
+#include "files/transaction/fingerprint.h"
 #include "files/transaction/write_lock.h"
 #include "games/games/games.h"
 #include "games/plugins/plugins.h"
@@ -23,6 +24,7 @@
 #include "mods/mod_library/received.h"
 #include "platform/logging/logging.h"
 #include "platform/runtime/cancellation.h"
+#include "platform/safe_fs/file_stamp.h"
 #include "platform/safe_fs/safe_fs.h"
 #include "platform/util/util.h"
 #include "store/db/db.h"
@@ -287,22 +289,23 @@ bool tar_name(std::string_view name) {
   return lower.ends_with(".tar.gz") || lower.ends_with(".tgz");
 }
 
-struct SecondRead {
+struct SourceRead {
   std::string sha256;
   std::optional<error::NativeMessage> tar_problem;
 };
 
-// The second read of the source, hashing it as `stream` does. A tar is read
-// by the walk of the whole archive, which pulls the bytes it decodes from
-// this one read: a compressed stream cut short or altered (its end, its
-// checks) or a walk that cannot reach the end marker is told here, where a
-// zip's or 7z's heads already tell it, with no further pass over the file.
-// Only a refusal the archive module words as one of the archive's own
-// ("archive.…") is kept; anything the read of the source itself met ends
-// the import as before.
-Result<SecondRead> second_read(const transaction::FileEngine& engine, int source, std::uint64_t size,
-                               const runtime::CancellationToken& cancel, bool tar) {
-  if (!tar) return SecondRead{TVL_TRY(stream(source, size, cancel, {})), std::nullopt};
+// The one read of the source, from its start, hashing it as `stream` does
+// and handing every chunk to `each` (the scratch copy). A tar is read by the
+// walk of the whole archive, which pulls the bytes it decodes from this same
+// read: a compressed stream cut short or altered (its end, its checks) or a
+// walk that cannot reach the end marker is told here, where a zip's or 7z's
+// heads already tell it, with no further pass over the file. Only a refusal
+// the archive module words as one of the archive's own ("archive.…") is
+// kept; anything the read of the source or `each` met ends the import.
+Result<SourceRead> read_source(const transaction::FileEngine& engine, int source, std::uint64_t size,
+                               const runtime::CancellationToken& cancel, bool tar,
+                               const std::function<Result<void>(std::span<const std::uint8_t>)>& each) {
+  if (!tar) return SourceRead{TVL_TRY(stream(source, size, cancel, each)), std::nullopt};
   util::Sha256 hash;
   std::uint64_t total = 0;
   const std::uint64_t limit = size + 1;
@@ -319,18 +322,22 @@ Result<SecondRead> second_read(const transaction::FileEngine& engine, int source
     if (!n) return failed(std::move(n).error());
     total += *n;
     if (total > size) return failed(changed());
-    hash.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    const std::span<const std::uint8_t> chunk(buffer.data(), *n);
+    if (each)
+      if (auto handed = each(chunk); !handed) return failed(std::move(handed).error());
+    hash.update(chunk);
     return *n;
   };
   auto walked = archive::check_tar_whole(read, cancel, engine.env());
   if (source_error) return fail(std::move(*source_error));
   if (!walked && walked.error().is(error::Kind::Cancelled)) return fail(std::move(walked).error());
-  SecondRead out;
+  SourceRead out;
   if (!walked) {
     auto told = walked.error().presentation();
     if (told.key.starts_with("archive.")) out.tar_problem = std::move(told);
   }
-  // Whatever the walk left unread (past a refusal) is hashed all the same.
+  // Whatever the walk left unread (past a refusal) is copied and hashed all
+  // the same.
   std::vector<std::uint8_t> rest(kChunk);
   for (;;) {
     const std::size_t n = TVL_TRY(read(rest));
@@ -385,22 +392,33 @@ struct Staged {
   std::string artifact_id;
   std::string sha256;
   std::uint64_t size = 0;
-  // What the walk of a whole tar found wrong with it (see second_read).
+  // What the walk of a whole tar found wrong with it (see read_source).
   std::optional<error::NativeMessage> tar_problem;
   // Removes the scratch directory unless the stored plan comes to read it.
   std::optional<safe_fs::StagingCleanup> cleanup;
+  // The source as read, held open, with its canonical path and its stamp;
+  // the scratch file as written, held open, with its status once flushed.
+  fs::path canonical;
+  safe_fs::Fd source;
+  Stamp stamp;
+  safe_fs::Fd scratch;
+  safe_fs::FileStamp written;
 };
 
-// Steps five to seventeen: under the write lock, the source is validated,
-// copied into its scratch file and read again. The copy is charged to the
-// staging volume's disk budget before each chunk is written, after the
-// whole file was required twice (the scratch copy and the plan's copy of
-// it), so that the import never eats into the space kept free; the token
-// is looked at between chunks of both reads. Whatever fails from the
-// scratch directory's making on leaves nothing in it (the guard).
+// Steps five to seventeen: the source is validated, copied into its
+// scratch file and checked, in one read, before the write lock is taken: a
+// large archive's read (a tar's walk decodes all of it) would otherwise
+// hold every other change of files behind it. The source's stamp taken
+// before the read is proven again after it, and once more under the write
+// lock before the plan is made (see prove_staged). The copy is charged to the staging volume's disk
+// budget before each chunk is written, after the whole file was required
+// twice (the scratch copy and the plan's copy of it), so that the import
+// never eats into the space kept free; the token is looked at between
+// chunks. Whatever fails from the scratch directory's making on leaves
+// nothing in it (the guard). The scratch folder is this import's alone (a
+// new name, IMPORT_LOCK held): nothing else writes there meanwhile.
 Result<Staged> stage_copy(const transaction::FileEngine& engine, const fs::path& picked, const fs::path& scratch,
                           const fs::path& destination, const runtime::CancellationToken& cancel) {
-  auto lock = transaction::write_lock();
   const auto canonical = TVL_TRY(selected_path(engine, picked));
   auto source = TVL_TRY(about(open_source(canonical), picked));
   const auto expected = TVL_TRY(about(stamp(source.get()), picked));
@@ -434,29 +452,56 @@ Result<Staged> stage_copy(const transaction::FileEngine& engine, const fs::path&
   };
   auto out = create_scratch(scratch);
   if (!out) return fail(scratch_error(std::move(out).error()));
-  const auto first = TVL_TRY(about(
-      stream(source.get(), expected.size, cancel,
-             [&](std::span<const std::uint8_t> chunk) -> Result<void> {
-               if (!budget.charge(chunk.size())) return fail(short_of_space(name, expected.size - written, budget.remaining()));
-               if (auto w = util::write_all(out->get(), chunk); !w) return fail(scratch_error(std::move(w).error()));
-               written += chunk.size();
-               import_points::reach(import_points::kAfterCopyChunk);
-               return {};
-             }),
+  const auto read = TVL_TRY(about(
+      read_source(engine, source.get(), expected.size, cancel, tar_name(name),
+                  [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+                    if (!budget.charge(chunk.size()))
+                      return fail(short_of_space(name, expected.size - written, budget.remaining()));
+                    if (auto w = util::write_all(out->get(), chunk); !w)
+                      return fail(scratch_error(std::move(w).error()));
+                    written += chunk.size();
+                    import_points::reach(import_points::kAfterCopyChunk);
+                    return {};
+                  }),
       picked));
   if (auto synced = safe_fs::platform::sync(out->get()); !synced) return fail(scratch_error(std::move(synced).error()));
+  struct stat flushed {};
+  if (::fstat(out->get(), &flushed) != 0)
+    return fail(told_io(AppError::io_errno(errno, error::op("fstat", scratch)), scratch));
   TVL_TRY(about(unchanged(engine, picked, canonical, source.get(), expected), picked));
-
-  if (::lseek(source.get(), 0, SEEK_SET) != 0)
-    return fail(told_io(AppError::io_errno(errno, error::op_fd("lseek", source.get(), "import source")), picked));
-  const auto second = TVL_TRY(about(second_read(engine, source.get(), expected.size, cancel, tar_name(name)), picked));
-  TVL_TRY(about(unchanged(engine, picked, canonical, source.get(), expected), picked));
-  if (second.sha256 != first) return fail(changed());
   TVL_TRY(managed_path(engine, scratch));
-  staged.sha256 = first;
+  import_points::reach(import_points::kAfterRead);
+  staged.sha256 = read.sha256;
   staged.size = expected.size;
-  staged.tar_problem = second.tar_problem;
+  staged.tar_problem = read.tar_problem;
+  staged.canonical = canonical;
+  staged.source = std::move(source);
+  staged.stamp = expected;
+  staged.scratch = std::move(*out);
+  staged.written = safe_fs::FileStamp::of(flushed);
   return staged;
+}
+
+// Under the write lock, before the plan is made: what the read proved holds
+// for the files as they stand now. The source must still be the file read,
+// unchanged (the path naming it, its stamp), else the import is refused as
+// a source changed while read. The scratch file the read wrote and hashed
+// stands for its digest while its path names it and its status is as when
+// it was flushed: the plan then carries that reading instead of hashing the
+// file again under the lock (the apply proves it against the file before
+// anything changes). Otherwise the plan reads it itself.
+Result<std::vector<std::optional<transaction::Fingerprint>>> prove_staged(const transaction::FileEngine& engine,
+                                                                          const fs::path& picked,
+                                                                          const fs::path& scratch,
+                                                                          const Staged& staged) {
+  TVL_TRY(about(unchanged(engine, picked, staged.canonical, staged.source.get(), staged.stamp), picked));
+  std::vector<std::optional<transaction::Fingerprint>> read;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(staged.scratch.get(), &held) == 0 && ::lstat(scratch.c_str(), &named) == 0 &&
+      S_ISREG(named.st_mode) && staged.written.matches(held) && staged.written.matches(named))
+    read.push_back(transaction::Fingerprint{"file", staged.size, staged.sha256});
+  return read;
 }
 
 // The reviewed plan copies exactly the scratch file, as staged, to a new
@@ -556,8 +601,12 @@ Result<ImportPreview> plan_staged(const transaction::FileEngine& engine, const f
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
 
   const transaction::FileOp ops[] = {transaction::FileOp::copy(scratch, destination)};
-  const auto stored =
-      TVL_TRY(engine.plan_file_ops(ops, error::NativeMessage::make("plan.import_archive", {{"filename", filename}})));
+  const auto stored = TVL_TRY([&]() -> Result<transaction::FilePlan> {
+    auto lock = transaction::write_lock();
+    const auto read = TVL_TRY(prove_staged(engine, path, scratch, staged));
+    return engine.plan_file_ops_locked(
+        ops, error::NativeMessage::make("plan.import_archive", {{"filename", filename}}), read);
+  }());
   const auto settle = [&]() -> Result<transaction::FilePlan> {
     auto plan = TVL_TRY(engine.require_review(stored.id));
     if (!plan_matches(plan, scratch, destination, staged))

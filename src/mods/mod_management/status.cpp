@@ -5,9 +5,15 @@
 namespace tvl::mod_management {
 
 const std::string& derived_status_sql() {
+  // An undo left partway is rare: whether any change is in such a state is
+  // asked once per statement (a subquery of no install's, which SQLite runs
+  // once), so that the per-install lookup is paid only when one is, not on
+  // every install at every start.
   static const std::string sql =
       "CASE "
-      "WHEN EXISTS(SELECT 1 FROM install_transactions it JOIN file_transactions ft ON ft.id=it.transaction_id "
+      "WHEN (SELECT EXISTS(SELECT 1 FROM file_transactions "
+      "WHERE status IN ('partly_rolled_back','rolling_back','recovery_failed'))) "
+      "AND EXISTS(SELECT 1 FROM install_transactions it JOIN file_transactions ft ON ft.id=it.transaction_id "
       "WHERE it.install_id=installs.id AND ft.status IN ('partly_rolled_back','rolling_back','recovery_failed')) "
       "THEN 'partly_rolled_back' "
       "WHEN EXISTS(SELECT 1 FROM install_transactions it JOIN file_transactions ft ON ft.id=it.transaction_id "

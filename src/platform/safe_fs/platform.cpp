@@ -337,10 +337,21 @@ bool names_directory(const char* path, dev_t device, ino_t inode) {
   return same;
 }
 
+bool DirCache::prove(Entry& e) {
+  const bool same = names_directory(e.path.c_str(), e.dev, e.ino);
+  if (!same && e.mark) lost_.push_back(*e.mark);
+  e.mark.reset();
+  return same;
+}
+
 Result<int> DirCache::keep(std::string path, Fd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error(errno, error::op("fstat", path)));
-  if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+  if (entries_.size() >= kEntries) {
+    // A folder whose proof is owed is proven before it is let go.
+    if (entries_.front().mark) (void)prove(entries_.front());
+    entries_.erase(entries_.begin());
+  }
   entries_.push_back(Entry{std::move(path), std::move(fd), st.st_dev, st.st_ino, pass_});
   return entries_.back().fd.get();
 }
@@ -354,8 +365,8 @@ Result<int> DirCache::dir(const fs::path& path) {
 Result<int> DirCache::dir_normal(std::string_view key, Proof proof) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->path != key) continue;
-    const bool proven = proof == Proof::OncePerPass && pass_ != 0 && it->proven == pass_;
-    if (proven || names_directory(it->path.c_str(), it->dev, it->ino)) {
+    const bool proven = proof == Proof::OncePerPass && pass_ != 0 && it->proven == pass_ && !it->mark;
+    if (proven || prove(*it)) {
       it->proven = pass_;
       // Most recently used last.
       std::rotate(it, it + 1, entries_.end());
@@ -418,13 +429,38 @@ std::optional<DirCache::Parent> DirCache::held_parent(const fs::path& path) {
   const std::string_view key = cut == 0 ? std::string_view("/") : std::string_view(s).substr(0, cut);
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
   if (it == entries_.end()) return std::nullopt;
-  if (!names_directory(it->path.c_str(), it->dev, it->ino)) {
+  if (!prove(*it)) {
     entries_.erase(it);
     return std::nullopt;
   }
   it->proven = pass_;
   std::rotate(it, it + 1, entries_.end());
   return Parent{entries_.back().fd.get(), s.substr(cut + 1)};
+}
+
+std::optional<DirCache::Parent> DirCache::mark_moved_into(const fs::path& path, std::uint64_t tag) {
+  const std::string& s = path.native();
+  if (!paths::is_plain_absolute(s)) return std::nullopt;
+  const std::size_t cut = s.rfind('/');
+  const std::string_view key = cut == 0 ? std::string_view("/") : std::string_view(s).substr(0, cut);
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
+  if (it == entries_.end()) return std::nullopt;
+  it->mark = tag;
+  return Parent{it->fd.get(), s.substr(cut + 1)};
+}
+
+std::vector<std::uint64_t> DirCache::prove_marked() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!it->mark || prove(*it)) {
+      ++it;
+      continue;
+    }
+    it = entries_.erase(it);
+  }
+  std::vector<std::uint64_t> lost = std::move(lost_);
+  lost_.clear();
+  std::sort(lost.begin(), lost.end());
+  return lost;
 }
 
 Result<void> sync(int fd) {

@@ -292,6 +292,25 @@ class DirCache {
   // looks for the plain way.
   std::optional<Parent> held_parent(const std::filesystem::path& path);
 
+  // The held parent of `path` and its final name once something was just
+  // moved into it through that folder, not proven again now: the folder is
+  // marked with `tag` instead, and its proof is owed. Its next use proves it
+  // whatever the pass (and clears the mark when the path still names it),
+  // as does prove_marked, and so does dropping it to make room. None when
+  // the folder is not held. Many moves into one folder then cost one proof
+  // of it after the last, the proofs before each further move (which every
+  // change makes) standing for those after the moves before it.
+  std::optional<Parent> mark_moved_into(const std::filesystem::path& path, std::uint64_t tag);
+  // Whether a marked folder was found no longer at its path (and let go)
+  // since the last prove_marked: what was moved into it went with it.
+  bool lost_marked() const { return !lost_.empty(); }
+  // The tags of the marked folders found gone so far, in the order found.
+  const std::vector<std::uint64_t>& lost_tags() const { return lost_; }
+  // Proves every marked folder now and clears the marks: the tags of those
+  // whose proof failed, now or at an earlier use since the last call, in
+  // ascending order.
+  std::vector<std::uint64_t> prove_marked();
+
   // Starts a pass: every folder is proven again at its next use.
   void begin_pass() { ++pass_; }
 
@@ -303,13 +322,19 @@ class DirCache {
     ino_t ino = 0;
     // The pass in which the folder was last proven or opened.
     std::uint64_t proven = 0;
+    // Set by mark_moved_into: a proof is owed.
+    std::optional<std::uint64_t> mark;
   };
+  // Proves `e` (names_directory); a failed proof of a marked folder is
+  // noted in lost_. Clears the mark either way.
+  bool prove(Entry& e);
   // dir for a path already lexically normal.
   Result<int> dir_normal(std::string_view key, Proof proof = Proof::Always);
   Result<int> keep(std::string path, Fd fd);
   std::vector<Entry> entries_;  // least recently used first
   // 0 until the first pass begins: OncePerPass proves every use until then.
   std::uint64_t pass_ = 0;
+  std::vector<std::uint64_t> lost_;
 };
 
 // open_regular for the name `name` inside the open directory `dir`

@@ -1,0 +1,112 @@
+// The undo's proof that each object it moved back stands at its place: a
+// folder above that place swapped right after the move took the object out
+// of the root with it, and the undo must find that before it records the
+// entry undone, however many moves into the same folder it proves at once.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "apply_fixture.h"
+#include "files/transaction/rollback_reads.h"
+#include "result_matchers.h"
+#include "test_support.h"
+
+namespace tvl::transaction::testing {
+namespace {
+
+using UndoProofTest = ApplyTest;
+
+// Forty copies into one folder of the game, every other one over a file of
+// the user's, which the undo moves back into that folder (twenty moves in a
+// run, last to first). Right after one of those moves (the third of the
+// run, with more to follow, or the last, which only the proof after the
+// walk covers), the folder itself, its parent or one two above is moved out
+// of the root and a link to it, or a new folder of the same name, put in
+// its place. The undo stops naming the file just moved, that entry is not
+// recorded undone (the ones walked before it are), nothing outside the root
+// is moved or written after the swap, and once the swap is undone the next
+// start finishes the undo with the root as before.
+TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIntoItIsFoundBeforeThatEntryIsRecordedUndone) {
+  const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
+  const fs::path outside = game_.parent_path() / "outside";
+  struct Case {
+    const char* name;
+    int move;  // the move into `own` after which the swap comes, from 1
+    int depth;  // 0: `own`, 1: its parent, 2: two above
+    bool link;
+  } cases[] = {
+      {"third move, the folder itself, a link", 3, 0, true},
+      {"third move, its parent, a new folder", 3, 1, false},
+      {"third move, two above, a link", 3, 2, true},
+      {"last move, the folder itself, a new folder", 20, 0, false},
+      {"last move, two above, a link", 20, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(game_);
+    test::write_file(game_ / "src.txt", "mod");
+    std::vector<FileOp> ops;
+    for (int k = 0; k < 40; ++k) {
+      const fs::path at = own / fmt::format("f{:02}", k);
+      if (k % 2 == 1) test::write_file(at, fmt::format("user {}", k));
+      ops.push_back(FileOp::copy(game_ / "src.txt", at));
+    }
+    const auto before = tree_of(game_);
+    const auto id = plan(ops);
+    ASSERT_FALSE(id.empty());
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+
+    fs::path place = own;
+    for (int d = 0; d < c.depth; ++d) place = place.parent_path();
+    const fs::path moved = outside / "moved";
+    std::optional<fs::path> swapped_after;
+    std::optional<std::map<std::string, std::string>> outside_then;
+    int moves = 0;
+    Result<void> r;
+    {
+      detail::UndoPlacedProbe probe([&](const fs::path& target) {
+        if (swapped_after || target.parent_path() != own || ++moves < c.move) return;
+        fs::rename(place, moved);
+        if (c.link) fs::create_directory_symlink(moved, place);
+        else fs::create_directories(place);
+        swapped_after = target;
+        outside_then = every_byte_below(outside);
+      });
+      r = agent().rollback_desktop_transaction(id);
+    }
+    ASSERT_TRUE(swapped_after);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().detail().find(swapped_after->string()), std::string::npos) << r.error().detail();
+    EXPECT_EQ(status_of(id), "recovery_failed");
+    EXPECT_EQ(every_byte_below(outside), *outside_then);
+    const int seq = std::stoi(swapped_after->filename().string().substr(1));
+    EXPECT_NE(query<std::optional<std::string>>(
+                  "SELECT result FROM file_transaction_entries WHERE transaction_id=?1 AND seq=?2", id, seq),
+              "undone");
+    EXPECT_GT(query<std::int64_t>(
+                  "SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1 AND result='undone'", id),
+              0);
+
+    if (c.link) fs::remove(place);
+    else fs::remove_all(place);
+    fs::rename(moved, place);
+    open_engine();
+    auto recovered = engine_->recover_interrupted();
+    TVL_ASSERT_OK(recovered);
+    EXPECT_EQ(*recovered, std::vector<std::string>{id});
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(tree_of(game_), before);
+  }
+}
+
+}  // namespace
+}  // namespace tvl::transaction::testing
