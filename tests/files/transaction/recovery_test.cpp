@@ -21,6 +21,7 @@
 #include "apply_fixture.h"
 #include "partly_undone_check.h"
 #include "files/transaction/rollback_reads.h"
+#include "files/transaction/partly_undone.h"
 #include "platform/runtime/shared_work.h"
 #include "result_matchers.h"
 #include "store/db/db.h"
@@ -260,34 +261,43 @@ TEST_F(RecoveryTest, FinishingIsRefusedWhereALaterChangeHoldsThePath) {
   expect_engine_free();
 }
 
-// The last step of an undo put a replaced file's original back into its
-// folder just as the user moved that folder away, leaving a new, empty one
-// of the same name: the original is in the folder moved away. The list
-// names that folder (and no place where the original is said to be kept),
-// a rollback is refused naming it while nothing changed, and it finishes
-// once the folder is back, or once no folder stands at its place (the
-// moved one gone for good, by the user's choice).
+// The undo of a start's recovery puts a replaced file's original back into
+// its folder just as the user moves that folder away (at the seam right
+// after the move), leaving a new, empty one of the same name: the original
+// is in the folder moved away, and the engine holds the proof (the folder
+// it moved it into, recorded with the step). The list names that folder
+// (and no place where the original is said to be kept), a rollback is
+// refused naming it while nothing changed, and it finishes once the folder
+// is back, once the file is moved from it back to its place, or once no
+// folder stands at its place (the moved one gone for good, by the user's
+// choice).
 TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes) {
-  for (const bool back : {true, false}) {
-    SCOPED_TRACE(back ? "the folder put back" : "the folder gone for good");
+  enum class Then { FolderBack, FileBack, FolderGone };
+  for (const Then then : {Then::FolderBack, Then::FileBack, Then::FolderGone}) {
+    SCOPED_TRACE(then == Then::FolderBack ? "the folder put back"
+                 : then == Then::FileBack ? "the file moved back from it"
+                                          : "the folder gone for good");
     fs::remove_all(game_);
     test::write_file(game_ / "a.txt", "A");
     test::write_file(game_ / "sub" / "b.txt", "B-old");
     const auto before = tree_of(game_);
     const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "sub" / "b.txt")});
     TVL_ASSERT_OK(agent().apply_file_ops(id));
-    // The undo's steps, as far as it went: the placed copy parked, the
-    // original back into the folder, which the user then moves away.
-    const auto records = journal_of(id);
-    ASSERT_EQ(records.size(), 1u);
-    fs::create_directories(records[0].undo.parent_path());
-    fs::rename(game_ / "sub" / "b.txt", records[0].undo);
-    fs::rename(backup_of(id, 0), game_ / "sub" / "b.txt");
+    // The app stopped as the rollback began; the next start's undo puts the
+    // original back, and right then the user moves its folder away.
+    run("UPDATE file_transactions SET status='rolling_back' WHERE id=?1", id);
     const fs::path moved = base_ / "moved-sub";
     fs::remove_all(moved);
-    fs::rename(game_ / "sub", moved);
-    fs::create_directories(game_ / "sub");
-    run("UPDATE file_transactions SET status='partly_rolled_back' WHERE id=?1", id);
+    {
+      detail::UndoMovedProbe probe([&](const fs::path& target) {
+        if (target != game_ / "sub" / "b.txt" || fs::exists(moved)) return;
+        fs::rename(game_ / "sub", moved);
+        fs::create_directories(game_ / "sub");
+      });
+      TVL_ASSERT_OK(engine_->recover_interrupted());
+    }
+    ASSERT_EQ(status_of(id), "partly_rolled_back");
+    ASSERT_EQ(test::read_file(moved / "b.txt"), "B-old");
 
     const auto listed = listed_of(id);
     ASSERT_EQ(listed.size(), 1u);
@@ -302,16 +312,22 @@ TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes
     EXPECT_EQ(refused.error().presentation().args["folder"], (game_ / "sub").string());
     EXPECT_EQ(every_byte_below(game_), now) << "refused, and something moved";
 
-    fs::remove(game_ / "sub");
-    if (back) fs::rename(moved, game_ / "sub");
+    switch (then) {
+      case Then::FolderBack:
+        fs::remove(game_ / "sub");
+        fs::rename(moved, game_ / "sub");
+        break;
+      case Then::FileBack: fs::rename(moved / "b.txt", game_ / "sub" / "b.txt"); break;
+      case Then::FolderGone: fs::remove(game_ / "sub"); break;
+    }
     TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
     EXPECT_EQ(status_of(id), "rolled_back");
-    if (back) {
-      EXPECT_EQ(tree_of(game_), before);
-    } else {
+    if (then == Then::FolderGone) {
       EXPECT_EQ(tree_of(game_), (std::map<std::string, std::string>{{"a.txt", "A"}}));
       // The original is where the user put it, untouched.
       EXPECT_EQ(test::read_file(moved / "b.txt"), "B-old");
+    } else {
+      EXPECT_EQ(tree_of(game_), before);
     }
     expect_engine_free();
   }
