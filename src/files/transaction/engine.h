@@ -454,7 +454,7 @@ class FileEngine {
   // PartlyUndone::not_found), as recorded, whatever its status now.
   Result<std::vector<fs::path>> not_found_in_undo(const std::string& id) const;
   // What a trash item of a change not fully undone is to it now, read from
-  // the disk (see trash_need): the trash lists, restores and purges by it.
+  // the disk (see trash_needs): the trash lists, restores and purges by it.
   enum class TrashNeed : std::uint8_t {
     // No such change needs the item.
     None,
@@ -471,8 +471,14 @@ class FileEngine {
   };
   // The item of `item_id` whose payload is `payload`, moved into the trash
   // by `transaction_id`.
-  Result<TrashNeed> trash_need(const std::string& item_id, const std::string& transaction_id,
-                               const fs::path& payload) const;
+  struct TrashQuery {
+    std::string item_id;
+    std::string transaction_id;
+    fs::path payload;
+  };
+  // What each item is now, in the order asked; each such change's journal
+  // is read once.
+  Result<std::vector<TrashNeed>> trash_needs(std::span<const TrashQuery> items) const;
   // Every such transaction, newest first, of the game when one is given.
   Result<std::vector<PartlyUndone>> partly_rolled_back(const std::optional<std::string>& game_id) const;
 

@@ -14,7 +14,7 @@
 //   (record_left, record_not_found, read_left), the refusals
 //   "transaction.not_fully_undone", "transaction.folder_moved_away", the list of such changes
 //   (FileEngine::partly_rolled_back) and what a trash item is to them
-//   (FileEngine::trash_need);
+//   (FileEngine::trash_needs);
 // - the checks a rollback that finishes such a change makes before it
 //   moves anything (FileEngine::check_finish): no later change holds a
 //   path it would touch, every participant's rollback check, and the same
@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -57,9 +58,10 @@ namespace pf = safe_fs::platform;
 namespace {
 constexpr std::string_view kUndoLog = "tvl::transaction";
 // How the transaction's error begins the line of a file an undo left, and
-// of one it settled as not found.
+// of a place it settled as it found it (not found, or its trash item
+// emptied for good).
 constexpr std::string_view kLeftLine = "恢复时未能还原: ";
-constexpr std::string_view kNotFoundLine = "恢复时未找到: ";
+constexpr std::string_view kNotFoundLine = "恢复时按现状结算: ";
 
 // Plan paths are mostly plain already, each its own normal form.
 std::string normal_text(const fs::path& p) {
@@ -196,6 +198,16 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
         return left(root_side(data_root, r), std::move(checked).error());
       }
     }
+    // Settling, an object whose trash item the user emptied for good stays
+    // where it is: nothing is made inside the trash.
+    if (settle && paths::starts_with(target, engine.paths().trash())) {
+      struct stat st {};
+      if (::lstat(target.parent_path().c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+          return fail(AppError::io_errno(errno, error::op("lstat", target.parent_path())));
+        return verdict(Verdict::Purged, root_side(data_root, r));
+      }
+    }
     // The undo never moves over anything.
     if (at_target && !(vacated && vacated->contains(normal_text(target)))) {
       const std::string shown = paths::display_path(target);
@@ -312,6 +324,7 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
           case Verdict::Back:
           case Verdict::Gone: break;
           case Verdict::NotFound:
+          case Verdict::Purged:
             if (not_found) not_found->push_back(decided->place);
             break;
           case Verdict::Left: settled = false; break;
@@ -547,18 +560,28 @@ Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
   return out;
 }
 
-Result<FileEngine::TrashNeed> FileEngine::trash_need(const std::string& item_id, const std::string& transaction_id,
-                                                     const fs::path& payload) const {
+Result<std::vector<FileEngine::TrashNeed>> FileEngine::trash_needs(std::span<const TrashQuery> items) const {
+  std::vector<TrashNeed> out(items.size(), TrashNeed::None);
+  if (items.empty()) return out;
+  // Every change not fully undone, each journal read once: by the payload
+  // place, the renames of its entries not undone that moved an object into
+  // the trash or out of it.
   using Row = std::tuple<std::string, std::string>;
   std::vector<Row> changes;
   {
     auto conn = db().conn();
-    changes = TVL_TRY(conn->query_all<Row>(
-        "SELECT id,journal_json FROM file_transactions WHERE status=?3 AND "
-        "(id=?1 OR id IN (SELECT transaction_id FROM trash_restore_links WHERE item_id=?2))",
-        transaction_id, item_id, to_text(TransactionStatus::PartlyRolledBack)));
+    changes = TVL_TRY(conn->query_all<Row>("SELECT id,journal_json FROM file_transactions WHERE status=?1",
+                                           to_text(TransactionStatus::PartlyRolledBack)));
   }
-  TrashNeed need = TrashNeed::None;
+  if (changes.empty()) return out;
+  std::map<std::string, std::size_t> wanted;
+  for (std::size_t k = 0; k < items.size(); ++k) wanted.emplace(normal_text(items[k].payload), k);
+  struct Seen {
+    std::string change;
+    JournalRename rename;
+    bool into;  // moved into the trash (else restored out of it)
+  };
+  std::vector<std::vector<Seen>> seen(items.size());
   for (const auto& [id, journal] : changes) {
     std::vector<JournalEntry> records;
     {
@@ -568,22 +591,40 @@ Result<FileEngine::TrashNeed> FileEngine::trash_need(const std::string& item_id,
     for (const auto& record : records) {
       if (record.state == JournalState::Undone || record.state == JournalState::Pending || !record.renames) continue;
       for (const auto& r : *record.renames) {
-        if (paths::same_path(r.to, payload)) {
-          // Moved into the trash by the change: there still, it goes back
-          // with the change's rollback; back at its place, it is restored.
-          const auto in_trash = TVL_TRY(pf::identity(payload));
-          if (in_trash && *in_trash == r.identity) return TrashNeed::Kept;
-          const auto at_place = TVL_TRY(pf::identity(r.from));
-          if (at_place && *at_place == r.identity) need = TrashNeed::Returned;
-        } else if (paths::same_path(r.from, payload)) {
-          // Restored by the change: its undo moves it back into the item.
-          const auto at_place = TVL_TRY(pf::identity(r.to));
-          if (at_place && *at_place == r.identity && need == TrashNeed::None) need = TrashNeed::FolderNeeded;
-        }
+        if (const auto at = wanted.find(normal_text(r.to)); at != wanted.end()) seen[at->second].push_back({id, r, true});
+        if (const auto at = wanted.find(normal_text(r.from)); at != wanted.end())
+          seen[at->second].push_back({id, r, false});
       }
     }
   }
-  return need;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    for (const auto& s : seen[k]) {
+      // The change must be the item's own or a restore of it.
+      if (s.change != items[k].transaction_id) {
+        auto conn = db().conn();
+        if (!TVL_TRY(conn->query_row<bool>(
+                "SELECT EXISTS(SELECT 1 FROM trash_restore_links WHERE item_id=?1 AND transaction_id=?2)",
+                items[k].item_id, s.change)))
+          continue;
+      }
+      if (s.into) {
+        // Moved into the trash by the change: there still, it goes back
+        // with the change's rollback; back at its place, it is restored.
+        const auto in_trash = TVL_TRY(pf::identity(items[k].payload));
+        if (in_trash && *in_trash == s.rename.identity) {
+          out[k] = TrashNeed::Kept;
+          break;
+        }
+        const auto at_place = TVL_TRY(pf::identity(s.rename.from));
+        if (at_place && *at_place == s.rename.identity) out[k] = TrashNeed::Returned;
+      } else if (out[k] == TrashNeed::None) {
+        // Restored by the change: its undo moves it back into the item.
+        const auto at_place = TVL_TRY(pf::identity(s.rename.to));
+        if (at_place && *at_place == s.rename.identity) out[k] = TrashNeed::FolderNeeded;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace tvl::transaction

@@ -80,6 +80,9 @@ enum class Verdict : std::uint8_t {
   // An object the undo puts back is nowhere the change keeps and its place
   // is empty: settled, and said so ("not found").
   NotFound,
+  // The trash item it goes back into was emptied for good (only the user
+  // purges one): settled, the object stays where it is, and said so.
+  Purged,
   // Something else stands at its place or in its way: left, named.
   Left,
   // The undo put it into the folder at its place, which the engine proved
@@ -93,7 +96,7 @@ struct Decision {
   // Move: the object to move (the placed one or its copy).
   safe_fs::FileIdentity moving{};
   bool copy = false;
-  // NotFound, Left: the place in the root; MovedAway: the folder.
+  // NotFound, Purged, Left: the place in the root; MovedAway: the folder.
   fs::path place;
   // Left: what the undo says of it.
   std::optional<AppError> why;

@@ -104,6 +104,7 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     case detail::Verdict::Back: return false;
     case detail::Verdict::Gone:
     case detail::Verdict::NotFound:
+    case detail::Verdict::Purged:
       if (settle) return false;
       return fail(conflict(to, from));
     case detail::Verdict::Left: return fail(std::move(*decided.why));
@@ -545,7 +546,8 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
         if (step) {
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
           if (salvage && !note.place.empty() &&
-              (note.verdict == detail::Verdict::NotFound || note.verdict == detail::Verdict::Gone))
+              (note.verdict == detail::Verdict::NotFound || note.verdict == detail::Verdict::Gone ||
+               note.verdict == detail::Verdict::Purged))
             not_found.push_back(note.place);
           continue;
         }
@@ -652,7 +654,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   // An undo that left objects in place is taken up again the way recovery
   // took it: what can go back goes, the rest stays as it is. A purged item
   // it had put back into the trash settles as not found: the trash keeps
-  // an item such a change still puts back from purges (trash_need).
+  // an item such a change still puts back from purges (trash_needs).
   const bool partly = row.status == TransactionStatus::PartlyRolledBack;
   if (purged && !salvage && !partly) return fail(purge_refusal());
   if (purged && !interrupted && !partly) return fail(purge_refusal());

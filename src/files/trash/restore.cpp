@@ -150,16 +150,23 @@ Result<std::vector<TrashItem>> list_trash(const FileEngine& engine, Restored res
     auto st = TVL_TRY(conn->prepare(kListing));
     while (TVL_TRY(st.step())) items.push_back(TVL_TRY(listed_item(st)));
   }
+  // The query marks the items of a change not fully undone; what each is
+  // to that change now is the engine's to say, from where its bytes are.
+  std::vector<FileEngine::TrashQuery> asked;
+  std::vector<TrashItem*> marked;
+  for (auto& item : items)
+    if (item.kept_for_rollback) {
+      asked.push_back({item.id, item.transaction_id, item.trash_path});
+      marked.push_back(&item);
+    }
+  const auto needs = TVL_TRY(engine.trash_needs(asked));
+  for (std::size_t k = 0; k < marked.size(); ++k) {
+    marked[k]->kept_for_rollback = needs[k] == FileEngine::TrashNeed::Kept;
+    marked[k]->returned_by_undo = needs[k] == FileEngine::TrashNeed::Returned;
+  }
   std::vector<TrashItem> out;
   out.reserve(items.size());
   for (auto& item : items) {
-    // The query marks the items of a change not fully undone; what each is
-    // to that change now is the engine's to say, from where its bytes are.
-    if (item.kept_for_rollback) {
-      const auto need = TVL_TRY(engine.trash_need(item.id, item.transaction_id, item.trash_path));
-      item.kept_for_rollback = need == FileEngine::TrashNeed::Kept;
-      item.returned_by_undo = need == FileEngine::TrashNeed::Returned;
-    }
     if (restored == Restored::Exclude && (item.restored_at || item.returned_by_undo)) continue;
     item.exists = detail::exists_following_links(item.trash_path);
     out.push_back(std::move(item));
@@ -509,7 +516,8 @@ namespace {
 // rollback needs it, so it is not deleted while so (as the engine answers
 // from where its bytes are now).
 Result<void> refuse_if_kept_for_rollback(const FileEngine& engine, const TrashItem& item) {
-  const auto need = TVL_TRY(engine.trash_need(item.id, item.transaction_id, item.trash_path));
+  const FileEngine::TrashQuery asked{item.id, item.transaction_id, item.trash_path};
+  const auto need = TVL_TRY(engine.trash_needs(std::span(&asked, 1))).front();
   if (need != FileEngine::TrashNeed::Kept && need != FileEngine::TrashNeed::FolderNeeded) return {};
   const std::string path = paths::display_path(item.original_path);
   return fail(AppError::conflict(fmt::format("此项目属于一个未完全撤销的更改，回滚完成前不能永久删除: {}", path))

@@ -220,6 +220,31 @@ TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
   expect_engine_free();
 }
 
+// A file left whose path holds a full-width parenthesis, as the error's
+// own lines do around the reason: it is one row, and one line, however
+// often Finish is pressed.
+TEST_F(RecoveryTest, AFileLeftIsRecordedOnceWhateverItsNameHolds) {
+  reset_game();
+  const fs::path odd = game_ / "b（副本）.txt";
+  test::write_file(odd, "B-old");
+  const auto id = plan({FileOp::copy(game_ / "a.txt", odd)});
+  interrupt_after(id, 1);
+  fs::remove(odd);
+  test::write_file(odd, "user");
+  open_engine();
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  ASSERT_EQ(status_of(id), "partly_rolled_back");
+  for (int press = 0; press < 3; ++press) ASSERT_FALSE(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(left_lines(id), 1u) << error_of(id).value_or("");
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_left WHERE transaction_id=?1 AND path=?2", id,
+                                odd.string()),
+            1);
+  fs::remove(odd);
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(test::read_file(odd), "B-old");
+  expect_engine_free();
+}
+
 // A change not fully undone, the user's file where it put its own; the
 // user removes their file and a later change puts the same bytes there
 // again. Finishing the old change would take the later change's file for
