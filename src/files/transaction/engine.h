@@ -514,8 +514,10 @@ class FileEngine {
   // Recovery never deletes or overwrites a user's object: what it cannot
   // put back (a file the user deleted, replaced or edited, a folder that
   // gained the user's files, a path that now leads through a link) stays
-  // where it is, each such path and the reason are appended as a line to
-  // the transaction's `error` and logged, and the transaction ends
+  // where it is, each such path and the reason are recorded (a row of
+  // file_transaction_left, once per path, and a line of the transaction's
+  // `error`) and logged; where its place is then not as before, the
+  // transaction ends "partly_rolled_back" (see PartlyUndone), else
   // "rolled_back" like any other. Only a database failure stops it.
   Result<std::vector<std::string>> recover_interrupted() const;
   // Removes the work directories (and half-written backup copies) that no
