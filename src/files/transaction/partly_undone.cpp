@@ -579,7 +579,8 @@ Result<std::vector<FileEngine::TrashNeed>> FileEngine::trash_needs(std::span<con
   struct Seen {
     std::string change;
     JournalRename rename;
-    bool into;  // moved into the trash (else restored out of it)
+    bool into;     // moved into the trash (else restored out of it)
+    bool undone;   // its entry is undone already
   };
   std::vector<std::vector<Seen>> seen(items.size());
   for (const auto& [id, journal] : changes) {
@@ -589,11 +590,13 @@ Result<std::vector<FileEngine::TrashNeed>> FileEngine::trash_needs(std::span<con
       records = TVL_TRY(decode_journal(*conn, id, journal));
     }
     for (const auto& record : records) {
-      if (record.state == JournalState::Undone || record.state == JournalState::Pending || !record.renames) continue;
+      if (record.state == JournalState::Pending || !record.renames) continue;
+      const bool undone = record.state == JournalState::Undone;
       for (const auto& r : *record.renames) {
-        if (const auto at = wanted.find(normal_text(r.to)); at != wanted.end()) seen[at->second].push_back({id, r, true});
-        if (const auto at = wanted.find(normal_text(r.from)); at != wanted.end())
-          seen[at->second].push_back({id, r, false});
+        if (const auto at = wanted.find(normal_text(r.to)); at != wanted.end())
+          seen[at->second].push_back({id, r, true, undone});
+        if (const auto at = wanted.find(normal_text(r.from)); at != wanted.end() && !undone)
+          seen[at->second].push_back({id, r, false, undone});
       }
     }
   }
@@ -611,7 +614,7 @@ Result<std::vector<FileEngine::TrashNeed>> FileEngine::trash_needs(std::span<con
         // Moved into the trash by the change: there still, it goes back
         // with the change's rollback; back at its place, it is restored.
         const auto in_trash = TVL_TRY(pf::identity(items[k].payload));
-        if (in_trash && *in_trash == s.rename.identity) {
+        if (!s.undone && in_trash && *in_trash == s.rename.identity) {
           out[k] = TrashNeed::Kept;
           break;
         }

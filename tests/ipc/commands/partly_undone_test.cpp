@@ -154,7 +154,7 @@ TEST_F(PartlyUndone, AnInstallNotFullyUndoneIsToldSoEverywhereAndFinishes) {
 // the change still needs, marked as kept for it, and neither purges nor
 // restores it on its own; the list says its earlier version is in the trash.
 TEST_F(PartlyUndone, TheTrashKeepsWhatAnUninstallNotFullyUndoneNeeds) {
-  const auto [plan_id, install_id] = installed({{"Data/mine.esp", "mod mine"}});
+  const auto [plan_id, install_id] = installed({{"Data/mine.esp", "mod mine"}, {"Data/other.esp", "mod other"}});
   ASSERT_FALSE(plan_id.empty());
   const auto plan = ok("plan_uninstall", R"({"installId":)" + quoted(install_id) + "}");
   const std::string uninstall = text(plan, "id");
@@ -176,11 +176,24 @@ TEST_F(PartlyUndone, TheTrashKeepsWhatAnUninstallNotFullyUndoneNeeds) {
   const auto trashed = ok("list_trash", R"({"includeRestored":false})");
   for (const auto& item : trashed.items())
     if (text(item, "transaction_id") == uninstall) {
+      EXPECT_EQ(text(item, "label"), "mine.esp") << "listed in the trash, and the undo moved it back";
       item_id = text(item, "id");
       const auto* kept = item.find("kept_for_rollback");
       EXPECT_TRUE(kept && kept->is_bool() && kept->as_bool()) << "marked as kept for the change";
     }
   ASSERT_FALSE(item_id.empty()) << "the trash lists what the change still needs";
+  // The one the undo moved back reads as restored, kept for nothing.
+  EXPECT_EQ(test::read_file(game_ / "Data" / "other.esp"), "mod other");
+  const auto all = ok("list_trash", R"({"includeRestored":true})");
+  bool returned = false;
+  for (const auto& item : all.items())
+    if (text(item, "transaction_id") == uninstall && text(item, "label") == "other.esp") {
+      const auto* back = item.find("returned_by_undo");
+      returned = back && back->is_bool() && back->as_bool();
+      EXPECT_EQ(item.find("kept_for_rollback"), nullptr);
+      EXPECT_FALSE(item.find("exists")->as_bool());
+    }
+  EXPECT_TRUE(returned) << "the item the undo moved back does not read as restored";
   const std::string ids = R"({"ids":[)" + quoted(item_id) + "]";
   EXPECT_EQ(refused("purge_trash", ids + R"(,"confirmation":"PURGE_TRASH"})").first, "trash.kept_for_rollback");
   EXPECT_EQ(refused("restore_trash", ids + R"(,"overwrite":true})").first, "trash.restore_kept_for_rollback");
