@@ -222,7 +222,9 @@ TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
 
 // A file left whose path holds a full-width parenthesis, as the error's
 // own lines do around the reason: it is one row, and one line, however
-// often Finish is pressed.
+// often it is left. Here Finish is pressed while the user saves their file
+// there again right as the undo comes to it, so the undo leaves it a
+// second time.
 TEST_F(RecoveryTest, AFileLeftIsRecordedOnceWhateverItsNameHolds) {
   reset_game();
   const fs::path odd = game_ / "b（副本）.txt";
@@ -234,7 +236,15 @@ TEST_F(RecoveryTest, AFileLeftIsRecordedOnceWhateverItsNameHolds) {
   open_engine();
   TVL_ASSERT_OK(engine_->recover_interrupted());
   ASSERT_EQ(status_of(id), "partly_rolled_back");
-  for (int press = 0; press < 3; ++press) ASSERT_FALSE(agent().rollback_desktop_transaction(id));
+  ASSERT_EQ(left_lines(id), 1u) << error_of(id).value_or("");
+  fs::remove(odd);
+  {
+    detail::UndoStepProbe probe([&](const fs::path& placed) {
+      if (placed == odd && !fs::exists(odd)) test::write_file(odd, "user again");
+    });
+    ASSERT_FALSE(agent().rollback_desktop_transaction(id));
+  }
+  ASSERT_EQ(status_of(id), "partly_rolled_back");
   EXPECT_EQ(left_lines(id), 1u) << error_of(id).value_or("");
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_left WHERE transaction_id=?1 AND path=?2", id,
                                 odd.string()),
