@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 171u);
+  ASSERT_EQ(doc.size(), 181u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -281,11 +281,11 @@ TEST(Catalog, Audit) {
       EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
     }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 33}, {"error.conflict", 37},
-                                            {"error.not_found", 9}, {"error.denied", 5},
+  const std::map<std::string, int> expected{{"error.invalid", 33}, {"error.conflict", 46},
+                                            {"error.not_found", 9}, {"error.denied", 6},
                                             {"error.unsupported", 1}, {"error.raw", 9}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 171u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 181u);
 }
 
 // What the core shows itself, without the page: the language's text with
