@@ -52,16 +52,6 @@ FOLDERS = [
 # inside their module, bare: each raises a refusal as AppError's own does.
 WRAPPERS = {"install": ("invalid",), "download": ("denied", "invalid"), "replacement": ("conflict",)}
 
-# TEMPORARY: files being rewritten on another branch, whose refusals are keyed
-# there. Remove this list once that branch is merged.
-SKIPPED_FOR_NOW = {
-    "src/files/transaction/partly_undone.cpp",
-    "src/files/transaction/rollback.cpp",
-    "src/files/transaction/rollback_check.cpp",
-    "src/files/transaction/leftovers.cpp",
-    "src/files/transaction/recovery.cpp",
-}
-
 # The text kinds and the generic key each is re-keyed from.
 GENERIC = {
     "conflict": "error.conflict",
@@ -226,8 +216,6 @@ def check(root):
                     continue
                 path = os.path.join(dirpath, name)
                 rel = os.path.relpath(path, root)
-                if rel in SKIPPED_FOR_NOW:
-                    continue
                 with open(path, encoding="utf-8") as f:
                     faults += scan(rel, f.read(), rekeyed)
     return faults

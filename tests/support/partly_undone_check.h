@@ -22,11 +22,14 @@
 namespace tvl::test {
 
 // One file of the list: its path, where its earlier version is kept (none:
-// nowhere), and the folder to put back (none: no folder moved away).
+// nowhere), the folder to put back (none: no folder moved away), and
+// whether the list says its earlier version is nowhere any more (the user
+// removed the one the undo had put back).
 struct ListedFile {
   std::filesystem::path path;
   std::optional<std::filesystem::path> kept;
   std::optional<std::filesystem::path> folder;
+  bool earlier_missing = false;
 };
 
 // `before`: tree_of(root) before the change.
@@ -56,7 +59,8 @@ inline void expect_list_accounts_for_root(const std::filesystem::path& root,
       EXPECT_EQ(read_file(*l.kept), earlier->second) << "the place kept does not hold the earlier bytes: "
                                                       << l.kept->string();
     } else if (earlier != before.end() && earlier->second != "<dir>") {
-      EXPECT_TRUE(l.folder) << "the file was there before and its earlier version is said to be kept nowhere";
+      EXPECT_TRUE(l.folder || l.earlier_missing)
+          << "the file was there before and its earlier version is said to be kept nowhere, and not missing";
     }
   }
   // A difference at a listed path, inside a listed folder, or a folder

@@ -435,24 +435,30 @@ class FileEngine {
 
   // A file an undo left where it is, not as before the change: its path in
   // the root, and where the entry's earlier version is parked (none when
-  // the engine keeps none there; never `path` itself). `folder`: where the
-  // undo's last step put the object into the folder at that path of the
-  // root, and that folder was moved away since: the user puts it back (the
-  // object is then in place), or moves away what stands there now if it is
-  // gone for good; either way the rollback then finishes.
+  // the engine keeps none there; never `path` itself). `folder`: the undo
+  // put the object into the folder at that path of the root, and the
+  // engine proved that folder moved away since (the folder it found there
+  // in its stead at that step still stands there): the user puts it back, or
+  // moves the file from it back to `path`; either way the rollback then
+  // finishes. `earlier_missing`: the entry had an earlier version (a file
+  // it replaced or moved) and it is nowhere the change keeps it any more;
+  // once `path` is empty the rollback settles it as not found.
   struct LeftInPlace {
     fs::path path;
     std::optional<fs::path> kept;
     std::optional<fs::path> folder = std::nullopt;
+    bool earlier_missing = false;
   };
   // A transaction whose undo could not put everything back
   // (TransactionStatus::PartlyRolledBack), with the files of its entries
-  // not undone, each once. A rollback of it (rollback_with_authority)
+  // that a rollback would leave now (read from the disk as that rollback
+  // reads it), each once. A rollback of it (rollback_with_authority)
   // finishes it: before anything moves it is refused naming a later change
   // that holds a path it would touch ("transaction.finish_held_by_later",
   // "…_chain" naming those to roll back first, newest first),
-  // by any participant's rollback check, or, while the dry run finds files
-  // it would still leave, with those files ("transaction.not_fully_undone",
+  // by any participant's rollback check, or, while it would still leave
+  // files, with those files and what to do next
+  // ("transaction.not_fully_undone",
   // "transaction.folder_moved_away").
   struct PartlyUndone {
     std::string id;
@@ -464,7 +470,39 @@ class FileEngine {
     // plan kept none), so that a list reads in the user's language.
     std::string created_at;
     std::optional<std::string> summary_message;
+    // The places its undo settled as not found: an object it was to put
+    // back was nowhere the change keeps and its place was empty.
+    std::vector<fs::path> not_found = {};
   };
+  // The places the undo of a transaction settled as not found (see
+  // PartlyUndone::not_found), as recorded, whatever its status now.
+  Result<std::vector<fs::path>> not_found_in_undo(const std::string& id) const;
+  // What a trash item of a change not fully undone is to it now, read from
+  // the disk (see trash_needs): the trash lists, restores and purges by it.
+  enum class TrashNeed : std::uint8_t {
+    // No such change needs the item.
+    None,
+    // Its bytes are in the trash and such a change still puts them back:
+    // kept for that change's rollback, neither restored nor purged alone.
+    Kept,
+    // Such a change's undo moved its bytes back to their place: they are
+    // no longer in the trash (it reads as restored).
+    Returned,
+    // Its bytes are in the game, and the rollback of such a change (a
+    // restore of it) still moves them back into the item: its folder is
+    // kept, not purged.
+    FolderNeeded,
+  };
+  // The item of `item_id` whose payload is `payload`, moved into the trash
+  // by `transaction_id`.
+  struct TrashQuery {
+    std::string item_id;
+    std::string transaction_id;
+    fs::path payload;
+  };
+  // What each item is now, in the order asked; each such change's journal
+  // is read once.
+  Result<std::vector<TrashNeed>> trash_needs(std::span<const TrashQuery> items) const;
   // Every such transaction, newest first, of the game when one is given.
   Result<std::vector<PartlyUndone>> partly_rolled_back(const std::optional<std::string>& game_id) const;
 
@@ -500,8 +538,10 @@ class FileEngine {
   // Recovery never deletes or overwrites a user's object: what it cannot
   // put back (a file the user deleted, replaced or edited, a folder that
   // gained the user's files, a path that now leads through a link) stays
-  // where it is, each such path and the reason are appended as a line to
-  // the transaction's `error` and logged, and the transaction ends
+  // where it is, each such path and the reason are recorded (a row of
+  // file_transaction_left, once per path, and a line of the transaction's
+  // `error`) and logged; where its place is then not as before, the
+  // transaction ends "partly_rolled_back" (see PartlyUndone), else
   // "rolled_back" like any other. Only a database failure stops it.
   Result<std::vector<std::string>> recover_interrupted() const;
   // Removes the work directories (and half-written backup copies) that no
@@ -571,18 +611,25 @@ class FileEngine {
   // before anything moves (see PartlyUndone); `records` as decoded. Reads
   // only.
   Result<void> check_finish(const std::string& id, PlanKind kind, std::span<const JournalEntry> records) const;
-  // One object recovery left in place: its path in the root, why, and
-  // whether its place is as before the change all the same.
+  // One object an undo left in place: its path in the root and why.
+  // `folder` and `landed`: the step moved it into the folder at `folder`,
+  // and right after it was not at its place: that folder was moved away
+  // meanwhile, and the one of identity `landed` stood there instead.
   struct Left {
     fs::path path;
     AppError why;
-    bool as_before = false;
+    std::optional<fs::path> folder = std::nullopt;
+    std::optional<safe_fs::FileIdentity> landed = std::nullopt;
   };
-  // Appends what recovery left in place, one line per path with where the
-  // entry's earlier version is kept (`kept`), to the transaction's error,
-  // and logs it.
+  // Records what an undo left in place in file_transaction_left, each path
+  // once (a proof of a moved folder added to a path already recorded), with
+  // where the entry's earlier version is kept (`kept`); a path recorded
+  // for the first time is also appended as a line to the transaction's
+  // error, and logged.
   Result<void> record_left(const std::string& id, std::span<const Left> left,
                            const std::optional<fs::path>& kept) const;
+  // Records places an undo settled as not found (see PartlyUndone).
+  Result<void> record_not_found(const std::string& id, std::span<const fs::path> places) const;
   using Participants = std::vector<std::shared_ptr<const Participant>>;
   // The registered participants as they are now (the list is replaced, never
   // changed, when one is added).

@@ -1,27 +1,31 @@
 // A change not fully undone (TransactionStatus::PartlyRolledBack): what an
 // undo left in place, not as before the change, and how such a change is
 // finished. This file owns
-// - what an undo may take in the placed object's stead (copy_of_placed),
-//   which failures it settles by leaving an object where it is (settles),
-//   and which places count as before the change all the same
-//   (gone_as_before);
+// - the one rule by which an undo judges a rename from what stands at its
+//   places now (decide): move the object back, settled (back, gone, not
+//   found), left (something else at its place), or put into a folder the
+//   engine proved moved away since; and what an undo may take in the
+//   placed object's stead (copy_of_placed);
 // - what is said of each file left: the path in the root by which it is
 //   listed, where its earlier version is kept (kept_original, never that
-//   path itself), and the folder an undo step put its object into that was
-//   moved away since (folder_moved_away);
-// - the record of it in the transaction's error, each file once
-//   (record_left), the refusal "transaction.not_fully_undone" and the list
-//   of such changes (FileEngine::partly_rolled_back);
+//   path itself), whether it is kept nowhere any more, and the folder to
+//   put back;
+// - the record of it in file_transaction_left, each file once
+//   (record_left, record_not_found, read_left), the refusals
+//   "transaction.not_fully_undone", "transaction.folder_moved_away", the list of such changes
+//   (FileEngine::partly_rolled_back) and what a trash item is to them
+//   (FileEngine::trash_needs);
 // - the checks a rollback that finishes such a change makes before it
 //   moves anything (FileEngine::check_finish): no later change holds a
 //   path it would touch (later_changes.cpp decides), every participant's
-//   rollback check, and a dry run of the undo over the entries still to
-//   undo.
+//   rollback check, and the same rule over the entries still to undo,
+//   moving nothing.
 // The undo walk itself is rollback.cpp's.
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -34,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "base/paths/paths.h"
 #include "files/transaction/apply_impl.h"
 #include "files/transaction/engine.h"
@@ -54,11 +59,30 @@ namespace pf = safe_fs::platform;
 
 namespace {
 constexpr std::string_view kUndoLog = "tvl::transaction";
-// How the transaction's error begins the line of a file an undo left.
+// How the transaction's error begins the line of a file an undo left, and
+// of a place it settled as it found it (not found, or its trash item
+// emptied for good).
 constexpr std::string_view kLeftLine = "恢复时未能还原: ";
+constexpr std::string_view kNotFoundLine = "恢复时按现状结算: ";
+
+// Plan paths are mostly plain already, each its own normal form.
+std::string normal_text(const fs::path& p) {
+  return paths::is_plain_absolute(p.native()) ? p.native() : p.lexically_normal().native();
+}
+
 }  // namespace
 
 namespace detail {
+
+bool engine_place(const fs::path& data_root, const fs::path& p) {
+  if (paths::starts_with(p, data_root)) return true;
+  return std::ranges::any_of(p, [](const fs::path& part) { return part == ".tvl-retained"; });
+}
+
+bool had_earlier(const fs::path& data_root, const JournalEntry& record) {
+  const FileOp& op = record.entry.operation;
+  return record.entry.before.has_value() || (op.op == Op::Move && !paths::starts_with(op.src, data_root));
+}
 
 // The file at `at` when it is a copy of what the rename placed: a regular
 // file (not the placed object) with exactly the content the change put
@@ -86,11 +110,6 @@ Result<std::optional<safe_fs::FileIdentity>> copy_of_placed(const FileEngine& en
   return found;
 }
 
-// Failures that recovery settles by leaving the object where it is: the
-// file system disagrees with the journal. A database failure is not one of
-// them (nothing could be recorded).
-bool settles(const AppError& e) { return !e.is(error::Kind::Db); }
-
 // The path of a rename that the user knows: its `to`, unless only its
 // `from` lies outside the data folder (an original parked in "backups", a
 // file moved into the trash).
@@ -99,53 +118,149 @@ const fs::path& root_side(const fs::path& data_root, const JournalRename& r) {
   return r.to;
 }
 
-// Whether the object of a rename out of the data folder into the root (a
-// file an uninstall or a trash plan had moved into the data folder) left
-// the data folder, yet is not at its place in the root: only an undo step
-// moves it out, so it went into the folder that stood at its place's
-// folder then, and that folder was moved away since (an undo that found
-// the folder moved at once fails that step, see undo_rename).
-Result<bool> moved_away_with(const storage::AppPaths& layout, const JournalRename& r) {
-  if (r.retain_at || !paths::starts_with(r.to, layout.root()) || paths::starts_with(r.from, layout.root()))
-    return false;
-  struct stat st {};
-  if (::lstat(r.to.c_str(), &st) == 0) return false;
-  if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno, error::op("lstat", r.to)));
-  // The data folder's side itself gone (a purged trash item): not moved.
-  if (::lstat(r.to.parent_path().c_str(), &st) != 0) return false;
-  const auto at_from = pf::identity(r.from);
-  if (!at_from) return false;
-  return !*at_from || **at_from != r.identity;
+Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id) {
+  using Row = std::tuple<std::string, std::string>;
+  std::vector<Row> rows;
+  {
+    auto conn = engine.db().conn();
+    rows = TVL_TRY(conn->query_all<Row>(
+        "SELECT path,folder_identity FROM file_transaction_left WHERE transaction_id=?1 AND folder_identity IS NOT NULL",
+        id));
+  }
+  LeftRecords out;
+  for (const auto& [path, identity] : rows) {
+    // A proof that cannot be read proves nothing.
+    if (auto read = json::from_text<safe_fs::FileIdentity>(identity)) out.landed.emplace(path, std::move(*read));
+  }
+  return out;
 }
 
-// Whether a rename recovery could not undo leaves its place as before the
-// change all the same (or as the user chose): nothing is at its place now
-// (an engine copy gone, or the user's own removal of the object), it came
-// out of a trash item purged since, or an undo step put it into a folder
-// that was moved away and nothing stands at that folder's place any more
-// (see folder_moved_away).
-Result<bool> gone_as_before(const storage::AppPaths& layout, const JournalEntry& record, const JournalRename& r) {
-  // Out of a trash item the user had purged since: there is no place left
-  // to put it back to, by the user's own word.
-  if (paths::starts_with(r.from, layout.trash())) {
-    struct stat st {};
-    return ::lstat(r.from.parent_path().c_str(), &st) != 0 && errno == ENOENT;
+Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
+                        const JournalRename& r, UndoMode mode, const LeftRecords& recorded,
+                        const std::unordered_set<std::string>* vacated) {
+  const bool settle = mode == UndoMode::Salvage;
+  const fs::path& data_root = engine.paths().root();
+  const auto verdict = [](Verdict v, fs::path place = {}) {
+    Decision d;
+    d.verdict = v;
+    d.place = std::move(place);
+    return d;
+  };
+  const auto left = [](const fs::path& place, AppError why) {
+    Decision d;
+    d.verdict = Verdict::Left;
+    d.place = place;
+    d.why = std::move(why);
+    return d;
+  };
+  const auto conflict = [&](const fs::path& at, const fs::path& other) {
+    return ownership_conflict_in_root(data_root, at, other);
+  };
+  // Where the undo puts the object, and what stands there and at `to`.
+  const auto at_from = TVL_TRY(reads.identity(r.from));
+  bool back = at_from && *at_from == r.identity;
+  fs::path target = r.from;
+  std::optional<safe_fs::FileIdentity> at_target = at_from;
+  if (r.retain_at) {
+    TVL_TRY(reads.stable(*r.retain_at));
+    target = *r.retain_at;
+    at_target = TVL_TRY(reads.identity(target));
+    back = back || (at_target && *at_target == r.identity);
   }
-  if (TVL_TRY(moved_away_with(layout, r))) {
-    struct stat st {};
-    if (::lstat(r.from.parent_path().c_str(), &st) == 0) return false;
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    return fail(AppError::io_errno(errno, error::op("lstat", r.from.parent_path())));
+  const auto at_to = TVL_TRY(reads.identity(r.to));
+  if (back) {
+    // The object at both places (a link made to it since): which one is
+    // the change's is not known.
+    if (at_to && *at_to == r.identity) return left(root_side(data_root, r), conflict(r.to, r.from));
+    return verdict(Verdict::Back);
   }
-  // Nothing at its place, and (as the caller found) not back either: the
-  // object is gone by the user's hand, an engine copy or not, and no undo
-  // can bring it back. Waiting for it would refuse the rollback for good,
-  // naming a place that holds nothing.
-  (void)record;
-  struct stat st {};
-  if (::lstat(r.to.c_str(), &st) == 0) return false;
-  if (errno == ENOENT || errno == ENOTDIR) return true;
-  return fail(AppError::io_errno(errno, error::op("lstat", r.to)));
+  // The object at `to`, or, settling, a copy of it (see copy_of_placed).
+  std::optional<safe_fs::FileIdentity> moving;
+  bool copy = false;
+  if (at_to && *at_to == r.identity) {
+    moving = r.identity;
+  } else if (at_to && settle) {
+    if (auto copied = TVL_TRY(copy_of_placed(engine, reads, record, r, r.to))) {
+      moving = *copied;
+      copy = true;
+    }
+  }
+  if (moving) {
+    if (r.empty_dir_only && TVL_TRY(dir_has_entries(r.to, *moving))) {
+      // A folder the change made that holds the user's files now stays.
+      if (!r.retain_at) return verdict(Verdict::Back);
+      const std::string shown = paths::display_path(r.to);
+      return left(r.to, AppError::conflict("回滚目录包含新增内容: " + shown)
+                            .keyed("transaction.rollback_folder_gained", {{"path", shown}}));
+    }
+    // A copy's content was proven as it was found.
+    if (!copy) {
+      if (auto checked = reads.check_content(record, r, r.to); !checked) {
+        if (checked.error().is(error::Kind::Db)) return fail(std::move(checked).error());
+        return left(root_side(data_root, r), std::move(checked).error());
+      }
+    }
+    // Settling, an object whose trash item the user emptied for good stays
+    // where it is: nothing is made inside the trash.
+    if (settle && paths::starts_with(target, engine.paths().trash())) {
+      struct stat st {};
+      if (::lstat(target.parent_path().c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+          return fail(AppError::io_errno(errno, error::op("lstat", target.parent_path())));
+        return verdict(Verdict::Purged, root_side(data_root, r));
+      }
+    }
+    // The undo never moves over anything.
+    if (at_target && !(vacated && vacated->contains(normal_text(target)))) {
+      const std::string shown = paths::display_path(target);
+      return left(engine_place(data_root, target) ? root_side(data_root, r) : target,
+                  AppError::conflict("回滚目标被占用: " + shown).keyed("transaction.rollback_target_taken",
+                                                                     {{"path", shown}}));
+    }
+    if (vacated && !r.retain_at && !inside_work_dir(record, target)) {
+      if (auto made = parent_to_make(engine, target, mode); !made) {
+        if (made.error().is(error::Kind::Db)) return fail(std::move(made).error());
+        return left(root_side(data_root, r), std::move(made).error());
+      }
+    }
+    Decision d = verdict(Verdict::Move);
+    d.moving = *moving;
+    d.copy = copy;
+    return d;
+  }
+  // The object is neither back nor at `to`. A copy an earlier undo put
+  // back in the placed object's stead is back all the same.
+  if (!at_to && settle && TVL_TRY(copy_of_placed(engine, reads, record, r, target))) return verdict(Verdict::Back);
+  if (!engine_place(data_root, target)) {
+    // The undo puts it back into the root (an original the change
+    // replaced, a file it moved away), and it is nowhere the change keeps.
+    // Where the change moved it within the root, something else at that
+    // place is not as before either.
+    if (at_to && !engine_place(data_root, r.to)) return left(r.to, conflict(r.to, r.from));
+    const auto proof = recorded.landed.find(paths::display_path(target));
+    if (proof != recorded.landed.end()) {
+      // The undo put it into the folder at the place, and right after found
+      // the folder recorded standing there instead: the object is in the
+      // one moved away as long as the folder recorded stands there.
+      const auto folder_now = TVL_TRY(reads.identity(target.parent_path()));
+      if (folder_now && *folder_now == proof->second) return verdict(Verdict::MovedAway, target.parent_path());
+    }
+    if (at_target) return left(target, conflict(target, r.to));
+    return verdict(Verdict::NotFound, target);
+  }
+  // The change brought it to `to`, its place in the root.
+  if (at_to) {
+    // The entry's earlier version stands there again.
+    if (settle)
+      for (const auto& other : *record.renames)
+        if (&other != &r && other.identity == *at_to) return verdict(Verdict::Back);
+    return left(root_side(data_root, r), conflict(r.to, r.from));
+  }
+  // Nothing at its place: the change's own object gone, or an object of the
+  // user's it brought there (a file restored from the trash) gone since.
+  if (engine_place(data_root, r.to)) return verdict(Verdict::Gone);
+  if (r.retain_at || r.empty_dir_only) return verdict(Verdict::Gone, r.to);
+  return verdict(Verdict::NotFound, r.to);
 }
 
 const fs::path& listed_path(const fs::path& data_root, const JournalEntry& record) {
@@ -181,90 +296,85 @@ Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const J
   return std::optional<fs::path>{};
 }
 
-Result<std::optional<fs::path>> folder_moved_away(const storage::AppPaths& layout, const JournalEntry& record) {
-  if (!record.renames) return std::optional<fs::path>{};
-  for (const auto& r : *record.renames)
-    if (TVL_TRY(moved_away_with(layout, r))) return std::optional<fs::path>(r.from.parent_path());
-  return std::optional<fs::path>{};
+Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine, std::span<const JournalEntry> records,
+                                                        const LeftRecords& recorded, std::vector<fs::path>* not_found) {
+  const fs::path& data_root = engine.paths().root();
+  RollbackReads reads(engine, pf::DirCache::Proof::OncePerPass);
+  std::unordered_set<std::string> vacated;
+  std::vector<FileEngine::LeftInPlace> left;
+  std::set<std::string> named;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const auto& record = records[i];
+    if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
+    bool settled = record.renames.has_value();
+    std::optional<fs::path> folder;
+    if (record.renames)
+      for (std::size_t j = record.renames->size(); j-- > 0;) {
+        const auto& r = (*record.renames)[j];
+        auto decided = [&]() -> Result<Decision> {
+          TVL_TRY(reads.stable(r.from));
+          TVL_TRY(reads.stable(r.to));
+          return decide(engine, reads, record, r, UndoMode::Salvage, recorded, &vacated);
+        }();
+        if (!decided) {
+          if (decided.error().is(error::Kind::Db)) return fail(std::move(decided).error());
+          settled = false;
+          continue;
+        }
+        switch (decided->verdict) {
+          case Verdict::Move: vacated.insert(normal_text(r.to)); break;
+          case Verdict::Back:
+          case Verdict::Gone: break;
+          case Verdict::NotFound:
+          case Verdict::Purged:
+            if (not_found) not_found->push_back(decided->place);
+            break;
+          case Verdict::Left: settled = false; break;
+          case Verdict::MovedAway:
+            settled = false;
+            folder = decided->place;
+            break;
+        }
+      }
+    if (settled) continue;
+    const fs::path& path = listed_path(data_root, record);
+    if (!named.insert(normal_text(path)).second) continue;
+    auto kept = TVL_TRY(kept_original(data_root, record));
+    const bool missing = !kept && !folder && had_earlier(data_root, record);
+    left.push_back({path, std::move(kept), std::move(folder), missing});
+  }
+  return left;
 }
 
 // The refusal of a rollback that left files in place: how many, the first
-// by its path in the root, and where its earlier version is kept.
+// by its path in the root, and the step that lets it finish.
 AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
   // Each file once, as the list of the change shows it.
   std::set<fs::path> files;
   for (const auto& l : left) files.insert(l.path);
   const std::string count = std::to_string(files.size());
-  const FileEngine::LeftInPlace& first = left.front();
+  // A folder to put back comes first: the files in it go back with it.
+  const auto moved = std::ranges::find_if(left, [](const auto& l) { return l.folder.has_value(); });
+  const FileEngine::LeftInPlace& first = moved != left.end() ? *moved : left.front();
   const std::string path = paths::display_path(first.path);
   if (first.folder) {
     const std::string folder = paths::display_path(*first.folder);
     return AppError::conflict(fmt::format("此更改未能完全撤销：{} 个文件未还原。撤销把 {} 放进了当时位于 {} 的文件夹，而该文件夹随后被移走。"
-                                          "请把该文件夹放回原处；若它已不复存在，请移走现在位于 {} 的文件夹。然后完成回滚",
-                                          count, path, folder, folder))
+                                          "请把该文件夹放回 {}，或把 {} 从中移回原处，然后完成回滚",
+                                          count, path, folder, folder, path))
         .keyed("transaction.folder_moved_away", {{"count", count}, {"path", path}, {"folder", folder}});
   }
-  const std::string kept = first.kept ? paths::display_path(*first.kept) : std::string("—");
-  return AppError::conflict(fmt::format("此更改未能完全撤销，保留原位的文件数：{}。例如 {} 不是此更改放置的对象（其原版本保存在: "
-                                        "{}）。请先把列出的文件移出游戏文件夹，或把移走的文件夹放回原处，然后点击“完成回滚”",
-                                        count, path, kept))
+  const std::string kept = first.kept ? paths::display_path(*first.kept) : std::string();
+  const std::string kept_words = first.kept ? fmt::format("其原版本保存在 {}，完成回滚时放回原处。", kept) : std::string();
+  return AppError::conflict(fmt::format("此更改未能完全撤销，保留原位的文件数：{}。例如 {} 不是此更改放置的对象。{}"
+                                        "请先把列出的文件移出游戏文件夹，然后点击“完成回滚”",
+                                        count, path, kept_words))
       .keyed("transaction.not_fully_undone", {{"count", count}, {"path", path}, {"kept", kept}});
 }
 
 }  // namespace detail
 
 namespace {
-
-// Plan paths are mostly plain already, each its own normal form.
-std::string normal_text(const fs::path& p) {
-  return paths::is_plain_absolute(p.native()) ? p.native() : p.lexically_normal().native();
-}
-
-// What the undo of one rename will do, read without moving anything: true
-// when it goes back or its place counts as before (as undo_rename and the
-// undo walk's settling decide), false when it would be left. `vacated`: the
-// places records read earlier in the walk empty.
-Result<bool> settles_now(const FileEngine& engine, detail::RollbackReads& reads, const JournalEntry& record,
-                         const JournalRename& r, std::unordered_set<std::string>& vacated) {
-  auto step = [&]() -> Result<bool> {
-    TVL_TRY(reads.stable(r.from));
-    TVL_TRY(reads.stable(r.to));
-    const auto at_from = TVL_TRY(reads.identity(r.from));
-    bool restored = at_from && *at_from == r.identity;
-    fs::path target = r.from;
-    if (r.retain_at) {
-      TVL_TRY(reads.stable(*r.retain_at));
-      target = *r.retain_at;
-      const auto at_retain = TVL_TRY(reads.identity(target));
-      restored = restored || (at_retain && *at_retain == r.identity);
-    }
-    const auto at_to = TVL_TRY(reads.identity(r.to));
-    if (!at_to) {
-      if (restored || TVL_TRY(detail::copy_of_placed(engine, reads, record, r, target))) return true;
-      return detail::gone_as_before(engine.paths(), record, r);
-    }
-    bool copy = false;
-    if (*at_to != r.identity) {
-      if (restored) return true;
-      if (!TVL_TRY(detail::copy_of_placed(engine, reads, record, r, r.to))) return false;
-      copy = true;
-    } else if (restored) {
-      return false;
-    }
-    if (r.empty_dir_only && TVL_TRY(detail::dir_has_entries(r.to, *at_to))) return !r.retain_at;
-    if (!copy) TVL_TRY(reads.check_content(record, r, r.to));
-    if (!vacated.contains(normal_text(target))) {
-      // The undo never moves over anything.
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) == 0) return false;
-    }
-    vacated.insert(normal_text(r.to));
-    return true;
-  };
-  auto settled = step();
-  if (!settled && !detail::settles(settled.error())) return fail(std::move(settled).error());
-  return settled && *settled;
-}
 
 // The paths in the game roots the undo of `records` may change: where each
 // object is and where it goes back to (the data folder's own places are
@@ -299,61 +409,84 @@ Result<void> FileEngine::check_finish(const std::string& id, PlanKind kind,
   TVL_TRY(detail::refuse_if_held_by_later(*this, id, touched_in_roots(paths().root(), still)));
   // Every check a rollback makes, over what is still to undo.
   for (const auto& participant : *participants()) TVL_TRY(participant->check_rollback(*this, id, kind, still));
-  // The dry run: what would still be left is said before anything moves.
-  detail::RollbackReads reads(*this, pf::DirCache::Proof::OncePerPass);
-  std::unordered_set<std::string> vacated;
-  std::vector<LeftInPlace> left;
-  std::set<std::string> named;
-  for (std::size_t i = still.size(); i-- > 0;) {
-    const auto& record = still[i];
-    bool settled = record.renames.has_value();
-    if (record.renames)
-      for (std::size_t j = record.renames->size(); j-- > 0;)
-        if (!TVL_TRY(settles_now(*this, reads, record, (*record.renames)[j], vacated))) settled = false;
-    if (settled) continue;
-    const fs::path& path = detail::listed_path(paths().root(), record);
-    if (!named.insert(normal_text(path)).second) continue;
-    left.push_back({path, TVL_TRY(detail::kept_original(paths().root(), record)),
-                    TVL_TRY(detail::folder_moved_away(paths(), record))});
-  }
+  // The same rule the undo follows, moving nothing: what it would still
+  // leave is said before anything moves.
+  const auto recorded = TVL_TRY(detail::read_left(*this, id));
+  const auto left = TVL_TRY(detail::still_left(*this, still, recorded));
   if (!left.empty()) return fail(detail::not_fully_undone(left));
   return {};
 }
 
 Result<void> FileEngine::record_left(const std::string& id, std::span<const Left> left,
                                      const std::optional<fs::path>& kept) const {
-  const std::string kept_shown = kept ? paths::display_path(*kept) : std::string();
-  // Each path once: a file two renames of one entry left (the placed one
-  // and the original that could not return over it), or one a later try
-  // leaves again, is already recorded.
-  std::set<std::string> recorded;
-  {
-    auto conn = db().conn();
-    const auto error = TVL_TRY(
-        conn->query_row<std::optional<std::string>>("SELECT error FROM file_transactions WHERE id=?1", id));
-    if (error)
-      for (std::size_t at = 0; (at = error->find(kLeftLine, at)) != std::string::npos;) {
-        at += kLeftLine.size();
-        const auto end = error->find("（", at);
-        if (end == std::string::npos) break;
-        recorded.insert(error->substr(at, end - at));
-      }
-  }
+  const std::optional<std::string> kept_shown =
+      kept ? std::optional<std::string>(paths::display_path(*kept)) : std::nullopt;
   for (const auto& l : left) {
     const std::string shown = paths::display_path(l.path);
-    if (!recorded.insert(shown).second) continue;
     const std::string reason = l.why.display();
-    TVL_WARN(kUndoLog, {{"transaction", id}, {"path", shown}, {"reason", reason}, {"kept", kept_shown}},
-             "recovery left an object in place");
-    const std::string line = kept ? fmt::format("{}{}（{}）；原版本保存在: {}", kLeftLine, shown, reason, kept_shown)
-                                  : fmt::format("{}{}（{}）", kLeftLine, shown, reason);
-    auto conn = db().conn();
-    TVL_TRY(conn->execute(
-        "UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 ELSE error || char(10) || ?1 "
-        "END WHERE id=?2",
-        line, id));
+    const std::optional<std::string> folder =
+        l.folder ? std::optional<std::string>(paths::display_path(*l.folder)) : std::nullopt;
+    std::optional<std::string> landed;
+    if (l.landed) landed = TVL_TRY(json::to_text(*l.landed));
+    // Each path once: a file two renames of one entry left (the placed one
+    // and the original that could not return over it), or one a later try
+    // leaves again, is recorded already; a proof of a moved folder is
+    // added to it.
+    bool added = false;
+    {
+      auto conn = db().conn();
+      auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
+      added = TVL_TRY(conn->execute("INSERT INTO file_transaction_left(transaction_id,path,state,reason,kept_at,folder,"
+                                    "folder_identity) VALUES (?1,?2,'left',?3,?4,?5,?6) "
+                                    "ON CONFLICT(transaction_id,path) DO NOTHING",
+                                    id, shown, reason, kept_shown, folder, landed)) > 0;
+      if (!added)
+        TVL_TRY(conn->execute("UPDATE file_transaction_left SET state='left',"
+                              "folder=coalesce(?3,folder),folder_identity=coalesce(?4,folder_identity) "
+                              "WHERE transaction_id=?1 AND path=?2",
+                              id, shown, folder, landed));
+      if (added) {
+        const std::string line = kept ? fmt::format("{}{}（{}）；原版本保存在: {}", kLeftLine, shown, reason, *kept_shown)
+                                      : fmt::format("{}{}（{}）", kLeftLine, shown, reason);
+        TVL_TRY(conn->execute("UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 "
+                              "ELSE error || char(10) || ?1 END WHERE id=?2",
+                              line, id));
+      }
+      TVL_TRY(txn.commit());
+    }
+    if (added)
+      TVL_WARN(kUndoLog, {{"transaction", id}, {"path", shown}, {"reason", reason}, {"kept", kept_shown.value_or("")}},
+               "recovery left an object in place");
   }
   return {};
+}
+
+Result<void> FileEngine::record_not_found(const std::string& id, std::span<const fs::path> places) const {
+  if (places.empty()) return {};
+  auto conn = db().conn();
+  auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
+  std::string lines;
+  for (const auto& place : places) {
+    const std::string shown = paths::display_path(place);
+    const auto changed = TVL_TRY(conn->execute(
+        "INSERT INTO file_transaction_left(transaction_id,path,state) VALUES (?1,?2,'not_found') "
+        "ON CONFLICT(transaction_id,path) DO UPDATE SET state='not_found' WHERE state<>'not_found'",
+        id, shown));
+    if (changed > 0) lines += (lines.empty() ? "" : "\n") + std::string(kNotFoundLine) + shown;
+  }
+  if (!lines.empty())
+    TVL_TRY(conn->execute("UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 "
+                          "ELSE error || char(10) || ?1 END WHERE id=?2",
+                          lines, id));
+  TVL_TRY(txn.commit());
+  return {};
+}
+
+Result<std::vector<fs::path>> FileEngine::not_found_in_undo(const std::string& id) const {
+  auto conn = db().conn();
+  const auto rows = TVL_TRY(conn->query_all<std::string>(
+      "SELECT path FROM file_transaction_left WHERE transaction_id=?1 AND state='not_found' ORDER BY path", id));
+  return std::vector<fs::path>(rows.begin(), rows.end());
 }
 
 Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
@@ -361,20 +494,102 @@ Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
   using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::string, std::string,
                          std::optional<std::string>>;
   std::vector<PartlyUndone> out;
-  auto conn = db().conn();
-  const auto rows = TVL_TRY(conn->query_all<Row>(
-      "SELECT id,game_id,summary,journal_json,created_at,json_extract(plan_json,'$.summary_message') "
-      "FROM file_transactions WHERE status=?1 AND (?2 IS NULL OR game_id=?2) ORDER BY created_at DESC",
-      to_text(TransactionStatus::PartlyRolledBack), game_id));
+  std::vector<Row> rows;
+  {
+    auto conn = db().conn();
+    rows = TVL_TRY(conn->query_all<Row>(
+        "SELECT id,game_id,summary,journal_json,created_at,json_extract(plan_json,'$.summary_message') "
+        "FROM file_transactions WHERE status=?1 AND (?2 IS NULL OR game_id=?2) ORDER BY created_at DESC",
+        to_text(TransactionStatus::PartlyRolledBack), game_id));
+  }
   for (const auto& [id, game, summary, journal, created_at, summary_message] : rows) {
     PartlyUndone item{id, game, summary, {}, created_at, summary_message};
-    for (const auto& record : TVL_TRY(decode_journal(*conn, id, journal))) {
-      if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
-      item.left.push_back({detail::listed_path(paths().root(), record),
-                           TVL_TRY(detail::kept_original(paths().root(), record)),
-                           TVL_TRY(detail::folder_moved_away(paths(), record))});
+    std::vector<JournalEntry> records;
+    {
+      auto conn = db().conn();
+      records = TVL_TRY(decode_journal(*conn, id, journal));
     }
+    // Told as the rollback that finishes it reads the disk now: a place
+    // the user emptied is no longer listed.
+    const auto recorded = TVL_TRY(detail::read_left(*this, id));
+    std::vector<fs::path> not_found;
+    item.left = TVL_TRY(detail::still_left(*this, records, recorded, &not_found));
+    std::set<std::string> seen;
+    for (auto& p : TVL_TRY(not_found_in_undo(id)))
+      if (seen.insert(paths::display_path(p)).second) item.not_found.push_back(std::move(p));
+    for (auto& p : not_found)
+      if (seen.insert(paths::display_path(p)).second) item.not_found.push_back(std::move(p));
     out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<std::vector<FileEngine::TrashNeed>> FileEngine::trash_needs(std::span<const TrashQuery> items) const {
+  std::vector<TrashNeed> out(items.size(), TrashNeed::None);
+  if (items.empty()) return out;
+  // Every change not fully undone, each journal read once: by the payload
+  // place, the renames of its entries not undone that moved an object into
+  // the trash or out of it.
+  using Row = std::tuple<std::string, std::string>;
+  std::vector<Row> changes;
+  {
+    auto conn = db().conn();
+    changes = TVL_TRY(conn->query_all<Row>("SELECT id,journal_json FROM file_transactions WHERE status=?1",
+                                           to_text(TransactionStatus::PartlyRolledBack)));
+  }
+  if (changes.empty()) return out;
+  std::map<std::string, std::size_t> wanted;
+  for (std::size_t k = 0; k < items.size(); ++k) wanted.emplace(normal_text(items[k].payload), k);
+  struct Seen {
+    std::string change;
+    JournalRename rename;
+    bool into;     // moved into the trash (else restored out of it)
+    bool undone;   // its entry is undone already
+  };
+  std::vector<std::vector<Seen>> seen(items.size());
+  for (const auto& [id, journal] : changes) {
+    std::vector<JournalEntry> records;
+    {
+      auto conn = db().conn();
+      records = TVL_TRY(decode_journal(*conn, id, journal));
+    }
+    for (const auto& record : records) {
+      if (record.state == JournalState::Pending || !record.renames) continue;
+      const bool undone = record.state == JournalState::Undone;
+      for (const auto& r : *record.renames) {
+        if (const auto at = wanted.find(normal_text(r.to)); at != wanted.end())
+          seen[at->second].push_back({id, r, true, undone});
+        if (const auto at = wanted.find(normal_text(r.from)); at != wanted.end() && !undone)
+          seen[at->second].push_back({id, r, false, undone});
+      }
+    }
+  }
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    for (const auto& s : seen[k]) {
+      // The change must be the item's own or a restore of it.
+      if (s.change != items[k].transaction_id) {
+        auto conn = db().conn();
+        if (!TVL_TRY(conn->query_row<bool>(
+                "SELECT EXISTS(SELECT 1 FROM trash_restore_links WHERE item_id=?1 AND transaction_id=?2)",
+                items[k].item_id, s.change)))
+          continue;
+      }
+      if (s.into) {
+        // Moved into the trash by the change: there still, it goes back
+        // with the change's rollback; back at its place, it is restored.
+        const auto in_trash = TVL_TRY(pf::identity(items[k].payload));
+        if (!s.undone && in_trash && *in_trash == s.rename.identity) {
+          out[k] = TrashNeed::Kept;
+          break;
+        }
+        const auto at_place = TVL_TRY(pf::identity(s.rename.from));
+        if (at_place && *at_place == s.rename.identity) out[k] = TrashNeed::Returned;
+      } else if (out[k] == TrashNeed::None) {
+        // Restored by the change: its undo moves it back into the item.
+        const auto at_place = TVL_TRY(pf::identity(s.rename.to));
+        if (at_place && *at_place == s.rename.identity) out[k] = TrashNeed::FolderNeeded;
+      }
+    }
   }
   return out;
 }

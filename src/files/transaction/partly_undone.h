@@ -7,10 +7,13 @@
 // Locks: the caller holds write_lock(); each reads the database under its
 // own statement's lock. Threads: synchronous and blocking.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error/error.h"
@@ -34,17 +37,79 @@ Result<std::optional<safe_fs::FileIdentity>> copy_of_placed(const FileEngine& en
                                                             const JournalEntry& record, const JournalRename& r,
                                                             const fs::path& at);
 
-// Failures an undo settles by leaving the object where it is: the file
-// system disagrees with the journal. A database failure is not one of them.
-bool settles(const AppError& e);
+// A place of the engine's own: the data folder (its backups, trash and
+// staging) or a retention folder beside the files.
+bool engine_place(const fs::path& data_root, const fs::path& p);
+
+// Whether the entry had an earlier version the undo puts back: a file it
+// replaced, or the object of a move out of the root.
+bool had_earlier(const fs::path& data_root, const JournalEntry& record);
 
 // The path of a rename that the user knows: its `to`, unless only its
 // `from` lies outside the data folder.
 const fs::path& root_side(const fs::path& data_root, const JournalRename& r);
 
-// Whether a rename an undo could not put back leaves its place as before
-// the change all the same, or as the user chose.
-Result<bool> gone_as_before(const storage::AppPaths& layout, const JournalEntry& record, const JournalRename& r);
+// What the engine recorded of a transaction's files left
+// (file_transaction_left): by the displayed path in the root, the identity
+// of the folder an undo step found standing at the place's folder right
+// after it moved the object into the folder there, and the object was not
+// at the place: the folder it went into was moved away, and this one put
+// in its stead (the only proof of a moved folder there is).
+struct LeftRecords {
+  std::map<std::string, safe_fs::FileIdentity> landed;
+};
+Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id);
+
+// What stands at a rename's places now, read from the disk by identity,
+// and what its undo does with it. The rename's place is the path of the
+// root it concerns: `to` for an object the change brought there (its own
+// copy, a file restored from the trash), the place the undo puts it back
+// to for an object the change took away (an original it replaced, a file
+// it moved into the trash).
+enum class Verdict : std::uint8_t {
+  // The object (or, settling, a copy of it) is at `to` and its place to go
+  // back to is free: the undo moves it.
+  Move,
+  // Already where the undo puts it, or the earlier version stands at the
+  // place: settled.
+  Back,
+  // The change's own object is nowhere and nothing stands at its place:
+  // settled, nothing to say.
+  Gone,
+  // An object the undo puts back is nowhere the change keeps and its place
+  // is empty: settled, and said so ("not found").
+  NotFound,
+  // The trash item it goes back into was emptied for good (only the user
+  // purges one): settled, the object stays where it is, and said so.
+  Purged,
+  // Something else stands at its place or in its way: left, named.
+  Left,
+  // The undo put it into the folder at its place, which the engine proved
+  // moved away (the folder recorded in its stead at that step still stands
+  // there): left until that folder is back or the file is.
+  MovedAway,
+};
+
+struct Decision {
+  Verdict verdict = Verdict::Back;
+  // Move: the object to move (the placed one or its copy).
+  safe_fs::FileIdentity moving{};
+  bool copy = false;
+  // NotFound, Purged, Left: the place in the root; MovedAway: the folder.
+  fs::path place;
+  // Left: what the undo says of it.
+  std::optional<AppError> why;
+};
+
+// The one rule for a rename not undone. `mode`: Salvage may take a copy of
+// the placed object in its stead. `recorded`: what was recorded of the
+// transaction's files left. `vacated`: for a look that moves nothing (the
+// checks before Finish), the places an earlier record of the same look
+// empties (their normal text); such a look also proves the folder the
+// object goes back into can be there. Errors are only failures to read.
+Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
+                        const JournalRename& r, UndoMode mode, const LeftRecords& recorded,
+                        const std::unordered_set<std::string>* vacated);
 
 // The path in the root by which an entry not undone is listed.
 const fs::path& listed_path(const fs::path& data_root, const JournalEntry& record);
@@ -53,13 +118,18 @@ const fs::path& listed_path(const fs::path& data_root, const JournalEntry& recor
 // never the listed path itself.
 Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const JournalEntry& record);
 
-// The folder an entry's last undo step put its object into and that was
-// moved away since (see FileEngine::LeftInPlace::folder); none otherwise.
-Result<std::optional<fs::path>> folder_moved_away(const storage::AppPaths& layout, const JournalEntry& record);
+// What a rollback of the entries not undone of `records` would leave, read
+// from the disk now with decide, each file once, in undo order: the
+// entries that are not settled. `not_found`, when given, gets the places
+// settled as not found.
+Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine, std::span<const JournalEntry> records,
+                                                        const LeftRecords& recorded,
+                                                        std::vector<fs::path>* not_found = nullptr);
 
 // The refusal of a rollback that left files in place
-// ("transaction.not_fully_undone"): how many, the first, where its earlier
-// version is kept. `left` holds each file once and is not empty.
+// ("transaction.not_fully_undone",
+// "transaction.folder_moved_away"): how many, the first, and what to do
+// next. `left` holds each file once and is not empty.
 AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left);
 
 }  // namespace tvl::transaction::detail

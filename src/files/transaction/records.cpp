@@ -222,6 +222,7 @@ Result<void> json_read(json::Node in, TrashItem& out) {
   out.restored_at.reset();
   out.restore_requires_rollback = false;
   out.kept_for_rollback = false;
+  out.returned_by_undo = false;
   json::ObjectReader r(in, "TrashItem", json::Unknown::Ignore);
   r.required("id", out.id)
       .required("original_path", out.original_path)
@@ -236,7 +237,8 @@ Result<void> json_read(json::Node in, TrashItem& out) {
       .optional("restored_at", out.restored_at)
       .required("exists", out.exists)
       .optional("restore_requires_rollback", out.restore_requires_rollback)
-      .optional("kept_for_rollback", out.kept_for_rollback);
+      .optional("kept_for_rollback", out.kept_for_rollback)
+      .optional("returned_by_undo", out.returned_by_undo);
   return r.finish();
 }
 
@@ -256,6 +258,7 @@ void json_write(json::Writer& w, const TrashItem& t) {
       .field("exists", t.exists)
       .field("restore_requires_rollback", t.restore_requires_rollback);
   if (t.kept_for_rollback) w.field("kept_for_rollback", true);
+  if (t.returned_by_undo) w.field("returned_by_undo", true);
   w.end_object();
 }
 

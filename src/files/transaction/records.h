@@ -183,10 +183,14 @@ struct TrashItem {
   std::optional<std::string> restored_at;
   bool exists = false;
   bool restore_requires_rollback = false;
-  // A change not fully undone still needs it (it moved the item here, or a
-  // restore of it stopped short): kept, neither restored nor purged alone.
-  // Written only when set.
+  // A change not fully undone still puts its bytes back, and they are in
+  // the trash now: kept, neither restored nor purged alone. Written only
+  // when set.
   bool kept_for_rollback = false;
+  // The undo of a change not fully undone moved its bytes back to their
+  // place: no longer in the trash, it reads as restored. Written only when
+  // set.
+  bool returned_by_undo = false;
   bool operator==(const TrashItem&) const = default;
 };
 Result<void> json_read(json::Node in, TrashItem& out);

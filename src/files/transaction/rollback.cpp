@@ -44,13 +44,10 @@ namespace {
 
 namespace pf = safe_fs::platform;
 
-using detail::copy_of_placed;
 using detail::dir_has_entries;
-using detail::gone_as_before;
 using detail::kept_original;
 using detail::not_fully_undone;
 using detail::root_side;
-using detail::settles;
 using detail::inside_work_dir;
 using detail::parent_to_make;
 using detail::RenamedVolumes;
@@ -67,12 +64,28 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
-// Undoes one rename record (see rollback_locked); true when it moved the
-// object now. Paths are read through the run's held folders (`reads`). A
-// refusal names the path of the root the user knows (see
+// What one step of the undo found beyond its answer (see undo_rename): the
+// rule's verdict and the place it named, the folder to put back, and,
+// where the move put the object into a folder that was not at its place
+// right after, the identity of the folder standing there instead (the
+// proof that the object is in the one moved away).
+struct StepNote {
+  detail::Verdict verdict = detail::Verdict::Back;
+  fs::path place;
+  std::optional<fs::path> folder;
+  std::optional<safe_fs::FileIdentity> landed;
+};
+
+// Undoes one rename record (see rollback_locked) as detail::decide judges
+// it; true when it moved the object now. Paths are read through the run's
+// held folders (`reads`). A strict undo stops at anything but the object
+// itself or the object already back: the user's rollback or the apply's
+// own undo leaves the rest to the recovery of the next start. A refusal
+// names the path of the root the user knows (see
 // ownership_conflict_in_root).
 Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
-                         const JournalRename& r, UndoMode mode) {
+                         const JournalRename& r, UndoMode mode, const detail::LeftRecords& recorded,
+                         StepNote& note) {
   if (const auto* observe = detail::UndoStepProbe::current()) (*observe)(r.to);
   reads.begin_step();
   TVL_TRY(reads.stable(r.from));
@@ -83,44 +96,27 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
   const auto conflict = [&](const fs::path& at, const fs::path& other) {
     return ownership_conflict_in_root(data_root, at, other);
   };
-  const auto at_from = TVL_TRY(reads.identity(from));
-  bool restored = at_from && *at_from == r.identity;
-  fs::path target = from;
-  if (r.retain_at) {
-    TVL_TRY(reads.stable(*r.retain_at));
-    target = *r.retain_at;
-    const auto at_retain = TVL_TRY(reads.identity(target));
-    restored = restored || (at_retain && *at_retain == r.identity);
-  }
-  // The object to move back: the placed one, or, when recovery settles the
-  // transaction, a copy of it (see copy_of_placed). A strict undo stops at
-  // a copy: the user's rollback or the apply's own undo leaves it to the
-  // recovery of the next start.
   const bool settle = mode == UndoMode::Salvage;
-  safe_fs::FileIdentity moving = r.identity;
-  bool copy = false;
-  const auto at_to = TVL_TRY(reads.identity(to));
-  if (!at_to) {
-    if (restored) return false;
-    // A copy an earlier undo put back in the placed object's stead.
-    if (settle && TVL_TRY(copy_of_placed(engine, reads, record, r, target))) return false;
-    return fail(conflict(to, from));
+  detail::Decision decided = TVL_TRY(detail::decide(engine, reads, record, r, mode, recorded, nullptr));
+  note.verdict = decided.verdict;
+  note.place = decided.place;
+  switch (decided.verdict) {
+    case detail::Verdict::Back: return false;
+    case detail::Verdict::Gone:
+    case detail::Verdict::NotFound:
+    case detail::Verdict::Purged:
+      if (settle) return false;
+      return fail(conflict(to, from));
+    case detail::Verdict::Left: return fail(std::move(*decided.why));
+    case detail::Verdict::MovedAway:
+      note.folder = decided.place;
+      return fail(conflict(from, to));
+    case detail::Verdict::Move: break;
   }
-  if (*at_to != r.identity) {
-    if (restored) return false;
-    const auto copied = settle ? TVL_TRY(copy_of_placed(engine, reads, record, r, to)) : std::nullopt;
-    if (!copied) return fail(conflict(to, from));
-    moving = *copied;
-    copy = true;
-  } else if (restored) {
-    return fail(conflict(to, from));
-  }
-  if (r.empty_dir_only && TVL_TRY(dir_has_entries(to, moving))) {
-    if (!r.retain_at) return false;
-    return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
-  }
-  // A copy's content was proven just now, as it was found.
-  if (!copy) TVL_TRY(reads.check_content(record, r, to));
+  // A strict undo moves only the placed object itself.
+  if (decided.copy && !settle) return fail(conflict(to, from));
+  const fs::path target = r.retain_at ? *r.retain_at : from;
+  const safe_fs::FileIdentity moving = decided.moving;
   // A folder that is held is there: only a missing one is made.
   if (r.retain_at || inside_work_dir(record, target)) {
     if (!TVL_TRY(reads.held(target)))
@@ -133,12 +129,12 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
   // Both folders held, as pf::rename opens them, and proven again for the
   // move; whatever they cannot answer takes pf::rename itself, with its
   // errors.
+  std::optional<pf::DirCache::Parent> into;
   const auto moved = [&]() -> Result<void> {
     const auto out = TVL_TRY(reads.held_to_change(to));
-    std::optional<pf::DirCache::Parent> at;
-    if (out) at = TVL_TRY(reads.held_to_change(target));
-    if (!out || !at) return pf::rename(to, target, moving);
-    return pf::rename_at(out->dir, out->name, at->dir, at->name, moving, to, target);
+    if (out) into = TVL_TRY(reads.held_to_change(target));
+    if (!out || !into) return pf::rename(to, target, moving);
+    return pf::rename_at(out->dir, out->name, into->dir, into->name, moving, to, target);
   }();
   if (!moved) {
     // A folder on the way gone since the readings (moved away, or another
@@ -150,9 +146,14 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
   if (const auto* placed = detail::UndoPlacedProbe::current()) (*placed)(target);
   // Proven again from "/" (at once, or for a strict undo once after the
   // last move into the folder, see defer_placed_proofs): a folder on the
-  // way swapped after it was proven took the object out of its place.
+  // way swapped after it was proven took the object out of its place. The
+  // folder standing at the place now is recorded as the proof: while it
+  // stands there, the object is in the one moved away.
   const auto now_at = TVL_TRY(reads.placed(target, record, r));
-  if (!now_at || *now_at != moving) return fail(conflict(target, to));
+  if (!now_at || *now_at != moving) {
+    if (const auto folder = pf::identity(target.parent_path()); folder && *folder) note.landed = **folder;
+    return fail(conflict(target, to));
+  }
   return true;
 }
 
@@ -464,7 +465,7 @@ Result<void> undone_in_summary(db::Connection& conn, const std::string& id, std:
       to_text(JournalState::Undone)));
   for (const auto seq : undone) {
     if (seq < 0 || static_cast<std::uint64_t>(seq) >= records.size())
-      return fail(AppError::conflict("文件事务日志条目不一致"));
+      return fail(AppError::conflict("文件事务日志条目不一致"));  // fault: summary rows the engine wrote disagree with its journal
     records[static_cast<std::size_t>(seq)].state = JournalState::Undone;
   }
   return {};
@@ -531,35 +532,55 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
     return fail(unplaced.front().refusal);
   };
+  // What earlier tries recorded of the files left (the proofs of folders
+  // moved away), and the places this one settles as not found.
+  const detail::LeftRecords recorded = TVL_TRY(detail::read_left(*this, id));
+  std::vector<fs::path> not_found;
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
     std::vector<Left> left;
     Result<void> undone;
     if (!record.renames) {
-      undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
+      undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份")
+                        .keyed("transaction.journal_without_identities", {}));
       if (salvage) {
         // Such a journal gives no later rollback anything to go on: the
         // record of it is all there is to leave.
-        left.push_back({record.entry.operation.dst, undone.error(), true});
+        left.push_back({record.entry.operation.dst, undone.error()});
         undone = {};
       }
     } else {
       for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
         const auto& r = (*record.renames)[j];
-        auto step = undo_rename(run, reads, record, r, mode);
+        StepNote note;
+        auto step = undo_rename(run, reads, record, r, mode, recorded, note);
         if (step) {
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
+          if (salvage && !note.place.empty() &&
+              (note.verdict == detail::Verdict::NotFound || note.verdict == detail::Verdict::Gone ||
+               note.verdict == detail::Verdict::Purged))
+            not_found.push_back(note.place);
           continue;
         }
         AppError e = with_path(step.error(), root_side(paths().root(), r));
+        // The object went into a folder moved away right then: recorded by
+        // its place, with that folder, whatever the mode, so that the next
+        // look knows where it is.
+        Left l{root_side(paths().root(), r), e, note.folder, note.landed};
+        if (note.landed) {
+          l.path = r.from;
+          l.folder = r.from.parent_path();
+        }
         // Recovery undoes everything else and leaves this object where it
         // is: nothing of the user's is deleted or overwritten, and the
-        // transaction no longer blocks the engine.
-        if (salvage && settles(e)) {
-          left.push_back({root_side(paths().root(), r), std::move(e), TVL_TRY(gone_as_before(paths(), record, r))});
+        // transaction no longer blocks the engine. A database failure
+        // records nothing, so it stops the undo.
+        if (salvage && !e.is(error::Kind::Db)) {
+          left.push_back(std::move(l));
           continue;
         }
+        if (note.landed) TVL_TRY(record_left(id, std::span<const Left>(&l, 1), TVL_TRY(kept_original(paths().root(), record))));
         undone = fail(std::move(e));
       }
     }
@@ -569,20 +590,26 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
       return undone;
     }
     // Recorded before the entry counts as undone, so that a crash in
-    // between cannot lose the record.
+    // between cannot lose the record. Something of it is not as before: the
+    // entry stays to be undone by a later rollback, and its parked
+    // originals stay where they are.
     if (!left.empty()) {
       const std::optional<fs::path> kept = TVL_TRY(kept_original(paths().root(), record));
       TVL_TRY(record_left(id, left, kept));
-      // Something of it is not as before: the entry stays to be undone by
-      // a later rollback, and its parked originals stay where they are.
-      if (!std::ranges::all_of(left, &Left::as_before)) {
-        // The entry once, by the path it is listed by (partly_rolled_back).
-        not_undone.push_back({detail::listed_path(paths().root(), record), kept,
-                              TVL_TRY(detail::folder_moved_away(paths(), record))});
-        if (unsaved_from == unsaved_to) unsaved_to = i + 1;
-        unsaved_from = i;
-        continue;
-      }
+    }
+    // An old journal's entry is settled by its record: nothing later could
+    // undo more of it.
+    if (!left.empty() && record.renames) {
+      const std::optional<fs::path> kept = TVL_TRY(kept_original(paths().root(), record));
+      std::optional<fs::path> folder;
+      for (const auto& l : left)
+        if (l.folder) folder = l.folder;
+      // The entry once, by the path it is listed by (partly_rolled_back).
+      not_undone.push_back({detail::listed_path(paths().root(), record), kept, folder,
+                            !kept && !folder && detail::had_earlier(paths().root(), record)});
+      if (unsaved_from == unsaved_to) unsaved_to = i + 1;
+      unsaved_from = i;
+      continue;
     }
     renamed.note_undone(record);
     record.state = JournalState::Undone;
@@ -590,6 +617,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     unsaved_from = i;
     if (unsaved_to - unsaved_from >= kUndoneSaveRun) TVL_TRY(save_undone());
   }
+  TVL_TRY(record_not_found(id, not_found));
   TVL_TRY(save_undone());
   if (!not_undone.empty()) {
     // Not all of it is as before: everything it parked stays for the
@@ -630,23 +658,27 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   // into the trash nor one that restored it may bring it back. Recovery of
   // an interrupted transaction still settles it (see parent_to_make).
   const bool purged = TVL_TRY(has_purged_trash(id));
-  const auto purge_refusal = [] { return AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚"); };
-  if (purged && !salvage) return fail(purge_refusal());
+  const auto purge_refusal = [] {
+    return AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚").keyed("transaction.rollback_purged_trash", {});
+  };
   RollbackRow row = TVL_TRY(rollback_row(id));
   const bool interrupted = is_interrupted(row.status);
   // An undo that left objects in place is taken up again the way recovery
-  // took it: what can go back goes, the rest stays as it is.
+  // took it: what can go back goes, the rest stays as it is. A purged item
+  // it had put back into the trash settles as not found: the trash keeps
+  // an item such a change still puts back from purges (trash_needs).
   const bool partly = row.status == TransactionStatus::PartlyRolledBack;
-  if (purged && !interrupted) return fail(purge_refusal());
+  if (purged && !salvage && !partly) return fail(purge_refusal());
+  if (purged && !interrupted && !partly) return fail(purge_refusal());
   // Finishing such a change is a rollback: it is checked as one first.
   const bool finish = partly && !salvage;
   salvage = (salvage && interrupted) || partly;
   if (authority != Authority::Desktop && is_desktop_plugin_kind(row.kind))
-    return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚"));
+    return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚").keyed("transaction.rollback_desktop_only", {}));
   const FileEngine engine = TVL_TRY(for_transaction(row.kind));
   if (row.status == TransactionStatus::RolledBack) return {};
   if (row.status != TransactionStatus::Committed && !interrupted && !partly)
-    return fail(AppError::conflict("此事务尚未开始执行"));
+    return fail(AppError::conflict("此事务尚未开始执行").keyed("transaction.not_started", {}));
   std::vector<JournalEntry> records;
   detail::HeldContents held;
   {

@@ -233,7 +233,9 @@ bool inside_work_dir(const JournalEntry& record, const fs::path& place) {
 namespace {
 
 AppError parent_gone(const fs::path& folder) {
-  return AppError::conflict(fmt::format("回滚目标的上级目录已不存在: {}", paths::display_path(folder)));
+  const std::string shown = paths::display_path(folder);
+  return AppError::conflict(fmt::format("回滚目标的上级目录已不存在: {}", shown))
+      .keyed("transaction.rollback_parent_gone", {{"path", shown}});
 }
 
 }  // namespace
@@ -253,7 +255,10 @@ Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, Und
     if (::lstat(p.c_str(), &st) == 0) {
       // A link is the path guard's to refuse, in its own words.
       if (S_ISLNK(st.st_mode)) return false;
-      if (!S_ISDIR(st.st_mode)) return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(p)));
+      if (!S_ISDIR(st.st_mode)) {
+        const std::string shown = paths::display_path(p);
+        return fail(AppError::conflict("回滚目标被占用: " + shown).keyed("transaction.rollback_target_taken", {{"path", shown}}));
+      }
       break;
     }
     if (errno != ENOENT && errno != ENOTDIR) return fail(with_path(AppError::io_errno(errno, error::op("lstat", p)), p));
@@ -303,8 +308,9 @@ Result<std::optional<AppError>> already_undone(const FileEngine& engine, const s
         id));
   }
   return std::optional<AppError>(
-      AppError::conflict(restored ? "此更改移入回收站的文件已从回收站还原，此更改已撤销，无需回滚"
-                                  : "此更改已被之后的另一项更改撤销，无需回滚"));
+      restored ? AppError::conflict("此更改移入回收站的文件已从回收站还原，此更改已撤销，无需回滚")
+                     .keyed("transaction.restored_from_trash", {})
+               : AppError::conflict("此更改已被之后的另一项更改撤销，无需回滚").keyed("transaction.already_undone", {}));
 }
 
 }  // namespace detail
@@ -454,7 +460,8 @@ Result<void> dry_run_checks(const FileEngine& engine, std::span<const JournalEnt
   for (std::size_t i = records.size(); i-- > 0;) {
     const auto& record = records[i];
     if (!record.renames)
-      return fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份"));
+      return fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份")
+                      .keyed("transaction.journal_without_identities", {}));
     for (std::size_t j = record.renames->size(); j-- > 0;) {
       const auto& r = (*record.renames)[j];
       const auto check = [&]() -> Result<void> {
@@ -475,10 +482,12 @@ Result<void> dry_run_checks(const FileEngine& engine, std::span<const JournalEnt
           if (ec && !absent)
             return fail(AppError::io(ec, error::op("symlink_status", target), paths::display_path(target)).about(target));
           if (!ec && st.type() != fs::file_type::not_found)
-            return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target)));
+            return fail(AppError::conflict("回滚目标被占用: " + paths::display_path(target))
+                            .keyed("transaction.rollback_target_taken", {{"path", paths::display_path(target)}}));
         }
         if (r.empty_dir_only && r.retain_at && TVL_TRY(dir_has_entries(to, r.identity)))
-          return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to)));
+          return fail(AppError::conflict("回滚目录包含新增内容: " + paths::display_path(to))
+                          .keyed("transaction.rollback_folder_gained", {{"path", paths::display_path(to)}}));
         const AheadReading* read = ahead && reads_file_content(record, r) ? ahead->take(next_ahead++) : nullptr;
         return reads.check_content(record, r, to, read);
       };
@@ -502,23 +511,25 @@ Result<void> detail::rollback_payloads_check(const FileEngine& engine, std::span
   if (held) reads.share_guard(*held);
   for (const auto& record : records) {
     TVL_TRY(reads.stable(record.undo));
-    if (TVL_TRY(fingerprint_checked(record.undo))) return fail(AppError::conflict("安装事务的回滚保留路径已占用"));
+    if (TVL_TRY(fingerprint_checked(record.undo)))
+      return fail(AppError::conflict("安装事务的回滚保留路径已占用").keyed("transaction.rollback_undo_place_taken", {}));
     if (record.entry.before) {
       TVL_TRY(reads.stable(record.backup));
       const auto fp = TVL_TRY(fingerprint_checked(record.backup));
-      if (!fp || *fp != *record.entry.before) return fail(AppError::conflict("安装备份丢失或已修改，不能回滚"));
+      if (!fp || *fp != *record.entry.before)
+        return fail(AppError::conflict("安装备份丢失或已修改，不能回滚").keyed("transaction.rollback_backup_changed", {}));
     }
     if (record.source_park) {
       TVL_TRY(reads.stable(*record.source_park));
       if (const auto fp = TVL_TRY(fingerprint_checked(*record.source_park)))
         if (!record.entry.source || *fp != *record.entry.source)
-          return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
+          return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改").keyed("transaction.rollback_park_changed", {}));
     }
     if (record.overwrite_park) {
       TVL_TRY(reads.stable(*record.overwrite_park));
       if (const auto fp = TVL_TRY(fingerprint_checked(*record.overwrite_park)))
         if (!record.entry.before || *fp != *record.entry.before)
-          return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改"));
+          return fail(AppError::conflict("跨磁盘事务的原文件保留副本已修改").keyed("transaction.rollback_park_changed", {}));
     }
   }
   return {};

@@ -150,10 +150,24 @@ Result<std::vector<TrashItem>> list_trash(const FileEngine& engine, Restored res
     auto st = TVL_TRY(conn->prepare(kListing));
     while (TVL_TRY(st.step())) items.push_back(TVL_TRY(listed_item(st)));
   }
+  // The query marks the items of a change not fully undone; what each is
+  // to that change now is the engine's to say, from where its bytes are.
+  std::vector<FileEngine::TrashQuery> asked;
+  std::vector<TrashItem*> marked;
+  for (auto& item : items)
+    if (item.kept_for_rollback) {
+      asked.push_back({item.id, item.transaction_id, item.trash_path});
+      marked.push_back(&item);
+    }
+  const auto needs = TVL_TRY(engine.trash_needs(asked));
+  for (std::size_t k = 0; k < marked.size(); ++k) {
+    marked[k]->kept_for_rollback = needs[k] == FileEngine::TrashNeed::Kept;
+    marked[k]->returned_by_undo = needs[k] == FileEngine::TrashNeed::Returned;
+  }
   std::vector<TrashItem> out;
   out.reserve(items.size());
   for (auto& item : items) {
-    if (restored == Restored::Exclude && item.restored_at) continue;
+    if (restored == Restored::Exclude && (item.restored_at || item.returned_by_undo)) continue;
     item.exists = detail::exists_following_links(item.trash_path);
     out.push_back(std::move(item));
   }
@@ -498,19 +512,15 @@ PurgeStepProbe::~PurgeStepProbe() { step_probe().store(nullptr, std::memory_orde
 
 namespace {
 
-// An item that a partly rolled back change moved here, or that a partly
-// rolled back restore took from, may hold the only copy of files that change
-// left undone: a later Roll back needs it, so it is not deleted while so.
+// An item whose bytes a change not fully undone still puts back, or whose
+// folder such a change's undo (of a restore of it) still moves its bytes
+// back into, may hold the only copy of files that change left undone: its
+// rollback needs it, so it is not deleted while so (as the engine answers
+// from where its bytes are now).
 Result<void> refuse_if_kept_for_rollback(const FileEngine& engine, const TrashItem& item) {
-  std::optional<std::string> change;
-  {
-    auto conn = engine.db().conn();
-    change = TVL_TRY(conn->query_optional<std::string>(
-        "SELECT id FROM file_transactions WHERE status='partly_rolled_back' AND "
-        "(id=?1 OR id IN (SELECT transaction_id FROM trash_restore_links WHERE item_id=?2)) LIMIT 1",
-        item.transaction_id, item.id));
-  }
-  if (!change) return {};
+  const FileEngine::TrashQuery asked{item.id, item.transaction_id, item.trash_path};
+  const auto need = TVL_TRY(engine.trash_needs(std::span(&asked, 1))).front();
+  if (need != FileEngine::TrashNeed::Kept && need != FileEngine::TrashNeed::FolderNeeded) return {};
   const std::string path = paths::display_path(item.original_path);
   return fail(AppError::conflict(fmt::format("此项目属于一个未完全撤销的更改，回滚完成前不能永久删除: {}", path))
                   .keyed("trash.kept_for_rollback", {{"path", path}}));

@@ -211,13 +211,15 @@ void register_rollback_command(Dispatcher& d) {
     if (auto analytics = analytics_of(c); analytics_on(analytics)) analytics->track(kTransactionRolledBack);
     c.resolve_json("null");
   });
-  // The changes whose undo had to leave files in place, with each file left
-  // (once) and where its earlier version is kept (null: nowhere the manager
-  // keeps one; keptIn says which of the manager's places that is), and the
-  // folder to put back where the undo put the file into a folder moved away
-  // since (null: none), when the change was planned, its install, and the
-  // folders its undo set aside; rollback_transaction finishes one once the
-  // cause is gone.
+  // The changes whose undo had to leave files in place, with each file a
+  // rollback would leave now (once) and where its earlier version is kept
+  // (null: nowhere the manager keeps one; keptIn says which of the
+  // manager's places that is; earlierMissing: there was one, and it is
+  // nowhere now), and the folder to put back where the undo put the file
+  // into a folder moved away since (null: none), when the change was
+  // planned, its install, the folders its undo set aside, and the places it
+  // settled as not found (notFound); rollback_transaction finishes one once
+  // the cause is gone.
   d.add_async("list_partly_rolled_back", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto game_id = TVL_ARG(c, c.optional_text("gameId"));
@@ -239,7 +241,10 @@ void register_rollback_command(Dispatcher& d) {
                      {{"path", json::Value(paths::display_path(l->path))},
                       {"keptAt", l->kept ? json::Value(paths::display_path(*l->kept)) : json::Value()},
                       {"keptIn", l->kept ? json::Value(kept_place(engine, *l->kept)) : json::Value()},
-                      {"folderMovedAway", l->folder ? json::Value(paths::display_path(*l->folder)) : json::Value()}}));
+                      {"folderMovedAway", l->folder ? json::Value(paths::display_path(*l->folder)) : json::Value()},
+                      {"earlierMissing", json::Value(l->earlier_missing)}}));
+               auto not_found = json::Value::array();
+               for (const auto& p : t.not_found) not_found.push_back(json::Value(paths::display_path(p)));
                json::Value keyed;
                if (t.summary_message) keyed = json::parse(*t.summary_message).value_or(json::Value());
                out.push_back(json::Value::object({{"transactionId", json::Value(t.id)},
@@ -249,7 +254,8 @@ void register_rollback_command(Dispatcher& d) {
                                                   {"summaryMessage", std::move(keyed)},
                                                   {"createdAt", json::Value(t.created_at)},
                                                   {"setAside", aside_of(aside, t.id)},
-                                                  {"files", std::move(files)}}));
+                                                  {"files", std::move(files)},
+                                                  {"notFound", std::move(not_found)}}));
              }
              return out;
            }));

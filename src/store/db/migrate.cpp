@@ -121,8 +121,17 @@ const Step kSteps[] = {
            "CREATE INDEX IF NOT EXISTS idx_download_artifacts_filing ON download_artifacts(filing_state) "
            "WHERE filing_state IS NOT NULL");
      }},
-    // 20
-    {24, [](Connection& c) { return c.set_user_version(kSchemaVersion); }},
+    // 20: the files an undo left were lines of the transaction's error;
+    // they are rows of file_transaction_left now (the script made it), each
+    // file once. A line is "恢复时未能还原: <path>（<reason>）", and
+    // "；原版本保存在: <kept>" after it when an earlier version was kept.
+    {25,
+     [](Connection& c) -> Result<void> {
+       TVL_TRY(c.execute(detail::kLeftFromErrorSql));
+       return {};
+     }},
+    // 21
+    {25, [](Connection& c) { return c.set_user_version(kSchemaVersion); }},
 };
 
 // Runs an idempotent DDL batch as one transaction of its own: one sync

@@ -266,6 +266,24 @@ CREATE TABLE IF NOT EXISTS file_transaction_journal (
   PRIMARY KEY (transaction_id, seq)
 );
 
+-- What an undo could not put back, a row per file in the game root (by its
+-- displayed path): why, where its earlier version was kept then, and, where
+-- the undo put an object into a folder that was then moved away, the path
+-- of the folder and the identity of the one found standing there instead
+-- (the proof a later look compares with).
+-- state: 'left' (not as before), 'not_found' (settled: the object was
+-- nowhere the change keeps, its place empty).
+CREATE TABLE IF NOT EXISTS file_transaction_left (
+  transaction_id TEXT NOT NULL REFERENCES file_transactions(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'left' CHECK (state IN ('left', 'not_found')),
+  reason TEXT NOT NULL DEFAULT '',
+  kept_at TEXT,
+  folder TEXT,
+  folder_identity TEXT,
+  PRIMARY KEY (transaction_id, path)
+);
+
 CREATE TABLE IF NOT EXISTS trash_items (
   id TEXT PRIMARY KEY,
   original_path TEXT NOT NULL,
@@ -600,6 +618,23 @@ WHERE filing_state IS NULL
     OR (NOT EXISTS (SELECT 1 FROM mod_library_entries e WHERE e.id = download_artifacts.id)
         AND (SELECT CASE WHEN json_valid(artifact_json)
                      THEN json_type(artifact_json, '$.transport_path') END) IS NULL))
+)SQL";
+
+// Step 20: the files an undo left, read once out of the lines it wrote into
+// the transaction's error ("恢复时未能还原: <path>（<reason>）", then
+// "；原版本保存在: <kept>" when it kept an earlier version). The path is
+// taken up to the first "（" of its line, as it was read then.
+inline constexpr std::string_view kLeftFromErrorSql = R"SQL(
+WITH RECURSIVE lines(id, rest, line) AS (
+  SELECT id, error || char(10), NULL FROM file_transactions WHERE error LIKE '%恢复时未能还原: %'
+  UNION ALL
+  SELECT id, substr(rest, instr(rest, char(10)) + 1), substr(rest, 1, instr(rest, char(10)) - 1)
+  FROM lines WHERE rest <> ''
+)
+INSERT OR IGNORE INTO file_transaction_left (transaction_id, path, reason, kept_at)
+SELECT id, substr(line, 10, instr(line, '（') - 10), '',
+  CASE WHEN instr(line, '；原版本保存在: ') > 0 THEN substr(line, instr(line, '；原版本保存在: ') + 9) END
+FROM lines WHERE line LIKE '恢复时未能还原: %' AND instr(line, '（') > 10
 )SQL";
 
 // Phase B: tables that older releases created outside the main script.

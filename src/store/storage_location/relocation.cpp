@@ -40,6 +40,7 @@ constexpr Column kColumns[] = {
     {"file_transaction_entries", "src", false},
     {"file_transaction_entries", "dst", false},
     {"file_transaction_entries", "backup_path", false},
+    {"file_transaction_left", "kept_at", false},
     {"download_artifacts", "artifact_json", true},
     {"installs", "files_json", true},
     {"installs", "metadata_json", true},

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,8 @@
 #include "apply_fixture.h"
 #include "partly_undone_check.h"
 #include "files/transaction/rollback_reads.h"
+#include "files/transaction/partly_undone.h"
+#include "files/transaction/write_lock.h"
 #include "platform/runtime/shared_work.h"
 #include "result_matchers.h"
 #include "store/db/db.h"
@@ -68,7 +71,7 @@ class RecoveryTest : public ApplyTest {
     if (!listed) return out;
     const auto it = std::ranges::find(*listed, id, &FileEngine::PartlyUndone::id);
     if (it == listed->end()) return out;
-    for (const auto& l : it->left) out.push_back({l.path, l.kept, l.folder});
+    for (const auto& l : it->left) out.push_back({l.path, l.kept, l.folder, l.earlier_missing});
     return out;
   }
 
@@ -214,6 +217,41 @@ TEST_F(RecoveryTest, APartlyRolledBackChangeFinishesOnceTheCauseIsGone) {
   auto listed = engine_->partly_rolled_back(std::nullopt);
   TVL_ASSERT_OK(listed);
   EXPECT_TRUE(listed->empty());
+  expect_engine_free();
+}
+
+// A file left whose path holds a full-width parenthesis, as the error's
+// own lines do around the reason: it is one row, and one line, however
+// often it is left. Here Finish is pressed while the user saves their file
+// there again right as the undo comes to it, so the undo leaves it a
+// second time.
+TEST_F(RecoveryTest, AFileLeftIsRecordedOnceWhateverItsNameHolds) {
+  reset_game();
+  const fs::path odd = game_ / "b（副本）.txt";
+  test::write_file(odd, "B-old");
+  const auto id = plan({FileOp::copy(game_ / "a.txt", odd)});
+  interrupt_after(id, 1);
+  fs::remove(odd);
+  test::write_file(odd, "user");
+  open_engine();
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  ASSERT_EQ(status_of(id), "partly_rolled_back");
+  ASSERT_EQ(left_lines(id), 1u) << error_of(id).value_or("");
+  fs::remove(odd);
+  {
+    detail::UndoStepProbe probe([&](const fs::path& placed) {
+      if (placed == odd && !fs::exists(odd)) test::write_file(odd, "user again");
+    });
+    ASSERT_FALSE(agent().rollback_desktop_transaction(id));
+  }
+  ASSERT_EQ(status_of(id), "partly_rolled_back");
+  EXPECT_EQ(left_lines(id), 1u) << error_of(id).value_or("");
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_transaction_left WHERE transaction_id=?1 AND path=?2", id,
+                                odd.string()),
+            1);
+  fs::remove(odd);
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(test::read_file(odd), "B-old");
   expect_engine_free();
 }
 
@@ -395,34 +433,43 @@ TEST_F(LaterChangeTest, TheRefusalNamesTheLaterChangesInTheOrderThatWorks) {
   expect_engine_free();
 }
 
-// The last step of an undo put a replaced file's original back into its
-// folder just as the user moved that folder away, leaving a new, empty one
-// of the same name: the original is in the folder moved away. The list
-// names that folder (and no place where the original is said to be kept),
-// a rollback is refused naming it while nothing changed, and it finishes
-// once the folder is back, or once no folder stands at its place (the
-// moved one gone for good, by the user's choice).
+// The undo of a start's recovery puts a replaced file's original back into
+// its folder just as the user moves that folder away (at the seam right
+// after the move), leaving a new, empty one of the same name: the original
+// is in the folder moved away, and the engine holds the proof (the folder
+// it moved it into, recorded with the step). The list names that folder
+// (and no place where the original is said to be kept), a rollback is
+// refused naming it while nothing changed, and it finishes once the folder
+// is back, once the file is moved from it back to its place, or once no
+// folder stands at its place (the moved one gone for good, by the user's
+// choice).
 TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes) {
-  for (const bool back : {true, false}) {
-    SCOPED_TRACE(back ? "the folder put back" : "the folder gone for good");
+  enum class Then { FolderBack, FileBack, FolderGone };
+  for (const Then then : {Then::FolderBack, Then::FileBack, Then::FolderGone}) {
+    SCOPED_TRACE(then == Then::FolderBack ? "the folder put back"
+                 : then == Then::FileBack ? "the file moved back from it"
+                                          : "the folder gone for good");
     fs::remove_all(game_);
     test::write_file(game_ / "a.txt", "A");
     test::write_file(game_ / "sub" / "b.txt", "B-old");
     const auto before = tree_of(game_);
     const auto id = plan({FileOp::copy(game_ / "a.txt", game_ / "sub" / "b.txt")});
     TVL_ASSERT_OK(agent().apply_file_ops(id));
-    // The undo's steps, as far as it went: the placed copy parked, the
-    // original back into the folder, which the user then moves away.
-    const auto records = journal_of(id);
-    ASSERT_EQ(records.size(), 1u);
-    fs::create_directories(records[0].undo.parent_path());
-    fs::rename(game_ / "sub" / "b.txt", records[0].undo);
-    fs::rename(backup_of(id, 0), game_ / "sub" / "b.txt");
+    // The app stopped as the rollback began; the next start's undo puts the
+    // original back, and right then the user moves its folder away.
+    run("UPDATE file_transactions SET status='rolling_back' WHERE id=?1", id);
     const fs::path moved = base_ / "moved-sub";
     fs::remove_all(moved);
-    fs::rename(game_ / "sub", moved);
-    fs::create_directories(game_ / "sub");
-    run("UPDATE file_transactions SET status='partly_rolled_back' WHERE id=?1", id);
+    {
+      detail::UndoPlacedProbe probe([&](const fs::path& target) {
+        if (target != game_ / "sub" / "b.txt" || fs::exists(moved)) return;
+        fs::rename(game_ / "sub", moved);
+        fs::create_directories(game_ / "sub");
+      });
+      TVL_ASSERT_OK(engine_->recover_interrupted());
+    }
+    ASSERT_EQ(status_of(id), "partly_rolled_back");
+    ASSERT_EQ(test::read_file(moved / "b.txt"), "B-old");
 
     const auto listed = listed_of(id);
     ASSERT_EQ(listed.size(), 1u);
@@ -437,18 +484,232 @@ TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes
     EXPECT_EQ(refused.error().presentation().args["folder"], (game_ / "sub").string());
     EXPECT_EQ(every_byte_below(game_), now) << "refused, and something moved";
 
-    fs::remove(game_ / "sub");
-    if (back) fs::rename(moved, game_ / "sub");
+    switch (then) {
+      case Then::FolderBack:
+        fs::remove(game_ / "sub");
+        fs::rename(moved, game_ / "sub");
+        break;
+      case Then::FileBack: fs::rename(moved / "b.txt", game_ / "sub" / "b.txt"); break;
+      case Then::FolderGone: fs::remove(game_ / "sub"); break;
+    }
     TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
     EXPECT_EQ(status_of(id), "rolled_back");
-    if (back) {
-      EXPECT_EQ(tree_of(game_), before);
-    } else {
+    if (then == Then::FolderGone) {
       EXPECT_EQ(tree_of(game_), (std::map<std::string, std::string>{{"a.txt", "A"}}));
       // The original is where the user put it, untouched.
       EXPECT_EQ(test::read_file(moved / "b.txt"), "B-old");
+    } else {
+      EXPECT_EQ(tree_of(game_), before);
     }
     expect_engine_free();
+  }
+}
+
+// Every kind of change, its rollback killed (SIGKILL in a child) right
+// after the undo put back the file `restored` but before that step was
+// stored (the walk stores its progress in runs), or right after its steps
+// were stored; then the user, before the next start, does nothing, deletes
+// the file the undo restored, saves a file of their own there, moves the
+// folder above it out of the root, moves it out and back, or renames it.
+// The next start's recovery rolls the change back or lists it as not fully
+// undone; doing what each refusal of Finish says (move the file named away,
+// put the folder named back) finishes it, never more than twice refused;
+// the root ends as before outside the folder the user moved, the file named
+// holds its earlier version, the user's own or nothing; and nothing of the
+// user's is lost.
+TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
+  enum class Kill { BeforeStored, AfterStored };
+  enum class User { Nothing, DeletesRestored, SavesOwn, MovesFolderAway, MovesItBack, RenamesIt };
+  constexpr const char* kUser[] = {"does nothing", "deletes the restored file", "saves their own file there",
+                                   "moves the folder above away", "moves it away and back", "renames it"};
+  const fs::path trash = engine_->paths().trash();
+  struct Kind {
+    const char* name;
+    // Prepares the root (and the trash) and returns the change's entries:
+    // the first one's undo is the walk's last step, where the kill falls.
+    std::function<std::vector<FileOp>()> setup;
+    const char* restored;  // relative to the root
+  };
+  const auto file = [&](const char* rel, const char* content) { test::write_file(game_ / rel, content); };
+  const std::vector<Kind> kinds = {
+      {"an install over a game file",
+       [&] {
+         file("Data/x.esp", "game x");
+         file("src/x.esp", "mod x");
+         file("src/z.esp", "mod z");
+         return std::vector{FileOp::copy(game_ / "src/z.esp", game_ / "Data/z.esp"),
+                            FileOp::copy(game_ / "src/x.esp", game_ / "Data/x.esp")};
+       },
+       "Data/x.esp"},
+      {"a library install into new folders over a file",
+       [&] {
+         file("Data/sub/deep/old.esp", "game old");
+         file("src/a.esp", "lib a");
+         return std::vector{FileOp::copy(game_ / "src/a.esp", game_ / "Data/new/one/a.esp"),
+                            FileOp::copy(game_ / "src/a.esp", game_ / "Data/sub/deep/old.esp")};
+       },
+       "Data/sub/deep/old.esp"},
+      {"an uninstall into the trash",
+       [&] {
+         file("Data/k.esp", "mod k");
+         file("Data/m.esp", "mod m");
+         return std::vector{FileOp::move(game_ / "Data/k.esp", trash / "trash_k" / "payload"),
+                            FileOp::move(game_ / "Data/m.esp", trash / "trash_m" / "payload")};
+       },
+       "Data/m.esp"},
+      {"a trash restore",
+       [&] {
+         test::write_file(trash / "trash_k" / "payload", "user k");
+         test::write_file(trash / "trash_t" / "payload", "user t");
+         return std::vector{FileOp::move(trash / "trash_k" / "payload", game_ / "Data/k.esp"),
+                            FileOp::move(trash / "trash_t" / "payload", game_ / "Data/t.esp")};
+       },
+       "Data/t.esp"},
+      {"a snapshot restore over an edited file, one moved aside",
+       [&] {
+         file("Data/edited.esp", "edited");
+         file("Data/extra.esp", "extra");
+         file("snap/edited.esp", "snapshot");
+         return std::vector{FileOp::move(game_ / "Data/extra.esp", game_ / "Aside/extra.esp"),
+                            FileOp::copy(game_ / "snap/edited.esp", game_ / "Data/edited.esp")};
+       },
+       "Data/edited.esp"},
+  };
+  const fs::path outside = base_ / "outside";
+  const fs::path away = base_ / "away";
+  for (const auto& kind : kinds) {
+    for (const Kill kill : {Kill::BeforeStored, Kill::AfterStored}) {
+      for (int u = 0; u < 6; ++u) {
+        const User user = static_cast<User>(u);
+        SCOPED_TRACE(fmt::format("{}, killed {} stored, then the user {}", kind.name,
+                                 kill == Kill::BeforeStored ? "before its step was" : "after its steps were", kUser[u]));
+        fs::remove_all(game_);
+        fs::remove_all(trash);
+        fs::remove_all(outside);
+        fs::remove_all(away);
+        fs::create_directories(game_);
+        fs::create_directories(away);
+        const auto ops = kind.setup();
+        const auto before = tree_of(game_);
+        // The manager's own plan, as the trash and snapshots store theirs.
+        std::string id;
+        {
+          auto guard = write_lock();
+          auto built = engine_->build_plan_with_sources(ops, "test", PathRules::Internal);
+          TVL_ASSERT_OK(built);
+          auto conn = engine_->db().conn();
+          TVL_ASSERT_OK(FileEngine::persist_plan_kind(*conn, *built, PlanKind::Internal));
+          id = built->id;
+        }
+        TVL_ASSERT_OK(apply(id));
+        // The first entry's last rename, the walk's last step.
+        const fs::path last_step = journal_of(id)[0].renames->front().to;
+        const auto exit = in_killed_child(kill == Kill::BeforeStored ? 1000 : 2, [&](FileEngine& e) {
+          detail::UndoStepProbe probe([&](const fs::path& placed) {
+            if (kill == Kill::BeforeStored && placed == last_step) ::raise(SIGKILL);
+          });
+          if (!e.with_local_agent_authority(true).rollback_desktop_transaction(id)) ::_exit(4);
+        });
+        ASSERT_TRUE(exit.killed()) << exit.status;
+        const auto undone = query<std::int64_t>(
+            "SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1 AND result='undone'", id);
+        ASSERT_EQ(undone > 0, kill == Kill::AfterStored) << undone << " entries stored as undone";
+        const fs::path restored = game_ / kind.restored;
+        const fs::path folder = restored.parent_path();
+        // A folder the undo already took away (the change had made it) is
+        // not there to move.
+        const bool folder_there = fs::is_directory(folder);
+        switch (folder_there ? user : User::Nothing) {
+          case User::Nothing: break;
+          case User::DeletesRestored: fs::remove(restored); break;
+          case User::SavesOwn:
+            fs::remove(restored);
+            test::write_file(restored, "user's own");
+            break;
+          case User::MovesFolderAway:
+            fs::create_directories(outside);
+            fs::rename(folder, outside / folder.filename());
+            break;
+          case User::MovesItBack:
+            fs::create_directories(outside);
+            fs::rename(folder, outside / folder.filename());
+            fs::rename(outside / folder.filename(), folder);
+            break;
+          case User::RenamesIt: fs::rename(folder, folder.parent_path() / "renamed"); break;
+        }
+        // What the user holds now, wherever it is: their files, as bytes.
+        std::multiset<std::string> users;
+        for (const auto& [rel, content] : tree_of(game_))
+          if (content != "<dir>" && !content.starts_with("mod ") && !content.starts_with("lib ") &&
+              content != "snapshot")
+            users.insert(content);
+        if (fs::exists(outside))
+          for (const auto& [rel, content] : tree_of(outside))
+            if (content != "<dir>") users.insert(content);
+
+        open_engine();  // the next start
+        TVL_ASSERT_OK(engine_->recover_interrupted());
+        // Doing what the list and each refusal say finishes the change.
+        for (int tries = 0; status_of(id) == "partly_rolled_back"; ++tries) {
+          ASSERT_LT(tries, 3) << "refused again after doing what it said";
+          const auto listed = listed_of(id);
+          auto refused = agent().rollback_desktop_transaction(id);
+          if (refused) break;
+          const std::string key = refused.error().presentation().key;
+          ASSERT_TRUE(key == "transaction.not_fully_undone" || key == "transaction.folder_moved_away")
+              << refused.error().debug();
+          ASSERT_FALSE(listed.empty()) << "refused, and nothing listed to do";
+          test::expect_list_accounts_for_root(game_, before, listed);
+          for (const auto& l : listed) {
+            if (l.folder) {
+              // Put back: the folder is the one the user moved.
+              const fs::path moved = outside / l.folder->filename();
+              ASSERT_TRUE(fs::exists(moved)) << "a folder named that was never moved: " << l.folder->string();
+              if (fs::is_directory(*l.folder) && fs::is_empty(*l.folder)) fs::remove(*l.folder);
+              fs::rename(moved, *l.folder);
+            } else if (fs::exists(fs::symlink_status(l.path))) {
+              fs::rename(l.path, away / fmt::format("{}-{}", tries, l.path.filename().string()));
+            }
+          }
+        }
+        ASSERT_EQ(status_of(id), "rolled_back");
+        // The root: as before, but for what the user moved or changed.
+        const auto now = tree_of(game_);
+        const bool folder_moved = folder_there && (user == User::MovesFolderAway || user == User::RenamesIt);
+        const auto in_folder = [&](const std::string& rel) {
+          return folder_moved && paths::starts_with(game_ / rel, folder);
+        };
+        for (const auto& [rel, content] : before) {
+          if (in_folder(rel) || game_ / rel == restored) continue;
+          const auto at = now.find(rel);
+          EXPECT_TRUE(at != now.end() && at->second == content) << rel << " is not as before the change";
+        }
+        for (const auto& [rel, content] : now) {
+          // The folders above the file the user saved are theirs too.
+          if (before.contains(rel) || in_folder(rel) || paths::starts_with(restored, game_ / rel)) continue;
+          if (user == User::RenamesIt && paths::starts_with(game_ / rel, folder.parent_path() / "renamed")) continue;
+          ADD_FAILURE() << rel << " is new since before the change";
+        }
+        if (!folder_moved && now.contains(kind.restored)) {
+          const std::string& content = now.at(kind.restored);
+          const auto earlier = before.find(kind.restored);
+          EXPECT_TRUE((earlier != before.end() && content == earlier->second) || content == "user's own")
+              << kind.restored << " holds \"" << content << "\"";
+        }
+        if (user == User::Nothing || user == User::MovesItBack || !folder_there) {
+          if (user != User::DeletesRestored && user != User::SavesOwn) { EXPECT_EQ(now, before); }
+        }
+        // Nothing of the user's is lost: every file they held is somewhere.
+        std::multiset<std::string> held;
+        for (const fs::path& place : {game_, outside, away})
+          if (fs::exists(place))
+            for (const auto& [rel, content] : tree_of(place))
+              if (content != "<dir>") held.insert(content);
+        for (const auto& content : users)
+          EXPECT_TRUE(held.contains(content)) << "the user's \"" << content << "\" is gone";
+        expect_engine_free();
+      }
+    }
   }
 }
 

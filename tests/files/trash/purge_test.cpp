@@ -117,7 +117,9 @@ TEST_F(PurgeTest, ItemsOfAPartlyRolledBackChangeAreKept) {
     TVL_ASSERT_OK(listed);
     const auto item = std::ranges::find(*listed, ids[0], &TrashItem::id);
     ASSERT_NE(item, listed->end()) << "listed";
-    EXPECT_TRUE(item->kept_for_rollback);
+    // Marked kept only while its bytes are in the trash: restored, they are
+    // in the game, and only its folder is kept for the restore's undo.
+    EXPECT_EQ(item->kept_for_rollback, !c.restored);
     EXPECT_TRUE(fs::exists(layout().trash_entry(ids[0])));
     EXPECT_EQ(purge_status(ids[0]), std::nullopt);
 

@@ -177,7 +177,9 @@ class LibraryInstallTest : public PlanDriverTest {
           const json::Value* v = f.find(key);
           return v && v->is_string() ? std::optional<fs::path>(v->as_string()) : std::nullopt;
         };
-        out.push_back({fs::path(text_of(f, "path")), optional("keptAt"), optional("folderMovedAway")});
+        const json::Value* missing = f.find("earlierMissing");
+        out.push_back({fs::path(text_of(f, "path")), optional("keptAt"), optional("folderMovedAway"),
+                       missing && missing->is_bool() && missing->as_bool()});
       }
     }
     return out;
@@ -1204,6 +1206,94 @@ TEST_F(LibraryInstallTest, AnUninstallsRollbackGoingOnUnderASameNameCopyEndsAsBe
   }
   EXPECT_EQ(game_tree(), installed_tree) << "the root is not as the install left it";
   EXPECT_EQ(installs().at(install_id), "enabled");
+}
+
+// An install over a game file, or an uninstall, its rollback killed
+// (SIGKILL) right after its undo put a file back (the game's original, the
+// mod's file out of the trash) and before that step was stored; before the
+// next start the user deletes that file, or saves their own there. No
+// folder was moved, and none is named: the next start rolls the change
+// back, or lists the user's file with a refusal that says to move it away;
+// once it is, Finish completes, with the root as the change's rollback
+// leaves it but for that file, and the user's file kept where they moved it.
+TEST_F(LibraryInstallTest, AnUndoKilledAfterItsStepThenTheUsersFileThereFinishes) {
+  int n = 0;
+  for (const bool uninstall : {false, true}) {
+    for (const bool saves : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", uninstall ? "an uninstall" : "an install over a game file",
+                               saves ? "the user saves their own file there" : "the user deletes the file put back"));
+      const std::string name = fmt::format("case{}", n++);
+      const fs::path sub = root("game_a") / "Data" / name;
+      if (!uninstall) test::write_file(sub / "a.esp", "orig");
+      const std::string id = filed_id(picked(name + ".zip", {{"Data/" + name + "/a.esp", "mod a"},
+                                                              {"Data/" + name + "/0new.esp", "mod new"}}));
+      ASSERT_FALSE(id.empty());
+      auto before = game_tree();
+      const auto first = installed(id);
+      std::string change = text_of(*first.find("plan"), "id");
+      if (uninstall) {
+        before = game_tree();
+        change = text_of(ok("plan_uninstall", fmt::format(R"({{"installId":{}}})",
+                                                           test::json_quote(text_of(first, "installId")))),
+                         "id");
+        ASSERT_TRUE(slow_call("apply_plan", fmt::format(R"({{"planId":{}}})", test::json_quote(change))).ok);
+      }
+      // The walk goes from the last entry to the first: it stops at the
+      // first entry's step, once the last one's file is back.
+      fs::path stop_at, restored;
+      {
+        auto db = db::Db::open(driver.database());
+        ASSERT_TRUE(db);
+        using Row = std::tuple<std::optional<std::string>, std::string>;
+        auto rows = db->conn()->query_all<Row>(
+            "SELECT src,dst FROM file_transaction_entries WHERE transaction_id=?1 AND dst LIKE ?2 || '%' "
+            "OR transaction_id=?1 AND src LIKE ?2 || '%' ORDER BY seq",
+            change, sub.string());
+        ASSERT_TRUE(rows) << rows.error().debug();
+        ASSERT_EQ(rows->size(), 2u);
+        // An install's step moves back what it placed at `dst`; an
+        // uninstall's, what it moved into the trash.
+        stop_at = std::get<1>((*rows)[0]);
+        restored = uninstall ? fs::path(std::get<0>((*rows)[1]).value_or("")) : fs::path(std::get<1>((*rows)[1]));
+      }
+      driver.finish();
+      ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_AT", stop_at.string()}}}));
+      (void)driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(change)));
+      ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never stopped";
+      ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+      driver.finish();
+      const auto rel = fs::relative(restored, root("game_a")).string();
+      ASSERT_TRUE(before.contains(rel)) << rel;
+      ASSERT_EQ(test::read_file(restored), before.at(rel)) << "the file was not back before the kill";
+      fs::remove(restored);
+      if (saves) test::write_file(restored, "user");
+      ASSERT_NO_FATAL_FAILURE(start());
+      (void)installs();  // answered once the start-up, and its recovery, is over
+      auto expected = before;
+      expected.erase(rel);
+      if (status_of(change) == "partly_rolled_back") {
+        const auto listed = partly_listed(change);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].path, restored);
+        EXPECT_EQ(listed[0].folder, std::nullopt) << "a folder named, and none was moved";
+        test::expect_list_accounts_for_root(root("game_a"), before, listed);
+        const std::string refused = rollback(change);
+        EXPECT_NE(refused.find("transaction.not_fully_undone"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("transaction.folder_moved_away"), std::string::npos) << refused;
+        // What it says: the file moved away.
+        const fs::path away = driver.home() / "away" / util::uuid_hex();
+        fs::create_directories(away);
+        fs::rename(restored, away / "a.esp");
+        EXPECT_EQ(rollback(change), "ok");
+        EXPECT_EQ(test::read_file(away / "a.esp"), "user");
+      }
+      EXPECT_EQ(status_of(change), "rolled_back");
+      EXPECT_EQ(game_tree(), expected);
+      EXPECT_TRUE(partly_listed(change).empty());
+      driver.finish();
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+  }
 }
 
 // An install over a game file, its rollback killed inside its undo walk;

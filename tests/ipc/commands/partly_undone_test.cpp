@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,7 +164,7 @@ TEST_F(PartlyUndone, AnInstallNotFullyUndoneIsToldSoEverywhereAndFinishes) {
 // the change still needs, marked as kept for it, and neither purges nor
 // restores it on its own; the list says its earlier version is in the trash.
 TEST_F(PartlyUndone, TheTrashKeepsWhatAnUninstallNotFullyUndoneNeeds) {
-  const auto [plan_id, install_id] = installed({{"Data/mine.esp", "mod mine"}});
+  const auto [plan_id, install_id] = installed({{"Data/mine.esp", "mod mine"}, {"Data/other.esp", "mod other"}});
   ASSERT_FALSE(plan_id.empty());
   const auto plan = ok("plan_uninstall", R"({"installId":)" + quoted(install_id) + "}");
   const std::string uninstall = text(plan, "id");
@@ -185,11 +186,24 @@ TEST_F(PartlyUndone, TheTrashKeepsWhatAnUninstallNotFullyUndoneNeeds) {
   const auto trashed = ok("list_trash", R"({"includeRestored":false})");
   for (const auto& item : trashed.items())
     if (text(item, "transaction_id") == uninstall) {
+      EXPECT_EQ(text(item, "label"), "mine.esp") << "listed in the trash, and the undo moved it back";
       item_id = text(item, "id");
       const auto* kept = item.find("kept_for_rollback");
       EXPECT_TRUE(kept && kept->is_bool() && kept->as_bool()) << "marked as kept for the change";
     }
   ASSERT_FALSE(item_id.empty()) << "the trash lists what the change still needs";
+  // The one the undo moved back reads as restored, kept for nothing.
+  EXPECT_EQ(test::read_file(game_ / "Data" / "other.esp"), "mod other");
+  const auto all = ok("list_trash", R"({"includeRestored":true})");
+  bool returned = false;
+  for (const auto& item : all.items())
+    if (text(item, "transaction_id") == uninstall && text(item, "label") == "other.esp") {
+      const auto* back = item.find("returned_by_undo");
+      returned = back && back->is_bool() && back->as_bool();
+      EXPECT_EQ(item.find("kept_for_rollback"), nullptr);
+      EXPECT_FALSE(item.find("exists")->as_bool());
+    }
+  EXPECT_TRUE(returned) << "the item the undo moved back does not read as restored";
   const std::string ids = R"({"ids":[)" + quoted(item_id) + "]";
   EXPECT_EQ(refused("purge_trash", ids + R"(,"confirmation":"PURGE_TRASH"})").first, "trash.kept_for_rollback");
   EXPECT_EQ(refused("restore_trash", ids + R"(,"overwrite":true})").first, "trash.restore_kept_for_rollback");
@@ -315,6 +329,73 @@ TEST_F(PartlyUndone, AfterTheSameModIsInstalledAgainFinishingTakesTheWayTheRefus
     EXPECT_EQ(test::read_file(data / "keep.esp"), "the game's own");
     EXPECT_FALSE(fs::exists(data / "new.esp"));
   }
+}
+
+// Three of the user's files trashed and restored; the restore's rollback
+// stopped as it began, and the user saved over one restored file (a new
+// file in its place) before the next start. The start puts the other two
+// back into the trash; the list names the user's file alone, the trash
+// marks none of the three as kept (two are in the trash, free to go; the
+// third's bytes are the user's edit in the game), and once the user's file
+// is out of the game Finish completes: the two stay in the trash, the
+// third's place settles as not found, and the user's file is where they
+// put it.
+TEST_F(PartlyUndone, ATrashRestoresRollbackNotFullyUndoneFinishesOnceTheEditedFileIsOut) {
+  const fs::path data = game_ / "Data";
+  std::string paths;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    test::write_file(data / name, std::string("user ") + name);
+    paths += (paths.empty() ? "" : ",") + quoted((data / name).string());
+  }
+  const auto trashed = ok("trash_paths", R"({"request":{"paths":[)" + paths + R"(],"reason":"清理"}})");
+  ASSERT_TRUE(call("apply_plan", R"({"planId":)" + quoted(text(trashed, "id")) + "}").ok);
+  std::string ids;
+  std::map<std::string, std::string> item_of;
+  const auto first_listing = ok("list_trash", R"({"includeRestored":false})");
+  for (const auto& item : first_listing.items()) {
+    ids += (ids.empty() ? "" : ",") + quoted(text(item, "id"));
+    item_of[fs::path(text(item, "original_path")).filename().string()] = text(item, "id");
+  }
+  ASSERT_EQ(item_of.size(), 3u);
+  const auto restore = ok("restore_trash", R"({"ids":[)" + ids + R"(],"overwrite":false})");
+  const std::string restore_id = text(restore, "id");
+  ASSERT_TRUE(call("apply_plan", R"({"planId":)" + quoted(restore_id) + "}").ok);
+  ASSERT_EQ(test::read_file(data / "b.txt"), "user b.txt");
+  stopped_as_rollback_began(restore_id);
+  saved_by_user(data / "b.txt", "edited by the user");
+  ASSERT_NO_FATAL_FAILURE(restart());
+
+  ASSERT_EQ(status_of(restore_id), "partly_rolled_back");
+  const auto listed = listed_partly(restore_id);
+  ASSERT_TRUE(listed.is_object());
+  ASSERT_EQ(listed.find("files")->items().size(), 1u) << TVL_MUST(json::to_text(*listed.find("files")));
+  EXPECT_EQ(text(listed.find("files")->items()[0], "path"), (data / "b.txt").string());
+  const auto partly_listing = ok("list_trash", R"({"includeRestored":true})");
+  for (const auto& item : partly_listing.items()) {
+    SCOPED_TRACE(text(item, "original_path"));
+    const auto* kept = item.find("kept_for_rollback");
+    EXPECT_FALSE(kept && kept->is_bool() && kept->as_bool()) << "marked kept, and the change needs nothing of it";
+  }
+  const auto [key, args] = refused("rollback_transaction", R"({"transactionId":)" + quoted(restore_id) + "}");
+  EXPECT_EQ(key, "transaction.not_fully_undone");
+  EXPECT_EQ(text(args, "path"), (data / "b.txt").string());
+
+  // What it says: the file out of the game folder.
+  const fs::path away = base_ / "away";
+  fs::create_directories(away);
+  fs::rename(data / "b.txt", away / "b.txt");
+  const auto finished = rollback(restore_id);
+  EXPECT_TRUE(finished.ok) << finished.json;
+  EXPECT_EQ(status_of(restore_id), "rolled_back");
+  EXPECT_FALSE(fs::exists(data / "a.txt"));
+  EXPECT_FALSE(fs::exists(data / "c.txt"));
+  EXPECT_EQ(test::read_file(away / "b.txt"), "edited by the user");
+  std::set<std::string> in_trash;
+  const auto last_listing = ok("list_trash", R"({"includeRestored":false})");
+  for (const auto& item : last_listing.items())
+    if (item.find("exists")->as_bool()) in_trash.insert(fs::path(text(item, "original_path")).filename().string());
+  EXPECT_EQ(in_trash, (std::set<std::string>{"a.txt", "c.txt"}));
+  EXPECT_FALSE(listed_partly(restore_id).is_object());
 }
 
 // A byte-for-byte copy of the change's file where it put its own: the

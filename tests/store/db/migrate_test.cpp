@@ -80,7 +80,7 @@ TEST(Open, NewFileHasEveryObjectAndTheConnectionOptions) {
       "install_replacements", "install_missing_removals", "removed_mod_items", "mods", "mod_sources",
       "mod_library_categories", "mod_library_entries", "mod_tags", "install_organizations", "install_mod_tags",
       "mod_organization_jobs", "download_artifacts", "desktop_archive_imports", "file_transactions",
-      "file_transaction_entries", "file_transaction_journal", "trash_items", "trash_restore_links",
+      "file_transaction_entries", "file_transaction_journal", "file_transaction_left", "trash_items", "trash_restore_links",
       "trash_purges", "snapshots", "snapshot_transactions", "plugins", "plugin_drafts", "agent_plugin_drafts",
       "plugin_draft_deletions", "catalog_plugin_origins", "catalog_update_rollbacks", "plugin_deployments", "plugin_removals", "skills",
       "skills_deployments", "system_skill_preferences", "mcp_servers", "plugin_publications",
@@ -204,7 +204,7 @@ TEST(Migrate, OlderVersionsRunTheirStepsAndEndLikeANewFile) {
     Recorder rec;
     Db db = open_ok(path, rec.hooks());
     auto conn = db.conn();
-    EXPECT_EQ(*conn->user_version(), 25);
+    EXPECT_EQ(*conn->user_version(), tvl::db::kSchemaVersion);
     auto expected = c.hooks;
     expected.push_back("skills");
     EXPECT_EQ(rec.calls, expected);
@@ -234,8 +234,33 @@ TEST(Migrate, ColumnChecksRunAtEveryVersion) {
     auto db = open_ok(path, rec.hooks());
     auto conn = db.conn();
     EXPECT_TRUE(*conn->has_column("conversations", "auto_title_pending"));
-    EXPECT_EQ(*conn->user_version(), std::max(version, 25));
+    EXPECT_EQ(*conn->user_version(), std::max(version, tvl::db::kSchemaVersion));
   }
+}
+
+// The files an undo left were lines of the transaction's error before they
+// had rows of their own: a database of that version gets one row per file
+// line (with where the earlier version was kept), and a line of another
+// kind gets none.
+TEST(Migrate, TheFilesAnUndoLeftMoveFromTheErrorTextIntoRows) {
+  tvl::test::TempDir dir;
+  const auto path = dir / "manager.db";
+  { auto created = open_ok(path); }
+  {
+    auto raw = raw_open(path);
+    ASSERT_TRUE(raw.exec(
+        "INSERT INTO file_transactions (id,kind,status,plan_json,created_at,error) VALUES ('txn_1','internal',"
+        "'partly_rolled_back','{}','2026-01-01T00:00:00.000Z','恢复时未能还原: /g/a.esp（不能确认）；原版本保存在: "
+        "/d/backups/txn_1/0.original' || char(10) || '其他错误' || char(10) || '恢复时未能还原: /g/c.esp（x）')"));
+    ASSERT_TRUE(raw.set_user_version(25));
+  }
+  auto db = open_ok(path);
+  auto conn = db.conn();
+  using Row = std::tuple<std::string, std::optional<std::string>>;
+  const auto rows = conn->query_all<Row>(
+      "SELECT path,kept_at FROM file_transaction_left WHERE transaction_id='txn_1' AND state='left' ORDER BY path");
+  ASSERT_TRUE(rows) << rows.error().debug();
+  EXPECT_EQ(*rows, (std::vector<Row>{{"/g/a.esp", "/d/backups/txn_1/0.original"}, {"/g/c.esp", std::nullopt}}));
 }
 
 TEST(Migrate, NewerVersionKeepsItsVersionAndRunsNoStep) {
