@@ -48,6 +48,7 @@
 #include "store/db/db.h"
 #include "store/storage/storage.h"
 #include "support/command_world.h"
+#include "support/games_rows.h"
 #include "support/pairs.h"
 
 namespace {
@@ -56,60 +57,10 @@ namespace fs = std::filesystem;
 
 constexpr int kGames = 100;
 
-// Every install has its committed install transaction; one in ten was
-// rolled back, one in ten more was uninstalled into the trash. The games'
-// folders are there, with the files each install placed, as the readers
-// find them on disk.
+// Rows stamped with the time of the run.
 void fill(const tvl::db::Db& db, const fs::path& base, int installs) {
-  auto conn = db.conn();
-  auto tx = TVL_MUST(conn->begin());
-  for (int g = 0; g < kGames; ++g) {
-    const fs::path root = base / "games" / fmt::format("g{:03}", g);
-    fs::create_directories(root / "Data");
-    // Registered once its folder is there.
-    const std::string registered = tvl::util::format_timestamp(std::chrono::system_clock::now());
-    TVL_MUST(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) "
-                           "VALUES(?1,?2,'g',?3,?4,?4)",
-                           fmt::format("game_{:032}", g), fmt::format("Game {:03}", g), root.string(), registered));
-  }
-  // Made after the folders, as an install is made into its game's folder.
-  const std::string installed_at = tvl::util::format_timestamp(std::chrono::system_clock::now());
-  for (int i = 0; i < installs; ++i) {
-    const std::string id = fmt::format("install_{:05}", i);
-    const std::string game = fmt::format("game_{:032}", i % kGames);
-    const std::string install_tx = fmt::format("tx_install_{:05}", i);
-    // Each install placed three files in its game's folder; they are there.
-    std::string files = "[";
-    for (int f = 0; f < 3; ++f) {
-      const fs::path placed = base / "games" / fmt::format("g{:03}", i % kGames) / "Data" / fmt::format("m{:05}_{}.esp", i, f);
-      std::ofstream(placed) << "x";
-      files += fmt::format(R"({}{{"path":"{}","sha256":"","size":1,"before":null}})", f ? "," : "", placed.string());
-    }
-    files += "]";
-    TVL_MUST(conn->execute("INSERT INTO installs(id,game_id,name,installed_at,updated_at,status,files_json) "
-                           "VALUES(?1,?2,?3,?5,?5,'planned',?4)",
-                           id, game, fmt::format("Mod {:05}", i), files, installed_at));
-    TVL_MUST(conn->execute("INSERT INTO file_transactions(id,kind,status,game_id,plan_json,created_at) "
-                           "VALUES(?1,'files',?2,?3,'{}','t')",
-                           install_tx, i % 10 == 3 ? "rolled_back" : "committed", game));
-    TVL_MUST(conn->execute(
-        "INSERT INTO install_transactions(install_id,transaction_id,action,created_at) VALUES(?1,?2,'install','t')", id,
-        install_tx));
-    if (i % 10 == 7) {
-      const std::string uninstall_tx = fmt::format("tx_uninstall_{:05}", i);
-      TVL_MUST(conn->execute("INSERT INTO file_transactions(id,kind,status,game_id,plan_json,created_at) "
-                             "VALUES(?1,'files','committed',?2,'{}','t')",
-                             uninstall_tx, game));
-      TVL_MUST(conn->execute("INSERT INTO install_transactions(install_id,transaction_id,action,created_at) "
-                             "VALUES(?1,?2,'uninstall','t')",
-                             id, uninstall_tx));
-      TVL_MUST(conn->execute("INSERT INTO trash_items(id,original_path,trash_path,game_id,transaction_id,created_at) "
-                             "VALUES(?1,?2,?3,?4,?5,'t')",
-                             fmt::format("trash_{:05}", i), (base / "o" / id).string(), (base / "t" / id).string(),
-                             game, uninstall_tx));
-    }
-  }
-  TVL_MUST(tx.commit());
+  const std::string now = tvl::util::format_timestamp(std::chrono::system_clock::now());
+  tvl::bench::fill_games_rows(db, base, kGames, installs, now, now);
 }
 
 int record_statement(unsigned, void* context, void* p, void*) {

@@ -36,6 +36,7 @@
 
 #include "headless_client.h"
 #include "store/db/db.h"
+#include "support/games_rows.h"
 #include "support/pairs.h"
 
 namespace {
@@ -46,61 +47,11 @@ constexpr int kGames = 100;
 constexpr int kInstalls = 5000;
 constexpr int kCallsPerSample = 20;
 
-fs::path game_root(const fs::path& home, int g) { return home / "games" / fmt::format("g{:03}", g); }
+using tvl::bench::game_root;
 
-// Every install has its committed install transaction; one in ten was
-// rolled back, one in ten more was uninstalled into the trash. The folders
-// hold the files each install placed.
+// Stamped before the folders are made, as rows an older start wrote.
 void fill(const tvl::db::Db& db, const fs::path& home) {
-  auto conn = db.conn();
-  auto tx = TVL_MUST(conn->begin());
-  for (int g = 0; g < kGames; ++g) {
-    const fs::path root = game_root(home, g);
-    fs::create_directories(root / "Data");
-    TVL_MUST(conn->execute("INSERT INTO games(id,name,slug,root_path,created_at,updated_at) "
-                           "VALUES(?1,?2,'g',?3,'2026-01-01T00:00:00.000Z','2026-01-01T00:00:00.000Z')",
-                           fmt::format("game_{:032}", g), fmt::format("Game {:03}", g), root.string()));
-  }
-  for (int i = 0; i < kInstalls; ++i) {
-    const std::string id = fmt::format("install_{:05}", i);
-    const std::string game = fmt::format("game_{:032}", i % kGames);
-    const std::string install_tx = fmt::format("tx_install_{:05}", i);
-    std::string files = "[";
-    for (int f = 0; f < 3; ++f) {
-      const fs::path placed = game_root(home, i % kGames) / "Data" / fmt::format("m{:05}_{}.esp", i, f);
-      if (std::FILE* out = std::fopen(placed.c_str(), "w")) {
-        std::fputc('x', out);
-        std::fclose(out);
-      } else {
-        tvl::bench::peer_failed("placing an install's file");
-      }
-      files += fmt::format(R"({}{{"path":"{}","sha256":"","size":1,"before":null}})", f ? "," : "", placed.string());
-    }
-    files += "]";
-    TVL_MUST(conn->execute("INSERT INTO installs(id,game_id,name,installed_at,updated_at,status,files_json) "
-                           "VALUES(?1,?2,?3,'2026-01-01T00:00:01.000Z','2026-01-01T00:00:01.000Z','planned',?4)",
-                           id, game, fmt::format("Mod {:05}", i), files));
-    TVL_MUST(conn->execute("INSERT INTO file_transactions(id,kind,status,game_id,plan_json,created_at) "
-                           "VALUES(?1,'files',?2,?3,'{}','t')",
-                           install_tx, i % 10 == 3 ? "rolled_back" : "committed", game));
-    TVL_MUST(conn->execute(
-        "INSERT INTO install_transactions(install_id,transaction_id,action,created_at) VALUES(?1,?2,'install','t')", id,
-        install_tx));
-    if (i % 10 == 7) {
-      const std::string uninstall_tx = fmt::format("tx_uninstall_{:05}", i);
-      TVL_MUST(conn->execute("INSERT INTO file_transactions(id,kind,status,game_id,plan_json,created_at) "
-                             "VALUES(?1,'files','committed',?2,'{}','t')",
-                             uninstall_tx, game));
-      TVL_MUST(conn->execute("INSERT INTO install_transactions(install_id,transaction_id,action,created_at) "
-                             "VALUES(?1,?2,'uninstall','t')",
-                             id, uninstall_tx));
-      TVL_MUST(conn->execute("INSERT INTO trash_items(id,original_path,trash_path,game_id,transaction_id,created_at) "
-                             "VALUES(?1,?2,?3,?4,?5,'t')",
-                             fmt::format("trash_{:05}", i), (home / "o" / id).string(), (home / "t" / id).string(),
-                             game, uninstall_tx));
-    }
-  }
-  TVL_MUST(tx.commit());
+  tvl::bench::fill_games_rows(db, home, kGames, kInstalls, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:01.000Z");
 }
 
 // One side: a running tolvane-headless on its own home. `binary_dir` empty:
