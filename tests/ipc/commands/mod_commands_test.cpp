@@ -4,6 +4,7 @@
 // capturing collector receives the usage events.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -319,12 +320,15 @@ TEST_F(ModDriverTest, ADownloadKilledAsItIsFiledIsInTheLibraryOnceAfterTheNextSt
 
 // A recorded download whose filing a kill interrupted, its file then
 // changed on disk before the next start: one byte flipped where the
-// download left it, or the archive already in the library cut to half.
+// download left it, the archive already in the library cut to half, or the
+// file replaced by a link to a copy elsewhere or by a FIFO (neither is
+// followed or opened, and neither stays due).
+enum class Change { Flip, Cut, Link, Fifo };
 struct ChangedDownload {
   const char* name;
   const char* killed_at;  // the filing's crash point
   bool in_library;        // the bytes lie below "Mods", else below "downloads"
-  bool cut;               // cut to half, else one byte flipped
+  Change change;
   const char* key;
 };
 
@@ -374,12 +378,24 @@ TEST_P(ChangedDownloadTest, IsToldAndCleanedAtTheNextStartAndDownloadsAgain) {
   ASSERT_EQ(test::read_file(bytes.front()), payload);
   ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
   driver.finish();
-  if (c.cut) {
-    fs::resize_file(bytes.front(), payload.size() / 2);
-  } else {
-    std::string changed = payload;
-    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
-    test::write_file(bytes.front(), changed);
+  const fs::path elsewhere = driver.home() / "elsewhere.zip";
+  switch (c.change) {
+    case Change::Cut: fs::resize_file(bytes.front(), payload.size() / 2); break;
+    case Change::Flip: {
+      std::string changed = payload;
+      changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+      test::write_file(bytes.front(), changed);
+      break;
+    }
+    case Change::Link:
+      test::write_file(elsewhere, payload);
+      fs::remove(bytes.front());
+      fs::create_symlink(elsewhere, bytes.front());
+      break;
+    case Change::Fifo:
+      fs::remove(bytes.front());
+      ASSERT_EQ(::mkfifo(bytes.front().c_str(), 0600), 0);
+      break;
   }
 
   ASSERT_NO_FATAL_FAILURE(start_with_sites());
@@ -402,7 +418,8 @@ TEST_P(ChangedDownloadTest, IsToldAndCleanedAtTheNextStartAndDownloadsAgain) {
                                              ? "下载的文件 lantern-paths.zip 在下载后被改动，已删除。请重新下载。"
                                              : "下载的文件 lantern-paths.zip 不完整或已不存在，已清理。请重新下载。")));
   EXPECT_TRUE(ok("list_mod_library", R"({"gameId":"game_a"})").items().empty());
-  EXPECT_FALSE(fs::exists(bytes.front()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bytes.front())));
+  if (c.change == Change::Link) EXPECT_EQ(test::read_file(elsewhere), payload) << "the link is never followed";
   EXPECT_TRUE(files_below(driver.data_dir() / "Mods").empty());
   for (const auto& left : files_below(driver.data_dir() / "downloads"))
     EXPECT_EQ(left.extension(), ".json") << left;
@@ -426,10 +443,13 @@ TEST_P(ChangedDownloadTest, IsToldAndCleanedAtTheNextStartAndDownloadsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Downloads, ChangedDownloadTest,
-    testing::Values(ChangedDownload{"flipped_in_downloads", "after_pending_commit", false, false, "download.file_changed"},
-                    ChangedDownload{"cut_in_downloads", "after_pending_commit", false, true, "download.file_incomplete"},
-                    ChangedDownload{"flipped_in_library", "after_archive_published", true, false, "download.file_changed"},
-                    ChangedDownload{"cut_in_library", "after_archive_published", true, true, "download.file_incomplete"}),
+    testing::Values(
+        ChangedDownload{"flipped_in_downloads", "after_pending_commit", false, Change::Flip, "download.file_changed"},
+        ChangedDownload{"cut_in_downloads", "after_pending_commit", false, Change::Cut, "download.file_incomplete"},
+        ChangedDownload{"flipped_in_library", "after_archive_published", true, Change::Flip, "download.file_changed"},
+        ChangedDownload{"cut_in_library", "after_archive_published", true, Change::Cut, "download.file_incomplete"},
+        ChangedDownload{"linked_in_downloads", "after_pending_commit", false, Change::Link, "download.file_changed"},
+        ChangedDownload{"fifo_in_library", "after_archive_published", true, Change::Fifo, "download.file_changed"}),
     [](const testing::TestParamInfo<ChangedDownload>& info) { return std::string(info.param.name); });
 
 // A quit while the start-up filing hashes a recorded download: held there
