@@ -19,6 +19,8 @@
 // backup the user cleared), the user empties one place: a refused Finish
 // reads the list again and names only the other, saying the emptied one
 // was not found anywhere and is left as it is; then the change finishes.
+// Last, the trash of an uninstall whose undo moved one of its two files
+// back: that item reads as restored, the other as kept.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -341,4 +343,51 @@ test('a refused Finish reads the list again and names only the place that still 
     else await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
     await screenshot(w, `partly-finished-${lang}`);
   }
+});
+
+test('in the trash, an item the undo of a change not fully undone moved back reads as restored, the one it still needs as kept, in English and in Chinese', async () => {
+  // An uninstall of two files; the window stops as its rollback begins, and the user saves a file of their
+  // own where one of them was. The next start moves the other back out of the trash and leaves the change
+  // not fully undone.
+  const data = join(world.folder, 'Data');
+  const lamp = await installed('Lamp', { 'lamp_a.esp': 'lamp a\n', 'lamp_b.esp': 'lamp b\n' });
+  const uninstall = await must(w, 'plan_uninstall', { installId: lamp.id });
+  await must(w, 'apply_plan', { planId: uninstall.id });
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  await closeWindow(w);
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataRoot, 'manager.db'), `UPDATE file_transactions SET status='rolling_back' WHERE id='${uninstall.id}';`]);
+  writeFileSync(join(data, 'lamp_b.esp'), 'my own lamp\n');
+  w = world.started.w = await openWindow(world.started.driver.url);
+  await waitReady(w);
+  assert.equal(await statusOf(lamp.id), 'partly_rolled_back');
+  assert.equal(readFileSync(join(data, 'lamp_a.esp'), 'utf8'), 'lamp a\n', 'moved back by the undo');
+  const items = (await must(w, 'list_trash', { includeRestored: true })).filter((t) => t.transaction_id === uninstall.id);
+  const back = items.find((t) => t.original_path === join(data, 'lamp_a.esp'));
+  const kept = items.find((t) => t.original_path === join(data, 'lamp_b.esp'));
+  assert.equal(back?.returned_by_undo, true, JSON.stringify(items));
+  assert.equal(kept?.kept_for_rollback, true, JSON.stringify(items));
+
+  for (const lang of ['en', 'zh-CN']) {
+    const m = messages[lang];
+    await showIn(w, { size: small, lang });
+    await w.executeScript("window.location.hash = '#/trash'");
+    await pressCss(w, 'input[name="includeRestored"]');
+    const row = (id) => `[data-trash-item][data-trash-id="${id}"]`;
+    await w.wait(until.elementLocated(By.css(`${row(back.id)}[data-trash-state="restored"]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${row(kept.id)}[data-trash-state="kept"]`)), 20000);
+    assert.equal(await shown(`${row(back.id)} td:last-child`), m['trash.comeback.restored']);
+    assert.ok((await shown(`${row(kept.id)} [data-kept-for-rollback]`)).startsWith(m['trash.comeback.kept']));
+    for (const id of [back.id, kept.id])
+      assert.equal(await stable(async () => (await w.findElement(By.css(`${row(id)} input[type="checkbox"]`))).isEnabled()), false, id);
+    if (lang === 'en') assert.doesNotMatch(await w.findElement(By.css('main')).getText(), hanzi);
+    assert.deepEqual((await problemsOf(w, { lang, userData: [world.folder, world.game.name, 'Lamp'] })).problems, [], `the trash in ${lang}`);
+    await w.executeScript(`document.querySelector('${row(back.id)}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `partly-trash-returned-${lang}`);
+  }
+
+  // Once the user's file is out, the change finishes and the banner goes.
+  rmSync(join(data, 'lamp_b.esp'));
+  assert.equal((await call(w, 'rollback_transaction', { transactionId: uninstall.id })).ok, true);
+  assert.equal(readFileSync(join(data, 'lamp_b.esp'), 'utf8'), 'lamp b\n');
+  assert.equal(await statusOf(lamp.id), 'enabled');
 });
