@@ -20,7 +20,9 @@
 // reads the list again and names only the other, saying the emptied one
 // was not found anywhere and is left as it is; then the change finishes.
 // Last, the trash of an uninstall whose undo moved one of its two files
-// back: that item reads as restored, the other as kept.
+// back: that item reads as restored, the other as kept; and a Roll back of
+// an uninstall over a file the user saved since is refused in the window's
+// language, naming the file and what to do, and taken once it is gone.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -390,4 +392,37 @@ test('in the trash, an item the undo of a change not fully undone moved back rea
   assert.equal((await call(w, 'rollback_transaction', { transactionId: uninstall.id })).ok, true);
   assert.equal(readFileSync(join(data, 'lamp_b.esp'), 'utf8'), 'lamp b\n');
   assert.equal(await statusOf(lamp.id), 'enabled');
+
+  // Uninstalled again, and the user saves a file of their own where one of its files was: the game page's
+  // Roll back of that uninstall is refused in the window's language, naming the file and what to do.
+  const again = await must(w, 'plan_uninstall', { installId: lamp.id });
+  await must(w, 'apply_plan', { planId: again.id });
+  writeFileSync(join(data, 'lamp_a.esp'), 'my own lamp again\n');
+  const change = `[data-section="installs"] [data-change][data-transaction-id="${again.id}"]`;
+  for (const lang of ['en', 'zh-CN']) {
+    const m = messages[lang];
+    await showIn(w, { size: small, lang });
+    await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
+    await w.wait(until.elementLocated(By.css(`${change} button[name="rollbackChange"]`)), 20000);
+    await pressCss(w, `${change} button[name="rollbackChange"]`);
+    const refusal = await shown(`${change} [data-field-error]`);
+    const refused = await call(w, 'rollback_transaction', { transactionId: again.id });
+    assert.equal(refused.ok, false);
+    assert.ok(['transaction.rollback_target_taken', 'files.target_exists'].includes(refused.value.key), refused.value.key);
+    assert.equal(refusal, worded(refused.value, lang));
+    assert.ok(refusal.includes(join(data, 'lamp_a.esp')), refusal);
+    if (lang === 'en') {
+      assert.doesNotMatch(refusal, hanzi);
+      assert.match(refusal, /Move that file away first/);
+      assert.doesNotMatch(await w.findElement(By.css('main')).getText(), hanzi);
+    } else assert.match(refusal, hanzi);
+    assert.equal(readFileSync(join(data, 'lamp_a.esp'), 'utf8'), 'my own lamp again\n', 'the user\'s file untouched');
+    await w.executeScript(`document.querySelector('${change}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `partly-rollback-over-yours-${lang}`);
+  }
+  // With the user's file moved away, the same Roll back is taken.
+  rmSync(join(data, 'lamp_a.esp'));
+  await pressCss(w, `${change} button[name="rollbackChange"]`);
+  await w.wait(async () => await statusOf(lamp.id) === 'enabled', 30000);
+  assert.equal(readFileSync(join(data, 'lamp_a.esp'), 'utf8'), 'lamp a\n');
 });
