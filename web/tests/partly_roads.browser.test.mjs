@@ -14,7 +14,15 @@
 // of Finish says what the button says. Once one change is finished from
 // elsewhere (as the agent would), a refused Finish reads the list again and
 // the banner counts one; once the user's file is gone, Finish completes and
-// the banner goes from every page.
+// the banner goes from every page. Then, for one change in each language
+// whose two places hold files of the user's (one of them a game file whose
+// backup the user cleared), the user empties one place: a refused Finish
+// reads the list again and names only the other, saying the emptied one
+// was not found anywhere and is left as it is; then the change finishes.
+// Last, the trash of an uninstall whose undo moved one of its two files
+// back: that item reads as restored, the other as kept; and a Roll back of
+// an uninstall over a file the user saved since is refused in the window's
+// language, naming the file and what to do, and taken once it is gone.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -242,4 +250,179 @@ test('changes not fully undone read the same on the banner, the game page, Histo
   await w.navigate().refresh();
   await waitReady(w);
   await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
+});
+
+test('a refused Finish reads the list again and names only the place that still holds something, then the change finishes, in English and in Chinese', async () => {
+  // One change for each language, each replacing a file of the game's and adding one of its own; the window
+  // stops as both rollbacks begin and the user saves a file of their own at both places of each.
+  const data = join(world.folder, 'Data');
+  writeFileSync(join(data, 'extra.dat'), 'extra game data\n');
+  const roads = {
+    en: { mod: await installed('Pair', { 'pair.esp': 'pair\n', 'base.dat': 'pair base\n' }), own: 'pair.esp', replaced: 'base.dat' },
+    'zh-CN': { mod: await installed('Twin', { 'twin.esp': 'twin\n', 'extra.dat': 'twin extra\n' }), own: 'twin.esp', replaced: 'extra.dat' },
+  };
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  await closeWindow(w);
+  const ids = Object.values(roads).map((r) => `'${r.mod.metadata.transactionId}'`).join(',');
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataRoot, 'manager.db'), `UPDATE file_transactions SET status='rolling_back' WHERE id IN (${ids});`]);
+  for (const r of Object.values(roads))
+    for (const name of [r.own, r.replaced]) {
+      rmSync(join(data, name));
+      writeFileSync(join(data, name), `my own ${name}\n`);
+    }
+  w = world.started.w = await openWindow(world.started.driver.url);
+  await waitReady(w);
+
+  // Both left not fully undone. The user then clears the manager's backup of each game file replaced: its
+  // earlier version is kept nowhere any more.
+  const listed = await must(w, 'list_partly_rolled_back', {});
+  for (const r of Object.values(roads)) {
+    assert.equal(await statusOf(r.mod.id), 'partly_rolled_back');
+    const files = listed.find((p) => p.transactionId === r.mod.metadata.transactionId)?.files ?? [];
+    const game = files.find((f) => f.path === join(data, r.replaced));
+    assert.equal(game?.keptIn, 'backups', JSON.stringify(files));
+    rmSync(game.keptAt);
+  }
+
+  let left = 2;
+  for (const [lang, r] of Object.entries(roads)) {
+    const m = messages[lang];
+    const tx = r.mod.metadata.transactionId;
+    const change = `[data-page-root="history"] [data-partly-rolled-back][data-transaction-id="${tx}"]`;
+    const leftFiles = () => w.executeScript(`return [...document.querySelectorAll('${change} [data-left-file]')].map((e) => e.textContent.trim())`);
+    await showIn(w, { size: small, lang });
+    assert.ok((await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(m, lang, left)));
+    await w.executeScript("window.location.hash = '#/history/installs'");
+    await w.wait(until.elementLocated(By.css(`${change} [data-partly-count]`)), 20000);
+
+    // Two places listed: the user's file where no earlier version was, and one whose earlier version is gone.
+    assert.equal(await shown(`${change} [data-partly-count]`), m['changes.partlyRolledBack'].replace('{count}', '2'));
+    assert.deepEqual((await leftFiles()).sort(), [
+      `${join(data, r.own)} — ${m['changes.notKept']}`,
+      `${join(data, r.replaced)} — ${m['changes.earlierMissing']}`,
+    ].sort());
+    assert.equal(await count(`${change} [data-left-file][data-earlier-missing="true"]`), 1);
+    assert.equal(await count(`${change} [data-partly-not-found]`), 0);
+    if (lang === 'en') assert.doesNotMatch(await w.findElement(By.css('main')).getText(), hanzi);
+    await w.executeScript(`document.querySelector('${change}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `partly-two-left-${lang}`);
+
+    // The user empties one of the two places. Finish is refused over the other, and the list, read again,
+    // names only that one; the emptied place, whose earlier version is nowhere, is said to be left as it is.
+    rmSync(join(data, r.replaced));
+    await pressCss(w, `${change} button[name="finishRollback"]`);
+    const refusal = await shown(`${change} [data-field-error]`);
+    await w.wait(async () => (await leftFiles()).length === 1, 20000);
+    assert.deepEqual(await leftFiles(), [`${join(data, r.own)} — ${m['changes.notKept']}`]);
+    assert.equal(await shown(`${change} [data-partly-count]`), m['changes.partlyRolledBack.one'].replace('{count}', '1'));
+    assert.equal(await shown(`${change} [data-partly-not-found]`), m[lang === 'en' ? 'changes.notFound.one' : 'changes.notFound'].replace('{count}', '1'));
+    assert.deepEqual(await w.executeScript(`return [...document.querySelectorAll('${change} [data-not-found-file]')].map((e) => e.textContent)`), [join(data, r.replaced)]);
+    const refused = await call(w, 'rollback_transaction', { transactionId: tx });
+    assert.equal(refused.ok, false);
+    assert.equal(refused.value.key, 'transaction.not_fully_undone');
+    assert.equal(refused.value.args.count, '1');
+    assert.equal(refused.value.args.path, join(data, r.own));
+    assert.equal(refusal, worded(refused.value, lang));
+    if (lang === 'en') {
+      assert.doesNotMatch(refusal, hanzi);
+      assert.doesNotMatch(await w.findElement(By.css('main')).getText(), hanzi);
+    }
+    assert.deepEqual((await problemsOf(w, { lang, userData: [world.folder, world.game.name, 'Pair', 'Twin'] })).problems, [], `History in ${lang}`);
+    await w.executeScript(`document.querySelector('${change}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `partly-read-again-${lang}`);
+
+    // Once the other place is empty too, Finish completes: the change rolled back, both places empty as the
+    // list said, the banner one change fewer.
+    rmSync(join(data, r.own));
+    await pressCss(w, `${change} button[name="finishRollback"]`);
+    await w.wait(until.elementLocated(By.css(`[data-history-install][data-install-id="${r.mod.id}"] [data-rolled-back]`)), 30000);
+    await w.wait(async () => await count(change) === 0, 20000);
+    assert.equal(await statusOf(r.mod.id), 'rolled_back');
+    assert.equal(existsSync(join(data, r.own)), false);
+    assert.equal(existsSync(join(data, r.replaced)), false, 'not found, left as it was');
+    left -= 1;
+    if (left > 0) await w.wait(async () => (await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(m, lang, left)), 20000);
+    else await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
+    await screenshot(w, `partly-finished-${lang}`);
+  }
+});
+
+test('in the trash, an item the undo of a change not fully undone moved back reads as restored, the one it still needs as kept, in English and in Chinese', async () => {
+  // An uninstall of two files; the window stops as its rollback begins, and the user saves a file of their
+  // own where one of them was. The next start moves the other back out of the trash and leaves the change
+  // not fully undone.
+  const data = join(world.folder, 'Data');
+  const lamp = await installed('Lamp', { 'lamp_a.esp': 'lamp a\n', 'lamp_b.esp': 'lamp b\n' });
+  const uninstall = await must(w, 'plan_uninstall', { installId: lamp.id });
+  await must(w, 'apply_plan', { planId: uninstall.id });
+  const { dataRoot } = await must(w, 'get_bootstrap_state');
+  await closeWindow(w);
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataRoot, 'manager.db'), `UPDATE file_transactions SET status='rolling_back' WHERE id='${uninstall.id}';`]);
+  writeFileSync(join(data, 'lamp_b.esp'), 'my own lamp\n');
+  w = world.started.w = await openWindow(world.started.driver.url);
+  await waitReady(w);
+  assert.equal(await statusOf(lamp.id), 'partly_rolled_back');
+  assert.equal(readFileSync(join(data, 'lamp_a.esp'), 'utf8'), 'lamp a\n', 'moved back by the undo');
+  const items = (await must(w, 'list_trash', { includeRestored: true })).filter((t) => t.transaction_id === uninstall.id);
+  const back = items.find((t) => t.original_path === join(data, 'lamp_a.esp'));
+  const kept = items.find((t) => t.original_path === join(data, 'lamp_b.esp'));
+  assert.equal(back?.returned_by_undo, true, JSON.stringify(items));
+  assert.equal(kept?.kept_for_rollback, true, JSON.stringify(items));
+
+  for (const lang of ['en', 'zh-CN']) {
+    const m = messages[lang];
+    await showIn(w, { size: small, lang });
+    await w.executeScript("window.location.hash = '#/trash'");
+    await pressCss(w, 'input[name="includeRestored"]');
+    const row = (id) => `[data-trash-item][data-trash-id="${id}"]`;
+    await w.wait(until.elementLocated(By.css(`${row(back.id)}[data-trash-state="restored"]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${row(kept.id)}[data-trash-state="kept"]`)), 20000);
+    assert.equal(await shown(`${row(back.id)} td:last-child`), m['trash.comeback.restored']);
+    assert.ok((await shown(`${row(kept.id)} [data-kept-for-rollback]`)).startsWith(m['trash.comeback.kept']));
+    for (const id of [back.id, kept.id])
+      assert.equal(await stable(async () => (await w.findElement(By.css(`${row(id)} input[type="checkbox"]`))).isEnabled()), false, id);
+    if (lang === 'en') assert.doesNotMatch(await w.findElement(By.css('main')).getText(), hanzi);
+    assert.deepEqual((await problemsOf(w, { lang, userData: [world.folder, world.game.name, 'Lamp'] })).problems, [], `the trash in ${lang}`);
+    await w.executeScript(`document.querySelector('${row(back.id)}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `partly-trash-returned-${lang}`);
+  }
+
+  // Once the user's file is out, the change finishes and the banner goes.
+  rmSync(join(data, 'lamp_b.esp'));
+  assert.equal((await call(w, 'rollback_transaction', { transactionId: uninstall.id })).ok, true);
+  assert.equal(readFileSync(join(data, 'lamp_b.esp'), 'utf8'), 'lamp b\n');
+  assert.equal(await statusOf(lamp.id), 'enabled');
+
+  // Uninstalled again, and the user saves a file of their own where one of its files was: the game page's
+  // Roll back of that uninstall is refused in the window's language, naming the file and what to do.
+  const again = await must(w, 'plan_uninstall', { installId: lamp.id });
+  await must(w, 'apply_plan', { planId: again.id });
+  writeFileSync(join(data, 'lamp_a.esp'), 'my own lamp again\n');
+  const change = `[data-section="installs"] [data-change][data-transaction-id="${again.id}"]`;
+  for (const lang of ['en', 'zh-CN']) {
+    const m = messages[lang];
+    await showIn(w, { size: small, lang });
+    await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
+    await w.wait(until.elementLocated(By.css(`${change} button[name="rollbackChange"]`)), 20000);
+    await pressCss(w, `${change} button[name="rollbackChange"]`);
+    const refusal = await shown(`${change} [data-field-error]`);
+    const refused = await call(w, 'rollback_transaction', { transactionId: again.id });
+    assert.equal(refused.ok, false);
+    assert.ok(['transaction.rollback_target_taken', 'files.target_exists'].includes(refused.value.key), refused.value.key);
+    assert.equal(refusal, worded(refused.value, lang));
+    assert.ok(refusal.includes(join(data, 'lamp_a.esp')), refusal);
+    if (lang === 'en') {
+      assert.doesNotMatch(refusal, hanzi);
+      assert.match(refusal, /Move that file away first/);
+      assert.doesNotMatch(await w.findElement(By.css('main')).getText(), hanzi);
+    } else assert.match(refusal, hanzi);
+    assert.equal(readFileSync(join(data, 'lamp_a.esp'), 'utf8'), 'my own lamp again\n', 'the user\'s file untouched');
+    await w.executeScript(`document.querySelector('${change}').scrollIntoView({ block: 'center' })`);
+    await screenshot(w, `partly-rollback-over-yours-${lang}`);
+  }
+  // With the user's file moved away, the same Roll back is taken.
+  rmSync(join(data, 'lamp_a.esp'));
+  await pressCss(w, `${change} button[name="rollbackChange"]`);
+  await w.wait(async () => await statusOf(lamp.id) === 'enabled', 30000);
+  assert.equal(readFileSync(join(data, 'lamp_a.esp'), 'utf8'), 'lamp a\n');
 });

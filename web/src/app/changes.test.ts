@@ -60,9 +60,11 @@ describe('a game\'s committed changes', () => {
       trash: [
         trashed('x', 'tx_all', { restored_at: '2026-12-17T08:00:00Z' }), trashed('y', 'tx_all', { restored_at: '2026-12-17T08:00:00Z' }),
         trashed('p', 'tx_part', { restored_at: '2026-12-17T08:00:00Z' }), trashed('q', 'tx_part'),
+        // Moved back by the undo of a change not fully undone: restored as well.
+        trashed('r', 'tx_undo', { restored_at: '2026-12-17T08:00:00Z' }), trashed('s', 'tx_undo', { exists: false, returned_by_undo: true }),
       ],
     }, [], new Set());
-    expect(Object.fromEntries(list.map((c) => [c.transactionId, c.undone]))).toEqual({ tx_all: true, tx_part: false });
+    expect(Object.fromEntries(list.map((c) => [c.transactionId, c.undone]))).toEqual({ tx_all: true, tx_part: false, tx_undo: true });
   });
 
   it('add this window\'s own changes that no record names, with their summary', () => {

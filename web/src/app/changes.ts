@@ -112,7 +112,7 @@ export function changesOf(
   }
   for (const item of records.trash) {
     if (item.game_id !== gameId || !item.transaction_id) continue;
-    add({ transactionId: item.transaction_id, kind: 'trash', name: item.label || baseName(item.original_path), more: 0, at: item.created_at, rolledBack: false, undone: item.restored_at != null });
+    add({ transactionId: item.transaction_id, kind: 'trash', name: item.label || baseName(item.original_path), more: 0, at: item.created_at, rolledBack: false, undone: item.restored_at != null || !!item.returned_by_undo });
   }
   for (const s of records.snapshots) {
     if (s.game_id !== gameId || !s.transaction_id) continue;

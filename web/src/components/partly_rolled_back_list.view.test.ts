@@ -112,6 +112,24 @@ describe('the changes not fully undone', () => {
     expect(file.attrs['data-folder-moved-away']).toBe('/games/h/Data');
   });
 
+  it('say which earlier versions are kept nowhere now, and which files were not found anywhere and stay as they are', () => {
+    const gone: PartlyRolledBack = { ...changes[0]!, setAside: [], files: [{ path: '/games/g/Data/a.esp', keptAt: null, keptIn: null, earlierMissing: true }],
+      notFound: ['/games/g/Data/d.esp', '/games/g/Data/e.esp'] };
+    const one: PartlyRolledBack = { ...changes[1]!, notFound: ['/games/h/f.txt'] };
+    const { rows } = draw([gone, one, changes[0]!]);
+    const file = all(rows[0]!, (x) => 'data-left-file' in x.attrs)[0]!;
+    expect(textOf(file)).toBe('/games/g/Data/a.esp — its earlier version is no longer kept anywhere');
+    expect(file.attrs['data-earlier-missing']).toBe('true');
+    expect(rows.map((r) => all(r, (x) => 'data-partly-not-found' in x.attrs).map(textOf))).toEqual([
+      ['2 files were not found anywhere the manager keeps them, so they are left as they are:'],
+      ['1 file was not found anywhere the manager keeps it, so it is left as it is:'],
+      [],
+    ]);
+    expect(rows.map((r) => all(r, (x) => 'data-not-found-file' in x.attrs).map(textOf))).toEqual([['/games/g/Data/d.esp', '/games/g/Data/e.esp'], ['/games/h/f.txt'], []]);
+    // Not found is settled: it is not counted among the files left.
+    expect(all(rows[0]!, (x) => 'data-partly-count' in x.attrs).map(textOf)).toEqual(['Not fully undone: 1 file was left where it is']);
+  });
+
   it('draw nothing when every change was undone in full', () => {
     expect(textOf(draw([]).root)).toBe('');
   });

@@ -745,14 +745,19 @@ export interface PartlyRolledBack {
    * Each file left, once, by its path in the root, and where its earlier
    * version is kept (null: nowhere): in the manager's backups, in the trash,
    * or at a path of the game's own; folderMovedAway: the folder the undo put
-   * the file into and that was moved away since (null: none).
+   * the file into and that was moved away since (null: none);
+   * earlierMissing: it had an earlier version, and that is kept nowhere now.
+   * Only what a Finish would still leave, read from the disk now.
    */
   files: {
     path: string;
     keptAt: string | null;
     keptIn: 'backups' | 'trash' | 'root' | null;
     folderMovedAway?: string | null;
+    earlierMissing?: boolean;
   }[];
+  /** The places whose earlier version is nowhere the change keeps and that stand empty: settled, left as they are. */
+  notFound?: string[];
 }
 
 /** Where the undo of a change (rolled back or not fully undone) set aside what it took back (list_set_aside). */
@@ -777,6 +782,8 @@ export interface TrashItem {
   restore_requires_rollback: boolean;
   /** A change not fully undone still needs it: it comes back, or goes, with that change's rollback. */
   kept_for_rollback?: boolean;
+  /** The undo of a change not fully undone moved its bytes back to their place: it reads as restored. */
+  returned_by_undo?: boolean;
 }
 
 /** An adapter draft: two files in the staging folder, written by a reviewed plan. */

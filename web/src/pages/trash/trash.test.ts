@@ -19,11 +19,14 @@ describe('trash rows', () => {
     expect(comeback(item('e', { kept_for_rollback: true }))).toBe('kept');
     // Kept for a change whose undo has already moved the bytes back: in the game again, not held in the trash.
     expect(comeback(item('f', { kept_for_rollback: true, exists: false }))).toBe('restored');
+    // Moved back by such an undo, as the core marks it: restored, never "no longer in the trash".
+    expect(comeback(item('g', { returned_by_undo: true, exists: false }))).toBe('restored');
   });
 
   it('select only what each action may name', () => {
-    const items = [item('a'), item('b', { restore_requires_rollback: true }), item('c', { exists: false }), item('d', { restored_at: 'x' }), item('e', { kept_for_rollback: true })];
-    const all = new Set(['a', 'b', 'c', 'd', 'e']);
+    const items = [item('a'), item('b', { restore_requires_rollback: true }), item('c', { exists: false }), item('d', { restored_at: 'x' }), item('e', { kept_for_rollback: true }),
+      item('f', { returned_by_undo: true, exists: false })];
+    const all = new Set(['a', 'b', 'c', 'd', 'e', 'f']);
     expect(restorableIds(items, all)).toEqual(['a']);
     // Kept for a change not fully undone: neither restored nor purged on its own.
     expect(purgeableIds(items, all)).toEqual(['a', 'b', 'c']);

@@ -13,7 +13,7 @@ export type Comeback = 'restorable' | 'rollback' | 'restored' | 'missing' | 'kep
  */
 export function comeback(item: TrashItem): Comeback {
   if (item.kept_for_rollback) return item.exists ? 'kept' : 'restored';
-  if (item.restored_at) return 'restored';
+  if (item.restored_at || item.returned_by_undo) return 'restored';
   if (!item.exists) return 'missing';
   return item.restore_requires_rollback ? 'rollback' : 'restorable';
 }
@@ -25,7 +25,7 @@ export function restorableIds(items: readonly TrashItem[], selected: ReadonlySet
 
 /** The selected ids that a purge may name: not restored yet, and not kept for a change not fully undone. */
 export function purgeableIds(items: readonly TrashItem[], selected: ReadonlySet<string>): string[] {
-  return items.filter((i) => selected.has(i.id) && !i.restored_at && !i.kept_for_rollback).map((i) => i.id);
+  return items.filter((i) => selected.has(i.id) && !i.restored_at && !i.returned_by_undo && !i.kept_for_rollback).map((i) => i.id);
 }
 
 /** The last part of the original path, the row's name when the item has no label. */
