@@ -340,6 +340,15 @@ test('a refused Finish reads the list again and names only the place that still 
     assert.equal(await statusOf(r.mod.id), 'rolled_back');
     assert.equal(existsSync(join(data, r.own)), false);
     assert.equal(existsSync(join(data, r.replaced)), false, 'not found, left as it was');
+    // The row of the change rolled back says so too: the place it found nothing to put back.
+    const row = `[data-history-install][data-install-id="${r.mod.id}"]`;
+    // (the user's file they removed from where the mod's own stood reads so too: the undo found neither).
+    await w.wait(until.elementLocated(By.css(`${row} [data-row-not-found]`)), 20000);
+    const rowNotFound = await w.executeScript(`return [...document.querySelectorAll('${row} [data-not-found-file]')].map((e) => e.dataset.path)`);
+    assert.ok(rowNotFound.includes(join(data, r.replaced)), JSON.stringify(rowNotFound));
+    assert.ok((await shown(`${row} [data-not-found-file][data-path="${join(data, r.replaced)}"]`)) === `Data/${r.replaced}`, 'named in the game folder');
+    const many = rowNotFound.length === 1 && lang === 'en' ? 'changes.notFound.one' : 'changes.notFound';
+    assert.equal(await shown(`${row} [data-row-not-found]`), m[many].replace('{count}', String(rowNotFound.length)));
     left -= 1;
     if (left > 0) await w.wait(async () => (await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(m, lang, left)), 20000);
     else await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);

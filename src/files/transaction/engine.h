@@ -477,6 +477,9 @@ class FileEngine {
   // The places the undo of a transaction settled as not found (see
   // PartlyUndone::not_found), as recorded, whatever its status now.
   Result<std::vector<fs::path>> not_found_in_undo(const std::string& id) const;
+  // The same for every transaction whose undo settled a place as not found,
+  // by transaction id: the change's row says so however it ended.
+  Result<std::map<std::string, std::vector<fs::path>>> not_found_in_undos() const;
   // What a trash item of a change not fully undone is to it now, read from
   // the disk (see trash_needs): the trash lists, restores and purges by it.
   enum class TrashNeed : std::uint8_t {

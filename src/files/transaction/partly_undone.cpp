@@ -489,6 +489,16 @@ Result<std::vector<fs::path>> FileEngine::not_found_in_undo(const std::string& i
   return std::vector<fs::path>(rows.begin(), rows.end());
 }
 
+Result<std::map<std::string, std::vector<fs::path>>> FileEngine::not_found_in_undos() const {
+  auto conn = db().conn();
+  using Row = std::tuple<std::string, std::string>;
+  const auto rows = TVL_TRY(conn->query_all<Row>(
+      "SELECT transaction_id,path FROM file_transaction_left WHERE state='not_found' ORDER BY transaction_id,path"));
+  std::map<std::string, std::vector<fs::path>> out;
+  for (const auto& [id, path] : rows) out[id].emplace_back(path);
+  return out;
+}
+
 Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
     const std::optional<std::string>& game_id) const {
   using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::string, std::string,

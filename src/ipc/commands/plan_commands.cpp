@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -115,7 +116,8 @@ Result<json::Value> install_of(const FileEngine& engine, const std::string& id) 
   return found ? json::Value(*found) : json::Value();
 }
 
-// The folders an undo set aside, by change (FileEngine::set_aside_folders).
+// The folders an undo set aside, or the places it settled as not found, by
+// change (FileEngine::set_aside_folders, not_found_in_undos).
 using AsideFolders = std::map<std::string, std::vector<fs::path>>;
 
 json::Value aside_of(const AsideFolders& aside, const std::string& id) {
@@ -262,14 +264,23 @@ void register_rollback_command(Dispatcher& d) {
   });
   // The folders in the game roots' ".tvl-retained" where the undo of a change
   // (rolled back, or not fully undone) set aside what it took back, by the
-  // change: the user's own copies, which nothing removes.
+  // change: the user's own copies, which nothing removes; and the places
+  // its undo settled as not found (notFound: nothing there, and the earlier
+  // version nowhere the manager keeps it), which its row says too.
   d.add_async("list_set_aside", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<json::Value> {
-             const auto aside = TVL_TRY(TVL_TRY(file_engine(*s)).set_aside_folders());
+             const FileEngine engine = TVL_TRY(file_engine(*s));
+             const auto aside = TVL_TRY(engine.set_aside_folders());
+             const auto not_found = TVL_TRY(engine.not_found_in_undos());
+             std::set<std::string> ids;
+             for (const auto& [id, folders] : aside) ids.insert(id);
+             for (const auto& [id, places] : not_found) ids.insert(id);
              auto out = json::Value::array();
-             for (const auto& [id, folders] : aside)
-               out.push_back(json::Value::object({{"transactionId", json::Value(id)}, {"folders", aside_of(aside, id)}}));
+             for (const auto& id : ids)
+               out.push_back(json::Value::object({{"transactionId", json::Value(id)},
+                                                  {"folders", aside_of(aside, id)},
+                                                  {"notFound", aside_of(not_found, id)}}));
              return out;
            }));
   });

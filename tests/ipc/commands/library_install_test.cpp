@@ -1290,6 +1290,14 @@ TEST_F(LibraryInstallTest, AnUndoKilledAfterItsStepThenTheUsersFileThereFinishes
       EXPECT_EQ(status_of(change), "rolled_back");
       EXPECT_EQ(game_tree(), expected);
       EXPECT_TRUE(partly_listed(change).empty());
+      // The file whose earlier version is nowhere now is said on the
+      // change's row: not found.
+      std::vector<std::string> not_found;
+      const auto aside = ok("list_set_aside", "{}");
+      for (const auto& a : aside.items())
+        if (text_of(a, "transactionId") == change)
+          for (const auto& p : a.find("notFound")->items()) not_found.push_back(p.as_string());
+      EXPECT_EQ(not_found, std::vector<std::string>{restored.string()});
       driver.finish();
       ASSERT_NO_FATAL_FAILURE(start());
     }

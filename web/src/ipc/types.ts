@@ -764,6 +764,8 @@ export interface PartlyRolledBack {
 export interface SetAside {
   transactionId: string;
   folders: string[];
+  /** The places the undo settled as not found: nothing there, and the earlier version nowhere the manager keeps it. */
+  notFound?: string[];
 }
 
 export interface TrashItem {
