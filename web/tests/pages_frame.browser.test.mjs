@@ -51,6 +51,7 @@ test('the games page shows the registered games, or the core\'s answer when it c
     await w.executeScript("window.location.hash = '#/game/no-such-game'");
     const details = await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id="no-such-game"] [data-field-error]')), 10000);
     assert.notEqual(await details.getText(), '');
+    assert.doesNotMatch(await details.getText(), /[\u3400-\u9fff]/, 'in the window\'s language');
     await screenshot(w, 'game');
   } finally {
     await closeWindow(w);

@@ -65,7 +65,7 @@ Result<RemovalPreview> review_removal(db::Connection& conn, std::string_view gam
   auto row = TVL_TRY(conn.query_optional<GameRow>(
       "SELECT name,root_path,created_at,slug,platform,adapter_slug,adapter_version FROM games WHERE id=?1",
       game_id));
-  if (!row) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", game_id)));
+  if (!row) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", game_id)).keyed("game.not_found", {{"id", std::string(game_id)}}));
   const auto& [name, root_path, created_at, slug, platform, adapter_slug, adapter_version] = *row;
 
   const auto installed = TVL_TRY(conn.query_row<std::int64_t>(

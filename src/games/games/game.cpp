@@ -87,7 +87,7 @@ Result<Game> get_game_from(db::Connection& conn, std::string_view id) {
   static const std::string sql = fmt::format("SELECT {} FROM games WHERE id=?1", GAME_COLUMNS);
   auto st = TVL_TRY(conn.kept(sql));
   TVL_TRY(st->bind(1, id));
-  if (!TVL_TRY(st->step())) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", id)));
+  if (!TVL_TRY(st->step())) return std::unexpected(AppError::not_found(fmt::format("游戏: {}", id)).keyed("game.not_found", {{"id", std::string(id)}}));
   return game_from_row(*st);
 }
 

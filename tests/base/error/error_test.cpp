@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 477u);
+  ASSERT_EQ(doc.size(), 478u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -286,7 +286,7 @@ TEST(Catalog, Audit) {
                                             {"error.not_found", 12}, {"error.denied", 64},
                                             {"error.unsupported", 4}, {"error.raw", 22}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 477u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 478u);
 }
 
 // What the core shows itself, without the page: the language's text with

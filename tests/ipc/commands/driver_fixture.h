@@ -30,6 +30,11 @@ inline std::string not_found(std::string_view detail) { return ipc_error("not_fo
 inline std::string invalid(std::string_view detail) { return ipc_error("invalid", "无效输入: ", detail); }
 inline std::string conflict(std::string_view detail) { return ipc_error("conflict", "冲突: ", detail); }
 inline std::string denied(std::string_view detail) { return ipc_error("denied", "权限被拒绝: ", detail); }
+// The IPC error object of a game id no game is registered under.
+inline std::string game_not_found(std::string_view id) {
+  return fmt::format(R"({{"key":"game.not_found","args":{{"id":{}}},"message":{}}})", test::json_quote(id),
+                     test::json_quote("未找到: 游戏: " + std::string(id)));
+}
 // The IPC error object of an error under its own catalog key, without arguments.
 inline std::string keyed_error(std::string_view key, std::string_view message) {
   return fmt::format(R"({{"key":{},"args":{{}},"message":{}}})", test::json_quote(key), test::json_quote(message));

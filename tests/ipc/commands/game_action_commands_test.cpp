@@ -231,7 +231,7 @@ TEST_F(GameActionCommands, LogsAndDiagnosesReadWhatTheAdapterDeclares) {
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(parsed(refused).as_string().starts_with("invalid args `options` for command `read_logs`: "))
       << refused.value;
-  EXPECT_EQ(driver.call("read_logs", R"({"gameId":"game_x"})").value, not_found("游戏: game_x"));
+  EXPECT_EQ(driver.call("read_logs", R"({"gameId":"game_x"})").value, game_not_found("game_x"));
 
   // No analyzer finds anything in game_a; the Fabric analyzer registered at
   // start-up reads game_b's log.
@@ -368,7 +368,7 @@ TEST_F(GameActionCommands, RemovingAGameLeavesItsConversations) {
   EXPECT_EQ(member(get(alone), "game_id"), "null");
   EXPECT_EQ(member(get(shared), "game_id"), R"("game_c")");
   EXPECT_EQ(member(get(shared), "workspace_game_ids"), R"(["game_c"])");
-  EXPECT_EQ(driver.call("remove_game", R"({"id":"game_e"})").value, not_found("游戏: game_e"));
+  EXPECT_EQ(driver.call("remove_game", R"({"id":"game_e"})").value, game_not_found("game_e"));
 }
 
 // Dismissing an approval a live turn waits on: the rejection reaches the

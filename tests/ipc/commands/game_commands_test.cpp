@@ -311,7 +311,7 @@ TEST_F(GameCommands, TheReadersCountModsAfterEveryTransactionSoFar) {
   ASSERT_EQ(listed.items().size(), 2u);
   EXPECT_EQ(text_of(listed.items()[0], "id"), "game_a");
   EXPECT_EQ(member(listed.items()[0], "enabledModCount"), "0");
-  EXPECT_EQ(refused("get_game", R"({"id":"game_missing"})"), not_found("游戏: game_missing"));
+  EXPECT_EQ(refused("get_game", R"({"id":"game_missing"})"), game_not_found("game_missing"));
 }
 
 // While a game's folder is gone nothing of it is enabled: the readers
@@ -667,7 +667,7 @@ TEST_F(GameCommands, UserRootsAreRegisteredOnceInTheirCanonicalForm) {
       {payload("winsaves", profile.string()),
        keyed_error("adapter.root_platform", "不支持: 此管理根不支持游戏的平台")},
       {payload("profile", profile.string(), "game_a"), catalogued("game.choose_adapter", "无效输入: 请先为游戏确认适配包")},
-      {payload("profile", profile.string(), "game_missing"), not_found("游戏: game_missing")},
+      {payload("profile", profile.string(), "game_missing"), game_not_found("game_missing")},
       // Named in words, never with the system's own.
       {payload("profile", (home_ / "Profiles" / "Missing").string()),
        fmt::format(R"({{"key":"game.folder_missing","args":{{"path":{}}},"message":{}}})",
@@ -693,7 +693,7 @@ TEST_F(GameCommands, UserRootsAreRegisteredOnceInTheirCanonicalForm) {
   fs::create_directories(home_ / "Profiles" / "Other");
   EXPECT_EQ(refused("register_user_root", payload("profile", (home_ / "Profiles" / "Other").string())),
             keyed_error("adapter.root_elsewhere", "冲突: 此管理根已登记到其他目录；保留历史恢复路径"));
-  EXPECT_EQ(refused("list_user_roots", R"({"gameId":"game_missing"})"), not_found("游戏: game_missing"));
+  EXPECT_EQ(refused("list_user_roots", R"({"gameId":"game_missing"})"), game_not_found("game_missing"));
 }
 
 TEST_F(GameCommands, UpdateGameRenamesAndRewritesTheLaunchProgramTogether) {
@@ -746,7 +746,7 @@ TEST_F(GameCommands, UpdateGameRenamesAndRewritesTheLaunchProgramTogether) {
     ok("update_game", update("Renamed", test::json_quote(program.string())));
     EXPECT_EQ(member(metadata(ok("update_game", update("Renamed", launch))), "launchPath"), "absent") << launch;
   }
-  EXPECT_EQ(refused("update_game", R"({"id":"game_missing","name":"X"})"), not_found("游戏: game_missing"));
+  EXPECT_EQ(refused("update_game", R"({"id":"game_missing","name":"X"})"), game_not_found("game_missing"));
 }
 
 TEST_F(GameCommands, TheCatalogRoadIsRefusedBeforeAnythingIsFetched) {
