@@ -422,11 +422,23 @@ Result<DirCache::Parent> DirCache::parent(const fs::path& path, Proof proof) {
   return Parent{fd, std::move(names.back())};
 }
 
-std::optional<DirCache::Parent> DirCache::held_parent(const fs::path& path) {
-  const std::string& s = path.native();
+namespace {
+
+// Where the last "/" of a plain absolute path is, and the folder before it
+// (the cache's key); none for any other path.
+std::optional<std::pair<std::size_t, std::string_view>> folder_key(const std::string& s) {
   if (!paths::is_plain_absolute(s)) return std::nullopt;
   const std::size_t cut = s.rfind('/');
-  const std::string_view key = cut == 0 ? std::string_view("/") : std::string_view(s).substr(0, cut);
+  return std::pair{cut, cut == 0 ? std::string_view("/") : std::string_view(s).substr(0, cut)};
+}
+
+}  // namespace
+
+std::optional<DirCache::Parent> DirCache::held_parent(const fs::path& path) {
+  const std::string& s = path.native();
+  const auto folder = folder_key(s);
+  if (!folder) return std::nullopt;
+  const auto [cut, key] = *folder;
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
   if (it == entries_.end()) return std::nullopt;
   if (!prove(*it)) {
@@ -440,9 +452,9 @@ std::optional<DirCache::Parent> DirCache::held_parent(const fs::path& path) {
 
 std::optional<DirCache::Parent> DirCache::mark_moved_into(const fs::path& path, std::uint64_t tag) {
   const std::string& s = path.native();
-  if (!paths::is_plain_absolute(s)) return std::nullopt;
-  const std::size_t cut = s.rfind('/');
-  const std::string_view key = cut == 0 ? std::string_view("/") : std::string_view(s).substr(0, cut);
+  const auto folder = folder_key(s);
+  if (!folder) return std::nullopt;
+  const auto [cut, key] = *folder;
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
   if (it == entries_.end()) return std::nullopt;
   it->mark = tag;

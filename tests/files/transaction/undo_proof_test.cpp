@@ -53,13 +53,8 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIntoItIsFoundBeforeThatEntryI
     fs::remove_all(outside);
     fs::create_directories(outside);
     fs::create_directories(game_);
-    test::write_file(game_ / "src.txt", "mod");
-    std::vector<FileOp> ops;
-    for (int k = 0; k < 40; ++k) {
-      const fs::path at = own / fmt::format("f{:02}", k);
-      if (k % 2 == 1) test::write_file(at, fmt::format("user {}", k));
-      ops.push_back(FileOp::copy(game_ / "src.txt", at));
-    }
+    // Every other file replaces one of the user's.
+    const auto ops = copies_over_users_files(game_, own);
     const auto before = tree_of(game_);
     const auto id = plan(ops);
     ASSERT_FALSE(id.empty());

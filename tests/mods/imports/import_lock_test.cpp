@@ -21,6 +21,7 @@
 #include "files/transaction/write_lock.h"
 #include "mods/imports/import_points.h"
 #include "mods/imports/imports.h"
+#include "real_tar.h"
 #include "platform/util/util.h"
 #include "result_matchers.h"
 #include "test_support.h"
@@ -41,19 +42,7 @@ class ImportLock : public test::EngineFixture {
   }
   // A gzip tar of one file of `size` bytes that do not compress, made by tar.
   fs::path real_tar_gz(const std::string& name, std::size_t size) {
-    const auto work = base_ / ("work-" + name);
-    fs::create_directories(work);
-    std::string noise;
-    std::uint32_t x = 2463534242u;
-    for (std::size_t i = 0; i < size; ++i) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      noise.push_back(static_cast<char>(x & 0xff));
-    }
-    test::write_file(work / "data.bin", noise);
-    const auto out = picks / name;
-    const auto command = fmt::format("tar -czf '{}' -C '{}' data.bin", out.string(), work.string());
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return out;
+    return testing::real_tar(base_, picks, name, "-czf", size);
   }
   std::vector<fs::path> scratch_entries() const {
     std::vector<fs::path> out;

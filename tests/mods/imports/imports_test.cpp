@@ -20,6 +20,7 @@
 #include "mods/imports/imports.h"
 #include "platform/runtime/cancellation.h"
 #include "platform/util/util.h"
+#include "real_tar.h"
 #include "result_matchers.h"
 #include "rows.h"
 #include "seven_zip_fixture.h"
@@ -57,19 +58,7 @@ class Imports : public test::EngineFixture {
   // A real tar of one file of `size` bytes that do not compress, made by
   // tar with `flags` ("-czf" for gzip, "-cjf" for bzip2).
   fs::path real_tar(const std::string& name, const char* flags, std::size_t size = 200000) {
-    const auto work = base_ / ("work-" + name);
-    fs::create_directories(work);
-    std::string noise;
-    std::uint32_t x = 2463534242u;
-    for (std::size_t i = 0; i < size; ++i) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      noise.push_back(static_cast<char>(x & 0xff));
-    }
-    test::write_file(work / "data.bin", noise);
-    const auto out = picks / name;
-    const auto command = fmt::format("tar {} '{}' -C '{}' data.bin", flags, out.string(), work.string());
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return out;
+    return testing::real_tar(base_, picks, name, flags, size);
   }
   // A copy of `whole` cut to its first half, named `name`.
   fs::path cut(const std::string& name, const fs::path& whole) {
