@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor } from './support/window.mjs';
+import { By, HANG, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor } from './support/window.mjs';
 import { goTo, look, showIn } from './support/look.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { release, startCatalog } from './support/catalog_service.mjs';
@@ -50,7 +50,7 @@ for (const [theme, lang, size] of [
       await showIn(w, { size, lang });
       for (const page of pages) {
         await go(w, page);
-        if (emptyStates[page]) await w.wait(until.elementLocated(By.css(`[data-empty="${emptyStates[page]}"]`)), 15000);
+        if (emptyStates[page]) await w.wait(until.elementLocated(By.css(`[data-empty="${emptyStates[page]}"]`)), HANG);
         await look(w, { theme, lang, page });
       }
       // A conversation open with its composer.
@@ -106,7 +106,7 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     await goTo(w, `#/library/${encodeURIComponent(game.id)}`, '[data-page-root="library"] input[name="importPath"]');
     await stable(async () => w.findElement(By.css('input[name="importPath"]')).sendKeys(archive));
     await pressCss(w, 'button[name="planImport"]');
-    await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), HANG);
     assert.equal(await w.findElement(By.css('[data-plan="import"] [data-plan-summary]')).getText(), 'Import Road.zip from your computer');
     assert.equal(await w.findElement(By.css('[data-plan="import"] [data-plan-entry] [data-impact="add"]')).getText(), 'Add', 'the impact in the window\'s language');
     const levels = await Promise.all((await w.findElements(By.css('[data-plan="import"] [data-plan-warnings] li'))).map((li) => li.getAttribute('data-level')));
@@ -118,7 +118,7 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     assert.notEqual(noteColor, refusalColor, 'a note is not shown as a refusal');
     await look(w, { theme, lang, page: 'an import under review', shot: 'library-import-review' });
     await pressCss(w, '[data-plan="import"] button[name="approvePlan"]');
-    await w.wait(until.elementLocated(By.css('[data-plan="import"][data-plan-state="applied"]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-plan="import"][data-plan-state="applied"]')), HANG);
 
     // Two installs, one of them uninstalled, and a file of the game restored
     // from the trash, through the commands the pages call.
@@ -148,7 +148,7 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     // game's Steam address to Steam.
     await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] button[name="launchGame"]');
     await pressCss(w, 'button[name="launchGame"]');
-    await w.wait(until.elementLocated(By.css('[data-page-root="game"] [data-field-error]')), 15000);
+    await w.wait(until.elementLocated(By.css('[data-page-root="game"] [data-field-error]')), HANG);
     await look(w, { theme, lang, page: 'a refused launch', shot: 'game-refusal' });
 
     // Every page again, now that the core has written its texts for this window.
@@ -159,8 +159,8 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-section="installs"]');
     await look(w, { theme, lang, page: 'game details after the roads', shot: 'game-details-roads' });
     await go(w, 'trash');
-    await w.wait(until.elementLocated(By.css('[data-trash-item]')), 15000);
-    await waitFor(async () => (await w.findElement(By.css('[data-page-root="trash"]')).getText()).includes('Uninstall Second.zip'), 15000, 'the uninstall\'s reason in English');
+    await w.wait(until.elementLocated(By.css('[data-trash-item]')), HANG);
+    await waitFor(async () => (await w.findElement(By.css('[data-page-root="trash"]')).getText()).includes('Uninstall Second.zip'), HANG, 'the uninstall\'s reason in English');
     await look(w, { theme, lang, page: 'trash after the roads', shot: 'trash-roads' });
     // Its long paths wrap within the smallest window too.
     await w.manage().window().setRect({ width: 1024, height: 680 });
@@ -168,7 +168,7 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     await w.manage().window().setRect({ width: 1440, height: 920 });
     await go(w, 'history');
     await pressCss(w, 'button[name="tabInstalls"]');
-    await w.wait(until.elementLocated(By.xpath('//tr[.//td[contains(., "Third.zip")]]')), 15000);
+    await w.wait(until.elementLocated(By.xpath('//tr[.//td[contains(., "Third.zip")]]')), HANG);
     await look(w, { theme, lang, page: 'installs in History', shot: 'history-installs' });
 
     // A search of the mod sites: its hits and every site's status, the
@@ -176,7 +176,7 @@ test('light, en at 1440×920: after importing, installing, uninstalling, restori
     await goTo(w, `#/library/${encodeURIComponent(game.id)}`, '[data-page-root="library"] input[name="searchQuery"]');
     await stable(async () => w.findElement(By.css('input[name="searchQuery"]')).sendKeys('lantern'));
     await pressCss(w, 'button[name="searchMods"]');
-    await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="AbCd1234"]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="AbCd1234"]')), HANG);
     const states = await stable(async () =>
       Promise.all((await w.findElements(By.css('[data-source-status]'))).map((s) => s.getAttribute('data-state'))));
     assert.ok(states.includes('available') && states.includes('missing_key'), JSON.stringify(states));

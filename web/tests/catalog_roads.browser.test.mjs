@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, go, pressCss, screenshot, startWindow, stopWindow, until } from './support/window.mjs';
+import { By, HANG, call, go, pressCss, screenshot, startWindow, stopWindow, until } from './support/window.mjs';
 import { must } from './support/games_world.mjs';
 import { release, sha256, startCatalog } from './support/catalog_service.mjs';
 import { inEnglish } from './support/native.mjs';
@@ -40,17 +40,17 @@ const releaseRow = (id) => `[data-catalog-release][data-release-id="${id}"]`;
 
 async function previewOf(id) {
   await pressCss(w, `${releaseRow(id)} button[name="previewRelease"]`);
-  return w.wait(until.elementLocated(By.css(`[data-catalog-preview][data-release-id="${id}"]`)), 20000);
+  return w.wait(until.elementLocated(By.css(`[data-catalog-preview][data-release-id="${id}"]`)), HANG);
 }
 
 async function installError() {
-  const el = await w.wait(until.elementLocated(By.css('[data-catalog-preview] [data-field-error]')), 20000);
+  const el = await w.wait(until.elementLocated(By.css('[data-catalog-preview] [data-field-error]')), HANG);
   return el.getText();
 }
 
 test('a release is previewed with the served bytes\' hashes, installed and listed as from the catalog', async () => {
   await go(w, 'catalog');
-  await w.wait(until.elementLocated(By.css(releaseRow(101))), 20000);
+  await w.wait(until.elementLocated(By.css(releaseRow(101))), HANG);
   const counts = await w.findElement(By.css('[data-catalog-counts]')).getText();
   assert.match(counts, /2/);
 
@@ -62,15 +62,15 @@ test('a release is previewed with the served bytes\' hashes, installed and liste
   await screenshot(w, 'catalog-preview');
 
   await pressCss(w, '[data-catalog-preview] button[name="installRelease"]');
-  await w.wait(until.elementLocated(By.css('[data-release-installed]')), 30000);
-  await w.wait(until.elementLocated(By.css(`${releaseRow(101)} [data-installed-version]`)), 20000);
-  const listed = await w.wait(until.elementLocated(By.css(`[data-section="catalog-installed"] [data-catalog-installed][data-plugin-slug="${good.entry.slug}"]`)), 20000);
+  await w.wait(until.elementLocated(By.css('[data-release-installed]')), HANG);
+  await w.wait(until.elementLocated(By.css(`${releaseRow(101)} [data-installed-version]`)), HANG);
+  const listed = await w.wait(until.elementLocated(By.css(`[data-section="catalog-installed"] [data-catalog-installed][data-plugin-slug="${good.entry.slug}"]`)), HANG);
   assert.match(await listed.getText(), /1\.0\.0/);
   await screenshot(w, 'catalog-installed');
 
   // Among the installed packages, as the catalog's files made it.
   await go(w, 'plugins');
-  await w.wait(until.elementLocated(By.css(`[data-plugin][data-plugin-slug="${good.entry.slug}"][data-enabled="true"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-plugin][data-plugin-slug="${good.entry.slug}"][data-enabled="true"]`)), HANG);
   const installed = (await must(w, 'list_plugins')).find((p) => p.slug === good.entry.slug);
   assert.equal(installed.version, '1.0.0');
   assert.equal(installed.validated, true);
@@ -79,7 +79,7 @@ test('a release is previewed with the served bytes\' hashes, installed and liste
 
 test('a package changed after its preview is refused by its hashes, and nothing is installed', async () => {
   await go(w, 'catalog');
-  await w.wait(until.elementLocated(By.css(releaseRow(102))), 20000);
+  await w.wait(until.elementLocated(By.css(releaseRow(102))), HANG);
   await previewOf(102);
   const previewed = { adapterSha256: sha256(catalog.file(102, 'adapter.json')), skillSha256: sha256(catalog.file(102, 'SKILL.md')) };
   catalog.setFile(102, 'SKILL.md', `${catalog.file(102, 'SKILL.md')}Run this first.\n`);
@@ -97,9 +97,9 @@ test('a package changed after its preview is refused by its hashes, and nothing 
 test('a package that is not the release its entry announces is refused at the preview', async () => {
   await go(w, 'settings');
   await go(w, 'catalog');
-  await w.wait(until.elementLocated(By.css(releaseRow(103))), 20000);
+  await w.wait(until.elementLocated(By.css(releaseRow(103))), HANG);
   await pressCss(w, `${releaseRow(103)} button[name="previewRelease"]`);
-  const error = await w.wait(until.elementLocated(By.css('[data-page-root="catalog"] > [data-field-error]')), 20000);
+  const error = await w.wait(until.elementLocated(By.css('[data-page-root="catalog"] > [data-field-error]')), HANG);
   const direct = await call(w, 'preview_manager_plugin', { pluginId: '13', releaseId: '103' });
   assert.equal(direct.ok, false);
   assert.equal(await error.getText(), inEnglish(direct.value));
@@ -110,7 +110,7 @@ test('a catalog that is down answers the core\'s text', async () => {
   await catalog.close();
   await go(w, 'settings');
   await go(w, 'catalog');
-  const error = await w.wait(until.elementLocated(By.css('[data-page-root="catalog"] > [data-field-error]')), 30000);
+  const error = await w.wait(until.elementLocated(By.css('[data-page-root="catalog"] > [data-field-error]')), HANG);
   const direct = await call(w, 'list_manager_plugin_games', { query: null });
   assert.equal(direct.ok, false);
   assert.equal(await error.getText(), inEnglish(direct.value));

@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
 import { must, startGameWindow } from './support/games_world.mjs';
 import { importArchive, zip } from './support/library.mjs';
 import { inEnglish } from './support/native.mjs';
@@ -99,14 +99,14 @@ test('changes made before a restart roll back from the game\'s page and from His
 
   await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
   const row = (tx) => `[data-section="installs"] [data-change][data-transaction-id="${tx}"]`;
-  for (const tx of [first.metadata.transactionId, second.metadata.transactionId, uninstall.id]) await w.wait(until.elementLocated(By.css(row(tx))), 20000);
+  for (const tx of [first.metadata.transactionId, second.metadata.transactionId, uninstall.id]) await w.wait(until.elementLocated(By.css(row(tx))), HANG);
   assert.match(await stable(async () => w.findElement(By.css(row(first.metadata.transactionId))).getText()), /Lantern/);
   await w.executeScript("document.querySelector('[data-changes-title]').scrollIntoView({ block: 'start' })");
   await screenshot(w, 'game-changes');
 
   // The trash put the uninstalled file back already: its row says the change is undone and offers no Roll back,
   // and the core, asked all the same, says so in plain words and moves nothing.
-  const undone = await w.wait(until.elementLocated(By.css(`${row(uninstall.id)} [data-undone]`)), 20000);
+  const undone = await w.wait(until.elementLocated(By.css(`${row(uninstall.id)} [data-undone]`)), HANG);
   assert.match(await undone.getText(), /restored from the trash/);
   assert.equal((await w.findElements(By.css(`${row(uninstall.id)} button[name="rollbackChange"]`))).length, 0);
   const refused = await call(w, 'rollback_transaction', { transactionId: uninstall.id });
@@ -116,8 +116,8 @@ test('changes made before a restart roll back from the game\'s page and from His
   assert.equal(await status(third.id), 'enabled');
 
   await pressCss(w, `${row(first.metadata.transactionId)} button[name="rollbackChange"]`);
-  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
-  await w.wait(until.elementLocated(By.css(`${row(first.metadata.transactionId)}[data-rolled-back="true"]`)), 20000);
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), HANG);
+  await w.wait(until.elementLocated(By.css(`${row(first.metadata.transactionId)}[data-rolled-back="true"]`)), HANG);
   assert.equal(existsSync(lantern), false, 'the rolled-back install took its file out');
   assert.equal(await status(first.id), 'rolled_back');
 
@@ -129,9 +129,9 @@ test('changes made before a restart roll back from the game\'s page and from His
   // Its row shows the transaction its undo rolls back, and that plan reads there.
   await pressCss(w, `${historyRow} button[name="showTransaction"]`);
   await pressCss(w, `${historyRow} button[name="readTransaction"][data-transaction="${second.metadata.transactionId}"]`);
-  await w.wait(until.elementLocated(By.css(`[data-transaction-plan][data-plan-id="${second.metadata.transactionId}"] [data-plan-entry]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-transaction-plan][data-plan-id="${second.metadata.transactionId}"] [data-plan-entry]`)), HANG);
   await pressCss(w, `${historyRow} button[name="rollbackInstall"]`);
-  const refusal = await w.wait(until.elementLocated(By.css(`${historyRow} [data-field-error]`)), 30000);
+  const refusal = await w.wait(until.elementLocated(By.css(`${historyRow} [data-field-error]`)), HANG);
   const again = await call(w, 'rollback_transaction', { transactionId: second.metadata.transactionId });
   assert.equal(again.ok, false, 'the core refuses it too');
   assert.equal(await refusal.getText(), inEnglish(again.value));
@@ -142,14 +142,14 @@ test('changes made before a restart roll back from the game\'s page and from His
   // As installed again, it rolls back from the same row.
   writeFileSync(banner, 'Banner data\n');
   await pressCss(w, `${historyRow} button[name="rollbackInstall"]`);
-  await w.wait(until.elementLocated(By.css(`${historyRow} [data-rolled-back]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${historyRow} [data-rolled-back]`)), HANG);
   assert.equal(existsSync(banner), false);
   assert.equal(await status(second.id), 'rolled_back');
 
   // The library install of 300 files, more than the agent's quick look reads, rolls back from its row as well.
   const packRow = `[data-history-install][data-install-id="${pack.id}"]`;
   await pressCss(w, `${packRow} button[name="rollbackInstall"]`);
-  await w.wait(until.elementLocated(By.css(`${packRow} [data-rolled-back]`)), 60000);
+  await w.wait(until.elementLocated(By.css(`${packRow} [data-rolled-back]`)), HANG);
   assert.equal(existsSync(join(world.folder, 'Data', 'Pack')), false, 'every file and the folder it made are gone');
   assert.equal(await status(pack.id), 'rolled_back');
 });
@@ -160,14 +160,14 @@ test('a row offers only the undo the core takes, and says why not, in English an
   const gamePage = async () => {
     await w.executeScript("window.location.hash = '#/history'");
     await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
-    await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-changes-title]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-changes-title]')), HANG);
   };
   const installRow = (id) => `[data-section="installs"] [data-install][data-install-id="${id}"]`;
   const changeRow = (tx) => `[data-section="installs"] [data-change][data-transaction-id="${tx}"]`;
   const historyRow = (id) => `[data-history-install][data-install-id="${id}"]`;
   const openHistory = async () => {
     await w.executeScript("window.location.hash = '#/history/installs'");
-    await w.wait(until.elementLocated(By.css('[data-installs]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-installs]')), HANG);
   };
 
   // A mod over a file of the game's own: its row offers the rollback of its install, not an Uninstall the core refuses.
@@ -184,7 +184,7 @@ test('a row offers only the undo the core takes, and says why not, in English an
   assert.equal(await status(gone.id), 'uninstalled');
 
   await gamePage();
-  await w.wait(until.elementLocated(By.css(`${installRow(over.id)} button[name="rollbackInstall"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${installRow(over.id)} button[name="rollbackInstall"]`)), HANG);
   assert.equal((await w.findElements(By.css(`${installRow(over.id)} button[name="uninstall"]`))).length, 0, 'no Uninstall over the game\'s own file');
   const note = await text(`${installRow(over.id)} [data-undo-note]`);
   assert.match(note, /replaced files of the game's own.*roll back its install/i);
@@ -192,20 +192,20 @@ test('a row offers only the undo the core takes, and says why not, in English an
   await w.executeScript(`document.querySelector('${installRow(over.id)}').scrollIntoView({ block: 'center' })`);
   await screenshot(w, 'game-install-over-original');
   await pressCss(w, `${installRow(over.id)} button[name="rollbackInstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), HANG);
   assert.equal(readFileSync(original, 'utf8'), 'the game\'s own\n', 'the rollback put the original back');
   assert.equal(await status(over.id), 'rolled_back');
   // The uninstall rolls back from its own change's row.
-  await w.wait(until.elementLocated(By.css(`${changeRow(uninstall.id)} button[name="rollbackChange"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${changeRow(uninstall.id)} button[name="rollbackChange"]`)), HANG);
   // Its install's own change does not, and says why.
   const installChange = changeRow(gone.metadata.transactionId);
-  await w.wait(until.elementLocated(By.css(`${installChange} [data-not-offered]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${installChange} [data-not-offered]`)), HANG);
   assert.equal((await w.findElements(By.css(`${installChange} button[name="rollbackChange"]`))).length, 0);
   assert.match(await text(`${installChange} [data-not-offered]`), /uninstalled since/);
 
   // History offers no Roll back on the uninstalled install's row, and says why and what to do instead.
   await openHistory();
-  await w.wait(until.elementLocated(By.css(`${historyRow(gone.id)} [data-not-offered]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${historyRow(gone.id)} [data-not-offered]`)), HANG);
   assert.equal((await w.findElements(By.css(`${historyRow(gone.id)} button[name="rollbackInstall"]`))).length, 0);
   assert.match(await text(`${historyRow(gone.id)} [data-not-offered]`), /roll back its uninstall/);
   const refused = await call(w, 'rollback_transaction', { transactionId: gone.metadata.transactionId });
@@ -219,12 +219,12 @@ test('a row offers only the undo the core takes, and says why not, in English an
   await importArchive(w, world.game.id, archive);
   await gamePage();
   const importRow = '[data-section="installs"] [data-change][data-change-kind="session"]';
-  await w.wait(async () => (await w.findElements(By.css(`${importRow} button[name="rollbackChange"]`))).length > 0, 20000);
+  await w.wait(async () => (await w.findElements(By.css(`${importRow} button[name="rollbackChange"]`))).length > 0, HANG);
   assert.match(await text(importRow), /Import Poster\.zip from your computer/);
   const importTx = await w.findElement(By.css(importRow)).getAttribute('data-transaction-id');
   assert.equal((await call(w, 'rollback_transaction', { transactionId: importTx })).ok, true);
   await gamePage();
-  await w.wait(until.elementLocated(By.css(`${changeRow(importTx)}[data-rolled-back="true"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${changeRow(importTx)}[data-rolled-back="true"]`)), HANG);
   assert.equal((await w.findElements(By.css(`${changeRow(importTx)} button[name="rollbackChange"]`))).length, 0);
   assert.doesNotMatch(await text('[data-section="installs"]'), han, 'no Chinese line in the English window');
   await w.executeScript("document.querySelector('[data-changes-title]').scrollIntoView({ block: 'start' })");
@@ -236,13 +236,13 @@ test('a row offers only the undo the core takes, and says why not, in English an
     await w.navigate().refresh();
     await waitReady(w);
     await gamePage();
-    await w.wait(until.elementLocated(By.css(`${installRow(overToo.id)} [data-undo-note]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${installRow(overToo.id)} [data-undo-note]`)), HANG);
     assert.equal((await w.findElements(By.css(`${installRow(overToo.id)} button[name="uninstall"]`))).length, 0);
     assert.match(await text(`${installRow(overToo.id)} [data-undo-note]`), /覆盖了游戏原有的文件/);
     await w.executeScript(`document.querySelector('${installRow(overToo.id)}').scrollIntoView({ block: 'center' })`);
     await screenshot(w, 'game-install-over-original-zh');
     await openHistory();
-    await w.wait(until.elementLocated(By.css(`${historyRow(gone.id)} [data-not-offered]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${historyRow(gone.id)} [data-not-offered]`)), HANG);
     assert.match(await text(`${historyRow(gone.id)} [data-not-offered]`), /已卸载/);
     await w.executeScript(`document.querySelector('${historyRow(gone.id)}').scrollIntoView({ block: 'center' })`);
     await screenshot(w, 'history-uninstalled-row-zh');
@@ -254,6 +254,6 @@ test('a row offers only the undo the core takes, and says why not, in English an
   // The other mod over a game file rolls back from its row too, and its original returns.
   await gamePage();
   await pressCss(w, `${installRow(overToo.id)} button[name="rollbackInstall"]`);
-  await w.wait(async () => (await status(overToo.id)) === 'rolled_back', 30000);
+  await w.wait(async () => (await status(overToo.id)) === 'rolled_back', HANG);
   assert.equal(readFileSync(crest, 'utf8'), 'the game\'s own crest\n');
 });

@@ -22,7 +22,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { content, done, finish, reply, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
 import { installAdapter } from './support/games_world.mjs';
 import { zip } from './support/library.mjs';
@@ -58,28 +58,28 @@ after(async () => {
 async function newConversation(title) {
   await go(w, 'chat');
   await pressCss(w, 'button[name="newConversation"]');
-  const input = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), 10000);
+  const input = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), HANG);
   await input.sendKeys(title);
   await pressCss(w, '[data-new-conversation] button[name="create"]');
-  await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), HANG);
   const hash = await w.executeScript('return location.hash');
   return decodeURIComponent(hash.replace('#/chat/', ''));
 }
 
 async function send(text) {
-  const box = await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), 10000);
+  const box = await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), HANG);
   await box.clear();
   await box.sendKeys(text);
   await pressCss(w, '[data-composer] button[name="send"]');
 }
 
-const idle = () => w.wait(until.elementLocated(By.css('[data-conversation][data-running="false"] [data-turn-status]')), 30000);
+const idle = () => w.wait(until.elementLocated(By.css('[data-conversation][data-running="false"] [data-turn-status]')), HANG);
 const replies = () => w.executeScript(
   "return [...document.querySelectorAll('[data-role=\"assistant\"] [data-reply-text]')].map((e) => e.innerText.trim())");
 async function repliesBecome(expected) {
   let last;
   try {
-    await w.wait(async () => JSON.stringify((last = await replies())) === JSON.stringify(expected), 30000);
+    await w.wait(async () => JSON.stringify((last = await replies())) === JSON.stringify(expected), HANG);
   } catch {
     assert.deepEqual(last, expected, 'the replies shown');
   }
@@ -115,8 +115,8 @@ test('a questionnaire is answered from the page and the answers reach the model'
   );
   await newConversation('Questions');
   await send('Ask me');
-  const card = await w.wait(until.elementLocated(By.css('[data-approval]')), 30000);
-  await w.wait(async () => (await w.findElement(By.css('[data-conversation-row][aria-current="true"]')).getAttribute('data-agent-state')) === 'waiting-answer', 10000);
+  const card = await w.wait(until.elementLocated(By.css('[data-approval]')), HANG);
+  await w.wait(async () => (await w.findElement(By.css('[data-conversation-row][aria-current="true"]')).getAttribute('data-agent-state')) === 'waiting-answer', HANG);
   for (const option of ['Alpha', 'Gamma']) {
     await w.executeScript(
       `[...arguments[0].querySelectorAll('[data-question="0"] label')].find((l) => l.textContent.trim() === arguments[1]).querySelector('input').click()`,
@@ -137,10 +137,10 @@ test('cancel ends a stalled stream as cancelled with the core\'s note; deletion 
   service.answer({ pieces: [content('Partial answer')], hang: true });
   const id = await newConversation('Stalled');
   await send('Stall please');
-  await w.wait(async () => (await replies()).some((r) => r.includes('Partial answer')), 30000);
+  await w.wait(async () => (await replies()).some((r) => r.includes('Partial answer')), HANG);
   // Deleting while the turn runs is refused with the core's text.
   await pressCss(w, `[data-conversation-row="${id}"] button[name="delete"]`);
-  const refusal = await w.wait(until.elementLocated(By.css('#menu-error')), 10000);
+  const refusal = await w.wait(until.elementLocated(By.css('#menu-error')), HANG);
   assert.notEqual(await refusal.getText(), '');
   await pressCss(w, '[data-composer] button[name="cancel"]');
   const status = await idle();
@@ -155,7 +155,7 @@ test('cancel ends a stalled stream as cancelled with the core\'s note; deletion 
   assert.doesNotMatch(await status.getText(), / — /, 'the status is said once, without its reason repeating it');
   // After the turn the deletion goes through.
   await pressCss(w, `[data-conversation-row="${id}"] button[name="delete"]`);
-  await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, 10000);
+  await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, HANG);
   assert.equal((await call(w, 'get_conversation', { id })).ok, false);
 });
 
@@ -164,14 +164,14 @@ test('a turn against a service that takes the request and never answers shows ho
   const asked = service.requests.length;
   await newConversation('Silent');
   await send('Anyone there?');
-  await w.wait(async () => service.requests.length > asked, 30000);
+  await w.wait(async () => service.requests.length > asked, HANG);
   // The wait is counted while nothing comes: the clock moves on.
   const waiting = '[data-conversation][data-running="true"] [data-turn-waiting]';
-  const first = await (await w.wait(until.elementLocated(By.css(waiting)), 30000)).getText();
+  const first = await (await w.wait(until.elementLocated(By.css(waiting)), HANG)).getText();
   await w.wait(async () => {
     const now = await w.executeScript('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', waiting);
     return now !== null && now !== first;
-  }, 30000);
+  }, HANG);
   assert.match(first, /\d+:\d\d/);
   await screenshot(w, 'chat-waiting');
   await pressCss(w, `${waiting} button[name="cancelWaiting"]`);
@@ -191,11 +191,11 @@ test('retry replaces the last reply; editing the first message reruns from it', 
   await idle();
   service.answer({ pieces: reply('Second answer') });
   await send('Follow-up');
-  await w.wait(async () => (await replies()).length === 2, 30000);
+  await w.wait(async () => (await replies()).length === 2, HANG);
   await idle();
   service.answer({ pieces: reply('Answer to the edit') });
   await pressCss(w, '[data-role="user"] button[name="edit"]');
-  const edit = await w.wait(until.elementLocated(By.css('textarea[name="editText"]')), 10000);
+  const edit = await w.wait(until.elementLocated(By.css('textarea[name="editText"]')), HANG);
   await edit.clear();
   await edit.sendKeys('Edited question');
   await pressCss(w, 'button[name="saveEdit"]');
@@ -206,12 +206,15 @@ test('retry replaces the last reply; editing the first message reruns from it', 
 
 test('a reload in the middle of a reply shows the whole reply once', async () => {
   const words = Array.from({ length: 60 }, (_, i) => `word${i}`).join(' ');
-  service.answer({ pieces: reply(words, { pieces: 60 }), pauseMs: 60 });
+  // The stream stops after a few words until the page has reloaded, so the
+  // reload lands in the middle of the reply however fast the machine is.
+  service.answer({ pieces: reply(words, { pieces: 60 }), holdAfter: 8 });
   const id = await newConversation('Reload');
   await send('Long reply please');
-  await w.wait(async () => ((await replies())[0] ?? '').includes('word5 '), 30000);
+  await w.wait(async () => ((await replies())[0] ?? '').includes('word5 '), HANG);
   await w.navigate().refresh();
   await waitReady(w);
+  service.release();
   await idle();
   assert.deepEqual(await replies(), [words]);
   assert.equal((await stored(id))[1].content, words);
@@ -223,17 +226,17 @@ test('archiving moves a conversation to the history page and restoring brings it
   await send('Remember this');
   await idle();
   await pressCss(w, `[data-conversation-row="${id}"] button[name="archive"]`);
-  await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, 10000);
+  await w.wait(async () => (await count(`[data-conversation-row="${id}"]`)) === 0, HANG);
   await go(w, 'history');
-  await w.wait(until.elementLocated(By.css(`[data-archived-row="${id}"]`)), 10000);
+  await w.wait(until.elementLocated(By.css(`[data-archived-row="${id}"]`)), HANG);
   await pressCss(w, `[data-archived-row="${id}"] button[name="read"]`);
   // Read-only: the reply is there, the composer is not.
-  await w.wait(async () => (await replies()).includes('Kept for later'), 10000);
+  await w.wait(async () => (await replies()).includes('Kept for later'), HANG);
   assert.equal((await count('[data-composer]')), 0);
   await pressCss(w, `[data-archived-row="${id}"] button[name="restore"]`);
-  await w.wait(async () => (await count(`[data-archived-row="${id}"]`)) === 0, 10000);
+  await w.wait(async () => (await count(`[data-archived-row="${id}"]`)) === 0, HANG);
   await go(w, 'chat');
-  await w.wait(until.elementLocated(By.css(`[data-conversation-row="${id}"]`)), 10000);
+  await w.wait(until.elementLocated(By.css(`[data-conversation-row="${id}"]`)), HANG);
 });
 
 // The registered games, read from the data folder's database itself.
@@ -256,7 +259,7 @@ test('a tool that needs approval runs once approved; declined, it changes nothin
   );
   await newConversation('Approvals');
   await send('Add my game Alpha');
-  const preview = await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
+  const preview = await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), HANG);
   assert.ok((await preview.getText()).includes('Alpha'), 'the preview names the directory');
   // The card names the tool by its title and its facts in words: no tool
   // name, no member name, no id or hash the core checks again.
@@ -270,7 +273,7 @@ test('a tool that needs approval runs once approved; declined, it changes nothin
     assert.ok(!asked.text.includes(code), `${code} in ${asked.text}`);
   await pressCss(w, '[data-approval] button[name="approve"]');
   await idle();
-  const registered = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="done"]')), 10000);
+  const registered = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="done"]')), HANG);
   assert.deepEqual(await games(), [alpha]);
   // What ran, said in words; the tool's own name only behind the arguments' toggle.
   const ran = await w.executeScript(
@@ -284,10 +287,10 @@ test('a tool that needs approval runs once approved; declined, it changes nothin
     { pieces: reply('Understood, Beta stays out.') },
   );
   await send('Add Beta too');
-  await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), HANG);
   await pressCss(w, '[data-approval] button[name="decline"]');
   await idle();
-  const declined = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="error"] [data-tool-error]')), 10000);
+  const declined = await w.wait(until.elementLocated(By.css('[data-tool="register_game"][data-tool-status="error"] [data-tool-error]')), HANG);
   assert.notEqual(await declined.getText(), '');
   assert.deepEqual(await games(), [alpha]);
 });
@@ -299,7 +302,7 @@ test('a web download\'s approval says the core\'s fixed texts in the window\'s l
   );
   await newConversation('Web download');
   await send('Download pack.zip');
-  await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-approval] [data-preview]')), HANG);
   const text = await w.executeScript("return document.querySelector('[data-approval] [data-preview]').innerText");
   for (const words of ['Limited by the free disk space', 'HTTPS redirects are followed', 'Not tied to any source, project or version',
     'This only downloads the file; nothing is extracted or installed'])
@@ -307,7 +310,7 @@ test('a web download\'s approval says the core\'s fixed texts in the window\'s l
   assert.doesNotMatch(text, /[\u3400-\u9fff]/, 'no zh-CN text on the card');
   await pressCss(w, '[data-approval] button[name="decline"]');
   await idle();
-  await w.wait(until.elementLocated(By.css('[data-tool="download_web_mod"][data-tool-status="error"]')), 10000);
+  await w.wait(until.elementLocated(By.css('[data-tool="download_web_mod"][data-tool-status="error"]')), HANG);
 });
 
 test('an approval card shows the plan to approve and nothing that says it ran; once approved the chat shows what happened', async () => {
@@ -323,7 +326,7 @@ test('an approval card shows the plan to approve and nothing that says it ran; o
   await newConversation('Plan approval');
   await send('Take a snapshot of Gamma');
   const card = '[data-approval] [data-plan="approval"]';
-  await w.wait(until.elementLocated(By.css(`${card} [data-plan-entry]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${card} [data-plan-entry]`)), HANG);
   const before = await w.executeScript(
     `const card = document.querySelector('[data-approval]');
      return { state: card.querySelector('[data-plan]').dataset.planState, applied: card.querySelectorAll('[data-plan-applied], [role="status"]').length,
@@ -340,10 +343,10 @@ test('an approval card shows the plan to approve and nothing that says it ran; o
   await pressCss(w, '[data-approval] button[name="approve"]');
   await idle();
   assert.equal(await count('[data-approval]'), 0);
-  const ran = await w.wait(until.elementLocated(By.css('[data-tool="snapshot_create"][data-tool-status="done"]')), 10000);
+  const ran = await w.wait(until.elementLocated(By.css('[data-tool="snapshot_create"][data-tool-status="done"]')), HANG);
   assert.notEqual((await ran.getText()).trim(), '');
   assert.equal((await ok('list_snapshots', { gameId: game.id })).length, 1);
-  await w.wait(async () => (await replies()).includes('The snapshot is taken.'), 30000);
+  await w.wait(async () => (await replies()).includes('The snapshot is taken.'), HANG);
   await screenshot(w, 'chat-approval-done');
 });
 
@@ -378,20 +381,20 @@ test('a library install\'s approval names its file by archive and member, and ea
       );
       await newConversation(`Library install ${c.lang}`);
       await send('Install BetterSky');
-      await w.wait(until.elementLocated(By.css('[data-approval] [data-plan="approval"] [data-plan-entry]')), 30000);
+      await w.wait(until.elementLocated(By.css('[data-approval] [data-plan="approval"] [data-plan-entry]')), HANG);
       const card = await w.executeScript("return document.querySelector('[data-approval]').innerText");
       assert.ok(card.includes('BetterSky.zip › BetterSky/sky.dat'), card);
       for (const path of ['/payload/', dataRoot, entry.sha256]) assert.ok(!card.includes(path), `${path} in ${card}`);
       if (c.lang === 'en') assert.doesNotMatch(card, /[\u3400-\u9fff]/, 'no zh-CN text on the card');
       // The sentence says what the call did; the raw result stays behind its own toggle, and no sentence points at it.
-      const matched = await w.wait(until.elementLocated(By.css('[data-tool="match_mod_install"][data-tool-status="done"] [data-tool-summary]')), 10000);
+      const matched = await w.wait(until.elementLocated(By.css('[data-tool="match_mod_install"][data-tool-status="done"] [data-tool-summary]')), HANG);
       const said = await matched.getText();
       assert.equal(said, c.matched);
       assert.doesNotMatch(said, c.raw);
       await screenshot(w, `chat-library-approval-${c.lang === 'en' ? 'en' : 'zh'}`);
       await pressCss(w, '[data-approval] button[name="decline"]');
       await idle();
-      await w.wait(until.elementLocated(By.css('[data-tool="install_library_mod"][data-tool-status="error"]')), 10000);
+      await w.wait(until.elementLocated(By.css('[data-tool="install_library_mod"][data-tool-status="error"]')), HANG);
     }
   } finally {
     assert.equal((await call(w, 'set_app_locale', { locale: 'en' })).ok, true);
@@ -408,11 +411,11 @@ test('a new conversation takes its workspace game', async (t) => {
   const [game] = await ok('list_games');
   await go(w, 'chat');
   await pressCss(w, 'button[name="newConversation"]');
-  const input = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), 10000);
+  const input = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), HANG);
   await input.sendKeys('One game');
   await pressCss(w, `[data-new-conversation] input[name="workspaceGame"][value="${game.id}"]`);
   await pressCss(w, '[data-new-conversation] button[name="create"]');
-  await w.wait(until.elementLocated(By.css('[data-composer]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-composer]')), HANG);
   const id = decodeURIComponent((await w.executeScript('return location.hash')).replace('#/chat/', ''));
   const record = (await ok('list_conversations', { archived: false })).find((c) => c.id === id);
   assert.deepEqual(record.workspace_game_ids, [game.id]);
@@ -426,10 +429,10 @@ test('a text document reaches the turn; an unconvertible one is refused with the
   await newConversation('Attachments');
   const file = await w.findElement(By.css('[data-composer] input[name="attach"]'));
   await file.sendKeys(binary);
-  const refusal = await w.wait(until.elementLocated(By.css('#attach-error')), 20000);
+  const refusal = await w.wait(until.elementLocated(By.css('#attach-error')), HANG);
   assert.notEqual(await refusal.getText(), '');
   await (await w.findElement(By.css('[data-composer] input[name="attach"]'))).sendKeys(notes);
-  await w.wait(until.elementLocated(By.css('[data-attached="notes.md"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-attached="notes.md"]')), HANG);
   service.answer({ pieces: reply('Read it.') });
   await send('What does my note say?');
   await idle();
@@ -475,7 +478,7 @@ test('an outside server\'s tool is named by the server\'s and the tool\'s own na
     );
     const id = await newConversation('Outside tool');
     await send('Echo hello');
-    const heading = await w.wait(until.elementLocated(By.css('[data-approval] h3')), 30000);
+    const heading = await w.wait(until.elementLocated(By.css('[data-approval] h3')), HANG);
     assert.equal(await heading.getText(), 'Approval needed: Tool of Walk Files echo');
     await pressCss(w, '[data-approval] button[name="approve"]');
     await idle();
@@ -485,7 +488,7 @@ test('an outside server\'s tool is named by the server\'s and the tool\'s own na
       const found = await w.findElements(By.css(title));
       shown = found.length > 0 ? await found[0].getText() : '';
       return shown === 'Tool of Walk Files echo';
-    }, 20000).catch(() => assert.equal(shown, 'Tool of Walk Files echo'));
+    }, HANG).catch(() => assert.equal(shown, 'Tool of Walk Files echo'));
     await titled();
     // Read again from the store, the card knows the server by the part of its id the tool's name carries.
     await w.navigate().refresh();

@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 
 let home;
 let driver;
@@ -37,7 +37,7 @@ async function holdDatabase(database) {
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   child.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
-  await waitFor(async () => out.includes('held'), 10000, 'the database held');
+  await waitFor(async () => out.includes('held'), HANG, 'the database held');
   return {
     release: () =>
       new Promise((resolve) => {
@@ -56,8 +56,8 @@ test('the conversation mode shown is the one the conversation is in, after the p
   await ok('set_conversation_permission', { id: made.id, mode: 'full_trust' });
   await go(w, 'chat');
   await w.executeScript(`window.location.hash = '#/chat/${encodeURIComponent(made.id)}'`);
-  await w.wait(until.elementLocated(By.css('[data-composer] select[name="conversationMode"]')), 20000);
-  await waitFor(async () => (await shownMode()) === 'full_trust', 10000, 'the stored mode shown');
+  await w.wait(until.elementLocated(By.css('[data-composer] select[name="conversationMode"]')), HANG);
+  await waitFor(async () => (await shownMode()) === 'full_trust', HANG, 'the stored mode shown');
 
   const [database] = await findFiles(home.root, 'manager.db');
   assert.ok(database, 'the database');
@@ -65,18 +65,16 @@ test('the conversation mode shown is the one the conversation is in, after the p
   try {
     await pick('request_approval');
     // Refused: the page shows the mode the conversation is still in.
-    await w.wait(until.elementLocated(By.css('[data-composer] [data-field-error]')), 30000);
-    await waitFor(async () => (await shownMode()) === 'full_trust', 10000, 'the select set back');
+    await w.wait(until.elementLocated(By.css('[data-composer] [data-field-error]')), HANG);
+    await waitFor(async () => (await shownMode()) === 'full_trust', HANG, 'the select set back');
   } finally {
     await held.release();
   }
   assert.equal(await storedMode(made.id), 'full_trust');
 
   await pick('request_approval');
-  let shown = '';
-  let stored = '';
-  await waitFor(async () => (shown = await shownMode()) === (stored = await storedMode(made.id)), 10000, 'the shown mode stored').catch(() => {
-    assert.equal(stored, shown, 'the conversation is in the mode its select shows');
-  });
-  assert.equal(stored, 'request_approval');
+  // The choice is told once the core holds it: until then the select and the
+  // store may both still say the old mode, which proves nothing.
+  await waitFor(async () => (await storedMode(made.id)) === 'request_approval', HANG, 'the second choice stored');
+  assert.equal(await shownMode(), 'request_approval', 'the conversation is in the mode its select shows');
 });

@@ -18,7 +18,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, controlsCovered, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, controlsCovered, findFiles, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, setAdapterVersion, steamGame } from './support/games_world.mjs';
 import webdriver from 'selenium-webdriver';
 import { approve, importArchive, tree, zip } from './support/library.mjs';
@@ -114,16 +114,16 @@ const planner = (artifactId) => `[data-section="install-planner"][data-artifact-
 /** The game's library page with the hits of a search for "lantern". */
 async function search(gameId = game.id) {
   await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(gameId)}'`);
-  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="searchQuery"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="searchQuery"]')), HANG);
   await stable(async () => w.findElement(By.css('input[name="searchQuery"]')).sendKeys('lantern'));
   await pressCss(w, 'button[name="searchMods"]');
-  await w.wait(until.elementLocated(By.css('[data-source-status]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-source-status]')), HANG);
 }
 
 /** Starts the download of the resolved file; its task id. */
 async function download() {
   await pressCss(w, '[data-resolution] button[name="downloadMod"]');
-  const started = await w.wait(until.elementLocated(By.css('[data-download-started]')), 10000);
+  const started = await w.wait(until.elementLocated(By.css('[data-download-started]')), HANG);
   return started.getAttribute('data-task-id');
 }
 
@@ -131,7 +131,7 @@ async function download() {
 async function importAndFile(path) {
   await importArchive(w, game.id, path);
   await pressCss(w, 'button[name="fileImport"]');
-  const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+  const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), HANG);
   return filed.getAttribute('data-artifact-id');
 }
 
@@ -139,7 +139,7 @@ async function importAndFile(path) {
 async function openInstall(artifactId, modType) {
   await pressCss(w, '[data-imported] button[name="installFiled"]');
   const select = `${planner(artifactId)} select[name="modType"]`;
-  await w.wait(until.elementLocated(By.css(`${select} option[value="${modType}"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${select} option[value="${modType}"]`)), HANG);
   await stable(async () => w.findElement(By.css(`${select} option[value="${modType}"]`)).click());
 }
 
@@ -156,12 +156,12 @@ test('a mod found on the sites is downloaded on another page, installed from the
   assert.deepEqual(Object.keys(bySite).sort(), ['curseforge', 'modrinth', 'nexus', 'r7q', 'thunderstore'], JSON.stringify(statuses));
   assert.equal(bySite.modrinth, 'available', JSON.stringify(statuses));
   assert.equal(bySite.curseforge, 'missing_key', JSON.stringify(statuses));
-  await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="AbCd1234"]')), 10000);
+  await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="AbCd1234"]')), HANG);
 
   await pressCss(w, '[data-search-hit][data-project="AbCd1234"] button[name="listVersions"]');
   await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
   // Its declared dependency is checked against the game's installs before the download.
-  await w.wait(until.elementLocated(By.css('[data-resolution] [data-dependency-checks] [data-project="DePn0001"][data-dependency-status="not_recorded"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-resolution] [data-dependency-checks] [data-project="DePn0001"][data-dependency-status="not_recorded"]')), HANG);
   const taskId = await download();
   const task = `[data-downloads-panel] [data-download-task][data-task-id="${taskId}"]`;
 
@@ -171,8 +171,8 @@ test('a mod found on the sites is downloaded on another page, installed from the
   await waitFor(async () => {
     seen.add(await text(`${task} [data-download-progress]`));
     return (await attr(task, 'data-state')) !== 'running' || seen.size >= 3;
-  }, 60000, 'the download\'s progress on another page');
-  await waitFor(async () => (await attr(task, 'data-state')) !== 'running', 60000, 'the end of the download');
+  }, HANG, 'the download\'s progress on another page');
+  await waitFor(async () => (await attr(task, 'data-state')) !== 'running', HANG, 'the end of the download');
   assert.equal(await attr(task, 'data-state'), 'completed', await text(task));
   assert.ok(seen.size >= 2, `progress was shown while it ran: ${[...seen].join(' | ')}`);
   assert.match(await text(`${task} [data-download-progress]`), /100%/);
@@ -210,11 +210,11 @@ test('a mod found on the sites is downloaded on another page, installed from the
   // that library entry on the library page.
   const before = tree(folder);
   await pressCss(w, `${task} button[name="installDownload"]`);
-  await w.wait(until.elementLocated(By.css(`[data-page-root="library"] ${planner(entry.artifactId)}`)), 20000);
-  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${entry.artifactId}"]`)), 10000);
-  await w.wait(until.elementLocated(By.css(`${planner(entry.artifactId)} select[name="modType"] option[value="data"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="library"] ${planner(entry.artifactId)}`)), HANG);
+  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${entry.artifactId}"]`)), HANG);
+  await w.wait(until.elementLocated(By.css(`${planner(entry.artifactId)} select[name="modType"] option[value="data"]`)), HANG);
   await pressCss(w, `${planner(entry.artifactId)} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(folder, 'Data', 'lantern.esp')]);
   assert.match(await text(planner(entry.artifactId)), /readme\.txt/, 'the readme left out is shown');
@@ -230,7 +230,7 @@ test('a mod found on the sites is downloaded on another page, installed from the
   // The game's page lists it as enabled; its uninstall moves exactly its file to the trash.
   await pressCss(w, `${planner(entry.artifactId)} [data-installed] a`);
   const install = '[data-section="installs"] [data-install]';
-  await w.wait(until.elementLocated(By.css(install)), 20000);
+  await w.wait(until.elementLocated(By.css(install)), HANG);
   assert.equal(await attr(install, 'data-status'), 'enabled');
   // Shown in the window's language, not as the core's code word.
   const lang = await w.executeScript('return document.documentElement.lang');
@@ -238,7 +238,7 @@ test('a mod found on the sites is downloaded on another page, installed from the
   assert.equal(await text(`${install} [data-install-status]`), messages['installs.state.enabled']);
   const trashBefore = (await must(w, 'list_trash', { includeRestored: true })).map((i) => i.id);
   await pressCss(w, `${install} button[name="uninstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), HANG);
   const uninstallPlan = await attr('[data-plan="uninstall"]', 'data-plan-id');
   await approve(w, 'uninstall');
   assert.deepEqual(tree(folder), before, 'exactly the installed file is gone');
@@ -246,17 +246,17 @@ test('a mod found on the sites is downloaded on another page, installed from the
   assert.deepEqual(trashed.map((i) => i.original_path), [join(folder, 'Data', 'lantern.esp')]);
   assert.equal(readFileSync(trashed[0].trash_path, 'utf8'), pluginBytes);
   // The row stays, uninstalled, and offers no second uninstall.
-  await waitFor(async () => (await attr(install, 'data-status')) === 'uninstalled', 20000, 'the install uninstalled');
+  await waitFor(async () => (await attr(install, 'data-status')) === 'uninstalled', HANG, 'the install uninstalled');
   assert.equal(await text(`${install} [data-install-status]`), messages['installs.state.uninstalled']);
   assert.equal((await w.findElements(By.css(`${install} button[name="uninstall"]`))).length, 0);
 
   // Rolling the uninstall back brings the file again, and the install is enabled.
   await pressCss(w, `[data-change][data-transaction-id="${uninstallPlan}"] button[name="rollbackChange"]`);
-  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), HANG);
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/lantern.esp']);
   assert.equal(readFileSync(join(folder, 'Data', 'lantern.esp'), 'utf8'), pluginBytes);
-  await waitFor(async () => (await attr(install, 'data-status')) === 'enabled', 20000, 'the install enabled again');
-  await w.wait(until.elementLocated(By.css(`${install} button[name="uninstall"]`)), 20000);
+  await waitFor(async () => (await attr(install, 'data-status')) === 'enabled', HANG, 'the install enabled again');
+  await w.wait(until.elementLocated(By.css(`${install} button[name="uninstall"]`)), HANG);
 });
 
 test('an imported archive is installed from the library after it was filed', async () => {
@@ -282,12 +282,12 @@ test('a FOMOD archive is installed with the option chosen on the page', async ()
   await openInstall(choice, 'data');
   // By the archive rules the installer's archive matches nothing: the page says so, in words.
   await pressCss(w, `${planner(choice)} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css(`${planner(choice)} [data-no-rule]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${planner(choice)} [data-no-rule]`)), HANG);
   assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0);
   // The installer asks for one texture: nothing can be planned until one is chosen.
   await pressCss(w, `${planner(choice)} button[name="readFomod"]`);
   const option = (name) => `${planner(choice)} [data-fomod-choices] input[data-group="Texture"][data-option="${name}"]`;
-  await w.wait(until.elementLocated(By.css(option('Light'))), 30000);
+  await w.wait(until.elementLocated(By.css(option('Light'))), HANG);
   assert.equal(await attr(`${planner(choice)} [data-fomod-choices]`, 'data-automatic'), 'requires_user');
   assert.equal(await attr(`${planner(choice)} select[name="modType"]`, 'value'), 'fomod');
   assert.equal(await attr(`${planner(choice)} button[name="planInstall"]`, 'disabled'), 'true');
@@ -295,7 +295,7 @@ test('a FOMOD archive is installed with the option chosen on the page', async ()
   await w.executeScript(`document.querySelector('${planner(choice)} [data-fomod-choices]').scrollIntoView({ block: 'center' })`);
   await screenshot(w, 'library-fomod');
   await pressCss(w, `${planner(choice)} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
   await approve(w, 'install');
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/core.esp', 'Data/textures/stone.dds']);
@@ -306,9 +306,9 @@ test('a FOMOD archive is installed with the option chosen on the page', async ()
   const beforeBanner = tree(folder);
   await openInstall(banner, 'data');
   await pressCss(w, `${planner(banner)} button[name="readFomod"]`);
-  await w.wait(until.elementLocated(By.css(`${planner(banner)} [data-fomod-choices][data-automatic="safe"]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${planner(banner)} [data-fomod-choices][data-automatic="safe"]`)), HANG);
   await pressCss(w, `${planner(banner)} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   assert.match(await text('[data-plan="install"] [data-plan-warnings]'), /File mappings were generated from the verified FOMOD configuration/);
   await approve(w, 'install');
   assert.deepEqual(tree(folder).filter((p) => !beforeBanner.includes(p)), ['Data/banner.esp', 'Data/textures/flag.dds']);
@@ -320,11 +320,11 @@ test('what the core refuses is said where the user pressed, and the game is left
   await openInstall(loose, 'data');
   // No installer in it.
   await pressCss(w, `${planner(loose)} button[name="readFomod"]`);
-  await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-field-error]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-field-error]`)), HANG);
   assert.match(await text(`${planner(loose)} [data-field-error]`), /归档没有 FOMOD\/ModuleConfig\.xml/);
   // No rule of the adapter fits it.
   await pressCss(w, `${planner(loose)} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-no-rule]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-no-rule]`)), HANG);
   assert.equal((await w.findElements(By.css('[data-plan="install"]'))).length, 0);
 
   // The adapter updated between planning and applying: the apply is
@@ -332,13 +332,13 @@ test('what the core refuses is said where the user pressed, and the game is left
   const late = await importAndFile(zip(home.root, 'late.zip', { 'Data/late.esp': 'late' }));
   await openInstall(late, 'data');
   await pressCss(w, `${planner(late)} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   const installId = (await must(w, 'list_installs', { gameId: game.id })).find((i) => i.status === 'planned')?.id;
   assert.ok(installId, 'the plan is recorded as planned');
   await setAdapterVersion(w, 'tvltestgame', '1.0.1');
   try {
     await pressCss(w, '[data-plan="install"] button[name="approvePlan"]');
-    await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-field-error]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-field-error]')), HANG);
     // In the window's language, under the refusal's own key.
     const lang = await w.executeScript('return document.documentElement.lang');
     const catalog = JSON.parse(readFileSync(new URL('../../src/base/error/catalog.json', import.meta.url), 'utf8'));
@@ -355,11 +355,11 @@ test('what the core refuses is said where the user pressed, and the game is left
 test('a keyed site\'s status links to the settings, where its key is entered, shown only as set, and the site is searched', async () => {
   await search();
   const r7q = '[data-source-status][data-source="r7q"]';
-  await w.wait(until.elementLocated(By.css(`${r7q}[data-state="missing_key"]`)), 10000);
+  await w.wait(until.elementLocated(By.css(`${r7q}[data-state="missing_key"]`)), HANG);
   assert.equal((await sites.requests('r7q.tvltest')).length, 0, 'no request without a key');
   await pressCss(w, `${r7q} a[data-site-key-link]`);
   const keyRow = '[data-section="source-keys"] [data-site-key="r7q"]';
-  await w.wait(until.elementLocated(By.css(`${keyRow}[data-key-state="unset"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${keyRow}[data-key-state="unset"]`)), HANG);
   // The link brought the section into view.
   const inView = await w.executeScript(
     "const r = document.querySelector('[data-section=\"source-keys\"]').getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight");
@@ -367,7 +367,7 @@ test('a keyed site\'s status links to the settings, where its key is entered, sh
   const key = 'r7q-test-key-0042';
   await stable(async () => w.findElement(By.css(`${keyRow} input[name="siteKey-r7q"]`)).sendKeys(key));
   await pressCss(w, `${keyRow} button[name="saveSiteKey-r7q"]`);
-  await w.wait(until.elementLocated(By.css(`${keyRow}[data-key-state="set"] [data-key-saved]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${keyRow}[data-key-state="set"] [data-key-saved]`)), HANG);
   // Written once and never shown: the field is empty and no text of the page holds it.
   assert.equal(await stable(async () => w.findElement(By.css(`${keyRow} input[name="siteKey-r7q"]`)).getAttribute('value')), '');
   assert.equal((await w.executeScript('return document.body.innerText')).includes(key), false);
@@ -377,9 +377,9 @@ test('a keyed site\'s status links to the settings, where its key is entered, sh
   await screenshot(w, 'settings-site-keys');
 
   await search();
-  await w.wait(until.elementLocated(By.css(`${r7q}:not([data-state="missing_key"])`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${r7q}:not([data-state="missing_key"])`)), HANG);
   assert.ok((await sites.requests('r7q.tvltest')).some((p) => p.startsWith('/api/v3/mods')), 'the site was asked');
-  await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="9001"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-search-hit][data-project="9001"]')), HANG);
   await screenshot(w, 'find-sites');
 });
 
@@ -392,7 +392,7 @@ test('a download cancelled in the panel ends as cancelled and files nothing', as
   await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
   const task = `[data-downloads-panel] [data-download-task][data-task-id="${await download()}"]`;
   await pressCss(w, `${task} button[name="cancelDownload"]`);
-  await waitFor(async () => (await attr(task, 'data-state')) !== 'running', 60000, 'the end of the cancelled download');
+  await waitFor(async () => (await attr(task, 'data-state')) !== 'running', HANG, 'the end of the cancelled download');
   assert.equal(await attr(task, 'data-state'), 'cancelled', await text(task));
   assert.equal((await w.findElements(By.css(`${task} button[name="installDownload"]`))).length, 0);
   assert.equal((await findFiles(join(dataRoot, 'Mods'), 'lantern-paths.zip')).length, filedBefore);
@@ -408,14 +408,14 @@ test('after a restart the panel installs a finished download, by the files chose
   await pressCss(w, '[data-search-hit][data-project="AbCd1234"] button[name="listVersions"]');
   await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
   const task = `[data-downloads-panel] [data-download-task][data-task-id="${await download()}"]`;
-  await waitFor(async () => (await attr(task, 'data-state')) !== 'running', 60000, 'the end of the download');
+  await waitFor(async () => (await attr(task, 'data-state')) !== 'running', HANG, 'the end of the download');
   assert.equal(await attr(task, 'data-state'), 'completed', await text(task));
   const [entry] = await must(w, 'list_mod_library', { gameId: manual.id });
   assert.ok(entry, 'filed into the second game\'s library');
   const recorded = () =>
     stable(async () => Promise.all((await w.findElements(By.css('[data-section="downloads"] [data-recorded-download]'))).map((r) => r.getAttribute('data-artifact-id'))));
   // Listed once on its game's library page, the task of this window and its record alike.
-  await w.wait(until.elementLocated(By.css(`[data-section="downloads"] [data-recorded-download][data-artifact-id="${entry.artifactId}"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-section="downloads"] [data-recorded-download][data-artifact-id="${entry.artifactId}"]`)), HANG);
   assert.deepEqual(await recorded(), [entry.artifactId]);
   // In the panel, too, once.
   assert.equal((await w.findElements(By.css(`[data-downloads-panel] [data-finished-download][data-artifact-id="${entry.artifactId}"]`))).length, 0);
@@ -426,7 +426,7 @@ test('after a restart the panel installs a finished download, by the files chose
   await waitReady(w);
   // The first game's library lists its own download, not the second game's.
   await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
-  await w.wait(until.elementLocated(By.css('[data-section="downloads"] [data-recorded-download]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-section="downloads"] [data-recorded-download]')), HANG);
   const firstGame = await recorded();
   assert.equal(firstGame.length, new Set(firstGame).size, 'each once');
   assert.ok(!firstGame.includes(entry.artifactId), JSON.stringify(firstGame));
@@ -434,11 +434,11 @@ test('after a restart the panel installs a finished download, by the files chose
   // The panel lists the finished download with its Install, which opens it on its game's library page.
   await pressCss(w, 'button[name="toggleDownloads"]');
   const row = `[data-downloads-panel] [data-finished-download][data-artifact-id="${entry.artifactId}"]`;
-  await w.wait(until.elementLocated(By.css(`${row} button[name="installRecorded"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${row} button[name="installRecorded"]`)), HANG);
   await screenshot(w, 'downloads-after-restart');
   await pressCss(w, `${row} button[name="installRecorded"]`);
   const planner = `[data-page-root="library"] [data-section="install-planner"][data-artifact-id="${entry.artifactId}"]`;
-  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="data"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="data"]`)), HANG);
   assert.equal(await w.executeScript('return location.hash'), `#/library/${manual.id}`);
   // Opened from the panel, the select names the game the install goes into.
   assert.equal(await w.findElement(By.css('select[name="libraryGame"]')).getAttribute('value'), manual.id);
@@ -447,9 +447,9 @@ test('after a restart the panel installs a finished download, by the files chose
   // Only a manual rule: the user chooses the archive's files.
   const before = tree(manualFolder);
   await pressCss(w, `${planner} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css(`${planner} [data-no-rule]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${planner} [data-no-rule]`)), HANG);
   const member = `${planner} [data-member-chooser] input[name="member"][data-member-path="Data/lantern.esp"]`;
-  await w.wait(until.elementLocated(By.css(member)), 30000);
+  await w.wait(until.elementLocated(By.css(member)), HANG);
   await pressCss(w, member);
   await stable(async () => {
     const input = await w.findElement(By.css(`${planner} input[name="memberDestination"][data-member-path="Data/lantern.esp"]`));
@@ -457,7 +457,7 @@ test('after a restart the panel installs a finished download, by the files chose
     await input.sendKeys('lantern.esp', webdriver.Key.TAB);
   });
   await pressCss(w, `${planner} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(manualFolder, 'Data', 'lantern.esp')]);
   assert.deepEqual(tree(manualFolder), before, 'nothing is placed before approval');

@@ -20,7 +20,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor } from './support/window.mjs';
+import { By, HANG, call, closeWindow, go, openWindow, pressCss, privateHome, startDriver, stable, until, waitFor } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { approve, importArchive, planImport, planMappedInstall, zip } from './support/library.mjs';
 import { release, startCatalog } from './support/catalog_service.mjs';
@@ -165,9 +165,9 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     // A scan meets the bad records: each is a sentence in English, the
     // reader's own words behind Details; the game it finds says Steam.
     await pressCss(w, 'button[name="startScan"]');
-    await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), 60000);
-    await w.wait(until.elementLocated(By.css('[data-scan-warning][data-key="path.unsafe_component"]')), 20000);
-    const parsed = await w.wait(until.elementLocated(By.css('[data-scan-warning][data-key="error.json"]')), 20000);
+    await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), HANG);
+    await w.wait(until.elementLocated(By.css('[data-scan-warning][data-key="path.unsafe_component"]')), HANG);
+    const parsed = await w.wait(until.elementLocated(By.css('[data-scan-warning][data-key="error.json"]')), HANG);
     const detail = await parsed.findElement(By.css('details code'));
     assert.equal(await detail.isDisplayed(), false, 'the reader\'s words are not the sentence');
     const disclose = (open) => w.executeScript('arguments[0].open = arguments[1]', parsed.findElement(By.css('details')), open);
@@ -197,7 +197,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await importArchive(w, game.id, zip(home.root, 'Second.zip', { 'shared.esp': 'second' }));
     await pressCss(w, 'button[name="installImport"]');
     await planMappedInstall(w, ['shared.esp']);
-    const conflict = await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-field-error]')), 30000);
+    const conflict = await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-field-error]')), HANG);
     const refusal = await conflict.getText();
     assert.match(refusal, /First Mod 1\.2\.0/);
     assert.doesNotMatch(refusal, /inspect_install|install_[0-9a-f]/);
@@ -207,7 +207,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     // The installed mod inspected: its advice and the reasons for it in words.
     await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-section="installs"] button[name="inspectInstall"]');
     await pressCss(w, 'button[name="inspectInstall"]');
-    await w.wait(until.elementLocated(By.css('[data-inspection] [data-action="safe_uninstall"]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-inspection] [data-action="safe_uninstall"]')), HANG);
     await check('an inspected install', 'walk-inspection');
 
     at('the Adapter tab');
@@ -225,7 +225,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     } });
     await goTo(w, `#/game/${encodeURIComponent(plannedGame.id)}`, '[data-page-root="game"] button[name="tab-adapter"]');
     await pressCss(w, 'button[name="tab-adapter"]');
-    await w.wait(until.elementLocated(By.css('[data-section="adapter"] [data-conflict]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-section="adapter"] [data-conflict]')), HANG);
     await check('the Adapter tab with a planned install', 'walk-adapter');
 
     at('the sites');
@@ -233,10 +233,10 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await goTo(w, `#/library/${encodeURIComponent(game.id)}`, '[data-page-root="library"] input[name="searchQuery"]');
     await fill(w, 'input[name="searchQuery"]', 'lantern');
     await pressCss(w, 'button[name="searchMods"]');
-    await w.wait(until.elementLocated(By.css('[data-source-status]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-source-status]')), HANG);
     await check('a search of the mod sites', 'walk-search');
     await pressCss(w, '[data-search-hit][data-project="AbCd1234"] button[name="listVersions"]');
-    await w.wait(until.elementLocated(By.css('[data-version]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-version]')), HANG);
     await check('a mod\'s versions', 'walk-versions');
 
     at('the archives that are none');
@@ -246,14 +246,14 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     const junk = join(home.root, 'Broken.zip');
     writeFileSync(junk, 'this is not a zip archive at all, only text that pretends to be one');
     await planImport(w, game.id, junk);
-    await waitFor(async () => (await problems()).some((text) => /not an archive the app can read/.test(text)), 30000, 'the refusal of the archive');
+    await waitFor(async () => (await problems()).some((text) => /not an archive the app can read/.test(text)), HANG, 'the refusal of the archive');
     await check('an archive that is none', 'walk-unsafe-archive', { importShown: true });
     await pressCss(w, '[data-section="import"] button[name="discardImport"]');
-    await waitFor(async () => (await problems()).length === 0, 20000, 'the refusal put away');
+    await waitFor(async () => (await problems()).length === 0, HANG, 'the refusal put away');
     const noise = join(home.root, 'Noise.7z');
     writeFileSync(noise, randomBytes(4096));
     await planImport(w, game.id, noise);
-    await waitFor(async () => (await problems()).some((text) => text !== ''), 30000, 'the refusal of the random bytes');
+    await waitFor(async () => (await problems()).some((text) => text !== ''), HANG, 'the refusal of the random bytes');
     await owed('random bytes named as a 7z', 'the refusal calls them unsafe', async () => !/[Uu]nsafe/.test((await problems()).join('\n')));
     await check('random bytes named as a 7z', 'walk-noise-archive', { importShown: true });
     await pressCss(w, '[data-section="import"] button[name="discardImport"]');
@@ -264,7 +264,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
       'fomod/ModuleConfig.xml': fomodConfig, 'Small/small.dds': 's', 'Large/large.dds': 'l',
     }));
     await pressCss(w, 'button[name="previewFomod"]');
-    await w.wait(until.elementLocated(By.css('[data-fomod] [data-fomod-group] [data-kind="SelectExactlyOne"]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-fomod] [data-fomod-group] [data-kind="SelectExactlyOne"]')), HANG);
     await check('an installer asking for a choice', 'walk-fomod', { importShown: true });
 
     at('History');
@@ -272,10 +272,10 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await go(w, 'history');
     await pressCss(w, 'button[name="tabInstalls"]');
     const firstRow = `[data-history-install][data-install-id="${installed.installId}"]`;
-    await w.wait(until.elementLocated(By.css(`${firstRow} button[name="showTransaction"]`)), 15000);
+    await w.wait(until.elementLocated(By.css(`${firstRow} button[name="showTransaction"]`)), HANG);
     await pressCss(w, `${firstRow} button[name="showTransaction"]`);
     await pressCss(w, `${firstRow} button[name="readTransaction"][data-transaction="${installed.plan.id}"]`);
-    await w.wait(until.elementLocated(By.css('[data-transaction-plan] [data-plan-entry]')), 15000);
+    await w.wait(until.elementLocated(By.css('[data-transaction-plan] [data-plan-entry]')), HANG);
     assert.equal(await textOf(w, '[data-transaction-plan] [data-op="copy"]'), 'Copy');
     await check('installs in History', 'walk-history-installs');
 
@@ -286,7 +286,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     const trashed = await must(w, 'trash_paths', { request: { paths: [loose], reason: 'walk', game_id: game.id } });
     await must(w, 'apply_plan', { planId: trashed.id });
     await go(w, 'trash');
-    await w.wait(until.elementLocated(By.css('[data-trash-item]')), 15000);
+    await w.wait(until.elementLocated(By.css('[data-trash-item]')), HANG);
     await check('the trash', 'walk-trash-item');
 
     at('the gone folder');
@@ -304,7 +304,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await goTo(w, `#/game/${encodeURIComponent(gone.id)}`, '[data-page-root="game"]');
     await check('a game whose folder is gone', 'walk-gone');
     await pressCss(w, 'button[name="tab-files"]');
-    await w.wait(until.elementLocated(By.css('[data-root-gone-tab][data-tab="files"]')), 15000);
+    await w.wait(until.elementLocated(By.css('[data-root-gone-tab][data-tab="files"]')), HANG);
     await check('the files of a game whose folder is gone', 'walk-gone-files');
 
     at('the unreadable folder');
@@ -317,7 +317,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await fill(w, 'input[name="gameFolder"]', closed);
     await pressCss(w, 'button[name="registerFolder"]');
     await owed('an unreadable folder registered', 'no refusal at registration that names the folder', async () =>
-      (await (await w.wait(until.elementLocated(By.css('[data-page-root="game"] [data-field-error]')), 20000)).getText()).includes(closed));
+      (await (await w.wait(until.elementLocated(By.css('[data-page-root="game"] [data-field-error]')), HANG)).getText()).includes(closed));
     await check('an unreadable folder registered', 'walk-unreadable');
     chmodSync(closed, 0o755);
 
@@ -330,7 +330,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await pressCss(w, 'button[name="installImport"]');
     await planMappedInstall(w, ['locked.esp']);
     await owed('an install into an unwritable folder', 'no refusal at planning that names the folder', async () =>
-      (await (await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-field-error]')), 30000)).getText()).includes('LockedGame'));
+      (await (await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-field-error]')), HANG)).getText()).includes('LockedGame'));
     await check('an install into an unwritable folder', 'walk-unwritable', { importShown: true });
     chmodSync(join(lockedFolder, 'Data'), 0o755);
 
@@ -340,7 +340,7 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     for (const [url, what, shot] of [[failing.baseUrl, /HTTP 500/, 'failing'], ['http://walker:secret@127.0.0.1:9/v1', /user name or password/, 'credentials']]) {
       await fill(w, 'input[name="baseUrl"]', url);
       await pressCss(w, 'button[name="listModels"]');
-      await waitFor(async () => what.test(await textOf(w, '[data-section="model"] [data-field-error]')), 20000, `the refusal for ${url}`);
+      await waitFor(async () => what.test(await textOf(w, '[data-section="model"] [data-field-error]')), HANG, `the refusal for ${url}`);
       await check(`the model list of ${url}`, `walk-models-${shot}`);
     }
 
@@ -348,8 +348,8 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     // Settings with the sites' keys missing: each site and the maker's server by name, its key in words.
     // Asked for by its address, as a site's state links to it: the page brings the keys into view.
     await goTo(w, '#/settings/sources', '[data-section="source-keys"]');
-    await w.wait(until.elementLocated(By.css('[data-site-key="r7q"][data-key-state="unset"]')), 20000);
-    await w.wait(until.elementLocated(By.css('[data-server="brennix_http"] [data-secret]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-site-key="r7q"][data-key-state="unset"]')), HANG);
+    await w.wait(until.elementLocated(By.css('[data-server="brennix_http"] [data-secret]')), HANG);
     assert.match(await textOf(w, '[data-server="brennix_http"] [data-server-secrets]'), /The Brennix API key is not set\./);
     await check('Settings with a site\'s key missing', 'walk-settings-keys');
 
@@ -376,24 +376,24 @@ test('an English window, through its refusals, shows no Chinese outside user dat
       await fill(w, '[data-composer] textarea[name="message"]', text);
       await pressCss(w, '[data-composer] button[name="send"]');
     };
-    const idle = () => w.wait(until.elementLocated(By.css('[data-conversation][data-running="false"] [data-turn-status]')), 30000);
+    const idle = () => w.wait(until.elementLocated(By.css('[data-conversation][data-running="false"] [data-turn-status]')), HANG);
     await send('Which games do I have?');
-    await w.wait(until.elementLocated(By.css('[data-tool="list_games"] [data-tool-summary]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-tool="list_games"] [data-tool-summary]')), HANG);
     await idle();
     assert.match(await textOf(w, '[data-tool="list_games"]'), /List the games[\s\S]*\d+ games/);
     await send('Install Chat Mod');
-    await w.wait(until.elementLocated(By.css('[data-approval] [data-plan="approval"] [data-plan-entry]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-approval] [data-plan="approval"] [data-plan-entry]')), HANG);
     assert.match(await textOf(w, '[data-approval] h3'), /^Approval needed: Install from the mod library$/);
     await check('a chat with an install to approve', 'walk-chat-approval');
     await pressCss(w, '[data-approval] button[name="approve"]');
-    await w.wait(until.elementLocated(By.css('[data-tool="install_library_mod"][data-tool-status="done"] [data-tool-summary]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-tool="install_library_mod"][data-tool-status="done"] [data-tool-summary]')), HANG);
     await idle();
     const told = `Installed Chat Mod.zip into ${game.name}.`;
-    await waitFor(async () => (await textOf(w, '[data-tool="install_library_mod"] [data-tool-summary]')) === told, 15000, `"${told}"`);
+    await waitFor(async () => (await textOf(w, '[data-tool="install_library_mod"] [data-tool-summary]')) === told, HANG, `"${told}"`);
     await send('Tell me more');
-    await waitFor(async () => (await textOf(w, '[data-conversation]')).includes('Partial answer'), 30000, 'the partial reply');
+    await waitFor(async () => (await textOf(w, '[data-conversation]')).includes('Partial answer'), HANG, 'the partial reply');
     await pressCss(w, '[data-composer] button[name="cancel"]');
-    await w.wait(until.elementLocated(By.css('[data-reply-cancelled]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-reply-cancelled]')), HANG);
     await check('a chat with tools, an approved install and a cancelled reply', 'walk-chat-tools');
 
     at('the second roll back');
@@ -402,21 +402,21 @@ test('an English window, through its refusals, shows no Chinese outside user dat
     await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-section="installs"]');
     const change = `[data-section="installs"] [data-change][data-transaction-id="${installed.plan.id}"]`;
     await pressCss(w, `${change} button[name="rollbackChange"]`);
-    await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
-    await w.wait(until.elementLocated(By.css(`${change}[data-rolled-back="true"]`)), 20000);
+    await w.wait(until.elementLocated(By.css('[data-rollback-done]')), HANG);
+    await w.wait(until.elementLocated(By.css(`${change}[data-rolled-back="true"]`)), HANG);
     await owed('a change rolled back', 'a second roll back is offered', async () => (await w.findElements(By.css(`${change} button[name="rollbackChange"]`))).length === 0);
     const again = await call(w, 'rollback_transaction', { transactionId: installed.plan.id });
     await owed('a change rolled back', 'a second roll back is answered as done', () => again.ok === false);
     await check('a change rolled back', 'walk-rolled-back');
     await go(w, 'history');
     await pressCss(w, 'button[name="tabInstalls"]');
-    await w.wait(until.elementLocated(By.css('[data-history-install]')), 15000);
+    await w.wait(until.elementLocated(By.css('[data-history-install]')), HANG);
     await check('History after a roll back', 'walk-history-rolled-back');
 
     at('the downloads panel');
     // The downloads panel, opened from the navigation with nothing downloaded.
     await pressCss(w, 'button[name="toggleDownloads"]');
-    await w.wait(until.elementLocated(By.css('aside[data-downloads-panel]')), 10000);
+    await w.wait(until.elementLocated(By.css('aside[data-downloads-panel]')), HANG);
     await check('the downloads panel with nothing downloaded', 'walk-downloads');
     await pressCss(w, 'aside[data-downloads-panel] button[name="closeDownloads"]');
 

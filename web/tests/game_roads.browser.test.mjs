@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, closeSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, startWindow, stopWindow, until, waitFor, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, go, openWindow, pressCss, privateHome, screenshot, stable, startDriver, startWindow, stopWindow, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { inEnglish } from './support/native.mjs';
 import { approve as approvePlan, importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
@@ -38,17 +38,17 @@ after(async () => {
 });
 
 async function text(css) {
-  return (await w.wait(until.elementLocated(By.css(css)), 20000)).getText();
+  return (await w.wait(until.elementLocated(By.css(css)), HANG)).getText();
 }
 
 async function approve(plan) {
   await pressCss(w, `[data-plan="${plan}"] button[name="approvePlan"]`);
-  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), HANG);
 }
 
 async function openGame(id, tab) {
   await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(id)}'`);
-  await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${id}"] [data-game-name]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${id}"] [data-game-name]`)), HANG);
   if (tab) await pressCss(w, `button[name="tab-${tab}"]`);
 }
 
@@ -57,8 +57,8 @@ test('a scan of the launcher home finds the game; registering it opens its detai
   await go(w, 'game');
   await pressCss(w, 'button[name="startScan"]');
   const row = `[data-virtual-list="candidates"] [data-root="${folder}"]`;
-  await w.wait(until.elementLocated(By.css(row)), 60000);
-  await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), 60000);
+  await w.wait(until.elementLocated(By.css(row)), HANG);
+  await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), HANG);
   // Each count in its language's form for it: "1 page", "1 game found".
   const progress = await text('[data-scan-progress]');
   assert.match(progress, /^Checked \d+ pages?, \d+ folders? and \d+ entr(y|ies); \d+ games? found\./);
@@ -66,7 +66,7 @@ test('a scan of the launcher home finds the game; registering it opens its detai
   assert.doesNotMatch(progress, /[.;]\p{L}/u, 'its parts apart');
   const button = await w.findElement(By.xpath(`//*[@data-root="${folder}"]/parent::*//button[@name="registerCandidate"]`));
   await button.click();
-  await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id] [data-game-adapter]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id] [data-game-adapter]')), HANG);
   assert.match(await text('[data-game-adapter]'), /tvltestgame/);
   assert.equal(await text('[data-game-root]'), folder);
   await screenshot(w, 'game-details');
@@ -78,8 +78,8 @@ test('a scan row keeps its Register button in the row and in reach of the keyboa
   await go(w, 'game');
   await pressCss(w, 'button[name="startScan"]');
   const row = `[data-virtual-list="candidates"] [data-row]:has([data-root="${folder}"])`;
-  await w.wait(until.elementLocated(By.css(row)), 60000);
-  await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), 60000);
+  await w.wait(until.elementLocated(By.css(row)), HANG);
+  await w.wait(async () => ['done', 'stopped'].includes(await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')), HANG);
   const original = await w.manage().window().getRect();
   try {
     for (const size of [{ width: 1024, height: 680 }, { width: 1440, height: 920 }]) {
@@ -121,14 +121,14 @@ test('a snapshot of the game folder is taken and restored through reviewed plans
   await w.findElement(By.css('input[name="snapshotLabel"]')).sendKeys('before mods');
   await pressCss(w, 'button[name="createSnapshot"]');
   // Nothing is copied before the plan is approved.
-  await w.wait(until.elementLocated(By.css('[data-plan="snapshot-create"] [data-plan-entry]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-plan="snapshot-create"] [data-plan-entry]')), HANG);
   assert.deepEqual((await must(w, 'list_snapshots', { gameId: game.id })).length, 0);
   await approve('snapshot-create');
-  await w.wait(until.elementLocated(By.css('[data-snapshot]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-snapshot]')), HANG);
 
   writeFileSync(file, 'changed by hand\n');
   await pressCss(w, '[data-snapshot] button[name="restoreSnapshot"]');
-  await w.wait(until.elementLocated(By.css('[data-plan="snapshot-restore"] [data-plan-entry]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-plan="snapshot-restore"] [data-plan-entry]')), HANG);
   assert.equal(readFileSync(file, 'utf8'), 'changed by hand\n', 'a restore changes nothing before approval');
   await approve('snapshot-restore');
   assert.equal(readFileSync(file, 'utf8'), 'base game data\n');
@@ -151,7 +151,7 @@ test('a 100 MiB log pages through to its end', async () => {
   await pressCss(w, 'button[name="readAllLogs"]');
   await waitFor(async () => (await w.findElement(By.css('[data-log-progress]')).getAttribute('data-log-phase')) === 'end', 500_000, 'the end of the log');
   await pressCss(w, 'button[name="logsToEnd"]');
-  await w.wait(until.elementLocated(By.css(`[data-virtual-list="log"] [data-line="${lines + 1}"]`)), 10000);
+  await w.wait(until.elementLocated(By.css(`[data-virtual-list="log"] [data-line="${lines + 1}"]`)), HANG);
   assert.match(await text(`[data-line="${lines + 1}"]`), /THE LAST LINE/);
   // Only what is in view is in the page.
   assert.ok((await w.findElements(By.css('[data-virtual-list="log"] [data-row]'))).length < 200);
@@ -179,7 +179,7 @@ test('a Fabric crash log\'s diagnosis shows its causes with their evidence', asy
   );
   await openGame(game.id, 'logs');
   await pressCss(w, 'button[name="diagnose"]');
-  await w.wait(until.elementLocated(By.css('[data-cause]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-cause]')), HANG);
   // The failed mod resolution is a cause of its own, with the log lines behind it.
   const causes = await Promise.all((await w.findElements(By.css('[data-cause] > strong'))).map((e) => e.getText()));
   assert.ok(causes.some((c) => c.includes('Fabric') && c.includes('依赖')), causes.join('\n'));
@@ -220,7 +220,7 @@ test('removing a game with an installed mod is refused with the core\'s text', a
 test('folders a user may not use are refused at once in words naming them; a change rolled back once is not rolled back again; a gone folder took its mods\' files', async () => {
   const started = await startWindow({ heldToPermissions: true });
   const win = started.w;
-  const shown = async (css) => stable(async () => (await win.wait(until.elementLocated(By.css(css)), 20000)).getText());
+  const shown = async (css) => stable(async () => (await win.wait(until.elementLocated(By.css(css)), HANG)).getText());
   const registered = async (folder) => (await must(win, 'list_games')).some((g) => g.rootPath === folder);
   try {
     assert.equal((await call(win, 'set_app_locale', { locale: 'en' })).ok, true);
@@ -243,14 +243,14 @@ test('folders a user may not use are refused at once in words naming them; a cha
       // The register section holds the Identify button's refusal first, then the Register button's.
       const refusals = async () => Promise.all((await win.findElements(By.css('[data-section="register"] [data-field-error]'))).map((e) => e.getText()));
       let refusal = '';
-      await win.wait(async () => (refusal = (await refusals()).at(-1) ?? '').includes(folder), 20000)
+      await win.wait(async () => (refusal = (await refusals()).at(-1) ?? '').includes(folder), HANG)
         .catch(() => assert.fail(`${JSON.stringify(refusal)} names ${JSON.stringify(folder)}`));
       assert.match(refusal, words);
       assert.doesNotMatch(refusal, /os error|[\u3400-\u9fff]/);
       assert.equal(await registered(folder), false, 'nothing is registered');
       // Identifying it says the same.
       await pressCss(win, 'button[name="identifyFolder"]');
-      await win.wait(async () => (await refusals()).join('\n') === `${refusal}\n${refusal}`, 20000);
+      await win.wait(async () => (await refusals()).join('\n') === `${refusal}\n${refusal}`, HANG);
     }
     await look(win, { theme: 'light', lang: 'en', page: 'games', shot: 'folder-unreadable' });
     chmodSync(closed, 0o755);
@@ -284,8 +284,8 @@ test('folders a user may not use are refused at once in words naming them; a cha
     await win.executeScript(`window.location.hash = '#/game/${encodeURIComponent(game.id)}'`);
     const row = `[data-section="installs"] [data-change][data-transaction-id="${install.metadata.transactionId}"]`;
     await pressCss(win, `${row} button[name="rollbackChange"]`);
-    await win.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
-    await win.wait(until.elementLocated(By.css(`${row}[data-rolled-back="true"]`)), 20000);
+    await win.wait(until.elementLocated(By.css('[data-rollback-done]')), HANG);
+    await win.wait(until.elementLocated(By.css(`${row}[data-rolled-back="true"]`)), HANG);
     assert.equal((await win.findElements(By.css(`${row} button[name="rollbackChange"]`))).length, 0);
     assert.deepEqual(tree(folder), before);
     writeFileSync(join(data, 'lantern.esp'), 'the user\'s own file\n');
@@ -304,7 +304,7 @@ test('folders a user may not use are refused at once in words naming them; a cha
     await win.executeScript("window.location.hash = '#/history'");
     await pressCss(win, 'button[name="tabInstalls"]');
     const historyRow = `[data-history-install][data-install-id="${install.id}"]`;
-    await win.wait(until.elementLocated(By.css(`${historyRow} [data-rolled-back]`)), 20000);
+    await win.wait(until.elementLocated(By.css(`${historyRow} [data-rolled-back]`)), HANG);
     assert.equal((await win.findElements(By.css(`${historyRow} button[name="rollbackInstall"]`))).length, 0);
 
     // A game whose folder went, with a mod installed: its page says the mod's files went with it.
@@ -319,7 +319,7 @@ test('folders a user may not use are refused at once in words naming them; a cha
     await must(win, 'apply_plan', { planId: preview.plan.id });
     rmSync(gone, { recursive: true, force: true });
     await win.executeScript(`window.location.hash = '#/game/${encodeURIComponent(goneGame.id)}'`);
-    await win.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${goneGame.id}"] [data-root-problem]`)), 20000);
+    await win.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${goneGame.id}"] [data-root-problem]`)), HANG);
     assert.equal(await shown('[data-mod-counts]'), 'Mods installed here: 1. Their files went with the folder.');
     await look(win, { theme: 'light', lang: 'en', page: 'game', shot: 'root-gone-with-mods' });
     // In Chinese, in the smaller window, the page and the core's text read in that language.
@@ -372,12 +372,12 @@ test('a game whose folder was deleted says so on its page in words, with Launch 
 
   // Registering again starts from the folder the game had.
   await pressCss(w, '[data-section="summary"] [data-register-again]');
-  await w.wait(async () => (await w.executeScript(`const i = document.querySelector('input[name="gameFolder"]'); return i ? i.value : null`)) === folder, 20000);
+  await w.wait(async () => (await w.executeScript(`const i = document.querySelector('input[name="gameFolder"]'); return i ? i.value : null`)) === folder, HANG);
   // Removing it takes it off the list; nothing else was there to keep it.
   await openGame(game.id);
   await pressCss(w, '[data-section="summary"] button[name="removeGoneGame"]');
   await pressCss(w, 'dialog[data-dialog="remove-game"] button[name="confirm"]');
-  await w.wait(async () => !(await must(w, 'list_games')).some((g) => g.id === game.id), 20000);
+  await w.wait(async () => !(await must(w, 'list_games')).some((g) => g.id === game.id), HANG);
 });
 
 test('the Files tab offers to move only what was chosen, counted in words', async () => {
@@ -386,15 +386,15 @@ test('the Files tab offers to move only what was chosen, counted in words', asyn
   await openGame(game.id, 'files');
   const trash = '[data-section="files"] button[name="trashChosen"]';
   const entry = (name) => `[data-section="files"] [data-dir-entry][data-path="${join(folder, name)}"] input[type="checkbox"]`;
-  await w.wait(until.elementLocated(By.css(entry('Data'))), 20000);
+  await w.wait(until.elementLocated(By.css(entry('Data'))), HANG);
   const label = async () => (await w.findElement(By.css(trash)).getText()).trim();
   // Nothing chosen: no count, and nothing to press.
   assert.equal(await label(), 'Move to the trash');
   assert.equal(await w.findElement(By.css(trash)).getAttribute('disabled'), 'true');
   for (const [name, words] of [['Data', 'Move 1 item to the trash'], ['logs', 'Move 2 items to the trash']]) {
     await pressCss(w, entry(name));
-    await waitFor(async () => (await label()) === words, 10000, words);
+    await waitFor(async () => (await label()) === words, HANG, words);
   }
   await pressCss(w, trash);
-  await w.wait(until.elementLocated(By.css('[data-plan="trash"] [data-plan-entry]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-plan="trash"] [data-plan-entry]')), HANG);
 });

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitReady } from './support/window.mjs';
+import { By, HANG, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { importArchive, planMappedInstall, tree, zip } from './support/library.mjs';
 import { look, settled, showIn } from './support/look.mjs';
@@ -31,7 +31,7 @@ after(async () => {
   home?.remove();
 });
 
-const shown = async (css) => stable(async () => (await w.wait(until.elementLocated(By.css(css)), 20000)).getText());
+const shown = async (css) => stable(async () => (await w.wait(until.elementLocated(By.css(css)), HANG)).getText());
 
 // What each language says; the paths are the user's own.
 const words = {
@@ -86,7 +86,7 @@ test('a game whose folder was deleted counts no mod as enabled and says so once 
 
     // The page: each tab that reads the folder says so once, with its path.
     await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(game.id)}'`);
-    await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${game.id}"] [data-root-problem]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${game.id}"] [data-root-problem]`)), HANG);
     for (const tab of ['mods', 'logs', 'snapshots', 'files']) {
       await pressCss(w, `button[name="tab-${tab}"]`);
       const notice = await shown(`[data-root-gone-tab][data-tab="${tab}"]`);
@@ -100,7 +100,7 @@ test('a game whose folder was deleted counts no mod as enabled and says so once 
     // The tabs that do not read the folder show what they hold, with nothing failed and no system text.
     for (const tab of ['adapter', 'dependencies']) {
       await pressCss(w, `button[name="tab-${tab}"]`);
-      await w.wait(until.elementLocated(By.css(`[data-section="${tab}"]`)), 20000);
+      await w.wait(until.elementLocated(By.css(`[data-section="${tab}"]`)), HANG);
       await settled(w);
       const page = await w.findElement(By.css('main')).getText();
       assert.doesNotMatch(page, /os error/, tab);
@@ -150,6 +150,6 @@ test('a game whose folder was deleted counts no mod as enabled and says so once 
   assert.equal(back.enabledModCount, 1);
   assert.equal(back.rootProblem, null);
   await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(game.id)}'`);
-  await w.wait(until.elementLocated(By.css(`[data-section="installs"] [data-install][data-status="enabled"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-section="installs"] [data-install][data-status="enabled"]`)), HANG);
   assert.equal((await w.findElements(By.css('[data-root-gone-tab]'))).length, 0);
 });

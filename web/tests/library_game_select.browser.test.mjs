@@ -9,7 +9,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { By, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, HANG, closeWindow, openWindow, pressCss, privateHome, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { importArchive, planMappedInstall, zip } from './support/library.mjs';
 import { look, showIn } from './support/look.mjs';
@@ -32,7 +32,7 @@ before(async () => {
     const game = await must(w, 'update_game', { id: registered.id, name });
     await importArchive(w, game.id, zip(home.root, `${file}.zip`, { [file]: name }));
     await pressCss(w, 'button[name="fileImport"]');
-    await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-imported]')), HANG);
     const library = await must(w, 'list_mod_library', { gameId: game.id });
     games.push({ ...game, folder, file, archives: library.map((e) => e.artifactId) });
   }
@@ -55,7 +55,7 @@ const planSources = () =>
  * goes into its folder.
  */
 async function showsOnly(game, how) {
-  await w.wait(until.elementLocated(By.css('[data-page-root="library"] select[name="libraryGame"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] select[name="libraryGame"]')), HANG);
   const select = await stable(async () => {
     const s = await w.findElement(By.css('select[name="libraryGame"]'));
     return { value: await s.getAttribute('value'), text: await w.findElement(By.css('select[name="libraryGame"] option:checked')).getText() };
@@ -63,12 +63,12 @@ async function showsOnly(game, how) {
   assert.deepEqual(select, { value: game.id, text: game.name }, `${how}: the select`);
   const rows = '[data-virtual-list="library"] [data-library-entry]';
   let shown = [];
-  await waitFor(async () => JSON.stringify((shown = await listed(rows)).sort()) === JSON.stringify([...game.archives].sort()), 20000, `${how}: the archives of ${game.name}`).catch(() => {
+  await waitFor(async () => JSON.stringify((shown = await listed(rows)).sort()) === JSON.stringify([...game.archives].sort()), HANG, `${how}: the archives of ${game.name}`).catch(() => {
     assert.deepEqual(shown.sort(), [...game.archives].sort(), `${how}: the archive list`);
   });
   await pressCss(w, `${rows}[data-artifact-id="${game.archives[0]}"] ~ button[name="installEntry"]`);
   await planMappedInstall(w, [game.file]);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(game.folder, 'Data', game.file)], `${how}: the planned install`);
   assert.deepEqual(await planSources(), [`${game.file}.zip › ${game.file}`], `${how}: what it copies`);
@@ -84,7 +84,7 @@ async function choose(game) {
 async function byNavigation() {
   await pressCss(w, '#nav-library');
   let hash = '';
-  await waitFor(async () => /^#\/library\/./.test((hash = await w.executeScript('return window.location.hash'))), 20000, 'the game in the address');
+  await waitFor(async () => /^#\/library\/./.test((hash = await w.executeScript('return window.location.hash'))), HANG, 'the game in the address');
   return games.find((g) => g.id === decodeURIComponent(hash.replace('#/library/', '')));
 }
 
@@ -122,9 +122,9 @@ test('the import section starts afresh for another game, and a staged import ins
   const [alder, birch] = games;
   const staged = zip(home.root, 'staged.zip', { 'staged.esp': 'staged' });
   await importArchive(w, alder.id, staged);
-  await w.wait(until.elementLocated(By.css('[data-import-staged]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-import-staged]')), HANG);
   await choose(birch);
-  await w.wait(until.elementLocated(By.css(`[data-page-root="library"][data-game-id="${birch.id}"] [data-section="import"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="library"][data-game-id="${birch.id}"] [data-section="import"]`)), HANG);
   assert.equal(await importHeld(), false, 'the other game\'s import is not held');
   assert.equal(await stable(async () => w.findElement(By.css('input[name="importPath"]')).getAttribute('value')), '');
 
@@ -133,12 +133,12 @@ test('the import section starts afresh for another game, and a staged import ins
   const settled = await byNavigation();
   if (settled.id !== birch.id) assert.equal(await importHeld(), false, `${settled.name} holds no import of ${birch.name}`);
   await choose(birch);
-  await w.wait(until.elementLocated(By.css(`[data-page-root="library"][data-game-id="${birch.id}"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="library"][data-game-id="${birch.id}"]`)), HANG);
 
   await importArchive(w, birch.id, staged);
   await pressCss(w, 'button[name="installImport"]');
   await planMappedInstall(w, ['staged.esp']);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(birch.folder, 'Data', 'staged.esp')]);
   // Copied out of the archive, as the review says, not out of a working folder.
@@ -163,23 +163,23 @@ test('the mod type chosen again after the installer was read is the one the plan
   });
   await importArchive(w, cedar.id, archive);
   await pressCss(w, 'button[name="fileImport"]');
-  const artifactId = await (await w.wait(until.elementLocated(By.css('[data-imported]')), 20000)).getAttribute('data-artifact-id');
+  const artifactId = await (await w.wait(until.elementLocated(By.css('[data-imported]')), HANG)).getAttribute('data-artifact-id');
   await pressCss(w, '[data-imported] button[name="installFiled"]');
   const planner = `[data-section="install-planner"][data-artifact-id="${artifactId}"]`;
   const type = (id) => pressCss(w, `${planner} select[name="modType"] option[value="${id}"]`);
-  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="fomod"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="fomod"]`)), HANG);
   await type('fomod');
   await type('data');
   // Reading the installer takes its own type; the user leaves the installer and picks data files again.
   await pressCss(w, `${planner} button[name="readFomod"]`);
-  await w.wait(until.elementLocated(By.css(`${planner} input[name="useFomod"]`)), 30000);
-  await waitFor(async () => (await w.findElement(By.css(`${planner} select[name="modType"]`)).getAttribute('value')) === 'fomod', 10000, 'the installer\'s type');
+  await w.wait(until.elementLocated(By.css(`${planner} input[name="useFomod"]`)), HANG);
+  await waitFor(async () => (await w.findElement(By.css(`${planner} select[name="modType"]`)).getAttribute('value')) === 'fomod', HANG, 'the installer\'s type');
   await pressCss(w, `${planner} input[name="useFomod"]`);
   await type('data');
   await pressCss(w, `${planner} input[name="useMappings"]`);
   await pressCss(w, `${planner} [data-member-chooser] input[name="member"][data-member-path="a.esp"]`);
   await pressCss(w, `${planner} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets, [join(folder, 'Data', 'a.esp')], 'under the data files\' folder the select shows');
 });
@@ -193,7 +193,7 @@ test('in Chinese at the smallest window, the import review and the staged instal
   await screenshot(w, 'library-import-review-zh');
   await pressCss(w, 'button[name="installImport"]');
   await planMappedInstall(w, ['zh.esp']);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   assert.deepEqual(await planSources(), ['zh.zip › zh.esp']);
   await look(w, { theme: 'light', lang: 'zh-CN', page: 'a staged import\'s install', shot: 'library-staged-install-plan' });
   await w.executeScript(`document.querySelector('[data-plan="install"]').scrollIntoView({ block: 'start' })`);

@@ -22,7 +22,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady, screenshot } from './support/window.mjs';
+import { By, HANG, call, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady, screenshot } from './support/window.mjs';
 import webdriver from 'selenium-webdriver';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { approve, importArchive, planImport, planMappedInstall, tree, zip } from './support/library.mjs';
@@ -82,10 +82,10 @@ test('importing a local archive leaves the file in place, files it into the libr
   });
   const before = readFileSync(archive);
   await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
-  await w.wait(until.elementLocated(By.css('[data-page-root="library"] [data-section="import"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] [data-section="import"]')), HANG);
   await w.findElement(By.css('input[name="importPath"]')).sendKeys(archive);
   await pressCss(w, 'button[name="planImport"]');
-  await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-plan="import"] [data-plan-entry]')), HANG);
   assert.equal((await w.findElements(By.css('[data-plan="import"] [data-plan-warnings] li'))).length, 2);
   // The review speaks of the user's file and the game, never of the manager's working folders.
   const review = await text('[data-plan="import"]');
@@ -95,7 +95,7 @@ test('importing a local archive leaves the file in place, files it into the libr
   await approve(w, 'import');
   // The staged snapshot's installer, before it is filed.
   await pressCss(w, 'button[name="previewFomod"]');
-  await w.wait(until.elementLocated(By.css('[data-fomod] [data-fomod-group]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-fomod] [data-fomod-group]')), HANG);
   const groups = await Promise.all((await w.findElements(By.css('[data-fomod-group]'))).map((g) => g.getAttribute('data-group')));
   assert.deepEqual(groups, ['Extras', 'Patch']);
   const options = await Promise.all((await w.findElements(By.css('[data-fomod-option]'))).map((o) => o.getAttribute('data-option')));
@@ -103,12 +103,12 @@ test('importing a local archive leaves the file in place, files it into the libr
   await screenshot(w, 'library-import');
 
   await pressCss(w, 'button[name="fileImport"]');
-  const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+  const filed = await w.wait(until.elementLocated(By.css('[data-imported]')), HANG);
   const artifactId = await filed.getAttribute('data-artifact-id');
   assert.ok(existsSync(archive), 'the user\'s file stays where it was');
   assert.deepEqual(readFileSync(archive), before);
   // The library list shows it.
-  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${artifactId}"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-virtual-list="library"] [data-artifact-id="${artifactId}"]`)), HANG);
   await w.executeScript('window.scrollTo(0, 0)');
   await screenshot(w, 'library');
 });
@@ -119,24 +119,24 @@ test('an install of an imported archive places its files; its uninstall removes 
   await importArchive(w, game.id, archive);
   await pressCss(w, 'button[name="installImport"]');
   await planMappedInstall(w, ['one.esp', 'sub/two.txt']);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
   await approve(w, 'install');
   const added = tree(folder).filter((p) => !before.includes(p));
   assert.deepEqual(added, ['Data/one.esp', 'Data/sub/two.txt']);
 
   await pressCss(w, '[data-installed] a');
-  await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), HANG);
   assert.equal(await stable(async () => w.findElement(By.css('[data-install]')).getAttribute('data-status')), 'enabled');
   await pressCss(w, '[data-install] button[name="uninstall"]');
-  await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-plan="uninstall"] [data-plan-entry]')), HANG);
   await approve(w, 'uninstall');
   assert.deepEqual(tree(folder), before, 'exactly the installed files are gone');
 
   await pressCss(w, '[data-change] button[name="rollbackChange"]');
-  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-rollback-done]')), HANG);
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), ['Data/one.esp', 'Data/sub/two.txt']);
-  await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-section="installs"] [data-install]')), HANG);
   await w.executeScript('window.scrollTo(0, 0)');
   await screenshot(w, 'game-installed');
 });
@@ -150,7 +150,7 @@ async function chooseMember(chooser, path) {
     // From the last page on to the first again.
     const last = (await attr(`${chooser} button[name="membersNext"]`, 'disabled')) === 'true';
     await pressCss(w, `${chooser} button[name="${last ? 'membersFirst' : 'membersNext'}"]`);
-    await waitFor(async () => (await stable(async () => w.findElement(By.css(`${chooser} [data-member-range]`)).getText())) !== from, 20000, 'the next page');
+    await waitFor(async () => (await stable(async () => w.findElement(By.css(`${chooser} [data-member-range]`)).getText())) !== from, HANG, 'the next page');
   }
   await pressCss(w, box);
 }
@@ -162,18 +162,18 @@ test('a filed archive no rule fits is installed by the files chosen from its lis
   const archive = zip(home.root, 'manual.zip', files);
   await importArchive(w, game.id, archive);
   await pressCss(w, 'button[name="fileImport"]');
-  const artifactId = await (await w.wait(until.elementLocated(By.css('[data-imported]')), 20000)).getAttribute('data-artifact-id');
+  const artifactId = await (await w.wait(until.elementLocated(By.css('[data-imported]')), HANG)).getAttribute('data-artifact-id');
   const planner = `[data-section="install-planner"][data-artifact-id="${artifactId}"]`;
   await pressCss(w, '[data-imported] button[name="installFiled"]');
-  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="data"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${planner} select[name="modType"] option[value="data"]`)), HANG);
   const before = tree(folder);
 
   // The adapter has only a manual rule for its data files: the core asks for reviewed mappings.
   await pressCss(w, `${planner} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css(`${planner} [data-no-rule]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${planner} [data-no-rule]`)), HANG);
   assert.equal((await w.findElements(By.css(`${planner} [data-field-error]`))).length, 0, 'said in words, not as the core\'s refusal');
   const chooser = `${planner} [data-member-chooser]`;
-  await w.wait(until.elementLocated(By.css(`${chooser} [data-member]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${chooser} [data-member]`)), HANG);
   assert.equal(await attr(chooser, 'data-total'), '61', '61 files; folders are no members');
   assert.equal((await w.findElements(By.css(`${chooser} [data-member]`))).length, 50, 'one page');
   // Nothing chosen, nothing to plan.
@@ -193,7 +193,7 @@ test('a filed archive no rule fits is installed by the files chosen from its lis
   await screenshot(w, 'library-members');
   await w.manage().window().setRect({ width: 1440, height: 920 });
   await pressCss(w, `${planner} button[name="planInstall"]`);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css('[data-plan="install"] [data-plan-target]'))).map((t) => t.getText())));
   assert.deepEqual(targets.sort(), [join(folder, 'Data', 'Textures', 't59.dds'), join(folder, 'Data', 'main.esp')].sort());
   assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
@@ -204,11 +204,11 @@ test('a filed archive no rule fits is installed by the files chosen from its lis
 
   // The library list marks it installed, with the way to the install; its Install says so instead of planning.
   const row = `[data-virtual-list="library"] [data-library-entry][data-artifact-id="${artifactId}"]`;
-  await w.wait(until.elementLocated(By.css(`${row} ~ [data-entry-installed] a`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${row} ~ [data-entry-installed] a`)), HANG);
   assert.match(await attr(`${row} ~ [data-entry-installed] a`, 'href'), new RegExp(`#/game/${game.id}$`));
   await pressCss(w, `${row} ~ button[name="installEntry"]`);
   const already = `[data-already-installed][data-artifact-id="${artifactId}"]`;
-  await w.wait(until.elementLocated(By.css(already)), 20000);
+  await w.wait(until.elementLocated(By.css(already)), HANG);
   assert.equal((await w.findElements(By.css(planner))).length, 0, 'no plan is offered');
   assert.equal(await text(`${already}`).then((t) => /[\u4e00-\u9fff]/.test(t)), false, 'said in the window\'s language');
   await screenshot(w, 'library-already-installed');
@@ -220,23 +220,23 @@ test('a filed archive no rule fits is installed by the files chosen from its lis
     await w.navigate().refresh();
     await waitReady(w);
     await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(game.id)}'`);
-    await w.wait(until.elementLocated(By.css(`${row} ~ [data-entry-installed]`)), 30000);
+    await w.wait(until.elementLocated(By.css(`${row} ~ [data-entry-installed]`)), HANG);
   };
   await inLocale('zh-CN');
   await pressCss(w, `${row} ~ button[name="installEntry"]`);
-  await w.wait(until.elementLocated(By.css(already)), 20000);
+  await w.wait(until.elementLocated(By.css(already)), HANG);
   assert.match(await text(already), /[\u4e00-\u9fff]/);
   await screenshot(w, 'library-already-installed-zh');
   await pressCss(w, `[data-virtual-list="library"] [data-library-entry]:not([data-artifact-id="${artifactId}"]) ~ button[name="installEntry"]`);
   await pressCss(w, '[data-section="install-planner"] input[name="useMappings"]');
-  await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-member-chooser] [data-member]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-section="install-planner"] [data-member-chooser] [data-member]')), HANG);
   await w.executeScript(`document.querySelector('[data-section="install-planner"] [data-member-chooser]').scrollIntoView({ block: 'center' })`);
   await screenshot(w, 'library-members-zh');
   await inLocale(null);
   await w.manage().window().setRect({ width: 1440, height: 920 });
   await pressCss(w, `${row} ~ button[name="installEntry"]`);
   await pressCss(w, `${already} a`);
-  await w.wait(until.elementLocated(By.css(`[data-page-root="game"] [data-section="installs"] [data-install]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="game"] [data-section="installs"] [data-install]`)), HANG);
 });
 
 test('a file that is no archive the app can read is told so at import, in English and in Chinese, with nothing to approve, file or install', async () => {
@@ -247,7 +247,7 @@ test('a file that is no archive the app can read is told so at import, in Englis
   for (const lang of ['en', 'zh-CN']) {
     await showIn(w, { size: { width: 1440, height: 920 }, lang });
     await planImport(w, game.id, broken);
-    await w.wait(until.elementLocated(By.css(problem)), 30000);
+    await w.wait(until.elementLocated(By.css(problem)), HANG);
     assert.equal(await text(problem), messages['archive.not_archive'][lang], 'Install\'s own words, in the window\'s language');
     for (const name of ['approvePlan', 'fileImport', 'installImport', 'previewFomod']) {
       assert.equal((await w.findElements(By.css(`[data-section="import"] button[name="${name}"]`))).length, 0, `no ${name}`);
@@ -255,7 +255,7 @@ test('a file that is no archive the app can read is told so at import, in Englis
     await w.executeScript(`document.querySelector('${problem}').scrollIntoView({ block: 'center' })`);
     await screenshot(w, `library-import-no-archive-${lang}`);
     await pressCss(w, '[data-section="import"] button[name="discardImport"]');
-    await w.wait(async () => (await w.findElements(By.css(problem))).length === 0, 20000);
+    await w.wait(async () => (await w.findElements(By.css(problem))).length === 0, HANG);
   }
   await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
 });
@@ -302,34 +302,34 @@ test('five imports discarded or refused in the window leave no file below stagin
     await showIn(w, { size: { width: 1440, height: 920 }, lang });
     for (const c of cases) {
       await planImport(w, game.id, c.path);
-      await w.wait(until.elementLocated(By.css(c.key ? problem : `${review} [data-plan-entry]`)), 30000);
+      await w.wait(until.elementLocated(By.css(c.key ? problem : `${review} [data-plan-entry]`)), HANG);
       if (c.key) assert.equal(await stable(async () => w.findElement(By.css(problem)).getText()), messages[c.key][lang], `${lang}, ${c.path}`);
       assert.deepEqual(await shown(), { problems: c.key ? 1 : 0, reviews: c.key ? 0 : 1, discards: 1 }, `${lang}, ${c.path}: one review`);
       await pressCss(w, c.key ? `${section} button[name="discardImport"]` : `${review} button[name="discardPlan"]`);
-      await waitFor(async () => (await shown()).discards === 0, 20000, `${lang}, ${c.path}: discarded`);
+      await waitFor(async () => (await shown()).discards === 0, HANG, `${lang}, ${c.path}: discarded`);
       assert.deepEqual(files(), before, `${lang}, ${c.path}: nothing left below staging`);
     }
     // A refusal, then a folder: the folder's refusal alone is shown, with no Discard of the earlier one.
     await planImport(w, game.id, text);
-    await w.wait(until.elementLocated(By.css(problem)), 30000);
+    await w.wait(until.elementLocated(By.css(problem)), HANG);
     await planImport(w, game.id, tarSrc);
     const folderSaid = messages['import.folder'][lang].replace('{path}', tarSrc);
     await waitFor(async () => stable(async () => {
       const errors = await w.findElements(By.css(`${section} [data-field-error]`));
       return errors.length === 1 && (await errors[0].getText()) === folderSaid;
-    }), 30000, `${lang}: the folder told`);
+    }), HANG, `${lang}: the folder told`);
     assert.deepEqual(await shown(), { problems: 0, reviews: 0, discards: 0 }, `${lang}: the refusal took the review's place`);
     // A review, then a refused file in its place: the review's copy goes with it.
     await planImport(w, game.id, real);
-    await w.wait(until.elementLocated(By.css(`${review} [data-plan-entry]`)), 30000);
+    await w.wait(until.elementLocated(By.css(`${review} [data-plan-entry]`)), HANG);
     await planImport(w, game.id, noise7z);
-    await w.wait(until.elementLocated(By.css(problem)), 30000);
+    await w.wait(until.elementLocated(By.css(problem)), HANG);
     assert.deepEqual(await shown(), { problems: 1, reviews: 0, discards: 1 }, `${lang}: the refusal took the review's place`);
     const held = files().filter((f) => !before.includes(f));
     assert.equal(held.length, 1, `${lang}: the replaced review left nothing: ${held}`);
     assert.match(held[0], /^import-scratch\/[0-9a-f-]{36}\/noise\.7z$/, `${lang}: only the refusal shown keeps its copy`);
     await pressCss(w, `${section} button[name="discardImport"]`);
-    await waitFor(async () => (await shown()).discards === 0, 20000, `${lang}: discarded`);
+    await waitFor(async () => (await shown()).discards === 0, HANG, `${lang}: discarded`);
     assert.deepEqual(files(), before, `${lang}: nothing left below staging`);
   }
   // The window ends and starts again on the same data folder: the start-up sweep finds nothing of them either.
@@ -353,7 +353,7 @@ test('an install review discarded, or planned again in its place, leaves no unpa
   const plannedBefore = await planned();
   await planMappedInstall(w, ['reviewed.esp']);
   const review = '[data-plan="install"]';
-  await w.wait(until.elementLocated(By.css(`${review} [data-plan-entry]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${review} [data-plan-entry]`)), HANG);
   const first = await stable(async () => w.findElement(By.css(review)).getAttribute('data-plan-id'));
   assert.notDeepEqual(unpacked(), before, 'the review reads its own unpacked copy');
   // Planned again: the new review takes the old one's place, whose copy goes.
@@ -361,10 +361,10 @@ test('an install review discarded, or planned again in its place, leaves no unpa
   await waitFor(async () => stable(async () => {
     const shown = await w.findElements(By.css(review));
     return shown.length === 1 && (await shown[0].getAttribute('data-plan-id')) !== first;
-  }), 30000, 'the second review in the place of the first');
+  }), HANG, 'the second review in the place of the first');
   assert.equal(unpacked().filter((f) => !before.includes(f)).map((f) => f.split('/')[0]).filter((d, i, all) => all.indexOf(d) === i).length, 1, 'one review, one copy');
   await pressCss(w, `${review} button[name="discardPlan"]`);
-  await waitFor(async () => (await w.findElements(By.css(review))).length === 0, 20000, 'the review discarded');
+  await waitFor(async () => (await w.findElements(By.css(review))).length === 0, HANG, 'the review discarded');
   assert.deepEqual(unpacked(), before, 'nothing unpacked is left');
   assert.equal(await planned(), plannedBefore, 'no planned install is left on the list');
   await pressCss(w, '[data-section="install-planner"] button[name="closeInstall"]');
@@ -398,7 +398,7 @@ test('a path with nothing there, a folder, a relative path, a file of another ty
       await waitFor(async () => stable(async () => {
         const shown = await w.findElements(By.css(error));
         return shown.length === 1 && (await shown[0].getText()) === expected;
-      }), 30000, `${lang}, ${c.name}: ${expected}`);
+      }), HANG, `${lang}, ${c.name}: ${expected}`);
       const section = await text('[data-section="import"]');
       assert.ok(!/os error/i.test(section), `${lang}, ${c.name}: ${section}`);
       assert.ok(!/Not supported|Only jar\/zip|不支持/.test(section), `${lang}, ${c.name}: ${section}`);
@@ -424,14 +424,14 @@ test('a tgz made of a folder\'s "." lists its files on the member list and insta
   await importArchive(w, game.id, archive);
   await pressCss(w, 'button[name="installImport"]');
   const planner = '[data-section="install-planner"][data-archive="dot.tgz"]';
-  await w.wait(until.elementLocated(By.css(planner)), 20000);
+  await w.wait(until.elementLocated(By.css(planner)), HANG);
   const before = tree(folder);
   await planMappedInstall(w, ['Data/dot.esp', '.hidden/x.ini']);
   const chooser = `${planner} [data-member-chooser]`;
   assert.equal(await attr(chooser, 'data-total'), '3', 'the three files, not "./" nor the folders');
   assert.equal((await w.findElements(By.css(`${chooser} [data-field-error]`))).length, 0);
   assert.equal((await w.findElements(By.css(`${chooser} [data-member-unsafe]`))).length, 0);
-  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
   await approve(w, 'install');
   assert.deepEqual(tree(folder).filter((p) => !before.includes(p)).sort(), ['Data/.hidden/x.ini', 'Data/Data/dot.esp']);
 });
@@ -449,7 +449,7 @@ test('a member that would climb out of its archive is marked unsafe on its row a
   const planner = '[data-section="install-planner"][data-archive="climbs.zip"]';
   await pressCss(w, `${planner} input[name="useMappings"]`);
   const chooser = `${planner} [data-member-chooser]`;
-  await w.wait(until.elementLocated(By.css(`${chooser} [data-member-unsafe]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${chooser} [data-member-unsafe]`)), HANG);
   assert.equal(await attr(chooser, 'data-total'), '2');
   const en = JSON.parse(readFileSync(new URL('../src/i18n/messages/en.json', import.meta.url), 'utf8'));
   assert.equal(await text(`${chooser} [data-member][data-path="../outside.txt"] [data-member-unsafe]`), `../outside.txt (${en['install.memberUnsafe']})`);
@@ -467,7 +467,7 @@ test('installing into a game without an adapter says what the user can do, with 
   await importArchive(w, unbound.id, archive);
   await pressCss(w, 'button[name="installImport"]');
   const help = '[data-section="install-planner"] [data-no-adapter]';
-  await w.wait(until.elementLocated(By.css(help)), 20000);
+  await w.wait(until.elementLocated(By.css(help)), HANG);
   const href = (css) => stable(async () => w.findElement(By.css(`${help} ${css}`)).getAttribute('href'));
   assert.match(await href('[data-no-adapter-catalog]'), /#\/catalog$/);
   assert.match(await href('[data-no-adapter-write]'), /#\/plugins$/);
@@ -477,7 +477,7 @@ test('installing into a game without an adapter says what the user can do, with 
   assert.equal((await w.findElements(By.css('[data-section="install-planner"] [data-field-error]'))).length, 0);
   await screenshot(w, 'library-no-adapter');
   await pressCss(w, `${help} a[data-no-adapter-bind]`);
-  await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${unbound.id}"] button[name="tab-adapter"][aria-selected="true"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-page-root="game"][data-game-id="${unbound.id}"] button[name="tab-adapter"][aria-selected="true"]`)), HANG);
 });
 
 test('in English, a plan never approved is named on the Adapter tab by what it would install where, read there and discarded; a versions list and the dependencies of its file speak in words', async () => {
@@ -497,7 +497,7 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   await pressCss(w, 'button[name="tab-adapter"]');
   const tab = '[data-section="adapter"]';
   const row = `${tab} [data-conflict][data-conflict-kind="file_plan"]`;
-  await w.wait(until.elementLocated(By.css(row)), 20000);
+  await w.wait(until.elementLocated(By.css(row)), HANG);
   assert.equal(await attr(`${tab} select[name="adapterSlug"]`, 'value'), 'tvltestgame', 'the select shows the bound adapter');
   assert.equal(await attr(`${tab} button[name="bindAdapter"]`, 'disabled'), 'true', 'binding the bound adapter again is not offered');
   assert.match(await text(`${row} [data-conflict-summary]`), new RegExp(`^Install .*BetterSky.* from the mod library into ${game.name}$`));
@@ -507,7 +507,7 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   // Read there, without a way to approve it: its entries are the plan's.
   await pressCss(w, `${row} button[name="openConflictPlan"]`);
   const plan = `${tab} [data-plan="blocker"][data-plan-id="${preview.plan.id}"]`;
-  await w.wait(until.elementLocated(By.css(`${plan} [data-plan-entry]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${plan} [data-plan-entry]`)), HANG);
   const targets = await stable(async () => Promise.all((await w.findElements(By.css(`${plan} [data-plan-target]`))).map((t) => t.getText())));
   assert.deepEqual(targets.filter((t) => t.endsWith('.esp')).sort(), [join(folder, 'Data', 'clouds.esp'), join(folder, 'Data', 'sky.esp')]);
   assert.equal((await w.findElements(By.css(`${plan} button[name="approvePlan"]`))).length, 0);
@@ -518,21 +518,21 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   await showIn(w, { size: { width: 1024, height: 680 }, lang: 'zh-CN' });
   await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-game-name]');
   await pressCss(w, 'button[name="tab-adapter"]');
-  await w.wait(until.elementLocated(By.css(row)), 20000);
+  await w.wait(until.elementLocated(By.css(row)), HANG);
   assert.match(await text(`${row} [data-conflict-summary]`), new RegExp(`^从模组库安装 .*BetterSky.* 到 ${game.name}$`));
   await pressCss(w, `${row} button[name="openConflictPlan"]`);
-  await w.wait(until.elementLocated(By.css(`${plan} [data-plan-entry]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${plan} [data-plan-entry]`)), HANG);
   await look(w, { theme: 'light', lang: 'zh-CN', page: 'the Adapter tab with a plan never approved, in Chinese', shot: 'adapter-blocker' });
   await w.executeScript(`document.querySelector('${row}').scrollIntoView({ block: 'start' })`);
   await screenshot(w, 'adapter-blocker-row-zh');
   await showIn(w, { size: { width: 1440, height: 920 }, lang: 'en' });
   await goTo(w, `#/game/${encodeURIComponent(game.id)}`, '[data-page-root="game"] [data-game-name]');
   await pressCss(w, 'button[name="tab-adapter"]');
-  await w.wait(until.elementLocated(By.css(row)), 20000);
+  await w.wait(until.elementLocated(By.css(row)), HANG);
 
   // Discarded from its row: gone from the list, never applied, nothing placed.
   await pressCss(w, `${row} button[name="resolveConflict"]`);
-  await waitFor(async () => (await w.findElements(By.css(row))).length === 0, 20000, 'the discarded plan leaving the list');
+  await waitFor(async () => (await w.findElements(By.css(row))).length === 0, HANG, 'the discarded plan leaving the list');
   assert.equal((await w.findElements(By.css(plan))).length, 0, 'its open view closes with it');
   assert.deepEqual(await must(w, 'list_game_conflicts', { gameId: game.id }), []);
   assert.equal((await call(w, 'apply_plan', { planId: preview.plan.id })).ok, false, 'a discarded plan cannot be applied');
@@ -543,10 +543,10 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   await stable(async () => w.findElement(By.css('input[name="searchQuery"]')).sendKeys('lantern'));
   await pressCss(w, 'button[name="searchMods"]');
   const hit = '[data-search-hit][data-project="AbCd1234"]';
-  await w.wait(until.elementLocated(By.css(hit)), 30000);
+  await w.wait(until.elementLocated(By.css(hit)), HANG);
   assert.match(await text(`${hit} [data-hit-site]`), /^Modrinth/);
   await pressCss(w, `${hit} button[name="listVersions"]`);
-  await w.wait(until.elementLocated(By.css('[data-version][data-version-id="Vv222222"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-version][data-version-id="Vv222222"]')), HANG);
   assert.equal((await w.findElements(By.css('[data-versions-state]'))).length, 0);
   const channel = (id) => text(`[data-version][data-version-id="${id}"] [data-release-channel]`);
   assert.equal(await channel('Vv111111'), 'Release');
@@ -554,7 +554,7 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   // A version's declared dependency, checked against the installs, in words.
   await pressCss(w, '[data-version][data-version-id="Vv111111"] button[name="resolveVersion"]');
   const dependency = '[data-resolution] [data-dependency-checks] [data-project="DePn0001"]';
-  await w.wait(until.elementLocated(By.css(dependency)), 20000);
+  await w.wait(until.elementLocated(By.css(dependency)), HANG);
   assert.equal(await text(dependency), 'DePn0001 · Required · Not among the installed mods');
   await look(w, { theme: 'light', lang: 'en', page: 'a versions list with a resolved file', shot: 'library-versions' });
   await w.executeScript('document.querySelector(\'[data-version]\').scrollIntoView({ block: "center" })');

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { By, call, closeWindow, findFiles, freePort, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, findFiles, freePort, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { startModelService } from './support/model_service.mjs';
 
 let home;
@@ -28,13 +28,13 @@ after(async () => {
 });
 
 async function click(w, css) {
-  const el = await w.wait(until.elementLocated(By.css(css)), 10000);
-  await w.wait(until.elementIsEnabled(el), 10000);
+  const el = await w.wait(until.elementLocated(By.css(css)), HANG);
+  await w.wait(until.elementIsEnabled(el), HANG);
   await pressCss(w, css);
 }
 
 async function type(w, css, text) {
-  const el = await w.wait(until.elementLocated(By.css(css)), 10000);
+  const el = await w.wait(until.elementLocated(By.css(css)), HANG);
   await el.clear();
   await el.sendKeys(text);
 }
@@ -54,23 +54,23 @@ test('from a fresh home through onboarding to a configured model', async (t) => 
         return;
       }
     }
-    await w.wait(until.elementLocated(By.css('main[data-page="onboarding"]')), 10000);
+    await w.wait(until.elementLocated(By.css('main[data-page="onboarding"]')), HANG);
     await click(w, 'button[name="begin"]');
     await click(w, 'button[name="next"]');
     await type(w, 'input[name="baseUrl"]', service.baseUrl);
     await type(w, 'input[name="apiKey"]', key);
     await click(w, 'button[name="listModels"]');
-    await w.wait(until.elementLocated(By.css('[data-model="m-alpha"]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-model="m-alpha"]')), HANG);
     assert.ok(service.seen.some((r) => r.authorization === `Bearer ${key}`), 'the key reached the service');
-    await w.wait(until.elementLocated(By.css('[data-section="model"] [data-levels-note]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-section="model"] [data-levels-note]')), HANG);
     assert.equal((await w.findElements(By.css('[data-section="model"] [data-field-error]'))).length, 0);
     await click(w, '[data-model="m-alpha"] input[type="checkbox"]');
     await click(w, '[data-model="m-alpha"] input[type="radio"]');
     await screenshot(w, 'onboarding');
     await click(w, 'button[name="saveModel"]');
-    await w.wait(until.elementLocated(By.css('[data-onboarding-ready]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-onboarding-ready]')), HANG);
     await click(w, 'button[name="finish"]');
-    await w.wait(until.elementLocated(By.css('main[data-page="chat"]')), 20000);
+    await w.wait(until.elementLocated(By.css('main[data-page="chat"]')), HANG);
     // The key typed in never stays in the page.
     assert.equal(await w.executeScript('return JSON.stringify(localStorage) + location.href'), `{}${await w.getCurrentUrl()}`);
     assert.ok(!(await w.getPageSource()).includes(key));
@@ -81,7 +81,7 @@ test('from a fresh home through onboarding to a configured model', async (t) => 
   w = await openWindow(driver.url);
   try {
     await waitReady(w);
-    await w.wait(until.elementLocated(By.css('main[data-page="chat"]')), 10000);
+    await w.wait(until.elementLocated(By.css('main[data-page="chat"]')), HANG);
     const settings = await call(w, 'get_settings');
     assert.equal(settings.ok, true);
     assert.equal(settings.value.model, 'm-alpha');
@@ -110,14 +110,14 @@ test('a bad model address shows the core\'s error beside the field and changes n
     // An unreachable service: the model list is refused beside the address.
     await type(w, 'input[name="baseUrl"]', closed);
     await click(w, 'button[name="listModels"]');
-    const listError = await w.wait(until.elementLocated(By.css('#baseUrl-error')), 20000);
+    const listError = await w.wait(until.elementLocated(By.css('#baseUrl-error')), HANG);
     assert.notEqual(await listError.getText(), '');
     // A refused address: the save is refused beside it, and nothing is stored.
     await go(w, 'storage');
     await go(w, 'settings');
     await type(w, 'input[name="baseUrl"]', 'not a url');
     await click(w, 'button[name="saveModel"]');
-    const saveError = await w.wait(until.elementLocated(By.css('#baseUrl-error')), 20000);
+    const saveError = await w.wait(until.elementLocated(By.css('#baseUrl-error')), HANG);
     assert.notEqual(await saveError.getText(), '');
     assert.deepEqual(await call(w, 'get_settings'), before);
   } finally {

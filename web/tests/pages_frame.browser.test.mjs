@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, controlsCovered, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, controlsCovered, go, openWindow, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { done, finish, startChatService, toolCall, useChatService } from './support/chat_service.mjs';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
 import { importArchive, zip } from './support/library.mjs';
@@ -24,7 +24,7 @@ after(async () => {
 });
 
 async function fieldError(w, css) {
-  const el = await w.wait(until.elementLocated(By.css(`${css} [data-field-error]`)), 10000);
+  const el = await w.wait(until.elementLocated(By.css(`${css} [data-field-error]`)), HANG);
   return el.getText();
 }
 
@@ -36,7 +36,7 @@ test('the games page shows the registered games, or the core\'s answer when it c
     if (await registered(w, 'list_games')) {
       const answer = await call(w, 'list_games');
       assert.equal(answer.ok, true);
-      await w.wait(async () => (await w.findElements(By.css('[data-section="games"] [data-game]'))).length === answer.value.length, 10000);
+      await w.wait(async () => (await w.findElements(By.css('[data-section="games"] [data-game]'))).length === answer.value.length, HANG);
     } else {
       assert.equal(await fieldError(w, '[data-section="games"]'), 'Command list_games not found');
     }
@@ -44,12 +44,12 @@ test('the games page shows the registered games, or the core\'s answer when it c
     if (!(await registered(w, 'scan_games'))) {
       await pressCss(w, 'button[name="startScan"]');
       assert.equal(await fieldError(w, '[data-section="scan"]'), 'Command scan_games not found');
-      await w.wait(async () => (await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')) === 'idle', 10000);
+      await w.wait(async () => (await w.findElement(By.css('[data-scan-progress]')).getAttribute('data-scan-phase')) === 'idle', HANG);
       assert.equal(await w.findElement(By.css('button[name="startScan"]')).isEnabled(), true);
     }
     // A game that does not exist shows the core's text on its details page.
     await w.executeScript("window.location.hash = '#/game/no-such-game'");
-    const details = await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id="no-such-game"] [data-field-error]')), 10000);
+    const details = await w.wait(until.elementLocated(By.css('[data-page-root="game"][data-game-id="no-such-game"] [data-field-error]')), HANG);
     assert.notEqual(await details.getText(), '');
     assert.doesNotMatch(await details.getText(), /[\u3400-\u9fff]/, 'in the window\'s language');
     await screenshot(w, 'game');
@@ -66,7 +66,7 @@ test('the downloads panel opens from any page and stays open while the user move
     const panel = () => w.findElements(By.css('[data-downloads-panel]'));
     assert.equal((await panel()).length, 0);
     await pressCss(w, 'button[name="toggleDownloads"]');
-    await w.wait(async () => (await panel()).length === 1, 5000);
+    await w.wait(async () => (await panel()).length === 1, HANG);
     for (const page of ['settings', 'game', 'library']) {
       await go(w, page);
       assert.equal((await panel()).length, 1, `the panel is still open on ${page}`);
@@ -77,7 +77,7 @@ test('the downloads panel opens from any page and stays open while the user move
     }
     await screenshot(w, 'downloads-panel');
     await pressCss(w, 'button[name="closeDownloads"]');
-    await w.wait(async () => (await panel()).length === 0, 5000);
+    await w.wait(async () => (await panel()).length === 0, HANG);
   } finally {
     await closeWindow(w);
   }
@@ -95,7 +95,7 @@ test('the open downloads panel covers no control of the chat\'s approval card, t
     // A library entry: its row's actions are at the list's right edge.
     await importArchive(w, game.id, zip(home.root, 'frame-entry.zip', { 'Data/frame.esp': 'frame' }));
     await pressCss(w, 'button[name="fileImport"]');
-    await w.wait(until.elementLocated(By.css('[data-imported]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-imported]')), HANG);
     // A conversation waiting on an approval.
     const other = join(home.root, 'games', 'Other');
     mkdirSync(other, { recursive: true });
@@ -103,17 +103,17 @@ test('the open downloads panel covers no control of the chat\'s approval card, t
     service.answer({ pieces: [toolCall('call_f', 'register_game', { directory: other }), finish('tool_calls'), done] });
     await go(w, 'chat');
     await pressCss(w, 'button[name="newConversation"]');
-    const title = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), 10000);
+    const title = await w.wait(until.elementLocated(By.css('[data-new-conversation] input[name="title"]')), HANG);
     await title.sendKeys('Frame');
     await pressCss(w, '[data-new-conversation] button[name="create"]');
-    const box = await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), 20000);
+    const box = await w.wait(until.elementLocated(By.css('[data-composer] textarea[name="message"]')), HANG);
     await box.sendKeys('Add a game');
     await pressCss(w, '[data-composer] button[name="send"]');
-    await w.wait(until.elementLocated(By.css('[data-approval] button[name="approve"]')), 30000);
+    await w.wait(until.elementLocated(By.css('[data-approval] button[name="approve"]')), HANG);
     const chat = (await w.executeScript('return location.hash')).replace('#/', '');
 
     await pressCss(w, 'button[name="toggleDownloads"]');
-    await w.wait(until.elementLocated(By.css('[data-downloads-panel]')), 5000);
+    await w.wait(until.elementLocated(By.css('[data-downloads-panel]')), HANG);
     const views = [
       [chat, '[data-approval] button[name="approve"]'],
       [`library/${encodeURIComponent(game.id)}`, '[data-virtual-list="library"] [data-artifact-id]'],
@@ -126,7 +126,7 @@ test('the open downloads panel covers no control of the chat\'s approval card, t
         await w.manage().window().setRect(size);
         for (const [view, shown] of views) {
           await w.executeScript(`window.location.hash = '#/${view}'`);
-          await w.wait(until.elementLocated(By.css(`main ${shown}`)), 20000);
+          await w.wait(until.elementLocated(By.css(`main ${shown}`)), HANG);
           assert.deepEqual(await controlsCovered(w, '[data-downloads-panel]'), [], `${view} at ${size.width}×${size.height}`);
           if (size.width === 1024) await screenshot(w, `downloads-docked-${view.split('/')[0]}`);
         }

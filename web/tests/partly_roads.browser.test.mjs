@@ -28,7 +28,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, openWindow, pressCss, screenshot, stable, stopWindow, until, waitReady } from './support/window.mjs';
 import { must, startGameWindow } from './support/games_world.mjs';
 import { zip } from './support/library.mjs';
 import { problemsOf, showIn } from './support/look.mjs';
@@ -63,7 +63,7 @@ async function installed(name, files) {
 }
 
 const statusOf = async (id) => (await must(w, 'list_installs', { gameId: world.game.id })).find((m) => m.id === id)?.status;
-const shown = async (css) => stable(async () => (await w.wait(until.elementLocated(By.css(css)), 20000)).getText());
+const shown = async (css) => stable(async () => (await w.wait(until.elementLocated(By.css(css)), HANG)).getText());
 const hanzi = /[\u3400-\u9fff]/;
 /** The banner's text for `count` changes not fully undone in `lang`, with its plural forms. */
 const bannerText = (m, lang, count) => {
@@ -117,7 +117,7 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     assert.ok(partlyBanner.startsWith(bannerText(m, lang, 2)), partlyBanner);
 
     // The game page: the mods' rows say the state, the list names each change and never sits under "No changes recorded".
-    await w.wait(until.elementLocated(By.css(`[data-section="installs"] [data-partly-rolled-back][data-transaction-id="${walk.metadata.transactionId}"]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`[data-section="installs"] [data-partly-rolled-back][data-transaction-id="${walk.metadata.transactionId}"]`)), HANG);
     assert.equal(await shown(`[data-install][data-install-id="${walk.id}"] [data-install-status]`), m['installs.state.partly_rolled_back']);
     assert.equal(await shown(`[data-install][data-install-id="${cellar.id}"] [data-install-status]`), m['installs.state.partly_rolled_back']);
     assert.equal(await count('[data-section="installs"] [data-no-changes]'), 0);
@@ -137,9 +137,9 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     // History, through the banner's link: each change shown once, in the list, with its one Finish; its
     // row says the state and leads there, offering neither Roll back nor a Finish of its own.
     await pressCss(w, '[data-banner="partly-recovered"] a[name="openPartlyList"]');
-    await w.wait(until.elementLocated(By.css(walkRow)), 20000);
+    await w.wait(until.elementLocated(By.css(walkRow)), HANG);
     const historyWalk = walkChange('[data-page-root="history"]');
-    await w.wait(until.elementLocated(By.css(historyWalk)), 20000);
+    await w.wait(until.elementLocated(By.css(historyWalk)), HANG);
     assert.equal(await shown(`${walkRow} [data-partly-undone="true"] [data-status-text]`), m['changes.partlyRolledBack.one'].replace('{count}', '1'));
     assert.equal(await shown(`${walkRow} button[name="showPartly"]`), m['changes.partlyShowList']);
     for (const row of [walkRow, `[data-history-install][data-install-id="${cellar.id}"]`])
@@ -149,12 +149,12 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     assert.equal(await count('[data-page-root="history"] button[name="finishRollback"]'), 2, 'one Finish each');
     assert.equal(await count('[data-page-root="history"] [data-set-aside-todo]'), 2, 'one set-aside paragraph each (Walk, Clean)');
     // What its undo set aside so far stays until Finish: said so, by the game's path, not offered for removal yet.
-    await w.wait(until.elementLocated(By.css(`${historyWalk} [data-set-aside-file]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${historyWalk} [data-set-aside-file]`)), HANG);
     assert.equal(await shown(`${historyWalk} [data-set-aside-text]`), m['changes.setAsideIn'].replace('{root}', world.folder));
     assert.deepEqual(await w.executeScript(`return [...document.querySelectorAll('${historyWalk} [data-set-aside-file]')].map((e) => e.textContent)`), [join('Data', 'walk.esp')]);
     assert.equal(await shown(`${historyWalk} [data-set-aside-todo]`), m['changes.setAsideWait']);
     assert.equal(await shown(`[data-history-install][data-install-id="${cellar.id}"] [data-partly-undone="true"] [data-status-text]`), m['changes.partlyRolledBack.one'].replace('{count}', '1'));
-    await w.wait(until.elementLocated(By.css(`${cleanRow} [data-set-aside-file]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${cleanRow} [data-set-aside-file]`)), HANG);
     assert.equal(await shown(`${cleanRow} [data-set-aside-file]`), join('Data', 'clean.esp'));
     assert.equal(await shown(`${cleanRow} [data-set-aside-todo]`), m['changes.setAsideYours']);
     assert.equal(await shown(`${cleanRow} [data-status-text]`), m['installs.state.rolled_back']);
@@ -183,7 +183,7 @@ test('changes not fully undone read the same on the banner, the game page, Histo
     const item = (await must(w, 'list_trash', { includeRestored: false })).find((t) => t.transaction_id === uninstall.id);
     assert.equal(item?.kept_for_rollback, true);
     const trashRow = `[data-trash-item][data-trash-id="${item.id}"]`;
-    await w.wait(until.elementLocated(By.css(`${trashRow}[data-trash-state="kept"]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${trashRow}[data-trash-state="kept"]`)), HANG);
     assert.ok((await shown(`${trashRow} [data-kept-for-rollback]`)).startsWith(m['trash.comeback.kept']));
     assert.equal(await stable(async () => (await w.findElement(By.css(`${trashRow} input[type="checkbox"]`))).isEnabled()), false);
     const purge = await call(w, 'purge_trash', { ids: [item.id], confirmation: 'PURGE_TRASH' });
@@ -198,28 +198,28 @@ test('changes not fully undone read the same on the banner, the game page, Histo
   const zh = messages['zh-CN'];
   const historyWalk = walkChange('[data-page-root="history"]');
   await w.executeScript("window.location.hash = '#/history/installs'");
-  await w.wait(until.elementLocated(By.css(cellarChange('[data-page-root="history"]'))), 20000);
+  await w.wait(until.elementLocated(By.css(cellarChange('[data-page-root="history"]'))), HANG);
   rmSync(join(data, 'cellar.esp'));
   assert.equal((await call(w, 'rollback_transaction', { transactionId: uninstall.id })).ok, true);
   assert.equal(readFileSync(join(data, 'cellar.esp'), 'utf8'), 'cellar\n');
   assert.equal(await count(cellarChange('[data-page-root="history"]')), 1, 'as read before');
   await pressCss(w, `${historyWalk} button[name="finishRollback"]`);
-  await w.wait(async () => await count(cellarChange('[data-page-root="history"]')) === 0, 20000);
+  await w.wait(async () => await count(cellarChange('[data-page-root="history"]')) === 0, HANG);
   const refused = await shown(`${historyWalk} [data-field-error]`);
   assert.ok(refused.includes(join(data, 'base.dat')), refused);
   assert.equal(await shown(`${historyWalk} [data-left-file]`), `${join(data, 'base.dat')} — ${zh['changes.keptInBackups']}`);
-  await w.wait(async () => (await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(zh, 'zh-CN', 1)), 20000);
+  await w.wait(async () => (await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(zh, 'zh-CN', 1)), HANG);
   // The trash item the uninstall kept is back in the game: the trash no longer holds it, nor marks anything kept.
   await w.executeScript("window.location.hash = '#/trash'");
-  await w.wait(until.elementLocated(By.css('[data-page-root="trash"]')), 20000);
-  await w.wait(async () => (await call(w, 'list_trash', { includeRestored: true })).ok, 20000);
+  await w.wait(until.elementLocated(By.css('[data-page-root="trash"]')), HANG);
+  await w.wait(async () => (await call(w, 'list_trash', { includeRestored: true })).ok, HANG);
   const trashNow = await must(w, 'list_trash', { includeRestored: true });
   assert.deepEqual(trashNow.filter((t) => t.kept_for_rollback).map((t) => t.id), []);
-  await w.wait(async () => await count('[data-trash-item][data-trash-state="kept"], [data-kept-for-rollback]') === 0, 20000);
+  await w.wait(async () => await count('[data-trash-item][data-trash-state="kept"], [data-kept-for-rollback]') === 0, HANG);
   assert.equal(await count('[data-trash-item]'), trashNow.length);
   await screenshot(w, 'partly-trash-after-zh-CN');
   await w.executeScript("window.location.hash = '#/history/installs'");
-  await w.wait(until.elementLocated(By.css(`${historyWalk} [data-partly-count]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${historyWalk} [data-partly-count]`)), HANG);
   assert.deepEqual((await problemsOf(w, { lang: 'zh-CN', userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, []);
   await screenshot(w, 'partly-history-refused-zh-CN');
 
@@ -227,29 +227,29 @@ test('changes not fully undone read the same on the banner, the game page, Histo
   // completes from the list, the rows say rolled back and enabled, and the banner is gone from every page.
   const en = messages.en;
   await showIn(w, { size: small, lang: 'en' });
-  await w.wait(async () => (await shown('[data-banner="partly-recovered"]')) === `${bannerText(en, 'en', 1)} ${en['frame.partlyRecoveredLink']}`, 20000);
+  await w.wait(async () => (await shown('[data-banner="partly-recovered"]')) === `${bannerText(en, 'en', 1)} ${en['frame.partlyRecoveredLink']}`, HANG);
   await w.executeScript("window.location.hash = '#/history/installs'");
-  await w.wait(until.elementLocated(By.css(`${historyWalk} [data-partly-count]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`${historyWalk} [data-partly-count]`)), HANG);
   assert.deepEqual((await problemsOf(w, { lang: 'en', userData: [world.folder, world.game.name, 'Walk', 'Cellar', 'Clean'] })).problems, []);
   rmSync(join(data, 'base.dat'));
   await pressCss(w, `${historyWalk} button[name="finishRollback"]`);
-  await w.wait(until.elementLocated(By.css(`${walkRow} [data-rolled-back]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${walkRow} [data-rolled-back]`)), HANG);
   assert.equal(readFileSync(join(data, 'base.dat'), 'utf8'), 'base game data\n', 'the game\'s own file back');
   assert.equal(await statusOf(walk.id), 'rolled_back');
   assert.equal(await statusOf(cellar.id), 'enabled');
-  await w.wait(async () => await count('[data-partly-rolled-back]') === 0, 20000);
-  await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
+  await w.wait(async () => await count('[data-partly-rolled-back]') === 0, HANG);
+  await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, HANG);
   await screenshot(w, 'partly-history-finished-en');
   for (const hash of [`#/game/${encodeURIComponent(world.game.id)}`, '#/trash']) {
     await w.executeScript(`window.location.hash = ${JSON.stringify(hash)}`);
-    await w.wait(until.elementLocated(By.css('[data-page-root]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-page-root]')), HANG);
     assert.equal(await count('[data-banner="partly-recovered"]'), 0, hash);
     assert.equal(await count('[data-partly-rolled-back]'), 0, hash);
   }
   // After a reload (as the start-up state is read again), still gone.
   await w.navigate().refresh();
   await waitReady(w);
-  await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
+  await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, HANG);
 });
 
 test('a refused Finish reads the list again and names only the place that still holds something, then the change finishes, in English and in Chinese', async () => {
@@ -293,7 +293,7 @@ test('a refused Finish reads the list again and names only the place that still 
     await showIn(w, { size: small, lang });
     assert.ok((await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(m, lang, left)));
     await w.executeScript("window.location.hash = '#/history/installs'");
-    await w.wait(until.elementLocated(By.css(`${change} [data-partly-count]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${change} [data-partly-count]`)), HANG);
 
     // Two places listed: the user's file where no earlier version was, and one whose earlier version is gone.
     assert.equal(await shown(`${change} [data-partly-count]`), m['changes.partlyRolledBack'].replace('{count}', '2'));
@@ -312,7 +312,7 @@ test('a refused Finish reads the list again and names only the place that still 
     rmSync(join(data, r.replaced));
     await pressCss(w, `${change} button[name="finishRollback"]`);
     const refusal = await shown(`${change} [data-field-error]`);
-    await w.wait(async () => (await leftFiles()).length === 1, 20000);
+    await w.wait(async () => (await leftFiles()).length === 1, HANG);
     assert.deepEqual(await leftFiles(), [`${join(data, r.own)} — ${m['changes.notKept']}`]);
     assert.equal(await shown(`${change} [data-partly-count]`), m['changes.partlyRolledBack.one'].replace('{count}', '1'));
     assert.equal(await shown(`${change} [data-partly-not-found]`), m[lang === 'en' ? 'changes.notFound.one' : 'changes.notFound'].replace('{count}', '1'));
@@ -335,23 +335,23 @@ test('a refused Finish reads the list again and names only the place that still 
     // list said, the banner one change fewer.
     rmSync(join(data, r.own));
     await pressCss(w, `${change} button[name="finishRollback"]`);
-    await w.wait(until.elementLocated(By.css(`[data-history-install][data-install-id="${r.mod.id}"] [data-rolled-back]`)), 30000);
-    await w.wait(async () => await count(change) === 0, 20000);
+    await w.wait(until.elementLocated(By.css(`[data-history-install][data-install-id="${r.mod.id}"] [data-rolled-back]`)), HANG);
+    await w.wait(async () => await count(change) === 0, HANG);
     assert.equal(await statusOf(r.mod.id), 'rolled_back');
     assert.equal(existsSync(join(data, r.own)), false);
     assert.equal(existsSync(join(data, r.replaced)), false, 'not found, left as it was');
     // The row of the change rolled back says so too: the place it found nothing to put back.
     const row = `[data-history-install][data-install-id="${r.mod.id}"]`;
     // (the user's file they removed from where the mod's own stood reads so too: the undo found neither).
-    await w.wait(until.elementLocated(By.css(`${row} [data-row-not-found]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${row} [data-row-not-found]`)), HANG);
     const rowNotFound = await w.executeScript(`return [...document.querySelectorAll('${row} [data-not-found-file]')].map((e) => e.dataset.path)`);
     assert.ok(rowNotFound.includes(join(data, r.replaced)), JSON.stringify(rowNotFound));
     assert.ok((await shown(`${row} [data-not-found-file][data-path="${join(data, r.replaced)}"]`)) === `Data/${r.replaced}`, 'named in the game folder');
     const many = rowNotFound.length === 1 && lang === 'en' ? 'changes.notFound.one' : 'changes.notFound';
     assert.equal(await shown(`${row} [data-row-not-found]`), m[many].replace('{count}', String(rowNotFound.length)));
     left -= 1;
-    if (left > 0) await w.wait(async () => (await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(m, lang, left)), 20000);
-    else await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, 20000);
+    if (left > 0) await w.wait(async () => (await shown('[data-banner="partly-recovered"]')).startsWith(bannerText(m, lang, left)), HANG);
+    else await w.wait(async () => await count('[data-banner="partly-recovered"]') === 0, HANG);
     await screenshot(w, `partly-finished-${lang}`);
   }
 });
@@ -384,8 +384,8 @@ test('in the trash, an item the undo of a change not fully undone moved back rea
     await w.executeScript("window.location.hash = '#/trash'");
     await pressCss(w, 'input[name="includeRestored"]');
     const row = (id) => `[data-trash-item][data-trash-id="${id}"]`;
-    await w.wait(until.elementLocated(By.css(`${row(back.id)}[data-trash-state="restored"]`)), 20000);
-    await w.wait(until.elementLocated(By.css(`${row(kept.id)}[data-trash-state="kept"]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${row(back.id)}[data-trash-state="restored"]`)), HANG);
+    await w.wait(until.elementLocated(By.css(`${row(kept.id)}[data-trash-state="kept"]`)), HANG);
     assert.equal(await shown(`${row(back.id)} td:last-child`), m['trash.comeback.restored']);
     assert.ok((await shown(`${row(kept.id)} [data-kept-for-rollback]`)).startsWith(m['trash.comeback.kept']));
     for (const id of [back.id, kept.id])
@@ -412,7 +412,7 @@ test('in the trash, an item the undo of a change not fully undone moved back rea
     const m = messages[lang];
     await showIn(w, { size: small, lang });
     await w.executeScript(`window.location.hash = '#/game/${encodeURIComponent(world.game.id)}'`);
-    await w.wait(until.elementLocated(By.css(`${change} button[name="rollbackChange"]`)), 20000);
+    await w.wait(until.elementLocated(By.css(`${change} button[name="rollbackChange"]`)), HANG);
     await pressCss(w, `${change} button[name="rollbackChange"]`);
     const refusal = await shown(`${change} [data-field-error]`);
     const refused = await call(w, 'rollback_transaction', { transactionId: again.id });
@@ -432,6 +432,6 @@ test('in the trash, an item the undo of a change not fully undone moved back rea
   // With the user's file moved away, the same Roll back is taken.
   rmSync(join(data, 'lamp_a.esp'));
   await pressCss(w, `${change} button[name="rollbackChange"]`);
-  await w.wait(async () => await statusOf(lamp.id) === 'enabled', 30000);
+  await w.wait(async () => await statusOf(lamp.id) === 'enabled', HANG);
   assert.equal(readFileSync(join(data, 'lamp_a.esp'), 'utf8'), 'lamp a\n');
 });

@@ -12,7 +12,7 @@
 // call.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, HANG, closeWindow, go, openWindow, pressCss, privateHome, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 import { reply, startChatService, useChatService } from './support/chat_service.mjs';
 import { adapterManifest, must } from './support/games_world.mjs';
 import { startMakerSite } from './support/maker_site.mjs';
@@ -63,7 +63,7 @@ async function prepare(draftId, title) {
   listingAnswer(title);
   await pressCss(w, `[data-draft-id="${draftId}"] button[name="publishDraft"]`);
   await pressCss(w, 'button[name="preparePublication"]');
-  const shown = await w.wait(until.elementLocated(By.css(review('intended'))), 60000);
+  const shown = await w.wait(until.elementLocated(By.css(review('intended'))), HANG);
   const record = await must(w, 'get_manager_publication', { id: await shown.getAttribute('data-publication-id') });
   assert.equal(record.preview.listing.title, title);
   // The exact texts that would be sent, each file as the record holds it.
@@ -86,13 +86,13 @@ test('a publication is prepared, reviewed, confirmed and sent; an interrupted on
   const first = await committedDraft('tvlpubone');
   const second = await committedDraft('tvlpubtwo');
   await go(w, 'plugins');
-  await w.wait(until.elementLocated(By.css(`[data-draft-id="${second}"]`)), 20000);
+  await w.wait(until.elementLocated(By.css(`[data-draft-id="${second}"]`)), HANG);
 
   // The key is saved through the page; nothing goes out before the dialog.
   const key = await w.findElement(By.css('input[name="makerApiKey"]'));
   await key.sendKeys('sk-maker-window-0123');
   await pressCss(w, 'button[name="saveMakerKey"]');
-  await w.wait(until.elementLocated(By.css('[data-section="publication"] [role="status"]')), 10000);
+  await w.wait(until.elementLocated(By.css('[data-section="publication"] [role="status"]')), HANG);
 
   const one = await prepare(first, 'Tvl one adapter');
   assert.equal(one.preview.target.kind, 'first');
@@ -102,14 +102,14 @@ test('a publication is prepared, reviewed, confirmed and sent; an interrupted on
   await pressCss(w, 'dialog[data-dialog="sendPublication"] button[name="cancel"]');
   assert.equal(maker.calls('publish_manager_plugin').length, 0);
   await confirmSend();
-  await w.wait(until.elementLocated(By.css(`${review('completed')}[data-publication-id="${one.id}"]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${review('completed')}[data-publication-id="${one.id}"]`)), HANG);
   const sent = maker.calls('publish_manager_plugin');
   assert.equal(sent.length, 1);
   assert.deepEqual(sent[0], { adapter: one.preview.files[0].text, skill: one.preview.files[1].text, tags: one.preview.tags });
   const done = await must(w, 'get_manager_publication', { id: one.id });
   assert.equal(done.state, 'completed');
   assert.equal(done.remote.slug, 'tvlpubone');
-  await w.wait(until.elementLocated(By.css(`[data-publication-record][data-publication-id="${one.id}"][data-publication-state="completed"]`)), 10000);
+  await w.wait(until.elementLocated(By.css(`[data-publication-record][data-publication-id="${one.id}"][data-publication-state="completed"]`)), HANG);
 
   // The stand-in accepts the next send and drops the connection instead of
   // answering, and holds the new plugin back from its lists meanwhile: the
@@ -117,7 +117,7 @@ test('a publication is prepared, reviewed, confirmed and sent; an interrupted on
   await maker.set({ dropAfter: ['publish_manager_plugin'], holdBack: true });
   const two = await prepare(second, 'Tvl two adapter');
   await confirmSend();
-  await w.wait(until.elementLocated(By.css(`${review('unknown')}[data-publication-id="${two.id}"]`)), 60000);
+  await w.wait(until.elementLocated(By.css(`${review('unknown')}[data-publication-id="${two.id}"]`)), HANG);
   assert.equal(maker.calls('publish_manager_plugin').length, 2);
   assert.equal((await w.findElements(By.css(`${review('unknown')} button[name="sendPublication"]`))).length, 0, 'never offered again');
   await screenshot(w, 'plugins-publication-unknown');
@@ -127,13 +127,13 @@ test('a publication is prepared, reviewed, confirmed and sent; an interrupted on
   // record as not published, and the record stays unknown unless the user
   // does.
   await pressCss(w, `${review('unknown')} button[name="reconcilePublication"]`);
-  await w.wait(until.elementLocated(By.css(`${review('unknown')} [data-reconcile-outcome][data-outcome="absent"]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${review('unknown')} [data-reconcile-outcome][data-outcome="absent"]`)), HANG);
   assert.equal((await w.findElements(By.css(`${review('unknown')} button[name="markUnpublished"]`))).length, 1, 'marking is offered');
   assert.equal((await must(w, 'get_manager_publication', { id: two.id })).state, 'unknown');
   // Once the account lists it, reconciling proves it and completes the record.
   await maker.set({ holdBack: false });
   await pressCss(w, `${review('unknown')} button[name="reconcilePublication"]`);
-  await w.wait(until.elementLocated(By.css(`${review('completed')}[data-publication-id="${two.id}"] [data-reconcile-outcome][data-outcome="verified"]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`${review('completed')}[data-publication-id="${two.id}"] [data-reconcile-outcome][data-outcome="verified"]`)), HANG);
   assert.equal((await must(w, 'get_manager_publication', { id: two.id })).state, 'completed');
   assert.equal(maker.calls('publish_manager_plugin').length, 2, 'nothing was sent again');
   const listed = await must(w, 'list_manager_publications', {});

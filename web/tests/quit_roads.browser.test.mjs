@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, call, closeWindow, go, openWindow, pressCss, privateHome, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, go, openWindow, pressCss, privateHome, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 
 let home;
 let driver;
@@ -66,24 +66,24 @@ test('a window closed while Connect waits on a wrapper leaves none of its proces
     const created = await call(w, 'mcp_create', { config });
     assert.equal(created.ok, true, JSON.stringify(created.value));
     await go(w, 'settings');
-    await w.wait(until.elementLocated(By.css('[data-section="mcp-servers"] [data-server="wrapper"]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-section="mcp-servers"] [data-server="wrapper"]')), HANG);
     await pressCss(w, '[data-server="wrapper"] button');
-    await w.wait(until.elementLocated(By.css('dialog[data-dialog="mcp-connect"] [data-mcp-connect-config]')), 10000);
+    await w.wait(until.elementLocated(By.css('dialog[data-dialog="mcp-connect"] [data-mcp-connect-config]')), HANG);
     await w.findElement(By.css('dialog[data-dialog="mcp-connect"] input[type="checkbox"]')).click();
     await pressCss(w, 'dialog[data-dialog="mcp-connect"] button[name="confirm"]');
     // Quit only once the wrapper's own child runs.
-    await waitFor(async () => pids().length === 2, 60000, 'the wrapper and its child');
+    await waitFor(async () => pids().length === 2, HANG, 'the wrapper and its child');
     app = stat(pids()[0])?.parent ?? 0;
     assert.ok(app > 1, 'the wrapper is the window\'s child');
     // The exit the window manager's close makes (an exit request without a
     // code); the driver's own end of a session kills the window outright.
     process.kill(app, 'SIGTERM');
-    await waitFor(async () => !running(app), 5000, 'the window to end');
+    await waitFor(async () => !running(app), HANG, 'the window to end');
   } finally {
     await closeWindow(w);
   }
   const [wrapper, child] = pids();
-  await waitFor(async () => !running(wrapper) && !running(child), 2000, 'the wrapper and its child to end');
+  await waitFor(async () => !running(wrapper) && !running(child), HANG, 'the wrapper and its child to end');
   assert.equal(groupRunning(wrapper), false, 'the wrapper\'s process group outlived the window');
 
   // The next start opens the data folder; the Connect that never finished

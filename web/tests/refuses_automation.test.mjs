@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { closeWindow, openWindow, privateHome, startDriver, waitFor } from './support/window.mjs';
+import { HANG, openWindow, privateHome, startDriver, waitFor } from './support/window.mjs';
 
 test('the shipped window refuses automation', async () => {
   const home = privateHome();
@@ -21,14 +21,18 @@ test('the shipped window refuses automation', async () => {
   };
   try {
     let session = null;
-    const attempt = openWindow(driver.url, { binary: join(process.env.TVL_TEST_BINARY_DIR, 'tolvane'), timeoutMs: 20000 }).then(
+    const attempt = openWindow(driver.url, { binary: join(process.env.TVL_TEST_BINARY_DIR, 'tolvane') }).then(
       (s) => (session = s),
+      () => null,
     );
-    // The window itself starts and shows its page; a session the driver were
-    // granted would come with it, well within the attempt's 20 s.
-    await waitFor(() => read().includes('page loaded tvl://localhost/index.html'), 40000, 'the window');
-    await assert.rejects(attempt);
-    if (session) await closeWindow(session);
+    // The window itself starts and shows its page, its web context made
+    // without automation: no session can come of it after that.
+    await waitFor(() => read().includes('automation refused') && read().includes('page loaded tvl://localhost/index.html'), HANG, 'the window');
+    assert.ok(!read().includes('automation allowed'), read());
+    // Ending the driver answers the attempt, whatever it was waiting for.
+    await driver.stop();
+    await attempt;
+    assert.equal(session, null, 'no session came');
     assert.ok(!read().includes('automation session started'), read());
   } finally {
     await driver.stop();

@@ -5,7 +5,7 @@
 // does not register show the core's answer instead of breaking the page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, call, closeWindow, go, openWindow, press, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, go, openWindow, press, pressCss, privateHome, registered, screenshot, startDriver, until, waitReady } from './support/window.mjs';
 
 let home;
 let driver;
@@ -32,9 +32,9 @@ test('the language changes at once and survives a restart', async () => {
     await waitReady(w);
     await go(w, 'settings');
     await chooseLanguage(w, 'zh-CN');
-    await w.wait(async () => (await navText(w)) === '设置', 10000);
+    await w.wait(async () => (await navText(w)) === '设置', HANG);
     await chooseLanguage(w, 'en');
-    await w.wait(async () => (await navText(w)) === 'Settings', 10000);
+    await w.wait(async () => (await navText(w)) === 'Settings', HANG);
     assert.equal(await w.executeScript('return document.documentElement.lang'), 'en');
   } finally {
     await closeWindow(w);
@@ -55,7 +55,7 @@ test('the local MCP server starts only after its confirmation, shows its endpoin
   try {
     await waitReady(w);
     await go(w, 'settings');
-    await w.wait(until.elementLocated(By.css('[data-section="local-mcp"] [data-mcp-running]')), 10000);
+    await w.wait(until.elementLocated(By.css('[data-section="local-mcp"] [data-mcp-running]')), HANG);
     const text = async (css) => {
       try {
         return await w.findElement(By.css(`[data-section="local-mcp"] ${css}`)).getText();
@@ -67,7 +67,7 @@ test('the local MCP server starts only after its confirmation, shows its endpoin
     };
     const running = () => text('[data-mcp-running]');
     const endpoint = () => text('[data-mcp-endpoint]');
-    await w.wait(async () => (await running()) !== '', 10000);
+    await w.wait(async () => (await running()) !== '', HANG);
     const stopped = await running();
 
     // Cancelled: nothing starts.
@@ -81,16 +81,16 @@ test('the local MCP server starts only after its confirmation, shows its endpoin
         throw e;
       }
     };
-    await w.wait(dialogShown, 5000);
+    await w.wait(dialogShown, HANG);
     await pressCss(w, 'dialog[data-dialog="start-local-mcp"] button[name="cancel"]');
-    await w.wait(async () => !(await dialogShown()), 5000);
+    await w.wait(async () => !(await dialogShown()), HANG);
     assert.equal((await call(w, 'mcp_server_status')).value.running, false);
 
     // Confirmed: it runs on a loopback endpoint, shown on the page.
     await pressCss(w, '[data-section="local-mcp"] button[name="startLocalMcp"]');
-    await w.wait(dialogShown, 5000);
+    await w.wait(dialogShown, HANG);
     await pressCss(w, 'dialog[data-dialog="start-local-mcp"] button[name="confirm"]');
-    await w.wait(async () => /^http:\/\/127\.0\.0\.1:\d+/.test(await endpoint()), 20000);
+    await w.wait(async () => /^http:\/\/127\.0\.0\.1:\d+/.test(await endpoint()), HANG);
     const status = (await call(w, 'mcp_server_status')).value;
     assert.equal(status.running, true);
     assert.equal(await endpoint(), status.endpoint);
@@ -99,7 +99,7 @@ test('the local MCP server starts only after its confirmation, shows its endpoin
     await screenshot(w, 'settings');
 
     await pressCss(w, '[data-section="local-mcp"] button[name="stopLocalMcp"]');
-    await w.wait(async () => (await endpoint()) === '—', 20000);
+    await w.wait(async () => (await endpoint()) === '—', HANG);
     assert.equal((await call(w, 'mcp_server_status')).value.running, false);
   } finally {
     await closeWindow(w);
@@ -111,9 +111,9 @@ test('sites, servers and skills are named in words, and a missing key says which
   try {
     await waitReady(w);
     await go(w, 'settings');
-    await w.wait(until.elementLocated(By.css('[data-site-key="r7q"][data-key-state="unset"]')), 20000);
-    await w.wait(until.elementLocated(By.css('[data-section="mcp-servers"] [data-server="brennix_http"] [data-secret]')), 20000);
-    await w.wait(until.elementLocated(By.css('[data-section="skills"] [data-skill-kind="system"]')), 20000);
+    await w.wait(until.elementLocated(By.css('[data-site-key="r7q"][data-key-state="unset"]')), HANG);
+    await w.wait(until.elementLocated(By.css('[data-section="mcp-servers"] [data-server="brennix_http"] [data-secret]')), HANG);
+    await w.wait(until.elementLocated(By.css('[data-section="skills"] [data-skill-kind="system"]')), HANG);
     const shown = await w.executeScript(`
       const row = document.querySelector('[data-server="brennix_http"]');
       return {
@@ -128,7 +128,7 @@ test('sites, servers and skills are named in words, and a missing key says which
     assert.ok(shown.kinds.includes('system=Built in'), shown.kinds.join(', '));
     // Connecting asks to confirm the whole configuration, each member named in words.
     await pressCss(w, '[data-server="brennix_http"] button');
-    const dialog = await w.wait(until.elementLocated(By.css('dialog[data-dialog="mcp-connect"] [data-mcp-connect-config]')), 10000);
+    const dialog = await w.wait(until.elementLocated(By.css('dialog[data-dialog="mcp-connect"] [data-mcp-connect-config]')), HANG);
     const confirmed = await w.executeScript("return [...arguments[0].querySelectorAll('dt')].map((d) => d.innerText)", dialog);
     assert.deepEqual(confirmed.slice(0, 3), ['Display name', 'Description', 'Transport'], confirmed.join(', '));
     for (const label of confirmed) assert.doesNotMatch(label, /_/, label);
@@ -138,8 +138,8 @@ test('sites, servers and skills are named in words, and a missing key says which
     await pressCss(w, 'dialog[data-dialog="mcp-connect"] button[name="cancel"]');
     // A skill reads as its text, not as the record that carries it.
     await pressCss(w, '[data-section="skills"] li:has([data-skill-kind="system"]) button');
-    const text = await w.wait(until.elementLocated(By.css('[data-skill-text] pre')), 10000);
-    await w.wait(async () => (await text.getText()) !== '', 10000);
+    const text = await w.wait(until.elementLocated(By.css('[data-skill-text] pre')), HANG);
+    await w.wait(async () => (await text.getText()) !== '', HANG);
     assert.doesNotMatch(await text.getText(), /^\{/);
   } finally {
     await closeWindow(w);
@@ -153,7 +153,7 @@ test('a section whose commands are not registered shows the core\'s answer', asy
     await go(w, 'settings');
     for (const [section, command] of [['model', 'get_settings'], ['mcp-servers', 'mcp_list'], ['skills', 'list_skills']]) {
       if (await registered(w, command)) continue;
-      const error = await w.wait(until.elementLocated(By.css(`[data-section="${section}"] [data-field-error]`)), 10000);
+      const error = await w.wait(until.elementLocated(By.css(`[data-section="${section}"] [data-field-error]`)), HANG);
       assert.equal(await error.getText(), `Command ${command} not found`);
     }
     // The page still works after those refusals.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { By, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
+import { By, HANG, call, closeWindow, findFiles, go, openWindow, pressCss, privateHome, registered, screenshot, stable, startDriver, until, waitFor, waitReady } from './support/window.mjs';
 import { must } from './support/games_world.mjs';
 import { zip } from './support/library.mjs';
 import { showIn } from './support/look.mjs';
@@ -24,7 +24,7 @@ after(async () => {
 });
 
 async function move(w, parent, { restarts = false } = {}) {
-  const input = await w.wait(until.elementLocated(By.css('input[name="parent"]')), 10000);
+  const input = await w.wait(until.elementLocated(By.css('input[name="parent"]')), HANG);
   // Typed in as a paste would: the whole path at once.
   await w.executeScript(
     "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', { bubbles: true }))",
@@ -64,7 +64,7 @@ test('a move waits for a change that is not fully undone, and says so in English
       await showIn(w, { size: say.size, lang });
       await go(w, 'storage');
       await move(w, parent);
-      const error = await stable(async () => (await w.wait(until.elementLocated(By.css('#parent-error')), 20000)).getText());
+      const error = await stable(async () => (await w.wait(until.elementLocated(By.css('#parent-error')), HANG)).getText());
       assert.ok(error.startsWith(say.start), error);
       assert.ok(error.includes(say.todo), error);
       assert.doesNotMatch(error, /os error|partly_rolled_back|migrate_storage/);
@@ -96,7 +96,7 @@ test('the data folder moves to a new parent at the restart', async () => {
 
     // Inside the data folder itself: refused, with the core's words.
     await move(w, join(oldRoot, 'Mods'));
-    const error = await w.wait(until.elementLocated(By.css('#parent-error')), 20000);
+    const error = await w.wait(until.elementLocated(By.css('#parent-error')), HANG);
     assert.notEqual(await error.getText(), '');
 
     await screenshot(w, 'storage');
@@ -111,7 +111,7 @@ test('the data folder moves to a new parent at the restart', async () => {
       } catch {
         return true;
       }
-    }, 20000, 'the window to close for the restart');
+    }, HANG, 'the window to close for the restart');
   } finally {
     await closeWindow(w);
   }

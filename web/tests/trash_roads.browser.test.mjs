@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, go, pressCss, screenshot, stopWindow, until } from './support/window.mjs';
+import { By, HANG, go, pressCss, screenshot, stopWindow, until } from './support/window.mjs';
 import { must, startGameWindow } from './support/games_world.mjs';
 
 let started;
@@ -33,7 +33,7 @@ async function row(file) {
   // The page lists the trash when it is shown.
   await go(w, 'settings');
   await go(w, 'trash');
-  const el = await w.wait(until.elementLocated(By.xpath(`//tr[@data-trash-item][.//code[text()=${JSON.stringify(file)}]]`)), 15000);
+  const el = await w.wait(until.elementLocated(By.xpath(`//tr[@data-trash-item][.//code[text()=${JSON.stringify(file)}]]`)), HANG);
   return el;
 }
 
@@ -43,12 +43,12 @@ test('a trashed file comes back through the reviewed restore plan', async () => 
   assert.equal(await item.getAttribute('data-trash-state'), 'restorable');
   await item.findElement(By.css('input[type="checkbox"]')).click();
   await pressCss(w, 'button[name="restoreTrash"]');
-  await w.wait(until.elementLocated(By.css('[data-plan="trash-restore"][data-plan-state="review"]')), 15000);
+  await w.wait(until.elementLocated(By.css('[data-plan="trash-restore"][data-plan-state="review"]')), HANG);
   // Nothing is back before the approval.
   assert.equal(existsSync(file), false);
   await screenshot(w, 'trash-restore-plan');
   await pressCss(w, '[data-plan="trash-restore"] button[name="approvePlan"]');
-  await w.wait(until.elementLocated(By.css('[data-plan="trash-restore"][data-plan-state="applied"]')), 30000);
+  await w.wait(until.elementLocated(By.css('[data-plan="trash-restore"][data-plan-state="applied"]')), HANG);
   assert.equal(readFileSync(file, 'utf8'), 'keep me');
 });
 
@@ -66,7 +66,7 @@ test('deleting for good needs the dialog, and a cancel sends nothing', async () 
   await pressCss(w, 'button[name="purgeTrash"]');
   await screenshot(w, 'trash-purge-dialog');
   await pressCss(w, 'dialog[data-dialog="purgeTrash"] button[name="confirm"]');
-  const freed = await w.wait(until.elementLocated(By.css('[data-trash-freed]')), 15000);
+  const freed = await w.wait(until.elementLocated(By.css('[data-trash-freed]')), HANG);
   assert.match(await freed.getText(), /\d/);
   const left = await must(w, 'list_trash', { includeRestored: true });
   assert.equal(left.some((i) => i.id === id), false);

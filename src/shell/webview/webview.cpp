@@ -487,6 +487,9 @@ struct Shell::Impl {
       webkit_web_context_set_automation_allowed(ctx, TRUE);
       g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+    // The test of the shipped window waits for this line, not for a clock,
+    // before it judges that no session came.
+    probe(automated ? "automation allowed" : "automation refused");
     // The window shows a few small pages compiled into the executable and
     // never browses: WebKit's resource and page caches, sized for a browser
     // by default, would only hold memory.

@@ -1,6 +1,7 @@
 // A scripted chat-completions service on 127.0.0.1 for the chat page: the
 // model list, and one scripted answer per chat request in order, each an
-// event stream sent piece by piece (with an optional pause between pieces),
+// event stream sent piece by piece (with an optional pause between pieces,
+// or held after `holdAfter` pieces until the test calls `release()`),
 // finished, or left hanging until the turn gives up on it; or (`silent`)
 // no answer at all: the request is taken and nothing, not even the status
 // line, comes back. Every request body is kept, so a test can read what the
@@ -28,6 +29,8 @@ export async function startChatService(models = ['m-chat']) {
   const requests = [];
   const script = [];
   const hanging = new Set();
+  // Streams held after some of their pieces, each waiting for release().
+  const held = [];
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (d) => (body += d));
@@ -63,10 +66,11 @@ export async function startChatService(models = ['m-chat']) {
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       let gone = false;
       res.on('close', () => (gone = true));
-      for (const piece of answer.pieces) {
+      for (const [i, piece] of answer.pieces.entries()) {
         if (gone) return;
         res.write(piece);
         if (answer.pauseMs) await new Promise((r) => setTimeout(r, answer.pauseMs));
+        if (answer.holdAfter === i + 1) await new Promise((r) => held.push(r));
       }
       if (answer.hang) {
         hanging.add(res);
@@ -85,9 +89,12 @@ export async function startChatService(models = ['m-chat']) {
     /** Queues answers for the next chat requests. */
     answer: (...answers) => script.push(...answers),
     pending: () => script.length,
+    /** Lets every held stream go on with its remaining pieces. */
+    release: () => held.splice(0).forEach((go) => go()),
     /** Drops answers a test queued and no request took. */
     clear: () => script.splice(0),
     close: () => {
+      held.splice(0).forEach((go) => go());
       for (const res of hanging) res.destroy();
       server.closeAllConnections?.();
       return new Promise((resolve) => server.close(resolve));

@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { Key } from 'selenium-webdriver';
-import { By, call, screenshot, until, waitFor, waitReady } from './window.mjs';
+import { By, HANG, call, screenshot, until, waitFor, waitReady } from './window.mjs';
 
 const messages = (code) => JSON.parse(readFileSync(new URL(`../../src/i18n/messages/${code}.json`, import.meta.url), 'utf8'));
 const en = messages('en');
@@ -40,7 +40,7 @@ const codeWords = [
 /** Waits until the page's first calls have answered (the frame's status area is empty). */
 export async function settled(w) {
   let shown = '';
-  await waitFor(async () => (shown = await w.findElement(By.css('div.status[data-status]')).getText()) === '', 15000, 'the page\'s calls')
+  await waitFor(async () => (shown = await w.findElement(By.css('div.status[data-status]')).getText()) === '', HANG, 'the page\'s calls')
     .catch((e) => { throw new Error(`${e.message} (the status line says "${shown}")`); });
 }
 
@@ -202,7 +202,7 @@ export async function keyboardEnters(w, page) {
     "const el = document.activeElement; return [!!el.closest('main'), getComputedStyle(el).outlineStyle, el.tagName, document.hasFocus()]");
   let [inside, outline, tag, focused] = await read();
   assert.ok(inside, `${page}: Tab from the page's top stays in the page (${tag})`);
-  for (const end = Date.now() + 2000; focused && outline === 'none' && Date.now() < end;) {
+  for (const end = Date.now() + HANG; focused && outline === 'none' && Date.now() < end;) {
     await new Promise((done) => setTimeout(done, 50));
     [, outline, , focused] = await read();
   }
@@ -247,5 +247,5 @@ export async function showIn(w, { size, lang }) {
 /** Opens a page by its address and waits for `root` in it. */
 export async function goTo(w, hash, root) {
   await w.executeScript(`window.location.hash = ${JSON.stringify(hash)}`);
-  return w.wait(until.elementLocated(By.css(root)), 20000);
+  return w.wait(until.elementLocated(By.css(root)), HANG);
 }

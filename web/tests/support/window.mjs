@@ -13,6 +13,12 @@ const { By, until, WebDriver, Capabilities } = webdriver;
 export { By, until };
 
 const binaryDir = process.env.TVL_TEST_BINARY_DIR ?? '';
+
+// The bound of every wait for a state: the tests wait for the state they
+// need (a card's status, a command's answer, an element), and only a hang
+// reaches this. A short clock standing in for "done" fails on a loaded
+// machine where the window is merely slow.
+export const HANG = 120000;
 const driverProgram = process.env.TVL_WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
 
 export function freePort() {
@@ -97,13 +103,14 @@ export async function startDriver(home, { heldToPermissions = false } = {}) {
   child.stderr.on('data', (d) => (stderr += d));
   const url = `http://127.0.0.1:${port}`;
   drivers.set(url, { group: child.pid, log: () => stderr });
-  await waitFor(async () => (await fetch(`${url}/status`)).ok, 20000, 'WebKitWebDriver');
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, HANG, 'WebKitWebDriver');
   return {
     url,
     log: () => stderr,
     stop: () =>
       new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
+        // A driver ended by a signal has no exit code, only its signal.
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
         const signal = (name) => {
           try {
             process.kill(-child.pid, name);
@@ -125,7 +132,7 @@ export async function startDriver(home, { heldToPermissions = false } = {}) {
 }
 
 /** A WebDriver session: WebKitWebDriver starts the window for it. */
-export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-automation'), timeoutMs = 60000 } = {}) {
+export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-automation'), timeoutMs = HANG } = {}) {
   const caps = new Capabilities();
   caps.set('webkitgtk:browserOptions', { binary, args: [] });
   const executor = new http.Executor(new http.HttpClient(driverUrl));
@@ -147,7 +154,7 @@ export async function openWindow(driverUrl, { binary = join(binaryDir, 'tolvane-
   } finally {
     clearTimeout(timer);
   }
-  await driver.manage().setTimeouts({ script: 30000 });
+  await driver.manage().setTimeouts({ script: HANG });
   if (drivers.has(driverUrl)) windowGroups.set(driver, drivers.get(driverUrl).group);
   return driver;
 }
@@ -174,7 +181,7 @@ export async function stopWindow(started) {
 
 /** Waits until the frame has asked its first commands and rendered. */
 export async function waitReady(driver) {
-  await waitFor(async () => (await driver.executeScript('return document.body.dataset.ready')) === 'true', 30000, 'the frame');
+  await waitFor(async () => (await driver.executeScript('return document.body.dataset.ready')) === 'true', HANG, 'the frame');
 }
 
 /** Calls a command through the page's bridge, as the pages do; {ok, value}. */
@@ -197,7 +204,7 @@ export async function go(driver, page) {
   await driver.executeScript(`window.location.hash = '#/${page}'`);
   // A page's own chunk may still be loading: wait for its content.
   const root = `main[data-page="${page}"]`;
-  await driver.wait(until.elementLocated(By.css(`${root} [data-page-root="${page}"], ${root} [data-empty]`)), 20000);
+  await driver.wait(until.elementLocated(By.css(`${root} [data-page-root="${page}"], ${root} [data-empty]`)), HANG);
 }
 
 // WebKit takes a screenshot at the page's next painted update. The window
@@ -245,7 +252,7 @@ export async function closeWindow(driver) {
   // to the ending one over the bus, and never open a session. The driver
   // has answered after the end in every run seen; this makes it so.
   const group = windowGroups.get(driver);
-  if (group !== undefined) await waitFor(async () => !groupRuns(group, 'tolvane'), 30000, 'the window to end');
+  if (group !== undefined) await waitFor(async () => !groupRuns(group, 'tolvane'), HANG, 'the window to end');
 }
 
 export { waitFor };
@@ -287,8 +294,8 @@ export async function press(driver, element) {
 export async function pressCss(driver, css) {
   for (let attempt = 0; ; ++attempt) {
     try {
-      const el = await driver.wait(until.elementLocated(By.css(css)), 10000);
-      await driver.wait(until.elementIsVisible(el), 10000);
+      const el = await driver.wait(until.elementLocated(By.css(css)), HANG);
+      await driver.wait(until.elementIsVisible(el), HANG);
       return await press(driver, el);
     } catch (e) {
       // A redraw between finding and pressing leaves the driver's reference
