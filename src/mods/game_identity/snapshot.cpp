@@ -131,13 +131,14 @@ Result<fs::path> safe_root(const storage::AppPaths& paths, const std::optional<f
   if (!utf8::is_valid(root.native())) return std::unexpected(invalid("Root must be UTF-8")
       .keyed("game.folder_name_unrepresentable", {}));
   if (root.native().size() > kMaxRootBytes || !root.has_relative_path()) {
-    return std::unexpected(invalid("Filesystem roots are not game directories").keyed("identity.folder_is_root", {}));
+    return std::unexpected(invalid("Filesystem roots are not game directories")
+                               .keyed("identity.folder_is_root", {{"path", paths::display_path(root)}}));
   }
   TVL_TRY(paths.stable_directory(paths.root()));
   if (paths.overlaps_storage(root)) return std::unexpected(invalid("Game directory overlaps manager data")
-      .keyed("identity.folder_in_app_data", {}));
+      .keyed("identity.folder_in_app_data", {{"path", paths::display_path(root)}}));
   if (auto refusal = games::sensitive_directory(root, home)) return std::unexpected(invalid(*refusal)
-      .keyed(sensitive_key(*refusal), {}));
+      .keyed(sensitive_key(*refusal), {{"path", paths::display_path(root)}}));
   return root;
 }
 
@@ -152,7 +153,7 @@ Result<Snapshot> snapshot(const transaction::FileEngine& engine, std::string_vie
   std::size_t count = 0;
   while (auto item = reader.next()) {
     if (++count > kMaxEntries) return std::unexpected(invalid("Directory entry limit exceeded")
-        .keyed("identity.folder_too_many_entries", {}));
+        .keyed("identity.folder_too_many_entries", {{"path", paths::display_path(root)}}));
     if (!*item) return std::unexpected(std::move(*item).error());
     const std::string& name = (*item)->name;
     struct stat st {};

@@ -92,7 +92,7 @@ Result<ModTag> save_mod_tag(const db::Db& db, std::string_view game_id, std::opt
   auto clash = TVL_TRY(
       conn->query_optional<std::string>("SELECT id FROM mod_tags WHERE game_id=?1 AND name_key=?2", game_id, key));
   if (clash && (!id || *clash != *id)) return std::unexpected(AppError::conflict("该游戏已有同名标签")
-      .keyed("tag.name_taken", {}));
+      .keyed("tag.name_taken", {{"name", *cleaned}}));
   std::string tag_id;
   if (!id) {
     tag_id = util::new_id("tag");

@@ -143,7 +143,7 @@ Result<ResolveResult> Provider::resolve(const ResolveRequest& request, const run
   if (id_ == "curseforge") return curseforge_resolve(request, token);
   if (id_ == "thunderstore") return thunderstore_resolve(request, token);
   // Providers exist only for the five built-in ids.
-  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {}));
+  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {{"source", std::string(id_)}}));
 }
 
 ResolveResult Provider::status_only(SourceState state, std::string_view message) const {

@@ -44,7 +44,7 @@ Result<SearchResult> Provider::search(const SearchQuery& query, const runtime::C
   if (id_ == "thunderstore") return thunderstore_search(query, token);
   if (id_ == "r7q") return r7q_search(query, token);
   if (id_ == "nexus") return nexus_search(query, token);
-  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {}));
+  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {{"source", std::string(id_)}}));
 }
 
 // ---- Modrinth ----

@@ -25,7 +25,7 @@ Sources::Sources(std::vector<SourceHandle> sources, runtime::Runtime& runtime)
 Result<SourceHandle> Sources::provider(std::string_view id) const {
   for (const auto& s : sources_)
     if (s->id() == id) return s;
-  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {}));
+  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {{"source", std::string(id)}}));
 }
 
 Result<SearchResult> Sources::search(const SearchQuery& query, const runtime::CancellationToken& token) const {
