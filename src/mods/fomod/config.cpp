@@ -229,8 +229,8 @@ Result<FomodPreview> parse_config(std::string_view bytes, std::string config_pat
                                   std::string artifact_sha256, std::vector<std::string> archive_names) {
   if (bytes.size() > kMaxConfigBytes) return fail(invalid("FOMOD ModuleConfig.xml 超过 256 KiB"));
   if (mentions_doctype(bytes)) return fail(invalid("FOMOD 配置含 DOCTYPE，拒绝解析外部实体").keyed("installer.doctype", {}));
-  if (!utf8::is_valid(bytes)) return fail(invalid("FOMOD ModuleConfig.xml 必须是 UTF-8 XML")
-      .keyed("installer.not_utf8", {}));
+  if (!utf8::is_valid(bytes))
+    return fail(invalid("FOMOD ModuleConfig.xml 必须是 UTF-8 XML").keyed("installer.not_utf8", {}));
   std::string_view text = bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -239,11 +239,12 @@ Result<FomodPreview> parse_config(std::string_view bytes, std::string config_pat
   pugi::xml_document doc;
   const unsigned options = (pugi::parse_default | pugi::parse_comments | pugi::parse_pi) & ~pugi::parse_doctype;
   const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-  if (!parsed) return fail(invalid(fmt::format("FOMOD XML 无效: {}", parsed.description()))
-                                 .keyed("installer.xml_invalid", {{"detail", parsed.description()}}));
+  if (!parsed)
+    return fail(invalid(fmt::format("FOMOD XML 无效: {}", parsed.description()))
+        .keyed("installer.xml_invalid", {{"detail", parsed.description()}}));
   const pugi::xml_node root = doc.document_element();
-  if (!root || local_name(root.name()) != "config") return fail(invalid("FOMOD XML 根元素不是 config")
-      .keyed("installer.root_not_config", {}));
+  if (!root || local_name(root.name()) != "config")
+    return fail(invalid("FOMOD XML 根元素不是 config").keyed("installer.root_not_config", {}));
 
   FomodPreview preview;
   preview.artifact_path = std::move(artifact_path);
@@ -263,14 +264,14 @@ Result<FomodPreview> parse_config(std::string_view bytes, std::string config_pat
         if (local_name(e.name()) == "group") found.push_back(e);
       });
       for (const pugi::xml_node group : found) {
-        if (preview.groups.size() >= kMaxGroups) return fail(invalid("FOMOD 可选组超过上限")
-            .keyed("installer.too_many_groups", {}));
+        if (preview.groups.size() >= kMaxGroups)
+          return fail(invalid("FOMOD 可选组超过上限").keyed("installer.too_many_groups", {}));
         FomodGroup g;
         if (const pugi::xml_node plugins = first_child(group, "plugins")) {
           for (pugi::xml_node plugin = plugins.first_child(); plugin; plugin = plugin.next_sibling()) {
             if (plugin.type() != pugi::node_element || local_name(plugin.name()) != "plugin") continue;
-            if (g.options.size() >= kMaxOptions) return fail(invalid("FOMOD 选项超过上限")
-                .keyed("installer.too_many_options", {}));
+            if (g.options.size() >= kMaxOptions)
+              return fail(invalid("FOMOD 选项超过上限").keyed("installer.too_many_options", {}));
             FomodOption o;
             const pugi::xml_attribute name = attribute(plugin, "name");
             o.name = bounded_text(name ? std::optional<std::string_view>(name.value()) : std::nullopt)
@@ -352,8 +353,8 @@ Result<std::string> find_config(std::vector<std::string> member_paths) {
   std::vector<std::string> candidates;
   for (auto& p : member_paths)
     if (utf8::ascii_iequals(file_name_of(p), "ModuleConfig.xml")) candidates.push_back(std::move(p));
-  if (candidates.empty()) return fail(AppError::not_found("归档没有 FOMOD/ModuleConfig.xml")
-      .keyed("installer.missing", {}));
+  if (candidates.empty())
+    return fail(AppError::not_found("归档没有 FOMOD/ModuleConfig.xml").keyed("installer.missing", {}));
   std::sort(candidates.begin(), candidates.end());
   std::vector<const std::string*> in_fomod;
   for (const auto& c : candidates)

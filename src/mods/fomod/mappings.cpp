@@ -61,13 +61,16 @@ std::optional<std::int32_t> read_priority(std::string_view text) {
 Result<std::string> relative(std::string_view path, std::string_view attribute) {
   const std::string text = slashes(path);
   auto joined = paths::safe_join("", text);
-  if (!joined) return fail(invalid(fmt::format("FOMOD {} 路径无效: {}", attribute, joined.error().detail()))
-                     .keyed("installer.path_invalid", {{"attribute", std::string(attribute)}, {"path", text}}));
+  if (!joined)
+    return fail(invalid(fmt::format("FOMOD {} 路径无效: {}", attribute, joined.error().detail()))
+        .keyed("installer.path_invalid", {{"attribute", std::string(attribute)}, {"path", text}}));
   const std::string& native = joined->native();
-  if (!paths::is_utf8(native)) return fail(invalid(fmt::format("FOMOD {} 路径不是 UTF-8", attribute))
-                     .keyed("installer.path_not_utf8", {{"attribute", std::string(attribute)}}));
-  if (native.empty()) return fail(invalid(fmt::format("FOMOD {} 路径为空", attribute))
-                     .keyed("installer.path_empty", {{"attribute", std::string(attribute)}}));
+  if (!paths::is_utf8(native))
+    return fail(invalid(fmt::format("FOMOD {} 路径不是 UTF-8", attribute))
+        .keyed("installer.path_not_utf8", {{"attribute", std::string(attribute)}}));
+  if (native.empty())
+    return fail(invalid(fmt::format("FOMOD {} 路径为空", attribute))
+        .keyed("installer.path_empty", {{"attribute", std::string(attribute)}}));
   return slashes(native);
 }
 
@@ -142,8 +145,9 @@ Result<void> ArchiveMappings::append(pugi::xml_node element, std::vector<FomodMa
       archive::full_lowercase(root_prefix_.empty() ? source : join_relative(root_prefix_, source));
   if (local_name(element.name()) == "file") {
     const auto found = index_.find(key);
-    if (found == index_.end()) return fail(invalid(fmt::format("FOMOD source 不在归档中: {}", source))
-        .keyed("installer.source_absent", {{"path", source}}));
+    if (found == index_.end())
+      return fail(invalid(fmt::format("FOMOD source 不在归档中: {}", source))
+          .keyed("installer.source_absent", {{"path", source}}));
     if (destination.empty() || into_directory) destination = join_relative(destination, last_segment(source));
     return add(found->second, std::move(destination), priority, out);
   }
@@ -161,8 +165,9 @@ Result<void> ArchiveMappings::append(pugi::xml_node element, std::vector<FomodMa
     std::string target = destination.empty() ? std::string(inner) : join_relative(destination, inner);
     TVL_TRY(add(it->second, std::move(target), priority, out));
   }
-  if (!any) return fail(invalid(fmt::format("FOMOD source 目录不存在或没有文件: {}", source))
-                          .keyed("installer.source_folder_empty", {{"path", source}}));
+  if (!any)
+    return fail(invalid(fmt::format("FOMOD source 目录不存在或没有文件: {}", source))
+        .keyed("installer.source_folder_empty", {{"path", source}}));
   return {};
 }
 

@@ -110,8 +110,8 @@ Result<FomodPreview> preview_extracted(const archive::VerifiedExtraction& extrac
 
   const std::string bytes = TVL_TRY(read_bounded(config_file));
   if (bytes.size() > kMaxConfigBytes) return fail(invalid("FOMOD ModuleConfig.xml 超过 256 KiB"));
-  if (util::sha256_bytes(bytes) != recorded) return fail(AppError::conflict("FOMOD 配置已变化，请重新扫描归档")
-      .keyed("installer.changed", {}));
+  if (util::sha256_bytes(bytes) != recorded)
+    return fail(AppError::conflict("FOMOD 配置已变化，请重新扫描归档").keyed("installer.changed", {}));
   return preview_verified_member(bytes, member_text(relative), paths::display_path(artifact_path), artifact_sha256,
                                  std::move(names));
 }

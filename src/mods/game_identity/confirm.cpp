@@ -56,8 +56,8 @@ Result<games::Game> confirm(const transaction::FileEngine& engine, std::string_v
     return std::unexpected(invalid("YMOHZPH_UICC_WSNVEWZH confirmation required")
         .keyed("identity.confirm_required", {}));
   }
-  if (!valid_confirmed_name(name)) return std::unexpected(invalid("游戏名称不能为空、含首尾空白、路径或控制字符")
-      .keyed("identity.name_invalid", {}));
+  if (!valid_confirmed_name(name))
+    return std::unexpected(invalid("游戏名称不能为空、含首尾空白、路径或控制字符").keyed("identity.name_invalid", {}));
 
   auto write = transaction::write_lock();
   auto conn = engine.db().conn();
@@ -73,8 +73,8 @@ Result<games::Game> confirm(const transaction::FileEngine& engine, std::string_v
     return std::unexpected(invalid("Only available search evidence can be confirmed")
         .keyed("identity.search_not_available", {}));
   }
-  if (candidate_index >= evidence.candidates.size()) return std::unexpected(invalid("Invalid candidate index")
-      .keyed("identity.candidate_unknown", {}));
+  if (candidate_index >= evidence.candidates.size())
+    return std::unexpected(invalid("Invalid candidate index").keyed("identity.candidate_unknown", {}));
   if (TVL_TRY(snapshot(engine, evidence.root_path)).fingerprint != evidence.fingerprint) {
     return std::unexpected(invalid("目录内容已变化，请重新检查并搜索").keyed("identity.folder_changed", {}));
   }

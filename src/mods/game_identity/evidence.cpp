@@ -77,15 +77,15 @@ Result<sources::web_search::WebSearchQuery> public_query(std::string_view text) 
 
 Result<void> check_evidence_size(std::size_t length, std::string_view query) {
   const auto literal = TVL_TRY(json::to_text(query));
-  if (length > literal.size() + kEvidenceAllowance) return std::unexpected(invalid("Oversized evidence")
-      .keyed("identity.results_too_large", {}));
+  if (length > literal.size() + kEvidenceAllowance)
+    return std::unexpected(invalid("Oversized evidence").keyed("identity.results_too_large", {}));
   return {};
 }
 
 Result<std::string> seal_digest(const GameIdentitySearch& record) {
   const auto cut = record.id.rfind('_');
-  if (cut == std::string::npos) return std::unexpected(invalid("Invalid evidence ID")
-      .keyed("identity.search_unknown", {}));
+  if (cut == std::string::npos)
+    return std::unexpected(invalid("Invalid evidence ID").keyed("identity.search_unknown", {}));
   GameIdentitySearch provisional = record;
   provisional.id = record.id.substr(0, cut);
   const auto text = TVL_TRY(json::to_text(provisional));
@@ -93,8 +93,8 @@ Result<std::string> seal_digest(const GameIdentitySearch& record) {
 }
 
 Result<GameIdentitySearch> load_evidence(const env::Env& env, db::Connection& conn, std::string_view id) {
-  if (id.size() > kMaxSearchIdBytes) return std::unexpected(invalid("Invalid search ID")
-      .keyed("identity.search_unknown", {}));
+  if (id.size() > kMaxSearchIdBytes)
+    return std::unexpected(invalid("Invalid search ID").keyed("identity.search_unknown", {}));
   const auto row = TVL_TRY(conn.query_optional<Row>(
       "SELECT root_path,fingerprint,query,evidence_json,created_at FROM game_identity_searches"
       " WHERE id=?1 AND invalidated=0",
@@ -119,8 +119,8 @@ Result<GameIdentitySearch> load_evidence(const env::Env& env, db::Connection& co
   if (age < std::chrono::nanoseconds::zero() || age >= std::chrono::seconds(kEvidenceLifetimeSeconds)) {
     return std::unexpected(invalid("搜索证据已过期，请重新搜索").keyed("identity.search_expired", {}));
   }
-  if (record.candidates.size() > kMaxCandidates) return std::unexpected(invalid("Too many candidates")
-      .keyed("identity.search_damaged", {}));
+  if (record.candidates.size() > kMaxCandidates)
+    return std::unexpected(invalid("Too many candidates").keyed("identity.search_damaged", {}));
   return record;
 }
 

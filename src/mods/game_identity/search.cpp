@@ -66,10 +66,10 @@ Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, st
   }
   const auto web_query = TVL_TRY(public_query(query));
   const auto first = TVL_TRY(snapshot(engine, directory));
-  if (first.fingerprint != expected_fingerprint) return std::unexpected(invalid("目录预览已失效，请重新检查目录")
-      .keyed("identity.preview_stale", {}));
-  if (!utf8::is_valid(first.root.native())) return std::unexpected(invalid("Root must be UTF-8")
-      .keyed("game.folder_name_unrepresentable", {}));
+  if (first.fingerprint != expected_fingerprint)
+    return std::unexpected(invalid("目录预览已失效，请重新检查目录").keyed("identity.preview_stale", {}));
+  if (!utf8::is_valid(first.root.native()))
+    return std::unexpected(invalid("Root must be UTF-8").keyed("game.folder_name_unrepresentable", {}));
   const std::string root = first.root.native();
   TVL_TRY(check_cancel(cancel));
 
@@ -79,12 +79,12 @@ Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, st
   TVL_TRY(check_cancel(cancel));
   const auto second = TVL_TRY(snapshot(engine, directory));
   if (reuse) {
-    if (second.fingerprint != first.fingerprint) return std::unexpected(invalid("Directory changed")
-        .keyed("identity.folder_changed", {}));
+    if (second.fingerprint != first.fingerprint)
+      return std::unexpected(invalid("Directory changed").keyed("identity.folder_changed", {}));
     return std::move(*reuse);
   }
-  if (second.fingerprint != first.fingerprint) return std::unexpected(invalid("Directory changed before search")
-      .keyed("identity.folder_changed", {}));
+  if (second.fingerprint != first.fingerprint)
+    return std::unexpected(invalid("Directory changed before search").keyed("identity.folder_changed", {}));
 
   if (!web_search) return std::unexpected(AppError::unsupported("网页搜索尚未接入").keyed("identity.web_search_missing", {}));
   const auto result = TVL_TRY(web_search(web_query));

@@ -48,8 +48,9 @@ std::string_view automatic_color(std::string_view name_key) {
 
 Result<void> require_game(db::Connection& conn, std::string_view game_id) {
   const bool exists = TVL_TRY(conn.query_row<bool>("SELECT EXISTS(SELECT 1 FROM games WHERE id=?1)", game_id));
-  if (!exists) return std::unexpected(AppError::not_found(std::string(game_id))
-      .keyed("game.not_found", {{"id", std::string(game_id)}}));
+  if (!exists)
+    return std::unexpected(AppError::not_found(std::string(game_id))
+        .keyed("game.not_found", {{"id", std::string(game_id)}}));
   return {};
 }
 
@@ -91,8 +92,8 @@ Result<ModTag> save_mod_tag(const db::Db& db, std::string_view game_id, std::opt
   TVL_TRY(require_game(*conn, game_id));
   auto clash = TVL_TRY(
       conn->query_optional<std::string>("SELECT id FROM mod_tags WHERE game_id=?1 AND name_key=?2", game_id, key));
-  if (clash && (!id || *clash != *id)) return std::unexpected(AppError::conflict("该游戏已有同名标签")
-      .keyed("tag.name_taken", {{"name", *cleaned}}));
+  if (clash && (!id || *clash != *id))
+    return std::unexpected(AppError::conflict("该游戏已有同名标签").keyed("tag.name_taken", {{"name", *cleaned}}));
   std::string tag_id;
   if (!id) {
     tag_id = util::new_id("tag");

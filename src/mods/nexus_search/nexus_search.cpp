@@ -100,8 +100,8 @@ Result<Page> accept(const json::Value& answer, std::string_view source_id, std::
   auto read = json::from_value<GraphqlResponse>(answer);
   if (!read) return fail(invalid_page());
   GraphqlResponse& response = *read;
-  if (!response.errors.empty()) return fail(AppError::other("Nexus 搜索接口拒绝或未完成查询")
-      .keyed("source.nexus_search_refused", {}));
+  if (!response.errors.empty())
+    return fail(AppError::other("Nexus 搜索接口拒绝或未完成查询").keyed("source.nexus_search_refused", {}));
   if (!response.data) return fail(invalid_page());
 
   const NexusPage& page = response.data->mods;

@@ -35,8 +35,8 @@ Result<bool> graph_compatibility(const json::Value& version, const DependencyGra
     const auto& items = TVL_TRY(array(field(version, key))).get();
     bool found = false;
     for (const auto& item : items) {
-      if (!item.is_string()) return fail(AppError::other("Modrinth 版本的兼容声明无效")
-          .keyed("source.modrinth_compatibility_invalid", {}));
+      if (!item.is_string())
+        return fail(AppError::other("Modrinth 版本的兼容声明无效").keyed("source.modrinth_compatibility_invalid", {}));
       found = found || item.as_string() == wanted;
     }
     return found;
@@ -130,13 +130,13 @@ Result<dg::ProjectChoices> Provider::graph_choices(const std::shared_ptr<const h
     const bool compatible = TVL_TRY(dg::graph_compatibility(item, request));
     const json::Value& type = field(item, "version_type");
     const std::string_view kind = type.is_string() ? std::string_view(type.as_string()) : std::string_view();
-    if (kind != "release" && kind != "beta" && kind != "alpha") return fail(AppError::other("Modrinth 发布类型无效")
-        .keyed("source.modrinth_channel_invalid", {}));
+    if (kind != "release" && kind != "beta" && kind != "alpha")
+      return fail(AppError::other("Modrinth 发布类型无效").keyed("source.modrinth_channel_invalid", {}));
     const std::pair<bool, bool> facts{compatible, kind == "release"};
     auto [it, fresh] = seen.emplace(id, facts);
     if (!fresh) {
-      if (it->second != facts) return fail(AppError::other("Modrinth 版本列表声明冲突")
-          .keyed("source.modrinth_list_conflict", {}));
+      if (it->second != facts)
+        return fail(AppError::other("Modrinth 版本列表声明冲突").keyed("source.modrinth_list_conflict", {}));
       continue;
     }
     if (compatible && out.candidates.size() < 5) out.candidates.push_back(id);

@@ -274,8 +274,9 @@ Result<Provider::Package> Provider::thunderstore_package(std::string_view game_i
   Package p;
   p.community = TVL_TRY(http::segment(game_id));
   const auto slash = project_id.find('/');
-  if (slash == std::string_view::npos) return fail(AppError::invalid("Thunderstore project_id 应为 namespace/name")
-      .keyed("source.thunderstore_id_form", {}));
+  if (slash == std::string_view::npos)
+    return fail(AppError::invalid("Thunderstore project_id 应为 namespace/name")
+        .keyed("source.thunderstore_id_form", {}));
   p.ns = TVL_TRY(http::segment(project_id.substr(0, slash)));
   p.name = TVL_TRY(http::segment(project_id.substr(slash + 1)));
   return p;
@@ -311,8 +312,8 @@ Result<ResolveResult> Provider::curseforge_resolve(const ResolveRequest& request
     json::Value one = TVL_TRY(fetch_json(get(base + "/files/" + *file_id), token));
     const json::Value& f = field(one, "data");
     if (TVL_TRY(num(f, "id")) != *file_id) return fail(AppError::conflict("CurseForge 返回的文件 ID 与请求不符"));
-    if (!passes(f)) return fail(AppError::not_found(std::string(kCurseforgeNoFile))
-        .keyed("source.curseforge_no_file", {}));
+    if (!passes(f))
+      return fail(AppError::not_found(std::string(kCurseforgeNoFile)).keyed("source.curseforge_no_file", {}));
     chosen = f;
   } else {
     std::uint64_t position = 0;
@@ -342,21 +343,21 @@ Result<ResolveResult> Provider::curseforge_resolve(const ResolveRequest& request
         break;
       }
       const json::Value& paging = field(listing, "pagination");
-      if (paging.is_null()) return fail(AppError::not_found(std::string(kCurseforgeNoFile))
-          .keyed("source.curseforge_no_file", {}));
+      if (paging.is_null())
+        return fail(AppError::not_found(std::string(kCurseforgeNoFile)).keyed("source.curseforge_no_file", {}));
       const json::Value& total = field(paging, "totalCount");
       const json::Value& index = field(paging, "index");
       const json::Value& count = field(paging, "resultCount");
       if (total.type() != json::Type::Unsigned || !is_unsigned(index, position) ||
           count.type() != json::Type::Unsigned || count.as_unsigned() != files.size() || count.as_unsigned() > 50)
         return fail(AppError::other(std::string(kCurseforgePaging)).keyed("source.curseforge_paging_invalid", {}));
-      if (position > UINT64_MAX - count.as_unsigned()) return fail(AppError::other(std::string(kCurseforgePaging))
-          .keyed("source.curseforge_paging_invalid", {}));
+      if (position > UINT64_MAX - count.as_unsigned())
+        return fail(AppError::other(std::string(kCurseforgePaging)).keyed("source.curseforge_paging_invalid", {}));
       position += count.as_unsigned();
-      if (position >= total.as_unsigned()) return fail(AppError::not_found(std::string(kCurseforgeNoFile))
-          .keyed("source.curseforge_no_file", {}));
-      if (count.as_unsigned() == 0) return fail(AppError::other(std::string(kCurseforgePaging))
-          .keyed("source.curseforge_paging_invalid", {}));
+      if (position >= total.as_unsigned())
+        return fail(AppError::not_found(std::string(kCurseforgeNoFile)).keyed("source.curseforge_no_file", {}));
+      if (count.as_unsigned() == 0)
+        return fail(AppError::other(std::string(kCurseforgePaging)).keyed("source.curseforge_paging_invalid", {}));
     }
   }
 

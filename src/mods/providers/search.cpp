@@ -134,8 +134,8 @@ Result<SearchResult> Provider::thunderstore_search(const SearchQuery& query,
   // The search across sources refuses these too; a caller that reaches the
   // source directly must not make it walk millions of pages (or, for 0,
   // wrap the last page index around).
-  if (query.limit < 1 || query.limit > 100) return fail(AppError::invalid("搜索分页大小必须为 1..100")
-      .keyed("source.search_limit", {}));
+  if (query.limit < 1 || query.limit > 100)
+    return fail(AppError::invalid("搜索分页大小必须为 1..100").keyed("source.search_limit", {}));
 
   const std::uint64_t start = query.offset;
   const std::uint64_t end = start + query.limit;  // both 32-bit: no overflow

@@ -114,13 +114,13 @@ Result<json::Value> data(http::RequestBuilder request, std::optional<std::string
     // site's re-encoded echo, so nothing such a key fetched is trusted.
     for (unsigned char c : *key)
       if ((c < 0x20 && c != '\t') || c > 0x7E) return fail(invalid());
-    if (has_credential(answer, *key)) return fail(AppError::denied("R7Q 响应被凭据过滤器拦截")
-        .keyed("source.r7q_credential_blocked", {}));
+    if (has_credential(answer, *key))
+      return fail(AppError::denied("R7Q 响应被凭据过滤器拦截").keyed("source.r7q_credential_blocked", {}));
   }
   const json::Value* success = answer.find("success");
   if (!success || !success->is_bool()) return fail(invalid());
-  if (!success->as_bool()) return fail(AppError::denied("R7Q 拒绝请求；请检查 API Key 权限或稍后重试")
-      .keyed("source.r7q_refused", {}));
+  if (!success->as_bool())
+    return fail(AppError::denied("R7Q 拒绝请求；请检查 API Key 权限或稍后重试").keyed("source.r7q_refused", {}));
   json::Value* payload = answer.find("data");
   if (!payload || payload->is_null()) return fail(invalid());
   return std::move(*payload);

@@ -131,8 +131,8 @@ Result<json::Value> json_with_state(cache::HttpState& state, RequestBuilder buil
     return tvl::http::Flow::Continue;
   };
   tvl::http::ChunkCallback on_chunk = [&](std::string_view piece) -> Result<tvl::http::Flow> {
-    if (body.size() + piece.size() > kBodyLimit) return fail(AppError::other(std::string(kTooLarge))
-        .keyed("source.response_too_large", {}));
+    if (body.size() + piece.size() > kBodyLimit)
+      return fail(AppError::other(std::string(kTooLarge)).keyed("source.response_too_large", {}));
     body.append(piece);
     return tvl::http::Flow::Continue;
   };
@@ -144,7 +144,7 @@ Result<json::Value> json_with_state(cache::HttpState& state, RequestBuilder buil
     // failures become fixed texts.
     if (!e.is(error::Kind::Net)) return fail(e);
     return fail(AppError::other(head_seen ? "来源响应中断" : "来源网络请求失败")
-                    .keyed(head_seen ? "source.response_cut" : "source.request_failed", {}));
+        .keyed(head_seen ? "source.response_cut" : "source.request_failed", {}));
   }
   if (status < 200 || status > 299) return fail(status_error(status));
   auto value = TVL_TRY(decode(body));
@@ -182,8 +182,8 @@ Result<std::optional<SecretValue>> secret_header(std::optional<std::string_view>
   auto blank = kBlank.search(*key);
   if (blank && *blank) return std::optional<SecretValue>();
   for (unsigned char c : *key)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(AppError::invalid("来源密钥格式无效")
-        .keyed("source.key_invalid", {}));
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return fail(AppError::invalid("来源密钥格式无效").keyed("source.key_invalid", {}));
   return std::optional<SecretValue>(SecretValue{std::string(*key)});
 }
 

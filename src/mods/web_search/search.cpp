@@ -87,8 +87,8 @@ Result<std::string> read_output(process::Pipe& out, const runtime::Deadline& dea
     auto n = TVL_TRY(out.read(buffer));
     if (n == 0) return bytes;
     bytes.append(buffer.data(), n);
-    if (bytes.size() > kExchangeBytes) return fail(AppError::other(std::string(kBadExit))
-        .keyed("web.search_failed", {}));
+    if (bytes.size() > kExchangeBytes)
+      return fail(AppError::other(std::string(kBadExit)).keyed("web.search_failed", {}));
   }
 }
 
@@ -145,8 +145,8 @@ Collected collect_page(const BrowserRuntime* runtime, std::string_view query, Bi
                        const runtime::CancellationToken& token, const runtime::Deadline& deadline,
                        const SearchTimes& times) {
   // No runtime handle at all: nothing to start, the read fails as such.
-  if (runtime == nullptr) return Collected{fail(AppError::not_found(std::string(kNoRuntime))
-      .keyed("web.search_helper_missing", {}))};
+  if (runtime == nullptr)
+    return Collected{fail(AppError::not_found(std::string(kNoRuntime)).keyed("web.search_helper_missing", {}))};
   const runtime::CancellationToken read_token = token.child();
   const runtime::CancellationToken done;
   std::atomic<bool> fired{false};
