@@ -27,7 +27,7 @@ std::span<const std::string_view> json_variants(EdgeState) { return kStates; }
 Result<void> DependencyGraphRequest::validate_pins() const {
   for (const auto& [project, version] : project_pins)
     if (!is_modrinth_id(project) || !is_modrinth_id(version))
-      return fail(AppError::invalid("Modrinth 项目和版本须使用来源 ID"));
+      return fail(AppError::invalid("Modrinth 项目和版本须使用来源 ID").keyed("source.modrinth_ids", {}));
   return {};
 }
 
@@ -45,7 +45,7 @@ Result<void> check_request(const DependencyGraphRequest& request) {
   TVL_TRY(modrinth_id(request.version_id));
   if (request.project_id) TVL_TRY(modrinth_id(*request.project_id));
   if (!valid_version_filter(request.game_version) || !valid_version_filter(request.loader))
-    return fail(AppError::invalid("依赖图需要明确的 Minecraft 版本和加载器"));
+    return fail(AppError::invalid("依赖图需要明确的 Minecraft 版本和加载器").keyed("source.graph_needs_filters", {}));
   return request.validate_pins();
 }
 

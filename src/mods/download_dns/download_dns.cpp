@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 constexpr auto kLookupLimit = 10s;
 constexpr std::uint64_t kDohBodyLimit = 65'536;
 
-AppError non_public() { return AppError::denied("下载主机解析到非公网地址"); }
+AppError non_public() { return AppError::denied("下载主机解析到非公网地址").keyed("source.host_not_public", {}); }
 
 std::string_view strip_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -113,7 +113,7 @@ DohServer configured_doh_server() {
   return s;
 }
 
-AppError unresolved() { return AppError::download_dns("未能获得下载主机的公网地址"); }
+AppError unresolved() { return AppError::download_dns("未能获得下载主机的公网地址").keyed("source.host_unresolved", {}); }
 
 bool same_name(std::string_view a, std::string_view b) { return utf8::ascii_iequals(strip_dots(a), strip_dots(b)); }
 

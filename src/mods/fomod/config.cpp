@@ -228,8 +228,9 @@ FomodAutoSelection automatic_selection(const std::vector<FomodMapping>& required
 Result<FomodPreview> parse_config(std::string_view bytes, std::string config_path, std::string artifact_path,
                                   std::string artifact_sha256, std::vector<std::string> archive_names) {
   if (bytes.size() > kMaxConfigBytes) return fail(invalid("FOMOD ModuleConfig.xml 超过 256 KiB"));
-  if (mentions_doctype(bytes)) return fail(invalid("FOMOD 配置含 DOCTYPE，拒绝解析外部实体"));
-  if (!utf8::is_valid(bytes)) return fail(invalid("FOMOD ModuleConfig.xml 必须是 UTF-8 XML"));
+  if (mentions_doctype(bytes)) return fail(invalid("FOMOD 配置含 DOCTYPE，拒绝解析外部实体").keyed("installer.doctype", {}));
+  if (!utf8::is_valid(bytes))
+    return fail(invalid("FOMOD ModuleConfig.xml 必须是 UTF-8 XML").keyed("installer.not_utf8", {}));
   std::string_view text = bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -238,9 +239,12 @@ Result<FomodPreview> parse_config(std::string_view bytes, std::string config_pat
   pugi::xml_document doc;
   const unsigned options = (pugi::parse_default | pugi::parse_comments | pugi::parse_pi) & ~pugi::parse_doctype;
   const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-  if (!parsed) return fail(invalid(fmt::format("FOMOD XML 无效: {}", parsed.description())));
+  if (!parsed)
+    return fail(invalid(fmt::format("FOMOD XML 无效: {}", parsed.description()))
+        .keyed("installer.xml_invalid", {{"detail", parsed.description()}}));
   const pugi::xml_node root = doc.document_element();
-  if (!root || local_name(root.name()) != "config") return fail(invalid("FOMOD XML 根元素不是 config"));
+  if (!root || local_name(root.name()) != "config")
+    return fail(invalid("FOMOD XML 根元素不是 config").keyed("installer.root_not_config", {}));
 
   FomodPreview preview;
   preview.artifact_path = std::move(artifact_path);
@@ -260,12 +264,14 @@ Result<FomodPreview> parse_config(std::string_view bytes, std::string config_pat
         if (local_name(e.name()) == "group") found.push_back(e);
       });
       for (const pugi::xml_node group : found) {
-        if (preview.groups.size() >= kMaxGroups) return fail(invalid("FOMOD 可选组超过上限"));
+        if (preview.groups.size() >= kMaxGroups)
+          return fail(invalid("FOMOD 可选组超过上限").keyed("installer.too_many_groups", {}));
         FomodGroup g;
         if (const pugi::xml_node plugins = first_child(group, "plugins")) {
           for (pugi::xml_node plugin = plugins.first_child(); plugin; plugin = plugin.next_sibling()) {
             if (plugin.type() != pugi::node_element || local_name(plugin.name()) != "plugin") continue;
-            if (g.options.size() >= kMaxOptions) return fail(invalid("FOMOD 选项超过上限"));
+            if (g.options.size() >= kMaxOptions)
+              return fail(invalid("FOMOD 选项超过上限").keyed("installer.too_many_options", {}));
             FomodOption o;
             const pugi::xml_attribute name = attribute(plugin, "name");
             o.name = bounded_text(name ? std::optional<std::string_view>(name.value()) : std::nullopt)
@@ -347,14 +353,15 @@ Result<std::string> find_config(std::vector<std::string> member_paths) {
   std::vector<std::string> candidates;
   for (auto& p : member_paths)
     if (utf8::ascii_iequals(file_name_of(p), "ModuleConfig.xml")) candidates.push_back(std::move(p));
-  if (candidates.empty()) return fail(AppError::not_found("归档没有 FOMOD/ModuleConfig.xml"));
+  if (candidates.empty())
+    return fail(AppError::not_found("归档没有 FOMOD/ModuleConfig.xml").keyed("installer.missing", {}));
   std::sort(candidates.begin(), candidates.end());
   std::vector<const std::string*> in_fomod;
   for (const auto& c : candidates)
     if (utf8::ascii_iequals(parent_name_of(c), "fomod")) in_fomod.push_back(&c);
   if (in_fomod.size() == 1) return *in_fomod.front();
   if (candidates.size() == 1) return candidates.front();
-  return fail(invalid("归档包含多个 FOMOD ModuleConfig.xml，无法安全选择"));
+  return fail(invalid("归档包含多个 FOMOD ModuleConfig.xml，无法安全选择").keyed("installer.several", {}));
 }
 
 Result<FomodPreview> preview_verified_member(std::string_view bytes, std::string config_path,

@@ -61,10 +61,16 @@ std::optional<std::int32_t> read_priority(std::string_view text) {
 Result<std::string> relative(std::string_view path, std::string_view attribute) {
   const std::string text = slashes(path);
   auto joined = paths::safe_join("", text);
-  if (!joined) return fail(invalid(fmt::format("FOMOD {} 路径无效: {}", attribute, joined.error().detail())));
+  if (!joined)
+    return fail(invalid(fmt::format("FOMOD {} 路径无效: {}", attribute, joined.error().detail()))
+        .keyed("installer.path_invalid", {{"attribute", std::string(attribute)}, {"path", text}}));
   const std::string& native = joined->native();
-  if (!paths::is_utf8(native)) return fail(invalid(fmt::format("FOMOD {} 路径不是 UTF-8", attribute)));
-  if (native.empty()) return fail(invalid(fmt::format("FOMOD {} 路径为空", attribute)));
+  if (!paths::is_utf8(native))
+    return fail(invalid(fmt::format("FOMOD {} 路径不是 UTF-8", attribute))
+        .keyed("installer.path_not_utf8", {{"attribute", std::string(attribute)}}));
+  if (native.empty())
+    return fail(invalid(fmt::format("FOMOD {} 路径为空", attribute))
+        .keyed("installer.path_empty", {{"attribute", std::string(attribute)}}));
   return slashes(native);
 }
 
@@ -111,10 +117,10 @@ Result<void> ArchiveMappings::append(pugi::xml_node element, std::vector<FomodMa
   ++visited_;
   const pugi::xml_attribute source_attr = attribute(element, "source");
   if (!source_attr || utf8::trim_white_space(source_attr.value()).empty())
-    return fail(invalid("FOMOD source 属性缺失"));
+    return fail(invalid("FOMOD source 属性缺失").keyed("installer.source_attribute_missing", {}));
   const std::string source = TVL_TRY(relative(source_attr.value(), "source"));
   if (utf8::ascii_iequals(first_segment(source), "fomod"))
-    return fail(invalid("FOMOD 安装载荷不能来自安装器元数据目录"));
+    return fail(invalid("FOMOD 安装载荷不能来自安装器元数据目录").keyed("installer.source_in_fomod", {}));
 
   const pugi::xml_attribute destination_attr = attribute(element, "destination");
   std::string destination;
@@ -132,14 +138,16 @@ Result<void> ArchiveMappings::append(pugi::xml_node element, std::vector<FomodMa
   std::optional<std::int32_t> priority;
   if (const pugi::xml_attribute p = attribute(element, "priority")) {
     priority = read_priority(p.value());
-    if (!priority) return fail(invalid("FOMOD priority 必须是整数"));
+    if (!priority) return fail(invalid("FOMOD priority 必须是整数").keyed("installer.priority_invalid", {}));
   }
 
   const std::string key =
       archive::full_lowercase(root_prefix_.empty() ? source : join_relative(root_prefix_, source));
   if (local_name(element.name()) == "file") {
     const auto found = index_.find(key);
-    if (found == index_.end()) return fail(invalid(fmt::format("FOMOD source 不在归档中: {}", source)));
+    if (found == index_.end())
+      return fail(invalid(fmt::format("FOMOD source 不在归档中: {}", source))
+          .keyed("installer.source_absent", {{"path", source}}));
     if (destination.empty() || into_directory) destination = join_relative(destination, last_segment(source));
     return add(found->second, std::move(destination), priority, out);
   }
@@ -157,13 +165,15 @@ Result<void> ArchiveMappings::append(pugi::xml_node element, std::vector<FomodMa
     std::string target = destination.empty() ? std::string(inner) : join_relative(destination, inner);
     TVL_TRY(add(it->second, std::move(target), priority, out));
   }
-  if (!any) return fail(invalid(fmt::format("FOMOD source 目录不存在或没有文件: {}", source)));
+  if (!any)
+    return fail(invalid(fmt::format("FOMOD source 目录不存在或没有文件: {}", source))
+        .keyed("installer.source_folder_empty", {{"path", source}}));
   return {};
 }
 
 Result<void> ArchiveMappings::add(std::string source, std::string destination, std::optional<std::int32_t> priority,
                                   std::vector<FomodMapping>& out) {
-  if (budget_ == 0) return fail(invalid("FOMOD 展开后的文件映射超过上限"));
+  if (budget_ == 0) return fail(invalid("FOMOD 展开后的文件映射超过上限").keyed("installer.too_many_files", {}));
   --budget_;
   TVL_TRY(plugins::validate_relative_path(source, plugins::DotPath::Refused));
   TVL_TRY(plugins::validate_relative_path(destination, plugins::DotPath::Refused));

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppError not_regular() { return AppError::denied("FOMOD 预览载荷必须是普通文件"); }
+AppError not_regular() { return AppError::denied("FOMOD 预览载荷必须是普通文件").keyed("installer.archive_not_regular", {}); }
 
 std::string member_text(const fs::path& relative) {
   std::string text = paths::lossy_utf8(relative.native());
@@ -102,13 +102,16 @@ Result<FomodPreview> preview_extracted(const archive::VerifiedExtraction& extrac
   const std::string chosen = TVL_TRY(find_config(std::move(all)));
   const auto& [config_file, recorded] = by_text.at(chosen);
   if (!paths::starts_with(config_file, root) || paths::same_path(config_file, root))
+    // fault: the installer was found by walking this very folder
     return fail(invalid("FOMOD 配置不在预览目录内"));
   const fs::path relative = config_file.lexically_relative(root);
+  // fault: the installer was found by walking this very folder
   if (relative.empty() || *relative.begin() == "..") return fail(invalid("FOMOD 配置不在预览目录内"));
 
   const std::string bytes = TVL_TRY(read_bounded(config_file));
   if (bytes.size() > kMaxConfigBytes) return fail(invalid("FOMOD ModuleConfig.xml 超过 256 KiB"));
-  if (util::sha256_bytes(bytes) != recorded) return fail(AppError::conflict("FOMOD 配置已变化，请重新扫描归档"));
+  if (util::sha256_bytes(bytes) != recorded)
+    return fail(AppError::conflict("FOMOD 配置已变化，请重新扫描归档").keyed("installer.changed", {}));
   return preview_verified_member(bytes, member_text(relative), paths::display_path(artifact_path), artifact_sha256,
                                  std::move(names));
 }

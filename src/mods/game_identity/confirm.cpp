@@ -53,9 +53,11 @@ bool valid_confirmed_name(std::string_view name) {
 Result<games::Game> confirm(const transaction::FileEngine& engine, std::string_view search_id,
                             std::size_t candidate_index, std::string_view name, std::string_view confirmation) {
   if (confirmation != kConfirmationPhrase) {
-    return std::unexpected(invalid("YMOHZPH_UICC_WSNVEWZH confirmation required"));
+    return std::unexpected(invalid("YMOHZPH_UICC_WSNVEWZH confirmation required")
+        .keyed("identity.confirm_required", {}));
   }
-  if (!valid_confirmed_name(name)) return std::unexpected(invalid("游戏名称不能为空、含首尾空白、路径或控制字符"));
+  if (!valid_confirmed_name(name))
+    return std::unexpected(invalid("游戏名称不能为空、含首尾空白、路径或控制字符").keyed("identity.name_invalid", {}));
 
   auto write = transaction::write_lock();
   auto conn = engine.db().conn();
@@ -64,14 +66,17 @@ Result<games::Game> confirm(const transaction::FileEngine& engine, std::string_v
   const auto evidence = TVL_TRY(load_evidence(engine.env(), *conn, search_id));
   if (TVL_TRY(conn->query_row<bool>("SELECT EXISTS(SELECT 1 FROM file_transactions WHERE status IN "
                                     "('applying','rolling_back','recovery_failed'))"))) {
-    return std::unexpected(invalid("Resolve interrupted file transactions before registering a game"));
+    return std::unexpected(invalid("Resolve interrupted file transactions before registering a game")
+        .keyed("identity.changes_interrupted", {}));
   }
   if (evidence.status != GameIdentityStatus::Available) {
-    return std::unexpected(invalid("Only available search evidence can be confirmed"));
+    return std::unexpected(invalid("Only available search evidence can be confirmed")
+        .keyed("identity.search_not_available", {}));
   }
-  if (candidate_index >= evidence.candidates.size()) return std::unexpected(invalid("Invalid candidate index"));
+  if (candidate_index >= evidence.candidates.size())
+    return std::unexpected(invalid("Invalid candidate index").keyed("identity.candidate_unknown", {}));
   if (TVL_TRY(snapshot(engine, evidence.root_path)).fingerprint != evidence.fingerprint) {
-    return std::unexpected(invalid("目录内容已变化，请重新检查并搜索"));
+    return std::unexpected(invalid("目录内容已变化，请重新检查并搜索").keyed("identity.folder_changed", {}));
   }
 
   const auto& chosen = evidence.candidates[candidate_index];
@@ -94,7 +99,7 @@ Result<games::Game> confirm(const transaction::FileEngine& engine, std::string_v
   auto game = TVL_TRY(games::register_online_identity(engine.env(), *conn, engine.paths(),
                                                       std::filesystem::path(evidence.root_path), name, identity));
   if (TVL_TRY(snapshot(engine, evidence.root_path)).fingerprint != evidence.fingerprint) {
-    return std::unexpected(invalid("Directory changed during confirmation"));
+    return std::unexpected(invalid("Directory changed during confirmation").keyed("identity.folder_changed", {}));
   }
   TVL_TRY(conn->execute("UPDATE game_identity_searches SET invalidated=1 WHERE root_path=?1", evidence.root_path));
   TVL_TRY(txn.commit());

@@ -77,13 +77,15 @@ Result<sources::web_search::WebSearchQuery> public_query(std::string_view text) 
 
 Result<void> check_evidence_size(std::size_t length, std::string_view query) {
   const auto literal = TVL_TRY(json::to_text(query));
-  if (length > literal.size() + kEvidenceAllowance) return std::unexpected(invalid("Oversized evidence"));
+  if (length > literal.size() + kEvidenceAllowance)
+    return std::unexpected(invalid("Oversized evidence").keyed("identity.results_too_large", {}));
   return {};
 }
 
 Result<std::string> seal_digest(const GameIdentitySearch& record) {
   const auto cut = record.id.rfind('_');
-  if (cut == std::string::npos) return std::unexpected(invalid("Invalid evidence ID"));
+  if (cut == std::string::npos)
+    return std::unexpected(invalid("Invalid evidence ID").keyed("identity.search_unknown", {}));
   GameIdentitySearch provisional = record;
   provisional.id = record.id.substr(0, cut);
   const auto text = TVL_TRY(json::to_text(provisional));
@@ -91,32 +93,34 @@ Result<std::string> seal_digest(const GameIdentitySearch& record) {
 }
 
 Result<GameIdentitySearch> load_evidence(const env::Env& env, db::Connection& conn, std::string_view id) {
-  if (id.size() > kMaxSearchIdBytes) return std::unexpected(invalid("Invalid search ID"));
+  if (id.size() > kMaxSearchIdBytes)
+    return std::unexpected(invalid("Invalid search ID").keyed("identity.search_unknown", {}));
   const auto row = TVL_TRY(conn.query_optional<Row>(
       "SELECT root_path,fingerprint,query,evidence_json,created_at FROM game_identity_searches"
       " WHERE id=?1 AND invalidated=0",
       id));
-  if (!row) return std::unexpected(invalid("搜索证据不存在或已被替换，请重新搜索"));
+  if (!row) return std::unexpected(invalid("搜索证据不存在或已被替换，请重新搜索").keyed("identity.search_unknown", {}));
   const auto& [root_path, fingerprint, query, evidence, created_at] = *row;
   TVL_TRY(public_query(query));
   TVL_TRY(check_evidence_size(evidence.size(), query));
   auto record = TVL_TRY(json::from_text<GameIdentitySearch>(evidence));
   if (record.id != id || record.root_path != root_path || record.fingerprint != fingerprint ||
       record.query != query || record.created_at != created_at) {
-    return std::unexpected(invalid("Search evidence binding mismatch"));
+    return std::unexpected(invalid("Search evidence binding mismatch").keyed("identity.search_damaged", {}));
   }
   const auto digest = TVL_TRY(seal_digest(record));
   if (digest != std::string_view(record.id).substr(record.id.rfind('_') + 1)) {
-    return std::unexpected(invalid("Search evidence was modified"));
+    return std::unexpected(invalid("Search evidence was modified").keyed("identity.search_damaged", {}));
   }
   const auto created = parse_rfc3339(record.created_at);
-  if (!created) return std::unexpected(invalid("Invalid evidence timestamp"));
+  if (!created) return std::unexpected(invalid("Invalid evidence timestamp").keyed("identity.search_damaged", {}));
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(env.wall_now().time_since_epoch());
   const auto age = now - *created;
   if (age < std::chrono::nanoseconds::zero() || age >= std::chrono::seconds(kEvidenceLifetimeSeconds)) {
-    return std::unexpected(invalid("搜索证据已过期，请重新搜索"));
+    return std::unexpected(invalid("搜索证据已过期，请重新搜索").keyed("identity.search_expired", {}));
   }
-  if (record.candidates.size() > kMaxCandidates) return std::unexpected(invalid("Too many candidates"));
+  if (record.candidates.size() > kMaxCandidates)
+    return std::unexpected(invalid("Too many candidates").keyed("identity.search_damaged", {}));
   return record;
 }
 

@@ -23,7 +23,8 @@ Result<GameIdentityPreview> preview(const transaction::FileEngine& engine, std::
   auto first = TVL_TRY(snapshot(engine, directory));
   auto candidate = TVL_TRY(games::identify_game(engine.db(), first.root));
   const auto second = TVL_TRY(snapshot(engine, directory));
-  if (second.fingerprint != first.fingerprint) return std::unexpected(invalid("Directory changed"));
+  if (second.fingerprint != first.fingerprint)
+    return std::unexpected(invalid("Directory changed").keyed("identity.folder_changed", {}));
   std::string query = candidate.name + " game";
   if (!public_query(query)) query.clear();
   return GameIdentityPreview{first.root.native(),    std::move(first.fingerprint), std::move(candidate),

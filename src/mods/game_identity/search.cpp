@@ -61,12 +61,15 @@ Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, st
                                        const WebSearch& web_search) {
   TVL_TRY(check_cancel(cancel));
   if (confirmation != kSearchConfirmation) {
-    return std::unexpected(invalid("SEARCH_GAME_IDENTITY confirmation required"));
+    return std::unexpected(invalid("SEARCH_GAME_IDENTITY confirmation required")
+        .keyed("identity.search_confirm_required", {}));
   }
   const auto web_query = TVL_TRY(public_query(query));
   const auto first = TVL_TRY(snapshot(engine, directory));
-  if (first.fingerprint != expected_fingerprint) return std::unexpected(invalid("目录预览已失效，请重新检查目录"));
-  if (!utf8::is_valid(first.root.native())) return std::unexpected(invalid("Root must be UTF-8"));
+  if (first.fingerprint != expected_fingerprint)
+    return std::unexpected(invalid("目录预览已失效，请重新检查目录").keyed("identity.preview_stale", {}));
+  if (!utf8::is_valid(first.root.native()))
+    return std::unexpected(invalid("Root must be UTF-8").keyed("game.folder_name_unrepresentable", {}));
   const std::string root = first.root.native();
   TVL_TRY(check_cancel(cancel));
 
@@ -76,18 +79,20 @@ Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, st
   TVL_TRY(check_cancel(cancel));
   const auto second = TVL_TRY(snapshot(engine, directory));
   if (reuse) {
-    if (second.fingerprint != first.fingerprint) return std::unexpected(invalid("Directory changed"));
+    if (second.fingerprint != first.fingerprint)
+      return std::unexpected(invalid("Directory changed").keyed("identity.folder_changed", {}));
     return std::move(*reuse);
   }
-  if (second.fingerprint != first.fingerprint) return std::unexpected(invalid("Directory changed before search"));
+  if (second.fingerprint != first.fingerprint)
+    return std::unexpected(invalid("Directory changed before search").keyed("identity.folder_changed", {}));
 
-  if (!web_search) return std::unexpected(AppError::unsupported("网页搜索尚未接入"));
+  if (!web_search) return std::unexpected(AppError::unsupported("网页搜索尚未接入").keyed("identity.web_search_missing", {}));
   const auto result = TVL_TRY(web_search(web_query));
 
   TVL_TRY(check_cancel(cancel));
   const auto third = TVL_TRY(snapshot(engine, directory));
   if (third.fingerprint != first.fingerprint) {
-    return std::unexpected(invalid("搜索期间目录内容已变化，请重新检查并搜索"));
+    return std::unexpected(invalid("搜索期间目录内容已变化，请重新检查并搜索").keyed("identity.folder_changed_during_search", {}));
   }
 
   GameIdentitySearch record;
@@ -114,7 +119,7 @@ Result<GameIdentitySearch> search_with(const transaction::FileEngine& engine, st
   TVL_TRY(check_cancel(cancel));
   const auto fourth = TVL_TRY(snapshot(engine, directory));
   if (fourth.fingerprint != record.fingerprint) {
-    return std::unexpected(invalid("Directory changed before evidence storage"));
+    return std::unexpected(invalid("Directory changed before evidence storage").keyed("identity.folder_changed", {}));
   }
   auto conn = engine.db().conn();
   auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));

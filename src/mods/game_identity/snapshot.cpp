@@ -28,6 +28,14 @@ AppError io_at(int err, std::string_view call, const fs::path& path) {
   return AppError::io_errno(err, error::op(call, path));
 }
 
+// The window's key of each rule `games::sensitive_directory` refuses by.
+std::string_view sensitive_key(std::string_view refusal) {
+  if (refusal == "Sensitive system directory") return "identity.folder_system";
+  if (refusal == "Sensitive credential directory") return "identity.folder_credentials";
+  if (refusal == "Select a specific game directory") return "identity.folder_broad";
+  return "identity.folder_user";
+}
+
 // Code points never accepted in an entry name: controls, invisible and
 // direction-changing characters that would make a listing misleading.
 bool forbidden_name_char(char32_t c) {
@@ -89,7 +97,8 @@ void field(util::Sha256& hash, std::string_view bytes) {
 }
 
 Result<std::string> metadata_stamp(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::unexpected(invalid("Unsupported directory timestamp"));
+  if (st.st_mtim.tv_sec < 0)
+    return std::unexpected(invalid("Unsupported directory timestamp").keyed("identity.folder_time_unsupported", {}));
   const u128 mtime_ns =
       static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return fmt::format("{}:{}:{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_size), u128_text(mtime_ns),
@@ -102,7 +111,8 @@ Result<fs::path> safe_root(const storage::AppPaths& paths, const std::optional<f
                            std::string_view directory) {
   const fs::path requested(directory);
   if (!requested.is_absolute() || directory.size() > kMaxRootBytes) {
-    return std::unexpected(invalid("Select a bounded absolute game directory"));
+    return std::unexpected(invalid("Select a bounded absolute game directory")
+        .keyed("identity.folder_not_absolute", {}));
   }
   struct stat st {};
   if (::lstat(requested.c_str(), &st) != 0) {
@@ -111,19 +121,26 @@ Result<fs::path> safe_root(const storage::AppPaths& paths, const std::optional<f
     if (errno == EACCES) return std::unexpected(games::unreadable_folder(requested));
     return std::unexpected(io_at(errno, "lstat", requested));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("Game root must be a real directory, not a link"));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(invalid("Game root must be a real directory, not a link")
+        .keyed("game.choose_real_directory", {}));
   // Nothing of a folder this user may not list can be seen to name it.
   TVL_TRY(games::require_readable_folder(requested));
   std::error_code ec;
   const fs::path root = fs::canonical(requested, ec);
   if (ec) return std::unexpected(AppError::io(ec, error::op("realpath", requested)));
-  if (!utf8::is_valid(root.native())) return std::unexpected(invalid("Root must be UTF-8"));
+  if (!utf8::is_valid(root.native()))
+    return std::unexpected(invalid("Root must be UTF-8").keyed("game.folder_name_unrepresentable", {}));
   if (root.native().size() > kMaxRootBytes || !root.has_relative_path()) {
-    return std::unexpected(invalid("Filesystem roots are not game directories"));
+    return std::unexpected(invalid("Filesystem roots are not game directories")
+        .keyed("identity.folder_is_root", {{"path", paths::display_path(root)}}));
   }
   TVL_TRY(paths.stable_directory(paths.root()));
-  if (paths.overlaps_storage(root)) return std::unexpected(invalid("Game directory overlaps manager data"));
-  if (auto refusal = games::sensitive_directory(root, home)) return std::unexpected(invalid(*refusal));
+  if (paths.overlaps_storage(root))
+    return std::unexpected(invalid("Game directory overlaps manager data")
+        .keyed("identity.folder_in_app_data", {{"path", paths::display_path(root)}}));
+  if (auto refusal = games::sensitive_directory(root, home))
+    return std::unexpected(invalid(*refusal).keyed(sensitive_key(*refusal), {{"path", paths::display_path(root)}}));
   return root;
 }
 
@@ -137,7 +154,9 @@ Result<Snapshot> snapshot(const transaction::FileEngine& engine, std::string_vie
   std::vector<Record> records;
   std::size_t count = 0;
   while (auto item = reader.next()) {
-    if (++count > kMaxEntries) return std::unexpected(invalid("Directory entry limit exceeded"));
+    if (++count > kMaxEntries)
+      return std::unexpected(invalid("Directory entry limit exceeded")
+          .keyed("identity.folder_too_many_entries", {{"path", paths::display_path(root)}}));
     if (!*item) return std::unexpected(std::move(*item).error());
     const std::string& name = (*item)->name;
     struct stat st {};
@@ -146,8 +165,11 @@ Result<Snapshot> snapshot(const transaction::FileEngine& engine, std::string_vie
     }
     const bool regular = S_ISREG(st.st_mode);
     if (!regular && !S_ISDIR(st.st_mode)) continue;
-    if (!utf8::is_valid(name)) return std::unexpected(invalid("Entry name must be UTF-8"));
-    if (!safe_name(name)) return std::unexpected(invalid("Directory entry name exceeds safe limits"));
+    if (!utf8::is_valid(name))
+      return std::unexpected(invalid("Entry name must be UTF-8").keyed("identity.entry_name_unrepresentable", {}));
+    if (!safe_name(name))
+      return std::unexpected(invalid("Directory entry name exceeds safe limits")
+          .keyed("identity.entry_name_too_long", {}));
     records.push_back({name, regular ? "file" : "directory", TVL_TRY(metadata_stamp(st))});
   }
   std::sort(records.begin(), records.end());
@@ -162,9 +184,11 @@ Result<Snapshot> snapshot(const transaction::FileEngine& engine, std::string_vie
     field(hash, r.stamp);
   }
 
-  if (TVL_TRY(root_stamp(root)) != stamp) return std::unexpected(invalid("Directory changed during identity scan"));
+  if (TVL_TRY(root_stamp(root)) != stamp)
+    return std::unexpected(invalid("Directory changed during identity scan").keyed("identity.folder_changed", {}));
   const fs::path again = TVL_TRY(safe_root(engine.paths(), home, directory));
-  if (again != root) return std::unexpected(invalid("Directory changed during identity scan"));
+  if (again != root)
+    return std::unexpected(invalid("Directory changed during identity scan").keyed("identity.folder_changed", {}));
 
   Snapshot out{root, hash.finish_hex(), {}};
   for (std::size_t i = 0; i < records.size() && i < kMaxSignals; ++i) {

@@ -17,7 +17,7 @@ using Instant = env::SteadyClock::time_point;
 
 constexpr std::string_view kThrottled = "来源请求处于限流冷却或并发队列已超时，请稍后重试";
 
-AppError throttled() { return AppError::other(std::string(kThrottled)); }
+AppError throttled() { return AppError::other(std::string(kThrottled)).keyed("source.throttled", {}); }
 
 // now + d, or none when the sum lies beyond the clock.
 std::optional<Instant> checked_add(Instant now, nanoseconds d) {
@@ -142,7 +142,7 @@ Result<std::shared_ptr<Origin>> HttpState::origin(std::string_view text) {
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
       (parsed->host_kind() != url::HostKind::Domain && parsed->host_kind() != url::HostKind::Ipv4 &&
        parsed->host_kind() != url::HostKind::Ipv6))
-    return fail(AppError::invalid("来源请求地址无效"));
+    return fail(AppError::invalid("来源请求地址无效").keyed("source.request_address_invalid", {}));
   const Key key = origin_key(parsed->origin());
 
   std::lock_guard lock(origins_mu_);
@@ -162,7 +162,7 @@ Result<std::shared_ptr<Origin>> HttpState::origin(std::string_view text) {
         victim_used = it->second->state_.last_used;
       }
     }
-    if (victim == origins_.end()) return fail(AppError::other("来源并发主机过多，请稍后重试"));
+    if (victim == origins_.end()) return fail(AppError::other("来源并发主机过多，请稍后重试").keyed("source.too_many_hosts", {}));
     origins_.erase(victim);
   }
   auto made = std::make_shared<Origin>(env_, limits_);

@@ -48,7 +48,9 @@ std::string_view automatic_color(std::string_view name_key) {
 
 Result<void> require_game(db::Connection& conn, std::string_view game_id) {
   const bool exists = TVL_TRY(conn.query_row<bool>("SELECT EXISTS(SELECT 1 FROM games WHERE id=?1)", game_id));
-  if (!exists) return std::unexpected(AppError::not_found(std::string(game_id)));
+  if (!exists)
+    return std::unexpected(AppError::not_found(std::string(game_id))
+        .keyed("game.not_found", {{"id", std::string(game_id)}}));
   return {};
 }
 
@@ -77,10 +79,10 @@ constexpr std::string_view kMarkCarriersEdited =
 Result<ModTag> save_mod_tag(const db::Db& db, std::string_view game_id, std::optional<std::string_view> id,
                             std::string_view name, std::string_view color) {
   auto cleaned = clean(name, 48);
-  if (!cleaned) return std::unexpected(AppError::invalid("标签名称须为 1–48 个字符"));
+  if (!cleaned) return std::unexpected(AppError::invalid("标签名称须为 1–48 个字符").keyed("tag.name_length", {}));
   const std::string key = lower(*cleaned);
   if (color.size() != 7 || color[0] != '#' || !std::all_of(color.begin() + 1, color.end(), is_hex))
-    return std::unexpected(AppError::invalid("标签颜色须为 #RRGGBB"));
+    return std::unexpected(AppError::invalid("标签颜色须为 #RRGGBB").keyed("tag.color_invalid", {}));
   std::string stored(color);
   for (char& c : stored)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
@@ -90,7 +92,8 @@ Result<ModTag> save_mod_tag(const db::Db& db, std::string_view game_id, std::opt
   TVL_TRY(require_game(*conn, game_id));
   auto clash = TVL_TRY(
       conn->query_optional<std::string>("SELECT id FROM mod_tags WHERE game_id=?1 AND name_key=?2", game_id, key));
-  if (clash && (!id || *clash != *id)) return std::unexpected(AppError::conflict("该游戏已有同名标签"));
+  if (clash && (!id || *clash != *id))
+    return std::unexpected(AppError::conflict("该游戏已有同名标签").keyed("tag.name_taken", {{"name", *cleaned}}));
   std::string tag_id;
   if (!id) {
     tag_id = util::new_id("tag");
@@ -101,7 +104,7 @@ Result<ModTag> save_mod_tag(const db::Db& db, std::string_view game_id, std::opt
     const auto changed = TVL_TRY(conn->execute(
         "UPDATE mod_tags SET name=?3,name_key=?4,color=?5 WHERE game_id=?1 AND id=?2", game_id, tag_id, *cleaned,
         key, stored));
-    if (changed == 0) return std::unexpected(AppError::not_found(tag_id));
+    if (changed == 0) return std::unexpected(AppError::not_found(tag_id).keyed("tag.gone", {}));
     TVL_TRY(conn->execute(kMarkCarriersEdited, game_id, tag_id));
   }
   TVL_TRY(txn.commit());
@@ -113,7 +116,7 @@ Result<void> delete_mod_tag(const db::Db& db, std::string_view game_id, std::str
   auto txn = TVL_TRY(conn->begin());
   TVL_TRY(conn->execute(kMarkCarriersEdited, game_id, id));
   const auto deleted = TVL_TRY(conn->execute("DELETE FROM mod_tags WHERE game_id=?1 AND id=?2", game_id, id));
-  if (deleted == 0) return std::unexpected(AppError::not_found(std::string(id)));
+  if (deleted == 0) return std::unexpected(AppError::not_found(std::string(id)).keyed("tag.gone", {}));
   return txn.commit();
 }
 
@@ -129,7 +132,7 @@ Result<void> set_mod_tags(const db::Db& db, std::string_view game_id, std::strin
       "(NOT EXISTS(SELECT 1 FROM install_transactions a WHERE a.install_id=i.id) AND "
       "i.status NOT IN ('planned','rolled_back'))))",
       install_id, game_id));
-  if (!installed) return std::unexpected(AppError::not_found(std::string(install_id)));
+  if (!installed) return std::unexpected(AppError::not_found(std::string(install_id)).keyed("tag.install_gone", {}));
   TVL_TRY(conn->execute("INSERT INTO install_organizations(install_id,tags_edited) VALUES (?1,1) "
                         "ON CONFLICT(install_id) DO UPDATE SET tags_edited=1",
                         install_id));
@@ -139,7 +142,7 @@ Result<void> set_mod_tags(const db::Db& db, std::string_view game_id, std::strin
     const auto linked = TVL_TRY(conn->execute(
         "INSERT INTO install_mod_tags(install_id,tag_id) SELECT ?1,id FROM mod_tags WHERE game_id=?2 AND id=?3",
         install_id, game_id, tag));
-    if (linked == 0) return std::unexpected(AppError::not_found(tag));
+    if (linked == 0) return std::unexpected(AppError::not_found(tag).keyed("tag.gone", {}));
   }
   return txn.commit();
 }

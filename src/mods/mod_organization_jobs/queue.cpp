@@ -129,19 +129,19 @@ Result<bool> complete(const env::Env& env, const db::Db& db, const Job& job,
   const std::string name(utf8::trim_white_space(suggestion.display_name));
   if (!meaningful_title(name) || !semantic_name(name) || !grounded_title(job) || suggestion.tags.empty() ||
       suggestion.tags.size() > 3)
-    return std::unexpected(AppError::invalid("整理结果缺少可信名称或有效标签"));
+    return std::unexpected(AppError::invalid("整理结果缺少可信名称或有效标签").keyed("organize.result_unnamed", {}));
   std::vector<std::string> tags;
   std::vector<std::string> keys;
   for (const auto& tag : suggestion.tags) {
     auto cleaned = safe_text(tag, 48);
-    if (!cleaned) return std::unexpected(AppError::invalid("整理结果包含无效标签"));
+    if (!cleaned) return std::unexpected(AppError::invalid("整理结果包含无效标签").keyed("organize.result_tag_invalid", {}));
     std::string key = mod_organization::lower(*cleaned);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     keys.push_back(std::move(key));
     tags.push_back(std::move(*cleaned));
   }
   if (tags.size() == 1 && keys[0] == mod_organization::lower(mod_organization_fallback::tag_name("Other", job.locale)))
-    return std::unexpected(AppError::invalid("仅有其他分类时缺少有效整理信息"));
+    return std::unexpected(AppError::invalid("仅有其他分类时缺少有效整理信息").keyed("organize.result_other_only", {}));
   TVL_TRY(conn->execute("INSERT INTO install_organizations(install_id,display_name) VALUES (?1,?2) "
                         "ON CONFLICT(install_id) DO UPDATE SET display_name=excluded.display_name",
                         job.install_id, name));

@@ -28,7 +28,7 @@ query FindMods($game: String!, $term: String!, $count: Int!, $offset: Int!) {
 }
 )";
 
-AppError invalid_page() { return AppError::other("Nexus 搜索结果格式或游戏范围无效"); }
+AppError invalid_page() { return AppError::other("Nexus 搜索结果格式或游戏范围无效").keyed("source.nexus_search_malformed", {}); }
 
 bool valid_display_text(std::string_view text, std::size_t max_bytes, bool multi_line) {
   if (text.size() > max_bytes) return false;
@@ -100,7 +100,8 @@ Result<Page> accept(const json::Value& answer, std::string_view source_id, std::
   auto read = json::from_value<GraphqlResponse>(answer);
   if (!read) return fail(invalid_page());
   GraphqlResponse& response = *read;
-  if (!response.errors.empty()) return fail(AppError::other("Nexus 搜索接口拒绝或未完成查询"));
+  if (!response.errors.empty())
+    return fail(AppError::other("Nexus 搜索接口拒绝或未完成查询").keyed("source.nexus_search_refused", {}));
   if (!response.data) return fail(invalid_page());
 
   const NexusPage& page = response.data->mods;

@@ -106,7 +106,7 @@ std::optional<std::string> public_project_page(std::string_view text) {
 Result<std::string> explicit_project_page(std::string_view text) {
   auto page = project_page_url(text);
   if (!page || page->query() || page->href().size() > kMaxPageBytes)
-    return fail(AppError::invalid("项目页必须是无凭据、查询参数或片段的公开 HTTPS 页面，不能使用下载链接"));
+    return fail(AppError::invalid("项目页必须是无凭据、查询参数或片段的公开 HTTPS 页面，不能使用下载链接").keyed("web.project_page_invalid", {}));
   return page->href();
 }
 

@@ -35,7 +35,8 @@ Result<bool> graph_compatibility(const json::Value& version, const DependencyGra
     const auto& items = TVL_TRY(array(field(version, key))).get();
     bool found = false;
     for (const auto& item : items) {
-      if (!item.is_string()) return fail(AppError::other("Modrinth 版本的兼容声明无效"));
+      if (!item.is_string())
+        return fail(AppError::other("Modrinth 版本的兼容声明无效").keyed("source.modrinth_compatibility_invalid", {}));
       found = found || item.as_string() == wanted;
     }
     return found;
@@ -63,7 +64,7 @@ std::string declaration_key(const ModDependency& d) {
 
 Result<dg::DependencyGraph> Provider::dependency_graph(const dg::DependencyGraphRequest& request,
                                                        const runtime::CancellationToken& token) const {
-  if (id_ != "modrinth") return fail(AppError::unsupported("此来源不支持依赖图"));
+  if (id_ != "modrinth") return fail(AppError::unsupported("此来源不支持依赖图").keyed("source.graph_unsupported", {}));
   std::uint64_t budget = kDefaultBudget;
   if (memory_)
     if (auto available = memory_()) budget = *available / 32;
@@ -79,7 +80,7 @@ Result<dg::VersionMetadata> Provider::graph_version(const std::shared_ptr<const 
       fetch_json(http::RequestBuilder::get(client, fmt::format("{}/v2/version/{}", sites_->modrinth_api, id)), token));
   const json::Value& answered = field(v, "id");
   if (!answered.is_string() || answered.as_string() != id)
-    return fail(AppError::other("Modrinth 返回的版本 ID 与查询不符"));
+    return fail(AppError::other("Modrinth 返回的版本 ID 与查询不符").keyed("source.modrinth_version_mismatch", {}));
   dg::VersionMetadata meta;
   const json::Value& project = field(v, "project_id");
   meta.project_id = TVL_TRY(modrinth_id(project.is_string() ? project.as_string() : std::string()));
@@ -123,17 +124,19 @@ Result<dg::ProjectChoices> Provider::graph_choices(const std::shared_ptr<const h
   for (const auto& item : items) {
     const json::Value& project = field(item, "project_id");
     if (!project.is_string() || project.as_string() != project_id)
-      return fail(AppError::other("Modrinth 项目版本列表包含不匹配的项目"));
+      return fail(AppError::other("Modrinth 项目版本列表包含不匹配的项目").keyed("source.modrinth_list_mismatch", {}));
     const json::Value& id_field = field(item, "id");
     const std::string id = TVL_TRY(modrinth_id(id_field.is_string() ? id_field.as_string() : std::string()));
     const bool compatible = TVL_TRY(dg::graph_compatibility(item, request));
     const json::Value& type = field(item, "version_type");
     const std::string_view kind = type.is_string() ? std::string_view(type.as_string()) : std::string_view();
-    if (kind != "release" && kind != "beta" && kind != "alpha") return fail(AppError::other("Modrinth 发布类型无效"));
+    if (kind != "release" && kind != "beta" && kind != "alpha")
+      return fail(AppError::other("Modrinth 发布类型无效").keyed("source.modrinth_channel_invalid", {}));
     const std::pair<bool, bool> facts{compatible, kind == "release"};
     auto [it, fresh] = seen.emplace(id, facts);
     if (!fresh) {
-      if (it->second != facts) return fail(AppError::other("Modrinth 版本列表声明冲突"));
+      if (it->second != facts)
+        return fail(AppError::other("Modrinth 版本列表声明冲突").keyed("source.modrinth_list_conflict", {}));
       continue;
     }
     if (compatible && out.candidates.size() < 5) out.candidates.push_back(id);
@@ -156,7 +159,7 @@ Result<dg::DependencyGraph> Provider::modrinth_graph_with_budget(const dg::Depen
   }
   auto root = TVL_TRY(dg::cancellable(token, [&] { return graph_version(client, request.version_id, request, token); }));
   if (!root.compatible || (request.project_id && root.project_id != *request.project_id))
-    return fail(AppError::conflict("根版本与项目 ID 或所选 Minecraft 版本和加载器不符"));
+    return fail(AppError::conflict("根版本与项目 ID 或所选 Minecraft 版本和加载器不符").keyed("source.graph_root_mismatch", {}));
 
   bool truncated = false;
   std::uint64_t remaining = 0;

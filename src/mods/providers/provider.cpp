@@ -146,6 +146,7 @@ Result<std::vector<ModSummary>> Provider::r7q_page(const SearchQuery& query, std
 Result<std::vector<SourceHandle>> builtins(const ClientOptions& options, std::optional<settings::SecretText> curseforge,
                                            std::optional<settings::SecretText> nexus,
                                            std::optional<settings::SecretText> r7q) {
+  // fault: every process builds the sources with its HTTP state
   if (!options.state) return fail(AppError::other("无法创建来源客户端"));
   auto client = std::make_shared<http::ApiClient>();
   client->state = options.state;

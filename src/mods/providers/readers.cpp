@@ -15,13 +15,17 @@ const json::Value& field(const json::Value& value, std::string_view name) {
 
 Result<std::string> s(const json::Value& value, std::string_view name) {
   const json::Value& v = field(value, name);
-  if (!v.is_string()) return fail(AppError::other(fmt::format("来源缺少字段 {}", name)));
+  if (!v.is_string())
+    return fail(AppError::other(fmt::format("来源缺少字段 {}", name))
+        .keyed("source.field_missing", {{"field", std::string(name)}}));
   return v.as_string();
 }
 
 Result<std::string> num(const json::Value& value, std::string_view name) {
   const json::Value& v = field(value, name);
-  if (v.type() != json::Type::Unsigned) return fail(AppError::other(fmt::format("来源缺少数字字段 {}", name)));
+  if (v.type() != json::Type::Unsigned)
+    return fail(AppError::other(fmt::format("来源缺少数字字段 {}", name))
+        .keyed("source.number_missing", {{"field", std::string(name)}}));
   return fmt::format("{}", v.as_unsigned());
 }
 
@@ -32,7 +36,7 @@ std::optional<std::string> opt(const json::Value& value, std::string_view name) 
 }
 
 Result<std::reference_wrapper<const std::vector<json::Value>>> array(const json::Value& value) {
-  if (!value.is_array()) return fail(AppError::other("来源列表格式无效"));
+  if (!value.is_array()) return fail(AppError::other("来源列表格式无效").keyed("source.list_malformed", {}));
   return std::cref(value.items());
 }
 

@@ -137,13 +137,13 @@ Result<ResolveResult> Provider::resolve(const ResolveRequest& request, const run
     return out;
   }
   if (id_ == "modrinth") return modrinth_resolve(request, token);
-  if (request.project_id.empty()) return fail(AppError::invalid("此来源需要项目 ID"));
+  if (request.project_id.empty()) return fail(AppError::invalid("此来源需要项目 ID").keyed("source.project_id_required", {}));
   if (id_ == "r7q") return r7q_resolve(request, token);
   if (id_ == "nexus") return nexus_resolve(request, token);
   if (id_ == "curseforge") return curseforge_resolve(request, token);
   if (id_ == "thunderstore") return thunderstore_resolve(request, token);
   // Providers exist only for the five built-in ids.
-  return fail(AppError::unsupported("未知 Mod 来源"));
+  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {{"source", std::string(id_)}}));
 }
 
 ResolveResult Provider::status_only(SourceState state, std::string_view message) const {
@@ -181,7 +181,7 @@ Result<ResolveResult> Provider::modrinth_resolve(const ResolveRequest& request,
   } else if (project) {
     list = TVL_TRY(modrinth_project_versions(*project, detail::view(request.game_version), detail::view(request.loader), token));
   } else {
-    return fail(AppError::invalid("需要 Modrinth 项目 ID 或精确版本 ID"));
+    return fail(AppError::invalid("需要 Modrinth 项目 ID 或精确版本 ID").keyed("source.modrinth_id_required", {}));
   }
 
   const auto& versions = TVL_TRY(array(list)).get();
@@ -274,7 +274,9 @@ Result<Provider::Package> Provider::thunderstore_package(std::string_view game_i
   Package p;
   p.community = TVL_TRY(http::segment(game_id));
   const auto slash = project_id.find('/');
-  if (slash == std::string_view::npos) return fail(AppError::invalid("Thunderstore project_id 应为 namespace/name"));
+  if (slash == std::string_view::npos)
+    return fail(AppError::invalid("Thunderstore project_id 应为 namespace/name")
+        .keyed("source.thunderstore_id_form", {}));
   p.ns = TVL_TRY(http::segment(project_id.substr(0, slash)));
   p.name = TVL_TRY(http::segment(project_id.substr(slash + 1)));
   return p;
@@ -310,7 +312,8 @@ Result<ResolveResult> Provider::curseforge_resolve(const ResolveRequest& request
     json::Value one = TVL_TRY(fetch_json(get(base + "/files/" + *file_id), token));
     const json::Value& f = field(one, "data");
     if (TVL_TRY(num(f, "id")) != *file_id) return fail(AppError::conflict("CurseForge 返回的文件 ID 与请求不符"));
-    if (!passes(f)) return fail(AppError::not_found(std::string(kCurseforgeNoFile)));
+    if (!passes(f))
+      return fail(AppError::not_found(std::string(kCurseforgeNoFile)).keyed("source.curseforge_no_file", {}));
     chosen = f;
   } else {
     std::uint64_t position = 0;
@@ -340,17 +343,21 @@ Result<ResolveResult> Provider::curseforge_resolve(const ResolveRequest& request
         break;
       }
       const json::Value& paging = field(listing, "pagination");
-      if (paging.is_null()) return fail(AppError::not_found(std::string(kCurseforgeNoFile)));
+      if (paging.is_null())
+        return fail(AppError::not_found(std::string(kCurseforgeNoFile)).keyed("source.curseforge_no_file", {}));
       const json::Value& total = field(paging, "totalCount");
       const json::Value& index = field(paging, "index");
       const json::Value& count = field(paging, "resultCount");
       if (total.type() != json::Type::Unsigned || !is_unsigned(index, position) ||
           count.type() != json::Type::Unsigned || count.as_unsigned() != files.size() || count.as_unsigned() > 50)
-        return fail(AppError::other(std::string(kCurseforgePaging)));
-      if (position > UINT64_MAX - count.as_unsigned()) return fail(AppError::other(std::string(kCurseforgePaging)));
+        return fail(AppError::other(std::string(kCurseforgePaging)).keyed("source.curseforge_paging_invalid", {}));
+      if (position > UINT64_MAX - count.as_unsigned())
+        return fail(AppError::other(std::string(kCurseforgePaging)).keyed("source.curseforge_paging_invalid", {}));
       position += count.as_unsigned();
-      if (position >= total.as_unsigned()) return fail(AppError::not_found(std::string(kCurseforgeNoFile)));
-      if (count.as_unsigned() == 0) return fail(AppError::other(std::string(kCurseforgePaging)));
+      if (position >= total.as_unsigned())
+        return fail(AppError::not_found(std::string(kCurseforgeNoFile)).keyed("source.curseforge_no_file", {}));
+      if (count.as_unsigned() == 0)
+        return fail(AppError::other(std::string(kCurseforgePaging)).keyed("source.curseforge_paging_invalid", {}));
     }
   }
 

@@ -44,7 +44,7 @@ Result<SearchResult> Provider::search(const SearchQuery& query, const runtime::C
   if (id_ == "thunderstore") return thunderstore_search(query, token);
   if (id_ == "r7q") return r7q_search(query, token);
   if (id_ == "nexus") return nexus_search(query, token);
-  return fail(AppError::unsupported("未知 Mod 来源"));
+  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {{"source", std::string(id_)}}));
 }
 
 // ---- Modrinth ----
@@ -134,7 +134,8 @@ Result<SearchResult> Provider::thunderstore_search(const SearchQuery& query,
   // The search across sources refuses these too; a caller that reaches the
   // source directly must not make it walk millions of pages (or, for 0,
   // wrap the last page index around).
-  if (query.limit < 1 || query.limit > 100) return fail(AppError::invalid("搜索分页大小必须为 1..100"));
+  if (query.limit < 1 || query.limit > 100)
+    return fail(AppError::invalid("搜索分页大小必须为 1..100").keyed("source.search_limit", {}));
 
   const std::uint64_t start = query.offset;
   const std::uint64_t end = start + query.limit;  // both 32-bit: no overflow
@@ -175,7 +176,7 @@ Result<SearchResult> Provider::thunderstore_search(const SearchQuery& query,
 
 Result<SearchResult> Provider::r7q_search(const SearchQuery& query, const runtime::CancellationToken& token) const {
   if (utf8::count_scalars(query.query) > 100 || query.limit < 1 || query.limit > 100)
-    return fail(AppError::invalid("R7Q 搜索最多 100 字，limit 1..100"));
+    return fail(AppError::invalid("R7Q 搜索最多 100 字，limit 1..100").keyed("source.r7q_search_limits", {}));
   std::optional<std::uint64_t> game_id;
   if (auto entry = game_entry(query, id_)) game_id = TVL_TRY(r7q::request_id(*entry));
   if (query.game_version || query.loader)

@@ -15,7 +15,7 @@ constexpr std::string_view kUploadPrefix = "/static/upload/mod/";
 
 }  // namespace
 
-AppError invalid() { return AppError::invalid("R7Q 响应字段或关联关系无效"); }
+AppError invalid() { return AppError::invalid("R7Q 响应字段或关联关系无效").keyed("source.r7q_malformed", {}); }
 
 Result<std::uint64_t> request_id(std::string_view text) {
   auto digits = TVL_TRY(http::positive_id(text));
@@ -114,11 +114,13 @@ Result<json::Value> data(http::RequestBuilder request, std::optional<std::string
     // site's re-encoded echo, so nothing such a key fetched is trusted.
     for (unsigned char c : *key)
       if ((c < 0x20 && c != '\t') || c > 0x7E) return fail(invalid());
-    if (has_credential(answer, *key)) return fail(AppError::denied("R7Q 响应被凭据过滤器拦截"));
+    if (has_credential(answer, *key))
+      return fail(AppError::denied("R7Q 响应被凭据过滤器拦截").keyed("source.r7q_credential_blocked", {}));
   }
   const json::Value* success = answer.find("success");
   if (!success || !success->is_bool()) return fail(invalid());
-  if (!success->as_bool()) return fail(AppError::denied("R7Q 拒绝请求；请检查 API Key 权限或稍后重试"));
+  if (!success->as_bool())
+    return fail(AppError::denied("R7Q 拒绝请求；请检查 API Key 权限或稍后重试").keyed("source.r7q_refused", {}));
   json::Value* payload = answer.find("data");
   if (!payload || payload->is_null()) return fail(invalid());
   return std::move(*payload);
@@ -141,7 +143,7 @@ Result<std::vector<ModSummary>> page(http::RequestBuilder mods_request, std::str
   };
   if (!equals("page", page_number) || !equals("pageSize", query.limit)) return fail(invalid());
   const json::Value* list = body.find("data");
-  if (!list || !list->is_array()) return fail(AppError::other("来源列表格式无效"));
+  if (!list || !list->is_array()) return fail(AppError::other("来源列表格式无效").keyed("source.list_malformed", {}));
   if (list->items().size() > query.limit) return fail(invalid());
 
   std::vector<ModSummary> out;

@@ -18,7 +18,7 @@ void erase_key(json::Value& object, std::string_view key) {
 }  // namespace
 
 Result<InboundDownload> inbound_download_request(const json::Value& arguments, const DownloadTaskRecords& records) {
-  const auto refused = [] { return AppError::invalid(std::string(kInbound)); };
+  const auto refused = [] { return AppError::invalid(std::string(kInbound)).keyed("resolution.request_invalid", {}); };
   if (!arguments.is_object()) return fail(refused());
   std::set<std::string_view> keys;
   for (const auto& m : arguments.members()) {

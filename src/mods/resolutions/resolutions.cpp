@@ -71,7 +71,8 @@ Result<void> json_read(json::Node in, AgentResolutionId& out) {
 }
 
 Result<std::string> resolution_id(std::string_view text) {
-  if (!util::is_canonical_uuid(text)) return fail(AppError::invalid("下载只接受 resolve_mod 返回的 resolution_id"));
+  if (!util::is_canonical_uuid(text))
+    return fail(AppError::invalid("下载只接受 resolve_mod 返回的 resolution_id").keyed("resolution.id_invalid", {}));
   return std::string(text);
 }
 
@@ -97,7 +98,8 @@ void Resolutions::sweep(std::chrono::steady_clock::time_point now) {
 Result<Resolutions::Map::iterator> Resolutions::check(const ResolutionScope& scope, std::string_view id) {
   sweep(env_.steady_now());
   auto it = entries_.find(id);
-  if (it == entries_.end() || !(it->second.scope == scope)) return fail(AppError::denied(std::string(kUnavailable)));
+  if (it == entries_.end() || !(it->second.scope == scope))
+    return fail(AppError::denied(std::string(kUnavailable)).keyed("resolution.unavailable", {}));
   return it;
 }
 
@@ -110,7 +112,7 @@ Result<ResolutionResult> Resolutions::publish(const ResolutionScope& scope, Reso
 
   ResolvedMod& file = *answer.file;
   TVL_TRY(download::safe_filename(file.file_name));
-  if (!within_limits(file)) return fail(AppError::invalid("下载解析信息超过大小限制"));
+  if (!within_limits(file)) return fail(AppError::invalid("下载解析信息超过大小限制").keyed("resolution.too_large", {}));
   const std::string id = util::random_uuid();
   out.download = DownloadPreview::make(id, file);
 

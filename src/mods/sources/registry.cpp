@@ -25,11 +25,12 @@ Sources::Sources(std::vector<SourceHandle> sources, runtime::Runtime& runtime)
 Result<SourceHandle> Sources::provider(std::string_view id) const {
   for (const auto& s : sources_)
     if (s->id() == id) return s;
-  return fail(AppError::unsupported("未知 Mod 来源"));
+  return fail(AppError::unsupported("未知 Mod 来源").keyed("source.unknown", {{"source", std::string(id)}}));
 }
 
 Result<SearchResult> Sources::search(const SearchQuery& query, const runtime::CancellationToken& token) const {
-  if (query.limit < 1 || query.limit > 100) return fail(AppError::invalid("搜索分页大小必须为 1..100"));
+  if (query.limit < 1 || query.limit > 100)
+    return fail(AppError::invalid("搜索分页大小必须为 1..100").keyed("source.search_limit", {}));
   if (token.is_cancelled()) return fail(AppError::cancelled());
 
   // Each source at most once, in list order, whatever order the ids came in.
@@ -80,10 +81,11 @@ Result<SearchResult> Sources::search(const SearchQuery& query, const runtime::Ca
 
 Result<VersionListResult> Sources::list_versions(const VersionListRequest& request,
                                                  const runtime::CancellationToken& token) const {
-  if (request.limit < 1 || request.limit > 50) return fail(AppError::invalid("版本列表分页大小必须为 1..50"));
+  if (request.limit < 1 || request.limit > 50)
+    return fail(AppError::invalid("版本列表分页大小必须为 1..50").keyed("source.version_limit", {}));
   if ((request.game_version && !valid_version_filter(*request.game_version)) ||
       (request.loader && !valid_version_filter(*request.loader)))
-    return fail(AppError::invalid("游戏版本或加载器筛选格式无效"));
+    return fail(AppError::invalid("游戏版本或加载器筛选格式无效").keyed("source.filter_invalid", {}));
   auto source = TVL_TRY(provider(request.source_id));
   return source->list_versions(request, token);
 }

@@ -48,12 +48,12 @@ bool plain_file_name(std::string_view name) {
 Result<void> FileHashes::validate(const FileHashes& h) {
   if (!hex_of_length(h.sha256, 64) || !hex_of_length(h.sha512, 128) || !hex_of_length(h.sha1, 40) ||
       !hex_of_length(h.md5, 32))
-    return fail(AppError::invalid("来源 hash 格式无效"));
+    return fail(AppError::invalid("来源 hash 格式无效").keyed("source.hash_invalid", {}));
   return {};
 }
 
 Result<std::string> modrinth_id(std::string_view text) {
-  if (!is_modrinth_id(text)) return fail(AppError::invalid("Modrinth 项目和版本须使用来源 ID"));
+  if (!is_modrinth_id(text)) return fail(AppError::invalid("Modrinth 项目和版本须使用来源 ID").keyed("source.modrinth_ids", {}));
   return std::string(text);
 }
 

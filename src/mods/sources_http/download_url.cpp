@@ -9,9 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AppError not_https() { return AppError::denied("下载 URL 必须使用 HTTPS，且不得包含用户凭据或 fragment"); }
-AppError not_public_url() { return AppError::denied("拒绝非公网下载地址"); }
-AppError not_public_host() { return AppError::denied("下载主机解析到非公网地址"); }
+AppError not_https() { return AppError::denied("下载 URL 必须使用 HTTPS，且不得包含用户凭据或 fragment")
+    .keyed("source.download_url_unsafe", {}); }
+AppError not_public_url() { return AppError::denied("拒绝非公网下载地址").keyed("source.download_url_private", {}); }
+AppError not_public_host() { return AppError::denied("下载主机解析到非公网地址").keyed("source.host_not_public", {}); }
 
 std::string_view bare_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -27,7 +28,7 @@ std::string_view strip_dots(std::string_view s) {
 
 Result<url::Url> validate_download_url(std::string_view text) {
   auto parsed = url::Url::parse(text);
-  if (!parsed) return fail(AppError::invalid("无效下载 URL"));
+  if (!parsed) return fail(AppError::invalid("无效下载 URL").keyed("source.download_url_invalid", {}));
   const url::Url& u = *parsed;
   const auto kind = u.host_kind();
   if (u.scheme() != "https" || u.has_credentials() || u.fragment().has_value() || kind == url::HostKind::None ||

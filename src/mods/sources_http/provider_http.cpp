@@ -61,10 +61,10 @@ RequestBuilder& RequestBuilder::body(std::string content_type, std::string body)
 }
 
 Result<std::pair<std::shared_ptr<const ApiClient>, tvl::http::Request>> RequestBuilder::build() && {
-  if (failed_) return fail(AppError::invalid("来源请求格式无效"));
+  if (failed_) return fail(AppError::invalid("来源请求格式无效").keyed("source.request_invalid", {}));
   if (query_) {
     auto parsed = url::Url::parse(request_.url);
-    if (!parsed) return fail(AppError::invalid("来源请求格式无效"));
+    if (!parsed) return fail(AppError::invalid("来源请求格式无效").keyed("source.request_invalid", {}));
     auto existing = parsed->query();
     parsed->set_query(existing && !existing->empty() ? std::string(*existing) + "&" + *query_ : *query_);
     request_.url = parsed->href();
@@ -85,7 +85,7 @@ Result<std::pair<std::shared_ptr<const ApiClient>, tvl::http::Request>> RequestB
 
 Result<json::Value> json(RequestBuilder builder, const runtime::CancellationToken& token) {
   auto [client, request] = TVL_TRY(std::move(builder).build());
-  if (!client->state) return fail(AppError::invalid("来源请求格式无效"));
+  if (!client->state) return fail(AppError::invalid("来源请求格式无效").keyed("source.request_invalid", {}));
   // The state is taken before the client moves into the builder.
   std::shared_ptr<cache::HttpState> state = client->state;
   return json_with_state(*state, RequestBuilder(std::move(client), std::move(request)), token);
@@ -125,13 +125,14 @@ Result<json::Value> json_with_state(cache::HttpState& state, RequestBuilder buil
       received = env.steady_now();
     }
     if (auto n = declared_length(head.headers)) {
-      if (*n > kBodyLimit) return fail(AppError::other(std::string(kTooLarge)));
+      if (*n > kBodyLimit) return fail(AppError::other(std::string(kTooLarge)).keyed("source.response_too_large", {}));
       if (!request.decode_content) tvl::http::reserve_body(body, *n);
     }
     return tvl::http::Flow::Continue;
   };
   tvl::http::ChunkCallback on_chunk = [&](std::string_view piece) -> Result<tvl::http::Flow> {
-    if (body.size() + piece.size() > kBodyLimit) return fail(AppError::other(std::string(kTooLarge)));
+    if (body.size() + piece.size() > kBodyLimit)
+      return fail(AppError::other(std::string(kTooLarge)).keyed("source.response_too_large", {}));
     body.append(piece);
     return tvl::http::Flow::Continue;
   };
@@ -142,7 +143,8 @@ Result<json::Value> json_with_state(cache::HttpState& state, RequestBuilder buil
     // Our own refusals and a cancellation pass as they are; the transport's
     // failures become fixed texts.
     if (!e.is(error::Kind::Net)) return fail(e);
-    return fail(AppError::other(head_seen ? "来源响应中断" : "来源网络请求失败"));
+    return fail(AppError::other(head_seen ? "来源响应中断" : "来源网络请求失败")
+        .keyed(head_seen ? "source.response_cut" : "source.request_failed", {}));
   }
   if (status < 200 || status > 299) return fail(status_error(status));
   auto value = TVL_TRY(decode(body));
@@ -160,15 +162,16 @@ Result<json::Value> json_with_state(cache::HttpState& state, RequestBuilder buil
 
 Result<json::Value> decode(std::string_view body) {
   auto value = json::parse(body);
-  if (!value) return fail(AppError::other("来源响应格式无效"));
+  if (!value) return fail(AppError::other("来源响应格式无效").keyed("source.response_malformed", {}));
   return std::move(*value);
 }
 
 AppError status_error(int status) {
-  if (status == 401 || status == 403) return AppError::denied("来源拒绝访问；请检查密钥及下载权限");
-  if (status == 404) return AppError::not_found("来源未找到项目或文件");
-  if (status == 429) return AppError::other("来源请求过多，请稍后重试");
-  return AppError::other(fmt::format("来源返回 HTTP {}", status));
+  if (status == 401 || status == 403) return AppError::denied("来源拒绝访问；请检查密钥及下载权限").keyed("source.access_denied", {});
+  if (status == 404) return AppError::not_found("来源未找到项目或文件").keyed("source.not_found", {});
+  if (status == 429) return AppError::other("来源请求过多，请稍后重试").keyed("source.rate_limited", {});
+  return AppError::other(fmt::format("来源返回 HTTP {}", status))
+      .keyed("source.http_status", {{"status", std::to_string(status)}});
 }
 
 Result<std::optional<SecretValue>> secret_header(std::optional<std::string_view> key) {
@@ -179,7 +182,8 @@ Result<std::optional<SecretValue>> secret_header(std::optional<std::string_view>
   auto blank = kBlank.search(*key);
   if (blank && *blank) return std::optional<SecretValue>();
   for (unsigned char c : *key)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(AppError::invalid("来源密钥格式无效"));
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return fail(AppError::invalid("来源密钥格式无效").keyed("source.key_invalid", {}));
   return std::optional<SecretValue>(SecretValue{std::string(*key)});
 }
 
@@ -190,7 +194,7 @@ Result<std::string> positive_id(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc() && end == text.data() + text.size() && v > 0) return std::string(text);
   }
-  return fail(AppError::invalid("需要来源的正整数 ID"));
+  return fail(AppError::invalid("需要来源的正整数 ID").keyed("source.id_not_number", {}));
 }
 
 Result<std::string> segment(std::string_view text) {
@@ -199,11 +203,12 @@ Result<std::string> segment(std::string_view text) {
                     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '.' || c == '_';
                   });
-  if (!ok) return fail(AppError::invalid("来源标识符无效"));
+  if (!ok) return fail(AppError::invalid("来源标识符无效").keyed("source.id_invalid", {}));
   return std::string(text);
 }
 
 Result<std::shared_ptr<const ApiClient>> graph_api_client(std::shared_ptr<cache::HttpState> state) {
+  // fault: every process builds the dependency graph with its HTTP state
   if (!state) return fail(AppError::other("无法创建依赖图来源客户端"));
   auto client = std::make_shared<ApiClient>();
   client->state = std::move(state);

@@ -52,18 +52,21 @@ bool valid_url_text(std::string_view text) {
 }
 
 Result<url::Url> validated_endpoint(std::string_view text) {
-  if (text.size() > 8192 || !valid_url_text(text)) return fail(AppError::invalid("网页下载地址格式无效或过长"));
+  if (text.size() > 8192 || !valid_url_text(text))
+    return fail(AppError::invalid("网页下载地址格式无效或过长").keyed("web.download_address_invalid", {}));
   auto u = TVL_TRY(http::validate_download_url(text));
-  if (u.href().size() > 8192) return fail(AppError::invalid("网页下载地址过长"));
-  if (u.port().has_value()) return fail(AppError::denied("网页归档只允许标准 HTTPS 端口"));
+  if (u.href().size() > 8192) return fail(AppError::invalid("网页下载地址过长").keyed("web.download_address_long", {}));
+  if (u.port().has_value()) return fail(AppError::denied("网页归档只允许标准 HTTPS 端口").keyed("web.download_port", {}));
   return u;
 }
 
 Result<ArchiveKind> archive_for_filename(std::string_view name) {
-  if (!download::safe_filename(name)) return fail(AppError::invalid("网页归档文件名不是安全的单个文件名"));
+  if (!download::safe_filename(name))
+    return fail(AppError::invalid("网页归档文件名不是安全的单个文件名").keyed("web.archive_name_unsafe", {}));
   for (std::size_t i = 0; i < name.size();) {
     auto d = utf8::decode(name, i);
-    if (direction_control(d.cp)) return fail(AppError::invalid("网页归档文件名包含方向控制字符"));
+    if (direction_control(d.cp))
+      return fail(AppError::invalid("网页归档文件名包含方向控制字符").keyed("web.archive_name_direction", {}));
     i += d.length;
   }
   const std::string lower = utf8::ascii_lower(name);
@@ -72,17 +75,19 @@ Result<ArchiveKind> archive_for_filename(std::string_view name) {
   if (ends(".7z")) return ArchiveKind(ArchiveKind::SevenZip);
   if (ends(".rar")) return ArchiveKind(ArchiveKind::Rar);
   if (ends(".tar.gz") || ends(".tgz")) return ArchiveKind(ArchiveKind::TarGz);
-  return fail(AppError::unsupported("网页直链必须指向 ZIP、JAR、7z、RAR 或 tar.gz 归档"));
+  return fail(AppError::unsupported("网页直链必须指向 ZIP、JAR、7z、RAR 或 tar.gz 归档").keyed("web.archive_kind", {}));
 }
 
 Result<WebDownload> WebDownload::parse(std::string_view text) {
-  if (text.size() > 2048 || !valid_url_text(text)) return fail(AppError::invalid("网页归档直链格式无效或过长"));
+  if (text.size() > 2048 || !valid_url_text(text))
+    return fail(AppError::invalid("网页归档直链格式无效或过长").keyed("web.link_invalid", {}));
   auto u = TVL_TRY(validated_endpoint(text));
   if (u.query().has_value() || u.href().size() > 2048)
-    return fail(AppError::denied("只接受不含参数或签名的公开归档直链"));
-  if (u.has_opaque_path() || u.path_segments().empty()) return fail(AppError::invalid("网页直链未指明归档文件名"));
+    return fail(AppError::denied("只接受不含参数或签名的公开归档直链").keyed("web.link_has_query", {}));
+  if (u.has_opaque_path() || u.path_segments().empty())
+    return fail(AppError::invalid("网页直链未指明归档文件名").keyed("web.link_no_name", {}));
   std::string name = url::percent_decode(u.path_segments().back());
-  if (!utf8::is_valid(name)) return fail(AppError::invalid("网页归档文件名必须是 UTF-8"));
+  if (!utf8::is_valid(name)) return fail(AppError::invalid("网页归档文件名必须是 UTF-8").keyed("web.archive_name_utf8", {}));
   auto kind = TVL_TRY(archive_for_filename(name));
   return WebDownload{std::move(u), std::move(name), kind};
 }

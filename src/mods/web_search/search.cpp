@@ -74,7 +74,7 @@ Result<std::string> read_output(process::Pipe& out, const runtime::Deadline& dea
   std::array<char, 16 * 1024> buffer{};
   for (;;) {
     if (token.is_cancelled()) return fail(AppError::cancelled());
-    if (deadline.expired()) return fail(AppError::other("Bing 搜索超时"));
+    if (deadline.expired()) return fail(AppError::other("Bing 搜索超时").keyed("web.search_timeout", {}));
     pollfd fds[2] = {{out.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
     const auto wait = std::min<std::chrono::milliseconds::rep>(left(deadline).count(), 60'000);
     const int ready = ::poll(fds, 2, static_cast<int>(wait));
@@ -87,7 +87,8 @@ Result<std::string> read_output(process::Pipe& out, const runtime::Deadline& dea
     auto n = TVL_TRY(out.read(buffer));
     if (n == 0) return bytes;
     bytes.append(buffer.data(), n);
-    if (bytes.size() > kExchangeBytes) return fail(AppError::other(std::string(kBadExit)));
+    if (bytes.size() > kExchangeBytes)
+      return fail(AppError::other(std::string(kBadExit)).keyed("web.search_failed", {}));
   }
 }
 
@@ -97,8 +98,8 @@ Result<BrowserResponse> exchange(process::Child& child, process::Pipe& out, cons
   out.close();
   auto status = TVL_TRY(child.wait_until(deadline.time_point(), token));
   if (token.is_cancelled()) return fail(AppError::cancelled());
-  if (!status) return fail(AppError::other("Bing 搜索超时"));
-  if (!status->success()) return fail(AppError::other(std::string(kBadExit)));
+  if (!status) return fail(AppError::other("Bing 搜索超时").keyed("web.search_timeout", {}));
+  if (!status->success()) return fail(AppError::other(std::string(kBadExit)).keyed("web.search_failed", {}));
   return json::from_text<BrowserResponse>(bytes);
 }
 
@@ -144,7 +145,8 @@ Collected collect_page(const BrowserRuntime* runtime, std::string_view query, Bi
                        const runtime::CancellationToken& token, const runtime::Deadline& deadline,
                        const SearchTimes& times) {
   // No runtime handle at all: nothing to start, the read fails as such.
-  if (runtime == nullptr) return Collected{fail(AppError::not_found(std::string(kNoRuntime)))};
+  if (runtime == nullptr)
+    return Collected{fail(AppError::not_found(std::string(kNoRuntime)).keyed("web.search_helper_missing", {}))};
   const runtime::CancellationToken read_token = token.child();
   const runtime::CancellationToken done;
   std::atomic<bool> fired{false};
@@ -317,7 +319,7 @@ Result<std::filesystem::path> RuntimeRoot::prepare_root(const runtime::Cancellat
   for (const auto& file : {root_ / "bin" / "node", root_ / std::string(kScript)}) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
-      return fail(AppError::other("内置 MCP 运行时不完整或被重定向，请检查运行时缓存与安装包。"));
+      return fail(AppError::other("内置 MCP 运行时不完整或被重定向，请检查运行时缓存与安装包。").keyed("web.helpers_incomplete", {}));
   }
   return root_;
 }
@@ -350,7 +352,7 @@ Result<BrowserResponse> fetch_page(const BrowserRuntime& runtime, std::string_vi
       .kill_group_on_exit(true);
 
   std::string line = TVL_TRY(request_line(query, position));
-  if (line.size() > kExchangeBytes) return fail(AppError::invalid("搜索词超过浏览器传输大小限制"));
+  if (line.size() > kExchangeBytes) return fail(AppError::invalid("搜索词超过浏览器传输大小限制").keyed("web.query_too_long", {}));
   line += '\n';
   if (token.is_cancelled()) return fail(AppError::cancelled());
 
@@ -417,7 +419,7 @@ Result<SearchSession> SearchSessions::take(std::string_view id, const Digest& di
   sweep();
   auto it = cursors_.find(id);
   if (it == cursors_.end() || it->second.query_digest != digest)
-    return fail(AppError::not_found("搜索游标已结束、过期或不属于此搜索词，请重新搜索"));
+    return fail(AppError::not_found("搜索游标已结束、过期或不属于此搜索词，请重新搜索").keyed("web.cursor_gone", {}));
   SearchSession session = std::move(it->second.session);
   cursors_.erase(it);
   return session;

@@ -90,19 +90,19 @@ std::optional<url::Url> public_url(std::string_view text) {
 
 Result<void> WebSearchQuery::validate(const WebSearchQuery& q) {
   const auto bad_input = [] {
-    return fail(AppError::invalid("搜索词不能为空或包含控制字符，结果数量须为正整数"));
+    return fail(AppError::invalid("搜索词不能为空或包含控制字符，结果数量须为正整数").keyed("web.query_invalid", {}));
   };
   if (has_control(q.query) || q.count == 0 || trim(q.query).empty()) return bad_input();
-  if (q.query.size() > kMaxQueryBytes) return fail(AppError::invalid("搜索词超过浏览器传输大小限制"));
+  if (q.query.size() > kMaxQueryBytes) return fail(AppError::invalid("搜索词超过浏览器传输大小限制").keyed("web.query_too_long", {}));
   auto encoded = TVL_TRY(json::to_text(q.query));
-  if (encoded.size() > kMaxQueryBytes) return fail(AppError::invalid("搜索词超过浏览器传输大小限制"));
-  if (private_path(q.query)) return fail(AppError::denied("搜索词中不能包含本地路径或私人文件内容"));
+  if (encoded.size() > kMaxQueryBytes) return fail(AppError::invalid("搜索词超过浏览器传输大小限制").keyed("web.query_too_long", {}));
+  if (private_path(q.query)) return fail(AppError::denied("搜索词中不能包含本地路径或私人文件内容").keyed("web.query_private_path", {}));
   auto matches = address_pattern().all_matches(q.query);
-  if (!matches) return fail(AppError::denied("搜索词中不能包含本地或带凭据的网址"));
+  if (!matches) return fail(AppError::denied("搜索词中不能包含本地或带凭据的网址").keyed("web.query_private_address", {}));
   for (const auto& m : *matches) {
     std::string_view address = m.str();
     while (!address.empty() && (address.back() == ')' || address.back() == '}')) address.remove_suffix(1);
-    if (!public_url(address)) return fail(AppError::denied("搜索词中不能包含本地或带凭据的网址"));
+    if (!public_url(address)) return fail(AppError::denied("搜索词中不能包含本地或带凭据的网址").keyed("web.query_private_address", {}));
   }
   return {};
 }

@@ -200,14 +200,14 @@ TEST_F(GameActionCommands, TagsOfAGameAndOfItsInstalls) {
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM install_mod_tags WHERE install_id='inst_a'"), "2");
 
   // Refusals report nothing and change nothing.
-  EXPECT_EQ(set("inst_b", {first}).value, not_found("inst_b"));
+  EXPECT_EQ(set("inst_b", {first}).value, keyed_error("tag.install_gone", "未找到: inst_b"));
   auto foreign = driver.call("save_mod_tag", R"({"gameId":"game_b","name":"材质","color":"#111111"})");
   const auto foreign_id = text_of(parsed(foreign), "id");
-  EXPECT_EQ(set("inst_a", {foreign_id}).value, not_found(foreign_id));
+  EXPECT_EQ(set("inst_a", {foreign_id}).value, keyed_error("tag.gone", "未找到: " + foreign_id));
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM install_mod_tags WHERE install_id='inst_a'"), "2");
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM install_mod_tags WHERE install_id='inst_b'"), "0");
   EXPECT_EQ(driver.call("save_mod_tag", R"({"gameId":"game_a","name":"材\t质","color":"#000000"})").value,
-            invalid("标签名称须为 1–48 个字符"));
+            keyed_error("tag.name_length", "无效输入: 标签名称须为 1–48 个字符"));
   EXPECT_EQ(driver.call("save_mod_tag", R"({"gameId":"game_a","name":"x"})").value, missing_key("save_mod_tag", "color"));
 
   auto deleted = driver.call("delete_mod_tag", fmt::format(R"({{"gameId":"game_a","id":"{}"}})", first));

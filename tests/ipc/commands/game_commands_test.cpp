@@ -839,9 +839,9 @@ TEST_F(GameCommands, OnlineIdentityNeedsTheUnchangedFolderAndFreshEvidence) {
   const auto stale = text_of(preview(), "fingerprint");
   ASSERT_FALSE(stale.empty());
   for (std::string_view word : {"search_game_identity", "SEARCH_GAME_IDENTITY ", ""})
-    EXPECT_EQ(search(stale, word).value, invalid("SEARCH_GAME_IDENTITY confirmation required")) << word;
+    EXPECT_EQ(search(stale, word).value, keyed_error("identity.search_confirm_required", "无效输入: SEARCH_GAME_IDENTITY confirmation required")) << word;
   test::write_file(root / "added.txt", "x");
-  EXPECT_EQ(search(stale).value, invalid("目录预览已失效，请重新检查目录"));
+  EXPECT_EQ(search(stale).value, keyed_error("identity.preview_stale", "无效输入: 目录预览已失效，请重新检查目录"));
   EXPECT_EQ(search_runs(), 0u);
 
   const auto found = search(text_of(preview(), "fingerprint"));
@@ -862,18 +862,18 @@ TEST_F(GameCommands, OnlineIdentityNeedsTheUnchangedFolderAndFreshEvidence) {
   EXPECT_EQ(search_runs(), 2u);
   const std::string id = text_of(parsed(replaced), "id");
   EXPECT_NE(id, first_id);
-  EXPECT_EQ(confirm(first_id).value, invalid("搜索证据不存在或已被替换，请重新搜索"));
+  EXPECT_EQ(confirm(first_id).value, keyed_error("identity.search_unknown", "无效输入: 搜索证据不存在或已被替换，请重新搜索"));
 
-  EXPECT_EQ(confirm(id, "ymohzph_uicc_wsnvewzh").value, invalid("YMOHZPH_UICC_WSNVEWZH confirmation required"));
+  EXPECT_EQ(confirm(id, "ymohzph_uicc_wsnvewzh").value, keyed_error("identity.confirm_required", "无效输入: YMOHZPH_UICC_WSNVEWZH confirmation required"));
   for (std::string_view name : {" Mystery", "Mystery ", "a/b", "..", "C:", "Tab\tName", "No\u00a0Break"})
     EXPECT_EQ(confirm(id, "YMOHZPH_UICC_WSNVEWZH", name).value,
-              invalid("游戏名称不能为空、含首尾空白、路径或控制字符"))
+              keyed_error("identity.name_invalid", "无效输入: 游戏名称不能为空、含首尾空白、路径或控制字符"))
         << name;
   const auto game = confirm(id);
   ASSERT_TRUE(game.ok) << game.value;
   EXPECT_EQ(text_of(parsed(game), "slug"), "unknown");
   EXPECT_EQ(text_of(parsed(game), "name"), "Mystery Lantern");
-  EXPECT_EQ(confirm(id).value, invalid("搜索证据不存在或已被替换，请重新搜索"));
+  EXPECT_EQ(confirm(id).value, keyed_error("identity.search_unknown", "无效输入: 搜索证据不存在或已被替换，请重新搜索"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM games WHERE slug='unknown'"), 1);
   EXPECT_EQ(reported("game_registered"), 1u);
 }

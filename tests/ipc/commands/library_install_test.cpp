@@ -1541,7 +1541,7 @@ TEST_F(LibraryInstallTest, AFiledInstallerIsPreviewedAndInstalledWithTheChosenOp
   const auto link = driver.data_dir() / "downloads" / "sky-link.zip";
   fs::create_symlink(archive_of(entry), link);
   EXPECT_EQ(driver.call("preview_fomod", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(link.string()))).value,
-            denied("FOMOD 预览载荷必须是普通文件"));
+            keyed("installer.archive_not_regular", "权限被拒绝: FOMOD 预览载荷必须是普通文件"));
   auto automatic = plan(id, R"("mode":"adapter","modType":"fomod","fomodSelection":"automatic")");
   EXPECT_EQ(automatic.value, keyed("install.fomod_needs_choice", "不支持: FOMOD 需要用户选择；请先审核配置与文件映射"));
 

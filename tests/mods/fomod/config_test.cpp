@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
@@ -54,6 +56,14 @@ constexpr std::string_view kRequired =
 
 Result<FomodPreview> read(std::string_view text, std::vector<std::string> names = kNames) {
   return parse_config(text, "Pack/fomod/ModuleConfig.xml", "/d/mod.zip", std::string(64, 'a'), std::move(names));
+}
+
+// Whether a UTF-8 text holds a CJK ideograph (U+4E00..U+9FFF: lead bytes E4..E9).
+bool holds_han(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0xE4 && b <= 0xE9;
+  });
 }
 
 std::vector<std::string> destinations(const std::vector<FomodMapping>& mappings) {
@@ -238,36 +248,41 @@ TEST(FomodConfig, RefusalsCarryTheirMessages) {
     std::string text;
     Kind kind;
     std::string message;
+    // The key the window renders it under, in every language.
+    std::string key;
   } cases[] = {
-      {"doctype in a comment", config("<!-- <!DocType x> -->"), Kind::Invalid, "FOMOD 配置含 DOCTYPE，拒绝解析外部实体"},
+      {"doctype in a comment", config("<!-- <!DocType x> -->"), Kind::Invalid, "FOMOD 配置含 DOCTYPE，拒绝解析外部实体",
+       "installer.doctype"},
       {"a billion laughs",
        "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;\">]><config>&lol2;</config>",
-       Kind::Invalid, "FOMOD 配置含 DOCTYPE，拒绝解析外部实体"},
-      {"over 256 KiB", config("") + std::string(262'144, ' '), Kind::Invalid, "FOMOD ModuleConfig.xml 超过 256 KiB"},
-      {"UTF-16", utf16, Kind::Invalid, "FOMOD ModuleConfig.xml 必须是 UTF-8 XML"},
-      {"broken XML", "<config><a></config>", Kind::Invalid, ""},
-      {"root named Config", "<Config/>", Kind::Invalid, "FOMOD XML 根元素不是 config"},
-      {"129 groups", config(steps(many_groups)), Kind::Invalid, "FOMOD 可选组超过上限"},
-      {"513 options", config(steps(group("G", "SelectAny", many_options))), Kind::Invalid, "FOMOD 选项超过上限"},
+       Kind::Invalid, "FOMOD 配置含 DOCTYPE，拒绝解析外部实体", "installer.doctype"},
+      {"over 256 KiB", config("") + std::string(262'144, ' '), Kind::Invalid, "FOMOD ModuleConfig.xml 超过 256 KiB",
+       "install.fomod_too_large"},
+      {"UTF-16", utf16, Kind::Invalid, "FOMOD ModuleConfig.xml 必须是 UTF-8 XML", "installer.not_utf8"},
+      {"broken XML", "<config><a></config>", Kind::Invalid, "", "installer.xml_invalid"},
+      {"root named Config", "<Config/>", Kind::Invalid, "FOMOD XML 根元素不是 config", "installer.root_not_config"},
+      {"129 groups", config(steps(many_groups)), Kind::Invalid, "FOMOD 可选组超过上限", "installer.too_many_groups"},
+      {"513 options", config(steps(group("G", "SelectAny", many_options))), Kind::Invalid, "FOMOD 选项超过上限",
+       "installer.too_many_options"},
       {"payload from the metadata directory",
        config(R"(<requiredInstallFiles><file source="FOMOD/ModuleConfig.xml"/></requiredInstallFiles>)"),
-       Kind::Invalid, "FOMOD 安装载荷不能来自安装器元数据目录"},
+       Kind::Invalid, "FOMOD 安装载荷不能来自安装器元数据目录", "installer.source_in_fomod"},
       {"blank source", config(R"(<requiredInstallFiles><file source="  "/></requiredInstallFiles>)"), Kind::Invalid,
-       "FOMOD source 属性缺失"},
+       "FOMOD source 属性缺失", "installer.source_attribute_missing"},
       {"traversal", config(R"(<requiredInstallFiles><file source="../x"/></requiredInstallFiles>)"), Kind::Invalid,
-       "FOMOD source 路径无效: 路径穿越条目: ../x"},
+       "FOMOD source 路径无效: 路径穿越条目: ../x", "installer.path_invalid"},
       {"lone sign priority",
        config(R"(<requiredInstallFiles><file source="Data/a.esp" priority="-"/></requiredInstallFiles>)"),
-       Kind::Invalid, "FOMOD priority 必须是整数"},
+       Kind::Invalid, "FOMOD priority 必须是整数", "installer.priority_invalid"},
       {"fraction priority",
        config(R"(<requiredInstallFiles><file source="Data/a.esp" priority="1.5"/></requiredInstallFiles>)"),
-       Kind::Invalid, "FOMOD priority 必须是整数"},
+       Kind::Invalid, "FOMOD priority 必须是整数", "installer.priority_invalid"},
       {"missing member", config(R"(<requiredInstallFiles><file source="Data/z.esp"/></requiredInstallFiles>)"),
-       Kind::Invalid, "FOMOD source 不在归档中: Data/z.esp"},
+       Kind::Invalid, "FOMOD source 不在归档中: Data/z.esp", "installer.source_absent"},
       {"empty folder", config(R"(<requiredInstallFiles><folder source="Nope"/></requiredInstallFiles>)"),
-       Kind::Invalid, "FOMOD source 目录不存在或没有文件: Nope"},
+       Kind::Invalid, "FOMOD source 目录不存在或没有文件: Nope", "installer.source_folder_empty"},
       {"10,001 mappings", config("<requiredInstallFiles>" + many_files + "</requiredInstallFiles>"), Kind::Invalid,
-       "FOMOD 展开后的文件映射超过上限"},
+       "FOMOD 展开后的文件映射超过上限", "installer.too_many_files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +293,13 @@ TEST(FomodConfig, RefusalsCarryTheirMessages) {
     } else {
       EXPECT_THAT(r, IsError(c.kind, c.message));
     }
+    ASSERT_FALSE(r);
+    const auto shown = r.error().presentation();
+    EXPECT_EQ(shown.key, c.key);
+    // The English window reads it with no Chinese left, naming what it names.
+    const std::string english = error::localized(shown, "en");
+    EXPECT_FALSE(holds_han(english)) << english;
+    for (const auto& [name, value] : shown.args) EXPECT_NE(english.find(value), std::string::npos) << name;
   }
   // Exactly 256 KiB is read; 128 groups and 512 options are accepted.
   std::string exact = config("");

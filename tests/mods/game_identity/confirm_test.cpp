@@ -145,10 +145,24 @@ TEST_F(Preview, SensitiveFolders) {
   const auto credential = base_ / "srv" / "games" / ".ssh" / "x";
   std::filesystem::create_directories(config);
   std::filesystem::create_directories(credential);
-  EXPECT_THAT(preview(engine(), config.string()), IsError(Kind::Invalid, "Sensitive user directory"));
-  EXPECT_THAT(preview(engine(), credential.string()), IsError(Kind::Invalid, "Sensitive credential directory"));
-  if (std::filesystem::is_directory("/usr/share")) {
-    EXPECT_THAT(preview(engine(), "/usr/share"), IsError(Kind::Invalid, "Sensitive system directory"));
+  // Each rule is refused under its own key, so that the window says which.
+  struct Case {
+    std::string folder;
+    const char* message;
+    const char* key;
+  } cases[] = {
+      {config.string(), "Sensitive user directory", "identity.folder_user"},
+      {credential.string(), "Sensitive credential directory", "identity.folder_credentials"},
+      {"/usr/share", "Sensitive system directory", "identity.folder_system"},
+      {"/home", "Select a specific game directory", "identity.folder_broad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (!std::filesystem::is_directory(c.folder)) continue;
+    const auto refused = preview(engine(), c.folder);
+    EXPECT_THAT(refused, IsError(Kind::Invalid, c.message));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().presentation().key, c.key);
   }
 }
 
