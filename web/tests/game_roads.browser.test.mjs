@@ -213,8 +213,9 @@ test('removing a game with an installed mod is refused with the core\'s text', a
   assert.equal((await must(w, 'get_game', { id: game.id })).id, game.id);
   const again = await call(w, 'remove_game', { id: game.id });
   assert.equal(again.ok, false);
-  assert.equal(again.value.key, 'error.conflict');
+  assert.equal(again.value.key, 'game.remove_has_installs');
   assert.equal(shown, inEnglish(again.value));
+  assert.doesNotMatch(shown, /[\u4e00-\u9fff]/);
 });
 
 test('folders a user may not use are refused at once in words naming them; a change rolled back once is not rolled back again; a gone folder took its mods\' files', async () => {

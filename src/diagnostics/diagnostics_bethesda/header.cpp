@@ -30,7 +30,8 @@ constexpr std::uint32_t kCompressed = 0x40000;
 HeaderResult issue(HeaderIssueKind kind, std::string message) {
   return std::unexpected(HeaderIssue{kind, std::move(message)});
 }
-HeaderResult invalid(std::string message) { return issue(HeaderIssueKind::Invalid, std::move(message)); }
+// A finding about the file, kept in the diagnosis record; never a refusal.
+HeaderResult malformed(std::string message) { return issue(HeaderIssueKind::Invalid, std::move(message)); }
 HeaderResult limited(std::string message) { return issue(HeaderIssueKind::Limited, std::move(message)); }
 HeaderResult unreadable(std::string message) { return issue(HeaderIssueKind::Unreadable, std::move(message)); }
 
@@ -115,15 +116,15 @@ std::string bounded_note(std::string_view text) {
 }
 
 HeaderResult parse_header(std::span<const std::uint8_t> b, std::uint64_t file_size) {
-  if (b.size() < kRecordHeader) return invalid("文件短于 TES4 记录头");
-  if (!type_is(b, 0, "TES4")) return invalid("首个记录不是 TES4");
+  if (b.size() < kRecordHeader) return malformed("文件短于 TES4 记录头");
+  if (!type_is(b, 0, "TES4")) return malformed("首个记录不是 TES4");
   if ((u32(b, 8) & kCompressed) != 0) return limited("TES4 记录带压缩标记，未解压解析");
   const std::uint32_t data_size = u32(b, 4);
   if (data_size > MAX_DATA_SIZE)
     return limited(fmt::format("TES4 数据区 {} 字节超过 {} 字节", data_size, MAX_DATA_SIZE));
   if (std::uint64_t{data_size} + kRecordHeader > b.size()) {
     if (b.size() < file_size) return limited("TES4 数据区超过读取前缀");
-    return invalid("TES4 数据区被截断");
+    return malformed("TES4 数据区被截断");
   }
   Masters masters;
   if (data_size == 0) return masters;
@@ -135,33 +136,33 @@ HeaderResult parse_header(std::span<const std::uint8_t> b, std::uint64_t file_si
   std::size_t pos = 0;
   for (;;) {
     if (++examined > MAX_SUBRECORDS) return limited(fmt::format("TES4 子记录超过 {} 项", MAX_SUBRECORDS));
-    if (area.size() - pos < kSubrecordHeader) return invalid("TES4 子记录头被截断");
+    if (area.size() - pos < kSubrecordHeader) return malformed("TES4 子记录头被截断");
     if (type_is(area, pos, "XXXX")) {
-      if (u16(area, pos + 4) != 4 || area.size() - pos - kSubrecordHeader < 4) return invalid("XXXX 子记录长度无效");
+      if (u16(area, pos + 4) != 4 || area.size() - pos - kSubrecordHeader < 4) return malformed("XXXX 子记录长度无效");
       override_size = u32(area, pos + kSubrecordHeader);
       pos += kSubrecordHeader + 4;
-      if (pos == area.size()) return invalid("XXXX 后缺少目标子记录");
+      if (pos == area.size()) return malformed("XXXX 后缺少目标子记录");
       continue;
     }
     const std::uint64_t size = override_size ? *override_size : u16(area, pos + 4);
     override_size.reset();
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(std::uint64_t{pos} + kSubrecordHeader, size, &end)) return invalid("TES4 子记录大小溢出");
-    if (end > area.size()) return invalid("TES4 子记录数据被截断");
+    if (__builtin_add_overflow(std::uint64_t{pos} + kSubrecordHeader, size, &end)) return malformed("TES4 子记录大小溢出");
+    if (end > area.size()) return malformed("TES4 子记录数据被截断");
     if (type_is(area, pos, "MAST")) {
       if (masters.size() >= MAX_MASTERS) return limited(fmt::format("MAST 数量超过 {} 项", MAX_MASTERS));
-      if (size == 0 || size > MAX_MAST_PAYLOAD) return invalid("MAST 文件名长度无效");
+      if (size == 0 || size > MAX_MAST_PAYLOAD) return malformed("MAST 文件名长度无效");
       const auto payload = area.subspan(pos + kSubrecordHeader, static_cast<std::size_t>(size));
       const auto nul = std::ranges::find(payload, std::uint8_t{0});
-      if (nul == payload.end()) return invalid("MAST 缺少结尾 NUL");
+      if (nul == payload.end()) return malformed("MAST 缺少结尾 NUL");
       if (nul == payload.begin() || std::any_of(nul, payload.end(), [](std::uint8_t x) { return x != 0; }))
-        return invalid("MAST NUL 后仍有非零数据");
+        return malformed("MAST NUL 后仍有非零数据");
       const std::string_view raw(reinterpret_cast<const char*>(payload.data()),
                                  static_cast<std::size_t>(nul - payload.begin()));
       auto name = decode_name(raw);
-      if (!name) return invalid("MAST 文件名编码无效");
-      if (!safe_plugin_name(*name)) return invalid("MAST 不是安全的插件文件名");
-      if (!folded.insert(utf8::ascii_lower(*name)).second) return invalid("MAST 主文件重复");
+      if (!name) return malformed("MAST 文件名编码无效");
+      if (!safe_plugin_name(*name)) return malformed("MAST 不是安全的插件文件名");
+      if (!folded.insert(utf8::ascii_lower(*name)).second) return malformed("MAST 主文件重复");
       masters.push_back(std::move(*name));
     }
     pos = static_cast<std::size_t>(end);

@@ -337,6 +337,7 @@ Result<FabricDiskEvidence> scan(const db::Db& db, const Context& context, const 
     const std::string full = jar_path.native();
     if (utf8::is_valid(full)) TVL_TRY(claims.bind(1, full));
     else TVL_TRY(claims.bind(1, nullptr));
+    // fault: a count always returns its one row
     if (!TVL_TRY(claims.step())) return fail(AppError::other("claims query returned no row"));
     const std::int64_t count = TVL_TRY(claims.get<std::int64_t>(0));
     if (count >= 2) jar.ownership = Ownership::Ambiguous;

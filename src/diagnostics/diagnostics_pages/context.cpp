@@ -33,10 +33,13 @@ std::vector<fs::path> components(const fs::path& path) {
 }
 
 AppError unstable(const fs::path& path) {
-  return AppError::denied(fmt::format("管理根缺失、不是 canonical 目录或已被替换: {}", paths::display_path(path)));
+  return AppError::denied(fmt::format("管理根缺失、不是 canonical 目录或已被替换: {}", paths::display_path(path)))
+      .keyed("diag.root_unstable", {{"path", paths::display_path(path)}});
 }
 
-AppError escape(const fs::path& path) { return AppError::path_escape(paths::display_path(path)); }
+AppError escape(const fs::path& path) {
+  return AppError::path_escape(paths::display_path(path)).keyed("diag.path_outside", {{"path", paths::display_path(path)}});
+}
 
 }  // namespace
 
@@ -76,7 +79,8 @@ Result<void> Context::guard(const fs::path& path) const {
       return fail(AppError::io_errno(errno, error::op("lstat", walked)).about(walked));
     }
     if (S_ISLNK(st.st_mode))
-      return fail(AppError::denied(fmt::format("诊断不跟随符号链接: {}", paths::display_path(walked))));
+      return fail(AppError::denied(fmt::format("诊断不跟随符号链接: {}", paths::display_path(walked)))
+                      .keyed("diag.no_links", {{"path", paths::display_path(walked)}}));
   }
   const fs::path allowed[] = {*chosen};
   const fs::path canonical = TVL_TRY(paths::ensure_within(path, allowed));
@@ -86,13 +90,17 @@ Result<void> Context::guard(const fs::path& path) const {
 
 Result<fs::path> Context::root(std::string_view root_id) const {
   const auto it = std::ranges::find_if(adapter.install_roots, [&](const auto& r) { return r.id == root_id; });
-  if (it == adapter.install_roots.end()) return fail(AppError::not_found(fmt::format("适配管理根: {}", root_id)));
+  if (it == adapter.install_roots.end())
+    return fail(AppError::not_found(fmt::format("适配管理根: {}", root_id))
+                    .keyed("diag.root_undeclared", {{"root", std::string(root_id)}}));
   fs::path base;
   if (it->kind == plugins::RootKind::Game) {
     base = game_root;
   } else {
     const auto user = user_roots.find(std::string(root_id));
-    if (user == user_roots.end()) return fail(AppError::denied(fmt::format("请先登记用户管理根: {}", root_id)));
+    if (user == user_roots.end())
+      return fail(AppError::denied(fmt::format("请先登记用户管理根: {}", root_id))
+                      .keyed("diag.user_root_first", {{"root", std::string(root_id)}}));
     base = user->second;
   }
   TVL_TRY(guard(paths::lexical_normalize(base / it->relative_path)));
@@ -133,9 +141,11 @@ Result<Context> context(const transaction::FileEngine& engine, std::string_view 
     const bool declared = std::ranges::any_of(c.adapter.install_roots, [&](const auto& r) {
       return r.id == id && r.kind == plugins::RootKind::RegisteredUser;
     });
-    if (!declared) return fail(AppError::denied(fmt::format("未知的用户管理根登记: {}", id)));
+    if (!declared)
+      return fail(AppError::denied(fmt::format("未知的用户管理根登记: {}", id)).keyed("diag.user_root_unknown", {{"root", id}}));
     TVL_TRY(stable_directory(dir));
-    if (!registered(dir)) return fail(AppError::denied(fmt::format("用户根未纳入文件引擎: {}", id)));
+    if (!registered(dir))
+      return fail(AppError::denied(fmt::format("用户根未纳入文件引擎: {}", id)).keyed("diag.user_root_unregistered", {{"root", id}}));
     c.management_roots.push_back(dir);
   }
   return c;

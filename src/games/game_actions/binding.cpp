@@ -101,6 +101,7 @@ Result<games::Game> commit_game_adapter_binding(const transaction::FileEngine& e
                                                 std::string_view adapter_slug,
                                                 const std::optional<GameAdapterBinding>& approved,
                                                 const ReconcileDeployments& reconcile) {
+  // fault: every host passes the adapter reconciliation in
   if (!reconcile) return std::unexpected(AppError::unsupported("适配包部署核对尚未接入"));
   TVL_TRY(reconcile(engine));
 

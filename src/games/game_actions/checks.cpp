@@ -52,12 +52,15 @@ Result<fs::path> checked_game_root(const storage::AppPaths& paths, const fs::pat
     const int err = errno;
     if (err == ENOENT) return std::unexpected(AppError::not_found("已登记的游戏根目录不存在"));
     if (err == EACCES) return std::unexpected(games::unreadable_folder(root));
-    return std::unexpected(AppError::other(fmt::format("无法读取已登记的游戏根目录: {}", os_text(err))));
+    return std::unexpected(AppError::other(fmt::format("无法读取已登记的游戏根目录: {}", os_text(err)))
+                              .keyed("game.root_unreadable", {{"detail", os_text(err)}}));
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec == std::errc::permission_denied) return std::unexpected(games::unreadable_folder(root));
-  if (ec) return std::unexpected(AppError::other(fmt::format("无法解析已登记的游戏根目录: {}", os_text(ec))));
+  if (ec)
+    return std::unexpected(AppError::other(fmt::format("无法解析已登记的游戏根目录: {}", os_text(ec)))
+                               .keyed("game.root_unresolvable", {{"detail", os_text(ec)}}));
   if (!S_ISDIR(st.st_mode) || !root.is_absolute() || !paths::same_path(canonical, root)) {
     return std::unexpected(root_replaced());
   }
@@ -87,10 +90,11 @@ Result<ValidatedProgram> validate_launch_path(const storage::AppPaths& paths, co
     if (ec == std::errc::no_such_file_or_directory) {
       return std::unexpected(AppError::not_found("启动程序不存在，请在“编辑”中重新选择"));
     }
-    return std::unexpected(AppError::other(fmt::format("无法读取启动程序: {}", os_text(ec))));
+    return std::unexpected(AppError::other(fmt::format("无法读取启动程序: {}", os_text(ec)))
+                               .keyed("game.executable_unreadable", {{"detail", os_text(ec)}}));
   }
   if (!paths::starts_with(canonical, checked_root)) {
-    return std::unexpected(AppError::path_escape("启动程序必须位于该游戏的已登记根目录内"));
+    return std::unexpected(AppError::path_escape("启动程序必须位于该游戏的已登记根目录内").keyed("game.executable_outside", {}));
   }
   const fs::path allowed[] = {checked_root};
   auto guarded = TVL_TRY(paths.guard_file_path(canonical, allowed, false));
@@ -99,7 +103,9 @@ Result<ValidatedProgram> validate_launch_path(const storage::AppPaths& paths, co
   }
   struct stat st {};
   if (::lstat(guarded.c_str(), &st) != 0) {
-    return std::unexpected(AppError::other(fmt::format("无法读取启动程序: {}", os_text(errno))));
+    const std::string detail = os_text(errno);
+    return std::unexpected(AppError::other(fmt::format("无法读取启动程序: {}", detail))
+                               .keyed("game.executable_unreadable", {{"detail", detail}}));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::invalid("启动程序须为常规文件"));
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
@@ -157,7 +163,7 @@ Result<void> spawn_program(const fs::path& program) {
   try {
     return result.get();
   } catch (const std::future_error&) {
-    return std::unexpected(AppError::other("游戏进程启动结果丢失"));
+    return std::unexpected(AppError::other("游戏进程启动结果丢失"));  // fault: the launch thread always sets its result
   }
 }
 
@@ -189,20 +195,23 @@ Result<fs::path> resolve_mods_directory(const storage::AppPaths& paths, const fs
       if (r.id == id) declared = &r;
     }
     if (!declared) {
-      failures.emplace(id, AppError::not_found(fmt::format("适配包未声明安装根 {}", id)));
+      failures.emplace(id, AppError::not_found(fmt::format("适配包未声明安装根 {}", id))
+                               .keyed("game.install_root_undeclared", {{"root", id}}));
       continue;
     }
     const bool on_platform =
         std::find(declared->platforms.begin(), declared->platforms.end(), platform) != declared->platforms.end();
     if (on_platform && declared->kind == plugins::RootKind::RegisteredUser && !user_roots.contains(id)) {
-      failures.emplace(id, AppError::denied(fmt::format("请先添加用户管理目录 {}", id)));
+      failures.emplace(id, AppError::denied(fmt::format("请先添加用户管理目录 {}", id))
+                               .keyed("game.add_user_root_first", {{"root", id}}));
       continue;
     }
     auto resolved = adapter.resolve_root(id, platform, root, user_roots, allowed);
     if (!resolved) {
       const auto* io = resolved.error().io_error();
       if (io && io->code == std::errc::no_such_file_or_directory) {
-        failures.emplace(id, AppError::not_found(fmt::format("已登记的 Mod 管理根 {} 不存在", id)));
+        failures.emplace(id, AppError::not_found(fmt::format("已登记的 Mod 管理根 {} 不存在", id))
+                                 .keyed("game.mod_root_missing", {{"root", id}}));
       } else {
         failures.emplace(id, std::move(resolved).error());
       }
@@ -214,13 +223,15 @@ Result<fs::path> resolve_mods_directory(const storage::AppPaths& paths, const fs
       continue;
     }
     if (!paths::same_path(*guarded, *resolved)) {
-      failures.emplace(id, AppError::denied(fmt::format("Mod 目录 {} 在校验期间已变化", id)));
+      failures.emplace(id, AppError::denied(fmt::format("Mod 目录 {} 在校验期间已变化", id))
+                               .keyed("game.mod_folder_changed", {{"root", id}}));
       continue;
     }
     std::error_code ec;
     if (!fs::is_directory(*guarded, ec)) {
       failures.emplace(id, AppError::not_found(
-                               fmt::format("Mod 目录不存在或不是目录: {}", paths::display_path(*guarded))));
+                               fmt::format("Mod 目录不存在或不是目录: {}", paths::display_path(*guarded)))
+                               .keyed("game.mod_folder_missing", {{"path", paths::display_path(*guarded)}}));
       continue;
     }
     return *guarded;
@@ -231,7 +242,13 @@ Result<fs::path> resolve_mods_directory(const storage::AppPaths& paths, const fs
     if (!joined.empty()) joined += "；";
     joined += e.display();
   }
-  return std::unexpected(AppError::other(fmt::format("无法定位 Mod 目录：{}", joined)));
+  // The window shows the first root's reason in its own words; the text
+  // keeps every root's.
+  auto shown = failures.begin()->second.presentation();
+  if (shown.key == "error.raw")
+    shown = error::NativeMessage::make("game.mods_folder_unresolved", {{"detail", shown.message}});
+  return std::unexpected(AppError::other(fmt::format("无法定位 Mod 目录：{}", joined))
+                             .keyed(shown.key, {shown.args.begin(), shown.args.end()}));
 }
 
 }  // namespace tvl::game_actions

@@ -37,6 +37,7 @@ Result<void> dispatch_launch(const LaunchTarget& target, const UrlOpener& opener
     // The opener's own words say why Steam did not start (no handler for the
     // address, say); the program launch's message would hide them.
     auto opened =
+        // fault: every host that launches games passes its opener in
         opener ? opener(steam->url) : Result<void>(std::unexpected(AppError::unsupported("系统打开方式尚未接入")));
     if (!opened) {
       const auto why = opened.error().display();

@@ -12,7 +12,9 @@ namespace tvl::game_actions::review {
 
 Result<safe_fs::FileIdentity> required_identity(const std::filesystem::path& path) {
   auto id = TVL_TRY(safe_fs::platform::identity(path));
-  if (!id) return std::unexpected(AppError::conflict(fmt::format("无法核对路径对象: {}", paths::display_path(path))));
+  if (!id)
+    return std::unexpected(AppError::conflict(fmt::format("无法核对路径对象: {}", paths::display_path(path)))
+                               .keyed("game.path_unverifiable", {{"path", paths::display_path(path)}}));
   return *id;
 }
 

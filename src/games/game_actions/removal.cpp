@@ -76,7 +76,8 @@ Result<RemovalPreview> review_removal(db::Connection& conn, std::string_view gam
       game_id));
   if (installed > 0) {
     return std::unexpected(AppError::conflict(
-        fmt::format("该游戏仍有 {} 个已安装的 Mod，请先在游戏详情中卸载后再移除", installed)));
+        fmt::format("该游戏仍有 {} 个已安装的 Mod，请先在游戏详情中卸载后再移除", installed))
+                               .keyed("game.remove_has_installs", {{"count", std::to_string(installed)}}));
   }
   if (TVL_TRY(conn.query_row<bool>("SELECT EXISTS(SELECT 1 FROM file_transactions WHERE status IN "
                                    "('applying','rolling_back','recovery_failed'))"))) {

@@ -63,10 +63,11 @@ Result<Game> register_online_identity(const env::Env& env, db::Connection& conn,
   json::Value metadata = json::Value::object();
   if (existing) {
     if (existing->adapter_slug || existing->adapter_version) {
-      return std::unexpected(AppError::invalid("Online identity cannot replace an adapter-confirmed game"));
+      return std::unexpected(AppError::invalid("Online identity cannot replace an adapter-confirmed game")
+                                 .keyed("game.online_identity_confirmed", {}));
     }
     if (!existing->metadata.is_object()) {
-      return std::unexpected(AppError::invalid("Existing game metadata must be an object"));
+      return std::unexpected(AppError::invalid("Existing game metadata must be an object").keyed("game.metadata_not_object", {}));
     }
     metadata = existing->metadata;
   }
@@ -117,7 +118,7 @@ Result<Game> CatalogGameRegistration::register_with(const env::Env& env, db::Con
     return std::unexpected(detail::root_changed());
   }
   if (auto refusal = sensitive_directory(root, env.user_dirs().home)) {
-    return std::unexpected(AppError::invalid(std::string(*refusal)));
+    return std::unexpected(sensitive_refusal(*refusal, root));
   }
   auto id = safe_fs::platform::identity(root);
   if (!id || !*id) return std::unexpected(detail::root_changed());

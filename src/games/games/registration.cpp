@@ -81,7 +81,7 @@ Result<RegistrationRoot> check_registration_root(const env::Env& env, const stor
   // A home or system folder never becomes a managed root, whichever road
   // registers it.
   if (auto refusal = sensitive_directory(root, env.user_dirs().home)) {
-    return std::unexpected(AppError::invalid(std::string(*refusal)));
+    return std::unexpected(sensitive_refusal(*refusal, root));
   }
   // The identity is taken by walking from "/" without following links, so
   // it also proves that no component of the canonical path became a link
@@ -147,7 +147,9 @@ Result<RegistrationPlan> plan_registration(const env::Env& env, db::Connection& 
         break;
       }
     }
-    if (!adapter) return std::unexpected(AppError::not_found(fmt::format("未启用的适配包: {}", *slug)));
+    if (!adapter)
+      return std::unexpected(AppError::not_found(fmt::format("未启用的适配包: {}", *slug))
+                                 .keyed("game.adapter_not_enabled", {{"slug", *slug}}));
     match = matched(candidate, *slug);
     if (!match) return std::unexpected(no_marker_match());
   }

@@ -91,4 +91,12 @@ std::optional<std::string_view> sensitive_directory(const fs::path& root, const 
   return std::nullopt;
 }
 
+error::AppError sensitive_refusal(std::string_view reason, const fs::path& root) {
+  const std::string_view key = reason == "Sensitive system directory"       ? "game.folder_sensitive_system"
+                               : reason == "Sensitive credential directory" ? "game.folder_sensitive_credentials"
+                               : reason == "Select a specific game directory" ? "game.folder_too_broad"
+                                                                                : "game.folder_sensitive_user";
+  return error::AppError::invalid(std::string(reason)).keyed(key, {{"path", paths::display_path(root)}});
+}
+
 }  // namespace tvl::games

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/error.h"
+
 namespace tvl::games {
 
 // The refusal text for a canonical folder, in rule order: "Sensitive system
@@ -31,6 +33,10 @@ std::optional<std::string_view> sensitive_directory(const std::filesystem::path&
 // Whether the canonical `root` is the canonical `home`, lies in its
 // credential or configuration folders, or in "Library" outside the two
 // known game locations there.
+// Invalid with `reason` (a text of `sensitive_directory`) as its text,
+// presented under the key of its rule with the folder as "path".
+error::AppError sensitive_refusal(std::string_view reason, const std::filesystem::path& root);
+
 bool sensitive_user_path(const std::filesystem::path& root, const std::filesystem::path& home);
 
 // Whether the components after "Library" name one of the two known game

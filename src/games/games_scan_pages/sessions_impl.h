@@ -258,9 +258,10 @@ Result<Answer<T>> Sessions<T>::request(const env::Env& env, const db::Db& owner,
             try {
               last = job(worker);
             } catch (const std::exception& e) {
+              // fault: a job reports its refusals as errors; an exception is a defect
               last = fail(AppError::other(fmt::format("paged job failed: {}", e.what())));
             } catch (...) {
-              last = fail(AppError::other("paged job failed"));
+              last = fail(AppError::other("paged job failed"));  // fault: as above
             }
             job = nullptr;
             Result<PageItem<T>> item = fail(detail::cancelled());

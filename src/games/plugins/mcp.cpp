@@ -55,11 +55,12 @@ Result<void> validate_server_config(const ServerConfig& config, const ServerConf
 
 Result<void> builtin_server_config_validator(const ServerConfig& config) {
   if (!valid_server_id(config.id))
-    return fail(AppError::invalid("MCP server ID must be 1-48 ASCII letters, digits, _ or -"));
+    return fail(AppError::invalid("MCP server ID must be 1-48 ASCII letters, digits, _ or -").keyed("adapter.tool_id_invalid", {}));
   for (const auto& [name, key] : config.env_secret_refs)
-    if (!valid_secret_key(key)) return fail(AppError::invalid("MCP secrets must reference a key named mcp.*"));
+    if (!valid_secret_key(key))
+      return fail(AppError::invalid("MCP secrets must reference a key named mcp.*").keyed("adapter.tool_secret_invalid", {}));
   if (config.bearer_secret_ref && !valid_secret_key(*config.bearer_secret_ref))
-    return fail(AppError::invalid("MCP secrets must reference a key named mcp.*"));
+    return fail(AppError::invalid("MCP secrets must reference a key named mcp.*").keyed("adapter.tool_secret_invalid", {}));
   return {};
 }
 
@@ -72,7 +73,7 @@ Result<ServerConfig> PluginMcpServer::config(std::string_view slug, const Server
     std::string key = fmt::format("mcp.{}.{}", server_id, detail::ascii_lower(name));
     if (key.size() > 128) key = fmt::format("mcp.{}.{}", server_id, util::sha256_bytes(name));
     if (!env.emplace(name, std::move(key)).second)
-      return fail(AppError::invalid(fmt::format("工具 {} 的凭据环境变量重复", id)));
+      return fail(AppError::invalid(fmt::format("工具 {} 的凭据环境变量重复", id)).keyed("adapter.tool_env_repeated", {{"tool", id}}));
   }
 
   ServerConfig out;
@@ -91,7 +92,10 @@ Result<ServerConfig> PluginMcpServer::config(std::string_view slug, const Server
   out.plugin_slug = std::string(slug);
 
   auto valid = validate_server_config(out, validator);
-  if (!valid) return fail(AppError::invalid(fmt::format("工具 {} 配置无效：{}", id, valid.error().display())));
+  // The argument is the refusal's own text, without the kind's zh-CN prefix.
+  if (!valid)
+    return fail(AppError::invalid(fmt::format("工具 {} 配置无效：{}", id, valid.error().display()))
+                    .keyed("adapter.tool_config_invalid", {{"tool", id}, {"detail", valid.error().detail()}}));
   return out;
 }
 
@@ -103,7 +107,8 @@ Result<std::vector<mcp::ServerConfig>> GameAdapter::mcp_configs(const mcp::Serve
   for (const auto& server : mcp_servers) {
     TVL_TRY(validate_slug(server.id));
     if (!seen.insert(server.id).second)
-      return fail(AppError::invalid(fmt::format("适配包内的工具标识重复：{}", server.id)));
+      return fail(AppError::invalid(fmt::format("适配包内的工具标识重复：{}", server.id))
+                      .keyed("adapter.tool_repeated", {{"tool", server.id}}));
     out.push_back(TVL_TRY(server.config(slug, validator)));
   }
   return out;

@@ -90,12 +90,15 @@ Result<GameAdapter> adapter_for_from(db::Connection& conn, std::string_view slug
   TVL_TRY(validate_slug(slug));
   auto st = TVL_TRY(conn.prepare("SELECT adapter_json,enabled,validated,version FROM plugins WHERE slug=?1"));
   TVL_TRY(st.bind(1, slug));
-  if (!TVL_TRY(st.step())) return fail(AppError::not_found(fmt::format("适配包: {}", slug)));
+  if (!TVL_TRY(st.step()))
+    return fail(AppError::not_found(fmt::format("适配包: {}", slug)).keyed("adapter.not_found", {{"slug", std::string(slug)}}));
   const auto text = TVL_TRY(st.get<std::string>(0));
   const bool enabled = TVL_TRY(read_bool(st, 1));
   const bool validated = TVL_TRY(read_bool(st, 2));
   const auto version = TVL_TRY(st.get<std::string>(3));
-  if (!enabled || !validated) return fail(AppError::denied(fmt::format("适配包未启用或未验证: {}", slug)));
+  if (!enabled || !validated)
+    return fail(AppError::denied(fmt::format("适配包未启用或未验证: {}", slug))
+                    .keyed("adapter.not_enabled", {{"slug", std::string(slug)}}));
   GameAdapter adapter = TVL_TRY(read_manifest(text));
   TVL_TRY(adapter.validate());
   if (adapter.slug != slug || adapter.version != version) return fail(invalid("数据库适配包身份与声明不一致"));

@@ -28,7 +28,9 @@ Result<void> move_entry_itself(const fs::path& from, const fs::path& to) {
   auto src = TVL_TRY(safe_fs::platform::parent(from, safe_fs::OnMissing::Fail));
   auto dst = TVL_TRY(safe_fs::platform::parent(to, safe_fs::OnMissing::Fail));
   if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to))));
+    if (errno == EEXIST)
+      return fail(AppError::conflict(fmt::format("目标已存在: {}", paths::display_path(to)))
+                      .keyed("adapter.retire_target_exists", {{"path", paths::display_path(to)}}));
     return fail(AppError::io_errno(errno, error::op("renameat2", from, to)));
   }
   return {};

@@ -18,10 +18,14 @@ Result<fs::path> GameAdapter::resolve_root(std::string_view root_id, Platform pl
   TVL_TRY(validate());
   auto it = std::find_if(install_roots.begin(), install_roots.end(),
                          [&](const InstallRoot& r) { return r.id == root_id; });
-  if (it == install_roots.end()) return fail(AppError::not_found(fmt::format("安装根: {}", root_id)));
+  if (it == install_roots.end())
+    return fail(AppError::not_found(fmt::format("安装根: {}", root_id))
+                    .keyed("adapter.install_root_unknown", {{"root", std::string(root_id)}}));
   const InstallRoot& root = *it;
   if (std::find(root.platforms.begin(), root.platforms.end(), platform) == root.platforms.end())
-    return fail(AppError::unsupported(fmt::format("安装根 {} 不支持 {}", root_id, display_name(platform))));
+    return fail(AppError::unsupported(fmt::format("安装根 {} 不支持 {}", root_id, display_name(platform)))
+                    .keyed("adapter.install_root_platform",
+                           {{"root", std::string(root_id)}, {"platform", std::string(display_name(platform))}}));
 
   // Hints only tell the user where to look: a user root is usable once the
   // user registered it, never by guessing from the hints.
@@ -31,10 +35,11 @@ Result<fs::path> GameAdapter::resolve_root(std::string_view root_id, Platform pl
   } else {
     auto registered = user_roots.find(std::string(root_id));
     if (registered == user_roots.end())
-      return fail(AppError::denied(fmt::format("先登记用户管理根 {}；discoveryHints 不授予写入权限", root_id)));
+      return fail(AppError::denied(fmt::format("先登记用户管理根 {}；discoveryHints 不授予写入权限", root_id))
+                      .keyed("adapter.user_root_first", {{"root", std::string(root_id)}}));
     base = registered->second;
   }
-  if (!base.is_absolute()) return fail(AppError::path_escape("管理根必须是绝对路径"));
+  if (!base.is_absolute()) return fail(AppError::path_escape("管理根必须是绝对路径").keyed("adapter.root_not_absolute", {}));
 
   // The base must be the registered directory itself: a link put in its
   // place (or a path through "..") could point installs anywhere.

@@ -110,7 +110,9 @@ bool is_device_name(std::string_view lower) {
 AppError invalid(std::string message) { return AppError::invalid(std::move(message)); }
 
 Result<void> validate_slug(std::string_view slug) {
-  auto refuse = [&] { return fail(invalid(fmt::format("无效或保留的适配包 slug: {}", slug))); };
+  auto refuse = [&] {
+    return fail(invalid(fmt::format("无效或保留的适配包 slug: {}", slug)).keyed("adapter.slug_invalid", {{"slug", std::string(slug)}}));
+  };
   if (slug.empty() || slug.size() > 64) return refuse();
   for (char c : slug)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return refuse();
@@ -182,7 +184,9 @@ bool semver(std::string_view text) {
 }  // namespace
 
 Result<void> validate_version(std::string_view version) {
-  if (!semver(version)) return fail(invalid(fmt::format("适配包版本必须符合 SemVer: {}", version)));
+  if (!semver(version))
+    return fail(invalid(fmt::format("适配包版本必须符合 SemVer: {}", version))
+                    .keyed("adapter.version_invalid", {{"version", std::string(version)}}));
   return {};
 }
 

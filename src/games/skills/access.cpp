@@ -149,7 +149,7 @@ Result<fs::path> checked_path(const storage::AppPaths& paths, const fs::path& pa
   for (const auto& component : path)
     if (component == "..") dotdot = true;
   if (!path.is_absolute() || dotdot || !paths::starts_with(path, root))
-    return fail(AppError::path_escape(paths::display_path(path)));
+    return fail(AppError::path_escape(paths::display_path(path)).keyed("skill.path_outside", {{"path", paths::display_path(path)}}));
 
   // Each existing component is looked at itself: a link anywhere below the
   // data root could point the skill file at any file of the user's.

@@ -35,7 +35,7 @@ Result<SkillInfo> set_enabled(const transaction::FileEngine& engine, std::string
 
   auto write_guard = TVL_TRY(detail::reconciled(engine, plugins));
   auto row = TVL_TRY(registry_row(engine.db(), name));
-  if (!row) return fail(AppError::not_found(std::string(name)));
+  if (!row) return fail(AppError::not_found(std::string(name)).keyed("skill.not_found", {{"name", std::string(name)}}));
   SkillInfo info = inspect(engine, std::move(*row)).info;
   // Switching off is always allowed for a skill whose origin is known, so
   // that a broken skill can be silenced; switching on needs a valid one.

@@ -101,6 +101,7 @@ Inspection inspect(const transaction::FileEngine& engine, SkillInfo row) {
   auto text = inspect_row(engine, out.info);
   if (!text) {
     out.info.issues.push_back(text.error().display());
+    out.failure = std::move(text).error();
     return out;
   }
   out.info.valid = true;
@@ -127,7 +128,7 @@ Result<std::vector<SkillInfo>> list_skills(const transaction::FileEngine& engine
   for (const auto& name : names) {
     if (system_skill(name)) continue;
     auto row = TVL_TRY(registry_row(engine.db(), name));
-    if (!row) return fail(AppError::not_found(name));
+    if (!row) return fail(AppError::not_found(name).keyed("skill.not_found", {{"name", name}}));
     out.push_back(inspect(engine, std::move(*row)).info);
   }
   return out;
@@ -143,7 +144,7 @@ Result<SkillDetail> get_skill(const transaction::FileEngine& engine, std::string
   }
   auto write_guard = TVL_TRY(detail::reconciled(engine, plugins));
   auto row = TVL_TRY(registry_row(engine.db(), name));
-  if (!row) return fail(AppError::not_found(std::string(name)));
+  if (!row) return fail(AppError::not_found(std::string(name)).keyed("skill.not_found", {{"name", std::string(name)}}));
   auto inspected = inspect(engine, std::move(*row));
   if (!inspected.info.valid) {
     std::string joined;
@@ -151,7 +152,12 @@ Result<SkillDetail> get_skill(const transaction::FileEngine& engine, std::string
       if (!joined.empty()) joined += "; ";
       joined += issue;
     }
-    return fail(AppError::denied(std::move(joined)));
+    AppError refusal = AppError::denied(std::move(joined));
+    // Shown as the failed check is shown (a bare text has no key to carry).
+    if (!inspected.failure) return fail(std::move(refusal));
+    const auto shown = inspected.failure->presentation();
+    if (shown.key == "error.raw") return fail(std::move(refusal));
+    return fail(std::move(refusal).keyed(shown.key, {shown.args.begin(), shown.args.end()}));
   }
   return SkillDetail{std::move(inspected.info), std::move(*inspected.markdown)};
 }

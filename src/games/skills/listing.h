@@ -40,13 +40,16 @@ Result<std::vector<SkillInfo>> list_skills(const transaction::FileEngine& engine
 
 // One skill with its whole text. Invalid for a name that breaks the slug
 // rule (before any reconciliation), NotFound (the name) without a row,
-// Denied carrying the issues of an invalid row.
+// Denied carrying the issues of an invalid row, presented under the key of
+// the failed check.
 Result<SkillDetail> get_skill(const transaction::FileEngine& engine, std::string_view name,
                               const PluginReconcile& plugins);
 
 struct Inspection {
   SkillInfo info;
   std::optional<std::string> markdown;  // only for a valid row
+  // The failed check of an invalid row, so that its refusal keeps its key.
+  std::optional<AppError> failure;
 };
 
 // The registry row checked as a plugin skill (a `plugins` row of its name)

@@ -74,7 +74,7 @@ Result<SkillPreview> plan_uninstall_skill(const transaction::FileEngine& engine,
     auto write_guard = transaction::write_lock();
     const auto& paths = engine.paths();
     const auto row = TVL_TRY(standalone_owner(engine.db(), paths, name));
-    if (!row) return fail(AppError::not_found(std::string(name)));
+    if (!row) return fail(AppError::not_found(std::string(name)).keyed("skill.not_found", {{"name", std::string(name)}}));
     TVL_TRY(reconcile_locked(engine));
     const Content current = TVL_TRY(read_standalone(paths, name));
     const auto owner = TVL_TRY(committed_content(engine, name, current.sha256));

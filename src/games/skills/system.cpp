@@ -57,6 +57,7 @@ Result<std::optional<std::string>> enabled_mod_organizer(const db::Db& db) {
   } else if (auto crlf = text.find("\r\n---\r\n"); crlf != std::string_view::npos) {
     end = crlf + 7;
   }
+  // fault: the built-in text is compiled in with its header closed
   if (end == std::string_view::npos) return std::unexpected(invalid("内置 Mod 整理 Skill 缺少正文"));
   return std::optional<std::string>(std::string(utf8::trim_white_space(text.substr(end))));
 }

@@ -264,8 +264,8 @@ TEST_F(ScannerCore, ProbeTurnsFolderProblemsIntoWarnings) {
   const std::vector<Case> cases = {
       {"launcher folder missing", root / "missing", launcher, "scan.launcher_directory_missing"},
       {"common folder missing", root / "missing", DiscoverySource{DiscoveryKind::Common}, std::nullopt},
-      {"a regular file", root / "file", launcher, "error.invalid"},
-      {"relative path", "relative", launcher, "error.invalid"},
+      {"a regular file", root / "file", launcher, "game.root_not_directory"},
+      {"relative path", "relative", launcher, "game.folder_not_absolute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

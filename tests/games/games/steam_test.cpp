@@ -219,7 +219,7 @@ TEST_F(SteamScan, RootsThatAreMissingFilesOrNotUnicode) {
   ASSERT_TRUE(s.steam({root_ / "missing", root_ / "file", std::string(root_.native() + "/bad\xff")}));
   ASSERT_EQ(s.report.warnings.size(), 2u);
   EXPECT_EQ(s.report.warnings[0].key, "scan.steam_non_unicode");
-  EXPECT_EQ(s.report.warnings[1].key, "error.invalid");  // 游戏根必须是已存在的目录
+  EXPECT_EQ(s.report.warnings[1].key, "game.root_not_directory");  // 游戏根必须是已存在的目录
   EXPECT_EQ(s.report.warnings[1].path, (root_ / "file").native());
 }
 

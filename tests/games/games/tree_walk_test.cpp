@@ -197,7 +197,7 @@ TEST_F(TreeWalk, MissingRoots) {
   ASSERT_EQ(s.report.warnings.size(), 2u);
   EXPECT_EQ(s.report.warnings[0].key, "scan.selected_directory_missing");
   EXPECT_EQ(s.report.warnings[0].message, "所选扫描目录不存在");
-  EXPECT_EQ(s.report.warnings[1].key, "error.invalid");
+  EXPECT_EQ(s.report.warnings[1].key, "game.root_not_directory");
   ASSERT_TRUE(s.trees(DiscoveryKind::Epic, {{root_ / "missing"}}));
   EXPECT_EQ(s.report.warnings.size(), 2u) << "a missing epic root is skipped silently";
 }

@@ -84,6 +84,43 @@ TEST_F(Registration, EveryWriterRefusesTheFileSystemRootAndManagerData) {
   EXPECT_EQ(count_games(), 0);
 }
 
+// A folder no game may live in is refused under its rule's key, naming the
+// folder, by the desktop and by the online identity alike.
+TEST_F(Registration, SensitiveFoldersAreRefusedNamingTheFolder) {
+  const fs::path home = base_ / "home";
+  fs::create_directories(home / ".ssh" / "keys");
+  env_.set_home(home);
+  struct Case {
+    fs::path dir;
+    const char* key;
+    const char* text;  // the refusal's own text, as the log reads it
+  };
+  const std::vector<Case> cases = {
+      {"/etc", "game.folder_sensitive_system", "Sensitive system directory"},
+      {home / ".ssh" / "keys", "game.folder_sensitive_credentials", "Sensitive credential directory"},
+      {"/home", "game.folder_too_broad", "Select a specific game directory"},
+      {home, "game.folder_sensitive_user", "Sensitive user directory"},
+  };
+  for (const auto& c : cases) {
+    for (const bool online : {false, true}) {
+      SCOPED_TRACE(c.dir.native() + (online ? " (online identity)" : " (desktop)"));
+      auto r = online ? [&] {
+        auto conn = db_->conn();
+        return register_online_identity(env_, *conn, *paths_, c.dir, "Name", json::Value::object());
+      }()
+                      : desktop(c.dir);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), Kind::Invalid);
+      EXPECT_EQ(r.error().detail(), c.text);
+      const auto shown = r.error().presentation();
+      EXPECT_EQ(shown.key, c.key);
+      EXPECT_EQ(shown.args.at("path"), c.dir.native());
+      EXPECT_TRUE(error::localized(shown, "en").starts_with(c.dir.native() + " ")) << error::localized(shown, "en");
+    }
+  }
+  EXPECT_EQ(count_games(), 0);
+}
+
 TEST_F(Registration, FolderWithoutAdapterIsNamedAfterItself) {
   const auto dir = game_dir("Some Game", {"readme.txt"});
   const auto g = must_register(dir);

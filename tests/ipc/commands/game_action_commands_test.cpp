@@ -254,9 +254,9 @@ TEST_F(GameActionCommands, LaunchingAndOpeningGoThroughTheOpener) {
   auto neither = parsed(driver.call("launch_game", R"({"id":"game_e"})"));
   EXPECT_EQ(text_of(neither, "message"), "尚未设置启动方式，请在“编辑”中选择游戏可执行文件");
   EXPECT_EQ(driver.call("open_game_location", R"({"id":"game_a","target":"Root"})").value,
-            invalid("打开目录的目标只能是 root 或 mods"));
+            keyed_error("game.open_target_invalid", "无效输入: 打开目录的目标只能是 root 或 mods"));
   EXPECT_EQ(driver.call("open_game_location", R"({"id":"game_x","target":" root"})").value,
-            invalid("打开目录的目标只能是 root 或 mods"));
+            keyed_error("game.open_target_invalid", "无效输入: 打开目录的目标只能是 root 或 mods"));
   auto mods = parsed(driver.call("open_game_location", R"({"id":"game_a","target":"mods"})"));
   const auto reasons = text_of(mods, "message");
   const std::string prefix = "无法定位 Mod 目录：";
@@ -286,7 +286,7 @@ TEST_F(GameActionCommands, BindingAndUnbindingAnAdapter) {
   ASSERT_TRUE(unbound.ok) << unbound.value;
   EXPECT_EQ(member(parsed(unbound), "adapterSlug"), "null");
   EXPECT_EQ(driver.call("set_game_adapter", R"({"id":"game_c","adapterSlug":"minecraft-java"})").value,
-            invalid("所选适配包没有任何实际匹配的磁盘标记"));
+            keyed_error("game.adapter_no_marker", "无效输入: 所选适配包没有任何实际匹配的磁盘标记"));
   EXPECT_EQ(one("SELECT ifnull(adapter_slug,'none') FROM games WHERE id='game_c'"), "none");
 }
 
@@ -323,7 +323,7 @@ TEST_F(GameActionCommands, APendingPlanBlocksUntilDismissed) {
   EXPECT_EQ(driver.call("set_game_adapter", R"({"id":"game_c","adapterSlug":"testgame"})").value,
             keyed_error("adapter.bind_pending", "冲突: 该游戏仍有待审批或待执行的计划，请处理后再选择适配包"));
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_c"})").value,
-            conflict("该游戏仍有待审批或待执行的计划，请先处理后再移除"));
+            keyed_error("game.remove_plans_pending", "冲突: 该游戏仍有待审批或待执行的计划，请先处理后再移除"));
   auto listed = parsed(driver.call("list_game_conflicts", R"({"gameId":"game_c","change":"remove"})"));
   ASSERT_EQ(listed.items().size(), 1u);
   EXPECT_EQ(member(listed.items()[0], "kind"), R"("file_plan")");
@@ -356,7 +356,7 @@ TEST_F(GameActionCommands, RemovingAGameLeavesItsConversations) {
   TVL_ASSERT_OK(db_->conn()->execute("INSERT INTO game_folder_missing(game_id,install_id) VALUES('game_e','inst_x')"));
 
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_d"})").value,
-            conflict("该游戏仍有 1 个已安装的 Mod，请先在游戏详情中卸载后再移除"));
+            R"({"key":"game.remove_has_installs","args":{"count":"1"},"message":"冲突: 该游戏仍有 1 个已安装的 Mod，请先在游戏详情中卸载后再移除"})");
   EXPECT_EQ(driver.call("remove_game", R"({"id":"game_e"})").value, "null");
   EXPECT_EQ(one("SELECT COUNT(*)||'' FROM games WHERE id IN ('game_d','game_e')"), "1");
   EXPECT_EQ(one("SELECT ((SELECT COUNT(*) FROM game_folders)+(SELECT COUNT(*) FROM game_folder_missing))||''"), "0");

@@ -569,7 +569,7 @@ TEST_F(GameCommands, LocalRegistrationsThatFailStoreNothingAndReportNothing) {
       {fmt::format(R"({{"directory":{},"adapterSlug":"lantern"}})", test::json_quote(plain.string())),
        "所选适配包没有任何实际匹配的磁盘标记"},
       {fmt::format(R"({{"directory":{},"adapterSlug":"nobody"}})", test::json_quote(plain.string())),
-       R"("key":"error.not_found")"},
+       R"("key":"game.adapter_not_enabled","args":{"slug":"nobody"})"},
   };
   for (const auto& c : cases) {
     const auto answer = refused("register_game", c.payload);
@@ -725,7 +725,7 @@ TEST_F(GameCommands, UpdateGameRenamesAndRewritesTheLaunchProgramTogether) {
 
   // A program outside the root refuses the rename with it.
   EXPECT_EQ(refused("update_game", update("Renamed", test::json_quote(outside.string()))),
-            ipc_error("path_escape", "路径越界: ", "启动程序必须位于该游戏的已登记根目录内"));
+            keyed_error("game.executable_outside", "路径越界: 启动程序必须位于该游戏的已登记根目录内"));
   auto kept = ok("get_game", fmt::format(R"({{"id":{}}})", test::json_quote(id)));
   EXPECT_EQ(text_of(kept, "name"), name);
   EXPECT_EQ(member(metadata(kept), "launchPath"), test::json_quote(program.string()));
@@ -769,12 +769,12 @@ TEST_F(GameCommands, TheCatalogRoadIsRefusedBeforeAnythingIsFetched) {
                    release),
        rule},
       {fmt::format(R"({{"directory":{},"fromDiscovery":true,"discoveryName":"  ","cloudAdapter":{}}})", dir, release),
-       invalid("游戏名称不能为空或包含控制字符")},
+       keyed_error("game.name_blank", "无效输入: 游戏名称不能为空或包含控制字符")},
       {fmt::format(R"({{"directory":{},"fromDiscovery":true,"cloudAdapter":{}}})",
                    test::json_quote(driver.data_dir().string()), release),
-       denied("不能登记文件系统根或与管理器数据重叠的游戏目录")},
+       keyed_error("game.folder_overlaps", "权限被拒绝: 不能登记文件系统根或与管理器数据重叠的游戏目录")},
       {fmt::format(R"({{"directory":"Games/Demo","fromDiscovery":true,"cloudAdapter":{}}})", release),
-       invalid("请选择绝对目录路径")},
+       keyed_error("game.folder_not_absolute", "无效输入: 请选择绝对目录路径")},
   };
   for (const auto& c : cases) EXPECT_EQ(refused("register_game", c.payload), c.error) << c.payload;
 

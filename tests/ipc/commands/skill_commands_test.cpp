@@ -71,7 +71,7 @@ TEST_F(SkillDriver, AStandaloneSkillChangesOnlyWhenItsPlanIsApplied) {
   EXPECT_EQ(member(*shown.find("plan"), "requires_review"), "true");
   EXPECT_FALSE(fs::exists(skills_dir() / "field-notes"));
   EXPECT_FALSE(lists(driver.call("list_skills").value, "field-notes"));
-  EXPECT_EQ(get("field-notes").value, not_found("field-notes"));
+  EXPECT_EQ(get("field-notes").value, R"({"key":"skill.not_found","args":{"name":"field-notes"},"message":"未找到: field-notes"})");
 
   auto applied = apply(preview);
   ASSERT_TRUE(applied.ok) << applied.value;
@@ -102,28 +102,37 @@ TEST_F(SkillDriver, AStandaloneSkillChangesOnlyWhenItsPlanIsApplied) {
   EXPECT_EQ(member(last, "valid"), "false");
   auto gone = get("field-notes");
   EXPECT_FALSE(gone.ok);
-  EXPECT_TRUE(gone.value.starts_with(R"({"key":"error.denied")")) << gone.value;
+  // Shown as its failed check is: the file beside SKILL.md the store never wrote.
+  EXPECT_TRUE(gone.value.starts_with(R"({"key":"skill.undeclared_assets")")) << gone.value;
   EXPECT_EQ(driver.call("set_skill_enabled", R"({"name":"field-notes","enabled":true})").value,
-            denied("不能切换来源未知的 Skill 或启用未验证文档"));
+            keyed_error("skill.toggle_unknown", "权限被拒绝: 不能切换来源未知的 Skill 或启用未验证文档"));
 }
 
 // What the store refuses comes back as its error, and no skill file exists.
 TEST_F(SkillDriver, RefusedNamesAndDocumentsChangeNothing) {
+  // Each refused under its own key, a refused name with the name.
   const struct {
-    std::string name, markdown;
+    std::string name, markdown, shown;
   } cases[] = {
-      {"Bad Name", skill_text("Bad Name")},
-      {"../escape", skill_text("escape")},
-      {"no-front-matter", "# Only a heading\n"},
-      {"other-name", skill_text("not-the-same")},
+      {"Bad Name", skill_text("Bad Name"), R"({"key":"adapter.slug_invalid","args":{"slug":"Bad Name"})"},
+      {"../escape", skill_text("escape"), R"({"key":"adapter.slug_invalid","args":{"slug":"../escape"})"},
+      {"con", skill_text("con"), R"({"key":"adapter.slug_invalid","args":{"slug":"con"})"},
+      {"no-front-matter", "# Only a heading\n", R"({"key":"skill.header_missing","args":{})"},
+      {"other-name", skill_text("not-the-same"), R"({"key":"skill.name_description_invalid","args":{})"},
   };
   for (const auto& c : cases) {
     auto r = plan_install(c.name, c.markdown);
     EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_TRUE(r.value.starts_with(R"({"key":"error.)")) << c.name << ": " << r.value;
+    EXPECT_TRUE(r.value.starts_with(c.shown)) << c.name << ": " << r.value;
   }
+  // The English window names the reserved name and says what a name may be; the Chinese one reads as before.
+  const auto reserved = parsed(plan_install("con", skill_text("con")));
+  EXPECT_EQ(shown_in(reserved, "en"),
+            "“con” is not a valid name, or it is reserved. A name has 1 to 64 lowercase letters, digits and single "
+            "hyphens, does not start or end with a hyphen, and is not a device name.");
+  EXPECT_EQ(shown_in(reserved, "zh-CN"), "无效或保留的适配包 slug: con");
   EXPECT_FALSE(fs::exists(skills_dir()) && !fs::is_empty(skills_dir()));
-  EXPECT_EQ(driver.call("plan_uninstall_skill", R"({"name":"never-installed"})").value, not_found("never-installed"));
+  EXPECT_EQ(driver.call("plan_uninstall_skill", R"({"name":"never-installed"})").value, R"({"key":"skill.not_found","args":{"name":"never-installed"},"message":"未找到: never-installed"})");
   EXPECT_FALSE(driver.call("set_skill_enabled", R"({"name":"never-installed","enabled":true})").ok);
   EXPECT_EQ(driver.call("plan_install_skill", R"({"name":"x"})").value, missing_key("plan_install_skill", "markdown"));
   EXPECT_EQ(driver.call("set_skill_enabled", R"({"name":"x"})").value, missing_key("set_skill_enabled", "enabled"));
