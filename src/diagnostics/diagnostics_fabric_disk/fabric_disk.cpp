@@ -199,13 +199,13 @@ Result<DirectoryState> directory_state(const Context& context, const fs::path& d
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", directory)));
   auto identity = TVL_TRY(safe_fs::platform::identity(directory));
-  if (!identity) return fail(AppError::denied("无法核对 mods 目录"));
+  if (!identity) return fail(AppError::denied("无法核对 mods 目录").keyed("diag.mods_uncheckable", {{"folder", "mods"}}));
   return DirectoryState{*identity, st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
 Result<void> confirm_directory(const Context& context, const fs::path& directory, const DirectoryState& state) {
   auto now = directory_state(context, directory);
-  if (!now || *now != state) return fail(AppError::conflict(std::string(DIRECTORY_CHANGED)));
+  if (!now || *now != state) return fail(AppError::conflict(std::string(DIRECTORY_CHANGED)).keyed("diag.mods_changed", {{"folder", "mods"}}));
   return {};
 }
 
@@ -290,7 +290,7 @@ Result<FabricDiskEvidence> scan(const db::Db& db, const Context& context, const 
                                 std::string_view install_status_sql) {
   const fs::path mods = TVL_TRY(context.root("mods"));
   if (!paths::same_path(mods, context.game_root / "mods"))
-    return fail(AppError::denied("无法确认实例的 mods 目录"));
+    return fail(AppError::denied("无法确认实例的 mods 目录").keyed("diag.mods_unconfirmed", {{"folder", "mods"}}));
   const DirectoryState state = TVL_TRY(directory_state(context, mods));
   TempStore store = TVL_TRY(TempStore::open());
   const bool owners_complete =

@@ -170,7 +170,7 @@ Result<void> spawn_program(const fs::path& program) {
 Result<fs::path> resolve_location(const transaction::FileEngine& engine, std::string_view game_id,
                                   std::string_view target) {
   if (target != "root" && target != "mods") {
-    return std::unexpected(AppError::invalid("打开目录的目标只能是 root 或 mods"));
+    return std::unexpected(AppError::invalid("打开目录的目标只能是 root 或 mods").keyed("game.open_target_invalid", {}));
   }
   const auto game = TVL_TRY(games::get_game(engine.db(), game_id));
   if (target == "root") return checked_game_root(engine.paths(), game.root_path);
