@@ -257,7 +257,9 @@ Result<InventoryRecord> regular_member(std::string name, std::uint64_t unpacked,
 Result<void> unix_attributes(std::uint64_t mode, bool directory, std::string_view name) {
   if (mode > 0xFFFF) return fail(invalid());
   const std::uint64_t forbidden = directory ? 0xB000 : 0x7000;
-  if ((mode & forbidden) != 0) return fail(AppError::unsafe_archive(std::string(kSpecialPrefix) + std::string(name)));
+  if ((mode & forbidden) != 0)
+    return fail(AppError::unsafe_archive(std::string(kSpecialPrefix) + std::string(name))
+                    .keyed("archive.special_member", {{"name", std::string(name)}}));
   return {};
 }
 
