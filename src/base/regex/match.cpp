@@ -81,19 +81,22 @@ Result<std::vector<RewritePart>> parse_rewrite(std::string_view rewrite, int gro
       continue;
     }
     if (i + 1 >= rewrite.size())
-      return fail(AppError::invalid("invalid replacement: trailing backslash"));
+      return fail(AppError::invalid("invalid replacement: trailing backslash")
+                      .keyed("regex.replacement_invalid", {{"replacement", std::string(rewrite)}}));
     const char next = rewrite[++i];
     if (next == '\\') {
       literal.push_back('\\');
     } else if (next >= '0' && next <= '9') {
       const int group = next - '0';
       if (group > groups)
-        return fail(AppError::invalid(fmt::format("invalid replacement: no group \\{} in the pattern", group)));
+        return fail(AppError::invalid(fmt::format("invalid replacement: no group \\{} in the pattern", group))
+                        .keyed("regex.replacement_invalid", {{"replacement", std::string(rewrite)}}));
       if (!literal.empty()) parts.push_back({std::move(literal), -1});
       literal.clear();
       parts.push_back({{}, group});
     } else {
-      return fail(AppError::invalid(fmt::format("invalid replacement: unknown escape \\{}", next)));
+      return fail(AppError::invalid(fmt::format("invalid replacement: unknown escape \\{}", next))
+                      .keyed("regex.replacement_invalid", {{"replacement", std::string(rewrite)}}));
     }
   }
   if (!literal.empty()) parts.push_back({std::move(literal), -1});

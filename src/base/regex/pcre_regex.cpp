@@ -52,7 +52,7 @@ struct MatchDataFree {
 Result<bool> run(const PcreRegex::Impl& impl, std::string_view text, std::size_t pos, std::uint32_t flags,
                  bool check_utf, detail::Spans* spans) {
   std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(impl.code, nullptr));
-  if (!md) return fail(AppError::other("regular expression: out of memory"));
+  if (!md) return fail(AppError::other("regular expression: out of memory").keyed("regex.out_of_memory", {}));
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   if (!check_utf) flags |= PCRE2_NO_UTF_CHECK;
   int rc = pcre2_match(impl.code, subject, text.size(), pos, flags, md.get(), impl.match_context);
@@ -64,10 +64,13 @@ Result<bool> run(const PcreRegex::Impl& impl, std::string_view text, std::size_t
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
       rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    return fail(AppError::other("regular expression match limit exceeded"));
+    return fail(AppError::other("regular expression match limit exceeded")
+                    .keyed("regex.match_limit", {{"pattern", impl.pattern}}));
   if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)
-    return fail(AppError::invalid("regular expression: text is not valid UTF-8"));
-  if (rc < 0) return fail(AppError::other("regular expression: " + error_text(rc)));
+    return fail(AppError::invalid("regular expression: text is not valid UTF-8")
+                    .keyed("regex.text_not_utf8", {{"pattern", impl.pattern}}));
+  if (rc < 0)
+    return fail(AppError::other("regular expression: " + error_text(rc)).keyed("regex.match_failed", {{"pattern", impl.pattern}}));
   if (spans != nullptr) {
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     const std::uint32_t pairs = pcre2_get_ovector_count(md.get());
@@ -81,7 +84,8 @@ Result<bool> run(const PcreRegex::Impl& impl, std::string_view text, std::size_t
     // matches that start at or after the search position and do not end
     // before they start.
     if ((*spans)[0].first > (*spans)[0].second || (*spans)[0].first < pos)
-      return fail(AppError::invalid("regular expression: \\K moves the match start; not supported"));
+      return fail(AppError::invalid("regular expression: \\K moves the match start; not supported")
+                      .keyed("regex.match_start_moved", {{"pattern", impl.pattern}}));
   }
   return true;
 }
@@ -103,7 +107,7 @@ Result<PcreRegex> PcreRegex::compile(std::string_view pattern, PcreOptions optio
 
   std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> cc(
       pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
-  if (!cc) return fail(AppError::other("regular expression: out of memory"));
+  if (!cc) return fail(AppError::other("regular expression: out of memory").keyed("regex.out_of_memory", {}));
   // Fix the line ending to LF whatever the library was built with, so that
   // "$", "." and multi-line mode mean the same everywhere.
   pcre2_set_newline(cc.get(), PCRE2_NEWLINE_LF);
@@ -116,12 +120,14 @@ Result<PcreRegex> PcreRegex::compile(std::string_view pattern, PcreOptions optio
                              &error_offset, cc.get());
   if (impl->code == nullptr)
     return fail(AppError::invalid(
-        fmt::format("invalid regular expression at offset {}: {}", error_offset, error_text(error_code))));
+        fmt::format("invalid regular expression at offset {}: {}", error_offset, error_text(error_code)))
+                    .keyed("regex.invalid", {{"pattern", std::string(pattern)}}));
 
   if (options.jit) impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
 
   impl->match_context = pcre2_match_context_create(nullptr);
-  if (impl->match_context == nullptr) return fail(AppError::other("regular expression: out of memory"));
+  if (impl->match_context == nullptr)
+    return fail(AppError::other("regular expression: out of memory").keyed("regex.out_of_memory", {}));
   pcre2_set_match_limit(impl->match_context, options.match_limit);
   pcre2_set_depth_limit(impl->match_context, options.depth_limit);
   pcre2_set_heap_limit(impl->match_context, options.heap_limit_kib);

@@ -57,7 +57,9 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   auto impl = std::make_shared<Impl>();
   impl->pattern = std::string(pattern);
   impl->re = std::make_unique<RE2>(piece(pattern), o);
-  if (!impl->re->ok()) return fail(AppError::invalid("invalid regular expression: " + impl->re->error()));
+  if (!impl->re->ok())
+    return fail(AppError::invalid("invalid regular expression: " + impl->re->error())
+                    .keyed("regex.invalid", {{"pattern", std::string(pattern)}}));
   impl->utf8 = !options.latin1;
   impl->groups = impl->re->NumberOfCapturingGroups();
   auto names = std::make_shared<detail::GroupNames>();

@@ -35,7 +35,9 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set);
 
 bool valid_utf8(std::string_view text);
 
-inline AppError invalid_url(std::string_view why) { return AppError::invalid("invalid URL: " + std::string(why)); }
+inline AppError invalid_url(std::string_view why) {
+  return AppError::invalid("invalid URL: " + std::string(why)).keyed("url.invalid", {});
+}
 
 inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }

@@ -42,7 +42,8 @@ AppError io_carrying(AppError inner) {
 }
 
 AppError short_of_space(std::uint64_t needed, std::uint64_t available) {
-  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available));
+  return AppError::invalid(fmt::format("磁盘空间不足：需要 {} 字节，可用 {} 字节", needed, available))
+      .keyed("files.no_space", {{"needed", std::to_string(needed)}, {"available", std::to_string(available)}});
 }
 
 bool is_interrupted(const AppError& e) {
@@ -144,7 +145,8 @@ Result<CheckedName> checked_entry_name(const ArchiveEntry& entry) {
       start = end + 1;
     }
   }
-  if (entry.is_dir && entry.size != 0) return fail(AppError::unsafe_archive(fmt::format("目录包含数据: {}", entry.path)));
+  if (entry.is_dir && entry.size != 0) return fail(AppError::unsafe_archive(fmt::format("目录包含数据: {}", entry.path))
+                    .keyed("archive.folder_has_data", {{"path", entry.path}}));
   return joined;
 }
 
@@ -454,17 +456,20 @@ Result<void> copy_bounded_through(std::uint8_t* buffer, const ReadFn& data, Byte
       // A decoder's refusal is damage; a carried cancellation or a failed
       // read of the file itself is not the archive's fault.
       const auto* io = got.error().io_error();
-      if (io && (io->inner || io->message.empty())) return fail(AppError::unsafe_archive(std::move(text)));
+      if (io && (io->inner || io->message.empty()))
+        return fail(AppError::unsafe_archive(std::move(text)).keyed("archive.member_read_failed", {{"path", std::string(member_path)}}));
       return fail(detail::damaged(std::move(text)));
     }
     const std::size_t n = *got;
+    // fault: a reader of this program handing back more than it was given room for
     if (n > want) return fail(AppError::unsafe_archive(fmt::format("{} 读取失败: reader overran its buffer", member_path)));
     if (n == 0) {
       if (copied != declared_size) return fail(detail::damaged(fmt::format("{} 实际大小与声明不符", member_path)));
       return {};
     }
     if (n > allowance)
-      return fail(AppError::unsafe_archive(fmt::format("{} 实际读取超过声明大小或可用磁盘预算", member_path)));
+      return fail(AppError::unsafe_archive(fmt::format("{} 实际读取超过声明大小或可用磁盘预算", member_path))
+                      .keyed("archive.member_over_declared", {{"path", std::string(member_path)}}));
     declared_used += n;
     copied += n;
     auto w = writer.write(std::span<const std::uint8_t>(buffer, n));
@@ -539,7 +544,8 @@ Result<void> Processing::register_path(std::string_view relative, bool is_dir) {
     auto found = names.find(key);
     if (found != names.end()) {
       if (found->second.exact == prefix && found->second.is_dir && prefix_is_dir) continue;
-      return fail(AppError::unsafe_archive(fmt::format("条目路径冲突: {}", relative)));
+      return fail(AppError::unsafe_archive(fmt::format("条目路径冲突: {}", relative))
+                      .keyed("archive.entry_path_conflict", {{"path", std::string(relative)}}));
     }
     TVL_TRY(metadata(key.size() + prefix.size() + 128));
     if (staging) {

@@ -28,14 +28,17 @@ std::size_t dictionary_coders(const SevenZFolder& f) {
 // Deletion markers, reparse points, devices, and any Unix type other than
 // the one the entry's kind allows are refused.
 Result<void> check_special(const SevenZFile& f) {
-  if (f.is_anti) return fail(AppError::unsafe_archive(fmt::format("7z 链接、设备或删除条目被拒绝: {}", f.name)));
+  if (f.is_anti) return fail(AppError::unsafe_archive(fmt::format("7z 链接、设备或删除条目被拒绝: {}", f.name))
+                    .keyed("archive.seven_z_special", {{"name", f.name}}));
   if (f.attributes) {
     const std::uint32_t a = *f.attributes;
     if ((a & 0x400) != 0 || (a & 0x40) != 0)
-      return fail(AppError::unsafe_archive(fmt::format("7z 链接、设备或删除条目被拒绝: {}", f.name)));
+      return fail(AppError::unsafe_archive(fmt::format("7z 链接、设备或删除条目被拒绝: {}", f.name))
+                    .keyed("archive.seven_z_special", {{"name", f.name}}));
     const std::uint32_t type = a >> 28;
     if ((type & (f.is_dir ? 11u : 7u)) != 0)
-      return fail(AppError::unsafe_archive(fmt::format("链接、设备或特殊条目被拒绝: {}", f.name)));
+      return fail(AppError::unsafe_archive(fmt::format("链接、设备或特殊条目被拒绝: {}", f.name))
+                      .keyed("archive.special_member", {{"name", f.name}}));
   }
   return {};
 }
@@ -44,7 +47,8 @@ Result<void> check_special(const SevenZFile& f) {
 // that guards against a bomb; the rest is damage or a form not taken.
 AppError decode_error(const AppError& e) {
   std::string text = fmt::format("7z 解码或字典限制: {}", e.detail());
-  if (e.detail().find("decoder needs") != std::string::npos) return AppError::unsafe_archive(std::move(text));
+  if (e.detail().find("decoder needs") != std::string::npos)
+    return AppError::unsafe_archive(std::move(text)).keyed("archive.seven_z_dictionary", {});
   return detail::damaged(std::move(text));
 }
 
@@ -53,7 +57,7 @@ AppError header_error(const AppError& e) {
   std::string text = fmt::format("7z 头或字典超出解析能力: {}", e.detail());
   if (e.detail().starts_with("not a 7z archive")) return detail::not_an_archive(std::move(text));
   if (e.detail().find("budget") != std::string::npos || e.detail().find("预算") != std::string::npos)
-    return AppError::unsafe_archive(std::move(text));
+    return AppError::unsafe_archive(std::move(text)).keyed("archive.seven_z_header_budget", {});
   return detail::damaged(std::move(text));
 }
 

@@ -271,7 +271,9 @@ Result<void> walk_tar(const ReadFn& stream, Processing& processing) {
     std::uint64_t left = size;
     const ReadFn member = member_data(left);
     TVL_TRY(processing.refuse(ArchiveEntry{name, false, size, 0},
-                              unsafe_archive(fmt::format("tar 链接、设备或特殊条目被拒绝: {}", name)), member));
+                              unsafe_archive(fmt::format("tar 链接、设备或特殊条目被拒绝: {}", name))
+                                  .keyed("archive.tar_special", {{"name", name}}),
+                              member));
     pending_name.reset();
     pending_pax = false;
     pending_size.reset();

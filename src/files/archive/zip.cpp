@@ -90,7 +90,8 @@ Result<void> process_zip(CheckedInput& input, Processing& processing) {
     // and sockets never pass, nor a type that contradicts the name.
     if (auto mode = f.unix_mode()) {
       if ((dir && (*mode & 0xB000) != 0) || (!dir && (*mode & 0x7000) != 0)) {
-        AppError link = AppError::unsafe_archive(fmt::format("链接、设备或特殊条目被拒绝: {}", name));
+        AppError link = AppError::unsafe_archive(fmt::format("链接、设备或特殊条目被拒绝: {}", name))
+                            .keyed("archive.special_member", {{"name", name}});
         if (!processing.keep_refused) return fail(std::move(link));
         refusals.resize(i + 1);
         refusals[i] = std::move(link);

@@ -28,7 +28,8 @@ namespace {
 AppError link_or_special() { return AppError::denied("事务快照包含链接或特殊文件"); }
 
 AppError not_a_directory(const fs::path& path) {
-  return AppError::denied(fmt::format("目录不存在或不是普通目录: {}", paths::display_path(path)));
+  return AppError::denied(fmt::format("目录不存在或不是普通目录: {}", paths::display_path(path)))
+      .keyed("archive.folder_missing", {{"path", paths::display_path(path)}});
 }
 
 }  // namespace
@@ -46,12 +47,15 @@ Result<std::string> portable_name(const fs::path& path, std::string_view label) 
   for (const auto& part : path)
     if (!part.empty()) last = part.native();
   if (last.empty() || last == "/" || !paths::is_utf8(last))
-    return fail(AppError::invalid(fmt::format("{} 必须包含有效的 UTF-8 文件名", label)));
+    return fail(AppError::invalid(fmt::format("{} 必须包含有效的 UTF-8 文件名", label))
+                    .keyed("archive.name_not_utf8", {{"path", paths::display_path(path)}}));
   const fs::path joined = TVL_TRY(paths::safe_join("", last));
   std::size_t components = 0;
   for (const auto& part : joined)
     if (!part.empty()) ++components;
-  if (components != 1) return fail(AppError::invalid(fmt::format("{} 必须是普通路径名", label)));
+  if (components != 1)
+    return fail(AppError::invalid(fmt::format("{} 必须是普通路径名", label))
+                    .keyed("archive.name_not_plain", {{"path", paths::display_path(path)}}));
   return last;
 }
 
@@ -129,7 +133,8 @@ Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& out
   TVL_TRY(directory_identity(parent));
 
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return fail(AppError::conflict("压缩输出对象已存在"));
+  if (::lstat(target.c_str(), &st) == 0)
+    return fail(AppError::conflict("压缩输出对象已存在").keyed("archive.output_exists", {{"path", paths::display_path(target)}}));
   if (errno != ENOENT) return fail(AppError::io_errno(errno, error::op("lstat", target)));
 
   const auto again = TVL_TRY(safe_fs::platform::identity(snapshot));
@@ -172,7 +177,9 @@ Result<void> compress_snapshot(const fs::path& snapshot_dir, const fs::path& out
       waited = TVL_TRY(child.wait());
     }
     const process::ExitStatus status = *waited;
-    if (!status.success()) return fail(AppError::other(fmt::format("7-Zip 压缩失败: {}", status.text())));
+    if (!status.success())
+      return fail(AppError::other(fmt::format("7-Zip 压缩失败: {}", status.text()))
+                      .keyed("archive.compress_failed", {{"detail", status.text()}}));
   }
 
   std::optional<safe_fs::FileIdentity> staged_id;

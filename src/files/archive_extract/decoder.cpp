@@ -216,13 +216,17 @@ Result<void> with_decoder(const fs::path& resource_dir, const fs::path& working_
   watchdog.join();
   registration.reset();
 
+  // fault: the watchdog thread of this program threw
   if (outcome.panicked) return fail(AppError::other("7-Zip 监控线程异常结束"));
   if (cancel.is_cancelled()) return fail(AppError::cancelled());
   if (!read_result) return read_result;
+  // fault: the watchdog always leaves an outcome before it ends
   if (!outcome.result) return fail(AppError::other("7-Zip 监控线程异常结束"));
   if (!*outcome.result) return fail(std::move(*outcome.result).error());
   const process::ExitStatus status = **outcome.result;
-  if (!status.success()) return fail(AppError::unsafe_archive(fmt::format("7-Zip 解压失败（{}）", status.text())));
+  if (!status.success())
+    return fail(AppError::unsafe_archive(fmt::format("7-Zip 解压失败（{}）", status.text()))
+                    .keyed("archive.extract_failed", {{"detail", status.text()}}));
   return {};
 }
 

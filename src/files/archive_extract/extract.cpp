@@ -38,6 +38,7 @@ Result<std::string> type_switch_for(std::string_view format, const std::array<st
     if (magic[0] == 0x42 && magic[1] == 0x5A && magic[2] == 0x68) return std::string("-tbzip2");
     return std::string("-ttar");
   }
+  // fault: the format comes from this program's own detection, one of those above
   return fail(AppError::unsafe_archive("不支持的 7-Zip 解压类型"));
 }
 

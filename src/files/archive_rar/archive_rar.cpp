@@ -30,7 +30,7 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-AppError over_limit() { return AppError::unsafe_archive(std::string(kLimit)); }
+AppError over_limit() { return AppError::unsafe_archive(std::string(kLimit)).keyed("archive.rar_limit", {}); }
 AppError refuse(std::string_view text) { return AppError::unsafe_archive(std::string(text)); }
 
 bool overflows_limit(std::uint64_t position, std::uint64_t n, std::uint64_t limit) {
@@ -39,9 +39,9 @@ bool overflows_limit(std::uint64_t position, std::uint64_t n, std::uint64_t limi
 
 }  // namespace
 
-AppError invalid() { return refuse(kInvalid); }
-AppError encrypted() { return refuse(kEncrypted); }
-AppError multi_volume() { return refuse(kVolumes); }
+AppError invalid() { return refuse(kInvalid).keyed("archive.rar_invalid", {}); }
+AppError encrypted() { return refuse(kEncrypted).keyed("archive.rar_encrypted", {}); }
+AppError multi_volume() { return refuse(kVolumes).keyed("archive.rar_volumes", {}); }
 
 // ---- the scan -----------------------------------------------------------------------
 
@@ -257,14 +257,16 @@ Result<InventoryRecord> regular_member(std::string name, std::uint64_t unpacked,
 Result<void> unix_attributes(std::uint64_t mode, bool directory, std::string_view name) {
   if (mode > 0xFFFF) return fail(invalid());
   const std::uint64_t forbidden = directory ? 0xB000 : 0x7000;
-  if ((mode & forbidden) != 0) return fail(AppError::unsafe_archive(std::string(kSpecialPrefix) + std::string(name)));
+  if ((mode & forbidden) != 0)
+    return fail(AppError::unsafe_archive(std::string(kSpecialPrefix) + std::string(name))
+                    .keyed("archive.special_member", {{"name", std::string(name)}}));
   return {};
 }
 
 Result<void> windows_attributes(std::uint64_t attributes, bool directory) {
-  if (attributes & 0x0400) return fail(refuse(kReparse));
+  if (attributes & 0x0400) return fail(refuse(kReparse).keyed("archive.rar_reparse", {}));
   if ((attributes & ~std::uint64_t{0x3FB7}) != 0 || ((attributes & 0x10) && !directory))
-    return fail(refuse(kAttributes));
+    return fail(refuse(kAttributes).keyed("archive.rar_attributes", {}));
   return {};
 }
 
@@ -362,7 +364,7 @@ Result<void> rar4(Scan& scan) {
     const std::uint16_t size = le16(base, 5);
     if (size < 7) return fail(invalid());
     const auto header = TVL_TRY(scan.read_header(std::span(base).subspan(2), size - 7u));
-    if ((crc32_of(header) & 0xFFFF) != head_crc) return fail(refuse(kCrc4));
+    if ((crc32_of(header) & 0xFFFF) != head_crc) return fail(refuse(kCrc4).keyed("archive.damaged", {}));
     const auto body = std::span<const std::uint8_t>(header).subspan(5);
 
     if (first) {
@@ -433,7 +435,7 @@ Result<void> rar5_extras(std::span<const std::uint8_t> area, Rar5Header type) {
       case 4:
         return fail(invalid());
       case 5:
-        return fail(refuse(kRedirect));
+        return fail(refuse(kRedirect).keyed("archive.rar_redirect", {}));
       case 6: {  // owner names and ids
         if (type != Rar5Header::File) return fail(invalid());
         const std::uint64_t flags = TVL_TRY(vint(r));
@@ -486,7 +488,7 @@ Result<Rar5Member> rar5_member_body(Cursor body, std::uint64_t data_size) {
       (version == 0 && c >= 0x4000))
     return fail(invalid());
   const std::uint64_t dictionary = (0x20 | (c >> 15)) << (((c >> 10) & 0x1F) + 12);
-  if (dictionary > kMaxDictionary) return fail(refuse(kDictionary));
+  if (dictionary > kMaxDictionary) return fail(refuse(kDictionary).keyed("archive.rar_dictionary", {}));
   return m;
 }
 
@@ -551,7 +553,7 @@ Result<void> rar5(Scan& scan) {
     Cursor size_cursor{size_field};
     const std::uint64_t header_size = TVL_TRY(vint(size_cursor));
     const auto header = TVL_TRY(scan.read_header(size_field, static_cast<std::size_t>(header_size)));
-    if (crc32_of(header) != stored_crc) return fail(refuse(kCrc5));
+    if (crc32_of(header) != stored_crc) return fail(refuse(kCrc5).keyed("archive.damaged", {}));
 
     Cursor c{header};
     TVL_TRY(vint(c));
@@ -612,7 +614,7 @@ Result<Inventory> inventory(archive_zip::Input& input, std::uint64_t length) {
   } else {
     return fail(invalid());
   }
-  if (scan.position() != length) return fail(refuse(kTrailing));
+  if (scan.position() != length) return fail(refuse(kTrailing).keyed("archive.damaged", {}));
   return scan.take_entries();
 }
 

@@ -229,7 +229,9 @@ constexpr std::uint64_t kMaxCentralDirectory = 32ull << 20;
 constexpr std::uint64_t kMaxMetadata = 128ull << 20;
 constexpr std::uint64_t kPerEntryAllowance = 512;
 
-AppError invalid_directory() { return AppError::unsafe_archive("无效或不受支持的 ZIP 中央目录"); }
+AppError invalid_directory() {
+  return AppError::unsafe_archive("无效或不受支持的 ZIP 中央目录").keyed("archive.damaged", {});
+}
 
 // Every position of a 4-byte signature in `bytes`.
 template <typename Fn>

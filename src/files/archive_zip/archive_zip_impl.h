@@ -30,7 +30,10 @@ inline AppError io_text(std::string text) {
   return AppError::io(std::make_error_code(std::errc::io_error), std::move(text));
 }
 // An error of the zip parser: UnsafeArchive with its own text.
-inline AppError zip_error(std::string text) { return AppError::unsafe_archive(std::move(text)); }
+// The reader's words on a broken structure; the window says the archive is damaged.
+inline AppError zip_error(std::string text) {
+  return AppError::unsafe_archive(std::move(text)).keyed("archive.damaged", {});
+}
 
 struct ParsedDirectory {
   std::vector<FileInfo> files;

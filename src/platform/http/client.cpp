@@ -210,9 +210,10 @@ struct Transfer {
       }
       return true;
     } catch (const std::exception& e) {
+      // fault: a response handler of this program threw
       failure = AppError::other(fmt::format("response handler failed: {}", e.what()));
     } catch (...) {
-      failure = AppError::other("response handler failed");
+      failure = AppError::other("response handler failed");  // fault: as above
     }
     return false;
   }

@@ -154,6 +154,7 @@ Result<std::optional<ExitStatus>> collect(ChildState& s, bool block) {
   return std::optional<ExitStatus>(TVL_TRY(reap_locked(s)));
 }
 
+// fault: a Child moved from or never started is used by this program only
 AppError no_child() { return AppError::invalid("no child process"); }
 
 }  // namespace
@@ -288,6 +289,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 Result<ExitStatus> Child::wait() {
   if (!state_) return fail(detail::no_child());
   auto st = TVL_TRY(detail::collect(*state_, true));
+  // fault: a blocking wait always ends with a status
   if (!st) return fail(AppError::other("child process wait returned without a status"));
   return *st;
 }

@@ -56,6 +56,7 @@ Result<Output> run(const Command& command, std::string_view input, const RunOpti
   if (!c.stdin_mode()) {
     c.set_stdin(input.empty() ? Stdio::Null : Stdio::Pipe);
   } else if (!input.empty() && *c.stdin_mode() != Stdio::Pipe) {
+    // fault: the caller set up this command itself
     return fail(AppError::invalid("input given for a child whose stdin is not a pipe"));
   }
   c.kill_group_on_exit(true);

@@ -147,20 +147,25 @@ struct Prepared {
 Result<Prepared> prepare(const Command& c) {
   Prepared p;
   const std::string program = c.program().string();
-  if (program.empty()) return fail(AppError::invalid("program path is empty"));
-  if (has_nul(program)) return fail(AppError::invalid("program path contains a NUL byte"));
+  if (program.empty()) return fail(AppError::invalid("program path is empty").keyed("process.program_empty", {}));
+  if (has_nul(program))
+    return fail(AppError::invalid("program path contains a NUL byte").keyed("process.program_nul", {}));
   for (const auto& a : c.arguments())
-    if (has_nul(a)) return fail(AppError::invalid("argument contains a NUL byte"));
-  if (c.argv0() && has_nul(*c.argv0())) return fail(AppError::invalid("argument contains a NUL byte"));
+    if (has_nul(a)) return fail(AppError::invalid("argument contains a NUL byte").keyed("process.argument_nul", {}));
+  if (c.argv0() && has_nul(*c.argv0()))
+    return fail(AppError::invalid("argument contains a NUL byte").keyed("process.argument_nul", {}));
   for (const auto& [name, value] : c.env_changes()) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
-      return fail(AppError::invalid(fmt::format("invalid environment variable name: {:?}", name)));
+      return fail(AppError::invalid(fmt::format("invalid environment variable name: {:?}", name))
+                      .keyed("process.env_name_invalid", {{"name", name}}));
     if (value && has_nul(*value))
-      return fail(AppError::invalid(fmt::format("environment variable {} contains a NUL byte", name)));
+      return fail(AppError::invalid(fmt::format("environment variable {} contains a NUL byte", name))
+                      .keyed("process.env_value_nul", {{"name", name}}));
   }
   if (c.working_dir()) {
     p.cwd = c.working_dir()->string();
-    if (p.cwd.empty() || has_nul(p.cwd)) return fail(AppError::invalid("invalid working directory"));
+    if (p.cwd.empty() || has_nul(p.cwd))
+      return fail(AppError::invalid("invalid working directory").keyed("process.working_dir_invalid", {}));
     p.has_cwd = true;
   }
 
@@ -311,6 +316,7 @@ Result<Started> start(const Command& c, bool detached) {
         stdio[i] = null_fd.fd;
         break;
       case Stdio::Pipe: {
+        // fault: the caller asked for both on its own command
         if (detached) return fail(AppError::invalid("a detached process cannot have pipes"));
         PipePair pp = TVL_TRY(make_pipe());
         if (i == 0) {
@@ -396,6 +402,7 @@ Result<Started> start(const Command& c, bool detached) {
     }
     return fail(errno_error(err, error::op(stage_call(failure->stage), prep.path)));
   }
+  // fault: the start pipe of this program reports either a pid or a failure
   if (started_pid <= 0) return fail(AppError::other("child process ended before reporting its start"));
 
   Started s;

@@ -372,9 +372,10 @@ void report_failure(const error::AppError& e) {
   std::fprintf(stderr, "tvl::runtime: unobserved failure: %s\n", text.c_str());
 }
 
+// fault: a task of this program threw
 error::AppError task_exception(const char* what) {
-  if (!what) return error::AppError::other("task failed: unknown exception");
-  return error::AppError::other(fmt::format("task failed: {}", what));
+  if (!what) return error::AppError::other("task failed: unknown exception");  // fault: as above
+  return error::AppError::other(fmt::format("task failed: {}", what));  // fault: as above
 }
 
 }  // namespace detail

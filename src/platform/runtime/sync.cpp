@@ -29,6 +29,7 @@ std::string_view describe(WaitError e) {
 
 error::AppError to_app_error(WaitError e) {
   if (e == WaitError::Cancelled) return error::AppError::cancelled();
+  // fault: the callers wait without a deadline on a channel they never close or fill
   return error::AppError::other(std::string(describe(e)));
 }
 

@@ -97,6 +97,7 @@ class Task {
   }
 
   Result<T> take() {
+    // fault: an outcome is taken once, by this program
     if (!state_) return std::unexpected(error::AppError::other("task has no outcome to take"));
     auto state = std::move(state_);
     std::lock_guard lock(state->mu);

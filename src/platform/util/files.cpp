@@ -168,7 +168,8 @@ Result<void> copy_dir(const fs::path& from, const fs::path& to) {
       case safe_fs::EntryType::Directory: TVL_TRY(platform::create_dir(to / e.relative)); break;
       default:
         return fail(AppError::denied(
-            fmt::format("拒绝复制链接或特殊文件: {}", paths::display_path(from / e.relative))));
+            fmt::format("拒绝复制链接或特殊文件: {}", paths::display_path(from / e.relative)))
+            .keyed("files.copy_link_refused", {{"path", paths::display_path(from / e.relative)}}));
     }
     return safe_fs::WalkStep::Continue;
   });

@@ -81,9 +81,9 @@ Result<void> private_directory(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0) return fail(os_error(errno, "mkdir", path));
   }
   if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno, "lstat", path));
-  if (!S_ISDIR(st.st_mode) || !TVL_TRY(is_canonical(path))) return fail(failure(kNotPlainDirectory));
+  if (!S_ISDIR(st.st_mode) || !TVL_TRY(is_canonical(path))) return fail(failure(kNotPlainDirectory).keyed("secrets.dir_not_plain", {}));
   if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno, "lstat", path));
-  if ((st.st_mode & 077) != 0) return fail(failure(kDirectoryMode));
+  if ((st.st_mode & 077) != 0) return fail(failure(kDirectoryMode).keyed("secrets.dir_mode", {}));
   return {};
 }
 
@@ -91,9 +91,9 @@ Result<struct stat> detail::check_private_file(const std::filesystem::path& path
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno, "lstat", path));
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-    return fail(failure(kNotPlainFile));
-  if (!TVL_TRY(is_canonical(path))) return fail(failure(kNotPlainFile));
-  if (st.st_nlink != 1 || (st.st_mode & 077) != 0) return fail(failure(kFileMode));
+    return fail(failure(kNotPlainFile).keyed("secrets.store_not_plain", {}));
+  if (!TVL_TRY(is_canonical(path))) return fail(failure(kNotPlainFile).keyed("secrets.store_not_plain", {}));
+  if (st.st_nlink != 1 || (st.st_mode & 077) != 0) return fail(failure(kFileMode).keyed("secrets.file_mode", {}));
   return st;
 }
 
@@ -112,8 +112,8 @@ Result<void> detail::read_private(const std::filesystem::path& path, std::uintma
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, "fstat", path));
   if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino || !S_ISREG(st.st_mode))
-    return fail(failure(kNotPlainFile));
-  if (st.st_nlink != 1 || (st.st_mode & 077) != 0) return fail(failure(kFileMode));
+    return fail(failure(kNotPlainFile).keyed("secrets.store_not_plain", {}));
+  if (st.st_nlink != 1 || (st.st_mode & 077) != 0) return fail(failure(kFileMode).keyed("secrets.file_mode", {}));
   // One byte more than allowed tells a file that grew after the check.
   out.assign(static_cast<std::size_t>(max_bytes) + 1, '\0');
   std::size_t got = 0;

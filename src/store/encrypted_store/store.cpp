@@ -224,6 +224,7 @@ Result<std::optional<settings::SecretText>> EncryptedStore::read(std::string_vie
 }
 
 Result<settings::SecretText> EncryptedStore::derive(std::string_view label) const {
+  // fault: the labels are this program's own constants
   if (label.empty() || label.size() > 128) return std::unexpected(AppError::invalid("无效的派生标签"));
   std::string message(kDerivePrefix);
   message.append(label);

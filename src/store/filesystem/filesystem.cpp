@@ -213,13 +213,15 @@ Result<struct stat> lstat_of(const fs::path& p) {
 }
 
 AppError directory_changed(const fs::path& p) {
-  return AppError::conflict(fmt::format("目录对象已改变: {}", paths::display_path(p)));
+  return AppError::conflict(fmt::format("目录对象已改变: {}", paths::display_path(p)))
+      .keyed("fs.folder_changed", {{"path", paths::display_path(p)}});
 }
 
 Result<void> check_limit(const DirectoryPageRequest& d) {
   const auto limit = d.limit.value_or(kMaxEntries);
   if (limit < 1 || limit > kMaxEntries)
-    return fail(AppError::invalid(fmt::format("目录 limit 必须在 1 到 {} 之间", kMaxEntries)));
+    return fail(AppError::invalid(fmt::format("目录 limit 必须在 1 到 {} 之间", kMaxEntries))
+                    .keyed("fs.folder_limit", {{"max", std::to_string(kMaxEntries)}}));
   return {};
 }
 
@@ -281,10 +283,12 @@ Result<TextPage> text_page(const fs::path& resolved, const TextPageRequest& requ
     return fail(AppError::invalid("start_line 从 1 开始，不能与 byte_offset 同时使用"));
   const std::uint64_t max_lines = request.max_lines.value_or(kMaxLines);
   if (max_lines < 1 || max_lines > kMaxLines)
-    return fail(AppError::invalid(fmt::format("max_lines 必须在 1 到 {} 之间", kMaxLines)));
+    return fail(AppError::invalid(fmt::format("max_lines 必须在 1 到 {} 之间", kMaxLines))
+                    .keyed("fs.max_lines", {{"max", std::to_string(kMaxLines)}}));
   const std::uint64_t max_bytes = request.max_bytes.value_or(kMaxBytes);
   if (max_bytes < kMinBytes || max_bytes > kMaxBytes)
-    return fail(AppError::invalid(fmt::format("max_bytes 必须在 {} 到 {} 之间", kMinBytes, kMaxBytes)));
+    return fail(AppError::invalid(fmt::format("max_bytes 必须在 {} 到 {} 之间", kMinBytes, kMaxBytes))
+                    .keyed("fs.max_bytes", {{"min", std::to_string(kMinBytes)}, {"max", std::to_string(kMaxBytes)}}));
 
   auto file = TVL_TRY(platform::open_regular(resolved));
 
@@ -417,7 +421,8 @@ Result<AgentPathRead> read_agent_path(const PathResolver& engine, const AgentPat
     if (request.text.any()) return fail(AppError::invalid("文本分页参数不能用于目录"));
     TVL_TRY(check_limit(request.directory));
     auto again = TVL_TRY(lstat_of(resolved));
-    if (!S_ISDIR(again.st_mode)) return fail(AppError::invalid("路径不是目录"));
+    if (!S_ISDIR(again.st_mode))
+      return fail(AppError::invalid("路径不是目录").keyed("fs.not_folder", {{"path", paths::display_path(resolved)}}));
     const std::string dir_display = paths::display_path(resolved);
     auto page = TVL_TRY(directory_page<AgentDirectoryEntry>(
         resolved, request.directory, cancel, [&](int, const std::string& name, bool is_dir) {
@@ -435,7 +440,8 @@ Result<DirectoryPage<util::DirEntryInfo>> read_agent_directory(const PathResolve
   auto resolved = TVL_TRY(engine.resolve_file_path(request.path));
   TVL_TRY(check_limit(request.page));
   auto st = TVL_TRY(lstat_of(resolved));
-  if (!S_ISDIR(st.st_mode)) return fail(AppError::invalid("路径不是目录"));
+  if (!S_ISDIR(st.st_mode))
+    return fail(AppError::invalid("路径不是目录").keyed("fs.not_folder", {{"path", paths::display_path(resolved)}}));
   return directory_page<util::DirEntryInfo>(
       resolved, request.page, cancel, [&](int dir_fd, const std::string& name, bool is_dir) {
         return util::dir_entry_info(dir_fd, resolved, name, is_dir);

@@ -83,7 +83,7 @@ Result<void> Settings::set(std::string_view key, const json::Value& value) const
     auto conn = db_.conn();
     auto tx = TVL_TRY(conn->begin(db::TransactionMode::Deferred));
     auto exists = TVL_TRY(conn->query_optional<std::int64_t>("SELECT 1 FROM conversations WHERE id = ?1", id));
-    if (!exists) return fail(AppError::not_found("会话"));
+    if (!exists) return fail(AppError::not_found("会话").keyed("settings.conversation_gone", {}));
     TVL_TRY(conn->execute(kUpsert, key, text));
     return tx.commit();
   }

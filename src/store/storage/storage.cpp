@@ -178,7 +178,8 @@ Result<void> AppPaths::stable_directory(const fs::path& directory) const {
     auto canonical = TVL_TRY(real(directory));
     if (paths::same_path(canonical, directory)) return {};
   }
-  return fail(AppError::denied(fmt::format("管理器目录已被链接或其他文件替换: {}", paths::display_path(directory))));
+  return fail(AppError::denied(fmt::format("管理器目录已被链接或其他文件替换: {}", paths::display_path(directory)))
+                  .keyed("files.app_folder_replaced", {{"path", paths::display_path(directory)}}));
 }
 
 Result<fs::path> AppPaths::kept_file(const fs::path& path, std::span<const fs::path> folders,
@@ -197,7 +198,9 @@ Result<fs::path> AppPaths::kept_file(const fs::path& path, std::span<const fs::p
   const fs::file_status own = fs::symlink_status(given, ec);
   if (own.type() == fs::file_type::not_found) {
     for (const auto& folder : folders)
-      if (paths::starts_with(given, folder)) return fail(AppError::not_found(paths::display_path(given)));
+      if (paths::starts_with(given, folder))
+        return fail(AppError::not_found(paths::display_path(given))
+                        .keyed("io.path_missing", {{"path", paths::display_path(given)}}));
   } else if (ec) {
     return fail(AppError::io(ec, error::op("lstat", given)));
   }

@@ -195,16 +195,19 @@ Result<void> StorageLocation::validate_destination(const fs::path& current, cons
   if (paths::overlaps(m.target, current) || paths::overlaps(m.target, control_root_))
     return fail(AppError::invalid("新目录与现有管理器目录重叠，请另选位置"));
   if (!m.ready && !TVL_TRY(absent(m.target)))
-    return fail(AppError::conflict(fmt::format("所选位置已包含 {} 文件夹，请选择其他位置", kFolderName)));
+    return fail(AppError::conflict(fmt::format("所选位置已包含 {} 文件夹，请选择其他位置", kFolderName))
+                    .keyed("storage.target_exists", {{"name", std::string(kFolderName)}}));
   return {};
 }
 
 Result<void> StorageLocation::schedule(const db::Db& db, const storage::AppPaths& paths,
                                        const fs::path& parent) const {
-  if (!parent.is_absolute()) return fail(AppError::invalid("请提供绝对目录路径"));
+  if (!parent.is_absolute())
+    return fail(AppError::invalid("请提供绝对目录路径").keyed("storage.folder_relative", {{"path", paths::display_path(parent)}}));
   auto canonical = TVL_TRY(real(parent));
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(AppError::invalid("请选择文件夹"));
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(AppError::invalid("请选择文件夹").keyed("storage.not_folder", {{"path", paths::display_path(parent)}}));
   Migration m;
   m.target = canonical / kFolderName;
   m.parent_identity = TVL_TRY(identity(canonical));

@@ -55,7 +55,8 @@ constexpr std::string_view kSkippedAtTop[] = {"private", "manager.db-wal", "mana
 
 AppError not_unicode() { return AppError::invalid("存储路径必须为有效的 Unicode 文本"); }
 AppError copy_mismatch(const fs::path& rel) {
-  return AppError::conflict(fmt::format("复制校验失败: {}", paths::display_path(rel)));
+  return AppError::conflict(fmt::format("复制校验失败: {}", paths::display_path(rel)))
+      .keyed("storage.copy_mismatch", {{"path", paths::display_path(rel)}});
 }
 
 // Names of a path as compared component-wise ("/" first when absolute;
@@ -164,7 +165,8 @@ Result<void> copy_phase(const fs::path& source, const fs::path& stage, const fs:
         }
         break;
       default:
-        return fail(AppError::denied(fmt::format("数据目录含有链接或特殊文件: {}", paths::display_path(e.relative))));
+        return fail(AppError::denied(fmt::format("数据目录含有链接或特殊文件: {}", paths::display_path(e.relative)))
+                        .keyed("storage.link_in_data", {{"path", paths::display_path(e.relative)}}));
     }
     return safe_fs::WalkStep::Continue;
   });
@@ -339,7 +341,8 @@ Result<void> validate_database(db::Connection& conn, const fs::path& current, co
   for (const auto& root : roots) {
     auto game = TVL_TRY(paths::canonicalize_lenient(fs::path(root)));
     if (paths::overlaps(current, game) || paths::overlaps(target, game))
-      return fail(AppError::invalid("存储目录不能与已登记的游戏目录重叠"));
+      return fail(AppError::invalid("存储目录不能与已登记的游戏目录重叠")
+                      .keyed("storage.overlaps_game", {{"path", paths::display_path(game)}}));
   }
   return {};
 }

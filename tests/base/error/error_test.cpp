@@ -323,6 +323,7 @@ TEST(Catalog, EveryLegacyEntryIsReachedByReKeying) {
                  : t.legacy == "error.not_found" ? AppError::not_found(t.zh_cn)
                  : t.legacy == "error.denied"    ? AppError::denied(t.zh_cn)
                  : t.legacy == "error.unsupported" ? AppError::unsupported(t.zh_cn)
+                 : t.legacy == "error.unsafe_archive" ? AppError::unsafe_archive(t.zh_cn)
                                                  : AppError::other(t.zh_cn);
     auto p = e.presentation();
     EXPECT_EQ(p.key, key);

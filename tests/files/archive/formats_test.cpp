@@ -392,14 +392,14 @@ TEST(Formats, RefusalsTellNoArchiveDamagedAndUnsafeApart) {
       {bad("zip_traversal.zip"), "error.unsafe_archive"},
       {bad("tar_traversal.tar"), "error.unsafe_archive"},
       {bad("7z_traversal.7z"), "error.unsafe_archive"},
-      {bad("zip_unix_symlink.zip"), "error.unsafe_archive"},
-      {bad("tar_symlink.tar"), "error.unsafe_archive"},
-      {bad("7z_symlink.7z"), "error.unsafe_archive"},
-      {bad("zip_bomb_understated.zip"), "error.unsafe_archive"},
-      {bad("zip_overlap.zip"), "error.unsafe_archive"},
-      {bad("zip_metadata_budget.zip"), "error.unsafe_archive"},
-      {bad("7z_big_dictionary.7z"), "error.unsafe_archive"},
-      {bad("zip_case_collision.zip"), "error.unsafe_archive"},
+      {bad("zip_unix_symlink.zip"), "archive.special_member"},
+      {bad("tar_symlink.tar"), "archive.tar_special_any"},
+      {bad("7z_symlink.7z"), "archive.special_member"},
+      {bad("zip_bomb_understated.zip"), "archive.member_over_declared"},
+      {bad("zip_overlap.zip"), "archive.zip_overlap"},
+      {bad("zip_metadata_budget.zip"), "archive.zip_metadata_budget"},
+      {bad("7z_big_dictionary.7z"), "archive.seven_z_dictionary"},
+      {bad("zip_case_collision.zip"), "archive.entry_path_conflict"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive.filename().string());

@@ -92,20 +92,26 @@ TEST_F(AppCommands, MigrateStorageSchedulesThenRestartsOnce) {
     const char* name;
     std::string parent;
     std::string error;
+    // The window's key, so that the refusal reads in its language.
+    std::string key;
   };
   const Case cases[] = {
-      {"relative", "parents/chosen", "请提供绝对目录路径"},
-      {"a file", (parents / "file").string(), "请选择文件夹"},
-      {"inside the data folder", (layout().root() / "inside").string(), "新目录与现有管理器目录重叠，请另选位置"},
-      {"the control root", control.string(), "新目录与现有管理器目录重叠，请另选位置"},
-      {"already holds the folder", (parents / "taken").string(), "所选位置已包含 Tolvane 文件夹，请选择其他位置"},
-      {"a registered game inside", (parents / "game_parent").string(), "存储目录不能与已登记的游戏目录重叠"},
+      {"relative", "parents/chosen", "请提供绝对目录路径", "storage.folder_relative"},
+      {"a file", (parents / "file").string(), "请选择文件夹", "storage.not_folder"},
+      {"inside the data folder", (layout().root() / "inside").string(), "新目录与现有管理器目录重叠，请另选位置",
+       "storage.overlaps_app"},
+      {"the control root", control.string(), "新目录与现有管理器目录重叠，请另选位置", "storage.overlaps_app"},
+      {"already holds the folder", (parents / "taken").string(), "所选位置已包含 Tolvane 文件夹，请选择其他位置",
+       "storage.target_exists"},
+      {"a registered game inside", (parents / "game_parent").string(), "存储目录不能与已登记的游戏目录重叠",
+       "storage.overlaps_game"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = call("migrate_storage", R"({"parent":)" + json::to_text(c.parent).value() + "}");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(detail_of(r), c.error) << r.json;
+    EXPECT_NE(r.json.find(R"("key":")" + c.key + R"(")"), std::string::npos) << r.json;
     EXPECT_EQ(app->restarts, 0);
     EXPECT_EQ(pending(), "");
   }
@@ -123,7 +129,7 @@ TEST_F(AppCommands, MigrateStorageSchedulesThenRestartsOnce) {
 
   auto again = call("migrate_storage", R"({"parent":)" + chosen + "}");
   EXPECT_FALSE(again.ok);
-  EXPECT_NE(again.json.find(R"("key":"error.conflict")"), std::string::npos) << again.json;
+  EXPECT_NE(again.json.find(R"("key":"storage.move_pending")"), std::string::npos) << again.json;
   EXPECT_EQ(detail_of(again), "已有存储迁移正在等待重启");
   EXPECT_EQ(app->restarts, 1);
 }

@@ -108,7 +108,7 @@ TEST_F(SourceCommands, VersionListsNeedNoKeyWhileSearchesFailOnTheStore) {
   const auto asked = sites.requests().size();
   auto search = call("search_mods", R"({"query":{"query":"lantern"}})");
   EXPECT_FALSE(search.ok);
-  EXPECT_NE(search.json.find(R"("key":"error.)"), std::string::npos) << search.json;
+  EXPECT_NE(search.json.find(R"("key":"secrets.store_not_plain")"), std::string::npos) << search.json;
   auto resolve = call("resolve_mod", R"({"request":{"source_id":"modrinth","project_id":"AbCd1234"}})");
   EXPECT_FALSE(resolve.ok);
   EXPECT_EQ(resolve.json, search.json);

@@ -321,21 +321,25 @@ TEST(Spawn, RefusesMalformedCommands) {
   struct Case {
     const char* name;
     Command command;
+    // A configured server's command reaches here as the user wrote it: the
+    // window names what is wrong in its own language.
+    const char* key;
   };
   const Case cases[] = {
-      {"empty program", Command("")},
-      {"NUL in an argument", Command("/bin/echo").arg(std::string("a\0b", 3))},
-      {"NUL in argv0", Command("/bin/echo").arg0(std::string("a\0b", 3))},
-      {"'=' in a variable name", Command("/bin/echo").env("A=B", "c")},
-      {"empty variable name", Command("/bin/echo").env("", "c")},
-      {"NUL in a value", Command("/bin/echo").env("A", std::string("a\0b", 3))},
-      {"empty working directory", Command("/bin/echo").current_dir("")},
+      {"empty program", Command(""), "process.program_empty"},
+      {"NUL in an argument", Command("/bin/echo").arg(std::string("a\0b", 3)), "process.argument_nul"},
+      {"NUL in argv0", Command("/bin/echo").arg0(std::string("a\0b", 3)), "process.argument_nul"},
+      {"'=' in a variable name", Command("/bin/echo").env("A=B", "c"), "process.env_name_invalid"},
+      {"empty variable name", Command("/bin/echo").env("", "c"), "process.env_name_invalid"},
+      {"NUL in a value", Command("/bin/echo").env("A", std::string("a\0b", 3)), "process.env_value_nul"},
+      {"empty working directory", Command("/bin/echo").current_dir(""), "process.working_dir_invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto child = tvl::process::spawn(c.command);
     ASSERT_FALSE(child);
     EXPECT_TRUE(child.error().is(tvl::error::Kind::Invalid)) << child.error().debug();
+    EXPECT_EQ(child.error().presentation().key, c.key);
   }
   expect_no_children();
 }

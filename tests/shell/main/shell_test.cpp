@@ -109,7 +109,7 @@ TEST(Headless, RunsStartupAndServesCommands) {
       R"({"id":1,"ok":false,"value":"Command Read_file not found"})",
       R"({"id":2,"ok":true,"value":{"locale":null,"effective_locale":)",
       R"({"id":3,"ok":true,"value":{"lines":[{"line":1,"text":"one"},{"line":2,"text":"two"}],"truncated":false}})",
-      R"({"id":4,"ok":false,"value":{"key":"error.denied","args":{"detail":"凭据目录和 .env 不可通过文件或 Agent 工具访问"})",
+      R"({"id":4,"ok":false,"value":{"key":"storage.credentials_denied","args":{},"message":"权限被拒绝: 凭据目录和 .env 不可通过文件或 Agent 工具访问"}})",
       R"({"id":5,"ok":false,"value":{"key":"locale.unsupported","args":{},"message":"无效输入: 不支持此应用语言，请从语言列表中选择"}})",
       R"({"id":6,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",
   };
@@ -170,7 +170,7 @@ TEST(Headless, StartsWithAHomeOrDataDirectoryBehindALink) {
     for (const char* line : {
              R"({"id":1,"ok":true,"value":{"locale":null,"effective_locale":)",
              R"({"id":2,"ok":true,"value":{"lines":[{"line":1,"text":"one"}],"truncated":false}})",
-             R"({"id":3,"ok":false,"value":{"key":"error.denied","args":{"detail":"凭据目录和 .env 不可通过文件或 Agent 工具访问"})",
+             R"({"id":3,"ok":false,"value":{"key":"storage.credentials_denied","args":{},"message":"权限被拒绝: 凭据目录和 .env 不可通过文件或 Agent 工具访问"}})",
          }) {
       SCOPED_TRACE(line);
       EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
@@ -239,7 +239,7 @@ TEST(Headless, WritesTheApplicationsRequestsAndTakesTheCatalogOverride) {
                input);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const char* expected[] = {
-      R"({"id":1,"ok":false,"value":{"key":"error.invalid","args":{"detail":"新目录与现有管理器目录重叠，请另选位置"})",
+      R"({"id":1,"ok":false,"value":{"key":"storage.overlaps_app","args":{},"message":"无效输入: 新目录与现有管理器目录重叠，请另选位置"}})",
       R"({"id":2,"ok":true,"value":null})",
       // A plain build cannot update itself, however often it is asked.
       R"({"id":3,"ok":true,"value":{"status":"unsupported","message":"此版本未配置签名更新。"}})",

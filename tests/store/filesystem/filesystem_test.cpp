@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 
 #include "store/filesystem/filesystem_impl.h"
 #include "test_support.h"
@@ -189,17 +190,24 @@ TEST_F(Reading, BoundariesAndBinaryContent) {
     const char* name;
     std::string extra;
     const char* error;
+    // What the window is given: the key and its arguments, so that the
+    // refusal reads in the window's language.
+    const char* key;
+    std::map<std::string, std::string> args;
   } cases[] = {
-      {"second byte of a two-byte character", ",\"byte_offset\":2", "byte_offset 位于 UTF-8 字符或 CRLF 内部"},
-      {"line feed of a CRLF", ",\"byte_offset\":5", "byte_offset 位于 UTF-8 字符或 CRLF 内部"},
-      {"max_bytes too small", ",\"max_bytes\":3", "max_bytes 必须在 4 到 262144 之间"},
-      {"max_bytes too large", ",\"max_bytes\":262145", "max_bytes 必须在 4 到 262144 之间"},
-      {"max_lines zero", ",\"max_lines\":0", "max_lines 必须在 1 到 2000 之间"},
-      {"start_line zero", ",\"start_line\":0", "start_line 从 1 开始，不能与 byte_offset 同时使用"},
+      {"second byte of a two-byte character", ",\"byte_offset\":2", "byte_offset 位于 UTF-8 字符或 CRLF 内部",
+       "fs.byte_offset_inside", {}},
+      {"line feed of a CRLF", ",\"byte_offset\":5", "byte_offset 位于 UTF-8 字符或 CRLF 内部", "fs.byte_offset_inside", {}},
+      {"max_bytes too small", ",\"max_bytes\":3", "max_bytes 必须在 4 到 262144 之间", "fs.max_bytes",
+       {{"max", "262144"}, {"min", "4"}}},
+      {"max_bytes too large", ",\"max_bytes\":262145", "max_bytes 必须在 4 到 262144 之间", "fs.max_bytes",
+       {{"max", "262144"}, {"min", "4"}}},
+      {"max_lines zero", ",\"max_lines\":0", "max_lines 必须在 1 到 2000 之间", "fs.max_lines", {{"max", "2000"}}},
+      {"start_line zero", ",\"start_line\":0", "start_line 从 1 开始，不能与 byte_offset 同时使用", "fs.start_line", {}},
       {"start_line with byte_offset", ",\"start_line\":1,\"byte_offset\":0",
-       "start_line 从 1 开始，不能与 byte_offset 同时使用"},
-      {"offset on a file", ",\"offset\":1", "offset 和 limit 仅适用于目录"},
-      {"limit on a file", ",\"limit\":1", "offset 和 limit 仅适用于目录"},
+       "start_line 从 1 开始，不能与 byte_offset 同时使用", "fs.start_line", {}},
+      {"offset on a file", ",\"offset\":1", "offset 和 limit 仅适用于目录", "fs.folder_paging_file", {}},
+      {"limit on a file", ",\"limit\":1", "offset 和 limit 仅适用于目录", "fs.folder_paging_file", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +215,8 @@ TEST_F(Reading, BoundariesAndBinaryContent) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::Kind::Invalid);
     EXPECT_EQ(r.error().detail(), c.error);
+    EXPECT_EQ(r.error().presentation().key, c.key);
+    EXPECT_EQ(r.error().presentation().args, c.args);
   }
   auto at_char = text_of(page(req(dir_ / "chars.txt", ",\"byte_offset\":1")));
   EXPECT_EQ(at_char.lines[0].text, "\xC3\xA9z");
