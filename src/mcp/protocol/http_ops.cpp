@@ -206,6 +206,7 @@ class CurlHttpOps final : public HttpOps {
       switch (body) {
         case Body::Json:
           if (answer.body.size() + piece.size() > ex.max_event_size) {
+            // fault: a marker only; the exchange ends as a transport failure that the client tells by its limit
             own = AppError::other("body limit");
             return std::unexpected(*own);
           }
