@@ -206,8 +206,8 @@ class CurlHttpOps final : public HttpOps {
       switch (body) {
         case Body::Json:
           if (answer.body.size() + piece.size() > ex.max_event_size) {
-            // fault: a marker only; the exchange ends as a transport failure that the client tells by its limit
-            own = AppError::other("body limit");
+            own = AppError::other("body limit")
+                      .keyed("mcp.http_response_too_large", {{"bytes", std::to_string(ex.max_event_size)}});
             return std::unexpected(*own);
           }
           answer.body.append(piece);
