@@ -205,7 +205,8 @@ TEST_F(McpDriver, RefusedConfigurationsLeaveTheTableAlone) {
       {R"({"id":"x","transport":"stdio","command":"node"})", frame_prefix, true},
       {R"({"id":"x","name":"X","transport":"sse","url":"http://127.0.0.1:1/mcp"})", frame_prefix, true},
       {R"({"id":"x","name":"X","transport":"stdio","command":"node","enabled":"yes"})", frame_prefix, true},
-      {with("plugin_slug", "\"pack\""), keyed_error("mcp.plugin_ownership_manual", "权限被拒绝: 不能通过手动配置设置插件 MCP 归属"), false},
+      {with("plugin_slug", "\"pack\""),
+       keyed_error("mcp.plugin_ownership_manual", "权限被拒绝: 不能通过手动配置设置插件 MCP 归属"), false},
       {R"({"id":"bad id","name":"X","transport":"stdio","command":"node"})",
        refusal("mcp.server_id_invalid", R"({"id":"bad id"})",
                "无效输入: MCP server ID must be 1-48 ASCII letters, digits, _ or -"),
@@ -244,6 +245,46 @@ TEST_F(McpDriver, RefusedConfigurationsLeaveTheTableAlone) {
             refusal("mcp.server_not_found", R"({"id":"declared"})", "未找到: MCP server"));
   EXPECT_EQ(log_text("peer"), "");
   EXPECT_EQ(log_text("declared"), "");
+}
+
+// The refusals of the tools' settings as the window shows them: in English
+// no Chinese word, and a server gone since the page opened named by its id;
+// in Chinese the sentences they always were.
+TEST_F(McpDriver, RefusalsReadInTheWindowsLanguage) {
+  const auto row = stdio_row("peer");
+  ASSERT_EQ(create(row).value, "null");
+  const auto with = [&](std::string_view key, std::string_view value) {
+    return row.substr(0, row.size() - 1) + fmt::format(R"(,"{}":{}}})", key, value);
+  };
+  auto renamed = row;
+  renamed.replace(renamed.find(R"("name":"Peer peer")"), 18, R"("name":"Peer renamed")");
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* named;  // what the English text names, or empty
+  } cases[] = {
+      {"a plugin's field on a manual server", create(with("plugin_slug", "\"pack\"")).value, ""},
+      {"a variable that is no credential's", create(with("env_secret_refs", R"({"HOME":"mcp.k"})")).value, ""},
+      {"a configuration changed since it was confirmed", connect(renamed, true).value, ""},
+      {"a stale server id", driver.call("mcp_remove", R"({"id":"ghost"})").value, "\"ghost\""},
+      {"a stale server id's credentials", driver.call("mcp_credential_status", R"({"id":"ghost"})").value,
+       "\"ghost\""},
+  };
+  const auto chinese = [](const std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i)
+      if (static_cast<unsigned char>(text[i]) >= 0xE4 && static_cast<unsigned char>(text[i]) <= 0xE9) return true;
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refusal = json::parse(c.answer);
+    ASSERT_TRUE(refusal) << c.answer;
+    const auto english = shown_in(*refusal, "en");
+    EXPECT_FALSE(chinese(english)) << english;
+    EXPECT_NE(english.find(c.named), std::string::npos) << english;
+    EXPECT_TRUE(chinese(shown_in(*refusal, "zh-CN"))) << c.answer;
+  }
+  EXPECT_EQ(list().find(R"("plugin_slug")"), std::string::npos);
 }
 
 TEST_F(McpDriver, CredentialStatusNamesEachReferenceOnce) {
