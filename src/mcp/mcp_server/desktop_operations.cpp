@@ -48,7 +48,7 @@ Result<void> LocalMcpServer::start_with_agent(const mcp_connections::McpConnecti
   Result<void> outcome = connect_agent(*this, connections, endpoint);
   if (!outcome)
     outcome = std::unexpected(AppError::other("无法将本地工具连接到 Agent（" + outcome.error().display() + "）")
-                                  .keyed("mcp.local_agent_not_connected", {{"detail", outcome.error().display()}}));
+                                  .keyed("mcp.local_agent_not_connected", {{"detail", outcome.error().detail()}}));
   if (outcome && remember) outcome = remember_startup_request();
   if (!outcome) {
     if (auto rolled_back = stop_with_agent(connections); !rolled_back)
@@ -70,7 +70,7 @@ Result<void> LocalMcpServer::disconnect_agent(const mcp_connections::McpConnecti
   auto done = connections.disconnect_local(desktop().tools);
   if (!done)
     return std::unexpected(AppError::other("无法清理本地 MCP 的 Agent 连接（" + done.error().display() + "）")
-                               .keyed("mcp.local_agent_not_disconnected", {{"detail", done.error().display()}}));
+                               .keyed("mcp.local_agent_not_disconnected", {{"detail", done.error().detail()}}));
   return {};
 }
 
