@@ -47,7 +47,8 @@ Result<json::Value> McpAgentTool::execute(const tools::ToolContext& context, jso
   };
   if (prepared.effect != tools::Effect::External || prepared.plan || !approved_tool || !approved_tool->is_string() ||
       approved_tool->as_string() != tool_.remote_name || !same_args())
-    return std::unexpected(AppError::denied("MCP execution does not match its external approval preview"));
+    return std::unexpected(AppError::denied("MCP execution does not match its external approval preview")
+                               .keyed("mcp.approval_mismatch", {{"tool", tool_.remote_name}}));
   return client_.call_tool(tool_.remote_name, arguments, context.cancel);
 }
 

@@ -46,7 +46,8 @@ Result<void> ToolCatalog::charge(std::uint64_t n) {
   std::uint64_t used = counter.load();
   for (;;) {
     if (used > std::numeric_limits<std::uint64_t>::max() - n || used + n > limit_)
-      return std::unexpected(AppError::invalid("MCP 工具目录超过当前内存预算。" + memory_error().detail()));
+      return std::unexpected(AppError::invalid("MCP 工具目录超过当前内存预算。" + memory_error().detail())
+                                  .keyed("mcp.tool_catalog_over_budget", {}));
     if (counter.compare_exchange_weak(used, used + n)) break;
   }
   charged_ += n;

@@ -16,6 +16,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tvl::mcp";
 
+// The hint is one of the fixed sentences above or in the launch budget, so
+// that the page shows it in its own language.
+AppError handshake_failed(const std::string& hint) {
+  return AppError::other(fmt::format("MCP 启动握手失败。{}未调用任何工具。", hint))
+      .keyed("mcp.handshake_failed", {{"hint", hint}});
+}
+
 AppError no_remembered_consent() { return AppError::denied("此 MCP 配置没有自动启动授权，请重新确认"); }
 
 // The child's standard input as the stdio transport's writer.
@@ -79,8 +86,9 @@ Result<ConnectionConsent> ConnectionConsent::after_user_confirmation(const Serve
   TVL_TRY(servers.validate(config));
   if (accepts_unsandboxed_stdio || config.transport == McpTransport::StreamableHttp) return ConnectionConsent(config);
   return std::unexpected(AppError::denied(
-      "stdio MCP runs with your OS user privileges, outside the file whitelist; explicit acknowledgement is "
-      "required"));
+                             "stdio MCP runs with your OS user privileges, outside the file whitelist; explicit "
+                             "acknowledgement is required")
+                             .keyed("mcp.stdio_needs_acknowledgement", {{"name", config.name}}));
 }
 
 // ---- session -------------------------------------------------------------------------
@@ -127,9 +135,12 @@ Result<McpClient> McpClient::connect(const ConnectionConsent& consent, std::shar
                                      const ConnectOptions& options, const runtime::CancellationToken& token) {
   auto stored = TVL_TRY(servers->get(server_id));
   TVL_TRY(servers->validate(stored));
-  if (!stored.enabled) return std::unexpected(AppError::denied("MCP server is disabled"));
+  if (!stored.enabled)
+    return std::unexpected(
+        AppError::denied("MCP server is disabled").keyed("mcp.server_disabled", {{"name", stored.name}}));
   if (!consent.config().same_connection_config(stored))
-    return std::unexpected(AppError::conflict("MCP configuration changed; confirm again"));
+    return std::unexpected(
+        AppError::conflict("MCP configuration changed; confirm again").keyed("mcp.config_changed", {}));
   if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
 
   runtime::CancellationToken closed;
@@ -191,15 +202,15 @@ Result<McpClient> McpClient::connect(const ConnectionConsent& consent, std::shar
     case StartupOutcome::Kind::Cancelled: failure = AppError::cancelled(); break;
     case StartupOutcome::Kind::TimedOut:
       failure = AppError::other(
-          fmt::format("MCP 启动超时（{} 秒）。{}未调用任何工具。", budget.timeout.count(), budget.hint));
+                    fmt::format("MCP 启动超时（{} 秒）。{}未调用任何工具。", budget.timeout.count(), budget.hint))
+                    .keyed("mcp.startup_timed_out",
+                           {{"seconds", std::to_string(budget.timeout.count())}, {"hint", budget.hint}});
       break;
     case StartupOutcome::Kind::Done:
       if (!outcome.result) {
-        failure = AppError::other(fmt::format("MCP 启动握手失败。{}未调用任何工具。",
-                                              startup_failure_hint(outcome.result.error(), budget.hint)));
+        failure = handshake_failed(startup_failure_hint(outcome.result.error(), budget.hint));
       } else if (auto done = session->service->complete_initialize(*outcome.result); !done) {
-        failure = AppError::other(fmt::format("MCP 启动握手失败。{}未调用任何工具。",
-                                              startup_failure_hint(done.error(), budget.hint)));
+        failure = handshake_failed(startup_failure_hint(done.error(), budget.hint));
       }
       break;
   }

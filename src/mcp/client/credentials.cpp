@@ -14,11 +14,15 @@ using client::detail::has_control;
 
 Result<std::optional<std::string>> read_secret(const settings::Settings& settings, std::string_view reference) {
   auto stored = settings.read_secret(reference);
-  if (!stored) return std::unexpected(AppError::other("Cannot read encrypted MCP credential"));
+  if (!stored)
+    return std::unexpected(
+        AppError::other("Cannot read encrypted MCP credential").keyed("mcp.credential_unreadable", {}));
   if (!*stored) return std::optional<std::string>();
   std::string value((*stored)->view());
   if (value.empty() || value.size() > 8192 || value.find('\0') != std::string::npos)
-    return std::unexpected(AppError::invalid("Invalid MCP credential"));
+    return std::unexpected(
+        AppError::invalid("Invalid MCP credential")
+            .keyed("mcp.credential_invalid", {{"reference", std::string(reference)}}));
   return std::optional<std::string>(std::move(value));
 }
 

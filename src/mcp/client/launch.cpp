@@ -53,9 +53,11 @@ Result<void> ensure_chromium(const LaunchRuntime& rt, const std::filesystem::pat
     return std::unexpected(
         stop_installer(*child, AppError::other("Playwright 自动安装 Chromium 超时，请检查网络后重新启动该工具。")));
   if (!(*status)->success())
-    return std::unexpected(AppError::other(fmt::format(
-        "Playwright 自动安装 Chromium 失败（{}）。请检查网络、磁盘空间和浏览器缓存的写入权限，然后重新启动该工具。",
-        (*status)->text())));
+    return std::unexpected(
+        AppError::other(fmt::format("Playwright 自动安装 Chromium 失败（{}）。请检查网络、磁盘空间和浏览器缓存的写入"
+                                    "权限，然后重新启动该工具。",
+                                    (*status)->text()))
+            .keyed("mcp.chromium_install_failed", {{"status", (*status)->text()}}));
   return {};
 }
 
@@ -123,8 +125,9 @@ bool uses_managed_chromium(const std::vector<std::string>& args) {
 
 Result<void> reap_child(process::Child& child) {
   auto status = child.wait_for(std::chrono::seconds(3));
-  if (!status) return std::unexpected(AppError::other("Cannot reap MCP child"));
-  if (!*status) return std::unexpected(AppError::other("MCP child shutdown timed out"));
+  if (!status) return std::unexpected(AppError::other("Cannot reap MCP child").keyed("mcp.process_not_stopped", {}));
+  if (!*status)
+    return std::unexpected(AppError::other("MCP child shutdown timed out").keyed("mcp.process_not_stopped", {}));
   return {};
 }
 

@@ -35,7 +35,8 @@ std::uint64_t memory_budget(const MemorySource& source) {
 AppError memory_error() { return AppError::invalid("MCP 当前可用内存预算不足；请减少并发操作或缩小单次请求。"); }
 
 AppError single_frame_error(std::string_view label, std::uint64_t limit) {
-  return AppError::invalid(fmt::format("MCP {}超过本连接的单帧处理预算（{} 字节）。请缩小单次结果或减少并发。", label, limit));
+  return AppError::invalid(fmt::format("MCP {}超过本连接的单帧处理预算（{} 字节）。请缩小单次结果或减少并发。", label, limit))
+      .keyed("mcp.frame_over_budget", {{"what", std::string(label)}, {"bytes", std::to_string(limit)}});
 }
 
 // ---- McpMemory -----------------------------------------------------------------------
@@ -91,8 +92,9 @@ FrameLimit::FrameLimit(std::uint64_t limit, std::string label, runtime::Cancella
 
 AppError FrameLimit::error() const {
   std::uint64_t n = state_->exceeded.load();
-  return AppError::invalid(
-      fmt::format("MCP {}超过本连接的传输上限（{} 字节），连接已关闭。", state_->label, n ? n : limit_));
+  const std::uint64_t bytes = n ? n : limit_;
+  return AppError::invalid(fmt::format("MCP {}超过本连接的传输上限（{} 字节），连接已关闭。", state_->label, bytes))
+      .keyed("mcp.transfer_limit_exceeded", {{"what", state_->label}, {"bytes", std::to_string(bytes)}});
 }
 
 AppError FrameLimit::prefer_overflow(AppError e) const { return overflowed() ? error() : std::move(e); }

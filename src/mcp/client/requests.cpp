@@ -17,7 +17,9 @@ namespace {
 using detail::sat_add;
 using detail::sat_mul;
 
-AppError suppressed() { return AppError::other("MCP request failed (remote details suppressed)"); }
+AppError suppressed() {
+  return AppError::other("MCP request failed (remote details suppressed)").keyed("mcp.request_failed", {});
+}
 
 bool bad_name(std::string_view name) { return name.empty() || name.size() > 256 || detail::has_control(name); }
 
@@ -28,7 +30,8 @@ AppError connection_closed() { return AppError::other("MCP 连接已关闭；远
 AppError service_failure(const protocol::Failure& f) {
   if (f.kind == protocol::Failure::Kind::Transport && f.http) {
     if (f.body_limit)
-      return AppError::invalid(fmt::format("MCP HTTP 响应超过 SDK 传输上限（{} 字节），请缩小单次响应。", *f.body_limit));
+      return AppError::invalid(fmt::format("MCP HTTP 响应超过 SDK 传输上限（{} 字节），请缩小单次响应。", *f.body_limit))
+          .keyed("mcp.http_response_too_large", {{"bytes", std::to_string(*f.body_limit)}});
     if (f.memory_limit) return memory_error();
   }
   return suppressed();
@@ -36,9 +39,13 @@ AppError service_failure(const protocol::Failure& f) {
 
 AppError attachment_call_error(const AppError& e) {
   constexpr std::string_view kHint = "MarkItDown 不支持转换结果分页。请按页或章节拆分源文档，或另存为 UTF-8 文本。";
-  if (e.kind() == error::Kind::Invalid) return AppError::invalid(e.detail() + std::string(kHint));
+  // The detail is the limit's own refusal, told before the hint.
+  if (e.kind() == error::Kind::Invalid)
+    return AppError::invalid(e.detail() + std::string(kHint))
+        .keyed("mcp.markitdown_result_too_large", {{"detail", e.detail()}});
   if (e.kind() == error::Kind::Cancelled) return e;
-  return AppError::other(fmt::format("MarkItDown MCP 调用失败。{}也可在「设置 → 工具」中重新启动 MarkItDown 后重试。", kHint));
+  return AppError::other(fmt::format("MarkItDown MCP 调用失败。{}也可在「设置 → 工具」中重新启动 MarkItDown 后重试。", kHint))
+      .keyed("mcp.markitdown_call_failed", {});
 }
 
 bool McpClient::is_closed() const {
@@ -75,9 +82,13 @@ Result<void> McpClient::ensure_current() const {
   }
   if (!stored->same_connection_config(config_) || !stored->enabled) {
     shared_->stop();
-    return std::unexpected(AppError::denied("MCP configuration changed or was disabled; reconnect with confirmation"));
+    return std::unexpected(AppError::denied("MCP configuration changed or was disabled; reconnect with confirmation")
+                               .keyed("mcp.changed_or_disabled", {{"name", config_.name}}));
   }
-  if (is_closed()) return std::unexpected(AppError::conflict("MCP session closed; reconnect with confirmation"));
+  if (is_closed())
+    return std::unexpected(
+        AppError::conflict("MCP session closed; reconnect with confirmation")
+            .keyed("mcp.connection_closed_reconnect", {}));
   return {};
 }
 
@@ -103,7 +114,8 @@ RequestOutcome McpClient::request(const runtime::CancellationToken& token,
   }
   if (woken.kind == W::TimedOut)
     return {RequestOutcome::Kind::Completed,
-            std::unexpected(AppError::other("MCP request timed out; external effects may already have occurred"))};
+            std::unexpected(AppError::other("MCP request timed out; external effects may already have occurred")
+                                .keyed("mcp.request_timed_out", {}))};
   auto answer = pending.take();
   if (!answer) return {RequestOutcome::Kind::Completed, std::unexpected(s.frame_limit.prefer_overflow(service_failure(answer.error())))};
   return {RequestOutcome::Kind::Completed, std::move(*answer)};

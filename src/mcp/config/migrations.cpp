@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view kNoStorageRoot = "无法确定当前存储目录";
 constexpr std::string_view kNoOutputDir = "无法确定 Playwright MCP 下载目录的绝对路径";
 
+AppError no_storage_root() {
+  return AppError::invalid(std::string(kNoStorageRoot)).keyed("mcp.storage_root_unknown", {});
+}
+
 Result<std::string> list_json(const std::vector<std::string>& items) { return args_json(items); }
 
 bool is_not_found(const Result<ServerConfig>& r) { return !r && r.error().kind() == error::Kind::NotFound; }
@@ -37,15 +41,16 @@ std::optional<std::string> legacy_default_playwright_output_dir(const LegacyBase
 Result<std::filesystem::path> active_storage_root(db::Connection& conn) {
   auto file = TVL_TRY(conn.query_optional<std::optional<std::string>>(
       "SELECT file FROM pragma_database_list WHERE name='main'"));
-  if (!file || !*file || (*file)->empty()) return fail(AppError::invalid(std::string(kNoStorageRoot)));
+  if (!file || !*file || (*file)->empty()) return fail(no_storage_root());
   const std::filesystem::path parent = std::filesystem::path(**file).parent_path();
-  if (parent.empty() || !parent.is_absolute()) return fail(AppError::invalid(std::string(kNoStorageRoot)));
+  if (parent.empty() || !parent.is_absolute()) return fail(no_storage_root());
   return parent;
 }
 
 Result<std::string> managed_playwright_output_dir(const std::filesystem::path& folder) {
   const auto dir = folder / "downloads" / "Playwright";
-  if (!dir.is_absolute() || !utf8::is_valid(dir.native())) return fail(AppError::invalid(std::string(kNoOutputDir)));
+  if (!dir.is_absolute() || !utf8::is_valid(dir.native()))
+    return fail(AppError::invalid(std::string(kNoOutputDir)).keyed("mcp.playwright_folder_unknown", {}));
   return dir.native();
 }
 

@@ -19,7 +19,10 @@ constexpr std::array<std::string_view, 9> kBuiltinIds = {
     "modio", "tvl_local", "nexusmods", "playwright", "markitdown", "curseforge", "gamebanana", "brennix_r7q",
     "brennix_http"};
 
-AppError taken(std::string_view id) { return AppError::conflict(fmt::format("插件工具 ID 已被占用: {}", id)); }
+AppError taken(std::string_view id) {
+  return AppError::conflict(fmt::format("插件工具 ID 已被占用: {}", id))
+      .keyed("mcp.plugin_tool_id_taken", {{"id", std::string(id)}});
+}
 
 }  // namespace
 
@@ -52,7 +55,8 @@ Result<bool> sync_plugin_servers(db::Connection& conn, const env::Env& env, std:
     copy.plugin_slug = std::string(slug);
     copy.enabled = false;
     if (!desired.emplace(copy.id, std::move(copy)).second)
-      return fail(AppError::conflict(fmt::format("重复的插件工具 ID: {}", record.id)));
+      return fail(AppError::conflict(fmt::format("重复的插件工具 ID: {}", record.id))
+                      .keyed("mcp.plugin_tool_id_duplicate", {{"id", record.id}}));
   }
 
   bool changed = false;

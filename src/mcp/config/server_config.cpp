@@ -28,7 +28,12 @@ constexpr std::string_view kHttpMessage =
     "MCP URL must be HTTPS (or loopback HTTP) without credentials, query or fragment";
 constexpr std::string_view kStdioMessage = "Invalid stdio MCP configuration";
 
-std::unexpected<AppError> invalid(std::string_view message) { return fail(AppError::invalid(std::string(message))); }
+// The refusal of a field, kept in its own words for the log and the agent,
+// presented under `key` for the window.
+std::unexpected<AppError> refused(std::string_view message, std::string_view key,
+                                  std::vector<std::pair<std::string, std::string>> args = {}) {
+  return fail(AppError::invalid(std::string(message)).keyed(key, std::move(args)));
+}
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -67,19 +72,19 @@ bool loopback_host(const url::Url& u) {
 
 Result<void> validate_http(const ServerConfig& c) {
   auto parsed = url::Url::parse(c.url.value_or(""));
-  if (!parsed) return invalid(kHttpParseMessage);
+  if (!parsed) return refused(kHttpParseMessage, "mcp.server_url_invalid", {{"name", c.name}});
   const auto& u = *parsed;
   const bool scheme_ok = u.scheme() == "https" || (u.scheme() == "http" && loopback_host(u));
   if (!scheme_ok || !u.has_host() || u.has_credentials() || u.query() || u.fragment() || !c.args.empty() ||
       !c.env_secret_refs.empty() || c.command)
-    return invalid(kHttpMessage);
+    return refused(kHttpMessage, "mcp.server_url_refused", {{"name", c.name}});
   return {};
 }
 
 Result<void> validate_stdio(const ServerConfig& c) {
   if (!c.command || c.command->empty() || c.command->size() > 4096 || has_control(*c.command) || c.url ||
       c.bearer_secret_ref)
-    return invalid(kStdioMessage);
+    return refused(kStdioMessage, "mcp.stdio_config_invalid", {{"name", c.name}});
   return {};
 }
 
@@ -123,42 +128,50 @@ ServerConfig ServerConfig::http(std::string id, std::string name, std::string ur
 }
 
 Result<void> validate_secret_ref(std::string_view reference) {
-  if (reference.size() < 4 || reference.size() > 128 || !reference.starts_with("mcp.")) return invalid(kSecretMessage);
+  if (reference.size() < 4 || reference.size() > 128 || !reference.starts_with("mcp."))
+    return refused(kSecretMessage, "mcp.secret_ref_invalid", {{"reference", std::string(reference)}});
   for (char c : reference)
-    if (!ascii_alnum(c) && c != '.' && c != '_' && c != '-') return invalid(kSecretMessage);
+    if (!ascii_alnum(c) && c != '.' && c != '_' && c != '-')
+      return refused(kSecretMessage, "mcp.secret_ref_invalid", {{"reference", std::string(reference)}});
   return {};
 }
 
 Result<void> validate_credential_url(std::string_view text) {
   const auto marker = text.find("://");
-  if (marker == std::string_view::npos) return invalid(kCredentialMessage);
+  if (marker == std::string_view::npos) return refused(kCredentialMessage, "mcp.credential_url_invalid");
   auto authority = text.substr(marker + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return invalid(kCredentialMessage);
+  if (authority.empty() || authority.find('@') != std::string_view::npos)
+    return refused(kCredentialMessage, "mcp.credential_url_invalid");
   for (std::size_t i = 0; i < text.size();) {
     const auto d = utf8::decode(text, i);
-    if (!d.valid || is_control(d.cp) || utf8::is_white_space(d.cp) || d.cp == U'\\') return invalid(kCredentialMessage);
+    if (!d.valid || is_control(d.cp) || utf8::is_white_space(d.cp) || d.cp == U'\\')
+      return refused(kCredentialMessage, "mcp.credential_url_invalid");
     i += d.length;
   }
   auto parsed = url::Url::parse(text);
-  if (!parsed) return invalid(kCredentialMessage);
+  if (!parsed) return refused(kCredentialMessage, "mcp.credential_url_invalid");
   // Users paste their keys on this page, so it must come over TLS; plain
   // HTTP is left for a page served by this machine.
   const bool scheme_ok = parsed->scheme() == "https" || (parsed->scheme() == "http" && loopback_host(*parsed));
-  if (!scheme_ok || !parsed->has_host() || parsed->has_credentials()) return invalid(kCredentialMessage);
+  if (!scheme_ok || !parsed->has_host() || parsed->has_credentials())
+    return refused(kCredentialMessage, "mcp.credential_url_invalid");
   return {};
 }
 
 Result<void> ServerConfig::validate() const {
-  if (!valid_id(id)) return invalid(kIdMessage);
-  if (utf8::trim_white_space(name).empty() || name.size() > 256 || has_control(name)) return invalid(kNameMessage);
-  if (args.size() > 64) return invalid(kArgsMessage);
+  if (!valid_id(id)) return refused(kIdMessage, "mcp.server_id_invalid", {{"id", id}});
+  if (utf8::trim_white_space(name).empty() || name.size() > 256 || has_control(name))
+    return refused(kNameMessage, "mcp.server_name_invalid", {{"id", id}});
+  if (args.size() > 64) return refused(kArgsMessage, "mcp.server_args_too_long", {{"name", name}});
   for (const auto& arg : args)
-    if (arg.size() > 4096 || has_control(arg)) return invalid(kArgsMessage);
-  if (env_secret_refs.size() > 16) return invalid(kBindingsMessage);
+    if (arg.size() > 4096 || has_control(arg))
+      return refused(kArgsMessage, "mcp.server_args_too_long", {{"name", name}});
+  if (env_secret_refs.size() > 16) return refused(kBindingsMessage, "mcp.server_too_many_secrets", {{"name", name}});
   for (const auto& [variable, reference] : env_secret_refs) {
-    if (!valid_variable(variable, id)) return invalid(kVariableMessage);
-    if (!validate_secret_ref(reference)) return invalid(kSecretMessage);
+    if (!valid_variable(variable, id)) return refused(kVariableMessage, "mcp.server_variable_invalid");
+    if (!validate_secret_ref(reference))
+      return refused(kSecretMessage, "mcp.secret_ref_invalid", {{"reference", std::string(reference)}});
   }
   if (bearer_secret_ref) TVL_TRY(validate_secret_ref(*bearer_secret_ref));
   if (credential_url) TVL_TRY(validate_credential_url(*credential_url));

@@ -18,6 +18,15 @@ namespace {
 constexpr std::string_view kNotFound = "MCP server";
 constexpr std::string_view kPluginOwnership = "不能通过手动配置设置插件 MCP 归属";
 
+// A server id no row holds (a page opened before it was removed).
+AppError not_found(std::string_view id) {
+  return AppError::not_found(std::string(kNotFound)).keyed("mcp.server_not_found", {{"id", std::string(id)}});
+}
+
+AppError plugin_ownership() {
+  return AppError::denied(std::string(kPluginOwnership)).keyed("mcp.plugin_ownership_manual", {});
+}
+
 // A conversion failure of one column, as the database layer reports a
 // column that does not hold what the record needs.
 AppError conversion_error(int column, std::string_view what) {
@@ -38,7 +47,7 @@ Result<T> json_column(const db::Statement& row, int column) {
 Result<ServerConfig> query_one(db::Connection& conn, std::string_view sql, std::string_view id, bool with_active) {
   auto st = TVL_TRY(conn.prepare(sql));
   TVL_TRY(st.bind_all(id));
-  if (!TVL_TRY(st.step())) return fail(AppError::not_found(std::string(kNotFound)));
+  if (!TVL_TRY(st.step())) return fail(not_found(id));
   auto config = TVL_TRY(from_row(st));
   if (with_active) config.enabled = config.enabled && TVL_TRY(st.get<bool>(13));
   return config;
@@ -96,7 +105,7 @@ AppError inactive_plugin_error() { return AppError::denied("所属插件必须�
 Result<void> manual_mutation_result(db::Connection& conn, std::string_view id, std::int64_t changed) {
   if (changed > 0) return {};
   if (TVL_TRY(has_server(conn, id))) return fail(AppError::denied("不能手动修改或删除插件工具"));
-  return fail(AppError::not_found(std::string(kNotFound)));
+  return fail(not_found(id));
 }
 
 Result<ServerConfig> McpServers::get_from(db::Connection& conn, std::string_view id) {
@@ -118,21 +127,21 @@ Result<std::vector<ServerConfig>> McpServers::list() const {
 }
 
 Result<void> McpServers::insert(const ServerConfig& config, bool builtin) const {
-  if (config.plugin_slug) return fail(AppError::denied(std::string(kPluginOwnership)));
+  if (config.plugin_slug) return fail(plugin_ownership());
   TVL_TRY(config.validate());
   auto conn = db_.conn();
   return insert_server(*conn, *env_, config, builtin);
 }
 
 Result<bool> McpServers::update(const ServerConfig& config) const {
-  if (config.plugin_slug) return fail(AppError::denied(std::string(kPluginOwnership)));
+  if (config.plugin_slug) return fail(plugin_ownership());
   TVL_TRY(config.validate());
   // Serialised before the lock: nothing but the statements runs under it.
   const auto args = TVL_TRY(args_json(config.args));
   const auto environment = TVL_TRY(env_json(config.env_secret_refs));
   auto conn = db_.conn();
   const auto stored = TVL_TRY(get_from(*conn, config.id));
-  if (stored.plugin_slug) return fail(AppError::denied(std::string(kPluginOwnership)));
+  if (stored.plugin_slug) return fail(plugin_ownership());
   if (stored.same_connection_config(config)) {
     if (stored.description != config.description)
       TVL_TRY(conn->execute("UPDATE mcp_servers SET description=?2 WHERE id=?1 AND plugin_slug IS NULL", config.id,
@@ -161,7 +170,7 @@ Result<void> McpServers::set_enabled(std::string_view id, bool enabled) const {
       id, enabled));
   if (changed > 0) return {};
   if (TVL_TRY(has_server(*conn, id))) return fail(inactive_plugin_error());
-  return fail(AppError::not_found(std::string(kNotFound)));
+  return fail(not_found(id));
 }
 
 Result<void> McpServers::remember_start(const ServerConfig& config) const {
@@ -212,7 +221,8 @@ Result<std::map<std::string, bool>> McpServers::credential_status(const settings
   std::map<std::string, bool> out;
   for (const auto& key : keys) {
     if (out.contains(key)) continue;
-    if (!valid_secret_key_form(key)) return fail(AppError::invalid("MCP secrets must reference a key named mcp.*"));
+    if (!valid_secret_key_form(key)) return fail(AppError::invalid("MCP secrets must reference a key named mcp.*")
+                      .keyed("mcp.secret_ref_invalid", {{"reference", key}}));
     auto value = settings.read_secret(key);
     if (!value) return fail(AppError::other("无法读取 MCP 凭据状态"));
     out.emplace(key, value->has_value() && !utf8::trim_white_space((*value)->view()).empty());

@@ -160,6 +160,8 @@ Result<std::pair<ConnectionInfo, client::McpClient>> McpConnections::start(const
   } else {
     result = finish_start(settings, registry, expected, *consent, origin, cancel);
   }
+  // An attachment never asks: a refused start is a failure there, which the
+  // converter's caller tells under its own key with this text as the detail.
   if (attachment && !result && result.error().kind() == error::Kind::Denied)
     result = std::unexpected(AppError::other(result.error().detail()));
   return result;

@@ -49,7 +49,8 @@ Result<client::McpClient> McpConnections::markitdown_client(const settings::Sett
       return std::unexpected(AppError::denied(
           "此 MarkItDown MCP 配置需要启动授权。请确认 stdio 进程使用当前用户的系统权限，或前往「设置 → 工具」启动它。"));
     if (e.kind() == error::Kind::Cancelled) return std::unexpected(e);
-    return std::unexpected(AppError::other("无法使用 MarkItDown MCP。请在「设置 → 工具」中检查连接后重试。" + e.display()));
+    return std::unexpected(AppError::other("无法使用 MarkItDown MCP。请在「设置 → 工具」中检查连接后重试。" + e.display())
+                               .keyed("mcp.markitdown_unavailable", {{"detail", e.detail()}}));
   }
   const auto want = client::namespaced_tool_name(kServer, "convert_to_markdown");
   const auto& tools = started->first.tools;

@@ -28,6 +28,7 @@ Result<void> connect_agent(const LocalMcpServer& server, const mcp_connections::
   auto row = config::ServerConfig::http(std::string(kLocalServerId), std::string(kLocalServerName), endpoint);
   row.bearer_secret_ref = std::string(kTokenKey);
   row.enabled = true;
+  // fault: the desktop is assembled with its environment before the server starts
   if (!desktop.env) return std::unexpected(AppError::other("local MCP server has no environment"));
   config::McpServers servers(desktop.settings->db(), *desktop.env);
   TVL_TRY(servers.insert(row, false));
@@ -46,7 +47,8 @@ Result<void> LocalMcpServer::start_with_agent(const mcp_connections::McpConnecti
   auto endpoint = TVL_TRY(start());
   Result<void> outcome = connect_agent(*this, connections, endpoint);
   if (!outcome)
-    outcome = std::unexpected(AppError::other("无法将本地工具连接到 Agent（" + outcome.error().display() + "）"));
+    outcome = std::unexpected(AppError::other("无法将本地工具连接到 Agent（" + outcome.error().display() + "）")
+                                  .keyed("mcp.local_agent_not_connected", {{"detail", outcome.error().detail()}}));
   if (outcome && remember) outcome = remember_startup_request();
   if (!outcome) {
     if (auto rolled_back = stop_with_agent(connections); !rolled_back)
@@ -66,7 +68,9 @@ Result<void> LocalMcpServer::stop_with_agent(const mcp_connections::McpConnectio
 
 Result<void> LocalMcpServer::disconnect_agent(const mcp_connections::McpConnections& connections) const {
   auto done = connections.disconnect_local(desktop().tools);
-  if (!done) return std::unexpected(AppError::other("无法清理本地 MCP 的 Agent 连接（" + done.error().display() + "）"));
+  if (!done)
+    return std::unexpected(AppError::other("无法清理本地 MCP 的 Agent 连接（" + done.error().display() + "）")
+                               .keyed("mcp.local_agent_not_disconnected", {{"detail", done.error().detail()}}));
   return {};
 }
 

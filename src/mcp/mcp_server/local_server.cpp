@@ -137,6 +137,7 @@ struct Stopping {
 using ServerState = std::variant<std::monostate, Running, Stopping>;
 
 Result<void> ensure_db(const Desktop& desktop) {
+  // fault: the desktop is assembled with its settings before the server starts
   if (!desktop.settings) return std::unexpected(AppError::other("local MCP server has no settings"));
   return {};
 }
@@ -186,9 +187,11 @@ Result<std::string> LocalMcpServer::start() const {
   std::lock_guard lock(owner_->state_mu);
   if (owner_->closed) return std::unexpected(AppError::cancelled());
   if (!std::holds_alternative<std::monostate>(owner_->state))
-    return std::unexpected(AppError::conflict("Local MCP server is already running or draining"));
+    return std::unexpected(
+        AppError::conflict("Local MCP server is already running or draining").keyed("mcp.local_server_busy", {}));
   const Desktop& desktop = owner_->desktop;
   TVL_TRY(ensure_db(desktop));
+  // fault: the desktop is assembled with its runtime before the server starts
   if (!desktop.runtime) return std::unexpected(AppError::other("local MCP server has no runtime"));
 
   auto serve = std::make_shared<ServeState>();
@@ -255,7 +258,8 @@ Result<void> LocalMcpServer::stop() const {
     std::lock_guard lock(owner_->state_mu);
     if (std::holds_alternative<std::monostate>(owner_->state)) return {};
     if (std::holds_alternative<Stopping>(owner_->state))
-      return std::unexpected(AppError::conflict("Local MCP server is still draining"));
+      return std::unexpected(
+          AppError::conflict("Local MCP server is still draining").keyed("mcp.local_server_draining", {}));
     auto& running = std::get<Running>(owner_->state);
     running.shared->close();
     shared = running.shared;
@@ -275,7 +279,8 @@ Result<void> LocalMcpServer::stop() const {
           io->stop();
           serve.wait();
         } else if (auto served = serve.get(); !served) {
-          result = std::unexpected(AppError::other("Local MCP HTTP server stopped unexpectedly"));
+          result = std::unexpected(AppError::other("Local MCP HTTP server stopped unexpectedly")
+                                       .keyed("mcp.local_server_stopped_unexpectedly", {}));
         }
         {
           std::lock_guard lock(owner->state_mu);
@@ -285,7 +290,8 @@ Result<void> LocalMcpServer::stop() const {
       });
   auto outcome = drain.get();
   if (!outcome && outcome.error().kind() == error::Kind::Cancelled)
-    return std::unexpected(AppError::other("Local MCP shutdown task failed"));
+    return std::unexpected(
+        AppError::other("Local MCP shutdown task failed").keyed("mcp.local_server_stop_unfinished", {}));
   return outcome;
 }
 
@@ -351,7 +357,9 @@ Result<void> LocalMcpServer::remember_startup_request() const {
   auto done = conn->execute(
       "INSERT INTO settings (key, value) VALUES (?1, 'true') ON CONFLICT(key) DO UPDATE SET value='true'",
       kStartupRequestKey);
-  if (!done) return std::unexpected(AppError::other("无法保存本地 MCP 启动偏好（" + done.error().detail() + "）"));
+  if (!done)
+    return std::unexpected(AppError::other("无法保存本地 MCP 启动偏好（" + done.error().detail() + "）")
+                               .keyed("mcp.local_startup_not_saved", {{"detail", done.error().detail()}}));
   return {};
 }
 
@@ -359,7 +367,9 @@ Result<void> LocalMcpServer::forget_startup_request() const {
   TVL_TRY(ensure_db(owner_->desktop));
   auto conn = owner_->desktop.settings->db().conn();
   auto done = conn->execute("DELETE FROM settings WHERE key=?1", kStartupRequestKey);
-  if (!done) return std::unexpected(AppError::other("无法清除本地 MCP 启动偏好（" + done.error().detail() + "）"));
+  if (!done)
+    return std::unexpected(AppError::other("无法清除本地 MCP 启动偏好（" + done.error().detail() + "）")
+                               .keyed("mcp.local_startup_not_cleared", {{"detail", done.error().detail()}}));
   return {};
 }
 

@@ -60,6 +60,7 @@ struct Recorded {
 // when granted or none.
 Result<json::Value> ask_desktop(const Desktop& desktop, const ServerSecret& secret, Recorded& call,
                                 const json::Value& preview, const tvl::runtime::CancellationToken& cancel) {
+  // fault: the desktop is assembled with its approvals before the server starts
   if (!desktop.approvals) return std::unexpected(AppError::other("local MCP server has no approvals"));
   auto shown = TVL_TRY(secret.value(preview));
   {
@@ -84,7 +85,7 @@ Result<json::Value> run_tool(const Desktop& desktop, const agent::tools::SharedT
       [tool, context, arguments]() -> Result<agent::tools::PreparedTool> { return tool->prepare(context, arguments); });
   auto prepared = TVL_TRY(preparing.get(cancel));
   if (prepared.effect >= agent::tools::Effect::Forbidden)
-    return std::unexpected(AppError::denied("Forbidden tools cannot run"));
+    return std::unexpected(AppError::denied("Forbidden tools cannot run").keyed("mcp.tool_forbidden", {}));
   std::optional<json::Value> answer;
   if (!runs_unasked(prepared.effect, mode)) {
     answer = TVL_TRY(ask_desktop(desktop, secret, call, prepared.preview, cancel));
@@ -117,6 +118,7 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
   const Desktop& desktop = session.shared().desktop();
   const ServerSecret& secret = *session.shared().secret();
   if (!desktop.settings || !desktop.events || !desktop.files || !desktop.runtime)
+    // fault: the desktop is assembled with these services before the server starts
     return std::unexpected(AppError::other("local MCP server has no desktop services"));
   const auto conversation_id = TVL_TRY(session.conversation());
   const db::Db& db = desktop.settings->db();
@@ -136,10 +138,14 @@ Result<ToolOutcome> native_call(const DesktopSession& session, std::string_view 
     // The record alone: the conversation's messages grow with every call.
     auto conn = db.conn();
     auto conversation = TVL_TRY(history::read_conversation(*conn, conversation_id));
-    if (conversation.archived) return std::unexpected(AppError::denied("Restore this conversation before running tools"));
+    if (conversation.archived)
+      return std::unexpected(
+          AppError::denied("Restore this conversation before running tools").keyed("mcp.conversation_archived", {}));
     auto running = TVL_TRY(conn->query_row<bool>(
         "SELECT EXISTS(SELECT 1 FROM agent_turns WHERE conversation_id=?1 AND status='running')", conversation_id));
-    if (running) return std::unexpected(AppError::conflict("Conversation already has an active Agent turn"));
+    if (running)
+      return std::unexpected(
+          AppError::conflict("Conversation already has an active Agent turn").keyed("mcp.conversation_busy", {}));
   }
   auto tool = TVL_TRY(desktop.tools.get(name));
   auto mode = TVL_TRY(global_mode(*desktop.settings));

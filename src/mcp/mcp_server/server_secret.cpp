@@ -69,20 +69,23 @@ std::string ServerSecret::text(std::string_view input) const {
 Result<json::Value> ServerSecret::value(const json::Value& input) const {
   auto serialized = TVL_TRY(json::to_text(input));
   if (serialized.size() > kMaxResultBytes)
-    return std::unexpected(AppError::invalid("MCP result exceeds 1 MiB; inspect state before retry"));
+    return std::unexpected(
+        AppError::invalid("MCP result exceeds 1 MiB; inspect state before retry").keyed("mcp.result_too_large", {}));
   return json::parse(text(serialized));
 }
 
 Result<void> os_random(std::span<std::uint8_t> out) {
   if (out.size() > static_cast<std::size_t>(INT_MAX) || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return std::unexpected(AppError::other("secure random source failed"));
+    return std::unexpected(AppError::other("secure random source failed").keyed("mcp.token_not_generated", {}));
   return {};
 }
 
 Result<std::shared_ptr<const ServerSecret>> issue_secret(const settings::Settings& settings,
                                                          const RandomFill& random) {
   std::array<std::uint8_t, 32> bytes{};
-  if (!random(bytes)) return std::unexpected(AppError::other("Cannot generate MCP authentication token"));
+  if (!random(bytes))
+    return std::unexpected(
+        AppError::other("Cannot generate MCP authentication token").keyed("mcp.token_not_generated", {}));
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
   token.reserve(64);
@@ -93,7 +96,7 @@ Result<std::shared_ptr<const ServerSecret>> issue_secret(const settings::Setting
   OPENSSL_cleanse(bytes.data(), bytes.size());
   if (!settings.write_secret(kTokenKey, token)) {
     OPENSSL_cleanse(token.data(), token.size());
-    return std::unexpected(AppError::other("Cannot persist encrypted MCP token"));
+    return std::unexpected(AppError::other("Cannot persist encrypted MCP token").keyed("mcp.token_not_saved", {}));
   }
   return std::make_shared<const ServerSecret>(std::move(token));
 }

@@ -126,23 +126,31 @@ Result<ToolOutcome> DesktopSession::dispatch(std::string_view name, const json::
   Shared& state = shared();
   if (state.closing().is_cancelled()) return std::unexpected(AppError::cancelled());
   auto text = TVL_TRY(json::to_text(arguments));
-  if (text.size() > kMaxArgumentBytes) return std::unexpected(AppError::invalid("Invalid or oversized MCP arguments"));
+  if (text.size() > kMaxArgumentBytes)
+    return std::unexpected(
+        AppError::invalid("Invalid or oversized MCP arguments").keyed("mcp.arguments_too_large", {}));
   if (text.find(state.secret()->token()) != std::string::npos)
-    return std::unexpected(AppError::denied("Authentication material cannot be a tool argument"));
+    return std::unexpected(
+        AppError::denied("Authentication material cannot be a tool argument").keyed("mcp.arguments_hold_token", {}));
   if (name == "download_mod")
     TVL_TRY(sources::resolutions::inbound_download_request(arguments, state.desktop().download_records));
   const auto& tools = *state.desktop().session_tools;
   if (name == kEventsTool) return tools.events(*this, arguments);
   if (name == kSessionTool) return tools.session(*this, arguments);
-  if (!exported(name)) return std::unexpected(AppError::denied("Tool is not exported by the desktop MCP server"));
+  if (!exported(name))
+    return std::unexpected(AppError::denied("Tool is not exported by the desktop MCP server")
+                               .keyed("mcp.tool_not_exported", {{"tool", std::string(name)}}));
 
   auto slot = call_slot().try_acquire();
-  if (!slot) return std::unexpected(AppError::conflict("This MCP session already has a running tool"));
+  if (!slot)
+    return std::unexpected(
+        AppError::conflict("This MCP session already has a running tool").keyed("mcp.session_tool_running", {}));
   auto permit = state.desktop_calls().try_acquire();
   if (!permit) return std::unexpected(AppError::conflict("Desktop MCP call limit reached"));
   auto mark = state.admit_call();
   if (!mark) return std::unexpected(AppError::cancelled());
   tvl::runtime::Runtime* rt = state.desktop().runtime;
+  // fault: the desktop is assembled with its runtime before the server starts
   if (!rt) return std::unexpected(AppError::other("Desktop MCP execution task failed"));
 
   struct Held {
@@ -173,7 +181,8 @@ Result<ToolOutcome> DesktopSession::dispatch(std::string_view name, const json::
     return outcome;
   });
   auto got = task.get();
-  if (!got || !*got) return std::unexpected(AppError::other("Desktop MCP execution task failed"));
+  if (!got || !*got)
+    return std::unexpected(AppError::other("Desktop MCP execution task failed").keyed("mcp.desktop_task_failed", {}));
   return std::move(**got);
 }
 

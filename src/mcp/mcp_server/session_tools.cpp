@@ -25,12 +25,17 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+// The arguments of `tool` hold no member but the allowed ones; the peer
+// reads `message`, the window the tool's name.
 Result<void> only(const json::Value& arguments, std::initializer_list<std::string_view> allowed,
-                  std::string_view message) {
-  if (!arguments.is_object()) return std::unexpected(AppError::invalid(std::string(message)));
+                  std::string_view message, std::string_view tool) {
+  auto refused = [&] {
+    return std::unexpected(
+        AppError::invalid(std::string(message)).keyed("mcp.argument_unexpected", {{"tool", std::string(tool)}}));
+  };
+  if (!arguments.is_object()) return refused();
   for (const auto& m : arguments.members())
-    if (std::find(allowed.begin(), allowed.end(), m.key) == allowed.end())
-      return std::unexpected(AppError::invalid(std::string(message)));
+    if (std::find(allowed.begin(), allowed.end(), m.key) == allowed.end()) return refused();
   return {};
 }
 
@@ -42,8 +47,10 @@ Result<std::string> DesktopSession::conversation(std::optional<std::string_view>
   if (slot.id) return *slot.id;
   const std::string_view chosen = title.value_or(kDefaultTitle);
   if (chosen.size() > kMaxTitleBytes || has_control(chosen))
-    return std::unexpected(AppError::invalid("Invalid MCP conversation title"));
+    return std::unexpected(
+        AppError::invalid("Invalid MCP conversation title").keyed("mcp.conversation_title_invalid", {}));
   const Desktop& desktop = shared().desktop();
+  // fault: the desktop is assembled with its settings before the server starts
   if (!desktop.settings) return std::unexpected(AppError::other("local MCP server has no settings"));
   auto created = TVL_TRY(history::History(desktop.settings->db())
                              .create_conversation_with_workspace(chosen, std::nullopt, std::nullopt, {}));
@@ -52,7 +59,7 @@ Result<std::string> DesktopSession::conversation(std::optional<std::string_view>
 }
 
 Result<ToolOutcome> session_tool(const DesktopSession& session, const json::Value& arguments) {
-  TVL_TRY(only(arguments, {"title"}, "Unexpected session argument"));
+  TVL_TRY(only(arguments, {"title"}, "Unexpected session argument", kSessionTool));
   std::optional<std::string_view> title;
   if (const json::Value* t = arguments.find("title"); t && t->is_string()) title = t->as_string();
   auto id = TVL_TRY(session.conversation(title));
@@ -62,7 +69,7 @@ Result<ToolOutcome> session_tool(const DesktopSession& session, const json::Valu
 }
 
 Result<ToolOutcome> events_tool(const DesktopSession& session, const json::Value& arguments) {
-  TVL_TRY(only(arguments, {"after", "limit"}, "Unexpected event argument"));
+  TVL_TRY(only(arguments, {"after", "limit"}, "Unexpected event argument", kEventsTool));
   auto id = TVL_TRY(session.conversation());
   std::int64_t after = 0;
   if (const json::Value* a = arguments.find("after")) {
@@ -72,16 +79,17 @@ Result<ToolOutcome> events_tool(const DesktopSession& session, const json::Value
                a->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       after = static_cast<std::int64_t>(a->as_unsigned());
     } else {
-      return std::unexpected(AppError::invalid("Invalid event cursor"));
+      return std::unexpected(AppError::invalid("Invalid event cursor").keyed("mcp.event_cursor_invalid", {}));
     }
   }
   std::uint64_t limit = 100;
   if (const json::Value* l = arguments.find("limit")) {
     if (l->type() != json::Type::Unsigned || l->as_unsigned() < 1 || l->as_unsigned() > 200)
-      return std::unexpected(AppError::invalid("Invalid event limit"));
+      return std::unexpected(AppError::invalid("Invalid event limit").keyed("mcp.event_limit_invalid", {}));
     limit = l->as_unsigned();
   }
   const Desktop& desktop = session.shared().desktop();
+  // fault: the desktop is assembled with its event log before the server starts
   if (!desktop.events) return std::unexpected(AppError::other("local MCP server has no event log"));
   auto events = TVL_TRY(desktop.events->replay(id, after, limit));
   json::Value v = json::Value::object();

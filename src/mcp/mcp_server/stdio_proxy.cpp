@@ -23,7 +23,8 @@ constexpr std::string_view kRuleText = "Proxy requires numeric loopback HTTP /mc
 
 Result<void> check(std::string_view endpoint, std::string_view token) {
   auto url = url::Url::parse(endpoint);
-  if (!url) return std::unexpected(AppError::invalid("Invalid desktop MCP endpoint"));
+  if (!url)
+    return std::unexpected(AppError::invalid("Invalid desktop MCP endpoint").keyed("mcp.proxy_endpoint_invalid", {}));
   const auto host = url->host();
   const bool loopback = (url->host_kind() == url::HostKind::Ipv4 && host.starts_with("127.")) ||
                         (url->host_kind() == url::HostKind::Ipv6 && host == "[::1]");
@@ -32,7 +33,7 @@ Result<void> check(std::string_view endpoint, std::string_view token) {
   // drops as the scheme's default.
   if (url->scheme() != "http" || !loopback || !url->written_port() || url->has_credentials() || url->query() ||
       url->fragment() || url->path() != "/mcp" || !hex)
-    return std::unexpected(AppError::invalid(std::string(kRuleText)));
+    return std::unexpected(AppError::invalid(std::string(kRuleText)).keyed("mcp.proxy_endpoint_invalid", {}));
   return {};
 }
 
@@ -59,12 +60,14 @@ class Relay final : public protocol::TransportEvents {
     }
     if (version && transport) transport->initialized(*version);
     if (!write(json::to_text(message).value_or("{}")))
-      end(AppError::other("Cannot write MCP stdio response"));
+      end(AppError::other("Cannot write MCP stdio response").keyed("mcp.proxy_write_failed", {}));
   }
   void on_request_failed(const json::Value&, protocol::Failure) override {
-    end(AppError::other("Desktop MCP proxy request failed"));
+    end(AppError::other("Desktop MCP proxy request failed").keyed("mcp.proxy_request_failed", {}));
   }
-  void on_closed(std::optional<protocol::Failure>) override { end(AppError::other("Desktop MCP session closed")); }
+  void on_closed(std::optional<protocol::Failure>) override {
+    end(AppError::other("Desktop MCP session closed").keyed("mcp.proxy_session_closed", {}));
+  }
   // A forward is collected when its POST has ended; a failed one, whatever
   // the message, ends the proxy.
   void on_carried(const std::optional<protocol::Failure>& failure) override {
@@ -72,7 +75,7 @@ class Relay final : public protocol::TransportEvents {
       std::lock_guard lock(mu_);
       if (forwards_ > 0) --forwards_;
     }
-    if (failure) end(AppError::other("Desktop MCP proxy request failed"));
+    if (failure) end(AppError::other("Desktop MCP proxy request failed").keyed("mcp.proxy_request_failed", {}));
   }
 
   // One line to the output; false when it cannot be written. Nothing is
@@ -207,16 +210,19 @@ Result<void> relay(int in, Relay& relay, protocol::Transport& transport) {
       if (kind == Line::Skip) continue;
       if (kind == Line::Invalid) {
         if (!relay.write(json::to_text(protocol::make_error(json::Value(), -32600, "Invalid request")).value_or("")))
-          return std::unexpected(AppError::other("Cannot write MCP stdio response"));
+          return std::unexpected(
+              AppError::other("Cannot write MCP stdio response").keyed("mcp.proxy_write_failed", {}));
         continue;
       }
-      if (!relay.admit(message)) return std::unexpected(AppError::invalid("Proxy request limit exceeded"));
+      if (!relay.admit(message))
+        return std::unexpected(AppError::invalid("Proxy request limit exceeded").keyed("mcp.proxy_request_limit", {}));
       // The server reads the same JSON the line holds; building it again
       // would only cost time.
       std::string line = std::move(buffer);
       buffer.clear();
       if (auto sent = transport.send_text(std::move(line), message); !sent)
-        return std::unexpected(AppError::other("Desktop MCP proxy request failed"));
+        return std::unexpected(
+            AppError::other("Desktop MCP proxy request failed").keyed("mcp.proxy_request_failed", {}));
     }
   }
 }
@@ -231,7 +237,9 @@ Result<void> run_proxy_io(int in, int out, std::string_view endpoint, std::strin
   std::vector<protocol::HttpHeaderValue> headers;
   headers.push_back(protocol::bearer_authorization(token));
   auto ops = protocol::curl_http_ops(std::move(headers), http);
-  if (!ops) return std::unexpected(AppError::other("Cannot initialize desktop MCP proxy"));
+  if (!ops)
+    return std::unexpected(
+        AppError::other("Cannot initialize desktop MCP proxy").keyed("mcp.proxy_request_failed", {}));
   protocol::HttpTransportOptions options;
   options.max_event_size = 2u << 20;
   options.max_posts_in_flight = 4;

@@ -206,7 +206,8 @@ class CurlHttpOps final : public HttpOps {
       switch (body) {
         case Body::Json:
           if (answer.body.size() + piece.size() > ex.max_event_size) {
-            own = AppError::other("body limit");
+            own = AppError::other("body limit")
+                      .keyed("mcp.http_response_too_large", {{"bytes", std::to_string(ex.max_event_size)}});
             return std::unexpected(*own);
           }
           answer.body.append(piece);

@@ -9,6 +9,13 @@
 
 namespace tvl::mcp::protocol {
 
+namespace {
+AppError overflow(std::uint64_t max_event) {
+  return AppError::other(sse_overflow_text(max_event))
+      .keyed("mcp.http_response_too_large", {{"bytes", std::to_string(max_event)}});
+}
+}  // namespace
+
 std::string sse_overflow_text(std::uint64_t max_event) {
   return fmt::format("SSE event exceeded the maximum size of {} bytes", max_event);
 }
@@ -29,14 +36,14 @@ Result<void> SseParser::push(std::string_view chunk, const std::function<bool(Ss
     std::size_t end = hit ? pos + static_cast<std::size_t>(hit - base) : std::string_view::npos;
     if (end == std::string_view::npos) {
       if (partial_.size() + (chunk.size() - pos) + current_.data.size() > max_)
-        return std::unexpected(AppError::other(sse_overflow_text(max_)));
+        return std::unexpected(overflow(max_));
       partial_.append(chunk.substr(pos));
       return {};
     }
     std::string_view piece = chunk.substr(pos, end - pos);
     if (!partial_.empty()) {
       if (partial_.size() + piece.size() + current_.data.size() > max_)
-        return std::unexpected(AppError::other(sse_overflow_text(max_)));
+        return std::unexpected(overflow(max_));
       partial_.append(piece);
       std::string whole = std::move(partial_);
       partial_.clear();
@@ -78,7 +85,7 @@ Result<void> SseParser::line(std::string_view l, const std::function<bool(SseEve
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (current_.data.size() + value.size() + 1 > max_) return std::unexpected(AppError::other(sse_overflow_text(max_)));
+    if (current_.data.size() + value.size() + 1 > max_) return std::unexpected(overflow(max_));
     current_.data.append(value);
     current_.data.push_back('\n');
     has_data_ = true;

@@ -60,7 +60,7 @@ std::string base64(std::string_view s, bool url_safe, bool padded) {
 ConnectionSecrets::ConnectionSecrets() = default;
 
 Result<ConnectionSecrets> ConnectionSecrets::create(const std::vector<std::string>& secrets) {
-  const AppError failed = AppError::other("Cannot initialize MCP credential filter");
+  const AppError failed = AppError::other("Cannot initialize MCP credential filter").keyed("mcp.credential_filter_failed", {});
   std::vector<std::string> list;
   for (const auto& s : secrets) {
     if (s.empty()) continue;
@@ -145,8 +145,10 @@ Result<json::Value> ConnectionSecrets::redact_value(json::Value value) const {
   if (!matcher_) return value;
   visit(value);
   auto text = json::to_text(value);
-  if (!text) return std::unexpected(AppError::other("Cannot serialize filtered MCP result"));
-  if (contains(*text)) return std::unexpected(AppError::other("MCP result withheld by credential filter"));
+  if (!text)
+    return std::unexpected(AppError::other("Cannot serialize filtered MCP result").keyed("mcp.result_withheld", {}));
+  if (contains(*text))
+    return std::unexpected(AppError::other("MCP result withheld by credential filter").keyed("mcp.result_withheld", {}));
   return value;
 }
 

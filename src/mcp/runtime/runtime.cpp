@@ -126,10 +126,10 @@ Result<fs::path> Bundle::root() const {
   std::lock_guard lock(mutex_);
   if (prepared_) return *prepared_;
   const safe_fs::Fd fd(expected_.empty() ? -1 : ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(AppError::not_found(std::string(kMissingArchive)));
+  if (!fd) return fail(AppError::not_found(std::string(kMissingArchive)).keyed("mcp.runtime_missing", {}));
   const auto digest = TVL_TRY(util::sha256_reader(fd.get()));
   // Only the archive this build made is unpacked or trusted on disk.
-  if (digest != expected_) return fail(AppError::denied(std::string(kMismatch)));
+  if (digest != expected_) return fail(AppError::denied(std::string(kMismatch)).keyed("mcp.runtime_mismatch", {}));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(io_error("lseek", archive_));
   TVL_TRY(encrypted_store::private_directory(root_));
 
@@ -142,7 +142,7 @@ Result<fs::path> Bundle::root() const {
     std::error_code ec;
     const auto canonical = fs::canonical(candidate, ec);
     if (!S_ISDIR(st.st_mode) || ec || !same_components(canonical, candidate))
-      return fail(AppError::denied(std::string(kRedirected)));
+      return fail(AppError::denied(std::string(kRedirected)).keyed("mcp.runtime_redirected", {}));
     TVL_TRY(verify_layout(candidate));
   }
   prepared_ = candidate;
@@ -177,7 +177,7 @@ McpRuntime McpRuntime::with_digest(fs::path archive, fs::path extraction_root, s
 
 Result<fs::path> McpRuntime::prepare_root(tvl::runtime::Runtime& rt, const tvl::runtime::CancellationToken& token,
                                           Selector selector) const {
-  if (!bundle_) return fail(AppError::not_found(std::string(kNoBundle)));
+  if (!bundle_) return fail(AppError::not_found(std::string(kNoBundle)).keyed("mcp.runtime_not_bundled", {}));
   if (token.is_cancelled()) return fail(AppError::cancelled());
   auto task = rt.spawn_blocking([bundle = bundle_, selector]() -> Result<fs::path> {
     try {
@@ -188,13 +188,14 @@ Result<fs::path> McpRuntime::prepare_root(tvl::runtime::Runtime& rt, const tvl::
       }
       return bundle->root();
     } catch (...) {
-      return fail(AppError::other(std::string(kPrepareFailed)));
+      return fail(AppError::other(std::string(kPrepareFailed)).keyed("mcp.runtime_prepare_failed", {}));
     }
   });
   auto result = task.get(token);
   // A token that has fired wins even over work that has just finished.
   if (token.is_cancelled()) return fail(AppError::cancelled());
-  if (!result && result.error().kind() == error::Kind::Cancelled) return fail(AppError::other(std::string(kPrepareFailed)));
+  if (!result && result.error().kind() == error::Kind::Cancelled)
+    return fail(AppError::other(std::string(kPrepareFailed)).keyed("mcp.runtime_prepare_failed", {}));
   return result;
 }
 
@@ -215,11 +216,13 @@ Result<process::Command> McpRuntime::command(tvl::runtime::Runtime& rt, std::str
 Result<void> verify_files(std::span<const fs::path> paths) {
   for (const auto& path : paths) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(AppError::other(std::string(kIncomplete)));
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return fail(AppError::other(std::string(kIncomplete)).keyed("mcp.runtime_incomplete", {}));
     std::error_code ec;
     const auto canonical = fs::canonical(path, ec);
     if (ec) return fail(AppError::io(ec, error::op("canonicalize", path)));
-    if (!same_components(canonical, path)) return fail(AppError::other(std::string(kIncomplete)));
+    if (!same_components(canonical, path))
+      return fail(AppError::other(std::string(kIncomplete)).keyed("mcp.runtime_incomplete", {}));
   }
   return {};
 }
@@ -245,7 +248,8 @@ Result<void> extract(int fd, const fs::path& destination) {
     const auto joined =
         TVL_TRY(paths::safe_join(destination, directory ? std::string_view(name).substr(0, name.size() - 1) : name));
     const auto mode = info.unix_mode();
-    if (mode && S_ISLNK(*mode)) return fail(AppError::unsafe_archive(std::string(kLinkEntry)));
+    if (mode && S_ISLNK(*mode))
+      return fail(AppError::unsafe_archive(std::string(kLinkEntry)).keyed("mcp.runtime_link_entry", {}));
     if (directory) {
       TVL_TRY(make_directories(joined));
       continue;
@@ -258,7 +262,8 @@ Result<void> extract(int fd, const fs::path& destination) {
 Result<process::Command> bundled_command(Launcher launcher, const fs::path& root,
                                          const std::optional<std::string>& inherited_path) {
   const auto bin = (root / "bin").native();
-  if (bin.find(':') != std::string::npos) return fail(AppError::invalid(std::string(kPathJoin)));
+  if (bin.find(':') != std::string::npos)
+    return fail(AppError::invalid(std::string(kPathJoin)).keyed("mcp.runtime_path_join", {}));
   std::string search = bin;
   if (inherited_path) search += ":" + *inherited_path;
   process::Command out(root / (launcher == Launcher::Npx ? "bin/node" : "bin/uvx"));

@@ -9,6 +9,7 @@ namespace tvl::app {
 
 Result<void> LocalMcpServerComponent::publish(startup::Context& context) {
   const auto& agent = agent_.agent();
+  // fault: the agent's component publishes its runtime before this one starts
   if (!agent) return std::unexpected(AppError::other("local MCP server needs the agent runtime"));
   mcp::mcp_server::Desktop desktop;
   desktop.tools = agent->tools;

@@ -90,6 +90,7 @@ std::unique_ptr<startup::Component> make_organizer_component(db::Component& db, 
 
 SecretsSource startup_secrets(const storage_location::Component& data) {
   return [&data]() -> Result<std::shared_ptr<const settings::SecretStore>> {
+    // fault: the data folder's component opens the store before the organizer starts, or the start fails
     if (!data.secrets()) return fail(AppError::other("the credential store is not open"));
     return std::shared_ptr<const settings::SecretStore>(data.secrets());
   };

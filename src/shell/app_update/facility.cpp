@@ -33,17 +33,21 @@ Result<std::shared_ptr<const Facility>> register_facility(std::string target, st
 
 Result<std::shared_ptr<const Updater>> make_updater(std::shared_ptr<const Facility> facility,
                                                     std::chrono::milliseconds timeout) {
-  if (!facility) return fail(AppError::other("the updater is not registered"));
-  if (facility->config.endpoints.empty()) return fail(AppError::invalid("the updater has no endpoint"));
+  if (!facility) return fail(AppError::other("the updater is not registered").keyed("update.not_registered", {}));
+  if (facility->config.endpoints.empty())
+    return fail(AppError::invalid("the updater has no endpoint").keyed("update.no_endpoint", {}));
   return std::make_shared<const Updater>(std::move(facility), timeout);
 }
 
 Result<http::Request> hooked_request(std::string_view url, std::string_view accept, std::chrono::milliseconds timeout,
                                      const std::filesystem::path& test_ca_file) {
   auto parsed = url::Url::parse(url);
-  if (!parsed) return fail(AppError::invalid(fmt::format("invalid update address: {}", parsed.error().detail())));
+  if (!parsed)
+    return fail(AppError::invalid(fmt::format("invalid update address: {}", parsed.error().detail()))
+                    .keyed("update.address_invalid", {{"detail", parsed.error().detail()}}));
   if (parsed->scheme() != "https")
-    return fail(AppError::denied(fmt::format("update addresses must use HTTPS, not {}", parsed->scheme())));
+    return fail(AppError::denied(fmt::format("update addresses must use HTTPS, not {}", parsed->scheme()))
+                    .keyed("update.address_not_https", {{"scheme", std::string(parsed->scheme())}}));
   http::Request req;
   req.method = "GET";
   req.url = parsed->href();
@@ -81,7 +85,7 @@ Result<std::optional<Update>> Updater::check(const runtime::CancellationToken& t
     if (outcome.error().is(error::Kind::Cancelled)) return outcome;
     last = std::move(outcome).error();
   }
-  return fail(last.value_or(AppError::invalid("the updater has no endpoint")));
+  return fail(last.value_or(AppError::invalid("the updater has no endpoint").keyed("update.no_endpoint", {})));
 }
 
 Result<std::string> Updater::download(const Update& update, const runtime::CancellationToken& token) const {
@@ -103,7 +107,8 @@ Result<void> install(const Update& update, std::string_view bytes) {
   const auto& kind = f.installation.kind;
   if (kind == "deb") return install_deb(bytes, f.installation);
   if (kind == "appimage") return install_appimage(bytes, f.installation.appimage);
-  return fail(AppError::unsupported(fmt::format("installing \"{}\" packages is not supported here", kind)));
+  return fail(AppError::unsupported(fmt::format("installing \"{}\" packages is not supported here", kind))
+                  .keyed("update.package_kind_unsupported", {{"kind", kind}}));
 }
 
 }  // namespace tvl::app_update::facility

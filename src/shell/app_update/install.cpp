@@ -108,9 +108,12 @@ Result<void> run_checked(const process::Command& c, std::string_view input = {})
   opts.stdout_limit = 64 * 1024;
   opts.stderr_limit = 64 * 1024;
   auto out = TVL_TRY(process::run(c, input, opts));
-  if (out.status.code() == kRootStepMismatch) return fail(AppError::conflict(std::string(kPackageChanged)));
+  if (out.status.code() == kRootStepMismatch)
+    return fail(AppError::conflict(std::string(kPackageChanged)).keyed("update.package_changed", {}));
   if (!out.status.success())
-    return fail(AppError::other(fmt::format("{} failed ({})", c.program().string(), out.status.text())));
+    return fail(AppError::other(fmt::format("{} failed ({})", c.program().string(), out.status.text()))
+                    .keyed("update.installer_failed",
+                           {{"program", c.program().filename().string()}, {"status", out.status.text()}}));
   return {};
 }
 
@@ -170,7 +173,7 @@ Result<Prompt> ask(const process::Command& base, Secret& secret) {
     secret.size += *n;
   }
   auto status = TVL_TRY(child->wait());
-  if (overflow) return fail(AppError::invalid("the password is too long"));
+  if (overflow) return fail(AppError::invalid("the password is too long").keyed("update.password_too_long", {}));
   if (!status.success()) return Prompt::Declined;
   while (secret.size > 0 && (secret.data()[secret.size - 1] == '\n' || secret.data()[secret.size - 1] == '\r'))
     --secret.size;
@@ -186,9 +189,11 @@ Result<void> deb_with_password(const std::vector<std::string>& root_step, const 
     auto kdialog = installer("kdialog", inst).args({"--password", std::string(kPasswordText)});
     prompt = TVL_TRY(ask(kdialog, secret));
   }
-  if (prompt == Prompt::Declined) return fail(AppError::denied("the password prompt was dismissed"));
+  if (prompt == Prompt::Declined)
+    return fail(AppError::denied("the password prompt was dismissed").keyed("update.password_dismissed", {}));
   if (prompt == Prompt::Unavailable) return run_checked(installer("sudo", inst).args(root_step));
-  if (secret.size == secret.capacity()) return fail(AppError::invalid("the password is too long"));
+  if (secret.size == secret.capacity())
+    return fail(AppError::invalid("the password is too long").keyed("update.password_too_long", {}));
   secret.data()[secret.size] = '\n';
   auto sudo = installer("sudo", inst).arg("-S").args(root_step);
   // The password goes to sudo's standard input only: never into an
@@ -214,7 +219,8 @@ bool is_deb(std::string_view bytes) {
 }  // namespace
 
 Result<void> install_deb(std::string_view bytes, const Installation& inst) {
-  if (!is_deb(bytes)) return fail(AppError::invalid("the update is not a Debian package"));
+  if (!is_deb(bytes))
+    return fail(AppError::invalid("the update is not a Debian package").keyed("update.not_package", {}));
   std::string templ = (inst.temp_dir / "tvl-update-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr)
     return fail(os_error(errno, error::op("mkdtemp", templ), "cannot create a temporary directory"));
@@ -236,7 +242,8 @@ Result<void> install_deb(std::string_view bytes, const Installation& inst) {
   }
 
   const std::string digest = sha256_hex(bytes);
-  if (digest.empty()) return fail(AppError::other("cannot compute the package's SHA-256"));
+  if (digest.empty())
+    return fail(AppError::other("cannot compute the package's SHA-256").keyed("update.digest_failed", {}));
   const auto root_step = root_install_command(package, digest, bytes.size(), inst.root_staging);
   auto direct = run_checked(installer("pkexec", inst).args(root_step));
   if (direct || package_changed(direct.error())) return direct;
@@ -251,8 +258,10 @@ std::vector<std::string> root_install_command(const std::filesystem::path& packa
 }
 
 Result<void> install_appimage(std::string_view bytes, const std::filesystem::path& appimage) {
-  if (bytes.starts_with("\x1f\x8b")) return fail(AppError::invalid("a gzip-compressed AppImage is refused"));
-  if (!bytes.starts_with("\x7f" "ELF")) return fail(AppError::invalid("the update is not an ELF executable"));
+  if (bytes.starts_with("\x1f\x8b"))
+    return fail(AppError::invalid("a gzip-compressed AppImage is refused").keyed("update.not_package", {}));
+  if (!bytes.starts_with("\x7f" "ELF"))
+    return fail(AppError::invalid("the update is not an ELF executable").keyed("update.not_package", {}));
 
   // Replace the file itself, not a link that points at it.
   std::error_code ec;
@@ -261,7 +270,9 @@ Result<void> install_appimage(std::string_view bytes, const std::filesystem::pat
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0)
     return fail(os_error(errno, error::op("stat", target), "cannot read the AppImage's permissions"));
-  if (!S_ISREG(st.st_mode)) return fail(AppError::invalid("the AppImage is not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return fail(AppError::invalid("the AppImage is not a regular file")
+                    .keyed("update.appimage_not_file", {{"path", target.string()}}));
 
   const auto dir = target.parent_path();
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -51,7 +51,8 @@ Result<PlatformEntry> Manifest::entry_for(std::string_view target) const {
   }
   if (url && signature) return PlatformEntry{*url, *signature};
   return fail(AppError::not_found(
-      fmt::format("the release manifest has no platform entry for target `{}`", target.substr(0, 64))));
+                  fmt::format("the release manifest has no platform entry for target `{}`", target.substr(0, 64)))
+                  .keyed("update.no_platform_entry", {{"target", std::string(target.substr(0, 64))}}));
 }
 
 }  // namespace tvl::app_update::facility

@@ -12,8 +12,14 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-AppError bad_key(std::string_view why) { return AppError::invalid(fmt::format("invalid minisign public key: {}", why)); }
-AppError bad_sig(std::string_view why) { return AppError::invalid(fmt::format("invalid minisign signature: {}", why)); }
+AppError bad_key(std::string_view why) {
+  return AppError::invalid(fmt::format("invalid minisign public key: {}", why))
+      .keyed("update.public_key_invalid", {{"detail", std::string(why)}});
+}
+AppError bad_sig(std::string_view why) {
+  return AppError::invalid(fmt::format("invalid minisign signature: {}", why))
+      .keyed("update.signature_invalid", {{"detail", std::string(why)}});
+}
 
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -58,7 +64,7 @@ Result<std::array<std::uint8_t, 64>> blake2b512(std::string_view data) {
   std::array<std::uint8_t, 64> out{};
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != 64)
-    return fail(AppError::other("BLAKE2b-512 is not available"));
+    return fail(AppError::other("BLAKE2b-512 is not available").keyed("update.signature_not_checked", {}));
   return out;
 }
 
@@ -79,7 +85,8 @@ bool name_states(std::string_view name, std::string_view version) {
 }  // namespace
 
 Result<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail(AppError::invalid("invalid Base64: length is not a multiple of 4"));
+  if (text.size() % 4 != 0)
+    return fail(AppError::invalid("invalid Base64: length is not a multiple of 4").keyed("update.base64_invalid", {}));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -93,14 +100,15 @@ Result<std::string> base64_decode(std::string_view text) {
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[j] = b64_value(c)) < 0) return fail(AppError::invalid("invalid Base64: bad character"));
+      if (pad > 0 || (v[j] = b64_value(c)) < 0)
+        return fail(AppError::invalid("invalid Base64: bad character").keyed("update.base64_invalid", {}));
     }
     const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
                             (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     // Bits beyond the last byte must be zero, so that every byte string has
     // exactly one encoding.
     if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0))
-      return fail(AppError::invalid("invalid Base64: non-canonical padding"));
+      return fail(AppError::invalid("invalid Base64: non-canonical padding").keyed("update.base64_invalid", {}));
     out.push_back(static_cast<char>(n >> 16));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
     if (pad < 1) out.push_back(static_cast<char>(n & 0xff));

@@ -14,7 +14,8 @@ bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_
 
 AppError bad(std::string_view text, std::string_view why) {
   // The text comes from the feed: quote only its first 64 bytes.
-  return AppError::invalid(fmt::format("invalid version \"{}\": {}", text.substr(0, 64), why));
+  return AppError::invalid(fmt::format("invalid version \"{}\": {}", text.substr(0, 64), why))
+      .keyed("update.version_invalid", {{"version", std::string(text.substr(0, 64))}, {"detail", std::string(why)}});
 }
 
 Result<std::uint64_t> number(std::string_view full, std::string_view part) {

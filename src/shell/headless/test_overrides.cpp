@@ -89,6 +89,7 @@ std::optional<sources::http::download_dns::Network> test_download_network(runtim
     for (const auto& name : names)
       if (sources::http::download_dns::same_name(name, host))
         return std::vector<url::IpAddress>{url::IpAddress(url::Ipv4Address{0x7f000001})};
+    // fault: never shown: the lookup tells any failure of its resolver as a host it could not resolve
     return std::unexpected(AppError::other("no such host"));
   };
   if (const char* ca = std::getenv("TVL_TEST_SITE_CA_FILE")) network.test_ca_file = ca;

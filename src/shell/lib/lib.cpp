@@ -65,7 +65,7 @@ class ShellNotifications final : public agent::agent_notifications::Notification
   Result<void> show(const agent::agent_notifications::Notification& notification) const override {
     // Held across the bus check.
     std::lock_guard lock(mu_);
-    if (!shell_) return std::unexpected(AppError::other("the window has closed"));
+    if (!shell_) return std::unexpected(AppError::other("the window has closed").keyed("shell.window_closed", {}));
     return shell_->notify("agent", notification.title, notification.body);
   }
 };
@@ -84,7 +84,7 @@ class ShellApp final : public commands::AppHandle, public AttachedShell {
   }
   Result<void> open(std::string_view target) const override {
     std::lock_guard lock(mu_);
-    if (!shell_) return std::unexpected(AppError::other("the window has closed"));
+    if (!shell_) return std::unexpected(AppError::other("the window has closed").keyed("shell.window_closed", {}));
     return shell_->open_target(std::string(target));
   }
   bool restart_requested() const { return restart_; }

@@ -752,12 +752,14 @@ Result<void> Shell::notify(const std::string& id, const std::string& title, cons
   if (!bus) {
     std::string text = err ? err->message : "no session bus";
     g_clear_error(&err);
-    return fail(AppError::other(text));
+    return fail(AppError::other(text).keyed("shell.notifications_unavailable", {}));
   }
   const bool served = bus_name_has_owner(bus, "org.gtk.Notifications") ||
                       bus_name_has_owner(bus, "org.freedesktop.Notifications");
   g_object_unref(bus);
-  if (!served) return fail(AppError::other("no desktop notification service on the session bus"));
+  if (!served)
+    return fail(AppError::other("no desktop notification service on the session bus")
+                    .keyed("shell.notifications_unavailable", {}));
   Impl* impl = impl_.get();
   Impl::on_main([impl, id, title, body] {
     if (!impl->app) return;
@@ -779,7 +781,7 @@ Result<void> Shell::open_url(const std::string& url) {
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "unknown error";
     g_clear_error(&err);
-    return fail(AppError::other(text));
+    return fail(AppError::other(text).keyed("shell.not_opened", {{"target", url}, {"detail", text}}));
   }
   return {};
 }
@@ -807,7 +809,7 @@ Result<void> Shell::open_target(const std::string& target) {
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "unknown error";
     g_clear_error(&err);
-    return fail(AppError::other(text));
+    return fail(AppError::other(text).keyed("shell.not_opened", {{"target", target}, {"detail", text}}));
   }
   return {};
 }
@@ -841,7 +843,8 @@ Result<void> Shell::reveal(const std::filesystem::path& path) {
   if (!launched) {
     std::string text = err ? err->message : "unknown error";
     g_clear_error(&err);
-    return fail(AppError::other(text));
+    return fail(
+        AppError::other(text).keyed("shell.not_opened", {{"target", path.parent_path().string()}, {"detail", text}}));
   }
   return {};
 }

@@ -26,6 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The IPC error object of a refusal under its own key, with its arguments.
+std::string refusal(std::string_view key, std::string_view args, std::string_view message) {
+  return fmt::format(R"({{"key":{},"args":{},"message":{}}})", test::json_quote(key), args, test::json_quote(message));
+}
+
 constexpr std::string_view kLocalRefusal = "请使用本地工具的启动和停止控件";
 // The peer's one page of two tools.
 constexpr std::string_view kTwoTools =
@@ -119,7 +124,7 @@ TEST_F(McpDriver, CreateListConnectAndTheLists) {
       replace(R"("url":null)", R"("url":null,"credential_url":"https://example.com/keys")"),
   };
   for (const auto& config : changed)
-    EXPECT_EQ(connect(config, true).value, conflict("配置已变化，请重新确认完整连接配置")) << config;
+    EXPECT_EQ(connect(config, true).value, keyed_error("mcp.config_changed", "冲突: 配置已变化，请重新确认完整连接配置")) << config;
   // The same arguments in another order are another command line.
   {
     auto parsed_row = parsed(row);
@@ -130,11 +135,12 @@ TEST_F(McpDriver, CreateListConnectAndTheLists) {
     const auto at = row.find(R"("args":)");
     const auto end = row.find(R"(,"url")");
     const auto swapped = row.substr(0, at) + R"("args":)" + quoted_list(texts) + row.substr(end);
-    EXPECT_EQ(connect(swapped, true).value, conflict("配置已变化，请重新确认完整连接配置"));
+    EXPECT_EQ(connect(swapped, true).value, keyed_error("mcp.config_changed", "冲突: 配置已变化，请重新确认完整连接配置"));
   }
   EXPECT_EQ(connect(row, false).value,
-            denied("stdio MCP runs with your OS user privileges, outside the file whitelist; explicit "
-                   "acknowledgement is required"));
+            refusal("mcp.stdio_needs_acknowledgement", R"({"name":"Peer peer"})",
+                    "权限被拒绝: stdio MCP runs with your OS user privileges, outside the file whitelist; explicit "
+                    "acknowledgement is required"));
   EXPECT_EQ(log_text("peer"), "") << "no process for a refused connection";
   EXPECT_EQ(connections(), "[]");
 
@@ -143,7 +149,7 @@ TEST_F(McpDriver, CreateListConnectAndTheLists) {
   EXPECT_EQ(connected.value, connected_answer("peer"));
   EXPECT_EQ(connections(), "[" + connected_answer("peer") + "]");
   EXPECT_EQ(startup_requests(), R"(["peer"])");
-  EXPECT_EQ(connect(row, true).value, conflict("MCP 正在启动或已连接"));
+  EXPECT_EQ(connect(row, true).value, keyed_error("mcp.already_connecting", "冲突: MCP 正在启动或已连接"));
   EXPECT_EQ(connections(), "[" + connected_answer("peer") + "]");
 }
 
@@ -199,13 +205,20 @@ TEST_F(McpDriver, RefusedConfigurationsLeaveTheTableAlone) {
       {R"({"id":"x","transport":"stdio","command":"node"})", frame_prefix, true},
       {R"({"id":"x","name":"X","transport":"sse","url":"http://127.0.0.1:1/mcp"})", frame_prefix, true},
       {R"({"id":"x","name":"X","transport":"stdio","command":"node","enabled":"yes"})", frame_prefix, true},
-      {with("plugin_slug", "\"pack\""), denied("不能通过手动配置设置插件 MCP 归属"), false},
+      {with("plugin_slug", "\"pack\""),
+       keyed_error("mcp.plugin_ownership_manual", "权限被拒绝: 不能通过手动配置设置插件 MCP 归属"), false},
       {R"({"id":"bad id","name":"X","transport":"stdio","command":"node"})",
-       invalid("MCP server ID must be 1-48 ASCII letters, digits, _ or -"), false},
+       refusal("mcp.server_id_invalid", R"({"id":"bad id"})",
+               "无效输入: MCP server ID must be 1-48 ASCII letters, digits, _ or -"),
+       false},
       {R"({"id":"x","name":"X","transport":"stdio","command":"node","env_secret_refs":{"HOME":"mcp.k"}})",
-       invalid("MCP 环境变量只支持 *_API_KEY、*_TOKEN 和 mod.io 预设的 MODIO_API_BASE_URL"), false},
+       keyed_error("mcp.server_variable_invalid",
+                   "无效输入: MCP 环境变量只支持 *_API_KEY、*_TOKEN 和 mod.io 预设的 MODIO_API_BASE_URL"),
+       false},
       {R"({"id":"x","name":"X","transport":"streamable_http","url":"http://example.com/mcp"})",
-       invalid("MCP URL must be HTTPS (or loopback HTTP) without credentials, query or fragment"), false},
+       refusal("mcp.server_url_refused", R"({"name":"X"})",
+               "无效输入: MCP URL must be HTTPS (or loopback HTTP) without credentials, query or fragment"),
+       false},
   };
   for (const auto& c : cases) {
     auto r = create(c.config);
@@ -229,9 +242,49 @@ TEST_F(McpDriver, RefusedConfigurationsLeaveTheTableAlone) {
   // up to date, then the row is missing.
   const auto declared = stdio_row("declared");
   EXPECT_EQ(connect(declared.substr(0, declared.size() - 1) + R"(,"plugin_slug":"pack"})", true).value,
-            not_found("MCP server"));
+            refusal("mcp.server_not_found", R"({"id":"declared"})", "未找到: MCP server"));
   EXPECT_EQ(log_text("peer"), "");
   EXPECT_EQ(log_text("declared"), "");
+}
+
+// The refusals of the tools' settings as the window shows them: in English
+// no Chinese word, and a server gone since the page opened named by its id;
+// in Chinese the sentences they always were.
+TEST_F(McpDriver, RefusalsReadInTheWindowsLanguage) {
+  const auto row = stdio_row("peer");
+  ASSERT_EQ(create(row).value, "null");
+  const auto with = [&](std::string_view key, std::string_view value) {
+    return row.substr(0, row.size() - 1) + fmt::format(R"(,"{}":{}}})", key, value);
+  };
+  auto renamed = row;
+  renamed.replace(renamed.find(R"("name":"Peer peer")"), 18, R"("name":"Peer renamed")");
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* named;  // what the English text names, or empty
+  } cases[] = {
+      {"a plugin's field on a manual server", create(with("plugin_slug", "\"pack\"")).value, ""},
+      {"a variable that is no credential's", create(with("env_secret_refs", R"({"HOME":"mcp.k"})")).value, ""},
+      {"a configuration changed since it was confirmed", connect(renamed, true).value, ""},
+      {"a stale server id", driver.call("mcp_remove", R"({"id":"ghost"})").value, "\"ghost\""},
+      {"a stale server id's credentials", driver.call("mcp_credential_status", R"({"id":"ghost"})").value,
+       "\"ghost\""},
+  };
+  const auto chinese = [](const std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i)
+      if (static_cast<unsigned char>(text[i]) >= 0xE4 && static_cast<unsigned char>(text[i]) <= 0xE9) return true;
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refusal = json::parse(c.answer);
+    ASSERT_TRUE(refusal) << c.answer;
+    const auto english = shown_in(*refusal, "en");
+    EXPECT_FALSE(chinese(english)) << english;
+    EXPECT_NE(english.find(c.named), std::string::npos) << english;
+    EXPECT_TRUE(chinese(shown_in(*refusal, "zh-CN"))) << c.answer;
+  }
+  EXPECT_EQ(list().find(R"("plugin_slug")"), std::string::npos);
 }
 
 TEST_F(McpDriver, CredentialStatusNamesEachReferenceOnce) {
@@ -252,7 +305,7 @@ TEST_F(McpDriver, CredentialStatusNamesEachReferenceOnce) {
   ASSERT_EQ(driver.call("set_secret", R"({"key":"mcp.set","value":"v"})").value, "null");
   EXPECT_EQ(status("twice"), R"({"mcp.shared":true})");
   EXPECT_EQ(status("two"), R"({"mcp.blank":false,"mcp.set":true})");
-  EXPECT_EQ(status("ghost"), not_found("MCP server"));
+  EXPECT_EQ(status("ghost"), refusal("mcp.server_not_found", R"({"id":"ghost"})", "未找到: MCP server"));
 
   // A stored reference outside the "mcp." form fails the whole answer, even
   // beside a valid one that holds a secret.
@@ -263,7 +316,8 @@ TEST_F(McpDriver, CredentialStatusNamesEachReferenceOnce) {
         R"(UPDATE mcp_servers SET env_json='{"A_API_KEY":"mcp.set","B_TOKEN":"model.api_key"}' WHERE id='two')"));
   }
   const auto answer = status("two");
-  EXPECT_EQ(answer, invalid("MCP secrets must reference a key named mcp.*"));
+  EXPECT_EQ(answer, refusal("mcp.secret_ref_invalid", R"({"reference":"model.api_key"})",
+                            "无效输入: MCP secrets must reference a key named mcp.*"));
   EXPECT_EQ(answer.find("s3cret"), std::string::npos);
 }
 
@@ -310,8 +364,10 @@ TEST_F(McpDriver, UpdateRemoveAndDisconnectRetireTheConnection) {
   EXPECT_EQ(driver.call("mcp_remove", R"({"id":"peer"})").value, "null");
   EXPECT_EQ(connections(), "[]");
   EXPECT_EQ(list().find(R"("id":"peer")"), std::string::npos);
-  EXPECT_EQ(driver.call("mcp_remove", R"({"id":"peer"})").value, not_found("MCP server"));
-  EXPECT_EQ(driver.call("mcp_update", R"({"config":)" + changed + "}").value, not_found("MCP server"));
+  EXPECT_EQ(driver.call("mcp_remove", R"({"id":"peer"})").value,
+            refusal("mcp.server_not_found", R"({"id":"peer"})", "未找到: MCP server"));
+  EXPECT_EQ(driver.call("mcp_update", R"({"config":)" + changed + "}").value,
+            refusal("mcp.server_not_found", R"({"id":"peer"})", "未找到: MCP server"));
 }
 
 // A start in progress holds its slot: a second start is refused at once,
@@ -323,7 +379,7 @@ TEST_F(McpDriver, AStartInProgressRefusesASecondUntilItsDisconnect) {
       "mcp_connect", fmt::format(R"({{"expectedConfig":{},"acceptsUnsandboxedStdio":true}})", row));
   ASSERT_TRUE(test::wait_until([&] { return log_text("slow").find("list -") != std::string::npos; }))
       << log_text("slow");
-  EXPECT_EQ(connect(row, true).value, conflict("MCP 正在启动或已连接"));
+  EXPECT_EQ(connect(row, true).value, keyed_error("mcp.already_connecting", "冲突: MCP 正在启动或已连接"));
   EXPECT_EQ(connections(), "[]");
   const int pid = peer_pid("slow");
   ASSERT_GT(pid, 0);
