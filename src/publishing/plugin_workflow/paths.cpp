@@ -51,6 +51,7 @@ Result<fs::path> checked_path(const transaction::FileEngine& engine, const fs::p
   for (const auto& part : path)
     if (part == "..") climbs = true;
   if (!path.is_absolute() || climbs || !paths::starts_with(path, root))
+    // fault: every path is made below the data folder from a checked id or slug
     return std::unexpected(AppError::path_escape(paths::display_path(path)));
 
   // Every existing component below the data folder, the last one included,
