@@ -59,7 +59,8 @@ Result<void> validate_package_directory(const transaction::FileEngine& engine, c
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0)
     return std::unexpected(AppError::io_errno(errno, error::op("lstat", directory)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("包路径不是普通目录").keyed("plugin.package_not_folder", {}));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(invalid("包路径不是普通目录").keyed("plugin.package_not_folder", {}));
   std::error_code ec;
   std::filesystem::directory_iterator it(directory, ec);
   if (ec) return std::unexpected(AppError::io(ec, error::op("opendir", directory)));
@@ -67,7 +68,8 @@ Result<void> validate_package_directory(const transaction::FileEngine& engine, c
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().native();
     if (name != "adapter.json" && name != "SKILL.md")
-      return std::unexpected(AppError::denied("声明包只能包含 adapter.json 与 SKILL.md，不接管其他文件").keyed("plugin.package_extra_files", {}));
+      return std::unexpected(AppError::denied("声明包只能包含 adapter.json 与 SKILL.md，不接管其他文件")
+                                 .keyed("plugin.package_extra_files", {}));
     ++seen;
   }
   if (ec) return std::unexpected(AppError::io(ec, error::op("readdir", directory)));

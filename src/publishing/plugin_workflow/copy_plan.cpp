@@ -20,7 +20,8 @@ Result<PlannedEntry> copy_entry(const transaction::FilePlan& plan, const std::fi
     const auto& op = entry.operation;
     if (op.op != transaction::Op::Copy || !paths::same_path(op.src, source) || !paths::same_path(op.dst, target))
       continue;
-    if (new_package && entry.before) return std::unexpected(invalid("新草稿不能覆盖既存文件").keyed("plugin.draft_overwrites", {}));
+    if (new_package && entry.before)
+      return std::unexpected(invalid("新草稿不能覆盖既存文件").keyed("plugin.draft_overwrites", {}));
     return entry;
   }
   return std::unexpected(invalid("持久计划包含不匹配的源或目标").keyed("plugin.plan_paths_differ", {}));
@@ -65,7 +66,8 @@ Result<void> verify_previous(const transaction::FilePlan& plan, const std::files
   const Content& old = previous->content;
   if (!found_before(plan, install_dir / "adapter.json", old.hashes.adapter_sha256, old.adapter_json) ||
       !found_before(plan, install_dir / "SKILL.md", old.hashes.skill_sha256, old.skill_markdown))
-    return std::unexpected(AppError::conflict("旧包快照与事务覆盖前哈希不一致").keyed("plugin.old_package_differs", {}));
+    return std::unexpected(
+        AppError::conflict("旧包快照与事务覆盖前哈希不一致").keyed("plugin.old_package_differs", {}));
   return {};
 }
 

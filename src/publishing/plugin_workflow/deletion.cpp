@@ -68,11 +68,13 @@ Result<void> recycle_draft_locked(const transaction::FileEngine& engine, std::st
   if (entry.operation.op != transaction::Op::Move || !paths::same_path(entry.operation.src, dir) ||
       !paths::same_path(entry.operation.dst, payload) || !plan.requires_review || entry.before || !entry.source ||
       entry.source->kind != "dir")
-    return std::unexpected(AppError::conflict("草稿或回收站路径已改变，不能移动草稿").keyed("plugin.draft_move_changed", {}));
+    return std::unexpected(
+        AppError::conflict("草稿或回收站路径已改变，不能移动草稿").keyed("plugin.draft_move_changed", {}));
   if (automatic) {
     const auto validation = TVL_TRY(validate_inner(engine, draft.id));
     if (!validation.valid)
-      return std::unexpected(AppError::conflict("草稿内容与已审查的原文不符，已保留").keyed("plugin.draft_kept_changed", {}));
+      return std::unexpected(
+          AppError::conflict("草稿内容与已审查的原文不符，已保留").keyed("plugin.draft_kept_changed", {}));
   }
   const std::string item_id = items.front().item.id;
 

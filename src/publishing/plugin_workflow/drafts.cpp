@@ -91,7 +91,8 @@ void json_write(json::Writer& w, const DraftValidation& v) {
 }
 
 AppError draft_unavailable() {
-  return AppError::conflict("插件草稿已删除或正在恢复；如果仍在回收站，请先恢复草稿").keyed("plugin.draft_unavailable", {});
+  return AppError::conflict("插件草稿已删除或正在恢复；如果仍在回收站，请先恢复草稿")
+      .keyed("plugin.draft_unavailable", {});
 }
 
 Result<void> ensure_draft_not_deleted(db::Connection& conn, std::string_view draft_id) {
@@ -112,9 +113,8 @@ void fail_planned(const transaction::FileEngine& engine, const std::string& plan
 Result<DraftPreview> plan_write_draft(const transaction::FileEngine& engine, std::string_view slug,
                                       std::string adapter_json, std::string skill_markdown) {
   if (adapter_json.size() > kMaxAdapterBytes || skill_markdown.size() > kMaxSkillBytes)
-    return std::unexpected(
-        invalid("适配包草稿超过大小限制（adapter.json 最多 262144 字节，SKILL.md 最多 131072 字节）")
-            .keyed("plugin.draft_too_large", {}));
+    return std::unexpected(invalid("适配包草稿超过大小限制（adapter.json 最多 262144 字节，SKILL.md 最多 131072 字节）")
+                               .keyed("plugin.draft_too_large", {}));
   const auto workflow = workflow_lock();
   TVL_TRY(external_slug(engine, slug));
   const std::string id = util::new_id("draft");

@@ -20,7 +20,8 @@ Result<plugins::PluginInfo> set_enabled(const transaction::FileEngine& engine, s
   auto plugin = TVL_TRY(registered_plugin(engine, slug));
   const fs::path install = engine.paths().plugins() / "games" / std::string(slug);
   if (plugin.source != "external" || !paths::same_path(plugin.install_path, install))
-    return std::unexpected(AppError::denied("不能切换来源或安装位置未知的适配包").keyed("plugin.toggle_unknown_source", {}));
+    return std::unexpected(
+        AppError::denied("不能切换来源或安装位置未知的适配包").keyed("plugin.toggle_unknown_source", {}));
   if (enabled) TVL_TRY(verified_installed_content(engine, plugin, install));
   bool revoked = false;
   {
@@ -55,7 +56,8 @@ Result<PluginPackageBaseline> read_plugin_package(const transaction::FileEngine&
         conn->query_row<bool>("SELECT EXISTS(SELECT 1 FROM skills WHERE name=?1 AND source=?2 AND location=?3)", slug,
                               plugin.source, paths::display_path(install / "SKILL.md")));
     if (!skill)
-      return std::unexpected(AppError::denied("适配包的 Skill 位置或来源与登记不一致").keyed("plugin.skill_place_differs", {}));
+      return std::unexpected(
+          AppError::denied("适配包的 Skill 位置或来源与登记不一致").keyed("plugin.skill_place_differs", {}));
   }
   auto content = TVL_TRY(verified_installed_content(engine, plugin, install));
   return PluginPackageBaseline{plugin.slug, plugin.version, std::move(content.adapter_json),

@@ -42,7 +42,8 @@ Result<std::optional<PreviousPackage>> previous_package(const transaction::FileE
   if (ec) return std::unexpected(AppError::io(ec, error::op("opendir", install)));
   if (it == std::filesystem::directory_iterator()) return std::optional<PreviousPackage>{};
   if (!state)
-    return std::unexpected(AppError::conflict("目标包含未登记的包，不覆盖未知文件").keyed("plugin.install_unregistered", {}));
+    return std::unexpected(
+        AppError::conflict("目标包含未登记的包，不覆盖未知文件").keyed("plugin.install_unregistered", {}));
   auto installed = TVL_TRY(read_content_with_limits(engine, install));
   const auto package = TVL_TRY(installed.package(slug));
   if (!state->validated || !TVL_TRY(plugins::matches_registered_adapter(state->adapter_json, package.adapter)))
@@ -87,8 +88,8 @@ Result<Decision> decide(const transaction::FileEngine& engine, std::string_view 
     const bool taken = TVL_TRY(conn->query_row<bool>(
         "SELECT EXISTS(SELECT 1 FROM mcp_servers WHERE id=?1 AND plugin_slug IS NOT ?2)", config.id, slug));
     if (taken)
-      return std::unexpected(
-          AppError::conflict("工具标识已被其他连接占用：" + config.id).keyed("plugin.tool_id_taken", {{"id", config.id}}));
+      return std::unexpected(AppError::conflict("工具标识已被其他连接占用：" + config.id)
+                                 .keyed("plugin.tool_id_taken", {{"id", config.id}}));
   }
   TVL_TRY(external_slug(engine, slug));
   d.install = TVL_TRY(install_path(engine, slug));

@@ -11,7 +11,8 @@ namespace tvl::plugin_workflow {
 Result<void> external_slug(const transaction::FileEngine& engine, std::string_view slug) {
   TVL_TRY(plugins::validate_slug(slug));
   if (skills::system_skill(slug) != nullptr)
-    return std::unexpected(AppError::denied("系统 Skill slug 已保留，请使用新 slug").keyed("plugin.system_skill_name", {}));
+    return std::unexpected(
+        AppError::denied("系统 Skill slug 已保留，请使用新 slug").keyed("plugin.system_skill_name", {}));
   auto conn = engine.db().conn();
   struct Table {
     std::string_view name, sql, key;
@@ -39,7 +40,8 @@ Result<std::optional<RegistryState>> registry_state_from(db::Connection& conn, s
   const auto skill =
       TVL_TRY(conn.query_optional<SkillRow>("SELECT source,location,enabled FROM skills WHERE name=?1", slug));
   const auto foreign = [] {
-    return std::unexpected(AppError::conflict("已有插件或 Skill 路径/来源不属于此部署，拒绝接管").keyed("plugin.foreign_owner", {}));
+    return std::unexpected(
+        AppError::conflict("已有插件或 Skill 路径/来源不属于此部署，拒绝接管").keyed("plugin.foreign_owner", {}));
   };
   if (plugin && (std::get<0>(*plugin) != "external" ||
                  !paths::same_path(std::filesystem::path(std::get<1>(*plugin)), install_path)))

@@ -64,7 +64,10 @@ Result<void> validate_rollback(const transaction::FileEngine& engine, std::strin
   const auto install = TVL_TRY(install_path(engine, record.slug));
   const auto state = TVL_TRY(registry_state_from(*conn, record.slug, install));
   if (!state) return std::unexpected(registration_gone());
-  const auto changed = [] { return std::unexpected(AppError::conflict("适配包在更新后已改变，不能回滚此版本").keyed("plugin.update_changed_after", {})); };
+  const auto changed = [] {
+    return std::unexpected(
+        AppError::conflict("适配包在更新后已改变，不能回滚此版本").keyed("plugin.update_changed_after", {}));
+  };
   const auto listed = TVL_TRY(candidates(*conn, record.slug));
   if (listed.size() != 1 || listed.front().transaction_id != transaction_id) return changed();
   const auto disk = TVL_TRY(read_content_with_limits(engine, install));
@@ -94,7 +97,8 @@ Result<std::optional<std::string>> finalize(const transaction::FileEngine& engin
     if (previous_time) when = recorded_time(*previous_time);
   }
   const auto disk = TVL_TRY(read_content_with_limits(engine, install));
-  if (disk.hashes != chosen.hashes) return std::unexpected(AppError::conflict("云适配包文件与事务快照不一致").keyed("plugin.cloud_files_differ", {}));
+  if (disk.hashes != chosen.hashes)
+    return std::unexpected(AppError::conflict("云适配包文件与事务快照不一致").keyed("plugin.cloud_files_differ", {}));
   if (status == transaction::TransactionStatus::RolledBack) {
     const auto package = TVL_TRY(chosen.package(record.slug));
     if (TVL_TRY(plugins::matches_registered_adapter(state->adapter_json, package.adapter)))

@@ -90,7 +90,8 @@ Result<void> deploy_catalog_locked(const transaction::FileEngine& engine, const 
                                    const std::optional<PreviousPackage>& previous) {
   const auto package = TVL_TRY(release.content.package(release.slug));
   if (package.adapter.version != release.version)
-    return std::unexpected(AppError::conflict("适配包版本与所选云端发布不一致").keyed("plugin.release_version_differs", {}));
+    return std::unexpected(
+        AppError::conflict("适配包版本与所选云端发布不一致").keyed("plugin.release_version_differs", {}));
   {
     auto conn = engine.db().conn();
     TVL_TRY(ensure_mcp_ids_free(*conn, release.slug, package.adapter));
@@ -188,7 +189,8 @@ Result<games::Game> register_catalog_game(const transaction::FileEngine& engine,
     reusable = installed.hashes == release.content.hashes;
   }
   if (!reusable)
-    return std::unexpected(AppError::conflict("已安装的适配包已停用、无效或与云端版本不同，不会覆盖").keyed("plugin.installed_not_reusable", {}));
+    return std::unexpected(AppError::conflict("已安装的适配包已停用、无效或与云端版本不同，不会覆盖")
+                               .keyed("plugin.installed_not_reusable", {}));
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
   auto game = TVL_TRY(registration.register_with(engine.env(), *conn, engine.paths(), release.slug));

@@ -18,9 +18,10 @@ Result<void> ensure_unbound(db::Connection& conn, std::string_view slug) {
   const auto name =
       TVL_TRY(conn.query_optional<std::string>("SELECT name FROM games WHERE adapter_slug=?1 ORDER BY name,id LIMIT 1", slug));
   if (name)
-    return std::unexpected(AppError::conflict(
-        "「" + *name + "」仍绑定此适配包，请先在「游戏库 → 对应游戏更多操作 → 选择适配包 → 移除适配包」解绑后重试")
-                               .keyed("plugin.adapter_still_bound", {{"game", *name}}));
+    return std::unexpected(
+        AppError::conflict("「" + *name +
+                           "」仍绑定此适配包，请先在「游戏库 → 对应游戏更多操作 → 选择适配包 → 移除适配包」解绑后重试")
+            .keyed("plugin.adapter_still_bound", {{"game", *name}}));
   return {};
 }
 
